@@ -1,0 +1,82 @@
+# Shared compile settings and the small helpers every folder uses.
+
+add_library(corvane_settings INTERFACE)
+target_compile_options(corvane_settings INTERFACE -Wall -Wextra)
+if(CORVANE_WERROR)
+  target_compile_options(corvane_settings INTERFACE -Werror)
+endif()
+target_include_directories(corvane_settings INTERFACE ${PROJECT_SOURCE_DIR})
+if(CORVANE_SANITIZERS)
+  target_compile_options(corvane_settings INTERFACE
+    -fsanitize=${CORVANE_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(corvane_settings INTERFACE -fsanitize=${CORVANE_SANITIZERS})
+endif()
+
+# corvane_library(NAME [LINKS ...])
+# One static library from the folder's *.cpp files (main.cpp and tests/ excluded).
+# A folder without sources yet becomes an interface library so dependents still link.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "LINKS;SOURCES" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs)/")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(APPEND sources ${ARG_SOURCES})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC corvane_settings ${ARG_LINKS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE corvane_settings ${ARG_LINKS})
+  endif()
+endfunction()
+
+# corvane_tests(NAME LINKS ... [WHOLE])
+# One test executable from tests/*.cpp. Each test case becomes a CTest test, unless WHOLE is
+# given: then the executable is one CTest test (for suites that share an expensive fixture
+# such as a database server).
+function(corvane_tests name)
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "LINKS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} corvane_testsupport GTest::gtest_main
+                                        GTest::gmock)
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# corvane_tools(LINKS ...)
+# Every *.cpp in the folder's tools/ becomes a program named after the file.
+function(corvane_tools)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tools/*.cpp")
+  foreach(src ${sources})
+    get_filename_component(tool ${src} NAME_WE)
+    add_executable(${tool} ${src})
+    target_link_libraries(${tool} PRIVATE ${ARG_LINKS})
+  endforeach()
+endfunction()
+
+# corvane_program(NAME LINKS ...): the folder's main.cpp as a program.
+function(corvane_program name)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+    add_executable(${name} main.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  endif()
+endfunction()
