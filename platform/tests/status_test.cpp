@@ -1,8 +1,8 @@
 #include "platform/status.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -11,12 +11,9 @@ TEST(Status, ErrnoMapsToWin32NumberAndKeepsContext) {
   struct Case {
     int err;
     std::uint32_t code;
-  } cases[] = {{ENOENT, win32::kFileNotFound},
-               {EACCES, win32::kAccessDenied},
-               {EROFS, win32::kAccessDenied},
-               {EEXIST, win32::kAlreadyExists},
-               {ENOSPC, win32::kDiskFull},
-               {12345, win32::kInternalError}};
+  } cases[] = {{ENOENT, win32::kFileNotFound}, {EACCES, win32::kAccessDenied},
+               {EROFS, win32::kAccessDenied},  {EEXIST, win32::kAlreadyExists},
+               {ENOSPC, win32::kDiskFull},     {12345, win32::kInternalError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     Status s = Status::fromErrno(c.err, "open /x/y");
