@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDomDocument>
+#include <QXmlDefaultHandler>
+#include <QXmlSimpleReader>
 #include <QXmlStreamReader>
 #include <boost/uuid/uuid_io.hpp>
 #include <stdexcept>
@@ -172,6 +174,43 @@ TEST(XmlEscape, EscapesMarkupAndKeepsLiteralEntities) {
   }
 }
 
+// The SAX reader the buffer files are read back with is deprecated in Qt 5.15 but still the one
+// in use, so the round trip goes through it too.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+class CollectingHandler : public QXmlDefaultHandler {
+ public:
+  bool startElement(const QString&, const QString& localName, const QString&,
+                    const QXmlAttributes& attributes) override {
+    if (localName == QLatin1String("m")) attribute = attributes.value(QStringLiteral("v"));
+    return true;
+  }
+  bool characters(const QString& text) override {
+    characterData += text;
+    return true;
+  }
+  QString attribute;
+  QString characterData;
+};
+
+bool readWithSax(const std::string& document, QString& attribute, QString& characterData,
+                 QString& error) {
+  QXmlInputSource source;
+  source.setData(QByteArray::fromStdString(document));
+  QXmlSimpleReader reader;
+  CollectingHandler handler;
+  reader.setContentHandler(&handler);
+  reader.setErrorHandler(&handler);
+  if (!reader.parse(&source)) {
+    error = handler.errorString();
+    return false;
+  }
+  attribute = handler.attribute;
+  characterData = handler.characterData;
+  return true;
+}
+QT_WARNING_POP
+
 // What an XML buffer record goes through: escaped into character data and into an attribute,
 // parsed by Qt's readers, then restored.
 std::vector<std::string> roundTrips(const std::string& text) {
@@ -202,6 +241,14 @@ std::vector<std::string> roundTrips(const std::string& text) {
     results.push_back(restoreXmlEscapedText(toUtf8String(m.attribute("v"))));
     results.push_back(restoreXmlEscapedText(toUtf8String(m.text())));
   }
+
+  QString attribute, characterData;
+  if (!readWithSax(document, attribute, characterData, error)) {
+    ADD_FAILURE() << "SAX reader: " << error.toStdString() << " in " << document;
+  } else {
+    results.push_back(restoreXmlEscapedText(toUtf8String(attribute)));
+    results.push_back(restoreXmlEscapedText(toUtf8String(characterData)));
+  }
   return results;
 }
 
@@ -224,7 +271,7 @@ TEST(XmlEscape, EveryTextReadsBackUnchangedThroughQtReaders) {
   for (const auto& text : texts) {
     SCOPED_TRACE(toHexString(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     const std::vector<std::string> results = roundTrips(text);
-    ASSERT_EQ(results.size(), 4u);
+    ASSERT_EQ(results.size(), 6u);
     for (const auto& result : results) EXPECT_EQ(result, text);
   }
 }
