@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -266,6 +267,13 @@ bool parseRootName(std::string_view fullPath, Root& root, std::string& rest) {
 }
 
 std::string foldName(std::string_view utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    }
+    return out;
+  }
   std::u16string units = utf8ToUtf16(utf8);
   for (char16_t& unit : units) {
     if (unit < 0xD800 || unit > 0xDFFF) unit = static_cast<char16_t>(foldCodePoint(unit));
@@ -301,6 +309,15 @@ struct Hive::Impl {
   Status exec(const char* sql, std::string_view context) {
     int rc = sqlite3_exec(conn.db, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? Status::ok() : sqliteError(rc, context);
+  }
+
+  // Runs one cached statement that returns no rows (transaction control).
+  Status stepOnce(std::string_view sql, std::string_view context) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    int rc = use.step();
+    return rc == SQLITE_DONE ? Status::ok() : sqliteError(rc, context);
   }
 
   Result<sqlite3_stmt*> prepare(std::string_view sql) {
@@ -477,20 +494,25 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
         "the " + describe() + (present ? " is read-only for this user" : " cannot be created"));
   }
   const bool outermost = depth == 0;
-  const char* begin = outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE;" : "BEGIN;")
-                                : "SAVEPOINT op;";
-  if (Status s = exec(begin, "begin a transaction"); !s) return s;
+  std::string_view begin =
+      outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN") : "SAVEPOINT op";
+  if (Status s = stepOnce(begin, "begin a transaction"); !s) return s;
   ++depth;
   Status result = body();
   --depth;
   if (result) {
-    Status s = exec(outermost ? "COMMIT;" : "RELEASE op;", "commit");
+    Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
     if (s) return result;
     result = std::move(s);
   }
   // The transaction's own failure is what the caller must see; a failing rollback only means
   // SQLite has already rolled back.
-  (void)exec(outermost ? "ROLLBACK;" : "ROLLBACK TO op; RELEASE op;", "roll back");
+  if (outermost) {
+    (void)stepOnce("ROLLBACK", "roll back");
+  } else {
+    (void)stepOnce("ROLLBACK TO op", "roll back");
+    (void)stepOnce("RELEASE op", "roll back");
+  }
   return result;
 }
 
