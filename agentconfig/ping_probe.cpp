@@ -11,6 +11,7 @@
 
 #include "agentconfig/dns_resolver.h"
 #include "agentconfig/icmp_echo_socket.h"
+#include "agentconfig/ipv4_helpers.h"
 #include "agentconfig/tcp_connect.h"
 
 namespace brellix::windows_specific::ping {
@@ -18,29 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kEchoTimeout{1500};
 constexpr std::uint8_t kEchoRequest = 8;
-
-// Dotted IPv4 text: four groups of at most three digits, each at most 255.
-bool isDottedIpv4(const std::string& text) {
-  if (text.size() < 7 || text.size() > 15) return false;
-  int dots = 0;
-  int digits = 0;
-  int value = 0;
-  for (char c : text) {
-    if (c == '.') {
-      if (digits == 0) return false;
-      ++dots;
-      digits = 0;
-      value = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (++digits > 3) return false;
-      value = value * 10 + (c - '0');
-      if (value > 255) return false;
-    } else {
-      return false;
-    }
-  }
-  return dots == 3 && digits > 0;
-}
 
 int statusOfIcmpError(std::uint8_t type, std::uint8_t code) {
   switch (type) {
@@ -110,10 +88,10 @@ void Ping::resolve() {
     network::DnsResolver resolver;
     address_ = resolver.getAddressByName(host_);
     if (!resolver.getErrorText().empty()) errorText_ = resolver.getErrorText();
-    addressValid_ = isDottedIpv4(address_);
+    addressValid_ = network::isIPv4Address(address_.c_str());
     resolved_ = true;
   }
-  if (reverseNaming_ && isDottedIpv4(address_) && address_ == host_) {
+  if (reverseNaming_ && network::isIPv4Address(address_.c_str()) && address_ == host_) {
     host_ = network::DnsResolver().lookupNameByAddress(address_);
   }
 }

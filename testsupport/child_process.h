@@ -1,111 +1,143 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <stdexcept>
+#include <cstring>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace testsupport {
 
-// A program started from an argument vector (never a shell) for the length of a test; killed
-// and reaped on destruction unless it was waited for.
+// A program started by a test with an argument vector (never a shell), its standard output and
+// error captured. The destructor kills and reaps a child that is still running.
 class ChildProcess {
  public:
-  // `outputPath`, when given, receives the child's stdout and stderr.
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& outputPath = "") {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (!outputPath.empty()) {
-      ::posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  struct Outcome {
+    int exitCode = -1;  // -1 when the child died by a signal
+    std::string out;
+    std::string err;
+  };
+
+  // `env` entries ("NAME=value") are added to (or replace those of) the test's environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
     }
-    int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawnp " + argv[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (const std::string& add : env) {
+        if (entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1)) {
+          replaced = true;
+        }
+      }
+      if (!replaced) envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+    if (rc != 0) {
+      pid_ = -1;
+      closeFds();
+      throw std::system_error(rc, std::generic_category(), "posix_spawnp " + argv.at(0));
+    }
   }
+
   ~ChildProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      int status;
+      ::waitpid(pid_, &status, 0);
     }
+    closeFds();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-
-  // Waits for the exit and returns the exit code (128 + signal when killed); -1 when the
-  // child is still running at the deadline.
-  int wait(std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Reads all output until the child closes it, then reaps the child.
+  Outcome wait() {
+    Outcome outcome;
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "poll");
       }
-      if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
     }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+  }
+
+  // Runs a program to its end.
+  static Outcome run(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {}) {
+    ChildProcess child(argv, env);
+    return child.wait();
   }
 
  private:
+  void closeFds() {
+    if (outFd_ >= 0) ::close(std::exchange(outFd_, -1));
+    if (errFd_ >= 0) ::close(std::exchange(errFd_, -1));
+  }
+
   pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
 };
 
-// Runs a program to its end; returns its exit code and fills `output` with stdout and stderr.
-inline int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  char path[] = "/tmp/corvane-cmd-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
-  ::close(fd);
-  int rc = 0;
-  {
-    ChildProcess child(argv, path);
-    rc = child.wait();
-  }
-  if (output != nullptr) {
-    output->clear();
-    int in = ::open(path, O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    ssize_t n = 0;
-    while (in >= 0 && (n = ::read(in, buffer, sizeof buffer)) > 0) {
-      output->append(buffer, static_cast<std::size_t>(n));
-    }
-    if (in >= 0) ::close(in);
-  }
-  ::unlink(path);
-  return rc;
-}
-
-// Polls `condition` until it holds or the deadline passes; returns its last answer.
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// The path of the running test program, for tests that re-run it in another role.
+inline std::string selfExecutable() {
+  std::vector<char> buffer(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace testsupport

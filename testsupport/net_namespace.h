@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/background_process.h"
 #include "testsupport/child_process.h"
 
 // Network namespaces made by a test for hosts that answer, drop or lie, so that no packet
@@ -20,10 +21,8 @@ namespace testsupport {
 // Empty when namespaces can be made here, else why not.
 inline std::string namespaceSupport() {
   if (::geteuid() != 0) return "needs root to create network namespaces";
-  std::string output;
-  if (runCommand({"ip", "netns", "list"}, &output) != 0) {
-    return "the ip tool cannot list network namespaces: " + output;
-  }
+  auto listed = ChildProcess::run({"ip", "netns", "list"});
+  if (listed.exitCode != 0) return "the ip tool cannot list network namespaces: " + listed.err;
   return {};
 }
 
@@ -58,14 +57,14 @@ class NetNamespace {
     try {
       exec({"ip", "link", "set", "lo", "up"});
     } catch (...) {
-      (void)runCommand({"ip", "netns", "del", name_});
+      (void)ChildProcess::run({"ip", "netns", "del", name_});
       throw;
     }
   }
   ~NetNamespace() {
     std::error_code ec;
     std::filesystem::remove_all(etcDir(), ec);
-    if (created_) (void)runCommand({"ip", "netns", "del", name_});
+    if (created_) (void)ChildProcess::run({"ip", "netns", "del", name_});
   }
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
@@ -80,9 +79,8 @@ class NetNamespace {
   // Runs a program inside the namespace and returns its exit code and output.
   CommandResult tryExec(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    CommandResult result;
-    result.exitCode = runCommand(argv, &result.output);
-    return result;
+    auto outcome = ChildProcess::run(argv);
+    return {outcome.exitCode, outcome.out + outcome.err};
   }
 
   // A file that replaces /etc/<file> for programs started with `ip netns exec` (hosts,
@@ -111,7 +109,7 @@ class NetNamespace {
     argv.push_back("env");
     argv.push_back(std::string(kNamespaceChildVariable) + "=1");
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back(selfExecutable());
     argv.push_back("--gtest_filter=" + testName);
     CommandResult result = tryExec(argv);
     // A filter that matched nothing passes silently: demand the one test.
@@ -123,22 +121,22 @@ class NetNamespace {
   }
 
   // Starts a program inside the namespace that runs until the returned object goes.
-  std::unique_ptr<ChildProcess> spawn(std::vector<std::string> argv,
-                                      const std::string& outputPath = "") {
+  std::unique_ptr<BackgroundProcess> spawn(std::vector<std::string> argv,
+                                           const std::string& outputPath = "") {
     argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return std::make_unique<ChildProcess>(argv, outputPath);
+    return std::make_unique<BackgroundProcess>(argv, outputPath);
   }
 
  private:
   std::filesystem::path etcDir() const { return std::filesystem::path("/etc/netns") / name_; }
 
   static void run(const std::vector<std::string>& argv) {
-    std::string output;
-    int rc = runCommand(argv, &output);
-    if (rc != 0) {
+    auto outcome = ChildProcess::run(argv);
+    if (outcome.exitCode != 0) {
       std::string command;
       for (const auto& a : argv) command += a + " ";
-      throw std::runtime_error(command + "failed (" + std::to_string(rc) + "): " + output);
+      throw std::runtime_error(command + "failed (" + std::to_string(outcome.exitCode) +
+                               "): " + outcome.out + outcome.err);
     }
   }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/child_process.h"
+#include "testsupport/background_process.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/temp_dir.h"
 
@@ -43,11 +43,11 @@ class PingNetwork {
 
   // Replaces B's own echo replies by the test program's responder in `mode`; the responder
   // runs until the returned object goes.
-  std::unique_ptr<testsupport::ChildProcess> startResponder(const std::string& mode) {
+  std::unique_ptr<testsupport::BackgroundProcess> startResponder(const std::string& mode) {
     b_.exec({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
     std::string output = (log_.path() / ("responder-" + mode)).string();
     auto child = b_.spawn({"env", std::string(kResponderVariable) + "=" + mode,
-                           std::filesystem::read_symlink("/proc/self/exe").string()},
+                           testsupport::selfExecutable()},
                           output);
     bool ready = testsupport::waitFor([&] {
       std::ifstream in(output);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/child_process.h"
+#include "testsupport/background_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace platform::performance {
@@ -63,9 +63,9 @@ class UniqueSleeper {
     std::filesystem::copy_file("/bin/sleep", program_);
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
   }
-  std::unique_ptr<testsupport::ChildProcess> start() {
+  std::unique_ptr<testsupport::BackgroundProcess> start() {
     auto child =
-        std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{program_, "300"});
+        std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{program_, "300"});
     pid_t pid = child->pid();
     EXPECT_TRUE(testsupport::waitFor([&] {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
