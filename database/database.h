@@ -61,6 +61,8 @@ class Database {
   std::string getDbmsName() const;
   // The last connection-level error, else the last statement error; empty after a success.
   std::string getLastError() const;
+  // Called after a statement succeeded: the errors before it no longer stand.
+  void clearLastError() { clearErrors(); }
   bool isConnected() const { return connectTime_.load() > 0; }
   void touch();
   std::int64_t lastUseTime() const { return lastUse_.load(); }

@@ -180,6 +180,7 @@ bool QueryManagerOdbc::execute() {
       SQLExecDirectW(statement_.get(), reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
   if (odbc::isSuccess(rc)) {
     lastError_.clear();
+    database_.clearLastError();
     return true;
   }
   lastError_ = recordFailure(rc);
