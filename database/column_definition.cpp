@@ -264,7 +264,9 @@ std::string ColumnDefinition::indexColumnText(DatabaseType kind) const {
 std::string foreignKeyStatement(const ForeignKeyDefinition& key, DatabaseType kind,
                                 const std::string& table, const std::string& tablePrefix) {
   std::string text = "ALTER TABLE " + tablePrefix + table + " ADD";
-  if (kind == DatabaseType::SqlServer || kind == DatabaseType::MySql) {
+  // PostgreSQL gets the name too: unnamed, the same key added again would be a second one.
+  if (!key.name.empty() && (kind == DatabaseType::SqlServer || kind == DatabaseType::MySql ||
+                            kind == DatabaseType::PostgreSql)) {
     text += " CONSTRAINT " + key.name;
   }
   text += " FOREIGN KEY (" + key.column + ") REFERENCES ";

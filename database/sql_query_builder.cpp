@@ -113,8 +113,11 @@ std::string SqlQueryBuilder::validate() const {
     case QueryType::AddForeignKeys:
       if (foreignKeys_ == nullptr) return {};
       for (const auto& key : *foreignKeys_) {
-        for (const auto* name : {&key.name, &key.column, &key.referencedColumn}) {
-          if (!isValidIdentifier(*name)) return quoted("foreign key name", *name);
+        if (!key.name.empty() && !isValidIdentifier(key.name)) {
+          return quoted("foreign key name", key.name);
+        }
+        for (const auto* name : {&key.column, &key.referencedColumn}) {
+          if (!isValidIdentifier(*name)) return quoted("column name", *name);
         }
         if (!isValidQualifiedName(key.referencedTable)) {
           return quoted("table name", key.referencedTable);
