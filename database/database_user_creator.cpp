@@ -20,8 +20,8 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 }  // namespace
 
 DatabaseUserCreator::DatabaseUserCreator(Database& database, std::string databaseName,
-                                         std::string user, std::string password,
-                                         bool grantResource, std::string defaultTablespace,
+                                         std::string user, std::string password, bool grantResource,
+                                         std::string defaultTablespace,
                                          std::string temporaryTablespace)
     : database_(database),
       databaseName_(std::move(databaseName)),
@@ -76,11 +76,18 @@ std::vector<std::string> DatabaseUserCreator::statements(bool loginExists,
   std::vector<std::string> list;
   if (!validationError().empty()) return list;
   switch (kind) {
-    case DatabaseType::SqlServer: list.push_back("USE [" + databaseName_ + "]"); break;
-    case DatabaseType::MySql: list.push_back("USE `" + databaseName_ + "`"); break;
+    case DatabaseType::SqlServer:
+      list.push_back("USE [" + databaseName_ + "]");
+      break;
+    case DatabaseType::MySql:
+      list.push_back("USE `" + databaseName_ + "`");
+      break;
     case DatabaseType::PostgreSql:
-    case DatabaseType::Oracle: break;
-    default: list.emplace_back(); break;
+    case DatabaseType::Oracle:
+      break;
+    default:
+      list.emplace_back();
+      break;
   }
   switch (kind) {
     case DatabaseType::SqlServer: {
@@ -121,7 +128,8 @@ std::vector<std::string> DatabaseUserCreator::statements(bool loginExists,
       list.push_back("GRANT CONNECT" + std::string(grantResource_ ? ", RESOURCE" : "") + " TO " +
                      user_);
       break;
-    default: break;
+    default:
+      break;
   }
   return list;
 }
@@ -129,8 +137,8 @@ std::vector<std::string> DatabaseUserCreator::statements(bool loginExists,
 std::vector<std::string> DatabaseUserCreator::buildStatements(bool loginExists) const {
   const auto kind = database_.getType();
   // Oracle takes the password as a quoted identifier, the others as a string literal.
-  const std::string password = kind == DatabaseType::Oracle ? "\"" + password_ + "\""
-                                                            : quoteLiteral(password_, kind);
+  const std::string password =
+      kind == DatabaseType::Oracle ? "\"" + password_ + "\"" : quoteLiteral(password_, kind);
   return statements(loginExists, password);
 }
 
@@ -158,8 +166,8 @@ bool DatabaseUserCreator::execute(bool loginExists) {
       std::string error = query->getLastError();
       // A server may quote the statement in its message; the password stays out of it.
       replaceAll(error, password_, kPasswordMask);
-      if (!password_.empty()) replaceAll(error, escapeLiteral(password_, database_.getType()),
-                                         kPasswordMask);
+      if (!password_.empty())
+        replaceAll(error, escapeLiteral(password_, database_.getType()), kPasswordMask);
       errorText_ += error + "\n";
       result = false;
     }

@@ -17,8 +17,8 @@ namespace brellix::sql {
 class DatabaseUserCreator {
  public:
   DatabaseUserCreator(Database& database, std::string databaseName, std::string user,
-                      std::string password, bool grantResource,
-                      std::string defaultTablespace = {}, std::string temporaryTablespace = {});
+                      std::string password, bool grantResource, std::string defaultTablespace = {},
+                      std::string temporaryTablespace = {});
   ~DatabaseUserCreator();
   DatabaseUserCreator(const DatabaseUserCreator&) = delete;
   DatabaseUserCreator& operator=(const DatabaseUserCreator&) = delete;

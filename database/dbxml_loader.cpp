@@ -25,8 +25,8 @@ bool sameFamily(ColumnType a, ColumnType b) {
 }
 
 bool hasLength(ColumnType type) {
-  return type == ColumnType::Varchar || type == ColumnType::NVarchar ||
-         type == ColumnType::Char || type == ColumnType::NChar || type == ColumnType::Binary;
+  return type == ColumnType::Varchar || type == ColumnType::NVarchar || type == ColumnType::Char ||
+         type == ColumnType::NChar || type == ColumnType::Binary;
 }
 
 }  // namespace
@@ -65,9 +65,8 @@ std::vector<ColumnDefinition> diffColumns(const std::vector<ColumnDefinition>& s
     const bool longer = sameFamily(wanted.type, have.type) && wanted.lengthComparable(kind) &&
                         hasLength(wanted.type) && have.length < wanted.length;
     const bool widerInteger = wanted.type == ColumnType::BigInt && have.type == ColumnType::Int;
-    const bool charToVarchar =
-        wanted.type == ColumnType::Varchar &&
-        (have.type == ColumnType::Char || have.type == ColumnType::NChar);
+    const bool charToVarchar = wanted.type == ColumnType::Varchar &&
+                               (have.type == ColumnType::Char || have.type == ColumnType::NChar);
     if (longer || widerInteger || charToVarchar) {
       auto altered = wanted;
       altered.addColumn = false;
@@ -259,8 +258,8 @@ bool DBXMLoader::enableSequence(const std::string& table, const std::string& col
 }
 
 bool DBXMLoader::updateTable(const std::string& table) {
-  const auto changes = diffColumns(parser_->readColumns(table), database_->listColumns(table),
-                                   database_->getType());
+  const auto changes =
+      diffColumns(parser_->readColumns(table), database_->listColumns(table), database_->getType());
   std::vector<ColumnDefinition> added;
   std::vector<ColumnDefinition> altered;
   for (const auto& column : changes) (column.addColumn ? added : altered).push_back(column);

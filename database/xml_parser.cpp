@@ -130,7 +130,8 @@ std::vector<IndexDefinition> XmlParser::readIndexes(const std::string& table) co
     index.drop = node.attribute("action").compare("DROP", Qt::CaseInsensitive) == 0;
     for (auto child = node.firstChildElement(); !child.isNull();
          child = child.nextSiblingElement()) {
-      index.columns.push_back({text(child.attribute("name")), child.attribute("order") == "descending"});
+      index.columns.push_back(
+          {text(child.attribute("name")), child.attribute("order") == "descending"});
     }
     indexes.push_back(std::move(index));
   }
