@@ -13,12 +13,12 @@
 namespace brellix {
 namespace {
 
-// TODO: take the secure folder from foundation's product paths once they are available; until
-// then it is resolved here the same way, from CORVANE_ROOT.
+// TODO: take the folder from brellix::paths::credentialStoreFolder() once foundation's paths
+// are available; until then it is resolved here the same way, from CORVANE_ROOT.
 std::filesystem::path secureFolder() {
   const char* root = std::getenv("CORVANE_ROOT");
   return std::filesystem::path(root != nullptr && *root != '\0' ? root : "/var/lib/corvane") /
-         "secure";
+         "credentials";
 }
 
 void setError(std::string* errorText, const std::string& text) {
