@@ -39,4 +39,8 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   return store_->append(event);
 }
 
+Status EventSource::publishMessageTable(const MessageTable& table) {
+  return store_->publishMessageTable(source_, table);
+}
+
 }  // namespace platform::eventlog

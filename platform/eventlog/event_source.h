@@ -30,6 +30,9 @@ class EventSource {
                                std::uint32_t eventId, std::vector<std::string> strings,
                                std::span<const std::uint8_t> data);
 
+  // Publishes the source's message table into its log (see EventStore::publishMessageTable).
+  Status publishMessageTable(const MessageTable& table);
+
  private:
   EventSource(std::unique_ptr<EventStore> store, std::string source);
 
