@@ -15,8 +15,8 @@ namespace {
 
 namespace el = platform::eventlog;
 
-std::string toUtf8(const std::wstring& text) {
-  return QString::fromStdWString(text).toUtf8().toStdString();
+std::string toUtf8(const std::u16string& text) {
+  return QString::fromStdU16String(text).toUtf8().toStdString();
 }
 
 std::filesystem::path eventStoreDirectory() {
@@ -27,9 +27,9 @@ std::filesystem::path eventStoreDirectory() {
 
 }  // namespace
 
-Logging::Logging(std::wstring sourceName) : LoggingBase(std::move(sourceName)) {}
+Logging::Logging(std::u16string sourceName) : LoggingBase(std::move(sourceName)) {}
 
-Logging::Logging(std::wstring sourceName, std::uint16_t defaultCategory)
+Logging::Logging(std::u16string sourceName, std::uint16_t defaultCategory)
     : LoggingBase(std::move(sourceName), defaultCategory) {}
 
 Logging::~Logging() = default;
@@ -46,7 +46,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_
   std::scoped_lock lock(writeMutex_);
   const std::int64_t time = now();
   forgetExpired(time);
-  std::wstring repeat;
+  std::u16string repeat;
   if (suppressSeconds > 0) {
     repeat = repeatText(record);
     if (isRepeat(eventId, repeat, time)) return true;
@@ -89,10 +89,10 @@ std::uint16_t Logging::toEventType(std::uint16_t type) {
   }
 }
 
-std::wstring Logging::errorText(std::uint32_t code) {
+std::u16string Logging::errorText(std::uint32_t code) {
   std::string text = platform::win32ErrorText(code);
-  if (text.empty()) return std::to_wstring(code);
-  return QString::fromStdString(text).toStdWString();
+  if (text.empty()) return QString::number(code).toStdU16String();
+  return QString::fromStdString(text).toStdU16String();
 }
 
 bool Logging::openSource() {
