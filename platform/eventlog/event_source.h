@@ -14,8 +14,8 @@
 namespace platform::eventlog {
 
 // A writer's handle on one event source: the log it writes into and the computer name its
-// records carry. Opening fails cleanly when the store cannot be written. Safe to use from several
-// threads.
+// records carry. Opening fails cleanly when the store cannot be written, and is cheap: the
+// process keeps one connection per log for all its sources. Safe to use from several threads.
 class EventSource {
  public:
   // Opens `source` for writing into the log `logName` of the store in `directory`.
@@ -34,9 +34,9 @@ class EventSource {
   Status publishMessageTable(const MessageTable& table);
 
  private:
-  EventSource(std::unique_ptr<EventStore> store, std::string source);
+  EventSource(std::shared_ptr<EventStore> store, std::string source);
 
-  std::unique_ptr<EventStore> store_;
+  std::shared_ptr<EventStore> store_;  // shared with the process's other sources of the log
   std::string source_;
   std::string computer_;
 };

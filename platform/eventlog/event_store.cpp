@@ -180,7 +180,10 @@ std::string_view eventTypeName(std::uint16_t type) {
 }
 
 struct EventStore::Impl {
-  ~Impl() { sqlite3_close_v2(db); }
+  ~Impl() {
+    insertRecord.reset();
+    sqlite3_close_v2(db);
+  }
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
   template <typename Body>
@@ -203,6 +206,7 @@ struct EventStore::Impl {
   }
 
   sqlite3* db = nullptr;
+  std::unique_ptr<Statement> insertRecord;  // prepared once, the writers' hot path
   std::string logName;
   std::filesystem::path path;
   mutable std::mutex mutex;  // serialises use of `db` across threads
@@ -317,12 +321,17 @@ Result<std::uint64_t> EventStore::append(const NewEvent& event) {
   std::vector<std::uint8_t> strings = encodeStrings(event.strings);
 
   std::scoped_lock lock(impl_->mutex);
-  Statement insert(impl_->db,
-                   "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
-                   " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-  if (insert.prepareResult() != SQLITE_OK) {
-    return impl_->fail(insert.prepareResult(), "write event");
+  if (!impl_->insertRecord) {
+    auto insert = std::make_unique<Statement>(
+        impl_->db,
+        "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
+        " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    if (insert->prepareResult() != SQLITE_OK) {
+      return impl_->fail(insert->prepareResult(), "write event");
+    }
+    impl_->insertRecord = std::move(insert);
   }
+  Statement& insert = *impl_->insertRecord;
   insert.bind(1, event.timeGenerated);
   insert.bind(2, nowSeconds());
   insert.bind(3, event.source);
@@ -333,10 +342,13 @@ Result<std::uint64_t> EventStore::append(const NewEvent& event) {
   insert.bindBlob(8, strings.data(), strings.size());
   insert.bindBlob(9, event.data.data(), event.data.size());
   int rc = insert.step();
-  if (rc != SQLITE_DONE) {
-    return impl_->fail(
-        rc, "write event " + std::to_string(event.eventId) + " of \"" + event.source + "\"");
-  }
+  Status status = rc == SQLITE_DONE
+                      ? Status::ok()
+                      : impl_->fail(rc, "write event " + std::to_string(event.eventId) + " of \"" +
+                                            event.source + "\"");
+  sqlite3_reset(insert.get());
+  sqlite3_clear_bindings(insert.get());
+  if (!status) return status;
   return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
 }
 
