@@ -37,6 +37,7 @@ std::string win32ErrorText(std::uint32_t code) {
       {win32::kBadPathname, "The path name is not valid."},
       {win32::kBusy, "The resource is in use."},
       {win32::kAlreadyExists, "The object already exists."},
+      {win32::kBadExeFormat, "The file is not a program this system can run."},
       {win32::kFilenameExcedRange, "The file name or extension is too long."},
       {win32::kMoreData, "More data is available."},
       {win32::kWaitTimeout, "The wait operation timed out."},
@@ -135,6 +136,8 @@ std::uint32_t win32FromErrno(int err) {
       return win32::kNotSupported;
     case EIO:
       return win32::kReadFault;
+    case ENOEXEC:
+      return win32::kBadExeFormat;
     default:
       return win32::kInternalError;
   }
