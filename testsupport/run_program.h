@@ -30,7 +30,11 @@ struct ProgramResult {
 // runs, so a failing test leaves nothing behind.
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::vector<std::string>& args) {
+  explicit RunningProgram(const std::vector<std::string>& args)
+      : RunningProgram(args.at(0), args) {}
+
+  // Runs `path` with `args` as its argument vector, so args[0] may differ from the path.
+  RunningProgram(const std::string& path, const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -50,13 +54,13 @@ class RunningProgram {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
     if (rc != 0) {
       ::close(readFd_);
-      throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
+      throw std::system_error(rc, std::generic_category(), "posix_spawn " + path);
     }
   }
   ~RunningProgram() {
@@ -77,6 +81,31 @@ class RunningProgram {
   }
 
   // Collects output until the program ends or `timeout` passes (then the result says so).
+  // Waits until the program has printed `text` or `timeout` passes; true when it has.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || readFd_ < 0) return false;
+      struct pollfd pfd {
+        readFd_, POLLIN, 0
+      };
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(readFd_, chunk, sizeof(chunk));
+      if (got > 0) {
+        output_.append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        return output_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  const std::string& output() const { return output_; }
+
   ProgramResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     ProgramResult result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
