@@ -158,7 +158,7 @@ void CFlatFile::consume(const unsigned char* data, std::size_t count, bool detec
   }
   if (atEndOfFile_ && encoding_ != Encoding::Bytes) {
     if (!pendingUnitBytes_.empty() || pendingHighSurrogate_ != 0) {
-      brellix::utilities::appendUtf8(pending_, kDefaultCharacter);
+      brellix::appendUtf8(pending_, kDefaultCharacter);
     }
     pendingUnitBytes_.clear();
     pendingHighSurrogate_ = 0;
@@ -210,19 +210,19 @@ void CFlatFile::decode(const unsigned char* data, std::size_t count) {
         const char32_t cp = 0x10000 +
                             ((static_cast<char32_t>(pendingHighSurrogate_) - 0xD800) << 10) +
                             (static_cast<char32_t>(unit) - 0xDC00);
-        brellix::utilities::appendUtf8(pending_, cp);
+        brellix::appendUtf8(pending_, cp);
         pendingHighSurrogate_ = 0;
         continue;
       }
-      brellix::utilities::appendUtf8(pending_, kDefaultCharacter);
+      brellix::appendUtf8(pending_, kDefaultCharacter);
       pendingHighSurrogate_ = 0;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       pendingHighSurrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      brellix::utilities::appendUtf8(pending_, kDefaultCharacter);
+      brellix::appendUtf8(pending_, kDefaultCharacter);
     } else {
-      brellix::utilities::appendUtf8(pending_, unit);
+      brellix::appendUtf8(pending_, unit);
     }
   }
 }
