@@ -137,9 +137,12 @@ std::string xmlEscape(std::string_view text) {
     if (length == 0 || !isWritableXmlChar(cp)) {
       // Each byte of what cannot be written stands alone, so the reader can restore it exactly.
       const std::size_t count = length == 0 ? 1 : length;
+      std::wstring escaped;
       for (std::size_t i = 0; i < count; ++i) {
-        appendUtf8(out, kPrivateEscapeBase + static_cast<unsigned char>(text[pos + i]));
+        escaped +=
+            static_cast<wchar_t>(kPrivateEscapeBase + static_cast<unsigned char>(text[pos + i]));
       }
+      out += toNarrow(escaped);
       pos += count;
       continue;
     }
@@ -195,24 +198,6 @@ std::string restoreXmlEscapedText(std::string_view text) {
     pos += length;
   }
   return out;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool isValidUtf8(const char* text) {

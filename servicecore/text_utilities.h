@@ -93,9 +93,6 @@ std::string xmlEscape(std::string_view text);
 // decoded: each character U+F700..U+F7FF becomes the byte it stands for.
 std::string restoreXmlEscapedText(std::string_view text);
 
-// Appends the UTF-8 form of a code point (at most U+10FFFF) to `out`.
-void appendUtf8(std::string& out, char32_t codePoint);
-
 // True when the bytes up to the terminating zero are valid UTF-8 (RFC 3629: shortest form, no
 // surrogates, at most U+10FFFF). A null pointer counts as the empty text.
 bool isValidUtf8(const char* text);
