@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// UDP and TCP servers over Boost.Asio, driven by the thread that calls EventLoop::doEvents: no
+// server starts a thread of its own, so every handler runs on the caller's thread between two
+// calls of its own code. Errors are errno numbers (the socket layer's), 0 for success; the text
+// of the last failure names the call and the address it was made on.
+//
+// Threads: everything except EventLoop::wake belongs to the one thread that drives the loop.
+namespace brellix::network {
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Waits up to `maxWait` for the first event, then handles every event that is ready without
+  // waiting further. Returns the number of handlers that ran.
+  std::size_t doEvents(std::chrono::milliseconds maxWait);
+  // Ends a wait of doEvents early. Safe from any thread.
+  void wake();
+
+ private:
+  friend class UdpServer;
+  friend class TcpServer;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Receives datagrams on one local IPv4 port of every interface.
+class UdpServer {
+ public:
+  using DataInHandler = std::function<void(
+      std::string_view datagram, const std::string& sourceAddress, std::uint16_t sourcePort)>;
+
+  UdpServer(EventLoop& loop, DataInHandler onDataIn);
+  ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+  bool isActive() const;
+  // The configured port (0 picks a free one when the socket is bound).
+  std::uint16_t localPort() const;
+  // The port the socket is bound to while active, else 0.
+  std::uint16_t boundPort() const;
+  // The port cannot change while the server is active (EISCONN).
+  int setLocalPort(std::uint16_t port);
+  // Only kept: the server never sends.
+  int setRemoteHost(const std::string& host);
+  // Opening binds the socket and starts receiving; closing drops what the socket still holds.
+  int setActive(bool active);
+  // Socket receive buffer asked for at the next activation; 0 keeps the system's default. The
+  // system may grant less.
+  void setReceiveBufferSize(int bytes);
+  const std::string& lastError() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Accepts TCP connections on one local IPv4 port of every interface and hands each one's data
+// on as it arrives. Connections are numbered from 1 in accept order.
+class TcpServer {
+ public:
+  // Asked once per accepted connection before any of its data is read; false closes it.
+  using ConnectionRequestHandler = std::function<bool(
+      int connectionId, const std::string& remoteHost, std::uint16_t remotePort)>;
+  using DataInHandler = std::function<void(int connectionId, std::string_view data)>;
+  // The peer closed the connection, it failed, or the server closed it. Not called for a
+  // connection that the request handler refused or when the server stops listening.
+  using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
+
+  static constexpr int kDefaultMaxConnections = 256;
+  static constexpr std::size_t kDefaultMaxLineLength = 2048;
+
+  TcpServer(EventLoop& loop, ConnectionRequestHandler onConnectionRequest, DataInHandler onDataIn,
+            DisconnectedHandler onDisconnected);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  bool isListening() const;
+  std::uint16_t localPort() const;
+  std::uint16_t boundPort() const;
+  int setLocalPort(std::uint16_t port);
+  // When on, closing a connection waits for unsent data up to the system's linger time.
+  int setLinger(bool linger);
+  // "Name=Value" settings: "MaxLineLength" (bytes one connection may hold before its data
+  // counts as a line of its own, at least 1) and "MaxConnections" (open connections at once, at
+  // least 1; a connection beyond it is closed at once). EINVAL for anything else.
+  int config(std::string_view setting);
+  std::size_t maxLineLength() const;
+  // Stopping closes the listening socket and every connection.
+  int setListening(bool listening);
+  // Closes one connection; the disconnected handler runs for it.
+  void disconnect(int connectionId);
+  std::size_t connectionCount() const;
+  const std::string& lastError() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brellix::network

@@ -1,0 +1,222 @@
+#include "networkservices/network_servers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brellix::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket of the test; closed on destruction.
+class ClientSocket {
+ public:
+  explicit ClientSocket(int type, const char* bindAddress = nullptr)
+      : fd_(::socket(AF_INET, type, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+    if (bindAddress != nullptr) {
+      sockaddr_in local = address(bindAddress, 0);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error("bind " + std::string(bindAddress) + ": " + strerror(errno));
+      }
+    }
+  }
+  ~ClientSocket() { close(); }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  static sockaddr_in address(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  void sendTo(std::uint16_t port, const std::string& data) {
+    sockaddr_in to = address("127.0.0.1", port);
+    ASSERT_EQ(
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(data.size()))
+        << strerror(errno);
+  }
+  bool connect(std::uint16_t port) {
+    sockaddr_in to = address("127.0.0.1", port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  void send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()))
+        << strerror(errno);
+  }
+  // True once the server has closed the connection (read returns 0 or an error).
+  bool isClosedByPeer() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+template <typename Condition>
+bool drive(EventLoop& loop, Condition condition, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    loop.doEvents(10ms);
+  }
+  return true;
+}
+
+TEST(UdpServer, ReceivesDatagramsWithTheirSender) {
+  EventLoop loop;
+  std::vector<std::pair<std::string, std::string>> received;
+  UdpServer server(loop, [&](std::string_view data, const std::string& from, std::uint16_t) {
+    received.emplace_back(std::string(data), from);
+  });
+  ASSERT_EQ(server.setLocalPort(0), 0);
+  ASSERT_EQ(server.setActive(true), 0) << server.lastError();
+  ASSERT_TRUE(server.isActive());
+  ASSERT_NE(server.boundPort(), 0);
+
+  ClientSocket client(SOCK_DGRAM, "127.0.0.2");
+  // In batches the default socket buffer holds.
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = batch * 100; i < batch * 100 + 100; ++i) {
+      client.sendTo(server.boundPort(), "<13>message " + std::to_string(i));
+    }
+    ASSERT_TRUE(drive(loop, [&] { return received.size() == batch * 100u + 100; }))
+        << received.size();
+  }
+  client.sendTo(server.boundPort(), std::string("with\0zero", 9));
+  ASSERT_TRUE(drive(loop, [&] { return received.size() == 301; })) << received.size();
+  EXPECT_EQ(received[0].first, "<13>message 0");
+  EXPECT_EQ(received[0].second, "127.0.0.2");
+  EXPECT_EQ(received[299].first, "<13>message 299");
+  EXPECT_EQ(received[300].first, std::string("with\0zero", 9));
+}
+
+TEST(UdpServer, ReportsTheSocketErrorOfABindAndRecovers) {
+  EventLoop loop;
+  UdpServer first(loop, [](std::string_view, const std::string&, std::uint16_t) {});
+  ASSERT_EQ(first.setActive(true), 0) << first.lastError();
+  UdpServer second(loop, [](std::string_view, const std::string&, std::uint16_t) {});
+  ASSERT_EQ(second.setLocalPort(first.boundPort()), 0);
+  EXPECT_EQ(second.setActive(true), EADDRINUSE);
+  EXPECT_FALSE(second.isActive());
+  EXPECT_NE(second.lastError().find("bind 0.0.0.0:" + std::to_string(first.boundPort())),
+            std::string::npos)
+      << second.lastError();
+
+  EXPECT_EQ(first.setLocalPort(1), EISCONN);  // not while active
+  std::uint16_t port = first.boundPort();
+  ASSERT_EQ(first.setActive(false), 0);
+  EXPECT_EQ(second.setActive(true), 0) << second.lastError();
+  EXPECT_EQ(second.boundPort(), port);
+}
+
+TEST(TcpServer, KeepsConnectionsApartAndReportsTheirEnd) {
+  EventLoop loop;
+  std::map<int, std::string> data;
+  std::map<int, std::string> peers;
+  std::vector<int> closed;
+  TcpServer server(
+      loop,
+      [&](int id, const std::string& host, std::uint16_t) {
+        peers[id] = host;
+        return true;
+      },
+      [&](int id, std::string_view chunk) { data[id] += chunk; },
+      [&](int id, const std::string&) { closed.push_back(id); });
+  ASSERT_EQ(server.setListening(true), 0) << server.lastError();
+
+  ClientSocket a(SOCK_STREAM, "127.0.0.1");
+  ClientSocket b(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(a.connect(server.boundPort()));
+  ASSERT_TRUE(b.connect(server.boundPort()));
+  ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 2; }));
+  a.send("from a, part 1;");
+  b.send("from b;");
+  a.send("from a, part 2");
+  a.close();
+  ASSERT_TRUE(drive(loop, [&] { return closed.size() == 1; }));
+  ASSERT_TRUE(drive(loop, [&] { return data.size() == 2 && data.rbegin()->second == "from b;"; }));
+  EXPECT_EQ(data.begin()->second, "from a, part 1;from a, part 2");
+  EXPECT_EQ(closed.front(), data.begin()->first);
+  EXPECT_EQ(peers.begin()->second, "127.0.0.1");
+
+  ASSERT_EQ(server.setListening(false), 0);
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_TRUE(drive(loop, [&] { return b.isClosedByPeer(); }));
+}
+
+TEST(TcpServer, RefusesPeersAndConnectionsBeyondTheLimit) {
+  EventLoop loop;
+  std::string received;
+  TcpServer server(
+      loop, [&](int, const std::string& host, std::uint16_t) { return host == "127.0.0.1"; },
+      [&](int, std::string_view chunk) { received += chunk; }, [](int, const std::string&) {});
+  ASSERT_EQ(server.config("MaxConnections=2"), 0);
+  EXPECT_EQ(server.config("MaxConnections=0"), EINVAL);
+  EXPECT_EQ(server.config("NoSuchSetting=1"), EINVAL);
+  ASSERT_EQ(server.config("MaxLineLength=2048"), 0);
+  EXPECT_EQ(server.maxLineLength(), 2048u);
+  ASSERT_EQ(server.setListening(true), 0) << server.lastError();
+
+  ClientSocket refused(SOCK_STREAM, "127.0.0.9");
+  ASSERT_TRUE(refused.connect(server.boundPort()));
+  refused.send("refused data");
+  EXPECT_TRUE(drive(loop, [&] { return refused.isClosedByPeer(); }));
+
+  ClientSocket first(SOCK_STREAM, "127.0.0.1");
+  ClientSocket second(SOCK_STREAM, "127.0.0.1");
+  ClientSocket third(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(first.connect(server.boundPort()));
+  ASSERT_TRUE(second.connect(server.boundPort()));
+  ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 2; }));
+  ASSERT_TRUE(third.connect(server.boundPort()));
+  third.send("over the limit");
+  EXPECT_TRUE(drive(loop, [&] { return third.isClosedByPeer(); }));
+  EXPECT_EQ(server.connectionCount(), 2u);
+  EXPECT_NE(server.lastError().find("2 connections are open"), std::string::npos)
+      << server.lastError();
+  first.send("ok");
+  EXPECT_TRUE(drive(loop, [&] { return received == "ok"; })) << received;
+}
+
+TEST(TcpServer, ReportsAPortInUse) {
+  EventLoop loop;
+  ClientSocket holder(SOCK_STREAM);
+  sockaddr_in any = ClientSocket::address("0.0.0.0", 0);
+  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder.fd(), 1), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+
+  TcpServer server(
+      loop, [](int, const std::string&, std::uint16_t) { return true; },
+      [](int, std::string_view) {}, [](int, const std::string&) {});
+  ASSERT_EQ(server.setLocalPort(ntohs(any.sin_port)), 0);
+  EXPECT_EQ(server.setListening(true), EADDRINUSE);
+  EXPECT_FALSE(server.isListening());
+  holder.close();
+  EXPECT_EQ(server.setListening(true), 0) << server.lastError();
+}
+
+}  // namespace
+}  // namespace brellix::network
