@@ -43,7 +43,7 @@ class SyslogStreamFramer {
   void take(std::string_view bytes, const MessageHandler& onMessage);
   void deliver(const MessageHandler& onMessage);
 
-  const std::size_t maxMessageLength_;
+  std::size_t maxMessageLength_;
   std::string pending_;
   Start start_ = Start::Undecided;
   // Bytes still to come of an octet-counted message.

@@ -1,0 +1,190 @@
+#include "networkservices/syslog_manager.h"
+
+#include <chrono>
+
+#include "networkservices/syslog_priority.h"
+
+namespace brellix::syslog {
+
+namespace {
+
+std::int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SyslogManager::SyslogManager() : SyslogManager(Options{}) {}
+
+SyslogManager::SyslogManager(Options options)
+    : options_(std::move(options)),
+      udp_(loop_, [this](std::string_view datagram, const std::string& sender,
+                         std::uint16_t port) { onUdpDataIn(datagram, sender, port); }),
+      tcp_(
+          loop_,
+          [this](int id, const std::string& host, std::uint16_t port) {
+            return onTcpConnectionRequest(id, host, port);
+          },
+          [this](int id, std::string_view data) { onTcpDataIn(id, data); },
+          [this](int id, const std::string& reason) { onTcpDisconnected(id, reason); }),
+      names_(options_.resolver),
+      filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
+  filter_->allowAll();
+  udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
+}
+
+SyslogManager::~SyslogManager() {
+  // Handlers of the servers call back into this object: close them while it is whole.
+  (void)udp_.setActive(false);  // closing reports nothing worth keeping at this point
+  (void)tcp_.setListening(false);
+}
+
+std::int64_t SyslogManager::now() const { return options_.clock ? options_.clock() : systemNow(); }
+
+bool SyslogManager::isLogLevelEnabled(std::int32_t level) const {
+  return log_.write && (!log_.isLevelEnabled || log_.isLevelEnabled(level));
+}
+
+void SyslogManager::log(std::int32_t level, const std::string& text) const {
+  if (isLogLevelEnabled(level)) log_.write(level, text);
+}
+
+int SyslogManager::setUdpListener(std::uint16_t port, bool enable) {
+  bool isActive = udp_.isActive();
+  if ((!isActive && !enable) || (isActive && enable && udp_.localPort() == port)) return -1;
+  isUdpActive_ = enable;
+  if (enable) {
+    if (isActive) (void)udp_.setActive(false);  // closing a socket has no error to act on
+    if (int rc = udp_.setLocalPort(port); rc > 0) {
+      log(1, "Unable to set local UDP port " + std::to_string(port) + " due to error " +
+                 std::to_string(rc));
+      log(1, udp_.lastError());
+      return rc;
+    }
+    (void)udp_.setRemoteHost("255.255.255.255");  // kept only; the receiver never sends
+  }
+  if (int rc = udp_.setActive(enable); rc > 0) {
+    log(1, "Unable to set UDP daemon active due to error " + std::to_string(rc));
+    log(1, udp_.lastError());
+    return rc;
+  }
+  return 0;
+}
+
+int SyslogManager::setTcpListener(std::uint16_t port, bool enable) {
+  bool isListening = tcp_.isListening();
+  if ((!isListening && !enable) || (isListening && enable && tcp_.localPort() == port)) return -1;
+  isTcpActive_ = enable;
+  if (isListening) finishConnections();
+  if (enable) {
+    if (isListening) (void)tcp_.setListening(false);  // as above: nothing to act on
+    if (int rc = tcp_.setLocalPort(port); rc > 0) {
+      log(1, "Unable to set local TCP port " + std::to_string(port) + " due to error " +
+                 std::to_string(rc));
+      log(1, tcp_.lastError());
+      return rc;
+    }
+    (void)tcp_.setLinger(false);
+    if (int rc = tcp_.config("MaxLineLength=" +
+                             std::to_string(network::TcpServer::kDefaultMaxLineLength));
+        rc > 0) {
+      log(1, tcp_.lastError());
+      return rc;
+    }
+  }
+  if (int rc = tcp_.setListening(enable); rc > 0) {
+    log(1, "Unable to listen on TCP port " + std::to_string(port) + " due to error " +
+               std::to_string(rc));
+    log(1, tcp_.lastError());
+    return rc;
+  }
+  return 0;
+}
+
+void SyslogManager::shutdown() {
+  isShuttingDown_ = true;
+  (void)setUdpListener(0, false);  // -1 or 0: stopping cannot fail in a way to report
+  (void)setTcpListener(0, false);
+  log(1, "Shutdown tasks complete");
+}
+
+void SyslogManager::doEvents(std::chrono::milliseconds maxWait) { loop_.doEvents(maxWait); }
+
+void SyslogManager::wake() { loop_.wake(); }
+
+void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& sender,
+                                std::uint16_t port) {
+  if (isLogLevelEnabled(5)) log(5, "UDP syslog: " + std::to_string(port));
+  if (!filter_->isAllowed(sender) || !rateWindow_.admit(now())) return;
+  log(4, "UDP syslog ok");
+  // A datagram is a C text: a zero byte ends it.
+  processMessage(sender, datagram.substr(0, datagram.find('\0')));
+}
+
+bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port) {
+  if (!filter_->isAllowed(host)) {
+    if (isLogLevelEnabled(4)) {
+      log(4, "TCP connection refused: " + host + ":" + std::to_string(port));
+    }
+    return false;
+  }
+  connections_.insert_or_assign(id, Connection{host, SyslogStreamFramer(tcp_.maxLineLength())});
+  return true;
+}
+
+void SyslogManager::onTcpDataIn(int id, std::string_view data) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  const std::string sender = it->second.remoteHost;
+  if (isLogLevelEnabled(5)) log(5, "TCP syslog: " + std::to_string(id));
+  // The authorised networks may have changed since the peer connected.
+  if (!filter_->isAllowed(sender)) {
+    log(4, "TCP connection closed, sender no longer authorised: " + sender);
+    connections_.erase(it);
+    tcp_.disconnect(id);
+    return;
+  }
+  log(4, "TCP syslog ok");
+  it->second.framer.append(data, [this, &sender](std::string_view message) {
+    if (rateWindow_.admit(now())) processMessage(sender, message);
+  });
+}
+
+void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  if (isLogLevelEnabled(5)) log(5, "TCP connection " + std::to_string(id) + " ended: " + reason);
+  Connection connection = std::move(it->second);
+  connections_.erase(it);
+  connection.framer.finish([this, &connection](std::string_view message) {
+    if (rateWindow_.admit(now())) processMessage(connection.remoteHost, message);
+  });
+}
+
+void SyslogManager::finishConnections() {
+  std::map<int, Connection> open;
+  open.swap(connections_);
+  for (auto& [id, connection] : open) {
+    connection.framer.finish([this, &connection](std::string_view message) {
+      if (rateWindow_.admit(now())) processMessage(connection.remoteHost, message);
+    });
+  }
+}
+
+void SyslogManager::processMessage(const std::string& sender, std::string_view text) {
+  const std::string hostname = network::DnsResolver::getNameByAddress(names_, sender);
+  SplitMessage split = splitPriority(text);
+  ReceivedSyslogMessage message;
+  message.senderIP = sender;
+  message.senderHostname = hostname;
+  message.timestamp = now();
+  message.severityNumber = severityOf(split.priority);
+  message.severityName = severityName(message.severityNumber);
+  message.facilityName = facilityName(facilityOf(split.priority));
+  message.messageText = split.text;
+  if (!handOverMessage(message)) log(1, "Unable to queue a syslog message from " + sender);
+}
+
+}  // namespace brellix::syslog

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agentconfig/dns_resolver.h"
+#include "agentconfig/ip_address_filter.h"
+#include "networkservices/message_rate_window.h"
+#include "networkservices/network_servers.h"
+#include "networkservices/syslog_stream_framer.h"
+
+namespace brellix::syslog {
+
+// One message as the receiver parsed it, valid during the hand-over call.
+struct ReceivedSyslogMessage {
+  std::string_view senderIP;
+  std::string_view senderHostname;
+  std::int16_t severityNumber = 0;
+  std::string_view severityName;
+  std::string_view facilityName;
+  std::string_view messageText;  // as received, after the priority
+  std::int64_t timestamp = 0;    // seconds since 1970 at reception
+};
+
+// Receives syslog messages on a UDP port and a TCP port, accepts them only from authorised
+// senders and up to a number of messages per time window, cuts TCP streams into messages (one
+// framer per connection), parses each message's priority, names its sender by reverse lookup and
+// hands it over (handOverMessage). The listener component drives it: doEvents runs the servers'
+// handlers, and the configuration step sets the filter, the window and the log between two
+// calls.
+//
+// TCP peers are checked when they connect and again with each piece of data, so a network
+// removed from the configuration loses its open connections too. The number of connections and
+// the bytes one connection may hold unframed are bounded (TcpServer's "MaxConnections" and
+// "MaxLineLength").
+//
+// Threads: one thread (the component's) makes every call; wake() may come from any thread.
+class SyslogManager {
+ public:
+  // A diagnostic line at a level from 1 (most important) to 5; the component is "SyslogDaemon".
+  struct Log {
+    std::function<bool(std::int32_t level)> isLevelEnabled;
+    std::function<void(std::int32_t level, const std::string& text)> write;
+  };
+  // Seconds since 1970.
+  using Clock = std::function<std::int64_t()>;
+
+  struct Options {
+    Clock clock;  // the system clock when empty
+    network::DnsNameCache::Options resolver;
+    // Asked of the system for the UDP socket; bursts beyond it are dropped by the kernel.
+    int udpReceiveBufferBytes = 8 * 1024 * 1024;
+  };
+
+  SyslogManager();
+  explicit SyslogManager(Options options);
+  virtual ~SyslogManager();
+  SyslogManager(const SyslogManager&) = delete;
+  SyslogManager& operator=(const SyslogManager&) = delete;
+
+  // Apply the listener settings: -1 when nothing had to change, 0 on success, else the socket
+  // layer's errno. A listener that failed keeps its active flag as asked.
+  int setUdpListener(std::uint16_t port, bool enable);
+  int setTcpListener(std::uint16_t port, bool enable);
+  // Stops both listeners (handing on what open TCP connections still held) and marks the
+  // manager as shutting down.
+  void shutdown();
+
+  // Runs the servers' handlers for up to `maxWait` (returns at once after a burst of events).
+  void doEvents(std::chrono::milliseconds maxWait);
+  // Ends a doEvents wait early. Safe from any thread.
+  void wake();
+
+  bool isUdpActive() const { return isUdpActive_; }
+  bool isTcpActive() const { return isTcpActive_; }
+  bool isShuttingDown() const { return isShuttingDown_; }
+  // Ports the sockets are bound to (0 when not); a configured port 0 picks a free one.
+  std::uint16_t udpBoundPort() const { return udp_.boundPort(); }
+  std::uint16_t tcpBoundPort() const { return tcp_.boundPort(); }
+  std::size_t tcpConnectionCount() const { return tcp_.connectionCount(); }
+  const std::string& udpLastError() const { return udp_.lastError(); }
+  const std::string& tcpLastError() const { return tcp_.lastError(); }
+
+  // Configuration step.
+  ipaddressfilter::IpAddressFilterImpl& addressFilter() { return *filter_; }
+  MessageRateWindow& rateWindow() { return rateWindow_; }
+  void setLog(Log log) { log_ = std::move(log); }
+  bool isLogLevelEnabled(std::int32_t level) const;
+  void log(std::int32_t level, const std::string& text) const;
+
+ protected:
+  // Takes over one accepted message; false when it could not be taken (it is then lost, and
+  // logged).
+  virtual bool handOverMessage(const ReceivedSyslogMessage& message) = 0;
+
+ private:
+  struct Connection {
+    std::string remoteHost;
+    SyslogStreamFramer framer;
+  };
+
+  void onUdpDataIn(std::string_view datagram, const std::string& sender, std::uint16_t port);
+  bool onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port);
+  void onTcpDataIn(int id, std::string_view data);
+  void onTcpDisconnected(int id, const std::string& reason);
+  // Hands on what every open connection still holds (the listener stops).
+  void finishConnections();
+  bool isSenderRejected(const std::string& sender);
+  void processMessage(const std::string& sender, std::string_view text);
+  std::int64_t now() const;
+
+  Options options_;
+  // Declared before the servers: their handlers live in its queue.
+  network::EventLoop loop_;
+  network::UdpServer udp_;
+  network::TcpServer tcp_;
+  bool isUdpActive_ = false;
+  bool isTcpActive_ = false;
+  bool isShuttingDown_ = false;
+  std::map<int, Connection> connections_;
+  network::DnsNameCache names_;
+  MessageRateWindow rateWindow_;
+  std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
+  Log log_;
+};
+
+}  // namespace brellix::syslog

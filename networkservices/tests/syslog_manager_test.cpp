@@ -1,0 +1,272 @@
+#include "networkservices/syslog_manager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+
+namespace brellix::syslog {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  std::string senderIP;
+  std::string senderHostname;
+  int severity;
+  std::string severityName;
+  std::string facility;
+  std::string text;
+  std::int64_t timestamp;
+};
+
+class RecordingManager : public SyslogManager {
+ public:
+  // A window that lets every message of a test through; tests of the window set their own.
+  explicit RecordingManager(Options options = {})
+      : SyslogManager(withNoLookups(std::move(options))) {
+    rateWindow().configure(1'000'000, 1, 2);
+  }
+  std::vector<Received> received;
+
+  template <typename Condition>
+  bool driveUntil(Condition condition, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return condition();
+      doEvents(10ms);
+    }
+    return true;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Received& r : received) out.push_back(r.text);
+    return out;
+  }
+
+ protected:
+  bool handOverMessage(const ReceivedSyslogMessage& m) override {
+    received.push_back({std::string(m.senderIP), std::string(m.senderHostname), m.severityNumber,
+                        std::string(m.severityName), std::string(m.facilityName),
+                        std::string(m.messageText), m.timestamp});
+    return true;
+  }
+
+ private:
+  // Loopback senders need no resolver; the hostile-name test runs one of its own.
+  static Options withNoLookups(Options options) {
+    options.resolver.localBroadcasts = [] { return std::vector<std::string>{}; };
+    return options;
+  }
+};
+
+class Client {
+ public:
+  Client(int type, const char* from) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in local = address(from, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      throw std::runtime_error(std::string("client socket: ") + strerror(errno));
+    }
+  }
+  ~Client() { close(); }
+  static sockaddr_in address(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  void sendTo(std::uint16_t port, const std::string& data) {
+    sockaddr_in to = address("127.0.0.1", port);
+    ASSERT_GT(
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  void connect(std::uint16_t port) {
+    sockaddr_in to = address("127.0.0.1", port);
+    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  }
+  void send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  bool isClosedByPeer() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(SyslogManager, ReceivesLoggerMessagesOverUdpAndTcp) {
+  RecordingManager manager;
+  ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  // Unchanged settings change nothing.
+  EXPECT_EQ(manager.setUdpListener(0, true), -1);
+  EXPECT_EQ(manager.setTcpListener(0, true), -1);
+
+  const std::string udpPort = std::to_string(manager.udpBoundPort());
+  const std::string tcpPort = std::to_string(manager.tcpBoundPort());
+  struct Send {
+    std::vector<std::string> argv;
+    std::string facility;
+    std::string severity;
+    std::string textEnd;
+  };
+  const std::vector<Send> sends = {
+      {{"logger", "--rfc3164", "-n", "127.0.0.1", "-P", udpPort, "-d", "-p", "auth.crit", "-t", "t",
+        "udp 3164"},
+       "auth/security",
+       "crit",
+       "t: udp 3164"},
+      {{"logger", "-n", "127.0.0.1", "-P", udpPort, "-d", "-p", "local3.info", "udp 5424"},
+       "local3",
+       "info",
+       "udp 5424"},
+      {{"logger", "--rfc3164", "-n", "127.0.0.1", "-P", tcpPort, "-T", "-p", "mail.err", "-t", "t",
+        "tcp trailer"},
+       "mail",
+       "error",
+       "t: tcp trailer"},
+      {{"logger", "--octet-count", "-n", "127.0.0.1", "-P", tcpPort, "-T", "-p", "user.debug",
+        "tcp octets"},
+       "kern/user",
+       "debug",
+       "tcp octets"},
+  };
+  for (const Send& send : sends) {
+    SCOPED_TRACE(send.argv.back());
+    std::size_t before = manager.received.size();
+    testsupport::ChildProcess logger(send.argv);
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() > before; }));
+    auto outcome = logger.wait();
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    const Received& r = manager.received.back();
+    EXPECT_EQ(r.facility, send.facility);
+    EXPECT_EQ(r.severityName, send.severity);
+    EXPECT_EQ(r.senderIP, "127.0.0.1");
+    ASSERT_GE(r.text.size(), send.textEnd.size());
+    EXPECT_EQ(r.text.substr(r.text.size() - send.textEnd.size()), send.textEnd) << r.text;
+  }
+  EXPECT_EQ(manager.received.size(), sends.size());
+}
+
+TEST(SyslogManager, FramesEachTcpConnectionOnItsOwn) {
+  RecordingManager manager;
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  std::uint16_t port = manager.tcpBoundPort();
+  Client a(SOCK_STREAM, "127.0.0.1");
+  Client b(SOCK_STREAM, "127.0.0.1");
+  a.connect(port);
+  b.connect(port);
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == 2; }));
+
+  // The server reads between two sends, so the segments usually arrive one by one (the framer's
+  // own test covers every cut).
+  auto step = [&](Client& client, const std::string& data) {
+    client.send(data);
+    manager.doEvents(20ms);
+  };
+  step(a, "<13>a1 begins");
+  step(b, "<14>b1 whole\n");
+  step(a, " and ends\n");  // the rest of a1, after b's message
+  step(b, "<15>b2 split ");
+  step(a, "\n<16>a2");  // a chunk that begins with the trailer
+  step(b, "over segments\n<17>b3 without line end");
+  step(a, "\n");
+  b.close();  // b3 arrives with the close
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 5; }))
+      << ::testing::PrintToString(manager.texts());
+  std::vector<std::string> fromA;
+  std::vector<std::string> fromB;
+  for (const Received& r : manager.received) {
+    (r.severity == 5 || r.severity == 0 ? fromA : fromB).push_back(r.text);
+  }
+  EXPECT_EQ(fromA, (std::vector<std::string>{"a1 begins and ends", "a2"}));
+  EXPECT_EQ(fromB, (std::vector<std::string>{"b1 whole", "b2 split over segments",
+                                             "b3 without line end"}));
+}
+
+TEST(SyslogManager, AcceptsOnlyAuthorisedSendersAndFollowsChanges) {
+  RecordingManager manager;
+  ASSERT_TRUE(manager.addressFilter().addInclude("127.0.0.2", 32).isOk());
+  manager.rateWindow().configure(1000, 1, 2);
+  ASSERT_EQ(manager.setUdpListener(0, true), 0);
+  ASSERT_EQ(manager.setTcpListener(0, true), 0);
+  Client two(SOCK_DGRAM, "127.0.0.2");
+  Client three(SOCK_DGRAM, "127.0.0.3");
+  three.sendTo(manager.udpBoundPort(), "<13>from three");
+  two.sendTo(manager.udpBoundPort(), "<13>from two");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }));
+  Client tcpThree(SOCK_STREAM, "127.0.0.3");
+  tcpThree.connect(manager.tcpBoundPort());
+  EXPECT_TRUE(manager.driveUntil([&] { return tcpThree.isClosedByPeer(); }));
+  Client tcpTwo(SOCK_STREAM, "127.0.0.2");
+  tcpTwo.connect(manager.tcpBoundPort());
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == 1; }));
+
+  // The configuration now authorises only .3: .2 is refused, its open connection closed.
+  manager.addressFilter().clear();
+  ASSERT_TRUE(manager.addressFilter().addInclude("127.0.0.3", 32).isOk());
+  two.sendTo(manager.udpBoundPort(), "<13>from two again");
+  tcpTwo.send("<13>tcp from two\n");
+  EXPECT_TRUE(manager.driveUntil([&] { return tcpTwo.isClosedByPeer(); }));
+  three.sendTo(manager.udpBoundPort(), "<13>from three again");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 2; }));
+  manager.doEvents(50ms);
+  ASSERT_EQ(manager.received.size(), 2u);
+  EXPECT_EQ(manager.received[0].senderIP, "127.0.0.2");
+  EXPECT_EQ(manager.received[0].text, "from two");
+  EXPECT_EQ(manager.received[1].senderIP, "127.0.0.3");
+  EXPECT_EQ(manager.received[1].text, "from three again");
+}
+
+TEST(SyslogManager, CountsMessagesNotSegmentsInTheWindow) {
+  std::int64_t now = 1'700'000'000;
+  SyslogManager::Options options;
+  options.clock = [&now] { return now; };
+  RecordingManager manager(options);
+  manager.rateWindow().configure(2, 2, 2);
+  ASSERT_EQ(manager.setTcpListener(0, true), 0);
+  Client client(SOCK_STREAM, "127.0.0.1");
+  client.connect(manager.tcpBoundPort());
+  client.send("<13>1\n<13>2\n<13>3\n");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 2; }));
+  now += 3;
+  client.send("<13>4\n<13>5\n<13>6\n");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 4; }));
+  manager.doEvents(50ms);
+  EXPECT_EQ(manager.texts(), (std::vector<std::string>{"1", "2", "4", "5"}));
+}
+
+TEST(SyslogManager, ReportsAPortInUseAndStopsCleanly) {
+  RecordingManager holder;
+  ASSERT_EQ(holder.setUdpListener(0, true), 0);
+  ASSERT_EQ(holder.setTcpListener(0, true), 0);
+  RecordingManager manager;
+  EXPECT_EQ(manager.setUdpListener(holder.udpBoundPort(), true), EADDRINUSE);
+  EXPECT_EQ(manager.setTcpListener(holder.tcpBoundPort(), true), EADDRINUSE);
+  EXPECT_TRUE(manager.isUdpActive());  // kept as asked, tried again at the next change
+  holder.shutdown();
+  EXPECT_TRUE(holder.isShuttingDown());
+  EXPECT_FALSE(holder.isUdpActive());
+  EXPECT_EQ(holder.udpBoundPort(), 0);
+}
+
+}  // namespace
+}  // namespace brellix::syslog
