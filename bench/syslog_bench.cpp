@@ -1,0 +1,173 @@
+// Syslog benchmarks, and the load generator of bench/syslog_throughput.sh.
+//
+//   syslog_bench [Google Benchmark options]     micro-benchmarks of the TCP framer and the parser
+//   syslog_bench --load udp|tcp --port N --count N [--rate MSGS_PER_S] [--max-seconds S]
+//                [--octet-count]
+//       sends N numbered RFC 3164 messages to 127.0.0.1:N (never elsewhere), paced at the rate
+//       (0: as fast as the socket takes them), and stops after max-seconds whatever was sent.
+//       Prints "sent=N seconds=S" on standard output.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "networkservices/syslog_priority.h"
+#include "networkservices/syslog_stream_framer.h"
+
+namespace {
+
+constexpr long kMaxCount = 10'000'000;
+constexpr long kMaxSeconds = 600;
+
+void BM_FrameTcpStream(benchmark::State& state) {
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) {
+    stream += "<134>Dec 12 14:00:00 host app[123]: message number " + std::to_string(i) + "\n";
+  }
+  for (auto _ : state) {
+    brellix::syslog::SyslogStreamFramer framer(2048);
+    std::size_t count = 0;
+    // Segments of 1,448 bytes, as Ethernet-sized TCP segments arrive.
+    for (std::size_t at = 0; at < stream.size(); at += 1448) {
+      framer.append(std::string_view(stream).substr(at, 1448),
+                    [&count](std::string_view) { ++count; });
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_FrameTcpStream);
+
+void BM_SplitPriority(benchmark::State& state) {
+  const std::string message = "<134>Dec 12 14:00:00 host app[123]: a message of ordinary length";
+  for (auto _ : state) {
+    auto split = brellix::syslog::splitPriority(message);
+    benchmark::DoNotOptimize(
+        brellix::syslog::facilityName(brellix::syslog::facilityOf(split.priority)));
+  }
+}
+BENCHMARK(BM_SplitPriority);
+
+struct LoadOptions {
+  bool isTcp = false;
+  int port = 0;
+  long count = 0;
+  long rate = 0;
+  long maxSeconds = 60;
+  bool isOctetCount = false;
+};
+
+long number(const char* text, const char* name, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    throw std::invalid_argument(std::string(name) + " must be a number from " +
+                                std::to_string(low) + " to " + std::to_string(high));
+  }
+  return value;
+}
+
+LoadOptions parseLoad(int argc, char** argv) {
+  LoadOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--load") {
+      std::string proto = value();
+      if (proto != "udp" && proto != "tcp") throw std::invalid_argument("--load udp or tcp");
+      o.isTcp = proto == "tcp";
+    } else if (arg == "--port") {
+      o.port = static_cast<int>(number(value(), "--port", 1, 65535));
+    } else if (arg == "--count") {
+      o.count = number(value(), "--count", 1, kMaxCount);
+    } else if (arg == "--rate") {
+      o.rate = number(value(), "--rate", 0, 10'000'000);
+    } else if (arg == "--max-seconds") {
+      o.maxSeconds = number(value(), "--max-seconds", 1, kMaxSeconds);
+    } else if (arg == "--octet-count") {
+      o.isOctetCount = true;
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  if (o.port == 0 || o.count == 0) throw std::invalid_argument("--port and --count are needed");
+  return o;
+}
+
+int runLoad(const LoadOptions& o) {
+  int fd = ::socket(AF_INET, o.isTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(o.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, by construction
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(o.port) + ": " + error);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(o.maxSeconds);
+  long sent = 0;
+  std::string message;
+  for (; sent < o.count; ++sent) {
+    if (o.rate > 0) {
+      auto due = start + std::chrono::nanoseconds(sent * 1'000'000'000LL / o.rate);
+      if (due > Clock::now()) std::this_thread::sleep_until(due);
+    }
+    if (Clock::now() > deadline) break;
+    std::string body = "<134>Dec 12 14:00:00 benchhost load: message " + std::to_string(sent);
+    if (o.isOctetCount) {
+      message = std::to_string(body.size()) + " " + body;
+    } else {
+      message = body + (o.isTcp ? "\n" : "");
+    }
+    ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(message.size())) {
+      // A UDP sender learns of a full buffer or a closed port only now and then; the datagram
+      // counts as sent and lost, as for a real sender.
+      if (o.isTcp || (errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED)) {
+        std::fprintf(stderr, "send: %s\n", std::strerror(errno));
+        break;
+      }
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  std::printf("sent=%ld seconds=%.3f\n", sent, seconds);
+  return sent == o.count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--load") {
+    try {
+      return runLoad(parseLoad(argc, argv));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "syslog_bench: %s\n", e.what());
+      return 2;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
