@@ -468,42 +468,50 @@ std::vector<std::string> CRegistry::EnumSubKeys(const char* subkey, std::uint32_
   return names;
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> CRegistry::EnumDwordValues(
-    const char* subkey, std::uint32_t highestIndex, const std::string& pattern) {
-  std::vector<std::pair<std::string, std::uint32_t>> found;
-  auto key = brellix::registryStore()->openKey(root_, subkey ? subkey : "", store::Access::Read);
-  if (!key) return found;
+namespace {
+
+// Visits the values at indices 0 to `highestIndex` of `subkey` whose names match `pattern` (all
+// when it is empty), in enumeration order. The value enumerations leave the error text alone.
+template <typename Visit>
+void forEachMatchingValue(brellix::RegistryRoot root, const char* subkey,
+                          std::uint32_t highestIndex, const std::string& pattern, Visit visit) {
+  auto key = brellix::registryStore()->openKey(root, subkey ? subkey : "", store::Access::Read);
+  if (!key) return;
   const std::string lowered = brellix::toLowerCopy(pattern);
   for (std::uint32_t i = 0; i <= highestIndex; ++i) {
     auto value = key->valueAt(i);
     if (!value) break;
-    // Names and data that would not fit the enumeration buffers are stepped over.
-    if (value->name.size() > kMaxDwordValueName || value->type != store::kTypeDword ||
-        value->data.size() != 4) {
-      continue;
-    }
     if (!pattern.empty() && !brellix::wildcardMatch(value->name, lowered)) continue;
-    found.emplace_back(value->name, *store::decodeDword(value->data));
+    visit(*value);
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint32_t>> CRegistry::EnumDwordValues(
+    const char* subkey, std::uint32_t highestIndex, const std::string& pattern) {
+  std::vector<std::pair<std::string, std::uint32_t>> found;
+  forEachMatchingValue(root_, subkey, highestIndex, pattern, [&](const store::Value& value) {
+    // Names and data that would not fit the enumeration buffers are stepped over.
+    if (value.name.size() <= kMaxDwordValueName && value.type == store::kTypeDword &&
+        value.data.size() == 4) {
+      found.emplace_back(value.name, *store::decodeDword(value.data));
+    }
+  });
   return found;
 }
 
 std::vector<std::pair<std::string, std::string>> CRegistry::EnumStringValues(
     const char* subkey, std::uint32_t highestIndex, const std::string& pattern) {
   std::vector<std::pair<std::string, std::string>> found;
-  auto key = brellix::registryStore()->openKey(root_, subkey ? subkey : "", store::Access::Read);
-  if (!key) return found;
-  const std::string lowered = brellix::toLowerCopy(pattern);
-  for (std::uint32_t i = 0; i <= highestIndex; ++i) {
-    auto value = key->valueAt(i);
-    if (!value) break;
-    if (value->type != store::kTypeSz && value->type != store::kTypeExpandSz) continue;
-    std::vector<std::uint8_t> data = narrowData(*value);
+  forEachMatchingValue(root_, subkey, highestIndex, pattern, [&](const store::Value& value) {
+    if (value.type != store::kTypeSz && value.type != store::kTypeExpandSz) return;
+    std::vector<std::uint8_t> data = narrowData(value);
     std::string text(data.begin(), std::find(data.begin(), data.end(), 0));
-    if (value->name.size() > kMaxStringValueName || text.size() > kMaxStringValueText) continue;
-    if (!pattern.empty() && !brellix::wildcardMatch(value->name, lowered)) continue;
-    found.emplace_back(value->name, std::move(text));
-  }
+    if (value.name.size() <= kMaxStringValueName && text.size() <= kMaxStringValueText) {
+      found.emplace_back(value.name, std::move(text));
+    }
+  });
   return found;
 }
 

@@ -159,8 +159,7 @@ std::shared_ptr<DataNode> RegistryKey::getNode(const QString& name) const {
   if (!key) raise("RegOpenKeyExW", key.status());
   auto child = key->openSubkey(utf8(name), store::Access::Read);
   if (!child) raise("RegOpenKeyExW", child.status());
-  return std::make_shared<RegistryKey>(std::make_shared<KeyHolder>(*child, platform::Status::ok()),
-                                       path_ + "\\" + name);
+  return childNode(*child, name);
 }
 
 std::shared_ptr<DataNode> RegistryKey::createNode(const QString& name) {
@@ -171,7 +170,12 @@ std::shared_ptr<DataNode> RegistryKey::createNode(const QString& name) {
   if (!key) raise("RegCreateKey", key.status());
   auto child = key->createSubkey(utf8(name), store::Access::Write);
   if (!child) raise("RegCreateKey", child.status());
-  return std::make_shared<RegistryKey>(std::make_shared<KeyHolder>(*child, platform::Status::ok()),
+  return childNode(*child, name);
+}
+
+std::shared_ptr<DataNode> RegistryKey::childNode(const RegistryHandle& key,
+                                                 const QString& name) const {
+  return std::make_shared<RegistryKey>(std::make_shared<KeyHolder>(key, platform::Status::ok()),
                                        path_ + "\\" + name);
 }
 

@@ -61,6 +61,7 @@ class RegistryKey : public DataNode {
   static std::shared_ptr<KeyHolder> getHklmRoot();
 
  private:
+  std::shared_ptr<DataNode> childNode(const RegistryHandle& key, const QString& name) const;
   void store(const QString& name, const RegistryDataT* data);
 
   std::shared_ptr<KeyHolder> key_;
