@@ -468,6 +468,19 @@ Status Hive::Impl::connect() {
   }
   if (::access(file.c_str(), F_OK) == 0) {
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    if (!writable) {
+      // A reader without write access cannot recreate the companion files of a WAL database;
+      // SQLite would then report a failed write, which misleads.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path companion = file.string() + suffix;
+        if (::access(companion.c_str(), F_OK) != 0) {
+          return Status::error(win32::kAccessDenied,
+                               "cannot read the " + describe() + ": " + companion.string() +
+                                   " is missing, and only a user who may write the store can "
+                                   "make it again (any cvreg command run by that user will)");
+        }
+      }
+    }
     return openDatabase(false);
   }
   if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
