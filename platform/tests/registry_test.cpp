@@ -299,6 +299,13 @@ TEST_F(RegistryStore, StoreSurvivesReopenAndSecondHandle) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
+TEST_F(RegistryStore, FreshRootIsCreatedOnFirstUse) {
+  Registry fresh(root_.path() / "not" / "yet" / "registry");
+  auto key = fresh.createKey(Root::LocalMachine, "Software\\x");
+  ASSERT_TRUE(key) << key.status().toString();
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "not" / "yet" / "registry" / "machine.db"));
+}
+
 TEST_F(RegistryStore, CurrentUserHiveIsSeparateAndProvisionable) {
   auto user = registry_.createKey(Root::CurrentUser, "Software\\brellix\\Corvane");
   ASSERT_TRUE(user) << user.status().toString();
