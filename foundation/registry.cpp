@@ -166,6 +166,7 @@ int CRegistry::GetBoolValue(const char* subkey, const char* name, int& out,
 }
 
 int CRegistry::GetBoolValue(const brellix::RegistryHandle& key, const char* name, int& out) {
+  ClearError();
   auto value = key.getValue(name);
   if (!value) {
     SetError(value.status());
@@ -188,6 +189,7 @@ int CRegistry::GetDwordValue(const char* subkey, const char* name, std::uint32_t
 
 int CRegistry::GetDwordValue(const brellix::RegistryHandle& key, const char* name,
                              std::uint32_t& out) {
+  ClearError();
   auto value = key.getValue(name);
   if (!value) {
     SetError(value.status());
@@ -220,6 +222,7 @@ int CRegistry::GetStringValue(const char* subkey, const char* name, char* buffer
 
 int CRegistry::GetStringValue(const brellix::RegistryHandle& key, const char* name, char* buffer,
                               std::uint32_t bufferSize) {
+  ClearError();
   if (bufferSize >= 1) buffer[0] = '\0';
   auto value = key.getValue(name);
   if (!value) {
@@ -254,6 +257,7 @@ int CRegistry::GetStringValue(const brellix::RegistryHandle& key, const char* na
 
 std::uint32_t CRegistry::GetBinaryValue(const brellix::RegistryHandle& key, const char* name,
                                         std::uint8_t* buffer, std::uint32_t bufferSize) {
+  ClearError();
   auto value = key.getValue(name);
   if (!value) {
     SetError(value.status());
@@ -291,6 +295,7 @@ int CRegistry::GetMultiStringValue(const char* subkey, const char* name, char* b
 
 int CRegistry::GetMultiStringValue(const brellix::RegistryHandle& key, const char* name,
                                    char* buffer, std::uint32_t bufferSize) {
+  ClearError();
   std::uint32_t written = 0;
   return ReadMultiString(key, name, buffer, bufferSize, written);
 }
@@ -356,6 +361,7 @@ int CRegistry::SetDwordValue(const char* subkey, const char* name, std::uint32_t
 
 int CRegistry::SetDwordValue(const brellix::RegistryHandle& key, const char* name,
                              std::uint32_t value) {
+  ClearError();
   platform::Status s = key.setValue(name, store::kTypeDword, store::encodeDword(value));
   if (!s) SetError(s);
   return s ? 1 : 0;
@@ -403,6 +409,7 @@ int CRegistry::SetBinaryValue(const char* subkey, const char* name, const std::u
 
 int CRegistry::SetBinaryValue(const brellix::RegistryHandle& key, const char* name,
                               const std::uint8_t* data, std::uint32_t byteCount) {
+  ClearError();
   platform::Status s =
       key.setValue(name, store::kTypeBinary, std::span<const std::uint8_t>(data, byteCount));
   if (!s) SetError(s);
