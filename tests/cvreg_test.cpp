@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kCvreg = std::string(CORVANE_BINARY_DIR) + "/platform/cvreg";
+const std::string kCvreg = CVREG_PATH;
 const std::filesystem::path kData =
     std::filesystem::path(CORVANE_SOURCE_DIR) / "platform" / "tests" / "data";
 constexpr const char* kProduct = "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane";
