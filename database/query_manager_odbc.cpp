@@ -160,11 +160,12 @@ bool QueryManagerOdbc::bindOne(const QueryParameter& p, int number) {
           "The value of \"" + p.name + "\" is a Bool, which cannot be bound; write it as a literal";
       return false;
   }
+  const SQLLEN bufferLength = b.cType == SQL_C_WCHAR ? b.indicator : 0;
   if (b.cType != SQL_C_WCHAR) b.indicator = 0;
   if (null) b.indicator = SQL_NULL_DATA;
-  const SQLRETURN rc = SQLBindParameter(
-      statement_.get(), static_cast<SQLUSMALLINT>(number), SQL_PARAM_INPUT, b.cType, b.sqlType,
-      b.columnSize, 0, b.value, b.cType == SQL_C_WCHAR ? b.indicator : 0, &b.indicator);
+  const SQLRETURN rc =
+      SQLBindParameter(statement_.get(), static_cast<SQLUSMALLINT>(number), SQL_PARAM_INPUT,
+                       b.cType, b.sqlType, b.columnSize, 0, b.value, bufferLength, &b.indicator);
   bindings_.push_back(std::move(binding));
   if (!SQL_SUCCEEDED(rc)) {
     lastError_ = recordFailure(rc);
