@@ -321,7 +321,10 @@ std::string ConnectionStringParser::toString() {
 void ConnectionStringParser::rebuild() {
   wipeSecret(text_);
   for (const auto& [key, value] : entries_) {
-    if (!value.empty()) text_ += key + "=" + quoteConnectionValue(value) + ";";
+    if (value.empty()) continue;
+    // The driver keeps its braces: they mark the text as a connection string, not a DSN.
+    text_ +=
+        key == "driver" ? driverClause(value) + ";" : key + "=" + quoteConnectionValue(value) + ";";
   }
   if (usesWindowsAuthentication() && entries_.count("trusted_connection") == 0) {
     text_ += "Trusted_Connection=yes";
