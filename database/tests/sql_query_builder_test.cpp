@@ -72,7 +72,7 @@ void childColumns(Lists& l, SqlQueryBuilder&) {
                col("Data", ColumnType::Binary, 100)};
 }
 
-std::string build(const Case& c, Lists& lists) {
+std::unique_ptr<SqlQueryBuilder> makeBuilder(const Case& c, Lists& lists) {
   auto builder = createSqlQueryBuilder(c.type);
   builder->setDatabaseType(c.kind, c.kind == K::SqlServer ? 10 : 0);
   builder->setQueryType(c.type);
@@ -84,8 +84,10 @@ std::string build(const Case& c, Lists& lists) {
   builder->setForeignKeys(&lists.keys);
   builder->setPermissions(&lists.permissions);
   if (c.setUp) c.setUp(lists, *builder);
-  return builder->build();
+  return builder;
 }
+
+std::string build(const Case& c, Lists& lists) { return makeBuilder(c, lists)->build(); }
 
 // In the order they can run on a server; the servers' cases run in that order too.
 std::vector<Case> goldenCases() {
@@ -469,17 +471,7 @@ TEST(SqlQueryBuilder, RefusesNamesThatAreNotIdentifiers) {
     SCOPED_TRACE(r.name);
     Case c{r.name, K::PostgreSql, r.type, r.target, r.prefix, r.setUp, ""};
     Lists lists;
-    auto builder = createSqlQueryBuilder(c.type);
-    builder->setDatabaseType(c.kind, 0);
-    builder->setQueryType(c.type);
-    builder->setTarget(c.target);
-    builder->setTablePrefix(c.prefix);
-    builder->setDataParameters(&lists.data);
-    builder->setConditions(&lists.conditions);
-    builder->setColumns(&lists.columns);
-    builder->setForeignKeys(&lists.keys);
-    builder->setPermissions(&lists.permissions);
-    if (c.setUp) c.setUp(lists, *builder);
+    auto builder = makeBuilder(c, lists);
     EXPECT_EQ(builder->build(), "");
     EXPECT_EQ(builder->validate().rfind(r.error, 0), 0u) << builder->validate();
   }
