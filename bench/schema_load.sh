@@ -15,7 +15,8 @@ pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 
 dir=$(mktemp -d /tmp/corvane-bench-XXXXXX)
 chown postgres:postgres "$dir"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Unix socket only, in the private folder: no TCP port to find or to clash.
+port=5432
 password=bench_pw
 echo "$password" > "$dir/pw"; chown postgres "$dir/pw"
 as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
@@ -27,7 +28,7 @@ trap cleanup EXIT
 as_pg "$pgbin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
   --pwfile="$dir/pw" -E UTF8 --locale=C.UTF-8 -N >/dev/null
 as_pg "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
-  -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  -o "-p $port -k $dir -c listen_addresses='' -c fsync=off" start >/dev/null
 
 psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres "$@"; }
 psql_db -d postgres -c "CREATE ROLE corvane_svc LOGIN; CREATE ROLE corvane_web LOGIN" >/dev/null
@@ -45,14 +46,14 @@ printf '[PostgreSQL Unicode]\nDriver=%s\n' "$driver" > "$dir/odbcinst.ini"
 full=(); rerun=(); reference=()
 for i in $(seq 1 "$runs"); do
   prepare "load_$i"; prepare "ref_$i"
-  export CVSCHEMA_CONNECTION="driver={PostgreSQL Unicode};server=127.0.0.1;port=$port;database=load_$i;uid=postgres;pwd=$password;"
+  export CVSCHEMA_CONNECTION="driver={PostgreSQL Unicode};server=$dir;port=$port;database=load_$i;uid=postgres;"
   t0=$(now); "$tool" "$schema" corvane. "$dir/ddl_$i.sql" >/dev/null; t1=$(now)
   "$tool" "$schema" corvane. >/dev/null; t2=$(now)
   # The first run's statements, as one script; psql stops at the first error.
   sed 's/$/;/' "$dir/ddl_$i.sql" > "$dir/ref_$i.sql"
   t3=$(now); psql_db -d "ref_$i" -f "$dir/ref_$i.sql" >/dev/null; t4=$(now)
-  full+=("$(echo "$t1 - $t0" | bc)"); rerun+=("$(echo "$t2 - $t1" | bc)")
-  reference+=("$(echo "$t4 - $t3" | bc)")
+  full+=("$(awk "BEGIN {print $t1 - $t0}")"); rerun+=("$(awk "BEGIN {print $t2 - $t1}")")
+  reference+=("$(awk "BEGIN {print $t4 - $t3}")")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 statements=$(wc -l < "$dir/ddl_1.sql")
@@ -61,4 +62,4 @@ printf 'schema: %s (%s statements), %s runs, medians:\n' "$schema" "$statements"
 printf '  full load (cvschema)     %.3f s\n' "$f"
 printf '  no-op re-run (cvschema)  %.3f s\n' "$r"
 printf '  psql -f of the same DDL  %.3f s\n' "$p"
-printf '  full load / psql -f      %.2fx\n' "$(echo "$f / $p" | bc -l)"
+printf '  full load / psql -f      %.2fx\n' "$(awk "BEGIN {print $f / $p}")"
