@@ -2,8 +2,8 @@
 // prints what it did. The connection string comes from the environment, so that its password
 // does not show in the process list.
 //
-//   CVSCHEMA_CONNECTION='driver={PostgreSQL Unicode};server=...;pwd=...;' \
-//     cvschema schema.xml [table-prefix] [sql-log-file]
+//   export CVSCHEMA_CONNECTION='driver={PostgreSQL Unicode};server=...;pwd=...;'
+//   cvschema schema.xml [table-prefix] [sql-log-file]
 
 #include <chrono>
 #include <cstdio>
