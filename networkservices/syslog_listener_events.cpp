@@ -1,0 +1,42 @@
+#include "networkservices/syslog_listener_events.h"
+
+#include "servicecore/logging.h"
+#include "servicecore/network_services_constants.h"
+
+namespace brellix::corvane::syslog {
+
+namespace {
+
+constexpr std::uint16_t kInformation = 0;
+constexpr std::uint16_t kError = 2;
+
+}  // namespace
+
+bool reportListenerStopped(logging::Logging& writer, std::uint16_t category,
+                           const std::string& protocol, std::uint16_t port) {
+  writer.addString(protocol.c_str());
+  writer.addString(kDaemonName);
+  writer.addNumber(port);
+  return writer.report(category, kEventListenerStopped, kInformation, 0);
+}
+
+bool reportListenerResult(logging::Logging& writer, std::uint16_t category,
+                          const std::string& protocol, std::uint16_t port, bool isEnabled,
+                          int result) {
+  if (result < 0) return true;
+  if (result == 0) {
+    if (!isEnabled) return reportListenerStopped(writer, category, protocol, port);
+    writer.addString(protocol.c_str());
+    writer.addString(kDaemonName);
+    writer.addNumber(port);
+    return writer.report(category, kEventListenerStarted, kInformation, 0);
+  }
+  writer.addString(protocol.c_str());
+  writer.addNumber(port);
+  writer.addNumber(static_cast<std::uint32_t>(result));
+  writer.addString(constants::kPortBindFailureText);
+  writer.addString(kDaemonName);
+  return writer.report(category, kEventListenerBindFailed, kError, 0);
+}
+
+}  // namespace brellix::corvane::syslog
