@@ -1,6 +1,8 @@
 #include "agentconfig/corvane_read.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -328,6 +330,54 @@ TEST(ReaderHelpers, DecodeNotesAndCharsets) {
   EXPECT_EQ(CCorvaneRead::charsetNameOf(850, 5), "CP850");
   EXPECT_EQ(CCorvaneRead::charsetNameOf(1251, 10), "us-ascii");
   EXPECT_EQ(CCorvaneRead::charsetNameOf(1252, 10), "ISO-8859-1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  platform::registry::Key root = machineKey("Software\\brellix\\Corvane");
+  ASSERT_TRUE(root.setValue("include_boot_messages", platform::registry::kTypeDword,
+                            platform::registry::encodeDword(1)));
+  ASSERT_TRUE(root.setValue("HeartbeatInterval", platform::registry::kTypeDword,
+                            platform::registry::encodeDword(45)));
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer = "setuid failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      CCorvaneRead reader(registryDir());
+      const int result = reader.ReadGlobalSettings();
+      answer = std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) +
+               "|" + std::to_string(reader.globals().bootSettings) + "|" +
+               std::to_string(reader.warnings().size());
+    }
+    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+    (void)ignored;  // a short answer fails the parent's check
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(answer, "1|45|1|1");
+  // The value the reader could not delete is still there.
+  platform::registry::Registry registry(registryDir());
+  auto key = registry.openKey(platform::registry::Root::LocalMachine, "Software\\brellix\\Corvane",
+                              platform::registry::Access::Read);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->getValue("include_boot_messages"));
 }
 
 }  // namespace
