@@ -74,7 +74,3 @@ inline constexpr std::uint32_t kRegExpandSz = platform::registry::kTypeExpandSz;
 inline constexpr std::uint32_t kRegBinary = platform::registry::kTypeBinary;
 inline constexpr std::uint32_t kRegDword = platform::registry::kTypeDword;
 inline constexpr std::uint32_t kRegMultiSz = platform::registry::kTypeMultiSz;
-
-// Wildcard match of a text against a lower-case pattern: "*" any run, "?" one character but a
-// dot; the text's letters A-Z are lowered first.
-bool configWildcardMatch(std::string_view text, std::string_view pattern);

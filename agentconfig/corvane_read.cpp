@@ -13,6 +13,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "foundation/paths.h"
+#include "foundation/string_utilities.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -81,12 +83,14 @@ std::string osReleaseName() {
 
 }  // namespace
 
+CCorvaneRead::CCorvaneRead() : CCorvaneRead(brellix::paths::registryStoreFolder()) {}
+
 CCorvaneRead::CCorvaneRead(std::filesystem::path registryDir)
     : registry_(std::make_unique<platform::registry::Registry>(std::move(registryDir))) {
   InitMachineNames();
+  adapters_ = brellix::network::NetworkInterfaces().getInterfaces(false);
   // The agent's own installation, in the product folder of this machine.
-  const char* root = std::getenv("CORVANE_ROOT");
-  agentDirectory_ = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
+  agentDirectory_ = brellix::paths::productFolder().string();
   agentExecutable_ = agentDirectory_ + "/corvane_svc.exe";
   DescribePlatform();
 }
@@ -246,7 +250,12 @@ bool CCorvaneRead::IsLocalComputer(const std::string& name, const std::string& a
     if (candidate.empty()) continue;
     if (equalsIgnoreCase(candidate, host) || equalsIgnoreCase(candidate, fqdn)) return true;
   }
-  // TODO: compare the address with the local adapters' once the adapter list is available.
+  if (address.empty()) return false;
+  for (const brellix::network::NetworkAdapter& adapter : adapters_) {
+    if (adapter.address == address) return true;
+    const auto& more = adapter.furtherAddresses;
+    if (std::find(more.begin(), more.end(), address) != more.end()) return true;
+  }
   return false;
 }
 
@@ -907,11 +916,11 @@ int CCorvaneRead::ReadSnmpSettings() {
       u.getText("engineid", 1024, user.engineId);
       u.getText("auth_password", 1024, text);
       user.authPassword = text;
-      brellix::wipeText(text);
+      brellix::wipeString(text);
       u.getInt("auth_algorithm", user.authAlgorithm);
       u.getText("crypto_password", 1024, text);
       user.privPassword = text;
-      brellix::wipeText(text);
+      brellix::wipeString(text);
       u.getInt("crypto_algorithm", user.privAlgorithm);
       s.users.push_back(user);
     }
@@ -967,11 +976,11 @@ void CCorvaneRead::ReadAccounts() {
       key.getInt("snmp_auth_algorithm", user->authAlgorithm);
       key.getText("snmp_auth_password", 128, password);
       user->authPassword = password;
-      brellix::wipeText(password);
+      brellix::wipeString(password);
       key.getInt("snmp_crypto_algorithm", user->privAlgorithm);
       key.getText("snmp_crypto_password", 128, password);
       user->privPassword = password;
-      brellix::wipeText(password);
+      brellix::wipeString(password);
       user->engineId.clear();
       user->name = name.empty() ? login : name;
       user->id = id;
@@ -985,7 +994,7 @@ std::string CCorvaneRead::GetLegacyAccountId(const std::string& userName,
   // The user name's length goes in front, so that no two different pairs share a key.
   std::string joined = std::to_string(userName.size()) + ":" + userName + password;
   const std::string key = brellix::sha256OfString(joined);
-  brellix::wipeText(joined);
+  brellix::wipeString(joined);
   auto it = legacyAccounts_.find(key);
   if (it != legacyAccounts_.end()) return it->second;
   auto account = std::make_shared<brellix::UserWindowsAccount>(userName, password, "", "");

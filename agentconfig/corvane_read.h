@@ -12,6 +12,7 @@
 #include "agentconfig/config_key.h"
 #include "agentconfig/health_package.h"
 #include "agentconfig/maintenance_schedule.h"
+#include "agentconfig/network_interfaces.h"
 #include "agentconfig/notification_target.h"
 #include "agentconfig/user_windows_account.h"
 #include "servicecore/user_account.h"
@@ -106,7 +107,9 @@ struct PlatformDescription {
 // Records handed out by reference stay valid while the object lives.
 class CCorvaneRead {
  public:
-  // Reads the registry of `registryDir` (the store's directory).
+  // Reads the machine's registry store.
+  CCorvaneRead();
+  // Reads the registry store in `registryDir`.
   explicit CCorvaneRead(std::filesystem::path registryDir);
   virtual ~CCorvaneRead();
   CCorvaneRead(const CCorvaneRead&) = delete;
@@ -135,6 +138,7 @@ class CCorvaneRead {
   const std::vector<std::string>& customEventLogs() const { return customEventLogs_; }
   const PlatformDescription& platformDescription() const { return platform_; }
   const std::string& machineName() const { return machineName_; }
+  const std::vector<brellix::network::NetworkAdapter>& localAdapters() const { return adapters_; }
   const std::string& fullyQualifiedMachineName() const { return fullyQualifiedMachineName_; }
   std::int32_t ansiCodePage() const { return ansiCodePage_; }
   std::string GetDatabaseHostname() const;
@@ -242,6 +246,7 @@ class CCorvaneRead {
 
   std::map<std::string, std::shared_ptr<brellix::UserAccount>> accounts_;
   std::map<std::string, std::string> legacyAccounts_;
+  std::vector<brellix::network::NetworkAdapter> adapters_;
   GlobalSettings globals_;
   std::vector<std::string> customEventLogs_;
   std::unique_ptr<SnmpReceiverSettings> snmpSettings_;

@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
+#include "foundation/string_utilities.h"
 
 namespace {
 
@@ -18,9 +17,7 @@ bool renumber(std::int32_t& reference, int removed) {
 
 }  // namespace
 
-std::string CCorvaneRead::NewUuidText() {
-  return boost::uuids::to_string(boost::uuids::random_generator()());
-}
+std::string CCorvaneRead::NewUuidText() { return brellix::generateUuidString(); }
 
 std::string CCorvaneRead::NewGuidText() { return NewUuidText(); }
 

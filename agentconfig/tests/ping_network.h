@@ -46,9 +46,9 @@ class PingNetwork {
   std::unique_ptr<testsupport::BackgroundProcess> startResponder(const std::string& mode) {
     b_.exec({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
     std::string output = (log_.path() / ("responder-" + mode)).string();
-    auto child = b_.spawn({"env", std::string(kResponderVariable) + "=" + mode,
-                           testsupport::selfExecutable()},
-                          output);
+    auto child = b_.spawn(
+        {"env", std::string(kResponderVariable) + "=" + mode, testsupport::selfExecutable()},
+        output);
     bool ready = testsupport::waitFor([&] {
       std::ifstream in(output);
       std::string line;
