@@ -1,9 +1,6 @@
 #include "agentconfig/corvane_read.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <netdb.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
+#include "foundation/os_version_info.h"
 #include "foundation/paths.h"
 #include "foundation/string_utilities.h"
 #include "platform/registry/registry.h"
@@ -66,19 +63,6 @@ std::vector<std::string> splitSkipEmpty(const std::string& text, char separator)
   }
   if (!current.empty()) parts.push_back(std::move(current));
   return parts;
-}
-
-std::string osReleaseName() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      std::string v = line.substr(12);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-  }
-  return "Linux";
 }
 
 }  // namespace
@@ -138,8 +122,12 @@ void CCorvaneRead::InitMachineNames() {
 }
 
 void CCorvaneRead::DescribePlatform() {
-  // This platform reports itself as the newest release level the reader knows, so the current
-  // paths and rules are taken everywhere the level is compared.
+  // The machine describes itself as the newest release this reader's levels know (level 10,
+  // Windows Server 2012 R2), a 64-bit server, so every comparison of levels takes its current
+  // path.
+  brellix::osversion::OsVersionInfo os;
+  const brellix::osversion::VersionRecord version = os.getVersion();
+  const brellix::osversion::PlatformRecord facts = os.getPlatform();
   platform_ = PlatformDescription{};
   platform_.known = 1;
   platform_.level = 10;
@@ -147,29 +135,20 @@ void CCorvaneRead::DescribePlatform() {
   platform_.productType = 3;
   platform_.productTypeText = "SRV";
   platform_.extendedProductInformation = 1;
-  platform_.releaseName = osReleaseName().substr(0, 47);
-  utsname un{};
+  platform_.releaseName = version.productName.substr(0, 47);
+  platform_.edition = version.edition.substr(0, 127);
+  platform_.servicePackMajor = static_cast<std::int16_t>(version.servicePackMajor);
+  platform_.is64Bit = facts.is64Bit ? 1 : 0;
+  platform_.serverCore = facts.isServerCore ? 1 : 0;
+  platform_.hyperVRole = facts.isHyperVHost ? 1 : 0;
+  platform_.terminalServer = facts.isTerminalServer ? 1 : 0;
   int major = 0, minor = 0, build = 0;
-  if (::uname(&un) == 0) {
-    std::sscanf(un.release, "%d.%d.%d", &major, &minor, &build);
-    const std::string machine = un.machine;
-    platform_.is64Bit = machine == "x86_64" || machine == "aarch64" || machine == "ppc64le" ||
-                                machine == "s390x" || machine == "riscv64"
-                            ? 1
-                            : 0;
-  }
+  std::sscanf(os.getSystemFacts().kernelRelease.c_str(), "%d.%d.%d", &major, &minor, &build);
   platform_.summary = platform_.releaseName + " (" + std::to_string(major) + "/" +
                       std::to_string(minor) + "), Build " + std::to_string(build) + ", ";
 
-  // The code page of the locale's character set; UTF-8 is 65001.
+  // Narrow texts are UTF-8 throughout this system, whatever the locale says.
   ansiCodePage_ = 65001;
-  if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
-    const std::string codeset = ::nl_langinfo_l(CODESET, loc);
-    ::freelocale(loc);
-    if (codeset == "ANSI_X3.4-1968") ansiCodePage_ = 20127;
-    if (codeset == "ISO-8859-1") ansiCodePage_ = 28591;
-    if (codeset == "ISO-8859-15") ansiCodePage_ = 28605;
-  }
 }
 
 std::string CCorvaneRead::charsetNameOf(std::int32_t codePage, int level) {

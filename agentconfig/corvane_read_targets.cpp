@@ -127,8 +127,11 @@ void CCorvaneRead::ReadTarget(const ConfigKey& key, NotificationTarget& t) const
       key.getText("Charset", 16, t.charset);
       break;
     }
-    case kTargetTextFile:
-      key.getWord("TextType", reinterpret_cast<std::int16_t&>(t.textType));
+    case kTargetTextFile: {
+      std::int16_t textType = 0;
+      key.getWord("TextType", textType);
+      t.textType = static_cast<std::uint16_t>(textType);
+    }
       key.getText("TextFilename", 192, t.fileName);
       htmlFont();
       if (!key.getText("FileDelimiter", 2, t.delimiter)) t.delimiter = ";";

@@ -381,3 +381,25 @@ TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReaderTest, KnowsTheLocalMachine) {
+  CCorvaneRead reader(registryDir());
+  const std::string host = reader.machineName().substr(2);
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(reader.machineName().substr(0, 2), "\\\\");
+  EXPECT_TRUE(reader.IsLocalComputer(host, ""));
+  EXPECT_FALSE(reader.IsLocalComputer("not-this-machine.example", "192.0.2.77"));
+  for (const auto& adapter : reader.localAdapters()) {
+    if (adapter.address.empty() || adapter.address == "0.0.0.0") continue;
+    EXPECT_TRUE(reader.IsLocalComputer("elsewhere", adapter.address)) << adapter.address;
+  }
+  EXPECT_EQ(reader.GetDatabaseHostname(), host);  // host-name form 0
+  EXPECT_EQ(reader.GetCharsetName(), "UTF-8");
+  EXPECT_EQ(reader.platformDescription().level, 10);
+  EXPECT_EQ(reader.platformDescription().known, 1);
+  EXPECT_FALSE(reader.platformDescription().releaseName.empty());
+}
+
+}  // namespace
