@@ -1,12 +1,12 @@
 #include "agentconfig/corvane_read.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 
+#include "agentconfig/tests/as_other_user.h"
 #include "agentconfig/tests/reader_fixture.h"
 #include "platform/registry/encoding.h"
 
@@ -345,32 +345,13 @@ TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
                             platform::registry::encodeDword(45)));
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer = "setuid failed";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      CCorvaneRead reader(registryDir());
-      const int result = reader.ReadGlobalSettings();
-      answer = std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) +
-               "|" + std::to_string(reader.globals().bootSettings) + "|" +
-               std::to_string(reader.warnings().size());
-    }
-    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
-    (void)ignored;  // a short answer fails the parent's check
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string answer = readertest::runAsOtherUser([this] {
+    CCorvaneRead reader(registryDir());
+    const int result = reader.ReadGlobalSettings();
+    return std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) + "|" +
+           std::to_string(reader.globals().bootSettings) + "|" +
+           std::to_string(reader.warnings().size());
+  });
   EXPECT_EQ(answer, "1|45|1|1");
   // The value the reader could not delete is still there.
   platform::registry::Registry registry(registryDir());
