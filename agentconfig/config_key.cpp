@@ -32,6 +32,13 @@ std::vector<std::uint8_t> narrowBytes(const platform::registry::Value& v) {
 
 }  // namespace
 
+ConfigKey::State::~State() {
+  for (platform::registry::Value& v : values) {
+    volatile std::uint8_t* p = v.data.data();
+    for (std::size_t i = 0; i < v.data.size(); ++i) p[i] = 0;
+  }
+}
+
 ConfigKey ConfigKey::open(platform::registry::Registry& registry, platform::registry::Root root,
                           std::string_view path, platform::Status* status) {
   ConfigKey result;

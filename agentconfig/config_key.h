@@ -57,7 +57,13 @@ class ConfigKey {
   std::vector<std::string> subkeyNames(std::size_t maxCount) const;
 
  private:
+  // The values as read; their bytes are cleared when the last copy goes, since stored
+  // passwords pass through here too.
   struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
     std::vector<platform::registry::Value> values;
     std::unordered_map<std::string, std::size_t> byName;  // folded name -> index
     platform::registry::Key key;
