@@ -325,7 +325,7 @@ int CCorvaneRead::ReadGlobalSettings() {
   std::vector<std::uint8_t> blob;
   if (root.getBinary("tempfile_key", 1024, blob)) {
     char key[512] = {};
-    if (brellix::unprotectData(blob.data(), blob.size(), key, sizeof key) == 0) {
+    if (UnprotectData(blob.data(), blob.size(), key, sizeof key) == 0) {
       std::memcpy(tempfileKey_.data(), key, sizeof key);
     } else {
       warn("CCorvaneRead::ReadGlobalSettings: the temporary-file key cannot be unprotected");

@@ -200,6 +200,11 @@ class CCorvaneRead {
   // SNMP settings and stored credentials.
   const SnmpReceiverSettings* snmpSettings() const { return snmpSettings_.get(); }
   std::int32_t snmpEnabled() const { return snmpEnable_; }
+  // Unprotects a stored blob into a buffer of `outSize` bytes; 0 or the Win32 number.
+  static std::uint32_t UnprotectData(const std::uint8_t* data, std::size_t size, char* out,
+                                     std::size_t outSize) {
+    return brellix::unprotectData(data, size, out, outSize);
+  }
   std::string GetLegacyAccountId(const std::string& userName, const std::string& password);
   bool HasAccount(const std::string& id) const;
   const brellix::UserAccount* FindAccount(const std::string& id) const;
