@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/registry_store.h"
 #include "foundation/string_helpers.h"
 #include "platform/registry/encoding.h"
 
@@ -39,10 +40,10 @@ ConfigKey::State::~State() {
   }
 }
 
-ConfigKey ConfigKey::open(platform::registry::Registry& registry, platform::registry::Root root,
-                          std::string_view path, platform::Status* status) {
+ConfigKey ConfigKey::open(platform::registry::Root root, std::string_view path,
+                          platform::Status* status) {
   ConfigKey result;
-  auto key = registry.openKey(root, path, platform::registry::Access::Read);
+  auto key = brellix::openRegistryKey(root, path, brellix::registry_access::kRead);
   if (!key) {
     if (status != nullptr) *status = key.status();
     return result;

@@ -20,8 +20,8 @@ class ConfigKey {
   ConfigKey() = default;  // not open: every read fails
 
   // Opens `path` below the root for reading; not open when that fails (`status` says why).
-  static ConfigKey open(platform::registry::Registry& registry, platform::registry::Root root,
-                        std::string_view path, platform::Status* status = nullptr);
+  static ConfigKey open(platform::registry::Root root, std::string_view path,
+                        platform::Status* status = nullptr);
 
   bool isOpen() const { return state_ != nullptr; }
   const std::string& path() const { return path_; }

@@ -1,8 +1,5 @@
 #include "agentconfig/corvane_read.h"
 
-#include <netdb.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +20,6 @@ constexpr const char* kFiltergroupsKey = "Software\\brellix\\Corvane\\Filtergrou
 constexpr const char* kCustomEventLogsKey = "Software\\brellix\\Corvane\\CustomEventLogs";
 constexpr const char* kAuthenticationKey = "Software\\brellix\\Corvane\\Authentication";
 constexpr const char* kSnmpKey = "Software\\brellix\\Corvane\\Snmp";
-
-std::string upperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -67,11 +57,7 @@ std::vector<std::string> splitSkipEmpty(const std::string& text, char separator)
 
 }  // namespace
 
-CCorvaneRead::CCorvaneRead() : CCorvaneRead(brellix::paths::registryStoreFolder()) {}
-
-CCorvaneRead::CCorvaneRead(std::filesystem::path registryDir)
-    : registry_(std::make_unique<platform::registry::Registry>(std::move(registryDir))) {
-  InitMachineNames();
+CCorvaneRead::CCorvaneRead() {
   adapters_ = brellix::network::NetworkInterfaces().getInterfaces(false);
   // The agent's own installation, in the product folder of this machine.
   agentDirectory_ = brellix::paths::productFolder().string();
@@ -95,30 +81,11 @@ void CCorvaneRead::warnOnce(int& counter, const std::string& text) {
 }
 
 ConfigKey CCorvaneRead::openMachine(const std::string& path) const {
-  return ConfigKey::open(*registry_, Root::LocalMachine, path);
+  return ConfigKey::open(Root::LocalMachine, path);
 }
 
 ConfigKey CCorvaneRead::openUser(const std::string& path) const {
-  return ConfigKey::open(*registry_, Root::CurrentUser, path);
-}
-
-void CCorvaneRead::InitMachineNames() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  std::string shortName = host;
-  const std::size_t dot = shortName.find('.');
-  if (dot != std::string::npos) shortName.resize(dot);
-  machineName_ = "\\\\" + upperAscii(shortName);
-
-  std::string fqdn;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* info = nullptr;
-  if (host[0] != '\0' && ::getaddrinfo(host, nullptr, &hints, &info) == 0 && info != nullptr) {
-    if (info->ai_canonname != nullptr) fqdn = info->ai_canonname;
-    ::freeaddrinfo(info);
-  }
-  fullyQualifiedMachineName_ = fqdn.empty() ? machineName_ : "\\\\" + fqdn;
+  return ConfigKey::open(Root::CurrentUser, path);
 }
 
 void CCorvaneRead::DescribePlatform() {
@@ -211,20 +178,21 @@ std::string CCorvaneRead::GetCharsetName() const {
 
 std::string CCorvaneRead::GetDatabaseHostname() const {
   auto strip = [](const std::string& n) { return n.rfind("\\\\", 0) == 0 ? n.substr(2) : n; };
+  const std::string host = strip(GetMachineName());
   std::string chosen;
   if (globals_.hostnameDbType == 1) {
-    chosen = strip(fullyQualifiedMachineName_);
+    chosen = strip(GetFullyQualifiedMachineName());
   } else if (globals_.hostnameDbType == 2) {
-    chosen = configuredLocalName_;
+    chosen = GetConfiguredLocalName();
   } else {
-    chosen = strip(machineName_);
+    chosen = host;
   }
-  return chosen.empty() ? strip(machineName_) : chosen;
+  return chosen.empty() ? host : chosen;
 }
 
 bool CCorvaneRead::IsLocalComputer(const std::string& name, const std::string& address) const {
-  const std::string host = machineName_.substr(2);
-  const std::string fqdn = fullyQualifiedMachineName_.substr(2);
+  const std::string host = machineName().substr(2);
+  const std::string fqdn = fullyQualifiedMachineName().substr(2);
   for (const std::string& candidate : {name, address}) {
     if (candidate.empty()) continue;
     if (equalsIgnoreCase(candidate, host) || equalsIgnoreCase(candidate, fqdn)) return true;
@@ -251,15 +219,10 @@ int CCorvaneRead::ReadGlobalSettings() {
   if (root.getFlag("include_boot_messages", includeBoot)) {
     g.bootSettings = includeBoot != 0 ? 1 : 2;
     // The obsolete value is removed once converted; a reader without write rights leaves it.
-    auto writable =
-        registry_->openKey(Root::LocalMachine, kRootKey, platform::registry::Access::Write);
-    platform::Status deleted =
-        writable ? writable->deleteValue("include_boot_messages") : writable.status();
-    if (!deleted) {
-      warn(
-          "CCorvaneRead::ReadGlobalSettings: the obsolete value include_boot_messages was left "
-          "in place: " +
-          deleted.message());
+    if (DeleteValue(kRootKey, "include_boot_messages") == 0) {
+      warn(std::string("CCorvaneRead::ReadGlobalSettings: the obsolete value "
+                       "include_boot_messages was left in place: ") +
+           GetLastErrorText());
     }
   } else {
     g.bootSettings = 1;

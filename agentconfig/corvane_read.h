@@ -15,11 +15,8 @@
 #include "agentconfig/network_interfaces.h"
 #include "agentconfig/notification_target.h"
 #include "agentconfig/user_windows_account.h"
+#include "foundation/registry.h"
 #include "servicecore/user_account.h"
-
-namespace platform::registry {
-class Registry;
-}
 
 // The SNMP trap receiver's settings as the heartbeat monitor loads them (MIB files among them).
 struct SnmpReceiverSettings {
@@ -105,13 +102,11 @@ struct PlatformDescription {
 // Not synchronised: the owner loads, uses and destroys it under its own lock (the heartbeat
 // monitor's cycle lock); after loading, any number of threads may read it while no load runs.
 // Records handed out by reference stay valid while the object lives.
-class CCorvaneRead {
+class CCorvaneRead : public CRegistry {
  public:
-  // Reads the machine's registry store.
+  // Reads the registry store of the current CORVANE_ROOT.
   CCorvaneRead();
-  // Reads the registry store in `registryDir`.
-  explicit CCorvaneRead(std::filesystem::path registryDir);
-  virtual ~CCorvaneRead();
+  ~CCorvaneRead() override;
   CCorvaneRead(const CCorvaneRead&) = delete;
   CCorvaneRead& operator=(const CCorvaneRead&) = delete;
 
@@ -137,9 +132,9 @@ class CCorvaneRead {
   const std::array<std::uint8_t, 512>& tempfileKey() const { return tempfileKey_; }
   const std::vector<std::string>& customEventLogs() const { return customEventLogs_; }
   const PlatformDescription& platformDescription() const { return platform_; }
-  const std::string& machineName() const { return machineName_; }
+  std::string machineName() const { return GetMachineName(); }
   const std::vector<brellix::network::NetworkAdapter>& localAdapters() const { return adapters_; }
-  const std::string& fullyQualifiedMachineName() const { return fullyQualifiedMachineName_; }
+  std::string fullyQualifiedMachineName() const { return GetFullyQualifiedMachineName(); }
   std::int32_t ansiCodePage() const { return ansiCodePage_; }
   std::string GetDatabaseHostname() const;
   bool IsLocalComputer(const std::string& name, const std::string& address) const;
@@ -220,7 +215,6 @@ class CCorvaneRead {
   ConfigKey openUser(const std::string& path) const;
 
   void DescribePlatform();
-  void InitMachineNames();
   void ReadCustomEventLogs();
   void ReadAccounts();
   bool ReadWindowsPassword(brellix::UserWindowsAccount& account) const;
@@ -245,7 +239,6 @@ class CCorvaneRead {
   void ReadScheduledTasksObject(const ConfigKey& key, ScheduledTasksBlock& block) const;
   const ComputerEntry* memberComputer(int group, int member) const;
 
-  std::unique_ptr<platform::registry::Registry> registry_;
   std::function<void(const std::string&)> logSink_;
   std::vector<std::string> warnings_;
 
@@ -265,9 +258,6 @@ class CCorvaneRead {
   std::vector<HealthPackage> healthPackages_;
   std::int32_t ansiCodePage_ = 0;
   PlatformDescription platform_;
-  std::string machineName_;                // "\\" + DNS host name in upper case
-  std::string fullyQualifiedMachineName_;  // "\\" + fully qualified name
-  std::string configuredLocalName_;
   std::string agentDirectory_;
   std::string agentExecutable_;
 

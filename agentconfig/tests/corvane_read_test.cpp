@@ -304,7 +304,7 @@ TEST_F(ReaderTest, EmptyConfigurationHasTheDefaultGroup) {
 }
 
 TEST_F(ReaderTest, MissingRootKeyFailsTheGlobalReader) {
-  CCorvaneRead reader(registryDir());
+  CCorvaneRead reader;
   EXPECT_EQ(reader.ReadGlobalSettings(), 0);
 }
 
@@ -318,7 +318,7 @@ TEST_F(ReaderTest, DuplicateTargetIdFailsTheLoad) {
     ASSERT_TRUE(
         k.setValue("ID", platform::registry::kTypeDword, platform::registry::encodeDword(7)));
   }
-  CCorvaneRead reader(registryDir());
+  CCorvaneRead reader;
   EXPECT_EQ(reader.ReadTargets(), 0);
   EXPECT_EQ(reader.targetCount(), 1);
 }
@@ -346,7 +346,7 @@ TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
 
   const std::string answer = readertest::runAsOtherUser([this] {
-    CCorvaneRead reader(registryDir());
+    CCorvaneRead reader;
     const int result = reader.ReadGlobalSettings();
     return std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) + "|" +
            std::to_string(reader.globals().bootSettings) + "|" +
@@ -366,7 +366,7 @@ TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
 namespace {
 
 TEST_F(ReaderTest, KnowsTheLocalMachine) {
-  CCorvaneRead reader(registryDir());
+  CCorvaneRead reader;
   const std::string host = reader.machineName().substr(2);
   ASSERT_FALSE(host.empty());
   EXPECT_EQ(reader.machineName().substr(0, 2), "\\\\");

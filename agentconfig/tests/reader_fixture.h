@@ -51,7 +51,7 @@ class ReaderTest : public ::testing::Test {
 
   // Runs the readers in the heartbeat monitor's order; every reader must succeed.
   std::unique_ptr<CCorvaneRead> load() {
-    auto reader = std::make_unique<CCorvaneRead>(registryDir());
+    auto reader = std::make_unique<CCorvaneRead>();
     reader->AllocateComputerTable(0);
     EXPECT_EQ(reader->ReadGlobalSettings(), 1);
     EXPECT_EQ(reader->ReadGroups(1), 1);
