@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kCvperf = std::string(CORVANE_BINARY_DIR) + "/platform/cvperf";
+const std::string kCvperf = CVPERF_PATH;
 
 testsupport::ChildProcess::Outcome cvperf(std::vector<std::string> args) {
   args.insert(args.begin(), kCvperf);

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "foundation/string_helpers.h"
-#include "testsupport/background_process.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::process_thread {
 namespace {
@@ -28,8 +29,8 @@ class Sleepers {
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
   }
   pid_t start() {
-    children_.push_back(std::make_unique<testsupport::BackgroundProcess>(
-        std::vector<std::string>{program_, "300"}));
+    children_.push_back(
+        std::make_unique<testsupport::RunningProgram>(std::vector<std::string>{program_, "300"}));
     pid_t pid = children_.back()->pid();
     EXPECT_TRUE(testsupport::waitFor([&] { return stateOf(pid) == 'S'; }));
     return pid;
@@ -47,7 +48,7 @@ class Sleepers {
   testsupport::TempDir dir_;
   std::string name_;
   std::string program_;
-  std::vector<std::unique_ptr<testsupport::BackgroundProcess>> children_;
+  std::vector<std::unique_ptr<testsupport::RunningProgram>> children_;
 };
 
 bool checkNow(const std::wstring& name, int index) {

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/background_process.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace platform::performance {
 namespace {
@@ -63,9 +64,9 @@ class UniqueSleeper {
     std::filesystem::copy_file("/bin/sleep", program_);
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
   }
-  std::unique_ptr<testsupport::BackgroundProcess> start() {
+  std::unique_ptr<testsupport::RunningProgram> start() {
     auto child =
-        std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{program_, "300"});
+        std::make_unique<testsupport::RunningProgram>(std::vector<std::string>{program_, "300"});
     pid_t pid = child->pid();
     EXPECT_TRUE(testsupport::waitFor([&] {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
