@@ -4,14 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include "foundation/string_helpers.h"
-#include "testsupport/run_program.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/named_sleepers.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::process_thread {
@@ -19,36 +15,11 @@ namespace {
 
 namespace pdh = windows_specific::pdh;
 
-// `sleep 300` under a name of its own, so that parallel tests never share instances.
-class Sleepers {
+// Sleepers under a program name of their own; the checker takes the name as wide text.
+class Sleepers : public testsupport::NamedSleepers {
  public:
-  Sleepers() : dir_("suspend-check") {
-    name_ = "cvsc" + std::to_string(::getpid());
-    program_ = (dir_.path() / name_).string();
-    std::filesystem::copy_file("/bin/sleep", program_);
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
-  }
-  pid_t start() {
-    children_.push_back(
-        std::make_unique<testsupport::RunningProgram>(std::vector<std::string>{program_, "300"}));
-    pid_t pid = children_.back()->pid();
-    EXPECT_TRUE(testsupport::waitFor([&] { return stateOf(pid) == 'S'; }));
-    return pid;
-  }
-  std::wstring name() const { return toWide(name_); }
-
-  static char stateOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string name_;
-  std::string program_;
-  std::vector<std::unique_ptr<testsupport::RunningProgram>> children_;
+  Sleepers() : NamedSleepers("cvsc") {}
+  std::wstring name() const { return toWide(NamedSleepers::name()); }
 };
 
 bool checkNow(const std::wstring& name, int index) {
