@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,34 @@ TEST(SyslogManager, ReportsAPortInUseAndStopsCleanly) {
   EXPECT_TRUE(holder.isShuttingDown());
   EXPECT_FALSE(holder.isUdpActive());
   EXPECT_EQ(holder.udpBoundPort(), 0);
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST(SyslogManager, LeavesNoDescriptorBehind) {
+  const std::size_t before = openDescriptors();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RecordingManager manager;
+    ASSERT_EQ(manager.setUdpListener(0, true), 0);
+    ASSERT_EQ(manager.setTcpListener(0, true), 0);
+    Client a(SOCK_STREAM, "127.0.0.1");
+    Client b(SOCK_STREAM, "127.0.0.1");
+    a.connect(manager.tcpBoundPort());
+    b.connect(manager.tcpBoundPort());
+    a.send("<13>first\n<13>pending without line end");
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }));
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == 2; }));
+    if (round % 2 == 0) {
+      manager.shutdown();  // the pending text is handed on, the connections closed
+      EXPECT_EQ(manager.texts(), (std::vector<std::string>{"first", "pending without line end"}));
+      EXPECT_TRUE(manager.driveUntil([&] { return b.isClosedByPeer(); }));
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
