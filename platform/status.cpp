@@ -37,6 +37,7 @@ std::string win32ErrorText(std::uint32_t code) {
       {win32::kBadPathname, "The path name is not valid."},
       {win32::kBusy, "The resource is in use."},
       {win32::kAlreadyExists, "The object already exists."},
+      {win32::kBadExeFormat, "The file is not a program this system can run."},
       {win32::kFilenameExcedRange, "The file name or extension is too long."},
       {win32::kMoreData, "More data is available."},
       {win32::kWaitTimeout, "The wait operation timed out."},
@@ -44,6 +45,8 @@ std::string win32ErrorText(std::uint32_t code) {
       {win32::kMrMidNotFound, "No message text exists for this message number."},
       {win32::kInvalidAddress, "The address is not valid."},
       {win32::kInvalidFlags, "The flags are not valid."},
+      {win32::kRegistryCorrupt, "The registry store is corrupt."},
+      {win32::kRegistryIoFailed, "The registry store could not be read or written."},
       {win32::kKeyDeleted, "The registry key has been marked for deletion."},
       {win32::kInvalidServiceControl, "The control request is not valid for this service."},
       {win32::kServiceRequestTimeout, "The service did not answer the request in time."},
@@ -135,6 +138,8 @@ std::uint32_t win32FromErrno(int err) {
       return win32::kNotSupported;
     case EIO:
       return win32::kReadFault;
+    case ENOEXEC:
+      return win32::kBadExeFormat;
     default:
       return win32::kInternalError;
   }

@@ -1,0 +1,106 @@
+#include "platform/eventlog/event_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace platform::eventlog {
+namespace {
+
+// Open connections to the logs this process writes, so that opening a source for every record
+// stays cheap: closing the last connection to a log checkpoints and removes its write-ahead log,
+// and the next open rebuilds it. A connection is used again only while the file it has open is
+// still the one at its path and the store may be written, so a log that was removed or replaced
+// is opened afresh and a store that became read-only fails as a fresh open would.
+class StoreCache {
+ public:
+  Result<std::shared_ptr<EventStore>> acquire(const std::filesystem::path& directory,
+                                              std::string_view logName) {
+    const std::string path = EventStore::logFile(directory, logName).string();
+    std::scoped_lock lock(mutex_);
+    // Logs of stores that are gone (a test's temporary root) are let go.
+    for (auto it = stores_.begin(); it != stores_.end();) {
+      it = isCurrent(it->first, it->second) ? std::next(it) : stores_.erase(it);
+    }
+    auto it = stores_.find(path);
+    if (it != stores_.end()) {
+      if (::access(directory.c_str(), W_OK) == 0) return it->second.store;
+      stores_.erase(it);
+    }
+    auto store = EventStore::open(directory, logName, Access::kReadWrite);
+    if (!store) return store.status();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat " + path);
+    Entry entry{std::shared_ptr<EventStore>(std::move(store).value()), st.st_dev, st.st_ino};
+    stores_[path] = entry;
+    return entry.store;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<EventStore> store;
+    dev_t device;
+    ino_t inode;
+  };
+
+  static bool isCurrent(const std::string& path, const Entry& entry) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == entry.device && st.st_ino == entry.inode;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> stores_;  // by log file path
+};
+
+StoreCache& storeCache() {
+  // Never destroyed, so that a writer running during the process's exit still finds it.
+  static auto* cache = new StoreCache();
+  return *cache;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EventSource>> EventSource::open(const std::filesystem::path& directory,
+                                                       std::string_view logName,
+                                                       std::string source) {
+  if (source.empty()) {
+    return Status::error(win32::kInvalidParameter, "open event source: no source name");
+  }
+  auto store = storeCache().acquire(directory, logName);
+  if (!store) {
+    return Status::error(store.status().code(),
+                         "open event source \"" + source + "\": " + store.status().message());
+  }
+  return std::unique_ptr<EventSource>(new EventSource(std::move(store).value(), std::move(source)));
+}
+
+EventSource::EventSource(std::shared_ptr<EventStore> store, std::string source)
+    : store_(std::move(store)), source_(std::move(source)), computer_(localComputerName()) {}
+
+Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t category,
+                                          std::uint32_t eventId, std::vector<std::string> strings,
+                                          std::span<const std::uint8_t> data) {
+  NewEvent event;
+  event.timeGenerated = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  event.source = source_;
+  event.computer = computer_;
+  event.eventId = eventId;
+  event.eventType = eventType;
+  event.category = category;
+  event.strings = std::move(strings);
+  event.data = data;
+  return store_->append(event);
+}
+
+Status EventSource::publishMessageTable(const MessageTable& table) {
+  return store_->publishMessageTable(source_, table);
+}
+
+}  // namespace platform::eventlog

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/eventlog/event_store.h"
+#include "platform/status.h"
+
+namespace platform::eventlog {
+
+// A writer's handle on one event source: the log it writes into and the computer name its
+// records carry. Opening fails cleanly when the store cannot be written, and is cheap: the
+// process keeps one connection per log for all its sources. Safe to use from several threads.
+class EventSource {
+ public:
+  // Opens `source` for writing into the log `logName` of the store in `directory`.
+  static Result<std::unique_ptr<EventSource>> open(const std::filesystem::path& directory,
+                                                   std::string_view logName, std::string source);
+
+  const std::string& source() const { return source_; }
+  const std::string& logName() const { return store_->logName(); }
+
+  // Writes one record stamped with the current time; returns its record number.
+  Result<std::uint64_t> report(std::uint16_t eventType, std::uint16_t category,
+                               std::uint32_t eventId, std::vector<std::string> strings,
+                               std::span<const std::uint8_t> data);
+
+  // Publishes the source's message table into its log (see EventStore::publishMessageTable).
+  Status publishMessageTable(const MessageTable& table);
+
+ private:
+  EventSource(std::shared_ptr<EventStore> store, std::string source);
+
+  std::shared_ptr<EventStore> store_;  // shared with the process's other sources of the log
+  std::string source_;
+  std::string computer_;
+};
+
+}  // namespace platform::eventlog

@@ -1,0 +1,533 @@
+#include "platform/eventlog/event_store.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace platform::eventlog {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// Writers hold the file only for one short transaction; a waiting process gives up after this.
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS records(
+  record_number INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_generated INTEGER NOT NULL,
+  time_written INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  computer TEXT NOT NULL,
+  event_id INTEGER NOT NULL,
+  event_type INTEGER NOT NULL,
+  category INTEGER NOT NULL,
+  strings BLOB NOT NULL,
+  data BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS messages(
+  source TEXT NOT NULL COLLATE NOCASE,
+  language INTEGER NOT NULL,
+  message_id INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  PRIMARY KEY(source, language, message_id)) WITHOUT ROWID;
+)sql";
+
+std::uint32_t win32FromSqlite(sqlite3* db, int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return win32::kAccessDenied;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return win32::kBusy;
+    case SQLITE_NOMEM:
+      return win32::kNotEnoughMemory;
+    case SQLITE_FULL:
+      return win32::kDiskFull;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return win32::kEventlogFileCorrupt;
+    case SQLITE_TOOBIG:
+      return win32::kInvalidParameter;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: {
+      int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+      if (err != 0) return win32FromErrno(err);
+      return (rc & 0xff) == SQLITE_CANTOPEN ? win32::kAccessDenied : win32::kWriteFault;
+    }
+    default:
+      return win32::kInternalError;
+  }
+}
+
+Status sqliteError(sqlite3* db, int rc, std::string_view what) {
+  std::string message(what);
+  message += ": ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Status::error(win32FromSqlite(db, rc), std::move(message));
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int prepareResult() const { return rc_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bindBlob(int index, const void* bytes, std::size_t size) {
+    // A zero-length blob must not be bound as NULL: the columns are NOT NULL.
+    sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : bytes, size, SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(stmt_); }
+
+  std::int64_t columnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string columnText(int i) const {
+    const auto* text = sqlite3_column_text(stmt_, i);
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  }
+  std::span<const std::uint8_t> columnBlob(int i) const {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+    return bytes == nullptr ? std::span<const std::uint8_t>() : std::span(bytes, size);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// Insertion strings are kept in one blob: per string a 4-byte little-endian length and the
+// bytes, so any byte (NUL included) survives.
+std::vector<std::uint8_t> encodeStrings(const std::vector<std::string>& strings) {
+  std::size_t total = 0;
+  for (const auto& s : strings) total += 4 + s.size();
+  std::vector<std::uint8_t> blob;
+  blob.reserve(total);
+  for (const auto& s : strings) {
+    auto n = static_cast<std::uint32_t>(s.size());
+    for (int shift = 0; shift < 32; shift += 8)
+      blob.push_back(static_cast<std::uint8_t>(n >> shift));
+    blob.insert(blob.end(), s.begin(), s.end());
+  }
+  return blob;
+}
+
+bool decodeStrings(std::span<const std::uint8_t> blob, std::vector<std::string>& out) {
+  std::size_t pos = 0;
+  while (pos < blob.size()) {
+    if (blob.size() - pos < 4) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(blob[pos + i]) << (8 * i);
+    pos += 4;
+    if (blob.size() - pos < n) return false;
+    out.emplace_back(reinterpret_cast<const char*>(blob.data() + pos), n);
+    pos += n;
+  }
+  return true;
+}
+
+bool isKnownType(std::uint16_t type) {
+  return type == event_type::kError || type == event_type::kWarning ||
+         type == event_type::kInformation || type == event_type::kAuditSuccess ||
+         type == event_type::kAuditFailure;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isValidLogName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
+}
+
+}  // namespace
+
+std::string_view eventTypeName(std::uint16_t type) {
+  switch (type) {
+    case event_type::kError:
+      return "Error";
+    case event_type::kWarning:
+      return "Warning";
+    case event_type::kInformation:
+      return "Information";
+    case event_type::kAuditSuccess:
+      return "Audit Success";
+    case event_type::kAuditFailure:
+      return "Audit Failure";
+    default:
+      return {};
+  }
+}
+
+struct EventStore::Impl {
+  ~Impl() {
+    insertRecord.reset();
+    sqlite3_close_v2(db);
+  }
+
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
+  template <typename Body>
+  Status inWriteTransaction(std::string_view what, Body&& body) {
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqliteError(db, rc, std::string(what) + " on " + path.string());
+    Status status = body();
+    if (status.isOk()) {
+      rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return status;
+      status = sqliteError(db, rc, std::string(what) + " on " + path.string());
+    }
+    // The rollback result adds nothing to the failure already reported.
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return status;
+  }
+
+  Status fail(int rc, std::string_view what) const {
+    return sqliteError(db, rc, std::string(what) + " on " + path.string());
+  }
+
+  sqlite3* db = nullptr;
+  std::unique_ptr<Statement> insertRecord;  // prepared once, the writers' hot path
+  std::string logName;
+  std::filesystem::path path;
+  mutable std::mutex mutex;  // serialises use of `db` across threads
+};
+
+std::filesystem::path EventStore::logFile(const std::filesystem::path& directory,
+                                          std::string_view logName) {
+  return directory / (std::string(logName) + ".evtlog");
+}
+
+Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path& directory,
+                                                     std::string_view logName, Access access) {
+  if (!isValidLogName(logName)) {
+    return Status::error(win32::kInvalidName,
+                         "open event log \"" + std::string(logName) + "\": not a valid log name");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->logName = logName;
+  impl->path = logFile(directory, logName);
+
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (access == Access::kReadWrite) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+      return Status::fromErrno(ec.value(), "create event store directory " + directory.string());
+    }
+    if (::access(directory.c_str(), W_OK) != 0) {
+      return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
+    }
+    flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  } else {
+    flags |= SQLITE_OPEN_READONLY;
+    std::error_code ec;
+    if (!std::filesystem::exists(impl->path, ec)) {
+      return Status::error(win32::kFileNotFound,
+                           "open event log " + impl->path.string() + ": the log does not exist");
+    }
+  }
+
+  int rc = sqlite3_open_v2(impl->path.c_str(), &impl->db, flags, nullptr);
+  if (rc != SQLITE_OK) return impl->fail(rc, "open event log");
+  if (access == Access::kReadWrite && sqlite3_db_readonly(impl->db, "main") == 1) {
+    return Status::error(win32::kAccessDenied,
+                         "open event log " + impl->path.string() + ": the file is read-only");
+  }
+  sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(impl->db, 1);
+
+  if (access == Access::kReadWrite) {
+    // WAL lets readers (cveventlog --follow) run beside writers; NORMAL syncs at checkpoints,
+    // which keeps every committed record across a crash of the writing process.
+    rc = sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr,
+                      nullptr, nullptr);
+    if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
+    // The transaction also proves that the store can be written, so a writer learns it at open.
+    Status schema = impl->inWriteTransaction("create event log schema", [&]() -> Status {
+      Statement version(impl->db, "PRAGMA user_version");
+      int vrc = version.step();
+      if (vrc != SQLITE_ROW) return impl->fail(vrc, "read event log schema");
+      auto current = version.columnInt(0);
+      if (current == kSchemaVersion) return Status::ok();
+      if (current > kSchemaVersion) {
+        return Status::error(win32::kEventlogFileCorrupt,
+                             "open event log " + impl->path.string() + ": schema version " +
+                                 std::to_string(current) + " is newer than this program knows");
+      }
+      int src = sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr);
+      if (src != SQLITE_OK) return impl->fail(src, "create event log schema");
+      src =
+          sqlite3_exec(impl->db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(),
+                       nullptr, nullptr, nullptr);
+      if (src != SQLITE_OK) return impl->fail(src, "create event log schema");
+      return Status::ok();
+    });
+    if (!schema.isOk()) return schema;
+  } else {
+    Statement version(impl->db, "PRAGMA user_version");
+    rc = version.step();
+    if (rc != SQLITE_ROW) return impl->fail(rc, "open event log");
+    if (version.columnInt(0) != kSchemaVersion) {
+      return Status::error(win32::kEventlogFileCorrupt,
+                           "open event log " + impl->path.string() + ": not an event log of a " +
+                               "known version (" + std::to_string(version.columnInt(0)) + ")");
+    }
+  }
+  return std::unique_ptr<EventStore>(new EventStore(std::move(impl)));
+}
+
+EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventStore::~EventStore() = default;
+
+const std::string& EventStore::logName() const { return impl_->logName; }
+const std::filesystem::path& EventStore::path() const { return impl_->path; }
+
+Result<std::uint64_t> EventStore::append(const NewEvent& event) {
+  if (event.strings.size() > kMaxInsertionStrings) {
+    return Status::error(win32::kInvalidParameter,
+                         "write event " + std::to_string(event.eventId) + ": " +
+                             std::to_string(event.strings.size()) +
+                             " insertion strings, at most 32 are allowed");
+  }
+  if (!isKnownType(event.eventType)) {
+    return Status::error(win32::kInvalidParameter, "write event " + std::to_string(event.eventId) +
+                                                       ": type " + std::to_string(event.eventType) +
+                                                       " is not 1, 2, 4, 8 or 16");
+  }
+  if (event.source.empty()) {
+    return Status::error(win32::kInvalidParameter,
+                         "write event " + std::to_string(event.eventId) + ": no source name");
+  }
+  std::vector<std::uint8_t> strings = encodeStrings(event.strings);
+
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->insertRecord) {
+    auto insert = std::make_unique<Statement>(
+        impl_->db,
+        "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
+        " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    if (insert->prepareResult() != SQLITE_OK) {
+      return impl_->fail(insert->prepareResult(), "write event");
+    }
+    impl_->insertRecord = std::move(insert);
+  }
+  Statement& insert = *impl_->insertRecord;
+  insert.bind(1, event.timeGenerated);
+  insert.bind(2, nowSeconds());
+  insert.bind(3, event.source);
+  insert.bind(4, event.computer);
+  insert.bind(5, static_cast<std::int64_t>(event.eventId));
+  insert.bind(6, static_cast<std::int64_t>(event.eventType));
+  insert.bind(7, static_cast<std::int64_t>(event.category));
+  insert.bindBlob(8, strings.data(), strings.size());
+  insert.bindBlob(9, event.data.data(), event.data.size());
+  int rc = insert.step();
+  Status status = rc == SQLITE_DONE
+                      ? Status::ok()
+                      : impl_->fail(rc, "write event " + std::to_string(event.eventId) + " of \"" +
+                                            event.source + "\"");
+  sqlite3_reset(insert.get());
+  sqlite3_clear_bindings(insert.get());
+  if (!status) return status;
+  return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+}
+
+Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {
+  std::string sql =
+      "SELECT record_number, time_generated, time_written, source, computer, event_id,"
+      " event_type, category, strings, data FROM records WHERE record_number > ?";
+  auto placeholders = [](std::size_t n) {
+    std::string list = "(";
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ",?";
+    return list + ")";
+  };
+  if (!filter.sources.empty()) {
+    sql += " AND source COLLATE NOCASE IN " + placeholders(filter.sources.size());
+  }
+  if (!filter.eventIds.empty()) sql += " AND event_id IN " + placeholders(filter.eventIds.size());
+  if (!filter.eventTypes.empty()) {
+    sql += " AND event_type IN " + placeholders(filter.eventTypes.size());
+  }
+  if (filter.since) sql += " AND time_generated >= ?";
+  if (filter.until) sql += " AND time_generated <= ?";
+  if (filter.record) sql += " AND record_number = ?";
+  sql += filter.newestOnly ? " ORDER BY record_number DESC LIMIT ?" : " ORDER BY record_number";
+
+  std::scoped_lock lock(impl_->mutex);
+  Statement query(impl_->db, sql);
+  if (query.prepareResult() != SQLITE_OK) return impl_->fail(query.prepareResult(), "read events");
+  int index = 1;
+  query.bind(index++, static_cast<std::int64_t>(filter.afterRecord));
+  for (const auto& source : filter.sources) query.bind(index++, std::string_view(source));
+  for (auto id : filter.eventIds) query.bind(index++, static_cast<std::int64_t>(id));
+  for (auto type : filter.eventTypes) query.bind(index++, static_cast<std::int64_t>(type));
+  if (filter.since) query.bind(index++, *filter.since);
+  if (filter.until) query.bind(index++, *filter.until);
+  if (filter.record) query.bind(index++, static_cast<std::int64_t>(*filter.record));
+  if (filter.newestOnly) query.bind(index++, static_cast<std::int64_t>(*filter.newestOnly));
+
+  std::vector<EventRecord> records;
+  int rc;
+  while ((rc = query.step()) == SQLITE_ROW) {
+    EventRecord r;
+    r.recordNumber = static_cast<std::uint64_t>(query.columnInt(0));
+    r.timeGenerated = query.columnInt(1);
+    r.timeWritten = query.columnInt(2);
+    r.source = query.columnText(3);
+    r.computer = query.columnText(4);
+    r.eventId = static_cast<std::uint32_t>(query.columnInt(5));
+    r.eventType = static_cast<std::uint16_t>(query.columnInt(6));
+    r.category = static_cast<std::uint16_t>(query.columnInt(7));
+    if (!decodeStrings(query.columnBlob(8), r.strings)) {
+      return Status::error(win32::kEventlogFileCorrupt,
+                           "read record " + std::to_string(r.recordNumber) + " of " +
+                               impl_->path.string() + ": its insertion strings are damaged");
+    }
+    auto data = query.columnBlob(9);
+    r.data.assign(data.begin(), data.end());
+    records.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return impl_->fail(rc, "read events");
+  if (filter.newestOnly) std::reverse(records.begin(), records.end());
+  return records;
+}
+
+Result<std::uint64_t> EventStore::newestRecordNumber() const {
+  std::scoped_lock lock(impl_->mutex);
+  Statement query(impl_->db, "SELECT COALESCE(MAX(record_number), 0) FROM records");
+  int rc = query.step();
+  if (rc != SQLITE_ROW) return impl_->fail(rc, "read newest record number");
+  return static_cast<std::uint64_t>(query.columnInt(0));
+}
+
+Status EventStore::publishMessageTable(std::string_view source, const MessageTable& table) {
+  if (source.empty()) {
+    return Status::error(win32::kInvalidParameter, "publish message table: no source name");
+  }
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->inWriteTransaction("publish message table", [&]() -> Status {
+    MessageTable stored;
+    {
+      Statement query(impl_->db,
+                      "SELECT language, message_id, text FROM messages WHERE source = ?");
+      query.bind(1, source);
+      int rc;
+      while ((rc = query.step()) == SQLITE_ROW) {
+        stored[static_cast<std::uint16_t>(query.columnInt(0))]
+              [static_cast<std::uint32_t>(query.columnInt(1))] = query.columnText(2);
+      }
+      if (rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
+    }
+    if (stored == table) return Status::ok();
+
+    Statement erase(impl_->db, "DELETE FROM messages WHERE source = ?");
+    erase.bind(1, source);
+    int rc = erase.step();
+    if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
+    Statement insert(impl_->db,
+                     "INSERT INTO messages(source, language, message_id, text) VALUES(?,?,?,?)");
+    for (const auto& [lang, messages] : table) {
+      for (const auto& [id, text] : messages) {
+        sqlite3_reset(insert.get());
+        insert.bind(1, source);
+        insert.bind(2, static_cast<std::int64_t>(lang));
+        insert.bind(3, static_cast<std::int64_t>(id));
+        insert.bind(4, std::string_view(text));
+        rc = insert.step();
+        if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
+      }
+    }
+    return Status::ok();
+  });
+}
+
+Result<std::optional<std::string>> EventStore::findMessage(std::string_view source,
+                                                           std::uint32_t id,
+                                                           std::uint16_t language) const {
+  std::scoped_lock lock(impl_->mutex);
+  // The asked language first, then English, then the lowest language that has the message.
+  Statement query(impl_->db,
+                  "SELECT text FROM messages WHERE source = ?1 AND message_id = ?2"
+                  " ORDER BY language = ?3 DESC, language = 1033 DESC, language LIMIT 1");
+  query.bind(1, source);
+  query.bind(2, static_cast<std::int64_t>(id));
+  query.bind(3, static_cast<std::int64_t>(language));
+  int rc = query.step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(query.columnText(0));
+  if (rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
+  return std::optional<std::string>();
+}
+
+Result<bool> EventStore::hasMessageTable(std::string_view source) const {
+  std::scoped_lock lock(impl_->mutex);
+  Statement query(impl_->db, "SELECT 1 FROM messages WHERE source = ? LIMIT 1");
+  query.bind(1, source);
+  int rc = query.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
+  return false;
+}
+
+std::string formatMessage(std::string_view text, const std::vector<std::string>& strings) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '%' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    char next = text[i + 1];
+    if (next == 'n') {
+      out += '\n';
+      ++i;
+    } else if (next == '%') {
+      out += '%';
+      ++i;
+    } else if (next >= '1' && next <= '9') {
+      std::size_t number = static_cast<std::size_t>(next - '0');
+      std::size_t length = 2;
+      if (i + 2 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '9') {
+        number = number * 10 + static_cast<std::size_t>(text[i + 2] - '0');
+        length = 3;
+      }
+      if (number <= strings.size()) {
+        out += strings[number - 1];
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string localComputerName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
+  return name;
+}
+
+}  // namespace platform::eventlog

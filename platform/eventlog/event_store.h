@@ -1,0 +1,149 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace platform::eventlog {
+
+// The event store: one SQLite file per log ("Application") in a directory that the caller
+// resolves. A log holds numbered records and the message tables that sources publish, so a
+// reader renders a record's text without the program that wrote it.
+//
+// An EventStore is one connection to one log. It is safe to use from several threads (calls
+// are serialised on the object) and several processes may open the same log at once: the file
+// runs in WAL mode, every change is one transaction, and a writer waits for another process's
+// transaction up to the busy time-out.
+
+inline constexpr std::string_view kApplicationLog = "Application";
+inline constexpr std::size_t kMaxInsertionStrings = 32;
+
+// Record types.
+namespace event_type {
+inline constexpr std::uint16_t kError = 1;
+inline constexpr std::uint16_t kWarning = 2;
+inline constexpr std::uint16_t kInformation = 4;
+inline constexpr std::uint16_t kAuditSuccess = 8;
+inline constexpr std::uint16_t kAuditFailure = 16;
+}  // namespace event_type
+
+// "Error", "Warning", "Information", "Audit Success", "Audit Failure"; empty for other numbers.
+std::string_view eventTypeName(std::uint16_t type);
+
+// Languages of message tables.
+namespace language {
+inline constexpr std::uint16_t kEnglish = 1033;
+inline constexpr std::uint16_t kGerman = 1031;
+}  // namespace language
+
+struct EventRecord {
+  std::uint64_t recordNumber = 0;
+  std::int64_t timeGenerated = 0;  // seconds since 1970, UTC
+  std::int64_t timeWritten = 0;    // seconds since 1970, UTC
+  std::string source;
+  std::string computer;
+  std::uint32_t eventId = 0;
+  std::uint16_t eventType = 0;
+  std::uint16_t category = 0;
+  std::vector<std::string> strings;  // UTF-8 insertion strings, "%1" first
+  std::vector<std::uint8_t> data;    // raw data
+};
+
+// What a writer hands in; the store adds the record number and the time written.
+struct NewEvent {
+  std::int64_t timeGenerated = 0;
+  std::string source;
+  std::string computer;
+  std::uint32_t eventId = 0;
+  std::uint16_t eventType = event_type::kInformation;
+  std::uint16_t category = 0;
+  std::vector<std::string> strings;
+  std::span<const std::uint8_t> data;
+};
+
+// Which records `read` returns. Empty lists match everything; times are inclusive and apply
+// to the time generated.
+struct ReadFilter {
+  std::vector<std::string> sources;  // compared without regard to ASCII case
+  std::vector<std::uint32_t> eventIds;
+  std::vector<std::uint16_t> eventTypes;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::uint64_t afterRecord = 0;          // only records with a greater number
+  std::optional<std::uint64_t> record;    // only this record
+  std::optional<std::size_t> newestOnly;  // only the newest N matching records
+};
+
+// A source's message texts by language and message id. Category names are messages too (their
+// ids are the category numbers). Texts are UTF-8; "%1".."%99" are insertion strings, "%n" a line
+// break, "%%" a percent sign.
+using MessageTable = std::map<std::uint16_t, std::map<std::uint32_t, std::string>>;
+
+enum class Access { kReadOnly, kReadWrite };
+
+class EventStore {
+ public:
+  // Opens the log `logName` in `directory`. kReadWrite creates the directory and the file when
+  // they are missing and fails with error 5 when the store cannot be written; kReadOnly fails
+  // with error 2 when the log does not exist.
+  static Result<std::unique_ptr<EventStore>> open(const std::filesystem::path& directory,
+                                                  std::string_view logName, Access access);
+
+  // The file that holds `logName` in `directory`.
+  static std::filesystem::path logFile(const std::filesystem::path& directory,
+                                       std::string_view logName);
+
+  ~EventStore();
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+
+  const std::string& logName() const;
+  const std::filesystem::path& path() const;
+
+  // Appends one record and returns its number. Fails with error 87 for more than 32 strings or
+  // a type other than 1, 2, 4, 8 and 16.
+  Result<std::uint64_t> append(const NewEvent& event);
+
+  // Matching records, oldest first.
+  Result<std::vector<EventRecord>> read(const ReadFilter& filter) const;
+
+  // Number of the newest record, 0 for an empty log.
+  Result<std::uint64_t> newestRecordNumber() const;
+
+  // Replaces the message table of `source` with `table` in one transaction. Unchanged tables
+  // are left alone, so a program may publish at every start.
+  Status publishMessageTable(std::string_view source, const MessageTable& table);
+
+  // The text of message `id` of `source` in `language`, falling back to English and then to the
+  // lowest language that has it; nullopt when the source has no such message.
+  Result<std::optional<std::string>> findMessage(std::string_view source, std::uint32_t id,
+                                                 std::uint16_t language) const;
+
+  // Whether `source` has published a message table.
+  Result<bool> hasMessageTable(std::string_view source) const;
+
+ private:
+  struct Impl;
+  explicit EventStore(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fills "%1".."%99" with `strings` (a missing string leaves its reference as it is), "%n" with a
+// line break and "%%" with a percent sign. Inserted strings are never expanded again.
+std::string formatMessage(std::string_view text, const std::vector<std::string>& strings);
+
+// The local computer's name as records carry it.
+std::string localComputerName();
+
+}  // namespace platform::eventlog

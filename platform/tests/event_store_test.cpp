@@ -1,0 +1,388 @@
+#include "platform/eventlog/event_store.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/eventlog/event_source.h"
+#include "platform/eventlog/log_watcher.h"
+#include "testsupport/temp_dir.h"
+
+extern char** environ;
+
+namespace platform::eventlog {
+namespace {
+
+constexpr const char* kChildEnv = "CORVANE_EVENTSTORE_CHILD_DIR";
+
+std::unique_ptr<EventStore> openStore(const std::filesystem::path& dir,
+                                      Access access = Access::kReadWrite) {
+  auto store = EventStore::open(dir, kApplicationLog, access);
+  EXPECT_TRUE(store.isOk()) << store.status().toString();
+  return store.isOk() ? std::move(store).value() : nullptr;
+}
+
+NewEvent event(std::string source, std::uint32_t id, std::uint16_t type, std::int64_t time,
+               std::vector<std::string> strings = {}) {
+  NewEvent e;
+  e.timeGenerated = time;
+  e.source = std::move(source);
+  e.computer = "host1";
+  e.eventId = id;
+  e.eventType = type;
+  e.strings = std::move(strings);
+  return e;
+}
+
+std::vector<std::uint64_t> numbers(const std::vector<EventRecord>& records) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : records) out.push_back(r.recordNumber);
+  return out;
+}
+
+TEST(EventStore, RecordRoundTripsEveryField) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path() / "eventlog");
+  ASSERT_TRUE(store);
+
+  std::vector<std::string> strings;
+  for (int i = 1; i <= 32; ++i) strings.push_back("s" + std::to_string(i));
+  strings[3] = std::string("nul\0inside", 10);
+  strings[4] = "";
+  strings[5] = "Umlaut \xc3\xa4 and %1 kept";
+  std::vector<std::uint8_t> data(20 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+
+  NewEvent e = event("My Source", 0xC00001F4u, event_type::kAuditFailure, 1700000000, strings);
+  e.category = 65535;
+  e.data = data;
+  auto first = store->append(e);
+  ASSERT_TRUE(first.isOk()) << first.status().toString();
+  auto second = store->append(event("Other", 1, event_type::kInformation, 1700000001));
+  ASSERT_TRUE(second.isOk()) << second.status().toString();
+  EXPECT_EQ(*second, *first + 1);
+
+  // A separate read-only connection sees what the writer committed.
+  auto reader = openStore(root.path() / "eventlog", Access::kReadOnly);
+  ASSERT_TRUE(reader);
+  auto records = reader->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_EQ(records->size(), 2u);
+  const EventRecord& r = records->front();
+  EXPECT_EQ(r.recordNumber, *first);
+  EXPECT_EQ(r.timeGenerated, 1700000000);
+  EXPECT_GT(r.timeWritten, 1700000000);
+  EXPECT_EQ(r.source, "My Source");
+  EXPECT_EQ(r.computer, "host1");
+  EXPECT_EQ(r.eventId, 0xC00001F4u);
+  EXPECT_EQ(r.eventType, event_type::kAuditFailure);
+  EXPECT_EQ(r.category, 65535);
+  EXPECT_EQ(r.strings, strings);
+  EXPECT_EQ(r.data, data);
+  EXPECT_TRUE(records->back().strings.empty());
+  EXPECT_TRUE(records->back().data.empty());
+}
+
+TEST(EventStore, RejectsBadRecordsAndNames) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path());
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* name;
+    NewEvent event;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"33 strings", event("S", 1, event_type::kError, 1, std::vector<std::string>(33, "x"))});
+  cases.push_back({"type 3", event("S", 1, 3, 1)});
+  cases.push_back({"type 0", event("S", 1, 0, 1)});
+  cases.push_back({"no source", event("", 1, event_type::kError, 1)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = store->append(c.event);
+    ASSERT_FALSE(result.isOk());
+    EXPECT_EQ(result.status().code(), win32::kInvalidParameter) << result.status().toString();
+  }
+  auto none = store->read({});
+  ASSERT_TRUE(none.isOk());
+  EXPECT_TRUE(none->empty());
+
+  for (const char* name : {"", "..", "a/b"}) {
+    SCOPED_TRACE(name);
+    auto bad = EventStore::open(root.path(), name, Access::kReadWrite);
+    ASSERT_FALSE(bad.isOk());
+    EXPECT_EQ(bad.status().code(), win32::kInvalidName);
+  }
+  auto missing = EventStore::open(root.path(), "Security", Access::kReadOnly);
+  ASSERT_FALSE(missing.isOk());
+  EXPECT_EQ(missing.status().code(), win32::kFileNotFound) << missing.status().toString();
+}
+
+TEST(EventStore, FiltersBySourceIdTypeTimeAndPosition) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path());
+  ASSERT_TRUE(store);
+  // Records 1..6.
+  const NewEvent events[] = {
+      event("Alpha", 100, event_type::kInformation, 1000),
+      event("beta", 100, event_type::kError, 2000),
+      event("ALPHA", 200, event_type::kWarning, 3000),
+      event("Gamma", 300, event_type::kError, 4000),
+      event("alpha", 100, event_type::kError, 5000),
+      event("Beta", 400, event_type::kAuditSuccess, 6000),
+  };
+  for (const auto& e : events) ASSERT_TRUE(store->append(e).isOk());
+
+  struct Case {
+    const char* name;
+    std::function<void(ReadFilter&)> set;
+    std::vector<std::uint64_t> expected;
+  };
+  std::vector<Case> cases = {
+      {"all", [](ReadFilter&) {}, {1, 2, 3, 4, 5, 6}},
+      {"source ignores case", [](ReadFilter& f) { f.sources = {"alpha"}; }, {1, 3, 5}},
+      {"two sources",
+       [](ReadFilter& f) {
+         f.sources = {"Beta", "gamma"};
+       },
+       {2, 4, 6}},
+      {"ids",
+       [](ReadFilter& f) {
+         f.eventIds = {100, 400};
+       },
+       {1, 2, 5, 6}},
+      {"types", [](ReadFilter& f) { f.eventTypes = {event_type::kError}; }, {2, 4, 5}},
+      {"since", [](ReadFilter& f) { f.since = 4000; }, {4, 5, 6}},
+      {"until", [](ReadFilter& f) { f.until = 2000; }, {1, 2}},
+      {"window", [](ReadFilter& f) { f.since = 2000, f.until = 5000; }, {2, 3, 4, 5}},
+      {"after record", [](ReadFilter& f) { f.afterRecord = 4; }, {5, 6}},
+      {"one record", [](ReadFilter& f) { f.record = 3; }, {3}},
+      {"newest two", [](ReadFilter& f) { f.newestOnly = 2; }, {5, 6}},
+      {"combined",
+       [](ReadFilter& f) {
+         f.sources = {"alpha"};
+         f.eventTypes = {event_type::kError};
+       },
+       {5}},
+      {"newest of filter",
+       [](ReadFilter& f) {
+         f.eventIds = {100};
+         f.newestOnly = 2;
+       },
+       {2, 5}},
+      {"nothing", [](ReadFilter& f) { f.sources = {"Delta"}; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadFilter filter;
+    c.set(filter);
+    auto records = store->read(filter);
+    ASSERT_TRUE(records.isOk()) << records.status().toString();
+    EXPECT_EQ(numbers(*records), c.expected);
+  }
+  auto newest = store->newestRecordNumber();
+  ASSERT_TRUE(newest.isOk());
+  EXPECT_EQ(*newest, 6u);
+}
+
+TEST(EventStore, MessageTablesFallBackAndRepublishReplaces) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path());
+  ASSERT_TRUE(store);
+  MessageTable table = {
+      {language::kEnglish, {{1, "Syslog"}, {160, "Caching %1 (%2 items)"}, {161, "only en"}}},
+      {language::kGerman, {{1, "Syslog"}, {160, "Viele %1 Objekte (%2 Objekte)"}}},
+      {1036, {{162, "seulement fr"}}},
+  };
+  ASSERT_TRUE(store->publishMessageTable("Net Source", table).isOk());
+
+  struct Case {
+    std::uint32_t id;
+    std::uint16_t language;
+    std::optional<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {160, language::kEnglish, "Caching %1 (%2 items)"},
+      {160, language::kGerman, "Viele %1 Objekte (%2 Objekte)"},
+      {161, language::kGerman, "only en"},       // German missing: English
+      {162, language::kGerman, "seulement fr"},  // only language there is
+      {163, language::kEnglish, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto text = store->findMessage("net source", c.id, c.language);
+    ASSERT_TRUE(text.isOk()) << text.status().toString();
+    EXPECT_EQ(*text, c.expected);
+  }
+  EXPECT_TRUE(*store->hasMessageTable("NET SOURCE"));
+  EXPECT_FALSE(*store->hasMessageTable("Other"));
+
+  // A new version of the program drops and changes messages.
+  MessageTable next = {{language::kEnglish, {{160, "New text %1"}}}};
+  ASSERT_TRUE(store->publishMessageTable("Net Source", next).isOk());
+  EXPECT_EQ(*store->findMessage("Net Source", 160, language::kGerman), "New text %1");
+  EXPECT_EQ(*store->findMessage("Net Source", 161, language::kEnglish), std::nullopt);
+  // Publishing the same table again is harmless.
+  ASSERT_TRUE(store->publishMessageTable("Net Source", next).isOk());
+  EXPECT_EQ(*store->findMessage("Net Source", 160, language::kEnglish), "New text %1");
+}
+
+TEST(EventStore, FormatMessageFillsInsertsOnce) {
+  std::vector<std::string> ten;
+  for (int i = 1; i <= 10; ++i) ten.push_back("v" + std::to_string(i));
+  struct Case {
+    std::string text;
+    std::vector<std::string> strings;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"The %1 %2 daemon", {"UDP", "Syslog"}, "The UDP Syslog daemon"},
+      {"%1 and %1", {"x"}, "x and x"},
+      {"%10|%1|%9", ten, "v10|v1|v9"},
+      {"%100", ten, "v100"},  // two digits at most, then a plain "0"
+      {"line%nbreak%n%n%1", {"end"}, "line\nbreak\n\nend"},
+      {"100%% sure, %%1 stays", {"x"}, "100% sure, %1 stays"},
+      {"missing %3 and %2", {"a", "b"}, "missing %3 and b"},
+      {"strings are not expanded: %1", {"%2 %n %%"}, "strings are not expanded: %2 %n %%"},
+      {"trailing %", {}, "trailing %"},
+      {"%0 %x %! kept", {}, "%0 %x %! kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatMessage(c.text, c.strings), c.expected);
+  }
+}
+
+// Run as root the permission bits do not stop us, so the open is tried by a child that has
+// given up root.
+TEST(EventStore, OpeningASourceFailsCleanlyWhenTheStoreIsNotWritable) {
+  testsupport::TempRoot root;
+  auto dir = root.path() / "eventlog";
+  {
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    auto source = EventSource::open(dir, kApplicationLog, "Test Source");
+    ::_exit(source.isOk() ? 0 : static_cast<int>(source.status().code() & 0x7f));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(win32::kAccessDenied));
+
+  // A file in the place of the store directory fails too, also for root.
+  auto blocked = root.path() / "blocked";
+  { std::ofstream(blocked) << "x"; }
+  auto source = EventSource::open(blocked / "eventlog", kApplicationLog, "Test Source");
+  ASSERT_FALSE(source.isOk());
+  EXPECT_NE(source.status().message().find("blocked"), std::string::npos)
+      << source.status().toString();
+  ::chmod(dir.c_str(), 0755);
+}
+
+TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
+  testsupport::TempRoot root;
+  auto dir = root.path() / "eventlog";
+  constexpr int kThreads = 4;
+  constexpr int kProcesses = 3;
+  constexpr int kPerWriter = 100;
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    testsupport::ScopedEnv env(kChildEnv, dir.string());
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=EventStoreChild.WritesRecords";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    children.push_back(pid);
+  }
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&dir, t] {
+      auto source = EventSource::open(dir, kApplicationLog, "Thread " + std::to_string(t));
+      ASSERT_TRUE(source.isOk()) << source.status().toString();
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto n = (*source)->report(event_type::kInformation, 0, static_cast<std::uint32_t>(i),
+                                   {"a", "b"}, {});
+        ASSERT_TRUE(n.isOk()) << n.status().toString();
+      }
+    });
+  }
+  threads.clear();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  auto store = openStore(dir, Access::kReadOnly);
+  ASSERT_TRUE(store);
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_EQ(records->size(), static_cast<std::size_t>((kThreads + kProcesses) * kPerWriter));
+  std::map<std::string, std::vector<std::uint32_t>> bySource;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    EXPECT_EQ((*records)[i].recordNumber, i + 1);
+    bySource[(*records)[i].source].push_back((*records)[i].eventId);
+  }
+  EXPECT_EQ(bySource.size(), static_cast<std::size_t>(kThreads + kProcesses));
+  for (const auto& [source, ids] : bySource) {
+    SCOPED_TRACE(source);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kPerWriter));
+    for (int i = 0; i < kPerWriter; ++i) EXPECT_EQ(ids[i], static_cast<std::uint32_t>(i));
+  }
+}
+
+// The writer half of the test above, run in a child process.
+TEST(EventStoreChild, WritesRecords) {
+  const char* dir = std::getenv(kChildEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  auto source = EventSource::open(dir, kApplicationLog, "Process " + std::to_string(::getpid()));
+  ASSERT_TRUE(source.isOk()) << source.status().toString();
+  for (int i = 0; i < 100; ++i) {
+    auto n = (*source)->report(event_type::kWarning, 1, static_cast<std::uint32_t>(i), {"p"}, {});
+    ASSERT_TRUE(n.isOk()) << n.status().toString();
+  }
+}
+
+TEST(LogWatcher, WakesOnAWriteAndTimesOutOtherwise) {
+  testsupport::TempRoot root;
+  auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  auto watcher = LogWatcher::open(dir, kApplicationLog);
+  ASSERT_TRUE(watcher.isOk()) << watcher.status().toString();
+
+  auto quiet = (*watcher)->wait(std::chrono::milliseconds(50));
+  ASSERT_TRUE(quiet.isOk());
+  EXPECT_FALSE(*quiet);
+
+  std::jthread writer([&dir] {
+    auto source = EventSource::open(dir, kApplicationLog, "W");
+    ASSERT_TRUE(source.isOk());
+    ASSERT_TRUE((*source)->report(event_type::kError, 0, 7, {}, {}).isOk());
+  });
+  auto woke = (*watcher)->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(woke.isOk()) << woke.status().toString();
+  EXPECT_TRUE(*woke);
+}
+
+}  // namespace
+}  // namespace platform::eventlog

@@ -1,0 +1,117 @@
+#include "servicecore/logging.h"
+
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "platform/eventlog/event_source.h"
+#include "platform/eventlog/event_store.h"
+#include "platform/status.h"
+#include "servicecore/event_messages.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace el = platform::eventlog;
+
+std::string toUtf8(const std::u16string& text) {
+  return QString::fromStdU16String(text).toUtf8().toStdString();
+}
+
+std::filesystem::path eventStoreDirectory() {
+  const char* root = std::getenv("CORVANE_ROOT");
+  std::filesystem::path base = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
+  return base / "eventlog";
+}
+
+}  // namespace
+
+Logging::Logging(std::u16string sourceName) : LoggingBase(std::move(sourceName)) {}
+
+Logging::Logging(std::u16string sourceName, std::uint16_t defaultCategory)
+    : LoggingBase(std::move(sourceName), defaultCategory) {}
+
+Logging::~Logging() = default;
+
+bool Logging::report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) {
+  return report(defaultCategory(), eventId, type, suppressSeconds);
+}
+
+bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
+                     std::int32_t suppressSeconds) {
+  // The record is consumed whatever the outcome.
+  Record record = takeRecord();
+
+  std::scoped_lock lock(writeMutex_);
+  const std::int64_t time = now();
+  forgetExpired(time);
+  std::u16string repeat;
+  if (suppressSeconds > 0) {
+    repeat = repeatText(record);
+    if (isRepeat(eventId, repeat, time)) return true;
+  }
+
+  bool isWritten = false;
+  if (openSource()) {
+    // Positions 1 to 32 fill slots 0 to 31; gaps below the highest become empty strings, and a
+    // record without strings still carries one empty string.
+    std::size_t count = 1;
+    for (const auto& [index, text] : record.strings) {
+      count = std::max(count, static_cast<std::size_t>(index));
+    }
+    std::vector<std::string> strings(count);
+    for (const auto& [index, text] : record.strings) strings[index - 1] = toUtf8(text);
+    auto written =
+        source_->report(toEventType(type), category, eventId, std::move(strings), record.data);
+    isWritten = written.isOk();
+  }
+  // Only a record that was written opens a repeat window, so a failed write is tried again.
+  if (suppressSeconds > 0 && isWritten) rememberRepeat(eventId, repeat, time, suppressSeconds);
+  closeSource();
+  return isWritten;
+}
+
+std::uint16_t Logging::toEventType(std::uint16_t type) {
+  switch (type) {
+    case 0:
+      return el::event_type::kInformation;
+    case 1:
+      return el::event_type::kWarning;
+    case 2:
+      return el::event_type::kError;
+    case 3:
+      return el::event_type::kAuditFailure;
+    case 4:
+      return el::event_type::kAuditSuccess;
+    default:
+      return el::event_type::kWarning;
+  }
+}
+
+std::u16string Logging::errorText(std::uint32_t code) {
+  std::string text = platform::win32ErrorText(code);
+  if (text.empty()) return QString::number(code).toStdU16String();
+  return QString::fromStdString(text).toStdU16String();
+}
+
+bool Logging::openSource() {
+  auto source =
+      el::EventSource::open(eventStoreDirectory(), el::kApplicationLog, toUtf8(sourceName()));
+  if (!source) return false;
+  source_ = std::move(source).value();
+  if (!isTablePublished_) {
+    // Readers find the texts in the store; publishing at the first write of each writer keeps
+    // them current when the program is updated.
+    if (const auto* table = builtInMessageTable(sourceName())) {
+      isTablePublished_ = source_->publishMessageTable(*table).isOk();
+    } else {
+      isTablePublished_ = true;
+    }
+  }
+  return true;
+}
+
+void Logging::closeSource() { source_.reset(); }
+
+}  // namespace brellix::logging

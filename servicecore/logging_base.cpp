@@ -1,0 +1,151 @@
+#include "servicecore/logging_base.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+namespace brellix::logging {
+namespace {
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+std::int64_t systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+LoggingBase::LoggingBase(std::u16string sourceName, std::uint16_t defaultCategory)
+    : sourceName_(std::move(sourceName)),
+      defaultCategory_(defaultCategory),
+      serial_(nextSerial.fetch_add(1)),
+      clock_(systemSeconds) {}
+
+LoggingBase::~LoggingBase() { discardRecord(); }
+
+LoggingBase::Record& LoggingBase::threadRecord() { return threadRecords()[serial_]; }
+
+LoggingBase::Record LoggingBase::takeRecord() {
+  auto& records = threadRecords();
+  auto it = records.find(serial_);
+  if (it == records.end()) return Record();
+  Record record = std::move(it->second);
+  records.erase(it);
+  return record;
+}
+
+void LoggingBase::discardRecord() { threadRecords().erase(serial_); }
+
+void LoggingBase::append(std::u16string text) {
+  Record& record = threadRecord();
+  if (record.nextIndex > kMaxStrings) return;
+  record.strings[record.nextIndex] = std::move(text);
+  ++record.nextIndex;
+}
+
+void LoggingBase::place(std::int16_t index, std::u16string text) {
+  if (index == -1) {
+    append(std::move(text));
+    return;
+  }
+  Record& record = threadRecord();
+  if (index < 1 || index > kMaxStrings) return;
+  record.strings[index] = std::move(text);
+  record.nextIndex = static_cast<std::int16_t>(index + 1);
+}
+
+void LoggingBase::addQString(const QString& text) { append(text.toStdU16String()); }
+
+void LoggingBase::addString(const char* text) {
+  append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdU16String());
+}
+
+void LoggingBase::addErrorText(std::uint32_t code) { append(errorText(code)); }
+
+void LoggingBase::addNumber(std::uint32_t number) {
+  append(QString::number(number).toStdU16String());
+}
+
+void LoggingBase::setWString(std::int16_t index, const std::u16string& text) { place(index, text); }
+
+void LoggingBase::setString(std::int16_t index, const char* text) {
+  place(index, QString::fromLocal8Bit(text == nullptr ? "" : text).toStdU16String());
+}
+
+void LoggingBase::setString(std::int16_t index, const std::string& text) {
+  place(index, QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())).toStdU16String());
+}
+
+void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
+  Record& record = threadRecord();
+  record.data.clear();
+  if (bytes == nullptr || length == 0) return;
+  const auto* begin = static_cast<const std::uint8_t*>(bytes);
+  record.data.assign(begin, begin + length);
+}
+
+std::u16string LoggingBase::repeatText(const Record& record) {
+  std::u16string text;
+  for (const auto& [index, s] : record.strings) {
+    text += s;
+    text += u':';
+  }
+  return text;
+}
+
+void LoggingBase::setClock(Clock clock) {
+  std::scoped_lock lock(writeMutex_);
+  clock_ = std::move(clock);
+}
+
+std::int64_t LoggingBase::now() const { return clock_(); }
+
+std::size_t LoggingBase::repeatEntries() const {
+  std::scoped_lock lock(writeMutex_);
+  return repeats_.size();
+}
+
+bool LoggingBase::isRepeat(std::uint32_t eventId, const std::u16string& repeatText,
+                           std::int64_t now) {
+  forgetExpired(now);
+  return repeats_.contains(RepeatKey(eventId, repeatText));
+}
+
+void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::u16string& repeatText,
+                                 std::int64_t now, std::int32_t suppressSeconds) {
+  RepeatKey key(eventId, repeatText);
+  std::int64_t expiry = now + suppressSeconds;
+  auto [it, inserted] = repeats_.try_emplace(key, expiry);
+  if (!inserted) {
+    auto range = repeatsByExpiry_.equal_range(it->second);
+    for (auto e = range.first; e != range.second; ++e) {
+      if (e->second == key) {
+        repeatsByExpiry_.erase(e);
+        break;
+      }
+    }
+    it->second = expiry;
+  }
+  repeatsByExpiry_.emplace(expiry, std::move(key));
+}
+
+void LoggingBase::forgetExpired(std::int64_t now) {
+  // At exactly its expiry time a record is no longer a repeat.
+  while (!repeatsByExpiry_.empty() && repeatsByExpiry_.begin()->first <= now) {
+    repeats_.erase(repeatsByExpiry_.begin()->second);
+    repeatsByExpiry_.erase(repeatsByExpiry_.begin());
+  }
+}
+
+// Records under construction by the calling thread, per writer object. Keeping them per thread
+// rather than holding the writer's lock from the first add to the report means an unfinished
+// record can never lock other threads out.
+std::unordered_map<std::uint64_t, LoggingBase::Record>& LoggingBase::threadRecords() {
+  thread_local std::unordered_map<std::uint64_t, LoggingBase::Record> records;
+  return records;
+}
+
+}  // namespace brellix::logging

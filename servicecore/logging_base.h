@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace brellix::logging {
+
+// Collects the parts of one event-log record (up to 32 insertion strings and optional raw data)
+// and remembers recently written records so that repeats can be dropped. `Logging` writes the
+// record under a named event source.
+//
+// Threads: one writer object may be used by several threads. Each thread builds its own record
+// (its adds, `setBinaryData` and then `report`), so the strings of two threads never mix and a
+// record always belongs to the thread that reports it. Records are written one at a time. A
+// thread that starts a record and never reports it (an exception, an early return) blocks no
+// other thread; its strings stay pending for its own next record unless it calls
+// `discardRecord`.
+class LoggingBase {
+ public:
+  // Seconds since 1970; the repeat window is measured with it.
+  using Clock = std::function<std::int64_t()>;
+
+  static constexpr std::int16_t kMaxStrings = 32;
+
+  explicit LoggingBase(std::u16string sourceName, std::uint16_t defaultCategory = 0);
+  virtual ~LoggingBase();
+  LoggingBase(const LoggingBase&) = delete;
+  LoggingBase& operator=(const LoggingBase&) = delete;
+
+  // Append one insertion string at the next position of this thread's record; a 33rd and any
+  // later string of one record is dropped.
+  void addQString(const QString& text);
+  void addString(const char* text);  // local 8-bit text
+  void addErrorText(std::uint32_t code);
+  void addNumber(std::uint32_t number);
+
+  // Store a string at `index` (1 to 32), replacing one already there; the next append goes to
+  // index + 1. Index -1 appends; any other index is ignored.
+  void setWString(std::int16_t index, const std::u16string& text);
+  void setString(std::int16_t index, const char* text);
+  void setString(std::int16_t index, const std::string& text);
+
+  // Raw data of this thread's record (a copy of `length` bytes).
+  void setBinaryData(const void* bytes, std::uint32_t length);
+
+  // Drops this thread's unfinished record.
+  void discardRecord();
+
+  // Writes this thread's record and consumes it. True when the record was written or dropped as
+  // a repeat of one written less than `suppressSeconds` ago (same event ID and strings).
+  virtual bool report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) = 0;
+  virtual bool report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
+                      std::int32_t suppressSeconds) = 0;
+  // Record type (0 information, 1 warning, 2 error, 3 audit failure, 4 audit success) to the
+  // event type of the store; others give warning.
+  virtual std::uint16_t toEventType(std::uint16_t type) = 0;
+  virtual std::u16string errorText(std::uint32_t code) = 0;
+  virtual bool openSource() = 0;
+  virtual void closeSource() = 0;
+
+  // True when any event log already holds a registration of the source.
+  bool isSourceRegistered();
+  // Registers the source under the "Application" log with its message and category files and
+  // publishes the message table this program carries for it; true when the source key existed
+  // or was created.
+  bool registerSource(const std::u16string& messageFile, const std::u16string& categoryFile);
+
+  const std::u16string& sourceName() const { return sourceName_; }
+  std::uint16_t defaultCategory() const { return defaultCategory_; }
+
+  // Replaces the clock of the repeat window (tests).
+  void setClock(Clock clock);
+  // Number of (event ID, strings) pairs whose repeat window is still remembered.
+  std::size_t repeatEntries() const;
+
+ protected:
+  // One thread's record under construction.
+  struct Record {
+    std::map<std::int16_t, std::u16string> strings;
+    std::int16_t nextIndex = 1;
+    std::vector<std::uint8_t> data;
+  };
+
+  // Removes and returns the calling thread's record.
+  Record takeRecord();
+
+  // All three under `writeMutex_`.
+  void forgetExpired(std::int64_t now);
+  bool isRepeat(std::uint32_t eventId, const std::u16string& repeatText, std::int64_t now);
+  void rememberRepeat(std::uint32_t eventId, const std::u16string& repeatText, std::int64_t now,
+                      std::int32_t suppressSeconds);
+  std::int64_t now() const;
+
+  // The repeat text: every string followed by ":", in ascending position.
+  static std::u16string repeatText(const Record& record);
+
+  // Serialises the writing of whole records and guards the repeat table.
+  mutable std::mutex writeMutex_;
+
+ private:
+  static std::unordered_map<std::uint64_t, Record>& threadRecords();
+  Record& threadRecord();
+  void append(std::u16string text);
+  void place(std::int16_t index, std::u16string text);
+
+  using RepeatKey = std::pair<std::uint32_t, std::u16string>;
+
+  const std::u16string sourceName_;
+  const std::uint16_t defaultCategory_;
+  const std::uint64_t serial_;  // tells this writer's records apart in each thread's storage
+
+  Clock clock_;  // set before use, read under writeMutex_
+  // Guarded by writeMutex_: expiry time per (event ID, repeat text), and the same entries
+  // ordered by expiry so that expired ones are forgotten cheaply.
+  std::map<RepeatKey, std::int64_t> repeats_;
+  std::multimap<std::int64_t, RepeatKey> repeatsByExpiry_;
+};
+
+}  // namespace brellix::logging

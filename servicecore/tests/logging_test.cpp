@@ -1,0 +1,296 @@
+#include "servicecore/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/eventlog/event_store.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace el = platform::eventlog;
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  std::vector<el::EventRecord> records(const el::ReadFilter& filter = {}) {
+    auto store =
+        el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
+    if (!store && store.status().code() == platform::win32::kFileNotFound) return {};
+    EXPECT_TRUE(store.isOk()) << store.status().toString();
+    if (!store) return {};
+    auto read = (*store)->read(filter);
+    EXPECT_TRUE(read.isOk()) << read.status().toString();
+    return read.isOk() ? *read : std::vector<el::EventRecord>();
+  }
+
+  // A clock the test moves by hand.
+  std::shared_ptr<std::atomic<std::int64_t>> manualClock(Logging& log, std::int64_t start) {
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(start);
+    log.setClock([clock] { return clock->load(); });
+    return clock;
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
+  Logging log(u"Corvane Network Services");
+  log.addString("Syslog");
+  log.addQString(
+      QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+                        "e"));
+  log.addNumber(4294967295u);
+  log.addErrorText(5);
+  const std::uint8_t data[] = {0x00, 0x01, 0xfe, 0xff};
+  log.setBinaryData(data, sizeof(data));
+  ASSERT_TRUE(log.report(2, 160, 2, 0));
+
+  auto written = records();
+  ASSERT_EQ(written.size(), 1u);
+  const auto& r = written[0];
+  EXPECT_EQ(r.source, "Corvane Network Services");
+  EXPECT_EQ(r.eventId, 160u);
+  EXPECT_EQ(r.category, 2);
+  EXPECT_EQ(r.eventType, el::event_type::kError);
+  ASSERT_EQ(r.strings.size(), 4u);
+  EXPECT_EQ(r.strings[0], "Syslog");
+  EXPECT_EQ(r.strings[1],
+            "Gr\xc3\xbc\xc3\x9f"
+            "e");
+  EXPECT_EQ(r.strings[2], "4294967295");
+  EXPECT_EQ(r.strings[3], platform::win32ErrorText(5));
+  EXPECT_EQ(r.data, std::vector<std::uint8_t>(data, data + sizeof(data)));
+
+  // The report consumed the record: the next one starts empty, at position 1, without data.
+  ASSERT_TRUE(log.report(100, 0, 0));
+  written = records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].strings, std::vector<std::string>{""});
+  EXPECT_TRUE(written[1].data.empty());
+  EXPECT_EQ(written[1].category, 0);
+}
+
+TEST_F(LoggingTest, DefaultCategoryAndTypeTable) {
+  Logging log(u"Corvane", 12);
+  struct Case {
+    std::uint16_t type;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {{0, el::event_type::kInformation},  {1, el::event_type::kWarning},
+                        {2, el::event_type::kError},        {3, el::event_type::kAuditFailure},
+                        {4, el::event_type::kAuditSuccess}, {5, el::event_type::kWarning},
+                        {65535, el::event_type::kWarning}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(log.toEventType(c.type), c.expected);
+    ASSERT_TRUE(log.report(11000, c.type, 0));
+    auto last = records().back();
+    EXPECT_EQ(last.eventType, c.expected);
+    EXPECT_EQ(last.category, 12);
+  }
+}
+
+TEST_F(LoggingTest, InsertionStringPositions) {
+  Logging log(u"Corvane", 12);
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"no string gives one empty string", [] {}, {""}},
+      {"explicit 1 and 3 leave 2 empty",
+       [&] {
+         log.setString(1, "a");
+         log.setString(3, std::string("c"));
+       },
+       {"a", "", "c"}},
+      {"append after explicit 5 goes to 6",
+       [&] {
+         log.setWString(5, u"five");
+         log.addString("six");
+       },
+       {"", "", "", "", "five", "six"}},
+      {"explicit index replaces",
+       [&] {
+         log.addString("old");
+         log.setString(1, "new");
+       },
+       {"new"}},
+      {"-1 appends, out-of-range indexes are ignored",
+       [&] {
+         log.setString(-1, "first");
+         log.setString(0, "zero");
+         log.setString(33, "too far");
+         log.setString(-2, "negative");
+         log.setString(-1, "second");
+       },
+       {"first", "second"}},
+      {"33 appends keep 32",
+       [&] {
+         for (int i = 1; i <= 33; ++i) log.addNumber(static_cast<std::uint32_t>(i));
+       },
+       [] {
+         std::vector<std::string> v;
+         for (int i = 1; i <= 32; ++i) v.push_back(std::to_string(i));
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.build();
+    ASSERT_TRUE(log.report(1, 0, 0));
+    EXPECT_EQ(records().back().strings, c.expected);
+  }
+}
+
+TEST_F(LoggingTest, RepeatWindowWithInjectedClock) {
+  Logging log(u"Corvane Network Services");
+  auto clock = manualClock(log, 1'000'000);
+  auto report = [&](std::uint32_t id, std::vector<const char*> strings, std::int32_t window) {
+    for (const char* s : strings) log.addString(s);
+    return log.report(3, id, 1, window);
+  };
+  struct Step {
+    const char* name;
+    std::int64_t time;
+    std::uint32_t id;
+    std::vector<const char*> strings;
+    std::int32_t window;
+    bool isWrittenExpected;
+  };
+  const Step steps[] = {
+      {"first record opens the window", 1'000'000, 700, {"aa", "bb"}, 10, true},
+      {"same id and strings within 10 s", 1'000'005, 700, {"aa", "bb"}, 10, false},
+      {"other strings", 1'000'005, 700, {"aa", "cc"}, 10, true},
+      {"other id, same strings", 1'000'006, 701, {"aa", "bb"}, 10, true},
+      {"without suppression always written", 1'000'007, 700, {"aa", "bb"}, 0, true},
+      {"negative window is no window", 1'000'007, 700, {"aa", "bb"}, -5, true},
+      {"last second of the window", 1'000'009, 700, {"aa", "bb"}, 10, false},
+      {"exactly at the window's end", 1'000'010, 700, {"aa", "bb"}, 10, true},
+      {"a new window started there", 1'000'019, 700, {"aa", "bb"}, 10, false},
+      {"dropped repeats did not extend it", 1'000'020, 700, {"aa", "bb"}, 10, true},
+  };
+  std::size_t expectedCount = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock->store(step.time);
+    EXPECT_TRUE(report(step.id, step.strings, step.window));
+    if (step.isWrittenExpected) ++expectedCount;
+    EXPECT_EQ(records().size(), expectedCount);
+  }
+}
+
+TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
+  Logging log(u"Corvane Network Services");
+  auto clock = manualClock(log, 5000);
+  // A file where the store directory belongs makes every open fail, also for root.
+  const auto storeDir = root_.path() / "eventlog";
+  { std::ofstream(storeDir) << "not a directory"; }
+  log.addString("x");
+  EXPECT_FALSE(log.report(160, 2, 60));
+  EXPECT_EQ(log.repeatEntries(), 0u);
+
+  std::filesystem::remove(storeDir);
+  log.addString("x");
+  EXPECT_TRUE(log.report(160, 2, 60));
+  EXPECT_EQ(records().size(), 1u) << "the failed write must not suppress the retry";
+
+  for (std::uint32_t id = 1; id <= 50; ++id) {
+    log.addNumber(id);
+    ASSERT_TRUE(log.report(id, 0, 30));
+  }
+  EXPECT_EQ(log.repeatEntries(), 51u);
+  clock->store(5030);  // the 30-second windows end; the 60-second one is still open
+  log.addString("later");
+  ASSERT_TRUE(log.report(999, 0, 0));
+  EXPECT_EQ(log.repeatEntries(), 1u);
+  clock->store(5060);
+  ASSERT_TRUE(log.report(999, 0, 0));
+  EXPECT_EQ(log.repeatEntries(), 0u);
+}
+
+TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
+  Logging log(u"Corvane Network Services");
+  // A thread starts a record and leaves by an exception before it reports.
+  std::thread([&] {
+    try {
+      log.addString("abandoned");
+      throw std::runtime_error("caller failed");
+    } catch (const std::runtime_error&) {
+      // The record stays unreported on purpose.
+    }
+  }).join();
+
+  auto other = std::async(std::launch::async, [&] {
+    log.addString("other");
+    return log.report(100, 0, 0);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the writer stayed locked";
+  EXPECT_TRUE(other.get());
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].strings, std::vector<std::string>{"other"});
+
+  // In one thread, discardRecord drops what an interrupted record left behind.
+  log.addString("stale");
+  log.discardRecord();
+  log.addString("fresh");
+  ASSERT_TRUE(log.report(101, 0, 0));
+  EXPECT_EQ(records().back().strings, std::vector<std::string>{"fresh"});
+}
+
+TEST_F(LoggingTest, RecordsOfConcurrentThreadsStayWhole) {
+  Logging log(u"Corvane Network Services");
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          const std::string tag = std::to_string(t);
+          log.addString(tag.c_str());
+          log.addNumber(static_cast<std::uint32_t>(i));
+          log.setBinaryData(tag.data(), static_cast<std::uint32_t>(tag.size()));
+          log.addString(tag.c_str());
+          EXPECT_TRUE(log.report(static_cast<std::uint32_t>(500 + t), 0, 0));
+        }
+      });
+    }
+  }
+  auto written = records();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kRecords));
+  for (const auto& r : written) {
+    const std::string tag = std::to_string(r.eventId - 500);
+    ASSERT_EQ(r.strings.size(), 3u);
+    EXPECT_EQ(r.strings[0], tag);
+    EXPECT_EQ(r.strings[2], tag);
+    EXPECT_EQ(std::string(r.data.begin(), r.data.end()), tag);
+  }
+}
+
+TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
+  Logging log(u"Corvane Network Services");
+  ASSERT_TRUE(log.report(1, 115, 1, 0));
+  auto store =
+      el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
+  ASSERT_TRUE(store.isOk()) << store.status().toString();
+  auto text = (*store)->findMessage("Corvane Network Services", 115, el::language::kGerman);
+  ASSERT_TRUE(text.isOk());
+  EXPECT_EQ(*text, "Der Network Services Dienst hat erfolgreich gestoppt.\r\n");
+
+  // A source without a table of this program publishes nothing.
+  Logging agent(u"Corvane", 12);
+  ASSERT_TRUE(agent.report(11000, 2, 0));
+  EXPECT_FALSE(*(*store)->hasMessageTable("Corvane"));
+}
+
+}  // namespace
+}  // namespace brellix::logging

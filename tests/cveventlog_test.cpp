@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "child_process.h"
+#include "platform/eventlog/event_store.h"
+#include "servicecore/logging.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace el = platform::eventlog;
+using programtests::ChildProcess;
+using programtests::run;
+
+std::vector<std::string> cveventlog(std::vector<std::string> args) {
+  args.insert(args.begin(), CVEVENTLOG_PATH);
+  return args;
+}
+
+// The bytes of the hex dump lines ("00000000: 01 02 ...  ..") of the tool's output.
+std::vector<std::uint8_t> parseHexDump(const std::string& out) {
+  std::vector<std::uint8_t> bytes;
+  std::istringstream lines(out);
+  std::string line;
+  static const std::regex kLine("^[0-9a-f]{8}:((?: [0-9a-f]{2})+) *  .*$");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) continue;
+    std::istringstream hex(m[1].str());
+    std::string pair;
+    while (hex >> pair) bytes.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Record numbers in the order the tool printed them.
+std::vector<std::uint64_t> listedRecords(const std::string& out) {
+  std::vector<std::uint64_t> numbers;
+  static const std::regex kRecord("^Record: +([0-9]+)$");
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kRecord)) numbers.push_back(std::stoull(m[1].str()));
+  }
+  return numbers;
+}
+
+TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
+  testsupport::TempRoot root;
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
+  {
+    brellix::logging::Logging log(u"Corvane Network Services");
+    log.addString("Syslog");
+    log.addString("50001");
+    log.setBinaryData(data.data(), static_cast<std::uint32_t>(data.size()));
+    ASSERT_TRUE(log.report(1, 160, 2, 0));
+  }
+
+  auto english = run(cveventlog({"--lang", "en", "--data"}));
+  ASSERT_EQ(english.exitCode, 0) << english.err;
+  EXPECT_NE(english.out.find(
+                "The service is currently caching a large amount of Syslog items in memory (50001 "
+                "items), which usually indicates a database lag or connectivity problem. Make sure "
+                "the database used by the network services service is performing, and that the "
+                "network connection to the database has sufficient bandwidth.\n"),
+            std::string::npos)
+      << english.out;
+  EXPECT_NE(english.out.find("Source:    Corvane Network Services\n"), std::string::npos);
+  EXPECT_NE(english.out.find("Event ID:  160\n"), std::string::npos);
+  EXPECT_NE(english.out.find("Type:      Error\n"), std::string::npos);
+  EXPECT_NE(english.out.find("Category:  Syslog\n"), std::string::npos);
+  EXPECT_NE(english.out.find("Data:      300 bytes\n"), std::string::npos);
+  EXPECT_EQ(parseHexDump(english.out), data);
+
+  auto german = run(cveventlog({"--lang", "de"}));
+  ASSERT_EQ(german.exitCode, 0) << german.err;
+  EXPECT_NE(german.out.find(
+                "Der Dienst haelt viele Syslog Objekte im Arbeitsspeicher (50001 Objekte), was "
+                "normalerweise auf ein Datenbank oder Netzwerkproblem hinweist. Stellen Sie sicher "
+                "das die Datenbank welche die Network Services verwenden funktioniert, und das die "
+                "Netzwerkverbindung zu der Datenbank genuegend Bandbreite zur Verfuegung hat.\n"),
+            std::string::npos)
+      << german.out;
+  EXPECT_TRUE(parseHexDump(german.out).empty()) << "no dump without --data";
+}
+
+TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
+  testsupport::TempRoot root;
+  brellix::logging::Logging log(u"Corvane Network Services");
+  log.addString("bad interface %1 %n 100%%");
+  ASSERT_TRUE(log.report(3, 118, 2, 0));
+  auto result = run(cveventlog({"--lang", "1033"}));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("The Arp daemon cannot start due to the following error:\n\n"
+                            "bad interface %1 %n 100%%\nData:"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
+  testsupport::TempRoot root;
+  brellix::logging::Logging log(u"Corvane", 12);
+  log.addString("host01");
+  log.addString("down");
+  ASSERT_TRUE(log.report(11000, 2, 0));
+  auto result = run(cveventlog({}));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("The description for event ID 11000 from source \"Corvane\" cannot "
+                            "be found: the source has published no message table.\n"
+                            "The following information was included with the event:\n"
+                            "host01\ndown\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Category:  (12)\n"), std::string::npos) << result.out;
+}
+
+TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
+  testsupport::TempRoot root;
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    struct Row {
+      const char* source;
+      std::uint32_t id;
+      std::uint16_t type;
+      std::int64_t time;
+    };
+    const Row rows[] = {
+        {"Alpha", 100, el::event_type::kInformation, 1000},
+        {"Beta", 500, el::event_type::kError, 2000},
+        {"alpha", 600, el::event_type::kWarning, 3000},
+        {"Gamma", 601, el::event_type::kAuditFailure, 4000},
+        {"Beta", 700, el::event_type::kError, 5000},
+    };
+    for (const auto& row : rows) {
+      el::NewEvent e;
+      e.source = row.source;
+      e.eventId = row.id;
+      e.eventType = row.type;
+      e.timeGenerated = row.time;
+      ASSERT_TRUE((*store)->append(e).isOk());
+    }
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {1, 2, 3, 4, 5}},
+      {{"--source", "ALPHA"}, {1, 3}},
+      {{"--source", "alpha", "--source", "gamma"}, {1, 3, 4}},
+      {{"--id", "500,600-601"}, {2, 3, 4}},
+      {{"--type", "error"}, {2, 5}},
+      {{"--type", "warning,16"}, {3, 4}},
+      {{"--since", "@2000", "--until", "@4000"}, {2, 3, 4}},
+      {{"--record", "4"}, {4}},
+      {{"--last", "2"}, {4, 5}},
+      {{"--source", "beta", "--last", "1"}, {5}},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    auto result = run(cveventlog(c.args));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(listedRecords(result.out), c.expected) << result.out;
+  }
+}
+
+TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
+  testsupport::TempRoot root;
+  brellix::logging::Logging log(u"Corvane Network Services");
+  log.addString("first");
+  ASSERT_TRUE(log.report(1, 500, 0, 0));
+
+  ChildProcess follower(cveventlog({"--follow", "--id", "500"}));
+  ASSERT_TRUE(follower.readUntil([](const std::string& out) {
+    return out.find("first") != std::string::npos;
+  })) << follower.out()
+      << follower.err();
+
+  brellix::logging::Logging other(u"Other Source");
+  ASSERT_TRUE(other.report(501, 0, 0));  // filtered out
+  log.addString("second");
+  ASSERT_TRUE(log.report(1, 500, 0, 0));
+  ASSERT_TRUE(follower.readUntil([](const std::string& out) {
+    return out.find("second") != std::string::npos;
+  })) << follower.out()
+      << follower.err();
+  EXPECT_EQ(listedRecords(follower.out()), (std::vector<std::uint64_t>{1, 3}));
+}
+
+TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
+  testsupport::TempRoot root;
+  std::filesystem::create_directories(root.path() / "eventlog");
+  ChildProcess follower(cveventlog({"--follow"}));
+  brellix::logging::Logging log(u"Corvane Network Services");
+  log.addString("hello");
+  ASSERT_TRUE(log.report(1, 500, 0, 0));
+  EXPECT_TRUE(follower.readUntil([](const std::string& out) {
+    return out.find("hello") != std::string::npos;
+  })) << follower.out()
+      << follower.err();
+}
+
+TEST(Cveventlog, HelpAndErrors) {
+  testsupport::TempRoot root;
+  auto help = run(cveventlog({"--help"}));
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--source", "--id", "--type", "--since", "--until", "--lang", "--data",
+                             "--follow", "--log", "--store"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2, "unknown argument \"--bogus\""},
+      {{"--id", "abc"}, 2, "--id: \"abc\" is not a valid number"},
+      {{"--id", "9-3"}, 2, "not a valid range"},
+      {{"--type", "fatal"}, 2, "\"fatal\" is not a valid number"},
+      {{"--type", "3"}, 2, "\"3\" is not a record type"},
+      {{"--since", "yesterday"}, 2, "is not a time"},
+      {{"--lang"}, 2, "--lang needs a value"},
+      {{}, 1, "the log does not exist"},
+      {{"--log", "../x"}, 1, "not a valid log name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto result = run(cveventlog(c.args));
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
