@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/exceptions.h"
 #include "platform/services/readiness.h"
 #include "platform/services/stop_signals.h"
 #include "platform/status.h"
@@ -15,12 +16,6 @@ std::atomic<DaemonWrapperPlatform*> thePlatformInstance{nullptr};
 
 constexpr std::uint32_t kServiceWin32 = 0x30;
 constexpr std::uint32_t kAcceptStopAndShutdown = 5;
-
-// The text of a Win32 error number, or the number when it has none.
-std::string errorCodeText(std::uint32_t code) {
-  std::string text = platform::win32ErrorText(code);
-  return text.empty() ? std::to_string(code) : text;
-}
 
 }  // namespace
 
@@ -118,14 +113,14 @@ bool DaemonWrapperPlatform::start() {
   auto connection = platform::services::ReadinessNotifier::fromEnvironment();
   if (!connection) {
     appendError("ERROR: StartServiceCtrlDispatcher error " +
-                errorCodeText(connection.status().code()) +
+                brellix::errorCodeToString(connection.status().code()) +
                 " in brellix::daemon::DaemonWrapperPlatform::start");
     return false;
   }
   auto signals = platform::services::StopSignalWatcher::open();
   if (!signals) {
     appendError("ERROR: StartServiceCtrlDispatcher error " +
-                errorCodeText(signals.status().code()) +
+                brellix::errorCodeToString(signals.status().code()) +
                 " in brellix::daemon::DaemonWrapperPlatform::start");
     return false;
   }
@@ -153,7 +148,7 @@ bool DaemonWrapperPlatform::setupServiceControlHandler() {
     appendError(
         "ERROR: RegisterServiceCtrlHandler failed in "
         "brellix::daemon::DaemonWrapperPlatform::setupServiceControlHandler(" +
-        errorCodeText(platform::win32::kFailedServiceControllerConnect) + ")");
+        brellix::errorCodeToString(platform::win32::kFailedServiceControllerConnect) + ")");
     return false;
   }
   std::scoped_lock lock(statusMutex_);
@@ -223,7 +218,7 @@ void DaemonWrapperPlatform::shutdownAndCleanup() {
     appendError(
         "ERROR: SetServiceStatus error in "
         "brellix::daemon::DaemonWrapperPlatform::shutdownAndCleanup - " +
-        errorCodeText(code));
+        brellix::errorCodeToString(code));
   }
 }
 
