@@ -133,19 +133,26 @@ void CServiceControl::FormatLastError() {
   lastErrorText_ = cut(text, kMaxErrorText);
 }
 
-bool CServiceControl::Start() {
+bool CServiceControl::WithManager(
+    const std::function<platform::Status(svc::ServiceManagerClient&)>& operation) {
   ClearLastError();
   auto manager = openManager(machineName_);
   if (!manager) {
     SetLastError(asCode(manager.status().code()));
     return false;
   }
-  auto started = manager->start(serviceName_);
-  if (!started) {
-    SetLastError(asCode(started.status().code()));
+  if (platform::Status done = operation(*manager); !done) {
+    SetLastError(asCode(done.code()));
     return false;
   }
   return true;
+}
+
+bool CServiceControl::Start() {
+  return WithManager([this](svc::ServiceManagerClient& manager) {
+    auto started = manager.start(serviceName_);
+    return started ? platform::Status::ok() : started.status();
+  });
 }
 
 bool CServiceControl::StartAndWait(std::int32_t seconds) {
@@ -172,36 +179,20 @@ bool CServiceControl::StartAndWait(std::int32_t seconds) {
 }
 
 bool CServiceControl::SetStartType(std::uint32_t startType) {
-  ClearLastError();
-  auto manager = openManager(machineName_);
-  if (!manager) {
-    SetLastError(asCode(manager.status().code()));
-    return false;
-  }
   svc::ConfigChange change;
   change.startType = startType;
-  if (platform::Status changed = manager->changeConfig(serviceName_, change); !changed) {
-    SetLastError(asCode(changed.code()));
-    return false;
-  }
-  return true;
+  return WithManager([&](svc::ServiceManagerClient& manager) {
+    return manager.changeConfig(serviceName_, change);
+  });
 }
 
 bool CServiceControl::SetAccount(const std::string& account, const std::string& password) {
   (void)password;  // see the header: the manager needs no password to start the process
-  ClearLastError();
-  auto manager = openManager(machineName_);
-  if (!manager) {
-    SetLastError(asCode(manager.status().code()));
-    return false;
-  }
   svc::ConfigChange change;
   change.objectName = account;
-  if (platform::Status changed = manager->changeConfig(serviceName_, change); !changed) {
-    SetLastError(asCode(changed.code()));
-    return false;
-  }
-  return true;
+  return WithManager([&](svc::ServiceManagerClient& manager) {
+    return manager.changeConfig(serviceName_, change);
+  });
 }
 
 int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLength,
@@ -238,23 +229,17 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
 
 bool CServiceControl::Create(const std::string& displayName, const std::string& description,
                              const std::string& programPath, bool autoStart) {
-  ClearLastError();
-  auto manager = openManager(machineName_);
-  if (!manager) {
-    SetLastError(asCode(manager.status().code()));
-    return false;
-  }
-  Log("Creating service ...");
   svc::ServiceConfig config;
   config.name = serviceName_;
   config.displayName = displayName;
   config.imagePath = programPath;
   config.startType = autoStart ? svc::kStartAutomatic : svc::kStartOnDemand;
   config.objectName = std::string(svc::kLocalSystemAccount);
-  if (platform::Status created = manager->create(config); !created) {
-    SetLastError(asCode(created.code()));
-    return false;
-  }
+  const bool isCreated = WithManager([&](svc::ServiceManagerClient& manager) {
+    Log("Creating service ...");
+    return manager.create(config);
+  });
+  if (!isCreated) return false;
 
   const std::string keyPath = "SYSTEM\\CurrentControlSet\\Services\\" + serviceName_;
   Log("Setting service details ...");

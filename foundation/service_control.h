@@ -2,11 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/status.h"
+
+namespace platform::services {
+class ServiceManagerClient;
+}
 
 // Stops one service on a worker thread and keeps the outcome. Nothing in the system starts it;
 // it is kept for callers that want a stop off their own thread.
@@ -92,6 +98,10 @@ class CServiceControl {
   void SetLastError(std::int32_t code);
   // Fills the error text from the error code.
   void FormatLastError();
+  // Clears the error, opens the manager and runs `operation`; false, with the error kept, when
+  // either fails.
+  bool WithManager(
+      const std::function<platform::Status(platform::services::ServiceManagerClient&)>& operation);
 
  private:
   std::int32_t lastErrorCode_ = 0;

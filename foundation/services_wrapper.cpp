@@ -11,15 +11,6 @@ namespace svc = platform::services;
 
 constexpr std::uint32_t kTypeKernelDriver = 0x1;
 constexpr std::uint32_t kTypeFileSystemDriver = 0x2;
-constexpr std::uint32_t kTypeOwnProcess = 0x10;
-constexpr std::uint32_t kTypeShareProcess = 0x20;
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ bool ServicesWrapper::refresh() {
 }
 
 bool ServicesWrapper::serviceExists(const std::string& name) {
-  const std::string pattern = lowered(name);
+  const std::string pattern = toLowerCopy(name);
   if (records_.empty()) refresh();
   for (const auto& record : records_) {
     if (wildcardMatch(record.name, pattern)) return true;
@@ -74,7 +65,7 @@ bool ServicesWrapper::isFiltered(const ServiceRecord& record) const {
 }
 
 void ServicesWrapper::addRecord(ServiceRecord record) {
-  record.name = lowered(std::move(record.name));
+  record.name = toLowerCopy(std::move(record.name));
   record.isHidden = isFiltered(record);
   records_.push_back(std::move(record));
 }
@@ -162,7 +153,7 @@ bool ServicesImplLocal::queryConfig(const std::string& serviceName, ServiceRecor
   record.startType = config->startType;
   record.isAutomatic = config->startType <= 2;
   record.isTriggerStart = false;  // the manager has no start triggers
-  record.isDriver = (config->serviceType & (kTypeOwnProcess | kTypeShareProcess)) == 0;
+  record.isDriver = (config->serviceType & (svc::kTypeOwnProcess | svc::kTypeShareProcess)) == 0;
   if (record.account.empty() &&
       (config->serviceType & (kTypeKernelDriver | kTypeFileSystemDriver)) != 0) {
     record.account = "Kernel";
