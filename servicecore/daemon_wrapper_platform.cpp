@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "foundation/exceptions.h"
 #include "platform/services/readiness.h"
@@ -26,8 +27,7 @@ DaemonWrapperPlatform::DaemonWrapperPlatform(std::string serviceName, std::strin
 }
 
 DaemonWrapperPlatform::~DaemonWrapperPlatform() {
-  if (signals_) signals_->interrupt();
-  if (consoleThread_.joinable()) consoleThread_.join();
+  endConsoleThread();
   if (serviceThread_.joinable()) {
     {
       std::scoped_lock lock(threadMutex_);
@@ -230,6 +230,16 @@ bool DaemonWrapperPlatform::consoleControlHandler(std::uint32_t controlType) {
   return true;
 }
 
+void DaemonWrapperPlatform::endConsoleThread() {
+  if (!consoleThread_.joinable()) return;
+  signals_->interrupt();
+  consoleThread_.join();
+}
+
+void DaemonWrapperPlatform::endConsoleThreadAtExit() {
+  if (DaemonWrapperPlatform* self = thePlatformInstance) self->endConsoleThread();
+}
+
 bool DaemonWrapperPlatform::installConsoleControlHandler() {
   if (signals_) return true;
   auto signals = platform::services::StopSignalWatcher::open();
@@ -238,6 +248,11 @@ bool DaemonWrapperPlatform::installConsoleControlHandler() {
     return false;
   }
   signals_ = std::move(*signals);
+  // The one instance is a static object: a stop sequence still running on the console thread
+  // when `main` returns must end before exit destroys the object under it. Handlers registered
+  // now run before the destructors of objects built earlier.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(&DaemonWrapperPlatform::endConsoleThreadAtExit); });
   consoleThread_ = std::thread([this] {
     bool isHandled = false;
     while (const int sig = signals_->wait()) {
