@@ -1,13 +1,12 @@
 #include "servicecore/logging.h"
 
 #include <QString>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
+#include "foundation/exceptions.h"
+#include "foundation/paths.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
-#include "platform/status.h"
 #include "servicecore/event_messages.h"
 
 namespace brellix::logging {
@@ -19,11 +18,6 @@ std::string toUtf8(const std::u16string& text) {
   return QString::fromStdU16String(text).toUtf8().toStdString();
 }
 
-std::filesystem::path eventStoreDirectory() {
-  const char* root = std::getenv("CORVANE_ROOT");
-  std::filesystem::path base = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
-  return base / "eventlog";
-}
 
 }  // namespace
 
@@ -90,14 +84,12 @@ std::uint16_t Logging::toEventType(std::uint16_t type) {
 }
 
 std::u16string Logging::errorText(std::uint32_t code) {
-  std::string text = platform::win32ErrorText(code);
-  if (text.empty()) return QString::number(code).toStdU16String();
-  return QString::fromStdString(text).toStdU16String();
+  return QString::fromStdWString(errorCodeToWideString(code)).toStdU16String();
 }
 
 bool Logging::openSource() {
   auto source =
-      el::EventSource::open(eventStoreDirectory(), el::kApplicationLog, toUtf8(sourceName()));
+      el::EventSource::open(paths::eventLogStoreFolder(), el::kApplicationLog, toUtf8(sourceName()));
   if (!source) return false;
   source_ = std::move(source).value();
   if (!isTablePublished_) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/logging.h"
 #include "testsupport/temp_dir.h"
@@ -13,6 +14,13 @@ namespace {
 namespace el = platform::eventlog;
 using programtests::ChildProcess;
 using programtests::run;
+
+// A temporary CORVANE_ROOT that this process's writers use as well.
+class Root : public testsupport::TempRoot {
+ public:
+  Root() { brellix::paths::resetCorvaneRoot(); }
+  ~Root() { brellix::paths::resetCorvaneRoot(); }
+};
 
 std::vector<std::string> cveventlog(std::vector<std::string> args) {
   args.insert(args.begin(), CVEVENTLOG_PATH);
@@ -49,7 +57,7 @@ std::vector<std::uint64_t> listedRecords(const std::string& out) {
 }
 
 TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
-  testsupport::TempRoot root;
+  Root root;
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
   {
@@ -89,7 +97,7 @@ TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
 }
 
 TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
-  testsupport::TempRoot root;
+  Root root;
   brellix::logging::Logging log(u"Corvane Network Services");
   log.addString("bad interface %1 %n 100%%");
   ASSERT_TRUE(log.report(3, 118, 2, 0));
@@ -102,7 +110,7 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
 }
 
 TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
-  testsupport::TempRoot root;
+  Root root;
   brellix::logging::Logging log(u"Corvane", 12);
   log.addString("host01");
   log.addString("down");
@@ -119,7 +127,7 @@ TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
 }
 
 TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
-  testsupport::TempRoot root;
+  Root root;
   {
     auto store =
         el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
@@ -173,7 +181,7 @@ TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
 }
 
 TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
-  testsupport::TempRoot root;
+  Root root;
   brellix::logging::Logging log(u"Corvane Network Services");
   log.addString("first");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
@@ -196,7 +204,7 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
 }
 
 TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
-  testsupport::TempRoot root;
+  Root root;
   std::filesystem::create_directories(root.path() / "eventlog");
   ChildProcess follower(cveventlog({"--follow"}));
   brellix::logging::Logging log(u"Corvane Network Services");
@@ -209,7 +217,7 @@ TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
 }
 
 TEST(Cveventlog, HelpAndErrors) {
-  testsupport::TempRoot root;
+  Root root;
   auto help = run(cveventlog({"--help"}));
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option : {"--source", "--id", "--type", "--since", "--until", "--lang", "--data",

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "foundation/exceptions.h"
+#include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
 #include "testsupport/temp_dir.h"
 
@@ -18,6 +20,9 @@ namespace el = platform::eventlog;
 
 class LoggingTest : public ::testing::Test {
  protected:
+  void SetUp() override { paths::resetCorvaneRoot(); }
+  void TearDown() override { paths::resetCorvaneRoot(); }
+
   std::vector<el::EventRecord> records(const el::ReadFilter& filter = {}) {
     auto store =
         el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
@@ -64,7 +69,7 @@ TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
             "Gr\xc3\xbc\xc3\x9f"
             "e");
   EXPECT_EQ(r.strings[2], "4294967295");
-  EXPECT_EQ(r.strings[3], platform::win32ErrorText(5));
+  EXPECT_EQ(r.strings[3], errorCodeToString(5));
   EXPECT_EQ(r.data, std::vector<std::uint8_t>(data, data + sizeof(data)));
 
   // The report consumed the record: the next one starts empty, at position 1, without data.
