@@ -18,7 +18,6 @@ std::string toUtf8(const std::u16string& text) {
   return QString::fromStdU16String(text).toUtf8().toStdString();
 }
 
-
 }  // namespace
 
 Logging::Logging(std::u16string sourceName) : LoggingBase(std::move(sourceName)) {}
@@ -88,8 +87,8 @@ std::u16string Logging::errorText(std::uint32_t code) {
 }
 
 bool Logging::openSource() {
-  auto source =
-      el::EventSource::open(paths::eventLogStoreFolder(), el::kApplicationLog, toUtf8(sourceName()));
+  auto source = el::EventSource::open(paths::eventLogStoreFolder(), el::kApplicationLog,
+                                      toUtf8(sourceName()));
   if (!source) return false;
   source_ = std::move(source).value();
   if (!isTablePublished_) {
