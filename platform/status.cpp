@@ -45,6 +45,8 @@ std::string win32ErrorText(std::uint32_t code) {
       {win32::kMrMidNotFound, "No message text exists for this message number."},
       {win32::kInvalidAddress, "The address is not valid."},
       {win32::kInvalidFlags, "The flags are not valid."},
+      {win32::kRegistryCorrupt, "The registry store is corrupt."},
+      {win32::kRegistryIoFailed, "The registry store could not be read or written."},
       {win32::kKeyDeleted, "The registry key has been marked for deletion."},
       {win32::kInvalidServiceControl, "The control request is not valid for this service."},
       {win32::kServiceRequestTimeout, "The service did not answer the request in time."},

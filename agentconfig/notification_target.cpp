@@ -1,0 +1,11 @@
+#include "agentconfig/notification_target.h"
+
+#include "agentconfig/protected_strings.h"
+
+NotificationTarget::~NotificationTarget() {
+  for (std::string* secret :
+       {&password, &password2, &encodedUserName, &encodedPassword, &encodedUserName2,
+        &encodedPassword2, &snmpV3AuthPassword, &snmpV3EncryptionPassword, &community}) {
+    brellix::wipeText(*secret);
+  }
+}

@@ -1,0 +1,82 @@
+#include "agentconfig/protected_strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/temp_dir.h"
+
+namespace brellix {
+namespace {
+
+TEST(ProtectedStrings, ProtectedTextReadsBackForTheSameUser) {
+  testsupport::TempRoot root;
+  std::vector<std::uint8_t> blob;
+  std::string why;
+  ASSERT_EQ(protectString("p@ss word", blob, &why), 0u) << why;
+
+  DecryptedString plain = decryptData(blob.data(), blob.size());
+  EXPECT_TRUE(plain.ok) << plain.errorText;
+  EXPECT_EQ(plain.getText(), "p@ss word");
+  EXPECT_EQ(decryptDataToString(blob.data(), blob.size()), "p@ss word");
+
+  char small[8];
+  EXPECT_EQ(unprotectData(blob.data(), blob.size(), small, sizeof small), 0u);
+  EXPECT_STREQ(small, "p@ss wo");
+}
+
+TEST(ProtectedStrings, DamagedBlobGivesAnEmptyTextAndAnError) {
+  testsupport::TempRoot root;
+  std::vector<std::uint8_t> blob;
+  ASSERT_EQ(protectString("secret", blob), 0u);
+  blob[blob.size() / 2] ^= 0x40;
+  DecryptedString plain = decryptData(blob.data(), blob.size());
+  EXPECT_FALSE(plain.ok);
+  EXPECT_NE(plain.error, 0u);
+  EXPECT_FALSE(plain.errorText.empty());
+  EXPECT_TRUE(plain.text.empty());
+  EXPECT_EQ(decryptDataToString(blob.data(), blob.size()), "");
+  char out[16] = "untouched";
+  std::string why;
+  EXPECT_NE(unprotectData(blob.data(), blob.size(), out, sizeof out, &why), 0u);
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(why.empty());
+}
+
+TEST(ProtectedStrings, Base64LinesBreakEvery76Characters) {
+  EXPECT_EQ(base64EncodeLines("abc"), "YWJj");
+  EXPECT_EQ(base64EncodeLines(""), "");
+  EXPECT_EQ(base64EncodeLines("ab"), "YWI=");
+  const std::string encoded58 = base64EncodeLines(std::string(58, 'x'));
+  ASSERT_EQ(encoded58.size(), 76u + 2u + 4u);
+  EXPECT_EQ(encoded58.substr(76, 2), "\r\n");
+  // Long texts are encoded whole: every line but the last holds 76 characters.
+  const std::string long300(300, 'y');
+  const std::string encoded = base64EncodeLines(long300);
+  std::string joined;
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = encoded.find("\r\n", start)) != std::string::npos; start = pos + 2) {
+    EXPECT_EQ(pos - start, 76u);
+    joined += encoded.substr(start, pos - start);
+  }
+  joined += encoded.substr(start);
+  EXPECT_EQ(base64Decode(joined), long300);
+  EXPECT_EQ(base64Decode(encoded), long300);
+}
+
+TEST(ProtectedStrings, DigestsAndDecoding) {
+  EXPECT_EQ(base64Decode("YWJj"), "abc");
+  EXPECT_EQ(base64Decode(""), "");
+  const std::string empty = sha256OfString("");
+  ASSERT_EQ(empty.size(), 32u);
+  EXPECT_EQ(static_cast<unsigned char>(empty[0]), 0xE3);
+  EXPECT_EQ(static_cast<unsigned char>(empty[31]), 0x55);
+  const std::vector<std::uint8_t> abc = sha256Digest({'a', 'b', 'c'});
+  ASSERT_EQ(abc.size(), 32u);
+  EXPECT_EQ(abc[0], 0xBA);
+  EXPECT_EQ(abc[31], 0xAD);
+}
+
+}  // namespace
+}  // namespace brellix

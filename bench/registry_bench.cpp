@@ -1,0 +1,126 @@
+// Registry store: single-value reads, and the import of a large generated .reg file.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/registry/encoding.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace reg = platform::registry;
+
+void check(const platform::Status& status) {
+  if (!status) {
+    std::fprintf(stderr, "%s\n", status.toString().c_str());
+    std::abort();
+  }
+}
+
+// A version 5.00 file of `keys` keys below the product key, five values each, as UTF-16LE.
+std::vector<std::uint8_t> generateRegFile(int keys) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+  for (int i = 0; i < keys; ++i) {
+    std::string n = std::to_string(i);
+    text += "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Group" +
+            std::to_string(i / 100) + "\\Computer" + n + "]\r\n";
+    text += "\"name\"=\"host-" + n + ".example.net\"\r\n";
+    text +=
+        "\"ip\"=\"10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\"\r\n";
+    text += "\"enabled\"=dword:00000001\r\n";
+    text += "\"ports\"=hex(7):38,00,30,00,00,00,34,00,34,00,33,00,00,00,00,00\r\n";
+    text += "\"options\"=hex:01,02,03,04,05,06,07,08\r\n\r\n";
+  }
+  std::vector<std::uint8_t> bytes = {0xFF, 0xFE};
+  std::vector<std::uint8_t> body = reg::utf16ToBytes(reg::utf8ToUtf16(text));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+void BM_ReadSingleValue(benchmark::State& state) {
+  testsupport::TempDir dir;
+  auto hive = reg::Hive::openMachine(dir.path());
+  check(hive.status());
+  auto key =
+      (*hive)->rootKey(reg::Access::Write)->createSubkey("Software\\brellix\\Corvane\\syslog");
+  check(key.status());
+  for (int i = 0; i < 50; ++i) {
+    check(key->setValue("value" + std::to_string(i), reg::kTypeDword, reg::encodeDword(i)));
+  }
+  auto reader = (*hive)
+                    ->rootKey(reg::Access::Read)
+                    ->openSubkey("SOFTWARE\\BRELLIX\\CORVANE\\SYSLOG", reg::Access::Read);
+  check(reader.status());
+  for (auto _ : state) {
+    auto value = reader->getValue("VALUE25");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadSingleValue);
+
+// Opening the key by path each time, as the flag-returning wrapper does for every read.
+void BM_OpenKeyAndReadValue(benchmark::State& state) {
+  testsupport::TempDir dir;
+  reg::Registry registry(dir.path());
+  auto key = registry.createKey(reg::Root::LocalMachine, "Software\\brellix\\Corvane\\syslog");
+  check(key.status());
+  check(key->setValue("PORT_UDP", reg::kTypeDword, reg::encodeDword(514)));
+  for (auto _ : state) {
+    auto opened = registry.openKey(reg::Root::LocalMachine, "Software\\brellix\\Corvane\\syslog",
+                                   reg::Access::Read);
+    auto value = opened->getValue("PORT_UDP");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenKeyAndReadValue);
+
+void BM_ImportGeneratedRegFile(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  const std::vector<std::uint8_t> file = generateRegFile(keys);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<testsupport::TempDir>();
+    reg::ImportTargets targets;
+    targets.machine = *reg::Hive::openMachine(dir->path());
+    targets.currentUser = *reg::Hive::openCurrentUser(dir->path());
+    state.ResumeTiming();
+    auto summary = reg::importRegData(file, targets);
+    check(summary.status());
+    state.PauseTiming();
+    targets = {};
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * keys);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+  state.counters["keys"] = keys;
+}
+BENCHMARK(BM_ImportGeneratedRegFile)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ExportTree(benchmark::State& state) {
+  testsupport::TempDir dir;
+  reg::ImportTargets targets;
+  targets.machine = *reg::Hive::openMachine(dir.path());
+  targets.currentUser = *reg::Hive::openCurrentUser(dir.path());
+  check(reg::importRegData(generateRegFile(10000), targets).status());
+  auto key = targets.machine->rootKey(reg::Access::Read)->openSubkey("Software", reg::Access::Read);
+  check(key.status());
+  for (auto _ : state) {
+    auto bytes = reg::exportRegData(*key);
+    check(bytes.status());
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_ExportTree)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1023 @@
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "platform/registry/encoding.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr std::int64_t kRootId = 1;
+constexpr int kBusyTimeoutMs = 10000;
+// Windows limits keys to 512 levels; the limit also bounds the recursive deletes.
+constexpr std::size_t kMaxDepth = 512;
+constexpr mode_t kMachineFileMode = 0644;
+constexpr mode_t kUserFileMode = 0600;
+constexpr mode_t kUsersDirMode = 01777;
+constexpr mode_t kUserDirMode = 0700;
+constexpr mode_t kStoreDirMode = 0755;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL,
+  fold TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS vals_by_seq ON vals(key, seq);
+INSERT OR IGNORE INTO meta(name, value) VALUES('format', 1);
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, '', '');
+)sql";
+
+// Upper-case mapping of one code point for the letters whose case the store ignores.
+char32_t foldCodePoint(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 0x20 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x137) return (c & 1) && c != 0x131 ? c - 1 : c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+  if (c >= 0x14A && c <= 0x177) return (c & 1) ? c - 1 : c;
+  if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+Status invalidName(std::string_view what, std::string_view name, std::string_view why) {
+  return Status::error(win32::kInvalidParameter,
+                       std::string(what) + " \"" + std::string(name) + "\": " + std::string(why));
+}
+
+// Splits a backslash-separated path into its non-empty components and checks each name.
+Result<std::vector<std::string>> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty()) {
+      if (!isValidUtf8(part)) return invalidName("key name in", path, "not valid UTF-8");
+      if (utf16Length(part) > kMaxKeyNameLength) {
+        return invalidName("key name in", path, "a name is longer than 255 characters");
+      }
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  if (parts.size() > kMaxDepth) return invalidName("key path", path, "more than 512 levels");
+  return parts;
+}
+
+Status checkValueName(std::string_view name) {
+  if (!isValidUtf8(name)) return invalidName("value name", name, "not valid UTF-8");
+  if (utf16Length(name) > kMaxValueNameLength) {
+    return invalidName("value name", name, "longer than 16383 characters");
+  }
+  return Status::ok();
+}
+
+std::string joinPath(const std::string& base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  return base + "\\" + std::string(name);
+}
+
+std::uint32_t codeForSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return win32::kBusy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return win32::kAccessDenied;
+    case SQLITE_CANTOPEN:
+      return win32::kFileNotFound;
+    case SQLITE_NOMEM:
+      return win32::kNotEnoughMemory;
+    case SQLITE_FULL:
+      return win32::kDiskFull;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_SCHEMA:
+    case SQLITE_ERROR:
+      return win32::kRegistryCorrupt;
+    case SQLITE_IOERR:
+      return win32::kRegistryIoFailed;
+    default:
+      return win32::kInternalError;
+  }
+}
+
+// A statement kept for the connection's life; Use resets it when the caller is done.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    std::swap(stmt_, other.stmt_);
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int index, std::span<const std::uint8_t> blob) {
+    // A zero-length blob must still be a blob, not NULL.
+    static const std::uint8_t kEmpty = 0;
+    sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
+                      static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(stmt_); }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
+  }
+  std::vector<std::uint8_t> blob(int col) const {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct Connection {
+  sqlite3* db = nullptr;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+struct FileCheck {
+  bool exists = false;
+  Status status;
+};
+
+// A store directory or file must not be a link and, unless it is the machine store, must belong to
+// the user whose settings it holds and be writable by nobody else: the users' folder is shared,
+// and another user could otherwise plant a file there.
+FileCheck checkOwned(const std::filesystem::path& path, bool wantDirectory, uid_t owner) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return {};
+    return {true, Status::fromErrno(err, "inspect " + path.string())};
+  }
+  bool typeOk = wantDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!typeOk) {
+    return {true, Status::error(win32::kAccessDenied,
+                                "refusing registry store " + path.string() + ": not a " +
+                                    (wantDirectory ? "directory" : "regular file"))};
+  }
+  if (st.st_uid != owner || (st.st_mode & 022) != 0) {
+    return {true, Status::error(win32::kAccessDenied,
+                                "refusing registry store " + path.string() + ": owned by uid " +
+                                    std::to_string(st.st_uid) + " with mode " +
+                                    std::to_string(st.st_mode & 07777) + ", expected owner uid " +
+                                    std::to_string(owner) + " and no write access for others")};
+  }
+  return {true, Status::ok()};
+}
+
+Status makeDirectory(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return Status::ok();
+    return Status::fromErrno(errno, "create directory " + path.string());
+  }
+  // mkdir applies the umask; the mode here is deliberate.
+  if (::chmod(path.c_str(), mode) != 0) {
+    return Status::fromErrno(errno, "set mode of " + path.string());
+  }
+  return Status::ok();
+}
+
+bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
+
+gid_t primaryGroupOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_gid;
+  }
+  return static_cast<gid_t>(-1);  // leave the group as it is
+}
+
+}  // namespace
+
+std::string rootName(Root root) {
+  return root == Root::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+bool parseRootName(std::string_view fullPath, Root& root, std::string& rest) {
+  std::size_t end = fullPath.find('\\');
+  std::string head = foldName(fullPath.substr(0, end));
+  if (head == "HKEY_LOCAL_MACHINE" || head == "HKLM") {
+    root = Root::LocalMachine;
+  } else if (head == "HKEY_CURRENT_USER" || head == "HKCU") {
+    root = Root::CurrentUser;
+  } else {
+    return false;
+  }
+  rest = end == std::string_view::npos ? std::string() : std::string(fullPath.substr(end + 1));
+  return true;
+}
+
+std::string foldName(std::string_view utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    }
+    return out;
+  }
+  std::u16string units = utf8ToUtf16(utf8);
+  for (char16_t& unit : units) {
+    if (unit < 0xD800 || unit > 0xDFFF) unit = static_cast<char16_t>(foldCodePoint(unit));
+  }
+  return utf16ToUtf8(units);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Hive::Impl {
+  Root root;
+  std::filesystem::path dir;    // the store directory
+  std::filesystem::path file;   // the hive's database file
+  std::optional<uid_t> userId;  // set for user hives
+
+  // Guarded by mutex: the connection, its statements and the transaction depth. Recursive so
+  // that calls made inside transaction() from the same thread nest.
+  std::recursive_mutex mutex;
+  Connection conn;
+  std::map<std::string_view, Statement> statements;
+  bool writable = false;
+  bool present = false;  // false: no store file yet and none can be made; reads see an empty root
+  int depth = 0;
+
+  std::string describe() const { return rootName(root) + " store " + file.string(); }
+
+  Status sqliteError(int rc, std::string_view context) const {
+    std::string message = std::string(context) + " in " + describe() + ": ";
+    message += conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc);
+    return Status::error(codeForSqlite(rc), std::move(message));
+  }
+
+  Status exec(const char* sql, std::string_view context) {
+    int rc = sqlite3_exec(conn.db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? Status::ok() : sqliteError(rc, context);
+  }
+
+  // Runs one cached statement that returns no rows (transaction control).
+  Status stepOnce(std::string_view sql, std::string_view context) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    int rc = use.step();
+    return rc == SQLITE_DONE ? Status::ok() : sqliteError(rc, context);
+  }
+
+  Result<sqlite3_stmt*> prepare(std::string_view sql) {
+    auto it = statements.find(sql);
+    if (it != statements.end()) return it->second.get();
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(conn.db, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return sqliteError(rc, "prepare a query");
+    statements.emplace(sql, Statement(stmt));
+    return stmt;
+  }
+
+  void closeConnection() {
+    statements.clear();
+    sqlite3_close_v2(conn.db);
+    conn.db = nullptr;
+  }
+
+  // Opens the connection, creating the directory and file where this process may.
+  Status connect();
+  Status createStore();
+  Status openDatabase(bool create);
+  Status openEmpty();
+  Status prepareUserDirectory();
+  Status handOver(const std::filesystem::path& path);
+
+  // Runs one operation (or a caller's transaction) under the lock, in a transaction.
+  Status run(TransactionMode mode, const std::function<Status()>& body);
+
+  // Helpers for the bodies; they run inside run().
+  Status checkKey(std::int64_t id, const std::string& path);
+  Result<std::optional<std::pair<std::int64_t, std::string>>> findChild(std::int64_t parent,
+                                                                        std::string_view name);
+  struct Resolved {
+    std::int64_t id;
+    std::string path;
+  };
+  Result<Resolved> resolve(std::int64_t start, const std::string& startPath,
+                           const std::vector<std::string>& parts);
+  Result<bool> hasSubkeys(std::int64_t id);
+  Status deleteBelow(std::int64_t id, bool includeSelf);
+};
+
+Status Hive::Impl::handOver(const std::filesystem::path& path) {
+  if (!userId || ::geteuid() == *userId) return Status::ok();
+  if (::chown(path.c_str(), *userId, primaryGroupOf(*userId)) != 0 && errno != ENOENT) {
+    return Status::fromErrno(errno, "hand " + path.string() + " to uid " + std::to_string(*userId));
+  }
+  return Status::ok();
+}
+
+Status Hive::Impl::prepareUserDirectory() {
+  const std::filesystem::path usersDir = dir / "users";
+  const std::filesystem::path userDir = file.parent_path();
+  FileCheck check = checkOwned(userDir, true, *userId);
+  if (check.exists) return check.status;
+  // The users' folder is shared like /tmp: everyone may add their own folder, nobody may remove
+  // another's.
+  struct stat st {};
+  if (::lstat(usersDir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + usersDir.string());
+    if (Status s = makeDirectory(dir, kStoreDirMode); !s) return s;
+    if (Status s = makeDirectory(usersDir, kUsersDirMode); !s) return s;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Status::error(win32::kAccessDenied, usersDir.string() + " is not a directory");
+  }
+  if (Status s = makeDirectory(userDir, kUserDirMode); !s) return s;
+  if (Status s = handOver(userDir); !s) return s;
+  return checkOwned(userDir, true, *userId).status;
+}
+
+Status Hive::Impl::openEmpty() {
+  closeConnection();
+  int rc =
+      sqlite3_open_v2(":memory:", &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return sqliteError(rc, "open an empty store");
+  present = false;
+  writable = false;
+  return exec(kSchema, "create an empty store");
+}
+
+Status Hive::Impl::openDatabase(bool create) {
+  closeConnection();
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (writable) {
+    flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  } else {
+    flags |= SQLITE_OPEN_READONLY;
+  }
+  int rc = sqlite3_open_v2(file.c_str(), &conn.db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Status s = sqliteError(rc, "open");
+    closeConnection();
+    return s;
+  }
+  sqlite3_extended_result_codes(conn.db, 1);
+  sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
+  present = true;
+  if (!writable) return Status::ok();
+
+  // Keep the -wal and -shm files when the last writer closes: readers without write access to
+  // the directory cannot create them, and SQLite needs them to read a WAL database.
+  int persist = 1;
+  sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (Status s = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure"); !s) {
+    return s;
+  }
+  if (Status s = exec("BEGIN IMMEDIATE;", "initialise"); !s) return s;
+  Status s = exec(kSchema, "initialise");
+  if (s) s = exec("COMMIT;", "initialise");
+  if (!s) {
+    (void)exec("ROLLBACK;", "initialise");  // the failure above is what the caller needs
+    return s;
+  }
+  return Status::ok();
+}
+
+Status Hive::Impl::createStore() {
+  if (userId) {
+    if (Status s = prepareUserDirectory(); !s) return s;
+  } else {
+    if (Status s = makeDirectory(dir, kStoreDirMode); !s) return s;
+    // Users' hives live below; make their folder now, while the directory's owner is here.
+    if (Status s = makeDirectory(dir / "users", kUsersDirMode); !s) return s;
+  }
+  writable = true;
+  if (Status s = openDatabase(true); !s) return s;
+  const mode_t mode = userId ? kUserFileMode : kMachineFileMode;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path path = file.string() + suffix;
+    if (::chmod(path.c_str(), mode) != 0 && errno != ENOENT) {
+      return Status::fromErrno(errno, "set mode of " + path.string());
+    }
+    if (Status s = handOver(path); !s) return s;
+  }
+  return Status::ok();
+}
+
+Status Hive::Impl::connect() {
+  if (userId) {
+    FileCheck dirCheck = checkOwned(file.parent_path(), true, *userId);
+    if (dirCheck.exists && !dirCheck.status) return dirCheck.status;
+    if (dirCheck.exists) {
+      FileCheck fileCheck = checkOwned(file, false, *userId);
+      if (fileCheck.exists && !fileCheck.status) return fileCheck.status;
+    }
+  }
+  if (::access(file.c_str(), F_OK) == 0) {
+    writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    return openDatabase(false);
+  }
+  if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
+  Status s = createStore();
+  if (s) return s;
+  closeConnection();
+  // Another user's store that does not exist yet, or a directory this process may not write:
+  // reads see an empty root, writes are refused.
+  if (isPermissionError(s)) return openEmpty();
+  return s;
+}
+
+Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body) {
+  std::scoped_lock lock(mutex);
+  if (depth == 0 && !present) {
+    // The store may have been created since this hive was opened.
+    if (::access(file.c_str(), F_OK) == 0) {
+      if (Status s = connect(); !s) return s;
+    }
+  }
+  if (mode == TransactionMode::Write && !writable) {
+    return Status::error(
+        win32::kAccessDenied,
+        "the " + describe() + (present ? " is read-only for this user" : " cannot be created"));
+  }
+  const bool outermost = depth == 0;
+  std::string_view begin =
+      outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN") : "SAVEPOINT op";
+  if (Status s = stepOnce(begin, "begin a transaction"); !s) return s;
+  ++depth;
+  Status result = body();
+  --depth;
+  if (result) {
+    Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
+    if (s) return result;
+    result = std::move(s);
+  }
+  // The transaction's own failure is what the caller must see; a failing rollback only means
+  // SQLite has already rolled back.
+  if (outermost) {
+    (void)stepOnce("ROLLBACK", "roll back");
+  } else {
+    (void)stepOnce("ROLLBACK TO op", "roll back");
+    (void)stepOnce("RELEASE op", "roll back");
+  }
+  return result;
+}
+
+Status Hive::Impl::checkKey(std::int64_t id, const std::string& path) {
+  auto stmt = prepare("SELECT 1 FROM keys WHERE id = ?1");
+  if (!stmt) return stmt.status();
+  Use use(*stmt);
+  use.bind(1, id);
+  int rc = use.step();
+  if (rc == SQLITE_ROW) return Status::ok();
+  if (rc == SQLITE_DONE) {
+    return Status::error(win32::kKeyDeleted, "key " + rootName(root) +
+                                                 (path.empty() ? "" : "\\" + path) +
+                                                 " has been deleted since it was opened");
+  }
+  return sqliteError(rc, "look up a key");
+}
+
+Result<std::optional<std::pair<std::int64_t, std::string>>> Hive::Impl::findChild(
+    std::int64_t parent, std::string_view name) {
+  auto stmt = prepare("SELECT id, name FROM keys WHERE parent = ?1 AND fold = ?2");
+  if (!stmt) return stmt.status();
+  Use use(*stmt);
+  use.bind(1, parent);
+  use.bind(2, foldName(name));
+  int rc = use.step();
+  if (rc == SQLITE_ROW) {
+    return std::optional<std::pair<std::int64_t, std::string>>(
+        std::pair(use.integer(0), use.text(1)));
+  }
+  if (rc == SQLITE_DONE) return std::optional<std::pair<std::int64_t, std::string>>();
+  return sqliteError(rc, "look up a key");
+}
+
+Result<Hive::Impl::Resolved> Hive::Impl::resolve(std::int64_t start, const std::string& startPath,
+                                                 const std::vector<std::string>& parts) {
+  if (Status s = checkKey(start, startPath); !s) return s;
+  Resolved at{start, startPath};
+  for (const std::string& part : parts) {
+    auto child = findChild(at.id, part);
+    if (!child) return child.status();
+    if (!child->has_value()) {
+      return Status::error(win32::kFileNotFound, "key " + rootName(root) + "\\" +
+                                                     joinPath(at.path, part) + " does not exist");
+    }
+    at.id = (*child)->first;
+    at.path = joinPath(at.path, (*child)->second);
+  }
+  return at;
+}
+
+Result<bool> Hive::Impl::hasSubkeys(std::int64_t id) {
+  auto stmt = prepare("SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  if (!stmt) return stmt.status();
+  Use use(*stmt);
+  use.bind(1, id);
+  int rc = use.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqliteError(rc, "look up subkeys");
+}
+
+Status Hive::Impl::deleteBelow(std::int64_t id, bool includeSelf) {
+  // One statement per table over the whole subtree; with the transaction around it the tree
+  // disappears in one step for every other reader.
+  static constexpr std::string_view kDeleteValues =
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+      "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+      "DELETE FROM vals WHERE key IN tree";
+  static constexpr std::string_view kDeleteKeys =
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+      "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+      "DELETE FROM keys WHERE id IN tree AND (?2 OR id <> ?1)";
+  for (std::string_view sql : {kDeleteValues, kDeleteKeys}) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id);
+    use.bind(2, static_cast<std::int64_t>(includeSelf));
+    int rc = use.step();
+    if (rc != SQLITE_DONE) return sqliteError(rc, "delete a key tree");
+  }
+  return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Hive::Hive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Hive::~Hive() = default;
+
+Result<std::shared_ptr<Hive>> Hive::openMachine(const std::filesystem::path& dir) {
+  auto impl = std::make_unique<Impl>();
+  impl->root = Root::LocalMachine;
+  impl->dir = dir;
+  impl->file = dir / "machine.db";
+  Impl& ref = *impl;
+  std::scoped_lock lock(ref.mutex);
+  if (Status s = ref.connect(); !s) return s;
+  return std::shared_ptr<Hive>(new Hive(std::move(impl)));
+}
+
+Result<std::shared_ptr<Hive>> Hive::openUser(const std::filesystem::path& dir, uid_t uid) {
+  auto impl = std::make_unique<Impl>();
+  impl->root = Root::CurrentUser;
+  impl->dir = dir;
+  impl->file = dir / "users" / std::to_string(uid) / "user.db";
+  impl->userId = uid;
+  Impl& ref = *impl;
+  std::scoped_lock lock(ref.mutex);
+  if (Status s = ref.connect(); !s) return s;
+  return std::shared_ptr<Hive>(new Hive(std::move(impl)));
+}
+
+Result<std::shared_ptr<Hive>> Hive::openCurrentUser(const std::filesystem::path& dir) {
+  return openUser(dir, ::geteuid());
+}
+
+Root Hive::root() const { return impl_->root; }
+const std::filesystem::path& Hive::file() const { return impl_->file; }
+
+bool Hive::isWritable() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->writable;
+}
+
+Result<Key> Hive::rootKey(Access access) {
+  if (access == Access::Write && !isWritable()) {
+    return Status::error(win32::kAccessDenied, "open " + rootName(impl_->root) +
+                                                   " for writing: the " + impl_->describe() +
+                                                   " is read-only for this user");
+  }
+  return Key(shared_from_this(), kRootId, "", access);
+}
+
+Status Hive::transaction(TransactionMode mode, const std::function<Status()>& body) {
+  return impl_->run(mode, body);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+Status notOpen() { return Status::error(win32::kInvalidHandle, "the registry key is not open"); }
+
+}  // namespace
+
+std::string Key::fullPath() const {
+  if (!hive_) return std::string();
+  std::string full = rootName(hive_->root());
+  if (!path_.empty()) full += "\\" + path_;
+  return full;
+}
+
+Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
+  if (!hive_) return notOpen();
+  auto parts = splitPath(subpath);
+  if (!parts) return parts.status();
+  if (access == Access::Write && !hive_->isWritable()) {
+    return Status::error(win32::kAccessDenied, "open " + joinPath(fullPath(), subpath) +
+                                                   " for writing: the " + hive_->impl_->describe() +
+                                                   " is read-only for this user");
+  }
+  Hive::Impl& impl = *hive_->impl_;
+  std::optional<Key> key;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    auto at = impl.resolve(id_, path_, *parts);
+    if (!at) return at.status();
+    key = Key(hive_, at->id, at->path, access);
+    return Status::ok();
+  });
+  if (!s) return s;
+  return *key;
+}
+
+Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* created) const {
+  if (!hive_) return notOpen();
+  auto parts = splitPath(subpath);
+  if (!parts) return parts.status();
+  if (access_ != Access::Write) {
+    return Status::error(win32::kAccessDenied, "create " + joinPath(fullPath(), subpath) +
+                                                   ": the parent key was opened for reading");
+  }
+  Hive::Impl& impl = *hive_->impl_;
+  std::optional<Key> key;
+  bool wasCreated = false;
+  Status s = impl.run(Hive::TransactionMode::Write, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    std::int64_t id = id_;
+    std::string path = path_;
+    for (const std::string& part : *parts) {
+      auto child = impl.findChild(id, part);
+      if (!child) return child.status();
+      if (child->has_value()) {
+        id = (*child)->first;
+        path = joinPath(path, (*child)->second);
+        wasCreated = false;
+        continue;
+      }
+      auto stmt = impl.prepare("INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      if (!stmt) return stmt.status();
+      Use use(*stmt);
+      use.bind(1, id);
+      use.bind(2, part);
+      use.bind(3, foldName(part));
+      int rc = use.step();
+      if (rc != SQLITE_DONE) return impl.sqliteError(rc, "create key " + joinPath(path, part));
+      id = sqlite3_last_insert_rowid(impl.conn.db);
+      path = joinPath(path, part);
+      wasCreated = true;
+    }
+    key = Key(hive_, id, path, access);
+    return Status::ok();
+  });
+  if (!s) return s;
+  if (created) *created = wasCreated;
+  return *key;
+}
+
+Result<std::string> Key::subkeyAt(std::uint32_t index) const {
+  if (!hive_) return notOpen();
+  Hive::Impl& impl = *hive_->impl_;
+  std::string name;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto stmt =
+        impl.prepare("SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    use.bind(2, static_cast<std::int64_t>(index));
+    int rc = use.step();
+    if (rc == SQLITE_ROW) {
+      name = use.text(0);
+      return Status::ok();
+    }
+    if (rc == SQLITE_DONE) {
+      return Status::error(win32::kNoMoreItems, "key " + fullPath() + " has no subkey at index " +
+                                                    std::to_string(index));
+    }
+    return impl.sqliteError(rc, "enumerate subkeys of " + fullPath());
+  });
+  if (!s) return s;
+  return name;
+}
+
+Result<Value> Key::valueAt(std::uint32_t index) const {
+  if (!hive_) return notOpen();
+  Hive::Impl& impl = *hive_->impl_;
+  Value value;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto stmt = impl.prepare(
+        "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY seq LIMIT 1 OFFSET ?2");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    use.bind(2, static_cast<std::int64_t>(index));
+    int rc = use.step();
+    if (rc == SQLITE_ROW) {
+      value = Value{use.text(0), static_cast<std::uint32_t>(use.integer(1)), use.blob(2)};
+      return Status::ok();
+    }
+    if (rc == SQLITE_DONE) {
+      return Status::error(win32::kNoMoreItems,
+                           "key " + fullPath() + " has no value at index " + std::to_string(index));
+    }
+    return impl.sqliteError(rc, "enumerate values of " + fullPath());
+  });
+  if (!s) return s;
+  return value;
+}
+
+Result<std::vector<std::string>> Key::subkeyNames() const {
+  if (!hive_) return notOpen();
+  Hive::Impl& impl = *hive_->impl_;
+  std::vector<std::string> names;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto stmt = impl.prepare("SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) names.push_back(use.text(0));
+    return rc == SQLITE_DONE ? Status::ok()
+                             : impl.sqliteError(rc, "enumerate subkeys of " + fullPath());
+  });
+  if (!s) return s;
+  return names;
+}
+
+Result<std::vector<Value>> Key::values() const {
+  if (!hive_) return notOpen();
+  Hive::Impl& impl = *hive_->impl_;
+  std::vector<Value> values;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto stmt = impl.prepare("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY seq");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+      values.push_back(Value{use.text(0), static_cast<std::uint32_t>(use.integer(1)), use.blob(2)});
+    }
+    return rc == SQLITE_DONE ? Status::ok()
+                             : impl.sqliteError(rc, "enumerate values of " + fullPath());
+  });
+  if (!s) return s;
+  return values;
+}
+
+Result<KeyInfo> Key::info() const {
+  if (!hive_) return notOpen();
+  Hive::Impl& impl = *hive_->impl_;
+  KeyInfo info;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto keys = impl.prepare("SELECT name FROM keys WHERE parent = ?1");
+    if (!keys) return keys.status();
+    {
+      Use use(*keys);
+      use.bind(1, id_);
+      int rc;
+      while ((rc = use.step()) == SQLITE_ROW) {
+        ++info.subkeyCount;
+        info.maxSubkeyNameLength = std::max(info.maxSubkeyNameLength,
+                                            static_cast<std::uint32_t>(utf16Length(use.text(0))));
+      }
+      if (rc != SQLITE_DONE) return impl.sqliteError(rc, "inspect " + fullPath());
+    }
+    auto vals = impl.prepare("SELECT name, length(data) FROM vals WHERE key = ?1");
+    if (!vals) return vals.status();
+    Use use(*vals);
+    use.bind(1, id_);
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+      ++info.valueCount;
+      info.maxValueNameLength =
+          std::max(info.maxValueNameLength, static_cast<std::uint32_t>(utf16Length(use.text(0))));
+      info.maxValueDataSize =
+          std::max(info.maxValueDataSize, static_cast<std::uint32_t>(use.integer(1)));
+    }
+    return rc == SQLITE_DONE ? Status::ok() : impl.sqliteError(rc, "inspect " + fullPath());
+  });
+  if (!s) return s;
+  return info;
+}
+
+Result<Value> Key::getValue(std::string_view name) const {
+  if (!hive_) return notOpen();
+  if (Status s = checkValueName(name); !s) return s;
+  Hive::Impl& impl = *hive_->impl_;
+  Value value;
+  Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto stmt = impl.prepare("SELECT name, type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    use.bind(2, foldName(name));
+    int rc = use.step();
+    if (rc == SQLITE_ROW) {
+      value = Value{use.text(0), static_cast<std::uint32_t>(use.integer(1)), use.blob(2)};
+      return Status::ok();
+    }
+    if (rc == SQLITE_DONE) {
+      return Status::error(win32::kFileNotFound, "value \"" + std::string(name) + "\" of key " +
+                                                     fullPath() + " does not exist");
+    }
+    return impl.sqliteError(rc, "read value \"" + std::string(name) + "\" of " + fullPath());
+  });
+  if (!s) return s;
+  return value;
+}
+
+Status Key::setValue(std::string_view name, std::uint32_t type,
+                     std::span<const std::uint8_t> data) const {
+  if (!hive_) return notOpen();
+  if (Status s = checkValueName(name); !s) return s;
+  if (access_ != Access::Write) {
+    return Status::error(win32::kAccessDenied, "set value \"" + std::string(name) + "\" of " +
+                                                   fullPath() + ": the key was opened for reading");
+  }
+  Hive::Impl& impl = *hive_->impl_;
+  return impl.run(Hive::TransactionMode::Write, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    // A replaced value keeps its name and its place in the enumeration order.
+    auto stmt = impl.prepare(
+        "INSERT INTO vals(key, fold, seq, name, type, data) VALUES(?1, ?2, "
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key = ?1), ?3, ?4, ?5) "
+        "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    use.bind(2, foldName(name));
+    use.bind(3, name);
+    use.bind(4, static_cast<std::int64_t>(type));
+    use.bind(5, data);
+    int rc = use.step();
+    return rc == SQLITE_DONE
+               ? Status::ok()
+               : impl.sqliteError(rc, "set value \"" + std::string(name) + "\" of " + fullPath());
+  });
+}
+
+Status Key::deleteValue(std::string_view name) const {
+  if (!hive_) return notOpen();
+  if (Status s = checkValueName(name); !s) return s;
+  if (access_ != Access::Write) {
+    return Status::error(win32::kAccessDenied, "delete value \"" + std::string(name) + "\" of " +
+                                                   fullPath() + ": the key was opened for reading");
+  }
+  Hive::Impl& impl = *hive_->impl_;
+  return impl.run(Hive::TransactionMode::Write, [&]() -> Status {
+    if (Status c = impl.checkKey(id_, path_); !c) return c;
+    auto stmt = impl.prepare("DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, id_);
+    use.bind(2, foldName(name));
+    int rc = use.step();
+    if (rc != SQLITE_DONE) {
+      return impl.sqliteError(rc, "delete value \"" + std::string(name) + "\" of " + fullPath());
+    }
+    if (sqlite3_changes(impl.conn.db) == 0) {
+      return Status::error(win32::kFileNotFound, "value \"" + std::string(name) + "\" of key " +
+                                                     fullPath() + " does not exist");
+    }
+    return Status::ok();
+  });
+}
+
+Status Key::deleteSubkey(std::string_view subpath) const {
+  if (!hive_) return notOpen();
+  auto parts = splitPath(subpath);
+  if (!parts) return parts.status();
+  if (parts->empty()) {
+    return Status::error(win32::kInvalidParameter,
+                         "delete a subkey of " + fullPath() + ": no subkey name given");
+  }
+  if (access_ != Access::Write) {
+    return Status::error(win32::kAccessDenied, "delete " + joinPath(fullPath(), subpath) +
+                                                   ": the parent key was opened for reading");
+  }
+  Hive::Impl& impl = *hive_->impl_;
+  return impl.run(Hive::TransactionMode::Write, [&]() -> Status {
+    auto at = impl.resolve(id_, path_, *parts);
+    if (!at) return at.status();
+    auto has = impl.hasSubkeys(at->id);
+    if (!has) return has.status();
+    if (*has) {
+      return Status::error(win32::kAccessDenied, "delete key " + rootName(impl.root) + "\\" +
+                                                     at->path + ": it has subkeys");
+    }
+    return impl.deleteBelow(at->id, true);
+  });
+}
+
+Status Key::deleteTree(std::string_view subpath) const {
+  if (!hive_) return notOpen();
+  auto parts = splitPath(subpath);
+  if (!parts) return parts.status();
+  if (access_ != Access::Write) {
+    return Status::error(win32::kAccessDenied, "delete tree " + joinPath(fullPath(), subpath) +
+                                                   ": the key was opened for reading");
+  }
+  Hive::Impl& impl = *hive_->impl_;
+  return impl.run(Hive::TransactionMode::Write, [&]() -> Status {
+    auto at = impl.resolve(id_, path_, *parts);
+    if (!at) return at.status();
+    return impl.deleteBelow(at->id, !parts->empty());
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Registry::Registry(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+Result<std::shared_ptr<Hive>> Registry::hive(Root root) {
+  std::scoped_lock lock(mutex_);
+  std::shared_ptr<Hive>& slot = root == Root::LocalMachine ? machine_ : user_;
+  if (!slot) {
+    auto opened =
+        root == Root::LocalMachine ? Hive::openMachine(dir_) : Hive::openCurrentUser(dir_);
+    if (!opened) return opened.status();
+    slot = std::move(*opened);
+  }
+  return slot;
+}
+
+Result<Key> Registry::openKey(Root root, std::string_view subpath, Access access) {
+  auto h = hive(root);
+  if (!h) return h.status();
+  auto rootKey = (*h)->rootKey(Access::Read);
+  if (!rootKey) return rootKey.status();
+  return rootKey->openSubkey(subpath, access);
+}
+
+Result<Key> Registry::createKey(Root root, std::string_view subpath, Access access, bool* created) {
+  auto h = hive(root);
+  if (!h) return h.status();
+  auto rootKey = (*h)->rootKey(Access::Write);
+  if (!rootKey) return rootKey.status();
+  return rootKey->createSubkey(subpath, access, created);
+}
+
+}  // namespace platform::registry

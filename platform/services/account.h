@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace platform::services {
+
+// A local user a service process can run as.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  std::string shell;
+  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+  bool isLocalSystem = false;
+};
+
+// Maps a service's logon account to a local user: "LocalSystem" (any case, also empty) is root;
+// "name", ".\name" and "<this host>\name" name a local user. Fails with 1057 for an account this
+// machine does not have, or one of another domain.
+Result<Account> resolveAccount(std::string_view objectName);
+
+}  // namespace platform::services

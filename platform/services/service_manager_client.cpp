@@ -1,0 +1,287 @@
+#include "platform/services/service_manager_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/services/manager_paths.h"
+
+extern char** environ;
+
+namespace platform::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<FileDescriptor> tryConnect(const std::filesystem::path& socketPath) {
+  auto address = UnixAddress::forPath(socketPath);
+  if (!address) return address.status();
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Status::fromErrno(errno, "socket for " + socketPath.string());
+  int rc;
+  do {
+    rc = ::connect(fd.get(), address->sockaddr(), address->length());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Status::fromErrno(errno, "connect to the service manager at " + socketPath.string());
+  }
+  return fd;
+}
+
+bool isExecutable(const std::filesystem::path& path) {
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The cvsvcd to start: the one asked for, then CORVANE_CVSVCD, the one beside this program, the
+// one of the build tree, and finally whatever PATH finds.
+std::string managerProgram(const ClientOptions& options) {
+  if (!options.managerProgram.empty()) return options.managerProgram.string();
+  if (const char* fromEnv = std::getenv("CORVANE_CVSVCD"); fromEnv && *fromEnv) return fromEnv;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && isExecutable(self.parent_path() / "cvsvcd")) {
+    return (self.parent_path() / "cvsvcd").string();
+  }
+#ifdef CORVANE_CVSVCD_BUILD_PATH
+  if (isExecutable(CORVANE_CVSVCD_BUILD_PATH)) return CORVANE_CVSVCD_BUILD_PATH;
+#endif
+  return "cvsvcd";
+}
+
+// Starts a manager in the background and waits for its launcher, which returns once the manager
+// listens (or another one already serves the root).
+Status startManager(const ClientOptions& options) {
+  const std::string program = managerProgram(options);
+  std::vector<std::string> args = {program, "--root", options.root.string(), "--background"};
+  args.insert(args.end(), options.managerArguments.begin(), options.managerArguments.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The caller may have blocked or ignored signals for its own use; the manager starts clean.
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return Status::fromErrno(rc, "start the service manager " + program);
+
+  int waitStatus = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &waitStatus, 0);
+  } while (waited < 0 && errno == EINTR);
+  // ECHILD: the caller reaps children itself; the connect attempts below tell the outcome.
+  if (waited == pid && !(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
+    return Status::error(win32::kServiceNoThread,
+                         "the service manager " + program + " for " + options.root.string() +
+                             " could not start; see " + ManagerPaths(options.root).log.string());
+  }
+  return Status::ok();
+}
+
+Status checkedStatus(const Result<wire::Message>& reply) {
+  if (!reply) return reply.status();
+  return wire::statusOf(*reply);
+}
+
+}  // namespace
+
+Result<ServiceManagerClient> ServiceManagerClient::connect(const ClientOptions& options) {
+  if (!options.machine.empty()) {
+    return Status::error(win32::kRpcServerUnavailable,
+                         "the service manager of \"" + options.machine +
+                             "\" cannot be reached: only this machine's services can be managed");
+  }
+  const ManagerPaths paths(options.root);
+  auto fd = tryConnect(paths.socket);
+  if (fd) return ServiceManagerClient(std::move(*fd));
+  const std::uint32_t code = fd.status().code();
+  const bool isAbsent = code == win32::kFileNotFound || code == win32::kConnectionRefused ||
+                        code == win32::kPathNotFound;
+  if (!isAbsent || !options.startManager) return fd.status();
+
+  if (Status started = startManager(options); !started) return started;
+  const auto deadline = Clock::now() + options.connectTimeout;
+  for (;;) {
+    fd = tryConnect(paths.socket);
+    if (fd) return ServiceManagerClient(std::move(*fd));
+    if (Clock::now() >= deadline) return fd.status();
+    // Another manager that won the race for the lock may still be binding its socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root) {
+  ClientOptions options;
+  options.root = root;
+  options.startManager = false;
+  auto client = connect(options);
+  if (!client) {
+    const std::uint32_t code = client.status().code();
+    if (code == win32::kFileNotFound || code == win32::kConnectionRefused ||
+        code == win32::kPathNotFound) {
+      return Status::ok();
+    }
+    return client.status();
+  }
+  return client->shutdown();
+}
+
+Result<wire::Message> ServiceManagerClient::call(const wire::Message& request,
+                                                 std::chrono::milliseconds timeout) {
+  if (Status written = writeAll(fd_.get(), request.encode(), "the service manager"); !written) {
+    return written;
+  }
+  const auto deadline = Clock::now() + timeout;
+  std::string buffer;
+  for (;;) {
+    auto frame = wire::takeFrame(buffer);
+    if (!frame) return frame.status();
+    if (frame->has_value()) return std::move(**frame);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Status::error(win32::kServiceRequestTimeout, "the service manager did not answer \"" +
+                                                              request.getOr("op") + "\" in time");
+    }
+    struct pollfd pfd {
+      fd_.get(), POLLIN, 0
+    };
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno(errno, "wait for the service manager");
+    }
+    if (ready == 0) continue;
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof(chunk), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno(errno, "read from the service manager");
+    }
+    if (got == 0) {
+      return Status::error(
+          win32::kBrokenPipe,
+          "the service manager closed the connection during \"" + request.getOr("op") + "\"");
+    }
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+Status ServiceManagerClient::create(const ServiceConfig& config) {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpCreate));
+  wire::putConfig(request, config);
+  return checkedStatus(call(request));
+}
+
+Result<ServiceConfig> ServiceManagerClient::queryConfig(std::string_view name) {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpQueryConfig));
+  request.set("name", std::string(name));
+  auto reply = call(request);
+  if (Status status = checkedStatus(reply); !status) return status;
+  return wire::getConfig(*reply);
+}
+
+Status ServiceManagerClient::changeConfig(std::string_view name, const ConfigChange& change) {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpChangeConfig));
+  request.set("name", std::string(name));
+  if (change.startType) request.setNumber("set.startType", *change.startType);
+  if (change.objectName) request.set("set.objectName", *change.objectName);
+  if (change.displayName) request.set("set.displayName", *change.displayName);
+  if (change.imagePath) request.set("set.imagePath", *change.imagePath);
+  if (change.description) request.set("set.description", *change.description);
+  return checkedStatus(call(request));
+}
+
+Result<ServiceStatus> ServiceManagerClient::statusCall(std::string_view op, std::string_view name) {
+  wire::Message request;
+  request.set("op", std::string(op));
+  request.set("name", std::string(name));
+  auto reply = call(request);
+  if (Status status = checkedStatus(reply); !status) return status;
+  return wire::getStatus(*reply);
+}
+
+Result<ServiceStatus> ServiceManagerClient::start(std::string_view name) {
+  return statusCall(wire::kOpStart, name);
+}
+
+Result<ServiceStatus> ServiceManagerClient::stop(std::string_view name) {
+  return statusCall(wire::kOpStop, name);
+}
+
+Result<ServiceStatus> ServiceManagerClient::queryStatus(std::string_view name) {
+  return statusCall(wire::kOpStatus, name);
+}
+
+Result<ServiceStatus> ServiceManagerClient::waitForState(std::string_view name, State state,
+                                                         std::chrono::milliseconds timeout) {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpWait));
+  request.set("name", std::string(name));
+  request.setNumber("state", static_cast<std::uint32_t>(state));
+  request.setNumber("timeoutMs",
+                    static_cast<std::uint64_t>(std::max<long long>(0, timeout.count())));
+  auto reply = call(request, timeout + std::chrono::seconds(60));
+  if (Status status = checkedStatus(reply); !status) return status;
+  return wire::getStatus(*reply);
+}
+
+Status ServiceManagerClient::remove(std::string_view name) {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpDelete));
+  request.set("name", std::string(name));
+  return checkedStatus(call(request));
+}
+
+Result<std::vector<ServiceEntry>> ServiceManagerClient::list() {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpList));
+  auto reply = call(request);
+  if (Status status = checkedStatus(reply); !status) return status;
+  auto count = reply->getNumber("count");
+  if (!count) return Status::error(win32::kInvalidData, "service list without a count");
+  std::vector<ServiceEntry> entries;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::string prefix = std::to_string(i) + ".";
+    auto config = wire::getConfig(*reply, prefix);
+    if (!config) return config.status();
+    auto status = wire::getStatus(*reply, prefix);
+    if (!status) return status.status();
+    entries.push_back({std::move(*config), std::move(*status)});
+  }
+  return entries;
+}
+
+Status ServiceManagerClient::shutdown() {
+  wire::Message request;
+  request.set("op", std::string(wire::kOpShutdown));
+  // The manager answers once its services have ended, which may take their stop time-out.
+  return checkedStatus(call(request, std::chrono::minutes(5)));
+}
+
+}  // namespace platform::services

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/services/service_types.h"
+#include "platform/services/unix_socket.h"
+#include "platform/services/wire.h"
+#include "platform/status.h"
+
+namespace platform::services {
+
+struct ClientOptions {
+  std::filesystem::path root;
+  // Empty for this machine; any other machine name fails with 1722.
+  std::string machine;
+  // Start a manager for `root` when none answers.
+  bool startManager = true;
+  // The cvsvcd program; empty to look for it (CORVANE_CVSVCD, beside this program, the build
+  // tree, then PATH).
+  std::filesystem::path managerProgram;
+  // Further options for a manager this client starts, such as "--idle-seconds=5".
+  std::vector<std::string> managerArguments;
+  // How long to wait for a manager that was just started to answer.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+};
+
+// The client side of the service manager: one connection to the cvsvcd of a machine root, which
+// it starts when none runs. Each call is one request and its answer; errors carry the numbers the
+// programs test (1060 no such service, 1073 exists, 1056 running, 1062 not running, 5 denied...).
+//
+// Move-only; one thread at a time.
+class ServiceManagerClient {
+ public:
+  static Result<ServiceManagerClient> connect(const ClientOptions& options);
+
+  // Asks the manager of `root`, when one runs, to stop every service and end; returns once it has.
+  static Status shutdownManager(const std::filesystem::path& root);
+
+  Status create(const ServiceConfig& config);
+  Result<ServiceConfig> queryConfig(std::string_view name);
+  Status changeConfig(std::string_view name, const ConfigChange& change);
+  // Starts the service's process; the answer's state is StartPending until it reports ready.
+  Result<ServiceStatus> start(std::string_view name);
+  // Sends the process SIGTERM; the answer's state is StopPending until it has ended.
+  Result<ServiceStatus> stop(std::string_view name);
+  Result<ServiceStatus> queryStatus(std::string_view name);
+  // Waits until the service is in `state`; fails with 258 (and no value) after `timeout`.
+  Result<ServiceStatus> waitForState(std::string_view name, State state,
+                                     std::chrono::milliseconds timeout);
+  // Removes the service; a running one is removed when its process ends.
+  Status remove(std::string_view name);
+  Result<std::vector<ServiceEntry>> list();
+  // Stops every service and ends the manager; returns once it has.
+  Status shutdown();
+
+ private:
+  explicit ServiceManagerClient(FileDescriptor fd) : fd_(std::move(fd)) {}
+  Result<wire::Message> call(const wire::Message& request,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  Result<ServiceStatus> statusCall(std::string_view op, std::string_view name);
+
+  FileDescriptor fd_;
+};
+
+}  // namespace platform::services

@@ -1,0 +1,993 @@
+#include "platform/services/service_supervisor.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <list>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/services/account.h"
+#include "platform/services/image_path.h"
+#include "platform/services/manager_paths.h"
+#include "platform/services/readiness.h"
+#include "platform/services/unix_socket.h"
+#include "platform/services/wire.h"
+
+namespace platform::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxStatusText = 1024;
+constexpr std::size_t kMaxNotifyDatagram = 4096;
+constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
+constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Variables a service inherits from the manager's own environment.
+constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
+                                               "TMPDIR",       "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                               "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
+void logLine(const std::string& text) {
+  char stamp[32] = {};
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+  std::cerr << stamp << " cvsvcd[" << ::getpid() << "]: " << text << std::endl;
+}
+
+bool isActive(State state) { return state != State::Stopped; }
+
+// What the manager knows of one service beyond its configuration.
+struct Runtime {
+  ServiceStatus status;
+  std::string name;  // as stored
+  bool isStopRequested = false;
+  bool isKilledForTimeout = false;
+  Clock::time_point deadline{};  // start or stop deadline while pending
+};
+
+struct PendingWait {
+  std::string key;
+  State target = State::Stopped;
+  Clock::time_point deadline{};
+};
+
+struct Connection {
+  FileDescriptor fd;
+  uid_t peerUid = static_cast<uid_t>(-1);
+  std::string input;
+  std::string output;
+  std::optional<PendingWait> wait;
+  bool isWaitingForShutdown = false;
+  bool isClosing = false;  // close once `output` is written
+};
+
+// Child side of a service start, reported back over a pipe when it fails before exec.
+struct ChildFailure {
+  int stage;
+  int error;
+};
+
+const char* stageText(int stage) {
+  switch (stage) {
+    case 0:
+      return "set up the standard files";
+    case 1:
+      return "set the supplementary groups";
+    case 2:
+      return "switch to the account's group";
+    case 3:
+      return "switch to the account";
+    case 4:
+      return "change to the root directory";
+    case 5:
+      return "start the program";
+    default:
+      return "prepare the process";
+  }
+}
+
+}  // namespace
+
+struct ServiceSupervisor::Impl {
+  SupervisorOptions options;
+  ManagerPaths paths;
+  std::unique_ptr<ServiceDatabase> database;
+  FileDescriptor lockFile;
+  FileDescriptor listener;
+  FileDescriptor notifySocket;
+  std::string notifyAddress;
+  FileDescriptor signals;
+  ino_t socketInode = 0;
+  sigset_t previousMask{};
+  bool hasPreviousMask = false;
+
+  std::map<std::string, Runtime> runtimes;  // by lower-case name
+  std::map<pid_t, std::string> keysByPid;
+  std::list<Connection> connections;
+  bool isShuttingDown = false;
+  Clock::time_point lastActivity = Clock::now();
+  Clock::time_point nextRootCheck = Clock::now() + kRootCheckInterval;
+
+  Impl(SupervisorOptions opts, std::unique_ptr<ServiceDatabase> db)
+      : options(std::move(opts)), paths(options.root), database(std::move(db)) {}
+
+  ~Impl() {
+    if (listener) {
+      // Only the manager that holds the lock may remove the socket it bound.
+      (void)::unlink(paths.socket.c_str());
+    }
+    if (hasPreviousMask) (void)::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+  }
+
+  Status openAll();
+  Status serve();
+
+  // Requests.
+  wire::Message handle(Connection& connection, const wire::Message& request);
+  wire::Message create(const wire::Message& request);
+  wire::Message changeConfig(const wire::Message& request);
+  wire::Message queryConfig(const wire::Message& request);
+  wire::Message start(const wire::Message& request);
+  wire::Message stop(const wire::Message& request);
+  wire::Message status(const wire::Message& request);
+  wire::Message remove(const wire::Message& request);
+  wire::Message list();
+  std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
+
+  // Processes.
+  Result<pid_t> spawn(const ServiceConfig& config, const Account& account,
+                      const std::vector<std::string>& argv);
+  void requestStop(Runtime& runtime);
+  void onNotify();
+  void onSignals();
+  void onExit(pid_t pid, int waitStatus);
+  void onTimers();
+  void stateChanged(const std::string& key);
+  ServiceStatus statusOf(const std::string& key) const;
+  bool hasActiveServices() const;
+  void beginShutdown(const std::string& why);
+
+  // Connections.
+  void accept();
+  void readFrom(Connection& connection);
+  void writeTo(Connection& connection);
+  void send(Connection& connection, const wire::Message& message);
+};
+
+namespace {
+
+Status validateConfig(const ServiceConfig& config) {
+  if (std::string problem = serviceNameProblem(config.name); !problem.empty()) {
+    return Status::error(win32::kInvalidName, problem);
+  }
+  if (config.displayName.size() > kMaxServiceNameLength) {
+    return Status::error(
+        win32::kInvalidParameter,
+        "the display name is longer than " + std::to_string(kMaxServiceNameLength) + " characters");
+  }
+  if (config.startType != kStartAutomatic && config.startType != kStartOnDemand &&
+      config.startType != kStartDisabled) {
+    return Status::error(win32::kInvalidParameter,
+                         "start type " + std::to_string(config.startType) +
+                             " is not one of 2 (automatic), 3 (on demand), 4 (disabled)");
+  }
+  if (config.serviceType != kTypeOwnProcess && config.serviceType != kTypeShareProcess) {
+    return Status::error(win32::kInvalidParameter, "service type " +
+                                                       std::to_string(config.serviceType) +
+                                                       " is not a service process (0x10 or 0x20)");
+  }
+  if (auto argv = splitImagePath(config.imagePath); !argv) return argv.status();
+  if (auto account = resolveAccount(config.objectName); !account) return account.status();
+  return Status::ok();
+}
+
+Status markedForDelete(std::string_view name) {
+  return Status::error(win32::kServiceMarkedForDelete,
+                       "service \"" + std::string(name) + "\" is marked for deletion");
+}
+
+bool isMutating(std::string_view op) {
+  return op == wire::kOpCreate || op == wire::kOpChangeConfig || op == wire::kOpStart ||
+         op == wire::kOpStop || op == wire::kOpDelete || op == wire::kOpShutdown;
+}
+
+}  // namespace
+
+Status ServiceSupervisor::Impl::openAll() {
+  std::error_code ec;
+  std::filesystem::create_directories(paths.directory, ec);
+  if (ec) {
+    return Status::error(win32FromErrno(ec.value()),
+                         "create " + paths.directory.string() + ": " + ec.message());
+  }
+  std::filesystem::create_directories(paths.output, ec);
+  if (ec) {
+    return Status::error(win32FromErrno(ec.value()),
+                         "create " + paths.output.string() + ": " + ec.message());
+  }
+
+  lockFile.reset(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lockFile) return Status::fromErrno(errno, "open " + paths.lock.string());
+  if (::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      lockFile.reset();
+      return Status::error(win32::kAlreadyExists,
+                           "another service manager serves " + options.root.string());
+    }
+    return Status::fromErrno(errno, "lock " + paths.lock.string());
+  }
+  std::string pidText = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFile.get(), 0) != 0 ||
+      ::pwrite(lockFile.get(), pidText.data(), pidText.size(), 0) < 0) {
+    return Status::fromErrno(errno, "write " + paths.lock.string());
+  }
+
+  auto address = UnixAddress::forPath(paths.socket);
+  if (!address) return address.status();
+  if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
+    return Status::fromErrno(errno, "remove the old socket " + paths.socket.string());
+  }
+  listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return Status::fromErrno(errno, "socket for " + paths.socket.string());
+  if (::bind(listener.get(), address->sockaddr(), address->length()) != 0) {
+    Status status = Status::fromErrno(errno, "bind " + paths.socket.string());
+    listener.reset();
+    return status;
+  }
+  // Anyone may ask; each request that changes something is checked against the caller's uid.
+  if (::chmod(paths.socket.c_str(), 0666) != 0) {
+    return Status::fromErrno(errno, "chmod " + paths.socket.string());
+  }
+  if (::listen(listener.get(), 64) != 0) {
+    return Status::fromErrno(errno, "listen on " + paths.socket.string());
+  }
+  struct stat info {};
+  if (::stat(paths.socket.c_str(), &info) != 0) {
+    return Status::fromErrno(errno, "stat " + paths.socket.string());
+  }
+  socketInode = info.st_ino;
+
+  // The abstract namespace needs no directory a service's account could be denied; the sender's
+  // process id, which the kernel vouches for, says which service speaks.
+  std::random_device random;
+  char name[64];
+  std::snprintf(name, sizeof(name), "@cvsvcd/%d/%08x%08x", static_cast<int>(::getpid()), random(),
+                random());
+  notifyAddress = name;
+  auto notifyAddr = UnixAddress::parse(notifyAddress);
+  if (!notifyAddr) return notifyAddr.status();
+  notifySocket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!notifySocket) return Status::fromErrno(errno, "socket for " + notifyAddress);
+  int on = 1;
+  if (::setsockopt(notifySocket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+    return Status::fromErrno(errno, "SO_PASSCRED on " + notifyAddress);
+  }
+  if (::bind(notifySocket.get(), notifyAddr->sockaddr(), notifyAddr->length()) != 0) {
+    return Status::fromErrno(errno, "bind " + notifyAddress);
+  }
+
+  // A service left marked for deletion by an earlier manager has no process any more.
+  auto services = database->all();
+  if (!services) return services.status();
+  for (const auto& config : *services) {
+    if (config.isMarkedForDelete) {
+      Status removed = database->remove(config.name);
+      if (!removed) logLine("could not remove service marked for deletion: " + removed.toString());
+    }
+  }
+  return Status::ok();
+}
+
+ServiceStatus ServiceSupervisor::Impl::statusOf(const std::string& key) const {
+  auto it = runtimes.find(key);
+  return it == runtimes.end() ? ServiceStatus() : it->second.status;
+}
+
+bool ServiceSupervisor::Impl::hasActiveServices() const {
+  for (const auto& [key, runtime] : runtimes) {
+    if (isActive(runtime.status.state)) return true;
+  }
+  return false;
+}
+
+void ServiceSupervisor::Impl::beginShutdown(const std::string& why) {
+  if (!isShuttingDown) logLine("shutting down: " + why);
+  isShuttingDown = true;
+  for (auto& [key, runtime] : runtimes) {
+    if (isActive(runtime.status.state) && !runtime.isStopRequested) requestStop(runtime);
+  }
+}
+
+void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
+  runtime.isStopRequested = true;
+  runtime.status.state = State::StopPending;
+  runtime.deadline = Clock::now() + options.stopTimeout;
+  if (::kill(static_cast<pid_t>(runtime.status.processId), SIGTERM) != 0) {
+    logLine("SIGTERM to " + runtime.name + " (pid " + std::to_string(runtime.status.processId) +
+            ") failed: " + std::strerror(errno));
+  }
+}
+
+Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config, const Account& account,
+                                             const std::vector<std::string>& argv) {
+  // Everything the child needs is prepared here: between fork and exec it only makes system calls.
+  std::vector<std::string> environment = {
+      std::string("PATH=") + kDefaultPath,
+      "HOME=" + account.home,
+      "USER=" + account.name,
+      "LOGNAME=" + account.name,
+      "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
+      "CORVANE_ROOT=" + std::filesystem::absolute(options.root).string(),
+      std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress,
+  };
+  for (const char* name : kInheritedVariables) {
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argvPointers;
+  for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
+  argvPointers.push_back(nullptr);
+  std::vector<char*> envPointers;
+  for (const auto& var : environment) envPointers.push_back(const_cast<char*>(var.c_str()));
+  envPointers.push_back(nullptr);
+
+  const bool isRoot = ::geteuid() == 0;
+  const bool switchAccount = isRoot && account.uid != 0;
+
+  const std::filesystem::path outputPath = paths.output / (serviceKey(config.name) + ".log");
+  FileDescriptor output(
+      ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0640));
+  if (!output) return Status::fromErrno(errno, "open " + outputPath.string());
+  FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input) return Status::fromErrno(errno, "open /dev/null");
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
+  FileDescriptor failureRead(pipeFds[0]);
+  FileDescriptor failureWrite(pipeFds[1]);
+  const pid_t managerPid = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Status::fromErrno(errno, "fork for service " + config.name);
+  if (pid == 0) {
+    auto fail = [&](int stage) {
+      ChildFailure failure{stage, errno};
+      (void)!::write(failureWrite.get(), &failure, sizeof(failure));
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(output.get(), STDERR_FILENO) < 0) {
+      fail(0);
+    }
+    if (switchAccount) {
+      if (::setgroups(account.groups.size(), account.groups.data()) != 0) fail(1);
+      if (::setgid(account.gid) != 0) fail(2);
+      if (::setuid(account.uid) != 0) fail(3);
+    }
+    // Set after the switch, which clears it. A service ends with its manager rather than run on
+    // unsupervised.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != managerPid) ::_exit(126);
+    ::umask(022);
+    if (::chdir("/") != 0) fail(4);
+    ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
+    fail(5);
+  }
+
+  failureWrite.reset();
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(failureRead.get(), &failure, sizeof(failure));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(failure))) {
+    int waitStatus = 0;
+    (void)::waitpid(pid, &waitStatus, 0);
+    std::string what = std::string(stageText(failure.stage)) + " for service \"" + config.name +
+                       "\" (" + argv.front() + " as " + account.name + ")";
+    Status status = Status::fromErrno(failure.error, what);
+    // Errors before the program runs are the account's: the service could not log on.
+    if (failure.stage >= 1 && failure.stage <= 3) {
+      return Status::error(win32::kServiceLogonFailed, status.message());
+    }
+    return status;
+  }
+  return pid;
+}
+
+wire::Message ServiceSupervisor::Impl::create(const wire::Message& request) {
+  auto config = wire::getConfig(request);
+  if (!config) return wire::answer(config.status());
+  if (config->displayName.empty()) config->displayName = config->name;
+  if (config->objectName.empty()) config->objectName = std::string(kLocalSystemAccount);
+  config->isMarkedForDelete = false;
+  if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
+  if (auto existing = database->find(config->name); existing && existing->isMarkedForDelete) {
+    return wire::answer(markedForDelete(existing->name));
+  }
+  Status added = database->add(*config);
+  if (added) logLine("created service " + config->name + " (" + config->imagePath + ")");
+  return wire::answer(added);
+}
+
+wire::Message ServiceSupervisor::Impl::changeConfig(const wire::Message& request) {
+  const std::string name = request.getOr("name");
+  auto config = database->find(name);
+  if (!config) return wire::answer(config.status());
+  if (config->isMarkedForDelete) return wire::answer(markedForDelete(config->name));
+  if (auto v = request.get("set.startType")) {
+    auto number = request.getNumber("set.startType");
+    if (!number) return wire::answer(Status::error(win32::kInvalidParameter, "start type " + *v));
+    config->startType = *number;
+  }
+  if (auto v = request.get("set.objectName")) config->objectName = v->empty() ? "LocalSystem" : *v;
+  if (auto v = request.get("set.displayName")) config->displayName = *v;
+  if (auto v = request.get("set.imagePath")) config->imagePath = *v;
+  if (auto v = request.get("set.description")) config->description = *v;
+  if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
+  Status updated = database->update(*config);
+  if (updated) logLine("changed the configuration of service " + config->name);
+  return wire::answer(updated);
+}
+
+wire::Message ServiceSupervisor::Impl::queryConfig(const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  wire::Message reply = wire::answer(Status::ok());
+  wire::putConfig(reply, *config);
+  return reply;
+}
+
+wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  if (config->isMarkedForDelete) return wire::answer(markedForDelete(config->name));
+  const std::string key = serviceKey(config->name);
+  if (isActive(statusOf(key).state)) {
+    return wire::answer(Status::error(win32::kServiceAlreadyRunning,
+                                      "service \"" + config->name + "\" is already running"));
+  }
+  if (config->startType == kStartDisabled) {
+    return wire::answer(
+        Status::error(win32::kServiceDisabled, "service \"" + config->name + "\" is disabled"));
+  }
+  auto argv = splitImagePath(config->imagePath);
+  if (!argv) return wire::answer(argv.status());
+  auto account = resolveAccount(config->objectName);
+  if (!account) {
+    return wire::answer(Status::error(win32::kServiceLogonFailed, account.status().message()));
+  }
+  const uid_t self = ::geteuid();
+  if (self != 0 && !account->isLocalSystem && account->uid != self) {
+    return wire::answer(Status::error(win32::kServiceLogonFailed,
+                                      "service \"" + config->name + "\" runs as " + account->name +
+                                          ", but this service manager runs as uid " +
+                                          std::to_string(self) +
+                                          " and can start processes only as itself"));
+  }
+  auto pid = spawn(*config, *account, *argv);
+  if (!pid) {
+    logLine("could not start " + config->name + ": " + pid.status().toString());
+    return wire::answer(pid.status());
+  }
+  Runtime& runtime = runtimes[key];
+  runtime = Runtime();
+  runtime.name = config->name;
+  runtime.status.state = State::StartPending;
+  runtime.status.processId = static_cast<std::uint32_t>(*pid);
+  runtime.deadline = Clock::now() + options.startTimeout;
+  keysByPid[*pid] = key;
+  logLine("started service " + config->name + " as " + account->name + ", pid " +
+          std::to_string(*pid));
+  stateChanged(key);
+  wire::Message reply = wire::answer(Status::ok());
+  wire::putStatus(reply, runtime.status);
+  return reply;
+}
+
+wire::Message ServiceSupervisor::Impl::stop(const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  const std::string key = serviceKey(config->name);
+  auto it = runtimes.find(key);
+  if (it == runtimes.end() || !isActive(it->second.status.state)) {
+    return wire::answer(
+        Status::error(win32::kServiceNotActive, "service \"" + config->name + "\" is not running"));
+  }
+  if (it->second.isStopRequested) {
+    return wire::answer(Status::error(win32::kServiceCannotAcceptCtrl,
+                                      "service \"" + config->name + "\" is already stopping"));
+  }
+  requestStop(it->second);
+  logLine("stopping service " + config->name);
+  stateChanged(key);
+  wire::Message reply = wire::answer(Status::ok());
+  wire::putStatus(reply, it->second.status);
+  return reply;
+}
+
+wire::Message ServiceSupervisor::Impl::status(const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  wire::Message reply = wire::answer(Status::ok());
+  wire::putStatus(reply, statusOf(serviceKey(config->name)));
+  return reply;
+}
+
+wire::Message ServiceSupervisor::Impl::remove(const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  if (config->isMarkedForDelete) return wire::answer(markedForDelete(config->name));
+  const std::string key = serviceKey(config->name);
+  if (isActive(statusOf(key).state)) {
+    // Like the system it replaces: a running service is removed once its process has ended.
+    config->isMarkedForDelete = true;
+    Status marked = database->update(*config);
+    if (marked) logLine("marked service " + config->name + " for deletion");
+    return wire::answer(marked);
+  }
+  Status removed = database->remove(config->name);
+  if (removed) {
+    runtimes.erase(key);
+    logLine("deleted service " + config->name);
+  }
+  return wire::answer(removed);
+}
+
+wire::Message ServiceSupervisor::Impl::list() {
+  auto services = database->all();
+  if (!services) return wire::answer(services.status());
+  wire::Message reply = wire::answer(Status::ok());
+  reply.setNumber("count", services->size());
+  for (std::size_t i = 0; i < services->size(); ++i) {
+    const std::string prefix = std::to_string(i) + ".";
+    wire::putConfig(reply, (*services)[i], prefix);
+    wire::putStatus(reply, statusOf(serviceKey((*services)[i].name)), prefix);
+  }
+  return reply;
+}
+
+std::optional<wire::Message> ServiceSupervisor::Impl::wait(Connection& connection,
+                                                           const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  auto target = request.getNumber("state");
+  auto timeoutMs = request.getNumber("timeoutMs");
+  if (!target || *target < 1 || *target > 7 || !timeoutMs) {
+    return wire::answer(
+        Status::error(win32::kInvalidParameter, "a wait needs a state of 1 to 7 and a time-out"));
+  }
+  PendingWait pending;
+  pending.key = serviceKey(config->name);
+  pending.target = static_cast<State>(*target);
+  pending.deadline = Clock::now() + milliseconds(*timeoutMs);
+  connection.wait = pending;
+  stateChanged(pending.key);
+  return std::nullopt;
+}
+
+wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
+                                              const wire::Message& request) {
+  const std::string op = request.getOr("op");
+  if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid()) {
+    return wire::answer(Status::error(
+        win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
+                                  " may not change the services of this manager (" + op + ")"));
+  }
+  if (isShuttingDown && op != wire::kOpStatus && op != wire::kOpList &&
+      op != wire::kOpQueryConfig && op != wire::kOpShutdown) {
+    return wire::answer(
+        Status::error(win32::kServiceDatabaseLocked, "the service manager is shutting down"));
+  }
+  if (op == wire::kOpCreate) return create(request);
+  if (op == wire::kOpChangeConfig) return changeConfig(request);
+  if (op == wire::kOpQueryConfig) return queryConfig(request);
+  if (op == wire::kOpStart) return start(request);
+  if (op == wire::kOpStop) return stop(request);
+  if (op == wire::kOpStatus) return status(request);
+  if (op == wire::kOpDelete) return remove(request);
+  if (op == wire::kOpList) return list();
+  if (op == wire::kOpShutdown) return wire::answer(Status::ok());
+  return wire::answer(Status::error(win32::kInvalidFunction, "unknown request \"" + op + "\""));
+}
+
+void ServiceSupervisor::Impl::stateChanged(const std::string& key) {
+  const ServiceStatus current = statusOf(key);
+  auto config = database->find(key);
+  const bool exists = static_cast<bool>(config);
+  const std::string name = exists ? config->name : key;
+  for (auto& connection : connections) {
+    if (!connection.wait || connection.wait->key != key) continue;
+    if (!exists) {
+      connection.wait.reset();
+      send(connection, wire::answer(serviceNotFound(key)));
+    } else if (connection.wait->target == State::Running && current.state == State::Stopped) {
+      // Only a new start can make it run: tell the waiter now rather than at its deadline.
+      connection.wait.reset();
+      send(connection, wire::answer(Status::error(
+                           win32::kServiceNotActive,
+                           "service \"" + name + "\" stopped before it was running (exit code " +
+                               std::to_string(current.win32ExitCode) + ", service exit code " +
+                               std::to_string(current.serviceExitCode) + ")")));
+    } else if (current.state == connection.wait->target) {
+      connection.wait.reset();
+      wire::Message reply = wire::answer(Status::ok());
+      wire::putStatus(reply, current);
+      send(connection, reply);
+    }
+  }
+}
+
+void ServiceSupervisor::Impl::onNotify() {
+  for (;;) {
+    char data[kMaxNotifyDatagram];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec vector {
+      data, sizeof(data)
+    };
+    struct msghdr header {};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(notifySocket.get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EINTR)
+        logLine(std::string("recvmsg: ") + std::strerror(errno));
+      return;
+    }
+    const struct ucred* credentials = nullptr;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len == CMSG_LEN(sizeof(struct ucred))) {
+        credentials = reinterpret_cast<const struct ucred*>(CMSG_DATA(c));
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are not part of this protocol; close what a sender pushed on us.
+        const int* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) (void)::close(fds[i]);
+      }
+    }
+    if (credentials == nullptr || (header.msg_flags & MSG_TRUNC) != 0) continue;
+    auto owner = keysByPid.find(credentials->pid);
+    if (owner == keysByPid.end()) continue;  // only a service's main process speaks for it
+    Runtime& runtime = runtimes[owner->second];
+    bool changed = false;
+    std::string_view text(data, static_cast<std::size_t>(got));
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      if (line == "READY=1") {
+        if (runtime.status.state == State::StartPending) {
+          runtime.status.state = State::Running;
+          changed = true;
+        }
+      } else if (line == "STOPPING=1") {
+        if (runtime.status.state != State::StopPending) {
+          runtime.status.state = State::StopPending;
+          if (!runtime.isStopRequested) runtime.deadline = Clock::now() + options.stopTimeout;
+          changed = true;
+        }
+      } else if (line.substr(0, 7) == "STATUS=") {
+        runtime.status.statusText.assign(line.substr(7, kMaxStatusText));
+      }
+    }
+    if (changed) {
+      logLine("service " + runtime.name + " is " +
+              std::string(stateText(static_cast<std::uint32_t>(runtime.status.state))));
+      stateChanged(owner->second);
+    }
+  }
+}
+
+void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
+  auto owner = keysByPid.find(pid);
+  if (owner == keysByPid.end()) return;
+  const std::string key = owner->second;
+  keysByPid.erase(owner);
+  Runtime& runtime = runtimes[key];
+  ServiceStatus& status = runtime.status;
+  status.state = State::Stopped;
+  status.processId = 0;
+  status.win32ExitCode = 0;
+  status.serviceExitCode = 0;
+  std::string how;
+  if (runtime.isKilledForTimeout) {
+    status.win32ExitCode = win32::kServiceRequestTimeout;
+    how = "killed: it did not answer in time";
+  } else if (WIFEXITED(waitStatus)) {
+    const int code = WEXITSTATUS(waitStatus);
+    if (code != 0) {
+      status.win32ExitCode = win32::kServiceSpecificError;
+      status.serviceExitCode = static_cast<std::uint32_t>(code);
+    }
+    how = "exited with " + std::to_string(code);
+  } else if (WIFSIGNALED(waitStatus)) {
+    const int sig = WTERMSIG(waitStatus);
+    if (!(runtime.isStopRequested && sig == SIGTERM)) {
+      status.win32ExitCode = win32::kProcessAborted;
+      status.serviceExitCode = static_cast<std::uint32_t>(128 + sig);
+    }
+    how = std::string("ended by signal ") + std::to_string(sig);
+  }
+  logLine("service " + runtime.name + " stopped (" + how + ")");
+  lastActivity = Clock::now();
+
+  if (auto config = database->find(key); config && config->isMarkedForDelete) {
+    Status removed = database->remove(config->name);
+    if (removed) {
+      logLine("deleted service " + config->name);
+      runtimes.erase(key);
+    } else {
+      logLine("could not delete service " + config->name + ": " + removed.toString());
+    }
+  }
+  stateChanged(key);
+}
+
+void ServiceSupervisor::Impl::onSignals() {
+  struct signalfd_siginfo info {};
+  while (::read(signals.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+      beginShutdown("signal " + std::to_string(info.ssi_signo));
+    }
+  }
+  // SIGCHLD coalesces: reap every child that has ended.
+  for (;;) {
+    int waitStatus = 0;
+    const pid_t pid = ::waitpid(-1, &waitStatus, WNOHANG);
+    if (pid <= 0) break;
+    onExit(pid, waitStatus);
+  }
+}
+
+void ServiceSupervisor::Impl::onTimers() {
+  const auto now = Clock::now();
+  for (auto& [key, runtime] : runtimes) {
+    const State state = runtime.status.state;
+    if ((state == State::StartPending || state == State::StopPending) &&
+        !runtime.isKilledForTimeout && now >= runtime.deadline) {
+      logLine("service " + runtime.name + " did not " +
+              (state == State::StartPending ? "report ready" : "end") + " in time; killing pid " +
+              std::to_string(runtime.status.processId));
+      runtime.isKilledForTimeout = true;
+      (void)::kill(static_cast<pid_t>(runtime.status.processId), SIGKILL);
+    }
+  }
+  for (auto& connection : connections) {
+    if (connection.wait && now >= connection.wait->deadline) {
+      const std::string key = connection.wait->key;
+      const State target = connection.wait->target;
+      connection.wait.reset();
+      wire::Message reply = wire::answer(Status::error(
+          win32::kWaitTimeout, "service \"" + key + "\" did not reach the state " +
+                                   std::string(stateText(static_cast<std::uint32_t>(target))) +
+                                   " in time"));
+      wire::putStatus(reply, statusOf(key));
+      send(connection, reply);
+    }
+  }
+  if (now >= nextRootCheck) {
+    nextRootCheck = now + kRootCheckInterval;
+    struct stat info {};
+    if (!isShuttingDown &&
+        (::stat(paths.socket.c_str(), &info) != 0 || info.st_ino != socketInode)) {
+      beginShutdown("the socket " + paths.socket.string() + " was removed");
+    }
+  }
+}
+
+void ServiceSupervisor::Impl::accept() {
+  for (;;) {
+    FileDescriptor fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        logLine(std::string("accept: ") + std::strerror(errno));
+      }
+      return;
+    }
+    struct ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      logLine(std::string("SO_PEERCRED: ") + std::strerror(errno));
+      continue;
+    }
+    Connection& connection = connections.emplace_back();
+    connection.fd = std::move(fd);
+    connection.peerUid = credentials.uid;
+    lastActivity = Clock::now();
+  }
+}
+
+void ServiceSupervisor::Impl::send(Connection& connection, const wire::Message& message) {
+  connection.output += message.encode();
+  writeTo(connection);
+}
+
+void ServiceSupervisor::Impl::writeTo(Connection& connection) {
+  while (!connection.output.empty()) {
+    const ssize_t sent = ::send(connection.fd.get(), connection.output.data(),
+                                connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        connection.isClosing = true;
+        connection.output.clear();
+      }
+      return;
+    }
+    connection.output.erase(0, static_cast<std::size_t>(sent));
+  }
+}
+
+void ServiceSupervisor::Impl::readFrom(Connection& connection) {
+  char buffer[65536];
+  const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+  if (got == 0) {
+    connection.isClosing = true;
+    connection.output.clear();
+    return;
+  }
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EINTR) {
+      connection.isClosing = true;
+      connection.output.clear();
+    }
+    return;
+  }
+  connection.input.append(buffer, static_cast<std::size_t>(got));
+  lastActivity = Clock::now();
+  // One request at a time: a pending wait or shutdown holds the rest back.
+  while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing) {
+    auto frame = wire::takeFrame(connection.input);
+    if (!frame) {
+      send(connection, wire::answer(frame.status()));
+      connection.isClosing = true;
+      return;
+    }
+    if (!frame->has_value()) return;
+    const wire::Message& request = **frame;
+    const std::string op = request.getOr("op");
+    if (op == wire::kOpWait) {
+      if (auto reply = wait(connection, request)) send(connection, *reply);
+    } else if (op == wire::kOpShutdown) {
+      wire::Message reply = handle(connection, request);
+      if (wire::statusOf(reply)) {
+        connection.isWaitingForShutdown = true;
+        beginShutdown("asked by uid " + std::to_string(connection.peerUid));
+      } else {
+        send(connection, reply);
+      }
+    } else {
+      send(connection, handle(connection, request));
+    }
+  }
+}
+
+Status ServiceSupervisor::Impl::serve() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGCHLD);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  if (::sigprocmask(SIG_BLOCK, &mask, &previousMask) != 0) {
+    return Status::fromErrno(errno, "block the manager's signals");
+  }
+  hasPreviousMask = true;
+  signals.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) return Status::fromErrno(errno, "signalfd");
+  logLine("serving " + options.root.string());
+
+  std::vector<struct pollfd> fds;
+  for (;;) {
+    const auto now = Clock::now();
+    if (isShuttingDown && !hasActiveServices()) break;
+    if (!isShuttingDown && !hasActiveServices() && connections.empty() &&
+        now - lastActivity >= options.idleTimeout) {
+      logLine("idle; ending");
+      break;
+    }
+
+    auto next = nextRootCheck;
+    if (!isShuttingDown && !hasActiveServices() && connections.empty()) {
+      next = std::min(next, lastActivity + options.idleTimeout);
+    }
+    for (const auto& [key, runtime] : runtimes) {
+      const State state = runtime.status.state;
+      if ((state == State::StartPending || state == State::StopPending) &&
+          !runtime.isKilledForTimeout) {
+        next = std::min(next, runtime.deadline);
+      }
+    }
+    for (const auto& connection : connections) {
+      if (connection.wait) next = std::min(next, connection.wait->deadline);
+    }
+    const auto wait = std::chrono::ceil<milliseconds>(next - now);
+    const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
+
+    fds.clear();
+    fds.push_back({notifySocket.get(), POLLIN, 0});
+    fds.push_back({signals.get(), POLLIN, 0});
+    fds.push_back({listener.get(), POLLIN, 0});
+    for (const auto& connection : connections) {
+      short events = POLLIN;
+      if (!connection.output.empty()) events |= POLLOUT;
+      fds.push_back({connection.fd.get(), events, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) return Status::fromErrno(errno, "poll");
+
+    if (ready > 0) {
+      // Readiness messages first: a process that said READY=1 and ended at once must be seen
+      // running before it is seen stopped.
+      if (fds[0].revents != 0) onNotify();
+      if (fds[1].revents != 0) onSignals();
+      std::size_t index = 3;
+      for (auto& connection : connections) {
+        const short revents = fds[index++].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(connection);
+        if (revents & POLLOUT) writeTo(connection);
+      }
+      if (fds[2].revents != 0) accept();
+    }
+    onTimers();
+    connections.remove_if([&](const Connection& c) {
+      const bool done = c.isClosing && c.output.empty();
+      if (done) lastActivity = Clock::now();
+      return done;
+    });
+  }
+
+  // Answer the callers that asked us to end only now, so that they know every service has ended.
+  for (auto& connection : connections) {
+    if (!connection.isWaitingForShutdown) continue;
+    int flags = ::fcntl(connection.fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    connection.output += wire::answer(Status::ok()).encode();
+    Status written = writeAll(connection.fd.get(), connection.output, "a client");
+    if (!written) logLine(written.toString());
+  }
+  logLine("ended");
+  return Status::ok();
+}
+
+ServiceSupervisor::ServiceSupervisor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServiceSupervisor::~ServiceSupervisor() = default;
+
+Result<std::unique_ptr<ServiceSupervisor>> ServiceSupervisor::open(
+    SupervisorOptions options, std::unique_ptr<ServiceDatabase> database) {
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(database));
+  if (Status opened = impl->openAll(); !opened) return opened;
+  return std::unique_ptr<ServiceSupervisor>(new ServiceSupervisor(std::move(impl)));
+}
+
+Status ServiceSupervisor::run() { return impl_->serve(); }
+
+}  // namespace platform::services

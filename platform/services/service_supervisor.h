@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "platform/services/service_database.h"
+#include "platform/status.h"
+
+namespace platform::services {
+
+struct SupervisorOptions {
+  std::filesystem::path root;
+  // The manager ends after this long with no service process and no client connected.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  // A started process that has not sent READY=1 by then is killed (1053).
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
+  // A process asked to stop that has not ended by then is killed (1053).
+  std::chrono::milliseconds stopTimeout = std::chrono::seconds(20);
+};
+
+// The service manager of one machine root (cvsvcd): keeps the service database, starts each
+// service's process as its account, follows its readiness messages and its end, and answers the
+// client library over a Unix socket. One per root, guarded by a lock file.
+//
+// Single-threaded: `run` serves everything from one poll loop, which is also what makes forking
+// service processes safe.
+class ServiceSupervisor {
+ public:
+  // Takes the manager's lock of `options.root` and opens its sockets. Fails with 183 when another
+  // manager serves that root.
+  static Result<std::unique_ptr<ServiceSupervisor>> open(SupervisorOptions options,
+                                                         std::unique_ptr<ServiceDatabase> database);
+  ~ServiceSupervisor();
+  ServiceSupervisor(const ServiceSupervisor&) = delete;
+  ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
+
+  // Serves until asked to end (a shutdown request, SIGTERM, SIGINT, or the root's socket
+  // disappearing) or until idle. Stops every service process before it returns. Blocks SIGCHLD,
+  // SIGTERM and SIGINT in the calling thread.
+  Status run();
+
+ private:
+  struct Impl;
+  explicit ServiceSupervisor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::services

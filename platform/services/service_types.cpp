@@ -1,0 +1,40 @@
+#include "platform/services/service_types.h"
+
+namespace platform::services {
+
+std::string_view stateText(std::uint32_t state) {
+  switch (state) {
+    case 1:
+      return "Stopped";
+    case 2:
+      return "Start Pending";
+    case 3:
+      return "Stop Pending";
+    case 4:
+      return "Running";
+    case 5:
+      return "Continue Pending";
+    case 6:
+      return "Pause Pending";
+    case 7:
+      return "Paused";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string serviceNameProblem(std::string_view name) {
+  if (name.empty()) return "the service name is empty";
+  if (name.size() > kMaxServiceNameLength) {
+    return "the service name has " + std::to_string(name.size()) + " characters, more than " +
+           std::to_string(kMaxServiceNameLength);
+  }
+  for (char c : name) {
+    if (c == '/' || c == '\\') return "the service name contains '" + std::string(1, c) + "'";
+    if (static_cast<unsigned char>(c) < 0x20)
+      return "the service name contains a control character";
+  }
+  return {};
+}
+
+}  // namespace platform::services

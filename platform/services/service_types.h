@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::services {
+
+// Service states as the programs test them.
+enum class State : std::uint32_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+  ContinuePending = 5,
+  PausePending = 6,
+  Paused = 7,
+};
+
+// Start types as stored in the service database's "Start" value.
+inline constexpr std::uint32_t kStartBoot = 0;
+inline constexpr std::uint32_t kStartSystem = 1;
+inline constexpr std::uint32_t kStartAutomatic = 2;
+inline constexpr std::uint32_t kStartOnDemand = 3;
+inline constexpr std::uint32_t kStartDisabled = 4;
+
+// Service type bits of the "Type" value: a service in a process of its own.
+inline constexpr std::uint32_t kTypeOwnProcess = 0x10;
+inline constexpr std::uint32_t kTypeShareProcess = 0x20;
+
+// The account a service runs under unless configured otherwise (root on this platform).
+inline constexpr std::string_view kLocalSystemAccount = "LocalSystem";
+
+// Longest service and display name accepted.
+inline constexpr std::size_t kMaxServiceNameLength = 256;
+
+// One service's entry in the service database.
+struct ServiceConfig {
+  std::string name;         // key name; compared without regard to letter case
+  std::string displayName;  // "DisplayName"
+  std::string description;  // "Description"
+  std::string imagePath;    // "ImagePath": program path and arguments, split like a command line
+  std::string objectName = std::string(kLocalSystemAccount);  // "ObjectName": logon account
+  std::uint32_t startType = kStartOnDemand;                   // "Start"
+  std::uint32_t serviceType = kTypeOwnProcess;                // "Type"
+  bool isMarkedForDelete = false;                             // "DeleteFlag"
+};
+
+// What the manager knows of a service's process.
+struct ServiceStatus {
+  State state = State::Stopped;
+  std::uint32_t processId = 0;
+  // 0 after a clean end; 1066 with `serviceExitCode` holding the exit code; 1067 when the process
+  // died of a signal it was not asked to end by; 1053 when it did not answer in time.
+  std::uint32_t win32ExitCode = 0;
+  std::uint32_t serviceExitCode = 0;
+  std::string statusText;  // last "STATUS=" the service sent
+};
+
+// A list entry: configuration and status together.
+struct ServiceEntry {
+  ServiceConfig config;
+  ServiceStatus status;
+};
+
+// Fields of a configuration change; the unset ones stay as they are.
+struct ConfigChange {
+  std::optional<std::uint32_t> startType;
+  std::optional<std::string> objectName;
+  std::optional<std::string> displayName;
+  std::optional<std::string> imagePath;
+  std::optional<std::string> description;
+};
+
+// "Stopped", "Start Pending", ... for a state number; "Unknown" for any other.
+std::string_view stateText(std::uint32_t state);
+
+// Validates a service name: 1..256 characters, no "/" or "\". Returns an empty string when
+// the name is good, otherwise the reason.
+std::string serviceNameProblem(std::string_view name);
+
+}  // namespace platform::services

@@ -1,0 +1,63 @@
+#include "platform/services/unix_socket.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace platform::services {
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) {
+    // close() may report EINTR, but the descriptor is released all the same on Linux.
+    (void)::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Result<UnixAddress> UnixAddress::parse(std::string_view text) {
+  UnixAddress address;
+  address.address_.sun_family = AF_UNIX;
+  const bool isAbstract = !text.empty() && text.front() == '@';
+  if (text.empty() || (!isAbstract && text.front() != '/')) {
+    return Status::error(win32::kBadPathname,
+                         "socket address \"" + std::string(text) +
+                             "\" is neither an absolute path nor an abstract name");
+  }
+  if (text.size() >= sizeof(address.address_.sun_path)) {
+    return Status::error(win32::kFilenameExcedRange,
+                         "socket address \"" + std::string(text) + "\" is longer than " +
+                             std::to_string(sizeof(address.address_.sun_path) - 1) + " bytes");
+  }
+  std::memcpy(address.address_.sun_path, text.data(), text.size());
+  if (isAbstract) {
+    address.address_.sun_path[0] = '\0';
+    address.length_ = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + text.size());
+  } else {
+    address.length_ =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + text.size() + 1);
+  }
+  return address;
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view what) {
+  bool isSocket = true;
+  while (!data.empty()) {
+    // send() keeps a closed peer from raising SIGPIPE; pipes need write().
+    ssize_t written = isSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                               : ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && isSocket) {
+        isSocket = false;
+        continue;
+      }
+      return Status::fromErrno(errno, "write to " + std::string(what));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return Status::ok();
+}
+
+}  // namespace platform::services

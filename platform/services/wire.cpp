@@ -1,0 +1,173 @@
+#include "platform/services/wire.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace platform::services::wire {
+namespace {
+
+void putU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t getU32(std::string_view in, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+Status malformed(const std::string& why) {
+  return Status::error(win32::kInvalidData, "malformed service manager message: " + why);
+}
+
+std::string key(std::string_view prefix, std::string_view name) {
+  std::string k(prefix);
+  k += name;
+  return k;
+}
+
+}  // namespace
+
+void Message::set(std::string key, std::string value) {
+  for (auto& field : fields_) {
+    if (field.first == key) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(key), std::move(value));
+}
+
+void Message::setNumber(std::string key, std::uint64_t value) {
+  set(std::move(key), std::to_string(value));
+}
+
+std::optional<std::string> Message::get(std::string_view key) const {
+  for (const auto& field : fields_) {
+    if (field.first == key) return field.second;
+  }
+  return std::nullopt;
+}
+
+std::string Message::getOr(std::string_view key, std::string fallback) const {
+  auto value = get(key);
+  return value ? std::move(*value) : std::move(fallback);
+}
+
+std::optional<std::uint32_t> Message::getNumber(std::string_view key) const {
+  auto text = get(key);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::string Message::encode() const {
+  std::string body;
+  for (const auto& [k, v] : fields_) {
+    putU32(body, static_cast<std::uint32_t>(k.size()));
+    body += k;
+    putU32(body, static_cast<std::uint32_t>(v.size()));
+    body += v;
+  }
+  std::string frame;
+  frame.reserve(body.size() + 4);
+  putU32(frame, static_cast<std::uint32_t>(body.size()));
+  frame += body;
+  return frame;
+}
+
+Result<std::optional<Message>> takeFrame(std::string& buffer) {
+  if (buffer.size() < 4) return std::optional<Message>();
+  const std::uint32_t length = getU32(buffer, 0);
+  if (length > kMaxFrameBytes) {
+    return malformed("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                     std::to_string(kMaxFrameBytes));
+  }
+  if (buffer.size() < 4 + static_cast<std::size_t>(length)) return std::optional<Message>();
+  std::string_view body(buffer.data() + 4, length);
+  Message message;
+  std::size_t offset = 0;
+  while (offset < body.size()) {
+    std::string parts[2];
+    for (auto& part : parts) {
+      if (body.size() - offset < 4) return malformed("truncated field length");
+      const std::uint32_t size = getU32(body, offset);
+      offset += 4;
+      if (size > body.size() - offset) return malformed("field longer than its frame");
+      part.assign(body.substr(offset, size));
+      offset += size;
+    }
+    message.set(std::move(parts[0]), std::move(parts[1]));
+  }
+  buffer.erase(0, 4 + static_cast<std::size_t>(length));
+  return std::optional<Message>(std::move(message));
+}
+
+void putConfig(Message& message, const ServiceConfig& config, std::string_view prefix) {
+  message.set(key(prefix, "name"), config.name);
+  message.set(key(prefix, "displayName"), config.displayName);
+  message.set(key(prefix, "description"), config.description);
+  message.set(key(prefix, "imagePath"), config.imagePath);
+  message.set(key(prefix, "objectName"), config.objectName);
+  message.setNumber(key(prefix, "startType"), config.startType);
+  message.setNumber(key(prefix, "serviceType"), config.serviceType);
+  message.setNumber(key(prefix, "deleteFlag"), config.isMarkedForDelete ? 1 : 0);
+}
+
+Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix) {
+  ServiceConfig config;
+  auto name = message.get(key(prefix, "name"));
+  auto startType = message.getNumber(key(prefix, "startType"));
+  auto serviceType = message.getNumber(key(prefix, "serviceType"));
+  if (!name || !startType || !serviceType) return malformed("service configuration incomplete");
+  config.name = *name;
+  config.displayName = message.getOr(key(prefix, "displayName"));
+  config.description = message.getOr(key(prefix, "description"));
+  config.imagePath = message.getOr(key(prefix, "imagePath"));
+  config.objectName = message.getOr(key(prefix, "objectName"));
+  config.startType = *startType;
+  config.serviceType = *serviceType;
+  config.isMarkedForDelete = message.getNumber(key(prefix, "deleteFlag")).value_or(0) != 0;
+  return config;
+}
+
+void putStatus(Message& message, const ServiceStatus& status, std::string_view prefix) {
+  message.setNumber(key(prefix, "state"), static_cast<std::uint32_t>(status.state));
+  message.setNumber(key(prefix, "pid"), status.processId);
+  message.setNumber(key(prefix, "win32ExitCode"), status.win32ExitCode);
+  message.setNumber(key(prefix, "serviceExitCode"), status.serviceExitCode);
+  message.set(key(prefix, "statusText"), status.statusText);
+}
+
+Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix) {
+  auto state = message.getNumber(key(prefix, "state"));
+  if (!state) return malformed("service status without a state");
+  ServiceStatus status;
+  status.state = static_cast<State>(*state);
+  status.processId = message.getNumber(key(prefix, "pid")).value_or(0);
+  status.win32ExitCode = message.getNumber(key(prefix, "win32ExitCode")).value_or(0);
+  status.serviceExitCode = message.getNumber(key(prefix, "serviceExitCode")).value_or(0);
+  status.statusText = message.getOr(key(prefix, "statusText"));
+  return status;
+}
+
+Message answer(const Status& status) {
+  Message message;
+  message.setNumber("code", status.code());
+  message.set("message", status.message());
+  return message;
+}
+
+Status statusOf(const Message& answer) {
+  auto code = answer.getNumber("code");
+  if (!code) return malformed("answer without a code");
+  if (*code == win32::kSuccess) return Status::ok();
+  return Status::error(*code, answer.getOr("message"));
+}
+
+}  // namespace platform::services::wire

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/services/service_types.h"
+#include "platform/status.h"
+
+namespace platform::services::wire {
+
+// One request or answer between the client library and cvsvcd: named text fields, framed as
+// a 32-bit little-endian length followed by the fields, each a length-prefixed key and value.
+// The peer is another local process, possibly of another user, so decoding checks every length.
+class Message {
+ public:
+  Message() = default;
+
+  void set(std::string key, std::string value);
+  void setNumber(std::string key, std::uint64_t value);
+  // The value of `key`, or nullopt.
+  std::optional<std::string> get(std::string_view key) const;
+  std::string getOr(std::string_view key, std::string fallback = {}) const;
+  // A decimal field that fits 32 bits, or nullopt when missing or not a number.
+  std::optional<std::uint32_t> getNumber(std::string_view key) const;
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+  // The frame, length prefix included.
+  std::string encode() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Largest frame either side accepts.
+inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+
+// Takes one complete frame from the front of `buffer` when there is one. Returns nullopt when more
+// bytes are needed, an error Status when the frame is malformed or too large.
+Result<std::optional<Message>> takeFrame(std::string& buffer);
+
+// Request names.
+inline constexpr std::string_view kOpCreate = "create";
+inline constexpr std::string_view kOpChangeConfig = "config";
+inline constexpr std::string_view kOpQueryConfig = "queryconfig";
+inline constexpr std::string_view kOpStart = "start";
+inline constexpr std::string_view kOpStop = "stop";
+inline constexpr std::string_view kOpStatus = "status";
+inline constexpr std::string_view kOpWait = "wait";
+inline constexpr std::string_view kOpDelete = "delete";
+inline constexpr std::string_view kOpList = "list";
+inline constexpr std::string_view kOpShutdown = "shutdown";
+
+// Field helpers shared by both ends. `prefix` lets a list carry several records in one message.
+void putConfig(Message& message, const ServiceConfig& config, std::string_view prefix = {});
+Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix = {});
+void putStatus(Message& message, const ServiceStatus& status, std::string_view prefix = {});
+Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix = {});
+
+// Answers carry "code" and "message"; these turn a Status into fields and back.
+Message answer(const Status& status);
+Status statusOf(const Message& answer);
+
+}  // namespace platform::services::wire

@@ -1,0 +1,86 @@
+// A minimal service for the service manager's tests. Options:
+//   --no-ready       never report ready
+//   --exit-now N     end at once with exit code N, before reporting anything
+//   --exit-code N    end with exit code N when asked to stop
+//   --ignore-term    ignore the stop request
+//   --status TEXT    report TEXT with READY=1
+//   --stray-ready    have a child process claim readiness first (the manager must ignore it)
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "platform/services/readiness.h"
+
+int main(int argc, char** argv) {
+  bool sendReady = true;
+  bool ignoreTerm = false;
+  bool strayReady = false;
+  int exitCode = 0;
+  std::string statusText;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--no-ready") {
+      sendReady = false;
+    } else if (arg == "--exit-now" && i + 1 < argc) {
+      return std::atoi(argv[++i]);
+    } else if (arg == "--exit-code" && i + 1 < argc) {
+      exitCode = std::atoi(argv[++i]);
+    } else if (arg == "--ignore-term") {
+      ignoreTerm = true;
+    } else if (arg == "--status" && i + 1 < argc) {
+      statusText = argv[++i];
+    } else if (arg == "--stray-ready") {
+      strayReady = true;
+    } else {
+      std::cerr << "notify_test_service: unknown option " << arg << "\n";
+      return 64;
+    }
+  }
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  if (ignoreTerm) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  }
+
+  const char* fromEnv = std::getenv("NOTIFY_SOCKET");
+  const std::string address = fromEnv ? fromEnv : "";
+  auto notifier = platform::services::ReadinessNotifier::fromEnvironment();
+  if (!notifier) {
+    std::cerr << notifier.status().toString() << "\n";
+    return 65;
+  }
+  std::cout << "uid=" << ::getuid() << " notify=" << address << std::endl;
+
+  if (strayReady) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)notifier->ready("stray");
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  if (sendReady) {
+    if (auto sent = notifier->ready(statusText); !sent) {
+      std::cerr << sent.toString() << "\n";
+      return 66;
+    }
+  }
+  if (ignoreTerm) {
+    for (;;) ::pause();
+  }
+  int sig = 0;
+  ::sigwait(&mask, &sig);
+  (void)notifier->stopping("stopping");
+  return exitCode;
+}

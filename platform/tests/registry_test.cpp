@@ -1,0 +1,388 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/registry/encoding.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr const char* kChildRoleVar = "CORVANE_REGISTRY_TEST_ROLE";
+constexpr const char* kCounterKey = "Software\\brellix\\Corvane\\Notify";
+constexpr int kCounterRaises = 1000;
+
+// Roles of this program when a test re-runs it as a second process.
+int runChildRole(const std::string& role, const std::string& dir) {
+  Registry registry(dir);
+  if (role == "raise-counter") {
+    auto key = registry.createKey(Root::LocalMachine, kCounterKey);
+    if (!key) {
+      std::cerr << key.status().toString() << "\n";
+      return 1;
+    }
+    for (int i = 1; i <= kCounterRaises; ++i) {
+      // Read-modify-write in one transaction, so raises never get lost either.
+      Status s = key->hive()->transaction(Hive::TransactionMode::Write, [&]() -> Status {
+        std::uint32_t current = 0;
+        if (auto v = key->getValue("trigger")) current = decodeDword(v->data).value_or(0);
+        return key->setValue("trigger", kTypeDword, encodeDword(current + 1));
+      });
+      if (!s) {
+        std::cerr << s.toString() << "\n";
+        return 1;
+      }
+    }
+    return 0;
+  }
+  std::cerr << "unknown role " << role << "\n";
+  return 2;
+}
+
+// Runs before main when this program was started in a child role.
+const bool kChildRoleHandled = [] {
+  const char* role = std::getenv(kChildRoleVar);
+  if (role == nullptr) return false;
+  const char* dir = std::getenv("CORVANE_REGISTRY_TEST_DIR");
+  std::exit(runChildRole(role, dir ? dir : ""));
+}();
+
+class RegistryStore : public ::testing::Test {
+ protected:
+  std::filesystem::path storeDir() const { return root_.path() / "registry"; }
+
+  Key machineRoot(Access access = Access::Write) {
+    auto hive = registry_.hive(Root::LocalMachine);
+    EXPECT_TRUE(hive) << hive.status().toString();
+    auto key = (*hive)->rootKey(access);
+    EXPECT_TRUE(key) << key.status().toString();
+    return *key;
+  }
+
+  Key create(std::string_view path) {
+    auto key = machineRoot().createSubkey(path);
+    EXPECT_TRUE(key) << key.status().toString();
+    return *key;
+  }
+
+  testsupport::TempRoot root_;
+  Registry registry_{storeDir()};
+};
+
+TEST_F(RegistryStore, NamesMatchInAnyCaseAndKeepTheirCase) {
+  Key syslog = create("Software\\brellix\\Corvane\\syslog");
+  ASSERT_TRUE(syslog.setValue("PORT_UDP", kTypeDword, encodeDword(514)));
+
+  auto other =
+      registry_.openKey(Root::LocalMachine, "SOFTWARE\\Brellix\\corvane\\Syslog", Access::Read);
+  ASSERT_TRUE(other) << other.status().toString();
+  EXPECT_EQ(other->path(), "Software\\brellix\\Corvane\\syslog");
+  EXPECT_EQ(other->fullPath(), "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\syslog");
+  auto value = other->getValue("port_udp");
+  ASSERT_TRUE(value) << value.status().toString();
+  EXPECT_EQ(value->name, "PORT_UDP");
+  EXPECT_EQ(decodeDword(value->data), 514u);
+
+  // Creating in another case finds the existing key; setting in another case replaces the value.
+  bool created = true;
+  auto again =
+      machineRoot().createSubkey("software\\BRELLIX\\corvane\\SYSLOG", Access::Write, &created);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(created);
+  ASSERT_TRUE(again->setValue("Port_Udp", kTypeDword, encodeDword(1514)));
+  auto names = create("Software\\brellix\\Corvane").subkeyNames();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"syslog"});
+  auto values = syslog.values();
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 1u);
+  EXPECT_EQ((*values)[0].name, "PORT_UDP");
+  EXPECT_EQ(decodeDword((*values)[0].data), 1514u);
+
+  // Letters beyond ASCII fold too.
+  create("Software\\Grüße");
+  EXPECT_TRUE(
+      registry_.openKey(Root::LocalMachine, "software\\GRÜSSE", Access::Read).status().code() ==
+      win32::kFileNotFound);
+  EXPECT_TRUE(registry_.openKey(Root::LocalMachine, "software\\GRÜßE", Access::Read));
+}
+
+TEST_F(RegistryStore, SubkeysEnumerateAlphabeticallyValuesInCreationOrder) {
+  Key key = create("Software\\Order");
+  for (const char* name : {"beta", "Alpha", "gamma", "ALPHA2", "a_b", "ab"}) {
+    ASSERT_TRUE(key.createSubkey(name));
+  }
+  for (const char* name : {"zeta", "Eta", "alpha", ""}) {
+    ASSERT_TRUE(key.setValue(name, kTypeSz, encodeString(name)));
+  }
+  // Replacing a value keeps its position.
+  ASSERT_TRUE(key.setValue("ETA", kTypeDword, encodeDword(7)));
+
+  // Upper-case comparison, as the programs' Windows origin orders them: "_" sorts after letters.
+  const std::vector<std::string> expectedKeys = {"ab", "Alpha", "ALPHA2", "a_b", "beta", "gamma"};
+  auto names = key.subkeyNames();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, expectedKeys);
+  for (std::uint32_t i = 0; i < expectedKeys.size(); ++i) {
+    auto name = key.subkeyAt(i);
+    ASSERT_TRUE(name) << name.status().toString();
+    EXPECT_EQ(*name, expectedKeys[i]);
+  }
+  EXPECT_EQ(key.subkeyAt(6).status().code(), win32::kNoMoreItems);
+
+  const std::vector<std::string> expectedValues = {"zeta", "Eta", "alpha", ""};
+  for (std::uint32_t i = 0; i < expectedValues.size(); ++i) {
+    auto value = key.valueAt(i);
+    ASSERT_TRUE(value) << value.status().toString();
+    EXPECT_EQ(value->name, expectedValues[i]);
+  }
+  EXPECT_EQ(key.valueAt(4).status().code(), win32::kNoMoreItems);
+  EXPECT_EQ(key.getValue("eta")->type, kTypeDword);
+
+  auto info = key.info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->subkeyCount, 6u);
+  EXPECT_EQ(info->valueCount, 4u);
+  EXPECT_EQ(info->maxSubkeyNameLength, 6u);
+  EXPECT_EQ(info->maxValueNameLength, 5u);
+  EXPECT_EQ(info->maxValueDataSize, 12u);  // "alpha" and its NUL in UTF-16
+}
+
+TEST_F(RegistryStore, ValuesKeepAnyTypeAndExactBytes) {
+  Key key = create("Software\\Types");
+  struct Case {
+    std::string name;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+  };
+  const std::vector<Case> cases = {
+      {"", kTypeSz, encodeString("default")},
+      {"sz", kTypeSz, encodeString("abc")},
+      {"unterminated", kTypeSz, {'a', 0, 'b', 0}},
+      {"odd", kTypeSz, {'a', 0, 'b'}},
+      {"expand", kTypeExpandSz, encodeString("%SystemRoot%\\x")},
+      {"binary", kTypeBinary, {0, 1, 2, 255}},
+      {"empty", kTypeBinary, {}},
+      {"dword", kTypeDword, encodeDword(0xFFFFFFFF)},
+      {"qword", kTypeQword, encodeQword(0x0102030405060708ULL)},
+      {"multi", kTypeMultiSz, encodeMultiString({"a", "b"})},
+      {"none", kTypeNone, {9}},
+      {"custom", 0xFFFFFFFFu, {1, 2, 3}},
+      {"big", 0x12345u, std::vector<std::uint8_t>(100000, 0x5A)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(key.setValue(c.name, c.type, c.data)) << c.name;
+  }
+  Key reader = *registry_.openKey(Root::LocalMachine, "software\\types", Access::Read);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = reader.getValue(c.name);
+    ASSERT_TRUE(value) << value.status().toString();
+    EXPECT_EQ(value->type, c.type);
+    EXPECT_EQ(value->data, c.data);
+  }
+  EXPECT_EQ(encodeString("abc").size(), 8u);
+  EXPECT_EQ(decodeString(reader.getValue("unterminated")->data), "ab");
+  EXPECT_EQ(decodeMultiString(reader.getValue("multi")->data),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(encodeMultiString({"a", "b"}).size(), 10u);
+}
+
+TEST_F(RegistryStore, ErrorsCarryTheWin32Numbers) {
+  Key key = create("Software\\Errors\\Child");
+  Key parent = *registry_.openKey(Root::LocalMachine, "Software\\Errors", Access::Write);
+  Key reader = *registry_.openKey(Root::LocalMachine, "Software\\Errors", Access::Read);
+  Key deleted = create("Software\\Errors\\Gone");
+  ASSERT_TRUE(parent.deleteTree("Gone"));
+
+  struct Case {
+    const char* what;
+    Status status;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"open missing key",
+       registry_.openKey(Root::LocalMachine, "Software\\Nope", Access::Read).status(),
+       win32::kFileNotFound},
+      {"read missing value", key.getValue("nope").status(), win32::kFileNotFound},
+      {"delete missing value", key.deleteValue("nope"), win32::kFileNotFound},
+      {"delete missing key", parent.deleteSubkey("Nope"), win32::kFileNotFound},
+      {"write through a key opened for reading", reader.setValue("x", kTypeDword, encodeDword(1)),
+       win32::kAccessDenied},
+      {"create below a key opened for reading", reader.createSubkey("x").status(),
+       win32::kAccessDenied},
+      {"delete a key that has subkeys", machineRoot().deleteSubkey("Software\\Errors"),
+       win32::kAccessDenied},
+      {"read from a deleted key", deleted.getValue("x").status(), win32::kKeyDeleted},
+      {"write to a deleted key", deleted.setValue("x", kTypeDword, encodeDword(1)),
+       win32::kKeyDeleted},
+      {"create below a deleted key", deleted.createSubkey("x").status(), win32::kKeyDeleted},
+      {"key name too long", parent.createSubkey(std::string(256, 'k')).status(),
+       win32::kInvalidParameter},
+      {"name not UTF-8", parent.createSubkey("bad\xff").status(), win32::kInvalidParameter},
+      {"key not open", Key().getValue("x").status(), win32::kInvalidHandle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.status.code(), c.code) << c.status.toString();
+    EXPECT_FALSE(c.status.message().empty());
+  }
+  EXPECT_TRUE(parent.createSubkey(std::string(255, 'k')));
+  EXPECT_NE(registry_.openKey(Root::LocalMachine, "Software\\Nope", Access::Read)
+                .status()
+                .message()
+                .find("HKEY_LOCAL_MACHINE\\Software\\Nope"),
+            std::string::npos);
+}
+
+TEST_F(RegistryStore, DeleteTreeRemovesDeepTreeInOneStep) {
+  Key top = create("Software\\Tree");
+  ASSERT_TRUE(top.hive()->transaction(Hive::TransactionMode::Write, [&]() -> Status {
+    for (int i = 0; i < 600; ++i) {
+      std::string path = "Level1\\Sub" + std::to_string(i);
+      if (i % 100 == 0) path += "\\Level3";
+      auto key = top.createSubkey(path);
+      if (!key) return key.status();
+      if (Status s = key->setValue("n", kTypeDword, encodeDword(i)); !s) return s;
+    }
+    return Status::ok();
+  }));
+  EXPECT_EQ(top.openSubkey("Level1", Access::Read)->info()->subkeyCount, 600u);
+
+  ASSERT_TRUE(machineRoot().deleteTree("software\\tree\\level1"));
+  EXPECT_EQ(top.openSubkey("Level1", Access::Read).status().code(), win32::kFileNotFound);
+  EXPECT_EQ(top.info()->subkeyCount, 0u);
+
+  // An empty path clears the key but keeps it.
+  ASSERT_TRUE(top.createSubkey("a\\b"));
+  ASSERT_TRUE(top.setValue("v", kTypeDword, encodeDword(1)));
+  ASSERT_TRUE(top.deleteTree(""));
+  auto info = top.info();
+  ASSERT_TRUE(info) << info.status().toString();
+  EXPECT_EQ(info->subkeyCount, 0u);
+  EXPECT_EQ(info->valueCount, 0u);
+}
+
+TEST_F(RegistryStore, FailedTransactionChangesNothing) {
+  Key key = create("Software\\Txn");
+  Status s = key.hive()->transaction(Hive::TransactionMode::Write, [&]() -> Status {
+    if (Status w = key.setValue("a", kTypeDword, encodeDword(1)); !w) return w;
+    if (auto c = key.createSubkey("child"); !c) return c.status();
+    return Status::error(win32::kInvalidData, "line 3: bad data");
+  });
+  EXPECT_EQ(s.code(), win32::kInvalidData);
+  EXPECT_EQ(key.getValue("a").status().code(), win32::kFileNotFound);
+  EXPECT_EQ(key.info()->subkeyCount, 0u);
+}
+
+TEST_F(RegistryStore, StoreSurvivesReopenAndSecondHandle) {
+  ASSERT_TRUE(create("Software\\Keep").setValue("v", kTypeSz, encodeString("kept")));
+  auto other = Hive::openMachine(storeDir());
+  ASSERT_TRUE(other) << other.status().toString();
+  auto key = (*other)->rootKey(Access::Read)->openSubkey("software\\keep", Access::Read);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(decodeString(key->getValue("V")->data), "kept");
+  // The files hold the machine hive and the folder for users' hives.
+  EXPECT_TRUE(std::filesystem::exists(storeDir() / "machine.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat((storeDir() / "users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST_F(RegistryStore, CurrentUserHiveIsSeparateAndProvisionable) {
+  auto user = registry_.createKey(Root::CurrentUser, "Software\\brellix\\Corvane");
+  ASSERT_TRUE(user) << user.status().toString();
+  ASSERT_TRUE(user->setValue("who", kTypeSz, encodeString("me")));
+  EXPECT_EQ(registry_.openKey(Root::LocalMachine, "Software\\brellix\\Corvane", Access::Read)
+                .status()
+                .code(),
+            win32::kFileNotFound);
+  EXPECT_EQ(user->fullPath(), "HKEY_CURRENT_USER\\Software\\brellix\\Corvane");
+
+  // Provisioning another user's hive hands the files to that user.
+  auto other = Hive::openUser(storeDir(), 65534);
+  ASSERT_TRUE(other) << other.status().toString();
+  ASSERT_TRUE((*other)->rootKey(Access::Write)->createSubkey("Software\\x"));
+  struct stat st {};
+  ASSERT_EQ(::stat((storeDir() / "users" / "65534" / "user.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((storeDir() / "users" / "65534").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+TEST_F(RegistryStore, RefusesUserFolderPlantedByAnotherUser) {
+  ASSERT_TRUE(registry_.hive(Root::LocalMachine));
+  std::filesystem::path planted = storeDir() / "users" / "4242";
+  ASSERT_TRUE(std::filesystem::create_directory(planted));  // owned by root, not by 4242
+  auto hive = Hive::openUser(storeDir(), 4242);
+  ASSERT_FALSE(hive);
+  EXPECT_EQ(hive.status().code(), win32::kAccessDenied);
+  EXPECT_NE(hive.status().message().find("4242"), std::string::npos) << hive.status().message();
+}
+
+TEST_F(RegistryStore, CounterRaisedByAnotherProcessNeverDecreasesOrTears) {
+  ASSERT_TRUE(create(kCounterKey).setValue("trigger", kTypeDword, encodeDword(0)));
+  testsupport::ChildProcess writer({testsupport::selfExecutable()},
+                                   {std::string(kChildRoleVar) + "=raise-counter",
+                                    "CORVANE_REGISTRY_TEST_DIR=" + storeDir().string()});
+
+  Key reader = *registry_.openKey(Root::LocalMachine, kCounterKey, Access::Read);
+  std::uint32_t last = 0;
+  int reads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (last < kCounterRaises && std::chrono::steady_clock::now() < deadline) {
+    auto value = reader.getValue("trigger");
+    ASSERT_TRUE(value) << value.status().toString();
+    ASSERT_EQ(value->type, kTypeDword);
+    auto number = decodeDword(value->data);
+    ASSERT_TRUE(number) << "torn value of " << value->data.size() << " bytes";
+    ASSERT_GE(*number, last) << "counter went down";
+    last = *number;
+    ++reads;
+  }
+  auto outcome = writer.wait();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(decodeDword(reader.getValue("trigger")->data),
+            static_cast<std::uint32_t>(kCounterRaises));
+  EXPECT_GT(reads, 0);
+}
+
+TEST(RegistryNames, RootNamesParseInLongAndShortForm) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Root root;
+    const char* rest;
+  };
+  const std::vector<Case> cases = {
+      {"HKEY_LOCAL_MACHINE\\Software\\x", true, Root::LocalMachine, "Software\\x"},
+      {"hklm\\Software", true, Root::LocalMachine, "Software"},
+      {"HKEY_CURRENT_USER", true, Root::CurrentUser, ""},
+      {"HKCU\\a", true, Root::CurrentUser, "a"},
+      {"HKEY_USERS\\a", false, Root::LocalMachine, ""},
+      {"Software\\x", false, Root::LocalMachine, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Root root = Root::LocalMachine;
+    std::string rest;
+    ASSERT_EQ(parseRootName(c.text, root, rest), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(root, c.root);
+      EXPECT_EQ(rest, c.rest);
+    }
+  }
+  EXPECT_EQ(foldName("Straße-ÿ-я"), "STRAßE-Ÿ-Я");
+}
+
+}  // namespace
+}  // namespace platform::registry

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/services/manager_paths.h"
+#include "platform/services/service_manager_client.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+
+namespace platform::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kService = NOTIFY_TEST_SERVICE_PATH;
+const std::string kCvsvc = CVSVC_PATH;
+
+// The real uid of a process, from /proc.
+std::optional<unsigned> processUid(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned uid = 0;
+      fields >> uid;
+      return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+// True once nothing holds the manager's lock of `root`, checked until `timeout`.
+bool managerEnds(const std::filesystem::path& root, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const ManagerPaths paths(root);
+  for (;;) {
+    FileDescriptor fd(::open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return true;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Status ended = ServiceManagerClient::shutdownManager(root_.path());
+    EXPECT_TRUE(ended) << ended.toString();
+  }
+
+  ClientOptions options(std::vector<std::string> managerArguments = {}) const {
+    ClientOptions o;
+    o.root = root_.path();
+    o.managerArguments = std::move(managerArguments);
+    return o;
+  }
+
+  ServiceManagerClient connect(std::vector<std::string> managerArguments = {}) {
+    auto client = ServiceManagerClient::connect(options(std::move(managerArguments)));
+    if (!client) throw std::runtime_error(client.status().toString());
+    return std::move(*client);
+  }
+
+  static ServiceConfig config(const std::string& name, const std::string& arguments = "") {
+    ServiceConfig c;
+    c.name = name;
+    c.displayName = name + " display";
+    c.imagePath = "\"" + kService + "\"" + (arguments.empty() ? "" : " " + arguments);
+    return c;
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(ServiceManagerTest, ServiceRunsUntilStoppedAndEndsCleanly) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Alpha", "--status \"all good\"")));
+
+  auto started = client.start("alpha");
+  ASSERT_TRUE(started) << started.status().toString();
+  EXPECT_NE(started->processId, 0u);
+  auto running = client.waitForState("ALPHA", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+  EXPECT_EQ(running->processId, started->processId);
+  EXPECT_EQ(running->statusText, "all good");
+
+  auto stopping = client.stop("Alpha");
+  ASSERT_TRUE(stopping) << stopping.status().toString();
+  EXPECT_EQ(stopping->state, State::StopPending);
+  auto stopped = client.waitForState("Alpha", State::Stopped, 30s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->processId, 0u);
+  EXPECT_EQ(stopped->win32ExitCode, 0u);
+
+  // A stopped service starts again.
+  ASSERT_TRUE(client.start("Alpha"));
+  EXPECT_TRUE(client.waitForState("Alpha", State::Running, 30s));
+}
+
+TEST_F(ServiceManagerTest, RequestsFailWithTheNumbersProgramsTest) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Beta")));
+  ServiceConfig disabled = config("Disabled");
+  disabled.startType = kStartDisabled;
+  ASSERT_TRUE(client.create(disabled));
+
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    std::uint32_t code;
+  };
+  auto statusOf = [](auto result) { return result ? Status::ok() : result.status(); };
+  ServiceConfig relative = config("Relative");
+  relative.imagePath = "bin/prog";
+  ServiceConfig unclosed = config("Unclosed");
+  unclosed.imagePath = "\"/bin/prog";
+  ServiceConfig stranger = config("Stranger");
+  stranger.objectName = "no_such_user_here";
+  ServiceConfig foreign = config("Foreign");
+  foreign.objectName = "OTHERDOMAIN\\nobody";
+  ServiceConfig slash = config("a/b");
+  ServiceConfig badStart = config("BadStart");
+  badStart.startType = kStartBoot;
+  const std::vector<Case> cases = {
+      {"status of unknown", [&] { return statusOf(client.queryStatus("nope")); }, 1060},
+      {"config of unknown", [&] { return statusOf(client.queryConfig("nope")); }, 1060},
+      {"start unknown", [&] { return statusOf(client.start("nope")); }, 1060},
+      {"stop unknown", [&] { return statusOf(client.stop("nope")); }, 1060},
+      {"delete unknown", [&] { return client.remove("nope"); }, 1060},
+      {"change unknown", [&] { return client.changeConfig("nope", {}); }, 1060},
+      {"second create", [&] { return client.create(config("BETA")); }, 1073},
+      {"stop a stopped one", [&] { return statusOf(client.stop("Beta")); }, 1062},
+      {"start a disabled one", [&] { return statusOf(client.start("Disabled")); }, 1058},
+      {"relative program", [&] { return client.create(relative); }, 161},
+      {"unclosed quote", [&] { return client.create(unclosed); }, 87},
+      {"unknown account", [&] { return client.create(stranger); }, 1057},
+      {"account of another domain", [&] { return client.create(foreign); }, 1057},
+      {"slash in the name", [&] { return client.create(slash); }, 123},
+      {"boot start type", [&] { return client.create(badStart); }, 87},
+      {"unknown account by change",
+       [&] {
+         ConfigChange change;
+         change.objectName = "no_such_user_here";
+         return client.changeConfig("Beta", change);
+       },
+       1057},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status status = c.call();
+    EXPECT_EQ(status.code(), c.code) << status.toString();
+    EXPECT_FALSE(status.message().empty());
+  }
+
+  ASSERT_TRUE(client.start("Beta"));
+  auto again = client.start("Beta");
+  EXPECT_EQ(again.status().code(), 1056u) << again.status().toString();
+
+  ClientOptions remote = options();
+  remote.machine = "\\\\elsewhere";
+  EXPECT_EQ(ServiceManagerClient::connect(remote).status().code(), 1722u);
+}
+
+TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
+  auto client = connect({"--start-timeout-seconds", "1", "--stop-timeout-seconds", "1"});
+  ASSERT_TRUE(client.create(config("Code", "--exit-code 3")));
+  ASSERT_TRUE(client.create(config("Early", "--exit-now 5")));
+  ASSERT_TRUE(client.create(config("Mute", "--no-ready")));
+  ASSERT_TRUE(client.create(config("Stubborn", "--ignore-term")));
+
+  struct Case {
+    const char* name;
+    bool stop;  // ask it to stop once running
+    std::uint32_t win32ExitCode;
+    std::uint32_t serviceExitCode;
+  };
+  const std::vector<Case> cases = {
+      {"Code", true, 1066, 3},
+      {"Early", false, 1066, 5},
+      {"Mute", false, 1053, 0},
+      {"Stubborn", true, 1053, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.start(c.name));
+    if (c.stop) {
+      ASSERT_TRUE(client.waitForState(c.name, State::Running, 30s));
+      ASSERT_TRUE(client.stop(c.name));
+    }
+    auto stopped = client.waitForState(c.name, State::Stopped, 30s);
+    ASSERT_TRUE(stopped) << stopped.status().toString();
+    EXPECT_EQ(stopped->win32ExitCode, c.win32ExitCode);
+    EXPECT_EQ(stopped->serviceExitCode, c.serviceExitCode);
+  }
+
+  // Waiting for a service to run ends as soon as it has stopped instead.
+  ASSERT_TRUE(client.start("Early"));
+  auto neverRuns = client.waitForState("Early", State::Running, 30s);
+  EXPECT_EQ(neverRuns.status().code(), 1062u) << neverRuns.status().toString();
+}
+
+TEST_F(ServiceManagerTest, OnlyTheMainProcessSpeaksForTheService) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Stray", "--stray-ready --no-ready")));
+  ASSERT_TRUE(client.start("Stray"));
+  auto running = client.waitForState("Stray", State::Running, 1s);
+  EXPECT_EQ(running.status().code(), 258u) << "a child's READY=1 was taken for the service's";
+  auto status = client.queryStatus("Stray");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, State::StartPending);
+}
+
+TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Who")));
+  ASSERT_TRUE(client.start("Who"));
+  auto asRoot = client.waitForState("Who", State::Running, 30s);
+  ASSERT_TRUE(asRoot) << asRoot.status().toString();
+  EXPECT_EQ(processUid(asRoot->processId), 0u);
+  ASSERT_TRUE(client.stop("Who"));
+  ASSERT_TRUE(client.waitForState("Who", State::Stopped, 30s));
+
+  ConfigChange change;
+  change.objectName = ".\\nobody";
+  ASSERT_TRUE(client.changeConfig("Who", change));
+  auto config = client.queryConfig("Who");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->objectName, ".\\nobody");
+  ASSERT_TRUE(client.start("Who"));
+  auto asNobody = client.waitForState("Who", State::Running, 30s);
+  ASSERT_TRUE(asNobody) << asNobody.status().toString();
+  EXPECT_EQ(processUid(asNobody->processId), 65534u);
+}
+
+TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Gone")));
+  ASSERT_TRUE(client.start("Gone"));
+  ASSERT_TRUE(client.waitForState("Gone", State::Running, 30s));
+  ASSERT_TRUE(client.remove("Gone"));
+
+  auto config = client.queryConfig("Gone");
+  ASSERT_TRUE(config) << config.status().toString();
+  EXPECT_TRUE(config->isMarkedForDelete);
+  EXPECT_EQ(client.create(this->config("Gone")).code(), 1072u);
+  EXPECT_EQ(client.start("Gone").status().code(), 1072u);
+
+  ASSERT_TRUE(client.stop("Gone"));
+  auto waited = client.waitForState("Gone", State::Stopped, 30s);
+  EXPECT_EQ(waited.status().code(), 1060u) << waited.status().toString();
+  EXPECT_EQ(client.queryStatus("Gone").status().code(), 1060u);
+  EXPECT_TRUE(client.create(this->config("Gone")));
+}
+
+TEST_F(ServiceManagerTest, ListShowsEveryServiceWithItsState) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("One")));
+  ServiceConfig two = config("Two");
+  two.description = "the second";
+  two.startType = kStartAutomatic;
+  ASSERT_TRUE(client.create(two));
+  ASSERT_TRUE(client.start("Two"));
+  ASSERT_TRUE(client.waitForState("Two", State::Running, 30s));
+
+  auto entries = client.list();
+  ASSERT_TRUE(entries) << entries.status().toString();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].config.name, "One");
+  EXPECT_EQ((*entries)[0].status.state, State::Stopped);
+  EXPECT_EQ((*entries)[1].config.name, "Two");
+  EXPECT_EQ((*entries)[1].config.description, "the second");
+  EXPECT_EQ((*entries)[1].config.startType, kStartAutomatic);
+  EXPECT_EQ((*entries)[1].config.objectName, "LocalSystem");
+  EXPECT_EQ((*entries)[1].status.state, State::Running);
+  EXPECT_NE((*entries)[1].status.processId, 0u);
+}
+
+TEST_F(ServiceManagerTest, ShutdownStopsEveryServiceFirst) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Last")));
+  ASSERT_TRUE(client.start("Last"));
+  auto running = client.waitForState("Last", State::Running, 30s);
+  ASSERT_TRUE(running);
+  const pid_t pid = static_cast<pid_t>(running->processId);
+
+  ASSERT_TRUE(client.shutdown());
+  EXPECT_NE(::kill(pid, 0), 0) << "the service process outlived its manager";
+  EXPECT_TRUE(managerEnds(root_.path(), 10s));
+}
+
+TEST_F(ServiceManagerTest, IdleManagerEndsByItself) {
+  {
+    auto client = connect({"--idle-seconds", "1"});
+    ASSERT_TRUE(client.create(config("Idle")));
+  }
+  EXPECT_TRUE(managerEnds(root_.path(), 30s));
+}
+
+TEST_F(ServiceManagerTest, ConcurrentClientsShareOneManager) {
+  std::vector<std::unique_ptr<testsupport::RunningProgram>> programs;
+  for (int i = 0; i < 4; ++i) {
+    programs.push_back(std::make_unique<testsupport::RunningProgram>(
+        std::vector<std::string>{kCvsvc, "--root", root_.str(), "create", "Svc" + std::to_string(i),
+                                 "--binpath", kService}));
+  }
+  for (auto& program : programs) {
+    auto result = program->wait();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+  }
+  auto client = connect();
+  auto entries = client.list();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 4u);
+}
+
+TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Guarded")));
+
+  const std::vector<std::string> asNobody = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCvsvc, "--root", root_.str()};
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> full = asNobody;
+    full.insert(full.end(), args.begin(), args.end());
+    full[0] = "/usr/bin/setpriv";
+    return testsupport::runProgram(full);
+  };
+  auto query = run({"query", "Guarded"});
+  EXPECT_EQ(query.exitCode, 0) << query.output;
+  auto start = run({"start", "Guarded"});
+  EXPECT_EQ(start.exitCode, 1) << start.output;
+  EXPECT_NE(start.output.find("(error 5)"), std::string::npos) << start.output;
+  auto status = client.queryStatus("Guarded");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, State::Stopped);
+}
+
+}  // namespace
+}  // namespace platform::services

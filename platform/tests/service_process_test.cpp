@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/services/account.h"
+#include "platform/services/image_path.h"
+#include "platform/services/readiness.h"
+#include "platform/services/unix_socket.h"
+#include "testsupport/temp_dir.h"
+
+namespace platform::services {
+namespace {
+
+TEST(ImagePath, SplitsLikeACommandLineWithoutAShell) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/prog", {"/usr/bin/prog"}},
+      {"  /usr/bin/prog   --daemon\t-x ", {"/usr/bin/prog", "--daemon", "-x"}},
+      {"\"/opt/my prog/bin\" \"a b\" c", {"/opt/my prog/bin", "a b", "c"}},
+      {"/p \"say \\\"hi\\\"\" \"back\\\\slash\"", {"/p", "say \"hi\"", "back\\slash"}},
+      {"/p a\\b", {"/p", "a\\b"}},
+      {"/p \"\"", {"/p", ""}},
+      {"/p $(reboot);x `id`", {"/p", "$(reboot);x", "`id`"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto words = splitImagePath(c.text);
+    ASSERT_TRUE(words) << words.status().toString();
+    EXPECT_EQ(*words, c.words);
+  }
+  const std::vector<std::pair<std::string, std::uint32_t>> bad = {
+      {"", win32::kInvalidParameter},        {"   ", win32::kInvalidParameter},
+      {"\"/p", win32::kInvalidParameter},    {"prog --daemon", win32::kBadPathname},
+      {"C:\\prog.exe", win32::kBadPathname},
+  };
+  for (const auto& [text, code] : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(splitImagePath(text).status().code(), code);
+  }
+}
+
+TEST(Account, LogonNamesMapToLocalUsers) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  struct Case {
+    std::string name;
+    uid_t uid;
+  };
+  const std::vector<Case> cases = {
+      {"LocalSystem", 0}, {"localsystem", 0},   {"", 0},
+      {"nobody", 65534},  {".\\nobody", 65534}, {std::string(host) + "\\nobody", 65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = resolveAccount(c.name);
+    ASSERT_TRUE(account) << account.status().toString();
+    EXPECT_EQ(account->uid, c.uid);
+  }
+  for (const char* name : {"no_such_user_here", "NT AUTHORITY\\nobody", "\\\\x\\nobody"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(resolveAccount(name).status().code(), win32::kInvalidServiceAccount);
+  }
+}
+
+TEST(ReadinessNotifier, WithoutAManagerTheProcessCannotBeAService) {
+  testsupport::ScopedEnv unset("NOTIFY_SOCKET", "");
+  auto notifier = ReadinessNotifier::fromEnvironment();
+  ASSERT_FALSE(notifier);
+  EXPECT_EQ(notifier.status().code(), win32::kFailedServiceControllerConnect);
+}
+
+TEST(ReadinessNotifier, SendsTheStandardFieldsToAPathOrAbstractSocket) {
+  testsupport::TempDir dir;
+  const std::vector<std::string> addresses = {
+      (dir.path() / "notify").string(),
+      "@corvane-test/" + std::to_string(::getpid()),
+  };
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    auto parsed = UnixAddress::parse(address);
+    ASSERT_TRUE(parsed);
+    FileDescriptor receiver(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(receiver);
+    ASSERT_EQ(::bind(receiver.get(), parsed->sockaddr(), parsed->length()), 0);
+
+    testsupport::ScopedEnv env("NOTIFY_SOCKET", address);
+    auto notifier = ReadinessNotifier::fromEnvironment();
+    ASSERT_TRUE(notifier) << notifier.status().toString();
+    EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr) << "children would speak for the service";
+
+    ASSERT_TRUE(notifier->ready("up\nREADY=1 injected"));
+    ASSERT_TRUE(notifier->stopping());
+    ASSERT_TRUE(notifier->status("busy"));
+    std::vector<std::string> received;
+    for (int i = 0; i < 3; ++i) {
+      char buffer[512];
+      const ssize_t got = ::recv(receiver.get(), buffer, sizeof(buffer), 0);
+      ASSERT_GT(got, 0);
+      received.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"READY=1\nSTATUS=up READY=1 injected",
+                                                  "STOPPING=1", "STATUS=busy"}));
+  }
+  ReadinessNotifier nowhere("@corvane-test/nobody-listens/" + std::to_string(::getpid()));
+  EXPECT_FALSE(nowhere.ready());
+}
+
+}  // namespace
+}  // namespace platform::services

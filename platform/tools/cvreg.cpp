@@ -1,0 +1,470 @@
+// cvreg: shows and changes the registry store that the programs read, imports and exports .reg
+// files.
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry/encoding.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+namespace reg = platform::registry;
+using platform::Result;
+using platform::Status;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotFound = 3;
+constexpr int kExitAccessDenied = 4;
+
+constexpr const char* kUsage = R"(Usage: cvreg [OPTIONS] COMMAND [ARGUMENTS]
+
+Shows and changes the registry store of a CORVANE_ROOT.
+
+Commands:
+  query KEY [NAME]             Show the value NAME of KEY, or KEY with all its values and subkeys.
+  list KEY                     Show the names of the subkeys of KEY.
+  set KEY NAME TYPE [DATA...]  Set a value, creating KEY when it is missing.
+  create KEY                   Create KEY and any missing key above it.
+  delete-value KEY NAME        Delete the value NAME of KEY.
+  delete-tree KEY              Delete KEY with everything below it, in one step.
+  import FILE [--below KEY]    Import a .reg file in one transaction; with --below, refuse the
+                               whole file when it touches a key outside KEY.
+  export KEY [FILE] [--regedit4]
+                               Write KEY and everything below it as a .reg file (version 5.00,
+                               UTF-16LE; REGEDIT4 as UTF-8 with --regedit4) to FILE or, when FILE
+                               is missing or "-", to standard output.
+
+KEY starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CURRENT_USER (HKCU), followed by key names
+separated by backslashes; names match in any letter case. NAME "" is the default value.
+
+TYPE and DATA:
+  REG_SZ, REG_EXPAND_SZ        one text (none for an empty text)
+  REG_MULTI_SZ                 one DATA per text
+  REG_DWORD, REG_QWORD         a number, decimal or with 0x in hex
+  REG_BINARY, REG_NONE, or a type number (decimal or 0x hex)
+                               bytes in hex, as "01,02,ff" or "0102ff"
+
+Options:
+  --root DIR   Use the store of DIR instead of $CORVANE_ROOT (default /var/lib/corvane).
+  --user UID   HKEY_CURRENT_USER means the store of user UID (to provision another user;
+               needs the rights to create that user's files).
+  --help       Show this text.
+
+Exit status: 0 success, 1 failure, 2 bad command line, 3 key or value not found,
+4 access denied.
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+int exitCodeFor(const Status& status) {
+  switch (status.code()) {
+    case platform::win32::kFileNotFound:
+      return kExitNotFound;
+    case platform::win32::kAccessDenied:
+      return kExitAccessDenied;
+    default:
+      return kExitFailed;
+  }
+}
+
+int fail(const Status& status) {
+  std::cerr << "cvreg: " << status.toString() << "\n";
+  return exitCodeFor(status);
+}
+
+std::string typeName(std::uint32_t type) {
+  switch (type) {
+    case reg::kTypeNone:
+      return "REG_NONE";
+    case reg::kTypeSz:
+      return "REG_SZ";
+    case reg::kTypeExpandSz:
+      return "REG_EXPAND_SZ";
+    case reg::kTypeBinary:
+      return "REG_BINARY";
+    case reg::kTypeDword:
+      return "REG_DWORD";
+    case reg::kTypeMultiSz:
+      return "REG_MULTI_SZ";
+    case reg::kTypeQword:
+      return "REG_QWORD";
+    default: {
+      char buffer[24];
+      std::snprintf(buffer, sizeof buffer, "0x%x", type);
+      return buffer;
+    }
+  }
+}
+
+std::string hexBytes(const std::vector<std::uint8_t>& data) {
+  std::string out;
+  char buffer[4];
+  for (std::uint8_t b : data) {
+    std::snprintf(buffer, sizeof buffer, "%02X", b);
+    out += buffer;
+  }
+  return out;
+}
+
+std::string dataText(const reg::Value& value) {
+  char buffer[40];
+  switch (value.type) {
+    case reg::kTypeSz:
+    case reg::kTypeExpandSz:
+      return reg::decodeString(value.data);
+    case reg::kTypeMultiSz: {
+      std::string out;
+      for (const std::string& text : reg::decodeMultiString(value.data)) {
+        if (!out.empty()) out += "\\0";
+        out += text;
+      }
+      return out;
+    }
+    case reg::kTypeDword:
+      if (auto n = reg::decodeDword(value.data)) {
+        std::snprintf(buffer, sizeof buffer, "0x%x (%u)", *n, *n);
+        return buffer;
+      }
+      break;
+    case reg::kTypeQword:
+      if (auto n = reg::decodeQword(value.data)) {
+        std::snprintf(buffer, sizeof buffer, "0x%llx (%llu)", static_cast<unsigned long long>(*n),
+                      static_cast<unsigned long long>(*n));
+        return buffer;
+      }
+      break;
+    default:
+      break;
+  }
+  return hexBytes(value.data);
+}
+
+void printValue(const reg::Value& value) {
+  std::cout << "    " << (value.name.empty() ? "(Default)" : value.name) << "    "
+            << typeName(value.type) << "    " << dataText(value) << "\n";
+}
+
+Status printTree(const reg::Key& key) {
+  std::cout << key.fullPath() << "\n";
+  auto values = key.values();
+  if (!values) return values.status();
+  for (const reg::Value& value : *values) printValue(value);
+  std::cout << "\n";
+  auto names = key.subkeyNames();
+  if (!names) return names.status();
+  for (const std::string& name : *names) {
+    auto child = key.openSubkey(name, reg::Access::Read);
+    if (!child) return child.status();
+    if (Status s = printTree(*child); !s) return s;
+  }
+  return Status::ok();
+}
+
+std::optional<std::uint64_t> parseNumber(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
+  if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max) return std::nullopt;
+  return value;
+}
+
+std::vector<std::uint8_t> parseHexData(const std::vector<std::string>& args) {
+  std::string digits;
+  for (const std::string& arg : args) {
+    for (char c : arg) {
+      if (c == ',' || c == ' ') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        throw UsageError{"\"" + arg + "\" is not a list of hex bytes"};
+      }
+      digits += c;
+    }
+  }
+  if (digits.size() % 2 != 0) throw UsageError{"hex data needs two digits per byte"};
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+void requireText(const std::string& text) {
+  if (!reg::isValidUtf8(text)) throw UsageError{"\"" + text + "\" is not valid UTF-8"};
+}
+
+// Type and bytes of `set` from its TYPE and DATA arguments.
+reg::Value parseSetData(const std::string& typeArg, const std::vector<std::string>& data) {
+  std::string type = reg::foldName(typeArg);
+  reg::Value value;
+  auto single = [&]() -> std::string {
+    if (data.size() > 1) throw UsageError{typeArg + " takes one DATA argument"};
+    std::string text = data.empty() ? std::string() : data[0];
+    requireText(text);
+    return text;
+  };
+  if (type == "REG_SZ" || type == "REG_EXPAND_SZ") {
+    value.type = type == "REG_SZ" ? reg::kTypeSz : reg::kTypeExpandSz;
+    value.data = reg::encodeString(single());
+  } else if (type == "REG_MULTI_SZ") {
+    for (const std::string& text : data) {
+      requireText(text);
+      if (text.empty()) throw UsageError{"REG_MULTI_SZ cannot hold an empty text"};
+    }
+    value.type = reg::kTypeMultiSz;
+    value.data = reg::encodeMultiString(data);
+  } else if (type == "REG_DWORD" || type == "REG_QWORD") {
+    bool dword = type == "REG_DWORD";
+    if (data.size() != 1) throw UsageError{typeArg + " takes one number"};
+    auto number = parseNumber(data[0], dword ? 0xFFFFFFFFull : ~0ull);
+    if (!number) {
+      throw UsageError{"\"" + data[0] + "\" is not a number for " + typeArg};
+    }
+    value.type = dword ? reg::kTypeDword : reg::kTypeQword;
+    value.data =
+        dword ? reg::encodeDword(static_cast<std::uint32_t>(*number)) : reg::encodeQword(*number);
+  } else {
+    if (type == "REG_BINARY") {
+      value.type = reg::kTypeBinary;
+    } else if (type == "REG_NONE") {
+      value.type = reg::kTypeNone;
+    } else if (auto number = parseNumber(typeArg, 0xFFFFFFFFull)) {
+      value.type = static_cast<std::uint32_t>(*number);
+    } else {
+      throw UsageError{"unknown value type \"" + typeArg + "\""};
+    }
+    value.data = parseHexData(data);
+  }
+  return value;
+}
+
+class Tool {
+ public:
+  Tool(std::filesystem::path dir, std::optional<uid_t> user) : dir_(std::move(dir)), user_(user) {}
+
+  Result<std::shared_ptr<reg::Hive>> hive(reg::Root root) {
+    std::shared_ptr<reg::Hive>& slot = root == reg::Root::LocalMachine ? machine_ : currentUser_;
+    if (!slot) {
+      auto opened = root == reg::Root::LocalMachine ? reg::Hive::openMachine(dir_)
+                    : user_                         ? reg::Hive::openUser(dir_, *user_)
+                                                    : reg::Hive::openCurrentUser(dir_);
+      if (!opened) return opened.status();
+      slot = *opened;
+    }
+    return slot;
+  }
+
+  // Opens KEY; with `create`, creates it (and the keys above it) when missing.
+  Result<reg::Key> key(const std::string& fullPath, reg::Access access, bool create = false) {
+    requireText(fullPath);
+    reg::Root root;
+    std::string path;
+    if (!reg::parseRootName(fullPath, root, path)) {
+      throw UsageError{"\"" + fullPath + "\" does not start with HKEY_LOCAL_MACHINE or " +
+                       "HKEY_CURRENT_USER"};
+    }
+    auto h = hive(root);
+    if (!h) return h.status();
+    auto rootKey = (*h)->rootKey(create ? reg::Access::Write : reg::Access::Read);
+    if (!rootKey) return rootKey.status();
+    return create ? rootKey->createSubkey(path, access) : rootKey->openSubkey(path, access);
+  }
+
+  int run(const std::vector<std::string>& args) {
+    const std::string& command = args[0];
+    auto need = [&](std::size_t min, std::size_t max) {
+      if (args.size() - 1 < min || args.size() - 1 > max) {
+        throw UsageError{"wrong number of arguments for " + command};
+      }
+    };
+    if (command == "query") {
+      need(1, 2);
+      auto k = key(args[1], reg::Access::Read);
+      if (!k) return fail(k.status());
+      if (args.size() == 3) {
+        requireText(args[2]);
+        auto value = k->getValue(args[2]);
+        if (!value) return fail(value.status());
+        std::cout << k->fullPath() << "\n";
+        printValue(*value);
+        return kExitOk;
+      }
+      Status s = k->hive()->transaction(reg::Hive::TransactionMode::Read,
+                                        [&]() -> Status { return printTree(*k); });
+      return s ? kExitOk : fail(s);
+    }
+    if (command == "list") {
+      need(1, 1);
+      auto k = key(args[1], reg::Access::Read);
+      if (!k) return fail(k.status());
+      auto names = k->subkeyNames();
+      if (!names) return fail(names.status());
+      for (const std::string& name : *names) std::cout << name << "\n";
+      return kExitOk;
+    }
+    if (command == "set") {
+      if (args.size() < 4) throw UsageError{"set needs KEY, NAME and TYPE"};
+      requireText(args[2]);
+      reg::Value value =
+          parseSetData(args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+      auto k = key(args[1], reg::Access::Write, true);
+      if (!k) return fail(k.status());
+      Status s = k->setValue(args[2], value.type, value.data);
+      return s ? kExitOk : fail(s);
+    }
+    if (command == "create") {
+      need(1, 1);
+      auto k = key(args[1], reg::Access::Write, true);
+      return k ? kExitOk : fail(k.status());
+    }
+    if (command == "delete-value") {
+      need(2, 2);
+      requireText(args[2]);
+      auto k = key(args[1], reg::Access::Write);
+      if (!k) return fail(k.status());
+      Status s = k->deleteValue(args[2]);
+      return s ? kExitOk : fail(s);
+    }
+    if (command == "delete-tree") {
+      need(1, 1);
+      reg::Root root;
+      std::string path;
+      if (reg::parseRootName(args[1], root, path) &&
+          reg::foldName(path).find_first_not_of('\\') == std::string::npos) {
+        throw UsageError{"delete-tree does not delete a whole root"};
+      }
+      auto k = key(args[1], reg::Access::Write);
+      if (!k) return fail(k.status());
+      Status s = k->deleteTree("");
+      if (s) s = deleteKeyItself(*k);
+      return s ? kExitOk : fail(s);
+    }
+    if (command == "import") {
+      std::optional<std::string> below;
+      std::vector<std::string> files;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--below") {
+          if (++i >= args.size()) throw UsageError{"--below needs a KEY"};
+          requireText(args[i]);
+          below = args[i];
+        } else {
+          files.push_back(args[i]);
+        }
+      }
+      if (files.size() != 1) throw UsageError{"import takes one FILE"};
+      return import(files[0], below);
+    }
+    if (command == "export") {
+      bool regedit4 = false;
+      std::vector<std::string> rest;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--regedit4") {
+          regedit4 = true;
+        } else {
+          rest.push_back(args[i]);
+        }
+      }
+      if (rest.empty() || rest.size() > 2) throw UsageError{"export takes KEY and FILE"};
+      auto k = key(rest[0], reg::Access::Read);
+      if (!k) return fail(k.status());
+      reg::RegFormat format = regedit4 ? reg::RegFormat::Regedit4 : reg::RegFormat::Version5;
+      if (rest.size() == 2 && rest[1] != "-") {
+        Status s = reg::exportRegFile(*k, rest[1], format);
+        return s ? kExitOk : fail(s);
+      }
+      auto bytes = reg::exportRegData(*k, format);
+      if (!bytes) return fail(bytes.status());
+      std::cout.write(reinterpret_cast<const char*>(bytes->data()),
+                      static_cast<std::streamsize>(bytes->size()));
+      std::cout.flush();
+      return std::cout ? kExitOk : fail(Status::fromErrno(errno, "write standard output"));
+    }
+    throw UsageError{"unknown command \"" + command + "\""};
+  }
+
+ private:
+  // The key was emptied first; deleting it from its parent finishes the tree.
+  Status deleteKeyItself(const reg::Key& key) {
+    auto rootKey = key.hive()->rootKey(reg::Access::Write);
+    if (!rootKey) return rootKey.status();
+    return rootKey->deleteTree(key.path());
+  }
+
+  int import(const std::string& file, const std::optional<std::string>& below) {
+    reg::ImportTargets targets;
+    auto machine = hive(reg::Root::LocalMachine);
+    if (!machine) return fail(machine.status());
+    targets.machine = *machine;
+    auto user = hive(reg::Root::CurrentUser);
+    if (!user) return fail(user.status());
+    targets.currentUser = *user;
+    reg::ImportOptions options;
+    options.allowedKey = below;
+    auto summary = reg::importRegFile(file, targets, options);
+    if (!summary) return fail(summary.status());
+    std::cout << "Imported " << file << ": " << summary->keysOpened << " key sections, "
+              << summary->valuesSet << " values set, " << summary->valuesDeleted
+              << " values deleted, " << summary->keysDeleted << " key trees deleted\n";
+    return kExitOk;
+  }
+
+  std::filesystem::path dir_;
+  std::optional<uid_t> user_;
+  std::shared_ptr<reg::Hive> machine_;
+  std::shared_ptr<reg::Hive> currentUser_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::optional<std::string> rootDir;
+  std::optional<uid_t> user;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return kExitOk;
+      }
+      if (args.empty() && arg == "--root") {
+        if (++i >= argc) throw UsageError{"--root needs a directory"};
+        rootDir = argv[i];
+      } else if (args.empty() && arg == "--user") {
+        if (++i >= argc) throw UsageError{"--user needs a uid"};
+        auto uid = parseNumber(argv[i], 0xFFFFFFFEull);
+        if (!uid) throw UsageError{"--user needs a numeric uid"};
+        user = static_cast<uid_t>(*uid);
+      } else if (args.empty() && arg.rfind("--", 0) == 0) {
+        throw UsageError{"unknown option " + arg};
+      } else {
+        args.push_back(std::move(arg));
+      }
+    }
+    if (args.empty()) throw UsageError{"no command given"};
+    if (!rootDir) {
+      const char* env = std::getenv("CORVANE_ROOT");
+      rootDir = env && *env ? env : "/var/lib/corvane";
+    }
+    Tool tool(std::filesystem::path(*rootDir) / "registry", user);
+    return tool.run(args);
+  } catch (const UsageError& e) {
+    std::cerr << "cvreg: " << e.message << "\nTry 'cvreg --help'.\n";
+    return kExitUsage;
+  }
+}

@@ -1,0 +1,280 @@
+// cvsvc: create, configure, start, stop, query, delete and list the services of a machine root.
+
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/services/service_manager_client.h"
+
+namespace {
+
+namespace svc = platform::services;
+
+constexpr const char* kUsage =
+    "Usage: cvsvc [--root DIR] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  create NAME --binpath COMMANDLINE [--display TEXT] [--description TEXT]\n"
+    "              [--start auto|demand|disabled] [--account NAME]\n"
+    "  config NAME [--start auto|demand|disabled] [--account NAME] [--display TEXT]\n"
+    "              [--description TEXT] [--binpath COMMANDLINE]\n"
+    "  start NAME [--timeout SECONDS | --no-wait]   start and wait until it runs (30 s)\n"
+    "  stop NAME [--timeout SECONDS | --no-wait]    stop and wait until it has ended (30 s)\n"
+    "  query NAME                                   state, process and configuration\n"
+    "  delete NAME                                  remove (a running one once it ends)\n"
+    "  list                                         every service with its state\n"
+    "  shutdown                                     stop every service and end the manager\n"
+    "\n"
+    "The machine root is --root, else CORVANE_ROOT, else /var/lib/corvane. The account is a\n"
+    "local user name (also as .\\NAME) or LocalSystem (root). COMMANDLINE is the program's\n"
+    "absolute path and its arguments; quote words that hold blanks.\n"
+    "Exit status: 0 done, 1 the manager refused or failed (the error number is printed), 2 "
+    "usage.\n";
+
+class UsageError {
+ public:
+  explicit UsageError(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// NAME and "--option value" pairs after the command.
+struct Arguments {
+  std::string name;
+  std::map<std::string, std::string> options;
+  bool has(const std::string& option) const { return options.count(option) != 0; }
+  std::optional<std::string> get(const std::string& option) const {
+    auto it = options.find(option);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+Arguments parseArguments(const std::vector<std::string>& args, bool needsName,
+                         const std::vector<std::string>& valueOptions,
+                         const std::vector<std::string>& flagOptions) {
+  Arguments parsed;
+  std::size_t i = 0;
+  if (needsName) {
+    if (args.empty() || args[0].rfind("--", 0) == 0) throw UsageError("a service name is needed");
+    parsed.name = args[i++];
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool known = false;
+    for (const auto& option : valueOptions) {
+      if (arg == option) {
+        if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+        parsed.options[option] = args[++i];
+        known = true;
+      }
+    }
+    for (const auto& option : flagOptions) {
+      if (arg == option) {
+        parsed.options[option] = "";
+        known = true;
+      }
+    }
+    if (!known) throw UsageError("unexpected argument \"" + arg + "\"");
+  }
+  return parsed;
+}
+
+std::uint32_t parseStartType(const std::string& text) {
+  if (text == "auto" || text == "automatic") return svc::kStartAutomatic;
+  if (text == "demand" || text == "manual") return svc::kStartOnDemand;
+  if (text == "disabled") return svc::kStartDisabled;
+  throw UsageError("start type \"" + text + "\" is not auto, demand or disabled");
+}
+
+std::string_view startTypeText(std::uint32_t startType) {
+  switch (startType) {
+    case svc::kStartBoot:
+    case svc::kStartSystem:
+    case svc::kStartAutomatic:
+      return "Automatic";
+    case svc::kStartOnDemand:
+      return "Manual";
+    case svc::kStartDisabled:
+      return "Disabled";
+    default:
+      return "Unknown";
+  }
+}
+
+std::chrono::milliseconds parseTimeout(const Arguments& args) {
+  auto text = args.get("--timeout");
+  if (!text) return std::chrono::seconds(30);
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || ptr != text->data() + text->size() || value > 86400) {
+    throw UsageError("--timeout takes a number of seconds up to 86400, not \"" + *text + "\"");
+  }
+  return std::chrono::seconds(value);
+}
+
+int fail(const platform::Status& status) {
+  std::cerr << "cvsvc: " << status.message() << " (error " << status.code() << ")\n";
+  return 1;
+}
+
+void printStatus(const svc::ServiceStatus& status) {
+  const auto state = static_cast<std::uint32_t>(status.state);
+  std::cout << "State: " << state << " " << svc::stateText(state) << "\n"
+            << "Process: " << status.processId << "\n"
+            << "Exit code: " << status.win32ExitCode << "\n"
+            << "Service exit code: " << status.serviceExitCode << "\n";
+  if (!status.statusText.empty()) std::cout << "Status: " << status.statusText << "\n";
+}
+
+int run(const std::string& command, const std::vector<std::string>& rest,
+        const svc::ClientOptions& options) {
+  auto connect = [&]() {
+    auto client = svc::ServiceManagerClient::connect(options);
+    if (!client) throw client.status();
+    return std::move(*client);
+  };
+
+  if (command == "create") {
+    Arguments args = parseArguments(
+        rest, true, {"--binpath", "--display", "--description", "--start", "--account"}, {});
+    if (!args.has("--binpath")) throw UsageError("create needs --binpath");
+    svc::ServiceConfig config;
+    config.name = args.name;
+    config.imagePath = *args.get("--binpath");
+    config.displayName = args.get("--display").value_or(args.name);
+    config.description = args.get("--description").value_or("");
+    config.startType = parseStartType(args.get("--start").value_or("demand"));
+    config.objectName = args.get("--account").value_or(std::string(svc::kLocalSystemAccount));
+    auto client = connect();
+    if (auto status = client.create(config); !status) return fail(status);
+    std::cout << "Created service " << config.name << "\n";
+    return 0;
+  }
+  if (command == "config") {
+    Arguments args = parseArguments(
+        rest, true, {"--binpath", "--display", "--description", "--start", "--account"}, {});
+    svc::ConfigChange change;
+    if (auto v = args.get("--start")) change.startType = parseStartType(*v);
+    change.objectName = args.get("--account");
+    change.displayName = args.get("--display");
+    change.description = args.get("--description");
+    change.imagePath = args.get("--binpath");
+    if (args.options.empty()) throw UsageError("config needs at least one setting to change");
+    auto client = connect();
+    if (auto status = client.changeConfig(args.name, change); !status) return fail(status);
+    std::cout << "Changed service " << args.name << "\n";
+    return 0;
+  }
+  if (command == "start" || command == "stop") {
+    Arguments args = parseArguments(rest, true, {"--timeout"}, {"--no-wait"});
+    const auto timeout = parseTimeout(args);
+    const bool isStart = command == "start";
+    auto client = connect();
+    auto sent = isStart ? client.start(args.name) : client.stop(args.name);
+    if (!sent) return fail(sent.status());
+    if (args.has("--no-wait")) {
+      printStatus(*sent);
+      return 0;
+    }
+    auto reached = client.waitForState(
+        args.name, isStart ? svc::State::Running : svc::State::Stopped, timeout);
+    if (!reached) return fail(reached.status());
+    printStatus(*reached);
+    return 0;
+  }
+  if (command == "query") {
+    Arguments args = parseArguments(rest, true, {}, {});
+    auto client = connect();
+    auto config = client.queryConfig(args.name);
+    if (!config) return fail(config.status());
+    auto status = client.queryStatus(args.name);
+    if (!status) return fail(status.status());
+    std::cout << "Name: " << config->name << "\n"
+              << "Display name: " << config->displayName << "\n";
+    printStatus(*status);
+    std::cout << "Account: " << config->objectName << "\n"
+              << "Start type: " << config->startType << " " << startTypeText(config->startType)
+              << "\n"
+              << "Command line: " << config->imagePath << "\n"
+              << "Description: " << config->description << "\n";
+    if (config->isMarkedForDelete) std::cout << "Marked for deletion\n";
+    return 0;
+  }
+  if (command == "delete") {
+    Arguments args = parseArguments(rest, true, {}, {});
+    auto client = connect();
+    if (auto status = client.remove(args.name); !status) return fail(status);
+    std::cout << "Deleted service " << args.name << "\n";
+    return 0;
+  }
+  if (command == "list") {
+    parseArguments(rest, false, {}, {});
+    auto client = connect();
+    auto entries = client.list();
+    if (!entries) return fail(entries.status());
+    std::cout << "NAME\tSTATE\tPID\tACCOUNT\tSTART\tDISPLAY NAME\n";
+    for (const auto& entry : *entries) {
+      std::cout << entry.config.name << "\t"
+                << svc::stateText(static_cast<std::uint32_t>(entry.status.state)) << "\t"
+                << entry.status.processId << "\t" << entry.config.objectName << "\t"
+                << startTypeText(entry.config.startType) << "\t" << entry.config.displayName
+                << "\n";
+    }
+    return 0;
+  }
+  if (command == "shutdown") {
+    parseArguments(rest, false, {}, {});
+    if (auto status = svc::ServiceManagerClient::shutdownManager(options.root); !status) {
+      return fail(status);
+    }
+    std::cout << "The service manager has ended\n";
+    return 0;
+  }
+  throw UsageError("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  svc::ClientOptions options;
+  const char* root = std::getenv("CORVANE_ROOT");
+  options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (args[i] != "--root") break;
+    if (i + 1 >= args.size()) {
+      std::cerr << "cvsvc: --root needs a value\n" << kUsage;
+      return 2;
+    }
+    options.root = args[++i];
+  }
+  if (i >= args.size()) {
+    std::cerr << "cvsvc: a command is needed\n" << kUsage;
+    return 2;
+  }
+  options.root = std::filesystem::absolute(options.root);
+  const std::string command = args[i];
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                      args.end());
+  try {
+    return run(command, rest, options);
+  } catch (const UsageError& error) {
+    std::cerr << "cvsvc: " << error.text() << "\n" << kUsage;
+    return 2;
+  } catch (const platform::Status& status) {
+    return fail(status);
+  }
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "servicecore/daemon_wrapper_base.h"
+
+namespace platform::services {
+class ReadinessNotifier;
+class StopSignalWatcher;
+}  // namespace platform::services
+
+namespace brellix::daemon {
+
+// Control codes of the service manager.
+inline constexpr std::uint32_t kServiceControlStop = 1;
+inline constexpr std::uint32_t kServiceControlShutdown = 5;
+// Control types of the console handler: Ctrl+C and Ctrl+Break arrive as SIGINT (and a `kill` as
+// SIGTERM); closing the terminal (SIGHUP) keeps its default and ends the process.
+inline constexpr std::uint32_t kCtrlCEvent = 0;
+inline constexpr std::uint32_t kCtrlBreakEvent = 1;
+inline constexpr std::uint32_t kCtrlCloseEvent = 2;
+
+// Service states the shell reports.
+inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceStartPending = 2;
+inline constexpr std::uint32_t kServiceStopPending = 3;
+inline constexpr std::uint32_t kServiceRunning = 4;
+
+// The status record the shell reports to the service manager.
+struct ServiceStatusReport {
+  std::uint32_t serviceType = 0;
+  std::uint32_t currentState = 0;
+  std::uint32_t controlsAccepted = 0;
+  std::uint32_t win32ExitCode = 0;
+  std::uint32_t serviceSpecificExitCode = 0;
+  std::uint32_t checkPoint = 0;
+  std::uint32_t waitHint = 0;
+};
+
+// The service shell on this platform. In service mode the process was started by a service
+// manager (cvsvcd, or systemd with Type=notify): `start` makes the calling thread the dispatcher,
+// which runs `serviceMain` on a service thread and turns SIGTERM (and SIGINT) into the stop
+// control; states go to the manager as readiness messages, and the manager sees the service
+// stopped when the process ends. In console mode `installConsoleControlHandler` turns SIGINT
+// and SIGTERM into the console handler's Ctrl+C on a thread of the shell.
+//
+// Either way the stop sequence runs on a thread, never in a signal handler, and is bounded: when
+// the service routine has not returned a grace period after the stop deadline, the process ends
+// without running its exit-time destructors, which the hung routine may still be using.
+class DaemonWrapperPlatform : public DaemonWrapperBase {
+ public:
+  DaemonWrapperPlatform(std::string serviceName, std::string executableName,
+                        std::string programName);
+  ~DaemonWrapperPlatform() override;
+
+  bool start() override;
+  bool requestStop() override;
+  void handleControl(std::uint32_t controlCode) override;
+  void shutdownAndCleanup() override;
+
+  // Connects the control handler to the service manager; false (with the reason in the error
+  // text) when the process has no manager.
+  bool setupServiceControlHandler();
+  // The service entry point, run on the service thread.
+  void serviceMain();
+  // The control handler: passes the code to the one instance.
+  static void serviceControlHandler(std::uint32_t controlCode);
+  // The console handler: Ctrl+C and Ctrl+Break run the stop sequence (true); any other type
+  // returns false so that the default handling ends the process.
+  static bool consoleControlHandler(std::uint32_t controlType);
+  // What `main` installs in console mode. Call it before the program starts other threads.
+  bool installConsoleControlHandler();
+
+  ServiceStatusReport serviceStatus() const;
+
+ protected:
+  // How long after the stop deadline the service routine may take to return.
+  std::chrono::seconds stopGrace_{5};
+
+ private:
+  // Sends the current status record; the manager's error when it cannot be sent.
+  std::uint32_t reportStatus();
+  void setState(std::uint32_t state);
+  void runStartupRoutine();
+  // Ends the process when the service routine has not returned by the stop deadline plus grace.
+  void endIfRoutineStuck();
+
+  // Guarded by statusMutex_.
+  mutable std::mutex statusMutex_;
+  ServiceStatusReport serviceStatus_;
+  std::unique_ptr<platform::services::ReadinessNotifier> statusHandle_;
+
+  std::unique_ptr<platform::services::ReadinessNotifier> dispatcherConnection_;
+  std::unique_ptr<platform::services::StopSignalWatcher> signals_;
+  std::thread serviceThread_;
+  std::thread consoleThread_;
+
+  // Guarded by threadMutex_: the service thread waits for the dispatcher to finish before it
+  // ends, as a service thread of the system it replaces blocks until the process ends.
+  std::mutex threadMutex_;
+  std::condition_variable threadChanged_;
+  bool isDispatcherDone_ = false;
+  bool isRoutineReturned_ = false;
+};
+
+}  // namespace brellix::daemon

@@ -1,0 +1,87 @@
+// A service on the service shell for the shell's tests. The shell decides the mode from argv;
+// these options shape the service:
+//   --hang       the service routine ignores the stop request
+//   --workers N  N listener threads that count themselves in the shell's thread count
+// It prints its mode, the steps it takes and, at the end, the shell's error text.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "servicecore/daemon_wrapper_platform.h"
+
+namespace {
+
+class TestService : public brellix::daemon::DaemonWrapperPlatform {
+ public:
+  TestService()
+      : DaemonWrapperPlatform("ShellTestService", "shell_test_service.exe", "shell_test_service") {}
+
+  bool hang = false;
+  int workerCount = 0;
+
+  void startupRoutine() override {
+    say("startupRoutine begin");
+    for (int i = 0; i < workerCount; ++i) {
+      workers_.emplace_back([this] {
+        incrementThreadCount();
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return isStopRequested(); });
+        lock.unlock();
+        decrementThreadCount();
+      });
+    }
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return isStopRequested() && !hang; });
+    lock.unlock();
+    for (auto& worker : workers_) worker.join();
+    say("startupRoutine end");
+    setMainRoutineStopped();
+  }
+
+  void mainShutdownRoutine() override {
+    say("mainShutdownRoutine");
+    {
+      std::scoped_lock lock(mutex_);
+      setStopRequested();
+    }
+    wake_.notify_all();
+  }
+
+  static void say(const std::string& text) { std::cout << text << std::endl; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::thread> workers_;
+};
+
+TestService theService;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--hang") theService.hang = true;
+    if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
+  }
+  const bool isService = theService.isServiceMode(argc, argv);
+  theService.setRunAsService(isService);
+  TestService::say(std::string("mode=") + (isService ? "service" : "console"));
+  if (!isService && !theService.installConsoleControlHandler()) {
+    TestService::say("error=" + theService.errorText());
+    return 2;
+  }
+  const bool started = theService.start();
+  TestService::say(std::string("start=") + (started ? "true" : "false"));
+  TestService::say("error=" + theService.errorText());
+  return started ? 0 : 3;
+}

@@ -1,0 +1,216 @@
+// cvreg against a real store, run as root and as an unprivileged user.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+const std::string kCvreg = std::string(CORVANE_BINARY_DIR) + "/platform/cvreg";
+const std::filesystem::path kData =
+    std::filesystem::path(CORVANE_SOURCE_DIR) / "platform" / "tests" / "data";
+constexpr const char* kProduct = "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane";
+constexpr unsigned kNobody = 65534;
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Cvreg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The unprivileged user must reach the store below the temporary root.
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  }
+
+  testsupport::ChildProcess::Outcome cvreg(std::vector<std::string> args,
+                                           const std::string& root = "") {
+    args.insert(args.begin(), {kCvreg, "--root", root.empty() ? root_.str() : root});
+    return testsupport::ChildProcess::run(args);
+  }
+
+  testsupport::ChildProcess::Outcome cvregAsNobody(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(kNobody),
+                                     "--regid=" + std::to_string(kNobody),
+                                     "--clear-groups",
+                                     kCvreg,
+                                     "--root",
+                                     root_.str()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::ChildProcess::run(argv);
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(Cvreg, FixtureImportExportRoundTrip) {
+  auto imported = cvreg({"import", (kData / "every_syntax.reg").string()});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_NE(imported.out.find("Imported"), std::string::npos);
+
+  std::filesystem::path first = root_.path() / "first.reg";
+  auto exported = cvreg({"export", kProduct, first.string()});
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(readFile(first), readFile(kData / "every_syntax.expected.reg"));
+
+  testsupport::TempDir other;
+  auto again = cvreg({"import", first.string()}, other.str());
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  auto second = cvreg({"export", kProduct}, other.str());
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  std::vector<std::uint8_t> firstBytes = readFile(first);
+  EXPECT_EQ(second.out, std::string(firstBytes.begin(), firstBytes.end()));
+}
+
+TEST_F(Cvreg, ValueWrittenInOneCaseIsReadInAnother) {
+  ASSERT_EQ(
+      cvreg({"set", "HKLM\\Software\\brellix\\Corvane\\syslog", "PORT_UDP", "REG_DWORD", "514"})
+          .exitCode,
+      0);
+  auto query = cvreg({"query", "HKLM\\software\\brellix\\corvane\\Syslog", "port_udp"});
+  ASSERT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_EQ(query.out,
+            "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\syslog\n"
+            "    PORT_UDP    REG_DWORD    0x202 (514)\n");
+  auto list = cvreg({"list", "hklm\\SOFTWARE\\BRELLIX\\CORVANE"});
+  EXPECT_EQ(list.out, "syslog\n");
+}
+
+TEST_F(Cvreg, SetsEveryTypeAndQueriesRecursively) {
+  const std::string key = "HKCU\\Software\\Types";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"sz", "REG_SZ", "text"}, "    sz    REG_SZ    text\n"},
+      {{"", "REG_SZ", "default"}, "    (Default)    REG_SZ    default\n"},
+      {{"ex", "REG_EXPAND_SZ", "%PATH%"}, "    ex    REG_EXPAND_SZ    %PATH%\n"},
+      {{"multi", "REG_MULTI_SZ", "a", "b"}, "    multi    REG_MULTI_SZ    a\\0b\n"},
+      {{"dw", "reg_dword", "0x10"}, "    dw    REG_DWORD    0x10 (16)\n"},
+      {{"qw", "REG_QWORD", "4294967296"}, "    qw    REG_QWORD    0x100000000 (4294967296)\n"},
+      {{"bin", "REG_BINARY", "01,ff", "02"}, "    bin    REG_BINARY    01FF02\n"},
+      {{"raw", "0x12345", "abcd"}, "    raw    0x12345    ABCD\n"},
+  };
+  std::string expected = "HKEY_CURRENT_USER\\Software\\Types\n";
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"set", key};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto set = cvreg(args);
+    ASSERT_EQ(set.exitCode, 0) << c.args[0] << ": " << set.err;
+    expected += c.shown;
+  }
+  ASSERT_EQ(cvreg({"create", key + "\\Child\\Grandchild"}).exitCode, 0);
+  expected +=
+      "\nHKEY_CURRENT_USER\\Software\\Types\\Child\n\n"
+      "HKEY_CURRENT_USER\\Software\\Types\\Child\\Grandchild\n\n";
+  auto query = cvreg({"query", key});
+  ASSERT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_EQ(query.out, expected);
+}
+
+TEST_F(Cvreg, ClearErrorsAndExitCodes) {
+  ASSERT_EQ(cvreg({"set", "HKLM\\Software\\A", "v", "REG_DWORD", "1"}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"query", "HKLM\\Software\\Missing"}, 3, "does not exist (code 2)"},
+      {{"query", "HKLM\\Software\\A", "missing"}, 3, "does not exist (code 2)"},
+      {{"delete-value", "HKLM\\Software\\A", "missing"}, 3, "(code 2)"},
+      {{"set", "HKLM\\Software\\A", "v", "REG_DWORD", "4294967296"}, 2, "not a number"},
+      {{"set", "HKLM\\Software\\A", "v", "REG_WHAT", "1"}, 2, "unknown value type"},
+      {{"set", "HKLM\\Software\\A", "v", "REG_BINARY", "0g"}, 2, "hex bytes"},
+      {{"query", "HKEY_USERS\\x"}, 2, "does not start with"},
+      {{"delete-tree", "HKLM"}, 2, "whole root"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"import", (kData / "missing.reg").string()}, 3, "missing.reg"},
+      {{}, 2, "no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto outcome = cvreg(c.args);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+  auto help = cvreg({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("delete-tree KEY"), std::string::npos);
+}
+
+TEST_F(Cvreg, DeleteTreeAndRestrictedImport) {
+  ASSERT_EQ(
+      cvreg({"set", std::string(kProduct) + "\\Targets\\a\\b", "v", "REG_DWORD", "1"}).exitCode, 0);
+  ASSERT_EQ(cvreg({"set", "HKLM\\Software\\Other", "keep", "REG_SZ", "yes"}).exitCode, 0);
+
+  // The file touches a key outside the product key on line 6: nothing of it is imported.
+  std::filesystem::path file = root_.path() / "drop.reg";
+  std::ofstream(file) << "REGEDIT4\r\n\r\n[" << kProduct
+                      << "\\Targets]\r\n\"new\"=dword:1\r\n\r\n"
+                         "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"keep\"=\"no\"\r\n";
+  auto refused = cvreg({"import", file.string(), "--below", kProduct});
+  EXPECT_EQ(refused.exitCode, 4) << refused.err;
+  EXPECT_NE(refused.err.find("line 6: "), std::string::npos) << refused.err;
+  EXPECT_EQ(cvreg({"query", std::string(kProduct) + "\\Targets", "new"}).exitCode, 3);
+  EXPECT_NE(cvreg({"query", "HKLM\\Software\\Other", "keep"}).out.find("yes"), std::string::npos);
+
+  auto deleted = cvreg({"delete-tree", std::string(kProduct) + "\\targets"});
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+  EXPECT_EQ(cvreg({"query", std::string(kProduct) + "\\Targets"}).exitCode, 3);
+  EXPECT_EQ(cvreg({"list", kProduct}).out, "");
+}
+
+TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
+  ASSERT_EQ(
+      cvreg({"set", std::string(kProduct) + "\\syslog", "PORT_UDP", "REG_DWORD", "514"}).exitCode,
+      0);
+  auto read = cvregAsNobody({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
+  ASSERT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_NE(read.out.find("0x202 (514)"), std::string::npos);
+  auto exported = cvregAsNobody({"export", kProduct});
+  EXPECT_EQ(exported.exitCode, 0) << exported.err;
+
+  std::filesystem::path file = root_.path() / "nobody.reg";
+  std::ofstream(file) << "REGEDIT4\r\n\r\n[" << kProduct << "]\r\n\"x\"=dword:1\r\n";
+  const std::vector<std::vector<std::string>> writes = {
+      {"set", std::string(kProduct) + "\\syslog", "PORT_UDP", "REG_DWORD", "1"},
+      {"set", std::string(kProduct) + "\\new", "v", "REG_DWORD", "1"},
+      {"create", std::string(kProduct) + "\\new"},
+      {"delete-value", std::string(kProduct) + "\\syslog", "PORT_UDP"},
+      {"delete-tree", std::string(kProduct) + "\\syslog"},
+      {"import", file.string()},
+  };
+  for (const auto& args : writes) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto outcome = cvregAsNobody(args);
+    EXPECT_EQ(outcome.exitCode, 4) << outcome.err;
+    EXPECT_NE(outcome.err.find("(code 5)"), std::string::npos) << outcome.err;
+  }
+  auto after = cvreg({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
+  EXPECT_NE(after.out.find("0x202 (514)"), std::string::npos) << "a refused write changed data";
+
+  // The user's own settings live in a file of its own.
+  auto own = cvregAsNobody({"set", "HKCU\\Software\\brellix\\Corvane", "mine", "REG_SZ", "yes"});
+  ASSERT_EQ(own.exitCode, 0) << own.err;
+  std::filesystem::path userFile = root_.path() / "registry" / "users" / "65534" / "user.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(userFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(cvregAsNobody({"query", "HKCU\\Software\\brellix\\Corvane", "mine"}).out.find("yes"),
+            std::string::npos);
+  EXPECT_EQ(cvreg({"query", "HKCU\\Software\\brellix\\Corvane", "mine"}).exitCode, 3);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+const std::string kCvsvc = CVSVC_PATH;
+const std::string kCvsvcd = CVSVCD_PATH;
+const std::string kShellService = SHELL_TEST_SERVICE_PATH;
+
+// The value after "Label: " on its own line of `text`, or "".
+std::string field(const std::string& text, const std::string& label) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(label + ": ", 0) == 0) return line.substr(label.size() + 2);
+  }
+  return {};
+}
+
+std::string uidOf(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      std::string uid;
+      fields >> uid;
+      return uid;
+    }
+  }
+  return "none";
+}
+
+class CvsvcTest : public ::testing::Test {
+ protected:
+  ~CvsvcTest() override {
+    auto ended = cvsvc({"shutdown"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.output;
+  }
+
+  testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
+    std::vector<std::string> full = {kCvsvc, "--root", root_.str()};
+    full.insert(full.end(), args.begin(), args.end());
+    return testsupport::runProgram(full);
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
+  auto created = cvsvc({"create", "ShellSvc", "--binpath", kShellService + " --daemon", "--display",
+                        "Shell Service", "--description", "runs the shell"});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+
+  auto started = cvsvc({"start", "ShellSvc"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  EXPECT_EQ(field(started.output, "State"), "4 Running") << started.output;
+
+  auto query = cvsvc({"query", "shellsvc"});
+  ASSERT_EQ(query.exitCode, 0) << query.output;
+  EXPECT_EQ(field(query.output, "Name"), "ShellSvc");
+  EXPECT_EQ(field(query.output, "Display name"), "Shell Service");
+  EXPECT_EQ(field(query.output, "State"), "4 Running");
+  EXPECT_EQ(field(query.output, "Account"), "LocalSystem");
+  EXPECT_EQ(field(query.output, "Start type"), "3 Manual");
+  EXPECT_EQ(field(query.output, "Description"), "runs the shell");
+
+  auto list = cvsvc({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  EXPECT_NE(list.output.find("\nShellSvc\tRunning\t"), std::string::npos) << list.output;
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"create", "SHELLSVC", "--binpath", kShellService}, "1073"},
+      {{"query", "NoSuchService"}, "1060"},
+      {{"start", "NoSuchService"}, "1060"},
+      {{"stop", "NoSuchService"}, "1060"},
+      {{"delete", "NoSuchService"}, "1060"},
+      {{"config", "NoSuchService", "--start", "auto"}, "1060"},
+      {{"start", "ShellSvc"}, "1056"},
+      {{"config", "ShellSvc", "--account", "no_such_user_here"}, "1057"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.args[0] + " " + refusal.args[1]);
+    auto result = cvsvc(refusal.args);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("(error " + refusal.code + ")"), std::string::npos)
+        << result.output;
+  }
+
+  auto stopped = cvsvc({"stop", "ShellSvc"});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+  EXPECT_EQ(field(stopped.output, "State"), "1 Stopped");
+  EXPECT_EQ(field(stopped.output, "Exit code"), "0");
+  auto again = cvsvc({"stop", "ShellSvc"});
+  EXPECT_NE(again.output.find("(error 1062)"), std::string::npos) << again.output;
+
+  if (::geteuid() == 0) {
+    auto configured = cvsvc({"config", "ShellSvc", "--account", "nobody", "--start", "auto"});
+    ASSERT_EQ(configured.exitCode, 0) << configured.output;
+    auto restarted = cvsvc({"start", "ShellSvc"});
+    ASSERT_EQ(restarted.exitCode, 0) << restarted.output;
+    auto asNobody = cvsvc({"query", "ShellSvc"});
+    EXPECT_EQ(field(asNobody.output, "Account"), "nobody");
+    EXPECT_EQ(field(asNobody.output, "Start type"), "2 Automatic");
+    EXPECT_EQ(uidOf(field(asNobody.output, "Process")), "65534") << asNobody.output;
+    auto stoppedAgain = cvsvc({"stop", "ShellSvc"});
+    EXPECT_EQ(field(stoppedAgain.output, "State"), "1 Stopped") << stoppedAgain.output;
+  }
+
+  auto deleted = cvsvc({"delete", "ShellSvc"});
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.output;
+  auto after = cvsvc({"list"});
+  EXPECT_EQ(after.output.find("ShellSvc"), std::string::npos) << after.output;
+}
+
+TEST_F(CvsvcTest, ToolsExplainThemselvesAndRefuseBadCommandLines) {
+  for (const auto& tool : {kCvsvc, kCvsvcd}) {
+    SCOPED_TRACE(tool);
+    auto help = testsupport::runProgram({tool, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("Usage:"), std::string::npos) << help.output;
+  }
+  const std::vector<std::vector<std::string>> usageErrors = {
+      {},
+      {"frobnicate"},
+      {"create", "X"},
+      {"create", "X", "--binpath"},
+      {"start"},
+      {"start", "X", "--timeout", "soon"},
+      {"config", "X"},
+      {"config", "X", "--start", "sometimes"},
+      {"list", "extra"},
+  };
+  for (const auto& args : usageErrors) {
+    SCOPED_TRACE(args.empty() ? "(nothing)" : args[0]);
+    auto result = cvsvc(args);
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+  }
+  auto daemonUsage = testsupport::runProgram({kCvsvcd, "--idle-seconds", "0"});
+  EXPECT_EQ(daemonUsage.exitCode, 2) << daemonUsage.output;
+}
+
+}  // namespace
