@@ -3,17 +3,21 @@
 #include <regex>
 #include <sstream>
 
-#include "child_process.h"
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/logging.h"
+#include "testsupport/child_process.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace el = platform::eventlog;
-using programtests::ChildProcess;
-using programtests::run;
+using testsupport::RunningProgram;
+
+testsupport::ChildProcess::Outcome run(const std::vector<std::string>& args) {
+  return testsupport::ChildProcess::run(args);
+}
 
 // A temporary CORVANE_ROOT that this process's writers use as well.
 class Root : public testsupport::TempRoot {
@@ -186,34 +190,25 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
   log.addString("first");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
 
-  ChildProcess follower(cveventlog({"--follow", "--id", "500"}));
-  ASSERT_TRUE(follower.readUntil([](const std::string& out) {
-    return out.find("first") != std::string::npos;
-  })) << follower.out()
-      << follower.err();
+  RunningProgram follower(cveventlog({"--follow", "--id", "500"}));
+  ASSERT_TRUE(follower.waitForOutput("first")) << follower.output();
 
   brellix::logging::Logging other(u"Other Source");
   ASSERT_TRUE(other.report(501, 0, 0));  // filtered out
   log.addString("second");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
-  ASSERT_TRUE(follower.readUntil([](const std::string& out) {
-    return out.find("second") != std::string::npos;
-  })) << follower.out()
-      << follower.err();
-  EXPECT_EQ(listedRecords(follower.out()), (std::vector<std::uint64_t>{1, 3}));
+  ASSERT_TRUE(follower.waitForOutput("second")) << follower.output();
+  EXPECT_EQ(listedRecords(follower.output()), (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
   Root root;
   std::filesystem::create_directories(root.path() / "eventlog");
-  ChildProcess follower(cveventlog({"--follow"}));
+  RunningProgram follower(cveventlog({"--follow"}));
   brellix::logging::Logging log(u"Corvane Network Services");
   log.addString("hello");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
-  EXPECT_TRUE(follower.readUntil([](const std::string& out) {
-    return out.find("hello") != std::string::npos;
-  })) << follower.out()
-      << follower.err();
+  EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
 }
 
 TEST(Cveventlog, HelpAndErrors) {
