@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace brellix::logging {
@@ -84,7 +85,12 @@ void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
   record.data.clear();
   if (bytes == nullptr || length == 0) return;
   const auto* begin = static_cast<const std::uint8_t*>(bytes);
-  record.data.assign(begin, begin + length);
+  try {
+    record.data.assign(begin, begin + length);
+  } catch (const std::bad_alloc&) {
+    // The record is written without raw data.
+    record.data.clear();
+  }
 }
 
 std::u16string LoggingBase::repeatText(const Record& record) {
