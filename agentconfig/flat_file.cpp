@@ -7,12 +7,12 @@
 #include <cstring>
 #include <new>
 
-#include "servicecore/text_utilities.h"
+#include "foundation/string_helpers.h"
 
 namespace {
 
 // Stands for a UTF-16 unit that does not form a character (a lone surrogate, a stray byte).
-constexpr char32_t kDefaultCharacter = U'@';
+constexpr char kDefaultCharacter = '@';
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -157,9 +157,7 @@ void CFlatFile::consume(const unsigned char* data, std::size_t count, bool detec
     decode(data, count);
   }
   if (atEndOfFile_ && encoding_ != Encoding::Bytes) {
-    if (!pendingUnitBytes_.empty() || pendingHighSurrogate_ != 0) {
-      brellix::utilities::appendUtf8(pending_, kDefaultCharacter);
-    }
+    if (!pendingUnitBytes_.empty() || pendingHighSurrogate_ != 0) pending_ += kDefaultCharacter;
     pendingUnitBytes_.clear();
     pendingHighSurrogate_ = 0;
   }
@@ -197,6 +195,7 @@ void CFlatFile::decode(const unsigned char* data, std::size_t count) {
     pending_.append(reinterpret_cast<const char*>(data), count);
     return;
   }
+  std::wstring decoded;
   for (std::size_t i = 0; i < count; ++i) {
     pendingUnitBytes_.push_back(data[i]);
     if (pendingUnitBytes_.size() < 2) continue;
@@ -210,21 +209,22 @@ void CFlatFile::decode(const unsigned char* data, std::size_t count) {
         const char32_t cp = 0x10000 +
                             ((static_cast<char32_t>(pendingHighSurrogate_) - 0xD800) << 10) +
                             (static_cast<char32_t>(unit) - 0xDC00);
-        brellix::utilities::appendUtf8(pending_, cp);
+        decoded += static_cast<wchar_t>(cp);
         pendingHighSurrogate_ = 0;
         continue;
       }
-      brellix::utilities::appendUtf8(pending_, kDefaultCharacter);
+      decoded += kDefaultCharacter;
       pendingHighSurrogate_ = 0;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       pendingHighSurrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      brellix::utilities::appendUtf8(pending_, kDefaultCharacter);
+      decoded += kDefaultCharacter;
     } else {
-      brellix::utilities::appendUtf8(pending_, unit);
+      decoded += static_cast<wchar_t>(unit);
     }
   }
+  pending_ += brellix::toNarrow(decoded);
 }
 
 bool CFlatFile::Rewind() {

@@ -31,7 +31,7 @@ void BM_XmlEscape(benchmark::State& state) {
   std::string message =
       "<134>Oct 11 22:14:15 host su: 'su root' failed for user on /dev/pts/8 & \"retry\"\r\n";
   while (message.size() < 1024) message += message;
-  for (auto _ : state) benchmark::DoNotOptimize(brellix::utilities::xmlEscape(message));
+  for (auto _ : state) benchmark::DoNotOptimize(brellix::xmlEscape(message));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_XmlEscape);

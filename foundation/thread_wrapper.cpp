@@ -39,14 +39,7 @@ ThreadWrapper::~ThreadWrapper() {
     return;
   }
   // A detached worker that is destroying its shared-owned object has cleared its flag already.
-  if (state_->running) {
-    state_->stopRequested = true;
-    state_->stopSource.request_stop();
-    signal();
-    std::unique_lock lock(state_->mutex);
-    state_->ended.wait(lock, [this] { return !state_->running; });
-  }
-  if (thread_.joinable()) thread_.join();
+  stopAndWaitLocked();
 }
 
 void ThreadWrapper::start() {
@@ -97,9 +90,7 @@ bool ThreadWrapper::stop() {
     if (thread_.joinable()) thread_.join();
     return true;
   }
-  state_->stopRequested = true;
-  state_->stopSource.request_stop();
-  signal();
+  requestStop();
   if (onWorkerThread()) return false;
 
   const std::int64_t timeout = state_->stopTimeoutSeconds;
@@ -127,10 +118,18 @@ bool ThreadWrapper::stop() {
 void ThreadWrapper::waitForEnd() {
   std::scoped_lock control(controlMutex_);
   if (onWorkerThread()) return;
+  stopAndWaitLocked();
+}
+
+void ThreadWrapper::requestStop() {
+  state_->stopRequested = true;
+  state_->stopSource.request_stop();
+  signal();
+}
+
+void ThreadWrapper::stopAndWaitLocked() {
   if (state_->running) {
-    state_->stopRequested = true;
-    state_->stopSource.request_stop();
-    signal();
+    requestStop();
     std::unique_lock lock(state_->mutex);
     state_->ended.wait(lock, [this] { return !state_->running; });
   }

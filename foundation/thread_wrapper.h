@@ -77,6 +77,9 @@ class ThreadWrapper : public std::enable_shared_from_this<ThreadWrapper> {
 
   static void run(const std::shared_ptr<State>& state, ThreadWrapper* self);
   bool onWorkerThread() const;
+  void requestStop();
+  // Requests a stop, waits however long the worker takes, and joins it. Needs controlMutex_.
+  void stopAndWaitLocked();
 
   const std::shared_ptr<State> state_;
   // Guards thread_ against concurrent start, stop and destruction.

@@ -1,48 +1,52 @@
 #pragma once
 
-#include <QString>
-#include <string>
+#include <string_view>
 
-// Fixed names of the network services. Folders and file names keep "%SYSTEMROOT%" unexpanded;
-// each user expands them when it builds a path. Every source file that includes this header has
-// its own copy of each constant; the copies are equal.
-namespace brellix::corvane::constants {
+#include "foundation/shared_constants.h"
 
-// Registry key below which event sources register (UTF-16).
-const std::u16string kEventLogKey = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog";
+// The network services' additions to the shared constants: event-log key, listener lock names,
+// event source, element and record paths of the buffer files, file names and fixed texts.
+// Folders and file names keep "%SYSTEMROOT%" unexpanded; each user expands them when it builds a
+// path (foundation/paths.h). Constants only.
+namespace brellix::constants {
+
+// Registry key below which event sources register.
+inline constexpr wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Eventlog";
 
 // Single-instance locks the listeners hold while their thread runs.
-const QString kSyslogListenerMutex = QStringLiteral("Global\\corvane_syslog");
-const QString kSnmpListenerMutex = QStringLiteral("Global\\corvane_snmp");
-const QString kArpListenerMutex = QStringLiteral("Global\\corvane_arp");
+inline constexpr char kSyslogListenerMutex[] = "Global\\corvane_syslog";
+inline constexpr char kSnmpListenerMutex[] = "Global\\corvane_snmp";
+inline constexpr char kArpListenerMutex[] = "Global\\corvane_arp";
 
-const QString kEventSourceName = QStringLiteral("Corvane Network Services");
+inline constexpr char kEventSourceName[] = "Corvane Network Services";
 
-// Element paths of the buffer files, and the record path of each kind (the element path plus the
-// record's own tag).
-const QString kTrapBufferPath = QStringLiteral("<networkservices><snmp>");
-const std::string kTrapRecordPath = "<networkservices><snmp><trap>";
-const QString kSyslogBufferPath = QStringLiteral("<networkservices><syslog>");
-const std::string kSyslogRecordPath = "<networkservices><syslog><message>";
-const QString kArpBufferPath = QStringLiteral("<networkservices><arp>");
-const std::string kArpRecordPath = "<networkservices><arp><packet>";
+// Element path of each kind of buffer file, and the record path of the kind (the element path
+// plus the record's own tag).
+inline constexpr char kTrapBufferPath[] = "<networkservices><snmp>";
+inline constexpr char kTrapRecordPath[] = "<networkservices><snmp><trap>";
+inline constexpr char kSyslogBufferPath[] = "<networkservices><syslog>";
+inline constexpr char kSyslogRecordPath[] = "<networkservices><syslog><message>";
+inline constexpr char kArpBufferPath[] = "<networkservices><arp>";
+inline constexpr char kArpRecordPath[] = "<networkservices><arp><packet>";
 
 // In the product folder.
-const QString kMacVendorListFile = QStringLiteral("mac_vendor.txt");
+inline constexpr char kMacVendorListFile[] = "mac_vendor.txt";
 // In the temporary folder.
-const QString kBufferFileBaseName = QStringLiteral("cv_networkservices_backup");
-const QString kArpMacTempFile = QStringLiteral("cv_networkservices_arp_mac.tmp");
-const QString kArpStatusTempFile = QStringLiteral("cv_networkservices_arp_status.tmp");
+inline constexpr char kBufferFileBaseName[] = "cv_networkservices_backup";
+inline constexpr char kArpMacTempFile[] = "cv_networkservices_arp_mac.tmp";
+inline constexpr char kArpStatusTempFile[] = "cv_networkservices_arp_status.tmp";
 
-// Base path of the service's text log: the log folder, "\" and the program's log name.
-const QString kTextLogBasePath =
-    QStringLiteral("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs") + QStringLiteral("\\cv_network_svc");
+// Base path of the service's text log: the log folder, "\" and "cv_network_svc".
+inline constexpr char kTextLogBasePath[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\cv_network_svc";
+static_assert(std::string_view(kTextLogBasePath).substr(0, sizeof(kLogFolder) - 1) == kLogFolder &&
+              std::string_view(kTextLogBasePath).substr(sizeof(kLogFolder) - 1) ==
+                  "\\cv_network_svc");
 
 // First line of every buffer file.
-const QString kXmlDeclarationLine = QStringLiteral("<?xml version=\"1.0\" ?>");
+inline constexpr char kXmlDeclarationLine[] = "<?xml version=\"1.0\" ?>";
 
-const std::string kPortBindFailureText =
+inline constexpr char kPortBindFailureText[] =
     "The daemon was unable to bind to the specified port. Please make sure the port is not in "
     "use, and that the service has permission to listen on the specified port";
 
-}  // namespace brellix::corvane::constants
+}  // namespace brellix::constants

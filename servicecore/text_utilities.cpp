@@ -1,12 +1,11 @@
 #include "servicecore/text_utilities.h"
 
 #include <QByteArray>
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstring>
 
-namespace brellix::utilities {
+namespace brellix {
 namespace {
 
 constexpr char32_t kPrivateEscapeBase = 0xF700;
@@ -58,9 +57,14 @@ std::string toUtf8String(const QString& text) { return text.toUtf8().toStdString
 
 std::string toLocal8BitString(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
-std::u16string toWString(const QString& text) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
-                        static_cast<std::size_t>(text.size()));
+std::wstring toWString(const QString& text) { return text.toStdWString(); }
+
+QString expandEnvironmentStrings(const QString& text) {
+  return QString::fromStdString(expandEnvironmentString(toUtf8String(text)));
+}
+
+std::string expandEnvironmentStringsA(const std::string& text) {
+  return expandEnvironmentString(text);
 }
 
 QString removeLineEnding(const QString& text) {
@@ -79,8 +83,6 @@ boost::uuids::uuid uuidFromQString(const QString& text) {
   return boost::uuids::string_generator()(toUtf8String(text));
 }
 
-boost::uuids::uuid newUuid() { return boost::uuids::random_generator()(); }
-
 std::string toHexString(const std::uint8_t* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -92,6 +94,15 @@ std::string toHexString(const std::uint8_t* bytes, std::size_t count) {
     out += kDigits[bytes[i] & 0x0F];
   }
   return out;
+}
+
+bool isNumericOid(const std::string& text) {
+  const std::vector<std::string> parts = split(".", text);
+  if (parts.size() <= 2) return false;
+  for (const auto& part : parts) {
+    if (!isInteger(part)) return false;
+  }
+  return true;
 }
 
 void stripLeading(std::string& text, std::string_view prefix) {
@@ -126,9 +137,12 @@ std::string xmlEscape(std::string_view text) {
     if (length == 0 || !isWritableXmlChar(cp)) {
       // Each byte of what cannot be written stands alone, so the reader can restore it exactly.
       const std::size_t count = length == 0 ? 1 : length;
+      std::wstring escaped;
       for (std::size_t i = 0; i < count; ++i) {
-        appendUtf8(out, kPrivateEscapeBase + static_cast<unsigned char>(text[pos + i]));
+        escaped +=
+            static_cast<wchar_t>(kPrivateEscapeBase + static_cast<unsigned char>(text[pos + i]));
       }
+      out += toNarrow(escaped);
       pos += count;
       continue;
     }
@@ -186,24 +200,6 @@ std::string restoreXmlEscapedText(std::string_view text) {
   return out;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool isValidUtf8(const char* text) {
   if (text == nullptr) return true;
   const std::string_view s(text, std::strlen(text));
@@ -217,4 +213,4 @@ bool isValidUtf8(const char* text) {
   return true;
 }
 
-}  // namespace brellix::utilities
+}  // namespace brellix

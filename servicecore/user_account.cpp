@@ -3,13 +3,13 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <utility>
 
-#include "servicecore/text_utilities.h"
+#include "foundation/string_utilities.h"
 
 namespace brellix {
 
 UserAccount::UserAccount(std::string name, std::int32_t kind, std::string id)
     : name(std::move(name)), kind(kind), id(std::move(id)) {
-  if (this->id.empty()) this->id = boost::uuids::to_string(utilities::newUuid());
+  if (this->id.empty()) this->id = generateUuidString();
 }
 
 namespace snmp {

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
-namespace brellix::corvane::constants {
+namespace brellix::constants {
 namespace {
 
 TEST(NetworkServicesConstants, RecordPathIsTheElementPathPlusTheRecordTag) {
   struct Case {
-    const QString& bufferPath;
-    const std::string& recordPath;
+    std::string bufferPath;
+    std::string recordPath;
     std::string tag;
   };
   const std::vector<Case> cases = {
@@ -20,16 +21,16 @@ TEST(NetworkServicesConstants, RecordPathIsTheElementPathPlusTheRecordTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recordPath);
-    EXPECT_EQ(c.bufferPath.toStdString() + c.tag, c.recordPath);
+    EXPECT_EQ(c.bufferPath + c.tag, c.recordPath);
   }
 }
 
 TEST(NetworkServicesConstants, NamesUsedByOtherComponents) {
-  EXPECT_EQ(kEventSourceName, "Corvane Network Services");
-  EXPECT_EQ(kSyslogListenerMutex, "Global\\corvane_syslog");
-  EXPECT_EQ(kTextLogBasePath, "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\cv_network_svc");
-  EXPECT_EQ(kEventLogKey, u"SYSTEM\\CurrentControlSet\\Services\\Eventlog");
+  EXPECT_STREQ(kEventSourceName, "Corvane Network Services");
+  EXPECT_STREQ(kSyslogListenerMutex, "Global\\corvane_syslog");
+  EXPECT_EQ(std::string(kLogFolder) + "\\cv_network_svc", kTextLogBasePath);
+  EXPECT_STREQ(kEventLogKey, L"SYSTEM\\CurrentControlSet\\Services\\Eventlog");
 }
 
 }  // namespace
-}  // namespace brellix::corvane::constants
+}  // namespace brellix::constants

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace brellix::utilities {
+#include "foundation/paths.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix {
 namespace {
 
 std::string bytes(std::initializer_list<int> values) {
@@ -25,8 +28,9 @@ TEST(TextConversions, Utf8LocalAndWideForms) {
   EXPECT_EQ(toUtf8String(text), "M\xC3\xA4rz");
   EXPECT_EQ(toUtf8String(text).size(), static_cast<std::size_t>(text.size()) + 1);
   EXPECT_EQ(toLocal8BitString(text), "M\xC3\xA4rz");
-  EXPECT_EQ(toWString(text), u"M\u00e4rz");
-  EXPECT_EQ(toWString(QString::fromUtf8("\xF0\x9F\x98\x80")).size(), 2u) << "a surrogate pair";
+  EXPECT_EQ(toWString(text), L"M\u00e4rz");
+  EXPECT_EQ(toWString(QString::fromUtf8("\xF0\x9F\x98\x80")), L"\U0001F600")
+      << "one character, not a surrogate pair";
   EXPECT_EQ(toUtf8String(QString()), "");
   EXPECT_TRUE(toWString(QString()).empty());
 }
@@ -276,5 +280,88 @@ TEST(XmlEscape, EveryTextReadsBackUnchangedThroughQtReaders) {
   }
 }
 
+TEST(Tokenizer, SplitsForwardsAndBackwards) {
+  struct Case {
+    std::string text, separator;
+    bool backward;
+    std::vector<std::string> tokens;
+  };
+  const std::vector<Case> cases = {
+      {"a,,b,", ",", false, {"a", "b"}},
+      {"a\\.b.c", ".", false, {"a.b", "c"}},
+      {"1.3.6.1", ".", true, {"1", "6", "3", "1"}},
+      {".1.3.6.1", ".", false, {"1", "3", "6", "1"}},
+      {"a::b::::c", "::", false, {"a", "b", "c"}},
+      {"", ",", false, {}},
+      {"single", ",", false, {"single"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + (c.backward ? " backward" : " forward"));
+    Tokenizer tokenizer(c.text, c.separator, c.backward);
+    std::vector<std::string> tokens;
+    while (c.backward ? tokenizer.previousToken() : tokenizer.nextToken()) {
+      tokens.push_back(tokenizer.token());
+    }
+    EXPECT_EQ(tokens, c.tokens);
+    if (!c.backward) {
+      EXPECT_EQ(split(c.separator, c.text), c.tokens);
+    }
+  }
+}
+
+TEST(NumberTexts, NetworkServicesNamesOfTheFoundationHelpers) {
+  EXPECT_EQ(formatInt(-12), "-12");
+  EXPECT_EQ(intToWString(-12), L"-12");
+  EXPECT_EQ(uintToDecimal(4294967295u), "4294967295");
+  EXPECT_EQ(toUpper("abc\xC3\xA4z"), "ABC\xC3\xA4Z") << "only ASCII letters change";
+  EXPECT_EQ(toLower("ABC\xC3\x84Z"), "abc\xC3\x84z");
+  EXPECT_EQ(newUuid().version(), boost::uuids::uuid::version_random_number_based);
+
+  struct Case {
+    std::string text;
+    bool integer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"-12", true}, {"0", true}, {"", false}, {"-", false}, {"--1", false}, {"1-2", false}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isInteger(c.text), c.integer);
+  }
+  EXPECT_TRUE(wildcardMatch("SERVER01.corp", "server*.corp"));
+  EXPECT_FALSE(wildcardMatch("SERVER.1", "server??")) << "\"?\" does not match \".\"";
+  EXPECT_FALSE(wildcardMatch("abc", "ABC")) << "the pattern is not lowered";
+}
+
+TEST(NumberTexts, NumericOids) {
+  struct Case {
+    std::string text;
+    bool numeric;
+  };
+  const std::vector<Case> cases = {
+      {"1.3.6", true}, {".1.3.6.1", true}, {"1.3.6.1.4.1.9.0.1", true},
+      {"1.3", false},  {"1.3.x", false},   {"iso.3.6", false},
+      {"", false},     {"1", false},       {"sysUpTime.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isNumericOid(c.text), c.numeric);
+  }
+}
+
+TEST(EnvironmentExpansion, ProductPathsLandUnderTheRootInBothForms) {
+  testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  testsupport::ScopedEnv variable("CV_TEXT_UTILITIES_TEST", "v\xC3\xA4lue");
+  const std::string narrow =
+      expandEnvironmentStringsA("%SYSTEMROOT%\\SYSTEM32\\corvane\\temp\\x.xml");
+  EXPECT_EQ(narrow, (paths::productTempFolder() / "x.xml").string());
+  EXPECT_EQ(
+      expandEnvironmentStrings(QString::fromUtf8("%SystemRoot%\\system32\\Corvane\\temp\\x.xml")),
+      QString::fromStdString(narrow));
+  EXPECT_EQ(expandEnvironmentStrings("a %CV_TEXT_UTILITIES_TEST% b"),
+            QString::fromUtf8("a v\xC3\xA4lue b"));
+  EXPECT_EQ(expandEnvironmentStringsA("%NO_SUCH_VARIABLE_HERE%"), "%NO_SUCH_VARIABLE_HERE%");
+  paths::resetCorvaneRoot();
+}
+
 }  // namespace
-}  // namespace brellix::utilities
+}  // namespace brellix
