@@ -14,6 +14,6 @@ const platform::eventlog::MessageTable& networkServicesMessageTable();
 // The message table that this program carries for the event source `source` (compared without
 // regard to ASCII case), or null when it carries none. The event-log writer publishes it into
 // the event store so that readers render the texts without the program.
-const platform::eventlog::MessageTable* builtInMessageTable(std::u16string_view source);
+const platform::eventlog::MessageTable* builtInMessageTable(std::wstring_view source);
 
 }  // namespace brellix::logging

@@ -14,15 +14,15 @@ namespace {
 
 namespace el = platform::eventlog;
 
-std::string toUtf8(const std::u16string& text) {
-  return QString::fromStdU16String(text).toUtf8().toStdString();
+std::string toUtf8(const std::wstring& text) {
+  return QString::fromStdWString(text).toUtf8().toStdString();
 }
 
 }  // namespace
 
-Logging::Logging(std::u16string sourceName) : LoggingBase(std::move(sourceName)) {}
+Logging::Logging(std::wstring sourceName) : LoggingBase(std::move(sourceName)) {}
 
-Logging::Logging(std::u16string sourceName, std::uint16_t defaultCategory)
+Logging::Logging(std::wstring sourceName, std::uint16_t defaultCategory)
     : LoggingBase(std::move(sourceName), defaultCategory) {}
 
 Logging::~Logging() = default;
@@ -39,7 +39,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_
   std::scoped_lock lock(writeMutex_);
   const std::int64_t time = now();
   forgetExpired(time);
-  std::u16string repeat;
+  std::wstring repeat;
   if (suppressSeconds > 0) {
     repeat = repeatText(record);
     if (isRepeat(eventId, repeat, time)) return true;
@@ -82,9 +82,7 @@ std::uint16_t Logging::toEventType(std::uint16_t type) {
   }
 }
 
-std::u16string Logging::errorText(std::uint32_t code) {
-  return QString::fromStdWString(errorCodeToWideString(code)).toStdU16String();
-}
+std::wstring Logging::errorText(std::uint32_t code) { return errorCodeToWideString(code); }
 
 bool Logging::openSource() {
   auto source = el::EventSource::open(paths::eventLogStoreFolder(), el::kApplicationLog,

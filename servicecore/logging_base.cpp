@@ -19,7 +19,7 @@ std::int64_t systemSeconds() {
 
 }  // namespace
 
-LoggingBase::LoggingBase(std::u16string sourceName, std::uint16_t defaultCategory)
+LoggingBase::LoggingBase(std::wstring sourceName, std::uint16_t defaultCategory)
     : sourceName_(std::move(sourceName)),
       defaultCategory_(defaultCategory),
       serial_(nextSerial.fetch_add(1)),
@@ -40,14 +40,14 @@ LoggingBase::Record LoggingBase::takeRecord() {
 
 void LoggingBase::discardRecord() { threadRecords().erase(serial_); }
 
-void LoggingBase::append(std::u16string text) {
+void LoggingBase::append(std::wstring text) {
   Record& record = threadRecord();
   if (record.nextIndex > kMaxStrings) return;
   record.strings[record.nextIndex] = std::move(text);
   ++record.nextIndex;
 }
 
-void LoggingBase::place(std::int16_t index, std::u16string text) {
+void LoggingBase::place(std::int16_t index, std::wstring text) {
   if (index == -1) {
     append(std::move(text));
     return;
@@ -58,26 +58,24 @@ void LoggingBase::place(std::int16_t index, std::u16string text) {
   record.nextIndex = static_cast<std::int16_t>(index + 1);
 }
 
-void LoggingBase::addQString(const QString& text) { append(text.toStdU16String()); }
+void LoggingBase::addQString(const QString& text) { append(text.toStdWString()); }
 
 void LoggingBase::addString(const char* text) {
-  append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdU16String());
+  append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());
 }
 
 void LoggingBase::addErrorText(std::uint32_t code) { append(errorText(code)); }
 
-void LoggingBase::addNumber(std::uint32_t number) {
-  append(QString::number(number).toStdU16String());
-}
+void LoggingBase::addNumber(std::uint32_t number) { append(std::to_wstring(number)); }
 
-void LoggingBase::setWString(std::int16_t index, const std::u16string& text) { place(index, text); }
+void LoggingBase::setWString(std::int16_t index, const std::wstring& text) { place(index, text); }
 
 void LoggingBase::setString(std::int16_t index, const char* text) {
-  place(index, QString::fromLocal8Bit(text == nullptr ? "" : text).toStdU16String());
+  place(index, QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());
 }
 
 void LoggingBase::setString(std::int16_t index, const std::string& text) {
-  place(index, QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())).toStdU16String());
+  place(index, QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())).toStdWString());
 }
 
 void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
@@ -93,11 +91,11 @@ void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
   }
 }
 
-std::u16string LoggingBase::repeatText(const Record& record) {
-  std::u16string text;
+std::wstring LoggingBase::repeatText(const Record& record) {
+  std::wstring text;
   for (const auto& [index, s] : record.strings) {
     text += s;
-    text += u':';
+    text += L':';
   }
   return text;
 }
@@ -114,13 +112,13 @@ std::size_t LoggingBase::repeatEntries() const {
   return repeats_.size();
 }
 
-bool LoggingBase::isRepeat(std::uint32_t eventId, const std::u16string& repeatText,
+bool LoggingBase::isRepeat(std::uint32_t eventId, const std::wstring& repeatText,
                            std::int64_t now) {
   forgetExpired(now);
   return repeats_.contains(RepeatKey(eventId, repeatText));
 }
 
-void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::u16string& repeatText,
+void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::wstring& repeatText,
                                  std::int64_t now, std::int32_t suppressSeconds) {
   RepeatKey key(eventId, repeatText);
   std::int64_t expiry = now + suppressSeconds;

@@ -65,7 +65,7 @@ TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
   {
-    brellix::logging::Logging log(u"Corvane Network Services");
+    brellix::logging::Logging log(L"Corvane Network Services");
     log.addString("Syslog");
     log.addString("50001");
     log.setBinaryData(data.data(), static_cast<std::uint32_t>(data.size()));
@@ -102,7 +102,7 @@ TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
 
 TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
   Root root;
-  brellix::logging::Logging log(u"Corvane Network Services");
+  brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("bad interface %1 %n 100%%");
   ASSERT_TRUE(log.report(3, 118, 2, 0));
   auto result = run(cveventlog({"--lang", "1033"}));
@@ -115,7 +115,7 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
 
 TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
   Root root;
-  brellix::logging::Logging log(u"Corvane", 12);
+  brellix::logging::Logging log(L"Corvane", 12);
   log.addString("host01");
   log.addString("down");
   ASSERT_TRUE(log.report(11000, 2, 0));
@@ -186,14 +186,14 @@ TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
 
 TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
   Root root;
-  brellix::logging::Logging log(u"Corvane Network Services");
+  brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("first");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
 
   RunningProgram follower(cveventlog({"--follow", "--id", "500"}));
   ASSERT_TRUE(follower.waitForOutput("first")) << follower.output();
 
-  brellix::logging::Logging other(u"Other Source");
+  brellix::logging::Logging other(L"Other Source");
   ASSERT_TRUE(other.report(501, 0, 0));  // filtered out
   log.addString("second");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
@@ -205,7 +205,7 @@ TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
   Root root;
   std::filesystem::create_directories(root.path() / "eventlog");
   RunningProgram follower(cveventlog({"--follow"}));
-  brellix::logging::Logging log(u"Corvane Network Services");
+  brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("hello");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
   EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
