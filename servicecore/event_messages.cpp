@@ -1,7 +1,10 @@
 #include "servicecore/event_messages.h"
 
+#include <QString>
 #include <algorithm>
 #include <cctype>
+
+#include "foundation/paths.h"
 
 namespace brellix::logging {
 namespace {
@@ -164,6 +167,18 @@ const platform::eventlog::MessageTable* builtInMessageTable(std::wstring_view so
   if (equalsIgnoringAsciiCase(source, kNetworkServicesSource))
     return &networkServicesMessageTable();
   return nullptr;
+}
+
+platform::Status publishBuiltInMessageTable(std::wstring_view source, std::string_view logName) {
+  const auto* table = builtInMessageTable(source);
+  if (table == nullptr) return platform::Status::ok();
+  auto store = platform::eventlog::EventStore::open(paths::eventLogStoreFolder(), logName,
+                                                    platform::eventlog::Access::kReadWrite);
+  if (!store) return store.status();
+  const std::string name = QString::fromWCharArray(source.data(), static_cast<int>(source.size()))
+                               .toUtf8()
+                               .toStdString();
+  return (*store)->publishMessageTable(name, *table);
 }
 
 }  // namespace brellix::logging

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/eventlog/event_store.h"
+#include "platform/status.h"
 
 namespace brellix::logging {
 
@@ -15,5 +16,9 @@ const platform::eventlog::MessageTable& networkServicesMessageTable();
 // regard to ASCII case), or null when it carries none. The event-log writer publishes it into
 // the event store so that readers render the texts without the program.
 const platform::eventlog::MessageTable* builtInMessageTable(std::wstring_view source);
+
+// Publishes the message table this program carries for `source` into the log `logName` of the
+// machine's event store; ok without doing anything when it carries none.
+platform::Status publishBuiltInMessageTable(std::wstring_view source, std::string_view logName);
 
 }  // namespace brellix::logging

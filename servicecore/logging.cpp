@@ -5,6 +5,7 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
+#include "foundation/registry_store.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/event_messages.h"
@@ -85,10 +86,12 @@ std::uint16_t Logging::toEventType(std::uint16_t type) {
 std::wstring Logging::errorText(std::uint32_t code) { return errorCodeToWideString(code); }
 
 bool Logging::openSource() {
-  auto source = el::EventSource::open(paths::eventLogStoreFolder(), el::kApplicationLog,
-                                      toUtf8(sourceName()));
-  if (!source) return false;
-  source_ = std::move(source).value();
+  const std::string source = toUtf8(sourceName());
+  // Registrations change only at installation, so the log is looked up once per writer.
+  if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
+  auto opened = el::EventSource::open(paths::eventLogStoreFolder(), logName_, source);
+  if (!opened) return false;
+  source_ = std::move(opened).value();
   if (!isTablePublished_) {
     // Readers find the texts in the store; publishing at the first write of each writer keeps
     // them current when the program is updated.

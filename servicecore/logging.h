@@ -32,6 +32,7 @@ class Logging : public LoggingBase {
  private:
   // Both under writeMutex_ while a record is written.
   std::unique_ptr<platform::eventlog::EventSource> source_;
+  std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
 };
 

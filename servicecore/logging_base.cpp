@@ -6,10 +6,23 @@
 #include <new>
 #include <unordered_map>
 
+#include "foundation/registry.h"
+#include "platform/eventlog/event_store.h"
+#include "servicecore/event_messages.h"
+#include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_registry.h"
+
 namespace brellix::logging {
 namespace {
 
 std::atomic<std::uint64_t> nextSerial{1};
+
+// Searching the logs for a registration looks at the first 32 of them only.
+constexpr std::uint32_t kMaxSearchedLogs = 32;
+
+std::string toUtf8(const std::wstring& text) {
+  return QString::fromStdWString(text).toUtf8().toStdString();
+}
 
 std::int64_t systemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -89,6 +102,33 @@ void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
     // The record is written without raw data.
     record.data.clear();
   }
+}
+
+bool LoggingBase::isSourceRegistered() {
+  CRegistry registry;
+  const std::string eventLogKey = toUtf8(constants::kEventLogKey);
+  const std::string source = toUtf8(sourceName_);
+  for (const auto& log : registry.EnumSubKeys(eventLogKey.c_str(), kMaxSearchedLogs, 0)) {
+    const std::string path = eventLogKey + "\\" + log + "\\" + source;
+    if (registry.KeyExists(path.c_str())) return true;
+  }
+  return false;
+}
+
+bool LoggingBase::registerSource(const std::wstring& messageFile,
+                                 const std::wstring& categoryFile) {
+  NetworkServicesRegistry registry;
+  const std::wstring key = std::wstring(constants::kEventLogKey) + L"\\Application\\" + sourceName_;
+  if (!registry.CreateKeyW(key)) return false;
+  // Registration reports nothing beyond the key: a value that cannot be written leaves the key
+  // with the values that were.
+  (void)registry.SetStringValueW(key, L"EventMessageFile", messageFile);
+  (void)registry.SetStringValueW(key, L"CategoryMessageFile", categoryFile);
+  (void)registry.SetCategoryCount(key);
+  // The texts travel with the registration, so readers render them without this program; a
+  // failure here is made good by the first record written (see Logging::openSource).
+  (void)publishBuiltInMessageTable(sourceName_, platform::eventlog::kApplicationLog);
+  return true;
 }
 
 std::wstring LoggingBase::repeatText(const Record& record) {

@@ -65,7 +65,10 @@ TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
   {
+    // As the network services do at start: register the source, then report.
     brellix::logging::Logging log(L"Corvane Network Services");
+    ASSERT_FALSE(log.isSourceRegistered());
+    ASSERT_TRUE(log.registerSource(L"/opt/corvane/cv_network_svc", L"/opt/corvane/cv_network_svc"));
     log.addString("Syslog");
     log.addString("50001");
     log.setBinaryData(data.data(), static_cast<std::uint32_t>(data.size()));
