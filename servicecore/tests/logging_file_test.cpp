@@ -20,6 +20,7 @@
 
 #include "foundation/paths.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 extern char** environ;
 
@@ -42,17 +43,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
-}
-
-// Waits for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class LoggingFileTest : public ::testing::Test {
@@ -161,7 +151,7 @@ TEST_F(LoggingFileTest, SessionBannersAndLinesReachTheFile) {
     log.logSessionStart();
     log.log("Main", 4, "running");
     // The writer thread writes the lines while the log is in use.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitFor([&] {
       return readFile(logFile(1)).find("running") != std::string::npos;
     })) << readFile(logFile(1));
     log.log("Main", 1, "stopping");
@@ -220,12 +210,12 @@ TEST_F(LoggingFileTest, SwitchesBetweenTheTwoFilesWithTheHeader) {
 
     // "_2" grows to 4 + 10486 * 100 bytes, just past the limit.
     logLines(log, 10486);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitFor([&] {
       return std::filesystem::file_size(logFile(2)) == 4 + 10486 * 100;
     })) << std::filesystem::file_size(logFile(2));
     // The next line empties "_1" and goes there; the header follows it.
     logLines(log, 1);
-    ASSERT_TRUE(eventually([&] { return readFile(logFile(1)).ends_with(header); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return readFile(logFile(1)).ends_with(header); }));
     EXPECT_EQ(readFile(logFile(1)).size(), 100 + header.size());
     auto second = lines(readFile(logFile(2)));
     ASSERT_EQ(second.size(), 1u + 10486);
@@ -235,9 +225,10 @@ TEST_F(LoggingFileTest, SwitchesBetweenTheTwoFilesWithTheHeader) {
     // Fill "_1" past the limit, then one more line switches back to "_2", emptied.
     logLines(log, fill);
     const auto full = 100 + header.size() + static_cast<std::size_t>(fill) * 100;
-    ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(logFile(1)) == full; }));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return std::filesystem::file_size(logFile(1)) == full; }));
     logLines(log, 1);
-    ASSERT_TRUE(eventually([&] { return readFile(logFile(2)).ends_with(header); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return readFile(logFile(2)).ends_with(header); }));
     auto first = lines(readFile(logFile(1)));
     ASSERT_EQ(first.size(), 2u + fill);
     expectLines(first, 0, 10486, 1);
@@ -309,7 +300,7 @@ TEST_F(LoggingFileTest, LoggingDoesNotWaitWhileTheWriterIsBlocked) {
     const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
     int pending = 0;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::waitFor([&] {
       return ::ioctl(reader, FIONREAD, &pending) == 0 && pending > capacity - PIPE_BUF;
     })) << "the writer did not fill the pipe: "
         << pending << " of " << capacity << " bytes";
