@@ -261,8 +261,7 @@ void hexDump(std::ostream& out, const std::vector<std::uint8_t>& data) {
 
 class Printer {
  public:
-  Printer(const el::EventStore& store, const Options& options)
-      : store_(store), options_(options) {}
+  Printer(const el::EventStore& store, const Options& options) : store_(store), options_(options) {}
 
   // Prints one record; fails only when the store cannot be read.
   platform::Status print(std::ostream& out, const el::EventRecord& r) {
@@ -281,8 +280,7 @@ class Printer {
         << "Written:   " << formatTime(r.timeWritten) << '\n'
         << "Source:    " << r.source << '\n'
         << "Event ID:  " << r.eventId << '\n'
-        << "Type:      " << (type.empty() ? std::to_string(r.eventType) : std::string(type))
-        << '\n'
+        << "Type:      " << (type.empty() ? std::to_string(r.eventType) : std::string(type)) << '\n'
         << "Category:  " << category << '\n'
         << "Computer:  " << r.computer << '\n'
         << "Message:\n"
