@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -234,22 +235,17 @@ TEST(PerformanceQuery, ThreadCountOfThisProgram) {
   };
   std::jthread a(parked);
   std::jthread b(parked);
-  // Other copies of this program may run at the same time: our index counts those with lower
-  // process ids.
-  std::ifstream comm("/proc/self/comm");
-  std::string name;
-  std::getline(comm, name);
-  int index = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pidText = entry.path().filename().string();
-    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream other(entry.path() / "comm");
-    std::string otherName;
-    std::getline(other, otherName);
-    if (otherName == name && std::stoi(pidText) < ::getpid()) ++index;
-  }
-  std::string path =
-      "\\Process(" + name + (index ? "#" + std::to_string(index) : "") + ")\\Thread Count";
+  // Other copies of this program run at the same time and come and go, which would shift the
+  // instance index under us: give this process a name of its own while the test runs.
+  char oldName[16] = {};
+  ::prctl(PR_GET_NAME, oldName);
+  const std::string name = "pq" + std::to_string(::getpid());
+  ::prctl(PR_SET_NAME, name.c_str());
+  struct RestoreName {
+    const char* name;
+    ~RestoreName() { ::prctl(PR_SET_NAME, name); }
+  } restore{oldName};
+  const std::string path = "\\Process(" + name + ")\\Thread Count";
   Reading reading = readOnce(path, kFormatLong);
   ASSERT_TRUE(reading.call.isOk()) << path << ": " << reading.call.toString();
   EXPECT_EQ(static_cast<std::size_t>(reading.value.longValue), ownThreadCount());
