@@ -16,6 +16,7 @@
 #include "agentconfig/notification_target.h"
 #include "agentconfig/user_windows_account.h"
 #include "foundation/registry.h"
+#include "foundation/services_wrapper.h"
 #include "servicecore/user_account.h"
 
 // The SNMP trap receiver's settings as the heartbeat monitor loads them (MIB files among them).
@@ -208,6 +209,9 @@ class CCorvaneRead : public CRegistry {
   std::string GetAuthenticationId(int computer, int group) const;
   std::size_t accountCount() const { return accounts_.size(); }
 
+  // This machine's services, to test whether a service is installed. Filled on first use.
+  brellix::services::ServicesWrapper& servicesList() { return servicesList_; }
+
  private:
   void warn(const std::string& text);
   void warnOnce(int& counter, const std::string& text);
@@ -260,6 +264,7 @@ class CCorvaneRead : public CRegistry {
   PlatformDescription platform_;
   std::string agentDirectory_;
   std::string agentExecutable_;
+  brellix::services::ServicesImplLocal servicesList_;
 
   // Warnings about capacities are given once per load and table.
   int groupOverflow_ = 0;
