@@ -20,7 +20,7 @@ namespace el = platform::eventlog;
 TEST(SyslogListenerEvents, WritesTheEventEachResultCallsFor) {
   testsupport::TempRoot root;
   paths::resetCorvaneRoot();
-  logging::Logging writer(u"Corvane Network Services");
+  logging::Logging writer(L"Corvane Network Services");
 
   struct Case {
     std::string protocol;
