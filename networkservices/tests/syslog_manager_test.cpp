@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace brellix::syslog {
 namespace {
@@ -165,6 +168,41 @@ TEST(SyslogManager, ReceivesLoggerMessagesOverUdpAndTcp) {
     EXPECT_EQ(r.text.substr(r.text.size() - send.textEnd.size()), send.textEnd) << r.text;
   }
   EXPECT_EQ(manager.received.size(), sends.size());
+}
+
+TEST(SyslogManager, TakesTenThousandLoggerMessagesPerProtocol) {
+  testsupport::TempDir dir;
+  RecordingManager manager;
+  ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  const int kCount = 10000;
+  for (const std::string proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    auto file = dir.path() / (proto + ".txt");
+    {
+      std::ofstream out(file);
+      for (int i = 0; i < kCount; ++i) out << proto << " message " << i << "\n";
+    }
+    manager.received.clear();
+    const std::uint16_t port = proto == "udp" ? manager.udpBoundPort() : manager.tcpBoundPort();
+    // The receiver's socket buffer takes the whole burst, so the sender need not be paced.
+    testsupport::ChildProcess logger({"logger", "--rfc3164", "-n", "127.0.0.1", "-P",
+                                      std::to_string(port), proto == "udp" ? "-d" : "-T", "-p",
+                                      "local3.notice", "-t", "bulk", "-f", file.string()});
+    EXPECT_TRUE(manager.driveUntil([&] { return manager.received.size() >= kCount; }, 120s))
+        << manager.received.size();
+    auto outcome = logger.wait();
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    std::set<std::string> texts;
+    for (const Received& r : manager.received) {
+      EXPECT_EQ(r.facility, "local3");
+      EXPECT_EQ(r.severityName, "notice");
+      texts.insert(r.text.substr(r.text.find("bulk: ") + 6));
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(texts.count(proto + " message 0"), 1u);
+    EXPECT_EQ(texts.count(proto + " message 9999"), 1u);
+  }
 }
 
 TEST(SyslogManager, FramesEachTcpConnectionOnItsOwn) {
