@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/registry_store.h"
+#include "foundation/string_helpers.h"
 #include "platform/registry/encoding.h"
 
 namespace {
@@ -31,32 +33,17 @@ std::vector<std::uint8_t> narrowBytes(const platform::registry::Value& v) {
 
 }  // namespace
 
-bool configWildcardMatch(std::string_view text, std::string_view pattern) {
-  std::size_t t = 0, p = 0, starP = std::string_view::npos, starT = 0;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starT = t;
-    } else if (p < pattern.size() &&
-               (pattern[p] == lower(text[t]) || (pattern[p] == '?' && text[t] != '.'))) {
-      ++p;
-      ++t;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      t = ++starT;
-    } else {
-      return false;
-    }
+ConfigKey::State::~State() {
+  for (platform::registry::Value& v : values) {
+    volatile std::uint8_t* p = v.data.data();
+    for (std::size_t i = 0; i < v.data.size(); ++i) p[i] = 0;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
-ConfigKey ConfigKey::open(platform::registry::Registry& registry, platform::registry::Root root,
-                          std::string_view path, platform::Status* status) {
+ConfigKey ConfigKey::open(platform::registry::Root root, std::string_view path,
+                          platform::Status* status) {
   ConfigKey result;
-  auto key = registry.openKey(root, path, platform::registry::Access::Read);
+  auto key = brellix::openRegistryKey(root, path, brellix::registry_access::kRead);
   if (!key) {
     if (status != nullptr) *status = key.status();
     return result;
@@ -177,7 +164,7 @@ std::vector<std::pair<std::string, std::string>> ConfigKey::stringValues(std::st
   for (std::size_t i = 0; i < count; ++i) {
     const platform::registry::Value& v = state_->values[i];
     if (!isStringType(v.type)) continue;
-    if (!lowerPattern.empty() && !configWildcardMatch(v.name, lowerPattern)) continue;
+    if (!lowerPattern.empty() && !brellix::wildcardMatch(v.name, lowerPattern)) continue;
     std::string text = platform::registry::decodeString(v.data);
     if (text.size() > kMaxEnumeratedText) continue;
     out.emplace_back(v.name, std::move(text));

@@ -20,8 +20,8 @@ class ConfigKey {
   ConfigKey() = default;  // not open: every read fails
 
   // Opens `path` below the root for reading; not open when that fails (`status` says why).
-  static ConfigKey open(platform::registry::Registry& registry, platform::registry::Root root,
-                        std::string_view path, platform::Status* status = nullptr);
+  static ConfigKey open(platform::registry::Root root, std::string_view path,
+                        platform::Status* status = nullptr);
 
   bool isOpen() const { return state_ != nullptr; }
   const std::string& path() const { return path_; }
@@ -57,7 +57,13 @@ class ConfigKey {
   std::vector<std::string> subkeyNames(std::size_t maxCount) const;
 
  private:
+  // The values as read; their bytes are cleared when the last copy goes, since stored
+  // passwords pass through here too.
   struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
     std::vector<platform::registry::Value> values;
     std::unordered_map<std::string, std::size_t> byName;  // folded name -> index
     platform::registry::Key key;
@@ -74,7 +80,3 @@ inline constexpr std::uint32_t kRegExpandSz = platform::registry::kTypeExpandSz;
 inline constexpr std::uint32_t kRegBinary = platform::registry::kTypeBinary;
 inline constexpr std::uint32_t kRegDword = platform::registry::kTypeDword;
 inline constexpr std::uint32_t kRegMultiSz = platform::registry::kTypeMultiSz;
-
-// Wildcard match of a text against a lower-case pattern: "*" any run, "?" one character but a
-// dot; the text's letters A-Z are lowered first.
-bool configWildcardMatch(std::string_view text, std::string_view pattern);

@@ -1,18 +1,14 @@
 #include "agentconfig/corvane_read.h"
 
-#include <langinfo.h>
-#include <locale.h>
-#include <netdb.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
+#include "foundation/os_version_info.h"
+#include "foundation/paths.h"
+#include "foundation/string_utilities.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -24,13 +20,6 @@ constexpr const char* kFiltergroupsKey = "Software\\brellix\\Corvane\\Filtergrou
 constexpr const char* kCustomEventLogsKey = "Software\\brellix\\Corvane\\CustomEventLogs";
 constexpr const char* kAuthenticationKey = "Software\\brellix\\Corvane\\Authentication";
 constexpr const char* kSnmpKey = "Software\\brellix\\Corvane\\Snmp";
-
-std::string upperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -66,27 +55,12 @@ std::vector<std::string> splitSkipEmpty(const std::string& text, char separator)
   return parts;
 }
 
-std::string osReleaseName() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      std::string v = line.substr(12);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-  }
-  return "Linux";
-}
-
 }  // namespace
 
-CCorvaneRead::CCorvaneRead(std::filesystem::path registryDir)
-    : registry_(std::make_unique<platform::registry::Registry>(std::move(registryDir))) {
-  InitMachineNames();
+CCorvaneRead::CCorvaneRead() {
+  adapters_ = brellix::network::NetworkInterfaces().getInterfaces(false);
   // The agent's own installation, in the product folder of this machine.
-  const char* root = std::getenv("CORVANE_ROOT");
-  agentDirectory_ = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
+  agentDirectory_ = brellix::paths::productFolder().string();
   agentExecutable_ = agentDirectory_ + "/corvane_svc.exe";
   DescribePlatform();
 }
@@ -107,35 +81,20 @@ void CCorvaneRead::warnOnce(int& counter, const std::string& text) {
 }
 
 ConfigKey CCorvaneRead::openMachine(const std::string& path) const {
-  return ConfigKey::open(*registry_, Root::LocalMachine, path);
+  return ConfigKey::open(Root::LocalMachine, path);
 }
 
 ConfigKey CCorvaneRead::openUser(const std::string& path) const {
-  return ConfigKey::open(*registry_, Root::CurrentUser, path);
-}
-
-void CCorvaneRead::InitMachineNames() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  std::string shortName = host;
-  const std::size_t dot = shortName.find('.');
-  if (dot != std::string::npos) shortName.resize(dot);
-  machineName_ = "\\\\" + upperAscii(shortName);
-
-  std::string fqdn;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* info = nullptr;
-  if (host[0] != '\0' && ::getaddrinfo(host, nullptr, &hints, &info) == 0 && info != nullptr) {
-    if (info->ai_canonname != nullptr) fqdn = info->ai_canonname;
-    ::freeaddrinfo(info);
-  }
-  fullyQualifiedMachineName_ = fqdn.empty() ? machineName_ : "\\\\" + fqdn;
+  return ConfigKey::open(Root::CurrentUser, path);
 }
 
 void CCorvaneRead::DescribePlatform() {
-  // This platform reports itself as the newest release level the reader knows, so the current
-  // paths and rules are taken everywhere the level is compared.
+  // The machine describes itself as the newest release this reader's levels know (level 10,
+  // Windows Server 2012 R2), a 64-bit server, so every comparison of levels takes its current
+  // path.
+  brellix::osversion::OsVersionInfo os;
+  const brellix::osversion::VersionRecord version = os.getVersion();
+  const brellix::osversion::PlatformRecord facts = os.getPlatform();
   platform_ = PlatformDescription{};
   platform_.known = 1;
   platform_.level = 10;
@@ -143,29 +102,20 @@ void CCorvaneRead::DescribePlatform() {
   platform_.productType = 3;
   platform_.productTypeText = "SRV";
   platform_.extendedProductInformation = 1;
-  platform_.releaseName = osReleaseName().substr(0, 47);
-  utsname un{};
+  platform_.releaseName = version.productName.substr(0, 47);
+  platform_.edition = version.edition.substr(0, 127);
+  platform_.servicePackMajor = static_cast<std::int16_t>(version.servicePackMajor);
+  platform_.is64Bit = facts.is64Bit ? 1 : 0;
+  platform_.serverCore = facts.isServerCore ? 1 : 0;
+  platform_.hyperVRole = facts.isHyperVHost ? 1 : 0;
+  platform_.terminalServer = facts.isTerminalServer ? 1 : 0;
   int major = 0, minor = 0, build = 0;
-  if (::uname(&un) == 0) {
-    std::sscanf(un.release, "%d.%d.%d", &major, &minor, &build);
-    const std::string machine = un.machine;
-    platform_.is64Bit = machine == "x86_64" || machine == "aarch64" || machine == "ppc64le" ||
-                                machine == "s390x" || machine == "riscv64"
-                            ? 1
-                            : 0;
-  }
+  std::sscanf(os.getSystemFacts().kernelRelease.c_str(), "%d.%d.%d", &major, &minor, &build);
   platform_.summary = platform_.releaseName + " (" + std::to_string(major) + "/" +
                       std::to_string(minor) + "), Build " + std::to_string(build) + ", ";
 
-  // The code page of the locale's character set; UTF-8 is 65001.
+  // Narrow texts are UTF-8 throughout this system, whatever the locale says.
   ansiCodePage_ = 65001;
-  if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
-    const std::string codeset = ::nl_langinfo_l(CODESET, loc);
-    ::freelocale(loc);
-    if (codeset == "ANSI_X3.4-1968") ansiCodePage_ = 20127;
-    if (codeset == "ISO-8859-1") ansiCodePage_ = 28591;
-    if (codeset == "ISO-8859-15") ansiCodePage_ = 28605;
-  }
 }
 
 std::string CCorvaneRead::charsetNameOf(std::int32_t codePage, int level) {
@@ -228,25 +178,31 @@ std::string CCorvaneRead::GetCharsetName() const {
 
 std::string CCorvaneRead::GetDatabaseHostname() const {
   auto strip = [](const std::string& n) { return n.rfind("\\\\", 0) == 0 ? n.substr(2) : n; };
+  const std::string host = strip(GetMachineName());
   std::string chosen;
   if (globals_.hostnameDbType == 1) {
-    chosen = strip(fullyQualifiedMachineName_);
+    chosen = strip(GetFullyQualifiedMachineName());
   } else if (globals_.hostnameDbType == 2) {
-    chosen = configuredLocalName_;
+    chosen = GetConfiguredLocalName();
   } else {
-    chosen = strip(machineName_);
+    chosen = host;
   }
-  return chosen.empty() ? strip(machineName_) : chosen;
+  return chosen.empty() ? host : chosen;
 }
 
 bool CCorvaneRead::IsLocalComputer(const std::string& name, const std::string& address) const {
-  const std::string host = machineName_.substr(2);
-  const std::string fqdn = fullyQualifiedMachineName_.substr(2);
+  const std::string host = machineName().substr(2);
+  const std::string fqdn = fullyQualifiedMachineName().substr(2);
   for (const std::string& candidate : {name, address}) {
     if (candidate.empty()) continue;
     if (equalsIgnoreCase(candidate, host) || equalsIgnoreCase(candidate, fqdn)) return true;
   }
-  // TODO: compare the address with the local adapters' once the adapter list is available.
+  if (address.empty()) return false;
+  for (const brellix::network::NetworkAdapter& adapter : adapters_) {
+    if (adapter.address == address) return true;
+    const auto& more = adapter.furtherAddresses;
+    if (std::find(more.begin(), more.end(), address) != more.end()) return true;
+  }
   return false;
 }
 
@@ -263,15 +219,10 @@ int CCorvaneRead::ReadGlobalSettings() {
   if (root.getFlag("include_boot_messages", includeBoot)) {
     g.bootSettings = includeBoot != 0 ? 1 : 2;
     // The obsolete value is removed once converted; a reader without write rights leaves it.
-    auto writable =
-        registry_->openKey(Root::LocalMachine, kRootKey, platform::registry::Access::Write);
-    platform::Status deleted =
-        writable ? writable->deleteValue("include_boot_messages") : writable.status();
-    if (!deleted) {
-      warn(
-          "CCorvaneRead::ReadGlobalSettings: the obsolete value include_boot_messages was left "
-          "in place: " +
-          deleted.message());
+    if (DeleteValue(kRootKey, "include_boot_messages") == 0) {
+      warn(std::string("CCorvaneRead::ReadGlobalSettings: the obsolete value "
+                       "include_boot_messages was left in place: ") +
+           GetLastErrorText());
     }
   } else {
     g.bootSettings = 1;
@@ -337,7 +288,7 @@ int CCorvaneRead::ReadGlobalSettings() {
   std::vector<std::uint8_t> blob;
   if (root.getBinary("tempfile_key", 1024, blob)) {
     char key[512] = {};
-    if (brellix::unprotectData(blob.data(), blob.size(), key, sizeof key) == 0) {
+    if (UnprotectData(blob.data(), blob.size(), key, sizeof key) == 0) {
       std::memcpy(tempfileKey_.data(), key, sizeof key);
     } else {
       warn("CCorvaneRead::ReadGlobalSettings: the temporary-file key cannot be unprotected");
@@ -907,11 +858,11 @@ int CCorvaneRead::ReadSnmpSettings() {
       u.getText("engineid", 1024, user.engineId);
       u.getText("auth_password", 1024, text);
       user.authPassword = text;
-      brellix::wipeText(text);
+      brellix::wipeString(text);
       u.getInt("auth_algorithm", user.authAlgorithm);
       u.getText("crypto_password", 1024, text);
       user.privPassword = text;
-      brellix::wipeText(text);
+      brellix::wipeString(text);
       u.getInt("crypto_algorithm", user.privAlgorithm);
       s.users.push_back(user);
     }
@@ -967,11 +918,11 @@ void CCorvaneRead::ReadAccounts() {
       key.getInt("snmp_auth_algorithm", user->authAlgorithm);
       key.getText("snmp_auth_password", 128, password);
       user->authPassword = password;
-      brellix::wipeText(password);
+      brellix::wipeString(password);
       key.getInt("snmp_crypto_algorithm", user->privAlgorithm);
       key.getText("snmp_crypto_password", 128, password);
       user->privPassword = password;
-      brellix::wipeText(password);
+      brellix::wipeString(password);
       user->engineId.clear();
       user->name = name.empty() ? login : name;
       user->id = id;
@@ -985,7 +936,7 @@ std::string CCorvaneRead::GetLegacyAccountId(const std::string& userName,
   // The user name's length goes in front, so that no two different pairs share a key.
   std::string joined = std::to_string(userName.size()) + ":" + userName + password;
   const std::string key = brellix::sha256OfString(joined);
-  brellix::wipeText(joined);
+  brellix::wipeString(joined);
   auto it = legacyAccounts_.find(key);
   if (it != legacyAccounts_.end()) return it->second;
   auto account = std::make_shared<brellix::UserWindowsAccount>(userName, password, "", "");

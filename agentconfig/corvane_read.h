@@ -12,13 +12,12 @@
 #include "agentconfig/config_key.h"
 #include "agentconfig/health_package.h"
 #include "agentconfig/maintenance_schedule.h"
+#include "agentconfig/network_interfaces.h"
 #include "agentconfig/notification_target.h"
 #include "agentconfig/user_windows_account.h"
+#include "foundation/registry.h"
+#include "foundation/services_wrapper.h"
 #include "servicecore/user_account.h"
-
-namespace platform::registry {
-class Registry;
-}
 
 // The SNMP trap receiver's settings as the heartbeat monitor loads them (MIB files among them).
 struct SnmpReceiverSettings {
@@ -104,11 +103,11 @@ struct PlatformDescription {
 // Not synchronised: the owner loads, uses and destroys it under its own lock (the heartbeat
 // monitor's cycle lock); after loading, any number of threads may read it while no load runs.
 // Records handed out by reference stay valid while the object lives.
-class CCorvaneRead {
+class CCorvaneRead : public CRegistry {
  public:
-  // Reads the registry of `registryDir` (the store's directory).
-  explicit CCorvaneRead(std::filesystem::path registryDir);
-  virtual ~CCorvaneRead();
+  // Reads the registry store of the current CORVANE_ROOT.
+  CCorvaneRead();
+  ~CCorvaneRead() override;
   CCorvaneRead(const CCorvaneRead&) = delete;
   CCorvaneRead& operator=(const CCorvaneRead&) = delete;
 
@@ -134,8 +133,9 @@ class CCorvaneRead {
   const std::array<std::uint8_t, 512>& tempfileKey() const { return tempfileKey_; }
   const std::vector<std::string>& customEventLogs() const { return customEventLogs_; }
   const PlatformDescription& platformDescription() const { return platform_; }
-  const std::string& machineName() const { return machineName_; }
-  const std::string& fullyQualifiedMachineName() const { return fullyQualifiedMachineName_; }
+  std::string machineName() const { return GetMachineName(); }
+  const std::vector<brellix::network::NetworkAdapter>& localAdapters() const { return adapters_; }
+  std::string fullyQualifiedMachineName() const { return GetFullyQualifiedMachineName(); }
   std::int32_t ansiCodePage() const { return ansiCodePage_; }
   std::string GetDatabaseHostname() const;
   bool IsLocalComputer(const std::string& name, const std::string& address) const;
@@ -196,6 +196,11 @@ class CCorvaneRead {
   // SNMP settings and stored credentials.
   const SnmpReceiverSettings* snmpSettings() const { return snmpSettings_.get(); }
   std::int32_t snmpEnabled() const { return snmpEnable_; }
+  // Unprotects a stored blob into a buffer of `outSize` bytes; 0 or the Win32 number.
+  static std::uint32_t UnprotectData(const std::uint8_t* data, std::size_t size, char* out,
+                                     std::size_t outSize) {
+    return brellix::unprotectData(data, size, out, outSize);
+  }
   std::string GetLegacyAccountId(const std::string& userName, const std::string& password);
   bool HasAccount(const std::string& id) const;
   const brellix::UserAccount* FindAccount(const std::string& id) const;
@@ -204,6 +209,9 @@ class CCorvaneRead {
   std::string GetAuthenticationId(int computer, int group) const;
   std::size_t accountCount() const { return accounts_.size(); }
 
+  // This machine's services, to test whether a service is installed. Filled on first use.
+  brellix::services::ServicesWrapper& servicesList() { return servicesList_; }
+
  private:
   void warn(const std::string& text);
   void warnOnce(int& counter, const std::string& text);
@@ -211,7 +219,6 @@ class CCorvaneRead {
   ConfigKey openUser(const std::string& path) const;
 
   void DescribePlatform();
-  void InitMachineNames();
   void ReadCustomEventLogs();
   void ReadAccounts();
   bool ReadWindowsPassword(brellix::UserWindowsAccount& account) const;
@@ -236,12 +243,12 @@ class CCorvaneRead {
   void ReadScheduledTasksObject(const ConfigKey& key, ScheduledTasksBlock& block) const;
   const ComputerEntry* memberComputer(int group, int member) const;
 
-  std::unique_ptr<platform::registry::Registry> registry_;
   std::function<void(const std::string&)> logSink_;
   std::vector<std::string> warnings_;
 
   std::map<std::string, std::shared_ptr<brellix::UserAccount>> accounts_;
   std::map<std::string, std::string> legacyAccounts_;
+  std::vector<brellix::network::NetworkAdapter> adapters_;
   GlobalSettings globals_;
   std::vector<std::string> customEventLogs_;
   std::unique_ptr<SnmpReceiverSettings> snmpSettings_;
@@ -255,11 +262,9 @@ class CCorvaneRead {
   std::vector<HealthPackage> healthPackages_;
   std::int32_t ansiCodePage_ = 0;
   PlatformDescription platform_;
-  std::string machineName_;                // "\\" + DNS host name in upper case
-  std::string fullyQualifiedMachineName_;  // "\\" + fully qualified name
-  std::string configuredLocalName_;
   std::string agentDirectory_;
   std::string agentExecutable_;
+  brellix::services::ServicesImplLocal servicesList_;
 
   // Warnings about capacities are given once per load and table.
   int groupOverflow_ = 0;

@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
+#include "foundation/string_utilities.h"
 
 namespace {
 
@@ -18,9 +17,7 @@ bool renumber(std::int32_t& reference, int removed) {
 
 }  // namespace
 
-std::string CCorvaneRead::NewUuidText() {
-  return boost::uuids::to_string(boost::uuids::random_generator()());
-}
+std::string CCorvaneRead::NewUuidText() { return brellix::generateUuidString(); }
 
 std::string CCorvaneRead::NewGuidText() { return NewUuidText(); }
 
@@ -130,8 +127,11 @@ void CCorvaneRead::ReadTarget(const ConfigKey& key, NotificationTarget& t) const
       key.getText("Charset", 16, t.charset);
       break;
     }
-    case kTargetTextFile:
-      key.getWord("TextType", reinterpret_cast<std::int16_t&>(t.textType));
+    case kTargetTextFile: {
+      std::int16_t textType = 0;
+      key.getWord("TextType", textType);
+      t.textType = static_cast<std::uint16_t>(textType);
+    }
       key.getText("TextFilename", 192, t.fileName);
       htmlFont();
       if (!key.getText("FileDelimiter", 2, t.delimiter)) t.delimiter = ";";

@@ -150,7 +150,7 @@ IcmpEchoSocket::~IcmpEchoSocket() {
 }
 
 IcmpEchoSocket::Counters IcmpEchoSocket::counters() const {
-  std::scoped_lock lock(mutex_);
+  std::scoped_lock lock(pendingMutex_);
   return counters_;
 }
 
@@ -178,7 +178,7 @@ IcmpEchoSocket::IdentifierLease& IcmpEchoSocket::IdentifierLease::operator=(
 platform::Result<IcmpEchoSocket::IdentifierLease> IcmpEchoSocket::allocateIdentifier() {
   std::uint16_t identifier = 0;
   {
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(identifierMutex_);
     if (identifiers_.size() > 0xFFFF) {
       return platform::Status::error(platform::win32::kBusy,
                                      "all 65536 ICMP identifiers are in use in this process");
@@ -192,7 +192,7 @@ platform::Result<IcmpEchoSocket::IdentifierLease> IcmpEchoSocket::allocateIdenti
 }
 
 void IcmpEchoSocket::releaseIdentifier(std::uint16_t identifier) {
-  std::scoped_lock lock(mutex_);
+  std::scoped_lock lock(identifierMutex_);
   identifiers_.erase(identifier);
 }
 
@@ -205,7 +205,7 @@ platform::Result<std::unique_ptr<IcmpEchoSocket::Pending>> IcmpEchoSocket::send(
   std::unique_ptr<Pending> pending(new Pending());
   pending->socket_ = shared_from_this();
   {
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(pendingMutex_);
     if (!receiverError_.isOk()) return receiverError_;
     if (mode_ == Mode::Raw) {
       pending->key_ = Key{destination, read16(&message[4]), read16(&message[6])};
@@ -259,7 +259,7 @@ IcmpEchoSocket::Pending::~Pending() {
 
 std::optional<IcmpAnswer> IcmpEchoSocket::Pending::wait(
     std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(socket_->mutex_);
+  std::unique_lock lock(mutex_);
   ready_.wait_until(lock, deadline, [&] { return !answers_.empty(); });
   if (answers_.empty()) return std::nullopt;
   IcmpAnswer answer = std::move(answers_.front());
@@ -268,137 +268,162 @@ std::optional<IcmpAnswer> IcmpEchoSocket::Pending::wait(
 }
 
 void IcmpEchoSocket::forget(Pending* pending) {
-  std::scoped_lock lock(mutex_);
+  std::scoped_lock lock(pendingMutex_);
   auto it = pending_.find(pending->key_);
   if (it != pending_.end() && it->second == pending) pending_.erase(it);
 }
 
-void IcmpEchoSocket::dispatch(const Key& key, IcmpAnswer answer) {
-  std::scoped_lock lock(mutex_);
-  auto it = pending_.find(key);
-  if (it == pending_.end()) {
-    ++counters_.unmatched;
-    return;
+void IcmpEchoSocket::dispatch(Batch& batch) {
+  std::scoped_lock lock(pendingMutex_);
+  counters_.datagrams += batch.counts.datagrams;
+  counters_.malformed += batch.counts.malformed;
+  for (auto& [key, answer] : batch.answers) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) {
+      ++counters_.unmatched;
+      continue;
+    }
+    ++counters_.delivered;
+    Pending* pending = it->second;
+    {
+      std::scoped_lock handOver(pending->mutex_);
+      pending->answers_.push_back(std::move(answer));
+    }
+    pending->ready_.notify_one();
   }
-  ++counters_.delivered;
-  it->second->answers_.push_back(std::move(answer));
-  it->second->ready_.notify_one();
+  batch.answers.clear();
+  batch.counts = Counters{};
 }
 
 void IcmpEchoSocket::receiveLoop(std::stop_token stop) {
   try {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    Batch batch;
     while (!stop.stop_requested()) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        std::scoped_lock lock(mutex_);
+        std::scoped_lock lock(pendingMutex_);
         receiverError_ = platform::Status::fromErrno(errno, "poll ICMP socket");
         return;
       }
       if (fds[1].revents != 0) break;
-      if (fds[0].revents & POLLERR) readErrorQueue();
-      if (fds[0].revents & POLLIN) readDatagrams();
+      if (fds[0].revents & POLLERR) readErrorQueue(batch);
+      if (fds[0].revents & POLLIN) readDatagrams(batch);
     }
   } catch (const std::exception& error) {
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(pendingMutex_);
     receiverError_ = platform::Status::error(platform::win32::kInternalError,
                                              std::string("ICMP receiver: ") + error.what());
   }
 }
 
-void IcmpEchoSocket::readDatagrams() {
+void IcmpEchoSocket::readDatagrams(Batch& batch) {
+  constexpr unsigned kBatchSize = 32;
+  struct Slot {
+    std::uint8_t bytes[2048];
+    alignas(cmsghdr) char control[64];
+    sockaddr_in from;
+    iovec io;
+  };
+  std::vector<Slot> slots(kBatchSize);
+  std::vector<mmsghdr> messages(kBatchSize);
   int errors = 0;
   for (;;) {
-    std::uint8_t buffer[2048];
-    alignas(cmsghdr) char control[256];
-    sockaddr_in from{};
-    iovec io{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+    for (unsigned i = 0; i < kBatchSize; ++i) {
+      Slot& slot = slots[i];
+      slot.io = {slot.bytes, sizeof slot.bytes};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &slot.from;
+      messages[i].msg_hdr.msg_namelen = sizeof slot.from;
+      messages[i].msg_hdr.msg_iov = &slot.io;
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = slot.control;
+      messages[i].msg_hdr.msg_controllen = sizeof slot.control;
+    }
+    int n = ::recvmmsg(fd_, messages.data(), kBatchSize, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // A pending socket error (an ICMP error already queued) is reported once; go on.
       if (errno == EINTR || ++errors < kMaxConsecutiveErrors) continue;
-      return;
+      break;
     }
     errors = 0;
-    IcmpAnswer answer;
-    answer.received = std::chrono::steady_clock::now();
-    answer.from = from.sin_addr.s_addr;
-    answer.datagramLength = static_cast<std::size_t>(n);
-    {
-      std::scoped_lock lock(mutex_);
-      ++counters_.datagrams;
-    }
-    auto malformed = [&] {
-      std::scoped_lock lock(mutex_);
-      ++counters_.malformed;
-    };
-    const std::uint8_t* icmp = buffer;
-    std::size_t icmpLength = answer.datagramLength;
-    if (mode_ == Mode::Raw) {
-      // Decoding stops at anything shorter than the IP header it announces plus 8 bytes.
-      std::size_t headerLength = (buffer[0] & 0x0F) * 4u;
-      if (answer.datagramLength < kMinIpHeaderLength || headerLength < kMinIpHeaderLength ||
-          answer.datagramLength < headerLength + kIcmpHeaderLength) {
-        malformed();
-        continue;
-      }
-      answer.ipHeaderLength = headerLength;
-      answer.ttl = buffer[8];
-      icmp = buffer + headerLength;
-      icmpLength -= headerLength;
-    } else {
-      if (icmpLength < kIcmpHeaderLength) {
-        malformed();
-        continue;
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    for (int i = 0; i < n; ++i) {
+      int ttl = -1;
+      msghdr& header = messages[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL) {
-          std::memcpy(&answer.ttl, CMSG_DATA(c), sizeof answer.ttl);
+          std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
         }
       }
+      parseDatagram(slots[i].bytes, messages[i].msg_len, slots[i].from.sin_addr.s_addr, ttl, batch);
     }
-    answer.type = icmp[0];
-    answer.code = icmp[1];
-    if (answer.type == kEchoReply) {
-      answer.kind = IcmpAnswer::Kind::EchoReply;
-      answer.data.assign(icmp + kIcmpHeaderLength, icmp + icmpLength);
-      std::uint16_t identifier = mode_ == Mode::Raw ? read16(icmp + 4) : 0;
-      dispatch(Key{answer.from, identifier, read16(icmp + 6)}, std::move(answer));
-      continue;
-    }
-    if (mode_ != Mode::Raw || !isIcmpErrorType(answer.type)) {
-      dispatch(Key{0, 0, 0}, std::move(answer));  // counted as unmatched
-      continue;
-    }
-    // An error quotes the IP header and the first 8 bytes of the request it refers to.
-    const std::uint8_t* quoted = icmp + kIcmpHeaderLength;
-    std::size_t quotedLength = icmpLength - kIcmpHeaderLength;
-    std::size_t quotedHeader = quotedLength >= kMinIpHeaderLength ? (quoted[0] & 0x0F) * 4u : 0;
-    if (quotedHeader < kMinIpHeaderLength || quotedLength < quotedHeader + kIcmpHeaderLength) {
-      malformed();
-      continue;
-    }
-    const std::uint8_t* request = quoted + quotedHeader;
-    if (quoted[9] != IPPROTO_ICMP || request[0] != kEchoRequest) {
-      dispatch(Key{0, 0, 0}, std::move(answer));
-      continue;
-    }
-    std::uint32_t destination = 0;
-    std::memcpy(&destination, quoted + 16, sizeof destination);
-    answer.kind = IcmpAnswer::Kind::Error;
-    dispatch(Key{destination, read16(request + 4), read16(request + 6)}, std::move(answer));
+    dispatch(batch);
+    if (static_cast<unsigned>(n) < kBatchSize) break;
   }
+  dispatch(batch);
 }
 
-void IcmpEchoSocket::readErrorQueue() {
+void IcmpEchoSocket::parseDatagram(const std::uint8_t* bytes, std::size_t length,
+                                   std::uint32_t from, int ttl, Batch& batch) const {
+  ++batch.counts.datagrams;
+  IcmpAnswer answer;
+  answer.received = std::chrono::steady_clock::now();
+  answer.from = from;
+  answer.datagramLength = length;
+  answer.ttl = ttl;
+  const std::uint8_t* icmp = bytes;
+  std::size_t icmpLength = length;
+  if (mode_ == Mode::Raw) {
+    // Decoding stops at anything shorter than the IP header it announces plus 8 bytes.
+    std::size_t headerLength = length > 0 ? (bytes[0] & 0x0F) * 4u : 0;
+    if (length < kMinIpHeaderLength || headerLength < kMinIpHeaderLength ||
+        length < headerLength + kIcmpHeaderLength) {
+      ++batch.counts.malformed;
+      return;
+    }
+    answer.ipHeaderLength = headerLength;
+    answer.ttl = bytes[8];
+    icmp = bytes + headerLength;
+    icmpLength -= headerLength;
+  } else if (icmpLength < kIcmpHeaderLength) {
+    ++batch.counts.malformed;
+    return;
+  }
+  answer.type = icmp[0];
+  answer.code = icmp[1];
+  if (answer.type == kEchoReply) {
+    answer.kind = IcmpAnswer::Kind::EchoReply;
+    answer.data.assign(icmp + kIcmpHeaderLength, icmp + icmpLength);
+    std::uint16_t identifier = mode_ == Mode::Raw ? read16(icmp + 4) : 0;
+    batch.answers.emplace_back(Key{answer.from, identifier, read16(icmp + 6)}, std::move(answer));
+    return;
+  }
+  if (mode_ != Mode::Raw || !isIcmpErrorType(answer.type)) {
+    batch.answers.emplace_back(Key{0, 0, 0}, std::move(answer));  // counted as unmatched
+    return;
+  }
+  // An error quotes the IP header and the first 8 bytes of the request it refers to.
+  const std::uint8_t* quoted = icmp + kIcmpHeaderLength;
+  std::size_t quotedLength = icmpLength - kIcmpHeaderLength;
+  std::size_t quotedHeader = quotedLength >= kMinIpHeaderLength ? (quoted[0] & 0x0F) * 4u : 0;
+  if (quotedHeader < kMinIpHeaderLength || quotedLength < quotedHeader + kIcmpHeaderLength) {
+    ++batch.counts.malformed;
+    return;
+  }
+  const std::uint8_t* request = quoted + quotedHeader;
+  if (quoted[9] != IPPROTO_ICMP || request[0] != kEchoRequest) {
+    batch.answers.emplace_back(Key{0, 0, 0}, std::move(answer));
+    return;
+  }
+  std::uint32_t destination = 0;
+  std::memcpy(&destination, quoted + 16, sizeof destination);
+  answer.kind = IcmpAnswer::Kind::Error;
+  batch.answers.emplace_back(Key{destination, read16(request + 4), read16(request + 6)},
+                             std::move(answer));
+}
+
+void IcmpEchoSocket::readErrorQueue(Batch& batch) {
   if (mode_ == Mode::Raw) {
     // Raw sockets get errors as datagrams; clear a stray socket error so poll stops reporting.
     int error = 0;
@@ -421,12 +446,9 @@ void IcmpEchoSocket::readErrorQueue() {
     ssize_t n = ::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    {
-      std::scoped_lock lock(mutex_);
-      ++counters_.datagrams;
-    }
+    ++batch.counts.datagrams;
     // The queued copy is the ICMP header of our request; the control message says what
     // happened to it and who reported it.
     const sock_extended_err* error = nullptr;
@@ -437,8 +459,7 @@ void IcmpEchoSocket::readErrorQueue() {
     }
     if (error == nullptr || error->ee_origin != SO_EE_ORIGIN_ICMP ||
         static_cast<std::size_t>(n) < kIcmpHeaderLength) {
-      std::scoped_lock lock(mutex_);
-      ++counters_.malformed;
+      ++batch.counts.malformed;
       continue;
     }
     IcmpAnswer answer;
@@ -449,8 +470,10 @@ void IcmpEchoSocket::readErrorQueue() {
     const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(error));
     answer.from = offender->sin_family == AF_INET ? offender->sin_addr.s_addr : 0;
     answer.datagramLength = static_cast<std::size_t>(n);
-    dispatch(Key{destination.sin_addr.s_addr, 0, read16(buffer + 6)}, std::move(answer));
+    batch.answers.emplace_back(Key{destination.sin_addr.s_addr, 0, read16(buffer + 6)},
+                               std::move(answer));
   }
+  dispatch(batch);
 }
 
 std::uint16_t icmpChecksum(const std::uint8_t* bytes, std::size_t length) {

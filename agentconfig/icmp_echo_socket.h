@@ -102,7 +102,9 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
     std::shared_ptr<IcmpEchoSocket> socket_;
     std::tuple<std::uint32_t, std::uint16_t, std::uint16_t> key_{};
     std::chrono::steady_clock::time_point sentAt_{};
-    // Guarded by the socket's mutex_.
+    // The receiver hands answers over under mutex_ (while it holds the socket's pendingMutex_,
+    // which keeps this object alive); the waiter takes them under mutex_ alone.
+    std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<IcmpAnswer> answers_;
   };
@@ -117,10 +119,18 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
   using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint16_t>;
 
   IcmpEchoSocket(int fd, Mode mode, int wakeFd);
+  // Answers read in one go, handed over under one lock.
+  struct Batch {
+    std::vector<std::pair<Key, IcmpAnswer>> answers;
+    Counters counts;
+  };
+
   void receiveLoop(std::stop_token stop);
-  void readDatagrams();
-  void readErrorQueue();
-  void dispatch(const Key& key, IcmpAnswer answer);
+  void readDatagrams(Batch& batch);
+  void readErrorQueue(Batch& batch);
+  void parseDatagram(const std::uint8_t* bytes, std::size_t length, std::uint32_t from, int ttl,
+                     Batch& batch) const;
+  void dispatch(Batch& batch);
   void releaseIdentifier(std::uint16_t identifier);
   void forget(Pending* pending);
 
@@ -128,14 +138,17 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
   const int wakeFd_;
   const Mode mode_;
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
+  mutable std::mutex pendingMutex_;
+  // Guarded by pendingMutex_.
   std::map<Key, Pending*> pending_;
-  std::set<std::uint16_t> identifiers_;
-  std::uint16_t nextIdentifier_ = 0;
   std::uint16_t nextWireSequence_ = 0;
   Counters counters_;
   platform::Status receiverError_;  // why the receiver stopped; handed to later senders
+
+  std::mutex identifierMutex_;
+  // Guarded by identifierMutex_.
+  std::set<std::uint16_t> identifiers_;
+  std::uint16_t nextIdentifier_ = 0;
 
   std::jthread receiver_;  // last member: starts after everything it uses exists
 };

@@ -4,22 +4,19 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/sha.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "foundation/paths.h"
+#include "foundation/string_utilities.h"
 #include "platform/credentials/data_protector.h"
 
 namespace brellix {
 namespace {
 
-// TODO: take the folder from brellix::paths::credentialStoreFolder() once foundation's paths
-// are available; until then it is resolved here the same way, from CORVANE_ROOT.
-std::filesystem::path secureFolder() {
-  const char* root = std::getenv("CORVANE_ROOT");
-  return std::filesystem::path(root != nullptr && *root != '\0' ? root : "/var/lib/corvane") /
-         "credentials";
-}
+// The per-user keys live beside the product folder, not in its "secure" folder: that one is
+// private to its owner, and every account that stores passwords needs a key folder of its own.
+std::filesystem::path secureFolder() { return paths::credentialStoreFolder(); }
 
 void setError(std::string* errorText, const std::string& text) {
   if (errorText != nullptr) *errorText = text;
@@ -27,13 +24,7 @@ void setError(std::string* errorText, const std::string& text) {
 
 }  // namespace
 
-DecryptedString::~DecryptedString() { wipeText(text); }
-
-void wipeText(std::string& text) {
-  volatile char* p = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) p[i] = ' ';
-  text.clear();
-}
+DecryptedString::~DecryptedString() { wipeString(text); }
 
 std::uint32_t protectString(std::string_view text, std::vector<std::uint8_t>& blob,
                             std::string* errorText) {
@@ -42,7 +33,7 @@ std::uint32_t protectString(std::string_view text, std::vector<std::uint8_t>& bl
   withZero.append(text);
   withZero.push_back('\0');
   auto result = platform::credentials::DataProtector(secureFolder()).protect(withZero);
-  wipeText(withZero);
+  wipeString(withZero);
   if (!result) {
     setError(errorText, result.status().message());
     return result.status().code();
@@ -81,7 +72,7 @@ DecryptedString decryptData(const std::uint8_t* data, std::size_t size) {
   const std::size_t end = plain.find('\0');
   result.text.reserve(plain.size());
   result.text.assign(plain, 0, end == std::string::npos ? plain.size() : end);
-  wipeText(plain);
+  wipeString(plain);
   result.ok = true;
   return result;
 }

@@ -24,9 +24,6 @@ struct DecryptedString {
   std::string errorText;    // what failed and why; empty on success
 };
 
-// Overwrites every character of a secret with a blank, then empties the string.
-void wipeText(std::string& text);
-
 // Protects `text` and its terminating zero for the calling user. Returns 0 and the blob, or the
 // Win32 number of the failure (`errorText` says why when given).
 std::uint32_t protectString(std::string_view text, std::vector<std::uint8_t>& blob,

@@ -81,8 +81,8 @@ class FullSizeStore {
   testsupport::TempRoot root_;
 };
 
-std::unique_ptr<CCorvaneRead> loadAll(const std::filesystem::path& dir) {
-  auto reader = std::make_unique<CCorvaneRead>(dir);
+std::unique_ptr<CCorvaneRead> loadAll() {
+  auto reader = std::make_unique<CCorvaneRead>();
   reader->AllocateComputerTable(0);
   if (reader->ReadGlobalSettings() == 0 || reader->ReadGroups(1) == 0 ||
       reader->ReadTargets() == 0 || reader->ReadHeartbeatOptions() == 0 ||
@@ -100,7 +100,7 @@ void BM_LoadFullSizeConfiguration(benchmark::State& state) {
   for (auto _ : state) {
     const long before = residentKib();
     resetPeakResident();
-    auto reader = loadAll(store.registryDir());
+    auto reader = loadAll();
     peakDelta = std::max(peakDelta, peakResidentKib() - before);
     heldDelta = std::max(heldDelta, residentKib() - before);
     if (reader->computerCount() != 11000) state.SkipWithError("incomplete load");

@@ -2,6 +2,11 @@
 
 add_library(corvane_settings INTERFACE)
 target_compile_options(corvane_settings INTERFACE -Wall -Wextra)
+# GCC 12 reports -Wrestrict inside libstdc++ for `"literal" + std::string&&` at -O2 (GCC bug
+# 105329, fixed in 13); the warning points into the standard headers, not at our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(corvane_settings INTERFACE -Wno-restrict)
+endif()
 if(CORVANE_WERROR)
   target_compile_options(corvane_settings INTERFACE -Werror)
 endif()

@@ -5,6 +5,7 @@
 
 #include "database/db_credentials.h"
 #include "database/odbc_drivers.h"
+#include "foundation/string_helpers.h"
 
 namespace brellix::sql {
 namespace {
@@ -151,10 +152,10 @@ std::string quoteConnectionValue(std::string_view value) {
   return out + "}";
 }
 
-ConnectionStringBuilder::~ConnectionStringBuilder() { wipeSecret(password_); }
+ConnectionStringBuilder::~ConnectionStringBuilder() { secureClear(password_); }
 
 void ConnectionStringBuilder::setPassword(const std::string& password) {
-  wipeSecret(password_);
+  secureClear(password_);
   password_ = password;
 }
 
@@ -234,9 +235,9 @@ ConnectionStringParser::ConnectionStringParser(const std::string& connectionStri
 }
 
 ConnectionStringParser::~ConnectionStringParser() {
-  wipeSecret(text_);
-  wipeSecret(sourceText_);
-  for (auto& [key, value] : entries_) wipeSecret(value);
+  secureClear(text_);
+  secureClear(sourceText_);
+  for (auto& [key, value] : entries_) secureClear(value);
 }
 
 DatabaseType ConnectionStringParser::detectDatabaseType() const {
@@ -307,7 +308,7 @@ void ConnectionStringParser::setUser(const std::string& user) {
 
 void ConnectionStringParser::setPassword(const std::string& password) {
   auto& value = entries_[builder_->getPasswordKey()];
-  wipeSecret(value);
+  secureClear(value);
   value = password;
   modified_ = true;
 }
@@ -319,9 +320,12 @@ std::string ConnectionStringParser::toString() {
 }
 
 void ConnectionStringParser::rebuild() {
-  wipeSecret(text_);
+  secureClear(text_);
   for (const auto& [key, value] : entries_) {
-    if (!value.empty()) text_ += key + "=" + quoteConnectionValue(value) + ";";
+    if (value.empty()) continue;
+    // The driver keeps its braces: they mark the text as a connection string, not a DSN.
+    text_ +=
+        key == "driver" ? driverClause(value) + ";" : key + "=" + quoteConnectionValue(value) + ";";
   }
   if (usesWindowsAuthentication() && entries_.count("trusted_connection") == 0) {
     text_ += "Trusted_Connection=yes";
@@ -371,7 +375,7 @@ void ConnectionStringParser::replaceDriver(const std::string& name) {
     }
   }
   upgraded += text_.substr(copied);
-  wipeSecret(text_);
+  secureClear(text_);
   text_ = std::move(upgraded);
   if (isNativeClient(clause) && text_.find("MARS_Connection=") == std::string::npos) {
     marsOption_ = "MARS_Connection=yes";

@@ -3,6 +3,7 @@
 #include "database/db_credentials.h"
 #include "database/query_manager.h"
 #include "database/sql_identifier.h"
+#include "foundation/string_helpers.h"
 
 namespace brellix::sql {
 namespace {
@@ -32,10 +33,10 @@ DatabaseUserCreator::DatabaseUserCreator(Database& database, std::string databas
       temporaryTablespace_(std::move(temporaryTablespace)) {}
 
 DatabaseUserCreator::~DatabaseUserCreator() {
-  wipeSecret(user_);
-  wipeSecret(password_);
-  wipeSecret(defaultTablespace_);
-  wipeSecret(temporaryTablespace_);
+  secureClear(user_);
+  secureClear(password_);
+  secureClear(defaultTablespace_);
+  secureClear(temporaryTablespace_);
 }
 
 void DatabaseUserCreator::setDefaultTablespace(const std::string& name) {
@@ -171,7 +172,7 @@ bool DatabaseUserCreator::execute(bool loginExists) {
       errorText_ += error + "\n";
       result = false;
     }
-    wipeSecret(statement);
+    secureClear(statement);
   }
   query->setSqlText("");
   query->close();

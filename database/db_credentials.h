@@ -4,10 +4,6 @@
 
 namespace brellix::sql {
 
-// Overwrites every byte of the text with zero, then empties it. Used for passwords and user
-// names before their buffers are released.
-void wipeSecret(std::string& text);
-
 // A user name and password pair. Every copy overwrites both texts when it is destroyed or
 // assigned over, so a password does not linger in freed memory.
 class DbCredentials {

@@ -112,7 +112,7 @@ DBXMLoader::DBXMLoader() = default;
 
 DBXMLoader::~DBXMLoader() {
   // The thread uses the members below; it ends before they go.
-  join();
+  waitForEnd();
 }
 
 bool DBXMLoader::setup(const std::string& schemaFile, const std::string& connectionString,
@@ -135,21 +135,24 @@ void DBXMLoader::progressText(const std::string& text) {
   emit progressSetText(QString::fromStdString(text));
 }
 
-void DBXMLoader::onUnhandledError(const char* what) {
-  addError("", "Schema load", what, "");
+void DBXMLoader::doWork() {
+  // The owner waits for sendComplete(): it must come whatever happens in the run.
+  try {
+    load();
+  } catch (const std::exception& error) {
+    addError("", "Schema load", error.what(), "");
+  }
   emit sendComplete();
 }
 
-void DBXMLoader::doWork() {
+void DBXMLoader::load() {
   if (!parser_ || !database_) {
     addError("", "Schema load", "setup was not called", "");
-    emit sendComplete();
     return;
   }
   if (!parser_->load()) {
     errorLog_ += "[ERROR][Unable to open XML schema file (file not found, syntax error?)]";
     hasError_ = true;
-    emit sendComplete();
     return;
   }
   progressText("Connecting to database");
@@ -158,7 +161,6 @@ void DBXMLoader::doWork() {
     database_->disconnect(false);
     progressText("Disconnected from database");
   }
-  emit sendComplete();
 }
 
 bool DBXMLoader::connectDatabase() {

@@ -8,8 +8,8 @@
 
 #include "database/database_odbc.h"
 #include "database/db_credentials.h"
-#include "database/worker_thread.h"
 #include "database/xml_parser.h"
+#include "foundation/thread_wrapper.h"
 
 namespace brellix::sql::parser {
 
@@ -41,9 +41,10 @@ class OracleSequenceCreator {
 // creates indexes, creates Oracle views, sequences and triggers, grants permissions and adds
 // the foreign keys last. Progress goes out through the four signals (emitted on the loader's
 // thread; connect them queued); every statement goes into the SQL log and every failure into
-// the error log. One run at a time; the owner reads hasError() and the logs after
-// sendComplete(), which is emitted exactly once per run.
-class DBXMLoader : public QObject, public WorkerThread {
+// the error log. One run at a time (start() does nothing while a run goes on); a run always
+// goes to its end, whatever a stop request says. The owner reads hasError() and the logs after
+// sendComplete(), which is emitted exactly once per run, also when the run failed.
+class DBXMLoader : public QObject, public brellix::ThreadWrapper {
   Q_OBJECT
 
  public:
@@ -67,9 +68,9 @@ class DBXMLoader : public QObject, public WorkerThread {
 
  protected:
   void doWork() override;
-  void onUnhandledError(const char* what) override;
 
  private:
+  void load();
   bool connectDatabase();
   void processSchema();
   int countProgressSteps(const std::vector<std::string>& tables) const;

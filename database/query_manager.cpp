@@ -4,6 +4,7 @@
 
 #include "database/database.h"
 #include "database/db_credentials.h"
+#include "foundation/string_helpers.h"
 
 namespace brellix::sql {
 namespace {
@@ -36,7 +37,7 @@ QueryManager::QueryManager(Database& database) : database_(database) {}
 
 QueryManager::~QueryManager() {
   database_.detachQueryManager(this);
-  wipeSecret(loginPassword_);
+  secureClear(loginPassword_);
 }
 
 void QueryManager::setQuery(const std::string& target, QueryType type) {
@@ -108,7 +109,7 @@ void QueryManager::setOrderBy(const std::string& column, bool descending) {
 
 void QueryManager::setLogin(const std::string& name, const std::string& password) {
   grantee_ = name;
-  wipeSecret(loginPassword_);
+  secureClear(loginPassword_);
   loginPassword_ = password;
 }
 

@@ -8,6 +8,31 @@
 
 namespace brellix::sql {
 
+std::vector<std::string> splitStatements(const std::string& text) {
+  std::vector<std::string> statements;
+  std::string current;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    current += c;
+    if (quote != 0) {
+      if (c == '\\' && quote != '`' && i + 1 < text.size()) {
+        current += text[++i];
+      } else if (c == quote) {
+        quote = 0;  // a doubled quote closes and reopens, which reads the same
+      }
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == ';') {
+      current.pop_back();
+      if (current.find_first_not_of(" \t\r\n") != std::string::npos) statements.push_back(current);
+      current.clear();
+    }
+  }
+  if (current.find_first_not_of(" \t\r\n") != std::string::npos) statements.push_back(current);
+  return statements;
+}
+
 struct QueryManagerOdbc::ParameterBinding {
   SQLSMALLINT cType = 0;
   SQLSMALLINT sqlType = 0;
@@ -135,11 +160,12 @@ bool QueryManagerOdbc::bindOne(const QueryParameter& p, int number) {
           "The value of \"" + p.name + "\" is a Bool, which cannot be bound; write it as a literal";
       return false;
   }
+  const SQLLEN bufferLength = b.cType == SQL_C_WCHAR ? b.indicator : 0;
   if (b.cType != SQL_C_WCHAR) b.indicator = 0;
   if (null) b.indicator = SQL_NULL_DATA;
-  const SQLRETURN rc = SQLBindParameter(
-      statement_.get(), static_cast<SQLUSMALLINT>(number), SQL_PARAM_INPUT, b.cType, b.sqlType,
-      b.columnSize, 0, b.value, b.cType == SQL_C_WCHAR ? b.indicator : 0, &b.indicator);
+  const SQLRETURN rc =
+      SQLBindParameter(statement_.get(), static_cast<SQLUSMALLINT>(number), SQL_PARAM_INPUT,
+                       b.cType, b.sqlType, b.columnSize, 0, b.value, bufferLength, &b.indicator);
   bindings_.push_back(std::move(binding));
   if (!SQL_SUCCEEDED(rc)) {
     lastError_ = recordFailure(rc);
@@ -175,9 +201,19 @@ bool QueryManagerOdbc::execute() {
   SQLFreeStmt(statement_.get(), SQL_CLOSE);
   if (!bindParameters()) return false;
   if (refuseMassModification()) return false;
-  auto text = toUtf16(sqlText_);
-  const SQLRETURN rc =
-      SQLExecDirectW(statement_.get(), reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  // MariaDB's driver runs one statement per call; the builders write several for one query.
+  std::vector<std::string> statements;
+  if (database_.getType() == DatabaseType::MySql && bindings_.empty()) {
+    statements = splitStatements(sqlText_);
+  }
+  if (statements.empty()) statements.push_back(sqlText_);
+  SQLRETURN rc = SQL_SUCCESS;
+  for (const auto& statement : statements) {
+    auto text = toUtf16(statement);
+    rc = SQLExecDirectW(statement_.get(), reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+    if (!odbc::isSuccess(rc)) break;
+    if (&statement != &statements.back()) SQLFreeStmt(statement_.get(), SQL_CLOSE);
+  }
   if (odbc::isSuccess(rc)) {
     lastError_.clear();
     database_.clearLastError();

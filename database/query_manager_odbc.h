@@ -12,6 +12,10 @@ namespace brellix::sql {
 
 class DatabaseOdbc;
 
+// The statements of a text separated by ";" outside quoted strings and names; empty ones are
+// left out.
+std::vector<std::string> splitStatements(const std::string& text);
+
 // The QueryManager over one ODBC statement handle: binds values (texts as UTF-16), executes
 // with SQLExecDirectW, fetches rows with SQLGetData (texts whole, whatever their length, and
 // NULL as NULL) and describes result columns. The statement handle is allocated by the first

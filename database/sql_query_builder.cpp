@@ -5,6 +5,7 @@
 #include "database/db_credentials.h"
 #include "database/sql_identifier.h"
 #include "database/text_codec.h"
+#include "foundation/string_helpers.h"
 
 namespace brellix::sql {
 namespace {
@@ -28,12 +29,12 @@ bool usesPrefixedTarget(QueryType type) {
 
 }  // namespace
 
-SqlQueryBuilder::~SqlQueryBuilder() { wipeSecret(loginPassword_); }
+SqlQueryBuilder::~SqlQueryBuilder() { secureClear(loginPassword_); }
 
 void SqlQueryBuilder::setLoginPassword(std::string password) {
-  wipeSecret(loginPassword_);
+  secureClear(loginPassword_);
   loginPassword_ = std::move(password);
-  wipeSecret(password);
+  secureClear(password);
 }
 
 std::string SqlQueryBuilder::validate() const {

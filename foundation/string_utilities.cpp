@@ -139,7 +139,10 @@ void copyBounded(const std::string& text, char* buffer, std::size_t n) {
   buffer[length] = '\0';
 }
 
-void backslashText(std::string& text) { text.assign(1, '\\'); }
+void backslashText(std::string& text) {
+  text.clear();
+  text.push_back('\\');
+}
 
 void wipeString(std::string& text) {
   overwrite(text.data(), text.size(), ' ');

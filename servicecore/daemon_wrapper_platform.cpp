@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
+#include "foundation/exceptions.h"
 #include "platform/services/readiness.h"
 #include "platform/services/stop_signals.h"
 #include "platform/status.h"
@@ -16,12 +18,6 @@ std::atomic<DaemonWrapperPlatform*> thePlatformInstance{nullptr};
 constexpr std::uint32_t kServiceWin32 = 0x30;
 constexpr std::uint32_t kAcceptStopAndShutdown = 5;
 
-// The text of a Win32 error number, or the number when it has none.
-std::string errorCodeText(std::uint32_t code) {
-  std::string text = platform::win32ErrorText(code);
-  return text.empty() ? std::to_string(code) : text;
-}
-
 }  // namespace
 
 DaemonWrapperPlatform::DaemonWrapperPlatform(std::string serviceName, std::string executableName,
@@ -31,8 +27,7 @@ DaemonWrapperPlatform::DaemonWrapperPlatform(std::string serviceName, std::strin
 }
 
 DaemonWrapperPlatform::~DaemonWrapperPlatform() {
-  if (signals_) signals_->interrupt();
-  if (consoleThread_.joinable()) consoleThread_.join();
+  endConsoleThread();
   if (serviceThread_.joinable()) {
     {
       std::scoped_lock lock(threadMutex_);
@@ -118,14 +113,14 @@ bool DaemonWrapperPlatform::start() {
   auto connection = platform::services::ReadinessNotifier::fromEnvironment();
   if (!connection) {
     appendError("ERROR: StartServiceCtrlDispatcher error " +
-                errorCodeText(connection.status().code()) +
+                brellix::errorCodeToString(connection.status().code()) +
                 " in brellix::daemon::DaemonWrapperPlatform::start");
     return false;
   }
   auto signals = platform::services::StopSignalWatcher::open();
   if (!signals) {
     appendError("ERROR: StartServiceCtrlDispatcher error " +
-                errorCodeText(signals.status().code()) +
+                brellix::errorCodeToString(signals.status().code()) +
                 " in brellix::daemon::DaemonWrapperPlatform::start");
     return false;
   }
@@ -153,7 +148,7 @@ bool DaemonWrapperPlatform::setupServiceControlHandler() {
     appendError(
         "ERROR: RegisterServiceCtrlHandler failed in "
         "brellix::daemon::DaemonWrapperPlatform::setupServiceControlHandler(" +
-        errorCodeText(platform::win32::kFailedServiceControllerConnect) + ")");
+        brellix::errorCodeToString(platform::win32::kFailedServiceControllerConnect) + ")");
     return false;
   }
   std::scoped_lock lock(statusMutex_);
@@ -223,7 +218,7 @@ void DaemonWrapperPlatform::shutdownAndCleanup() {
     appendError(
         "ERROR: SetServiceStatus error in "
         "brellix::daemon::DaemonWrapperPlatform::shutdownAndCleanup - " +
-        errorCodeText(code));
+        brellix::errorCodeToString(code));
   }
 }
 
@@ -235,6 +230,16 @@ bool DaemonWrapperPlatform::consoleControlHandler(std::uint32_t controlType) {
   return true;
 }
 
+void DaemonWrapperPlatform::endConsoleThread() {
+  if (!consoleThread_.joinable()) return;
+  signals_->interrupt();
+  consoleThread_.join();
+}
+
+void DaemonWrapperPlatform::endConsoleThreadAtExit() {
+  if (DaemonWrapperPlatform* self = thePlatformInstance) self->endConsoleThread();
+}
+
 bool DaemonWrapperPlatform::installConsoleControlHandler() {
   if (signals_) return true;
   auto signals = platform::services::StopSignalWatcher::open();
@@ -243,6 +248,11 @@ bool DaemonWrapperPlatform::installConsoleControlHandler() {
     return false;
   }
   signals_ = std::move(*signals);
+  // The one instance is a static object: a stop sequence still running on the console thread
+  // when `main` returns must end before exit destroys the object under it. Handlers registered
+  // now run before the destructors of objects built earlier.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(&DaemonWrapperPlatform::endConsoleThreadAtExit); });
   consoleThread_ = std::thread([this] {
     bool isHandled = false;
     while (const int sig = signals_->wait()) {

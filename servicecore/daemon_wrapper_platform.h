@@ -89,6 +89,9 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
   std::uint32_t reportStatus();
   void setState(std::uint32_t state);
   void runStartupRoutine();
+  // Wakes the console thread and waits until it has finished any stop sequence it is running.
+  void endConsoleThread();
+  static void endConsoleThreadAtExit();
   // Ends the process when the service routine has not returned by the stop deadline plus grace.
   void endIfRoutineStuck();
 

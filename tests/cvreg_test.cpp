@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,7 @@
 
 namespace {
 
-const std::string kCvreg = std::string(CORVANE_BINARY_DIR) + "/platform/cvreg";
+const std::string kCvreg = CVREG_PATH;
 const std::filesystem::path kData =
     std::filesystem::path(CORVANE_SOURCE_DIR) / "platform" / "tests" / "data";
 constexpr const char* kProduct = "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane";
@@ -199,6 +200,15 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
   }
   auto after = cvreg({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
   EXPECT_NE(after.out.find("0x202 (514)"), std::string::npos) << "a refused write changed data";
+
+  // A root that does not exist and cannot be made reads as empty.
+  const std::string absent = "/corvane-absent-root-" + std::to_string(::getpid());
+  auto list =
+      testsupport::ChildProcess::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      kCvreg, "--root", absent, "list", "HKLM"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(list.out, "");
+  EXPECT_FALSE(std::filesystem::exists(absent));
 
   // The user's own settings live in a file of its own.
   auto own = cvregAsNobody({"set", "HKCU\\Software\\brellix\\Corvane", "mine", "REG_SZ", "yes"});

@@ -11,12 +11,27 @@
 #include <utility>
 #include <vector>
 
-#include "testsupport/background_process.h"
 #include "testsupport/child_process.h"
+#include "testsupport/run_program.h"
 
 // Network namespaces made by a test for hosts that answer, drop or lie, so that no packet
 // leaves the machine. Needs root; tests call namespaceSupport() first and skip with its reason.
 namespace testsupport {
+
+// The full path of a program found through PATH; the name itself when it is not found.
+inline std::string programPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  while (start <= directories.size()) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    std::string candidate = directories.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
 
 // Empty when namespaces can be made here, else why not.
 inline std::string namespaceSupport() {
@@ -121,10 +136,9 @@ class NetNamespace {
   }
 
   // Starts a program inside the namespace that runs until the returned object goes.
-  std::unique_ptr<BackgroundProcess> spawn(std::vector<std::string> argv,
-                                           const std::string& outputPath = "") {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return std::make_unique<BackgroundProcess>(argv, outputPath);
+  std::unique_ptr<RunningProgram> spawn(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {programPath("ip"), "netns", "exec", name_});
+    return std::make_unique<RunningProgram>(argv);
   }
 
  private:

@@ -1,10 +1,12 @@
 #include "agentconfig/corvane_read.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 
+#include "agentconfig/tests/as_other_user.h"
 #include "agentconfig/tests/reader_fixture.h"
 #include "platform/registry/encoding.h"
 
@@ -302,7 +304,7 @@ TEST_F(ReaderTest, EmptyConfigurationHasTheDefaultGroup) {
 }
 
 TEST_F(ReaderTest, MissingRootKeyFailsTheGlobalReader) {
-  CCorvaneRead reader(registryDir());
+  CCorvaneRead reader;
   EXPECT_EQ(reader.ReadGlobalSettings(), 0);
 }
 
@@ -316,7 +318,7 @@ TEST_F(ReaderTest, DuplicateTargetIdFailsTheLoad) {
     ASSERT_TRUE(
         k.setValue("ID", platform::registry::kTypeDword, platform::registry::encodeDword(7)));
   }
-  CCorvaneRead reader(registryDir());
+  CCorvaneRead reader;
   EXPECT_EQ(reader.ReadTargets(), 0);
   EXPECT_EQ(reader.targetCount(), 1);
 }
@@ -328,6 +330,57 @@ TEST(ReaderHelpers, DecodeNotesAndCharsets) {
   EXPECT_EQ(CCorvaneRead::charsetNameOf(850, 5), "CP850");
   EXPECT_EQ(CCorvaneRead::charsetNameOf(1251, 10), "us-ascii");
   EXPECT_EQ(CCorvaneRead::charsetNameOf(1252, 10), "ISO-8859-1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  platform::registry::Key root = machineKey("Software\\brellix\\Corvane");
+  ASSERT_TRUE(root.setValue("include_boot_messages", platform::registry::kTypeDword,
+                            platform::registry::encodeDword(1)));
+  ASSERT_TRUE(root.setValue("HeartbeatInterval", platform::registry::kTypeDword,
+                            platform::registry::encodeDword(45)));
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+
+  const std::string answer = readertest::runAsOtherUser([this] {
+    CCorvaneRead reader;
+    const int result = reader.ReadGlobalSettings();
+    return std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) + "|" +
+           std::to_string(reader.globals().bootSettings) + "|" +
+           std::to_string(reader.warnings().size());
+  });
+  EXPECT_EQ(answer, "1|45|1|1");
+  // The value the reader could not delete is still there.
+  platform::registry::Registry registry(registryDir());
+  auto key = registry.openKey(platform::registry::Root::LocalMachine, "Software\\brellix\\Corvane",
+                              platform::registry::Access::Read);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->getValue("include_boot_messages"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderTest, KnowsTheLocalMachine) {
+  CCorvaneRead reader;
+  const std::string host = reader.machineName().substr(2);
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(reader.machineName().substr(0, 2), "\\\\");
+  EXPECT_TRUE(reader.IsLocalComputer(host, ""));
+  EXPECT_FALSE(reader.IsLocalComputer("not-this-machine.example", "192.0.2.77"));
+  for (const auto& adapter : reader.localAdapters()) {
+    if (adapter.address.empty() || adapter.address == "0.0.0.0") continue;
+    EXPECT_TRUE(reader.IsLocalComputer("elsewhere", adapter.address)) << adapter.address;
+  }
+  EXPECT_EQ(reader.GetDatabaseHostname(), host);  // host-name form 0
+  EXPECT_EQ(reader.GetCharsetName(), "UTF-8");
+  EXPECT_EQ(reader.platformDescription().level, 10);
+  EXPECT_EQ(reader.platformDescription().known, 1);
+  EXPECT_FALSE(reader.platformDescription().releaseName.empty());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(GeneratedConfig, OverCapacityEntriesAreSkippedAndLoggedOnce) {
   size.customEventLogs = 35;
   importConfig(size);
   std::vector<std::string> logged;
-  auto reader = std::make_unique<CCorvaneRead>(registryDir());
+  auto reader = std::make_unique<CCorvaneRead>();
   reader->setLogSink([&logged](const std::string& line) { logged.push_back(line); });
   reader->AllocateComputerTable(0);
   EXPECT_EQ(reader->ReadGlobalSettings(), 1);

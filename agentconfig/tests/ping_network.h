@@ -1,15 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testsupport/background_process.h"
 #include "testsupport/net_namespace.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/run_program.h"
 
 namespace brellix::network::testing {
 
@@ -43,22 +40,12 @@ class PingNetwork {
 
   // Replaces B's own echo replies by the test program's responder in `mode`; the responder
   // runs until the returned object goes.
-  std::unique_ptr<testsupport::BackgroundProcess> startResponder(const std::string& mode) {
+  std::unique_ptr<testsupport::RunningProgram> startResponder(const std::string& mode) {
     b_.exec({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
-    std::string output = (log_.path() / ("responder-" + mode)).string();
-    auto child = b_.spawn({"env", std::string(kResponderVariable) + "=" + mode,
-                           testsupport::selfExecutable()},
-                          output);
-    bool ready = testsupport::waitFor([&] {
-      std::ifstream in(output);
-      std::string line;
-      std::getline(in, line);
-      return line == "ready";
-    });
-    if (!ready) {
-      std::ifstream in(output);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      throw std::runtime_error("the ICMP responder did not start: " + text);
+    auto child = b_.spawn(
+        {"env", std::string(kResponderVariable) + "=" + mode, testsupport::selfExecutable()});
+    if (!child->waitForOutput("ready\n")) {
+      throw std::runtime_error("the ICMP responder did not start: " + child->output());
     }
     return child;
   }
@@ -66,7 +53,6 @@ class PingNetwork {
  private:
   testsupport::NetNamespace a_;
   testsupport::NetNamespace b_;
-  testsupport::TempDir log_{"ping-network"};
 };
 
 }  // namespace brellix::network::testing

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
+#include "agentconfig/tests/as_other_user.h"
 #include "agentconfig/tests/reader_fixture.h"
 #include "platform/registry/encoding.h"
 
@@ -64,31 +64,13 @@ TEST_F(ProtectedPassword, ChangedByteGivesAnError) {
 TEST_F(ProtectedPassword, AnotherUserGetsAnEmptyPasswordAndAnError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer = "setuid failed";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      brellix::UserWindowsAccount account("CORP\\svc", "", "", "acct-1");
-      account.setProtectedPassword(blob_);
-      brellix::DecryptedString password = account.decryptPassword();
-      answer = std::string(password.ok ? "ok" : "failed") + "|" + password.text + "|" +
-               password.errorText;
-    }
-    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
-    (void)ignored;  // a short answer fails the parent's check
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    answer.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string answer = readertest::runAsOtherUser([this] {
+    brellix::UserWindowsAccount account("CORP\\svc", "", "", "acct-1");
+    account.setProtectedPassword(blob_);
+    brellix::DecryptedString password = account.decryptPassword();
+    return std::string(password.ok ? "ok" : "failed") + "|" + password.text + "|" +
+           password.errorText;
+  });
   EXPECT_EQ(answer.rfind("failed||", 0), 0u) << answer;
   EXPECT_GT(answer.size(), std::string("failed||").size()) << "no error text";
 }

@@ -5,13 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "foundation/paths.h"
 #include "testsupport/temp_dir.h"
 
 namespace brellix {
 namespace {
 
-TEST(ProtectedStrings, ProtectedTextReadsBackForTheSameUser) {
-  testsupport::TempRoot root;
+// Each test protects with keys of its own CORVANE_ROOT.
+class ProtectedStrings : public ::testing::Test {
+ protected:
+  ProtectedStrings() { paths::resetCorvaneRoot(); }
+  ~ProtectedStrings() override { paths::resetCorvaneRoot(); }
+  testsupport::TempRoot root_;
+};
+
+TEST_F(ProtectedStrings, ProtectedTextReadsBackForTheSameUser) {
   std::vector<std::uint8_t> blob;
   std::string why;
   ASSERT_EQ(protectString("p@ss word", blob, &why), 0u) << why;
@@ -26,8 +34,7 @@ TEST(ProtectedStrings, ProtectedTextReadsBackForTheSameUser) {
   EXPECT_STREQ(small, "p@ss wo");
 }
 
-TEST(ProtectedStrings, DamagedBlobGivesAnEmptyTextAndAnError) {
-  testsupport::TempRoot root;
+TEST_F(ProtectedStrings, DamagedBlobGivesAnEmptyTextAndAnError) {
   std::vector<std::uint8_t> blob;
   ASSERT_EQ(protectString("secret", blob), 0u);
   blob[blob.size() / 2] ^= 0x40;
@@ -44,7 +51,7 @@ TEST(ProtectedStrings, DamagedBlobGivesAnEmptyTextAndAnError) {
   EXPECT_FALSE(why.empty());
 }
 
-TEST(ProtectedStrings, Base64LinesBreakEvery76Characters) {
+TEST_F(ProtectedStrings, Base64LinesBreakEvery76Characters) {
   EXPECT_EQ(base64EncodeLines("abc"), "YWJj");
   EXPECT_EQ(base64EncodeLines(""), "");
   EXPECT_EQ(base64EncodeLines("ab"), "YWI=");
@@ -65,7 +72,7 @@ TEST(ProtectedStrings, Base64LinesBreakEvery76Characters) {
   EXPECT_EQ(base64Decode(encoded), long300);
 }
 
-TEST(ProtectedStrings, DigestsAndDecoding) {
+TEST_F(ProtectedStrings, DigestsAndDecoding) {
   EXPECT_EQ(base64Decode("YWJj"), "abc");
   EXPECT_EQ(base64Decode(""), "");
   const std::string empty = sha256OfString("");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agentconfig/corvane_read.h"
+#include "foundation/paths.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "testsupport/temp_dir.h"
@@ -20,6 +21,9 @@ inline std::filesystem::path dataFile(const std::string& name) {
 // A fresh CORVANE_ROOT with a registry store that tests fill from .reg files or by hand.
 class ReaderTest : public ::testing::Test {
  protected:
+  ReaderTest() { brellix::paths::resetCorvaneRoot(); }
+  ~ReaderTest() override { brellix::paths::resetCorvaneRoot(); }
+
   std::filesystem::path registryDir() const { return root_.path() / "registry"; }
 
   void importFile(const std::filesystem::path& file) {
@@ -47,7 +51,7 @@ class ReaderTest : public ::testing::Test {
 
   // Runs the readers in the heartbeat monitor's order; every reader must succeed.
   std::unique_ptr<CCorvaneRead> load() {
-    auto reader = std::make_unique<CCorvaneRead>(registryDir());
+    auto reader = std::make_unique<CCorvaneRead>();
     reader->AllocateComputerTable(0);
     EXPECT_EQ(reader->ReadGlobalSettings(), 1);
     EXPECT_EQ(reader->ReadGroups(1), 1);

@@ -126,7 +126,7 @@ class LoaderRun {
     ASSERT_TRUE(loader_.setup(file, connection, prefix, credentials));
     loader_.start();
     ASSERT_TRUE(log_.waitComplete(before + 1)) << "no sendComplete";
-    loader_.join();
+    loader_.waitForEnd();
   }
 
  private:

@@ -234,6 +234,14 @@ Status makeDirectory(const std::filesystem::path& path, mode_t mode) {
   return Status::ok();
 }
 
+// The store directory and any missing folder above it (a fresh CORVANE_ROOT).
+Status makeStoreDirectory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!dir.parent_path().empty()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return Status::fromErrno(ec.value(), "create directory " + dir.parent_path().string());
+  return makeDirectory(dir, kStoreDirMode);
+}
+
 bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
 
 gid_t primaryGroupOf(uid_t uid) {
@@ -380,7 +388,7 @@ Status Hive::Impl::prepareUserDirectory() {
   struct stat st {};
   if (::lstat(usersDir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + usersDir.string());
-    if (Status s = makeDirectory(dir, kStoreDirMode); !s) return s;
+    if (Status s = makeStoreDirectory(dir); !s) return s;
     if (Status s = makeDirectory(usersDir, kUsersDirMode); !s) return s;
   } else if (!S_ISDIR(st.st_mode)) {
     return Status::error(win32::kAccessDenied, usersDir.string() + " is not a directory");
@@ -440,7 +448,7 @@ Status Hive::Impl::createStore() {
   if (userId) {
     if (Status s = prepareUserDirectory(); !s) return s;
   } else {
-    if (Status s = makeDirectory(dir, kStoreDirMode); !s) return s;
+    if (Status s = makeStoreDirectory(dir); !s) return s;
     // Users' hives live below; make their folder now, while the directory's owner is here.
     if (Status s = makeDirectory(dir / "users", kUsersDirMode); !s) return s;
   }
@@ -468,6 +476,19 @@ Status Hive::Impl::connect() {
   }
   if (::access(file.c_str(), F_OK) == 0) {
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    if (!writable) {
+      // A reader without write access cannot recreate the companion files of a WAL database;
+      // SQLite would then report a failed write, which misleads.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path companion = file.string() + suffix;
+        if (::access(companion.c_str(), F_OK) != 0) {
+          return Status::error(win32::kAccessDenied,
+                               "cannot read the " + describe() + ": " + companion.string() +
+                                   " is missing, and only a user who may write the store can "
+                                   "make it again (any cvreg command run by that user will)");
+        }
+      }
+    }
     return openDatabase(false);
   }
   if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());

@@ -112,7 +112,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   // Runs `body` in one transaction of this hive: every call made on keys of this hive inside it
   // (from the calling thread) belongs to the transaction, which commits when `body` returns an ok
   // Status and rolls back otherwise. Other threads of the process wait until it ends; other
-  // processes see all of its changes or none.
+  // processes see all of its changes or none. To span two hives, nest the user hive's transaction
+  // inside the machine hive's, never the other way round.
   Status transaction(TransactionMode mode, const std::function<Status()>& body);
 
   struct Impl;

@@ -20,6 +20,8 @@ constexpr char kListening = 'L';
 constexpr char kOtherServes = 'O';
 constexpr char kFailed = 'F';
 
+constexpr std::uintmax_t kMaxLogBytes = 1024 * 1024;
+
 Result<std::unique_ptr<ServiceSupervisor>> openSupervisor(const SupervisorOptions& options) {
   return ServiceSupervisor::open(options, openServiceDatabase(options.root));
 }
@@ -61,6 +63,10 @@ int runInBackground(const SupervisorOptions& options) {
   const ManagerPaths paths(options.root);
   std::error_code ec;
   std::filesystem::create_directories(paths.directory, ec);
+  // One generation of history is enough for an operator; the log never grows without bound.
+  if (std::filesystem::file_size(paths.log, ec) > kMaxLogBytes && !ec) {
+    std::filesystem::rename(paths.log, paths.log.string() + ".1", ec);
+  }
   FileDescriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   FileDescriptor log(::open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (devNull) (void)::dup2(devNull.get(), STDIN_FILENO);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,22 +30,7 @@ class ServiceDatabase {
   virtual Result<std::vector<ServiceConfig>> all() const = 0;
 };
 
-// Keeps the services in memory only; for tests.
-class MemoryServiceDatabase : public ServiceDatabase {
- public:
-  Status add(const ServiceConfig& config) override;
-  Result<ServiceConfig> find(std::string_view name) const override;
-  Status update(const ServiceConfig& config) override;
-  Status remove(std::string_view name) override;
-  Result<std::vector<ServiceConfig>> all() const override;
-
- private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_; keyed by the lower-case name.
-  std::map<std::string, ServiceConfig> services_;
-};
-
-// The service database of a machine root.
+// The service database of a machine root: its registry store.
 std::unique_ptr<ServiceDatabase> openServiceDatabase(const std::filesystem::path& root);
 
 // The lower-case (ASCII) form of a service name, used as its key.

@@ -132,6 +132,12 @@ Result<ServiceManagerClient> ServiceManagerClient::connect(const ClientOptions& 
   }
 }
 
+Result<ServiceManagerClient> ServiceManagerClient::connect(const std::filesystem::path& root) {
+  ClientOptions options;
+  options.root = root;
+  return connect(options);
+}
+
 Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root) {
   ClientOptions options;
   options.root = root;

@@ -36,6 +36,8 @@ struct ClientOptions {
 class ServiceManagerClient {
  public:
   static Result<ServiceManagerClient> connect(const ClientOptions& options);
+  // The manager of `root` on this machine, started when none runs.
+  static Result<ServiceManagerClient> connect(const std::filesystem::path& root);
 
   // Asks the manager of `root`, when one runs, to stop every service and end; returns once it has.
   static Status shutdownManager(const std::filesystem::path& root);

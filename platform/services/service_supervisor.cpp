@@ -42,6 +42,8 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxStatusText = 1024;
 constexpr std::size_t kMaxNotifyDatagram = 4096;
 constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
+// Clients beyond this many are turned away, so that local users cannot exhaust the manager.
+constexpr std::size_t kMaxConnections = 256;
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Variables a service inherits from the manager's own environment.
 constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
@@ -812,6 +814,10 @@ void ServiceSupervisor::Impl::accept() {
         logLine(std::string("accept: ") + std::strerror(errno));
       }
       return;
+    }
+    if (connections.size() >= kMaxConnections) {
+      logLine("turning a client away: " + std::to_string(kMaxConnections) + " are connected");
+      continue;
     }
     struct ucred credentials {};
     socklen_t length = sizeof(credentials);

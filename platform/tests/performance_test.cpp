@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/background_process.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/named_sleepers.h"
+#include "testsupport/wait_for.h"
 
 namespace platform::performance {
 namespace {
@@ -52,36 +53,6 @@ Reading readOnce(const std::string& path, std::uint32_t format = kFormatLarge) {
   reading.call = query.formattedValue(*id, format, &reading.value);
   return reading;
 }
-
-// A copy of sleep(1) under a name no other process on the machine has, so that instance
-// names and indexes are ours alone even when tests run in parallel.
-class UniqueSleeper {
- public:
-  UniqueSleeper() : dir_("perf-sleeper") {
-    name_ = "cvpt" + std::to_string(::getpid());
-    program_ = (dir_.path() / name_).string();
-    std::filesystem::copy_file("/bin/sleep", program_);
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
-  }
-  std::unique_ptr<testsupport::BackgroundProcess> start() {
-    auto child =
-        std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{program_, "300"});
-    pid_t pid = child->pid();
-    EXPECT_TRUE(testsupport::waitFor([&] {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      return name == name_;
-    })) << "the sleeper did not start";
-    return child;
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string name_;
-  std::string program_;
-};
 
 std::int64_t threadValue(const std::string& name, int number, int index, const char* counter) {
   std::string path = "\\Thread(" + name + "/" + std::to_string(number) +
@@ -232,8 +203,8 @@ TEST(PerformanceQuery, FormatsSelectTheMember) {
 }
 
 TEST(PerformanceQuery, ThreadCountFollowsTheProcess) {
-  UniqueSleeper sleeper;
-  auto child = sleeper.start();
+  testsupport::NamedSleepers sleeper("cvpt");
+  sleeper.start();
   Reading one = readOnce("\\Process(" + sleeper.name() + ")\\Thread Count", kFormatLong);
   ASSERT_TRUE(one.call.isOk()) << one.call.toString();
   EXPECT_EQ(one.value.longValue, 1);
@@ -264,22 +235,17 @@ TEST(PerformanceQuery, ThreadCountOfThisProgram) {
   };
   std::jthread a(parked);
   std::jthread b(parked);
-  // Other copies of this program may run at the same time: our index counts those with lower
-  // process ids.
-  std::ifstream comm("/proc/self/comm");
-  std::string name;
-  std::getline(comm, name);
-  int index = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pidText = entry.path().filename().string();
-    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream other(entry.path() / "comm");
-    std::string otherName;
-    std::getline(other, otherName);
-    if (otherName == name && std::stoi(pidText) < ::getpid()) ++index;
-  }
-  std::string path =
-      "\\Process(" + name + (index ? "#" + std::to_string(index) : "") + ")\\Thread Count";
+  // Other copies of this program run at the same time and come and go, which would shift the
+  // instance index under us: give this process a name of its own while the test runs.
+  char oldName[16] = {};
+  ::prctl(PR_GET_NAME, oldName);
+  const std::string name = "pq" + std::to_string(::getpid());
+  ::prctl(PR_SET_NAME, name.c_str());
+  struct RestoreName {
+    const char* name;
+    ~RestoreName() { ::prctl(PR_SET_NAME, name); }
+  } restore{oldName};
+  const std::string path = "\\Process(" + name + ")\\Thread Count";
   Reading reading = readOnce(path, kFormatLong);
   ASSERT_TRUE(reading.call.isOk()) << path << ": " << reading.call.toString();
   EXPECT_EQ(static_cast<std::size_t>(reading.value.longValue), ownThreadCount());
@@ -301,29 +267,25 @@ TEST(PerformanceQuery, MissingInstancesCarryTheirStatus) {
 }
 
 TEST(PerformanceQuery, StoppedThreadWaitsSuspended) {
-  UniqueSleeper sleeper;
-  auto first = sleeper.start();
-  auto second = sleeper.start();
-  ASSERT_LT(first->pid(), second->pid()) << "instance indexes follow process ids";
+  testsupport::NamedSleepers sleeper("cvpt");
+  pid_t first = sleeper.start();
+  pid_t second = sleeper.start();
+  ASSERT_LT(first, second) << "instance indexes follow process ids";
   const std::string& name = sleeper.name();
-  auto stateChar = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    return text.substr(text.rfind(')') + 2, 1);
-  };
+  auto stateChar = testsupport::NamedSleepers::stateOf;
 
   EXPECT_EQ(threadValue(name, 0, 0, "Thread State"), kThreadStateWaiting);
   EXPECT_EQ(threadValue(name, 0, 1, "Thread Wait Reason"), kWaitReasonUserRequest);
 
-  ASSERT_EQ(::kill(second->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second->pid()) == "T"; }));
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second) == 'T'; }));
   EXPECT_EQ(threadValue(name, 0, 1, "Thread State"), kThreadStateWaiting);
   EXPECT_EQ(threadValue(name, 0, 1, "Thread Wait Reason"), kWaitReasonSuspended);
   EXPECT_EQ(threadValue(name, 0, 0, "Thread Wait Reason"), kWaitReasonUserRequest)
       << "the first process of that name still runs";
 
-  ASSERT_EQ(::kill(second->pid(), SIGCONT), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second->pid()) != "T"; }));
+  ASSERT_EQ(::kill(second, SIGCONT), 0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second) != 'T'; }));
   EXPECT_EQ(threadValue(name, 0, 1, "Thread Wait Reason"), kWaitReasonUserRequest);
 
   Reading beyond = readOnce("\\Thread(" + name + "/1#1)\\Thread State");

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/encoding.h"
@@ -297,6 +299,13 @@ TEST_F(RegistryStore, StoreSurvivesReopenAndSecondHandle) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
+TEST_F(RegistryStore, FreshRootIsCreatedOnFirstUse) {
+  Registry fresh(root_.path() / "not" / "yet" / "registry");
+  auto key = fresh.createKey(Root::LocalMachine, "Software\\x");
+  ASSERT_TRUE(key) << key.status().toString();
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "not" / "yet" / "registry" / "machine.db"));
+}
+
 TEST_F(RegistryStore, CurrentUserHiveIsSeparateAndProvisionable) {
   auto user = registry_.createKey(Root::CurrentUser, "Software\\brellix\\Corvane");
   ASSERT_TRUE(user) << user.status().toString();
@@ -354,6 +363,30 @@ TEST_F(RegistryStore, CounterRaisedByAnotherProcessNeverDecreasesOrTears) {
   EXPECT_EQ(decodeDword(reader.getValue("trigger")->data),
             static_cast<std::uint32_t>(kCounterRaises));
   EXPECT_GT(reads, 0);
+}
+
+TEST_F(RegistryStore, ThreadsShareOneHive) {
+  Key shared = create("Software\\Shared");
+  constexpr int kThreads = 4;
+  constexpr int kValues = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kValues; ++i) {
+        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        // Half of the writes go through a caller's transaction, interleaved with plain calls.
+        Status s = i % 2 == 0 ? shared.setValue(name, kTypeDword, encodeDword(i))
+                              : shared.hive()->transaction(Hive::TransactionMode::Write, [&] {
+                                  return shared.setValue(name, kTypeDword, encodeDword(i));
+                                });
+        if (!s || !shared.getValue(name)) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(shared.info()->valueCount, static_cast<std::uint32_t>(kThreads * kValues));
 }
 
 TEST(RegistryNames, RootNamesParseInLongAndShortForm) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/exceptions.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
 #include "servicecore/daemon_wrapper_platform.h"
@@ -25,7 +26,7 @@ namespace svc = platform::services;
 const std::string kProgram = SHELL_TEST_SERVICE_PATH;
 const std::string kDispatcherFailure =
     "error=ERROR: StartServiceCtrlDispatcher error " +
-    platform::win32ErrorText(platform::win32::kFailedServiceControllerConnect) +
+    brellix::errorCodeToString(platform::win32::kFailedServiceControllerConnect) +
     " in brellix::daemon::DaemonWrapperPlatform::start";
 
 // A shell whose service routine waits for the stop request, with listener threads that count

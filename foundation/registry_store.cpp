@@ -1,0 +1,47 @@
+#include "foundation/registry_store.h"
+
+#include <mutex>
+
+#include "foundation/paths.h"
+
+namespace brellix {
+
+namespace registry_access {
+
+platform::registry::Access fromMask(std::uint32_t access) {
+  // Set value, create subkey, create link, delete, write security, write owner.
+  constexpr std::uint32_t kChanges =
+      kSetValue | kCreateSubKey | kCreateLink | kDelete | 0x00040000 | 0x00080000;
+  return (access & kChanges) != 0 ? platform::registry::Access::Write
+                                  : platform::registry::Access::Read;
+}
+
+}  // namespace registry_access
+
+std::shared_ptr<platform::registry::Registry> registryStore() {
+  static std::mutex mutex;
+  static std::shared_ptr<platform::registry::Registry> current;
+  const std::filesystem::path folder = paths::registryStoreFolder();
+  std::scoped_lock lock(mutex);
+  if (!current || current->directory() != folder) {
+    current = std::make_shared<platform::registry::Registry>(folder);
+  }
+  return current;
+}
+
+platform::Result<RegistryHandle> openRegistryKey(RegistryRoot root, std::string_view subkey,
+                                                 std::uint32_t access) {
+  return registryStore()->openKey(root, subkey, registry_access::fromMask(access));
+}
+
+platform::Result<RegistryHandle> openRegistryKey(const RegistryHandle& parent,
+                                                 std::string_view subkey, std::uint32_t access) {
+  return parent.openSubkey(subkey, registry_access::fromMask(access));
+}
+
+platform::Result<RegistryHandle> createRegistryKey(RegistryRoot root, std::string_view subkey,
+                                                   std::uint32_t access) {
+  return registryStore()->createKey(root, subkey, registry_access::fromMask(access));
+}
+
+}  // namespace brellix

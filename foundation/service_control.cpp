@@ -1,0 +1,261 @@
+#include "foundation/service_control.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "foundation/exceptions.h"
+#include "foundation/paths.h"
+#include "foundation/string_helpers.h"
+#include "platform/registry/encoding.h"
+#include "platform/registry/registry.h"
+#include "platform/services/service_manager_client.h"
+
+namespace {
+
+namespace svc = platform::services;
+
+constexpr std::chrono::milliseconds kStartPollInterval{250};
+
+platform::Result<svc::ServiceManagerClient> openManager(const std::string& machineName) {
+  svc::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  options.machine = machineName;
+  return svc::ServiceManagerClient::connect(options);
+}
+
+std::string cut(std::string_view text, std::size_t length) {
+  return std::string(text.substr(0, length));
+}
+
+std::int32_t asCode(std::uint32_t code) { return static_cast<std::int32_t>(code); }
+
+}  // namespace
+
+ThreadServiceStop::~ThreadServiceStop() {
+  if (!stop()) waitForEnd();
+}
+
+void ThreadServiceStop::setService(std::string machineName, std::string serviceName) {
+  std::scoped_lock lock(mutex_);
+  machineName_ = std::move(machineName);
+  serviceName_ = std::move(serviceName);
+}
+
+std::int32_t ThreadServiceStop::getResultCode() const {
+  std::scoped_lock lock(mutex_);
+  return resultCode_;
+}
+
+std::string ThreadServiceStop::getResultText() const {
+  std::scoped_lock lock(mutex_);
+  return resultText_;
+}
+
+void ThreadServiceStop::doWork() {
+  std::string machine;
+  std::string service;
+  {
+    std::scoped_lock lock(mutex_);
+    resultCode_ = 0;
+    resultText_.clear();
+    machine = machineName_;
+    service = serviceName_;
+  }
+  platform::Status outcome;
+  auto manager = openManager(machine);
+  if (!manager) {
+    outcome = manager.status();
+  } else if (auto stopped = manager->stop(service); !stopped) {
+    outcome = stopped.status();
+  }
+  if (!outcome) {
+    std::scoped_lock lock(mutex_);
+    resultCode_ = asCode(outcome.code());
+    resultText_ = brellix::errorCodeToString(outcome.code());
+  }
+}
+
+CServiceControl::CServiceControl() = default;
+
+CServiceControl::CServiceControl(std::string_view serviceName) { SetServiceName(serviceName); }
+
+CServiceControl::CServiceControl(std::string_view serviceName, std::string_view machineName) {
+  SetServiceName(serviceName);
+  SetMachine(machineName);
+}
+
+CServiceControl::~CServiceControl() { ClearLastError(); }
+
+void CServiceControl::Log(const std::string& text) { (void)text; }
+
+void CServiceControl::SetServiceName(std::string_view serviceName) {
+  serviceName_ = cut(serviceName, kMaxServiceName);
+}
+
+int CServiceControl::SetMachine(std::string_view machineName) {
+  const std::string localName = cut("\\\\" + brellix::getHostName(false), kMaxMachineName);
+  std::string name = (!machineName.empty() && machineName.front() == '\\')
+                         ? std::string(machineName)
+                         : "\\\\" + std::string(machineName);
+  name = cut(name, kMaxMachineName);
+  if (::strcasecmp(name.c_str(), "\\\\localhost") == 0 ||
+      ::strcasecmp(name.c_str(), localName.c_str()) == 0) {
+    machineName_.clear();
+    isLocal_ = true;
+    return 0;
+  }
+  machineName_ = name;
+  isLocal_ = false;
+  return 1;
+}
+
+void CServiceControl::ClearLastError() {
+  lastErrorCode_ = 0;
+  lastErrorText_.clear();
+}
+
+void CServiceControl::SetLastError(std::int32_t code) {
+  lastErrorCode_ = code;
+  FormatLastError();
+}
+
+void CServiceControl::FormatLastError() {
+  if (lastErrorCode_ <= 0) {
+    lastErrorText_.clear();
+    return;
+  }
+  std::string text = brellix::errorCodeToString(static_cast<std::uint32_t>(lastErrorCode_));
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+    text.resize(text.size() - 2);
+  lastErrorText_ = cut(text, kMaxErrorText);
+}
+
+bool CServiceControl::WithManager(
+    const std::function<platform::Status(svc::ServiceManagerClient&)>& operation) {
+  ClearLastError();
+  auto manager = openManager(machineName_);
+  if (!manager) {
+    SetLastError(asCode(manager.status().code()));
+    return false;
+  }
+  if (platform::Status done = operation(*manager); !done) {
+    SetLastError(asCode(done.code()));
+    return false;
+  }
+  return true;
+}
+
+bool CServiceControl::Start() {
+  return WithManager([this](svc::ServiceManagerClient& manager) {
+    auto started = manager.start(serviceName_);
+    return started ? platform::Status::ok() : started.status();
+  });
+}
+
+bool CServiceControl::StartAndWait(std::int32_t seconds) {
+  const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) + seconds;
+  Log("Starting service ...");
+  if (!Start()) return false;
+  if (static_cast<std::int64_t>(std::time(nullptr)) < deadline) {
+    for (;;) {
+      if (QueryState() == 4) break;
+      std::this_thread::sleep_for(kStartPollInterval);
+      if (static_cast<std::int64_t>(std::time(nullptr)) >= deadline) break;
+    }
+  }
+  if (QueryState() == 4) {
+    Log("Service running");
+    return true;
+  }
+  // The code stays the one of the last state query (0 when it worked).
+  lastErrorText_ = cut("Service not running after specified timeout period of " +
+                           std::to_string(seconds) + " second(s) has elapsed",
+                       kMaxErrorText);
+  Log(lastErrorText_);
+  return false;
+}
+
+bool CServiceControl::SetStartType(std::uint32_t startType) {
+  svc::ConfigChange change;
+  change.startType = startType;
+  return WithManager([&](svc::ServiceManagerClient& manager) {
+    return manager.changeConfig(serviceName_, change);
+  });
+}
+
+bool CServiceControl::SetAccount(const std::string& account, const std::string& password) {
+  (void)password;  // see the header: the manager needs no password to start the process
+  svc::ConfigChange change;
+  change.objectName = account;
+  return WithManager([&](svc::ServiceManagerClient& manager) {
+    return manager.changeConfig(serviceName_, change);
+  });
+}
+
+int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLength,
+                                std::int32_t* errorCode) {
+  ClearLastError();
+  auto report = [&](std::uint32_t code) {
+    SetLastError(asCode(code));
+    if (errorCode != nullptr) *errorCode = asCode(code);
+  };
+  auto manager = openManager(machineName_);
+  if (!manager) {
+    report(manager.status().code());
+    return -1;
+  }
+  auto status = manager->queryStatus(serviceName_);
+  if (!status && status.status().code() == platform::win32::kServiceDoesNotExist) {
+    SetLastError(asCode(status.status().code()));
+    return static_cast<int>(platform::win32::kServiceDoesNotExist);
+  }
+  if (accountBuffer != nullptr && accountBufferLength > 0) {
+    auto config = manager->queryConfig(serviceName_);
+    const std::string account = config ? config->objectName : std::string("unknown");
+    const std::size_t length = std::min(account.size(), accountBufferLength - 1);
+    account.copy(accountBuffer, length);
+    accountBuffer[length] = '\0';
+    if (!config) report(config.status().code());
+  }
+  if (!status) {
+    SetLastError(asCode(status.status().code()));
+    return -1;
+  }
+  return static_cast<int>(status->state);
+}
+
+bool CServiceControl::Create(const std::string& displayName, const std::string& description,
+                             const std::string& programPath, bool autoStart) {
+  svc::ServiceConfig config;
+  config.name = serviceName_;
+  config.displayName = displayName;
+  config.imagePath = programPath;
+  config.startType = autoStart ? svc::kStartAutomatic : svc::kStartOnDemand;
+  config.objectName = std::string(svc::kLocalSystemAccount);
+  const bool isCreated = WithManager([&](svc::ServiceManagerClient& manager) {
+    Log("Creating service ...");
+    return manager.create(config);
+  });
+  if (!isCreated) return false;
+
+  const std::string keyPath = "SYSTEM\\CurrentControlSet\\Services\\" + serviceName_;
+  Log("Setting service details ...");
+  // The service exists now; a description that cannot be written is reported in the error
+  // fields of a successful result.
+  platform::registry::Registry registry(brellix::paths::registryStoreFolder());
+  auto key = registry.openKey(platform::registry::Root::LocalMachine, keyPath,
+                              platform::registry::Access::Write);
+  if (!key) {
+    SetLastError(asCode(key.status().code()));
+  } else if (platform::Status written =
+                 key->setValue("Description", platform::registry::kTypeSz,
+                               platform::registry::encodeString(description));
+             !written) {
+    SetLastError(asCode(written.code()));
+  }
+  Log("Service installed successfully");
+  return true;
+}

@@ -1,0 +1,212 @@
+#include "foundation/service_control.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/exceptions.h"
+#include "foundation/paths.h"
+#include "foundation/string_helpers.h"
+#include "platform/registry/encoding.h"
+#include "platform/registry/registry.h"
+#include "platform/services/service_manager_client.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+const std::string kService = NOTIFY_TEST_SERVICE_PATH;
+
+// Records the progress texts; can run a step when a given text arrives.
+class RecordingControl : public CServiceControl {
+ public:
+  using CServiceControl::CServiceControl;
+  void Log(const std::string& text) override {
+    texts.push_back(text);
+    if (text == onText && onLog) onLog();
+  }
+  std::vector<std::string> texts;
+  std::string onText;
+  std::function<void()> onLog;
+};
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  ServiceControlTest() { brellix::paths::resetCorvaneRoot(); }
+  ~ServiceControlTest() override {
+    platform::Status ended =
+        platform::services::ServiceManagerClient::shutdownManager(root_.path());
+    EXPECT_TRUE(ended) << ended.toString();
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  static std::string description(const std::string& name) {
+    platform::registry::Registry registry(brellix::paths::registryStoreFolder());
+    auto key = registry.openKey(platform::registry::Root::LocalMachine,
+                                "SYSTEM\\CurrentControlSet\\Services\\" + name,
+                                platform::registry::Access::Read);
+    if (!key) return "<no key>";
+    auto value = key->getValue("Description");
+    if (!value) return "<no value>";
+    return platform::registry::decodeString(value->data);
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST(ServiceControl, MachineNamesOfThisComputerSelectTheLocalManager) {
+  const std::string host = brellix::getHostName(false);
+  std::string upperHost = host;
+  for (char& c : upperHost) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  CServiceControl control;
+  for (const std::string& name :
+       {std::string("localhost"), std::string("\\\\LOCALHOST"), host, "\\\\" + upperHost}) {
+    SCOPED_TRACE(name);
+    control.SetMachine("remote");
+    EXPECT_EQ(control.SetMachine(name), 0);
+    EXPECT_TRUE(control.IsLocal());
+    EXPECT_EQ(control.GetMachineName(), "");
+  }
+  for (const std::string& name : {std::string("remote"), std::string("\\\\remote")}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(control.SetMachine(name), 0);
+    EXPECT_FALSE(control.IsLocal());
+    EXPECT_EQ(control.GetMachineName(), "\\\\remote");
+  }
+  control.SetMachine(std::string(300, 'm'));
+  EXPECT_EQ(control.GetMachineName().size(), CServiceControl::kMaxMachineName);
+
+  CServiceControl named(std::string(300, 's'));
+  EXPECT_EQ(named.GetServiceName().size(), 256u);
+  EXPECT_EQ(CServiceControl().GetServiceName(), "noservice");
+}
+
+TEST(ServiceControl, RemoteMachinesCannotBeReached) {
+  CServiceControl control("Anything", "\\\\elsewhere");
+  EXPECT_FALSE(control.Start());
+  EXPECT_EQ(control.GetLastErrorCode(), 1722);
+  std::int32_t code = 0;
+  EXPECT_EQ(control.QueryState(nullptr, 0, &code), -1);
+  EXPECT_EQ(code, 1722);
+  EXPECT_EQ(control.GetLastErrorText(), brellix::errorCodeToString(1722));
+  EXPECT_FALSE(control.Create("x", "y", kService, false));
+  EXPECT_EQ(control.GetLastErrorCode(), 1722);
+}
+
+TEST_F(ServiceControlTest, CreatesStartsAndReconfiguresAService) {
+  RecordingControl control("CorvaneTest");
+  ASSERT_TRUE(control.Create("Corvane Test", "Tests the service control", kService, true))
+      << control.GetLastErrorText();
+  EXPECT_EQ(control.GetLastErrorCode(), 0);
+  EXPECT_EQ(control.texts,
+            (std::vector<std::string>{"Creating service ...", "Setting service details ...",
+                                      "Service installed successfully"}));
+  EXPECT_EQ(description("CorvaneTest"), "Tests the service control");
+
+  char account[64] = {};
+  EXPECT_EQ(control.QueryState(account, sizeof(account)), 1);
+  EXPECT_STREQ(account, "LocalSystem");
+  char shortAccount[4] = {};
+  EXPECT_EQ(control.QueryState(shortAccount, sizeof(shortAccount)), 1);
+  EXPECT_STREQ(shortAccount, "Loc");
+
+  control.texts.clear();
+  ASSERT_TRUE(control.StartAndWait(30)) << control.GetLastErrorText();
+  EXPECT_EQ(control.texts, (std::vector<std::string>{"Starting service ...", "Service running"}));
+  EXPECT_EQ(control.QueryState(), 4);
+
+  ASSERT_TRUE(control.SetAccount("nobody", "not kept")) << control.GetLastErrorText();
+  ASSERT_TRUE(control.SetStartType(4)) << control.GetLastErrorText();
+  EXPECT_EQ(control.QueryState(account, sizeof(account)), 4);
+  EXPECT_STREQ(account, "nobody");
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client);
+  auto config = client->queryConfig("CorvaneTest");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->startType, 4u);
+  EXPECT_EQ(config->displayName, "Corvane Test") << "a configuration change kept the name";
+  EXPECT_EQ(description("CorvaneTest"), "Tests the service control");
+
+  EXPECT_FALSE(control.SetStartType(1)) << "boot start is for drivers";
+  EXPECT_EQ(control.GetLastErrorCode(), 87);
+  EXPECT_FALSE(control.SetAccount("no_such_user_here", ""));
+  EXPECT_EQ(control.GetLastErrorCode(), 1057);
+}
+
+TEST_F(ServiceControlTest, FailuresLeaveTheirCodeAndText) {
+  RecordingControl control("Twice");
+  ASSERT_TRUE(control.Create("Twice", "", kService, false));
+  control.texts.clear();
+  EXPECT_FALSE(control.Create("Twice", "", kService, false));
+  EXPECT_EQ(control.GetLastErrorCode(), 1073);
+  EXPECT_EQ(control.GetLastErrorText(), brellix::errorCodeToString(1073));
+  EXPECT_EQ(control.texts, std::vector<std::string>{"Creating service ..."});
+
+  CServiceControl missing("NotInstalled");
+  EXPECT_EQ(missing.QueryState(), 1060);
+  EXPECT_EQ(missing.GetLastErrorCode(), 1060);
+  EXPECT_EQ(missing.GetLastErrorText(), brellix::errorCodeToString(1060));
+  EXPECT_FALSE(missing.Start());
+  EXPECT_EQ(missing.GetLastErrorCode(), 1060);
+
+  RecordingControl mute("Mute");
+  ASSERT_TRUE(mute.Create("Mute", "", "\"" + kService + "\" --no-ready", false));
+  mute.texts.clear();
+  EXPECT_FALSE(mute.StartAndWait(0));
+  EXPECT_EQ(mute.GetLastErrorCode(), 0);
+  const std::string timeout =
+      "Service not running after specified timeout period of 0 second(s) has elapsed";
+  EXPECT_EQ(mute.GetLastErrorText(), timeout);
+  EXPECT_EQ(mute.texts, (std::vector<std::string>{"Starting service ...", timeout}));
+
+  RecordingControl disabled("Disabled");
+  ASSERT_TRUE(disabled.Create("Disabled", "", kService, false));
+  ASSERT_TRUE(disabled.SetStartType(4));
+  disabled.texts.clear();
+  EXPECT_FALSE(disabled.StartAndWait(30));
+  EXPECT_EQ(disabled.GetLastErrorCode(), 1058);
+  EXPECT_EQ(disabled.texts, std::vector<std::string>{"Starting service ..."});
+}
+
+TEST_F(ServiceControlTest, UnwritableDescriptionIsReportedOnASuccessfulCreate) {
+  RecordingControl control("Vanishing");
+  // The service's key disappears between its creation and the description's write.
+  control.onText = "Setting service details ...";
+  control.onLog = [] {
+    platform::registry::Registry registry(brellix::paths::registryStoreFolder());
+    auto services =
+        registry.openKey(platform::registry::Root::LocalMachine,
+                         "SYSTEM\\CurrentControlSet\\Services", platform::registry::Access::Write);
+    ASSERT_TRUE(services);
+    ASSERT_TRUE(services->deleteTree("Vanishing"));
+  };
+  EXPECT_TRUE(control.Create("Vanishing", "never written", kService, true));
+  EXPECT_EQ(control.GetLastErrorCode(), 2);
+  EXPECT_EQ(control.GetLastErrorText(), brellix::errorCodeToString(2));
+  EXPECT_EQ(control.texts.back(), "Service installed successfully");
+}
+
+TEST_F(ServiceControlTest, StopWorkerStopsTheServiceOnItsThread) {
+  CServiceControl control("Stoppable");
+  ASSERT_TRUE(control.Create("Stoppable", "", kService, false));
+  ASSERT_TRUE(control.StartAndWait(30)) << control.GetLastErrorText();
+
+  ThreadServiceStop worker;
+  worker.setService("", "Stoppable");
+  worker.start();
+  worker.waitForEnd();
+  EXPECT_EQ(worker.getResultCode(), 0) << worker.getResultText();
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->waitForState("Stoppable", platform::services::State::Stopped,
+                                   std::chrono::seconds(30)));
+
+  ThreadServiceStop again;
+  again.setService("", "Stoppable");
+  again.start();
+  again.waitForEnd();
+  EXPECT_EQ(again.getResultCode(), 1062);
+  EXPECT_EQ(again.getResultText(), brellix::errorCodeToString(1062));
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// cvperf as an operator runs it: names, values and errors of the performance counters.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testsupport/child_process.h"
+
+namespace {
+
+const std::string kCvperf = CVPERF_PATH;
+
+testsupport::ChildProcess::Outcome cvperf(std::vector<std::string> args) {
+  args.insert(args.begin(), kCvperf);
+  return testsupport::ChildProcess::run(args);
+}
+
+TEST(Cvperf, NamesAndValues) {
+  auto name = cvperf({"name", "674"});
+  EXPECT_EQ(name.exitCode, 0) << name.err;
+  EXPECT_EQ(name.out, "System Up Time\n");
+
+  auto list = cvperf({"list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("510\tNetwork Interface"), std::string::npos) << list.out;
+
+  double before = 0;
+  std::ifstream("/proc/uptime") >> before;
+  auto value = cvperf({"get", "--format", "large", "\\System\\System Up Time"});
+  ASSERT_EQ(value.exitCode, 0) << value.err;
+  // PATH <tab> instance (none) <tab> value
+  std::string seconds = value.out.substr(value.out.rfind('\t') + 1);
+  EXPECT_GE(std::stol(seconds), static_cast<long>(before) - 1) << value.out;
+}
+
+TEST(Cvperf, ErrorsSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* text;  // in stderr
+  } cases[] = {
+      {{"name", "99999"}, 1, "has no name"},
+      {{"name", "2", "srv01.example.invalid"}, 1, "0x800007d0"},
+      {{"get", "\\Nothing\\Counter"}, 1, "no object"},
+      {{"get", "no backslash"}, 1, "not valid"},
+      {{"get"}, 2, "usage"},
+      {{"frobnicate"}, 2, "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto outcome = cvperf(c.args);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.text), std::string::npos) << outcome.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace testsupport {
+
+// `sleep 300` processes under a program name no other process on the machine has, so that
+// tests looking processes up by name see only their own, even when tests run in parallel.
+// The processes end with the object.
+class NamedSleepers {
+ public:
+  explicit NamedSleepers(const std::string& prefix) : dir_("sleepers") {
+    name_ = prefix + std::to_string(::getpid());
+    program_ = (dir_.path() / name_).string();
+    std::filesystem::copy_file("/bin/sleep", program_);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+  }
+
+  // Starts one more and returns its process id once it sleeps.
+  pid_t start() {
+    children_.push_back(
+        std::make_unique<RunningProgram>(std::vector<std::string>{program_, "300"}));
+    pid_t pid = children_.back()->pid();
+    if (!waitFor([&] { return stateOf(pid) == 'S'; })) {
+      throw std::runtime_error("sleeper " + std::to_string(pid) + " did not start");
+    }
+    return pid;
+  }
+
+  const std::string& name() const { return name_; }
+
+  // The one-letter scheduler state of a process ('?' when it is gone).
+  static char stateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  }
+
+ private:
+  TempDir dir_;
+  std::string name_;
+  std::string program_;
+  std::vector<std::unique_ptr<RunningProgram>> children_;
+};
+
+}  // namespace testsupport
