@@ -9,7 +9,7 @@
 // number, 1 when unset or not a number of at least 1), divides the queue items' deadlines, the
 // queue manager's cycle, the buffer monitor's sleep, the buffer writers' batch interval, the
 // configuration poll and the supervisor's pass interval. The service never sets it, so every
-// wait keeps its designed length. In-process tests may set the divisor directly.
+// wait keeps its normal length. In-process tests may set the divisor directly.
 //
 // Safe to call from any thread.
 namespace brellix::corvane::timing {

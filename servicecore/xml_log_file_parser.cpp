@@ -97,8 +97,8 @@ bool XmlLogFileParser::endElement(const QString& qualifiedName) {
   return true;
 }
 
-bool XmlLogFileParser::parse(QIODevice& device, QString* errorText) {
-  QXmlStreamReader reader(&device);
+bool XmlLogFileParser::parse(const QByteArray& document, QString* errorText) {
+  QXmlStreamReader reader(document);
   elementStack_.clear();
   isInsideRecord_ = false;
   isElementOpen_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QIODevice>
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -52,10 +52,10 @@ class XmlLogFileParser {
   // True (the default): records are delivered through onRecordQt; false: through onRecord.
   void setQtMapForm(bool isQtMapForm) { isQtMapForm_ = isQtMapForm; }
 
-  // Reads the whole document from `device`. False, with the reader's error and the place of
-  // the damage in `errorText`, when it is not well-formed; the records completed before the
-  // damage have been delivered then.
-  bool parse(QIODevice& device, QString* errorText = nullptr);
+  // Reads a whole document. False, with the reader's error and the place of the damage in
+  // `errorText`, when it is not well-formed; the records completed before the damage have been
+  // delivered then.
+  bool parse(const QByteArray& document, QString* errorText = nullptr);
 
   // The content-handler operations; each returns true.
   bool startDocument();

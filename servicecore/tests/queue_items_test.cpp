@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <string>
 #include <vector>
@@ -29,15 +28,14 @@ std::vector<buffer_record::FieldMap> readBack(const std::string& records, const 
                                               const std::string& recordPath) {
   const std::string document = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<" + outer +
                                ">\r\n" + records + "\r\n</" + outer + ">\r\n</networkservices>\r\n";
-  QByteArray bytes(document.data(), static_cast<int>(document.size()));
-  QBuffer device(&bytes);
-  device.open(QIODevice::ReadOnly);
   Records records_;
   logging::XmlLogFileParser parser;
   parser.setQtMapForm(false);
   parser.subscribe(QString::fromStdString(recordPath), &records_);
   QString error;
-  EXPECT_TRUE(parser.parse(device, &error)) << error.toStdString() << "\n" << document;
+  EXPECT_TRUE(parser.parse(QByteArray::fromStdString(document), &error))
+      << error.toStdString() << "\n"
+      << document;
   return records_.maps;
 }
 

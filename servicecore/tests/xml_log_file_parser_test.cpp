@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
+#include <QByteArray>
 #include <string>
 #include <vector>
 
@@ -18,10 +18,7 @@ class Records : public DataSubscriber {
 };
 
 bool parse(XmlLogFileParser& parser, const std::string& document, QString* error = nullptr) {
-  QByteArray bytes(document.data(), static_cast<int>(document.size()));
-  QBuffer device(&bytes);
-  device.open(QIODevice::ReadOnly);
-  return parser.parse(device, error);
+  return parser.parse(QByteArray::fromStdString(document), error);
 }
 
 const std::string kTwoTraps =
