@@ -32,10 +32,6 @@ std::string ArpUpdate::toXmlRecord(const ReceiverId& receiver) const {
   return out;
 }
 
-std::string ArpUpdate::toXml() const {
-  std::string out;
-  for (const ReceiverId& receiver : getPendingReceivers()) out += toXmlRecord(receiver);
-  return out;
-}
+std::string ArpUpdate::toXml() const { return buffer_record::recordsOfPendingReceivers(*this); }
 
 }  // namespace brellix::network::capture

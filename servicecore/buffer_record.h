@@ -39,4 +39,12 @@ ReceiverId receiverField(const FieldMap& fields);
 // The 36-character text of a receiver id.
 std::string receiverText(const ReceiverId& id);
 
+// The records of an item for every receiver that has not completed it, in receiver order.
+template <typename Item>
+std::string recordsOfPendingReceivers(const Item& item) {
+  std::string out;
+  for (const ReceiverId& receiver : item.getPendingReceivers()) out += item.toXmlRecord(receiver);
+  return out;
+}
+
 }  // namespace brellix::buffer_record

@@ -74,10 +74,6 @@ std::string SnmpTrap::toXmlRecord(const ReceiverId& receiver) const {
   return out;
 }
 
-std::string SnmpTrap::toXml() const {
-  std::string out;
-  for (const ReceiverId& receiver : getPendingReceivers()) out += toXmlRecord(receiver);
-  return out;
-}
+std::string SnmpTrap::toXml() const { return buffer_record::recordsOfPendingReceivers(*this); }
 
 }  // namespace brellix::snmp

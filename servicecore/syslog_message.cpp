@@ -70,10 +70,6 @@ std::string SyslogMessage::toXmlRecord(const ReceiverId& receiver) const {
   return out;
 }
 
-std::string SyslogMessage::toXml() const {
-  std::string out;
-  for (const ReceiverId& receiver : getPendingReceivers()) out += toXmlRecord(receiver);
-  return out;
-}
+std::string SyslogMessage::toXml() const { return buffer_record::recordsOfPendingReceivers(*this); }
 
 }  // namespace brellix::syslog

@@ -12,6 +12,7 @@
 
 #include "foundation/paths.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -19,18 +20,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::countOf;
 using namespace std::chrono_literals;
 
 const std::string kService = CV_NETWORK_SVC_PATH;
 const std::string kCvreg = CVREG_PATH;
 constexpr char kProduct[] = "HKLM\\Software\\brellix\\Corvane";
 constexpr char kSyslog[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // Reads the program's output until `text` has appeared `times` times or the time is up.
 bool waitForLines(testsupport::RunningProgram& program, const std::string& text, std::size_t times,

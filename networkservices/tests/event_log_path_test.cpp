@@ -22,6 +22,7 @@
 #include "servicecore/thread_event_log.h"
 #include "servicecore/xml_log_file_parser.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -30,6 +31,7 @@ namespace brellix::corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using namespace std::string_literals;
 using Message = brellix::syslog::SyslogMessage;
 using Worker = ThreadEventLog<Message>;
@@ -58,13 +60,6 @@ Message makeMessage(int i, const ReceiverId& output) {
       "#" + std::to_string(i) + " " + kTexts[static_cast<std::size_t>(i) % kTexts.size()];
   message.setReceivers({output});
   return message;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::vector<fs::path> backupFiles() {
@@ -160,13 +155,7 @@ TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
   const fs::path file = paths::productTempFolder() / ("cv_networkservices_backup_" +
                                                       uuidToQString(output).toStdString() + ".xml");
   ASSERT_TRUE(testsupport::waitFor([&] {
-    const std::string text = readFile(file);
-    std::size_t n = 0;
-    for (auto at = text.find("<message>"); at != std::string::npos;
-         at = text.find("<message>", at + 1)) {
-      ++n;
-    }
-    return n == kCount && manager->isEmpty();
+    return testsupport::countOf(readFile(file), "<message>") == kCount && manager->isEmpty();
   }));
   auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;

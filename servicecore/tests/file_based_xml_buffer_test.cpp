@@ -12,6 +12,7 @@
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -19,13 +20,7 @@ namespace brellix::corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 class FileBasedXmlBufferTest : public ::testing::Test {
  protected:
@@ -42,12 +37,8 @@ class FileBasedXmlBufferTest : public ::testing::Test {
            ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
   }
   bool waitForRecords(const ReceiverId& receiver, const std::string& tag, std::size_t count) {
-    return testsupport::waitFor([&] {
-      const std::string text = readFile(fileOf(receiver));
-      std::size_t n = 0;
-      for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) ++n;
-      return n == count;
-    });
+    return testsupport::waitFor(
+        [&] { return testsupport::countOf(readFile(fileOf(receiver)), tag) == count; });
   }
   std::vector<std::string> takeSyslog(const ReceiverId& receiver) {
     std::vector<std::string> texts;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "servicecore/network_services_timing.h"
+#include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -18,13 +19,7 @@ namespace brellix::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -138,13 +133,7 @@ TEST_F(LoggingXmlTest, TheDestructorWritesWhatIsPending) {
     LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
     for (int i = 0; i < 50; ++i) writer.append("<networkservices><syslog>", kRecordA);
   }
-  const std::string content = readFile(path());
-  std::size_t count = 0;
-  for (std::size_t at = content.find(kRecordA); at != std::string::npos;
-       at = content.find(kRecordA, at + 1)) {
-    ++count;
-  }
-  EXPECT_EQ(count, 50u);
+  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), 50u);
 }
 
 TEST_F(LoggingXmlTest, HoldFileKeepsBatchesAway) {

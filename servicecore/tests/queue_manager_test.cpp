@@ -14,6 +14,7 @@
 #include "servicecore/network_services_timing.h"
 #include "servicecore/text_utilities.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -22,25 +23,14 @@ namespace brellix::corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::countOf;
+using testsupport::readFile;
 
 syslog::SyslogMessage message(const std::string& text, ReceiverList receivers) {
   syslog::SyslogMessage item;
   item.messageText = text;
   item.setReceivers(std::move(receivers));
   return item;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 class QueueManagerTest : public ::testing::Test {
