@@ -157,6 +157,33 @@ TEST_F(CvNetworkSvcTest, BufferedItemsOfAnEarlierRunBecomeRecords) {
   stop(program);
 }
 
+TEST_F(CvNetworkSvcTest, RunsAsAServiceUnderTheServiceManager) {
+  const std::string cvsvc = CVSVC_PATH;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {cvsvc, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  };
+  // Started through its full path, the program takes the service mode by itself.
+  auto created = run({"create", "CorvaneNetworkServices", "--binpath", kService});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  auto started = run({"start", "CorvaneNetworkServices"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  EXPECT_NE(started.output.find("4 Running"), std::string::npos) << started.output;
+  const fs::path log = root_.path() / "corvane" / "logs" / "cv_network_svc_1.log";
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return testsupport::readFile(log).find("Daemon not active and nobody wants it active") !=
+           std::string::npos;
+  })) << testsupport::readFile(log);
+
+  auto stopped = run({"stop", "CorvaneNetworkServices"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("1 Stopped"), std::string::npos) << stopped.output;
+  EXPECT_NE(stopped.output.find("Exit code: 0"), std::string::npos) << stopped.output;
+  EXPECT_EQ(testsupport::readEvents({115}).size(), 1u);
+  auto shutdown = run({"shutdown"});
+  EXPECT_EQ(shutdown.exitCode, 0) << shutdown.output;
+}
+
 TEST_F(CvNetworkSvcTest, ServiceModeWithoutAServiceManagerFailsClearly) {
   const auto result = testsupport::runProgram({kService, "--daemon"});
   EXPECT_EQ(result.exitCode, 1) << result.output;
