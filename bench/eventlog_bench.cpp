@@ -83,7 +83,7 @@ BENCHMARK(SourcesInOneProcess)->Threads(1)->Threads(4)->UseRealTime();
 // The writer of the services: one object shared by the threads, source opened per record.
 void LoggingReport(benchmark::State& state) {
   (void)storeDirectory();  // sets CORVANE_ROOT
-  static brellix::logging::Logging log(u"Corvane Network Services");
+  static brellix::logging::Logging log(L"Corvane Network Services");
   for (auto _ : state) {
     log.addString("Syslog");
     log.addString("50001");

@@ -1,18 +1,21 @@
 #include "servicecore/event_messages.h"
 
+#include <QString>
 #include <algorithm>
 #include <cctype>
+
+#include "foundation/paths.h"
 
 namespace brellix::logging {
 namespace {
 
-constexpr std::u16string_view kNetworkServicesSource = u"Corvane Network Services";
+constexpr std::wstring_view kNetworkServicesSource = L"Corvane Network Services";
 
-bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-           auto lower = [](char16_t c) {
-             return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+           auto lower = [](wchar_t c) {
+             return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
            };
            return lower(x) == lower(y);
          });
@@ -160,10 +163,22 @@ const platform::eventlog::MessageTable& networkServicesMessageTable() {
   return kTable;
 }
 
-const platform::eventlog::MessageTable* builtInMessageTable(std::u16string_view source) {
+const platform::eventlog::MessageTable* builtInMessageTable(std::wstring_view source) {
   if (equalsIgnoringAsciiCase(source, kNetworkServicesSource))
     return &networkServicesMessageTable();
   return nullptr;
+}
+
+platform::Status publishBuiltInMessageTable(std::wstring_view source, std::string_view logName) {
+  const auto* table = builtInMessageTable(source);
+  if (table == nullptr) return platform::Status::ok();
+  auto store = platform::eventlog::EventStore::open(paths::eventLogStoreFolder(), logName,
+                                                    platform::eventlog::Access::kReadWrite);
+  if (!store) return store.status();
+  const std::string name = QString::fromWCharArray(source.data(), static_cast<int>(source.size()))
+                               .toUtf8()
+                               .toStdString();
+  return (*store)->publishMessageTable(name, *table);
 }
 
 }  // namespace brellix::logging

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/eventlog/event_store.h"
+#include "platform/status.h"
 
 namespace brellix::logging {
 
@@ -14,6 +15,10 @@ const platform::eventlog::MessageTable& networkServicesMessageTable();
 // The message table that this program carries for the event source `source` (compared without
 // regard to ASCII case), or null when it carries none. The event-log writer publishes it into
 // the event store so that readers render the texts without the program.
-const platform::eventlog::MessageTable* builtInMessageTable(std::u16string_view source);
+const platform::eventlog::MessageTable* builtInMessageTable(std::wstring_view source);
+
+// Publishes the message table this program carries for `source` into the log `logName` of the
+// machine's event store; ok without doing anything when it carries none.
+platform::Status publishBuiltInMessageTable(std::wstring_view source, std::string_view logName);
 
 }  // namespace brellix::logging

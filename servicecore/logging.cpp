@@ -1,13 +1,13 @@
 #include "servicecore/logging.h"
 
 #include <QString>
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
+#include "foundation/exceptions.h"
+#include "foundation/paths.h"
+#include "foundation/registry_store.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
-#include "platform/status.h"
 #include "servicecore/event_messages.h"
 
 namespace brellix::logging {
@@ -15,21 +15,15 @@ namespace {
 
 namespace el = platform::eventlog;
 
-std::string toUtf8(const std::u16string& text) {
-  return QString::fromStdU16String(text).toUtf8().toStdString();
-}
-
-std::filesystem::path eventStoreDirectory() {
-  const char* root = std::getenv("CORVANE_ROOT");
-  std::filesystem::path base = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
-  return base / "eventlog";
+std::string toUtf8(const std::wstring& text) {
+  return QString::fromStdWString(text).toUtf8().toStdString();
 }
 
 }  // namespace
 
-Logging::Logging(std::u16string sourceName) : LoggingBase(std::move(sourceName)) {}
+Logging::Logging(std::wstring sourceName) : LoggingBase(std::move(sourceName)) {}
 
-Logging::Logging(std::u16string sourceName, std::uint16_t defaultCategory)
+Logging::Logging(std::wstring sourceName, std::uint16_t defaultCategory)
     : LoggingBase(std::move(sourceName), defaultCategory) {}
 
 Logging::~Logging() = default;
@@ -46,7 +40,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_
   std::scoped_lock lock(writeMutex_);
   const std::int64_t time = now();
   forgetExpired(time);
-  std::u16string repeat;
+  std::wstring repeat;
   if (suppressSeconds > 0) {
     repeat = repeatText(record);
     if (isRepeat(eventId, repeat, time)) return true;
@@ -89,17 +83,15 @@ std::uint16_t Logging::toEventType(std::uint16_t type) {
   }
 }
 
-std::u16string Logging::errorText(std::uint32_t code) {
-  std::string text = platform::win32ErrorText(code);
-  if (text.empty()) return QString::number(code).toStdU16String();
-  return QString::fromStdString(text).toStdU16String();
-}
+std::wstring Logging::errorText(std::uint32_t code) { return errorCodeToWideString(code); }
 
 bool Logging::openSource() {
-  auto source =
-      el::EventSource::open(eventStoreDirectory(), el::kApplicationLog, toUtf8(sourceName()));
-  if (!source) return false;
-  source_ = std::move(source).value();
+  const std::string source = toUtf8(sourceName());
+  // Registrations change only at installation, so the log is looked up once per writer.
+  if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
+  auto opened = el::EventSource::open(paths::eventLogStoreFolder(), logName_, source);
+  if (!opened) return false;
+  source_ = std::move(opened).value();
   if (!isTablePublished_) {
     // Readers find the texts in the store; publishing at the first write of each writer keeps
     // them current when the program is updated.

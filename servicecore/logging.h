@@ -17,21 +17,22 @@ namespace brellix::logging {
 // records. Safe for several threads (see LoggingBase).
 class Logging : public LoggingBase {
  public:
-  explicit Logging(std::u16string sourceName);
-  Logging(std::u16string sourceName, std::uint16_t defaultCategory);
+  explicit Logging(std::wstring sourceName);
+  Logging(std::wstring sourceName, std::uint16_t defaultCategory);
   ~Logging() override;
 
   bool report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) override;
   bool report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
               std::int32_t suppressSeconds) override;
   std::uint16_t toEventType(std::uint16_t type) override;
-  std::u16string errorText(std::uint32_t code) override;
+  std::wstring errorText(std::uint32_t code) override;
   bool openSource() override;
   void closeSource() override;
 
  private:
   // Both under writeMutex_ while a record is written.
   std::unique_ptr<platform::eventlog::EventSource> source_;
+  std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
 };
 

@@ -3,12 +3,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <unordered_map>
+
+#include "foundation/registry.h"
+#include "platform/eventlog/event_store.h"
+#include "servicecore/event_messages.h"
+#include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_registry.h"
 
 namespace brellix::logging {
 namespace {
 
 std::atomic<std::uint64_t> nextSerial{1};
+
+// Searching the logs for a registration looks at the first 32 of them only.
+constexpr std::uint32_t kMaxSearchedLogs = 32;
+
+std::string toUtf8(const std::wstring& text) {
+  return QString::fromStdWString(text).toUtf8().toStdString();
+}
 
 std::int64_t systemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -18,7 +32,7 @@ std::int64_t systemSeconds() {
 
 }  // namespace
 
-LoggingBase::LoggingBase(std::u16string sourceName, std::uint16_t defaultCategory)
+LoggingBase::LoggingBase(std::wstring sourceName, std::uint16_t defaultCategory)
     : sourceName_(std::move(sourceName)),
       defaultCategory_(defaultCategory),
       serial_(nextSerial.fetch_add(1)),
@@ -39,14 +53,14 @@ LoggingBase::Record LoggingBase::takeRecord() {
 
 void LoggingBase::discardRecord() { threadRecords().erase(serial_); }
 
-void LoggingBase::append(std::u16string text) {
+void LoggingBase::append(std::wstring text) {
   Record& record = threadRecord();
   if (record.nextIndex > kMaxStrings) return;
   record.strings[record.nextIndex] = std::move(text);
   ++record.nextIndex;
 }
 
-void LoggingBase::place(std::int16_t index, std::u16string text) {
+void LoggingBase::place(std::int16_t index, std::wstring text) {
   if (index == -1) {
     append(std::move(text));
     return;
@@ -57,26 +71,24 @@ void LoggingBase::place(std::int16_t index, std::u16string text) {
   record.nextIndex = static_cast<std::int16_t>(index + 1);
 }
 
-void LoggingBase::addQString(const QString& text) { append(text.toStdU16String()); }
+void LoggingBase::addQString(const QString& text) { append(text.toStdWString()); }
 
 void LoggingBase::addString(const char* text) {
-  append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdU16String());
+  append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());
 }
 
 void LoggingBase::addErrorText(std::uint32_t code) { append(errorText(code)); }
 
-void LoggingBase::addNumber(std::uint32_t number) {
-  append(QString::number(number).toStdU16String());
-}
+void LoggingBase::addNumber(std::uint32_t number) { append(std::to_wstring(number)); }
 
-void LoggingBase::setWString(std::int16_t index, const std::u16string& text) { place(index, text); }
+void LoggingBase::setWString(std::int16_t index, const std::wstring& text) { place(index, text); }
 
 void LoggingBase::setString(std::int16_t index, const char* text) {
-  place(index, QString::fromLocal8Bit(text == nullptr ? "" : text).toStdU16String());
+  place(index, QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());
 }
 
 void LoggingBase::setString(std::int16_t index, const std::string& text) {
-  place(index, QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())).toStdU16String());
+  place(index, QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())).toStdWString());
 }
 
 void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
@@ -84,14 +96,46 @@ void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
   record.data.clear();
   if (bytes == nullptr || length == 0) return;
   const auto* begin = static_cast<const std::uint8_t*>(bytes);
-  record.data.assign(begin, begin + length);
+  try {
+    record.data.assign(begin, begin + length);
+  } catch (const std::bad_alloc&) {
+    // The record is written without raw data.
+    record.data.clear();
+  }
 }
 
-std::u16string LoggingBase::repeatText(const Record& record) {
-  std::u16string text;
+bool LoggingBase::isSourceRegistered() {
+  CRegistry registry;
+  const std::string eventLogKey = toUtf8(constants::kEventLogKey);
+  const std::string source = toUtf8(sourceName_);
+  for (const auto& log : registry.EnumSubKeys(eventLogKey.c_str(), kMaxSearchedLogs, 0)) {
+    const std::string path = eventLogKey + "\\" + log + "\\" + source;
+    if (registry.KeyExists(path.c_str())) return true;
+  }
+  return false;
+}
+
+bool LoggingBase::registerSource(const std::wstring& messageFile,
+                                 const std::wstring& categoryFile) {
+  NetworkServicesRegistry registry;
+  const std::wstring key = std::wstring(constants::kEventLogKey) + L"\\Application\\" + sourceName_;
+  if (!registry.CreateKeyW(key)) return false;
+  // Registration reports nothing beyond the key: a value that cannot be written leaves the key
+  // with the values that were.
+  (void)registry.SetStringValueW(key, L"EventMessageFile", messageFile);
+  (void)registry.SetStringValueW(key, L"CategoryMessageFile", categoryFile);
+  (void)registry.SetCategoryCount(key);
+  // The texts travel with the registration, so readers render them without this program; a
+  // failure here is made good by the first record written (see Logging::openSource).
+  (void)publishBuiltInMessageTable(sourceName_, platform::eventlog::kApplicationLog);
+  return true;
+}
+
+std::wstring LoggingBase::repeatText(const Record& record) {
+  std::wstring text;
   for (const auto& [index, s] : record.strings) {
     text += s;
-    text += u':';
+    text += L':';
   }
   return text;
 }
@@ -108,13 +152,13 @@ std::size_t LoggingBase::repeatEntries() const {
   return repeats_.size();
 }
 
-bool LoggingBase::isRepeat(std::uint32_t eventId, const std::u16string& repeatText,
+bool LoggingBase::isRepeat(std::uint32_t eventId, const std::wstring& repeatText,
                            std::int64_t now) {
   forgetExpired(now);
   return repeats_.contains(RepeatKey(eventId, repeatText));
 }
 
-void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::u16string& repeatText,
+void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::wstring& repeatText,
                                  std::int64_t now, std::int32_t suppressSeconds) {
   RepeatKey key(eventId, repeatText);
   std::int64_t expiry = now + suppressSeconds;

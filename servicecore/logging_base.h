@@ -29,7 +29,7 @@ class LoggingBase {
 
   static constexpr std::int16_t kMaxStrings = 32;
 
-  explicit LoggingBase(std::u16string sourceName, std::uint16_t defaultCategory = 0);
+  explicit LoggingBase(std::wstring sourceName, std::uint16_t defaultCategory = 0);
   virtual ~LoggingBase();
   LoggingBase(const LoggingBase&) = delete;
   LoggingBase& operator=(const LoggingBase&) = delete;
@@ -43,7 +43,7 @@ class LoggingBase {
 
   // Store a string at `index` (1 to 32), replacing one already there; the next append goes to
   // index + 1. Index -1 appends; any other index is ignored.
-  void setWString(std::int16_t index, const std::u16string& text);
+  void setWString(std::int16_t index, const std::wstring& text);
   void setString(std::int16_t index, const char* text);
   void setString(std::int16_t index, const std::string& text);
 
@@ -61,7 +61,7 @@ class LoggingBase {
   // Record type (0 information, 1 warning, 2 error, 3 audit failure, 4 audit success) to the
   // event type of the store; others give warning.
   virtual std::uint16_t toEventType(std::uint16_t type) = 0;
-  virtual std::u16string errorText(std::uint32_t code) = 0;
+  virtual std::wstring errorText(std::uint32_t code) = 0;
   virtual bool openSource() = 0;
   virtual void closeSource() = 0;
 
@@ -70,9 +70,9 @@ class LoggingBase {
   // Registers the source under the "Application" log with its message and category files and
   // publishes the message table this program carries for it; true when the source key existed
   // or was created.
-  bool registerSource(const std::u16string& messageFile, const std::u16string& categoryFile);
+  bool registerSource(const std::wstring& messageFile, const std::wstring& categoryFile);
 
-  const std::u16string& sourceName() const { return sourceName_; }
+  const std::wstring& sourceName() const { return sourceName_; }
   std::uint16_t defaultCategory() const { return defaultCategory_; }
 
   // Replaces the clock of the repeat window (tests).
@@ -83,7 +83,7 @@ class LoggingBase {
  protected:
   // One thread's record under construction.
   struct Record {
-    std::map<std::int16_t, std::u16string> strings;
+    std::map<std::int16_t, std::wstring> strings;
     std::int16_t nextIndex = 1;
     std::vector<std::uint8_t> data;
   };
@@ -93,13 +93,13 @@ class LoggingBase {
 
   // All three under `writeMutex_`.
   void forgetExpired(std::int64_t now);
-  bool isRepeat(std::uint32_t eventId, const std::u16string& repeatText, std::int64_t now);
-  void rememberRepeat(std::uint32_t eventId, const std::u16string& repeatText, std::int64_t now,
+  bool isRepeat(std::uint32_t eventId, const std::wstring& repeatText, std::int64_t now);
+  void rememberRepeat(std::uint32_t eventId, const std::wstring& repeatText, std::int64_t now,
                       std::int32_t suppressSeconds);
   std::int64_t now() const;
 
   // The repeat text: every string followed by ":", in ascending position.
-  static std::u16string repeatText(const Record& record);
+  static std::wstring repeatText(const Record& record);
 
   // Serialises the writing of whole records and guards the repeat table.
   mutable std::mutex writeMutex_;
@@ -107,12 +107,12 @@ class LoggingBase {
  private:
   static std::unordered_map<std::uint64_t, Record>& threadRecords();
   Record& threadRecord();
-  void append(std::u16string text);
-  void place(std::int16_t index, std::u16string text);
+  void append(std::wstring text);
+  void place(std::int16_t index, std::wstring text);
 
-  using RepeatKey = std::pair<std::uint32_t, std::u16string>;
+  using RepeatKey = std::pair<std::uint32_t, std::wstring>;
 
-  const std::u16string sourceName_;
+  const std::wstring sourceName_;
   const std::uint16_t defaultCategory_;
   const std::uint64_t serial_;  // tells this writer's records apart in each thread's storage
 

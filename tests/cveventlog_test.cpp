@@ -3,16 +3,28 @@
 #include <regex>
 #include <sstream>
 
-#include "child_process.h"
+#include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/logging.h"
+#include "testsupport/child_process.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace el = platform::eventlog;
-using programtests::ChildProcess;
-using programtests::run;
+using testsupport::RunningProgram;
+
+testsupport::ChildProcess::Outcome run(const std::vector<std::string>& args) {
+  return testsupport::ChildProcess::run(args);
+}
+
+// A temporary CORVANE_ROOT that this process's writers use as well.
+class Root : public testsupport::TempRoot {
+ public:
+  Root() { brellix::paths::resetCorvaneRoot(); }
+  ~Root() { brellix::paths::resetCorvaneRoot(); }
+};
 
 std::vector<std::string> cveventlog(std::vector<std::string> args) {
   args.insert(args.begin(), CVEVENTLOG_PATH);
@@ -49,11 +61,14 @@ std::vector<std::uint64_t> listedRecords(const std::string& out) {
 }
 
 TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
-  testsupport::TempRoot root;
+  Root root;
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
   {
-    brellix::logging::Logging log(u"Corvane Network Services");
+    // As the network services do at start: register the source, then report.
+    brellix::logging::Logging log(L"Corvane Network Services");
+    ASSERT_FALSE(log.isSourceRegistered());
+    ASSERT_TRUE(log.registerSource(L"/opt/corvane/cv_network_svc", L"/opt/corvane/cv_network_svc"));
     log.addString("Syslog");
     log.addString("50001");
     log.setBinaryData(data.data(), static_cast<std::uint32_t>(data.size()));
@@ -89,8 +104,8 @@ TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
 }
 
 TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
-  testsupport::TempRoot root;
-  brellix::logging::Logging log(u"Corvane Network Services");
+  Root root;
+  brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("bad interface %1 %n 100%%");
   ASSERT_TRUE(log.report(3, 118, 2, 0));
   auto result = run(cveventlog({"--lang", "1033"}));
@@ -102,8 +117,8 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
 }
 
 TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
-  testsupport::TempRoot root;
-  brellix::logging::Logging log(u"Corvane", 12);
+  Root root;
+  brellix::logging::Logging log(L"Corvane", 12);
   log.addString("host01");
   log.addString("down");
   ASSERT_TRUE(log.report(11000, 2, 0));
@@ -119,7 +134,7 @@ TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
 }
 
 TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
-  testsupport::TempRoot root;
+  Root root;
   {
     auto store =
         el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
@@ -173,43 +188,34 @@ TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
 }
 
 TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
-  testsupport::TempRoot root;
-  brellix::logging::Logging log(u"Corvane Network Services");
+  Root root;
+  brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("first");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
 
-  ChildProcess follower(cveventlog({"--follow", "--id", "500"}));
-  ASSERT_TRUE(follower.readUntil([](const std::string& out) {
-    return out.find("first") != std::string::npos;
-  })) << follower.out()
-      << follower.err();
+  RunningProgram follower(cveventlog({"--follow", "--id", "500"}));
+  ASSERT_TRUE(follower.waitForOutput("first")) << follower.output();
 
-  brellix::logging::Logging other(u"Other Source");
+  brellix::logging::Logging other(L"Other Source");
   ASSERT_TRUE(other.report(501, 0, 0));  // filtered out
   log.addString("second");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
-  ASSERT_TRUE(follower.readUntil([](const std::string& out) {
-    return out.find("second") != std::string::npos;
-  })) << follower.out()
-      << follower.err();
-  EXPECT_EQ(listedRecords(follower.out()), (std::vector<std::uint64_t>{1, 3}));
+  ASSERT_TRUE(follower.waitForOutput("second")) << follower.output();
+  EXPECT_EQ(listedRecords(follower.output()), (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
-  testsupport::TempRoot root;
+  Root root;
   std::filesystem::create_directories(root.path() / "eventlog");
-  ChildProcess follower(cveventlog({"--follow"}));
-  brellix::logging::Logging log(u"Corvane Network Services");
+  RunningProgram follower(cveventlog({"--follow"}));
+  brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("hello");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
-  EXPECT_TRUE(follower.readUntil([](const std::string& out) {
-    return out.find("hello") != std::string::npos;
-  })) << follower.out()
-      << follower.err();
+  EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
 }
 
 TEST(Cveventlog, HelpAndErrors) {
-  testsupport::TempRoot root;
+  Root root;
   auto help = run(cveventlog({"--help"}));
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option : {"--source", "--id", "--type", "--since", "--until", "--lang", "--data",

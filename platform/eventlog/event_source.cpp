@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/registry/registry.h"
+
 namespace platform::eventlog {
 namespace {
 
@@ -64,6 +66,23 @@ StoreCache& storeCache() {
 }
 
 }  // namespace
+
+std::string findSourceLog(registry::Registry& registry, std::string_view source) {
+  // A name with a separator would name a key further down, not a source.
+  if (source.empty() || source.find('\\') != std::string_view::npos) {
+    return std::string(kApplicationLog);
+  }
+  auto logs =
+      registry.openKey(registry::Root::LocalMachine, kRegistrationKey, registry::Access::Read);
+  if (!logs) return std::string(kApplicationLog);
+  auto names = logs->subkeyNames();
+  if (!names) return std::string(kApplicationLog);
+  for (const auto& log : *names) {
+    std::string path = log + "\\" + std::string(source);
+    if (logs->openSubkey(path, registry::Access::Read)) return log;
+  }
+  return std::string(kApplicationLog);
+}
 
 Result<std::unique_ptr<EventSource>> EventSource::open(const std::filesystem::path& directory,
                                                        std::string_view logName,

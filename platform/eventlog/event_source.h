@@ -11,7 +11,19 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/status.h"
 
+namespace platform::registry {
+class Registry;
+}
+
 namespace platform::eventlog {
+
+// Sources register below this key of the machine root, as "<log>\<source>".
+inline constexpr std::string_view kRegistrationKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Eventlog";
+
+// The log whose registration in `registry` holds `source` (names compare without regard to
+// case); "Application" when no log does or the registrations cannot be read.
+std::string findSourceLog(registry::Registry& registry, std::string_view source);
 
 // A writer's handle on one event source: the log it writes into and the computer name its
 // records carry. Opening fails cleanly when the store cannot be written, and is cheap: the

@@ -261,8 +261,7 @@ void hexDump(std::ostream& out, const std::vector<std::uint8_t>& data) {
 
 class Printer {
  public:
-  Printer(const el::EventStore& store, const Options& options)
-      : store_(store), options_(options) {}
+  Printer(const el::EventStore& store, const Options& options) : store_(store), options_(options) {}
 
   // Prints one record; fails only when the store cannot be read.
   platform::Status print(std::ostream& out, const el::EventRecord& r) {
@@ -281,8 +280,7 @@ class Printer {
         << "Written:   " << formatTime(r.timeWritten) << '\n'
         << "Source:    " << r.source << '\n'
         << "Event ID:  " << r.eventId << '\n'
-        << "Type:      " << (type.empty() ? std::to_string(r.eventType) : std::string(type))
-        << '\n'
+        << "Type:      " << (type.empty() ? std::to_string(r.eventType) : std::string(type)) << '\n'
         << "Category:  " << category << '\n'
         << "Computer:  " << r.computer << '\n'
         << "Message:\n"
@@ -329,67 +327,53 @@ platform::Result<std::unique_ptr<el::EventStore>> waitForLog(const Options& opti
   }
 }
 
+int fail(const platform::Status& status) {
+  std::cerr << "cveventlog: " << status.toString() << '\n';
+  return 1;
+}
+
 int run(const Options& options) {
   auto store = el::EventStore::open(options.store, options.log, el::Access::kReadOnly);
   if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound &&
       std::filesystem::is_directory(options.store)) {
     store = waitForLog(options);
   }
-  if (!store) {
-    std::cerr << "cveventlog: " << store.status().toString() << '\n';
-    return 1;
-  }
+  if (!store) return fail(store.status());
   Printer printer(**store, options);
-  auto records = (*store)->read(options.filter);
-  if (!records) {
-    std::cerr << "cveventlog: " << records.status().toString() << '\n';
-    return 1;
+  // Taken before the listing, so that a record written while it runs is either listed or
+  // followed, never skipped.
+  auto newest = (*store)->newestRecordNumber();
+  if (!newest) return fail(newest.status());
+  std::unique_ptr<el::LogWatcher> watcher;
+  if (options.follow) {
+    auto opened = el::LogWatcher::open(options.store, options.log);
+    if (!opened) return fail(opened.status());
+    watcher = std::move(opened).value();
   }
-  std::uint64_t seen = 0;
+  auto records = (*store)->read(options.filter);
+  if (!records) return fail(records.status());
+  // Records written after the listing are followed whatever --last said.
+  std::uint64_t seen = *newest;
   for (const auto& r : *records) {
-    if (auto status = printer.print(std::cout, r); !status) {
-      std::cerr << "cveventlog: " << status.toString() << '\n';
-      return 1;
-    }
-    seen = r.recordNumber;
+    if (auto status = printer.print(std::cout, r); !status) return fail(status);
+    seen = std::max(seen, r.recordNumber);
   }
   if (!options.follow) return 0;
 
-  // Records written after the listing are shown whatever --last said.
-  auto newest = (*store)->newestRecordNumber();
-  if (!newest) {
-    std::cerr << "cveventlog: " << newest.status().toString() << '\n';
-    return 1;
-  }
-  seen = std::max(seen, *newest);
-  auto watcher = el::LogWatcher::open(options.store, options.log);
-  if (!watcher) {
-    std::cerr << "cveventlog: " << watcher.status().toString() << '\n';
-    return 1;
-  }
   el::ReadFilter filter = options.filter;
   filter.newestOnly.reset();
   for (;;) {
     filter.afterRecord = seen;
     auto fresh = (*store)->read(filter);
-    if (!fresh) {
-      std::cerr << "cveventlog: " << fresh.status().toString() << '\n';
-      return 1;
-    }
+    if (!fresh) return fail(fresh.status());
     for (const auto& r : *fresh) {
-      if (auto status = printer.print(std::cout, r); !status) {
-        std::cerr << "cveventlog: " << status.toString() << '\n';
-        return 1;
-      }
+      if (auto status = printer.print(std::cout, r); !status) return fail(status);
       seen = r.recordNumber;
     }
     if (!std::cout) return 0;  // the reader of our output went away
     // The time-out only bounds how long a missed notification could delay a record.
-    auto woke = (*watcher)->wait(std::chrono::seconds(2));
-    if (!woke) {
-      std::cerr << "cveventlog: " << woke.status().toString() << '\n';
-      return 1;
-    }
+    auto woke = watcher->wait(std::chrono::seconds(2));
+    if (!woke) return fail(woke.status());
   }
 }
 

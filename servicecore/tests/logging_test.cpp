@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "foundation/exceptions.h"
+#include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
 #include "testsupport/temp_dir.h"
 
@@ -18,6 +20,9 @@ namespace el = platform::eventlog;
 
 class LoggingTest : public ::testing::Test {
  protected:
+  void SetUp() override { paths::resetCorvaneRoot(); }
+  void TearDown() override { paths::resetCorvaneRoot(); }
+
   std::vector<el::EventRecord> records(const el::ReadFilter& filter = {}) {
     auto store =
         el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
@@ -40,7 +45,7 @@ class LoggingTest : public ::testing::Test {
 };
 
 TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
-  Logging log(u"Corvane Network Services");
+  Logging log(L"Corvane Network Services");
   log.addString("Syslog");
   log.addQString(
       QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
@@ -64,7 +69,7 @@ TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
             "Gr\xc3\xbc\xc3\x9f"
             "e");
   EXPECT_EQ(r.strings[2], "4294967295");
-  EXPECT_EQ(r.strings[3], platform::win32ErrorText(5));
+  EXPECT_EQ(r.strings[3], errorCodeToString(5));
   EXPECT_EQ(r.data, std::vector<std::uint8_t>(data, data + sizeof(data)));
 
   // The report consumed the record: the next one starts empty, at position 1, without data.
@@ -77,7 +82,7 @@ TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
 }
 
 TEST_F(LoggingTest, DefaultCategoryAndTypeTable) {
-  Logging log(u"Corvane", 12);
+  Logging log(L"Corvane", 12);
   struct Case {
     std::uint16_t type;
     std::uint16_t expected;
@@ -97,7 +102,7 @@ TEST_F(LoggingTest, DefaultCategoryAndTypeTable) {
 }
 
 TEST_F(LoggingTest, InsertionStringPositions) {
-  Logging log(u"Corvane", 12);
+  Logging log(L"Corvane", 12);
   struct Case {
     const char* name;
     std::function<void()> build;
@@ -113,7 +118,7 @@ TEST_F(LoggingTest, InsertionStringPositions) {
        {"a", "", "c"}},
       {"append after explicit 5 goes to 6",
        [&] {
-         log.setWString(5, u"five");
+         log.setWString(5, L"five");
          log.addString("six");
        },
        {"", "", "", "", "five", "six"}},
@@ -151,7 +156,7 @@ TEST_F(LoggingTest, InsertionStringPositions) {
 }
 
 TEST_F(LoggingTest, RepeatWindowWithInjectedClock) {
-  Logging log(u"Corvane Network Services");
+  Logging log(L"Corvane Network Services");
   auto clock = manualClock(log, 1'000'000);
   auto report = [&](std::uint32_t id, std::vector<const char*> strings, std::int32_t window) {
     for (const char* s : strings) log.addString(s);
@@ -188,7 +193,7 @@ TEST_F(LoggingTest, RepeatWindowWithInjectedClock) {
 }
 
 TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
-  Logging log(u"Corvane Network Services");
+  Logging log(L"Corvane Network Services");
   auto clock = manualClock(log, 5000);
   // A file where the store directory belongs makes every open fail, also for root.
   const auto storeDir = root_.path() / "eventlog";
@@ -217,7 +222,7 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
 }
 
 TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
-  Logging log(u"Corvane Network Services");
+  Logging log(L"Corvane Network Services");
   // A thread starts a record and leaves by an exception before it reports.
   std::thread([&] {
     try {
@@ -247,7 +252,7 @@ TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
 }
 
 TEST_F(LoggingTest, RecordsOfConcurrentThreadsStayWhole) {
-  Logging log(u"Corvane Network Services");
+  Logging log(L"Corvane Network Services");
   constexpr int kThreads = 4;
   constexpr int kRecords = 25;
   {
@@ -277,7 +282,7 @@ TEST_F(LoggingTest, RecordsOfConcurrentThreadsStayWhole) {
 }
 
 TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
-  Logging log(u"Corvane Network Services");
+  Logging log(L"Corvane Network Services");
   ASSERT_TRUE(log.report(1, 115, 1, 0));
   auto store =
       el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
@@ -287,7 +292,7 @@ TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
   EXPECT_EQ(*text, "Der Network Services Dienst hat erfolgreich gestoppt.\r\n");
 
   // A source without a table of this program publishes nothing.
-  Logging agent(u"Corvane", 12);
+  Logging agent(L"Corvane", 12);
   ASSERT_TRUE(agent.report(11000, 2, 0));
   EXPECT_FALSE(*(*store)->hasMessageTable("Corvane"));
 }

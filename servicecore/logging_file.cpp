@@ -1,0 +1,158 @@
+#include "servicecore/logging_file.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/paths.h"
+
+namespace brellix::logging {
+namespace {
+
+constexpr std::int64_t kBytesPerMegabyte = 1048576;
+// Not a static string: the services' log is a static object whose destructor may run after
+// this file's statics are gone.
+std::string bannerRule() { return std::string(58, '='); }
+
+// The computer's fully qualified name as the resolver knows it, in lower case.
+std::string fullyQualifiedName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return "localhost";
+  std::string name = host;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* info = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &info) == 0) {
+    if (info != nullptr && info->ai_canonname != nullptr) name = info->ai_canonname;
+    ::freeaddrinfo(info);
+  }
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+std::string formatLogLine(std::string_view component, std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof(stamp), "[%d.%02d.%02d %02d:%02d:%02d]", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = stamp;
+  line.reserve(line.size() + component.size() + text.size() + 4);
+  if (!component.empty()) {
+    line += '[';
+    line += component;
+    line += ']';
+  }
+  line += ' ';
+  line += text;
+  line += '\n';
+  return line;
+}
+
+LoggingFile::LoggingFile() : writer_(file_) {}
+
+LoggingFile::~LoggingFile() {
+  // The end banner bypasses the level test and carries no time stamp.
+  for (const std::string& text : {bannerRule(), std::string("Session Log End"), bannerRule()}) {
+    emit(text + "\n");
+  }
+  // writer_ is destroyed next: it ends its thread and writes what is left, then file_ closes.
+}
+
+void LoggingFile::setLogFile(const std::string& basePath) {
+  std::string base = basePath;
+  if (base.size() > 3 && base.ends_with(".log")) base.resize(base.size() - 4);
+  std::string first = paths::toNativePath(base + "_1" + ".log");
+  std::string second = paths::toNativePath(base + "_2" + ".log");
+
+  // On a fresh machine root the log folder may be missing; an open that then fails drops the
+  // lines, as the log reports nothing about itself.
+  std::filesystem::path folder = std::filesystem::path(first).parent_path();
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+
+  file_.setFiles(std::move(first), std::move(second),
+                 static_cast<std::int64_t>(sizeLimitMegabytes_) * kBytesPerMegabyte);
+}
+
+void LoggingFile::setLogFile(const char* basePath) {
+  setLogFile(std::string(basePath == nullptr ? "" : basePath));
+}
+
+void LoggingFile::setLogFile(const QString& basePath) {
+  setLogFile(basePath.toUtf8().toStdString());
+}
+
+void LoggingFile::setSizeLimit(std::int32_t megabytes) { sizeLimitMegabytes_ = megabytes; }
+void LoggingFile::setMaximumLevel(std::int32_t level) { maximumLevel_ = level; }
+void LoggingFile::setFileOutput(bool isOn) { isFileOutput_ = isOn; }
+void LoggingFile::setConsoleOutput(bool isOn) { isConsoleOutput_ = isOn; }
+
+void LoggingFile::setHeader(const QString& header) {
+  writer_.setHeader(header.toUtf8().toStdString());
+}
+
+void LoggingFile::enableDefaultOutput() {
+  if (!isFileOutput_ && !isConsoleOutput_) isConsoleOutput_ = true;
+}
+
+bool LoggingFile::isLevelEnabled(std::int32_t level) const { return maximumLevel_ >= level; }
+
+void LoggingFile::emit(std::string line) {
+  if (isConsoleOutput_) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  // A full queue drops the line; the writer counts it and says so in the file.
+  if (isFileOutput_) (void)writer_.enqueue(std::move(line));
+}
+
+void LoggingFile::log(std::string_view component, std::int32_t level, std::string_view text) {
+  if (level > maximumLevel_) return;
+  emit(formatLogLine(component, text));
+}
+
+void LoggingFile::logQString(const QString& component, std::int32_t level, const QString& text) {
+  if (level > maximumLevel_) return;
+  log(component.toUtf8().toStdString(), level, text.toUtf8().toStdString());
+}
+
+void LoggingFile::logText(std::int32_t level, std::string_view text) { log({}, level, text); }
+
+void LoggingFile::logDetail(std::string_view component, std::int32_t level, std::string_view text,
+                            std::string_view detail) {
+  if (level > maximumLevel_) return;
+  std::string line(text);
+  line += ": ";
+  line += detail;
+  log(component, level, line);
+}
+
+void LoggingFile::logNumber(std::string_view component, std::int32_t level, std::string_view text,
+                            std::int32_t number) {
+  if (level > maximumLevel_) return;
+  logDetail(component, level, text, std::to_string(number));
+}
+
+void LoggingFile::logNumber64(std::int32_t level, std::string_view text, std::int64_t number) {
+  if (level > maximumLevel_) return;
+  logDetail({}, level, text, std::to_string(number));
+}
+
+void LoggingFile::logSessionStart() {
+  log({}, 1, bannerRule());
+  log({}, 1, "Session Log Start");
+  log({}, 1, fullyQualifiedName());
+  log({}, 1, bannerRule());
+}
+
+}  // namespace brellix::logging

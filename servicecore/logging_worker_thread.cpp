@@ -1,0 +1,78 @@
+#include "servicecore/logging_worker_thread.h"
+
+#include <chrono>
+#include <utility>
+
+#include "servicecore/logging_file.h"
+
+namespace brellix::logging {
+
+LoggingWorkerThread::LoggingWorkerThread(RotatingFile& file) : file_(file) {}
+
+LoggingWorkerThread::~LoggingWorkerThread() {
+  // The thread writes through members of this object, so it must have ended before they go.
+  if (!stop()) waitForEnd();
+  writeQueued();
+  file_.close();
+}
+
+bool LoggingWorkerThread::enqueue(std::string line) {
+  std::scoped_lock lock(mutex_);
+  if (queuedBytes_ + line.size() > queueLimit_) {
+    ++droppedSinceLastWrite_;
+    ++droppedTotal_;
+    return false;
+  }
+  queuedBytes_ += line.size();
+  queue_.push_back(std::move(line));
+  return true;
+}
+
+void LoggingWorkerThread::setHeader(const std::string& header) {
+  std::scoped_lock lock(mutex_);
+  header_ = header;
+}
+
+void LoggingWorkerThread::setQueueLimit(std::size_t bytes) {
+  std::scoped_lock lock(mutex_);
+  queueLimit_ = bytes;
+}
+
+std::uint64_t LoggingWorkerThread::droppedLines() const {
+  std::scoped_lock lock(mutex_);
+  return droppedTotal_;
+}
+
+void LoggingWorkerThread::doWork() {
+  while (!isStopRequested()) {
+    // Woken early only by a stop; the destructor writes what is left.
+    (void)waitForSignal(std::chrono::milliseconds(1000));
+    writeQueued();
+  }
+}
+
+void LoggingWorkerThread::writeQueued() {
+  std::scoped_lock drain(drainMutex_);
+  std::deque<std::string> batch;
+  std::string header;
+  std::uint64_t dropped = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    header = header_;
+    dropped = std::exchange(droppedSinceLastWrite_, 0);
+  }
+  if (dropped > 0) {
+    batch.push_back(formatLogLine(
+        "LoggingFile", std::to_string(dropped) + " lines were dropped: the log queue was full"));
+  }
+  // Lines queued at the moment of a switch go to the new file first; the header follows them.
+  while (!batch.empty()) {
+    auto result = file_.write(batch.front());
+    if (result.isSwitched && !header.empty()) batch.push_back(header);
+    batch.pop_front();
+  }
+}
+
+}  // namespace brellix::logging

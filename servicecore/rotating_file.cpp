@@ -1,0 +1,91 @@
+#include "servicecore/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brellix::logging {
+namespace {
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+RotatingFile::~RotatingFile() { close(); }
+
+bool RotatingFile::openForAppend() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(currentPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+void RotatingFile::setFiles(std::string firstPath, std::string secondPath,
+                            std::int64_t limitBytes) {
+  std::scoped_lock lock(mutex_);
+  firstPath_ = std::move(firstPath);
+  secondPath_ = std::move(secondPath);
+  limitBytes_ = limitBytes;
+  currentPath_ = firstPath_;
+  size_ = 0;
+  if (openForAppend()) size_ = fileSize(currentPath_);
+  // A first file exactly at the limit stays in use.
+  struct stat st {};
+  if (::stat(firstPath_.c_str(), &st) == 0 && st.st_size > limitBytes_) {
+    currentPath_ = secondPath_;
+    size_ = openForAppend() ? fileSize(currentPath_) : 0;
+  }
+}
+
+RotatingFile::WriteResult RotatingFile::write(std::string_view line) {
+  std::scoped_lock lock(mutex_);
+  WriteResult result;
+  if (size_ > limitBytes_ && !currentPath_.empty()) {
+    currentPath_ = currentPath_ == firstPath_ ? secondPath_ : firstPath_;
+    // Only a file that was open is emptied; without one the other file is just appended to.
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (fd_ >= 0) {
+      ::close(fd_);
+      flags |= O_TRUNC;
+    }
+    fd_ = ::open(currentPath_.c_str(), flags, 0644);
+    size_ = 0;
+    result.isSwitched = true;
+  }
+  if (currentPath_.empty() || fd_ < 0) return result;
+
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += static_cast<std::int64_t>(done);
+  result.isWritten = done == line.size();
+  return result;
+}
+
+void RotatingFile::close() {
+  std::scoped_lock lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string RotatingFile::currentPath() const {
+  std::scoped_lock lock(mutex_);
+  return currentPath_;
+}
+
+std::int64_t RotatingFile::size() const {
+  std::scoped_lock lock(mutex_);
+  return size_;
+}
+
+}  // namespace brellix::logging
