@@ -32,10 +32,10 @@ constexpr std::int32_t kTextLogSizeLimitMegabytes = 50;
 constexpr std::chrono::milliseconds kThreadCountPoll{500};
 
 // The path of this program, for the event source's message files.
-[[maybe_unused]] std::u16string executablePath() {
+std::wstring executablePath() {
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::u16string() : QString::fromStdString(path.string()).toStdU16String();
+  return ec ? std::wstring() : QString::fromStdString(path.string()).toStdWString();
 }
 
 }  // namespace
@@ -119,7 +119,12 @@ bool DaemonImplementation::initAll() {
 }
 
 void DaemonImplementation::registerEventSource() {
-  // TODO: register the source through the event log's registration once it has landed.
+  logging::Logging writer(corvane::eventSourceName());
+  if (!writer.isSourceRegistered()) {
+    const std::wstring path = executablePath();
+    // A failed registration leaves the records readable by number only; the service starts.
+    (void)writer.registerSource(path, path);
+  }
 }
 
 bool DaemonImplementation::initLogFile(const QString& header) {

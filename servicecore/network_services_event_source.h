@@ -8,17 +8,9 @@
 namespace brellix::corvane {
 
 // The event source of the network services, in the wide form the event-log writer takes.
-struct EventSourceName {
-  operator std::wstring() const {  // NOLINT(google-explicit-constructor)
-    const std::string_view name = constants::kEventSourceName;
-    return std::wstring(name.begin(), name.end());
-  }
-  operator std::u16string() const {  // NOLINT(google-explicit-constructor)
-    const std::string_view name = constants::kEventSourceName;
-    return std::u16string(name.begin(), name.end());
-  }
-};
-
-inline EventSourceName eventSourceName() { return {}; }
+inline std::wstring eventSourceName() {
+  const std::string_view name = constants::kEventSourceName;
+  return std::wstring(name.begin(), name.end());
+}
 
 }  // namespace brellix::corvane

@@ -99,6 +99,15 @@ TEST_F(CvNetworkSvcTest, WithAnEmptyConfigurationItWaitsAndStopsOnCtrlC) {
             std::string::npos);
   EXPECT_NE(result.output.find("Session Log End"), std::string::npos);
   EXPECT_TRUE(fs::exists(root_.path() / "corvane" / "logs" / "cv_network_svc_1.log"));
+  const auto source = testsupport::runProgram(
+      {kCvreg, "query",
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Corvane Network "
+       "Services",
+       "EventMessageFile"});
+  EXPECT_EQ(source.exitCode, 0) << source.output;
+  EXPECT_NE(source.output.find(fs::canonical(kService).string()), std::string::npos)
+      << "the event source is registered with this program as its message file\n"
+      << source.output;
   const auto stopped = testsupport::readEvents({115});
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].eventType, platform::eventlog::event_type::kWarning);
