@@ -55,6 +55,8 @@ function(corvane_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} corvane_testsupport GTest::gtest_main
                                         GTest::gmock)
+  # Test data is found from the source tree, never from __FILE__ (ccache may make it relative).
+  target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

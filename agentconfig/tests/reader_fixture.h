@@ -15,7 +15,7 @@
 namespace readertest {
 
 inline std::filesystem::path dataFile(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path() / "data" / name;
+  return std::filesystem::path(CORVANE_SOURCE_DIR) / "agentconfig/tests/data" / name;
 }
 
 // A fresh CORVANE_ROOT with a registry store that tests fill from .reg files or by hand.

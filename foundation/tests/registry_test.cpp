@@ -263,9 +263,7 @@ TEST_F(CRegistryTest, NodeModelAndWrapperAgreeOnImportedFile) {
   targets.machine = *brellix::registryStore()->hive(store::Root::LocalMachine);
   targets.currentUser = *brellix::registryStore()->hive(store::Root::CurrentUser);
   auto imported = store::importRegFile(
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-          "platform/tests/data/every_syntax.reg",
-      targets);
+      std::filesystem::path(CORVANE_SOURCE_DIR) / "platform/tests/data/every_syntax.reg", targets);
   ASSERT_TRUE(imported) << imported.status().toString();
 
   auto node = brellix::RegistryKey().getNode("SOFTWARE\\brellix\\corvane");

@@ -13,7 +13,8 @@
 namespace platform::registry {
 namespace {
 
-const std::filesystem::path kData = std::filesystem::path(__FILE__).parent_path() / "data";
+const std::filesystem::path kData =
+    std::filesystem::path(CORVANE_SOURCE_DIR) / "platform/tests/data";
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
