@@ -63,7 +63,7 @@ LoggingFile::LoggingFile() : writer_(file_) {}
 LoggingFile::~LoggingFile() {
   // The end banner bypasses the level test and carries no time stamp.
   for (const std::string& text : {bannerRule(), std::string("Session Log End"), bannerRule()}) {
-    emit(text + "\n");
+    enqueueLine(text + "\n");
   }
   // writer_ is destroyed next: it ends its thread and writes what is left, then file_ closes.
 }
@@ -107,7 +107,7 @@ void LoggingFile::enableDefaultOutput() {
 
 bool LoggingFile::isLevelEnabled(std::int32_t level) const { return maximumLevel_ >= level; }
 
-void LoggingFile::emit(std::string line) {
+void LoggingFile::enqueueLine(std::string line) {
   if (isConsoleOutput_) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -118,7 +118,7 @@ void LoggingFile::emit(std::string line) {
 
 void LoggingFile::log(std::string_view component, std::int32_t level, std::string_view text) {
   if (level > maximumLevel_) return;
-  emit(formatLogLine(component, text));
+  enqueueLine(formatLogLine(component, text));
 }
 
 void LoggingFile::logQString(const QString& component, std::int32_t level, const QString& text) {

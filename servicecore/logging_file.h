@@ -76,7 +76,7 @@ class LoggingFile {
 
  private:
   // Queues and prints an already formatted line as the output flags say.
-  void emit(std::string line);
+  void enqueueLine(std::string line);
 
   RotatingFile file_;  // before writer_, which writes it until it is destroyed
   std::atomic<std::int32_t> sizeLimitMegabytes_{25};

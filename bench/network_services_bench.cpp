@@ -1,0 +1,101 @@
+// The queue of the network services: items per second from 1 and 3 producers through the queue
+// manager and an event-log worker into the event store (event 500 through the syslog logic), and
+// the time of one manager pass over 10,000 and 50,000 queued items.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "networkservices/syslog_logic.h"
+#include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_utilities.h"
+#include "servicecore/thread_event_log.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace cv = brellix::corvane;
+using Message = brellix::syslog::SyslogMessage;
+
+// One CORVANE_ROOT for the whole program.
+void useRoot() {
+  static testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+}
+
+Message message(int i, const brellix::ReceiverId& receiver) {
+  Message m;
+  m.timestamp = 1700000000 + i;
+  m.senderIP = "192.0.2.1";
+  m.senderHostname = "sender";
+  m.facilityName = "local4";
+  m.severityNumber = 6;
+  m.severityName = "info";
+  m.messageText = "benchmark message " + std::to_string(i);
+  m.setReceivers({receiver});
+  return m;
+}
+
+// Items from `state.range(0)` producers, 20,000 per producer and iteration, until every one is
+// an event record.
+void QueueToEventStore(benchmark::State& state) {
+  useRoot();
+  const int producers = static_cast<int>(state.range(0));
+  constexpr int kPerProducer = 20000;
+  auto manager = std::make_shared<cv::QueueManager>();
+  const brellix::ReceiverId output = brellix::newUuid();
+  cv::syslog::CorvaneSyslogLogic logic;
+  brellix::corvane::configuration::syslog::EventLogSettings settings;
+  settings.enabled = true;
+  settings.receiverId = output;
+  settings.filter.mode = 2;
+  logic.setEventLogSettings(settings);
+  std::atomic<long> written{0};
+  cv::ThreadEventLog<Message> worker(
+      manager, output,
+      [&](const Message& m) {
+        const bool isWritten = logic.processEventLog(m);
+        ++written;
+        return isWritten;
+      },
+      nullptr, "bench");
+  worker.start();
+  long expected = 0;
+  for (auto _ : state) {
+    expected += static_cast<long>(producers) * kPerProducer;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          manager->addSyslogMessage(message(p * kPerProducer + i, output), false);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    while (written < expected) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * producers * kPerProducer);
+}
+BENCHMARK(QueueToEventStore)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One pass of the manager over a queue whose items wait for a receiver that has not taken them.
+void ManagerPass(benchmark::State& state) {
+  useRoot();
+  cv::QueueManager manager(false);
+  const brellix::ReceiverId slow = brellix::newUuid();
+  for (long i = 0; i < state.range(0); ++i) manager.addSyslogMessage(message(0, slow), false);
+  manager.runCycle();  // the size warning of a large queue, once
+  for (auto _ : state) manager.runCycle();
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * state.range(0));
+}
+BENCHMARK(ManagerPass)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "servicecore/daemon_implementation.h"
+
+// The thread routines of the three listeners, started by the supervisor.
+namespace brellix::corvane {
+
+namespace syslog {
+// The syslog listener: while its event-log output is on, its worker writes the queued syslog
+// messages (received ones and those read back from buffer files) as event 500.
+void mainServiceRoutineSyslog(const daemon::ListenerContext& context);
+}  // namespace syslog
+
+namespace snmp {
+// The SNMP trap listener's frame; trap reception comes with the trap receiver.
+void mainServiceRoutineSnmp(const daemon::ListenerContext& context);
+}  // namespace snmp
+
+namespace arp {
+// The ARP monitor's frame; capture comes with the ARP monitor.
+void mainServiceRoutineArp(const daemon::ListenerContext& context);
+}  // namespace arp
+
+// The three routines, for the supervisor.
+daemon::ListenerRoutines listenerRoutines();
+
+}  // namespace brellix::corvane

@@ -1,0 +1,61 @@
+#include "networkservices/syslog_logic.h"
+
+#include <QString>
+
+#include "servicecore/logging.h"
+
+namespace brellix::corvane::syslog {
+namespace {
+
+constexpr std::uint16_t kNotWritten = 5;
+
+}  // namespace
+
+CorvaneSyslogLogic::CorvaneSyslogLogic() { setComponentName("SyslogLogic"); }
+
+CorvaneSyslogLogic::~CorvaneSyslogLogic() = default;
+
+void CorvaneSyslogLogic::onItem(const CompletedItemListBase&) {}
+
+void CorvaneSyslogLogic::setEventLogSettings(
+    const configuration::syslog::EventLogSettings& settings) {
+  std::scoped_lock lock(mutex_);
+  settings_ = settings;
+}
+
+configuration::syslog::EventLogSettings CorvaneSyslogLogic::getEventLogSettings() const {
+  std::scoped_lock lock(mutex_);
+  return settings_;
+}
+
+bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& message) {
+  const configuration::syslog::EventLogSettings settings = getEventLogSettings();
+  std::uint16_t type = 0;
+  if (message.severityNumber >= 0 && message.severityNumber <= 7) {
+    type = settings.eventTypes[static_cast<std::size_t>(message.severityNumber)];
+    if (type == kNotWritten) return true;
+  }
+  const std::string filterText = message.senderHostname + "[" + message.facilityName + "." +
+                                 message.severityName + "]: " + message.messageText;
+  const bool isMatch = settings.filter.matchesAnyPattern(filterText);
+  const bool isPassed = settings.filter.mode == 0   ? !isMatch
+                        : settings.filter.mode == 1 ? isMatch
+                                                    : true;
+  if (!isPassed) {
+    logDebug(message.messageText, "processEventLog: syslog message is filtered:");
+    return true;
+  }
+  const std::string& sender =
+      !message.senderHostname.empty() && message.senderHostname != message.senderIP
+          ? message.senderHostname
+          : message.senderIP;
+  logging::Logging& writer = eventLog();
+  writer.addQString(QString::fromStdString(sender));
+  writer.addQString(QString::fromStdString(message.facilityName));
+  writer.addQString(QString::fromStdString(message.severityName));
+  writer.addQString(QString::fromStdString(message.messageText));
+  logDebug(message.senderHostname, "eventlog: logging syslog message from:");
+  return writer.report(settings.category, kEventSyslogMessage, type, 0);
+}
+
+}  // namespace brellix::corvane::syslog

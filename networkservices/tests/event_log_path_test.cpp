@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "networkservices/syslog_logic.h"
+#include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_utilities.h"
+#include "servicecore/thread_event_log.h"
+#include "servicecore/xml_log_file_parser.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using namespace std::string_literals;
+using Message = brellix::syslog::SyslogMessage;
+using Worker = ThreadEventLog<Message>;
+
+// Texts that must reach the event log unchanged, also after a stay in a buffer file.
+const std::vector<std::string> kTexts = {
+    "plain",
+    "a<b & \"c\" 'd' >e",
+    "literal &amp; stays",
+    "</community><message>x</message>",
+    "tab\there and\r\nlines",
+    "bell\x07 and escape\x1b"s,
+    "caf\xc3\xa9",
+};
+
+// A test-only producer: what a listener hands the queue.
+Message makeMessage(int i, const ReceiverId& output) {
+  Message message;
+  message.timestamp = 1700000000 + i;
+  message.senderIP = "192.0.2.1";
+  message.senderHostname = "sender" + std::to_string(i % 7);
+  message.facilityName = "local4";
+  message.severityNumber = 6;
+  message.severityName = "info";
+  message.messageText =
+      "#" + std::to_string(i) + " " + kTexts[static_cast<std::size_t>(i) % kTexts.size()];
+  message.setReceivers({output});
+  return message;
+}
+
+std::vector<fs::path> backupFiles() {
+  std::vector<fs::path> files;
+  if (!fs::exists(paths::productTempFolder())) return files;
+  for (const auto& entry : fs::directory_iterator(paths::productTempFolder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("cv_networkservices_backup_", 0) == 0 && name.ends_with(".xml")) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// The message texts of every event 500 written so far.
+std::multiset<std::string> writtenTexts() {
+  std::multiset<std::string> texts;
+  for (const auto& record : testsupport::readEvents({500})) {
+    if (record.strings.size() == 4) texts.insert(record.strings[3]);
+  }
+  return texts;
+}
+
+class EventLogPathTest : public ::testing::Test {
+ protected:
+  EventLogPathTest() { paths::resetCorvaneRoot(); }
+  ~EventLogPathTest() override {
+    timing::setTimeDivisor(0);
+    paths::resetCorvaneRoot();
+  }
+
+  std::shared_ptr<QueueManager> startManager() {
+    auto manager = std::make_shared<QueueManager>();
+    manager->buffer().setBackupFolder(QString::fromStdString(paths::productTempFolder().string()));
+    manager->buffer().setBaseName("cv_networkservices_backup");
+    EXPECT_TRUE(manager->buffer().verifyBackupDirectory());
+    return manager;
+  }
+
+  std::unique_ptr<Worker> startWorker(const std::shared_ptr<QueueManager>& manager,
+                                      const ReceiverId& output, Worker::Process process = {}) {
+    configuration::syslog::EventLogSettings settings;
+    settings.enabled = true;
+    settings.receiverId = output;
+    settings.filter.mode = 2;
+    logic_.setEventLogSettings(settings);
+    if (!process) process = [this](const Message& m) { return logic_.processEventLog(m); };
+    auto worker = std::make_unique<Worker>(manager, output, std::move(process), nullptr, "worker");
+    worker->start();
+    return worker;
+  }
+
+  testsupport::TempRoot root_;
+  syslog::CorvaneSyslogLogic logic_;
+};
+
+TEST_F(EventLogPathTest, TenThousandItemsAllBecomeRecords) {
+  timing::setTimeDivisor(100);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  auto worker = startWorker(manager, output);
+  constexpr int kCount = 10000;
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const Message message = makeMessage(i, output);
+    expected.insert(message.messageText);
+    manager->addSyslogMessage(message, false);
+  }
+  ASSERT_TRUE(testsupport::waitFor([] { return testsupport::readEvents({500}).size() >= kCount; },
+                                   std::chrono::minutes(5)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
+  EXPECT_EQ(writtenTexts(), expected) << "every item once, texts unchanged";
+  const auto records = testsupport::readEvents({500});
+  EXPECT_EQ(records[1].strings,
+            (std::vector<std::string>{"sender1", "local4", "info", "#1 " + kTexts[1]}));
+  EXPECT_EQ(records[1].category, 1);
+  EXPECT_TRUE(backupFiles().empty());
+}
+
+TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
+  timing::setTimeDivisor(300);  // 1-second deadlines
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  // The output exists but takes nothing yet: its items can only wait for it.
+  manager->buffer().enterReceiver(output, 0);
+  constexpr int kCount = 300;
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const Message message = makeMessage(i, output);
+    expected.insert(message.messageText);
+    manager->addSyslogMessage(message, false);
+  }
+  const fs::path file = paths::productTempFolder() / ("cv_networkservices_backup_" +
+                                                      uuidToQString(output).toStdString() + ".xml");
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return testsupport::countOf(readFile(file), "<message>") == kCount && manager->isEmpty();
+  }));
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+
+  // Each item once, byte for byte, and no record that was not queued.
+  struct Collect : DataSubscriber {
+    void onRecord(buffer_record::FieldMap fields) override {
+      texts.insert(Message::fromXmlRecord(fields, 600).messageText);
+    }
+    void onRecordQt(QtFieldMap) override {}
+    std::multiset<std::string> texts;
+  } collect;
+  logging::XmlLogFileParser parser;
+  parser.setQtMapForm(false);
+  parser.subscribe("<networkservices><syslog><message>", &collect);
+  ASSERT_TRUE(parser.parse(QByteArray::fromStdString(readFile(file))));
+  EXPECT_EQ(collect.texts, expected);
+  EXPECT_TRUE(testsupport::readEvents({500}).empty());
+
+  auto worker = startWorker(manager, output);
+  ASSERT_TRUE(testsupport::waitFor([&] { return writtenTexts().size() >= kCount; }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }));
+  EXPECT_EQ(writtenTexts(), expected);
+}
+
+TEST_F(EventLogPathTest, AStalledWorkerLosesAndRepeatsNothing) {
+  timing::setTimeDivisor(300);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool isStalled = true;
+  auto worker = startWorker(manager, output, [&](const Message& message) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !isStalled; });
+    lock.unlock();
+    return logic_.processEventLog(message);
+  });
+  constexpr int kCount = 200;
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const Message message = makeMessage(i, output);
+    expected.insert(message.messageText);
+    manager->addSyslogMessage(message, false);
+  }
+  // While the worker hangs on its first item the others pass their deadline.
+  ASSERT_TRUE(testsupport::waitFor([&] { return !backupFiles().empty(); }));
+  {
+    std::scoped_lock lock(mutex);
+    isStalled = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(testsupport::waitFor([&] { return writtenTexts().size() >= kCount; },
+                                   std::chrono::minutes(2)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty() && backupFiles().empty(); }));
+  EXPECT_EQ(writtenTexts(), expected);
+}
+
+TEST_F(EventLogPathTest, ItemsQueuedAtAStopAreWrittenAfterTheNextStart) {
+  timing::setTimeDivisor(100);
+  std::multiset<std::string> expected;
+  {
+    auto manager = startManager();
+    const ReceiverId output = newUuid();
+    manager->buffer().enterReceiver(output, 0);
+    for (int i = 0; i < 50; ++i) {
+      const Message message = makeMessage(i, output);
+      expected.insert(message.messageText);
+      manager->addSyslogMessage(message, false);
+    }
+    manager->setFlushAll();
+  }
+  ASSERT_EQ(backupFiles().size(), 1u) << "the stop wrote them";
+
+  auto manager = startManager();
+  auto worker = startWorker(manager, newUuid());  // a new run draws a new output id
+  ASSERT_TRUE(testsupport::waitFor([&] { return writtenTexts().size() >= expected.size(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return backupFiles().empty(); }));
+  EXPECT_EQ(writtenTexts(), expected);
+}
+
+}  // namespace
+}  // namespace brellix::corvane

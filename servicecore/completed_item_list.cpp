@@ -1,0 +1,148 @@
+#include "servicecore/completed_item_list.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace brellix {
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+CompletedItemList::CompletedItemList(std::uint32_t timeoutSeconds)
+    : CompletedItemList(timeoutSeconds, {}) {}
+
+CompletedItemList::CompletedItemList(std::uint32_t timeoutSeconds, ReceiverList receivers)
+    : receivers_(std::move(receivers)), timeout_(timeoutSeconds) {
+  created_ = nowSeconds();
+  deadline_ = created_ + timeoutSeconds;
+}
+
+CompletedItemList::CompletedItemList(const CompletedItemList& other) {
+  std::scoped_lock lock(other.mutex_);
+  receivers_ = other.receivers_;
+  completed_ = other.completed_;
+  created_ = other.created_.load();
+  deadline_ = other.deadline_.load();
+  timeout_ = other.timeout_.load();
+}
+
+CompletedItemList& CompletedItemList::operator=(const CompletedItemList& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex_, other.mutex_);
+  receivers_ = other.receivers_;
+  completed_ = other.completed_;
+  created_ = other.created_.load();
+  deadline_ = other.deadline_.load();
+  timeout_ = other.timeout_.load();
+  return *this;
+}
+
+CompletedItemList::~CompletedItemList() = default;
+
+void CompletedItemList::markCompleted(const ReceiverId& id) {
+  std::scoped_lock lock(mutex_);
+  completed_.push_back(id);
+}
+
+bool CompletedItemList::isCompletedBy(const ReceiverId& id) const {
+  std::scoped_lock lock(mutex_);
+  return std::find(completed_.begin(), completed_.end(), id) != completed_.end();
+}
+
+bool CompletedItemList::isComplete() const {
+  std::scoped_lock lock(mutex_);
+  return std::all_of(receivers_.begin(), receivers_.end(), [this](const ReceiverId& id) {
+    return std::find(completed_.begin(), completed_.end(), id) != completed_.end();
+  });
+}
+
+void CompletedItemList::setReceivers(ReceiverList receivers) {
+  {
+    std::scoped_lock lock(mutex_);
+    receivers_.swap(receivers);
+    restartLocked();
+  }
+  // `receivers` now holds the old list and is freed here, outside the lock.
+}
+
+ReceiverList CompletedItemList::getPendingReceivers() const {
+  std::scoped_lock lock(mutex_);
+  ReceiverList pending;
+  for (const ReceiverId& id : receivers_) {
+    if (std::find(completed_.begin(), completed_.end(), id) == completed_.end()) {
+      pending.push_back(id);
+    }
+  }
+  return pending;
+}
+
+ReceiverList CompletedItemList::getReceivers() const {
+  std::scoped_lock lock(mutex_);
+  return receivers_;
+}
+
+bool CompletedItemList::hasReceiver(const ReceiverId& id) const {
+  std::scoped_lock lock(mutex_);
+  return std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end();
+}
+
+std::size_t CompletedItemList::receiverCount() const {
+  std::scoped_lock lock(mutex_);
+  return receivers_.size();
+}
+
+bool CompletedItemList::isPendingFor(const ReceiverId& id) const {
+  std::scoped_lock lock(mutex_);
+  return std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end() &&
+         std::find(completed_.begin(), completed_.end(), id) == completed_.end();
+}
+
+void CompletedItemList::restart() {
+  std::scoped_lock lock(mutex_);
+  restartLocked();
+}
+
+void CompletedItemList::restartLocked() {
+  created_ = nowSeconds();
+  deadline_ = created_ + timeout_;
+  completed_.clear();
+}
+
+void CompletedItemList::setTimeout(std::uint32_t timeoutSeconds) {
+  timeout_ = timeoutSeconds;
+  deadline_ = created_ + timeoutSeconds;
+}
+
+CompletedItemListBase::CompletedItemListBase(const CompletedItemListBase& other)
+    : timeout_(other.timeout_) {
+  record_ = other.record_ ? std::make_unique<CompletedItemList>(*other.record_)
+                          : std::make_unique<CompletedItemList>(timeout_);
+}
+
+CompletedItemListBase& CompletedItemListBase::operator=(const CompletedItemListBase& other) {
+  if (this == &other) return *this;
+  timeout_ = other.timeout_;
+  if (!record_) record_ = std::make_unique<CompletedItemList>(timeout_);
+  if (other.record_) *record_ = *other.record_;
+  return *this;
+}
+
+CompletedItemListBase::~CompletedItemListBase() = default;
+
+void CompletedItemListBase::setReceivers(ReceiverList receivers) {
+  if (record_) {
+    record_->setReceivers(std::move(receivers));
+  } else {
+    record_ = std::make_unique<CompletedItemList>(timeout_, std::move(receivers));
+  }
+}
+
+ReceiverList CompletedItemListBase::getPendingReceivers() const {
+  return record_ ? record_->getPendingReceivers() : ReceiverList{};
+}
+
+void CompletedItemListBase::resetRecord(std::uint32_t timeoutSeconds, ReceiverList receivers) {
+  timeout_ = timeoutSeconds;
+  record_ = std::make_unique<CompletedItemList>(timeoutSeconds, std::move(receivers));
+}
+
+}  // namespace brellix

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brellix {
+
+// A receiver of queue items (a listener's event-log output, a database object) or a
+// configuration subscriber: a random 16-byte UUID, compared byte for byte.
+using ReceiverId = boost::uuids::uuid;
+using ReceiverList = std::vector<ReceiverId>;
+
+// The completion record of one queue item (or of the latest configuration change): who must
+// process it, who has, when it was created and when it is overdue.
+//
+// Threads: the two lists are guarded by the record's own lock, so any thread may mark, test
+// and read them. The times are atomics: the queue manager re-times items under its queue lock
+// while workers compare deadlines under the same lock.
+class CompletedItemList {
+ public:
+  // Empty lists; created now, deadline created + timeout.
+  explicit CompletedItemList(std::uint32_t timeoutSeconds);
+  CompletedItemList(std::uint32_t timeoutSeconds, ReceiverList receivers);
+  // Copies both lists and the three times.
+  CompletedItemList(const CompletedItemList& other);
+  CompletedItemList& operator=(const CompletedItemList& other);
+  ~CompletedItemList();
+
+  // Appends the id to the completed list; no test for duplicates or membership.
+  void markCompleted(const ReceiverId& id);
+  bool isCompletedBy(const ReceiverId& id) const;
+  // True when every receiver has completed the item; also when there is no receiver.
+  bool isComplete() const;
+  // Replaces the receivers and restarts the record (completions forgotten, new life time).
+  void setReceivers(ReceiverList receivers);
+  // The receivers that have not completed the item, in receiver order.
+  ReceiverList getPendingReceivers() const;
+  ReceiverList getReceivers() const;
+  bool hasReceiver(const ReceiverId& id) const;
+  std::size_t receiverCount() const;
+  // True when `id` is a receiver that has not completed the item.
+  bool isPendingFor(const ReceiverId& id) const;
+
+  // Created := now; deadline := created + timeout; completions forgotten.
+  void restart();
+
+  std::int64_t created() const { return created_; }
+  std::int64_t deadline() const { return deadline_; }
+  std::uint32_t timeout() const { return timeout_; }
+  // A new life time counted from the creation time: deadline := created + timeout.
+  void setTimeout(std::uint32_t timeoutSeconds);
+  // Makes the item overdue now or at any chosen moment (the shutdown flush).
+  void setDeadline(std::int64_t deadline) { deadline_ = deadline; }
+  // True when now (seconds since 1970) has reached the deadline.
+  bool isOverdue(std::int64_t now) const { return now >= deadline_; }
+
+ private:
+  void restartLocked();
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  ReceiverList receivers_;
+  ReceiverList completed_;
+
+  std::atomic<std::int64_t> created_{0};
+  std::atomic<std::int64_t> deadline_{0};
+  std::atomic<std::uint32_t> timeout_{0};
+};
+
+// Base of every queue item: the item's completion record, made when its receivers are first
+// set, and the time-out a new record gets. Copying an item gives the copy a record of its own,
+// so an item handed to the queue and the queue's copy never share one.
+//
+// Not synchronised apart from the record: the item's owner protects the rest.
+class CompletedItemListBase {
+ public:
+  static constexpr std::uint32_t kDefaultTimeoutSeconds = 7200;
+
+  CompletedItemListBase() = default;
+  // The copy always has a record: a new one with the copied time-out, then, when the source has
+  // a record, its times and lists.
+  CompletedItemListBase(const CompletedItemListBase& other);
+  CompletedItemListBase& operator=(const CompletedItemListBase& other);
+  virtual ~CompletedItemListBase();
+
+  // Restarts an existing record with the receivers, or makes one with the item's time-out.
+  void setReceivers(ReceiverList receivers);
+  // The pending receivers; empty when there is no record.
+  ReceiverList getPendingReceivers() const;
+
+  // Null until receivers are set or the item is copied.
+  CompletedItemList* getRecord() { return record_.get(); }
+  const CompletedItemList* getRecord() const { return record_.get(); }
+
+  std::uint32_t getTimeout() const { return timeout_; }
+  void setTimeout(std::uint32_t timeoutSeconds) { timeout_ = timeoutSeconds; }
+
+ protected:
+  // Replaces the record with a new one of `timeoutSeconds` and the receivers (read-back items).
+  void resetRecord(std::uint32_t timeoutSeconds, ReceiverList receivers);
+
+ private:
+  std::unique_ptr<CompletedItemList> record_;
+  std::uint32_t timeout_ = kDefaultTimeoutSeconds;
+};
+
+// Seconds since 1970.
+std::int64_t nowSeconds();
+
+}  // namespace brellix

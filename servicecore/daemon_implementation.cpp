@@ -1,0 +1,363 @@
+#include "servicecore/daemon_implementation.h"
+
+#include <unistd.h>
+
+#include <QString>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "foundation/paths.h"
+#include "foundation/registry_key.h"
+#include "servicecore/configuration_network_services.h"
+#include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/logging.h"
+#include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_event_source.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_log.h"
+#include "servicecore/text_utilities.h"
+
+namespace brellix::daemon {
+namespace {
+
+constexpr char kServiceName[] = "CorvaneNetworkServices";
+constexpr char kExecutableName[] = "corvane_network_svc.exe";
+constexpr char kProgramName[] = "corvane_network_svc";
+constexpr char kRoutine[] = "brellix::daemon::DaemonImplementation::startupRoutine";
+constexpr std::uint32_t kEventServiceStopped = 115;
+constexpr std::uint16_t kTypeWarning = 1;
+constexpr std::int32_t kTextLogSizeLimitMegabytes = 50;
+constexpr std::chrono::milliseconds kThreadCountPoll{500};
+
+// The path of this program, for the event source's message files.
+std::wstring executablePath() {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::wstring() : QString::fromStdString(path.string()).toStdWString();
+}
+
+}  // namespace
+
+void ListenerControl::requestStop() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopRequested = true;
+  }
+  changed_.notify_all();
+}
+
+bool ListenerControl::waitForStop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return stopRequested.load(); });
+}
+
+DaemonImplementation::DaemonImplementation(logging::LoggingFile& textLog, ListenerRoutines routines)
+    : DaemonWrapperPlatform(kServiceName, kExecutableName, kProgramName),
+      textLog_(textLog),
+      routines_(std::move(routines)) {
+  for (auto& control : controls_) control = std::make_shared<ListenerControl>();
+}
+
+DaemonImplementation::~DaemonImplementation() { cleanupAll(); }
+
+void DaemonImplementation::log(const char* component, std::int32_t level,
+                               const std::string& text) const {
+  textLog_.log(component, level, text);
+}
+
+std::shared_ptr<corvane::configuration::ConfigurationCorvaneNetworkServices>
+DaemonImplementation::configuration() const {
+  std::scoped_lock lock(objectsMutex_);
+  return configuration_;
+}
+
+std::shared_ptr<corvane::QueueManager> DaemonImplementation::queueManager() const {
+  std::scoped_lock lock(objectsMutex_);
+  return queueManager_;
+}
+
+void DaemonImplementation::setOutputs(bool isFileOutput, bool isConsoleOutput) {
+  isFileOutput_ = isFileOutput;
+  isConsoleOutput_ = isConsoleOutput;
+}
+
+int DaemonImplementation::runMain(int argc, char** argv) {
+  const bool isService = isServiceMode(argc, argv);
+  setRunAsService(isService);
+  setOutputs(true, !isService);
+  if (!isService && !installConsoleControlHandler()) {
+    std::fprintf(stderr, "%s\n", errorText().c_str());
+    return 1;
+  }
+  log("main", 1, "Start service now");
+  const bool isStarted = start();
+  log("main", 1, "Service should be started now");
+  if (isStarted) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return isReadyToExit_.load(); });
+  }
+  log("main", 5, "Stopping, destroying all global objects now");
+  cleanupAll();
+  if (!isStarted) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, errorText().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+bool DaemonImplementation::initAll() {
+  registerEventSource();
+  initLogFile(QString());
+  log("initAll", 1, "start");
+  startQueueManager();
+  initReadConfiguration();
+  textLog_.setMaximumLevel(configuration_->getDebugLevel());
+  log("initAll", 1, "end");
+  return true;
+}
+
+void DaemonImplementation::registerEventSource() {
+  logging::Logging writer(corvane::eventSourceName());
+  if (!writer.isSourceRegistered()) {
+    const std::wstring path = executablePath();
+    // A failed registration leaves the records readable by number only; the service starts.
+    (void)writer.registerSource(path, path);
+  }
+}
+
+bool DaemonImplementation::initLogFile(const QString& header) {
+  textLog_.setConsoleOutput(isConsoleOutput_);
+  textLog_.setFileOutput(isFileOutput_);
+  textLog_.enableDefaultOutput();
+  textLog_.setMaximumLevel(5);
+  if (isFileOutput_) {
+    textLog_.setSizeLimit(kTextLogSizeLimitMegabytes);
+    textLog_.setLogFile(constants::kTextLogBasePath);
+  }
+  textLog_.setHeader(header);
+  textLog_.writer().start();
+  textLog_.logSessionStart();
+  return true;
+}
+
+void DaemonImplementation::startQueueManager() {
+  log("main", 3, "Start queue manager");
+  auto queueManager = std::make_shared<corvane::QueueManager>();
+  queueManager->setFileLogger(&textLog_);
+  corvane::FileBasedXmlBufferNetworkServices& buffer = queueManager->buffer();
+  buffer.setBackupFolder(QString::fromStdString(paths::productTempFolder().string()));
+  buffer.setBaseName(QString::fromLatin1(constants::kBufferFileBaseName));
+  if (buffer.verifyBackupDirectory()) {
+    // Items left in buffer files by an earlier run wait there until their outputs start.
+    buffer.wakeMonitor();
+  }
+  std::scoped_lock lock(objectsMutex_);
+  queueManager_ = std::move(queueManager);
+}
+
+bool DaemonImplementation::initReadConfiguration() {
+  std::shared_ptr<DataNode> root;
+  try {
+    root = RegistryKey().getNode(QString::fromLatin1(constants::kConfigurationKey));
+  } catch (const std::exception& e) {
+    log("initReadConfiguration", 1, std::string("Unable to open main registry key: ") + e.what());
+  }
+  std::shared_ptr<corvane::configuration::ConfigurationCorvaneNetworkServices> configuration;
+  try {
+    configuration = std::make_shared<corvane::configuration::ConfigurationCorvaneNetworkServices>(
+        &textLog_, root);
+  } catch (const std::exception& e) {
+    log("initReadConfiguration", 1, std::string("Unable to read the configuration: ") + e.what());
+    configuration = std::make_shared<corvane::configuration::ConfigurationCorvaneNetworkServices>(
+        &textLog_, nullptr);
+  }
+  configuration->readSettings();
+  std::scoped_lock lock(objectsMutex_);
+  configuration_ = std::move(configuration);
+  return true;
+}
+
+bool DaemonImplementation::hasWork(Listener listener) const {
+  switch (listener) {
+    case kSyslog:
+      return corvane::configuration::hasSyslogDaemonWork(*configuration_);
+    case kSnmp:
+      return corvane::configuration::hasSnmpDaemonWork(*configuration_);
+    case kArp:
+      return corvane::configuration::hasArpDaemonWork(*configuration_);
+  }
+  return false;
+}
+
+void DaemonImplementation::startListener(Listener listener) {
+  const ListenerRoutine& routine = listener == kSyslog ? routines_.syslog
+                                   : listener == kSnmp ? routines_.snmp
+                                                       : routines_.arp;
+  std::shared_ptr<ListenerControl> control = controls_[listener];
+  if (threads_[listener].joinable()) threads_[listener].join();
+  control->stopRequested = false;
+  control->exited = false;
+  control->running = true;
+  // Counted before the thread exists, so that a shutdown that starts now waits for it.
+  incrementThreadCount();
+  // A stop requested while the flags were set must not be lost.
+  if (isStopRequested()) control->requestStop();
+  ListenerContext context{control, configuration_, queueManager_, &textLog_};
+  try {
+    threads_[listener] = std::thread([this, routine, context] {
+      try {
+        if (routine) routine(context);
+      } catch (const std::exception& e) {
+        log("mainServiceRoutine", 1, std::string("A listener ended by an exception: ") + e.what());
+      }
+      context.control->exited = true;
+      context.control->running = false;
+      decrementThreadCount();
+      {
+        // The waiters test the count under this lock: taking it orders the notification.
+        std::scoped_lock lock(mutex_);
+      }
+      changed_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    log("mainServiceRoutine", 1, std::string("Unable to start a listener: ") + e.what());
+    control->running = false;
+    decrementThreadCount();
+  }
+}
+
+void DaemonImplementation::toggle(Listener listener, bool isLogged) {
+  static constexpr const char* kComponents[] = {"toggleSyslogDaemon", "toggleSnmpDaemon",
+                                                "toggleArpDaemon"};
+  const char* component = kComponents[listener];
+  const bool isWork = hasWork(listener);
+  const bool isRunning = controls_[listener]->running;
+  if (!isWork && isRunning) {
+    if (isLogged)
+      log(component, 3, "Daemon has no work to do but is still active, request shut down");
+    controls_[listener]->requestStop();
+  } else if (isWork && !isRunning) {
+    if (isStopRequested()) return;
+    log(component, 3, "Daemon has work to do but is inactive, starting now");
+    startListener(listener);
+  } else if (isLogged) {
+    log(component, 3,
+        isWork ? "Daemon already active, nothing to do"
+               : "Daemon not active and nobody wants it active");
+  }
+}
+
+void DaemonImplementation::toggleSyslogDaemon() { toggle(kSyslog, true); }
+void DaemonImplementation::toggleSnmpDaemon() { toggle(kSnmp, true); }
+void DaemonImplementation::toggleArpDaemon() { toggle(kArp, true); }
+
+void DaemonImplementation::startupRoutine() {
+  initAll();
+  for (auto& control : controls_) {
+    control->stopRequested = false;
+    control->exited = false;
+  }
+  log("mainServiceRoutine", 4, "start");
+  bool isFirstPass = true;
+  const ReceiverId subscriber = configuration_->createSubscriber();
+  while (!isStopRequested()) {
+    const bool isAcknowledged = configuration_->changeRecord().isCompletedBy(subscriber);
+    if (isFirstPass || (!isAcknowledged && configuration_->isConfigurationReady())) {
+      log(kRoutine, 3, "Configuration changed, toggle daemons");
+      toggleSyslogDaemon();
+      toggleSnmpDaemon();
+      toggleArpDaemon();
+      configuration_->acknowledgeConfiguration(subscriber);
+      isFirstPass = false;
+      if (!hasWork(kSyslog) && !hasWork(kSnmp) && !hasWork(kArp)) {
+        // The loop goes on: a later configuration may give a listener work again.
+        log(kRoutine, 4, "All components need to terminate");
+      }
+    } else {
+      // A listener that ended on its own while its configuration still gives it work.
+      for (Listener listener : {kSyslog, kSnmp, kArp}) toggle(listener, false);
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, corvane::timing::scaled(kPassInterval),
+                      [this] { return isStopRequested(); });
+  }
+  configuration_->removeSubscriber(subscriber);
+  log("mainServiceRoutine", 2, "Main service routing stopping, application ready to shut down");
+  setMainRoutineStopped();
+}
+
+void DaemonImplementation::mainShutdownRoutine() {
+  log("mainShutdownRoutine", 2, "Stop request received, service needs to shut down");
+  {
+    // Wakes the supervisor loop, which waits on this lock's condition.
+    std::scoped_lock lock(mutex_);
+  }
+  changed_.notify_all();
+  for (auto& control : controls_) control->requestStop();
+  if (auto configuration = this->configuration()) configuration->setStopRequested();
+  if (auto queueManager = this->queueManager()) {
+    queueManager->buffer().setShuttingDown();
+    queueManager->setFlushAll();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + listenerStopBudget_;
+  for (;;) {
+    const std::uint32_t count = threadCount();
+    if (count == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log("mainShutdownRoutine", 1,
+          "Listener threads did not end in time, stopping without them: " + std::to_string(count));
+      break;
+    }
+    textLog_.logNumber("mainShutdownRoutine", 3, "Thread count not 0, waiting",
+                       static_cast<std::int32_t>(count));
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kThreadCountPoll, [this] { return threadCount() == 0; });
+  }
+  logging::Logging writer(corvane::eventSourceName());
+  writer.report(kEventServiceStopped, kTypeWarning, 0);
+  log("mainShutdownRoutine", 2, "All components have terminated");
+  {
+    std::scoped_lock lock(mutex_);
+    isReadyToExit_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool DaemonImplementation::joinEndedListeners() {
+  bool isEveryListenerEnded = true;
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (!threads_[i].joinable()) continue;
+    if (controls_[i]->running) {
+      isEveryListenerEnded = false;
+      continue;
+    }
+    threads_[i].join();
+  }
+  return isEveryListenerEnded;
+}
+
+void DaemonImplementation::cleanupAll() {
+  if (isCleanedUp_.exchange(true)) return;
+  log("cleanupAll", 1, "start");
+  if (!joinEndedListeners()) {
+    // A listener that never ends co-owns what it uses; it is left to the end of the process.
+    log("cleanupAll", 1, "A listener thread is still running; it is left behind");
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.detach();
+    }
+  }
+  std::shared_ptr<corvane::QueueManager> queueManager;
+  std::shared_ptr<corvane::configuration::ConfigurationCorvaneNetworkServices> configuration;
+  {
+    std::scoped_lock lock(objectsMutex_);
+    queueManager.swap(queueManager_);
+    configuration.swap(configuration_);
+  }
+  if (queueManager) queueManager->shutdown();
+  if (configuration) configuration->setStopRequested();
+  log("cleanupAll", 1, "end");
+}
+
+}  // namespace brellix::daemon

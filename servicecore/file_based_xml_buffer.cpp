@@ -1,0 +1,519 @@
+#include "servicecore/file_based_xml_buffer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <filesystem>
+#include <system_error>
+
+#include "servicecore/arp_update.h"
+#include "servicecore/buffer_file.h"
+#include "servicecore/logging_xml.h"
+#include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/snmp_trap.h"
+#include "servicecore/syslog_message.h"
+#include "servicecore/text_log.h"
+#include "servicecore/text_utilities.h"
+
+namespace brellix {
+namespace {
+
+constexpr std::string_view kComponent = "FileBasedXmlBuffer";
+constexpr std::int64_t kMinimumSleepSeconds = 300;
+constexpr std::int64_t kSleepStepSeconds = 300;
+constexpr std::int64_t kMaximumSleepSeconds = 1800;
+constexpr std::chrono::seconds kStartDelay{1};
+constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
+
+}  // namespace
+
+// Gathers the records of one file while it is parsed; they are looked at once the whole file
+// has been read, so that a damaged file hands nothing on.
+class FileBasedXmlBuffer::Collector : public DataSubscriber {
+ public:
+  void onRecord(buffer_record::FieldMap fields) override { records.push_back(std::move(fields)); }
+  void onRecordQt(QtFieldMap) override {}
+
+  std::vector<buffer_record::FieldMap> records;
+};
+
+FileBasedXmlBuffer::FileBasedXmlBuffer(logging::LoggingFile* textLog)
+    : textLog_(textLog), collector_(std::make_unique<Collector>()) {
+  parser_.setQtMapForm(false);
+}
+
+FileBasedXmlBuffer::~FileBasedXmlBuffer() { shutdown(); }
+
+void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
+  parser_.subscribe(recordPath, collector_.get());
+}
+
+void FileBasedXmlBuffer::log(std::int32_t level, const std::string& text) const {
+  if (textLog_ != nullptr) textLog_->log(kComponent, level, text);
+}
+
+void FileBasedXmlBuffer::setBackupFolder(const QString& folder) { backupFolder_ = folder; }
+
+void FileBasedXmlBuffer::setBaseName(const QString& baseName) { baseName_ = baseName; }
+
+bool FileBasedXmlBuffer::verifyBackupDirectory() {
+  log(2, "Verify backup directory: " + backupFolder_.toStdString());
+  if (QFileInfo(backupFolder_).isDir()) {
+    log(2, "Directory for backup file already exists");
+    return true;
+  }
+  if (!QDir().mkpath(backupFolder_)) {
+    log(1, "Unable to create directory for backup file(s): " + backupFolder_.toStdString());
+    return false;
+  }
+  log(2, "Directory for backup files created ok");
+  return true;
+}
+
+QString FileBasedXmlBuffer::backupFileName(const ReceiverId& receiver) const {
+  return backupFolder_ + '/' + baseName_ + '_' + brellix::uuidToQString(receiver) +
+         QStringLiteral(".xml");
+}
+
+void FileBasedXmlBuffer::enterReceiver(const ReceiverId& receiver, std::uint16_t state) {
+  std::scoped_lock lock(bufferMutex_);
+  bufferedReceivers_[receiver] = state;
+}
+
+std::optional<std::uint16_t> FileBasedXmlBuffer::receiverState(const ReceiverId& receiver) const {
+  std::scoped_lock lock(bufferMutex_);
+  return receiverStateLocked(receiver);
+}
+
+std::optional<std::uint16_t> FileBasedXmlBuffer::receiverStateLocked(
+    const ReceiverId& receiver) const {
+  auto it = bufferedReceivers_.find(receiver);
+  if (it == bufferedReceivers_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FileBasedXmlBuffer::appendRecord(const std::string& recordText, const ReceiverId& receiver,
+                                      const QString& elementPath) {
+  {
+    std::scoped_lock lock(monitorMutex_);
+    startMonitorLocked();
+  }
+  std::scoped_lock lock(bufferMutex_);
+  std::shared_ptr<logging::LoggingXml>& writer = writers_[receiver];
+  if (!writer) {
+    const QString fileName = backupFileName(receiver);
+    log(2, "Open new XML backup log file: " + fileName.toStdString());
+    writer = std::make_shared<logging::LoggingXml>(elementPath, fileName, textLog_);
+    appendedCounts_[receiver] = 0;
+  }
+  ++appendedCounts_[receiver];
+  writer->append(elementPath, recordText);
+  return true;
+}
+
+bool FileBasedXmlBuffer::hasBackupFiles() const {
+  const QStringList files =
+      QDir(backupFolder_)
+          .entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden);
+  return !files.isEmpty();
+}
+
+void FileBasedXmlBuffer::readBackupFiles() {
+  std::scoped_lock lock(bufferMutex_);
+  const QDir folder(backupFolder_);
+  const QStringList files = folder.entryList({baseName_ + QStringLiteral("_*.xml")},
+                                             QDir::Files | QDir::Hidden, QDir::Name);
+  for (const QString& name : files) readBackupFile(folder.filePath(name));
+}
+
+bool FileBasedXmlBuffer::removeFile(const QString& fileName) {
+  std::error_code ec;
+  std::filesystem::remove(fileName.toStdString(), ec);
+  if (!ec) return true;
+  log(1, "Unable to remove backup file " + fileName.toStdString() + " due to error " +
+             std::to_string(ec.value()) + " (" + ec.message() + ")");
+  return false;
+}
+
+bool FileBasedXmlBuffer::rewriteFile(const QString& fileName,
+                                     const std::vector<std::pair<QString, std::string>>& records) {
+  const QString outer = logging::LoggingXml::openingTags(records.front().first).value(0);
+  const QStringList outerClosing = logging::LoggingXml::closingTags(records.front().first);
+  std::string bytes = std::string(constants::kXmlDeclarationLine) + "\r\n";
+  bytes += outer.toStdString() + "\r\n";
+  for (const auto& [elementPath, text] : records) {
+    const QStringList opening = logging::LoggingXml::openingTags(elementPath);
+    const QStringList closing = logging::LoggingXml::closingTags(elementPath);
+    for (qsizetype i = 1; i < opening.size(); ++i) bytes += opening[i].toStdString() + "\r\n";
+    bytes += text;
+    bytes += "\r\n";
+    for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += closing[i].toStdString() + "\r\n";
+  }
+  bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
+
+  // The new content replaces the old in one rename, so a failure leaves the old file whole.
+  const std::string target = fileName.toStdString();
+  const std::string temporary = target + ".new";
+  logging::BufferFile file;
+  if (!file.open(temporary, true) || !file.writeAt(0, bytes)) {
+    log(1, "Unable to write backup file " + temporary + ": " + file.lastError());
+    file.close();
+    removeFile(QString::fromStdString(temporary));
+    return false;
+  }
+  file.close();
+  std::error_code ec;
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    log(1, "Unable to replace backup file " + target + ": " + ec.message());
+    removeFile(QString::fromStdString(temporary));
+    return false;
+  }
+  return true;
+}
+
+void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
+  const QString stem = QFileInfo(fileName).completeBaseName();
+  std::optional<ReceiverId> owner;
+  try {
+    owner = brellix::uuidFromQString(stem.mid(baseName_.size() + 1));
+  } catch (const std::runtime_error&) {
+    // Not a name this buffer gives its files: someone else's file, left alone.
+    return;
+  }
+
+  // The receiver's own writer must not be in a batch while its file is read and replaced.
+  std::unique_lock<std::mutex> writerLock;
+  if (auto it = writers_.find(*owner); it != writers_.end()) {
+    writerLock = it->second->holdFile();
+    it->second->closeFile();
+  }
+  // A receiver that takes no items now keeps every record of its own file.
+  if (receiverStateLocked(*owner) == std::optional<std::uint16_t>(0)) return;
+
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(fileName.toStdString(), sizeError);
+  if (sizeError) return;  // gone meanwhile
+  if (size > 0) {
+    log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
+               std::to_string(size) + " " + fileName.toStdString());
+    std::string content;
+    std::string readError;
+    if (!logging::readWholeFile(fileName.toStdString(), content, readError)) {
+      log(1, "Unable to open backup file " + fileName.toStdString() + ": " + readError);
+      return;
+    }
+    collector_->records.clear();
+    QString error;
+    const bool isParsed = parser_.parse(
+        QByteArray::fromRawData(content.data(), static_cast<int>(content.size())), &error);
+    std::vector<buffer_record::FieldMap> records;
+    records.swap(collector_->records);
+    if (!isParsed) {
+      const QString aside = logging::moveFileAside(fileName);
+      log(1, "Unable to read backup file " + fileName.toStdString() + " (" + error.toStdString() +
+                 "); " +
+                 (aside.isEmpty() ? std::string("it could not be moved aside either")
+                                  : "moved aside as " + aside.toStdString()));
+      return;
+    }
+    if (records.empty()) {
+      removeFile(fileName);
+      log(2, "readBackupFiles: Backup file has been processed");
+      return;
+    }
+    std::vector<buffer_record::FieldMap> delivered;
+    std::vector<std::pair<QString, std::string>> kept;
+    for (buffer_record::FieldMap& record : records) {
+      if (classify(record) == Disposition::Deliver) {
+        delivered.push_back(std::move(record));
+      } else {
+        kept.push_back(keptRecord(record));
+      }
+    }
+    if (delivered.empty()) return;
+    // Handed on before the file changes: a crash in between repeats records, never drops them.
+    for (buffer_record::FieldMap& record : delivered) onRecord(std::move(record));
+    appendedCounts_[*owner] = 0;
+    if (!kept.empty()) {
+      if (!rewriteFile(fileName, kept)) {
+        log(1, "Unable to rewrite backup file " + fileName.toStdString() +
+                   "; its records are read again at the next pass");
+      }
+      log(2, "readBackupFiles: Backup file has been processed");
+      return;
+    }
+  }
+  removeFile(fileName);
+  log(2, "readBackupFiles: Backup file has been processed");
+}
+
+bool FileBasedXmlBuffer::isMonitorRunning() const {
+  std::scoped_lock lock(monitorMutex_);
+  return isMonitorRunning_;
+}
+
+void FileBasedXmlBuffer::wakeMonitor() {
+  {
+    std::scoped_lock lock(monitorMutex_);
+    isWakeRequested_ = true;
+    startMonitorLocked();
+  }
+  monitorWake_.notify_all();
+}
+
+void FileBasedXmlBuffer::startMonitorLocked() {
+  if (isMonitorRunning_ || isShuttingDown_) return;
+  // The last monitor cleared its flag under this lock and needs it no more: it is ending.
+  if (monitor_.joinable()) monitor_.join();
+  try {
+    monitor_ = std::jthread([this] { runMonitor(); });
+    isMonitorRunning_ = true;
+  } catch (const std::system_error& e) {
+    log(1, std::string("Unable to start the backup file monitor: ") + e.what());
+  }
+}
+
+void FileBasedXmlBuffer::setShuttingDown() {
+  {
+    std::scoped_lock lock(monitorMutex_);
+    isShuttingDown_ = true;
+  }
+  monitorWake_.notify_all();
+}
+
+bool FileBasedXmlBuffer::isShuttingDown() const {
+  std::scoped_lock lock(monitorMutex_);
+  return isShuttingDown_;
+}
+
+void FileBasedXmlBuffer::stopMonitor() {
+  setShuttingDown();
+  // No monitor starts once shutting down is set, so this is the last one.
+  std::jthread monitor;
+  {
+    std::scoped_lock lock(monitorMutex_);
+    monitor.swap(monitor_);
+  }
+  if (monitor.joinable()) monitor.join();
+}
+
+void FileBasedXmlBuffer::shutdownWriters() {
+  std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers;
+  {
+    std::scoped_lock lock(bufferMutex_);
+    writers.swap(writers_);
+  }
+  // Each writer's destructor writes what it still holds.
+  writers.clear();
+}
+
+void FileBasedXmlBuffer::shutdown() {
+  stopMonitor();
+  shutdownWriters();
+}
+
+void FileBasedXmlBuffer::runMonitor() {
+  log(2, "readBackupFiles starting");
+  {
+    std::unique_lock lock(monitorMutex_);
+    monitorWake_.wait_for(lock, corvane::timing::scaled(kStartDelay),
+                          [this] { return isShuttingDown_; });
+    sleepIntervalSeconds_ = kMinimumSleepSeconds;
+  }
+  for (;;) {
+    {
+      std::scoped_lock lock(monitorMutex_);
+      if (isShuttingDown_) break;
+      isWakeRequested_ = false;
+    }
+    readBackupFiles();
+
+    bool isEveryReceiverTaking = true;
+    {
+      std::scoped_lock lock(bufferMutex_);
+      for (const auto& [receiver, state] : bufferedReceivers_) {
+        if (state != 1) isEveryReceiverTaking = false;
+      }
+    }
+    log(3, "threadMonitorBackupFiles going to sleep");
+    {
+      std::unique_lock lock(monitorMutex_);
+      isMonitorSleeping_ = true;
+      monitorWake_.wait_for(lock,
+                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)),
+                            [this] { return isShuttingDown_ || isWakeRequested_; });
+      isMonitorSleeping_ = false;
+      sleepIntervalSeconds_ =
+          isEveryReceiverTaking
+              ? kMinimumSleepSeconds
+              : std::min(sleepIntervalSeconds_ + kSleepStepSeconds, kMaximumSleepSeconds);
+    }
+
+    bool hasWork = false;
+    {
+      std::scoped_lock lock(bufferMutex_);
+      for (const auto& [receiver, count] : appendedCounts_) {
+        if (count > 0) hasWork = true;
+      }
+    }
+    if (!hasWork) hasWork = hasBackupFiles();
+    std::scoped_lock lock(monitorMutex_);
+    if (isShuttingDown_) break;
+    if (!hasWork && !isWakeRequested_) {
+      log(3, "threadMonitorBackupFiles shutting down due to inactivity");
+      isMonitorRunning_ = false;
+      log(2, "threadMonitorBackupFiles exiting");
+      return;
+    }
+  }
+  log(2, "threadMonitorBackupFiles exiting");
+  std::scoped_lock lock(monitorMutex_);
+  isMonitorRunning_ = false;
+}
+
+namespace corvane {
+namespace {
+
+std::optional<ItemKind> kindOfRecordPath(const std::string& path) {
+  if (path == constants::kTrapRecordPath) return ItemKind::SnmpTrap;
+  if (path == constants::kSyslogRecordPath) return ItemKind::SyslogMessage;
+  if (path == constants::kArpRecordPath) return ItemKind::ArpUpdate;
+  return std::nullopt;
+}
+
+constexpr std::uint16_t kTaking = 1;
+constexpr std::uint16_t kNotTaking = 0;
+
+}  // namespace
+
+FileBasedXmlBufferNetworkServices::FileBasedXmlBufferNetworkServices(logging::LoggingFile* textLog)
+    : FileBasedXmlBuffer(textLog) {
+  subscribeRecordPath(QString::fromLatin1(constants::kTrapRecordPath));
+  subscribeRecordPath(QString::fromLatin1(constants::kSyslogRecordPath));
+  subscribeRecordPath(QString::fromLatin1(constants::kArpRecordPath));
+}
+
+FileBasedXmlBufferNetworkServices::~FileBasedXmlBufferNetworkServices() {
+  // The monitor calls the overrides below; it must end before this part goes.
+  shutdown();
+}
+
+template <typename Item>
+bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& elementPath) {
+  CompletedItemList* record = item.getRecord();
+  if (record == nullptr) return true;
+  bool isEveryAppendDone = true;
+  for (const ReceiverId& receiver : record->getPendingReceivers()) {
+    if (!receiverState(receiver)) continue;
+    if (appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
+      record->markCompleted(receiver);
+    } else {
+      log(1, "Unable to append data to backup file");
+      isEveryAppendDone = false;
+    }
+  }
+  return isEveryAppendDone;
+}
+
+bool FileBasedXmlBufferNetworkServices::appendTrap(brellix::snmp::SnmpTrap& trap) {
+  return appendItem(trap, QString::fromLatin1(constants::kTrapBufferPath));
+}
+
+bool FileBasedXmlBufferNetworkServices::appendSyslogMessage(
+    brellix::syslog::SyslogMessage& message) {
+  return appendItem(message, QString::fromLatin1(constants::kSyslogBufferPath));
+}
+
+bool FileBasedXmlBufferNetworkServices::appendArpUpdate(
+    brellix::network::capture::ArpUpdate& update) {
+  return appendItem(update, QString::fromLatin1(constants::kArpBufferPath));
+}
+
+void FileBasedXmlBufferNetworkServices::enterEventLogOutput(ItemKind kind,
+                                                            const ReceiverId& receiver) {
+  enterReceiver(receiver, kTaking);
+  {
+    std::scoped_lock lock(outputMutex_);
+    currentOutputs_[kind] = receiver;
+  }
+  wakeMonitor();
+}
+
+void FileBasedXmlBufferNetworkServices::leaveEventLogOutput(const ReceiverId& receiver) {
+  enterReceiver(receiver, kNotTaking);
+  std::scoped_lock lock(outputMutex_);
+  for (auto it = currentOutputs_.begin(); it != currentOutputs_.end();) {
+    it = it->second == receiver ? currentOutputs_.erase(it) : std::next(it);
+  }
+}
+
+FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
+    buffer_record::FieldMap& record) {
+  const std::optional<ItemKind> kind = kindOfRecordPath(record["object_identifier"]);
+  if (!kind) return Disposition::Keep;
+  std::optional<ReceiverId> receiver;
+  try {
+    receiver = buffer_record::receiverField(record);
+  } catch (const std::runtime_error&) {
+    record["uuid_0"] = kNilUuid;
+  }
+  if (receiver) {
+    if (std::optional<std::uint16_t> state = receiverStateLocked(*receiver)) {
+      return *state == kTaking ? Disposition::Deliver : Disposition::Keep;
+    }
+  }
+  // A receiver of an earlier run: its kind's current output takes the record, if there is one.
+  std::scoped_lock lock(outputMutex_);
+  auto output = currentOutputs_.find(*kind);
+  if (output == currentOutputs_.end() || receiverStateLocked(output->second) != kTaking) {
+    return Disposition::Keep;
+  }
+  record["uuid_0"] = buffer_record::receiverText(output->second);
+  return Disposition::Deliver;
+}
+
+std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
+    const buffer_record::FieldMap& record) {
+  const ReceiverId receiver = buffer_record::receiverField(record);
+  auto it = record.find("object_identifier");
+  switch (kindOfRecordPath(it == record.end() ? std::string() : it->second)
+              .value_or(ItemKind::SyslogMessage)) {
+    case ItemKind::SnmpTrap:
+      return {QString::fromLatin1(constants::kTrapBufferPath),
+              brellix::snmp::SnmpTrap::fromXmlRecord(record, 0).toXmlRecord(receiver)};
+    case ItemKind::ArpUpdate:
+      return {QString::fromLatin1(constants::kArpBufferPath),
+              brellix::network::capture::ArpUpdate::fromXmlRecord(record, 0).toXmlRecord(receiver)};
+    case ItemKind::SyslogMessage:
+      break;
+  }
+  return {QString::fromLatin1(constants::kSyslogBufferPath),
+          brellix::syslog::SyslogMessage::fromXmlRecord(record, 0).toXmlRecord(receiver)};
+}
+
+void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {
+  if (queueManager_ == nullptr) return;
+  const std::optional<ItemKind> kind = kindOfRecordPath(fields["object_identifier"]);
+  if (!kind) return;
+  constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
+  switch (*kind) {
+    case ItemKind::SnmpTrap:
+      queueManager_->addSnmpTrap(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset), true);
+      break;
+    case ItemKind::SyslogMessage:
+      queueManager_->addSyslogMessage(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset),
+                                      true);
+      break;
+    case ItemKind::ArpUpdate:
+      queueManager_->addArpUpdate(
+          brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset), true);
+      break;
+  }
+}
+
+void FileBasedXmlBufferNetworkServices::onRecordQt(QtFieldMap) {}
+
+}  // namespace corvane
+}  // namespace brellix

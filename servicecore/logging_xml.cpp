@@ -1,0 +1,274 @@
+#include "servicecore/logging_xml.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/text_log.h"
+
+namespace brellix::logging {
+namespace {
+
+constexpr std::string_view kConstructor = "brellix::logging::LoggingXml::LoggingXml";
+constexpr std::string_view kInitFile = "brellix::logging::LoggingXml::initFile";
+constexpr std::string_view kDoWork = "brellix::logging::LoggingXml::doWork";
+
+constexpr std::chrono::seconds kBatchCycle{10};
+constexpr std::chrono::seconds kCheckInterval{1};
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+std::string lineBytes(const QString& text) { return text.toStdString() + std::string(kLineEnd); }
+
+// The names of an element path: "<a><b>" gives "a", "b".
+QStringList tagNames(const QString& elementPath) {
+  QStringList names;
+  for (QString name : elementPath.split(QStringLiteral("><"))) {
+    name.remove(QLatin1Char('<')).remove(QLatin1Char('>')).remove(QLatin1Char('/'));
+    if (!name.isEmpty()) names.append(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+QStringList LoggingXml::openingTags(const QString& elementPath) {
+  QStringList tags;
+  for (const QString& name : tagNames(elementPath)) tags.append('<' + name + '>');
+  return tags;
+}
+
+QStringList LoggingXml::closingTags(const QString& elementPath) {
+  QStringList tags;
+  const QStringList names = tagNames(elementPath);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) tags.append("</" + *it + '>');
+  return tags;
+}
+
+QString moveFileAside(const QString& fileName) {
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
+  QString target = fileName + QStringLiteral(".damaged-") + stamp;
+  for (int i = 1; QFileInfo::exists(target) && i < 1000; ++i) {
+    target = fileName + QStringLiteral(".damaged-") + stamp + '-' + QString::number(i);
+  }
+  std::error_code ec;
+  std::filesystem::rename(fileName.toStdString(), target.toStdString(), ec);
+  return ec ? QString() : target;
+}
+
+LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog)
+    : elementPath_(elementPath),
+      fileName_(fileName),
+      outerOpeningTag_(openingTags(elementPath).value(0)),
+      outerClosingTag_(closingTags(elementPath).value(closingTags(elementPath).size() - 1)),
+      textLog_(textLog) {
+  std::scoped_lock lock(fileMutex_);
+  if (!initFile()) log(kConstructor, 1, "Unable to open backup file");
+}
+
+LoggingXml::~LoggingXml() {
+  {
+    std::scoped_lock lock(mutex_);
+    isTerminating_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // A thread that could not be started leaves its records here.
+  if (pendingRecords() > 0) writeBatch();
+  if (std::size_t lost = pendingRecords(); lost > 0) {
+    log(kDoWork, 1,
+        "Unable to write " + std::to_string(lost) +
+            " records to backup file: " + fileName_.toStdString());
+  }
+  std::scoped_lock lock(fileMutex_);
+  closeFile();
+}
+
+void LoggingXml::log(std::string_view component, std::int32_t level,
+                     const std::string& text) const {
+  if (textLog_ != nullptr) textLog_->log(component, level, text);
+}
+
+bool LoggingXml::initFile() {
+  const bool isExisting = QFileInfo::exists(fileName_);
+  if (isExisting) log(kInitFile, 3, "Backup file already exists:" + fileName_.toStdString());
+  if (!file_.open(fileName_.toStdString())) {
+    if (!isOpenFailureLogged_) {
+      log(kInitFile, 1,
+          std::string(isExisting ? "Unable to open file for reading/writing"
+                                 : "Unable to create empty temp file") +
+              ":" + fileName_.toStdString() + " (" + file_.lastError() + ")");
+      isOpenFailureLogged_ = true;
+    }
+    isOpen_ = false;
+    return false;
+  }
+  isOpenFailureLogged_ = false;
+  isOpen_ = true;
+  size_ = file_.size();
+  return size_ >= 0;
+}
+
+std::unique_lock<std::mutex> LoggingXml::holdFile() { return std::unique_lock(fileMutex_); }
+
+void LoggingXml::closeFile() {
+  file_.close();
+  isOpen_ = false;
+  size_ = 0;
+}
+
+std::size_t LoggingXml::pendingRecords() const {
+  std::scoped_lock lock(mutex_);
+  return pending_.size();
+}
+
+bool LoggingXml::isThreadRunning() const {
+  std::scoped_lock lock(mutex_);
+  return isThreadActive_;
+}
+
+void LoggingXml::append(const QString& elementPath, std::string recordText) {
+  std::scoped_lock lock(mutex_);
+  pending_.push_back({elementPath, std::move(recordText)});
+  if (isThreadActive_ || isTerminating_) return;
+  // The last thread cleared the flag under this lock and needs it no more: it is ending.
+  if (thread_.joinable()) thread_.join();
+  try {
+    thread_ = std::jthread([this] { run(); });
+    isThreadActive_ = true;
+  } catch (const std::system_error& e) {
+    log(kDoWork, 1, std::string("Unable to start the backup file writer: ") + e.what());
+  }
+}
+
+void LoggingXml::run() {
+  log(kDoWork, 3, "Thread starting");
+  const auto cycle = corvane::timing::scaled(kBatchCycle);
+  const auto interval = corvane::timing::scaled(kCheckInterval);
+  bool isDone = false;
+  while (!isDone) {
+    const auto cycleEnd = std::chrono::steady_clock::now() + cycle;
+    bool isWritten = true;
+    while (std::chrono::steady_clock::now() < cycleEnd) {
+      log(kDoWork, 3, "Check buffer");
+      if (pendingRecords() > 0) {
+        log(kDoWork, 2, "Buffer is not empty");
+        isWritten = writeBatch();
+      }
+      std::unique_lock lock(mutex_);
+      if (isTerminating_) break;
+      wake_.wait_for(lock, interval, [this] { return isTerminating_; });
+    }
+    std::scoped_lock lock(mutex_);
+    // Terminating: the owner's destructor reports what could not be written.
+    if (pending_.empty() || (isTerminating_ && !isWritten)) {
+      isThreadActive_ = false;
+      isDone = true;
+    }
+  }
+  log(kDoWork, 3, "Thread terminating");
+}
+
+bool LoggingXml::hasValidHeader() {
+  std::string head;
+  if (!file_.readAt(0, 4096, head)) return false;
+  const std::string expected = std::string(constants::kXmlDeclarationLine) + "\r\n" +
+                               outerOpeningTag_.toStdString() + "\r\n";
+  if (head.compare(0, expected.size(), expected) == 0) return true;
+  // Lines ended by a bare line feed are read as well.
+  const std::string bare =
+      std::string(constants::kXmlDeclarationLine) + "\n" + outerOpeningTag_.toStdString() + "\n";
+  return head.compare(0, bare.size(), bare) == 0;
+}
+
+qint64 LoggingXml::closingTagPosition() {
+  const std::string closing = outerClosingTag_.toStdString();
+  const qint64 tailSize = std::min<qint64>(size_, static_cast<qint64>(closing.size()) + 64);
+  std::string tail;
+  if (!file_.readAt(size_ - tailSize, static_cast<std::size_t>(tailSize), tail)) return -1;
+  std::size_t end = tail.size();
+  while (end > 0 && (tail[end - 1] == '\n' || tail[end - 1] == '\r' || tail[end - 1] == ' ')) {
+    --end;
+  }
+  if (end < closing.size() || tail.compare(end - closing.size(), closing.size(), closing) != 0) {
+    return -1;
+  }
+  return size_ - tailSize + static_cast<qint64>(end - closing.size());
+}
+
+bool LoggingXml::replaceForeignFile(const char* reason) {
+  closeFile();
+  const QString aside = moveFileAside(fileName_);
+  if (aside.isEmpty()) {
+    log(kInitFile, 1,
+        std::string("Unable to move a damaged backup file aside (") + reason +
+            "):" + fileName_.toStdString());
+    return false;
+  }
+  log(kInitFile, 1, std::string("Backup file moved aside (") + reason + "):" + aside.toStdString());
+  return initFile();
+}
+
+qint64 LoggingXml::insertPosition() {
+  if (!isOpen_ && !initFile()) return -1;
+  size_ = file_.size();
+  if (size_ < 0) return -1;
+  if (size_ == 0) return 0;
+  if (!hasValidHeader()) return replaceForeignFile("foreign header") ? 0 : -1;
+  const qint64 position = closingTagPosition();
+  if (position < 0) return replaceForeignFile("no closing tag") ? 0 : -1;
+  return position;
+}
+
+bool LoggingXml::writeBatch() {
+  std::scoped_lock fileLock(fileMutex_);
+  const qint64 position = insertPosition();
+  if (position < 0) return false;
+
+  std::vector<Pending> batch;
+  {
+    std::scoped_lock lock(mutex_);
+    batch.swap(pending_);
+  }
+  if (batch.empty()) return true;
+
+  std::string bytes;
+  if (position == 0) {
+    bytes += lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine));
+    bytes += lineBytes(outerOpeningTag_);
+  }
+  for (const Pending& record : batch) {
+    const QStringList opening = openingTags(record.elementPath);
+    const QStringList closing = closingTags(record.elementPath);
+    for (qsizetype i = 1; i < opening.size(); ++i) bytes += lineBytes(opening[i]);
+    bytes += record.text;
+    bytes += kLineEnd;
+    for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += lineBytes(closing[i]);
+  }
+  bytes += lineBytes(outerClosingTag_);
+
+  const qint64 end = position + static_cast<qint64>(bytes.size());
+  if (!file_.writeAt(position, bytes) || !file_.truncate(end)) {
+    log(kDoWork, 1,
+        "Unable to write to backup file:" + fileName_.toStdString() + " (" + file_.lastError() +
+            ")");
+    // Put the document back as it was and keep the records for the next batch.
+    const bool isRestored = position > 0 ? file_.truncate(position) &&
+                                               file_.writeAt(position, lineBytes(outerClosingTag_))
+                                         : file_.truncate(0);
+    if (!isRestored) closeFile();
+    std::scoped_lock lock(mutex_);
+    pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
+                    std::make_move_iterator(batch.end()));
+    return false;
+  }
+  size_ = end;
+  log(kDoWork, 2, "Entries appended to file: " + std::to_string(batch.size()));
+  return true;
+}
+
+}  // namespace brellix::logging

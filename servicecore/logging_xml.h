@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "servicecore/buffer_file.h"
+
+namespace brellix::logging {
+
+class LoggingFile;
+
+// Keeps one XML buffer file: a document whose records are inserted, batch by batch, in front of
+// its closing tag, so that the file is a complete document after every batch:
+//
+//   <?xml version="1.0" ?>            every line ends with CR LF
+//   <networkservices>
+//   <syslog>                          the record's element path below the outer tag
+//   <message> ... </message>          the record text as given (its lines end with CR LF)
+//                                     an empty line after each record
+//   </syslog>
+//   </networkservices>
+//
+// Callers hand in finished, well-formed record texts with `append`, which returns at once; a
+// writer thread of the object's own, started on demand, writes them about once a second and
+// ends when a 10-second cycle finds nothing more to write. A file that cannot be opened keeps
+// the records pending until it can. A file that does not look like one of ours (foreign first
+// lines, no closing tag at its end) is moved aside under a new name, never deleted, and a new
+// document begins. The file is readable by its owner only.
+//
+// Threads: `append` may be called from any thread. The buffer that owns the writer reads and
+// deletes the file between batches while it holds `holdFile()`, so a batch never overlaps it.
+class LoggingXml {
+ public:
+  // `elementPath` is a run of opening tags such as "<networkservices><snmp>"; its first tag is
+  // the document's outer tag. Opens or creates the file; the thread is not started.
+  LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog);
+  // Writes the records still pending (waiting for the writer thread), then closes the file.
+  ~LoggingXml();
+  LoggingXml(const LoggingXml&) = delete;
+  LoggingXml& operator=(const LoggingXml&) = delete;
+
+  // Opens the file for reading and writing, creating it when it is missing; true when open.
+  // Call with holdFile() held once other threads use the object.
+  bool initFile();
+
+  // Queues one record for `elementPath` and starts the writer thread when it does not run.
+  void append(const QString& elementPath, std::string recordText);
+
+  // While the returned lock is held, no batch is written.
+  [[nodiscard]] std::unique_lock<std::mutex> holdFile();
+  // Closes the file so that the next batch opens it anew. Needs holdFile().
+  void closeFile();
+
+  const QString& fileName() const { return fileName_; }
+  std::size_t pendingRecords() const;
+  bool isThreadRunning() const;
+
+  // The opening tags of an element path ("<a><b>" gives "<a>", "<b>"), and their closing tags
+  // in reverse order.
+  static QStringList openingTags(const QString& elementPath);
+  static QStringList closingTags(const QString& elementPath);
+
+ private:
+  struct Pending {
+    QString elementPath;
+    std::string text;
+  };
+
+  void run();
+  // Writes every pending record; false (records kept) when the file could not be written.
+  bool writeBatch();
+  // Where the next batch goes; -1 when the file cannot be used. Needs fileMutex_.
+  qint64 insertPosition();
+  bool hasValidHeader();
+  // The offset of the closing line at the end of the file, or -1.
+  qint64 closingTagPosition();
+  // Moves a file that is not one of ours aside and starts a new one. Needs fileMutex_.
+  bool replaceForeignFile(const char* reason);
+  void log(std::string_view component, std::int32_t level, const std::string& text) const;
+
+  const QString elementPath_;
+  const QString fileName_;
+  const QString outerOpeningTag_;
+  const QString outerClosingTag_;
+  LoggingFile* const textLog_;
+
+  // Held by a batch and by the owner's read-back.
+  std::mutex fileMutex_;
+  // Guarded by fileMutex_.
+  BufferFile file_;
+  bool isOpen_ = false;
+  qint64 size_ = 0;
+  bool isOpenFailureLogged_ = false;
+
+  // Guards the members below.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Pending> pending_;
+  bool isThreadActive_ = false;
+  bool isTerminating_ = false;
+  std::jthread thread_;
+};
+
+// Renames a file that is not read as a buffer file any more (damaged, foreign) to
+// "<name>.damaged-<time>" (with a counter when that exists); the new name, or empty when the
+// rename failed.
+QString moveFileAside(const QString& fileName);
+
+}  // namespace brellix::logging

@@ -1,0 +1,27 @@
+#include "servicecore/network_services_logic.h"
+
+#include "foundation/string_helpers.h"
+#include "servicecore/logging.h"
+#include "servicecore/network_services_event_source.h"
+#include "servicecore/text_log.h"
+
+namespace brellix::corvane {
+
+std::string getLocalComputerName() { return toLowerCopy(getHostName(true)); }
+
+CVNetworkServicesLogic::CVNetworkServicesLogic()
+    : eventLog_(std::make_unique<logging::Logging>(eventSourceName())),
+      hostName_(getLocalComputerName()) {}
+
+CVNetworkServicesLogic::~CVNetworkServicesLogic() = default;
+
+void CVNetworkServicesLogic::logDebug(std::string_view detail, std::string_view text) const {
+  if (fileLogger_ == nullptr) return;
+  if (detail.empty()) {
+    fileLogger_->log(componentName_, 5, text);
+  } else {
+    fileLogger_->log(componentName_, 5, std::string(text) + " " + std::string(detail));
+  }
+}
+
+}  // namespace brellix::corvane

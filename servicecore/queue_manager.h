@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "servicecore/arp_update.h"
+#include "servicecore/completed_item_list.h"
+#include "servicecore/queue_item_kind.h"
+#include "servicecore/snmp_trap.h"
+#include "servicecore/syslog_message.h"
+
+namespace brellix {
+namespace logging {
+class LoggingFile;
+}
+
+namespace corvane {
+
+class FileBasedXmlBufferNetworkServices;
+
+// The one owner of the three item queues of the network services (SNMP traps, syslog messages,
+// ARP updates). Listeners append copies of their items; each receiver (a listener's event-log
+// worker) takes the items addressed to it with the getNext operations and marks them completed.
+// The manager's thread wakes when an item lands in an empty queue and then works in cycles of
+// 5 seconds while any queue holds items: it wakes the subscribed workers, erases the items that
+// every receiver has completed, hands the overdue ones (300 s after they were queued, 600 s for
+// items read back from a buffer file) to the XML buffer, which writes them to the files of their
+// pending buffered receivers, and warns with event 160 when a queue grows above 50,000 items.
+//
+// An item handed out by a getNext operation is leased: the queue keeps it, and the manager
+// neither erases it nor hands it to the buffer, until the last copy of the returned pointer is
+// gone. At shutdown every item still queued goes to the buffer, so nothing is lost.
+//
+// Threads: every public operation may be called from any thread. Lock order: a queue lock is
+// held alone among the queue locks and never while the buffer is called; under it only item
+// records are locked. The subscriber lock is never held with a queue lock.
+class QueueManager {
+ public:
+  static constexpr std::uint32_t kItemTimeoutSeconds = 300;
+  static constexpr std::uint32_t kReadBackTimeoutSeconds = 600;
+  static constexpr std::size_t kSizeWarningAbove = 50000;
+  static constexpr std::size_t kSizeWarningResetBelow = 500;
+  static constexpr std::size_t kMaxFlushedPerPass = 250;
+  static constexpr std::chrono::seconds kCycle{5};
+
+  // Creates the buffer and starts the manager's thread; without the thread (tests, benchmarks)
+  // the owner runs the cycles with runCycle.
+  explicit QueueManager(bool isThreadStarted = true);
+  // shutdown().
+  ~QueueManager();
+  QueueManager(const QueueManager&) = delete;
+  QueueManager& operator=(const QueueManager&) = delete;
+
+  // The text log of the manager and of its buffer; null writes no lines.
+  void setFileLogger(logging::LoggingFile* fileLogger);
+  FileBasedXmlBufferNetworkServices& buffer() { return *buffer_; }
+
+  // Append a copy of the item; `isReadBack` for records read back from a buffer file.
+  void addSnmpTrap(const brellix::snmp::SnmpTrap& trap, bool isReadBack);
+  void addSyslogMessage(const brellix::syslog::SyslogMessage& message, bool isReadBack);
+  void addArpUpdate(const brellix::network::capture::ArpUpdate& update, bool isReadBack);
+
+  // The next queued item for the receiver (one that lists it, that it has not completed and
+  // whose deadline has not passed), leased until the returned pointer is dropped; null when
+  // there is none.
+  std::shared_ptr<brellix::snmp::SnmpTrap> getNextSnmpTrap(const ReceiverId& receiver);
+  std::shared_ptr<brellix::syslog::SyslogMessage> getNextSyslogMessage(const ReceiverId& receiver);
+  std::shared_ptr<brellix::network::capture::ArpUpdate> getNextArpUpdate(
+      const ReceiverId& receiver);
+
+  // The same by item type.
+  template <typename Item>
+  void add(const Item& item, bool isReadBack);
+  template <typename Item>
+  std::shared_ptr<Item> getNext(const ReceiverId& receiver);
+
+  // `wake` is called (under the subscriber lock, so it must be quick and must not call back)
+  // in every cycle while items are queued. A later subscription under the same id replaces the
+  // earlier one; after removeSignalSubscriber returns, `wake` is not called any more.
+  void addSignalSubscriber(const boost::uuids::uuid& id, std::function<void()> wake);
+  void removeSignalSubscriber(const boost::uuids::uuid& id);
+
+  std::size_t queueSize(ItemKind kind) const;
+  bool isEmpty() const;
+
+  // From the next pass on, every item that is not complete is overdue.
+  void setFlushAll();
+  // Ends the thread, hands every item still queued to the buffer and has the buffer write its
+  // files. Idempotent; the queues stay usable but nothing moves them any more.
+  void shutdown();
+
+  // One cycle of the manager on the calling thread: every queue's pass and size check. For the
+  // benchmarks; the thread runs the same.
+  void runCycle();
+
+ private:
+  template <typename Item>
+  struct Queue;
+
+  template <typename Item>
+  Queue<Item>& queueOf();
+  template <typename Item>
+  bool appendToBuffer(Item& item);
+  // The pass over one queue; `isFinal` lifts the 250-item limit (the shutdown flush). Returns
+  // the number of overdue items that could not be handed to the buffer.
+  template <typename Item>
+  std::size_t pass(Queue<Item>& queue, bool isFinal);
+  template <typename Item>
+  void checkSize(Queue<Item>& queue);
+  void signalSubscribers();
+  void wake();
+  void run();
+  void log(std::int32_t level, const std::string& text) const;
+  bool isLogged(std::int32_t level) const;
+
+  std::shared_ptr<FileBasedXmlBufferNetworkServices> buffer_;
+  std::atomic<logging::LoggingFile*> fileLogger_{nullptr};
+  std::atomic<bool> isFlushAll_{false};
+
+  std::shared_ptr<Queue<brellix::snmp::SnmpTrap>> snmpQueue_;
+  std::shared_ptr<Queue<brellix::syslog::SyslogMessage>> syslogQueue_;
+  std::shared_ptr<Queue<brellix::network::capture::ArpUpdate>> arpQueue_;
+
+  // Guards subscribers_.
+  std::mutex subscriberMutex_;
+  std::map<boost::uuids::uuid, std::function<void()>> subscribers_;
+
+  // Guards the thread's flags.
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool isSignalled_ = false;
+  bool isStopRequested_ = false;
+  bool isShutDown_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace corvane
+}  // namespace brellix

@@ -1,0 +1,157 @@
+#include "servicecore/daemon_implementation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "foundation/paths.h"
+#include "servicecore/configuration_network_services.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/text_log.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::daemon {
+namespace {
+
+constexpr char kArp[] = "Software\\brellix\\Corvane\\arp";
+constexpr char kNotify[] = "Software\\brellix\\Corvane\\Notify";
+
+// Listener routines that count their runs and end when asked to, or, when told to hang, only
+// once released.
+struct FakeListeners {
+  std::atomic<int> arpStarts{0};
+  std::atomic<int> arpRunning{0};
+  std::atomic<int> otherStarts{0};
+  std::atomic<bool> isHanging{false};
+  std::mutex mutex;
+  std::condition_variable released;
+  bool isReleased = false;
+
+  ListenerRoutines routines() {
+    ListenerRoutine other = [this](const ListenerContext& context) {
+      ++otherStarts;
+      while (!context.control->waitForStop(std::chrono::milliseconds(50))) {
+      }
+    };
+    ListenerRoutine arp = [this](const ListenerContext& context) {
+      ++arpStarts;
+      ++arpRunning;
+      EXPECT_TRUE(context.control->running);
+      EXPECT_NE(context.configuration, nullptr);
+      EXPECT_NE(context.queueManager, nullptr);
+      while (!context.control->waitForStop(std::chrono::milliseconds(50))) {
+      }
+      if (isHanging) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [this] { return isReleased; });
+      }
+      --arpRunning;
+    };
+    return {other, other, arp};
+  }
+
+  void release() {
+    {
+      std::scoped_lock lock(mutex);
+      isReleased = true;
+    }
+    released.notify_all();
+  }
+};
+
+class DaemonImplementationTest : public ::testing::Test {
+ protected:
+  DaemonImplementationTest() {
+    paths::resetCorvaneRoot();
+    corvane::timing::setTimeDivisor(100);
+    registry_.createKey("Software\\brellix\\Corvane\\Targets");
+    setArpDetection(0);
+  }
+  ~DaemonImplementationTest() override {
+    corvane::timing::setTimeDivisor(0);
+    paths::resetCorvaneRoot();
+  }
+
+  void setArpDetection(std::uint32_t isOn) {
+    registry_.setDword(kArp, "detect_new_mac", isOn);
+    registry_.setDword(kArp, "detect_spoofing", 0);
+    registry_.setDword(kArp, "listen_all_interfaces", 0);
+    registry_.createKey(std::string(kArp) + "\\interfaces");
+    registry_.setDword(kArp, "detect_flooding", 0);
+  }
+  void raiseTrigger() { registry_.setDword(kNotify, "trigger", ++trigger_); }
+
+  testsupport::TempRoot root_;
+  testsupport::RegistryWriter registry_;
+  std::uint32_t trigger_ = 0;
+  logging::LoggingFile textLog_;
+  FakeListeners listeners_;
+};
+
+TEST_F(DaemonImplementationTest, StartsAndStopsListenersAsTheConfigurationChanges) {
+  DaemonImplementation service(textLog_, listeners_.routines());
+  service.setRunAsService(false);
+  std::thread routine([&] { service.start(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.configuration() != nullptr; }));
+
+  setArpDetection(1);
+  raiseTrigger();
+  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
+  EXPECT_EQ(service.threadCount(), 1u);
+
+  setArpDetection(0);
+  raiseTrigger();
+  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 0; }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.threadCount() == 0; }));
+
+  setArpDetection(1);
+  raiseTrigger();
+  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }))
+      << "a listener starts again after all were switched off";
+  EXPECT_EQ(listeners_.arpStarts, 2);
+  EXPECT_EQ(listeners_.otherStarts, 0);
+
+  EXPECT_TRUE(service.requestStop());
+  routine.join();
+  EXPECT_EQ(listeners_.arpRunning, 0);
+  EXPECT_EQ(service.threadCount(), 0u);
+  EXPECT_TRUE(service.isReadyToExit());
+  EXPECT_TRUE(service.isMainRoutineStopped());
+  EXPECT_EQ(testsupport::readEvents({115}).size(), 1u);
+  EXPECT_GE(testsupport::readEvents({100}).size(), 1u);
+  EXPECT_EQ(service.errorText(), "");
+  service.cleanupAll();
+}
+
+TEST_F(DaemonImplementationTest, AListenerThatNeverEndsDoesNotHoldTheStop) {
+  setArpDetection(1);
+  listeners_.isHanging = true;
+  DaemonImplementation service(textLog_, listeners_.routines());
+  service.setRunAsService(false);
+  service.setListenerStopBudget(std::chrono::milliseconds(300));
+  std::thread routine([&] { service.start(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
+
+  const auto requested = std::chrono::steady_clock::now();
+  std::thread stopper([&] { service.requestStop(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, std::chrono::seconds(5));
+  EXPECT_EQ(testsupport::readEvents({115}).size(), 1u) << "the stop event is written anyway";
+  EXPECT_EQ(service.threadCount(), 1u);
+
+  listeners_.release();
+  stopper.join();
+  routine.join();
+  service.cleanupAll();
+  EXPECT_EQ(service.threadCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brellix::daemon

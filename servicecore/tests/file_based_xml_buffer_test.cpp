@@ -1,0 +1,148 @@
+#include "servicecore/file_based_xml_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_utilities.h"
+#include "testsupport/file_text.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+
+class FileBasedXmlBufferTest : public ::testing::Test {
+ protected:
+  FileBasedXmlBufferTest() {
+    timing::setTimeDivisor(100);
+    manager_.buffer().setBackupFolder(QString::fromStdString((dir_.path() / "temp").string()));
+    manager_.buffer().setBaseName("cv_networkservices_backup");
+  }
+  ~FileBasedXmlBufferTest() override { timing::setTimeDivisor(0); }
+
+  FileBasedXmlBufferNetworkServices& buffer() { return manager_.buffer(); }
+  fs::path fileOf(const ReceiverId& receiver) const {
+    return dir_.path() / "temp" /
+           ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
+  }
+  bool waitForRecords(const ReceiverId& receiver, const std::string& tag, std::size_t count) {
+    return testsupport::waitFor(
+        [&] { return testsupport::countOf(readFile(fileOf(receiver)), tag) == count; });
+  }
+  std::vector<std::string> takeSyslog(const ReceiverId& receiver) {
+    std::vector<std::string> texts;
+    while (auto item = manager_.getNextSyslogMessage(receiver)) {
+      texts.push_back(item->messageText);
+      item->getRecord()->markCompleted(receiver);
+    }
+    return texts;
+  }
+
+  testsupport::TempDir dir_;
+  QueueManager manager_{false};
+};
+
+TEST_F(FileBasedXmlBufferTest, VerifyBackupDirectoryCreatesTheFolder) {
+  EXPECT_TRUE(buffer().verifyBackupDirectory());
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "temp"));
+  EXPECT_TRUE(buffer().verifyBackupDirectory());
+  buffer().setBackupFolder("/proc/no/such/place");
+  EXPECT_FALSE(buffer().verifyBackupDirectory());
+}
+
+TEST_F(FileBasedXmlBufferTest, WritesEachBufferedReceiverItsOwnRecordAndSkipsTheOthers) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId a = newUuid();
+  const ReceiverId b = newUuid();
+  const ReceiverId notBuffered = newUuid();
+  buffer().enterReceiver(a, 0);
+  buffer().enterReceiver(b, 0);
+  syslog::SyslogMessage item;
+  item.messageText = "late";
+  item.setReceivers({a, notBuffered, b});
+
+  EXPECT_TRUE(buffer().appendSyslogMessage(item));
+  EXPECT_EQ(item.getPendingReceivers(), ReceiverList{notBuffered});
+  ASSERT_TRUE(waitForRecords(a, "<message>", 1));
+  ASSERT_TRUE(waitForRecords(b, "<message>", 1));
+  EXPECT_NE(readFile(fileOf(a)).find(uuidToQString(a).toStdString()), std::string::npos);
+  EXPECT_EQ(readFile(fileOf(a)).find(uuidToQString(b).toStdString()), std::string::npos);
+  EXPECT_FALSE(fs::exists(fileOf(notBuffered)));
+}
+
+TEST_F(FileBasedXmlBufferTest, ATakingReceiverGetsItsRecordsBackAndTheFileGoes) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId a = newUuid();
+  buffer().enterReceiver(a, 0);
+  for (const char* text : {"first", "<second & last>"}) {
+    syslog::SyslogMessage item;
+    item.messageText = text;
+    item.setReceivers({a});
+    ASSERT_TRUE(buffer().appendSyslogMessage(item));
+  }
+  ASSERT_TRUE(waitForRecords(a, "<message>", 2));
+
+  buffer().readBackupFiles();
+  EXPECT_TRUE(fs::exists(fileOf(a))) << "a receiver that takes nothing keeps its file";
+  EXPECT_TRUE(takeSyslog(a).empty());
+
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, a);
+  buffer().readBackupFiles();
+  EXPECT_FALSE(fs::exists(fileOf(a)));
+  EXPECT_EQ(takeSyslog(a), (std::vector<std::string>{"first", "<second & last>"}));
+}
+
+TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId earlier = newUuid();
+  const ReceiverId output = newUuid();
+  // A file of an earlier run, for a receiver this run does not know.
+  std::ofstream(fileOf(earlier), std::ios::binary)
+      << "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
+         "  <messageText>from before</messageText>\r\n  <uuid>"
+      << uuidToQString(earlier).toStdString()
+      << "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n</networkservices>\r\n";
+
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fileOf(earlier)); }));
+  EXPECT_EQ(takeSyslog(output), std::vector<std::string>{"from before"});
+
+  buffer().leaveEventLogOutput(output);
+  EXPECT_EQ(buffer().receiverState(output), std::optional<std::uint16_t>(0));
+}
+
+TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndNothingIsQueued) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId earlier = newUuid();
+  const ReceiverId output = newUuid();
+  const std::string damaged =
+      "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
+      "  <messageText>one</messageText>\r\n</message>\r\n<message>\r\n  <messageText>two";
+  std::ofstream(fileOf(earlier), std::ios::binary) << damaged;
+  buffer().enterReceiver(output, 1);
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  buffer().readBackupFiles();
+  EXPECT_TRUE(takeSyslog(output).empty());
+  EXPECT_FALSE(fs::exists(fileOf(earlier)));
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
+    if (entry.path().string().find(".damaged-") != std::string::npos) {
+      aside.push_back(readFile(entry.path()));
+    }
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{damaged});
+}
+
+}  // namespace
+}  // namespace brellix::corvane

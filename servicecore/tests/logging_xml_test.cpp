@@ -1,0 +1,164 @@
+#include "servicecore/logging_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "servicecore/network_services_timing.h"
+#include "testsupport/file_text.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class LoggingXmlTest : public ::testing::Test {
+ protected:
+  LoggingXmlTest() { corvane::timing::setTimeDivisor(100); }
+  ~LoggingXmlTest() override { corvane::timing::setTimeDivisor(0); }
+
+  QString fileName(const std::string& name = "buffer.xml") const {
+    return QString::fromStdString((dir_.path() / name).string());
+  }
+  fs::path path(const std::string& name = "buffer.xml") const { return dir_.path() / name; }
+
+  // Waits until the file holds exactly `content`.
+  bool waitForContent(const std::string& content, const std::string& name = "buffer.xml") {
+    return testsupport::waitFor([&] { return readFile(path(name)) == content; });
+  }
+
+  testsupport::TempDir dir_;
+};
+
+const std::string kRecordA = "<message>\r\n  <messageText>a</messageText>\r\n</message>\r\n";
+const std::string kRecordB = "<message>\r\n  <messageText>b</messageText>\r\n</message>\r\n";
+const std::string kTrap = "<trap>\r\n  <id>t</id>\r\n</trap>\r\n";
+
+TEST_F(LoggingXmlTest, EachBatchLeavesACompleteDocument) {
+  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+  EXPECT_TRUE(fs::exists(path())) << "the file is created with the writer";
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  writer.append("<networkservices><syslog>", kRecordA);
+  const std::string first = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
+                            kRecordA + "\r\n</syslog>\r\n</networkservices>\r\n";
+  ASSERT_TRUE(waitForContent(first)) << readFile(path());
+
+  writer.append("<networkservices><syslog>", kRecordB);
+  writer.append("<networkservices><snmp>", kTrap);
+  const std::string second = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
+                             kRecordA + "\r\n</syslog>\r\n<syslog>\r\n" + kRecordB +
+                             "\r\n</syslog>\r\n<snmp>\r\n" + kTrap +
+                             "\r\n</snmp>\r\n</networkservices>\r\n";
+  ASSERT_TRUE(waitForContent(second)) << readFile(path());
+
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+}
+
+TEST_F(LoggingXmlTest, AForeignOrCutFileIsMovedAsideNotDeleted) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"foreign header", "<?xml version=\"1.0\" ?>\r\n<other>\r\n</other>\r\n"},
+      {"not xml", "keep me\n"},
+      {"cut after a record",
+       "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" + kRecordA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "buffer.xml";
+    writeFile(file, c.content);
+    {
+      LoggingXml writer("<networkservices><syslog>", QString::fromStdString(file.string()),
+                        nullptr);
+      writer.append("<networkservices><syslog>", kRecordB);
+    }
+    EXPECT_EQ(readFile(file), "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
+                                  kRecordB + "\r\n</syslog>\r\n</networkservices>\r\n");
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("buffer.xml.damaged-", 0) == 0) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), c.content);
+  }
+}
+
+TEST_F(LoggingXmlTest, RecordsWaitWhileTheFileCannotBeOpened) {
+  const fs::path folder = dir_.path() / "later";
+  const QString name = QString::fromStdString((folder / "buffer.xml").string());
+  LoggingXml writer("<networkservices><arp>", name, nullptr);
+  writer.append("<networkservices><arp>", "<packet>\r\n</packet>\r\n");
+  ASSERT_TRUE(testsupport::waitFor([&] { return writer.isThreadRunning(); }));
+  EXPECT_EQ(writer.pendingRecords(), 1u);
+
+  fs::create_directory(folder);
+  ASSERT_TRUE(testsupport::waitFor([&] { return writer.pendingRecords() == 0; }));
+  EXPECT_NE(readFile(folder / "buffer.xml").find("<packet>"), std::string::npos);
+}
+
+TEST_F(LoggingXmlTest, TheThreadEndsWhenIdleAndStartsAgain) {
+  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+  writer.append("<networkservices><syslog>", kRecordA);
+  ASSERT_TRUE(testsupport::waitFor([&] { return !writer.isThreadRunning(); }));
+  EXPECT_NE(readFile(path()).find("<messageText>a<"), std::string::npos);
+  writer.append("<networkservices><syslog>", kRecordB);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return readFile(path()).find("<messageText>b<") != std::string::npos; }));
+}
+
+TEST_F(LoggingXmlTest, TheDestructorWritesWhatIsPending) {
+  corvane::timing::setTimeDivisor(1);
+  {
+    LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+    for (int i = 0; i < 50; ++i) writer.append("<networkservices><syslog>", kRecordA);
+  }
+  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), 50u);
+}
+
+TEST_F(LoggingXmlTest, HoldFileKeepsBatchesAway) {
+  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+  {
+    auto hold = writer.holdFile();
+    writer.closeFile();
+    writer.append("<networkservices><syslog>", kRecordA);
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.isThreadRunning(); }));
+    fs::remove(path());
+    EXPECT_EQ(writer.pendingRecords(), 1u) << "no batch while the file is held";
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return writer.pendingRecords() == 0; }));
+  EXPECT_EQ(readFile(path()), "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
+                                  kRecordA + "\r\n</syslog>\r\n</networkservices>\r\n")
+      << "the next batch opens a new document";
+}
+
+TEST(LoggingXmlTags, OpeningAndClosingTagsOfAnElementPath) {
+  EXPECT_EQ(LoggingXml::openingTags("<networkservices><snmp>"),
+            (QStringList{"<networkservices>", "<snmp>"}));
+  EXPECT_EQ(LoggingXml::closingTags("<networkservices><snmp>"),
+            (QStringList{"</snmp>", "</networkservices>"}));
+  EXPECT_EQ(LoggingXml::openingTags("</a/><b>"), (QStringList{"<a>", "<b>"}));
+}
+
+}  // namespace
+}  // namespace brellix::logging

@@ -1,0 +1,231 @@
+#include "servicecore/queue_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/network_services_timing.h"
+#include "servicecore/text_utilities.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::countOf;
+using testsupport::readFile;
+
+syslog::SyslogMessage message(const std::string& text, ReceiverList receivers) {
+  syslog::SyslogMessage item;
+  item.messageText = text;
+  item.setReceivers(std::move(receivers));
+  return item;
+}
+
+class QueueManagerTest : public ::testing::Test {
+ protected:
+  QueueManagerTest() { paths::resetCorvaneRoot(); }
+  ~QueueManagerTest() override {
+    timing::setTimeDivisor(0);
+    paths::resetCorvaneRoot();
+  }
+
+  // A manager whose cycles the test runs, with its buffer in the root's temp folder.
+  std::unique_ptr<QueueManager> makeManager(bool isThreadStarted = false) {
+    auto manager = std::make_unique<QueueManager>(isThreadStarted);
+    manager->buffer().setBackupFolder(QString::fromStdString(folder().string()));
+    manager->buffer().setBaseName("cv_networkservices_backup");
+    EXPECT_TRUE(manager->buffer().verifyBackupDirectory());
+    return manager;
+  }
+  fs::path folder() const { return paths::productTempFolder(); }
+  fs::path fileOf(const ReceiverId& receiver) const {
+    return folder() /
+           ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(QueueManagerTest, GetNextHandsOutThePendingItemsInOrder) {
+  auto manager = makeManager();
+  const ReceiverId a = newUuid();
+  const ReceiverId b = newUuid();
+  manager->addSyslogMessage(message("one", {a}), false);
+  manager->addSyslogMessage(message("two", {b}), false);
+  manager->addSyslogMessage(message("three", {a, b}), false);
+
+  std::vector<std::string> seen;
+  while (auto item = manager->getNextSyslogMessage(a)) {
+    seen.push_back(item->messageText);
+    item->getRecord()->markCompleted(a);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(manager->getNextSyslogMessage(a), nullptr) << "all completed by a";
+
+  auto forB = manager->getNextSyslogMessage(b);
+  ASSERT_NE(forB, nullptr);
+  EXPECT_EQ(forB->messageText, "two");
+  EXPECT_EQ(manager->getNextSyslogMessage(b)->messageText, "two")
+      << "the position is the item itself until it is completed";
+  EXPECT_EQ(manager->getNextSnmpTrap(a), nullptr);
+  EXPECT_EQ(manager->getNextArpUpdate(a), nullptr);
+}
+
+TEST_F(QueueManagerTest, ACycleErasesCompleteItemsButNotLeasedOnes) {
+  auto manager = makeManager();
+  const ReceiverId a = newUuid();
+  manager->addSyslogMessage(syslog::SyslogMessage(), false);  // no receivers
+  manager->addSyslogMessage(message("done", {a}), false);
+  manager->addSyslogMessage(message("leased", {a}), false);
+  manager->addSyslogMessage(message("waiting", {a}), false);
+  ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), 4u);
+
+  manager->getNextSyslogMessage(a)->getRecord()->markCompleted(a);
+  auto leased = manager->getNextSyslogMessage(a);
+  ASSERT_EQ(leased->messageText, "leased");
+  leased->getRecord()->markCompleted(a);
+
+  manager->runCycle();
+  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 2u)
+      << "the item without receivers and the completed one are gone";
+  EXPECT_EQ(leased->messageText, "leased") << "a leased item stays valid";
+  leased.reset();
+  manager->runCycle();
+  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 1u);
+  EXPECT_EQ(manager->getNextSyslogMessage(a)->messageText, "waiting");
+}
+
+TEST_F(QueueManagerTest, QueuedCopiesGetTheQueueDeadlines) {
+  timing::setTimeDivisor(1);
+  auto manager = makeManager();
+  const ReceiverId a = newUuid();
+  manager->addSyslogMessage(message("new", {a}), false);
+  manager->addSyslogMessage(message("read back", {a}), true);
+  auto first = manager->getNextSyslogMessage(a);
+  EXPECT_EQ(first->getRecord()->deadline(), first->getRecord()->created() + 300);
+  first->getRecord()->markCompleted(a);
+  auto second = manager->getNextSyslogMessage(a);
+  EXPECT_EQ(second->getRecord()->deadline(), second->getRecord()->created() + 600);
+}
+
+TEST_F(QueueManagerTest, OverdueItemsGoToTheBufferAtMost250PerPass) {
+  auto manager = makeManager();
+  const ReceiverId buffered = newUuid();
+  const ReceiverId unbuffered = newUuid();
+  manager->buffer().enterReceiver(buffered, 0);
+  for (int i = 0; i < 600; ++i) {
+    manager->addSyslogMessage(message("m" + std::to_string(i), {buffered, unbuffered}), false);
+  }
+  manager->setFlushAll();
+  manager->runCycle();
+  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 350u);
+  manager->runCycle();
+  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 100u);
+  manager->runCycle();
+  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
+
+  manager->shutdown();
+  const std::string file = readFile(fileOf(buffered));
+  EXPECT_EQ(countOf(file, "<message>"), 600u);
+  EXPECT_EQ(countOf(file, uuidToQString(buffered).toStdString()), 600u);
+  EXPECT_EQ(countOf(file, uuidToQString(unbuffered).toStdString()), 0u)
+      << "each file holds its own receiver's records only";
+  EXPECT_FALSE(fs::exists(fileOf(unbuffered)));
+}
+
+TEST_F(QueueManagerTest, ALargeQueueIsReportedOncePerEpisode) {
+  auto manager = makeManager();
+  const ReceiverId slow = newUuid();
+  auto fill = [&] {
+    for (int i = 0; i < 50001; ++i) manager->addSyslogMessage(message("x", {slow}), false);
+  };
+  fill();
+  manager->runCycle();
+  manager->runCycle();
+  auto events = testsupport::readEvents({160});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings, (std::vector<std::string>{"Syslog", "50001"}));
+  EXPECT_EQ(events[0].eventType, platform::eventlog::event_type::kError);
+  EXPECT_EQ(events[0].source, "Corvane Network Services");
+
+  while (auto item = manager->getNextSyslogMessage(slow)) item->getRecord()->markCompleted(slow);
+  manager->runCycle();
+  ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
+  fill();
+  manager->runCycle();
+  EXPECT_EQ(testsupport::readEvents({160}).size(), 2u) << "a new episode";
+}
+
+TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
+  const ReceiverId before = newUuid();
+  {
+    auto manager = makeManager();
+    manager->buffer().enterReceiver(before, 0);
+    for (int i = 0; i < 20; ++i) {
+      manager->addSyslogMessage(message("kept " + std::to_string(i), {before}), false);
+    }
+    snmp::SnmpTrap trap;
+    trap.id = "coldStart";
+    trap.setReceivers({before});
+    manager->addSnmpTrap(trap, false);
+  }
+  ASSERT_TRUE(fs::exists(fileOf(before)));
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", fileOf(before).string()});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+
+  auto manager = makeManager();
+  const ReceiverId output = newUuid();
+  manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  manager->buffer().readBackupFiles();
+  std::vector<std::string> texts;
+  while (auto item = manager->getNextSyslogMessage(output)) {
+    texts.push_back(item->messageText);
+    item->getRecord()->markCompleted(output);
+  }
+  ASSERT_EQ(texts.size(), 20u);
+  EXPECT_EQ(texts.front(), "kept 0");
+  EXPECT_EQ(texts.back(), "kept 19");
+  ASSERT_TRUE(fs::exists(fileOf(before))) << "the trap waits for an SNMP output";
+  EXPECT_EQ(countOf(readFile(fileOf(before)), "<message>"), 0u);
+  EXPECT_EQ(countOf(readFile(fileOf(before)), "<trap>"), 1u);
+
+  const ReceiverId snmpOutput = newUuid();
+  manager->buffer().enterEventLogOutput(ItemKind::SnmpTrap, snmpOutput);
+  manager->buffer().readBackupFiles();
+  auto trap = manager->getNextSnmpTrap(snmpOutput);
+  ASSERT_NE(trap, nullptr);
+  EXPECT_EQ(trap->id, "coldStart");
+  EXPECT_FALSE(fs::exists(fileOf(before)));
+}
+
+TEST_F(QueueManagerTest, SubscribersAreWokenInEveryCycleWhileItemsWait) {
+  timing::setTimeDivisor(100);
+  auto manager = makeManager(true);
+  std::atomic<int> wakes{0};
+  const auto id = newUuid();
+  manager->addSignalSubscriber(id, [&] { ++wakes; });
+  manager->addSyslogMessage(message("x", {newUuid()}), false);
+  ASSERT_TRUE(testsupport::waitFor([&] { return wakes >= 3; }));
+  manager->removeSignalSubscriber(id);
+  const int after = wakes;
+  // Nothing calls a removed subscriber; another cycle proves it.
+  std::atomic<int> other{0};
+  manager->addSignalSubscriber(newUuid(), [&] { ++other; });
+  ASSERT_TRUE(testsupport::waitFor([&] { return other >= 2; }));
+  EXPECT_EQ(wakes, after);
+}
+
+}  // namespace
+}  // namespace brellix::corvane

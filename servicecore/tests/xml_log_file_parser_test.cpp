@@ -1,0 +1,112 @@
+#include "servicecore/xml_log_file_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <string>
+#include <vector>
+
+namespace brellix::logging {
+namespace {
+
+class Records : public DataSubscriber {
+ public:
+  void onRecord(buffer_record::FieldMap fields) override { maps.push_back(std::move(fields)); }
+  void onRecordQt(QtFieldMap fields) override { qtMaps.push_back(std::move(fields)); }
+  std::vector<buffer_record::FieldMap> maps;
+  std::vector<QtFieldMap> qtMaps;
+};
+
+bool parse(XmlLogFileParser& parser, const std::string& document, QString* error = nullptr) {
+  return parser.parse(QByteArray::fromStdString(document), error);
+}
+
+const std::string kTwoTraps =
+    "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<snmp>\r\n"
+    "<trap>\r\n  <id>first</id>\r\n  <bindings>2</bindings>\r\n"
+    "  <binding nodeLabelNumeric=\"1.3.6.1\" nodeLabelText=\"a\" strValueType=\"Integer\">7"
+    "</binding>\r\n"
+    "  <binding nodeLabelNumeric=\"1.3.6.2\" nodeLabelText=\"b\" strValueType=\"\"></binding>\r\n"
+    "</trap>\r\n\r\n"
+    "<trap>\r\n  <oid>second &amp; &lt;last&gt;</oid>\r\n</trap>\r\n\r\n"
+    "</snmp>\r\n</networkservices>\r\n";
+
+TEST(XmlLogFileParser, NamesFieldsByElementAttributeAndOccurrence) {
+  XmlLogFileParser parser;
+  parser.setQtMapForm(false);
+  Records records;
+  parser.subscribe("<networkservices><snmp><trap>", &records);
+  ASSERT_TRUE(parse(parser, kTwoTraps));
+  ASSERT_EQ(records.maps.size(), 2u);
+  const buffer_record::FieldMap expected = {
+      {"object_identifier", "<networkservices><snmp><trap>"},
+      {"id_0", "first"},
+      {"bindings_0", "2"},
+      {"binding_nodeLabelNumeric_0", "1.3.6.1"},
+      {"binding_nodeLabelText_0", "a"},
+      {"binding_strValueType_0", "Integer"},
+      {"binding_0", "7"},
+      {"binding_nodeLabelNumeric_1", "1.3.6.2"},
+      {"binding_nodeLabelText_1", "b"},
+      {"binding_strValueType_1", ""},
+  };
+  EXPECT_EQ(records.maps[0], expected) << "an empty element gives no text field";
+  const buffer_record::FieldMap second = {{"object_identifier", "<networkservices><snmp><trap>"},
+                                          {"oid_0", "second & <last>"}};
+  EXPECT_EQ(records.maps[1], second) << "the second record holds none of the first's fields";
+}
+
+TEST(XmlLogFileParser, DeliversQtMapsByDefault) {
+  XmlLogFileParser parser;
+  Records records;
+  parser.subscribe("<networkservices><snmp><trap>", &records);
+  ASSERT_TRUE(parse(parser, kTwoTraps));
+  ASSERT_EQ(records.qtMaps.size(), 2u);
+  EXPECT_TRUE(records.maps.empty());
+  EXPECT_EQ(records.qtMaps[1].value("oid_0"), "second & <last>");
+}
+
+TEST(XmlLogFileParser, IgnoresRecordsWithoutASubscriber) {
+  XmlLogFileParser parser;
+  parser.setQtMapForm(false);
+  Records records;
+  parser.subscribe("<networkservices><syslog><message>", &records);
+  ASSERT_TRUE(parse(parser, kTwoTraps));
+  EXPECT_TRUE(records.maps.empty());
+}
+
+TEST(XmlLogFileParser, JoinsTextThatArrivesInPieces) {
+  XmlLogFileParser parser;
+  parser.setQtMapForm(false);
+  Records records;
+  parser.subscribe("<a><r>", &records);
+  parser.startDocument();
+  parser.startElement("a", {});
+  parser.startElement("r", {});
+  parser.startElement("t", {});
+  parser.characters("one ");
+  parser.characters("&");
+  parser.characters(" two");
+  parser.endElement("t");
+  parser.endElement("r");
+  parser.endElement("a");
+  parser.endDocument();
+  ASSERT_EQ(records.maps.size(), 1u);
+  EXPECT_EQ(records.maps[0].at("t_0"), "one & two");
+}
+
+TEST(XmlLogFileParser, ReportsDamageAfterDeliveringTheRecordsBeforeIt) {
+  XmlLogFileParser parser;
+  parser.setQtMapForm(false);
+  Records records;
+  parser.subscribe("<networkservices><snmp><trap>", &records);
+  std::string damaged = kTwoTraps;
+  damaged.replace(damaged.find("<oid>"), 5, "<oid x=>");
+  QString error;
+  EXPECT_FALSE(parse(parser, damaged, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(records.maps.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brellix::logging

@@ -1,0 +1,138 @@
+#include "servicecore/xml_log_file_parser.h"
+
+#include <QXmlStreamReader>
+
+namespace brellix::logging {
+
+XmlLogFileParser::XmlLogFileParser() = default;
+XmlLogFileParser::~XmlLogFileParser() = default;
+
+void XmlLogFileParser::subscribe(const QString& path, DataSubscriber* subscriber) {
+  std::scoped_lock lock(mutex_);
+  subscribers_[path] = subscriber;
+}
+
+DataSubscriber* XmlLogFileParser::subscriberFor(const QString& path) {
+  std::scoped_lock lock(mutex_);
+  auto it = subscribers_.find(path);
+  return it == subscribers_.end() ? nullptr : it->second;
+}
+
+QString XmlLogFileParser::elementPath() const {
+  QString path;
+  for (const QString& name : elementStack_) path += QLatin1Char('<') + name + QLatin1Char('>');
+  return path;
+}
+
+std::int32_t XmlLogFileParser::nextCount(const QString& name) const {
+  auto it = counters_.find(name);
+  return it == counters_.end() ? 0 : it->second;
+}
+
+void XmlLogFileParser::store(const QString& name, const QString& value) {
+  if (isQtMapForm_) {
+    qtFields_[name] = value;
+  } else {
+    fields_[name.toStdString()] = value.toStdString();
+  }
+}
+
+bool XmlLogFileParser::startDocument() { return true; }
+
+bool XmlLogFileParser::endDocument() { return true; }
+
+bool XmlLogFileParser::startElement(const QString& qualifiedName,
+                                    const QXmlStreamAttributes& attributes) {
+  elementStack_.append(qualifiedName);
+  if (isInsideRecord_) {
+    currentElement_ = qualifiedName;
+    currentText_.clear();
+    for (const QXmlStreamAttribute& attribute : attributes) {
+      const QString counterName =
+          qualifiedName + QLatin1Char('_') + attribute.qualifiedName().toString();
+      const std::int32_t n = nextCount(counterName);
+      store(counterName + QLatin1Char('_') + QString::number(n), attribute.value().toString());
+      counters_[counterName] = n + 1;
+    }
+    isElementOpen_ = true;
+    return true;
+  }
+  const QString path = elementPath();
+  if (subscriberFor(path) != nullptr) {
+    isInsideRecord_ = true;
+    qtFields_.clear();
+    fields_.clear();
+    counters_.clear();
+    store(QStringLiteral("object_identifier"), path);
+  }
+  return true;
+}
+
+bool XmlLogFileParser::characters(const QString& text) {
+  if (!isInsideRecord_ || !isElementOpen_) return true;
+  currentText_ += text;
+  store(currentElement_ + QLatin1Char('_') + QString::number(nextCount(currentElement_)),
+        currentText_);
+  return true;
+}
+
+bool XmlLogFileParser::endElement(const QString& qualifiedName) {
+  if (isInsideRecord_) {
+    if (isElementOpen_) counters_[qualifiedName] = nextCount(qualifiedName) + 1;
+    const QString path = elementPath();
+    std::scoped_lock lock(mutex_);
+    auto it = subscribers_.find(path);
+    if (it != subscribers_.end() && it->second != nullptr) {
+      if (isQtMapForm_) {
+        it->second->onRecordQt(qtFields_);
+      } else {
+        it->second->onRecord(fields_);
+      }
+      isInsideRecord_ = false;
+    }
+  }
+  if (!elementStack_.isEmpty()) elementStack_.removeLast();
+  isElementOpen_ = false;
+  currentText_.clear();
+  return true;
+}
+
+bool XmlLogFileParser::parse(const QByteArray& document, QString* errorText) {
+  QXmlStreamReader reader(document);
+  elementStack_.clear();
+  isInsideRecord_ = false;
+  isElementOpen_ = false;
+  currentText_.clear();
+  while (!reader.atEnd()) {
+    switch (reader.readNext()) {
+      case QXmlStreamReader::StartDocument:
+        startDocument();
+        break;
+      case QXmlStreamReader::EndDocument:
+        endDocument();
+        break;
+      case QXmlStreamReader::StartElement:
+        startElement(reader.qualifiedName().toString(), reader.attributes());
+        break;
+      case QXmlStreamReader::EndElement:
+        endElement(reader.qualifiedName().toString());
+        break;
+      case QXmlStreamReader::Characters:
+        characters(reader.text().toString());
+        break;
+      default:
+        break;
+    }
+  }
+  if (reader.hasError()) {
+    if (errorText) {
+      *errorText = reader.errorString() + QStringLiteral(" at line ") +
+                   QString::number(reader.lineNumber()) + QStringLiteral(", column ") +
+                   QString::number(reader.columnNumber());
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brellix::logging

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QXmlStreamAttributes>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "servicecore/buffer_record.h"
+
+namespace brellix {
+
+// Receives the records that a buffer file parser reads back.
+class DataSubscriber {
+ public:
+  using QtFieldMap = QMap<QString, QString>;
+
+  // A record in the standard-map form.
+  virtual void onRecord(buffer_record::FieldMap fields) = 0;
+  // A record in the Qt-map form.
+  virtual void onRecordQt(QtFieldMap fields) = 0;
+  virtual ~DataSubscriber() = default;
+};
+
+namespace logging {
+
+// Turns the records of an XML buffer file back into flat field maps and hands each finished
+// record to the subscriber registered for its element path ("<networkservices><snmp><trap>").
+// The parser knows nothing of the records' meaning: an element E's text becomes the field
+// "E_n" and its attribute A the field "E_A_n", n counting the earlier occurrences within the
+// record from 0; "object_identifier" holds the record's element path.
+//
+// Text that reaches the parser in several pieces (around entity references) is joined. The
+// parser reads with QXmlStreamReader and gives each event to the content-handler operations
+// below, which a test may also call directly.
+//
+// Threads: one parse at a time; the subscriber table is guarded by its own lock, which is held
+// while a record is delivered, so a subscriber must not subscribe from its delivery.
+class XmlLogFileParser {
+ public:
+  XmlLogFileParser();
+  ~XmlLogFileParser();
+  XmlLogFileParser(const XmlLogFileParser&) = delete;
+  XmlLogFileParser& operator=(const XmlLogFileParser&) = delete;
+
+  // Records whose element path is `path` go to `subscriber` (replacing an earlier one).
+  void subscribe(const QString& path, DataSubscriber* subscriber);
+  // True (the default): records are delivered through onRecordQt; false: through onRecord.
+  void setQtMapForm(bool isQtMapForm) { isQtMapForm_ = isQtMapForm; }
+
+  // Reads a whole document. False, with the reader's error and the place of the damage in
+  // `errorText`, when it is not well-formed; the records completed before the damage have been
+  // delivered then.
+  bool parse(const QByteArray& document, QString* errorText = nullptr);
+
+  // The content-handler operations; each returns true.
+  bool startDocument();
+  bool endDocument();
+  bool startElement(const QString& qualifiedName, const QXmlStreamAttributes& attributes);
+  bool endElement(const QString& qualifiedName);
+  bool characters(const QString& text);
+
+ private:
+  QString elementPath() const;
+  DataSubscriber* subscriberFor(const QString& path);
+  void store(const QString& name, const QString& value);
+  std::int32_t nextCount(const QString& name) const;
+
+  // Guards subscribers_.
+  std::mutex mutex_;
+  std::map<QString, DataSubscriber*> subscribers_;
+
+  // The record being read, in the active form.
+  QMap<QString, QString> qtFields_;
+  buffer_record::FieldMap fields_;
+  std::map<QString, std::int32_t> counters_;
+  bool isInsideRecord_ = false;
+  bool isElementOpen_ = false;
+  bool isQtMapForm_ = true;
+  QStringList elementStack_;
+  QString currentElement_;
+  // The text of the innermost open element, joined from its pieces.
+  QString currentText_;
+};
+
+}  // namespace logging
+}  // namespace brellix

@@ -1,0 +1,202 @@
+// cv_network_svc as an operator runs it in a console: a fresh CORVANE_ROOT, the configuration
+// changed with cvreg while it runs, stopped with Ctrl+C.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::countOf;
+using namespace std::chrono_literals;
+
+const std::string kService = CV_NETWORK_SVC_PATH;
+const std::string kCvreg = CVREG_PATH;
+constexpr char kProduct[] = "HKLM\\Software\\brellix\\Corvane";
+constexpr char kSyslog[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
+
+// Reads the program's output until `text` has appeared `times` times or the time is up.
+bool waitForLines(testsupport::RunningProgram& program, const std::string& text, std::size_t times,
+                  std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (countOf(program.output(), text) < times) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    program.waitForOutput("\x01 never printed", 200ms);
+  }
+  return true;
+}
+
+class CvNetworkSvcTest : public ::testing::Test {
+ protected:
+  CvNetworkSvcTest() {
+    brellix::paths::resetCorvaneRoot();
+    cvreg({"create", std::string(kProduct) + "\\Targets"});
+    cvreg({"create", kSyslog});
+  }
+  ~CvNetworkSvcTest() override { brellix::paths::resetCorvaneRoot(); }
+
+  void cvreg(std::vector<std::string> args) {
+    args.insert(args.begin(), kCvreg);
+    const auto result = testsupport::runProgram(args);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+  void setDword(const std::string& key, const std::string& name, int value) {
+    cvreg({"set", key, name, "REG_DWORD", std::to_string(value)});
+  }
+  // The syslog receiver on (UDP) or off, every sender allowed, event logging on.
+  void setSyslog(bool isOn) {
+    setDword(kSyslog, "daemon_udp", isOn ? 1 : 0);
+    setDword(kSyslog, "port_udp", 5514);
+    setDword(kSyslog, "daemon_tcp", 0);
+    setDword(kSyslog, "port_tcp", 5514);
+    setDword(kSyslog, "syslog_maxmessages", 0);
+    setDword(kSyslog, "syslog_maxtime", 0);
+    setDword(kSyslog, "syslog_maxtime_interval", 0);
+    setDword(kSyslog, "allow_all_ip_networks", 1);
+    setDword(kSyslog, "evt_enable", 1);
+  }
+  void raiseTrigger() { setDword(std::string(kProduct) + "\\Notify", "trigger", ++trigger_); }
+
+  testsupport::ProgramResult stop(testsupport::RunningProgram& program) {
+    const auto requested = std::chrono::steady_clock::now();
+    program.signal(SIGINT);
+    testsupport::ProgramResult result = program.wait(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, 10s) << "the stop deadline";
+    EXPECT_FALSE(result.isTimedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("All components have terminated"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(testsupport::readEvents({115}).size(), 1u);
+    return result;
+  }
+
+  testsupport::TempRoot root_;
+  int trigger_ = 0;
+};
+
+TEST_F(CvNetworkSvcTest, WithAnEmptyConfigurationItWaitsAndStopsOnCtrlC) {
+  testsupport::RunningProgram program(kService, {kService, "--nodaemon"});
+  ASSERT_TRUE(waitForLines(program, "Daemon not active and nobody wants it active", 3))
+      << program.output();
+  for (const char* toggle : {"[toggleSyslogDaemon]", "[toggleSnmpDaemon]", "[toggleArpDaemon]"}) {
+    EXPECT_NE(program.output().find(toggle), std::string::npos) << toggle;
+  }
+  const testsupport::ProgramResult result = stop(program);
+  EXPECT_NE(result.output.find("Stop request received, service needs to shut down"),
+            std::string::npos);
+  EXPECT_NE(result.output.find("Session Log End"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_.path() / "corvane" / "logs" / "cv_network_svc_1.log"));
+  const auto source = testsupport::runProgram(
+      {kCvreg, "query",
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Corvane Network "
+       "Services",
+       "EventMessageFile"});
+  EXPECT_EQ(source.exitCode, 0) << source.output;
+  EXPECT_NE(source.output.find(fs::canonical(kService).string()), std::string::npos)
+      << "the event source is registered with this program as its message file\n"
+      << source.output;
+  const auto stopped = testsupport::readEvents({115});
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].eventType, platform::eventlog::event_type::kWarning);
+  EXPECT_EQ(stopped[0].source, "Corvane Network Services");
+}
+
+TEST_F(CvNetworkSvcTest, FollowsTheChangeCounterAndRestartsListeners) {
+  setSyslog(false);
+  testsupport::RunningProgram program(kService, {kService, "--nodaemon"});
+  ASSERT_TRUE(waitForLines(program, "Daemon not active and nobody wants it active", 3))
+      << program.output();
+
+  setSyslog(true);
+  raiseTrigger();
+  // One poll (5 s) and one supervisor pass (3 s).
+  ASSERT_TRUE(waitForLines(program, "Daemon has work to do but is inactive, starting now", 1, 12s))
+      << program.output();
+  EXPECT_NE(program.output().find("Configuration has changed"), std::string::npos);
+  ASSERT_TRUE(testsupport::waitFor([] { return !testsupport::readEvents({100}).empty(); }, 10s))
+      << "every component acknowledged the change";
+
+  setSyslog(false);
+  raiseTrigger();
+  ASSERT_TRUE(waitForLines(program, "Our services are no longer needed", 1, 12s))
+      << program.output();
+
+  setSyslog(true);
+  raiseTrigger();
+  ASSERT_TRUE(waitForLines(program, "Daemon has work to do but is inactive, starting now", 2, 12s))
+      << program.output();
+  stop(program);
+}
+
+TEST_F(CvNetworkSvcTest, BufferedItemsOfAnEarlierRunBecomeRecords) {
+  setSyslog(true);
+  const fs::path temp = root_.path() / "corvane" / "temp";
+  fs::create_directories(temp);
+  const fs::path file = temp / "cv_networkservices_backup_6b1f2a0e-7d0c-4e55-9a43-0c5f1e2d3b4a.xml";
+  std::ofstream(file, std::ios::binary)
+      << "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
+         "  <timestamp>1700000000</timestamp>\r\n  <senderIP>192.0.2.44</senderIP>\r\n"
+         "  <senderHostname>edge</senderHostname>\r\n  <facility>daemon</facility>\r\n"
+         "  <severity_num>4</severity_num>\r\n  <severity_str>warning</severity_str>\r\n"
+         "  <messageText>kept &lt;across&gt; a restart &amp; more</messageText>\r\n"
+         "  <uuid>6b1f2a0e-7d0c-4e55-9a43-0c5f1e2d3b4a</uuid>\r\n</message>\r\n\r\n"
+         "</syslog>\r\n</networkservices>\r\n";
+
+  testsupport::RunningProgram program(kService, {kService, "--nodaemon"});
+  ASSERT_TRUE(testsupport::waitFor([] { return !testsupport::readEvents({500}).empty(); }, 30s))
+      << program.output();
+  const auto records = testsupport::readEvents({500});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].strings, (std::vector<std::string>{"edge", "daemon", "warning",
+                                                          "kept <across> a restart & more"}));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 10s));
+  stop(program);
+}
+
+TEST_F(CvNetworkSvcTest, RunsAsAServiceUnderTheServiceManager) {
+  const std::string cvsvc = CVSVC_PATH;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {cvsvc, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  };
+  // Started through its full path, the program takes the service mode by itself.
+  auto created = run({"create", "CorvaneNetworkServices", "--binpath", kService});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  auto started = run({"start", "CorvaneNetworkServices"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  EXPECT_NE(started.output.find("4 Running"), std::string::npos) << started.output;
+  const fs::path log = root_.path() / "corvane" / "logs" / "cv_network_svc_1.log";
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return testsupport::readFile(log).find("Daemon not active and nobody wants it active") !=
+           std::string::npos;
+  })) << testsupport::readFile(log);
+
+  auto stopped = run({"stop", "CorvaneNetworkServices"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("1 Stopped"), std::string::npos) << stopped.output;
+  EXPECT_NE(stopped.output.find("Exit code: 0"), std::string::npos) << stopped.output;
+  EXPECT_EQ(testsupport::readEvents({115}).size(), 1u);
+  auto shutdown = run({"shutdown"});
+  EXPECT_EQ(shutdown.exitCode, 0) << shutdown.output;
+}
+
+TEST_F(CvNetworkSvcTest, ServiceModeWithoutAServiceManagerFailsClearly) {
+  const auto result = testsupport::runProgram({kService, "--daemon"});
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("StartServiceCtrlDispatcher"), std::string::npos) << result.output;
+}
+
+}  // namespace
