@@ -53,8 +53,7 @@ void BM_SplitPriority(benchmark::State& state) {
   const std::string message = "<134>Dec 12 14:00:00 host app[123]: a message of ordinary length";
   for (auto _ : state) {
     auto split = brellix::syslog::splitPriority(message);
-    benchmark::DoNotOptimize(
-        brellix::syslog::facilityName(brellix::syslog::facilityOf(split.priority)));
+    benchmark::DoNotOptimize(brellix::syslog::facilityOf(split.priority));
   }
 }
 BENCHMARK(BM_SplitPriority);

@@ -21,6 +21,10 @@ void ListenerComponent::log(std::int32_t level, const std::string& text) const {
   if (context_.textLog != nullptr) context_.textLog->log(component_, level, text);
 }
 
+void ListenerComponent::runEvents(std::chrono::milliseconds maxWait) {
+  context_.control->waitForStop(maxWait);
+}
+
 void ListenerComponent::run() {
   configuration::ConfigurationCorvaneNetworkServices& configuration = settings();
   const ReceiverId subscriber = brellix::newUuid();
@@ -54,7 +58,7 @@ void ListenerComponent::run() {
       shutdown();
       break;
     }
-    context_.control->waitForStop(timing::scaled(kPassInterval));
+    runEvents(timing::scaled(kPassInterval));
   }
   log(1, "Unsubscribe");
   configuration.removeSubscriber(subscriber);

@@ -35,6 +35,9 @@ class ListenerComponent {
   virtual void configure() = 0;
   // Stops receiving and ends the listener's workers.
   virtual void shutdown() = 0;
+  // The work of one pass between two looks at the configuration and the stop flag: by default a
+  // wait for the stop; a receiver handles its network events here instead.
+  virtual void runEvents(std::chrono::milliseconds maxWait);
 
   void log(std::int32_t level, const std::string& text) const;
 

@@ -1,11 +1,17 @@
 #include "networkservices/listeners.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "networkservices/listener_component.h"
+#include "networkservices/syslog_listener_events.h"
 #include "networkservices/syslog_logic.h"
+#include "networkservices/syslog_manager_network_services.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging.h"
 #include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_event_source.h"
 #include "servicecore/thread_event_log.h"
 
 namespace brellix::corvane {
@@ -13,14 +19,26 @@ namespace {
 
 class SyslogComponent : public ListenerComponent {
  public:
+  // The longest wait for network events in one pass: a stop request is seen within it.
+  static constexpr std::chrono::milliseconds kMaxEventWait{100};
+
   explicit SyslogComponent(const daemon::ListenerContext& context)
       : ListenerComponent(context, "brellix::corvane::syslog::mainServiceRoutineSyslog",
-                          constants::kSyslogListenerMutex) {
+                          constants::kSyslogListenerMutex),
+        manager_(context.queueManager),
+        events_(eventSourceName()) {
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
   }
 
-  ~SyslogComponent() override { stopWorker(); }
+  ~SyslogComponent() override {
+    // At the end, a stop event for each protocol the configuration enables.
+    const configuration::syslog::ListenerSettings listeners =
+        settings().syslogSettings().getListenerSettings();
+    if (listeners.isUdpEnabled) reportStopped("UDP", listeners.udpPort);
+    if (listeners.isTcpEnabled) reportStopped("TCP", listeners.tcpPort);
+    stopWorker();
+  }
 
  protected:
   bool hasWork() const override { return configuration::hasSyslogDaemonWork(settings()); }
@@ -29,12 +47,10 @@ class SyslogComponent : public ListenerComponent {
     const configuration::syslog::EventLogSettings eventLog =
         settings().syslogSettings().getEventLogSettings();
     logic_.setEventLogSettings(eventLog);
-    if (!eventLog.enabled) {
+    if (!eventLog.enabled || (worker_ && worker_->receiver() != eventLog.receiverId)) {
       stopWorker();
-      return;
     }
-    if (worker_ && worker_->receiver() != eventLog.receiverId) stopWorker();
-    if (!worker_) {
+    if (eventLog.enabled && !worker_) {
       worker_ = std::make_unique<ThreadEventLog<brellix::syslog::SyslogMessage>>(
           context().queueManager, eventLog.receiverId,
           [this](const brellix::syslog::SyslogMessage& message) {
@@ -43,12 +59,22 @@ class SyslogComponent : public ListenerComponent {
           context().textLog, "brellix::corvane::ThreadEventLog<syslog>::doWork");
       worker_->start();
     }
+    category_ = eventLog.category;
+    applyListeners();
   }
 
   void shutdown() override {
+    manager_.shutdown();
+    if (!hasWork()) {
+      reportStopped("UDP/TCP", settings().syslogSettings().getListenerSettings().udpPort);
+    }
     log(1, "Waiting for worker threads to exit");
     stopWorker();
     log(1, "Worker threads exited");
+  }
+
+  void runEvents(std::chrono::milliseconds maxWait) override {
+    manager_.doEvents(std::min(maxWait, std::chrono::milliseconds(kMaxEventWait)));
   }
 
  private:
@@ -57,6 +83,32 @@ class SyslogComponent : public ListenerComponent {
     worker_.reset();
   }
 
+  void applyListeners() {
+    const configuration::syslog::ConfigurationCorvaneSyslog& configuration =
+        settings().syslogSettings();
+    syslog::configureSyslogDaemon(manager_, configuration, context().textLog);
+    const configuration::syslog::ListenerSettings listeners = configuration.getListenerSettings();
+    const int udp = manager_.setUdpListener(listeners.udpPort, listeners.isUdpEnabled);
+    report(syslog::reportListenerResult(events_, category_, "UDP", listeners.udpPort,
+                                        listeners.isUdpEnabled, udp));
+    const int tcp = manager_.setTcpListener(listeners.tcpPort, listeners.isTcpEnabled);
+    report(syslog::reportListenerResult(events_, category_, "TCP", listeners.tcpPort,
+                                        listeners.isTcpEnabled, tcp));
+  }
+
+  void reportStopped(const char* protocol, std::uint16_t port) {
+    report(syslog::reportListenerStopped(events_, category_, protocol, port));
+  }
+
+  void report(bool isWritten) const {
+    if (!isWritten) log(1, "Unable to write a listener event to the event log");
+  }
+
+  // Declared first: the worker and the logic go before it, and its handlers call neither.
+  syslog::SyslogManagerNetworkServices manager_;
+  // The listeners' own events.
+  logging::Logging events_;
+  std::uint16_t category_ = 1;
   syslog::CorvaneSyslogLogic logic_;
   std::unique_ptr<ThreadEventLog<brellix::syslog::SyslogMessage>> worker_;
 };

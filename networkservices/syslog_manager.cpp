@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "networkservices/syslog_priority.h"
+#include "servicecore/syslog_message.h"
 
 namespace brellix::syslog {
 
@@ -181,8 +182,8 @@ void SyslogManager::processMessage(const std::string& sender, std::string_view t
   message.senderHostname = hostname;
   message.timestamp = now();
   message.severityNumber = severityOf(split.priority);
-  message.severityName = severityName(message.severityNumber);
-  message.facilityName = facilityName(facilityOf(split.priority));
+  message.severityName = SyslogMessage::severityNameOf(message.severityNumber);
+  message.facilityName = SyslogMessage::facilityNameOf(facilityOf(split.priority));
   message.messageText = split.text;
   if (!handOverMessage(message)) log(1, "Unable to queue a syslog message from " + sender);
 }

@@ -1,20 +1,12 @@
 #include "networkservices/syslog_priority.h"
 
-#include <array>
 #include <climits>
+
+#include "servicecore/syslog_message.h"
 
 namespace brellix::syslog {
 
 namespace {
-
-constexpr std::array<std::string_view, 25> kFacilityNames = {
-    "kern",   "kern/user", "mail",   "daemon",   "auth/security", "syslog", "lpr",
-    "news",   "uucp",      "cron",   "authpriv", "ftp",           "ntp",    "audit",
-    "alert",  "clock",     "local0", "local1",   "local2",        "local3", "local4",
-    "local5", "local6",    "local7", "mark"};
-
-constexpr std::array<std::string_view, 8> kSeverityNames = {"emerg",   "alert",  "crit", "error",
-                                                            "warning", "notice", "info", "debug"};
 
 std::int32_t atoiClamped(std::string_view text) {
   std::size_t i = 0;
@@ -42,21 +34,7 @@ SplitMessage splitPriority(std::string_view message) {
   if (close != std::string_view::npos && !message.empty() && message.front() == '<') {
     return {atoiClamped(message.substr(1, close - 1)), message.substr(close + 1)};
   }
-  return {atoiClamped(kDefaultPriorityText), message};
-}
-
-std::string_view facilityName(int facility) {
-  if (facility >= 0 && facility < static_cast<int>(kFacilityNames.size())) {
-    return kFacilityNames[static_cast<std::size_t>(facility)];
-  }
-  return "unknown";
-}
-
-std::string_view severityName(int severity) {
-  if (severity >= 0 && severity < static_cast<int>(kSeverityNames.size())) {
-    return kSeverityNames[static_cast<std::size_t>(severity)];
-  }
-  return {};
+  return {atoiClamped(SyslogMessage::kDefaultPriorityText), message};
 }
 
 }  // namespace brellix::syslog

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "servicecore/syslog_message.h"
+
 namespace brellix::syslog {
 namespace {
 
@@ -36,9 +38,9 @@ TEST(SyslogPriority, SplitsPriorityFacilityAndSeverity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     SplitMessage split = splitPriority(c.message);
-    EXPECT_EQ(facilityName(facilityOf(split.priority)), c.facility);
+    EXPECT_EQ(SyslogMessage::facilityNameOf(facilityOf(split.priority)), c.facility);
     EXPECT_EQ(severityOf(split.priority), c.severity);
-    EXPECT_EQ(severityName(severityOf(split.priority)), c.severityName);
+    EXPECT_EQ(SyslogMessage::severityNameOf(severityOf(split.priority)), c.severityName);
     EXPECT_EQ(split.text, c.text);
   }
 }

@@ -1,0 +1,88 @@
+#include "networkservices/syslog_manager_network_services.h"
+
+#include "servicecore/configuration_syslog.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_log.h"
+
+namespace brellix::corvane::syslog {
+
+namespace {
+
+constexpr char kConfigureComponent[] = "brellix::corvane::syslog::configureSyslogDaemon";
+constexpr char kReceiverComponent[] = "SyslogDaemon";
+
+}  // namespace
+
+SyslogManagerNetworkServices::SyslogManagerNetworkServices(
+    std::shared_ptr<QueueManager> queueManager, Options options)
+    : SyslogManager(std::move(options)), queueManager_(std::move(queueManager)) {}
+
+SyslogManagerNetworkServices::~SyslogManagerNetworkServices() = default;
+
+bool SyslogManagerNetworkServices::handOverMessage(
+    const brellix::syslog::ReceivedSyslogMessage& message) {
+  scratch_.reset();
+  scratch_.senderIP = message.senderIP;
+  scratch_.senderHostname = message.senderHostname;
+  scratch_.timestamp = message.timestamp;
+  scratch_.severityNumber = message.severityNumber;
+  scratch_.severityName = message.severityName;
+  scratch_.facilityName = message.facilityName;
+  scratch_.messageText = message.messageText;
+  queueManager_->addSyslogMessage(scratch_, false);
+  return true;
+}
+
+void configureSyslogDaemon(SyslogManagerNetworkServices& manager,
+                           const configuration::syslog::ConfigurationCorvaneSyslog& configuration,
+                           logging::LoggingFile* textLog) {
+  auto log = [textLog](const std::string& text) {
+    if (textLog != nullptr) textLog->log(kConfigureComponent, 3, text);
+  };
+
+  // The list replaces that of earlier passes: a network dropped from the configuration is
+  // refused from now on.
+  const configuration::IpNetworkList networks = configuration.getIpNetworks();
+  ipaddressfilter::IpAddressFilterImpl& filter = manager.addressFilter();
+  filter.clear();
+  for (const configuration::IpNetwork& network : networks.networks) {
+    log("Authorizing networks");
+    const std::string address = network.address.toStdString();
+    log(address + ": " + std::to_string(network.prefixLength));
+    if (auto status = filter.addInclude(address, static_cast<std::int16_t>(network.prefixLength));
+        !status) {
+      log(status.toString());
+    }
+  }
+  if (networks.allowAll) {
+    filter.allowAll();
+  } else {
+    filter.disableAllowAll();
+  }
+
+  const configuration::syslog::RateLimit rate = configuration.getRateLimit();
+  manager.rateWindow().configure(rate.maxMessages, rate.windowLength, rate.windowUnit);
+
+  const configuration::syslog::EventLogSettings eventLog = configuration.getEventLogSettings();
+  const configuration::DatabaseObjectList actions = configuration.getActions();
+  log("Database objects configured: " + std::to_string(actions.entries.size()));
+  ReceiverList receivers;
+  for (const configuration::ActionEntry& action : actions.entries) receivers.push_back(action.uuid);
+  if (eventLog.enabled) {
+    log("Event Logging is active, listing filters");
+    receivers.push_back(eventLog.receiverId);
+    for (const std::string& pattern : eventLog.filter.getFilterList()) log(pattern);
+  }
+  manager.scratchMessage().setReceivers(std::move(receivers));
+
+  if (textLog == nullptr) {
+    manager.setLog({});
+  } else {
+    manager.setLog({[textLog](std::int32_t level) { return textLog->isLevelEnabled(level); },
+                    [textLog](std::int32_t level, const std::string& text) {
+                      textLog->log(kReceiverComponent, level, text);
+                    }});
+  }
+}
+
+}  // namespace brellix::corvane::syslog
