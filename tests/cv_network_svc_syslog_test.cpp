@@ -1,0 +1,339 @@
+// cv_network_svc as a syslog daemon: real clients (logger, sockets bound to loopback addresses)
+// against the built program on a temporary CORVANE_ROOT configured from the demo .reg file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_store.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+extern char** environ;
+
+namespace {
+
+namespace el = platform::eventlog;
+using namespace std::chrono_literals;
+
+constexpr char kSyslogKey[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
+
+// A socket of the test on a loopback address; closed on destruction.
+class Socket {
+ public:
+  Socket(int type, const std::string& address, std::uint16_t port = 0)
+      // Close-on-exec: a socket the service inherited would hold the port for it.
+      : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local = endpoint(address, port);
+    int on = 1;
+    if (fd_ < 0 ||
+        (type == SOCK_STREAM && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      throw std::runtime_error("bind " + address + ":" + std::to_string(port) + ": " +
+                               std::strerror(errno));
+    }
+  }
+  ~Socket() { close(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  static sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
+  }
+  std::uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+  }
+  void listen() { ASSERT_EQ(::listen(fd_, 4), 0) << std::strerror(errno); }
+  void sendTo(std::uint16_t port, const std::string& data) {
+    sockaddr_in to = endpoint("127.0.0.1", port);
+    ASSERT_EQ(
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A port that is free for UDP and TCP on every address right now.
+std::uint16_t freePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Socket udp(SOCK_DGRAM, "0.0.0.0");
+    try {
+      Socket tcp(SOCK_STREAM, "0.0.0.0", udp.port());
+      return udp.port();
+    } catch (const std::runtime_error&) {
+      continue;  // taken for TCP: try another
+    }
+  }
+  throw std::runtime_error("no free port");
+}
+
+// The running service, its output in a file; stopped with SIGINT (or killed) and reaped.
+class Service {
+ public:
+  explicit Service(const std::filesystem::path& output) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args = {CV_NETWORK_SVC_PATH, "--nodaemon"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool isRunning() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // The exit code after SIGINT, or -1 when it did not end in time or died of a signal.
+  int stop(std::chrono::seconds timeout = 30s) {
+    ::kill(pid_, SIGINT);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+class NetworkServicesSyslog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brellix::paths::resetCorvaneRoot();
+    port_ = freePort();
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
+                     "/networkservices/demo/cv_network_svc_demo.reg");
+    ASSERT_TRUE(in) << "demo configuration missing";
+    std::stringstream text;
+    text << in.rdbuf();
+    reg_ = text.str();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", port_);
+    setRegValue("port_udp", std::string("dword:") + hex);
+    setRegValue("port_tcp", std::string("dword:") + hex);
+  }
+
+  // Replaces a value line of the syslog key in the configuration to import.
+  void setRegValue(const std::string& name, const std::string& data) {
+    std::regex line("\\n\"" + name + "\"=[^\\n]*");
+    reg_ = std::regex_replace(reg_, line, "\n\"" + name + "\"=" + data);
+  }
+
+  void importConfiguration() {
+    auto file = root_.path() / "configuration.reg";
+    std::ofstream(file) << reg_;
+    cvreg({"import", file.string()});
+  }
+
+  void cvreg(std::vector<std::string> args) {
+    args.insert(args.begin(), CVREG_PATH);
+    auto result = testsupport::runProgram(args);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+
+  // Raises "Notify\trigger", which the service polls every 5 seconds.
+  void raiseTrigger() {
+    cvreg({"set", "HKLM\\Software\\brellix\\Corvane\\Notify", "trigger", "REG_DWORD",
+           std::to_string(++trigger_)});
+  }
+
+  static std::vector<el::EventRecord> records(std::vector<std::uint32_t> ids) {
+    return testsupport::readEvents(std::move(ids));
+  }
+
+  template <typename Condition>
+  static bool waitFor(Condition condition, std::chrono::milliseconds timeout = 60s) {
+    return testsupport::waitFor(condition, timeout);
+  }
+
+  std::string serviceOutput() { return testsupport::readFile(root_.path() / "service.out"); }
+
+  std::unique_ptr<Service> start() {
+    return std::make_unique<Service>(root_.path() / "service.out");
+  }
+
+  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
+
+  testsupport::TempRoot root_;
+  std::uint16_t port_ = 0;
+  std::string reg_;
+  std::uint32_t trigger_ = 1;
+};
+
+TEST_F(NetworkServicesSyslog, WritesTenThousandLoggerMessagesPerProtocol) {
+  setRegValue("syslog_maxmessages", "dword:ffffffff");
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+
+  const int kCount = 10000;
+  const std::string port = std::to_string(port_);
+  for (const std::string proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    // Chunks of 1,000 lines, each chunk one logger run; UDP chunks wait for the records of the
+    // chunk before the last, which paces the sender to what the socket buffer holds.
+    for (int chunk = 0; chunk < kCount / 1000; ++chunk) {
+      auto file = root_.path() / "lines.txt";
+      {
+        std::ofstream out(file);
+        for (int i = chunk * 1000; i < chunk * 1000 + 1000; ++i)
+          out << proto << " message " << i << "\n";
+      }
+      auto sent = testsupport::runProgram({"/usr/bin/logger", "--rfc3164", "-n", "127.0.0.1", "-P",
+                                           port, proto == "udp" ? "-d" : "-T", "-p",
+                                           "local3.notice", "-t", "bulk", "-f", file.string()});
+      ASSERT_EQ(sent.exitCode, 0) << sent.output;
+      if (proto == "udp") {
+        const std::size_t written = static_cast<std::size_t>(chunk) * 1000;
+        ASSERT_TRUE(waitFor([&] { return records({500}).size() >= written; }));
+      }
+    }
+  }
+  ASSERT_TRUE(
+      waitFor([&] { return records({500}).size() == 2 * kCount; }, std::chrono::seconds(180)))
+      << records({500}).size() << " records\n"
+      << serviceOutput();
+
+  std::map<std::string, std::set<int>> seen;
+  static const std::regex kText("^.*bulk: (udp|tcp) message ([0-9]+)$");
+  for (const el::EventRecord& r : records({500})) {
+    ASSERT_EQ(r.strings.size(), 4u);
+    EXPECT_EQ(r.strings[0], "localhost");
+    EXPECT_EQ(r.strings[1], "local3");
+    EXPECT_EQ(r.strings[2], "notice");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.strings[3], m, kText)) << r.strings[3];
+    seen[m[1].str()].insert(std::stoi(m[2].str()));
+    EXPECT_EQ(r.eventType, el::event_type::kInformation);
+    EXPECT_EQ(r.category, 1);
+  }
+  EXPECT_EQ(seen["udp"].size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(seen["tcp"].size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+}
+
+TEST_F(NetworkServicesSyslog, AcceptsOnlyAuthorisedSendersAndFollowsAChange) {
+  setRegValue("loopback", "\"127.0.0.2/32\"");
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+
+  Socket two(SOCK_DGRAM, "127.0.0.2");
+  Socket three(SOCK_DGRAM, "127.0.0.3");
+  three.sendTo(port_, "<13>first from three");
+  two.sendTo(port_, "<13>first from two");
+  ASSERT_TRUE(waitFor([&] { return records({500}).size() == 1; }));
+
+  cvreg({"set", std::string(kSyslogKey) + "\\ipnetworks", "loopback", "REG_SZ", "127.0.0.3/32"});
+  raiseTrigger();
+  ASSERT_TRUE(waitFor([&] { return !records({100}).empty(); })) << serviceOutput();
+  two.sendTo(port_, "<13>second from two");
+  three.sendTo(port_, "<13>second from three");
+  ASSERT_TRUE(waitFor([&] { return records({500}).size() == 2; }));
+  std::this_thread::sleep_for(200ms);  // a straggler from .2 would be written by now
+  auto written = records({500});
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].strings[0], "127.0.0.2");
+  EXPECT_EQ(written[0].strings[3], "first from two");
+  EXPECT_EQ(written[1].strings[0], "127.0.0.3");
+  EXPECT_EQ(written[1].strings[3], "second from three");
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(NetworkServicesSyslog, ReportsAPortInUseThenListensAndStops) {
+  importConfiguration();
+  auto udpHolder = std::make_unique<Socket>(SOCK_DGRAM, "0.0.0.0", port_);
+  auto tcpHolder = std::make_unique<Socket>(SOCK_STREAM, "0.0.0.0", port_);
+  tcpHolder->listen();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({111}).size() == 2; })) << serviceOutput();
+  const std::string port = std::to_string(port_);
+  const std::string inUse = std::to_string(EADDRINUSE);
+  auto failures = records({111});
+  std::set<std::string> protocols;
+  for (const el::EventRecord& r : failures) {
+    ASSERT_EQ(r.strings.size(), 5u);
+    protocols.insert(r.strings[0]);
+    EXPECT_EQ(r.strings[1], port);
+    EXPECT_EQ(r.strings[2], inUse);
+    EXPECT_EQ(r.strings[3],
+              "The daemon was unable to bind to the specified port. Please make sure the port is "
+              "not in use, and that the service has permission to listen on the specified port");
+    EXPECT_EQ(r.strings[4], "Syslog");
+    EXPECT_EQ(r.eventType, el::event_type::kError);
+  }
+  EXPECT_EQ(protocols, (std::set<std::string>{"UDP", "TCP"}));
+  EXPECT_TRUE(records({112}).empty());
+
+  udpHolder.reset();
+  tcpHolder.reset();
+  raiseTrigger();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+  for (const el::EventRecord& r : records({112})) {
+    EXPECT_EQ(r.strings[1], "Syslog");
+    EXPECT_EQ(r.strings[2], port);
+  }
+
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+  protocols.clear();
+  for (const el::EventRecord& r : records({114})) {
+    ASSERT_EQ(r.strings.size(), 3u);
+    protocols.insert(r.strings[0]);
+    EXPECT_EQ(r.strings[1], "Syslog");
+    EXPECT_EQ(r.strings[2], port);
+  }
+  EXPECT_EQ(protocols, (std::set<std::string>{"UDP", "TCP"}));
+  EXPECT_EQ(records({114}).size(), 2u);
+}
+
+}  // namespace
