@@ -138,7 +138,7 @@ EOF
 declare -A throughput
 report() {
   local who=$1 proto=$2 rate=$3 stored=$4 seconds=$5 perSecond
-  perSecond=$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%.0f", s > 0 ? n / s : 0 }')
+  perSecond=$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
   throughput[$who-$proto-$rate]=$perSecond
   printf '%-15s %-4s %8s %8s %8s %9s %10s\n' "$who" "$proto" "${rate/#0/max}" "$count" \
     "$stored" "$((count - stored))" "$perSecond"
@@ -157,6 +157,6 @@ echo "cv_network_svc / rsyslogd, stored messages per second:"
 for proto in udp tcp; do
   for rate in $rates; do
     awk -v a="${throughput[cv_network_svc-$proto-$rate]}" -v b="${throughput[rsyslogd-$proto-$rate]}" \
-      -v p="$proto" -v r="${rate/#0/max}" 'BEGIN { printf "%-4s %8s  %.2f\n", p, r, b > 0 ? a / b : 0 }'
+      -v p="$proto" -v r="${rate/#0/max}" 'BEGIN { printf "%-4s %8s  %.2f\n", p, r, (b > 0 ? a / b : 0) }'
   done
 done

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
@@ -38,62 +39,15 @@ using namespace std::chrono_literals;
 
 constexpr char kSyslogKey[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
 
-// A socket of the test on a loopback address; closed on destruction.
-class Socket {
- public:
-  Socket(int type, const std::string& address, std::uint16_t port = 0)
-      // Close-on-exec: a socket the service inherited would hold the port for it.
-      : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in local = endpoint(address, port);
-    int on = 1;
-    if (fd_ < 0 ||
-        (type == SOCK_STREAM && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      throw std::runtime_error("bind " + address + ":" + std::to_string(port) + ": " +
-                               std::strerror(errno));
-    }
-  }
-  ~Socket() { close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  static sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
-  }
-  std::uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-  }
-  void listen() { ASSERT_EQ(::listen(fd_, 4), 0) << std::strerror(errno); }
-  void sendTo(std::uint16_t port, const std::string& data) {
-    sockaddr_in to = endpoint("127.0.0.1", port);
-    ASSERT_EQ(
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(data.size()))
-        << std::strerror(errno);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Socket = testsupport::LoopbackSocket;
 
 // A port that is free for UDP and TCP on every address right now.
 std::uint16_t freePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     Socket udp(SOCK_DGRAM, "0.0.0.0");
     try {
-      Socket tcp(SOCK_STREAM, "0.0.0.0", udp.port());
-      return udp.port();
+      Socket tcp(SOCK_STREAM, "0.0.0.0", udp.localPort());
+      return udp.localPort();
     } catch (const std::runtime_error&) {
       continue;  // taken for TCP: try another
     }

@@ -12,66 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "networkservices/tests/loopback_socket.h"
+
 namespace brellix::network {
 namespace {
 
+using ClientSocket = testsupport::LoopbackSocket;
+
 using namespace std::chrono_literals;
-
-// A client socket of the test; closed on destruction.
-class ClientSocket {
- public:
-  explicit ClientSocket(int type, const char* bindAddress = nullptr)
-      : fd_(::socket(AF_INET, type, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
-    if (bindAddress != nullptr) {
-      sockaddr_in local = address(bindAddress, 0);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error("bind " + std::string(bindAddress) + ": " + strerror(errno));
-      }
-    }
-  }
-  ~ClientSocket() { close(); }
-  ClientSocket(const ClientSocket&) = delete;
-  ClientSocket& operator=(const ClientSocket&) = delete;
-
-  static sockaddr_in address(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
-  void sendTo(std::uint16_t port, const std::string& data) {
-    sockaddr_in to = address("127.0.0.1", port);
-    ASSERT_EQ(
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(data.size()))
-        << strerror(errno);
-  }
-  bool connect(std::uint16_t port) {
-    sockaddr_in to = address("127.0.0.1", port);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  void send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()))
-        << strerror(errno);
-  }
-  // True once the server has closed the connection (read returns 0 or an error).
-  bool isClosedByPeer() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 template <typename Condition>
 bool drive(EventLoop& loop, Condition condition, std::chrono::milliseconds timeout = 20s) {
@@ -202,7 +150,7 @@ TEST(TcpServer, RefusesPeersAndConnectionsBeyondTheLimit) {
 TEST(TcpServer, ReportsAPortInUse) {
   EventLoop loop;
   ClientSocket holder(SOCK_STREAM);
-  sockaddr_in any = ClientSocket::address("0.0.0.0", 0);
+  sockaddr_in any = ClientSocket::endpoint("0.0.0.0", 0);
   ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(::listen(holder.fd(), 1), 0);
   socklen_t length = sizeof any;

@@ -1,15 +1,10 @@
 // Received syslog messages that the event-log output does not take in time: through the
 // receiver, the queue and the output's buffer file back to records equal to those the output
 // writes at once. Runs inside a network namespace whose hosts file names one sender with markup.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <QString>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,6 +14,7 @@
 #include "foundation/paths.h"
 #include "networkservices/syslog_logic.h"
 #include "networkservices/syslog_manager_network_services.h"
+#include "networkservices/tests/loopback_socket.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
@@ -54,32 +50,7 @@ const std::vector<std::string> kTexts = {
     "%1 and %2 are no insertion strings",
 };
 
-// A datagram socket of the test bound to a loopback address; closed on destruction.
-class Sender {
- public:
-  explicit Sender(const char* address) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      throw std::runtime_error(std::string("bind ") + address + ": " + std::strerror(errno));
-    }
-  }
-  ~Sender() { ::close(fd_); }
-  void send(std::uint16_t port, const std::string& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(data.size()))
-        << std::strerror(errno);
-  }
-
- private:
-  int fd_;
-};
+using Sender = testsupport::LoopbackSocket;
 
 fs::path bufferFileOf(const ReceiverId& receiver) {
   return paths::productTempFolder() /
@@ -126,12 +97,12 @@ TEST(SyslogBufferRoad, OverdueMessagesComeBackFromTheBufferFileUnchanged) {
   manager.scratchMessage().setReceivers({output});
   ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
 
-  Sender hostile("127.0.0.2");
-  Sender named("127.0.0.3");
+  Sender hostile(SOCK_DGRAM, "127.0.0.2");
+  Sender named(SOCK_DGRAM, "127.0.0.3");
   std::multiset<Record> expected;
   for (const std::string& text : kTexts) {
-    hostile.send(manager.udpBoundPort(), "<13>" + text);
-    named.send(manager.udpBoundPort(), "<30>" + text);
+    hostile.sendTo(manager.udpBoundPort(), "<13>" + text);
+    named.sendTo(manager.udpBoundPort(), "<30>" + text);
     expected.emplace("127.0.0.2", "kern/user", "notice", asStored(text));
     expected.emplace("good-name.example", "daemon", "info", asStored(text));
   }

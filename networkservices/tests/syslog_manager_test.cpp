@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "networkservices/tests/loopback_socket.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -73,47 +74,13 @@ class RecordingManager : public SyslogManager {
   }
 };
 
-class Client {
+// Loopback clients that must connect or fail the test.
+class Client : public testsupport::LoopbackSocket {
  public:
-  Client(int type, const char* from) : fd_(::socket(AF_INET, type, 0)) {
-    sockaddr_in local = address(from, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      throw std::runtime_error(std::string("client socket: ") + strerror(errno));
-    }
-  }
-  ~Client() { close(); }
-  static sockaddr_in address(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
-  void sendTo(std::uint16_t port, const std::string& data) {
-    sockaddr_in to = address("127.0.0.1", port);
-    ASSERT_GT(
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
+  Client(int type, const char* from) : LoopbackSocket(type, from) {}
   void connect(std::uint16_t port) {
-    sockaddr_in to = address("127.0.0.1", port);
-    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+    ASSERT_TRUE(LoopbackSocket::connect(port)) << std::strerror(errno);
   }
-  void send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  bool isClosedByPeer() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 TEST(SyslogManager, ReceivesLoggerMessagesOverUdpAndTcp) {
