@@ -1,0 +1,89 @@
+// The syslog listener's routine as the supervisor runs it, started and stopped again and again.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/paths.h"
+#include "foundation/registry_key.h"
+#include "foundation/shared_constants.h"
+#include "networkservices/listeners.h"
+#include "servicecore/configuration_network_services.h"
+#include "servicecore/queue_manager.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t entriesOf(const char* folder) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
+  testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  {
+    testsupport::RegistryWriter registry;
+    const std::string product = constants::kConfigurationKey;
+    const std::string key = product + "\\syslog";
+    registry.createKey(product + "\\Targets");
+    registry.createKey(key + "\\ipnetworks");
+    for (auto [name, value] :
+         std::vector<std::pair<const char*, std::uint32_t>>{{"daemon_udp", 1},
+                                                            {"port_udp", 0},  // any free port
+                                                            {"daemon_tcp", 1},
+                                                            {"port_tcp", 0},
+                                                            {"syslog_maxmessages", 100},
+                                                            {"syslog_maxtime", 1},
+                                                            {"syslog_maxtime_interval", 2},
+                                                            {"allow_all_ip_networks", 1},
+                                                            {"evt_enable", 1},
+                                                            {"evt_type", 2}}) {
+      registry.setDword(key, name, value);
+    }
+  }
+  auto configuration = std::make_shared<configuration::ConfigurationCorvaneNetworkServices>(
+      nullptr, RegistryKey().getNode(QString::fromLatin1(constants::kConfigurationKey)));
+  configuration->readSettings();
+  ASSERT_TRUE(configuration::hasSyslogDaemonWork(*configuration));
+  auto queue = std::make_shared<QueueManager>();
+
+  auto runOnce = [&](std::size_t round) {
+    daemon::ListenerContext context{std::make_shared<daemon::ListenerControl>(), configuration,
+                                    queue, nullptr};
+    std::thread routine([context] { syslog::mainServiceRoutineSyslog(context); });
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return testsupport::readEvents({112}).size() == 2 * round; }));
+    context.control->requestStop();
+    routine.join();
+    EXPECT_EQ(testsupport::readEvents({114}).size(), 2 * round) << "one stop event per protocol";
+  };
+  // The first run opens what the process keeps for good (the event store's connection, the
+  // buffer's monitor); later runs must leave the counts where it left them.
+  runOnce(1);
+  const std::size_t threads = entriesOf("/proc/self/task");
+  const std::size_t descriptors = entriesOf("/proc/self/fd");
+  for (std::size_t round = 2; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    runOnce(round);
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+  }
+  EXPECT_TRUE(testsupport::readEvents({111}).empty());
+  queue->shutdown();
+  configuration.reset();
+  paths::resetCorvaneRoot();
+}
+
+}  // namespace
+}  // namespace brellix::corvane
