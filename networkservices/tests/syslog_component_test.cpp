@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "foundation/shared_constants.h"
 #include "networkservices/listeners.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "testsupport/event_records.h"
 #include "testsupport/registry_writer.h"
@@ -29,32 +31,42 @@ std::size_t entriesOf(const char* folder) {
       std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
-  testsupport::TempRoot root;
-  paths::resetCorvaneRoot();
-  {
-    testsupport::RegistryWriter registry;
-    const std::string product = constants::kConfigurationKey;
-    const std::string key = product + "\\syslog";
-    registry.createKey(product + "\\Targets");
-    registry.createKey(key + "\\ipnetworks");
-    for (auto [name, value] :
-         std::vector<std::pair<const char*, std::uint32_t>>{{"daemon_udp", 1},
-                                                            {"port_udp", 0},  // any free port
-                                                            {"daemon_tcp", 1},
-                                                            {"port_tcp", 0},
-                                                            {"syslog_maxmessages", 100},
-                                                            {"syslog_maxtime", 1},
-                                                            {"syslog_maxtime_interval", 2},
-                                                            {"allow_all_ip_networks", 1},
-                                                            {"evt_enable", 1},
-                                                            {"evt_type", 2}}) {
-      registry.setDword(key, name, value);
-    }
+const std::string kProduct = constants::kConfigurationKey;
+const std::string kSyslogKey = kProduct + "\\syslog";
+
+// UDP and TCP on free ports, every sender, no filter, event logging on.
+void writeSyslogSettings() {
+  testsupport::RegistryWriter registry;
+  registry.createKey(kProduct + "\\Targets");
+  registry.createKey(kSyslogKey + "\\ipnetworks");
+  registry.setDword(kProduct + "\\Notify", "trigger", 1);
+  for (auto [name, value] :
+       std::vector<std::pair<const char*, std::uint32_t>>{{"daemon_udp", 1},
+                                                          {"port_udp", 0},  // any free port
+                                                          {"daemon_tcp", 1},
+                                                          {"port_tcp", 0},
+                                                          {"syslog_maxmessages", 100},
+                                                          {"syslog_maxtime", 1},
+                                                          {"syslog_maxtime_interval", 2},
+                                                          {"allow_all_ip_networks", 1},
+                                                          {"evt_enable", 1},
+                                                          {"evt_type", 2}}) {
+    registry.setDword(kSyslogKey, name, value);
   }
+}
+
+std::shared_ptr<configuration::ConfigurationCorvaneNetworkServices> readConfiguration() {
   auto configuration = std::make_shared<configuration::ConfigurationCorvaneNetworkServices>(
       nullptr, RegistryKey().getNode(QString::fromLatin1(constants::kConfigurationKey)));
   configuration->readSettings();
+  return configuration;
+}
+
+TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
+  testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  writeSyslogSettings();
+  auto configuration = readConfiguration();
   ASSERT_TRUE(configuration::hasSyslogDaemonWork(*configuration));
   auto queue = std::make_shared<QueueManager>();
 
@@ -82,6 +94,39 @@ TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
   EXPECT_TRUE(testsupport::readEvents({111}).empty());
   queue->shutdown();
   configuration.reset();
+  paths::resetCorvaneRoot();
+}
+
+TEST(SyslogComponent, EndsWhenAChangeSwitchesBothProtocolsOff) {
+  testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  timing::setTimeDivisor(25);  // the change poll every 200 ms
+  writeSyslogSettings();
+  auto configuration = readConfiguration();
+  auto queue = std::make_shared<QueueManager>();
+  daemon::ListenerContext context{std::make_shared<daemon::ListenerControl>(), configuration, queue,
+                                  nullptr};
+  std::atomic<bool> isEnded{false};
+  std::thread routine([context, &isEnded] {
+    syslog::mainServiceRoutineSyslog(context);
+    isEnded = true;
+  });
+  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readEvents({112}).size() == 2; }));
+  {
+    testsupport::RegistryWriter registry;
+    registry.setDword(kSyslogKey, "daemon_udp", 0);
+    registry.setDword(kSyslogKey, "daemon_tcp", 0);
+    registry.setDword(kProduct + "\\Notify", "trigger", 2);
+  }
+  EXPECT_TRUE(testsupport::waitFor([&] { return isEnded.load(); })) << "ends without a stop";
+  if (!isEnded) context.control->requestStop();
+  routine.join();
+  const auto stopped = testsupport::readEvents({114});
+  ASSERT_EQ(stopped.size(), 1u) << "no stop event per protocol once both are off";
+  EXPECT_EQ(stopped[0].strings, (std::vector<std::string>{"UDP/TCP", "Syslog", "0"}));
+  queue->shutdown();
+  configuration.reset();
+  timing::setTimeDivisor(0);
   paths::resetCorvaneRoot();
 }
 
