@@ -10,12 +10,7 @@
 namespace brellix::sql {
 namespace {
 
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string toLower(std::string_view text) { return toLowerCopy(std::string(text)); }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && toLower(a) == toLower(b);

@@ -10,16 +10,12 @@
 #include "database/connection_string.h"
 #include "database/query_manager_odbc.h"
 #include "database/text_codec.h"
+#include "foundation/string_helpers.h"
 
 namespace brellix::sql {
 namespace {
 
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string toLower(std::string_view text) { return toLowerCopy(std::string(text)); }
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && toLower(text.substr(0, prefix.size())) == prefix;

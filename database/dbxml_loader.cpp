@@ -4,16 +4,12 @@
 #include <cctype>
 
 #include "database/query_manager.h"
+#include "foundation/string_helpers.h"
 
 namespace brellix::sql::parser {
 namespace {
 
-std::string toLower(const std::string& text) {
-  std::string out = text;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string toLower(std::string_view text) { return toLowerCopy(std::string(text)); }
 
 bool sameFamily(ColumnType a, ColumnType b) {
   auto family = [](ColumnType type) {
