@@ -131,7 +131,8 @@ bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std:
     }
     return false;
   }
-  connections_.insert_or_assign(id, Connection{host, SyslogStreamFramer(tcp_.maxLineLength())});
+  connections_.insert_or_assign(id,
+                                Connection{host, port, SyslogStreamFramer(tcp_.maxLineLength())});
   return true;
 }
 
@@ -139,7 +140,7 @@ void SyslogManager::onTcpDataIn(int id, std::string_view data) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   const std::string sender = it->second.remoteHost;
-  if (isLogLevelEnabled(5)) log(5, "TCP syslog: " + std::to_string(id));
+  if (isLogLevelEnabled(5)) log(5, "TCP syslog: " + std::to_string(it->second.remotePort));
   // The authorised networks may have changed since the peer connected.
   if (!filter_->isAllowed(sender)) {
     log(4, "TCP connection closed, sender no longer authorised: " + sender);

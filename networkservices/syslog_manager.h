@@ -103,6 +103,7 @@ class SyslogManager {
  private:
   struct Connection {
     std::string remoteHost;
+    std::uint16_t remotePort = 0;
     SyslogStreamFramer framer;
   };
 
