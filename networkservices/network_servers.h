@@ -94,9 +94,10 @@ class TcpServer {
   int setLocalPort(std::uint16_t port);
   // When on, closing a connection waits for unsent data up to the system's linger time.
   int setLinger(bool linger);
-  // "Name=Value" settings: "MaxLineLength" (bytes one connection may hold before its data
-  // counts as a line of its own, at least 1) and "MaxConnections" (open connections at once, at
-  // least 1; a connection beyond it is closed at once). EINVAL for anything else.
+  // "Name=Value" settings: "MaxLineLength" (the most bytes of one connection that its reader
+  // holds before it hands them on as a line, at least 1; the server itself passes data on as it
+  // arrives) and "MaxConnections" (open connections at once, at least 1; a connection beyond
+  // it is closed at once). EINVAL for anything else.
   int config(std::string_view setting);
   std::size_t maxLineLength() const;
   // Stopping closes the listening socket and every connection.
