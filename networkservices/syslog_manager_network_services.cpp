@@ -62,6 +62,11 @@ void configureSyslogDaemon(SyslogManagerNetworkServices& manager,
 
   const configuration::syslog::RateLimit rate = configuration.getRateLimit();
   manager.rateWindow().configure(rate.maxMessages, rate.windowLength, rate.windowUnit);
+  if (rate.maxMessages == 0 && textLog != nullptr) {
+    // A missing "syslog_maxmessages" reads as 0, which is easy to overlook.
+    textLog->log(kConfigureComponent, 1,
+                 "The message limit (syslog_maxmessages) is 0: every received message is dropped");
+  }
 
   const configuration::syslog::EventLogSettings eventLog = configuration.getEventLogSettings();
   const configuration::DatabaseObjectList actions = configuration.getActions();
