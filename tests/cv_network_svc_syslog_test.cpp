@@ -41,19 +41,7 @@ constexpr char kSyslogKey[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
 
 using Socket = testsupport::LoopbackSocket;
 
-// A port that is free for UDP and TCP on every address right now.
-std::uint16_t freePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Socket udp(SOCK_DGRAM, "0.0.0.0");
-    try {
-      Socket tcp(SOCK_STREAM, "0.0.0.0", udp.localPort());
-      return udp.localPort();
-    } catch (const std::runtime_error&) {
-      continue;  // taken for TCP: try another
-    }
-  }
-  throw std::runtime_error("no free port");
-}
+using testsupport::freePort;
 
 // The running service, its output in a file; stopped with SIGINT (or killed) and reaped.
 class Service {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "networkservices/tests/loopback_socket.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -59,9 +60,10 @@ class CvNetworkSvcTest : public ::testing::Test {
   // The syslog receiver on (UDP) or off, every sender allowed, event logging on.
   void setSyslog(bool isOn) {
     setDword(kSyslog, "daemon_udp", isOn ? 1 : 0);
-    setDword(kSyslog, "port_udp", 5514);
+    const int port = testsupport::freePort();
+    setDword(kSyslog, "port_udp", port);
     setDword(kSyslog, "daemon_tcp", 0);
-    setDword(kSyslog, "port_tcp", 5514);
+    setDword(kSyslog, "port_tcp", port);
     setDword(kSyslog, "syslog_maxmessages", 0);
     setDword(kSyslog, "syslog_maxtime", 0);
     setDword(kSyslog, "syslog_maxtime_interval", 0);

@@ -84,4 +84,18 @@ class LoopbackSocket {
   int fd_;
 };
 
+// A port that is free for UDP and TCP on every address right now.
+inline std::uint16_t freePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    LoopbackSocket udp(SOCK_DGRAM, "0.0.0.0");
+    try {
+      LoopbackSocket tcp(SOCK_STREAM, "0.0.0.0", udp.localPort());
+      return udp.localPort();
+    } catch (const std::runtime_error&) {
+      continue;  // taken for TCP: try another
+    }
+  }
+  throw std::runtime_error("no free port");
+}
+
 }  // namespace testsupport
