@@ -16,6 +16,7 @@
 #include "servicecore/daemon_wrapper_platform.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::daemon {
 namespace {
@@ -239,6 +240,11 @@ TEST_F(DaemonWrapperServiceTest, RunsAsAServiceUntilTheManagerStopsIt) {
     auto running = client.waitForState(config.name, svc::State::Running, 30s);
     ASSERT_TRUE(running) << running.status().toString() << serviceOutput("shelltestservice");
     EXPECT_EQ(running->statusText, "Running");
+    // The service reports running before its routine begins; stop it once the routine is in.
+    // Each start writes the output file anew.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      return serviceOutput("shelltestservice").find("startupRoutine begin") != std::string::npos;
+    })) << serviceOutput("shelltestservice");
     if (stopSignal == 0) {
       ASSERT_TRUE(client.stop(config.name));
     } else {
