@@ -379,6 +379,20 @@ std::string PostgresServer::psql(const std::string& database, const std::string&
   return result.output;
 }
 
+namespace {
+
+// A connection-string value in braces, so ";", "=" and "}" stay data ("}" doubled).
+std::string braceQuoted(const std::string& value) {
+  std::string quoted = "{";
+  for (char c : value) {
+    quoted += c;
+    if (c == '}') quoted += '}';
+  }
+  return quoted + "}";
+}
+
+}  // namespace
+
 std::string PostgresServer::createDatabase(const std::string& prefix) const {
   const auto name = prefix + "_" + std::to_string(::getpid()) + "_" +
                     std::to_string(databaseCounter.fetch_add(1));
@@ -388,12 +402,7 @@ std::string PostgresServer::createDatabase(const std::string& prefix) const {
 
 std::string PostgresServer::connectionString(const std::string& database, const std::string& user,
                                              const std::string& password) const {
-  std::string quoted = "{";
-  for (char c : password) {
-    quoted += c;
-    if (c == '}') quoted += '}';
-  }
-  quoted += "}";
+  const std::string quoted = braceQuoted(password);
   return "driver={PostgreSQL Unicode};server=127.0.0.1;port=" + std::to_string(port_) +
          ";database=" + database + ";uid=" + user + ";pwd=" + quoted + ";";
 }
@@ -479,12 +488,7 @@ std::string MariaDbServer::createDatabase(const std::string& prefix) const {
 
 std::string MariaDbServer::connectionString(const std::string& database, const std::string& user,
                                             const std::string& password) const {
-  std::string quoted = "{";
-  for (char c : password) {
-    quoted += c;
-    if (c == '}') quoted += '}';
-  }
-  quoted += "}";
+  const std::string quoted = braceQuoted(password);
   return "driver={MySQL ODBC 5.1 Driver};server=127.0.0.1;port=" + std::to_string(port_) +
          ";database=" + database + ";user=" + user + ";password=" + quoted + ";";
 }
