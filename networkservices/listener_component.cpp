@@ -5,8 +5,8 @@
 #include "foundation/paths.h"
 #include "platform/named_lock.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
-#include "servicecore/text_log.h"
 #include "servicecore/text_utilities.h"
 
 namespace brellix::corvane {

@@ -3,7 +3,7 @@
 
 #include "networkservices/listeners.h"
 #include "servicecore/daemon_implementation.h"
-#include "servicecore/text_log.h"
+#include "servicecore/logging_file.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "networkservices/syslog_manager_network_services.h"
 
 #include "servicecore/configuration_syslog.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
-#include "servicecore/text_log.h"
 
 namespace brellix::corvane::syslog {
 

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "foundation/data_node.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/registry_reading.h"
-#include "servicecore/text_log.h"
 #include "servicecore/text_utilities.h"
 
 namespace brellix::corvane::configuration {

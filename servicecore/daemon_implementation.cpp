@@ -12,11 +12,11 @@
 #include "servicecore/configuration_network_services.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_event_source.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
-#include "servicecore/text_log.h"
 #include "servicecore/text_utilities.h"
 
 namespace brellix::daemon {

@@ -7,13 +7,13 @@
 
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/logging_xml.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
-#include "servicecore/text_log.h"
 #include "servicecore/text_utilities.h"
 
 namespace brellix {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_timing.h"
-#include "servicecore/text_log.h"
 
 namespace brellix::logging {
 namespace {

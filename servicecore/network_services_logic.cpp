@@ -2,8 +2,8 @@
 
 #include "foundation/string_helpers.h"
 #include "servicecore/logging.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_event_source.h"
-#include "servicecore/text_log.h"
 
 namespace brellix::corvane {
 

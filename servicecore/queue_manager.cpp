@@ -4,9 +4,9 @@
 
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_event_source.h"
 #include "servicecore/network_services_timing.h"
-#include "servicecore/text_log.h"
 
 namespace brellix::corvane {
 namespace {

@@ -11,9 +11,9 @@
 #include "foundation/thread_wrapper.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
-#include "servicecore/text_log.h"
 #include "servicecore/text_utilities.h"
 
 namespace brellix::corvane {

@@ -10,8 +10,8 @@
 
 #include "foundation/paths.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
-#include "servicecore/text_log.h"
 #include "testsupport/event_records.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
