@@ -121,6 +121,12 @@ class CCorvaneRead : public CRegistry {
   int ReadGlobalSettings();
   int ReadGroups(int addDefault);
   int ReadTargets();
+  // The self-support utility's form: database targets stay in the table with their connection
+  // settings. 0 when the targets key cannot be opened, has no subkeys or a target cannot be
+  // stored. With `createMissingIdentifiers`, a target without "guid" or "uuid" gets a new one
+  // written into its key, and `changed` (when given) is set to 1 if anything was written;
+  // without it nothing is written.
+  int ReadTargets(bool createMissingIdentifiers, std::int32_t* changed = nullptr);
   int ReadHeartbeatOptions();
   int ReadHealthPackages();
   int ReadSnmpSettings();
@@ -228,6 +234,9 @@ class CCorvaneRead : public CRegistry {
   void ReadSchedules(const ConfigKey& key, const std::string& prefix, int count,
                      std::vector<MaintenanceSchedule>& out) const;
   void ReadTarget(const ConfigKey& key, NotificationTarget& t) const;
+  // Fills the target table from the subkeys of the targets key in "Position" order; 0 when a
+  // target cannot be stored.
+  int ReadTargetTable(const ConfigKey& targetsKey);
   std::string FindKeyNameById(int kind, int id, const std::string& keyPath) const;
   void ReadHealthPackage(const std::string& path, const std::string& name, HealthPackage& p);
   void ReadServiceObject(const ConfigKey& key, ServiceBlock& block) const;

@@ -258,63 +258,73 @@ void CCorvaneRead::ReadTarget(const ConfigKey& key, NotificationTarget& t) const
       }
       break;
     }
+    case kTargetDatabase:
+      key.getText("ODBC_Dsn", 193, t.odbcDsn);
+      key.getText("ODBC_ConnectionString", 513, t.odbcConnectionString);
+      key.getText("ODBC_Username", 193, t.odbcUserName);
+      key.getText("ODBC_Password", 193, t.odbcPassword);
+      break;
     default:
       break;
   }
 }
 
+int CCorvaneRead::ReadTargetTable(const ConfigKey& targetsKey) {
+  targets_.clear();
+  // Each target names its place in the table with "Position" (older ones with "ID"); the
+  // first subkey in enumeration order that claims a place takes it.
+  struct Candidate {
+    std::string name;
+    std::int32_t position = -1;
+    ConfigKey key;
+  };
+  std::vector<Candidate> candidates;
+  for (const std::string& name : targetsKey.subkeyNames(8192)) {
+    if (name.size() > 191) continue;
+    Candidate c{name, -1, openMachine(std::string(kTargetsKey) + "\\" + name)};
+    if (!c.key.getInt("Position", c.position)) c.key.getInt("ID", c.position);
+    candidates.push_back(std::move(c));
+  }
+  const int places = static_cast<int>(std::min<std::size_t>(candidates.size(), 512));
+  for (int p = 0; p < places; ++p) {
+    auto it = std::find_if(candidates.begin(), candidates.end(),
+                           [p](const Candidate& c) { return c.position == p; });
+    if (it == candidates.end()) break;
+    if (!it->key.isOpen()) continue;
+    if (targetCount() >= kMaxTargets) {
+      warnOnce(targetOverflow_,
+               "CCorvaneRead::ReadTargets: more than " + std::to_string(kMaxTargets) +
+                   " targets configured; the targets from " + it->name + " on are not read");
+      break;
+    }
+    NotificationTarget t;
+    t.keyName = it->name.substr(0, 196);
+    ReadTarget(it->key, t);
+    int identifier = t.identifier;
+    if (!it->key.hasValue("ID")) {
+      // Targets without an identifier are numbered by their place instead of all sharing 0.
+      identifier = targetCount();
+      while (std::any_of(targets_.begin(), targets_.end(), [identifier](const auto& other) {
+        return other->identifier == identifier;
+      })) {
+        ++identifier;
+      }
+      warn("CCorvaneRead::ReadTargets: target " + it->name + " has no ID; it gets the ID " +
+           std::to_string(identifier));
+    }
+    if (AddTarget(t, -1, identifier) == 0) {
+      warn("CCorvaneRead::ReadTargets: target " + it->name + " repeats the ID " +
+           std::to_string(identifier) + " of another target");
+      return 0;
+    }
+  }
+  return 1;
+}
+
 int CCorvaneRead::ReadTargets() {
   targets_.clear();
   ConfigKey targetsKey = openMachine(kTargetsKey);
-  if (targetsKey.isOpen()) {
-    // Each target names its place in the table with "Position" (older ones with "ID"); the
-    // first subkey in enumeration order that claims a place takes it.
-    struct Candidate {
-      std::string name;
-      std::int32_t position = -1;
-      ConfigKey key;
-    };
-    std::vector<Candidate> candidates;
-    for (const std::string& name : targetsKey.subkeyNames(8192)) {
-      if (name.size() > 191) continue;
-      Candidate c{name, -1, openMachine(std::string(kTargetsKey) + "\\" + name)};
-      if (!c.key.getInt("Position", c.position)) c.key.getInt("ID", c.position);
-      candidates.push_back(std::move(c));
-    }
-    const int places = static_cast<int>(std::min<std::size_t>(candidates.size(), 512));
-    for (int p = 0; p < places; ++p) {
-      auto it = std::find_if(candidates.begin(), candidates.end(),
-                             [p](const Candidate& c) { return c.position == p; });
-      if (it == candidates.end()) break;
-      if (!it->key.isOpen()) continue;
-      if (targetCount() >= kMaxTargets) {
-        warnOnce(targetOverflow_,
-                 "CCorvaneRead::ReadTargets: more than " + std::to_string(kMaxTargets) +
-                     " targets configured; the targets from " + it->name + " on are not read");
-        break;
-      }
-      NotificationTarget t;
-      t.keyName = it->name.substr(0, 196);
-      ReadTarget(it->key, t);
-      int identifier = t.identifier;
-      if (!it->key.hasValue("ID")) {
-        // Targets without an identifier are numbered by their place instead of all sharing 0.
-        identifier = targetCount();
-        while (std::any_of(targets_.begin(), targets_.end(), [identifier](const auto& other) {
-          return other->identifier == identifier;
-        })) {
-          ++identifier;
-        }
-        warn("CCorvaneRead::ReadTargets: target " + it->name + " has no ID; it gets the ID " +
-             std::to_string(identifier));
-      }
-      if (AddTarget(t, -1, identifier) == 0) {
-        warn("CCorvaneRead::ReadTargets: target " + it->name + " repeats the ID " +
-             std::to_string(identifier) + " of another target");
-        return 0;
-      }
-    }
-  }
+  if (targetsKey.isOpen() && ReadTargetTable(targetsKey) == 0) return 0;
   MakeTargetIdsUnique();
   for (int i = 0; i < targetCount();) {
     if (targets_[static_cast<std::size_t>(i)]->type == kTargetDatabase) {
@@ -322,6 +332,31 @@ int CCorvaneRead::ReadTargets() {
       i = 0;
     } else {
       ++i;
+    }
+  }
+  return 1;
+}
+
+int CCorvaneRead::ReadTargets(bool createMissingIdentifiers, std::int32_t* changed) {
+  targets_.clear();
+  ConfigKey targetsKey = openMachine(kTargetsKey);
+  if (!targetsKey.isOpen() || targetsKey.subkeyNames(1).empty()) return 0;
+  if (ReadTargetTable(targetsKey) == 0) return 0;
+  MakeTargetIdsUnique();
+  if (!createMissingIdentifiers) return 1;
+  for (auto& t : targets_) {
+    const std::string path = std::string(kTargetsKey) + "\\" + t->keyName;
+    const ConfigKey key = openMachine(path);
+    if (!key.isOpen()) continue;
+    for (auto [name, field] : {std::pair{"guid", &t->guid}, {"uuid", &t->uuid}}) {
+      if (key.hasValue(name)) continue;
+      if (field->empty()) *field = NewUuidText();
+      if (SetStringValue(path.c_str(), name, field->c_str()) == 0) {
+        warn("CCorvaneRead::ReadTargets: cannot write \"" + std::string(name) + "\" of target " +
+             t->keyName + ": " + GetLastErrorText());
+        continue;
+      }
+      if (changed != nullptr) *changed = 1;
     }
   }
   return 1;

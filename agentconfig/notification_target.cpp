@@ -6,7 +6,8 @@
 NotificationTarget::~NotificationTarget() {
   for (std::string* secret :
        {&password, &password2, &encodedUserName, &encodedPassword, &encodedUserName2,
-        &encodedPassword2, &snmpV3AuthPassword, &snmpV3EncryptionPassword, &community}) {
+        &encodedPassword2, &snmpV3AuthPassword, &snmpV3EncryptionPassword, &community,
+        &odbcConnectionString, &odbcPassword}) {
     brellix::wipeString(*secret);
   }
 }

@@ -145,4 +145,10 @@ struct NotificationTarget {
   std::int32_t useTerminalServices = 0;
   std::string htmlFont;
   std::string htmlFontSize;
+  // Database targets (type 3): a data source name or a connection string, with the account of
+  // the data source. The connection string may carry a password of its own.
+  std::string odbcDsn;
+  std::string odbcConnectionString;
+  std::string odbcUserName;
+  std::string odbcPassword;
 };

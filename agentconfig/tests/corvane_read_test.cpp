@@ -169,6 +169,46 @@ TEST_F(SmallConfig, TargetsKeepOrderWithoutDatabaseTargets) {
   EXPECT_FALSE(reader_->warnings().empty());
 }
 
+TEST_F(SmallConfig, SelfSupportFormKeepsDatabaseTargetsAndWritesOnlyWhenAsked) {
+  const std::string noIdKey = "Software\\brellix\\Corvane\\Targets\\NoIdA";
+  CCorvaneRead reader;
+  std::int32_t changed = 0;
+  ASSERT_EQ(reader.ReadTargets(false, &changed), 1);
+  EXPECT_EQ(changed, 0);
+  ASSERT_EQ(reader.targetCount(), 5);
+  EXPECT_EQ(reader.CountTargetsOfType(kTargetDatabase), 1);
+  const NotificationTarget& database = *reader.target(1);
+  EXPECT_EQ(database.keyName, "Database");
+  EXPECT_EQ(database.odbcConnectionString,
+            "driver={PostgreSQL Unicode};server=db.example;uid=svc;pwd={s3cret}");
+  EXPECT_EQ(database.odbcDsn, "");
+  EXPECT_EQ(database.odbcUserName, "dsn user");
+  EXPECT_EQ(database.odbcPassword, "dsn pw");
+  EXPECT_FALSE(machineKey(noIdKey).getValue("guid")) << "the read wrote an identifier";
+
+  CCorvaneRead writer;
+  ASSERT_EQ(writer.ReadTargets(true, &changed), 1);
+  EXPECT_EQ(changed, 1);
+  for (const char* name : {"guid", "uuid"}) {
+    auto value = machineKey(noIdKey).getValue(name);
+    ASSERT_TRUE(value) << name << ": " << value.status().toString();
+  }
+  // Mail had its guid: it keeps the stored one.
+  auto mailGuid = machineKey("Software\\brellix\\Corvane\\Targets\\Mail").getValue("guid");
+  ASSERT_TRUE(mailGuid);
+  EXPECT_EQ(platform::registry::utf16ToUtf8(platform::registry::bytesToUtf16(mailGuid->data)),
+            std::string("dup-guid", 9));
+}
+
+TEST_F(ReaderTest, SelfSupportFormFailsWithoutTargets) {
+  CCorvaneRead missing;
+  EXPECT_EQ(missing.ReadTargets(false), 0);
+  machineKey("Software\\brellix\\Corvane\\Targets");
+  CCorvaneRead empty;
+  EXPECT_EQ(empty.ReadTargets(false), 0);
+  EXPECT_EQ(empty.targetCount(), 0);
+}
+
 TEST_F(SmallConfig, PackagesAndTheirAssignment) {
   ASSERT_EQ(reader_->healthPackageCount(), 3);  // the gap before id 4 ends the table
   const HealthPackage& base = reader_->healthPackage(0);
