@@ -24,8 +24,16 @@ function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "LINKS;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs)/")
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  # Judged on the path inside the folder, so a folder that itself lies below tools/ keeps its
+  # sources.
+  set(kept)
+  foreach(src ${sources})
+    file(RELATIVE_PATH relative "${CMAKE_CURRENT_SOURCE_DIR}" "${src}")
+    if(NOT relative MATCHES "(^|/)(tests|tools|programs)/" AND NOT relative MATCHES "(^|/)main\\.cpp$")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(sources ${kept})
   list(APPEND sources ${ARG_SOURCES})
   if(sources)
     add_library(${name} STATIC ${sources})

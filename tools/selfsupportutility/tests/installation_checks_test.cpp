@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <QTreeWidget>
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include "foundation/service_control.h"
+#include "testsupport/wait_for.h"
+#include "tools/selfsupportutility/tests/self_support_fixture.h"
+
+namespace {
+
+using selfsupporttest::dataFile;
+using selfsupporttest::fillIn;
+using selfsupporttest::SelfSupportTest;
+using Dialog = CSelfSupportUtilityDlg;
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What one row shows after a run.
+struct Expected {
+  int row;
+  int article;
+  std::string status;
+  int image = -1;  // -1: the problem cross when article > 0, else the green tick
+};
+
+struct Case {
+  const char* what;
+  std::string reg;              // imported after the installation fixture
+  std::string agentArguments;   // added to the agent's command line
+  std::function<void()> setUp;  // runs after the import (starts services, makes files)
+  std::vector<Expected> rows;
+};
+
+class InstallationChecks : public SelfSupportTest {
+ protected:
+  std::filesystem::path installDir() const { return root_.path() / "install dir"; }
+
+  void startAgent(int expectedState) {
+    CServiceControl agent("Corvane");
+    ASSERT_TRUE(agent.Start()) << agent.GetLastErrorText();
+    ASSERT_TRUE(testsupport::waitFor([&] { return agent.QueryState() == expectedState; }))
+        << "agent state " << agent.QueryState();
+  }
+
+  // Runs one case on a CORVANE_ROOT of its own, whose service manager it stops at the end.
+  void runCase(const Case& c) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempRoot caseRoot;
+    brellix::paths::resetCorvaneRoot();
+    runChecks(c);
+    const platform::Status ended =
+        platform::services::ServiceManagerClient::shutdownManager(caseRoot.path());
+    EXPECT_TRUE(ended) << ended.toString();
+  }
+
+  void runChecks(const Case& c) {
+    std::filesystem::create_directories(installDir());
+    importReg(
+        fillIn(fileText(dataFile("installation.reg")), {{"SERVICE", NOTIFY_TEST_SERVICE_PATH},
+                                                        {"AGENT_ARGS", c.agentArguments},
+                                                        {"INSTALLDIR", installDir().string()}}));
+    if (!c.reg.empty()) importReg("REGEDIT4\n\n" + c.reg);
+    if (c.setUp) c.setUp();
+    if (HasFatalFailure()) return;
+    auto dialog = makeDialog();
+    dialog->OnBnClickedCheckNow();
+    for (const Expected& e : c.rows) {
+      SCOPED_TRACE("row " + std::to_string(e.row));
+      const QTreeWidgetItem* item = dialog->checkList()->topLevelItem(e.row);
+      EXPECT_EQ(item->text(1).toStdString(), e.status);
+      EXPECT_EQ(item->data(0, Dialog::kArticleRole).toInt(), e.article);
+      const int image = e.image >= 0    ? e.image
+                        : e.article > 0 ? Dialog::kImageProblem
+                                        : Dialog::kImagePassed;
+      EXPECT_EQ(item->data(0, Dialog::kImageRole).toInt(), image);
+    }
+  }
+};
+
+const std::string kLocalSystemText =
+    "The Heartbeat Agent is running under the LocalSystem account, which is not recommended when "
+    "monitoring remote Corvane agents. While the LocalSystem account has administrative "
+    "permissions on the local host, it does in many cases not have enough permissions to query "
+    "remote machines.";
+const std::string kNoDatabaseText =
+    "No database actions are configured. You will need to setup at least one database action in "
+    "order to consolidate events, system health data and tracking information.";
+const std::string kNoInstallDirText =
+    "No installdir value present in registry. You can ignore this error if you only have the "
+    "Corvane agent installed on this machine.";
+const std::string kBadInstallDirText =
+    "Unable to open installation directory. Please make sure that the "
+    "HKLM\\Software\\brellix\\Corvane\\installdir value points to the directory where Corvane was "
+    "installed.";
+constexpr const char* kProduct = "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\n";
+constexpr const char* kSubcomponents =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\Oc "
+    "Manager\\Subcomponents]\n";
+
+TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
+  const std::string stopped = "The Corvane agent is stopped.";
+  const std::vector<Case> cases = {
+      {"a plain installation, agent stopped",
+       "",
+       "",
+       nullptr,
+       {{0, 134, stopped},
+        {1, 0, "OK, Heartbeat agent running under the corvane user account."},
+        {2, 0, "OK"},
+        {3, 144, kNoDatabaseText},
+        {4, 0, installDir().string()},
+        {5, 0, "Process Tracking is enabled."},
+        {6, 0, "Logon Tracking is enabled."},
+        {7, 0, "OK, McAfee not installed."},
+        {8, 0, "Internal Error.", Dialog::kImageWarning},
+        {9, 0, "Microsoft SQL Server Express 2005 not installed."},
+        {10, 0, "Microsoft SQL Server Express 2005 does not appear to be installed."},
+        {11, 0, "All actions are in a valid state."}}},
+      {"agent running",
+       "",
+       "",
+       [this] { startAgent(4); },
+       {{0, 0, "OK, Corvane service running."}}},
+      {"agent start pending",
+       "",
+       "--no-ready",
+       [this] { startAgent(2); },
+       {{0, 134, "An unknown error ocurred."}}},
+      {"agent and heartbeat missing",
+       "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Corvane]\n"
+       "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\CorvaneHeartbeatMonitor]\n",
+       "",
+       nullptr,
+       {{0, 134, "The Corvane service is not installed."},
+        {1, 0, "OK, Heartbeat Agent not installed."}}},
+      {"heartbeat under LocalSystem",
+       "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\CorvaneHeartbeatMonitor]\n"
+       "\"ObjectName\"=\"localsystem\"\n",
+       "",
+       nullptr,
+       {{1, 135, kLocalSystemText}}},
+      {"an eight-byte eula",
+       std::string(kProduct) + "\"eula\"=hex:01,02,03,04,05,06,07,08\n",
+       "",
+       nullptr,
+       {{2, 136, platform::win32ErrorText(234)}}},
+      {"no eula",
+       std::string(kProduct) + "\"eula\"=-\n",
+       "",
+       nullptr,
+       {{2, 136, platform::win32ErrorText(2)}}},
+      {"installdir missing",
+       std::string(kProduct) + "\"installdir\"=-\n",
+       "",
+       nullptr,
+       {{4, 140, kNoInstallDirText}}},
+      {"installdir is a file",
+       std::string(kProduct) + "\"installdir\"=\"" + (installDir() / "file").string() + "\"\n",
+       "",
+       [this] { std::ofstream(installDir() / "file") << "x"; },
+       {{4, 140, kBadInstallDirText}}},
+      {"only the agent package",
+       "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane "
+       "Agent]\n\"DisplayName\"=\"CORVANE agent\"\n" +
+           std::string(kProduct) + "\"installdir\"=-\n",
+       "",
+       nullptr,
+       {{4, 0, "Not applicable, only Corvane Agent is installed on this host."}}},
+      {"two disabled actions",
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\n\"enable\"=dword:0\n"
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Syslog]\n"
+       "\"schedule_0\"=dword:0\n\"schedule_1\"=dword:0\n\"schedule_2\"=dword:0\n"
+       "\"schedule_3\"=dword:0\n\"schedule_4\"=dword:0\n\"schedule_5\"=dword:0\n"
+       "\"schedule_6\"=dword:0\n",
+       "",
+       nullptr,
+       {{11, 999, "Action \"Syslog\" is currently disabled due to its schedule."}}},
+      {"no targets",
+       "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets]\n",
+       "",
+       nullptr,
+       {{3, 144, kNoDatabaseText}, {11, 0, "internal error", Dialog::kImageWarning}}},
+      {"other software installed",
+       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Network Associates\\TVD\\Shared Components\\On Access "
+       "Scanner\\BehaviourBlocking]\n" +
+           std::string(kSubcomponents) + "\"iis_common\"=dword:1\n\"iis_asp\"=dword:0\n" +
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\SQLX]\n"
+           "\"DisplayName\"=\"Microsoft SQL Server 2005 Express Edition (SQLEXPRESS)\"\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL "
+           "Server\\SQLEXPRESS\\MSSQLServer\\SuperSocketNetLib\\Tcp]\n\"TcpPort\"=\"1434\"\n",
+       "",
+       nullptr,
+       {{7, 121,
+         "McAfee is installed on this machine and might prevent the management console from "
+         "sending configuration updates to it."},
+        {8, 142,
+         "ASP Support is not enabled on IIS. You will have to add ASP support to this IIS "
+         "installation before you can host the Web reports on this machine."},
+        {9, 95,
+         "Microsoft SQL Server Express 2005 found. By default, SQL Server Express does not "
+         "accept remote connections and needs to be reconfigured to allow remote access."},
+        {10, 115,
+         "The default TCP port of this instance of SQL Server 2005 is set to TCP port 1434 "
+         "instead of the default port 1433. Make sure that you configure your Corvane database "
+         "action to communicate with port 1434."}}},
+      {"SQL Server in Windows authentication mode, IIS with ASP",
+       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Microsoft SQL "
+       "Server\\MSSQL.1\\MSSQLSERVER]\n\"LoginMode\"=dword:1\n" +
+           std::string(kSubcomponents) + "\"iis_common\"=dword:1\n\"iis_asp\"=dword:1\n",
+       "",
+       nullptr,
+       {{8, 0, "ASP Support enabled."},
+        {10, 114,
+         "The default instance of SQL Server 2005 is set to \"Windows Authentication Mode\", not "
+         "a recommended setup for Corvane. It is recommended that you configure SQL Server for "
+         "\"SQL Server and Windows Authentication Mode\""}}},
+  };
+  for (const Case& c : cases) runCase(c);
+}
+
+}  // namespace
