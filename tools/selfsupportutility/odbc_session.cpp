@@ -103,7 +103,9 @@ std::vector<std::string> connectionStringPasswords(const std::string& connection
   while (i < connectionString.size()) {
     const std::size_t equals = connectionString.find('=', i);
     if (equals == std::string::npos) break;
-    std::size_t end = equals + 1;
+    std::size_t end = connectionString.find_first_not_of(' ', equals + 1);
+    if (end == std::string::npos) end = connectionString.size();
+    const std::size_t valueStart = end;
     if (end < connectionString.size() && connectionString[end] == '{') {
       // A braced value runs to its closing brace; "}}" is a brace inside it.
       for (++end; end < connectionString.size(); ++end) {
@@ -122,7 +124,9 @@ std::vector<std::string> connectionStringPasswords(const std::string& connection
     key.erase(key.find_last_not_of(' ') + 1);
     key = brellix::toLowerCopy(key);
     if (key == "pwd" || key == "password") {
-      passwords.push_back(unbraced(connectionString.substr(equals + 1, end - equals - 1)));
+      std::string value = connectionString.substr(valueStart, end - valueStart);
+      value.erase(value.find_last_not_of(' ') + 1);
+      passwords.push_back(unbraced(value));
     }
     i = end + 1;
   }
