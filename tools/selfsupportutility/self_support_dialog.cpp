@@ -124,7 +124,6 @@ CSelfSupportUtilityDlg::CSelfSupportUtilityDlg(Options options, QWidget* parent)
   layout->addLayout(top);
   layout->addWidget(checkList_, 1);
   layout->addLayout(bottom);
-  resize(700, 420);
 
   connect(checkNowButton_, &QPushButton::clicked, this,
           &CSelfSupportUtilityDlg::OnBnClickedCheckNow);
@@ -134,6 +133,11 @@ CSelfSupportUtilityDlg::CSelfSupportUtilityDlg(Options options, QWidget* parent)
   connect(checkList_, &CheckListWidget::mouseClicked, this,
           &CSelfSupportUtilityDlg::OnNMClickCheckList);
   initCheckList();
+  // Room for every row and a little empty space below them, where a click clears the selection.
+  const int rowHeight = checkList_->sizeHintForRow(0);
+  checkList_->setMinimumHeight(checkList_->header()->sizeHint().height() +
+                               (kCheckCount + 1) * rowHeight + 2 * checkList_->frameWidth());
+  resize(720, sizeHint().height());
 }
 
 CSelfSupportUtilityDlg::~CSelfSupportUtilityDlg() = default;

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "foundation/service_control.h"
+#include "testsupport/wait_for.h"
+#include "tools/selfsupportutility/tests/self_support_fixture.h"
+
+namespace {
+
+using selfsupporttest::dataFile;
+using selfsupporttest::fillIn;
+using selfsupporttest::SelfSupportTest;
+using Dialog = CSelfSupportUtilityDlg;
+
+std::filesystem::path artifact(const std::string& name) {
+  const std::filesystem::path dir = CORVANE_TEST_ARTIFACT_DIR;
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DialogTest : public SelfSupportTest {
+ protected:
+  // The installation fixture with the agent stopped: row 0 fails with article 134.
+  void importInstallation() {
+    std::filesystem::create_directories(root_.path() / "install");
+    importReg(fillIn(fileText(dataFile("installation.reg")),
+                     {{"SERVICE", NOTIFY_TEST_SERVICE_PATH},
+                      {"AGENT_ARGS", ""},
+                      {"INSTALLDIR", (root_.path() / "install").string()}}));
+  }
+
+  static void clickRow(Dialog& dialog, int row, Qt::KeyboardModifiers modifiers = {}) {
+    QTreeWidget* list = dialog.checkList();
+    const QRect rect = list->visualItemRect(list->topLevelItem(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, rect.center());
+  }
+
+  static QString details(const Dialog& dialog) { return dialog.detailsBox()->toPlainText(); }
+  static QString rowText(const Dialog& dialog, int row) {
+    return dialog.checkList()->topLevelItem(row)->text(1);
+  }
+
+  static void save(QWidget& widget, const std::string& name) {
+    EXPECT_TRUE(widget.grab().save(QString::fromStdString(artifact(name).string())))
+        << artifact(name);
+  }
+};
+
+TEST_F(DialogTest, BeforeARunEveryRowWaitsAndMoreDetailsStaysOff) {
+  auto dialog = makeDialog();
+  dialog->show();
+  QTreeWidget* list = dialog->checkList();
+  EXPECT_EQ(dialog->windowTitle(), "Corvane Self Support Utility");
+  EXPECT_EQ(list->headerItem()->text(0), "Performed Check");
+  EXPECT_EQ(list->headerItem()->text(1), "Details / Status");
+  EXPECT_EQ(list->columnWidth(0), 250);
+  EXPECT_EQ(list->columnWidth(1), 405);
+  EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+  EXPECT_TRUE(dialog->closeButton()->isDefault());
+  ASSERT_EQ(list->topLevelItemCount(), Dialog::kCheckCount);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "Check Corvane Agent");
+  EXPECT_EQ(list->topLevelItem(11)->text(0), "Verify Actions");
+  for (int row = 0; row < Dialog::kCheckCount; ++row) {
+    SCOPED_TRACE(row);
+    const QTreeWidgetItem* item = list->topLevelItem(row);
+    EXPECT_EQ(item->data(0, Dialog::kImageRole).toInt(), Dialog::kImageNotRun);
+    EXPECT_EQ(item->text(1), "");
+    clickRow(*dialog, row);
+    EXPECT_EQ(details(*dialog), "");
+    EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
+  }
+  save(*dialog, "self_support_before_run.png");
+}
+
+TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
+  importInstallation();
+  auto dialog = makeDialog();
+  dialog->show();
+  QTreeWidget* list = dialog->checkList();
+  QTest::mouseClick(dialog->checkNowButton(), Qt::LeftButton);
+  ASSERT_EQ(rowText(*dialog, 0), "The Corvane agent is stopped.");
+  ASSERT_EQ(rowText(*dialog, 2), "OK");
+  ASSERT_EQ(list->topLevelItem(0)->data(0, Dialog::kImageRole).toInt(), Dialog::kImageProblem);
+
+  // A failing row: its whole text, and its article.
+  clickRow(*dialog, 3);
+  EXPECT_EQ(details(*dialog), rowText(*dialog, 3));
+  EXPECT_TRUE(dialog->moreDetailsButton()->isEnabled());
+  QTest::mouseClick(dialog->moreDetailsButton(), Qt::LeftButton);
+  ASSERT_EQ(openedUrls_.size(), 1u);
+  EXPECT_EQ(openedUrls_[0], "https://kb.corvane.example/article/144");
+  save(*dialog, "self_support_after_run.png");
+
+  // The empty area below the rows: nothing selected.
+  const QRect last = list->visualItemRect(list->topLevelItem(Dialog::kCheckCount - 1));
+  const int emptyY = list->viewport()->height() - 3;
+  ASSERT_LT(last.bottom(), emptyY) << "no empty area below the rows";
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(20, emptyY));
+  EXPECT_EQ(details(*dialog), "");
+  EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
+
+  // Keyboard moves change neither the box nor the button.
+  clickRow(*dialog, 1);
+  const QString passing = rowText(*dialog, 1);
+  EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
+  QTest::keyClick(list, Qt::Key_Up);
+  ASSERT_EQ(list->currentItem(), list->topLevelItem(0));
+  EXPECT_EQ(details(*dialog), passing);
+  EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
+
+  // With several rows selected the first one counts, whichever was clicked last.
+  clickRow(*dialog, 0);
+  clickRow(*dialog, 4, Qt::ControlModifier);
+  EXPECT_EQ(list->selectedItems().size(), 2);
+  EXPECT_EQ(details(*dialog), "The Corvane agent is stopped.");
+  EXPECT_TRUE(dialog->moreDetailsButton()->isEnabled());
+  QTest::mouseClick(dialog->moreDetailsButton(), Qt::LeftButton);
+  ASSERT_EQ(openedUrls_.size(), 2u);
+  EXPECT_EQ(openedUrls_[1], "https://kb.corvane.example/article/134");
+
+  // Once the agent runs, its row passes and no longer offers the old article.
+  CServiceControl agent("Corvane");
+  ASSERT_TRUE(agent.StartAndWait(30)) << agent.GetLastErrorText();
+  QTest::mouseClick(dialog->checkNowButton(), Qt::LeftButton);
+  EXPECT_EQ(rowText(*dialog, 0), "OK, Corvane service running.");
+  EXPECT_EQ(list->topLevelItem(0)->data(0, Dialog::kImageRole).toInt(), Dialog::kImagePassed);
+  clickRow(*dialog, 0);
+  EXPECT_EQ(details(*dialog), "OK, Corvane service running.");
+  EXPECT_FALSE(dialog->moreDetailsButton()->isEnabled());
+  dialog->OnBnClickedMoreDetails();
+  EXPECT_EQ(openedUrls_.size(), 2u);
+}
+
+TEST_F(DialogTest, EscapeEndsTheDialogAndTheContextMenuOffersAbout) {
+  auto dialog = makeDialog();
+  std::string aboutText;
+  std::string menuText;
+  // The menu and the About box run modal loops of their own: they are driven from timers.
+  QTimer::singleShot(0, [&] {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                            dialog->mapToGlobal(QPoint(10, 10)));
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      menuText = menu->actions().value(0)->text().toStdString();
+      QTimer::singleShot(0, [&] {
+        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (about == nullptr) return;
+        for (QLabel* label : about->findChildren<QLabel*>()) {
+          aboutText += label->text().toStdString();
+        }
+        aboutText += "|" + about->windowTitle().toStdString();
+        save(*about, "self_support_about.png");
+        about->accept();
+        QTimer::singleShot(0, [&] { QTest::keyClick(dialog.get(), Qt::Key_Escape); });
+      });
+      menu->actions().value(0)->trigger();
+      menu->close();
+    });
+    QApplication::sendEvent(dialog.get(), &event);
+  });
+  EXPECT_EQ(dialog->exec(), QDialog::Rejected);
+  EXPECT_EQ(menuText, "&About SelfSupportUtility...");
+  EXPECT_EQ(aboutText, "Self Support Utility Version 1.0|About Self Support Utility");
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+// The only thing a run ever writes: the product's two keys, on a store that had nothing.
+TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
+  const std::string before = exportMachine();
+  auto dialog = makeDialog();
+  dialog->OnBnClickedCheckNow();
+  EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
+  EXPECT_EQ(rowText(*dialog, 2), QString::fromStdString(platform::win32ErrorText(2)));
+  const std::string after = exportMachine();
+  EXPECT_EQ(after, before +
+                       "[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n"
+                       "[HKEY_LOCAL_MACHINE\\Software\\brellix]\r\n\r\n"
+                       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\r\n")
+      << "before:\n"
+      << before << "after:\n"
+      << after;
+}
+
+// One picture of the dialog on a real X server, after a run, with a failing row selected.
+TEST(DialogOnXServer, ScreenshotUnderXvfb) {
+  if (std::getenv("SELFSUPPORT_XVFB_CHILD") != nullptr) {
+    testsupport::TempRoot root;
+    brellix::paths::resetCorvaneRoot();
+    int argc = 1;
+    char name[] = "selfsupportutility_tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    CSelfSupportUtilityDlg::Options options;
+    options.audit.askKernel = false;
+    options.audit.rulesFile = dataFile("audit_none.rules");
+    CSelfSupportUtilityDlg dialog(std::move(options));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTest::mouseClick(dialog.checkNowButton(), Qt::LeftButton);
+    QTreeWidget* list = dialog.checkList();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->topLevelItem(5)).center());
+    QTest::qWait(200);  // let the X server draw what the last events changed
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    ASSERT_TRUE(shot.save(QString::fromStdString(artifact("self_support_xvfb.png").string())));
+    std::set<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 7) {
+      for (int x = 0; x < shot.width(); x += 7) colours.insert(shot.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 8u) << "the screen looks empty";
+    (void)platform::services::ServiceManagerClient::shutdownManager(root.path());
+    brellix::paths::resetCorvaneRoot();
+    return;
+  }
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  // A display number of our own: the first whose lock file nobody holds.
+  int display = 100 + static_cast<int>(::getpid() % 400);
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) ++display;
+  const std::string name = ":" + std::to_string(display);
+  testsupport::RunningProgram xvfb(
+      {"/usr/bin/Xvfb", name, "-screen", "0", "800x520x24", "-nolisten", "tcp"});
+  // Ready once the display's lock names our server (another one may have taken the number).
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    std::istringstream lock(fileText("/tmp/.X" + std::to_string(display) + "-lock"));
+    int owner = 0;
+    return lock >> owner && owner == xvfb.pid() &&
+           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display));
+  })) << xvfb.output();
+  std::filesystem::remove(artifact("self_support_xvfb.png"));
+  testsupport::ScopedEnv child("SELFSUPPORT_XVFB_CHILD", "1");
+  testsupport::ScopedEnv x("DISPLAY", name);
+  testsupport::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  const auto result =
+      testsupport::runProgram({std::filesystem::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=DialogOnXServer.ScreenshotUnderXvfb"},
+                              std::chrono::seconds(120));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+  EXPECT_TRUE(std::filesystem::exists(artifact("self_support_xvfb.png")));
+}
+
+}  // namespace
