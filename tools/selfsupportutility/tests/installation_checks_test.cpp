@@ -225,3 +225,27 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run looks for SQL Server Express afresh: once it is gone, both of its rows say so.
+TEST_F(InstallationChecks, SqlServerExpressIsLookedForAgainOnEachRun) {
+  const std::string uninstall =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\SQLX";
+  importReg("REGEDIT4\n\n[" + uninstall +
+            "]\n\"DisplayName\"=\"Microsoft SQL Server 2005 Express Edition\"\n");
+  auto dialog = makeDialog();
+  dialog->OnBnClickedCheckNow();
+  QTreeWidget* list = dialog->checkList();
+  EXPECT_EQ(list->topLevelItem(9)->data(0, Dialog::kArticleRole).toInt(), 95);
+  EXPECT_EQ(list->topLevelItem(10)->text(1), "SQL Server configuration OK.");
+
+  importReg("REGEDIT4\n\n[-" + uninstall + "]\n");
+  dialog->OnBnClickedCheckNow();
+  EXPECT_EQ(list->topLevelItem(9)->text(1), "Microsoft SQL Server Express 2005 not installed.");
+  EXPECT_EQ(list->topLevelItem(9)->data(0, Dialog::kArticleRole).toInt(), 0);
+  EXPECT_EQ(list->topLevelItem(10)->text(1),
+            "Microsoft SQL Server Express 2005 does not appear to be installed.");
+}
+
+}  // namespace
