@@ -71,7 +71,7 @@ SELFSUPPORT_BENCH_CONNECTION="$connection" SELFSUPPORT_BENCH_CVSVC="$build/platf
   --benchmark_report_aggregates_only=true --benchmark_out="$dir/out.csv" \
   --benchmark_out_format=csv
 # Medians, in milliseconds; the peers' sum is the same work done by hand.
-median() { awk -F, -v name="\"$1_median\"" '$1 == name {print $3}' "$dir/out.csv"; }
+median() { awk -F, -v name="\"$1/" 'index($1, name) == 1 && $1 ~ /_median"$/ {print $3}' "$dir/out.csv"; }
 ours=$(median BM_CheckNow); isql=$(median BM_IsqlConnect); cvsvc=$(median BM_CvsvcQueryBoth)
 printf 'one Check Now run (12 checks)         %8.2f ms\n' "$ours"
 printf 'isql -k (connect, disconnect)         %8.2f ms\n' "$isql"

@@ -38,25 +38,32 @@ void BM_CheckNow(benchmark::State& state) {
   CSelfSupportUtilityDlg::Options options;
   options.audit.askKernel = false;  // the rules file: the same source on every machine
   CSelfSupportUtilityDlg dialog(std::move(options));
+  dialog.OnBnClickedCheckNow();
+  // A run without its connection or its service queries would time less than the peers do.
+  for (int row : {0, 3}) {
+    const QString status = dialog.checkList()->topLevelItem(row)->text(1);
+    if (!status.startsWith("OK")) {
+      return state.SkipWithError(
+          ("row " + std::to_string(row) + ": " + status.toStdString()).c_str());
+    }
+  }
   for (auto _ : state) dialog.OnBnClickedCheckNow();
-  const QString database = dialog.checkList()->topLevelItem(3)->text(1);
-  if (database != "OK") state.SetLabel("database check: " + database.toStdString());
 }
-BENCHMARK(BM_CheckNow)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CheckNow)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_IsqlConnect(benchmark::State& state) {
   const std::string connection = environment("SELFSUPPORT_BENCH_CONNECTION");
   if (connection.empty()) return state.SkipWithError("SELFSUPPORT_BENCH_CONNECTION not set");
   runPeer(state, {{"/usr/bin/isql", "-b", "-k", connection}});
 }
-BENCHMARK(BM_IsqlConnect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IsqlConnect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_CvsvcQueryBoth(benchmark::State& state) {
   const std::string cvsvc = environment("SELFSUPPORT_BENCH_CVSVC");
   if (cvsvc.empty()) return state.SkipWithError("SELFSUPPORT_BENCH_CVSVC not set");
   runPeer(state, {{cvsvc, "query", "Corvane"}, {cvsvc, "query", "CorvaneHeartbeatMonitor"}});
 }
-BENCHMARK(BM_CvsvcQueryBoth)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CvsvcQueryBoth)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
