@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -197,6 +198,40 @@ TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
       << "before:\n"
       << before << "after:\n"
       << after;
+}
+
+// Without the right to write the store the keys stay missing and the check still answers.
+TEST_F(DialogTest, ARunWithoutWriteRightsStillChecks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  importReg("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n\"x\"=dword:1\n");
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  const std::string before = exportMachine();
+  auto dialog = makeDialog();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child uses no Qt and no store the parent opened: it checks and reports.
+    ::close(fds[0]);
+    std::string answer = "setuid failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      std::string status;
+      answer = std::to_string(dialog->checkDatabaseConfiguration(status)) + "|" + status;
+    }
+    const ssize_t written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(answer.substr(0, 4), "144|") << answer;
+  EXPECT_EQ(exportMachine(), before);
 }
 
 // One picture of the dialog on a real X server, after a run, with a failing row selected.
