@@ -35,6 +35,7 @@ struct Case {
   std::string agentArguments;   // added to the agent's command line
   std::function<void()> setUp;  // runs after the import (starts services, makes files)
   std::vector<Expected> rows;
+  std::string auditRules = "audit_full.rules";  // the rules file that rows 5 and 6 read
 };
 
 class InstallationChecks : public SelfSupportTest {
@@ -68,7 +69,7 @@ class InstallationChecks : public SelfSupportTest {
     if (!c.reg.empty()) importReg("REGEDIT4\n\n" + c.reg);
     if (c.setUp) c.setUp();
     if (HasFatalFailure()) return;
-    auto dialog = makeDialog();
+    auto dialog = makeDialog(auditRules(c.auditRules));
     dialog->OnBnClickedCheckNow();
     for (const Expected& e : c.rows) {
       SCOPED_TRACE("row " + std::to_string(e.row));
@@ -98,6 +99,11 @@ const std::string kBadInstallDirText =
     "Unable to open installation directory. Please make sure that the "
     "HKLM\\Software\\brellix\\Corvane\\installdir value points to the directory where Corvane was "
     "installed.";
+const std::string kNoProcessTrackingText =
+    "Process Tracking is not enabled, Corvane will not be able to collect process tracking "
+    "information";
+const std::string kNoLogonTrackingText =
+    "Logon Tracking is not enabled, Corvane will not be able to collect logon information";
 constexpr const char* kProduct = "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\n";
 constexpr const char* kSubcomponents =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\Oc "
@@ -105,6 +111,9 @@ constexpr const char* kSubcomponents =
 
 TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
   const std::string stopped = "The Corvane agent is stopped.";
+  const std::string unreadableRules = platform::win32ErrorText(2) + " (read the audit rules " +
+                                      dataFile("no_such.rules").string() +
+                                      ": No such file or directory (errno 2))";
   const std::vector<Case> cases = {
       {"a plain installation, agent stopped",
        "",
@@ -220,6 +229,24 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
          "The default instance of SQL Server 2005 is set to \"Windows Authentication Mode\", not "
          "a recommended setup for Corvane. It is recommended that you configure SQL Server for "
          "\"SQL Server and Windows Authentication Mode\""}}},
+      {"auditing switched off",
+       "",
+       "",
+       nullptr,
+       {{5, 141, kNoProcessTrackingText}, {6, 142, kNoLogonTrackingText}},
+       "audit_disabled.rules"},
+      {"program starts recorded, log-ons not",
+       "",
+       "",
+       nullptr,
+       {{5, 0, "Process Tracking is enabled."}, {6, 142, kNoLogonTrackingText}},
+       "audit_exec_only.rules"},
+      {"audit rules that cannot be read",
+       "",
+       "",
+       nullptr,
+       {{5, 141, unreadableRules}, {6, 142, unreadableRules}},
+       "no_such.rules"},
   };
   for (const Case& c : cases) runCase(c);
 }
