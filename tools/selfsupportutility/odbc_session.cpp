@@ -33,7 +33,14 @@ std::string getOdbcDiagnostics(SQLHANDLE handle, SQLSMALLINT type, SQLRETURN rc)
   return text;
 }
 
-std::string cut(std::string text) {
+// The error text of a failed call: its diagnostics, cut to the error text's size; a call that
+// left no diagnostic record is named, so the status never ends in an empty reason.
+std::string failureText(SQLHANDLE handle, SQLSMALLINT type, SQLRETURN rc, const char* call) {
+  std::string text = getOdbcDiagnostics(handle, type, rc);
+  if (text.empty()) {
+    text = std::string(call) + " failed without a diagnostic record (return code " +
+           std::to_string(rc) + ")";
+  }
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
   return text;
 }
@@ -78,7 +85,7 @@ bool openEnvironment(OdbcHandle& environment, std::string& errorText) {
   const SQLRETURN rc = SQLSetEnvAttr(environment.get(), SQL_ATTR_ODBC_VERSION,
                                      reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   if (!succeeded(rc)) {
-    errorText = cut(getOdbcDiagnostics(environment.get(), SQL_HANDLE_ENV, rc));
+    errorText = failureText(environment.get(), SQL_HANDLE_ENV, rc, "SQLSetEnvAttr");
     return false;
   }
   return true;
@@ -160,10 +167,10 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
   SQLRETURN rc = s.connection.allocate(SQL_HANDLE_DBC, s.environment.get());
   if (!succeeded(rc)) {
     s.connection.forget();
-    errorText = cut(getOdbcDiagnostics(s.environment.get(), SQL_HANDLE_ENV, rc));
+    errorText = failureText(s.environment.get(), SQL_HANDLE_ENV, rc, "SQLAllocHandle");
     rc = s.environment.free();
     if (!succeeded(rc)) {
-      errorText = cut(getOdbcDiagnostics(s.environment.get(), SQL_HANDLE_ENV, rc));
+      errorText = failureText(s.environment.get(), SQL_HANDLE_ENV, rc, "SQLFreeHandle");
       s.environment.forget();
     }
     return false;
@@ -191,11 +198,12 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
     s.isConnected = true;
     return true;
   }
-  errorText = cut(getOdbcDiagnostics(s.connection.get(), SQL_HANDLE_DBC, rc));
+  errorText = failureText(s.connection.get(), SQL_HANDLE_DBC, rc,
+                          connectionString.empty() ? "SQLConnect" : "SQLDriverConnect");
   for (OdbcHandle* handle : {&s.connection, &s.environment}) {
     rc = handle->free();
     if (!succeeded(rc)) {
-      errorText = cut(getOdbcDiagnostics(handle->get(), handle->type(), rc));
+      errorText = failureText(handle->get(), handle->type(), rc, "SQLFreeHandle");
       // Both handles are given up: releasing the environment under a live connection fails.
       s.connection.forget();
       s.environment.forget();
