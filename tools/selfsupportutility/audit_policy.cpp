@@ -43,6 +43,7 @@ struct RuleLine {
   bool isExitAlways = false;
   bool coversExecve = false;
   bool watchesLogons = false;
+  bool watchesFiles = false;  // a path, folder or permission field: only those files count
 };
 
 // The list and action of "-a exit,always" (in either order).
@@ -98,37 +99,6 @@ bool isStringField(std::uint32_t field) {
   }
 }
 
-// What one rule of the kernel's list contributes. `size` (at least the fixed part) bounds the
-// record as received.
-RuleLine judgeKernelRule(const audit_rule_data& rule, std::size_t size) {
-  RuleLine line;
-  if ((rule.flags & ~AUDIT_FILTER_PREPEND) != AUDIT_FILTER_EXIT || rule.action != AUDIT_ALWAYS) {
-    return line;
-  }
-  line.isExitAlways = true;
-  const std::size_t fieldCount = std::min<std::size_t>(rule.field_count, AUDIT_MAX_FIELDS);
-  const std::size_t bufferSize = std::min<std::size_t>(rule.buflen, size - sizeof rule);
-  int machine = audit_detect_machine();
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < fieldCount; ++i) {
-    const std::uint32_t field = rule.fields[i] & ~AUDIT_OPERATORS;
-    if (field == AUDIT_ARCH) machine = audit_elf_to_machine(rule.values[i]);
-    if (!isStringField(field)) continue;
-    const std::size_t length = rule.values[i];
-    if (offset + length > bufferSize) break;  // a record cut short: judge what arrived
-    if (field == AUDIT_WATCH || field == AUDIT_DIR) {
-      line.watchesLogons =
-          line.watchesLogons || isLogonFile(std::string(rule.buf + offset, length));
-    }
-    offset += length;
-  }
-  const int execve = machine >= 0 ? audit_name_to_syscall("execve", machine) : -1;
-  if (execve >= 0 && execve / 32 < AUDIT_BITMASK_SIZE) {
-    line.coversExecve = (rule.mask[execve / 32] & (1u << (execve % 32))) != 0;
-  }
-  return line;
-}
-
 // The policy from the kernel, or nothing when this process may not ask it.
 std::optional<AuditPolicy> readKernelPolicy() {
   AuditSocket socket;
@@ -159,8 +129,7 @@ std::optional<AuditPolicy> readKernelPolicy() {
         reply.nlh != nullptr && reply.nlh->nlmsg_len > NLMSG_HDRLEN
             ? std::min<std::size_t>(reply.nlh->nlmsg_len - NLMSG_HDRLEN, sizeof reply.msg.data)
             : 0;
-    if (size < sizeof(audit_rule_data)) continue;
-    const RuleLine line = judgeKernelRule(*reply.ruledata, size);
+    const KernelRule line = judgeKernelRule(*reply.ruledata, size);
     policy.tracksProgramStarts = policy.tracksProgramStarts || line.coversExecve;
     policy.tracksLogons = policy.tracksLogons || line.watchesLogons;
   }
@@ -169,6 +138,39 @@ std::optional<AuditPolicy> readKernelPolicy() {
 }
 
 }  // namespace
+
+KernelRule judgeKernelRule(const audit_rule_data& rule, std::size_t size) {
+  KernelRule line;
+  if (size < sizeof rule || (rule.flags & ~AUDIT_FILTER_PREPEND) != AUDIT_FILTER_EXIT ||
+      rule.action != AUDIT_ALWAYS) {
+    return line;
+  }
+  const std::size_t fieldCount = std::min<std::size_t>(rule.field_count, AUDIT_MAX_FIELDS);
+  const std::size_t bufferSize = std::min<std::size_t>(rule.buflen, size - sizeof rule);
+  int machine = audit_detect_machine();
+  bool watchesFiles = false;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < fieldCount; ++i) {
+    const std::uint32_t field = rule.fields[i] & ~AUDIT_OPERATORS;
+    if (field == AUDIT_ARCH) machine = audit_elf_to_machine(rule.values[i]);
+    watchesFiles =
+        watchesFiles || field == AUDIT_WATCH || field == AUDIT_DIR || field == AUDIT_PERM;
+    if (!isStringField(field)) continue;
+    const std::size_t length = rule.values[i];
+    if (offset + length > bufferSize) break;  // a record cut short: judge what arrived
+    if (field == AUDIT_WATCH || field == AUDIT_DIR) {
+      line.watchesLogons =
+          line.watchesLogons || isLogonFile(std::string(rule.buf + offset, length));
+    }
+    offset += length;
+  }
+  // A watch carries a mask of every call; it records access to its files, not program starts.
+  const int execve = machine >= 0 ? audit_name_to_syscall("execve", machine) : -1;
+  if (!watchesFiles && execve >= 0 && execve / 32 < AUDIT_BITMASK_SIZE) {
+    line.coversExecve = (rule.mask[execve / 32] & (1u << (execve % 32))) != 0;
+  }
+  return line;
+}
 
 AuditPolicy parseAuditRules(std::string_view text) {
   AuditPolicy policy;
@@ -202,10 +204,13 @@ AuditPolicy parseAuditRules(std::string_view text) {
         if (equals != std::string::npos && (field == "path" || field == "dir")) {
           rule.watchesLogons = rule.watchesLogons || isLogonFile(value.substr(equals + 1));
         }
+        rule.watchesFiles =
+            rule.watchesFiles || field == "path" || field == "dir" || field == "perm";
       }
     }
     if (isRule && rule.isExitAlways) {
-      policy.tracksProgramStarts = policy.tracksProgramStarts || rule.coversExecve;
+      policy.tracksProgramStarts =
+          policy.tracksProgramStarts || (rule.coversExecve && !rule.watchesFiles);
       policy.tracksLogons = policy.tracksLogons || rule.watchesLogons;
     }
   }

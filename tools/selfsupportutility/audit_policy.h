@@ -6,6 +6,8 @@
 
 #include "platform/status.h"
 
+struct audit_rule_data;
+
 // The local audit policy as far as the self-support checks need it: whether auditing is switched
 // on, whether program starts are recorded (an "always" rule on the exit filter that covers
 // execve) and whether log-ons are (a watch on "/var/log/lastlog" or "/var/run/faillock").
@@ -32,6 +34,16 @@ struct AuditPolicy {
 // The policy from the kernel or, when it cannot be asked, from the rules file. Fails with the
 // Win32 number and a text naming the file when the file cannot be read either.
 platform::Result<AuditPolicy> readAuditPolicy(const AuditPolicySource& source);
+
+// What one rule of the kernel's list records: program starts (an "always" rule on the exit
+// filter whose syscall mask covers execve for the rule's architecture) or log-ons (a watch on
+// one of the log-on files). `size` is the record's size as received, at least the fixed part;
+// string fields beyond it are not read.
+struct KernelRule {
+  bool coversExecve = false;
+  bool watchesLogons = false;
+};
+KernelRule judgeKernelRule(const audit_rule_data& rule, std::size_t size);
 
 // The policy that a rules file in auditctl's syntax sets up. Auditing counts as enabled unless
 // the file switches it off ("-e 0"): the audit daemon enables it when it loads the rules.
