@@ -1,4 +1,4 @@
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
