@@ -70,6 +70,16 @@ Result<bool> AccountRights::has(uid_t uid, std::string_view right) const {
                      [&](const std::string& held) { return sameRight(held, right); });
 }
 
+Status AccountRights::checkWritable() const {
+  auto hive = registry::Hive::openMachine(dir_);
+  if (!hive) return hive.status();
+  if (!(*hive)->isWritable()) {
+    return Status::error(win32::kAccessDenied, "the rights store " + (*hive)->file().string() +
+                                                   " may not be written by this user");
+  }
+  return Status::ok();
+}
+
 namespace {
 
 Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_view right, bool add) {

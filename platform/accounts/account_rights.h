@@ -35,6 +35,8 @@ class AccountRights {
   // The rights of the account; an account never granted anything has none.
   Result<std::vector<std::string>> list(uid_t uid) const;
   Result<bool> has(uid_t uid, std::string_view right) const;
+  // Ok when this process may change the store; 5 otherwise (the store's files are another's).
+  Status checkWritable() const;
   // Adding a right the account holds, or revoking one it lacks, changes nothing and succeeds.
   Status grant(uid_t uid, std::string_view right) const;
   Status revoke(uid_t uid, std::string_view right) const;

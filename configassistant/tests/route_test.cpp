@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include "configassistant/tests/wizard_test_support.h"
+#include "testsupport/database_servers.h"
+
+namespace {
+
+using namespace brellix::wizard;
+using wiztest::child;
+using wiztest::typeInto;
+
+struct RouteCase {
+  std::string name;
+  bool emailAction = false;
+  bool heartbeatInstalled = false;
+  bool networkInstalled = false;
+  bool emailOn = true;
+  bool databaseOn = false;
+  bool heartbeatOn = true;
+  bool updateMode = false;  // a database action is configured
+  bool initDb = false;
+  std::vector<int> expected;
+};
+
+// Fills what a page needs to be left with Next, as a user would.
+void completePage(QWizard& wizard, int id, const RouteCase& c, dbtest::PostgresServer* pg) {
+  QWizardPage* page = wizard.page(id);
+  switch (id) {
+    case kSmtpEnablePage:
+      child<QCheckBox>(page, "smtpEnableCheckBox")->setChecked(c.emailOn);
+      break;
+    case kSmtpSenderPage:
+      typeInto(child<QLineEdit>(page, "recipients"), "ops@example.invalid");
+      break;
+    case kDbEnablePage:
+      child<QCheckBox>(page, "dbCheckBox")->setChecked(c.databaseOn);
+      break;
+    case kDbPostgreSqlPage:
+      typeInto(child<QLineEdit>(page, "serverLineEdit"), "127.0.0.1");
+      typeInto(child<QLineEdit>(page, "portLineEdit"), QString::number(pg->port()));
+      typeInto(child<QLineEdit>(page, "passwordLineEdit"),
+               QString::fromStdString(pg->adminPassword()));
+      break;
+    case kDbUsersPage:
+      child<QPushButton>(page, "buttonGeneratePasswords")->click();
+      break;
+    case kHeartbeatEnablePage:
+      child<QCheckBox>(page, "hbCheckBox")->setChecked(c.heartbeatOn);
+      break;
+    case kHeartbeatUserPage:
+      child<QRadioButton>(page, "radioUseSystemAccount")->setChecked(true);
+      break;
+    default:
+      break;
+  }
+}
+
+TEST(WizardRoute, PagesFollowTheMachineAndTheChoices) {
+  const std::vector<RouteCase> cases = {
+      {"fresh machine",
+       false,
+       false,
+       false,
+       true,
+       false,
+       true,
+       false,
+       false,
+       {0, 1, 2, 3, 4, 12, 13, 14, 15}},
+      {"network services installed",
+       false,
+       false,
+       true,
+       true,
+       false,
+       true,
+       false,
+       false,
+       {0, 1, 2, 3, 4, 12, 13, 15}},
+      {"heartbeat installed",
+       false,
+       true,
+       false,
+       true,
+       false,
+       true,
+       false,
+       false,
+       {0, 1, 2, 3, 4, 14, 15}},
+      {"both services installed",
+       false,
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       false,
+       {0, 1, 2, 3, 4, 15}},
+      {"e-mail action exists",
+       true,
+       false,
+       false,
+       true,
+       false,
+       true,
+       false,
+       false,
+       {0, 4, 12, 13, 14, 15}},
+      {"everything configured", true, true, true, true, false, true, false, false, {0, 4, 15}},
+      {"e-mail switched off",
+       false,
+       false,
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       {0, 1, 4, 12, 13, 14, 15}},
+      {"heartbeat switched off",
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       false,
+       false,
+       {0, 1, 2, 3, 4, 12, 14, 15}},
+      {"database on",
+       true,
+       false,
+       false,
+       true,
+       true,
+       true,
+       false,
+       false,
+       {0, 4, 5, 8, 10, 11, 12, 13, 14, 15}},
+      {"database update",
+       true,
+       false,
+       false,
+       true,
+       true,
+       true,
+       true,
+       false,
+       {0, 4, 12, 13, 14, 15}},
+      {"/initdb with the box ticked",
+       true,
+       false,
+       false,
+       true,
+       true,
+       true,
+       false,
+       true,
+       {0, 4, 5, 8, 10, 11, 15}},
+      {"/initdb with the box cleared",
+       false,
+       false,
+       false,
+       true,
+       false,
+       true,
+       false,
+       true,
+       {0, 1, 2, 3, 4, 15}},
+  };
+  dbtest::PostgresServer* pg = dbtest::PostgresServer::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.databaseOn && pg == nullptr) {
+      std::cout << "skipped \"" << c.name << "\": " << dbtest::PostgresServer::skipReason() << "\n";
+      continue;
+    }
+    wiztest::WizardMachine machine;
+    if (c.emailAction) machine.addEmailAction("Mail");
+    if (c.heartbeatInstalled) machine.installService("CorvaneHeartbeatMonitor");
+    if (c.networkInstalled) machine.installService("CorvaneNetworkServices");
+    if (c.updateMode || c.initDb) {
+      const std::string connection =
+          pg != nullptr ? pg->connectionString("postgres", "postgres", "")
+                        : "driver={PostgreSQL Unicode};server=127.0.0.1;port=5432;database=x;";
+      machine.addDatabaseAction("Primary Database", connection);
+    }
+    auto wizard = machine.makeWizard(c.initDb ? QStringLiteral("Primary Database") : QString());
+    wizard->show();
+    std::vector<int> route = {wizard->currentId()};
+    while (route.back() != kApplySettingsPage && route.size() < 20) {
+      completePage(*wizard, route.back(), c, pg);
+      wiztest::pressNext(*wizard);
+      if (wizard->currentId() == route.back()) {
+        ADD_FAILURE() << "stuck on page " << route.back() << " " << machine.prompts().describe();
+        break;
+      }
+      route.push_back(wizard->currentId());
+    }
+    EXPECT_EQ(route, c.expected) << machine.prompts().describe();
+    EXPECT_EQ(machine.session().getDatabaseEnabled(), c.databaseOn);
+    EXPECT_EQ(machine.session().getEmailEnabled(), c.emailOn && !c.emailAction);
+  }
+}
+
+TEST(WizardRoute, GoingBackToTheEmailPageAndSwitchingItOnShowsTheServerAndSenderPages) {
+  wiztest::WizardMachine machine;
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  RouteCase off;
+  off.emailOn = false;
+  wiztest::pressNext(*wizard);
+  completePage(*wizard, kSmtpEnablePage, off, nullptr);
+  wiztest::pressNext(*wizard);
+  ASSERT_EQ(wizard->currentId(), kDbEnablePage);
+  completePage(*wizard, kDbEnablePage, off, nullptr);
+  wiztest::pressNext(*wizard);
+  ASSERT_EQ(wizard->currentId(), kHeartbeatEnablePage);
+  EXPECT_FALSE(machine.session().getEmailEnabled());
+  wizard->back();
+  wizard->back();
+  ASSERT_EQ(wizard->currentId(), kSmtpEnablePage);
+  child<QCheckBox>(wizard->page(kSmtpEnablePage), "smtpEnableCheckBox")->setChecked(true);
+  wiztest::pressNext(*wizard);
+  EXPECT_EQ(wizard->currentId(), kSmtpServerPage);
+  wiztest::pressNext(*wizard);
+  EXPECT_EQ(wizard->currentId(), kSmtpSenderPage);
+  EXPECT_TRUE(machine.session().getEmailEnabled());
+}
+
+TEST(WizardRoute, InitDbModeShowsItsTextsAndFillsTheServerPageFromTheAction) {
+  wiztest::WizardMachine machine;
+  machine.addDatabaseAction(
+      "Reports", "driver={PostgreSQL Unicode};server=db.example.invalid;port=6543;database=Rep;");
+  auto wizard = machine.makeWizard(QStringLiteral("Reports"));
+  wizard->show();
+  auto* header = child<QLabel>(wizard->page(kIntroPage), "header");
+  EXPECT_EQ(header->text(), "Setup / Update Database");
+  EXPECT_EQ(child<QLabel>(wizard->page(kIntroPage), "textContent")->text(),
+            "Click next to initialize or update a database for use with Corvane.");
+  EXPECT_EQ(machine.session().getSelectedActionConnectionString(),
+            "driver={PostgreSQL Unicode};server=db.example.invalid;port=6543;database=Rep;");
+  wizard->setStartId(kDbPostgreSqlPage);
+  wizard->restart();
+  QWizardPage* page = wizard->page(kDbPostgreSqlPage);
+  EXPECT_EQ(child<QLineEdit>(page, "serverLineEdit")->text(), "db.example.invalid");
+  EXPECT_EQ(child<QLineEdit>(page, "portLineEdit")->text(), "6543");
+  EXPECT_EQ(child<QLineEdit>(page, "databaseLineEdit")->text(), "Rep");
+  EXPECT_EQ(child<QLineEdit>(page, "passwordLineEdit")->text(), "") << "never from the action";
+  EXPECT_EQ(machine.session().nextPageId(kDbPurgePage), kApplySettingsPage)
+      << "no heartbeat pages in this mode";
+}
+
+TEST(WizardRoute, IntroTextsFollowTheAgent) {
+  wiztest::WizardMachine machine;
+  {
+    auto wizard = machine.makeWizard();
+    wizard->show();
+    EXPECT_EQ(child<QLabel>(wizard->page(kIntroPage), "header")->text(), "Let's get started!");
+  }
+  machine.addEmailAction("Mail");
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  EXPECT_EQ(child<QLabel>(wizard->page(kIntroPage), "header")->text(), "Welcome back!");
+  EXPECT_FALSE(machine.session().isFreshAgent());
+}
+
+}  // namespace
