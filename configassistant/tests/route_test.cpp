@@ -48,7 +48,13 @@ void completePage(QWizard& wizard, int id, const RouteCase& c, dbtest::PostgresS
                QString::fromStdString(pg->adminPassword()));
       break;
     case kDbUsersPage:
-      child<QPushButton>(page, "buttonGeneratePasswords")->click();
+      if (child<QPushButton>(page, "buttonGeneratePasswords")->isVisibleTo(page)) {
+        child<QPushButton>(page, "buttonGeneratePasswords")->click();
+      } else {
+        // Another test made the product logins on the shared server, with these passwords.
+        typeInto(child<QLineEdit>(page, "pwdService"), "svc_pw");
+        typeInto(child<QLineEdit>(page, "pwdWeb"), "web_pw");
+      }
       break;
     case kHeartbeatEnablePage:
       child<QCheckBox>(page, "hbCheckBox")->setChecked(c.heartbeatOn);
