@@ -9,23 +9,9 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 bench="$build/bench/wizard_connection_bench"
 [ -x "$bench" ] || { echo "build $bench first (scripts/build release wizard_connection_bench)" >&2; exit 1; }
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-
-dir=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-chown postgres:postgres "$dir"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-password=bench_pw
-echo "$password" > "$dir/pw"; chown postgres "$dir/pw"
-as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
-cleanup() {
-  as_pg "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-as_pg "$pgbin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
-  --pwfile="$dir/pw" -E UTF8 --locale=C.UTF-8 -N >/dev/null
-as_pg "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
-  -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+source bench/private_postgres.sh
+start_private_postgres 127.0.0.1 "$port"
 
 mkdir -p "$dir/root"
 export CORVANE_ROOT="$dir/root"

@@ -35,6 +35,24 @@ bool DbServerPage::isFieldMissing(const MandatoryField& field) const {
   return field.edit->text().isEmpty();
 }
 
+template <typename Form>
+void DbServerPage::addConnectionFields(const Form& form) {
+  addMandatoryField(form.serverLineEdit, form.serverRequiredLabel);
+  addMandatoryField(form.portLineEdit, form.portRequiredLabel);
+  addMandatoryField(form.userLineEdit, form.userRequiredLabel);
+  addMandatoryField(form.passwordLineEdit, form.passwordRequiredLabel);
+  addMandatoryField(form.databaseLineEdit, form.databaseRequiredLabel);
+}
+
+template <typename Form>
+void DbServerPage::storeConnectionFields(const Form& form) {
+  session_->setDbServer(form.serverLineEdit->text());
+  session_->setDbPort(form.portLineEdit->text());
+  session_->setDbName(form.databaseLineEdit->text());
+  session_->setDbUser(form.userLineEdit->text());
+  session_->setDbPassword(form.passwordLineEdit->text());
+}
+
 void DbServerPage::alertInvalidEntry() {
   for (const auto& field : fields_) {
     field.marker->setText(isFieldMissing(field) ? QString(kRequiredMarker) : QString());
@@ -69,11 +87,7 @@ void DbServerPage::fillFromSelectedAction(QLineEdit* server, QLineEdit* instance
 DBMsSql::DBMsSql(QWidget* parent)
     : DbServerPage(parent), ui_(std::make_unique<Ui::DBMsSqlClass>()) {
   ui_->setupUi(this);
-  addMandatoryField(ui_->serverLineEdit, ui_->serverRequiredLabel);
-  addMandatoryField(ui_->portLineEdit, ui_->portRequiredLabel);
-  addMandatoryField(ui_->userLineEdit, ui_->userRequiredLabel);
-  addMandatoryField(ui_->passwordLineEdit, ui_->passwordRequiredLabel);
-  addMandatoryField(ui_->databaseLineEdit, ui_->databaseRequiredLabel);
+  addConnectionFields(*ui_);
   alertInvalidEntry();
   connect(ui_->windowsAuthCheckBox, &QCheckBox::stateChanged, this, &DBMsSql::usingWindowsAuth);
   connect(ui_->windowsAuthCheckBox, &QCheckBox::stateChanged, this, &DBMsSql::alertInvalidEntry);
@@ -120,12 +134,8 @@ void DBMsSql::initializePage() {
 }
 
 bool DBMsSql::validatePage() {
-  session_->setDbServer(ui_->serverLineEdit->text());
+  storeConnectionFields(*ui_);
   session_->setDbInstance(ui_->instanceLineEdit->text());
-  session_->setDbPort(ui_->portLineEdit->text());
-  session_->setDbName(ui_->databaseLineEdit->text());
-  session_->setDbUser(ui_->userLineEdit->text());
-  session_->setDbPassword(ui_->passwordLineEdit->text());
   session_->setUseWindowsAuth(ui_->windowsAuthCheckBox->isChecked());
   session_->setDbType(kindCode(sql::DatabaseType::SqlServer));
   session_->buildAdminConnectionString();
@@ -139,11 +149,7 @@ int DBMsSql::nextId() const { return session_->nextPageId(kDbMsSqlPage); }
 DBMySql::DBMySql(QWidget* parent)
     : DbServerPage(parent), ui_(std::make_unique<Ui::DBMySqlClass>()) {
   ui_->setupUi(this);
-  addMandatoryField(ui_->serverLineEdit, ui_->serverRequiredLabel);
-  addMandatoryField(ui_->portLineEdit, ui_->portRequiredLabel);
-  addMandatoryField(ui_->userLineEdit, ui_->userRequiredLabel);
-  addMandatoryField(ui_->passwordLineEdit, ui_->passwordRequiredLabel);
-  addMandatoryField(ui_->databaseLineEdit, ui_->databaseRequiredLabel);
+  addConnectionFields(*ui_);
   alertInvalidEntry();
 }
 
@@ -165,11 +171,7 @@ bool DBMySql::isMySqlDriverInstalled() {
 }
 
 bool DBMySql::validatePage() {
-  session_->setDbServer(ui_->serverLineEdit->text());
-  session_->setDbPort(ui_->portLineEdit->text());
-  session_->setDbName(ui_->databaseLineEdit->text());
-  session_->setDbUser(ui_->userLineEdit->text());
-  session_->setDbPassword(ui_->passwordLineEdit->text());
+  storeConnectionFields(*ui_);
   session_->setDbType(kindCode(sql::DatabaseType::MySql));
   session_->buildAdminConnectionString();
   if (!session_->getAborted() && !isMySqlDriverInstalled()) {
@@ -188,11 +190,7 @@ int DBMySql::nextId() const { return session_->nextPageId(kDbMySqlPage); }
 DBPostgreSQL::DBPostgreSQL(QWidget* parent)
     : DbServerPage(parent), ui_(std::make_unique<Ui::DBPostgreSQL>()) {
   ui_->setupUi(this);
-  addMandatoryField(ui_->serverLineEdit, ui_->serverRequiredLabel);
-  addMandatoryField(ui_->portLineEdit, ui_->portRequiredLabel);
-  addMandatoryField(ui_->userLineEdit, ui_->userRequiredLabel);
-  addMandatoryField(ui_->passwordLineEdit, ui_->passwordRequiredLabel);
-  addMandatoryField(ui_->databaseLineEdit, ui_->databaseRequiredLabel);
+  addConnectionFields(*ui_);
   // The agent's setup staged a server of its own: offer it as it was set up.
   if (session_->isBuiltInPresetApplied()) {
     ui_->serverLineEdit->setText(session_->getDbServer());
@@ -210,12 +208,8 @@ void DBPostgreSQL::initializePage() {
 }
 
 bool DBPostgreSQL::validatePage() {
-  session_->setDbServer(ui_->serverLineEdit->text());
-  session_->setDbPort(ui_->portLineEdit->text());
-  session_->setDbName(ui_->databaseLineEdit->text());
+  storeConnectionFields(*ui_);
   session_->setDbSchema(QString::fromLatin1(constants::kProductNameLower));
-  session_->setDbUser(ui_->userLineEdit->text());
-  session_->setDbPassword(ui_->passwordLineEdit->text());
   session_->setDbType(kindCode(sql::DatabaseType::PostgreSql));
   session_->setDbSsl(ui_->SSLCheckBox->isChecked());
   session_->buildAdminConnectionString();

@@ -41,6 +41,12 @@ class DbServerPage : public QWizardPage {
   // Registers the field and refreshes its marker whenever the user edits it.
   void addMandatoryField(QLineEdit* edit, QLabel* marker);
   bool isFieldMissing(const MandatoryField& field) const;
+  // The five fields of every page but Oracle's (server, port, user, password, database, in the
+  // order their edits are connected), and storing them in the wizard state.
+  template <typename Form>
+  void addConnectionFields(const Form& form);
+  template <typename Form>
+  void storeConnectionFields(const Form& form);
   // In database-initialisation mode: server (without port and instance), instance, port (when
   // given) and database from the selected action's connection string. Null edits are skipped.
   void fillFromSelectedAction(QLineEdit* server, QLineEdit* instance, QLineEdit* port,

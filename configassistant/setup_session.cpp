@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/user_prompts.h"
@@ -310,23 +311,29 @@ void SetupSession::buildAgentConnectionString() {
 
 void SetupSession::buildWebConnectionString() { webConnectionString_ = buildConnectionString(); }
 
-bool SetupSession::testDatabaseConnection() {
-  if (aborted_) return true;
+bool SetupSession::connectAndRun(const QString& connectionString, const QString& user,
+                                 const QString& password,
+                                 const std::function<void(sql::DatabaseOdbc&)>& whileConnected) {
   QString failure;
   {
     WaitCursor cursor;
     sql::DatabaseOdbc database;
-    std::string connection = qt::toUtf8StdString(adminConnectionString_);
+    std::string connection = qt::toUtf8StdString(connectionString);
     database.setConnection(connection);
     brellix::secureClear(connection);
-    std::string server = database.getServerConnectionString();
-    database.setConnection(server);
-    brellix::secureClear(server);
+    if (whileConnected) {
+      // The server's own database: the product database may not exist yet.
+      std::string server = database.getServerConnectionString();
+      database.setConnection(server);
+      brellix::secureClear(server);
+    }
+    if (!user.isEmpty() && !password.isEmpty()) {
+      std::string secret = qt::toUtf8StdString(password);
+      database.setCredentials(qt::toUtf8StdString(user), secret);
+      brellix::secureClear(secret);
+    }
     if (database.connect()) {
-      productLoginsExist_ = hasProductLogins(toQStringList(database.listUsers()));
-      for (const auto& name : database.listDatabases()) {
-        if (QString::fromStdString(name) == dbName_) databaseExists_ = true;
-      }
+      if (whileConnected) whileConnected(database);
       database.disconnect(false);
       return true;
     }
@@ -336,28 +343,19 @@ bool SetupSession::testDatabaseConnection() {
   return false;
 }
 
+bool SetupSession::testDatabaseConnection() {
+  if (aborted_) return true;
+  return connectAndRun(adminConnectionString_, {}, {}, [this](sql::DatabaseOdbc& database) {
+    productLoginsExist_ = hasProductLogins(toQStringList(database.listUsers()));
+    for (const auto& name : database.listDatabases()) {
+      if (QString::fromStdString(name) == dbName_) databaseExists_ = true;
+    }
+  });
+}
+
 bool SetupSession::testConnectionWithCredentials(const QString& connectionString,
                                                  const QString& user, const QString& password) {
-  QString failure;
-  {
-    WaitCursor cursor;
-    sql::DatabaseOdbc database;
-    std::string connection = qt::toUtf8StdString(connectionString);
-    database.setConnection(connection);
-    brellix::secureClear(connection);
-    if (!user.isEmpty() && !password.isEmpty()) {
-      std::string secret = qt::toUtf8StdString(password);
-      database.setCredentials(qt::toUtf8StdString(user), secret);
-      brellix::secureClear(secret);
-    }
-    if (database.connect()) {
-      database.disconnect(false);
-      return true;
-    }
-    failure = QString::fromStdString(database.getLastError());
-  }
-  UserPrompts::current().message(QMessageBox::Warning, kConnectFailedTitle, failure);
-  return false;
+  return connectAndRun(connectionString, user, password, {});
 }
 
 bool SetupSession::hasProductLogins(const QStringList& logins) {

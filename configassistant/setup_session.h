@@ -4,10 +4,15 @@
 #include <QStringList>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "servicecore/configuration_actions.h"
+
+namespace brellix::sql {
+class DatabaseOdbc;
+}
 
 namespace brellix::wizard {
 
@@ -218,6 +223,11 @@ class SetupSession {
   void wipeSecrets();
 
  private:
+  // Connects with the connection string (and the credentials when both are given); with
+  // `whileConnected`, to the server's own database, and runs it before disconnecting. A failure
+  // is shown to the user with the driver's text.
+  bool connectAndRun(const QString& connectionString, const QString& user, const QString& password,
+                     const std::function<void(sql::DatabaseOdbc&)>& whileConnected);
   void detectServices();
   void readInstallPaths();
   void loadConfiguration();

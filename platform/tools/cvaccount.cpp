@@ -2,9 +2,6 @@
 // type) and lists, grants and revokes the rights of local accounts (the right to log on as a
 // service among them) in the registry store of a CORVANE_ROOT.
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -13,6 +10,7 @@
 
 #include "platform/accounts/account_rights.h"
 #include "platform/accounts/logon.h"
+#include "platform/secret_input.h"
 
 namespace {
 
@@ -55,33 +53,6 @@ int fail(const std::string& what, const Status& status) {
   return kExitFailed;
 }
 
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
-  secret.clear();
-}
-
-// One line from standard input; on a terminal without echo.
-std::string readPassword() {
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::cerr << "Password: " << std::flush;
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);  // without it the password echoes
-  }
-  std::string password;
-  password.reserve(1024);
-  std::getline(std::cin, password);
-  if (terminal) {
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
-}
-
 int logon(const std::filesystem::path& root, std::vector<std::string> args) {
   acc::LogonType type = acc::LogonType::Interactive;
   if (args.size() == 3 && args[0] == "--type") {
@@ -101,9 +72,13 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args) {
     domain = user.substr(0, slash);
     user.erase(0, slash + 1);
   }
-  std::string password = readPassword();
+  std::string password;
+  if (!platform::readSecretLine("Password: ", password)) {
+    std::cerr << "cvaccount: no password on standard input\n";
+    return kExitFailed;
+  }
   Status status = acc::logonUser(domain, user, password, type, root);
-  wipe(password);
+  platform::wipeSecret(password);
   if (!status) return fail("logon", status);
   std::cout << "logon of " << args[0] << " succeeded\n";
   return kExitOk;
