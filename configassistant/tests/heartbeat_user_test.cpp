@@ -53,55 +53,50 @@ TEST(HeartbeatAccount, AccountIsVerifiedByLogonAndOfferedTheServiceRight) {
   if (!fs::exists(kPamMatrix)) GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";
   const std::string host = hostName();
   struct Case {
-    std::string name, user, domain, password;
-    bool grant;                       // answer Yes in the service-right dialog
-    std::vector<std::string> titles;  // the message boxes, in order
-    std::string firstText;            // part of the first box's text
-    bool verified;
+    std::string name{}, user{}, domain{}, password{};
+    bool grant = false;                 // answer Yes in the service-right dialog
+    std::vector<std::string> titles{};  // the message boxes, in order
+    std::string firstText{};            // part of the first box's text
+    bool verified = false;
   };
+
   const std::vector<Case> cases = {
-      {"wrong password",
-       "nobody",
-       ".",
-       "wrong",
-       false,
-       {"Error Verifying User"},
-       "user name or password is incorrect",
-       false},
-      {"empty domain",
-       "nobody",
-       "",
-       "nobody-pw",
-       false,
-       {"Error Verifying User"},
-       "Invalid username specified",
-       false},
-      {"no right, declined", "nobody", host, "nobody-pw", false, {}, "", false},
-      {"no right, granted",
-       "nobody",
-       host,
-       "nobody-pw",
-       true,
-       {"Success!"},
-       "User appears valid.",
-       true},
-      {"right already held",
-       "nobody",
-       ".",
-       "nobody-pw",
-       false,
-       {"Success!"},
-       "User appears valid.",
-       true},
-      {"unknown to this machine",
-       "ghost",
-       host,
-       "ghost-pw",
-       true,
-       {"Unable to obtain/find SID information for user"},
-       "Unable to obtain SID for user \"" + host + "\\ghost\"",
-       false},
+      {.name = "wrong password",
+       .user = "nobody",
+       .domain = ".",
+       .password = "wrong",
+       .titles = {"Error Verifying User"},
+       .firstText = "user name or password is incorrect"},
+      {.name = "empty domain",
+       .user = "nobody",
+       .password = "nobody-pw",
+       .titles = {"Error Verifying User"},
+       .firstText = "Invalid username specified"},
+      {.name = "no right, declined", .user = "nobody", .domain = host, .password = "nobody-pw"},
+      {.name = "no right, granted",
+       .user = "nobody",
+       .domain = host,
+       .password = "nobody-pw",
+       .grant = true,
+       .titles = {"Success!"},
+       .firstText = "User appears valid.",
+       .verified = true},
+      {.name = "right already held",
+       .user = "nobody",
+       .domain = ".",
+       .password = "nobody-pw",
+       .titles = {"Success!"},
+       .firstText = "User appears valid.",
+       .verified = true},
+      {.name = "unknown to this machine",
+       .user = "ghost",
+       .domain = host,
+       .password = "ghost-pw",
+       .grant = true,
+       .titles = {"Unable to obtain/find SID information for user"},
+       .firstText = "Unable to obtain SID for user \"" + host + "\\ghost\""},
   };
+
   wiztest::WizardMachine machine;
   writePamConfiguration(machine.root());
   for (const auto& c : cases) {
