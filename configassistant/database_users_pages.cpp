@@ -127,11 +127,13 @@ bool DBUsers::existingPasswordsWork() {
   for (const QString& connection :
        {session_->getAgentConnectionString(), session_->getWebConnectionString()}) {
     // The product database may not exist yet: the logins are tried on the server's own one.
-    const std::string server =
-        sql::DatabaseOdbc::makeServerConnectionString(connection.toStdString());
-    if (!session_->testConnectionWithCredentials(QString::fromStdString(server), {}, {})) {
-      return false;
-    }
+    std::string text = connection.toStdString();
+    std::string server = sql::DatabaseOdbc::makeServerConnectionString(text);
+    secureClear(text);
+    const bool works =
+        session_->testConnectionWithCredentials(QString::fromStdString(server), {}, {});
+    secureClear(server);
+    if (!works) return false;
   }
   return true;
 }

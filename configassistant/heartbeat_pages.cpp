@@ -1,6 +1,5 @@
 #include "configassistant/heartbeat_pages.h"
 
-#include "configassistant/qt_string_helpers.h"
 #include "configassistant/setup_session.h"
 #include "configassistant/user_prompts.h"
 #include "ui_add_service_right_dialog.h"
@@ -106,17 +105,7 @@ void HeartbeatUser::userFieldsEnable() { toggleUserFields(true); }
 void HeartbeatUser::userFieldsDisable() {
   toggleUserFields(false);
   // The system account replaces any account tested before.
-  if (ui_->radioUseSystemAccount->isChecked()) {
-    QString user = session_->getHeartbeatUser();
-    QString domain = session_->getHeartbeatDomain();
-    QString password = session_->getHeartbeatPassword();
-    qt::secureClear(user);
-    qt::secureClear(domain);
-    qt::secureClear(password);
-    session_->setHeartbeatUser({});
-    session_->setHeartbeatDomain({});
-    session_->setHeartbeatPassword({});
-  }
+  if (ui_->radioUseSystemAccount->isChecked()) session_->clearHeartbeatAccount();
   emit completeChanged();
 }
 

@@ -394,6 +394,12 @@ void SetupSession::applyBuiltInPostgresPreset() {
   buildAdminConnectionString();
 }
 
+void SetupSession::clearHeartbeatAccount() {
+  qt::secureClear(heartbeatUser_);
+  qt::secureClear(heartbeatDomain_);
+  qt::secureClear(heartbeatPassword_);
+}
+
 void SetupSession::wipeSecrets() {
   for (QString* secret :
        {&heartbeatUser_, &heartbeatPassword_, &dbPassword_, &webDbPassword_, &agentDbPassword_,

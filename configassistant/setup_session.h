@@ -218,6 +218,8 @@ class SetupSession {
 
   std::int32_t nextFreeTargetPosition() const;
   void applyBuiltInPostgresPreset();
+  // Overwrites and empties the heartbeat monitor's account (user, domain, password).
+  void clearHeartbeatAccount();
   // Overwrites the passwords and connection strings held here and deletes the staged values of
   // the agent's setup from the registry.
   void wipeSecrets();
