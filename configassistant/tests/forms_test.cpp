@@ -265,3 +265,34 @@ TEST_F(WizardForms, HeartbeatAndNetworkPagesStoreTheirSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WizardEnablePages, EmailAndDatabaseSwitchesFollowTheAgent) {
+  wiztest::WizardMachine machine;
+  machine.addDatabaseAction("Primary Database", "driver={PostgreSQL Unicode};server=db;");
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  wizard->setStartId(kSmtpEnablePage);
+  wizard->restart();
+  QWizardPage* email = wizard->currentPage();
+  child<QCheckBox>(email, "smtpEnableCheckBox")->setChecked(false);
+  EXPECT_FALSE(child<QRadioButton>(email, "radioDefaultOptOut")->isEnabled());
+  EXPECT_FALSE(child<QRadioButton>(email, "radioMinimalOptIn")->isEnabled());
+  child<QCheckBox>(email, "smtpEnableCheckBox")->setChecked(true);
+  child<QRadioButton>(email, "radioMinimalOptIn")->setChecked(true);
+  ASSERT_TRUE(email->validatePage());
+  EXPECT_EQ(machine.session().getEmailVolumeOptOut(), 0);
+
+  // Database actions exist: the page offers their update, ticked.
+  wizard->setStartId(kDbEnablePage);
+  wizard->restart();
+  QWizardPage* database = wizard->currentPage();
+  EXPECT_EQ(child<QLabel>(database, "header")->text(), "Database Update");
+  EXPECT_EQ(child<QCheckBox>(database, "dbCheckBox")->text(), "Update all configured databases");
+  EXPECT_TRUE(child<QCheckBox>(database, "dbCheckBox")->isChecked());
+  EXPECT_EQ(database->nextId(), kHeartbeatEnablePage) << "no selection page for an update";
+  EXPECT_TRUE(machine.session().getDatabaseEnabled());
+}
+
+}  // namespace
