@@ -13,29 +13,21 @@ for program in bench/self_support_bench platform/cvreg platform/cvsvc platform/c
                platform/notify_test_service; do
   [ -x "$build/$program" ] || { echo "build $build/$program first" >&2; exit 1; }
 done
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-
-dir=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-chmod 755 "$dir"
-mkdir "$dir/pg" && chown postgres:postgres "$dir/pg"
+source bench/private_postgres.sh
+# Unix socket only, in the private folder: no TCP port to find or to clash.
+start_private_postgres "" 5432
 export CORVANE_ROOT="$dir/root"
 mkdir "$CORVANE_ROOT"
-as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
 cleanup() {
   "$build/platform/cvsvc" shutdown >/dev/null 2>&1 || true
-  as_pg "$pgbin/pg_ctl" -D "$dir/pg/data" -m fast -w stop >/dev/null 2>&1 || true
-  rm -rf "$dir"
+  cleanup_private_postgres
 }
 trap cleanup EXIT
-as_pg "$pgbin/initdb" -D "$dir/pg/data" -U postgres --auth-local=trust -E UTF8 --locale=C.UTF-8 \
-  -N >/dev/null
-as_pg "$pgbin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/log" -w -t 60 \
-  -o "-p 5432 -k $dir/pg -c listen_addresses='' -c fsync=off" start >/dev/null
 
 export ODBCSYSINI="$dir"
 driver=$(ls /usr/lib/*/odbc/psqlodbcw.so | head -1)
 printf '[PostgreSQL Unicode]\nDriver=%s\n' "$driver" > "$dir/odbcinst.ini"
-connection="driver={PostgreSQL Unicode};server=$dir/pg;port=5432;database=postgres;uid=postgres;"
+connection="driver={PostgreSQL Unicode};server=$dir;port=5432;database=postgres;uid=postgres;"
 
 service=$(realpath "$build/platform/notify_test_service")
 cat > "$dir/state.reg" <<REG

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 #include "tools/selfsupportutility/odbc_session.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
 
