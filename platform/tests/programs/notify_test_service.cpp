@@ -2,6 +2,8 @@
 //   --no-ready       never report ready
 //   --exit-now N     end at once with exit code N, before reporting anything
 //   --exit-code N    end with exit code N when asked to stop
+//   --exit-status N  report N as the exit status (EXIT_STATUS=N) when asked to stop, then end
+//                    with exit code 0
 //   --ignore-term    ignore the stop request
 //   --status TEXT    report TEXT with READY=1
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
   bool ignoreTerm = false;
   bool strayReady = false;
   int exitCode = 0;
+  std::string exitStatus;
   std::string statusText;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -31,6 +34,8 @@ int main(int argc, char** argv) {
       return std::atoi(argv[++i]);
     } else if (arg == "--exit-code" && i + 1 < argc) {
       exitCode = std::atoi(argv[++i]);
+    } else if (arg == "--exit-status" && i + 1 < argc) {
+      exitStatus = argv[++i];
     } else if (arg == "--ignore-term") {
       ignoreTerm = true;
     } else if (arg == "--status" && i + 1 < argc) {
@@ -82,5 +87,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   ::sigwait(&mask, &sig);
   (void)notifier->stopping("stopping");
+  if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;
 }
