@@ -70,8 +70,8 @@ AlertType CheckState::getAlertType(std::int64_t now) {
     return previousMaintenance != 1 && status == Ok ? AlertChange : AlertNone;
   }
   if (status == RouterError) return AlertNone;
-  if (status != Ok && ((!alerted && failureCount == requiredErrorCount) ||
-                       (alerted && previousStatus != status))) {
+  if (status != Ok &&
+      ((!alerted && failureCount == requiredErrorCount) || (alerted && previousStatus != status))) {
     alerted = true;
     lastAlert = now;
     return AlertChange;

@@ -54,8 +54,8 @@ bool HeartbeatEvents::logToEventlog(const MonitoredHost& host, const CheckState&
   if (alert == AlertRepeat) eventId += kRepeatOffset;
   const std::string oldText = upperStatusText(state.statusBeforeChange);
   const std::string newText = upperStatusText(state.status);
-  LogDebug(3, "LogToEventlog: " + oldText + " -> " + newText +
-                  ", AlertType = " + std::to_string(alert));
+  LogDebug(
+      3, "LogToEventlog: " + oldText + " -> " + newText + ", AlertType = " + std::to_string(alert));
   if (alert != AlertRepeat && oldText == newText) return true;
 
   const GlobalSettings& globals = configuration.globals();

@@ -65,9 +65,8 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   if (!options_.ping) options_.ping = pingHost;
   if (!options_.tcpProbe) options_.tcpProbe = probeTcp;
   hosts_ = std::make_shared<HostList>();
-  statusFile_ =
-      std::make_shared<StatusFile>(brellix::paths::productTempFolder() / kStatusFileName,
-                                   options_.clock);
+  statusFile_ = std::make_shared<StatusFile>(brellix::paths::productTempFolder() / kStatusFileName,
+                                             options_.clock);
   events_ = std::make_shared<HeartbeatEvents>();
   routers_ = std::make_shared<RouterTable>();
   queue_ = std::make_shared<HostQueue>();
@@ -160,7 +159,8 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
     if (step.read() == 0) {
       LogDebug(0, step.failure);
       // The configuration in use, and with it every host's state, stays.
-      if (reload) LogDebug(0, "ConfigurationRead: the reload failed; the previous configuration stays");
+      if (reload)
+        LogDebug(0, "ConfigurationRead: the reload failed; the previous configuration stays");
       return false;
     }
   }
@@ -272,16 +272,16 @@ void HeartbeatMonitor::threadMonitorRegistry(std::stop_token stop) {
   const std::filesystem::path folder = brellix::paths::productFolder();
   while (!stop.stop_requested() && !*stopRequested_) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(),
-                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, folder.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
       LogDebug(3, "ThreadMonitorRegistry: Unable to monitor the product folder, I will keep trying",
                errnoText("inotify " + folder.string()));
       if (watch >= 0) ::close(watch);
       std::mutex mutex;
       std::unique_lock lock(mutex);
-      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10), [] {
-        return false;
-      });
+      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10),
+                                             [] { return false; });
       continue;
     }
     // A file dropped before the watch began.
@@ -434,8 +434,8 @@ void HeartbeatMonitor::runCycle() {
         MonitoredHost& host = list[p];
         if (host.groupIndex != g) continue;
         host.listPosition = static_cast<std::int32_t>(p);
-        if ((!group.routerName.empty() && brellix::toLowerCopy(group.routerName) ==
-                                              brellix::toLowerCopy(host.name)) ||
+        if ((!group.routerName.empty() &&
+             brellix::toLowerCopy(group.routerName) == brellix::toLowerCopy(host.name)) ||
             !host.routedAddresses.empty()) {
           routers_->addRouter(host);
         }
@@ -475,8 +475,8 @@ void HeartbeatMonitor::runCycle() {
 bool HeartbeatMonitor::mainServiceIsFrozen(std::int64_t now) const {
   const std::int64_t last = lastCycleCompletion_;
   if (last == 0) return false;
-  const auto diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
-                                              static_cast<std::uint32_t>(last));
+  const auto diff =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(last));
   LogDebugNumber(3, "mainServiceIsFrozen: timeDiff since last completion", diff);
   const std::int32_t interval = intervalSeconds_;
   if (interval > 300) {

@@ -36,8 +36,8 @@ void store(const CheckServices& services, const WorkerState& worker, const Monit
 }
 
 // Records an event and a status-file rewrite as the new result asks.
-void processHistory(const CheckServices& services, const WorkerState& worker,
-                    MonitoredHost& host, CheckState& state, CheckKind kind, std::uint16_t port) {
+void processHistory(const CheckServices& services, const WorkerState& worker, MonitoredHost& host,
+                    CheckState& state, CheckKind kind, std::uint16_t port) {
   const std::int64_t now = services.clock();
   const AlertType alert = state.getAlertType(now);
   if (alert != AlertNone) {
@@ -51,8 +51,7 @@ void processHistory(const CheckServices& services, const WorkerState& worker,
     // The file is written from the host list: bring this host's record there first.
     store(services, worker, host);
     if (!worker.abandoned) {
-      (void)services.statusFile->update(host.name, *services.hosts, *services.configuration,
-                                        false);
+      (void)services.statusFile->update(host.name, *services.hosts, *services.configuration, false);
     }
   }
 }
@@ -182,8 +181,8 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
                   KindAgent, 0);
       }
       for (std::uint16_t port : settings.tcpPorts) {
-        setResult(services, worker, host, results.portState(port), RouterError, inMaintenance,
-                  text, KindTcpPort, port);
+        setResult(services, worker, host, results.portState(port), RouterError, inMaintenance, text,
+                  KindTcpPort, port);
       }
       return RouterError;
     }
@@ -191,17 +190,17 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
   }
 
   // Ping.
-  const bool runPing = settings.ping != 0 &&
-                       (host.repeatCheck == 0 ||
-                        (settings.repeatFailed != 0 && results.pingState.status != Ok));
+  const bool runPing =
+      settings.ping != 0 &&
+      (host.repeatCheck == 0 || (settings.repeatFailed != 0 && results.pingState.status != Ok));
   if (runPing) {
     worker.setCurrentCheck("PING");
     const ProbeOutcome ping = services.ping(target, settings);
     results.lastRoundtrip = ping.roundtripMs;
     result = ping.status;
     if (!isRouter && !worker.abandoned) {
-      setResult(services, worker, host, results.pingState, ping.status, inMaintenance,
-                ping.detail, KindPing, 0);
+      setResult(services, worker, host, results.pingState, ping.status, inMaintenance, ping.detail,
+                KindPing, 0);
     }
     if (!isRouter) store(services, worker, host);
   } else {
@@ -210,13 +209,13 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
   if (isRouter || isStopped(services, worker)) return result;
 
   // With the ping switched off its status says nothing, so the checks that require it run.
-  const bool pingBlocks = settings.pingRequired != 0 && settings.ping != 0 &&
-                          results.pingState.status != Ok;
+  const bool pingBlocks =
+      settings.pingRequired != 0 && settings.ping != 0 && results.pingState.status != Ok;
 
   // Agent.
-  const bool runAgent = settings.agentCheck != 0 && services.agentCheck &&
-                        (host.repeatCheck == 0 ||
-                         (settings.repeatFailed != 0 && results.agentState.status == Error));
+  const bool runAgent =
+      settings.agentCheck != 0 && services.agentCheck &&
+      (host.repeatCheck == 0 || (settings.repeatFailed != 0 && results.agentState.status == Error));
   if (runAgent) {
     ProbeOutcome agent{Unknown, "Ping Dependency Failed", -1};
     if (!pingBlocks) {
@@ -224,17 +223,17 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
       agent = services.agentCheck(host, worker.stopRequested);
     }
     if (isStopped(services, worker)) return result;
-    setResult(services, worker, host, results.agentState, agent.status, inMaintenance,
-              agent.detail, KindAgent, 0);
+    setResult(services, worker, host, results.agentState, agent.status, inMaintenance, agent.detail,
+              KindAgent, 0);
     if (agent.status != Ok) results.allChecksOk = false;
     store(services, worker, host);
   }
   if (isStopped(services, worker)) return result;
 
   // TCP ports.
-  const bool runTcp = settings.tcpCheck != 0 &&
-                      (host.repeatCheck == 0 ||
-                       (settings.repeatFailed != 0 && results.anyPortNotOk()));
+  const bool runTcp =
+      settings.tcpCheck != 0 &&
+      (host.repeatCheck == 0 || (settings.repeatFailed != 0 && results.anyPortNotOk()));
   if (runTcp) {
     LogDebug(1, target, "Monitor TCP now");
     worker.setCurrentCheck("TCP");

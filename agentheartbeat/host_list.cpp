@@ -63,8 +63,8 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
   return removed;
 }
 
-void HostList::computerAddUpdate(const CCorvaneRead& configuration, int computerIndex,
-                                 int position, int groupIndex, const HeartbeatSettings& settings,
+void HostList::computerAddUpdate(const CCorvaneRead& configuration, int computerIndex, int position,
+                                 int groupIndex, const HeartbeatSettings& settings,
                                  std::int64_t now, const SnmpSetup& snmpSetup) {
   const ComputerEntry& computer = *configuration.computer(computerIndex);
   const std::string credentialsId = configuration.GetAuthenticationId(computerIndex, groupIndex);

@@ -49,13 +49,13 @@ void initializeLogging(brellix::logging::LoggingFile& log) {
   log.setSizeLimit(100);
   log.setLogFile(kLogBase);
   const std::string stars(59, '*');
-  log.writer().setHeader(stars + "\r\n**** v" + kVersion + " @" +
-                         computerName() + " ****\r\n" + stars + "\r\n");
+  log.writer().setHeader(stars + "\r\n**** v" + kVersion + " @" + computerName() + " ****\r\n" +
+                         stars + "\r\n");
   log.writer().start();
   log.logSessionStart();
   setHeartbeatLog(&log);
-  for (const char* line : {"", "A new log session is being started for", kDisplayName, "",
-                           kVersion, ""}) {
+  for (const char* line :
+       {"", "A new log session is being started for", kDisplayName, "", kVersion, ""}) {
     LogDebug(0, line);
   }
 }
@@ -155,7 +155,8 @@ int showState() {
   auto state = client->queryStatus(kServiceName);
   if (!state) {
     if (state.status().code() != platform::win32::kServiceDoesNotExist) return 0;
-    std::printf("Corvane Heartbeat Monitor is not installed on this machine (service is missing).\n");
+    std::printf(
+        "Corvane Heartbeat Monitor is not installed on this machine (service is missing).\n");
     std::printf("Enter \"%s /install\" to install the service.\n", kProgram);
     return 1;
   }
@@ -187,16 +188,15 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
                const platform::services::ReadinessNotifier* notifier) {
   MonitorOptions options;
   if (notifier != nullptr) {
-    options.reportStatus = [notifier](const std::string& text) {
-      (void)notifier->status(text);
-    };
+    options.reportStatus = [notifier](const std::string& text) { (void)notifier->status(text); };
     options.restartService = [] {
       platform::services::ClientOptions clientOptions;
       clientOptions.root = brellix::paths::corvaneRoot();
       clientOptions.startManager = false;
       auto client = platform::services::ServiceManagerClient::connect(clientOptions);
-      auto restarted = client ? client->restart(kServiceName)
-                              : platform::Result<platform::services::ServiceStatus>(client.status());
+      auto restarted = client
+                           ? client->restart(kServiceName)
+                           : platform::Result<platform::services::ServiceStatus>(client.status());
       if (!restarted) LogDebug(0, "RestartService", restarted.status().toString());
     };
   } else {
@@ -210,12 +210,12 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
     if (!monitor.start()) {
       LogDebug(0, "Service was not started because of an invalid configuration.");
       if (notifier != nullptr) {
-        (void)notifier->notify("STATUS=Service was not started because of an invalid "
-                               "configuration.\nEXIT_STATUS=" +
-                               std::to_string(kBadConfiguration));
+        (void)notifier->notify(
+            "STATUS=Service was not started because of an invalid "
+            "configuration.\nEXIT_STATUS=" +
+            std::to_string(kBadConfiguration));
       } else {
-        std::printf("%s: Service was not started because of an invalid configuration.\n",
-                    kProgram);
+        std::printf("%s: Service was not started because of an invalid configuration.\n", kProgram);
       }
       signals.interrupt();
       return;

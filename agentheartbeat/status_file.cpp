@@ -23,8 +23,8 @@ constexpr std::int64_t kMaxEntryAge = 86400;
 // "name:kind:time:downtime:maintenance:status" CR LF.
 std::string stateLine(const std::string& name, int kind, const CheckState& state) {
   return name + ":" + std::to_string(kind) + ":" + std::to_string(state.lastCheck) + ":" +
-         std::to_string(state.maintenanceDowntime) + ":" + std::to_string(state.maintenance) +
-         ":" + std::to_string(state.status) + "\r\n";
+         std::to_string(state.maintenanceDowntime) + ":" + std::to_string(state.maintenance) + ":" +
+         std::to_string(state.status) + "\r\n";
 }
 
 std::string errnoText(const std::string& what) {

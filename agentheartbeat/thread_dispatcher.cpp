@@ -28,7 +28,9 @@ struct ThreadCheckHost::Context {
 
 ThreadCheckHost::ThreadCheckHost(std::shared_ptr<const CheckServices> services,
                                  std::shared_ptr<HostQueue> queue, std::function<void()> onFinished)
-    : services_(std::move(services)), queue_(std::move(queue)), onFinished_(std::move(onFinished)) {}
+    : services_(std::move(services)),
+      queue_(std::move(queue)),
+      onFinished_(std::move(onFinished)) {}
 
 ThreadCheckHost::~ThreadCheckHost() {
   requestStop();
@@ -111,9 +113,9 @@ void ThreadCheckHost::doWork(Context& context) {
     if (rate < 90 && (host.settings.agentCheck != 0 || host.snmpVersion != 0)) {
       host.settings.agentCheck = 0;
       host.snmpVersion = 0;
-      (void)services.events->write(kEventCompletionRateLow, kTypeWarning,
-                                   {host.name, std::to_string(100 - rate),
-                                    std::to_string(host.checkHistory.window())});
+      (void)services.events->write(
+          kEventCompletionRateLow, kTypeWarning,
+          {host.name, std::to_string(100 - rate), std::to_string(host.checkHistory.window())});
     }
     if (!state.abandoned) services.hosts->storeCheckedHost(host);
 
@@ -216,9 +218,9 @@ std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
       aborted_[i] = true;
     }
     if (allDone) break;
-    LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) +
-                    ", now=" + std::to_string(now) + ", expected=" +
-                    std::to_string(cycleDeadline_) + ", hosts=" + std::to_string(hostCount_));
+    LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) + ", now=" +
+                    std::to_string(now) + ", expected=" + std::to_string(cycleDeadline_) +
+                    ", hosts=" + std::to_string(hostCount_));
     if (configAuto && now > cycleDeadline_ && threadCount() < hostCount_ && addThread()) {
       LogDebug(2, "ThreadDispatcher: Scan is taking too long, adding thread");
     }

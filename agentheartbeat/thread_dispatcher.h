@@ -72,8 +72,7 @@ class ThreadDispatcher {
   static constexpr int kMaxThreads = 250;
   static constexpr std::int64_t kCheckTimeLimit = 160;
 
-  ThreadDispatcher(std::shared_ptr<const CheckServices> services,
-                   std::shared_ptr<HostQueue> queue);
+  ThreadDispatcher(std::shared_ptr<const CheckServices> services, std::shared_ptr<HostQueue> queue);
   ~ThreadDispatcher();
 
   // The worker count of a cycle: never above 250 nor above the number of hosts (at least 1).
@@ -96,7 +95,9 @@ class ThreadDispatcher {
   std::int64_t expectedCompletion() const { return expectedCompletion_.load(); }
 
   // Replaces the check services for the next cycle (after a configuration reload).
-  void setServices(std::shared_ptr<const CheckServices> services) { services_ = std::move(services); }
+  void setServices(std::shared_ptr<const CheckServices> services) {
+    services_ = std::move(services);
+  }
 
  private:
   void setupCheckpointTimestamps(int workers);

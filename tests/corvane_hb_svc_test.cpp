@@ -1,0 +1,229 @@
+// corvane_hb_svc as an operator runs it: the console commands against the service manager, the
+// service under the manager, and the monitor in a console pinging and probing loopback hosts.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_store.h"
+#include "platform/services/service_manager_client.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = CORVANE_HB_SVC_PATH;
+constexpr char kProduct[] = "Software\\brellix\\Corvane";
+constexpr char kGroup[] = "Software\\brellix\\Corvane\\Filtergroups\\Loopback";
+constexpr char kServiceName[] = "CorvaneHeartbeatMonitor";
+
+// A listening TCP socket on one address; closed with the object.
+class Listener {
+ public:
+  Listener(const std::string& address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("listen on " + address + ":" + std::to_string(port));
+    }
+    socklen_t length = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class CorvaneHbSvcTest : public ::testing::Test {
+ protected:
+  CorvaneHbSvcTest() { brellix::paths::resetCorvaneRoot(); }
+  ~CorvaneHbSvcTest() override {
+    (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  // One monitored group of `count` hosts 127.0.1.1.. with ping and one TCP port, no agent check.
+  void writeConfiguration(int count, std::uint16_t port, int interval = 1) {
+    registry_.setDword(kProduct, "HeartbeatInterval", static_cast<std::uint32_t>(interval));
+    registry_.setDword(kProduct, "heartbeat_skip_boot_delay", 1);
+    registry_.setDword(kProduct, "hb_alert_agent_stopped", 0);
+    registry_.setDword(kProduct, "HeartbeatEventlogPositive", 0);
+    registry_.setDword(std::string(kProduct) + "\\Targets\\Mail", "Position", 0);
+    registry_.setDword(kGroup, "GroupType", 1);
+    registry_.setDword(kGroup, "AgentEnable", 0);
+    registry_.setDword(kGroup, "PingEnable", 1);
+    registry_.setDword(kGroup, "PingPacketcount", 1);
+    registry_.setDword(kGroup, "TcpEnable", 1);
+    registry_.setString(kGroup, "TcpPorts", std::to_string(port));
+    registry_.setDword(kGroup, "total", static_cast<std::uint32_t>(count));
+    for (int i = 0; i < count; ++i) {
+      registry_.setString(kGroup, std::to_string(i), "host" + std::to_string(i + 1));
+      registry_.setString(kGroup, std::to_string(i) + "_ip", "127.0.1." + std::to_string(i + 1));
+    }
+  }
+
+  static std::vector<platform::eventlog::EventRecord> events(std::uint32_t id) {
+    return testsupport::readEvents({id});
+  }
+
+  static std::map<std::string, std::string> statusLines() {
+    std::map<std::string, std::string> lines;
+    std::ifstream in(brellix::paths::productTempFolder() / "corvane_hb_v3.tmp");
+    std::string line;
+    while (std::getline(in, line)) {
+      EXPECT_EQ(line.back(), '\r') << "lines end in CR LF";
+      line.pop_back();
+      auto first = line.find(':');
+      auto second = line.find(':', first + 1);
+      lines[line.substr(0, second)] = line;
+    }
+    return lines;
+  }
+
+  testsupport::TempRoot root_;
+  testsupport::RegistryWriter registry_;
+};
+
+TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
+  // Half of the hosts listen on the port; the other half refuse it.
+  std::vector<std::unique_ptr<Listener>> open;
+  open.push_back(std::make_unique<Listener>("127.0.1.1", 0));
+  const std::uint16_t port = open.front()->port();
+  for (int i = 2; i <= 100; ++i) {
+    open.push_back(std::make_unique<Listener>("127.0.1." + std::to_string(i), port));
+  }
+  writeConfiguration(200, port, 2);
+
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 120s)) << program.output();
+
+  const auto refused = events(11002);
+  ASSERT_EQ(refused.size(), 100u);
+  for (const auto& record : refused) {
+    ASSERT_EQ(record.strings.size(), 6u);
+    EXPECT_EQ(record.strings[1], "Loopback");
+    EXPECT_EQ(record.strings[2], "UNKNOWN");
+    EXPECT_EQ(record.strings[3], "ERROR");
+    EXPECT_NE(record.strings[4].find("(TCP Port: " + std::to_string(port) + ")"), std::string::npos)
+        << record.strings[4];
+    EXPECT_EQ(record.strings[5], std::to_string(port));
+    EXPECT_EQ(record.eventType, platform::eventlog::event_type::kError);
+  }
+  EXPECT_TRUE(events(11000).empty()) << "loopback answers every ping";
+  auto lines = statusLines();
+  int pingOk = 0, portOk = 0, portError = 0;
+  for (const auto& [key, line] : lines) {
+    if (line.find(":1:") != std::string::npos && line.back() == '2') ++pingOk;
+    if (line.find(":2:" + std::to_string(port) + ":") != std::string::npos) {
+      (line.back() == '2' ? portOk : portError) += 1;
+    }
+  }
+  EXPECT_EQ(pingOk, 200);
+  EXPECT_EQ(portOk, 100);
+  EXPECT_EQ(portError, 100);
+
+  // The ports open: the next cycle reports each recovery once, typed by the positive setting.
+  for (int i = 101; i <= 200; ++i) {
+    open.push_back(std::make_unique<Listener>("127.0.1." + std::to_string(i), port));
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return events(11002).size() >= 200; }, 120s))
+      << events(11002).size();
+  const auto all = events(11002);
+  int recoveries = 0;
+  for (std::size_t i = 100; i < all.size(); ++i) {
+    if (all[i].strings[3] == "OK") ++recoveries;
+    EXPECT_EQ(all[i].eventType, platform::eventlog::event_type::kInformation);
+  }
+  EXPECT_EQ(recoveries, 100);
+  program.signal(SIGINT);
+  auto result = program.wait(60s);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(events(11002).size(), 200u) << "no event without a change";
+  EXPECT_EQ(events(11005).size(), 1u);
+}
+
+TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
+  testsupport::ScopedEnv noManager("NOTIFY_SOCKET", "");
+  ::unsetenv("NOTIFY_SOCKET");
+  auto result = testsupport::runProgram({kProgram}, 30s);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
+  // The program installs itself from the current directory.
+  const fs::path work = root_.path() / "work";
+  fs::create_directories(work);
+  fs::copy_file(kProgram, work / "corvane_hb_svc");
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {{"corvane_hb_svc"},
+       1,
+       "Corvane Heartbeat Monitor is not installed on this machine (service is missing).\n"
+       "Enter \"corvane_hb_svc /install\" to install the service.\n"},
+      {{"/full/path/corvane_hb_svc", "/INSTALL"},
+       0,
+       "Installing the service\nService installed successfully. You will now have to create the "
+       "configuration file and start the service.\n"},
+      {{"/full/path/corvane_hb_svc", "/install"}, 0, "Installing the service\nUnable to install"},
+      {{"CORVANE_HB_SVC"}, 0, "Service is stopped.\n\n"},
+      {{"/full/path/corvane_hb_svc", "/stop", "/start"}, 0, ""},
+      {{"/full/path/corvane_hb_svc", "/uninstall"}, 0, "Service uninstalled successfully.\n"},
+      {{"corvane_hb_svc.exe"}, 1, "is not installed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.back());
+    // argv[0] is the word given, the program the copy in the current directory.
+    testsupport::RunningProgram program((work / "corvane_hb_svc").string(), step.args);
+    auto result = program.wait(60s);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    EXPECT_NE(result.output.find(step.expected), std::string::npos) << result.output;
+    if (step.args.back() == "/INSTALL") {
+      auto client = platform::services::ServiceManagerClient::connect(root_.path());
+      ASSERT_TRUE(client);
+      auto config = client->queryConfig(kServiceName);
+      ASSERT_TRUE(config) << config.status().toString();
+      EXPECT_EQ(config->description,
+                "Service monitoring the uptime of remote hosts and network devicecs (Add-On for "
+                "Corvane)");
+      EXPECT_EQ(config->startType, 2u);
+      EXPECT_TRUE(fs::exists(brellix::paths::productFolder() / "corvane_hb_svc"));
+    }
+  }
+  fs::current_path(previous);
+}
+
+}  // namespace
