@@ -170,6 +170,40 @@ TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
   EXPECT_EQ(events(11005).size(), 1u);
 }
 
+TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = "\"" + kProgram + "\"";
+  ASSERT_TRUE(client->create(config));
+
+  // No configuration at all: the first load fails.
+  ASSERT_TRUE(client->start(kServiceName));
+  auto failed = client->waitForState(kServiceName, platform::services::State::Stopped, 60s);
+  ASSERT_TRUE(failed) << failed.status().toString();
+  EXPECT_EQ(failed->win32ExitCode, 1066u);
+  EXPECT_EQ(failed->serviceExitCode, 1610u);
+  std::ifstream log(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Service was not started because of an invalid configuration."),
+            std::string::npos);
+
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(20, listener.port(), 1);
+  ASSERT_TRUE(client->start(kServiceName));
+  auto running = client->waitForState(kServiceName, platform::services::State::Running, 60s);
+  ASSERT_TRUE(running) << running.status().toString();
+  ASSERT_TRUE(testsupport::waitFor([] { return !events(11005).empty(); }, 60s));
+  // Stopped whenever it is, in a cycle or between two, it ends cleanly.
+  ASSERT_TRUE(testsupport::waitFor([] { return events(11002).size() >= 19; }, 60s));
+  ASSERT_TRUE(client->stop(kServiceName));
+  auto stopped = client->waitForState(kServiceName, platform::services::State::Stopped, 60s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->win32ExitCode, 0u);
+  EXPECT_EQ(stopped->serviceExitCode, 0u);
+}
+
 TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
   testsupport::ScopedEnv noManager("NOTIFY_SOCKET", "");
   ::unsetenv("NOTIFY_SOCKET");
