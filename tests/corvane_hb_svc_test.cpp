@@ -17,8 +17,10 @@
 
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/registry/registry.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -202,6 +204,93 @@ TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
   ASSERT_TRUE(stopped) << stopped.status().toString();
   EXPECT_EQ(stopped->win32ExitCode, 0u);
   EXPECT_EQ(stopped->serviceExitCode, 0u);
+}
+
+bool hasValue(const std::string& key, const std::string& name) {
+  platform::registry::Registry store(brellix::paths::registryStoreFolder());
+  auto opened =
+      store.openKey(platform::registry::Root::LocalMachine, key, platform::registry::Access::Read);
+  return opened && opened->getValue(name);
+}
+
+// Writes `text` as a drop file the way a careful writer does: a temporary name, then a rename.
+void drop(const std::string& name, const std::string& text) {
+  const fs::path folder = brellix::paths::productFolder();
+  fs::create_directories(folder);
+  const fs::path temporary = folder / (name + ".part");
+  std::ofstream(temporary, std::ios::binary) << text;
+  fs::rename(temporary, folder / name);
+}
+
+std::string regFile(const std::string& body) {
+  // Padding keeps the file above the size below which it counts as empty.
+  return "REGEDIT4\r\n\r\n" + body +
+         "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Pad]\r\n\"pad\"=\"" +
+         std::string(1100, 'x') + "\"\r\n";
+}
+
+TEST_F(CorvaneHbSvcTest, DroppedRegistryFilesReplaceTheConfiguration) {
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(2, listener.port(), 1);
+  registry_.setDword(std::string(kProduct) + "\\Targets\\Old", "Position", 1);
+  // Waiting at start: imported without deleting anything.
+  drop("corvane_svc.reg", regFile("[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n"
+                                  "\"pending\"=dword:00000001\r\n"));
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 60s)) << program.output();
+  EXPECT_TRUE(hasValue(kProduct, "pending"));
+  EXPECT_TRUE(hasValue(std::string(kProduct) + "\\Targets\\Old", "Position"));
+  EXPECT_FALSE(fs::exists(brellix::paths::productFolder() / "corvane_svc.reg"));
+  const std::size_t refusedBefore = events(11002).size();
+  ASSERT_EQ(refusedBefore, 1u);
+
+  const fs::path dropFile = brellix::paths::productFolder() / "corvane_hb_svc.reg";
+  const fs::path rejected = dropFile.string() + ".rejected";
+  // Too small to count: deleted, not imported.
+  drop("corvane_hb_svc.reg",
+       "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n"
+       "\"small\"=dword:1\r\n");
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(dropFile); }));
+  EXPECT_FALSE(hasValue(kProduct, "small"));
+  // Outside the product key, or malformed: nothing changes and the file is kept aside.
+  for (const std::string& bad :
+       {regFile("[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"x\"=dword:1\r\n"),
+        regFile("[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\"y\"=dword:zz\r\n")}) {
+    fs::remove(rejected);
+    drop("corvane_hb_svc.reg", bad);
+    ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(rejected); })) << bad.substr(0, 80);
+    EXPECT_FALSE(fs::exists(dropFile));
+    EXPECT_TRUE(hasValue(std::string(kProduct) + "\\Targets\\Old", "Position"));
+  }
+  // A good file replaces the three subtrees; the surviving host keeps its states, so the reload
+  // raises no event again.
+  const std::string group =
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Loopback]\r\n";
+  drop("corvane_hb_svc.reg",
+       regFile("[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\New]\r\n"
+               "\"Position\"=dword:00000000\r\n" +
+               group +
+               "\"GroupType\"=dword:00000001\r\n\"AgentEnable\"=dword:00000000\r\n"
+               "\"PingPacketcount\"=dword:00000001\r\n\"TcpEnable\"=dword:00000001\r\n"
+               "\"TcpPorts\"=\"" +
+               std::to_string(listener.port()) +
+               "\"\r\n"
+               "\"total\"=dword:00000001\r\n\"0\"=\"host2\"\r\n\"0_ip\"=\"127.0.1.2\"\r\n"));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return !fs::exists(dropFile) && hasValue(std::string(kProduct) + "\\Targets\\New", "Position");
+  }));
+  EXPECT_FALSE(hasValue(std::string(kProduct) + "\\Targets\\Old", "Position"));
+  EXPECT_FALSE(hasValue(kGroup, "1_ip")) << "the old group was replaced whole";
+  const std::size_t cycles = testsupport::countOf(program.output(), "hosts checked");
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        program.waitForOutput("\x01", 100ms);
+        return testsupport::countOf(program.output(), "hosts checked") >= cycles + 2;
+      },
+      60s));
+  EXPECT_EQ(events(11002).size(), refusedBefore);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(60s).exitCode, 0);
 }
 
 TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
