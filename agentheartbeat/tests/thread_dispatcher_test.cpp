@@ -15,6 +15,7 @@
 #include "agentheartbeat/status_file.h"
 #include "foundation/paths.h"
 #include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -145,6 +146,27 @@ TEST(HeartbeatMonitor, FrozenAndStalledTestsRestartOnce) {
     EXPECT_EQ(restarts, 1);
   }
   EXPECT_EQ(testsupport::readEvents({kEventSelfRestart}).size(), 1u);
+  brellix::paths::resetCorvaneRoot();
+}
+
+TEST(HeartbeatMonitor, BootDelayWaitsOutTheFirstThreeMinutesUnlessSkipped) {
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    testsupport::RegistryWriter registry;
+    registry.setDword("Software\\brellix\\Corvane", "heartbeat_skip_boot_delay", skip ? 1 : 0);
+    std::vector<std::int32_t> uptimes = {100, 150, 200};
+    std::size_t reads = 0;
+    MonitorOptions options;
+    options.uptimeSeconds = [&] { return uptimes[std::min(reads++, uptimes.size() - 1)]; };
+    HeartbeatMonitor monitor(options);
+    monitor.waitForBootDelay();
+    EXPECT_EQ(reads, skip ? 0u : 3u);
+  }
+  const auto waits = testsupport::readEvents({kEventBootDelay});
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].strings, std::vector<std::string>{"80"});
   brellix::paths::resetCorvaneRoot();
 }
 
