@@ -12,6 +12,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/system_uptime.h"
+#include "agentheartbeat/action_variables.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
@@ -167,6 +168,10 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
   (void)reader.ReadComputers();
   LogDebug(1, "Done reading registry settings");
   localComputerName_ = localHostName();
+  if (reader.globals().dbUseFqdn != 0 || reader.globals().hostnameDbType == 1) {
+    localComputerName_ = brellix::toUpperCopy(reader.fullyQualifiedMachineName());
+  }
+  resolveAllActionVariables(reader, localComputerName_);
   std::int32_t interval = reader.globals().heartbeatInterval;
   if (interval <= 0) interval = kDefaultInterval;
   intervalSeconds_ = interval;
