@@ -21,6 +21,7 @@
 #include "platform/services/service_manager_client.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
+#include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -291,6 +292,95 @@ TEST_F(CorvaneHbSvcTest, DroppedRegistryFilesReplaceTheConfiguration) {
   EXPECT_EQ(events(11002).size(), refusedBefore);
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(60s).exitCode, 0);
+}
+
+TEST_F(CorvaneHbSvcTest, SilentHostsAndHostsBehindADownRouter) {
+  if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  // A namespace whose addresses never answer an echo.
+  testsupport::NetNamespace ns;
+  for (const char* address :
+       {"10.78.0.1/32", "10.78.0.2/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.254/32"}) {
+    ns.exec({"ip", "addr", "add", address, "dev", "lo"});
+  }
+  ns.exec({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
+
+  registry_.setDword(kProduct, "HeartbeatInterval", 60);
+  registry_.setDword(kProduct, "heartbeat_skip_boot_delay", 1);
+  registry_.setDword(kProduct, "hb_alert_agent_stopped", 0);
+  registry_.setDword(std::string(kProduct) + "\\Targets\\Mail", "Position", 0);
+  const std::string silent = std::string(kProduct) + "\\Filtergroups\\Silent";
+  const std::string behind = std::string(kProduct) + "\\Filtergroups\\Behind";
+  for (const std::string& group : {silent, behind}) {
+    registry_.setDword(group, "GroupType", 1);
+    registry_.setDword(group, "AgentEnable", 0);
+    registry_.setDword(group, "PingPacketcount", 2);
+  }
+  registry_.setDword(silent, "total", 2);
+  registry_.setString(silent, "0", "quiet1");
+  registry_.setString(silent, "0_ip", "10.78.0.1");
+  registry_.setString(silent, "1", "quiet2");
+  registry_.setString(silent, "1_ip", "10.78.0.2");
+  registry_.setDword(behind, "TcpEnable", 1);
+  registry_.setString(behind, "TcpPorts", "22:80");
+  registry_.setDword(behind, "total", 3);
+  registry_.setString(behind, "0", "gw");
+  registry_.setString(behind, "0_ip", "10.77.0.254");
+  registry_.setString(behind, "0_hb_router", "10.77.0.0/24");
+  registry_.setString(behind, "1", "inner1");
+  registry_.setString(behind, "1_ip", "10.77.0.1");
+  registry_.setString(behind, "2", "inner2");
+  registry_.setString(behind, "2_ip", "10.77.0.2");
+
+  auto program = ns.spawn({kProgram, "--nodaemon"});
+  ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s).exitCode, 0);
+
+  std::map<std::string, std::string> lost;
+  for (const auto& record : events(11000)) lost[record.strings[0]] = record.strings[4];
+  EXPECT_EQ(lost, (std::map<std::string, std::string>{{"gw", "100% packets lost"},
+                                                      {"quiet1", "100% packets lost"},
+                                                      {"quiet2", "100% packets lost"}}));
+  for (std::uint32_t id : {11001u, 11002u, 11050u, 11051u, 11052u}) {
+    EXPECT_TRUE(events(id).empty()) << id;
+  }
+  const auto lines = statusLines();
+  for (const std::string host : {"inner1", "inner2"}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(lines.count(host + ":1"), 1u);
+    EXPECT_EQ(lines.at(host + ":1").back(), '4');
+    ASSERT_EQ(lines.count(host + ":2"), 1u);  // the first port line of the host
+  }
+  std::ifstream in(brellix::paths::productTempFolder() / "corvane_hb_v3.tmp");
+  std::string line;
+  int routerErrors = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("inner", 0) == 0 && line.size() > 1 && line[line.size() - 2] == '4') {
+      ++routerErrors;
+    }
+  }
+  EXPECT_EQ(routerErrors, 6) << "ping and two ports of each host behind the router";
+}
+
+TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {
+  std::uint16_t port = 0;
+  {
+    Listener probe("127.0.1.1", 0);
+    port = probe.port();  // closed again: every host refuses it
+  }
+  writeConfiguration(3, port, 60);
+  registry_.setString(kGroup, "2", "fd00::1");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+    ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 60s)) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s).exitCode, 0);
+    EXPECT_EQ(events(11002).size(), 3u);
+  }
+  bool found = false;
+  for (const auto& record : events(11002)) found = found || record.strings[0] == "fd00::1";
+  EXPECT_TRUE(found);
 }
 
 TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
