@@ -1,13 +1,21 @@
 #include "agentheartbeat/heartbeat_monitor.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/host_list.h"
+#include "agentheartbeat/status_file.h"
 #include "foundation/paths.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
 #include "testsupport/event_records.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
@@ -147,6 +155,106 @@ TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
   EXPECT_FALSE(monitor.mainServiceIsFrozen(now));
   monitor.setLastCycleCompletion(now - 1801);
   EXPECT_TRUE(monitor.mainServiceIsFrozen(now));
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+// A port on 0.0.0.0 that accepts and closes every connection, with room for a burst.
+class AcceptingPort {
+ public:
+  AcceptingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 4096) != 0) {
+      throw std::runtime_error("listen on 0.0.0.0");
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) ::close(connection);
+      }
+    });
+  }
+  ~AcceptingPort() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(MonitorTest, ElevenThousandHostsAreEachCheckedOnceInOneCycle) {
+  AcceptingPort port;
+  const int hosts = 11000;
+  std::string file =
+      "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n"
+      "\"hb_threads_dynamic\"=dword:00000000\r\n\"hb_threads_count\"=dword:000000fa\r\n"
+      "\"hb_alert_agent_stopped\"=dword:00000000\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Big]\r\n"
+      "\"GroupType\"=dword:00000001\r\n\"AgentEnable\"=dword:00000000\r\n"
+      "\"PingPacketcount\"=dword:00000001\r\n\"TcpEnable\"=dword:00000001\r\n"
+      "\"TcpPorts\"=\"" +
+      std::to_string(port.port()) + "\"\r\n\"total\"=dword:" +
+      [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%08x", hosts);
+        return std::string(hex);
+      }() +
+      "\r\n";
+  for (int i = 1; i <= hosts; ++i) {
+    const std::string n = std::to_string(i - 1);
+    file += "\"" + n + "\"=\"big" + std::to_string(i) + "\"\r\n\"" + n + "_ip\"=\"127.2." +
+            std::to_string(i / 256) + "." + std::to_string(i % 256) + "\"\r\n";
+  }
+  configure(0);
+  platform::registry::Registry store(brellix::paths::registryStoreFolder());
+  platform::registry::ImportTargets targets;
+  targets.machine = *store.hive(platform::registry::Root::LocalMachine);
+  std::vector<std::uint8_t> bytes(file.begin(), file.end());
+  auto imported = platform::registry::importRegData(bytes, targets);
+  ASSERT_TRUE(imported) << imported.status().toString();
+
+  std::mutex mutex;
+  std::map<std::string, int> checks;
+  MonitorOptions o = options();
+  o.ping = [&](const std::string& target, const HeartbeatSettings& settings) {
+    {
+      std::scoped_lock lock(mutex);
+      ++checks[target];
+    }
+    return pingHost(target, settings);
+  };
+  o.tcpProbe = probeTcp;
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  ASSERT_TRUE(monitor.statusFile().open());
+  monitor.runCycle();
+  EXPECT_EQ(checks.size(), static_cast<std::size_t>(hosts));
+  for (const auto& [target, count] : checks) ASSERT_EQ(count, 1) << target;
+  EXPECT_TRUE(testsupport::readEvents({kEventPingChange, kEventPortChange}).empty());
+  // Every first result is a change; coalesced, they cost a few rewrites, not one per host.
+  EXPECT_LT(monitor.statusFile().rewriteCount(), 100u);
+  std::ifstream in(monitor.statusFile().path());
+  std::string line;
+  int ping = 0, ports = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line.substr(line.size() - 2), "2\r") << line;
+    (line.find(":2:" + std::to_string(port.port()) + ":") != std::string::npos ? ports : ping) += 1;
+  }
+  EXPECT_EQ(ping, hosts);
+  EXPECT_EQ(ports, hosts);
   monitor.requestStop();
   monitor.shutdown();
 }
