@@ -419,7 +419,7 @@ void HeartbeatMonitor::runCycle() {
       agentStoppedAlerted_ = false;
     } else if (!agentStoppedAlerted_) {
       (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
-      // The alert mail goes out here once the mail step is built.
+      if (options_.localAgentStoppedMail) options_.localAgentStoppedMail(configuration);
       agentStoppedAlerted_ = true;
     }
   }

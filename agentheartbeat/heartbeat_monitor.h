@@ -49,6 +49,9 @@ struct MonitorOptions {
   std::function<ProbeOutcome(const std::string&, std::uint16_t)> tcpProbe;
   std::function<ProbeOutcome(MonitoredHost&, const std::atomic<bool>&)> agentCheck;
   std::function<void(MonitoredHost&, std::int64_t)> snmpRefresh;
+  // The alert mail when the local agent is found stopped (with the configuration in use); when
+  // empty only event 11009 is written.
+  std::function<void(const CCorvaneRead&)> localAgentStoppedMail;
 };
 
 // The heartbeat monitor service: loads the configuration, keeps the host list, runs a monitoring

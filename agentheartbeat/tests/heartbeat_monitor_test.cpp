@@ -88,7 +88,10 @@ TEST_F(MonitorTest, StopInTheMiddleOfACycleEndsEveryThreadCleanly) {
 
 TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   configure(1);
-  HeartbeatMonitor monitor(options());
+  int mails = 0;
+  MonitorOptions o = options();
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) { ++mails; };
+  HeartbeatMonitor monitor(o);
   ASSERT_TRUE(monitor.start());
   agentState_ = 1;
   for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
@@ -98,6 +101,7 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   agentState_ = 1060;  // a missing service counts as stopped
   monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 2u);
+  EXPECT_EQ(mails, 2);
   monitor.requestStop();
   monitor.shutdown();
 }
@@ -141,6 +145,76 @@ TEST_F(MonitorTest, EventSettingsDecideWhatIsWrittenAndAsWhat) {
     monitor.requestStop();
     monitor.shutdown();
   }
+}
+
+TEST_F(MonitorTest, FailedReloadKeepsTheConfigurationAndTheStates) {
+  configure(2);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  portStatus_ = Error;
+  monitor.runCycle();
+  const auto before = monitor.configuration();
+  const auto hosts = monitor.hosts().snapshot();
+  registry_.deleteTree(kProduct);
+  EXPECT_FALSE(monitor.configurationRead(true));
+  EXPECT_EQ(monitor.configuration(), before);
+  const auto after = monitor.hosts().snapshot();
+  ASSERT_EQ(after.size(), hosts.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].uuid, hosts[i].uuid);
+    EXPECT_EQ(after[i].checkResults.portStates.at(7).status, Error);
+  }
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, PingSwitchedOffDoesNotBlockTheChecksThatRequireIt) {
+  configure(1);
+  registry_.setDword(kGroup, "PingEnable", 0);
+  registry_.setDword(kGroup, "RequirePing", 1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  monitor.runCycle();
+  const MonitoredHost host = monitor.hosts().snapshot().at(0);
+  EXPECT_EQ(host.checkResults.portStates.at(7).status, Ok)
+      << host.checkResults.portStates.at(7).detailText();
+  EXPECT_EQ(host.checkResults.pingState.lastCheck, 0);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, RemovedRouterTextNoLongerMakesARouter) {
+  configure(1);
+  registry_.setString(kGroup, "0_hb_router", "10.9.0.0/16");
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).routedAddresses, "10.9.0.0/16");
+  registry_.deleteValue(kGroup, "0_hb_router");
+  ASSERT_TRUE(monitor.configurationRead(true));
+  (void)monitor.hosts().configurationInitComputers(*monitor.configuration(), 0);
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).routedAddresses, "");
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, DropFilesAreRefusedFromAFolderOthersMayWrite) {
+  configure(1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const auto folder = brellix::paths::productFolder();
+  const auto drop = folder / "corvane_hb_svc.reg";
+  std::filesystem::permissions(folder, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  std::ofstream(drop) << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\"z\"=\""
+                      << std::string(1100, 'z') << "\"\r\n";
+  monitor.handleDropFile();
+  EXPECT_TRUE(std::filesystem::exists(drop)) << "refused and left alone";
+  std::filesystem::permissions(folder, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::remove);
+  monitor.handleDropFile();
+  EXPECT_FALSE(std::filesystem::exists(drop));
+  monitor.requestStop();
+  monitor.shutdown();
 }
 
 TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
