@@ -18,6 +18,39 @@ std::string format(const char* pattern, auto... args) {
 
 }  // namespace
 
+// The group of a computer as the configuration's own search finds it (the first group that lists
+// the first computer whose name or address matches), from two tables built once per load: the
+// search itself walks every computer and every group, which for 11,000 hosts costs seconds.
+class HostList::GroupLookup {
+ public:
+  explicit GroupLookup(const CCorvaneRead& configuration) {
+    firstGroup_.assign(static_cast<std::size_t>(configuration.computerCount()), -1);
+    for (int g = configuration.groupCount() - 1; g >= 0; --g) {
+      for (int member : configuration.group(g).members) {
+        if (member >= 0 && member < configuration.computerCount()) {
+          firstGroup_[static_cast<std::size_t>(member)] = g;
+        }
+      }
+    }
+    for (int i = 0; i < configuration.computerCount(); ++i) {
+      if (const ComputerEntry* computer = configuration.computer(i)) {
+        firstComputer_.emplace(foldHostName(computer->name), i);
+        firstComputer_.emplace(foldHostName(computer->address), i);
+      }
+    }
+  }
+
+  int groupOf(const std::string& text) const {
+    auto found = firstComputer_.find(foldHostName(text));
+    return found == firstComputer_.end() ? -1
+                                         : firstGroup_[static_cast<std::size_t>(found->second)];
+  }
+
+ private:
+  std::vector<int> firstGroup_;
+  std::unordered_map<std::string, int> firstComputer_;
+};
+
 std::string foldHostName(const std::string& name) { return brellix::toLowerCopy(name); }
 
 std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead& configuration,
@@ -25,6 +58,7 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
                                                               const SnmpSetup& snmpSetup) {
   std::vector<std::string> removed;
   getAndRemoveUnusedHosts(configuration, removed);
+  const GroupLookup lookup(configuration);
   for (int g = 0; g < configuration.groupCount(); ++g) {
     const ComputerGroup& group = configuration.group(g);
     if (group.groupType == 0) continue;
@@ -50,7 +84,7 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
           settings.schedules.insert(settings.schedules.end(), own.begin(), own.end());
         }
       }
-      computerAddUpdate(configuration, computerIndex, j, g, settings, now, snmpSetup);
+      computerAddUpdate(configuration, lookup, computerIndex, j, g, settings, now, snmpSetup);
       LogDebug(1, format("ConfigurationInitComputers: Computer %d: %s (%d) "
                          "[%d|%d][%d|%d:%d-%d-%d-%d-%d|%d]",
                          j, computer->name.c_str(), g, settings.pingRequired,
@@ -63,9 +97,10 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
   return removed;
 }
 
-void HostList::computerAddUpdate(const CCorvaneRead& configuration, int computerIndex, int position,
-                                 int groupIndex, const HeartbeatSettings& settings,
-                                 std::int64_t now, const SnmpSetup& snmpSetup) {
+void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupLookup& lookup,
+                                 int computerIndex, int position, int groupIndex,
+                                 const HeartbeatSettings& settings, std::int64_t now,
+                                 const SnmpSetup& snmpSetup) {
   const ComputerEntry& computer = *configuration.computer(computerIndex);
   const std::string credentialsId = configuration.GetAuthenticationId(computerIndex, groupIndex);
   const std::int64_t repeatSeconds = configuration.globals().hbMaxNotificationSeconds;
@@ -96,7 +131,7 @@ void HostList::computerAddUpdate(const CCorvaneRead& configuration, int computer
       }
     }
     host.credentialsId = credentialsId;
-    host.groupIndex = configuration.GetGroupOfComputer(computer.name);
+    host.groupIndex = lookup.groupOf(computer.name);
     host.address = computer.address;
     host.snmpErrorFlag = computer.snmpError;
     // A router text removed from the configuration no longer makes the host a router.

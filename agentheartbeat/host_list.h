@@ -43,8 +43,10 @@ class HostList {
   void clear();
 
  private:
-  void computerAddUpdate(const CCorvaneRead& configuration, int computerIndex, int position,
-                         int groupIndex, const HeartbeatSettings& settings, std::int64_t now,
+  class GroupLookup;
+  void computerAddUpdate(const CCorvaneRead& configuration, const GroupLookup& lookup,
+                         int computerIndex, int position, int groupIndex,
+                         const HeartbeatSettings& settings, std::int64_t now,
                          const SnmpSetup& snmpSetup);
   void getAndRemoveUnusedHosts(const CCorvaneRead& configuration,
                                std::vector<std::string>& removed);
