@@ -18,37 +18,32 @@ std::string format(const char* pattern, auto... args) {
 
 }  // namespace
 
-// The group of a computer as the configuration's own search finds it (the first group that lists
-// the first computer whose name or address matches), from two tables built once per load: the
-// search itself walks every computer and every group, which for 11,000 hosts costs seconds.
+// The group of a computer: the first monitored group that lists a computer of that name or
+// address, from a table built once per load. The configuration's own search
+// (GetGroupOfComputer) walks every computer and every group, which for 11,000 hosts costs
+// seconds.
 class HostList::GroupLookup {
  public:
   explicit GroupLookup(const CCorvaneRead& configuration) {
-    firstGroup_.assign(static_cast<std::size_t>(configuration.computerCount()), -1);
-    for (int g = configuration.groupCount() - 1; g >= 0; --g) {
+    for (int g = 0; g < configuration.groupCount(); ++g) {
+      // A group without heartbeat monitoring would take the host out of every cycle.
+      if (configuration.group(g).groupType == 0) continue;
       for (int member : configuration.group(g).members) {
-        if (member >= 0 && member < configuration.computerCount()) {
-          firstGroup_[static_cast<std::size_t>(member)] = g;
+        if (const ComputerEntry* computer = configuration.computer(member)) {
+          firstGroup_.emplace(foldHostName(computer->name), g);
+          if (!computer->address.empty()) firstGroup_.emplace(foldHostName(computer->address), g);
         }
-      }
-    }
-    for (int i = 0; i < configuration.computerCount(); ++i) {
-      if (const ComputerEntry* computer = configuration.computer(i)) {
-        firstComputer_.emplace(foldHostName(computer->name), i);
-        firstComputer_.emplace(foldHostName(computer->address), i);
       }
     }
   }
 
   int groupOf(const std::string& text) const {
-    auto found = firstComputer_.find(foldHostName(text));
-    return found == firstComputer_.end() ? -1
-                                         : firstGroup_[static_cast<std::size_t>(found->second)];
+    auto found = firstGroup_.find(foldHostName(text));
+    return found == firstGroup_.end() ? -1 : found->second;
   }
 
  private:
-  std::vector<int> firstGroup_;
-  std::unordered_map<std::string, int> firstComputer_;
+  std::unordered_map<std::string, int> firstGroup_;  // folded name or address -> group
 };
 
 std::string foldHostName(const std::string& name) { return brellix::toLowerCopy(name); }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agentconfig/corvane_read.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/host_list.h"
 #include "agentheartbeat/status_file.h"
@@ -213,6 +214,36 @@ TEST_F(MonitorTest, DropFilesAreRefusedFromAFolderOthersMayWrite) {
                                std::filesystem::perm_options::remove);
   monitor.handleDropFile();
   EXPECT_FALSE(std::filesystem::exists(drop));
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, AComputerInSeveralGroupsIsOneHostOfTheFirstMonitoredGroup) {
+  configure(0);
+  const std::string groups = std::string(kProduct) + "\\Filtergroups\\";
+  struct Group {
+    const char* name;
+    std::uint32_t type;
+  };
+  for (const Group& g : {Group{"A1", 0}, Group{"B2", 1}, Group{"C3", 1}}) {
+    registry_.setDword(groups + g.name, "GroupType", g.type);
+    registry_.setDword(groups + g.name, "AgentEnable", 0);
+    registry_.setDword(groups + g.name, "TcpEnable", 1);
+    registry_.setString(groups + g.name, "TcpPorts", "7");
+    registry_.setDword(groups + g.name, "total", 1);
+    registry_.setString(groups + g.name, "0", "Shared");
+    registry_.setString(groups + g.name, "0_ip", "192.0.2.77");
+  }
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const auto hosts = monitor.hosts().snapshot();
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto configuration = monitor.configuration();
+  ASSERT_GE(hosts[0].groupIndex, 0);
+  EXPECT_EQ(configuration->group(hosts[0].groupIndex).name, "B2");
+  monitor.runCycle();
+  EXPECT_NE(monitor.hosts().snapshot()[0].checkResults.portStates.at(7).lastCheck, 0)
+      << "the host is checked";
   monitor.requestStop();
   monitor.shutdown();
 }
