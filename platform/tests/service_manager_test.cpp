@@ -374,9 +374,27 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   auto start = run({"start", "Guarded"});
   EXPECT_EQ(start.exitCode, 1) << start.output;
   EXPECT_NE(start.output.find("(error 5)"), std::string::npos) << start.output;
+  auto restart = run({"restart", "Guarded"});
+  EXPECT_EQ(restart.exitCode, 1) << restart.output;
+  EXPECT_NE(restart.output.find("(error 5)"), std::string::npos) << restart.output;
   auto status = client.queryStatus("Guarded");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, State::Stopped);
+
+  // A service's own process may restart it, also when it runs as another account.
+  const std::filesystem::path markers = root_.path() / "markers";
+  std::filesystem::create_directories(markers);
+  ASSERT_EQ(::chmod(markers.c_str(), 0777), 0);
+  ServiceConfig self = config("Self", "--restart-self Self " + (markers / "asked").string());
+  self.objectName = "nobody";
+  ASSERT_TRUE(client.create(self));
+  auto first = client.start("Self");
+  ASSERT_TRUE(first) << first.status().toString();
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto now = client.queryStatus("Self");
+    return now && now->state == State::Running && now->processId != first->processId;
+  })) << "the service did not restart itself";
+  EXPECT_EQ(processUid(client.queryStatus("Self")->processId), 65534u);
 }
 
 }  // namespace
