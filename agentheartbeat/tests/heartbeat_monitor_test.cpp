@@ -248,6 +248,30 @@ TEST_F(MonitorTest, AComputerInSeveralGroupsIsOneHostOfTheFirstMonitoredGroup) {
   monitor.shutdown();
 }
 
+TEST_F(MonitorTest, FailedChecksAreRepeatedOnceInTheSameCycle) {
+  configure(1);
+  registry_.setDword(kGroup, "RepeatFailed", 1);
+  registry_.setDword(kGroup, "PingEnable", 0);
+  std::atomic<int> portProbes{0};
+  MonitorOptions o = options();
+  o.tcpProbe = [&](const std::string&, std::uint16_t) {
+    ++portProbes;
+    return ProbeOutcome{Error, "refused", -1};
+  };
+  // The repeat is asked for by a failed agent check.
+  o.agentCheck = [](MonitoredHost&, const std::atomic<bool>&) {
+    return ProbeOutcome{Error, "agent down", -1};
+  };
+  registry_.setDword(kGroup, "AgentEnable", 1);
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  monitor.runCycle();
+  EXPECT_EQ(portProbes.load(), 2) << "one check and one repeat";
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).repeatCheck, 0);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
 TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
   configure(1, 600);
   MonitorOptions o = options();

@@ -60,6 +60,7 @@ class HungCheck : public ::testing::Test {
     services_->ping = [this](const std::string&, const HeartbeatSettings&) {
       std::unique_lock lock(mutex_);
       isPinging_ = true;
+      ++pinging_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return isReleased_; });
       return ProbeOutcome{Ok, "late", 1};
@@ -81,6 +82,7 @@ class HungCheck : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool isPinging_ = false;
+  int pinging_ = 0;
   bool isReleased_ = false;
 };
 
@@ -112,6 +114,37 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnce) {
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].strings, (std::vector<std::string>{"stuck", "160", "PING"}));
   EXPECT_EQ(dispatcher.expectedCompletion(), 0);
+}
+
+TEST_F(HungCheck, LateCycleGetsOneMoreWorkerEveryTenSeconds) {
+  auto queue = std::make_shared<HostQueue>();
+  for (int i = 0; i < 3; ++i) {
+    MonitoredHost host;
+    host.name = "slow" + std::to_string(i);
+    host.address = "127.0.0.1";
+    host.groupIndex = 0;
+    host.settings.ping = 1;
+    queue->push(host);
+  }
+  ThreadDispatcher dispatcher(services_, queue);
+  dispatcher.configAuto = true;
+  dispatcher.configuredThreadCount = 50;
+  dispatcher.heartbeatInterval = 10;
+  dispatcher.startThreads();
+  std::thread waiter([&] { (void)dispatcher.waitUntilCompleteAndAdjustThreads(); });
+  auto waitForPinging = [&](int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return pinging_ >= count; });
+  };
+  EXPECT_TRUE(waitForPinging(1));
+  now_ += 11;  // past the cycle's deadline
+  EXPECT_TRUE(waitForPinging(2)) << "a worker was added";
+  now_ += 10;
+  EXPECT_TRUE(waitForPinging(3)) << "and another one ten seconds later";
+  release();
+  waiter.join();
+  EXPECT_EQ(dispatcher.threadCount(), 3);
+  dispatcher.stopThreads();
 }
 
 TEST(HeartbeatMonitor, FrozenAndStalledTestsRestartOnce) {
