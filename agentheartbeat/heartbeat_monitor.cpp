@@ -128,6 +128,16 @@ bool HeartbeatMonitor::start() {
   dispatcher_ = std::make_unique<ThreadDispatcher>(checkServices(), queue_);
   timer_ = std::jthread([this](std::stop_token stop) { threadTimer(stop); });
   registryWatcher_ = std::jthread([this](std::stop_token stop) { threadMonitorRegistry(stop); });
+  {
+    CRegistry registry;
+    char folder[262] = {};
+    std::string base = "c:\\program files\\corvane";
+    if (registry.GetStringValue(kProductKey, "installdir", folder, sizeof(folder)) != 0) {
+      base = folder;
+      if (!base.empty() && base.back() == '\\') base.pop_back();
+    }
+    LogDebug(0, "Base Directory", base);
+  }
   LogDebug(0, "Configuration Init done");
 
   status("Building the host list");
