@@ -383,6 +383,42 @@ TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(CorvaneHbSvcTest, StoppedLocalAgentIsReportedOncePerStop) {
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig agent;
+  agent.name = "Corvane";
+  agent.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\"";
+  ASSERT_TRUE(client->create(agent));
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(1, listener.port(), 1);
+  registry_.setDword(kProduct, "hb_alert_agent_stopped", 1);
+
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  auto waitForCycles = [&](std::size_t more) {
+    const std::size_t target = testsupport::countOf(program.output(), "hosts checked") + more;
+    return testsupport::waitFor(
+        [&] {
+          program.waitForOutput("\x01", 100ms);
+          return testsupport::countOf(program.output(), "hosts checked") >= target;
+        },
+        60s);
+  };
+  ASSERT_TRUE(waitForCycles(3)) << program.output();
+  EXPECT_EQ(events(11009).size(), 1u);
+
+  ASSERT_TRUE(client->start("Corvane"));
+  ASSERT_TRUE(client->waitForState("Corvane", platform::services::State::Running, 30s));
+  ASSERT_TRUE(waitForCycles(2));
+  EXPECT_EQ(events(11009).size(), 1u);
+  ASSERT_TRUE(client->stop("Corvane"));
+  ASSERT_TRUE(client->waitForState("Corvane", platform::services::State::Stopped, 30s));
+  ASSERT_TRUE(waitForCycles(2));
+  EXPECT_EQ(events(11009).size(), 2u) << "seen running, the alert was armed again";
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(60s).exitCode, 0);
+}
+
 TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
   testsupport::ScopedEnv noManager("NOTIFY_SOCKET", "");
   ::unsetenv("NOTIFY_SOCKET");
