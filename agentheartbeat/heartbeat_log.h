@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brellix::logging {
@@ -17,3 +18,8 @@ brellix::logging::LoggingFile* heartbeatLog();
 void LogDebug(std::int32_t level, std::string_view text, std::string_view detail = {});
 // "text: number".
 void LogDebugNumber(std::int32_t level, std::string_view text, std::int64_t number);
+
+// A printf-style text of at most 511 characters, for log lines.
+std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+// "what: reason (errno n)" from errno as the failing call left it.
+std::string errnoText(const std::string& what);

@@ -41,10 +41,6 @@ constexpr std::uintmax_t kEmptyFileSize = 1024;
 constexpr std::int32_t kBootDelaySeconds = 180;
 constexpr std::int32_t kDefaultInterval = 300;
 
-std::string errnoText(const std::string& what) {
-  return what + ": " + std::strerror(errno) + " (errno " + std::to_string(errno) + ")";
-}
-
 std::string localHostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "";

@@ -20,12 +20,6 @@ constexpr int kPingDelayMs = 150;
 // The TCP probe's fixed time-out; the configured "TcpTimeout" is carried but not used.
 constexpr std::uint16_t kTcpTimeoutSeconds = 4;
 
-std::string format(const char* pattern, auto... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof(buffer), pattern, args...);
-  return buffer;
-}
-
 bool isStopped(const CheckServices& services, const WorkerState& worker) {
   return worker.stopRequested || worker.abandoned || *services.stopRequested;
 }
@@ -98,23 +92,23 @@ ProbeOutcome pingHost(const std::string& target, const HeartbeatSettings& settin
   unsigned int average = 0, maximum = 0, minimum = 0;
   int rate = 0;
   ping.GetStatistics(average, maximum, minimum, rate);
-  LogDebug(1, format("CHS: [%s] Ping Statistics: %u:%u:%u:%d, Required success rate: %d, "
-                     "Max roundtrip: %d",
-                     target.c_str(), average, maximum, minimum, rate, settings.pingSuccessRate,
-                     settings.pingReplyTimeLimit));
+  LogDebug(1, formatText("CHS: [%s] Ping Statistics: %u:%u:%u:%d, Required success rate: %d, "
+                         "Max roundtrip: %d",
+                         target.c_str(), average, maximum, minimum, rate, settings.pingSuccessRate,
+                         settings.pingReplyTimeLimit));
   if (rate != 0) outcome.roundtripMs = static_cast<std::int32_t>(average);
   if (rate < settings.pingSuccessRate) {
     outcome.status = rate > 0 ? Warning : Error;
-    outcome.detail = format("%d%% packets lost", 100 - rate);
+    outcome.detail = formatText("%d%% packets lost", 100 - rate);
     LogDebug(0, target, "CHS: Ping ERROR");
   } else if (static_cast<std::int64_t>(average) > settings.pingReplyTimeLimit) {
     outcome.status = Warning;
-    outcome.detail = format("Packets delayed (%u ms)", average);
+    outcome.detail = formatText("Packets delayed (%u ms)", average);
     LogDebug(0, target, "CHS: Ping ERROR");
   } else {
     outcome.status = Ok;
-    outcome.detail = format("Ping Successful (Rate:%d%%, Avg:%ums, Max:%ums, Min:%ums)", rate,
-                            average, maximum, minimum);
+    outcome.detail = formatText("Ping Successful (Rate:%d%%, Avg:%ums, Max:%ums, Min:%ums)", rate,
+                                average, maximum, minimum);
     LogDebug(3, outcome.detail);
   }
   return outcome;
@@ -160,8 +154,8 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
   host.lastCheckTime = start;
   const std::time_t startTime = static_cast<std::time_t>(start);
   ::localtime_r(&startTime, &host.lastCheckLocalTime);
-  LogDebug(0, format("CHS: %s: RepeatFailed: %d, PingStatus: %d", target.c_str(),
-                     settings.repeatFailed, results.pingState.status));
+  LogDebug(0, formatText("CHS: %s: RepeatFailed: %d, PingStatus: %d", target.c_str(),
+                         settings.repeatFailed, results.pingState.status));
 
   const int maintenance =
       services.configuration->IsInMaintenance(host.groupIndex, &settings, -1, start);
@@ -170,7 +164,7 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
 
   if (!isRouter && !services.routers->isRouter(host)) {
     if (!services.routers->isRouterAvailable(host)) {
-      LogDebug(1, format("Router for host %s is not available", target.c_str()));
+      LogDebug(1, formatText("Router for host %s is not available", target.c_str()));
       const std::string text = "Router is unreachable";
       if (settings.ping != 0) {
         setResult(services, worker, host, results.pingState, RouterError, inMaintenance, text,
@@ -186,7 +180,7 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
       }
       return RouterError;
     }
-    LogDebug(1, format("Router for host %s is available", target.c_str()));
+    LogDebug(1, formatText("Router for host %s is available", target.c_str()));
   }
 
   // Ping.
@@ -246,7 +240,7 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
                 outcome.detail, KindTcpPort, port);
     }
     store(services, worker, host);
-    LogDebug(3, format("[%s] CHS:TCP Check done", target.c_str()));
+    LogDebug(3, formatText("[%s] CHS:TCP Check done", target.c_str()));
   }
   if (isStopped(services, worker)) return result;
 
@@ -261,8 +255,8 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
 
   const std::int64_t end = services.clock();
   host.lastCheckDuration = static_cast<std::int32_t>(end - start);
-  LogDebug(2, format("Host check for %s (%s) took %d seconds", host.name.c_str(),
-                     host.address.c_str(), host.lastCheckDuration));
+  LogDebug(2, formatText("Host check for %s (%s) took %d seconds", host.name.c_str(),
+                         host.address.c_str(), host.lastCheckDuration));
   host.checkHistory.addCompleted(end);
   return result;
 }

@@ -8,15 +8,7 @@
 
 namespace brellix::corvane::heartbeat {
 
-namespace {
-
-std::string format(const char* pattern, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof(buffer), pattern, args...);
-  return buffer;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The group of a computer: the first monitored group that lists a computer of that name or
 // address, from a table built once per load. The configuration's own search
@@ -57,7 +49,7 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
   for (int g = 0; g < configuration.groupCount(); ++g) {
     const ComputerGroup& group = configuration.group(g);
     if (group.groupType == 0) continue;
-    LogDebug(1, format("ConfigurationInitComputers: Group: %s (%d)", group.name.c_str(), g));
+    LogDebug(1, formatText("ConfigurationInitComputers: Group: %s (%d)", group.name.c_str(), g));
     for (int j = 0; j < group.memberCount(); ++j) {
       const int computerIndex = group.members[static_cast<std::size_t>(j)];
       const ComputerEntry* computer = configuration.computer(computerIndex);
@@ -80,12 +72,13 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
         }
       }
       computerAddUpdate(configuration, lookup, computerIndex, j, g, settings, now, snmpSetup);
-      LogDebug(1, format("ConfigurationInitComputers: Computer %d: %s (%d) "
-                         "[%d|%d][%d|%d:%d-%d-%d-%d-%d|%d]",
-                         j, computer->name.c_str(), g, settings.pingRequired,
-                         settings.requiredErrorCount, settings.agentCheck, settings.ping,
-                         settings.pingToDatabase, settings.pingPackets, settings.pingPacketSize,
-                         settings.pingSuccessRate, settings.pingReplyTimeLimit, settings.tcpCheck));
+      LogDebug(
+          1, formatText("ConfigurationInitComputers: Computer %d: %s (%d) "
+                        "[%d|%d][%d|%d:%d-%d-%d-%d-%d|%d]",
+                        j, computer->name.c_str(), g, settings.pingRequired,
+                        settings.requiredErrorCount, settings.agentCheck, settings.ping,
+                        settings.pingToDatabase, settings.pingPackets, settings.pingPacketSize,
+                        settings.pingSuccessRate, settings.pingReplyTimeLimit, settings.tcpCheck));
     }
   }
   LogDebug(1, "ConfigurationInitComputers: Log done");
@@ -136,8 +129,8 @@ void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupL
     // The set-up may talk to the host: it runs without the lock, on the caller's thread, while
     // no check runs (the owner holds the cycle lock).
     setUpSnmp(hosts_[static_cast<std::size_t>(index)]);
-    LogDebug(3, format("ComputerAddUpdate: Updating existing computer %s at pos %d",
-                       computer.name.c_str(), index));
+    LogDebug(3, formatText("ComputerAddUpdate: Updating existing computer %s at pos %d",
+                           computer.name.c_str(), index));
     return;
   }
   lock.unlock();

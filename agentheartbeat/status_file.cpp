@@ -27,10 +27,6 @@ std::string stateLine(const std::string& name, int kind, const CheckState& state
          std::to_string(state.status) + "\r\n";
 }
 
-std::string errnoText(const std::string& what) {
-  return what + ": " + std::strerror(errno) + " (errno " + std::to_string(errno) + ")";
-}
-
 }  // namespace
 
 StatusFile::StatusFile(std::filesystem::path path, Clock clock)

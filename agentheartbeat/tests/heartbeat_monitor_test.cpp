@@ -272,6 +272,14 @@ TEST_F(MonitorTest, FailedChecksAreRepeatedOnceInTheSameCycle) {
   monitor.shutdown();
 }
 
+TEST(HostProbes, UnresolvableTcpTargetSaysWhyAndWhichPort) {
+  // A label longer than DNS allows fails in the resolver itself, without a query.
+  const ProbeOutcome outcome = probeTcp(std::string(70, 'x') + ".invalid", 8080);
+  EXPECT_EQ(outcome.status, Error);
+  EXPECT_GT(outcome.detail.size(), std::string(" (TCP Port: 8080)").size()) << outcome.detail;
+  EXPECT_NE(outcome.detail.find(" (TCP Port: 8080)"), std::string::npos) << outcome.detail;
+}
+
 TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
   configure(1, 600);
   MonitorOptions o = options();
