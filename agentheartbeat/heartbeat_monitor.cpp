@@ -41,12 +41,6 @@ constexpr std::uintmax_t kEmptyFileSize = 1024;
 constexpr std::int32_t kBootDelaySeconds = 180;
 constexpr std::int32_t kDefaultInterval = 300;
 
-std::string localHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
-  return name;
-}
-
 }  // namespace
 
 std::int64_t wallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -173,7 +167,7 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
   }
   (void)reader.ReadComputers();
   LogDebug(1, "Done reading registry settings");
-  localComputerName_ = localHostName();
+  localComputerName_ = brellix::getHostName(false);
   if (reader.globals().dbUseFqdn != 0 || reader.globals().hostnameDbType == 1) {
     localComputerName_ = brellix::toUpperCopy(reader.fullyQualifiedMachineName());
   }

@@ -35,12 +35,6 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
   return brellix::toLowerCopy(a) == brellix::toLowerCopy(b);
 }
 
-std::string computerName() {
-  char name[256] = {};
-  (void)::gethostname(name, sizeof(name) - 1);
-  return name;
-}
-
 void initializeLogging(brellix::logging::LoggingFile& log) {
   log.setFileOutput(true);
   log.setConsoleOutput(false);
@@ -49,8 +43,8 @@ void initializeLogging(brellix::logging::LoggingFile& log) {
   log.setSizeLimit(100);
   log.setLogFile(kLogBase);
   const std::string stars(59, '*');
-  log.writer().setHeader(stars + "\r\n**** v" + kVersion + " @" + computerName() + " ****\r\n" +
-                         stars + "\r\n");
+  log.writer().setHeader(stars + "\r\n**** v" + kVersion + " @" + brellix::getHostName(false) +
+                         " ****\r\n" + stars + "\r\n");
   log.writer().start();
   log.logSessionStart();
   setHeartbeatLog(&log);
