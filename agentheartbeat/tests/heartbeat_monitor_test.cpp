@@ -280,6 +280,20 @@ TEST(HostProbes, UnresolvableTcpTargetSaysWhyAndWhichPort) {
   EXPECT_NE(outcome.detail.find(" (TCP Port: 8080)"), std::string::npos) << outcome.detail;
 }
 
+TEST_F(MonitorTest, OneMonitorPerMachineRoot) {
+  configure(1);
+  HeartbeatMonitor first(options());
+  ASSERT_TRUE(first.start());
+  HeartbeatMonitor second(options());
+  EXPECT_FALSE(second.start());
+  first.requestStop();
+  first.shutdown();
+  HeartbeatMonitor third(options());
+  EXPECT_TRUE(third.start()) << "the lock goes with the monitor that held it";
+  third.requestStop();
+  third.shutdown();
+}
+
 TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
   configure(1, 600);
   MonitorOptions o = options();

@@ -86,7 +86,7 @@ class HungCheck : public ::testing::Test {
   bool isReleased_ = false;
 };
 
-TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnce) {
+TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
   auto queue = std::make_shared<HostQueue>();
   MonitoredHost host;
   host.name = "stuck";
@@ -95,6 +95,7 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnce) {
   host.listPosition = 0;
   host.settings.ping = 1;
   queue->push(host);
+  services_->hosts->withHosts([&](std::vector<MonitoredHost>& list) { list.push_back(host); });
   ThreadDispatcher dispatcher(services_, queue);
   dispatcher.configAuto = false;
   dispatcher.configuredThreadCount = 5;
@@ -110,6 +111,10 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnce) {
   waiter.join();
   release();
   dispatcher.stopThreads();
+  // The worker given up ends on its own (it then lets go of the services, which the test and
+  // the dispatcher still hold), and writes its late result nowhere.
+  ASSERT_TRUE(testsupport::waitFor([&] { return services_.use_count() == 2; }));
+  EXPECT_EQ(services_->hosts->snapshot().at(0).checkResults.pingState.lastCheck, 0);
   const auto aborted = testsupport::readEvents({kEventCheckAborted});
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].strings, (std::vector<std::string>{"stuck", "160", "PING"}));
