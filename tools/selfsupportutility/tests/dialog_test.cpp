@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "agentconfig/tests/as_other_user.h"
 #include "foundation/service_control.h"
 #include "testsupport/wait_for.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
@@ -207,29 +208,11 @@ TEST_F(DialogTest, ARunWithoutWriteRightsStillChecks) {
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
   const std::string before = exportMachine();
   auto dialog = makeDialog();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child uses no Qt and no store the parent opened: it checks and reports.
-    ::close(fds[0]);
-    std::string answer = "setuid failed";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      std::string status;
-      answer = std::to_string(dialog->checkDatabaseConfiguration(status)) + "|" + status;
-    }
-    const ssize_t written = ::write(fds[1], answer.data(), answer.size());
-    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // The child uses no Qt and no store the parent opened: it checks and reports.
+  const std::string answer = readertest::runAsOtherUser([&dialog] {
+    std::string status;
+    return std::to_string(dialog->checkDatabaseConfiguration(status)) + "|" + status;
+  });
   EXPECT_EQ(answer.substr(0, 4), "144|") << answer;
   EXPECT_EQ(exportMachine(), before);
 }
