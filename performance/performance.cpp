@@ -212,8 +212,10 @@ std::optional<std::wstring> Performance::getInstanceName(std::size_t object, std
 
 void Performance::buildInstanceList() {
   instances_.clear();
+  listedBlocks_.clear();
   const std::optional<std::size_t> object = getObjectPointer(objectIndex_);
   if (!object) return;
+  listedObject_ = *object;
   const BlockView view(block_);
   const auto header = view.read<raw::ObjectType>(*object);
   if (!header || header->numInstances <= 0) return;
@@ -228,6 +230,7 @@ void Performance::buildInstanceList() {
     if (name && !name->empty()) {
       const int count = seen[*name]++;
       instances_.push_back(count == 0 ? *name : *name + L"#" + std::to_wstring(count));
+      listedBlocks_.emplace(instances_.back(), position + definition->byteLength);
     }
     position += definition->byteLength + counterBlock->byteLength;
   }
@@ -279,6 +282,12 @@ std::optional<std::size_t> Performance::findCounterBlock(std::size_t object,
     return position;
   }
   if (header->numInstances < raw::kNoInstances || name.empty()) return std::nullopt;
+  // Names as listed by the last read are found at once; a search by name walks the object.
+  if (object == listedObject_) {
+    if (auto listed = listedBlocks_.find(name); listed != listedBlocks_.end()) {
+      return listed->second;
+    }
+  }
   const std::optional<std::size_t> instance = findInstanceByName(object, name);
   if (!instance) return std::nullopt;
   const auto definition = view.read<raw::InstanceDefinition>(*instance);
@@ -418,7 +427,7 @@ bool Performance::readInstanceSample(SamplePair& pair, const std::wstring& name)
   if (!block) return false;
   if (!readRawSample(*object, *definition, *block, slot)) return false;
   pair.hasFirstSample = true;
-  if (isFirst) firstSampleThisRead_.push_back(name);
+  if (isFirst) firstSampleThisRead_.insert(name);
   return true;
 }
 
@@ -623,10 +632,7 @@ void Performance::captureValueUnit(const InstanceValue& value) {
 bool Performance::refreshInstance(const std::wstring& name, bool isIgnored, bool returnValues,
                                   std::vector<InstanceValue>& result) {
   SamplePair& pair = samples_[name];
-  if (std::find(firstSampleThisRead_.begin(), firstSampleThisRead_.end(), name) !=
-      firstSampleThisRead_.end()) {
-    return false;
-  }
+  if (firstSampleThisRead_.contains(name)) return false;
   if (!pair.hasFirstSample) return false;
   const InstanceValue value = getCalculatedValue(name, pair.earlier, &pair.later);
   bool isDelivered = false;

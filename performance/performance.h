@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "performance/performance_base.h"
@@ -31,7 +33,8 @@ namespace brellix::system::performance {
 class Performance : public PerformanceBase {
  public:
   // Reads the raw block of the objects named by a decimal index text.
-  using RawDataReader = std::function<platform::Result<std::vector<std::uint8_t>>(std::string_view)>;
+  using RawDataReader =
+      std::function<platform::Result<std::vector<std::uint8_t>>(std::string_view)>;
 
   struct RawCounterSample {
     std::uint32_t counterType = 0;
@@ -103,7 +106,10 @@ class Performance : public PerformanceBase {
   std::uint16_t processorCount_ = 1;
   RawDataReader reader_;
   // Instance names stored by the current read into the earlier slot (their first sample).
-  std::vector<std::wstring> firstSampleThisRead_;
+  std::unordered_set<std::wstring> firstSampleThisRead_;
+  // Counter blocks of the instances as the last read listed them, by listed name.
+  std::unordered_map<std::wstring, std::size_t> listedBlocks_;
+  std::size_t listedObject_ = 0;
 };
 
 }  // namespace brellix::system::performance
