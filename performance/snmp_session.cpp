@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/string_helpers.h"
-#include "performance/net_snmp_access.h"
+#include "servicecore/net_snmp_library.h"
 
 // Exported by libnetsnmp but not declared in its public headers.
 extern "C" int snmpv3_engineID_probe(struct session_list* slp, netsnmp_session* in_session);
@@ -166,8 +166,7 @@ std::string snmpErrorStatusName(std::int32_t status) {
 SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
                          const snmp::SnmpUser& credentials, std::chrono::milliseconds timeout)
     : host_(host), version_(version) {
-  std::scoped_lock lock(netSnmpMutex());
-  ensureNetSnmpInitialised();
+  snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
   netsnmp_session settings;
   snmp_sess_init(&settings);
   std::string peer = host;
@@ -249,7 +248,7 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
 
 SnmpSession::~SnmpSession() {
   if (session_ == nullptr) return;
-  std::scoped_lock lock(netSnmpMutex());
+  snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
   snmp_sess_close(session_);
 }
 
@@ -275,8 +274,10 @@ SnmpResponse SnmpSession::request(int pduType, const std::string& oidText) {
   int status = STAT_ERROR;
   {
     // Version 3 messages read and update the process-wide USM tables while they are built and
-    // checked; versions 1 and 2c touch only the session's own state.
-    std::unique_lock<std::recursive_mutex> lock(netSnmpMutex(), std::defer_lock);
+    // checked, so they hold the library lock. Versions 1 and 2c use only the session's own
+    // state (besides net-snmp's statistics counters), and must not wait behind another host's
+    // time-out: they run without it.
+    snmp::NetSnmpLock lock(snmp::NetSnmpLibrary::instance().mutex(), std::defer_lock);
     if (version_ >= 3) lock.lock();
     status = snmp_sess_synch_response(session_, pdu, &answer);
   }
