@@ -24,7 +24,7 @@ inline constexpr const char* kPassBase = "1.3.6.1.4.1.99999";
 
 // A private snmpd on 127.0.0.1 and a port of its own: community "public" (versions 1 and 2c,
 // or version 1 only), SNMPv3 users md5user (MD5/DES), shauser (SHA/AES) and noauthuser
-// (noAuthNoPriv), "disk /", and a pass script serving the value files. Stopped (killed and
+// (noAuthNoPriv), "disk /", and a pass_persist script serving the value files. Stopped (killed and
 // reaped) by stop() or the destructor.
 class SnmpdFixture {
  public:
@@ -46,7 +46,7 @@ class SnmpdFixture {
       conf += "rouser md5user priv\nrouser shauser priv\nrouser noauthuser noauth\n";
     }
     conf += "disk /\n";
-    conf += "pass ." + std::string(kPassBase) + " /usr/bin/python3 " +
+    conf += "pass_persist ." + std::string(kPassBase) + " /usr/bin/python3 " +
             (dir_.path() / "pass.py").string() + " " + (dir_.path() / "values").string() + "\n";
     writeFile("snmpd.conf", conf);
     start();
@@ -68,30 +68,47 @@ class SnmpdFixture {
   static int freeUdpPort();
 
  private:
+  // A pass_persist program: snmpd keeps it running and asks it line by line ("get" or
+  // "getnext", then the OID); plain "pass" output would be cached by the agent.
   static constexpr const char* kPassScript = R"(import os, sys
 base = [1, 3, 6, 1, 4, 1, 99999]
 folder = sys.argv[1]
-mode, req = sys.argv[2], sys.argv[3]
 def key(text):
     return [int(p) for p in text.strip('.').split('.') if p]
-entries = []
-for name in os.listdir(folder):
-    if name.endswith('.tmp'):
-        continue
-    try:
-        entries.append((base + key(name), name))
-    except ValueError:
-        pass
-entries.sort()
-wanted = key(req)
-for oid, name in entries:
-    if (mode == '-g' and oid == wanted) or (mode == '-n' and oid > wanted):
-        with open(os.path.join(folder, name)) as f:
-            kind, value = f.read().split('\n')[:2]
-        print('.' + '.'.join(str(p) for p in oid))
-        print(kind)
-        print(value)
+def answer(mode, req):
+    entries = []
+    for name in os.listdir(folder):
+        if name.endswith('.tmp'):
+            continue
+        try:
+            entries.append((base + key(name), name))
+        except ValueError:
+            pass
+    entries.sort()
+    wanted = key(req)
+    for oid, name in entries:
+        if (mode == 'get' and oid == wanted) or (mode == 'getnext' and oid > wanted):
+            with open(os.path.join(folder, name)) as f:
+                kind, value = f.read().split('\n')[:2]
+            return '.' + '.'.join(str(p) for p in oid) + '\n' + kind + '\n' + value + '\n'
+    return 'NONE\n'
+while True:
+    line = sys.stdin.readline()
+    if not line:
         break
+    command = line.strip()
+    if command == 'PING':
+        reply = 'PONG\n'
+    elif command in ('get', 'getnext'):
+        reply = answer(command, sys.stdin.readline().strip())
+    elif command == 'set':
+        sys.stdin.readline()
+        sys.stdin.readline()
+        reply = 'not-writable\n'
+    else:
+        reply = 'NONE\n'
+    sys.stdout.write(reply)
+    sys.stdout.flush()
 )";
 
   void writeFile(const std::string& name, const std::string& text) {
