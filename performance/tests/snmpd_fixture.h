@@ -40,6 +40,8 @@ class SnmpdFixture {
       conf += "access v1group \"\" v1 noauth exact all none none\n";
     } else {
       conf += "rocommunity public 127.0.0.1\n";
+      // The v3 user name doubles as the community when a host falls back to version 2c.
+      conf += "rocommunity shauser 127.0.0.1\n";
       conf += "createUser md5user MD5 md5password DES despassword\n";
       conf += "createUser shauser SHA shapassword AES aespassword\n";
       conf += "createUser noauthuser\n";
@@ -64,6 +66,8 @@ class SnmpdFixture {
     std::filesystem::remove(dir_.path() / ("values/" + suffix));
   }
   void stop() { process_.reset(); }
+  // Starts the agent again on the same port (after stop()).
+  void restart() { start(port_); }
 
   static int freeUdpPort();
 
@@ -131,11 +135,11 @@ while True:
     return ntohs(address.sin_port);
   }
 
-  void start() {
+  void start(int fixedPort = 0) {
     // The port is free when picked; a clash with another test's port makes the readiness
     // check fail, and the start is repeated on a new port.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freeUdpPort();
+      port_ = fixedPort != 0 ? fixedPort : freeUdpPort();
       process_ = std::make_unique<testsupport::ChildProcess>(
           std::vector<std::string>{
               "/usr/sbin/snmpd", "-f", "-C", "-c", (dir_.path() / "snmpd.conf").string(), "-Lf",
