@@ -233,21 +233,6 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       isDiscovered = snmpv3_engineID_probe(list, opened) != 0;
     }
-    if (isDiscovered) {
-      // net-snmp keeps one USM user per engine and name for the whole process and reuses it
-      // for later sessions: replace it, so these credentials (a changed password too) are the
-      // ones used.
-      if (usmUser* known = usm_get_user(opened->securityEngineID, opened->securityEngineIDLen,
-                                        opened->securityName)) {
-        usm_free_user(usm_remove_user(known));
-      }
-      // Made from the unlocalised keys of our own settings (the opened session's may already
-      // be localised).
-      netsnmp_session fresh = settings;
-      fresh.securityEngineID = opened->securityEngineID;
-      fresh.securityEngineIDLen = opened->securityEngineIDLen;
-      isDiscovered = usm_create_user_from_session(&fresh) == SNMPERR_SUCCESS;
-    }
     isConfigured_ = isDiscovered && openError_.empty();
   } else {
     isConfigured_ = session_ != nullptr && openError_.empty();

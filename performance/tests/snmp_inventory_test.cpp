@@ -24,28 +24,30 @@ SnmpUser user(const std::string& name, const std::string& auth = "", const std::
 }
 
 TEST(SnmpInventory, VersionProbeFindsTheHighestVersionTheHostAnswers) {
-  SnmpdFixture snmpd;
-  SnmpdFixture v1Only(true);
+  // net-snmp keeps the keys of a v3 user per agent for the whole process, so each case gets an
+  // agent of its own.
   struct Case {
     const char* name;
-    const SnmpdFixture* agent;
+    bool isV1Only;
     SnmpUser credentials;
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"right v3 credentials", &snmpd, user("shauser", "shapassword", "aespassword"), 3},
-      {"wrong v3 credentials", &snmpd, user("shauser", "wrongpassword", "aespassword"), 2},
-      {"v1-only agent", &v1Only, user("public", "whatever1", "whatever2"), 1},
+      {"right v3 credentials", false, user("shauser", "shapassword", "aespassword"), 3},
+      {"wrong v3 credentials", false, user("shauser", "wrongpassword", "aespassword"), 2},
+      {"v1-only agent", true, user("public", "whatever1", "whatever2"), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SnmpInventory inventory(c.credentials, c.agent->host(), 2);
+    SnmpdFixture agent(c.isV1Only);
+    SnmpInventory inventory(c.credentials, agent.host(), 2);
     inventory.setRequestTimeout(std::chrono::milliseconds(500));
     EXPECT_EQ(inventory.detectSnmpVersion(), c.expected);
     EXPECT_FALSE(inventory.isSnmpDisabled());
     EXPECT_FALSE(inventory.getSystemDescription().empty());
     EXPECT_FALSE(inventory.isWindowsHost());
   }
+  SnmpdFixture snmpd;
   std::string host = snmpd.host();
   snmpd.stop();
   SnmpInventory stopped(user("public"), host, 2);
