@@ -4,10 +4,7 @@
 #include "foundation/string_utilities.h"
 #include "performance/math_parser.h"
 #include "platform/performance/performance.h"
-#if __has_include("servicecore/snmp_mib_translator.h")
 #include "servicecore/snmp_mib_translator.h"
-#define CORVANE_HAS_MIB_TRANSLATOR 1
-#endif
 
 namespace brellix::system::performance {
 
@@ -206,13 +203,11 @@ std::vector<std::string> PerformanceCounterSpec::extractOids(const std::string& 
 
 std::string PerformanceCounterSpec::translateOids(const std::string& text) const {
   std::string result = text;
-#ifdef CORVANE_HAS_MIB_TRANSLATOR
   if (mibTranslator_ == nullptr) return result;
   for (const auto& oid : extractOids(text, false)) {
     std::string bare = !oid.empty() && oid.front() == '.' ? oid.substr(1) : oid;
     replaceAll(result, oid, mibTranslator_->translateOid(bare));
   }
-#endif
   return result;
 }
 

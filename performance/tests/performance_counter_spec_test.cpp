@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "servicecore/snmp_mib_translator.h"
+#include "testsupport/snmp_tools.h"
+
 namespace brellix::system::performance {
 namespace {
 
@@ -64,6 +67,18 @@ TEST(PerformanceCounterSpec, SnmpSourceAndWindowsPaths) {
   EXPECT_TRUE(snmp.isSnmp());
   EXPECT_TRUE(snmp.isConfigured());
   EXPECT_EQ(snmp.translateOids("1.3.6.1.2.1.1.3.0*8"), "1.3.6.1.2.1.1.3.0*8");
+  brellix::snmp::SnmpMibClassImpl translator;
+  translator.setTranslateOption1(true);
+  translator.setTranslateOption2(true);
+  translator.setTranslateOption3(true);
+  translator.loadMibFiles(testsupport::testMibFiles());
+  PerformanceCounterSpec named;
+  named.setSnmpSource("h", "h", "1.3.6.1.2.1.1.3.0*8", "", brellix::snmp::SnmpUser(), 2,
+                      &translator);
+  std::string text = named.translateOids(".1.3.6.1.2.1.1.3.0*8");
+  EXPECT_NE(text.find("sysUpTime"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "*8") << text;
+
   PerformanceCounterSpec noHost;
   noHost.setSnmpSource("", "h", "1.3.6.1.2.1.1.3.0", "", brellix::snmp::SnmpUser(), 2, nullptr);
   EXPECT_FALSE(noHost.isSnmp());
