@@ -4,6 +4,7 @@
 
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
+#include "performance/performance.h"
 #include "performance/performance_alert_data.h"
 #include "performance/performance_custom.h"
 #include "performance/performance_snmp.h"
@@ -148,7 +149,10 @@ void PerformanceCounterCV::setUpCollectors() {
     if (spec.isSnmp() && isPrimarySnmp) {
       return std::make_shared<PerformanceSnmp>(spec, historyLength_, logger_);
     }
-    // Local counter paths have no collector in this build.
+    if (spec.isWindowsCounter()) {
+      return std::make_shared<system::performance::Performance>(
+          spec, historyLength_, monitoringInterval_.getSeconds(), logger_);
+    }
     return nullptr;
   };
   auto markInstances = [this](const std::shared_ptr<PerformanceBase>& collector,
