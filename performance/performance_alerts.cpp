@@ -50,31 +50,9 @@ double PerformanceCounterCV::combineForTest(double a, double b) const {
   }
 }
 
-bool PerformanceCounterCV::isThresholdViolated(double v, bool isFloat) const {
-  const std::int16_t type = alerts_.alertType;
-  if (isFloat) {
-    double low = alerts_.lowThreshold.asDouble();
-    double high = alerts_.highThreshold.asDouble();
-    switch (type) {
-      case 0:
-        return v < high;
-      case 1:
-        return v == high;
-      case 2:
-        return v > high;
-      case 3:
-        return low < v && v < high;
-      case 4:
-        return v < low || v > high;
-      default:
-        return false;
-    }
-  }
-  // Integer mode compares rounded values as signed numbers, so negative values stay below
-  // positive thresholds.
-  std::int64_t value = roundedSigned(v);
-  std::int64_t low = roundedSigned(alerts_.lowThreshold.asDouble());
-  std::int64_t high = roundedSigned(alerts_.highThreshold.asDouble());
+namespace {
+template <typename T>
+bool violates(std::int16_t type, T value, T low, T high) {
   switch (type) {
     case 0:
       return value < high;
@@ -89,6 +67,16 @@ bool PerformanceCounterCV::isThresholdViolated(double v, bool isFloat) const {
     default:
       return false;
   }
+}
+}  // namespace
+
+bool PerformanceCounterCV::isThresholdViolated(double v, bool isFloat) const {
+  const double low = alerts_.lowThreshold.asDouble();
+  const double high = alerts_.highThreshold.asDouble();
+  if (isFloat) return violates(alerts_.alertType, v, low, high);
+  // Integer mode compares rounded values as signed numbers, so negative values stay below
+  // positive thresholds.
+  return violates(alerts_.alertType, roundedSigned(v), roundedSigned(low), roundedSigned(high));
 }
 
 bool PerformanceCounterCV::matchesTrend(double c, double t, std::int16_t alertType) const {

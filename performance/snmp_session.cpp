@@ -5,6 +5,7 @@
 #include <net-snmp/net-snmp-includes.h>
 // clang-format on
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -138,6 +139,32 @@ bool setKey(const oid* hashProtocol, std::size_t hashLength, const std::string& 
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> oidComponents(const std::string& oid) {
+  std::vector<std::uint32_t> parts;
+  std::size_t i = !oid.empty() && oid[0] == '.' ? 1 : 0;
+  while (i < oid.size()) {
+    std::size_t end = oid.find('.', i);
+    if (end == std::string::npos) end = oid.size();
+    parts.push_back(
+        static_cast<std::uint32_t>(std::strtoul(oid.substr(i, end - i).c_str(), nullptr, 10)));
+    i = end + 1;
+  }
+  return parts;
+}
+
+bool isBelow(const std::vector<std::uint32_t>& oid, const std::vector<std::uint32_t>& base) {
+  return oid.size() > base.size() && std::equal(base.begin(), base.end(), oid.begin());
+}
+
+std::string indexAfter(const std::vector<std::uint32_t>& oid, std::size_t baseLength) {
+  std::string index;
+  for (std::size_t i = baseLength; i < oid.size(); ++i) {
+    if (!index.empty()) index += '.';
+    index += std::to_string(oid[i]);
+  }
+  return index;
+}
 
 std::string snmpErrorStatusName(std::int32_t status) {
   static const char* const kNames[] = {"noError",
