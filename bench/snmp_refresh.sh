@@ -37,11 +37,12 @@ done
 
 snmpwalk -v2c -c public -On -Cc "$host" 1.3.6.1 2>/dev/null |
   grep -E '= (INTEGER|Counter32|Gauge32|Timeticks): ' | cut -d' ' -f1 | sed 's/^\.//' |
-  head -1000 > "$work/oids"
+  awk 'NR <= 1000' > "$work/oids"
 count=$(wc -l < "$work/oids")
 echo "OIDs: $count"
 
 now() { date +%s.%N; }
+CORVANE_BENCH_HOST=$host CORVANE_BENCH_OIDS=$work/oids "$bench" --benchmark_filter=BM_RefreshV2cCounters 2>/dev/null | grep BM_ || true
 ours=$(CORVANE_BENCH_HOST=$host CORVANE_BENCH_OIDS=$work/oids "$bench" \
   --benchmark_filter=BM_RefreshV2cCounters --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_RefreshV2cCounters/ {print $3}')
