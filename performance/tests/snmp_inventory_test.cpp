@@ -24,8 +24,6 @@ SnmpUser user(const std::string& name, const std::string& auth = "", const std::
 }
 
 TEST(SnmpInventory, VersionProbeFindsTheHighestVersionTheHostAnswers) {
-  // net-snmp keeps the keys of a v3 user per agent for the whole process, so each case gets an
-  // agent of its own.
   struct Case {
     const char* name;
     bool isV1Only;
