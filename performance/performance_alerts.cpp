@@ -166,28 +166,40 @@ PerformanceDataUnion PerformanceCounterCV::recordValue(double value) const {
   return result;
 }
 
-PerformanceAlertData PerformanceCounterCV::thresholdRecord(const std::wstring& instance,
-                                                           const InstanceAverage& values,
-                                                           const AveragesMap& averages,
-                                                           std::int32_t state) const {
+PerformanceAlertData PerformanceCounterCV::newRecord(std::int16_t kind,
+                                                     const std::wstring& instance,
+                                                     std::int32_t state) const {
   PerformanceAlertData record;
   record.identity = id_;
-  record.kind = PerformanceAlertData::kThreshold;
+  record.kind = kind;
   record.state = state;
   record.alertSettings = alerts_;
   if (primarySpec_.isSnmp()) record.snmpComputer = primarySpec_.target().displayName;
   if (id_.hasInstances()) record.instance = instance;
-  if (state == PerformanceAlertData::kInstanceGone) return record;
-  record.monitoringInterval = monitoringInterval_;
-  record.minimum = recordValue(values.minimum);
-  record.average = recordValue(values.mean);
-  record.maximum = recordValue(values.maximum);
+  return record;
+}
+
+void PerformanceCounterCV::setRecordValues(PerformanceAlertData& record, double minimum,
+                                           double mean, double maximum) const {
+  record.minimum = recordValue(minimum);
+  record.average = recordValue(mean);
+  record.maximum = recordValue(maximum);
   if (primary_) {
     auto unit = primary_->getValueUnit();
     record.unit = unit.unit;
     record.unitFlag = unit.flag1;
   }
   record.isFloat = alerts_.isFloat;
+}
+
+PerformanceAlertData PerformanceCounterCV::thresholdRecord(const std::wstring& instance,
+                                                           const InstanceAverage& values,
+                                                           const AveragesMap& averages,
+                                                           std::int32_t state) const {
+  PerformanceAlertData record = newRecord(PerformanceAlertData::kThreshold, instance, state);
+  if (state == PerformanceAlertData::kInstanceGone) return record;
+  record.monitoringInterval = monitoringInterval_;
+  setRecordValues(record, values.minimum, values.mean, values.maximum);
   debugLine(2, kThresholds, "Alert Instance", toNarrow(record.instance), "");
   if (!record.instance.empty()) {
     record.topInstances = getTopInstances(
@@ -214,13 +226,7 @@ PerformanceAlertData PerformanceCounterCV::thresholdRecord(const std::wstring& i
 PerformanceAlertData PerformanceCounterCV::leakRecord(const std::wstring& instance,
                                                       const LeakStatistics& statistics,
                                                       std::int32_t state) const {
-  PerformanceAlertData record;
-  record.identity = id_;
-  record.kind = PerformanceAlertData::kLeak;
-  record.state = state;
-  record.alertSettings = alerts_;
-  if (primarySpec_.isSnmp()) record.snmpComputer = primarySpec_.target().displayName;
-  if (id_.hasInstances()) record.instance = instance;
+  PerformanceAlertData record = newRecord(PerformanceAlertData::kLeak, instance, state);
   record.risingPeriods = statistics.risingPeriods;
   record.risingShare = statistics.risingShare;
   record.growth = statistics.growth;
@@ -236,15 +242,7 @@ PerformanceAlertData PerformanceCounterCV::leakRecord(const std::wstring& instan
   }
   SampleSummary summary(statistics.periodAverages);
   auto values = summary.getSummary(48);
-  record.minimum = recordValue(values.minimum);
-  record.average = recordValue(values.mean);
-  record.maximum = recordValue(values.maximum);
-  if (primary_) {
-    auto unit = primary_->getValueUnit();
-    record.unit = unit.unit;
-    record.unitFlag = unit.flag1;
-  }
-  record.isFloat = alerts_.isFloat;
+  setRecordValues(record, values.minimum, values.mean, values.maximum);
   if (alerts_.embedChart) record.history = statistics.periodAverages;
   return record;
 }
