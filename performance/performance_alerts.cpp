@@ -50,31 +50,9 @@ double PerformanceCounterCV::combineForTest(double a, double b) const {
   }
 }
 
-bool PerformanceCounterCV::isThresholdViolated(double v, bool isFloat) const {
-  const std::int16_t type = alerts_.alertType;
-  if (isFloat) {
-    double low = alerts_.lowThreshold.asDouble();
-    double high = alerts_.highThreshold.asDouble();
-    switch (type) {
-      case 0:
-        return v < high;
-      case 1:
-        return v == high;
-      case 2:
-        return v > high;
-      case 3:
-        return low < v && v < high;
-      case 4:
-        return v < low || v > high;
-      default:
-        return false;
-    }
-  }
-  // Integer mode compares rounded values as signed numbers, so negative values stay below
-  // positive thresholds.
-  std::int64_t value = roundedSigned(v);
-  std::int64_t low = roundedSigned(alerts_.lowThreshold.asDouble());
-  std::int64_t high = roundedSigned(alerts_.highThreshold.asDouble());
+namespace {
+template <typename T>
+bool violates(std::int16_t type, T value, T low, T high) {
   switch (type) {
     case 0:
       return value < high;
@@ -89,6 +67,16 @@ bool PerformanceCounterCV::isThresholdViolated(double v, bool isFloat) const {
     default:
       return false;
   }
+}
+}  // namespace
+
+bool PerformanceCounterCV::isThresholdViolated(double v, bool isFloat) const {
+  const double low = alerts_.lowThreshold.asDouble();
+  const double high = alerts_.highThreshold.asDouble();
+  if (isFloat) return violates(alerts_.alertType, v, low, high);
+  // Integer mode compares rounded values as signed numbers, so negative values stay below
+  // positive thresholds.
+  return violates(alerts_.alertType, roundedSigned(v), roundedSigned(low), roundedSigned(high));
 }
 
 bool PerformanceCounterCV::matchesTrend(double c, double t, std::int16_t alertType) const {
@@ -178,28 +166,40 @@ PerformanceDataUnion PerformanceCounterCV::recordValue(double value) const {
   return result;
 }
 
-PerformanceAlertData PerformanceCounterCV::thresholdRecord(const std::wstring& instance,
-                                                           const InstanceAverage& values,
-                                                           const AveragesMap& averages,
-                                                           std::int32_t state) const {
+PerformanceAlertData PerformanceCounterCV::newRecord(std::int16_t kind,
+                                                     const std::wstring& instance,
+                                                     std::int32_t state) const {
   PerformanceAlertData record;
   record.identity = id_;
-  record.kind = PerformanceAlertData::kThreshold;
+  record.kind = kind;
   record.state = state;
   record.alertSettings = alerts_;
   if (primarySpec_.isSnmp()) record.snmpComputer = primarySpec_.target().displayName;
   if (id_.hasInstances()) record.instance = instance;
-  if (state == PerformanceAlertData::kInstanceGone) return record;
-  record.monitoringInterval = monitoringInterval_;
-  record.minimum = recordValue(values.minimum);
-  record.average = recordValue(values.mean);
-  record.maximum = recordValue(values.maximum);
+  return record;
+}
+
+void PerformanceCounterCV::setRecordValues(PerformanceAlertData& record, double minimum,
+                                           double mean, double maximum) const {
+  record.minimum = recordValue(minimum);
+  record.average = recordValue(mean);
+  record.maximum = recordValue(maximum);
   if (primary_) {
     auto unit = primary_->getValueUnit();
     record.unit = unit.unit;
     record.unitFlag = unit.flag1;
   }
   record.isFloat = alerts_.isFloat;
+}
+
+PerformanceAlertData PerformanceCounterCV::thresholdRecord(const std::wstring& instance,
+                                                           const InstanceAverage& values,
+                                                           const AveragesMap& averages,
+                                                           std::int32_t state) const {
+  PerformanceAlertData record = newRecord(PerformanceAlertData::kThreshold, instance, state);
+  if (state == PerformanceAlertData::kInstanceGone) return record;
+  record.monitoringInterval = monitoringInterval_;
+  setRecordValues(record, values.minimum, values.mean, values.maximum);
   debugLine(2, kThresholds, "Alert Instance", toNarrow(record.instance), "");
   if (!record.instance.empty()) {
     record.topInstances = getTopInstances(
@@ -226,13 +226,7 @@ PerformanceAlertData PerformanceCounterCV::thresholdRecord(const std::wstring& i
 PerformanceAlertData PerformanceCounterCV::leakRecord(const std::wstring& instance,
                                                       const LeakStatistics& statistics,
                                                       std::int32_t state) const {
-  PerformanceAlertData record;
-  record.identity = id_;
-  record.kind = PerformanceAlertData::kLeak;
-  record.state = state;
-  record.alertSettings = alerts_;
-  if (primarySpec_.isSnmp()) record.snmpComputer = primarySpec_.target().displayName;
-  if (id_.hasInstances()) record.instance = instance;
+  PerformanceAlertData record = newRecord(PerformanceAlertData::kLeak, instance, state);
   record.risingPeriods = statistics.risingPeriods;
   record.risingShare = statistics.risingShare;
   record.growth = statistics.growth;
@@ -248,15 +242,7 @@ PerformanceAlertData PerformanceCounterCV::leakRecord(const std::wstring& instan
   }
   SampleSummary summary(statistics.periodAverages);
   auto values = summary.getSummary(48);
-  record.minimum = recordValue(values.minimum);
-  record.average = recordValue(values.mean);
-  record.maximum = recordValue(values.maximum);
-  if (primary_) {
-    auto unit = primary_->getValueUnit();
-    record.unit = unit.unit;
-    record.unitFlag = unit.flag1;
-  }
-  record.isFloat = alerts_.isFloat;
+  setRecordValues(record, values.minimum, values.mean, values.maximum);
   if (alerts_.embedChart) record.history = statistics.periodAverages;
   return record;
 }

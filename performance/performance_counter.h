@@ -178,6 +178,10 @@ class PerformanceCounterCV {
                                   const system::performance::LeakStatistics& statistics,
                                   std::int32_t state) const;
   PerformanceDataUnion recordValue(double value) const;
+  PerformanceAlertData newRecord(std::int16_t kind, const std::wstring& instance,
+                                 std::int32_t state) const;
+  void setRecordValues(PerformanceAlertData& record, double minimum, double mean,
+                       double maximum) const;
   std::int64_t now() const { return clock_(); }
 
   std::uint32_t collectionId_ = 0;

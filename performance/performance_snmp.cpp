@@ -15,16 +15,6 @@ constexpr char kSingleComponent[] = "brellix::system::performance::PerformanceSn
 constexpr char kMultipleComponent[] =
     "brellix::system::performance::PerformanceSnmp::getMultipleValues";
 
-std::vector<std::uint32_t> components(const std::string& oid) {
-  std::vector<std::uint32_t> parts;
-  std::istringstream stream(oid.size() > 0 && oid[0] == '.' ? oid.substr(1) : oid);
-  std::string part;
-  while (std::getline(stream, part, '.')) {
-    parts.push_back(static_cast<std::uint32_t>(std::strtoul(part.c_str(), nullptr, 10)));
-  }
-  return parts;
-}
-
 std::string stripDot(const std::string& oid) {
   return !oid.empty() && oid[0] == '.' ? oid.substr(1) : oid;
 }
@@ -138,7 +128,7 @@ SnmpValue PerformanceSnmp::getSingleValue(const std::string& oid) {
 
 std::map<std::string, SnmpValue> PerformanceSnmp::getMultipleValues(const std::string& baseOid) {
   std::map<std::string, SnmpValue> result;
-  const std::vector<std::uint32_t> base = components(baseOid);
+  const std::vector<std::uint32_t> base = oidComponents(baseOid);
   std::vector<std::uint32_t> previous;
   std::string request = stripDot(baseOid);
   int timeouts = 0;
@@ -153,7 +143,7 @@ std::map<std::string, SnmpValue> PerformanceSnmp::getMultipleValues(const std::s
       return result;
     }
     timeouts = 0;
-    std::vector<std::uint32_t> current = components(response.oid);
+    std::vector<std::uint32_t> current = oidComponents(response.oid);
     // The walk ends when the answer leaves the subtree (compared by components) or does not
     // move forward, which an agent that loops would otherwise make us repeat.
     bool isInside =
@@ -165,12 +155,7 @@ std::map<std::string, SnmpValue> PerformanceSnmp::getMultipleValues(const std::s
     }
     SnmpValue value{response.text, snmpValueTypeFromTag(response.asnTag), false};
     logValue(5, kMultipleComponent, baseOid, response.text, value.type);
-    std::string index;
-    for (std::size_t i = base.size(); i < current.size(); ++i) {
-      if (!index.empty()) index += '.';
-      index += std::to_string(current[i]);
-    }
-    result[index] = value;
+    result[indexAfter(current, base.size())] = value;
     previous = current;
     request = response.oid;
   }

@@ -18,16 +18,6 @@ using system::performance::SnmpResponse;
 
 namespace {
 
-std::vector<std::uint32_t> components(const std::string& oid) {
-  std::vector<std::uint32_t> parts;
-  std::istringstream stream(!oid.empty() && oid[0] == '.' ? oid.substr(1) : oid);
-  std::string part;
-  while (std::getline(stream, part, '.')) {
-    parts.push_back(static_cast<std::uint32_t>(std::strtoul(part.c_str(), nullptr, 10)));
-  }
-  return parts;
-}
-
 std::string macText(const std::string& bytes) {
   char text[18];
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -144,7 +134,7 @@ std::vector<std::pair<std::string, std::string>> SnmpInventory::walk(const std::
                                                                      bool keepWholeOid) {
   std::vector<std::pair<std::string, std::string>> rows;
   if (!session_) openSession();
-  const std::vector<std::uint32_t> base = components(baseOid);
+  const std::vector<std::uint32_t> base = system::performance::oidComponents(baseOid);
   std::vector<std::uint32_t> previous;
   std::string request = !baseOid.empty() && baseOid[0] == '.' ? baseOid.substr(1) : baseOid;
   int lastStatus = 0;
@@ -162,7 +152,7 @@ std::vector<std::pair<std::string, std::string>> SnmpInventory::walk(const std::
     }
     timeouts = 0;
     lastStatus = r.errorStatus;
-    std::vector<std::uint32_t> current = components(r.oid);
+    std::vector<std::uint32_t> current = system::performance::oidComponents(r.oid);
     // The walk ends when the answer leaves the subtree (compared by components) or stops
     // moving forward.
     bool isInside =
@@ -176,16 +166,8 @@ std::vector<std::pair<std::string, std::string>> SnmpInventory::walk(const std::
     if (isAccepted) {
       std::string value = r.text;
       if (asMacAddress && r.bytes.size() == 6) value = macText(r.bytes);
-      std::string key;
-      if (keepWholeOid) {
-        key = r.oid;
-      } else {
-        for (std::size_t i = base.size(); i < current.size(); ++i) {
-          if (!key.empty()) key += '.';
-          key += std::to_string(current[i]);
-        }
-      }
-      rows.emplace_back(key, value);
+      rows.emplace_back(
+          keepWholeOid ? r.oid : system::performance::indexAfter(current, base.size()), value);
     }
     previous = current;
     request = r.oid;

@@ -5,6 +5,7 @@
 #include <net-snmp/net-snmp-includes.h>
 // clang-format on
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -137,7 +138,81 @@ bool setKey(const oid* hashProtocol, std::size_t hashLength, const std::string& 
                      keyLength) == SNMPERR_SUCCESS;
 }
 
+bool isSameOid(const oid* a, std::size_t aLength, const oid* b, std::size_t bLength) {
+  if (a == nullptr || b == nullptr) return aLength == 0 && bLength == 0;
+  return snmp_oid_compare(a, aLength, b, bLength) == 0;
+}
+
+// True when `key` localised for the engine is what the user holds (a privacy key may be kept
+// shortened or extended to its cipher's length: the common prefix counts).
+bool isSameLocalKey(const netsnmp_session& settings, const netsnmp_session* opened,
+                    const u_char* key, std::size_t keyLength, const u_char* held,
+                    std::size_t heldLength, bool isPrefix) {
+  u_char localised[SNMP_MAXBUF_SMALL];
+  size_t localisedLength = sizeof localised;
+  if (held == nullptr || heldLength == 0 ||
+      generate_kul(settings.securityAuthProto, static_cast<u_int>(settings.securityAuthProtoLen),
+                   opened->securityEngineID, opened->securityEngineIDLen, key, keyLength, localised,
+                   &localisedLength) != SNMPERR_SUCCESS) {
+    return false;
+  }
+  std::size_t length = isPrefix ? std::min(localisedLength, heldLength) : localisedLength;
+  if (!isPrefix && localisedLength != heldLength) return false;
+  return std::memcmp(localised, held, length) == 0;
+}
+
+// True when the process-wide USM user of the session's engine and name holds other protocols
+// or keys than these settings.
+bool isStaleUser(const netsnmp_session* opened, const netsnmp_session& settings) {
+  usmUser* user =
+      usm_get_user(opened->securityEngineID, opened->securityEngineIDLen, opened->securityName);
+  if (user == nullptr) return false;
+  const bool hasAuth = settings.securityLevel != SNMP_SEC_LEVEL_NOAUTH;
+  const bool hasPriv = settings.securityLevel == SNMP_SEC_LEVEL_AUTHPRIV;
+  if (hasAuth &&
+      (!isSameOid(user->authProtocol, user->authProtocolLen, settings.securityAuthProto,
+                  settings.securityAuthProtoLen) ||
+       !isSameLocalKey(settings, opened, settings.securityAuthKey, settings.securityAuthKeyLen,
+                       user->authKey, user->authKeyLen, false))) {
+    return true;
+  }
+  if (hasPriv &&
+      (!isSameOid(user->privProtocol, user->privProtocolLen, settings.securityPrivProto,
+                  settings.securityPrivProtoLen) ||
+       !isSameLocalKey(settings, opened, settings.securityPrivKey, settings.securityPrivKeyLen,
+                       user->privKey, user->privKeyLen, true))) {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> oidComponents(const std::string& oid) {
+  std::vector<std::uint32_t> parts;
+  std::size_t i = !oid.empty() && oid[0] == '.' ? 1 : 0;
+  while (i < oid.size()) {
+    std::size_t end = oid.find('.', i);
+    if (end == std::string::npos) end = oid.size();
+    parts.push_back(
+        static_cast<std::uint32_t>(std::strtoul(oid.substr(i, end - i).c_str(), nullptr, 10)));
+    i = end + 1;
+  }
+  return parts;
+}
+
+bool isBelow(const std::vector<std::uint32_t>& oid, const std::vector<std::uint32_t>& base) {
+  return oid.size() > base.size() && std::equal(base.begin(), base.end(), oid.begin());
+}
+
+std::string indexAfter(const std::vector<std::uint32_t>& oid, std::size_t baseLength) {
+  std::string index;
+  for (std::size_t i = baseLength; i < oid.size(); ++i) {
+    if (!index.empty()) index += '.';
+    index += std::to_string(oid[i]);
+  }
+  return index;
+}
 
 std::string snmpErrorStatusName(std::int32_t status) {
   static const char* const kNames[] = {"noError",
@@ -232,6 +307,17 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
     if (!isDiscovered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       isDiscovered = snmpv3_engineID_probe(list, opened) != 0;
+    }
+    if (isDiscovered && isStaleUser(opened, settings)) {
+      // net-snmp keeps one USM user per engine and name for the whole process and would go on
+      // using the keys of the first session (a changed password would never apply): replace
+      // it through the same discovery step that made it.
+      usmUser* stale =
+          usm_get_user(opened->securityEngineID, opened->securityEngineIDLen, opened->securityName);
+      usm_remove_user(stale);  // returns the list, not the user
+      usm_free_user(stale);
+      opened->flags &= ~SNMP_FLAGS_USER_CREATED;
+      isDiscovered = usm_create_user_from_session(opened) == SNMPERR_SUCCESS;
     }
     isConfigured_ = isDiscovered && openError_.empty();
   } else {

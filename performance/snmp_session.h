@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "servicecore/user_account.h"
 
@@ -32,6 +33,13 @@ struct SnmpResponse {
   std::string bytes;             // the raw bytes of an OCTET STRING
   bool isEndOfView = false;      // noSuchObject, noSuchInstance or endOfMibView
 };
+
+// The numeric components of a dotted OID (a leading dot is ignored).
+std::vector<std::uint32_t> oidComponents(const std::string& oid);
+// True when `oid` lies below `base` (component prefix, not text prefix).
+bool isBelow(const std::vector<std::uint32_t>& oid, const std::vector<std::uint32_t>& base);
+// The components of `oid` after those of `base`, dotted: a table row's index.
+std::string indexAfter(const std::vector<std::uint32_t>& oid, std::size_t baseLength);
 
 // RFC 3416 name of an error-status ("noError", "noSuchName", "genErr", ...).
 std::string snmpErrorStatusName(std::int32_t status);

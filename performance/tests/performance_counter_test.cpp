@@ -247,3 +247,29 @@ TEST_F(PerformanceCounterTest, CollectionAddsUpdatesAndRemovesByIdentity) {
 
 }  // namespace
 }  // namespace brellix::corvane
+
+namespace brellix::corvane {
+namespace {
+
+TEST_F(PerformanceCounterTest, SecondaryWithoutCollectorAndZeroIntervals) {
+  snmpd_.setValue("11.1", "gauge", "5");
+  auto unusable = definition("s1", oid("11.1"));
+  unusable.secondarySnmpCounter = "no valid counter ((";
+  unusable.secondaryCombination = 1;
+  auto c = counter(unusable);
+  EXPECT_EQ(c.secondaryOperator(), 0);
+  EXPECT_FALSE(c.secondary());
+  EXPECT_TRUE(c.isUsable());
+
+  auto zero = definition("s2", oid("11.1"));
+  zero.monitoringInterval = ScaledInterval(0, 0);
+  auto z = counter(zero);
+  EXPECT_EQ(z.alertSettings().samplesPerInterval, 0u);
+  EXPECT_EQ(z.primary()->getWindowCapacity(), 0u);
+  // Two definitions of one name on one host are one counter, whatever their paths.
+  EXPECT_TRUE(counter(definition("same", oid("11.1"))).getId() ==
+              counter(definition("same", oid("11.2"))).getId());
+}
+
+}  // namespace
+}  // namespace brellix::corvane

@@ -90,3 +90,35 @@ TEST(SnmpSession, ReportsTimeoutsWrongCredentialsAndErrorStatus) {
 
 }  // namespace
 }  // namespace brellix::system::performance
+
+namespace brellix::system::performance {
+namespace {
+
+// A changed v3 password for a user the process already used against the same agent applies to
+// the next session: a wrong one fails, the right one works again.
+TEST(SnmpSession, ChangedV3CredentialsApplyToTheNextSession) {
+  SnmpdFixture snmpd;
+  const std::string oid = std::string(performance_test::kPassBase) + ".1.1";
+  snmpd.setValue("1.1", "string", "hello");
+  struct Case {
+    const char* password;
+    const char* privacy;
+    int privAlgorithm;
+    bool isAnswered;
+  };
+  const Case cases[] = {
+      {"shapassword", "aespassword", 1, true},   {"wrongpassword", "aespassword", 1, false},
+      {"shapassword", "aespassword", 1, true},   {"shapassword", "aespassword", 0, false},
+      {"shapassword", "wrongprivacy", 1, false}, {"shapassword", "aespassword", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.password) + " " + c.privacy + " " + std::to_string(c.privAlgorithm));
+    SnmpSession session(snmpd.host(), 3,
+                        v3User("shauser", c.password, 1, c.privacy, c.privAlgorithm),
+                        std::chrono::milliseconds(500));
+    SnmpResponse r = session.get(oid);
+    EXPECT_EQ(r.isOk && r.errorStatus == 0 && r.text == "hello", c.isAnswered) << r.errorText;
+  }
+}
+
+}  // namespace
+}  // namespace brellix::system::performance

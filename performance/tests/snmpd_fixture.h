@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "performance/snmp_session.h"
 #include "testsupport/child_process.h"
@@ -17,8 +18,8 @@
 
 namespace performance_test {
 
-// The enterprise subtree whose values the tests write: a file per OID suffix under values/,
-// holding the pass type ("integer", "counter", "gauge", "string", ...) and the value on two
+// The enterprise subtree whose values the tests write: a file per OID under values/, holding
+// the pass type ("integer", "counter", "gauge", "string", ...) and the value on two
 // lines.
 inline constexpr const char* kPassBase = "1.3.6.1.4.1.99999";
 
@@ -28,7 +29,10 @@ inline constexpr const char* kPassBase = "1.3.6.1.4.1.99999";
 // reaped) by stop() or the destructor.
 class SnmpdFixture {
  public:
-  explicit SnmpdFixture(bool isV1Only = false) {
+  // `servedSubtrees` are further subtrees (numeric, no leading dot) whose values the test writes
+  // with setOid; they take precedence over the agent's own tables there.
+  explicit SnmpdFixture(bool isV1Only = false,
+                        const std::vector<std::string>& servedSubtrees = {}) {
     std::filesystem::create_directories(dir_.path() / "values");
     std::filesystem::create_directories(dir_.path() / "persist");
     writeFile("pass.py", kPassScript);
@@ -48,8 +52,13 @@ class SnmpdFixture {
       conf += "rouser md5user priv\nrouser shauser priv\nrouser noauthuser noauth\n";
     }
     conf += "disk /\n";
-    conf += "pass_persist ." + std::string(kPassBase) + " /usr/bin/python3 " +
-            (dir_.path() / "pass.py").string() + " " + (dir_.path() / "values").string() + "\n";
+    std::vector<std::string> subtrees = servedSubtrees;
+    subtrees.insert(subtrees.begin(), kPassBase);
+    for (const auto& subtree : subtrees) {
+      conf += "pass_persist -p 1 ." + subtree + " /usr/bin/python3 " +
+              (dir_.path() / "pass.py").string() + " " + (dir_.path() / "values").string() + " " +
+              subtree + "\n";
+    }
     writeFile("snmpd.conf", conf);
     start();
   }
@@ -58,12 +67,16 @@ class SnmpdFixture {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // Writes the value file of kPassBase + "." + suffix.
   void setValue(const std::string& suffix, const std::string& type, const std::string& value) {
-    writeFile("values/" + suffix + ".tmp", type + "\n" + value + "\n");
-    std::filesystem::rename(dir_.path() / ("values/" + suffix + ".tmp"),
-                            dir_.path() / ("values/" + suffix));
+    setOid(std::string(kPassBase) + "." + suffix, type, value);
   }
   void removeValue(const std::string& suffix) {
-    std::filesystem::remove(dir_.path() / ("values/" + suffix));
+    std::filesystem::remove(dir_.path() / ("values/" + std::string(kPassBase) + "." + suffix));
+  }
+  // Writes the value of an OID below kPassBase or a served subtree.
+  void setOid(const std::string& oid, const std::string& type, const std::string& value) {
+    writeFile("values/" + oid + ".tmp", type + "\n" + value + "\n");
+    std::filesystem::rename(dir_.path() / ("values/" + oid + ".tmp"),
+                            dir_.path() / ("values/" + oid));
   }
   void stop() { process_.reset(); }
   // Starts the agent again on the same port (after stop()).
@@ -75,19 +88,21 @@ class SnmpdFixture {
   // A pass_persist program: snmpd keeps it running and asks it line by line ("get" or
   // "getnext", then the OID); plain "pass" output would be cached by the agent.
   static constexpr const char* kPassScript = R"(import os, sys
-base = [1, 3, 6, 1, 4, 1, 99999]
 folder = sys.argv[1]
 def key(text):
     return [int(p) for p in text.strip('.').split('.') if p]
+base = key(sys.argv[2])
 def answer(mode, req):
     entries = []
     for name in os.listdir(folder):
         if name.endswith('.tmp'):
             continue
         try:
-            entries.append((base + key(name), name))
+            oid = key(name)
         except ValueError:
-            pass
+            continue
+        if oid[:len(base)] == base:
+            entries.append((oid, name))
     entries.sort()
     wanted = key(req)
     for oid, name in entries:
