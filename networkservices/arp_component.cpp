@@ -138,8 +138,8 @@ void configureArpMonitor(NetworkCaptureArpMonitorNetworkServices& monitor,
   if (monitorSettings.captureBufferSize > 0) {
     log(3, "Configuring arp capture buffer size: " +
                std::to_string(monitorSettings.captureBufferSize));
-    monitor.setCaptureBufferSize(static_cast<int>(
-        std::min<std::uint32_t>(monitorSettings.captureBufferSize, 0x7FFFFFFF)));
+    monitor.setCaptureBufferSize(
+        static_cast<int>(std::min<std::uint32_t>(monitorSettings.captureBufferSize, 0x7FFFFFFF)));
   }
   monitor.clearInterfaces();
   if (!monitorSettings.listenAllInterfaces) {

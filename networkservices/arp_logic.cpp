@@ -64,8 +64,10 @@ bool CorvaneArpLogic::processEventLog(const brellix::network::capture::ArpUpdate
     filter = filter_;
   }
   if (update.type == 2) {
-    logDebug(update.macAddressSender, "processEventLog: Potential spoof attempt detected. Sender MAC");
-    logDebug(update.macAddressClaimed, "processEventLog: Potential spoof attempt detected. New MAC is");
+    logDebug(update.macAddressSender,
+             "processEventLog: Potential spoof attempt detected. Sender MAC");
+    logDebug(update.macAddressClaimed,
+             "processEventLog: Potential spoof attempt detected. New MAC is");
     logDebug(update.ipAddresses, "processEventLog: Potential spoof attempt detected");
     if (isMacWhitelisted(update.macAddressClaimed) || isMacWhitelisted(update.macAddressSender)) {
       logDebug(update.macAddressClaimed, "processEventLog: MAC address is authorized: ");
@@ -86,7 +88,9 @@ bool CorvaneArpLogic::processEventLog(const brellix::network::capture::ArpUpdate
   if (type == kNotWritten) return true;
   logging::Logging& writer = eventLog();
   std::uint32_t eventId = 0;
-  auto add = [&writer](const std::string& text) { writer.addQString(QString::fromStdString(text)); };
+  auto add = [&writer](const std::string& text) {
+    writer.addQString(QString::fromStdString(text));
+  };
   switch (update.type) {
     case 0:
       add(update.macAddressNew);

@@ -231,10 +231,15 @@ bool MacCache::load() {
 }
 
 void MacCache::doWork() {
+  const auto interval =
+      corvane::timing::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(saveInterval_));
   while (!isStopRequested()) {
-    waitForSignal(corvane::timing::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(saveInterval_)));
+    waitForSignal(interval);
+    if (isStopRequested()) break;
     if (!path_.empty()) save();
   }
+  // The last save, also when the stop came while the thread was starting or saving.
+  if (!path_.empty()) save();
 }
 
 }  // namespace brellix::network::capture

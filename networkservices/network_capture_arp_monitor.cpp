@@ -165,8 +165,8 @@ void NetworkCaptureArpMonitor::updateCaptures() {
     std::unique_ptr<ThreadCaptureInterface>& thread = captureThreads_[mac];
     // A stopped worker cannot run again, so a returning interface gets a new thread; so does
     // one whose adapter name changed.
-    thread = std::make_unique<ThreadCaptureInterface>(*this, name, toUpper(mac),
-                                                      captureBufferSize_, fileLogger_.load());
+    thread = std::make_unique<ThreadCaptureInterface>(*this, name, toUpper(mac), captureBufferSize_,
+                                                      fileLogger_.load());
     thread->start();
     captureStates_[mac] = true;
   }
@@ -245,9 +245,8 @@ void NetworkCaptureArpMonitor::reportLimits() {
     log(1, "ARP findings dropped because the queue was full: " + std::to_string(droppedUpdates_));
   }
   if (cache_.droppedMacs() > 0 || cache_.droppedAddresses() > 0) {
-    log(1, "MAC cache full: " + std::to_string(cache_.droppedMacs()) +
-               " MAC addresses and " + std::to_string(cache_.droppedAddresses()) +
-               " IP addresses not remembered");
+    log(1, "MAC cache full: " + std::to_string(cache_.droppedMacs()) + " MAC addresses and " +
+               std::to_string(cache_.droppedAddresses()) + " IP addresses not remembered");
   }
 }
 
@@ -285,8 +284,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       } else {
         const std::uint64_t dropped = cache_.droppedMacs();
         if (isDueForReport(dropped, reportedDroppedMacs_)) {
-          log(1, "MAC cache full, new MAC addresses are not remembered: " +
-                     std::to_string(dropped));
+          log(1,
+              "MAC cache full, new MAC addresses are not remembered: " + std::to_string(dropped));
         }
       }
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
@@ -306,8 +305,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       const std::string& claimed = frame.arpSenderMac;
       if (cache_.isClaimedByOther(address, claimed)) {
         const std::string previous = cache_.ownerOf(address);
-        log(2, "SPOOF ATTEMPT: MAC " + source + " is trying to associate " + claimed +
-                   " with IP " + address + " which is already associated with " + previous +
+        log(2, "SPOOF ATTEMPT: MAC " + source + " is trying to associate " + claimed + " with IP " +
+                   address + " which is already associated with " + previous +
                    "Host with MAC address " + frame.destinationMac +
                    " is possibly target of an ARP spoof attack");
         ArpUpdate update = newUpdate();

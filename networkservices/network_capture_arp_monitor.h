@@ -63,8 +63,8 @@ class NetworkCaptureArpMonitor {
   // Reads the status file, loads the cache and starts its save thread. The folder of the two
   // files is made private (0700) first.
   NetworkCaptureArpMonitor(std::filesystem::path macCachePath, std::filesystem::path statusPath,
-                           std::chrono::seconds cacheSaveInterval,
-                           logging::LoggingFile* fileLogger, Limits limits, Clock clock = {});
+                           std::chrono::seconds cacheSaveInterval, logging::LoggingFile* fileLogger,
+                           Limits limits, Clock clock = {});
   NetworkCaptureArpMonitor(std::filesystem::path macCachePath, std::filesystem::path statusPath,
                            std::chrono::seconds cacheSaveInterval,
                            logging::LoggingFile* fileLogger);

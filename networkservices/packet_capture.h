@@ -42,8 +42,8 @@ bool decodeFrame(const std::uint8_t* data, std::size_t length, CapturedFrame& fr
 
 // What the kernel reports for a live capture.
 struct CaptureStatistics {
-  std::uint64_t received = 0;           // frames that passed the filter
-  std::uint64_t dropped = 0;            // dropped for lack of buffer space
+  std::uint64_t received = 0;  // frames that passed the filter
+  std::uint64_t dropped = 0;   // dropped for lack of buffer space
   std::uint64_t droppedByInterface = 0;
 };
 

@@ -48,7 +48,9 @@ platform::Status writeAll(int fd, const std::string& content, const std::string&
 platform::Status ensurePrivateFolder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return platform::Status::fromErrno(ec.value(), "create folder " + folder.parent_path().string());
+  if (ec)
+    return platform::Status::fromErrno(ec.value(),
+                                       "create folder " + folder.parent_path().string());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return platform::Status::fromErrno(errno, "create folder " + folder.string());
   }
@@ -57,9 +59,9 @@ platform::Status ensurePrivateFolder(const std::filesystem::path& folder) {
     return platform::Status::fromErrno(errno, "inspect folder " + folder.string());
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return platform::Status::error(platform::win32::kAccessDenied,
-                                   "use folder " + folder.string() +
-                                       ": not a folder of this account (a link or a file?)");
+    return platform::Status::error(
+        platform::win32::kAccessDenied,
+        "use folder " + folder.string() + ": not a folder of this account (a link or a file?)");
   }
   if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
     return platform::Status::fromErrno(errno, "restrict folder " + folder.string());
@@ -74,15 +76,16 @@ platform::Status replaceFile(const std::filesystem::path& path, const std::strin
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
     return platform::Status::fromErrno(errno, "remove " + temporary.string());
   }
-  FileDescriptor fd(::open(temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return platform::Status::fromErrno(errno, "create " + temporary.string());
   if (auto status = writeAll(fd.get(), content, temporary.string()); !status) return status;
-  if (::fsync(fd.get()) != 0) return platform::Status::fromErrno(errno, "sync " + temporary.string());
+  if (::fsync(fd.get()) != 0)
+    return platform::Status::fromErrno(errno, "sync " + temporary.string());
   if (fd.release() != 0) return platform::Status::fromErrno(errno, "close " + temporary.string());
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return platform::Status::fromErrno(errno, "rename " + temporary.string() + " to " +
-                                                  path.string());
+    return platform::Status::fromErrno(errno,
+                                       "rename " + temporary.string() + " to " + path.string());
   }
   FileDescriptor folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
