@@ -1,5 +1,8 @@
 #include "networkservices/packet_capture.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "networkservices/pcap_entry_points.h"
@@ -49,6 +52,7 @@ struct PacketCapture::Handle {
   std::shared_ptr<const PcapLibrary> library;
   pcap_t* pcap = nullptr;
   bool isLive = false;
+  int selectable = -1;
 
   ~Handle() {
     if (pcap != nullptr) library->api().close(pcap);
@@ -165,6 +169,13 @@ bool PacketCapture::open() {
     isPermissionDenied_ = activated == PCAP_ERROR_PERM_DENIED;
     return fail("pcap_activate " + deviceName_ + ": " + api.geterr(handle_->pcap));
   }
+  // With the kernel's ring buffer a blocking read may wait for ever when nothing arrives, the
+  // time-out notwithstanding: the capture reads without blocking and waits in poll instead.
+  if (api.setnonblock(handle_->pcap, 1, errorBuffer) != 0) {
+    return fail("pcap_setnonblock " + deviceName_ + ": " + errorBuffer);
+  }
+  handle_->selectable = api.get_selectable_fd(handle_->pcap);
+  if (handle_->selectable < 0) return fail("pcap_get_selectable_fd " + deviceName_ + ": none");
   return applyFilter();
 }
 
@@ -210,7 +221,28 @@ PacketCapture::ReadResult PacketCapture::nextFrame(CapturedFrame& frame, const s
   }
   pcap_pkthdr* header = nullptr;
   const u_char* bytes = nullptr;
-  const int result = library_->api().next_ex(handle_->pcap, &header, &bytes);
+  int result = library_->api().next_ex(handle_->pcap, &header, &bytes);
+  if (result == 0 && handle_->selectable >= 0) {
+    pollfd descriptors[2] = {{handle_->selectable, POLLIN, 0}, {wakeDescriptor_, POLLIN, 0}};
+    const int ready =
+        ::poll(descriptors, wakeDescriptor_ >= 0 ? 2 : 1, static_cast<int>(kReadTimeout.count()));
+    if (ready < 0 && errno != EINTR) {
+      errorText_ = "poll " + deviceName_ + ": " + std::strerror(errno);
+      return ReadResult::Error;
+    }
+    if (ready <= 0 || descriptors[1].revents != 0) return ReadResult::Timeout;
+    if ((descriptors[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+        (descriptors[0].revents & POLLIN) == 0) {
+      // Let the library read the error (a vanished interface) and say what it is.
+      result = library_->api().next_ex(handle_->pcap, &header, &bytes);
+      if (result == 0) {
+        errorText_ = "poll " + deviceName_ + ": the capture descriptor reports an error";
+        return ReadResult::Error;
+      }
+    } else {
+      result = library_->api().next_ex(handle_->pcap, &header, &bytes);
+    }
+  }
   if (result == 1 && header != nullptr && bytes != nullptr) {
     data = bytes;
     length = header->caplen;

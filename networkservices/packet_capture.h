@@ -93,9 +93,13 @@ class PacketCapture {
   bool isOpen() const;
   void close();
 
-  // Reads the next frame. On Frame, `frame` holds the decoded frame (valid or not) and `data`
-  // and `length` the captured bytes, valid until the next read or close.
+  // Reads the next frame, waiting up to the read time-out for one. On Frame, `frame` holds the
+  // decoded frame (valid or not) and `data` and `length` the captured bytes, valid until the
+  // next read or close.
   ReadResult nextFrame(CapturedFrame& frame, const std::uint8_t*& data, std::uint32_t& length);
+
+  // A descriptor whose readability ends a wait for frames at once (Timeout); -1 for none.
+  void setWakeDescriptor(int fd) { wakeDescriptor_ = fd; }
 
   // The kernel's counters of a live capture; none for a file or a closed capture.
   std::optional<CaptureStatistics> statistics();
@@ -121,6 +125,7 @@ class PacketCapture {
   int bufferSize_;
   bool isPromiscuous_ = true;
   bool isPermissionDenied_ = false;
+  int wakeDescriptor_ = -1;
   std::string deviceName_;
   std::vector<NetworkAdapter> adapters_;
 };

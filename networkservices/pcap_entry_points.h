@@ -26,6 +26,8 @@ struct PcapEntryPoints {
   decltype(&::pcap_stats) stats = nullptr;
   decltype(&::pcap_open_offline) open_offline = nullptr;
   decltype(&::pcap_datalink) datalink = nullptr;
+  decltype(&::pcap_setnonblock) setnonblock = nullptr;
+  decltype(&::pcap_get_selectable_fd) get_selectable_fd = nullptr;
 };
 
 }  // namespace brellix::network::capture

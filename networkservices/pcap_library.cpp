@@ -71,6 +71,8 @@ std::shared_ptr<const PcapLibrary> PcapLibrary::load(const std::string& file,
       {"pcap_stats", resolve(module, "pcap_stats", p.stats)},
       {"pcap_open_offline", resolve(module, "pcap_open_offline", p.open_offline)},
       {"pcap_datalink", resolve(module, "pcap_datalink", p.datalink)},
+      {"pcap_setnonblock", resolve(module, "pcap_setnonblock", p.setnonblock)},
+      {"pcap_get_selectable_fd", resolve(module, "pcap_get_selectable_fd", p.get_selectable_fd)},
   };
   for (const Entry& entry : entries) {
     if (!entry.isResolved) {

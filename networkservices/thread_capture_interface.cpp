@@ -1,5 +1,13 @@
 #include "networkservices/thread_capture_interface.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stop_token>
+
 #include "networkservices/network_capture_arp_monitor.h"
 #include "servicecore/logging_file.h"
 
@@ -53,8 +61,38 @@ void ThreadCaptureInterface::takeStatistics(PacketCapture& capture, bool isFinal
   }
 }
 
+namespace {
+
+// An eventfd that a stop request makes readable, so that a wait for frames ends at once.
+class StopDescriptor {
+ public:
+  explicit StopDescriptor(std::stop_token token)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(token), [this] {
+          // A failed write leaves the wait to end at its read time-out.
+          if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
+        }) {}
+  ~StopDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopDescriptor(const StopDescriptor&) = delete;
+  StopDescriptor& operator=(const StopDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+}  // namespace
+
 void ThreadCaptureInterface::doWork() {
   PacketCapture capture(deviceName_, true, PacketCapture::kCaptureSnapLength, bufferSize_);
+  const StopDescriptor stopDescriptor(getStopToken());
+  if (stopDescriptor.get() < 0) {
+    log(1, "Unable to create the stop descriptor, stops wait for the read time-out",
+        std::strerror(errno));
+  }
+  capture.setWakeDescriptor(stopDescriptor.get());
   std::string lastFailure;
   bool hasCaptured = false;
   auto nextStatistics = std::chrono::steady_clock::now();

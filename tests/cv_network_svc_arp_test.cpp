@@ -92,6 +92,9 @@ class CvNetworkSvcArpTest : public ::testing::Test {
     const testsupport::ProgramResult result = program.wait(30s);
     EXPECT_FALSE(result.isTimedOut);
     EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("did not end in time"), std::string::npos)
+        << "every capture thread ends at the stop\n"
+        << result.output;
   }
 
   // Replays the frames from the peer's end of the pair.
@@ -168,13 +171,20 @@ TEST_F(CvNetworkSvcArpTest, LiveFramesBecomeNewStationAssociationAndSpoofingEven
   stop(*program);
 }
 
-TEST_F(CvNetworkSvcArpTest, ANamespaceWithOnlyLoopbackGivesNoInterfaceEvent) {
+TEST_F(CvNetworkSvcArpTest, ANamespaceWithOnlyLoopbackGivesNoInterfaceEventThenStopsWhenOff) {
   if (const std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
   testsupport::NetNamespace empty;
   auto program = empty.spawn({kService, "--nodaemon"});
   ASSERT_TRUE(testsupport::waitFor([] { return !eventsWith(119).empty(); })) << program->output();
   EXPECT_EQ(eventsWith(119)[0].eventType, platform::eventlog::event_type::kError);
   EXPECT_TRUE(eventsWith(116).empty());
+
+  // All three detections off: the listener ends with event 117 while the service runs on.
+  setDword(kArp, "detect_new_mac", 0);
+  setDword(kArp, "detect_spoofing", 0);
+  setDword(kProduct + "\\Notify", "trigger", 1);
+  ASSERT_TRUE(testsupport::waitFor([] { return !eventsWith(117).empty(); })) << program->output();
+  EXPECT_TRUE(program->waitForOutput("Our services are no longer needed")) << program->output();
   stop(*program);
 }
 
