@@ -65,15 +65,20 @@ with open(path, "wb") as out:
         if kind in (0, 1):
             op = 1 if kind == 0 else 2
             dst = b"\xff" * 6 if op == 1 else bytes([2, 0, 0, 1, 0, 1])
-            body = struct.pack(">HHBBH", 1, 0x0800, 6, 4, op) + mac + ip + bytes(6) + bytes([10, 88, 0, 1])
+            body = struct.pack(">HHBBH", 1, 0x0800, 6, 4, op) + mac + ip + bytes(6) + bytes([10, 88, 0, 254])
             frame = dst + mac + b"\x08\x06" + body
         else:
-            header = bytes([0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 17, 0, 0]) + ip + bytes([10, 88, 0, 1])
+            header = bytes([0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 17, 0, 0]) + ip + bytes([10, 88, 0, 254])
             frame = bytes([2, 0, 0, 1, 0, 1]) + mac + b"\x08\x00" + header + bytes([0x30, 0x39, 0x30, 0x39, 0, 8, 0, 0])
         frame = frame.ljust(60, b"\0")
         out.write(struct.pack("<IIII", 1700000000 + i // 1000000, i % 1000000, len(frame), len(frame)))
         out.write(frame)
 PY
+
+# CPU seconds (user + system) a process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+}
 
 run() {
   local rate=$1 root="$work/root-$1"
@@ -109,6 +114,9 @@ run() {
     >"$work/replay-$rate.out" 2>&1
   # Both have read what the kernel holds within one read time-out.
   sleep 2
+  local ours_cpu theirs_cpu
+  ours_cpu=$(cpu_seconds "$ours")
+  theirs_cpu=$(cpu_seconds "$theirs")
   kill -INT "$ours" "$theirs"
   wait "$ours" || true
   wait "$theirs" || true
@@ -124,9 +132,10 @@ run() {
   dropped=$(grep -oE '[0-9]+ dropped by the kernel' <<<"$ours_line" | grep -oE '^[0-9]+')
   t_received=$(grep -oE '[0-9]+ packets received by filter' "$work/tcpdump-$rate.out" | grep -oE '^[0-9]+')
   t_dropped=$(grep -oE '[0-9]+ packets dropped by kernel' "$work/tcpdump-$rate.out" | grep -oE '^[0-9]+')
-  printf '%-9s sent %9s at %10s fps | cv_network_svc: handled %9s, received %9s, dropped %7s | tcpdump: received %9s, dropped %7s | handled/tcpdump received %s\n' \
+  printf '%-9s sent %8s at %9s fps | cv_network_svc: handled %8s, received %8s, dropped %6s, CPU %5s s | tcpdump: received %8s, dropped %6s, CPU %5s s | handled/tcpdump received %s\n' \
     "$( ((rate > 0)) && echo "$rate" || echo topspeed)" "$sent" "$achieved" "$handled" "$received" "$dropped" \
-    "$t_received" "$t_dropped" "$(awk -v a="${handled:-0}" -v b="${t_received:-0}" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
+    "$ours_cpu" "$t_received" "$t_dropped" "$theirs_cpu" \
+    "$(awk -v a="${handled:-0}" -v b="${t_received:-0}" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }')"
 }
 
 echo "load: $frames frames x $loops loops from $stations stations, 60 bytes each"
