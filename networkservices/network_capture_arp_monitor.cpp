@@ -271,6 +271,14 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
     std::scoped_lock lock(frameMutex_);
     auto newUpdate = [&] { return ArpUpdate(interfaceText, time, receivers_); };
     auto frameCopy = [&] { return std::vector<std::uint8_t>(data, data + length); };
+    auto association = [&](ArpUpdate update, const std::string& mac, const std::string& ip) {
+      update.type = 1;
+      update.learning = isLearningNow;
+      update.macAddressNew = toUpper(mac);
+      update.ipAddressFirst = ip;
+      update.packetData = frameCopy();
+      return update;
+    };
 
     bool isKnown = cache_.contains(source);
     if (!isKnown) {
@@ -291,13 +299,7 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
                !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
       if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
-        ArpUpdate update = newUpdate();
-        update.type = 1;
-        update.learning = isLearningNow;
-        update.macAddressNew = toUpper(frame.arpSenderMac);
-        update.ipAddressFirst = frame.arpSenderIpText;
-        update.packetData = frameCopy();
-        updates.push_back(std::move(update));
+        updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
       }
     }
     if (frame.isArp && frame.arpOperation == 2) {
@@ -319,22 +321,12 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
         updates.push_back(update);
         cache_.clearAddressesOfOwner(address);
         cache_.associate(address, claimed);
-        update.type = 1;
-        update.learning = isLearningNow;
-        update.macAddressNew = toUpper(claimed);
-        update.ipAddressFirst = address;
-        update.packetData = frameCopy();
-        updates.push_back(std::move(update));
+        // The same finding, now as the association it makes.
+        updates.push_back(association(std::move(update), claimed, address));
       } else if (!cache_.isAssociated(source, address)) {
         if (cache_.associate(address, source)) {
           log(2, source + ": " + address);
-          ArpUpdate update = newUpdate();
-          update.type = 1;
-          update.learning = isLearningNow;
-          update.macAddressNew = toUpper(source);
-          update.ipAddressFirst = address;
-          update.packetData = frameCopy();
-          updates.push_back(std::move(update));
+          updates.push_back(association(newUpdate(), source, address));
         }
       }
     }

@@ -6,29 +6,12 @@
 
 #include <cerrno>
 
+#include "platform/services/unix_socket.h"
+
 namespace brellix::network::capture {
 namespace {
 
-// Closes the descriptor it holds.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failed close (a late write error).
-  int release() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using platform::services::FileDescriptor;
 
 platform::Status writeAll(int fd, const std::string& content, const std::string& name) {
   std::size_t written = 0;
@@ -82,7 +65,10 @@ platform::Status replaceFile(const std::filesystem::path& path, const std::strin
   if (auto status = writeAll(fd.get(), content, temporary.string()); !status) return status;
   if (::fsync(fd.get()) != 0)
     return platform::Status::fromErrno(errno, "sync " + temporary.string());
-  if (fd.release() != 0) return platform::Status::fromErrno(errno, "close " + temporary.string());
+  // A close that fails reports a late write error.
+  if (::close(fd.release()) != 0) {
+    return platform::Status::fromErrno(errno, "close " + temporary.string());
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return platform::Status::fromErrno(errno,
                                        "rename " + temporary.string() + " to " + path.string());

@@ -44,6 +44,16 @@ TEST(DecodeFrame, DecodesArpAndIpv4AndRejectsTheRest) {
               c.isDecoded);
     EXPECT_EQ(frame.valid, c.isDecoded);
   }
+  // Every cut of an ARP and an IPv4 frame: decoded exactly from the minimum length on.
+  for (std::size_t length = 0; length <= request.size(); ++length) {
+    SCOPED_TRACE("cut to " + std::to_string(length));
+    const Frame arpCut = arptest::truncated(request, length);
+    const Frame ipv4Cut = arptest::truncated(ipv4, length);
+    CapturedFrame cut;
+    EXPECT_EQ(decodeFrame(arpCut.data(), arpCut.size(), cut), length >= 42);
+    EXPECT_EQ(decodeFrame(ipv4Cut.data(), ipv4Cut.size(), cut), length >= 34);
+  }
+
   CapturedFrame frame;
   ASSERT_TRUE(decodeFrame(request.data(), request.size(), frame));
   EXPECT_TRUE(frame.isArp);
