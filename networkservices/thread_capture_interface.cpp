@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "networkservices/network_capture_arp_monitor.h"
@@ -66,12 +67,16 @@ namespace {
 // An eventfd that a stop request makes readable, so that a wait for frames ends at once.
 class StopDescriptor {
  public:
-  explicit StopDescriptor(std::stop_token token)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(token), [this] {
-          // A failed write leaves the wait to end at its read time-out.
-          if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
-        }) {}
+  explicit StopDescriptor(std::stop_token token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    callback_.emplace(std::move(token), [this] {
+      // A failed write leaves the wait to end at its read time-out.
+      if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
+    });
+  }
   ~StopDescriptor() {
+    // Unregistering waits for a callback that runs on the stopping thread; only then may the
+    // descriptor go.
+    callback_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   StopDescriptor(const StopDescriptor&) = delete;
@@ -80,7 +85,7 @@ class StopDescriptor {
 
  private:
   const int fd_;
-  std::stop_callback<std::function<void()>> callback_;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
 }  // namespace
