@@ -171,13 +171,20 @@ TEST_F(CvNetworkSvcArpTest, LiveFramesBecomeNewStationAssociationAndSpoofingEven
   stop(*program);
 }
 
-TEST_F(CvNetworkSvcArpTest, ANamespaceWithOnlyLoopbackGivesNoInterfaceEventThenStopsWhenOff) {
+TEST_F(CvNetworkSvcArpTest, OnlyLoopbackAndNoVendorListGiveTheirEventsThenOffEndsIt) {
   if (const std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  // Without the vendor list too: event 120 names where it was looked for.
+  const fs::path vendors = root_.path() / "corvane" / "mac_vendor.txt";
+  fs::remove(vendors);
   testsupport::NetNamespace empty;
   auto program = empty.spawn({kService, "--nodaemon"});
   ASSERT_TRUE(testsupport::waitFor([] { return !eventsWith(119).empty(); })) << program->output();
   EXPECT_EQ(eventsWith(119)[0].eventType, platform::eventlog::event_type::kError);
   EXPECT_TRUE(eventsWith(116).empty());
+  const auto missingVendors = eventsWith(120);
+  ASSERT_EQ(missingVendors.size(), 1u);
+  EXPECT_EQ(missingVendors[0].strings, std::vector<std::string>{vendors.string()});
+  EXPECT_EQ(missingVendors[0].eventType, platform::eventlog::event_type::kWarning);
 
   // All three detections off: the listener ends with event 117 while the service runs on.
   setDword(kArp, "detect_new_mac", 0);
