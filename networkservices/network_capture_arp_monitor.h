@@ -68,7 +68,8 @@ class NetworkCaptureArpMonitor {
   NetworkCaptureArpMonitor(std::filesystem::path macCachePath, std::filesystem::path statusPath,
                            std::chrono::seconds cacheSaveInterval,
                            logging::LoggingFile* fileLogger);
-  // shutdown() when it has not run.
+  // shutdown() when it has not run. The capture threads call handOver: a derived class calls
+  // shutdown() in its own destructor, before its part of the object goes.
   virtual ~NetworkCaptureArpMonitor();
   NetworkCaptureArpMonitor(const NetworkCaptureArpMonitor&) = delete;
   NetworkCaptureArpMonitor& operator=(const NetworkCaptureArpMonitor&) = delete;
