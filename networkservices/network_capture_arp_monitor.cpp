@@ -263,13 +263,12 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
                                            std::uint32_t length) {
   const std::string& source = frame.sourceMac;
   if (source.empty()) return;
-  const std::string interfaceText = toUpper(interfaceMac);
   const std::int64_t time = now();
   const bool isLearningNow = isLearning();
   std::vector<ArpUpdate> updates;
   {
     std::scoped_lock lock(frameMutex_);
-    auto newUpdate = [&] { return ArpUpdate(interfaceText, time, receivers_); };
+    auto newUpdate = [&] { return ArpUpdate(toUpper(interfaceMac), time, receivers_); };
     auto frameCopy = [&] { return std::vector<std::uint8_t>(data, data + length); };
     auto association = [&](ArpUpdate update, const std::string& mac, const std::string& ip) {
       update.type = 1;
