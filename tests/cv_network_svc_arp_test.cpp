@@ -130,8 +130,8 @@ TEST_F(CvNetworkSvcArpTest, LiveFramesBecomeNewStationAssociationAndSpoofingEven
 
   const std::string s1 = "02-00-00-00-01-01";
   const std::string s2 = "02-00-00-00-01-02";
-  const arptest::Frame ipv4 =
-      arptest::ipv4Frame(s1, "02-00-00-00-00-99", "10.77.0.50", "10.77.0.60");
+  arptest::Frame ipv4 = arptest::ipv4Frame(s1, "02-00-00-00-00-99", "10.77.0.50", "10.77.0.60");
+  ipv4.resize(200, 0xEE);  // longer than the capture keeps
   const arptest::Frame request = arptest::arpRequest(s1, "10.77.0.50", "10.77.0.60");
   const arptest::Frame spoof = arptest::arpReply(s2, "10.77.0.50", s1, "10.77.0.51");
   send(peer, {ipv4, request, spoof});
@@ -147,7 +147,8 @@ TEST_F(CvNetworkSvcArpTest, LiveFramesBecomeNewStationAssociationAndSpoofingEven
       {701, {"10.77.0.50", s2, kInterfaceMacUpper}},
   };
   EXPECT_EQ(sequence, expected);
-  EXPECT_EQ(eventsWith(700).at(0).data, ipv4) << "the captured frame is the raw data";
+  EXPECT_EQ(eventsWith(700).at(0).data, arptest::truncated(ipv4, 128))
+      << "the captured frame, cut to the snap length of 128 bytes, is the raw data";
 
   // The interface goes away under the capture and comes back: no spinning meanwhile, and the
   // capture picks it up again.
