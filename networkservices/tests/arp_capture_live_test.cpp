@@ -44,6 +44,9 @@ void runInNamespace(const std::string& peer) {
   monitor.setQueueManager(queue);
   monitor.setReceivers({receiver});
   ASSERT_TRUE(monitor.captureAvailable()) << monitor.lastError();
+  // A configured MAC that no adapter has is left out, and with none left every usable
+  // interface is watched.
+  monitor.addInterface("0A-00-00-00-00-99");
   monitor.updateCaptures();
   ASSERT_EQ(monitor.monitoredInterfaces(), kInterfaceMacs);
   ASSERT_TRUE(testsupport::waitFor([&] {
