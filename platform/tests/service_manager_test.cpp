@@ -14,6 +14,7 @@
 
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -73,11 +74,12 @@ class ServiceManagerTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  static ServiceConfig config(const std::string& name, const std::string& arguments = "") {
+  static ServiceConfig config(const std::string& name, const std::string& arguments = "",
+                              const std::string& program = kService) {
     ServiceConfig c;
     c.name = name;
     c.displayName = name + " display";
-    c.imagePath = "\"" + kService + "\"" + (arguments.empty() ? "" : " " + arguments);
+    c.imagePath = "\"" + program + "\"" + (arguments.empty() ? "" : " " + arguments);
     return c;
   }
 
@@ -224,8 +226,9 @@ TEST_F(ServiceManagerTest, OnlyTheMainProcessSpeaksForTheService) {
 
 TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const testsupport::ReachableCopy service(kService);
   auto client = connect();
-  ASSERT_TRUE(client.create(config("Who")));
+  ASSERT_TRUE(client.create(config("Who", "", service.str())));
   ASSERT_TRUE(client.start("Who"));
   auto asRoot = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asRoot) << asRoot.status().toString();
