@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -205,13 +206,19 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
 }
 
 TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
-  Root root;
-  std::filesystem::create_directories(root.path() / "eventlog");
-  RunningProgram follower(cveventlog({"--follow"}));
-  brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("hello");
-  ASSERT_TRUE(log.report(1, 500, 0, 0));
-  EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+  // The follower may find no file at all, or an empty one that a writer has just created in
+  // place and not yet given its schema.
+  for (const bool emptyFileFirst : {false, true}) {
+    SCOPED_TRACE(emptyFileFirst ? "empty file" : "no file");
+    Root root;
+    std::filesystem::create_directories(root.path() / "eventlog");
+    if (emptyFileFirst) std::ofstream(root.path() / "eventlog" / "Application.evtlog").flush();
+    RunningProgram follower(cveventlog({"--follow"}));
+    brellix::logging::Logging log(L"Corvane Network Services");
+    log.addString("hello");
+    ASSERT_TRUE(log.report(1, 500, 0, 0));
+    EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+  }
 }
 
 TEST(Cveventlog, HelpAndErrors) {

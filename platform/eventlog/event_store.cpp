@@ -159,6 +159,36 @@ bool isValidLogName(std::string_view name) {
   return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
+// Creates the log at `path` complete (schema and version) under a temporary name and links it
+// into place, so that a reader never finds a log file without its schema. A writer that loses
+// the race to another one simply opens the other's file.
+Status createLogFile(const std::filesystem::path& path) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX"));
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Status::fromErrno(errno, "create event log " + temp);
+  ::close(fd);
+  struct Unlink {
+    ~Unlink() { (void)::unlink(path.c_str()); }  // the temporary name only; nothing to report
+    const std::string& path;
+  } removeTemp{temp};
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Status status;
+  if (rc == SQLITE_OK) {
+    const std::string sql = std::string("BEGIN;") + kSchema +
+                            "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) status = sqliteError(db, rc, "create event log " + path.string());
+  sqlite3_close_v2(db);
+  if (!status) return status;
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return Status::fromErrno(errno, "create event log " + path.string());
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 std::string_view eventTypeName(std::uint16_t type) {
@@ -236,6 +266,9 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     if (::access(directory.c_str(), W_OK) != 0) {
       return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
     }
+    if (!std::filesystem::exists(impl->path, ec)) {
+      if (Status made = createLogFile(impl->path); !made) return made;
+    }
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   } else {
     flags |= SQLITE_OPEN_READONLY;
@@ -286,6 +319,11 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     Statement version(impl->db, "PRAGMA user_version");
     rc = version.step();
     if (rc != SQLITE_ROW) return impl->fail(rc, "open event log");
+    // A file without a schema: a writer that created it in place has not committed it yet.
+    if (version.columnInt(0) == 0) {
+      return Status::error(win32::kFileNotFound, "open event log " + impl->path.string() +
+                                                     ": the log is still being created");
+    }
     if (version.columnInt(0) != kSchemaVersion) {
       return Status::error(win32::kEventlogFileCorrupt,
                            "open event log " + impl->path.string() + ": not an event log of a " +
