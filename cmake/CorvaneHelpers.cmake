@@ -23,13 +23,14 @@ if(CORVANE_FUZZ)
 endif()
 
 # corvane_library(NAME [LINKS ...])
-# One static library from the folder's *.cpp files (main.cpp and tests/ excluded).
+# One static library from the folder's *.cpp files (main.cpp, tests/, tools/, programs/ and
+# fuzz/ excluded).
 # A folder without sources yet becomes an interface library so dependents still link.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "LINKS;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs|fuzz)/")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   list(APPEND sources ${ARG_SOURCES})
   if(sources)
