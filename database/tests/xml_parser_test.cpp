@@ -29,6 +29,24 @@ TEST_F(XmlParserTest, LoadFailsForMissingEmptyAndBrokenFiles) {
   EXPECT_FALSE(missing.load());
 }
 
+TEST_F(XmlParserTest, RefusesNestingBeyondItsDepthLimitBeforeBuildingTheDocument) {
+  // 30,000 levels overflowed the stack of the DOM builder; 32 are plenty for a schema.
+  for (const auto& [levels, isAccepted] :
+       {std::pair{32, true}, std::pair{33, false}, std::pair{30000, false}}) {
+    SCOPED_TRACE(levels);
+    std::string content;
+    for (int i = 0; i < levels; ++i) content += "<e>";
+    for (int i = 0; i < levels; ++i) content += "</e>";
+    const std::string path = write(content);
+    XmlParser parser(path);
+    EXPECT_EQ(parser.load(), isAccepted) << parser.loadError();
+    if (!isAccepted) {
+      EXPECT_EQ(parser.loadError(), path + ":1:" + std::to_string(33 * 3) +
+                                        ": elements are nested deeper than 32 levels");
+    }
+  }
+}
+
 TEST_F(XmlParserTest, ReadsTablesColumnsAndForeignKeys) {
   XmlParser parser(write(R"(<db>
     <table name="A">
