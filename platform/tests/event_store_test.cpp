@@ -1,5 +1,6 @@
 #include "platform/eventlog/event_store.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -294,6 +295,76 @@ TEST(EventStore, OpeningASourceFailsCleanlyWhenTheStoreIsNotWritable) {
   EXPECT_NE(source.status().message().find("blocked"), std::string::npos)
       << source.status().toString();
   ::chmod(dir.c_str(), 0755);
+}
+
+// The log readers' group: "adm" where the system has it, else root's group.
+gid_t readersGid() {
+  const struct group* adm = ::getgrnam("adm");
+  return adm != nullptr ? adm->gr_gid : 0;
+}
+
+// Runs `body` in a child as nobody, with `groups` as its only supplementary groups, and returns
+// the child's exit status (100 when it could not become nobody).
+int exitStatusAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(EventStore, LogsAreReadableByRootAndTheReadersGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners and users needs root";
+  testsupport::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const auto dir = root.path() / "eventlog";
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+
+  // A store made before logs were restricted is brought to the modes by the next writer.
+  {
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+
+  auto writer = openStore(dir);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append(event("Src", 1, event_type::kInformation, 100, {"secret"})));
+  const std::vector<std::pair<std::filesystem::path, mode_t>> expected = {
+      {dir, 0750}, {file, 0640}, {file.string() + "-wal", 0640}, {file.string() + "-shm", 0640}};
+  for (const auto& [path, mode] : expected) {
+    SCOPED_TRACE(path.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, readersGid());
+  }
+
+  const auto readAll = [&]() -> int {
+    auto reader = EventStore::open(dir, kApplicationLog, Access::kReadOnly);
+    if (!reader) {
+      const bool isExplained =
+          reader.status().message().find("readable by root and the group") != std::string::npos;
+      return isExplained ? static_cast<int>(reader.status().code()) : 99;
+    }
+    auto records = reader.value()->read({});
+    return records && records->size() == 1 ? 0 : 98;
+  };
+  for (const bool isWriterOpen : {true, false}) {
+    SCOPED_TRACE(isWriterOpen ? "writer open" : "writer closed");
+    if (!isWriterOpen) writer.reset();
+    EXPECT_EQ(exitStatusAsNobody({}, readAll), static_cast<int>(win32::kAccessDenied));
+    EXPECT_EQ(exitStatusAsNobody({readersGid()}, readAll), 0);
+  }
 }
 
 TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
