@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
 
 namespace platform::registry {
@@ -23,8 +24,6 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kMaxDepth = 512;
 constexpr mode_t kMachineFileMode = 0644;
 constexpr mode_t kUserFileMode = 0600;
-constexpr mode_t kUsersDirMode = 01777;
-constexpr mode_t kUserDirMode = 0700;
 constexpr mode_t kStoreDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
@@ -382,19 +381,15 @@ Status Hive::Impl::prepareUserDirectory() {
   const std::filesystem::path usersDir = dir / "users";
   const std::filesystem::path userDir = file.parent_path();
   FileCheck check = checkOwned(userDir, true, *userId);
-  if (check.exists) return check.status;
-  // The users' folder is shared like /tmp: everyone may add their own folder, nobody may remove
-  // another's.
+  if (check.exists && check.status) return check.status;
+  // Only the store's owner adds users' folders, so no user can create (and block) another's.
   struct stat st {};
   if (::lstat(usersDir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + usersDir.string());
     if (Status s = makeStoreDirectory(dir); !s) return s;
-    if (Status s = makeDirectory(usersDir, kUsersDirMode); !s) return s;
-  } else if (!S_ISDIR(st.st_mode)) {
-    return Status::error(win32::kAccessDenied, usersDir.string() + " is not a directory");
   }
-  if (Status s = makeDirectory(userDir, kUserDirMode); !s) return s;
-  if (Status s = handOver(userDir); !s) return s;
+  if (Status s = prepareSharedParent(usersDir); !s) return s;
+  if (Status s = preparePerUserFolder(usersDir, *userId); !s) return s;
   return checkOwned(userDir, true, *userId).status;
 }
 
@@ -450,7 +445,7 @@ Status Hive::Impl::createStore() {
   } else {
     if (Status s = makeStoreDirectory(dir); !s) return s;
     // Users' hives live below; make their folder now, while the directory's owner is here.
-    if (Status s = makeDirectory(dir / "users", kUsersDirMode); !s) return s;
+    if (Status s = prepareSharedParent(dir / "users"); !s) return s;
   }
   writable = true;
   if (Status s = openDatabase(true); !s) return s;
@@ -468,6 +463,11 @@ Status Hive::Impl::createStore() {
 Status Hive::Impl::connect() {
   if (userId) {
     FileCheck dirCheck = checkOwned(file.parent_path(), true, *userId);
+    if (dirCheck.exists && !dirCheck.status && ::geteuid() == 0) {
+      // Root moves a folder planted by another user aside instead of being denied by it.
+      if (Status s = prepareUserDirectory(); !s) return s;
+      dirCheck = checkOwned(file.parent_path(), true, *userId);
+    }
     if (dirCheck.exists && !dirCheck.status) return dirCheck.status;
     if (dirCheck.exists) {
       FileCheck fileCheck = checkOwned(file, false, *userId);
@@ -476,6 +476,10 @@ Status Hive::Impl::connect() {
   }
   if (::access(file.c_str(), F_OK) == 0) {
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    if (!userId && writable) {
+      // A store made when the users' folder was world-writable gets the owner-only rule.
+      if (Status s = prepareSharedParent(dir / "users"); !s) return s;
+    }
     if (!writable) {
       // A reader without write access cannot recreate the companion files of a WAL database;
       // SQLite would then report a failed write, which misleads.

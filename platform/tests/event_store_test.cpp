@@ -16,6 +16,7 @@
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -303,22 +304,6 @@ gid_t readersGid() {
   return adm != nullptr ? adm->gr_gid : 0;
 }
 
-// Runs `body` in a child as nobody, with `groups` as its only supplementary groups, and returns
-// the child's exit status (100 when it could not become nobody).
-int exitStatusAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0) {
-      ::_exit(100);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST(EventStore, LogsAreReadableByRootAndTheReadersGroupOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners and users needs root";
   testsupport::TempRoot root;
@@ -349,21 +334,23 @@ TEST(EventStore, LogsAreReadableByRootAndTheReadersGroupOnly) {
     EXPECT_EQ(st.st_gid, readersGid());
   }
 
-  const auto readAll = [&]() -> int {
+  const auto readAll = [&]() -> std::string {
     auto reader = EventStore::open(dir, kApplicationLog, Access::kReadOnly);
-    if (!reader) {
-      const bool isExplained =
-          reader.status().message().find("readable by root and the group") != std::string::npos;
-      return isExplained ? static_cast<int>(reader.status().code()) : 99;
-    }
+    if (!reader) return reader.status().toString();
     auto records = reader.value()->read({});
-    return records && records->size() == 1 ? 0 : 98;
+    return records ? std::to_string(records->size()) + " records" : records.status().toString();
   };
   for (const bool isWriterOpen : {true, false}) {
     SCOPED_TRACE(isWriterOpen ? "writer open" : "writer closed");
     if (!isWriterOpen) writer.reset();
-    EXPECT_EQ(exitStatusAsNobody({}, readAll), static_cast<int>(win32::kAccessDenied));
-    EXPECT_EQ(exitStatusAsNobody({readersGid()}, readAll), 0);
+    const std::string outsider = testsupport::runAsNobody(readAll);
+    EXPECT_NE(outsider.find(": access denied: event logs are readable by root and the group"),
+              std::string::npos)
+        << outsider;
+    EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+    EXPECT_EQ(testsupport::runAsUser(testsupport::kNobodyUid, testsupport::kNogroupGid,
+                                     {readersGid()}, readAll),
+              "1 records");
   }
 }
 
