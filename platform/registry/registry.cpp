@@ -303,9 +303,15 @@ struct Hive::Impl {
   std::map<std::string_view, Statement> statements;
   bool writable = false;
   bool present = false;  // false: no store file yet and none can be made; reads see an empty root
+  std::string whyNotCreated;  // when !present: why the store could not be made
   int depth = 0;
 
   std::string describe() const { return rootName(root) + " store " + file.string(); }
+  // "is read-only for this user", with the reason when the store could not be made. Needs mutex.
+  std::string readOnlyText() const {
+    return whyNotCreated.empty() ? " is read-only for this user"
+                                 : " is read-only for this user (" + whyNotCreated + ")";
+  }
 
   Status sqliteError(int rc, std::string_view context) const {
     std::string message = std::string(context) + " in " + describe() + ": ";
@@ -501,7 +507,10 @@ Status Hive::Impl::connect() {
   closeConnection();
   // Another user's store that does not exist yet, or a directory this process may not write:
   // reads see an empty root, writes are refused.
-  if (isPermissionError(s)) return openEmpty();
+  if (isPermissionError(s)) {
+    whyNotCreated = s.message();
+    return openEmpty();
+  }
   return s;
 }
 
@@ -516,7 +525,7 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
   if (mode == TransactionMode::Write && !writable) {
     return Status::error(
         win32::kAccessDenied,
-        "the " + describe() + (present ? " is read-only for this user" : " cannot be created"));
+        "the " + describe() + (present ? " is read-only for this user" : readOnlyText()));
   }
   const bool outermost = depth == 0;
   std::string_view begin =
@@ -663,11 +672,16 @@ bool Hive::isWritable() const {
   return impl_->writable;
 }
 
+std::string Hive::readOnlyText() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->readOnlyText();
+}
+
 Result<Key> Hive::rootKey(Access access) {
   if (access == Access::Write && !isWritable()) {
     return Status::error(win32::kAccessDenied, "open " + rootName(impl_->root) +
                                                    " for writing: the " + impl_->describe() +
-                                                   " is read-only for this user");
+                                                   readOnlyText());
   }
   return Key(shared_from_this(), kRootId, "", access);
 }
@@ -698,7 +712,7 @@ Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
   if (access == Access::Write && !hive_->isWritable()) {
     return Status::error(win32::kAccessDenied, "open " + joinPath(fullPath(), subpath) +
                                                    " for writing: the " + hive_->impl_->describe() +
-                                                   " is read-only for this user");
+                                                   hive_->readOnlyText());
   }
   Hive::Impl& impl = *hive_->impl_;
   std::optional<Key> key;
