@@ -335,8 +335,10 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   auto client = connect();
   ASSERT_TRUE(client.create(config("Guarded")));
 
-  const std::vector<std::string> asNobody = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCvsvc, "--root", root_.str()};
+  const testsupport::ReachableCopy cvsvc(kCvsvc);
+  const std::vector<std::string> asNobody = {"setpriv",        "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", cvsvc.str(),     "--root",
+                                             root_.str()};
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> full = asNobody;
     full.insert(full.end(), args.begin(), args.end());
