@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventlog/event_source.h"
+#include "platform/eventlog/event_store.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -246,6 +249,46 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   auto asNobody = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asNobody) << asNobody.status().toString();
   EXPECT_EQ(processUid(asNobody->processId), 65534u);
+}
+
+TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    // The store as root makes it: readable by root and the log readers' group only.
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
+  writer.objectName = "nobody";
+  ASSERT_TRUE(client.create(writer));
+  ASSERT_TRUE(client.start("Writer"));
+  auto running = client.waitForState("Writer", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+
+  auto reader =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto records = (*reader)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->back().source, "Notify Test Service");
+  EXPECT_EQ(records->back().strings, std::vector<std::string>{"from nobody"});
+
+  // Another process of the same account is no service of the manager: it is refused plainly.
+  const std::string outsider = testsupport::runAsNobody([&] {
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Intruder");
+    if (!source) return source.status().toString();
+    auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {"forged"}, {});
+    return written ? std::string("written") : written.status().toString();
+  });
+  EXPECT_NE(outsider.find("is not a service of this manager"), std::string::npos) << outsider;
+  EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+  EXPECT_EQ((*reader)->read({})->size(), 2u);
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
