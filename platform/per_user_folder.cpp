@@ -16,16 +16,6 @@ namespace {
 constexpr mode_t kParentMode = 0755;
 constexpr mode_t kUserFolderMode = 0700;
 
-gid_t primaryGroupOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return pw.pw_gid;
-  }
-  return static_cast<gid_t>(-1);  // leave the group as it is
-}
-
 // A real folder owned by the user; anything else there was planted.
 bool isUsersFolder(const struct stat& st, uid_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid;
@@ -56,6 +46,16 @@ Status moveAside(const std::filesystem::path& folder, const struct stat& st) {
 }
 
 }  // namespace
+
+gid_t primaryGroupOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_gid;
+  }
+  return static_cast<gid_t>(-1);  // leave the group as it is
+}
 
 Status prepareSharedParent(const std::filesystem::path& parent) {
   if (::mkdir(parent.c_str(), kParentMode) == 0) {

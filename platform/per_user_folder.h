@@ -19,6 +19,10 @@ namespace platform {
 // logging it to the system log, then makes the user's folder afresh: a planted folder never
 // denies service to root. Any thread may call these.
 
+// The primary group of `uid` from the user database, or -1 (which chown leaves alone) when the
+// uid has no entry.
+gid_t primaryGroupOf(uid_t uid);
+
 // Makes `parent` (mode 0755) where it is missing; an existing parent that is world-writable is
 // brought to 0755 when this process owns it or is root.
 Status prepareSharedParent(const std::filesystem::path& parent);

@@ -243,16 +243,6 @@ Status makeStoreDirectory(const std::filesystem::path& dir) {
 
 bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
 
-gid_t primaryGroupOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return pw.pw_gid;
-  }
-  return static_cast<gid_t>(-1);  // leave the group as it is
-}
-
 }  // namespace
 
 std::string rootName(Root root) {
