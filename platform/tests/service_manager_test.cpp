@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/services/manager_paths.h"
@@ -245,6 +246,10 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   auto config = client.queryConfig("Who");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->objectName, ".\\nobody");
+  // The account first needs the right to log on as a service.
+  EXPECT_EQ(client.start("Who").status().code(), 1069u);
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.start("Who"));
   auto asNobody = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asNobody) << asNobody.status().toString();
@@ -265,6 +270,8 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   auto client = connect();
   ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
   writer.objectName = "nobody";
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.create(writer));
   ASSERT_TRUE(client.start("Writer"));
   auto running = client.waitForState("Writer", State::Running, 30s);
