@@ -139,7 +139,8 @@ TEST_F(XmlParserTest, TablePermissionsAddSequenceGrantsForInsert) {
 }
 
 TEST_F(XmlParserTest, MutatedSchemaFilesLoadOrFailWithAnErrorNamingTheFile) {
-  std::ifstream in(std::string(CORVANE_DATABASE_TEST_DATA) + "/schema.xml", std::ios::binary);
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/database/tests/data/schema.xml",
+                   std::ios::binary);
   const std::string original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(original.empty());
   // Byte flips, cuts and repeated runs (which nest elements deeply), from a fixed seed.
