@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "networkservices/arp_component.h"
 #include "networkservices/listener_component.h"
 #include "networkservices/syslog_listener_events.h"
 #include "networkservices/syslog_logic.h"
@@ -153,9 +154,7 @@ void snmp::mainServiceRoutineSnmp(const daemon::ListenerContext& context) {
 }
 
 void arp::mainServiceRoutineArp(const daemon::ListenerContext& context) {
-  IdleComponent(context, "brellix::corvane::arp::mainServiceRoutineArp",
-                constants::kArpListenerMutex, &configuration::hasArpDaemonWork)
-      .run();
+  arp::runArpComponent(context);
 }
 
 daemon::ListenerRoutines listenerRoutines() {
