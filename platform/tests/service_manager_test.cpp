@@ -440,7 +440,9 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   const std::filesystem::path markers = root_.path() / "markers";
   std::filesystem::create_directories(markers);
   ASSERT_EQ(::chmod(markers.c_str(), 0777), 0);
-  ServiceConfig self = config("Self", "--restart-self Self " + (markers / "asked").string());
+  const testsupport::ReachableCopy service(kService);
+  ServiceConfig self =
+      config("Self", "--restart-self Self " + (markers / "asked").string(), service.str());
   self.objectName = "nobody";
   ASSERT_TRUE(client.create(self));
   ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
