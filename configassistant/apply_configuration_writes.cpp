@@ -133,16 +133,18 @@ void ApplySettingsPage::createPurgeScript() {
   } else {
     const QString user = session_->getPurgeUser();
     QString password = session_->getPurgePassword();
-    if (!isSafeScriptArgument(user) || !isSafeScriptArgument(password)) {
+    const bool userSafe = isSafeScriptArgument(user);
+    const bool passwordSafe = isSafeScriptArgument(password);
+    if (!userSafe || !passwordSafe) {
       // Written as it stands, such a text would run as a command of its own.
       session_->logError(QStringLiteral(
           "The database purge script auto_db_purge.cmd holds a placeholder in place of the "
           "administrator's login, because it contains a character the command interpreter acts "
           "on; fill in the login by hand"));
-      credentials = QStringLiteral("\"sa\" \"") + kPasswordPlaceholder + QLatin1Char('"');
-    } else {
-      credentials = QLatin1Char('"') + user + QStringLiteral("\" \"") + password + QLatin1Char('"');
     }
+    credentials =
+        QLatin1Char('"') + (userSafe ? user : QStringLiteral("sa")) + QStringLiteral("\" \"") +
+        (passwordSafe ? password : QString::fromLatin1(kPasswordPlaceholder)) + QLatin1Char('"');
     qt::secureClear(password);
   }
   QString script;
