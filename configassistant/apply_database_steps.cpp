@@ -95,7 +95,7 @@ void ApplySettingsPage::createDatabaseAndLogins(const QString& connectionString)
     if (!existed) {
       auto query = database->createQueryManager();
       query->setQuery(name, sql::QueryType::CreateDatabase);
-      const bool created = query->run(false, 0);
+      const bool created = query->run(false, -1);
       session_->logQuery(QString::fromStdString(query->getSqlText()));
       if (!created) {
         session_->logError(QString::fromStdString(query->getLastError()));
@@ -149,7 +149,7 @@ void ApplySettingsPage::createDatabaseAndLogins(const QString& connectionString)
     for (const Step& step : kSteps) {
       query->setQuery({}, sql::QueryType::RawSql);
       query->setSqlText(step.sql);
-      const bool ran = query->run(true, 0);
+      const bool ran = query->run(true, -1);
       const bool report = !step.onlyForNewDatabase || !existed;
       if (report) {
         session_->logQuery(QString::fromLatin1(step.sql));
@@ -163,7 +163,7 @@ void ApplySettingsPage::createDatabaseAndLogins(const QString& connectionString)
     auto query = database->createQueryManager();
     query->setQuery(name, sql::QueryType::SetRecoveryModel);
     query->setRecoveryModel(0);
-    (void)query->run(false, 0);
+    (void)query->run(false, -1);
     query->close();
   }
   database->disconnect(false);
@@ -225,7 +225,7 @@ void ApplySettingsPage::setSchemaVersion(const QString& connectionString) {
   query->setSqlText("INSERT into " + prefix + "CVVersion (product, build, recorddate) values " +
                     "('Corvane Web Reports','3.1.1'," + currentTimeExpression(database.getType()) +
                     ")");
-  (void)query->run(true, 0);
+  (void)query->run(true, -1);
   query->close();
   query.reset();
   database.disconnect(false);

@@ -50,12 +50,35 @@ QString withLogin(const QString& connectionString, const sql::DbCredentials& log
   replace("pwd", "password", login.password());
   std::string text;
   for (auto& [key, value] : entries) {
-    if (!value.empty()) text += key + "=" + sql::quoteConnectionValue(value) + ";";
+    if (value.empty()) continue;
+    // The driver keeps its braces, as the driver manager expects them around a name.
+    text += key == "driver" ? sql::driverClause(value) + ";"
+                            : key + "=" + sql::quoteConnectionValue(value) + ";";
     brellix::secureClear(value);
   }
   QString result = QString::fromUtf8(text.c_str());
   brellix::secureClear(text);
   return result;
+}
+
+// The server a connection string names, with its port when it has one: two servers on one
+// host are two servers, each with its own administrator.
+QString serverKey(const QString& connectionString) {
+  const auto entries =
+      sql::ConnectionStringParser::parseEntries(qt::toUtf8StdString(connectionString));
+  auto value = [&](const char* key) {
+    const auto found = entries.find(key);
+    return found == entries.end() ? QString() : QString::fromStdString(found->second);
+  };
+  const QString port = value("port");
+  return port.isEmpty() ? value("server") : value("server") + QLatin1Char(':') + port;
+}
+
+QString driverName(const QString& connectionString) {
+  const auto entries =
+      sql::ConnectionStringParser::parseEntries(qt::toUtf8StdString(connectionString));
+  const auto found = entries.find("driver");
+  return found == entries.end() ? QString() : QString::fromStdString(found->second);
 }
 
 }  // namespace
@@ -284,14 +307,8 @@ void ApplySettingsPage::updateDatabases() {
     if (!action.database) continue;
     const cfg::ActionDatabase& db = *action.database;
     if (db.connectionMode == 1) {
-      const auto entries =
-          sql::ConnectionStringParser::parseEntries(qt::toUtf8StdString(db.connectionString));
-      auto value = [&](const char* key) {
-        const auto found = entries.find(key);
-        return found == entries.end() ? QString() : QString::fromStdString(found->second);
-      };
-      Server& server = servers[value("server")];
-      server = Server{{}, db.connectionString, false, value("driver")};
+      Server& server = servers[serverKey(db.connectionString)];
+      server = Server{{}, db.connectionString, false, driverName(db.connectionString)};
     } else {
       Server& server = servers[db.dataSourceName];
       server = Server{{}, {}, true, {}};
@@ -347,12 +364,8 @@ void ApplySettingsPage::updateDatabases() {
     const cfg::ActionDatabase& db = *action.database;
     tablePrefix_ = db.tablePrefix;
     if (db.connectionMode == 1) {
-      const auto entries =
-          sql::ConnectionStringParser::parseEntries(qt::toUtf8StdString(db.connectionString));
-      const auto found = entries.find("server");
-      const QString key =
-          found == entries.end() ? QString() : QString::fromStdString(found->second);
-      QString text = withLogin(db.connectionString, servers[key].credentials);
+      QString text =
+          withLogin(db.connectionString, servers[serverKey(db.connectionString)].credentials);
       (void)loadDatabaseSchema(schemaFilePath(), text, {});
       qt::secureClear(text);
     } else {
