@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QTextStream>
+#include <QXmlStreamWriter>
 #include <map>
 #include <string>
 
@@ -53,9 +53,7 @@ QString WebReportsConfigWriter::serverFromConnectionString(const QString& connec
 
 void WebReportsConfigWriter::addSettingElement(const QString& name, const QString& value,
                                                bool inRoot) {
-  QDomElement element = document_.createElement(name);
-  element.appendChild(document_.createTextNode(value));
-  (inRoot ? root_ : profile_).appendChild(element);
+  settings_.push_back({name, value, inRoot});
 }
 
 QString WebReportsConfigWriter::writeWebReportsConfig(
@@ -65,17 +63,9 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
     std::int32_t dbType) {
   if (QFileInfo(filePath_).size() > 0) return {};
 
-  document_ = QDomDocument();
-  root_ = document_.createElement(QStringLiteral("configuration"));
-  root_.setAttribute(QStringLiteral("version"), QStringLiteral("1"));
-  root_.setAttribute(QStringLiteral("setupMode"), QStringLiteral("true"));
-  root_.setAttribute(QStringLiteral("autoIncrement"), QStringLiteral("1"));
-  document_.appendChild(root_);
+  settings_.clear();
   addSettingElement(QStringLiteral("debugSQL"), QStringLiteral("false"), true);
   addSettingElement(QStringLiteral("logLevel"), QStringLiteral("ERROR"), true);
-  profile_ = document_.createElement(QStringLiteral("webprofiles"));
-  profile_.setAttribute(QStringLiteral("id"), QStringLiteral("1"));
-  root_.appendChild(profile_);
   const QString kTrue = QStringLiteral("true");
   const std::pair<const char*, QString> settings[] = {
       {"dbName", dbName},
@@ -103,12 +93,6 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
   for (const auto& [name, value] : settings) {
     addSettingElement(QString::fromLatin1(name), value, false);
   }
-  document_.insertBefore(
-      document_.createProcessingInstruction(
-          QStringLiteral("xml"),
-          QStringLiteral("version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"")),
-      document_.firstChild());
-
   QSaveFile file(filePath_);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     return QStringLiteral("Error: Cannot write file: ") + file.errorString();
@@ -117,10 +101,33 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
     file.cancelWriting();
     return QStringLiteral("Error: Cannot write file: ") + file.errorString();
   }
-  QTextStream out(&file);
-  out.setCodec("UTF-8");
-  document_.save(out, 4, QDomNode::EncodingFromDocument);
-  out.flush();
+  QXmlStreamWriter xml(&file);
+  xml.setAutoFormatting(true);
+  xml.setAutoFormattingIndent(4);
+  xml.setCodec("UTF-8");
+  xml.writeStartDocument(QStringLiteral("1.0"), false);
+  xml.writeStartElement(QStringLiteral("configuration"));
+  xml.writeAttribute(QStringLiteral("version"), QStringLiteral("1"));
+  xml.writeAttribute(QStringLiteral("setupMode"), QStringLiteral("true"));
+  xml.writeAttribute(QStringLiteral("autoIncrement"), QStringLiteral("1"));
+  bool inProfile = false;
+  for (const Setting& setting : settings_) {
+    if (!setting.inRoot && !inProfile) {
+      xml.writeStartElement(QStringLiteral("webprofiles"));
+      xml.writeAttribute(QStringLiteral("id"), QStringLiteral("1"));
+      inProfile = true;
+    }
+    xml.writeStartElement(setting.name);
+    xml.writeCharacters(setting.value);
+    xml.writeEndElement();
+  }
+  if (inProfile) xml.writeEndElement();
+  xml.writeEndElement();
+  xml.writeEndDocument();
+  if (xml.hasError()) {
+    file.cancelWriting();
+    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+  }
   if (!file.commit()) return QStringLiteral("Error: Cannot write file: ") + file.errorString();
   return {};
 }

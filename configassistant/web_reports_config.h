@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QDomDocument>
-#include <QDomElement>
 #include <QString>
 #include <cstdint>
+#include <vector>
 
 namespace brellix::wizard {
 
@@ -31,10 +30,15 @@ class WebReportsConfigWriter {
   static QString serverFromConnectionString(const QString& connectionString);
 
  private:
+  struct Setting {
+    QString name;
+    QString value;
+    bool inRoot;
+  };
+
   QString filePath_;
-  QDomDocument document_;
-  QDomElement root_;
-  QDomElement profile_;
+  // In document order; written with a fixed attribute order, so equal settings give equal files.
+  std::vector<Setting> settings_;
 };
 
 }  // namespace brellix::wizard
