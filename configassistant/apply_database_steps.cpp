@@ -23,12 +23,6 @@ namespace {
 constexpr char kAgentLogin[] = "corvane_svc";
 constexpr char kWebLogin[] = "corvane_web";
 
-QStringList toQStringList(const std::vector<std::string>& texts) {
-  QStringList list;
-  for (const auto& text : texts) list.append(QString::fromStdString(text));
-  return list;
-}
-
 bool containsName(const QStringList& names, const QString& name) {
   for (const QString& each : names) {
     if (qt::qstringEquals(each, name)) return true;
@@ -42,8 +36,6 @@ void setConnection(sql::DatabaseOdbc& database, const QString& connectionString)
   database.setConnection(text);
   brellix::secureClear(text);
 }
-
-QStringList toLog(const std::vector<std::string>& statements) { return toQStringList(statements); }
 
 // The current-time expression of the version row in the kind's dialect.
 const char* currentTimeExpression(sql::DatabaseType kind) {
@@ -80,18 +72,18 @@ void ApplySettingsPage::createDatabaseAndLogins(const QString& connectionString)
   const std::string name = qt::toUtf8StdString(dbName);
   bool existed = false;
   if (kind == sql::DatabaseType::Oracle) {
-    existed = session_->hasDatabase(toQStringList(database->listUsers()));
+    existed = session_->hasDatabase(qt::toQStringList(database->listUsers()));
     sql::DatabaseUserCreator schemaUser(*database, name, name,
                                         qt::toUtf8StdString(session_->getDbPassword()), true,
                                         qt::toUtf8StdString(session_->getOracleDefaultTablespace()),
                                         qt::toUtf8StdString(session_->getOracleTempTablespace()));
-    session_->logQueries(toLog(schemaUser.buildStatementsForLog(false)));
+    session_->logQueries(qt::toQStringList(schemaUser.buildStatementsForLog(false)));
     if (!schemaUser.execute(existed)) {
       session_->logError(QString::fromStdString(schemaUser.getErrorText()));
       return;
     }
   } else {
-    existed = session_->hasDatabase(toQStringList(database->listDatabases()));
+    existed = session_->hasDatabase(qt::toQStringList(database->listDatabases()));
     if (!existed) {
       auto query = database->createQueryManager();
       query->setQuery(name, sql::QueryType::CreateDatabase);
@@ -116,7 +108,7 @@ void ApplySettingsPage::createDatabaseAndLogins(const QString& connectionString)
   }
 
   // Each login on its own: one that exists keeps its password and gets only its grants.
-  const QStringList users = toQStringList(database->listUsers());
+  const QStringList users = qt::toQStringList(database->listUsers());
   const std::pair<const char*, QString> logins[] = {{kAgentLogin, session_->getAgentDbPassword()},
                                                     {kWebLogin, session_->getWebDbPassword()}};
   for (const auto& [login, password] : logins) {
@@ -128,7 +120,7 @@ void ApplySettingsPage::createDatabaseAndLogins(const QString& connectionString)
       creator.setDefaultTablespace(qt::toUtf8StdString(session_->getOracleDefaultTablespace()));
       creator.setTemporaryTablespace(qt::toUtf8StdString(session_->getOracleTempTablespace()));
     }
-    session_->logQueries(toLog(creator.buildStatementsForLog(exists)));
+    session_->logQueries(qt::toQStringList(creator.buildStatementsForLog(exists)));
     if (!creator.execute(exists)) {
       session_->logError(QString::fromStdString(creator.getErrorText()).trimmed());
     }

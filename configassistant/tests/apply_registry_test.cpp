@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTextEdit>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,6 +232,54 @@ TEST(PackageRegistry, IdsAndOrdersCountEveryPackage) {
   std::uint32_t global = 0;
   EXPECT_TRUE(registry.GetDwordValue((filters + "P3").c_str(), "global", global));
   EXPECT_EQ(global, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace brellix::wizard;
+namespace fs = std::filesystem;
+
+TEST(ApplyPage, AnAbortedWizardWritesNothingAndAnIdleOneOnlyChecksTheAgent) {
+  {
+    SCOPED_TRACE("aborted");
+    wiztest::WizardMachine machine;
+    auto wizard = machine.makeWizard();
+    machine.session().setEmailEnabled(true);
+    machine.session().setAborted(true);
+    wizard->show();
+    wizard->setStartId(kApplySettingsPage);
+    wizard->restart();
+    wiztest::pressNext(*wizard);
+    EXPECT_EQ(wizard->currentId(), kFinishedPage);
+    EXPECT_FALSE(CRegistry().KeyExists("Software\\brellix\\Corvane\\Targets"));
+    EXPECT_FALSE(fs::exists(SetupSession::errorLogPath()));
+  }
+  {
+    SCOPED_TRACE("nothing chosen, the agent running");
+    wiztest::WizardMachine machine;
+    machine.addEmailAction("Mail");  // not a fresh agent: no default actions
+    wiztest::installStandIn("Corvane", NOTIFY_TEST_SERVICE_PATH, true);
+    auto wizard = machine.makeWizard();
+    wizard->show();
+    wizard->setStartId(kApplySettingsPage);
+    wizard->restart();
+    QWizardPage* page = wizard->currentPage();
+    EXPECT_EQ(wiztest::child<QLabel>(page, "labelTodoHeader")->text(),
+              "The wizard will not make any changes.");
+    EXPECT_FALSE(wiztest::child<QTextEdit>(page, "todoItems")->isVisible());
+    wiztest::pressNext(*wizard);
+    EXPECT_EQ(wizard->currentId(), kFinishedPage);
+    EXPECT_FALSE(machine.session().getErrorOccurred())
+        << machine.session().getErrorLog().toStdString();
+    auto* bar =
+        wiztest::child<QProgressBar>(wizard->page(kApplySettingsPage), "createTablesProgressBar");
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the bar ends full";
+    EXPECT_TRUE(fs::exists(SetupSession::errorLogPath()));
+    EXPECT_EQ(fs::status(SetupSession::errorLogPath()).permissions() & fs::perms::all,
+              fs::perms(0600));
+  }
 }
 
 }  // namespace
