@@ -9,6 +9,7 @@
 #include "configassistant/setup_session.h"
 #include "configassistant/target_writer.h"
 #include "foundation/registry.h"
+#include "foundation/registry_store.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 
@@ -24,9 +25,13 @@ constexpr char kDefaultGroupKey[] = "Software\\brellix\\Corvane\\Filtergroups\\D
 constexpr char kPasswordPlaceholder[] = "fill-in-root-code-at-this";
 constexpr std::uint32_t kHealthPackageScanLimit = 64;
 
+// Writes the values into one key, opened once; a key that cannot be opened gets none.
 void dwords(CRegistry& registry, const char* key,
             std::initializer_list<std::pair<const char*, std::uint32_t>> values) {
-  for (const auto& [name, value] : values) (void)registry.SetDwordValue(key, name, value);
+  auto opened = brellix::openRegistryKey(brellix::RegistryRoot::LocalMachine, key,
+                                         brellix::registry_access::kSetValue);
+  if (!opened) return;
+  for (const auto& [name, value] : values) (void)registry.SetDwordValue(*opened, name, value);
 }
 
 // A value the purge script may carry inside double quotes: the command interpreter would act

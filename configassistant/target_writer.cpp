@@ -3,26 +3,31 @@
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/setup_session.h"
 #include "foundation/registry.h"
+#include "foundation/registry_store.h"
 
 namespace brellix::wizard {
 namespace {
 
 constexpr char kTargetsKey[] = "SOFTWARE\\brellix\\Corvane\\Targets\\";
 
-// One writer bound to an action key, taking QString data as UTF-8.
+// One writer bound to an action key, opened once for all its values, taking QString data as
+// UTF-8. A key that cannot be opened gets no values.
 class KeyWriter {
  public:
-  explicit KeyWriter(const QString& keyPath) : key_(qt::toUtf8StdString(keyPath)) {}
+  explicit KeyWriter(const QString& keyPath)
+      : key_(brellix::openRegistryKey(brellix::RegistryRoot::LocalMachine,
+                                      qt::toUtf8StdString(keyPath),
+                                      brellix::registry_access::kSetValue)) {}
   void dword(const char* name, std::uint32_t value) {
-    (void)registry_.SetDwordValue(key_.c_str(), name, value);
+    if (key_) (void)registry_.SetDwordValue(*key_, name, value);
   }
   void text(const char* name, const QString& value) {
-    (void)registry_.SetStringValue(key_.c_str(), name, qt::toUtf8StdString(value).c_str());
+    if (key_) (void)registry_.SetStringValue(*key_, name, qt::toUtf8StdString(value).c_str());
   }
 
  private:
   CRegistry registry_;
-  std::string key_;
+  platform::Result<brellix::RegistryHandle> key_;
 };
 
 }  // namespace
