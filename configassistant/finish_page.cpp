@@ -63,7 +63,9 @@ void DialogFinished::updateLaunchGuiFlag() {
 }
 
 void DialogFinished::writeTemporaryConnectionString() {
-  if (session_->getInitDbTarget().isEmpty()) return;
+  if (session_->getInitDbTarget().isEmpty() || session_->getAgentConnectionString().isEmpty()) {
+    return;
+  }
   // Only the agent's login: the administrator's connection string holds its password, which
   // the agent has no use for.
   TargetWriter target(session_->getInitDbTarget());

@@ -264,6 +264,8 @@ TEST(ApplyDatabase, UpdatesTheConfiguredDatabasesAskingOncePerServer) {
   addAction("Events A", pg->connectionString(first, "corvane_svc", "svc_pw"), "corvane");
   addAction("Events B", pg->connectionString(second, "corvane_svc", "svc_pw"), "corvane");
   addAction("Events C", my->connectionString(maria, "corvane_svc", "svc_pw"), "");
+  // A prefix that is not a plain name never reaches the version row's statement.
+  addAction("Events D", pg->connectionString(second, "corvane_svc", "svc_pw"), "corvane;x");
 
   std::vector<std::string> asked;
   int postgresTries = 0;
@@ -303,6 +305,8 @@ TEST(ApplyDatabase, UpdatesTheConfiguredDatabasesAskingOncePerServer) {
       my->sql("SELECT count(*) FROM information_schema.tables WHERE table_schema='" + maria + "';"),
       "0\n");
   EXPECT_TRUE(machine.session().getErrorOccurred());
+  EXPECT_TRUE(run.errorLog.contains("The table prefix \"corvane;x.\" is not a valid prefix"))
+      << run.errorLog.toStdString();
   EXPECT_FALSE(run.errorLog.contains(QString::fromStdString(pg->adminPassword())));
 }
 
