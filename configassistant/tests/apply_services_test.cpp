@@ -51,7 +51,10 @@ void placeHeartbeatStandIn(const fs::path& root) {
        dir = dir.parent_path()) {
     fs::permissions(dir, fs::perms(0755));
   }
-  fs::create_symlink(NOTIFY_TEST_SERVICE_PATH, brellix::paths::productFolder() / "corvane_hb_svc");
+  // A copy, not a link: the build tree may sit where nobody cannot enter.
+  const fs::path program = brellix::paths::productFolder() / "corvane_hb_svc";
+  fs::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
+  fs::permissions(program, fs::perms(0755));
 }
 
 TEST(ApplyServices, InstallsAndStartsTheServices) {
