@@ -56,7 +56,11 @@ class SyslogComponent : public ListenerComponent {
           [this](const brellix::syslog::SyslogMessage& message) {
             return logic_.processEventLog(message);
           },
-          context().textLog, "brellix::corvane::ThreadEventLog<syslog>::doWork");
+          context().textLog, "brellix::corvane::ThreadEventLog<syslog>::doWork",
+          ThreadEventLog<brellix::syslog::SyslogMessage>::BatchHooks{
+              [this] { return logic_.eventLog().beginBatch(); },
+              [this] { return logic_.eventLog().commitBatch(); },
+              [this] { logic_.eventLog().discardBatch(); }});
       worker_->start();
     }
     category_ = eventLog.category;
