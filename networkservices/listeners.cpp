@@ -57,10 +57,7 @@ class SyslogComponent : public ListenerComponent {
             return logic_.processEventLog(message);
           },
           context().textLog, "brellix::corvane::ThreadEventLog<syslog>::doWork",
-          ThreadEventLog<brellix::syslog::SyslogMessage>::BatchHooks{
-              [this] { return logic_.eventLog().beginBatch(); },
-              [this] { return logic_.eventLog().commitBatch(); },
-              [this] { logic_.eventLog().discardBatch(); }});
+          ThreadEventLog<brellix::syslog::SyslogMessage>::batchesOf(logic_.eventLog()));
       worker_->start();
     }
     category_ = eventLog.category;

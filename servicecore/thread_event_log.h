@@ -12,6 +12,7 @@
 #include "foundation/thread_wrapper.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/logging.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
@@ -49,6 +50,12 @@ class ThreadEventLog : public ThreadWrapper {
     std::function<bool()> commit;
     std::function<void()> discard;
   };
+
+  // The batches of one event-log writer (see Logging::beginBatch).
+  static BatchHooks batchesOf(logging::Logging& writer) {
+    return {[&writer] { return writer.beginBatch(); }, [&writer] { return writer.commitBatch(); },
+            [&writer] { writer.discardBatch(); }};
+  }
 
   static constexpr std::chrono::seconds kRetryInterval{1};
   static constexpr std::size_t kMaxBatch = 1024;
@@ -101,8 +108,10 @@ class ThreadEventLog : public ThreadWrapper {
   // store is failing.
   bool drain() {
     while (!isStopRequested()) {
+      // Without batches one item at a time, so a slow write holds no other item back from the
+      // buffer at its deadline.
       std::vector<std::shared_ptr<Item>> items =
-          queueManager_->template getNextBatch<Item>(receiver_, kMaxBatch);
+          queueManager_->template getNextBatch<Item>(receiver_, batch_.begin ? kMaxBatch : 1);
       if (items.empty()) return false;
       if (writeBatch(items)) continue;
       if (!writeEach(items)) return false;
