@@ -59,13 +59,14 @@ struct EventLoop::Impl {
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() = default;
 
-std::size_t EventLoop::doEvents(std::chrono::milliseconds maxWait) {
+std::size_t EventLoop::doEvents(std::chrono::milliseconds maxWait,
+                                const std::function<bool()>& canGoOn) {
   asio::io_context& context = impl_->context;
   if (context.stopped()) context.restart();
   // Keeps run_one_for waiting out its time when no socket is open.
   auto guard = asio::make_work_guard(context);
   std::size_t handled = context.run_one_for(maxWait);
-  while (handled > 0 && handled < kMaxHandlersPerCall) {
+  while (handled > 0 && handled < kMaxHandlersPerCall && (!canGoOn || canGoOn())) {
     const std::size_t more = context.poll_one();
     if (more == 0) break;
     handled += more;

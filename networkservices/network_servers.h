@@ -25,8 +25,10 @@ class EventLoop {
   // Waits up to `maxWait` for the first event, then handles the events that are ready without
   // waiting further, at most kMaxHandlersPerCall, so that a sender that never pauses cannot keep
   // the caller from its own work. Returns the number of handlers that ran.
+  // `canGoOn`, when given, is asked after each handler: false ends the call there.
   static constexpr std::size_t kMaxHandlersPerCall = 256;
-  std::size_t doEvents(std::chrono::milliseconds maxWait);
+  std::size_t doEvents(std::chrono::milliseconds maxWait,
+                       const std::function<bool()>& canGoOn = {});
   // Ends a wait of doEvents early. Safe from any thread.
   void wake();
 

@@ -121,7 +121,12 @@ bool SyslogManager::hasRoom(std::chrono::milliseconds) { return true; }
 
 void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   if (!hasRoom(maxWait)) return;
-  loop_.doEvents(maxWait);
+  // Between two handlers the backlog is looked at again, so a round overshoots it by the
+  // messages of one read at most.
+  loop_.doEvents(maxWait, [this] {
+    flushMessages();
+    return hasRoom(std::chrono::milliseconds(0));
+  });
   flushMessages();
   reportDrops();
 }
