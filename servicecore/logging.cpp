@@ -1,6 +1,7 @@
 #include "servicecore/logging.h"
 
 #include <QString>
+#include <algorithm>
 #include <vector>
 
 #include "foundation/exceptions.h"
@@ -16,6 +17,11 @@ namespace {
 namespace el = platform::eventlog;
 
 std::string toUtf8(const std::wstring& text) {
+  // ASCII is its own UTF-8; other text takes Qt's conversion, which also decides what an
+  // invalid character becomes.
+  if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0 && c < 0x80; })) {
+    return std::string(text.begin(), text.end());
+  }
   return QString::fromStdWString(text).toUtf8().toStdString();
 }
 
