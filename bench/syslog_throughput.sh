@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-rates=${RATES:-"5000 20000 100000 0"}
+rates=${RATES:-"5000 20000 100000 200000 0"}
 paced_seconds=${PACED_SECONDS:-4}
 max_count=${MAX_COUNT:-200000}
 burst_count=${BURST_COUNT:-1000000}

@@ -177,6 +177,7 @@ void QueueManager::add(const Item& item, bool isReadBack) {
     queue.items.push_back({std::move(copy), 0});
     ++queue.size;
   }
+  noteBacklog(queue.size);
   if (wasEmpty) wake();
   signalSubscribers();
 }
@@ -198,6 +199,7 @@ void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isRe
     for (auto& item : items) queue.items.push_back({std::move(item), 0});
     queue.size += items.size();
   }
+  noteBacklog(queue.size);
   items.clear();
   if (wasEmpty) wake();
   signalSubscribers();
@@ -419,14 +421,18 @@ void QueueManager::checkSize(Queue<Item>& queue) {
   }
 }
 
+void QueueManager::noteBacklog(std::size_t size) {
+  std::size_t peak = peakSinceTrim_.load(std::memory_order_relaxed);
+  while (size > peak && !peakSinceTrim_.compare_exchange_weak(peak, size)) {
+  }
+}
+
 void QueueManager::releaseFreeMemory() {
   // glibc keeps freed heap pages mapped; after a burst of small items that is most of the peak.
   (void)malloc_trim(0);  // returns only whether memory was released
 }
 
 void QueueManager::runCycle() {
-  peakSinceTrim_ =
-      std::max(peakSinceTrim_, snmpQueue_->size + syslogQueue_->size + arpQueue_->size);
   signalSubscribers();
   pass(*snmpQueue_, false);
   checkSize(*snmpQueue_);
@@ -450,8 +456,7 @@ void QueueManager::run() {
     log(5, "Received signal, manage queue");
     for (;;) {
       if (isEmpty()) {
-        if (peakSinceTrim_ > kTrimAfterBacklog) {
-          peakSinceTrim_ = 0;
+        if (peakSinceTrim_.exchange(0) > kTrimAfterBacklog) {
           releaseFreeMemory();
         }
         break;

@@ -137,6 +137,7 @@ class QueueManager {
   template <typename Item>
   std::shared_ptr<Queue<Item>> sharedQueueOf();
   // Gives the heap's free pages back to the system once a large backlog has drained.
+  void noteBacklog(std::size_t size);
   void releaseFreeMemory();
   void signalSubscribers();
   void wake();
@@ -162,8 +163,8 @@ class QueueManager {
   bool isSignalled_ = false;
   bool isStopRequested_ = false;
   bool isShutDown_ = false;
-  // The manager's thread only: the largest backlog since the heap was last trimmed.
-  std::size_t peakSinceTrim_ = 0;
+  // The largest backlog of a queue since the heap was last trimmed.
+  std::atomic<std::size_t> peakSinceTrim_{0};
   std::jthread thread_;
 };
 
