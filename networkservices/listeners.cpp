@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "networkservices/arp_component.h"
 #include "networkservices/listener_component.h"
 #include "networkservices/syslog_listener_events.h"
 #include "networkservices/syslog_logic.h"
@@ -16,6 +17,14 @@
 
 namespace brellix::corvane {
 namespace {
+
+// The worker's lines carry the full name of its instance, as the text log always showed it.
+constexpr const char* kEventLogWorkerComponent =
+    "brellix::corvane::ThreadEventLog<class brellix::corvane::syslog::SyslogManagerNetworkServices,"
+    "struct brellix::syslog::SyslogMessage,"
+    "class brellix::corvane::configuration::syslog::ConfigurationCorvaneSyslog,"
+    "class brellix::corvane::syslog::CorvaneSyslogLogic,"
+    "struct brellix::corvane::configuration::syslog::EventLogSettings>::doWork";
 
 class SyslogComponent : public ListenerComponent {
  public:
@@ -56,7 +65,7 @@ class SyslogComponent : public ListenerComponent {
           [this](const brellix::syslog::SyslogMessage& message) {
             return logic_.processEventLog(message);
           },
-          context().textLog, "brellix::corvane::ThreadEventLog<syslog>::doWork",
+          context().textLog, kEventLogWorkerComponent,
           ThreadEventLog<brellix::syslog::SyslogMessage>::batchesOf(logic_.eventLog()));
       worker_->start();
     }
@@ -146,9 +155,7 @@ void snmp::mainServiceRoutineSnmp(const daemon::ListenerContext& context) {
 }
 
 void arp::mainServiceRoutineArp(const daemon::ListenerContext& context) {
-  IdleComponent(context, "brellix::corvane::arp::mainServiceRoutineArp",
-                constants::kArpListenerMutex, &configuration::hasArpDaemonWork)
-      .run();
+  arp::runArpComponent(context);
 }
 
 daemon::ListenerRoutines listenerRoutines() {

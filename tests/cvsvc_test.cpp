@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 const std::string kCvsvc = CVSVC_PATH;
 const std::string kCvsvcd = CVSVCD_PATH;
+const std::string kCvaccount = CVACCOUNT_PATH;
 const std::string kShellService = SHELL_TEST_SERVICE_PATH;
 
 // The value after "Label: " on its own line of `text`, or "".
@@ -56,8 +58,10 @@ class CvsvcTest : public ::testing::Test {
 };
 
 TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
-  auto created = cvsvc({"create", "ShellSvc", "--binpath", kShellService + " --daemon", "--display",
-                        "Shell Service", "--description", "runs the shell"});
+  // The service later runs as nobody, who may not reach the build tree.
+  const testsupport::ReachableCopy shellService(kShellService);
+  auto created = cvsvc({"create", "ShellSvc", "--binpath", shellService.str() + " --daemon",
+                        "--display", "Shell Service", "--description", "runs the shell"});
   ASSERT_EQ(created.exitCode, 0) << created.output;
 
   auto started = cvsvc({"start", "ShellSvc"});
@@ -82,7 +86,7 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
     std::string code;
   };
   const std::vector<Refusal> refusals = {
-      {{"create", "SHELLSVC", "--binpath", kShellService}, "1073"},
+      {{"create", "SHELLSVC", "--binpath", shellService.str()}, "1073"},
       {{"query", "NoSuchService"}, "1060"},
       {{"start", "NoSuchService"}, "1060"},
       {{"stop", "NoSuchService"}, "1060"},
@@ -109,6 +113,12 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
   if (::geteuid() == 0) {
     auto configured = cvsvc({"config", "ShellSvc", "--account", "nobody", "--start", "auto"});
     ASSERT_EQ(configured.exitCode, 0) << configured.output;
+    // An account without the right to log on as a service cannot run one.
+    auto refused = cvsvc({"start", "ShellSvc"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("(error 1069)"), std::string::npos) << refused.output;
+    auto granted = testsupport::runProgram({kCvaccount, "--root", root_.str(), "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
     auto restarted = cvsvc({"start", "ShellSvc"});
     ASSERT_EQ(restarted.exitCode, 0) << restarted.output;
     auto asNobody = cvsvc({"query", "ShellSvc"});

@@ -267,6 +267,9 @@ class Parser {
       }
       start = end + 1;
     }
+    if (rest.find('\r') != std::string::npos) {
+      return syntaxError(line, "a key name holds a line break");
+    }
     if (remove && trim(rest).empty()) {
       return syntaxError(line, "a root key cannot be deleted");
     }
@@ -292,6 +295,9 @@ class Parser {
     } else {
       auto name = parseQuoted(text, line, rest);
       if (!name) return name.status();
+      if (name->find('\r') != std::string::npos) {
+        return syntaxError(line, "a value name holds a line break");
+      }
       change.name = std::move(*name);
     }
     rest = trimLeft(rest);
@@ -569,6 +575,16 @@ Result<ImportSummary> importRegData(std::span<const std::uint8_t> bytes,
   if (options.allowedKey) {
     if (Status s = checkAllowed(*changes, *options.allowedKey); !s) return s;
   }
+  std::vector<Change> deletions;
+  for (const std::string& path : options.deleteFirst) {
+    Change change;
+    change.kind = Change::Kind::DeleteKey;
+    change.root = Root::LocalMachine;
+    change.path = path;
+    deletions.push_back(std::move(change));
+  }
+  changes->insert(changes->begin(), std::make_move_iterator(deletions.begin()),
+                  std::make_move_iterator(deletions.end()));
   bool needsMachine = false;
   bool needsUser = false;
   for (const Change& change : *changes) {

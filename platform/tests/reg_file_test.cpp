@@ -169,6 +169,9 @@ TEST_F(RegFile, SyntaxErrorsNameTheirLineAndChangeNothing) {
       {"value after deletion", head + "[-HKEY_LOCAL_MACHINE\\B]\r\n\"a\"=dword:1\r\n", 5},
       {"continued past end", head + "\"a\"=hex:01,\\", 4},
       {"error after continuation", head + "\"a\"=hex:01,\\\r\n  02\r\n\"b\"=dword:z\r\n", 6},
+      // A name with a line break could never be exported again.
+      {"carriage return in a key name", head + "[HKEY_LOCAL_MACHINE\\B\rC]\r\n", 4},
+      {"carriage return in a value name", head + "\"a\rb\"=dword:1\r\n", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,6 +227,33 @@ TEST_F(RegFile, RestrictedImportRefusesOtherKeysAsAWhole) {
                             .getValue("port_udp")
                             ->data),
             0x202u);
+}
+
+TEST_F(RegFile, KeysDeletedFirstGoOnlyWithASuccessfulImport) {
+  const std::string seed =
+      "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\P\\Old]\r\n\"a\"=dword:1\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\P\\Kept]\r\n\"b\"=dword:2\r\n";
+  ASSERT_TRUE(importRegData(bytesOf(seed), store_.targets));
+  ImportOptions options;
+  options.deleteFirst = {"Software\\P\\Old", "Software\\P\\Missing"};
+
+  auto broken = importRegData(bytesOf("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\P\\New]\r\n"
+                                      "\"c\"=dword:zz\r\n"),
+                              store_.targets, options);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(store_.open(Root::LocalMachine, "Software\\P\\Old").getValue("a"))
+      << "a failed import deleted a key";
+
+  auto done = importRegData(
+      bytesOf("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\P\\Old\\New]\r\n\"c\"=dword:3\r\n"),
+      store_.targets, options);
+  ASSERT_TRUE(done) << done.status().toString();
+  EXPECT_FALSE(store_.open(Root::LocalMachine, "Software\\P\\Old").getValue("a"));
+  EXPECT_EQ(
+      decodeDword(store_.open(Root::LocalMachine, "Software\\P\\Old\\New").getValue("c")->data),
+      3u);
+  EXPECT_EQ(decodeDword(store_.open(Root::LocalMachine, "Software\\P\\Kept").getValue("b")->data),
+            2u);
 }
 
 TEST_F(RegFile, FailureWhileApplyingRollsBackBothHives) {

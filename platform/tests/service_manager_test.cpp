@@ -12,10 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accounts/account_rights.h"
+#include "platform/eventlog/event_source.h"
+#include "platform/eventlog/event_store.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/as_other_user.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace platform::services {
 namespace {
@@ -73,11 +79,12 @@ class ServiceManagerTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  static ServiceConfig config(const std::string& name, const std::string& arguments = "") {
+  static ServiceConfig config(const std::string& name, const std::string& arguments = "",
+                              const std::string& program = kService) {
     ServiceConfig c;
     c.name = name;
     c.displayName = name + " display";
-    c.imagePath = "\"" + kService + "\"" + (arguments.empty() ? "" : " " + arguments);
+    c.imagePath = "\"" + program + "\"" + (arguments.empty() ? "" : " " + arguments);
     return c;
   }
 
@@ -179,6 +186,8 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
   ASSERT_TRUE(client.create(config("Early", "--exit-now 5")));
   ASSERT_TRUE(client.create(config("Mute", "--no-ready")));
   ASSERT_TRUE(client.create(config("Stubborn", "--ignore-term")));
+  ASSERT_TRUE(client.create(config("Reported", "--exit-status 1610")));
+  ASSERT_TRUE(client.create(config("Garbled", "--exit-status 16x")));
 
   struct Case {
     const char* name;
@@ -187,10 +196,8 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
     std::uint32_t serviceExitCode;
   };
   const std::vector<Case> cases = {
-      {"Code", true, 1066, 3},
-      {"Early", false, 1066, 5},
-      {"Mute", false, 1053, 0},
-      {"Stubborn", true, 1053, 0},
+      {"Code", true, 1066, 3},     {"Early", false, 1066, 5},      {"Mute", false, 1053, 0},
+      {"Stubborn", true, 1053, 0}, {"Reported", true, 1066, 1610}, {"Garbled", true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +218,34 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
   EXPECT_EQ(neverRuns.status().code(), 1062u) << neverRuns.status().toString();
 }
 
+TEST_F(ServiceManagerTest, RestartStopsAndStartsTheServiceAgain) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Phoenix", "--exit-status 7")));
+  // A stopped service is simply started.
+  auto first = client.restart("Phoenix");
+  ASSERT_TRUE(first) << first.status().toString();
+  auto running = client.waitForState("Phoenix", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+
+  auto restarting = client.restart("phoenix");
+  ASSERT_TRUE(restarting) << restarting.status().toString();
+  EXPECT_EQ(restarting->state, State::StopPending);
+  std::uint32_t newPid = 0;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto now = client.queryStatus("Phoenix");
+    if (!now || now->state != State::Running || now->processId == running->processId) return false;
+    newPid = now->processId;
+    return true;
+  }));
+  EXPECT_NE(newPid, 0u);
+  // The new process is followed like the first: its reported exit status is recorded.
+  ASSERT_TRUE(client.stop("Phoenix"));
+  auto stopped = client.waitForState("Phoenix", State::Stopped, 30s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->serviceExitCode, 7u);
+  EXPECT_EQ(client.restart("Nobody").status().code(), 1060u);
+}
+
 TEST_F(ServiceManagerTest, OnlyTheMainProcessSpeaksForTheService) {
   auto client = connect();
   ASSERT_TRUE(client.create(config("Stray", "--stray-ready --no-ready")));
@@ -224,8 +259,9 @@ TEST_F(ServiceManagerTest, OnlyTheMainProcessSpeaksForTheService) {
 
 TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const testsupport::ReachableCopy service(kService);
   auto client = connect();
-  ASSERT_TRUE(client.create(config("Who")));
+  ASSERT_TRUE(client.create(config("Who", "", service.str())));
   ASSERT_TRUE(client.start("Who"));
   auto asRoot = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asRoot) << asRoot.status().toString();
@@ -239,10 +275,56 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   auto config = client.queryConfig("Who");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->objectName, ".\\nobody");
+  // The account first needs the right to log on as a service.
+  EXPECT_EQ(client.start("Who").status().code(), 1069u);
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.start("Who"));
   auto asNobody = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asNobody) << asNobody.status().toString();
   EXPECT_EQ(processUid(asNobody->processId), 65534u);
+}
+
+TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    // The store as root makes it: readable by root and the log readers' group only.
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
+  writer.objectName = "nobody";
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_TRUE(client.create(writer));
+  ASSERT_TRUE(client.start("Writer"));
+  auto running = client.waitForState("Writer", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+
+  auto reader =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto records = (*reader)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->back().source, "Notify Test Service");
+  EXPECT_EQ(records->back().strings, std::vector<std::string>{"from nobody"});
+
+  // Another process of the same account is no service of the manager: it is refused plainly.
+  const std::string outsider = testsupport::runAsNobody([&] {
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Intruder");
+    if (!source) return source.status().toString();
+    auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {"forged"}, {});
+    return written ? std::string("written") : written.status().toString();
+  });
+  EXPECT_NE(outsider.find("is not a service of this manager"), std::string::npos) << outsider;
+  EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+  EXPECT_EQ((*reader)->read({})->size(), 2u);
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
@@ -332,8 +414,10 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   auto client = connect();
   ASSERT_TRUE(client.create(config("Guarded")));
 
-  const std::vector<std::string> asNobody = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCvsvc, "--root", root_.str()};
+  const testsupport::ReachableCopy cvsvc(kCvsvc);
+  const std::vector<std::string> asNobody = {"setpriv",        "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", cvsvc.str(),     "--root",
+                                             root_.str()};
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> full = asNobody;
     full.insert(full.end(), args.begin(), args.end());
@@ -345,9 +429,31 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   auto start = run({"start", "Guarded"});
   EXPECT_EQ(start.exitCode, 1) << start.output;
   EXPECT_NE(start.output.find("(error 5)"), std::string::npos) << start.output;
+  auto restart = run({"restart", "Guarded"});
+  EXPECT_EQ(restart.exitCode, 1) << restart.output;
+  EXPECT_NE(restart.output.find("(error 5)"), std::string::npos) << restart.output;
   auto status = client.queryStatus("Guarded");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, State::Stopped);
+
+  // A service's own process may restart it, also when it runs as another account.
+  const std::filesystem::path markers = root_.path() / "markers";
+  std::filesystem::create_directories(markers);
+  ASSERT_EQ(::chmod(markers.c_str(), 0777), 0);
+  const testsupport::ReachableCopy service(kService);
+  ServiceConfig self =
+      config("Self", "--restart-self Self " + (markers / "asked").string(), service.str());
+  self.objectName = "nobody";
+  ASSERT_TRUE(client.create(self));
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  auto first = client.start("Self");
+  ASSERT_TRUE(first) << first.status().toString();
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto now = client.queryStatus("Self");
+    return now && now->state == State::Running && now->processId != first->processId;
+  })) << "the service did not restart itself";
+  EXPECT_EQ(processUid(client.queryStatus("Self")->processId), 65534u);
 }
 
 }  // namespace

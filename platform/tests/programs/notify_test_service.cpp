@@ -2,27 +2,41 @@
 //   --no-ready       never report ready
 //   --exit-now N     end at once with exit code N, before reporting anything
 //   --exit-code N    end with exit code N when asked to stop
+//   --exit-status N  report N as the exit status (EXIT_STATUS=N) when asked to stop, then end
+//                    with exit code 0
 //   --ignore-term    ignore the stop request
+//   --restart-self NAME MARKER
+//                    once running, ask the manager to restart service NAME, unless the file
+//                    MARKER exists (it is created first, so only the first process asks)
 //   --status TEXT    report TEXT with READY=1
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
+//   --report-event TEXT  write an event record with TEXT (source "Notify Test Service") into
+//                        the Application log of $CORVANE_ROOT before reporting ready
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "platform/eventlog/event_source.h"
 #include "platform/services/readiness.h"
+#include "platform/services/service_manager_client.h"
 
 int main(int argc, char** argv) {
   bool sendReady = true;
   bool ignoreTerm = false;
   bool strayReady = false;
   int exitCode = 0;
+  std::string exitStatus;
+  std::string restartName;
+  std::string restartMarker;
   std::string statusText;
+  std::string eventText;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -31,12 +45,19 @@ int main(int argc, char** argv) {
       return std::atoi(argv[++i]);
     } else if (arg == "--exit-code" && i + 1 < argc) {
       exitCode = std::atoi(argv[++i]);
+    } else if (arg == "--exit-status" && i + 1 < argc) {
+      exitStatus = argv[++i];
+    } else if (arg == "--restart-self" && i + 2 < argc) {
+      restartName = argv[++i];
+      restartMarker = argv[++i];
     } else if (arg == "--ignore-term") {
       ignoreTerm = true;
     } else if (arg == "--status" && i + 1 < argc) {
       statusText = argv[++i];
     } else if (arg == "--stray-ready") {
       strayReady = true;
+    } else if (arg == "--report-event" && i + 1 < argc) {
+      eventText = argv[++i];
     } else {
       std::cerr << "notify_test_service: unknown option " << arg << "\n";
       return 64;
@@ -61,6 +82,19 @@ int main(int argc, char** argv) {
   }
   std::cout << "uid=" << ::getuid() << " notify=" << address << std::endl;
 
+  if (!eventText.empty()) {
+    const char* root = std::getenv("CORVANE_ROOT");
+    auto source = platform::eventlog::EventSource::open(std::string(root ? root : "") + "/eventlog",
+                                                        platform::eventlog::kApplicationLog,
+                                                        "Notify Test Service");
+    auto written = source ? (*source)->report(platform::eventlog::event_type::kInformation, 0, 1,
+                                              {eventText}, {})
+                          : platform::Result<std::uint64_t>(source.status());
+    if (!written) {
+      std::cerr << "report the event: " << written.status().toString() << "\n";
+      return 67;
+    }
+  }
   if (strayReady) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -76,11 +110,22 @@ int main(int argc, char** argv) {
       return 66;
     }
   }
+  if (!restartName.empty() && ::access(restartMarker.c_str(), F_OK) != 0) {
+    std::ofstream(restartMarker) << "asked\n";
+    platform::services::ClientOptions options;
+    options.root = std::getenv("CORVANE_ROOT");
+    options.startManager = false;
+    auto client = platform::services::ServiceManagerClient::connect(options);
+    auto asked = client ? client->restart(restartName)
+                        : platform::Result<platform::services::ServiceStatus>(client.status());
+    std::cout << "restart: " << (asked ? "accepted" : asked.status().toString()) << std::endl;
+  }
   if (ignoreTerm) {
     for (;;) ::pause();
   }
   int sig = 0;
   ::sigwait(&mask, &sig);
   (void)notifier->stopping("stopping");
+  if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;
 }
