@@ -164,22 +164,8 @@ void QueueManager::wake() {
 
 template <typename Item>
 void QueueManager::add(const Item& item, bool isReadBack) {
-  const auto timeout = static_cast<std::uint32_t>(
-      timing::scaledSeconds(isReadBack ? kReadBackTimeoutSeconds : kItemTimeoutSeconds));
-  auto copy = std::make_shared<Item>(item);
-  if (CompletedItemList* record = copy->getRecord()) record->setTimeout(timeout);
-  copy->setTimeout(timeout);
-  Queue<Item>& queue = queueOf<Item>();
-  bool wasEmpty;
-  {
-    std::scoped_lock lock(queue.mutex);
-    wasEmpty = queue.items.empty();
-    queue.items.push_back({std::move(copy), 0});
-    ++queue.size;
-  }
-  noteBacklog(queue.size);
-  if (wasEmpty) wake();
-  signalSubscribers();
+  std::vector<std::shared_ptr<Item>> items{std::make_shared<Item>(item)};
+  addBatch(items, isReadBack);
 }
 
 template <typename Item>
