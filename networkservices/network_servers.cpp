@@ -114,15 +114,16 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
 
   // One recvmmsg call; returns the number of datagrams handed on (0 when none was waiting).
   int receiveBatch() {
-    if (buffers.empty()) {
-      buffers.resize(kBatch * kDatagramBytes);
+    if (!buffers) {
+      // Not zeroed: only the pages datagrams are written into become resident.
+      buffers.reset(new char[kBatch * kDatagramBytes]);
       senders.resize(kBatch);
       vectors.resize(kBatch);
       headers.resize(kBatch);
       controls.resize(kBatch * kControlBytes);
     }
     for (std::size_t i = 0; i < kBatch; ++i) {
-      vectors[i] = {buffers.data() + i * kDatagramBytes, kDatagramBytes};
+      vectors[i] = {buffers.get() + i * kDatagramBytes, kDatagramBytes};
       msghdr& header = headers[i].msg_hdr;
       header = {};
       header.msg_name = &senders[i];
@@ -149,7 +150,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       noteDrops(headers[i].msg_hdr);
       const sockaddr_in& from = senders[i];
       const auto address = asio::ip::address_v4(ntohl(from.sin_addr.s_addr));
-      onDataIn(std::string_view(buffers.data() + i * kDatagramBytes, headers[i].msg_len),
+      onDataIn(std::string_view(buffers.get() + i * kDatagramBytes, headers[i].msg_len),
                address.to_string(), ntohs(from.sin_port));
     }
     return count;
@@ -179,7 +180,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   DataInHandler onDataIn;
   asio::ip::udp::socket socket;
   // Receive space, made at the first receive and kept.
-  std::vector<char> buffers;
+  std::unique_ptr<char[]> buffers;
   std::vector<sockaddr_in> senders;
   std::vector<iovec> vectors;
   std::vector<mmsghdr> headers;

@@ -96,7 +96,8 @@ class ThreadEventLog : public ThreadWrapper {
         waitForSignal(std::chrono::hours(1));
         continue;
       }
-      if (!drain() && !isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
+      drain();
+      if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
     }
     queueManager_->buffer().leaveEventLogOutput(receiver_);
     queueManager_->removeSignalSubscriber(signalId);
@@ -104,19 +105,17 @@ class ThreadEventLog : public ThreadWrapper {
   }
 
  private:
-  // Writes batches while there are items for the receiver; false when none is left or the
-  // store is failing.
-  bool drain() {
+  // Writes batches while there are items for the receiver and the store takes them.
+  void drain() {
     while (!isStopRequested()) {
       // Without batches one item at a time, so a slow write holds no other item back from the
       // buffer at its deadline.
       std::vector<std::shared_ptr<Item>> items =
           queueManager_->template getNextBatch<Item>(receiver_, batch_.begin ? kMaxBatch : 1);
-      if (items.empty()) return false;
+      if (items.empty()) return;
       if (writeBatch(items)) continue;
-      if (!writeEach(items)) return false;
+      if (!writeEach(items)) return;
     }
-    return false;
   }
 
   bool writeBatch(const std::vector<std::shared_ptr<Item>>& items) {
