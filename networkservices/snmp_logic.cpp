@@ -1,0 +1,63 @@
+#include "networkservices/snmp_logic.h"
+
+#include <QString>
+
+#include "servicecore/logging.h"
+
+namespace brellix::corvane::snmp {
+
+CorvaneSnmpLogic::CorvaneSnmpLogic() { setComponentName("SnmpLogic"); }
+
+CorvaneSnmpLogic::~CorvaneSnmpLogic() = default;
+
+void CorvaneSnmpLogic::onItem(const CompletedItemListBase&) {}
+
+void CorvaneSnmpLogic::setEventLogSettings(const configuration::snmp::EventLogSettings& settings) {
+  std::scoped_lock lock(mutex_);
+  settings_ = settings;
+}
+
+configuration::snmp::EventLogSettings CorvaneSnmpLogic::getEventLogSettings() const {
+  std::scoped_lock lock(mutex_);
+  return settings_;
+}
+
+bool CorvaneSnmpLogic::isPassed(const brellix::snmp::SnmpTrap& trap) const {
+  const configuration::snmp::EventLogSettings settings = getEventLogSettings();
+  const configuration::FilterList& filter = settings.filter;
+  if (filter.mode != 0 && filter.mode != 1) return true;
+  bool isMatch = filter.matchesAnyPattern(trap.id);
+  for (auto binding = trap.bindings.begin(); !isMatch && binding != trap.bindings.end();
+       ++binding) {
+    isMatch = filter.matchesAnyPattern(binding->nodeLabelText) ||
+              filter.matchesAnyPattern(binding->nodeLabelNumeric) ||
+              filter.matchesAnyPattern(binding->value);
+  }
+  return filter.mode == 0 ? !isMatch : isMatch;
+}
+
+bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
+  if (!isPassed(trap)) {
+    logDebug(trap.id, "processEventLog: trap is filtered:");
+    return true;
+  }
+  const configuration::snmp::EventLogSettings settings = getEventLogSettings();
+  const std::string sender = trap.senderHostname.empty() || trap.senderHostname == trap.senderIP
+                                 ? trap.senderIP
+                                 : trap.senderHostname + " (" + trap.senderIP + ")";
+  logging::Logging& writer = eventLog();
+  writer.addQString(QString::number(trap.version));
+  writer.addQString(QString::fromStdString(trap.community));
+  writer.addQString(QString::fromStdString(sender));
+  writer.addQString(QString::fromStdString(trap.id + " (" + trap.oid + ")"));
+  const bool isV3 = trap.version > 2;
+  if (isV3) {
+    writer.addQString(QString::fromStdString(trap.security.getEngineId()));
+    writer.addQString(QString::fromStdString(trap.security.getSecurityLevel()));
+  }
+  writer.addQString(QString::fromStdString(trap.getBindingsText()));
+  logDebug(trap.id, isV3 ? "eventlog: logging trap v3:" : "eventlog: logging trap v1/2c:");
+  return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap, settings.eventType, 0);
+}
+
+}  // namespace brellix::corvane::snmp
