@@ -36,26 +36,31 @@ bool CorvaneSnmpLogic::isPassed(const brellix::snmp::SnmpTrap& trap) const {
   return filter.mode == 0 ? !isMatch : isMatch;
 }
 
+std::vector<std::string> CorvaneSnmpLogic::insertionStrings(const brellix::snmp::SnmpTrap& trap) {
+  const std::string sender = trap.senderHostname.empty() || trap.senderHostname == trap.senderIP
+                                 ? trap.senderIP
+                                 : trap.senderHostname + " (" + trap.senderIP + ")";
+  std::vector<std::string> strings = {std::to_string(trap.version), trap.community, sender,
+                                      trap.id + " (" + trap.oid + ")"};
+  if (trap.version > 2) {
+    strings.push_back(trap.security.getEngineId());
+    strings.push_back(trap.security.getSecurityLevel());
+  }
+  strings.push_back(trap.getBindingsText());
+  return strings;
+}
+
 bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
   if (!isPassed(trap)) {
     logDebug(trap.id, "processEventLog: trap is filtered:");
     return true;
   }
   const configuration::snmp::EventLogSettings settings = getEventLogSettings();
-  const std::string sender = trap.senderHostname.empty() || trap.senderHostname == trap.senderIP
-                                 ? trap.senderIP
-                                 : trap.senderHostname + " (" + trap.senderIP + ")";
   logging::Logging& writer = eventLog();
-  writer.addQString(QString::number(trap.version));
-  writer.addQString(QString::fromStdString(trap.community));
-  writer.addQString(QString::fromStdString(sender));
-  writer.addQString(QString::fromStdString(trap.id + " (" + trap.oid + ")"));
-  const bool isV3 = trap.version > 2;
-  if (isV3) {
-    writer.addQString(QString::fromStdString(trap.security.getEngineId()));
-    writer.addQString(QString::fromStdString(trap.security.getSecurityLevel()));
+  for (const std::string& text : insertionStrings(trap)) {
+    writer.addQString(QString::fromStdString(text));
   }
-  writer.addQString(QString::fromStdString(trap.getBindingsText()));
+  const bool isV3 = trap.version > 2;
   logDebug(trap.id, isV3 ? "eventlog: logging trap v3:" : "eventlog: logging trap v1/2c:");
   return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap, settings.eventType, 0);
 }

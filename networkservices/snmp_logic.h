@@ -1,6 +1,8 @@
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "servicecore/configuration_snmp.h"
 #include "servicecore/network_services_logic.h"
@@ -27,6 +29,10 @@ class CorvaneSnmpLogic : public CVNetworkServicesLogic {
   void setEventLogSettings(const configuration::snmp::EventLogSettings& settings);
   configuration::snmp::EventLogSettings getEventLogSettings() const;
 
+  // The record's insertion strings: version, community (the user name for SNMPv3), sender
+  // ("name (address)", or the address when it has no other name), "id (oid)", for SNMPv3 the
+  // engine ID and the security level's name, and the bindings text.
+  static std::vector<std::string> insertionStrings(const brellix::snmp::SnmpTrap& trap);
   // Whether the filter lets the trap through.
   bool isPassed(const brellix::snmp::SnmpTrap& trap) const;
   // Filters one trap and writes its record; false when the record could not be written.
