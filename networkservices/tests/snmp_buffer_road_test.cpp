@@ -111,14 +111,35 @@ TEST(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
       ".1.3.6.1.4.1.99999.1.1.0",     "i", "3"};
   std::vector<std::vector<std::string>> sends;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-    std::vector<std::string> v2 = {std::string("--clientaddr=") + source, "-v", "2c", "-c",
-                                   kHostileCommunity, target, "", ".1.3.6.1.4.1.99999.2.0.1"};
+    std::vector<std::string> v2 = {std::string("--clientaddr=") + source,
+                                   "-v",
+                                   "2c",
+                                   "-c",
+                                   kHostileCommunity,
+                                   target,
+                                   "",
+                                   ".1.3.6.1.4.1.99999.2.0.1"};
     v2.insert(v2.end(), bindings.begin(), bindings.end());
     sends.push_back(v2);
     std::vector<std::string> v3 = {std::string("--clientaddr=") + source,
-                                   "-v", "3", "-u", "alice", "-l", "authPriv", "-a", "SHA", "-A",
-                                   "authpass1", "-x", "AES", "-X", "privpass1", "-e",
-                                   "0x8000A1B2C3D4E5F601", target, "",
+                                   "-v",
+                                   "3",
+                                   "-u",
+                                   "alice",
+                                   "-l",
+                                   "authPriv",
+                                   "-a",
+                                   "SHA",
+                                   "-A",
+                                   "authpass1",
+                                   "-x",
+                                   "AES",
+                                   "-X",
+                                   "privpass1",
+                                   "-e",
+                                   "0x8000A1B2C3D4E5F601",
+                                   target,
+                                   "",
                                    ".1.3.6.1.4.1.99999.0.5"};
     v3.insert(v3.end(), bindings.begin(), bindings.end());
     sends.push_back(v3);
@@ -146,9 +167,8 @@ TEST(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
   EXPECT_EQ(manager.handedOver[2].senderHostname, "good-name.example");
 
   const std::size_t count = sends.size();
-  const fs::path file =
-      paths::productTempFolder() /
-      ("cv_networkservices_backup_" + toUtf8String(uuidToQString(output)) + ".xml");
+  const fs::path file = paths::productTempFolder() / ("cv_networkservices_backup_" +
+                                                      toUtf8String(uuidToQString(output)) + ".xml");
   ASSERT_TRUE(testsupport::waitFor(
       [&] {
         return fs::exists(file) &&
