@@ -24,7 +24,7 @@ function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "LINKS;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs|fuzz)/")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   list(APPEND sources ${ARG_SOURCES})
   if(sources)
