@@ -289,9 +289,12 @@ struct SnmpManager::Impl {
       return EADDRINUSE;
     }
     if (options_.udpReceiveBufferBytes > 0) {
-      // Tolerated: the system may keep a smaller buffer, which only drops more in a burst.
-      (void)::setsockopt(transport->sock, SOL_SOCKET, SO_RCVBUF, &options_.udpReceiveBufferBytes,
-                         sizeof options_.udpReceiveBufferBytes);
+      // Above the system's limit only a privileged process gets the size it asks for; others
+      // keep what SO_RCVBUF grants, which only drops more in a burst.
+      const int size = options_.udpReceiveBufferBytes;
+      if (::setsockopt(transport->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        (void)::setsockopt(transport->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
     }
     netsnmp_session session;
     snmp_sess_init(&session);
