@@ -12,6 +12,7 @@
 # and never stored. Everything stays on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/snmp_trap_common.sh
 
 build=${1:-build/release}
 count=${COUNT:-20000}
@@ -37,23 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Hlnu "( sport = :$port )" | grep -q .; then echo "$port"; return; fi
-  done
-}
-
-wait_for() {
-  local what=$1; shift
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
-  echo "timed out waiting for $what" >&2
-  return 1
-}
-
 # measure COUNTER: polls COUNTER until it reaches $count or stops growing for $settle seconds;
 # prints "stored seconds" counted from $t0.
 measure() {
@@ -72,10 +56,6 @@ measure() {
   echo "$last $(awk -v a="$lastTime" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
 }
 
-events() {
-  sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
-    "select count(*) from records where event_id in ($1)" 2>/dev/null || echo 0
-}
 ours_count() { events "600, 601"; }
 ours_listening() { [[ $(events 112) -ge 1 ]]; }
 
@@ -84,59 +64,7 @@ run_ours() {
   port=$(free_port)
   export CORVANE_ROOT=$work/root-$kind-$rate
   mkdir -p "$CORVANE_ROOT"
-  cat > "$work/bench.reg" <<EOF
-REGEDIT4
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]
-"debuglevel_ns"=dword:00000001
-"use_utc_time"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Notify]
-"trigger"=dword:00000001
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets]
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\syslog]
-"daemon_udp"=dword:00000000
-"daemon_tcp"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\arp]
-"detect_new_mac"=dword:00000000
-"detect_spoofing"=dword:00000000
-"detect_flooding"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp]
-"snmp_enable"=dword:00000001
-"snmp_port"=dword:$(printf '%08x' "$port")
-"incoming_limit"=dword:ffffffff
-"incoming_time_period"=dword:00000001
-"incoming_time_scale"=dword:00000000
-"allow_all_ip_networks"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\ipnetworks]
-"loopback"="127.0.0.0/8"
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\communities]
-"1"="public"
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\mibs]
-"1"="$mibs/SNMPv2-SMI.txt"
-"2"="$mibs/SNMPv2-MIB.txt"
-"3"="$mibs/CORVANE-TEST-MIB.txt"
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\users\\1]
-"username"="benchuser"
-"engineid"="*"
-"auth_password"="benchauth1"
-"auth_algorithm"=dword:00000001
-"crypto_password"="benchpriv1"
-"crypto_algorithm"=dword:00000001
-
-[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\eventlog]
-"eventlog_enable"=dword:00000001
-"eventlog_severity"=dword:00000000
-"filter_type"=dword:00000002
-EOF
+  write_trap_bench_reg "$port" "$mibs" > "$work/bench.reg"
   "$cvreg" import "$work/bench.reg" >/dev/null
   "$service" --nodaemon >"$work/service.out" 2>&1 &
   pid=$!

@@ -474,6 +474,11 @@ struct SnmpManager::Impl {
     if (const std::optional<SnmpV3MessageHeader> header = parseSnmpV3MessageHeader(data, length)) {
       self->isEncrypted_ = header->isEncrypted;
       self->learnEngine(*header);
+    } else if (isSnmpV3Message(data, length)) {
+      // net-snmp 5.9 reads the USM parameters without checking them against the datagram's
+      // length; a malformed SNMPv3 header never reaches it.
+      snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+      return SNMPERR_ASN_PARSE_ERR;
     }
     return snmp_parse(static_cast<struct session_list*>(self->session_), session, pdu, data,
                       length);

@@ -58,6 +58,14 @@ class BerReader {
 
 }  // namespace
 
+bool isSnmpV3Message(const std::uint8_t* data, std::size_t size) {
+  BerReader packet(data, size);
+  std::optional<BerReader> message = packet.element(kSequence);
+  if (!message) return false;
+  const std::optional<std::int64_t> version = message->integer();
+  return version && *version == 3;
+}
+
 std::optional<SnmpV3MessageHeader> parseSnmpV3MessageHeader(const std::uint8_t* data,
                                                             std::size_t size) {
   BerReader packet(data, size);
@@ -83,7 +91,7 @@ std::optional<SnmpV3MessageHeader> parseSnmpV3MessageHeader(const std::uint8_t* 
   std::optional<std::string> engineId = usm->octetString();
   if (!engineId || !usm->integer() || !usm->integer()) return std::nullopt;
   std::optional<std::string> userName = usm->octetString();
-  if (!userName) return std::nullopt;
+  if (!userName || !usm->octetString() || !usm->octetString()) return std::nullopt;
   header.engineId = std::move(*engineId);
   header.userName = std::move(*userName);
   return header;

@@ -16,9 +16,14 @@ struct SnmpV3MessageHeader {
   bool isEncrypted = false;
 };
 
-// Reads the header of a BER-encoded SNMPv3 message with the user-based security model. Nothing
-// for any other message, for a version other than 3 and for anything malformed; every length is
-// checked against the bytes there are.
+// True when the datagram starts as an SNMPv3 message: a sequence whose first element is the
+// version 3.
+bool isSnmpV3Message(const std::uint8_t* data, std::size_t size);
+
+// Reads the header of a BER-encoded SNMPv3 message with the user-based security model, up to and
+// including the USM parameters (engine ID, boots, time, user name, authentication and privacy
+// parameters). Nothing for any other message, for a version other than 3 and for anything
+// malformed; every length is checked against the bytes there are.
 std::optional<SnmpV3MessageHeader> parseSnmpV3MessageHeader(const std::uint8_t* data,
                                                             std::size_t size);
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +356,25 @@ TEST_F(SnmpManagerTest, SetActiveChangesOnlyWhatItMust) {
   ASSERT_EQ(other.setActive(0, true), 0);
   EXPECT_EQ(manager_.setActive(other.boundPort(), true), EADDRINUSE);
   EXPECT_FALSE(manager_.isActive());
+}
+
+TEST_F(SnmpManagerTest, CorpusDatagramsDecodeWithoutTheSocket) {
+  // The fuzz corpus: real traps of every version and inputs that once went wrong.
+  const std::filesystem::path folder =
+      std::filesystem::path(CORVANE_SOURCE_DIR) / "networkservices/fuzz/corpus/snmp_trap";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>()};
+    manager_.processDatagram(data.data(), data.size(), "127.0.0.1", 40000);
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+  // The v1, v2c and noAuthNoPriv-free v3 captures that carry the configured credentials.
+  EXPECT_GE(manager_.traps.size(), 5u) << allLines();
+  EXPECT_TRUE(hasLine("not a well-formed SNMP message")) << allLines();
 }
 
 TEST(SnmpManagerUsers, UsersThatDoNotSufficeAreRefused) {
