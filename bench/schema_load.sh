@@ -11,24 +11,10 @@ runs=${2:-5}
 tool="$build/database/cvschema"
 schema=database/tests/data/schema.xml
 [ -x "$tool" ] || { echo "build $tool first (cmake --build $build --target cvschema)" >&2; exit 1; }
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-
-dir=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-chown postgres:postgres "$dir"
 # Unix socket only, in the private folder: no TCP port to find or to clash.
 port=5432
-password=bench_pw
-echo "$password" > "$dir/pw"; chown postgres "$dir/pw"
-as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
-cleanup() {
-  as_pg "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-as_pg "$pgbin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
-  --pwfile="$dir/pw" -E UTF8 --locale=C.UTF-8 -N >/dev/null
-as_pg "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
-  -o "-p $port -k $dir -c listen_addresses='' -c fsync=off" start >/dev/null
+source bench/private_postgres.sh
+start_private_postgres '' "$port"
 
 psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U postgres "$@"; }
 psql_db -d postgres -c "CREATE ROLE corvane_svc LOGIN; CREATE ROLE corvane_web LOGIN" >/dev/null

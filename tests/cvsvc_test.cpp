@@ -13,6 +13,7 @@ namespace {
 
 const std::string kCvsvc = CVSVC_PATH;
 const std::string kCvsvcd = CVSVCD_PATH;
+const std::string kCvaccount = CVACCOUNT_PATH;
 const std::string kShellService = SHELL_TEST_SERVICE_PATH;
 
 // The value after "Label: " on its own line of `text`, or "".
@@ -109,6 +110,12 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
   if (::geteuid() == 0) {
     auto configured = cvsvc({"config", "ShellSvc", "--account", "nobody", "--start", "auto"});
     ASSERT_EQ(configured.exitCode, 0) << configured.output;
+    // An account without the right to log on as a service cannot run one.
+    auto refused = cvsvc({"start", "ShellSvc"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("(error 1069)"), std::string::npos) << refused.output;
+    auto granted = testsupport::runProgram({kCvaccount, "--root", root_.str(), "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
     auto restarted = cvsvc({"start", "ShellSvc"});
     ASSERT_EQ(restarted.exitCode, 0) << restarted.output;
     auto asNobody = cvsvc({"query", "ShellSvc"});

@@ -4,7 +4,7 @@
 
 #include "database/database_odbc.h"
 #include "database/odbc_drivers.h"
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 
 namespace brellix::sql {
 namespace {

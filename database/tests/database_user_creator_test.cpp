@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database_odbc.h"
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 
 namespace brellix::sql {
 namespace {

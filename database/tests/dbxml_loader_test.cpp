@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 
 namespace brellix::sql::parser {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "database/database_odbc.h"
 #include "database/query_manager_odbc.h"
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 
 namespace brellix::sql {
 namespace {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts/account_rights.h"
 #include "platform/services/account.h"
 #include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
@@ -484,6 +485,19 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   auto account = resolveAccount(config->objectName);
   if (!account) {
     return wire::answer(Status::error(win32::kServiceLogonFailed, account.status().message()));
+  }
+  if (!account->isLocalSystem) {
+    // Like any logon as a service, the account needs the right to log on as one.
+    auto granted = accounts::AccountRights(options.root / "registry")
+                       .has(account->uid, accounts::kServiceLogonRight);
+    if (!granted || !*granted) {
+      const std::string why =
+          granted ? "has not been granted " + std::string(accounts::kServiceLogonRight)
+                  : "rights could not be read: " + granted.status().toString();
+      return wire::answer(Status::error(
+          win32::kServiceLogonFailed,
+          "service \"" + config->name + "\" runs as " + account->name + ", whose account " + why));
+    }
   }
   const uid_t self = ::geteuid();
   if (self != 0 && !account->isLocalSystem && account->uid != self) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accounts/account_rights.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/run_program.h"
@@ -239,6 +240,10 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   auto config = client.queryConfig("Who");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->objectName, ".\\nobody");
+  // The account first needs the right to log on as a service.
+  EXPECT_EQ(client.start("Who").status().code(), 1069u);
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.start("Who"));
   auto asNobody = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asNobody) << asNobody.status().toString();

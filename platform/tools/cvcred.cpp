@@ -2,9 +2,6 @@
 // registry store, and checks that a stored one reads back. Secrets are read from standard input
 // and never shown.
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -13,6 +10,7 @@
 
 #include "platform/credentials/data_protector.h"
 #include "platform/registry/registry.h"
+#include "platform/secret_input.h"
 
 namespace {
 
@@ -50,33 +48,6 @@ int fail(const std::string& what, const Status& status) {
   return kExitFailed;
 }
 
-// Overwrites a secret before its memory is released.
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = ' ';
-  secret.clear();
-}
-
-// Reads one line from standard input; on a terminal, without echoing it.
-bool readSecret(std::string& secret) {
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::cerr << "Secret: " << std::flush;
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);  // without it the secret just echoes
-  }
-  secret.reserve(1024);
-  const bool ok = static_cast<bool>(std::getline(std::cin, secret)) || !secret.empty();
-  if (terminal) {
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  }
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  return ok;
-}
-
 int run(const std::filesystem::path& root, const std::vector<std::string>& args) {
   reg::Root hiveRoot;
   std::string path;
@@ -90,12 +61,12 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
 
   if (args[0] == "protect") {
     std::string secret;
-    if (!readSecret(secret)) {
+    if (!platform::readSecretLine("Secret: ", secret)) {
       std::cerr << "cvcred: no secret on standard input\n";
       return kExitFailed;
     }
     auto blob = protector.protect(secret);
-    wipe(secret);
+    platform::wipeSecret(secret);
     if (!blob) return fail("protect the secret", blob.status());
     auto key = registry.createKey(hiveRoot, path);
     if (!key) return fail("open " + args[1], key.status());
@@ -116,7 +87,7 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
   std::string secret;
   Status s = protector.unprotect(value->data, secret);
   const std::size_t length = secret.size();
-  wipe(secret);
+  platform::wipeSecret(secret);
   if (!s) return fail("unprotect " + name, s);
   std::cout << name << " reads back (" << length << " bytes)\n";
   return kExitOk;

@@ -1,4 +1,4 @@
-#include "database/tests/test_servers.h"
+#include "testsupport/database_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -107,13 +107,13 @@ OdbcConfig& odbcConfig() {
   return config;
 }
 
+void stopStartedServers();
+
 class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { odbcConfig(); }
-  void TearDown() override {
-    if (auto* pg = PostgresServer::get(); pg != nullptr) pg->stop();
-    if (auto* maria = MariaDbServer::get(); maria != nullptr) maria->stop();
-  }
+  // Only the servers a test started: asking for one here would start it.
+  void TearDown() override { stopStartedServers(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
@@ -292,6 +292,11 @@ std::string postgresSkip;
 std::once_flag mariaOnce;
 MariaDbServer* mariaInstance = nullptr;
 std::string mariaSkip;
+
+void stopStartedServers() {
+  if (postgresInstance != nullptr) postgresInstance->stop();
+  if (mariaInstance != nullptr) mariaInstance->stop();
+}
 }  // namespace
 
 PostgresServer* PostgresServer::get() {

@@ -8,8 +8,8 @@
 
 #include "testsupport/temp_dir.h"
 
-// Private database servers for the database tests: one PostgreSQL and one MariaDB per test
-// process, started on first use on free loopback ports with their data in temporary folders,
+// Private database servers for tests that need a real peer: one PostgreSQL and one MariaDB per
+// test process, started on first use on free loopback ports with their data in temporary folders,
 // and stopped when the test program ends. A temporary odbcinst.ini/odbc.ini (ODBCSYSINI,
 // ODBCINI) registers the drivers, MariaDB's also as "MySQL ODBC 5.1 Driver", and the DSNs.
 namespace dbtest {

@@ -1,0 +1,21 @@
+# Sourced by the bench scripts: a private PostgreSQL server in a temporary folder ($dir), run as
+# postgres and stopped and removed when the script exits. Needs root.
+#   start_private_postgres LISTEN_ADDRESSES PORT
+# sets dir, pgbin and password (of the superuser postgres); as_pg runs a command as postgres.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+password=bench_pw
+as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
+cleanup_private_postgres() {
+  as_pg "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+start_private_postgres() {
+  dir=$(mktemp -d /tmp/corvane-bench-XXXXXX)
+  trap cleanup_private_postgres EXIT
+  chown postgres:postgres "$dir"
+  echo "$password" > "$dir/pw"; chown postgres "$dir/pw"
+  as_pg "$pgbin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+    --pwfile="$dir/pw" -E UTF8 --locale=C.UTF-8 -N >/dev/null
+  as_pg "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
+    -o "-p $2 -k $dir -c listen_addresses='$1' -c fsync=off" start >/dev/null
+}

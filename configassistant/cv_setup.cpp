@@ -1,0 +1,172 @@
+#include "configassistant/cv_setup.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFont>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "configassistant/database_selection_pages.h"
+#include "configassistant/database_server_pages.h"
+#include "configassistant/database_users_pages.h"
+#include "configassistant/email_pages.h"
+#include "configassistant/heartbeat_pages.h"
+#include "configassistant/intro_page.h"
+#include "configassistant/qt_string_helpers.h"
+#include "configassistant/setup_session.h"
+#include "configassistant/user_prompts.h"
+#include "foundation/shared_constants.h"
+
+// The pictures are compiled into the wizard's static library, whose resources register only when
+// asked to (outside any namespace, as Qt's macro requires).
+static void initWizardResources() { Q_INIT_RESOURCE(wizard); }
+
+namespace brellix::wizard {
+
+bool KeyPressEater::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+cv_setup::cv_setup(const QString& initDbTarget)
+    : QWizard(nullptr), keyPressEater_(std::make_unique<KeyPressEater>()) {
+  initWizardResources();
+  setupUi();
+  session_ = SetupSession::instance(initDbTarget);
+  setPage(kIntroPage, new IntroPage);
+  setPage(kSmtpEnablePage, new SMTPEnable);
+  setPage(kSmtpServerPage, new SMTPServer);
+  setPage(kSmtpSenderPage, new SMTPSender);
+  setPage(kDbEnablePage, new DBEnable);
+  setPage(kDbServerSelectionPage, new DBServerSelection);
+  setPage(kDbMsSqlPage, new DBMsSql);
+  setPage(kDbMySqlPage, new DBMySql);
+  setPage(kDbPostgreSqlPage, new DBPostgreSQL);
+  setPage(kDbOraclePage, new DBOracle);
+  setPage(kDbUsersPage, new DBUsers);
+  setPage(kDbPurgePage, new DBPurge);
+  setPage(kHeartbeatEnablePage, new HeartbeatEnable);
+  setPage(kHeartbeatUserPage, new HeartbeatUser);
+  setPage(kNetworkServicesPage, new NetworkServices);
+  setPage(kApplySettingsPage, new ApplySettingsPage);
+  setPage(kFinishedPage, new DialogFinished);
+  setOption(QWizard::NoBackButtonOnLastPage);
+  // One width for every page, wide enough for the widest in this system's fonts, so the window
+  // does not change its size from page to page.
+  for (int id : pageIds()) page(id)->setMinimumWidth(kPageMinimumWidth);
+  resize(sizeHint().expandedTo(QSize(574, 363)));
+  installEventFilter(keyPressEater_.get());
+}
+
+cv_setup::~cv_setup() {
+  session_->wipeSecrets();
+  removeEventFilter(keyPressEater_.get());
+}
+
+void cv_setup::setupUi() {
+  if (objectName().isEmpty()) setObjectName(QStringLiteral("cv_setupClass"));
+  resize(574, 363);
+  setWindowIcon(QIcon(QStringLiteral(":/images/main_32")));
+  // The sidebar picture sits in the wizard's side area, so pages lay out beside it.
+  sidebar_ = new QLabel(this);
+  sidebar_->setObjectName(QStringLiteral("label"));
+  sidebar_->setFixedSize(163, 314);
+  sidebar_->setPixmap(QPixmap(QStringLiteral(":/images/sidebar")));
+  sidebar_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  setSideWidget(sidebar_);
+  retranslateUi();
+  QMetaObject::connectSlotsByName(this);
+}
+
+void cv_setup::retranslateUi() {
+  setWindowTitle(QCoreApplication::translate("cv_setupClass", "Corvane Configuration Assistant"));
+  sidebar_->setText(QString());
+}
+
+bool cv_setup::confirmAbort() {
+  const auto answer = UserPrompts::current().question(
+      constants::kInterruptionTitle, constants::kInterruptionQuestion,
+      constants::kInterruptionPrompt, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return false;
+  session_->setAborted(true);
+  return true;
+}
+
+void cv_setup::closeEvent(QCloseEvent* event) {
+  if (confirmAbort()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void cv_setup::reject() {
+  if (confirmAbort()) accept();
+}
+
+void cv_setup::accept() {
+  if (session_->getLaunchConsole()) {
+    // A console that cannot be started is no reason to keep the wizard open.
+    (void)UserPrompts::current().startDetached(QCoreApplication::applicationDirPath() +
+                                               QStringLiteral("/corvane_gui"));
+  }
+  QDialog::accept();
+}
+
+QString initDbTargetFromArguments(int argc, char** argv) {
+  if (argc < 3) return {};
+  if (!qt::qstringEquals(QString::fromLocal8Bit(argv[1]), QStringLiteral("/initdb"))) return {};
+  return QString::fromLocal8Bit(argv[2]);
+}
+
+void installFontSubstitutions() {
+  const QStringList sans = {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")};
+  for (const char* family : {"Segoe UI", "Segoe UI,Arial", "Arial", "MS Sans Serif",
+                             "Microsoft Sans Serif", "Microsoft Sans Serif,Segoe UI,Arial"}) {
+    QFont::insertSubstitutions(QString::fromLatin1(family), sans);
+  }
+  QFont::insertSubstitutions(QStringLiteral("Courier New"), {QStringLiteral("Liberation Mono"),
+                                                             QStringLiteral("DejaVu Sans Mono")});
+}
+
+namespace {
+
+int signalSockets[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  // Nothing more can be done in a signal handler when the socket is full: a quit is pending.
+  (void)!::write(signalSockets[1], &byte, 1);
+}
+
+}  // namespace
+
+void quitOnTerminationSignals(QApplication& application) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
+    return;  // without the pair the default action ends the program, as before
+  }
+  auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &application);
+  QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application] {
+    char byte = 0;
+    (void)!::read(signalSockets[0], &byte, 1);
+    application.quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace brellix::wizard

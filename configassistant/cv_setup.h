@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWizard>
+#include <memory>
+
+class QLabel;
+class QApplication;
+
+namespace brellix::wizard {
+
+class SetupSession;
+
+// Swallows Escape (with any modifiers), so the wizard is never left by accident.
+class KeyPressEater : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// The wizard window: creates the wizard state with the command line's database-action name,
+// then the 17 pages (ids 0-16). Leaving it by Cancel or the close button asks first; its
+// destructor wipes the state's secrets and the staged values of the agent's setup. Starts the
+// management console when the wizard ends with the launch option set. GUI thread only.
+class cv_setup : public QWizard {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPageMinimumWidth = 620;
+
+  explicit cv_setup(const QString& initDbTarget);
+  ~cv_setup() override;
+
+  // Asks whether to abort; on Yes marks the state aborted.
+  bool confirmAbort();
+
+ public slots:
+  void accept() override;
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void setupUi();
+  void retranslateUi();
+
+  std::unique_ptr<KeyPressEater> keyPressEater_;
+  QLabel* sidebar_ = nullptr;  // owned by the window
+  std::shared_ptr<SetupSession> session_;
+};
+
+// The database-action name of "/initdb NAME" (the first argument compared without regard to
+// case); empty for any other command line.
+QString initDbTargetFromArguments(int argc, char** argv);
+
+// Maps the fonts the forms name to fonts this system has.
+void installFontSubstitutions();
+
+// Makes SIGINT and SIGTERM quit the event loop, so the window's destructor still runs.
+void quitOnTerminationSignals(QApplication& application);
+
+}  // namespace brellix::wizard

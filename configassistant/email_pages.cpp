@@ -1,0 +1,116 @@
+#include "configassistant/email_pages.h"
+
+#include "configassistant/setup_session.h"
+#include "ui_smtp_enable.h"
+#include "ui_smtp_sender.h"
+#include "ui_smtp_server.h"
+
+namespace brellix::wizard {
+namespace {
+
+constexpr char kPortMarker[] = "<font color='red'>*Port 1-65535</font>";
+
+}  // namespace
+
+SMTPEnable::SMTPEnable(QWidget* parent)
+    : QWizardPage(parent),
+      ui_(std::make_unique<Ui::SMTPEnableClass>()),
+      session_(SetupSession::instance()) {
+  ui_->setupUi(this);
+  connect(ui_->smtpEnableCheckBox, &QCheckBox::toggled, this, &SMTPEnable::toggleOptions);
+}
+
+SMTPEnable::~SMTPEnable() = default;
+
+void SMTPEnable::toggleOptions() {
+  const bool on = ui_->smtpEnableCheckBox->isChecked();
+  ui_->radioDefaultOptOut->setEnabled(on);
+  ui_->radioMinimalOptIn->setEnabled(on);
+}
+
+bool SMTPEnable::validatePage() {
+  session_->setEmailVolumeOptOut(ui_->radioDefaultOptOut->isChecked() ? 1 : 0);
+  return true;
+}
+
+int SMTPEnable::nextId() const {
+  const bool on = ui_->smtpEnableCheckBox->isChecked();
+  session_->setEmailEnabled(on);
+  return on ? kSmtpServerPage : session_->nextPageId(kSmtpEnablePage);
+}
+
+SMTPServer::SMTPServer(QWidget* parent)
+    : QWizardPage(parent),
+      ui_(std::make_unique<Ui::SMTPServerClass>()),
+      session_(SetupSession::instance()) {
+  ui_->setupUi(this);
+  connect(ui_->serverLineEdit, &QLineEdit::textEdited, this, &SMTPServer::alertInvalidEntry);
+  connect(ui_->portLineEdit, &QLineEdit::textEdited, this, &SMTPServer::alertInvalidEntry);
+  connect(ui_->sslCheckBox, &QCheckBox::stateChanged, this, &SMTPServer::setDefaultPort);
+  connect(ui_->sslCheckBox, &QCheckBox::stateChanged, this, &SMTPServer::updateSettings);
+  connect(ui_->usernameLineEdit, &QLineEdit::textEdited, this, &SMTPServer::updateSettings);
+  connect(ui_->passwordLineEdit, &QLineEdit::textEdited, this, &SMTPServer::updateSettings);
+  emit completeChanged();
+}
+
+SMTPServer::~SMTPServer() = default;
+
+bool SMTPServer::isPortValid() const {
+  bool isNumber = false;
+  const int port = ui_->portLineEdit->text().toInt(&isNumber, 10);
+  return isNumber && port >= 1 && port <= 65535;
+}
+
+void SMTPServer::alertInvalidEntry() {
+  ui_->portErrorLabel->setText(isPortValid() ? QString() : QString(kPortMarker));
+  emit completeChanged();
+}
+
+void SMTPServer::updateSettings() const {
+  session_->setSmtpServer(ui_->serverLineEdit->text());
+  if (isPortValid()) session_->setSmtpPort(ui_->portLineEdit->text());
+  session_->setSmtpSsl(ui_->sslCheckBox->isChecked());
+  session_->setSmtpUser(ui_->usernameLineEdit->text());
+  session_->setSmtpPassword(ui_->passwordLineEdit->text());
+}
+
+void SMTPServer::setDefaultPort() {
+  ui_->portLineEdit->setText(ui_->sslCheckBox->isChecked() ? QStringLiteral("465")
+                                                           : QStringLiteral("25"));
+  alertInvalidEntry();
+}
+
+bool SMTPServer::isComplete() const {
+  updateSettings();
+  return isPortValid();
+}
+
+SMTPSender::SMTPSender(QWidget* parent)
+    : QWizardPage(parent),
+      ui_(std::make_unique<Ui::SMTPSenderClass>()),
+      session_(SetupSession::instance()) {
+  ui_->setupUi(this);
+  ui_->emailDomainLineEdit->setText(QString::fromLatin1(kPlaceholderMailDomain));
+  connect(ui_->recipients, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);
+}
+
+SMTPSender::~SMTPSender() = default;
+
+void SMTPSender::alertInvalidEntry() { emit completeChanged(); }
+
+bool SMTPSender::isComplete() const {
+  if (ui_->recipients->text().isEmpty()) return false;
+  storeSettings();
+  return true;
+}
+
+void SMTPSender::storeSettings() const {
+  session_->setSenderName(ui_->emailLocalLineEdit->text());
+  session_->setSenderEmail(ui_->emailLocalLineEdit->text() + QLatin1Char('@') +
+                           ui_->emailDomainLineEdit->text());
+  session_->setRecipients(ui_->recipients->text());
+}
+
+int SMTPSender::nextId() const { return session_->nextPageId(kSmtpSenderPage); }
+
+}  // namespace brellix::wizard

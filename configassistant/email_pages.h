@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QWizardPage>
+#include <memory>
+
+namespace Ui {
+class SMTPEnableClass;
+class SMTPServerClass;
+class SMTPSenderClass;
+}  // namespace Ui
+
+namespace brellix::wizard {
+
+class SetupSession;
+
+// E-mail alerts on or off, and the e-mail volume.
+class SMTPEnable : public QWizardPage {
+  Q_OBJECT
+
+ public:
+  explicit SMTPEnable(QWidget* parent = nullptr);
+  ~SMTPEnable() override;
+
+  bool validatePage() override;
+  int nextId() const override;
+
+ public slots:
+  void toggleOptions();
+
+ private:
+  std::unique_ptr<Ui::SMTPEnableClass> ui_;
+  std::shared_ptr<SetupSession> session_;
+};
+
+// SMTP server, port, SSL and optional authentication; the state follows every change. A port
+// outside 1-65535 is marked and keeps Next disabled; it never reaches the state.
+class SMTPServer : public QWizardPage {
+  Q_OBJECT
+
+ public:
+  explicit SMTPServer(QWidget* parent = nullptr);
+  ~SMTPServer() override;
+
+  bool isComplete() const override;
+
+ public slots:
+  void alertInvalidEntry();
+  void updateSettings() const;
+  void setDefaultPort();
+
+ private:
+  bool isPortValid() const;
+
+  std::unique_ptr<Ui::SMTPServerClass> ui_;
+  std::shared_ptr<SetupSession> session_;
+};
+
+// Sender address and recipients.
+class SMTPSender : public QWizardPage {
+  Q_OBJECT
+
+ public:
+  explicit SMTPSender(QWidget* parent = nullptr);
+  ~SMTPSender() override;
+
+  bool isComplete() const override;
+  int nextId() const override;
+
+ public slots:
+  void alertInvalidEntry();
+
+ private:
+  void storeSettings() const;
+
+  std::unique_ptr<Ui::SMTPSenderClass> ui_;
+  std::shared_ptr<SetupSession> session_;
+};
+
+}  // namespace brellix::wizard

@@ -1,0 +1,40 @@
+#include "configassistant/intro_page.h"
+
+#include "configassistant/setup_session.h"
+#include "ui_intro_page.h"
+
+namespace brellix::wizard {
+
+IntroPage::IntroPage(QWidget* parent)
+    : QWizardPage(parent),
+      ui_(std::make_unique<Ui::IntroPageClass>()),
+      session_(SetupSession::instance()) {
+  ui_->setupUi(this);
+}
+
+IntroPage::~IntroPage() = default;
+
+void IntroPage::initializePage() {
+  if (!session_->getInitDbTarget().isEmpty()) {
+    ui_->header->setText(QStringLiteral("Setup / Update Database"));
+    ui_->textContent->setText(
+        QStringLiteral("Click next to initialize or update a database for use with Corvane."));
+  } else if (!session_->isFreshAgent()) {
+    ui_->header->setText(QStringLiteral("Welcome back!"));
+    ui_->textContent->setText(QStringLiteral(
+        "It looks like Corvane Compact is already installed on your system. This wizard will "
+        "allow you to activate features which are not yet configured."));
+  }
+}
+
+int IntroPage::nextId() const { return session_->nextPageId(kIntroPage); }
+
+ApplySettingsPage::ApplySettingsPage(QWidget* parent) : QWizardPage(parent) {
+  setObjectName(QStringLiteral("ApplySettingsPage"));
+}
+
+DialogFinished::DialogFinished(QWidget* parent) : QWizardPage(parent) {
+  setObjectName(QStringLiteral("DialogFinished"));
+}
+
+}  // namespace brellix::wizard

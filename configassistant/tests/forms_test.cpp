@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+
+#include "configassistant/tests/wizard_test_support.h"
+
+namespace {
+
+using namespace brellix::wizard;
+using wiztest::child;
+using wiztest::typeInto;
+
+constexpr char kRequired[] = "<font color='red'>*Required</font>";
+
+class WizardForms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wizard_ = machine_.makeWizard();
+    wizard_->show();
+  }
+  // Shows page `id` as the first page, so it starts from its defaults.
+  QWizardPage* open(int id) {
+    wizard_->setStartId(id);
+    wizard_->restart();
+    return wizard_->currentPage();
+  }
+  bool canGoOn() { return wizard_->button(QWizard::NextButton)->isEnabled(); }
+
+  wiztest::WizardMachine machine_;
+  std::unique_ptr<cv_setup> wizard_;
+};
+
+TEST_F(WizardForms, SmtpServerPortFollowsSslAndRejectsPortsOutOfRange) {
+  QWizardPage* page = open(kSmtpServerPage);
+  auto* ssl = child<QCheckBox>(page, "sslCheckBox");
+  auto* port = child<QLineEdit>(page, "portLineEdit");
+  auto* marker = child<QLabel>(page, "portErrorLabel");
+  ssl->setChecked(true);
+  EXPECT_EQ(port->text(), "465");
+  EXPECT_EQ(machine_.session().getSmtpPort(), "465");
+  EXPECT_TRUE(machine_.session().getSmtpSsl());
+  typeInto(port, "587");
+  ssl->setChecked(false);
+  EXPECT_EQ(port->text(), "25") << "clearing SSL puts 25 over a typed port";
+
+  typeInto(port, "587");
+  EXPECT_TRUE(canGoOn());
+  EXPECT_EQ(machine_.session().getSmtpPort(), "587");
+  for (const char* bad : {"0", "65536", "-25", "abc", "", "25x"}) {
+    SCOPED_TRACE(bad);
+    typeInto(port, bad);
+    EXPECT_FALSE(canGoOn());
+    EXPECT_FALSE(marker->text().isEmpty());
+    // Typing stores each valid prefix ("6553" on the way to "65536"), never a bad port.
+    bool isNumber = false;
+    const int stored = machine_.session().getSmtpPort().toInt(&isNumber);
+    EXPECT_TRUE(isNumber && stored >= 1 && stored <= 65535)
+        << machine_.session().getSmtpPort().toStdString();
+  }
+  typeInto(port, "65535");
+  EXPECT_TRUE(canGoOn());
+  EXPECT_TRUE(marker->text().isEmpty());
+  typeInto(child<QLineEdit>(page, "serverLineEdit"), "mail.example.invalid");
+  EXPECT_EQ(machine_.session().getSmtpServer(), "mail.example.invalid");
+}
+
+TEST_F(WizardForms, SenderPageNeedsRecipientsAndStoresTheAddress) {
+  QWizardPage* page = open(kSmtpSenderPage);
+  EXPECT_FALSE(canGoOn());
+  auto* recipients = child<QLineEdit>(page, "recipients");
+  typeInto(recipients, "   ");
+  EXPECT_TRUE(canGoOn()) << "blanks count as text";
+  typeInto(recipients, "a@example.invalid,b@example.invalid");
+  EXPECT_EQ(machine_.session().getRecipients(), "a@example.invalid,b@example.invalid");
+  EXPECT_EQ(machine_.session().getSenderName(), "$HOSTNAME");
+  EXPECT_EQ(machine_.session().getSenderEmail(), "$HOSTNAME@example.invalid");
+  typeInto(recipients, "");
+  EXPECT_FALSE(canGoOn());
+}
+
+TEST_F(WizardForms, SqlServerPageMarksMissingFieldsAndHandlesWindowsAuthentication) {
+  QWizardPage* page = open(kDbMsSqlPage);
+  auto marker = [&](const char* name) { return child<QLabel>(page, name)->text(); };
+  EXPECT_EQ(marker("serverRequiredLabel"), kRequired);
+  EXPECT_EQ(marker("passwordRequiredLabel"), kRequired);
+  EXPECT_EQ(marker("portRequiredLabel"), "");
+  EXPECT_FALSE(canGoOn());
+
+  typeInto(child<QLineEdit>(page, "serverLineEdit"), "sql1");
+  EXPECT_EQ(marker("serverRequiredLabel"), "");
+  auto* windowsAuth = child<QCheckBox>(page, "windowsAuthCheckBox");
+  windowsAuth->setChecked(true);
+  auto* user = child<QLineEdit>(page, "userLineEdit");
+  auto* password = child<QLineEdit>(page, "passwordLineEdit");
+  EXPECT_TRUE(user->text().isEmpty());
+  EXPECT_FALSE(user->isEnabled());
+  EXPECT_FALSE(password->isEnabled());
+  EXPECT_EQ(marker("passwordRequiredLabel"), "");
+  EXPECT_TRUE(canGoOn());
+  typeInto(child<QLineEdit>(page, "instanceLineEdit"), "SQLEXPRESS");
+  EXPECT_TRUE(canGoOn()) << "the instance is optional";
+
+  // Storing, without a server to reach: an aborted wizard skips the connection test.
+  machine_.session().setAborted(true);
+  ASSERT_TRUE(page->validatePage());
+  EXPECT_EQ(machine_.session().getDbUser(), "");
+  EXPECT_EQ(machine_.session().getDbPassword(), "");
+  EXPECT_TRUE(machine_.session().getUseWindowsAuth());
+  EXPECT_EQ(machine_.session().getDbType(), 2);
+  EXPECT_EQ(machine_.session().getDbInstance(), "SQLEXPRESS");
+  machine_.session().setAborted(false);
+
+  windowsAuth->setChecked(false);
+  EXPECT_EQ(user->text(), "sa");
+  EXPECT_EQ(marker("passwordRequiredLabel"), kRequired);
+  EXPECT_FALSE(canGoOn());
+  typeInto(password, "pw");
+  EXPECT_TRUE(canGoOn());
+}
+
+TEST_F(WizardForms, OraclePageStoresNoPortAndTheNameAsSchema) {
+  machine_.session().setDbPort("5432");
+  QWizardPage* page = open(kDbOraclePage);
+  for (const char* name :
+       {"serverRequiredLabel", "passwordRequiredLabel", "databaseRequiredLabel"}) {
+    EXPECT_EQ(child<QLabel>(page, name)->text(), kRequired) << name;
+  }
+  EXPECT_EQ(child<QLineEdit>(page, "userLineEdit")->text(), "SYSTEM");
+  EXPECT_EQ(child<QLineEdit>(page, "defaultTsLineEdit")->text(), "USERS");
+  EXPECT_EQ(child<QLineEdit>(page, "tempTsLineEdit")->text(), "TEMP");
+  typeInto(child<QLineEdit>(page, "serverLineEdit"), "ora1");
+  typeInto(child<QLineEdit>(page, "passwordLineEdit"), "pw");
+  typeInto(child<QLineEdit>(page, "databaseLineEdit"), "CVDB");
+  EXPECT_TRUE(canGoOn());
+  typeInto(child<QLineEdit>(page, "tempTsLineEdit"), "");
+  EXPECT_EQ(child<QLabel>(page, "tempTsRequiredLabel")->text(), kRequired);
+  EXPECT_FALSE(canGoOn());
+  typeInto(child<QLineEdit>(page, "tempTsLineEdit"), "TEMP2");
+  machine_.session().setAborted(true);
+  ASSERT_TRUE(page->validatePage());
+  EXPECT_EQ(machine_.session().getDbPort(), "");
+  EXPECT_EQ(machine_.session().getDbSchema(), "CVDB");
+  EXPECT_EQ(machine_.session().getDbType(), 4);
+  EXPECT_EQ(machine_.session().getOracleTempTablespace(), "TEMP2");
+}
+
+TEST_F(WizardForms, UsersPageChecksConfirmationsAndGeneratesPasswords) {
+  QWizardPage* page = open(kDbUsersPage);
+  auto* svcMarker = child<QLabel>(page, "errorSvcLabel");
+  auto* webMarker = child<QLabel>(page, "errorWebLabel");
+  EXPECT_EQ(svcMarker->text(), kRequired);
+  EXPECT_EQ(webMarker->text(), kRequired);
+  EXPECT_FALSE(canGoOn());
+  typeInto(child<QLineEdit>(page, "pwdService"), "agent-pw");
+  EXPECT_EQ(svcMarker->text(), "<font color='red'>*Passwords do not match</font>");
+  EXPECT_FALSE(canGoOn());
+  typeInto(child<QLineEdit>(page, "pwdServiceConfirmation"), "agent-pw");
+  typeInto(child<QLineEdit>(page, "pwdWeb"), "agent-pw");
+  typeInto(child<QLineEdit>(page, "pwdWebConfirmation"), "agent-pw");
+  EXPECT_EQ(svcMarker->text(), "");
+  EXPECT_EQ(webMarker->text(),
+            "<font color='red'>*Password for agent and reporting user cannot be the same</font>");
+  EXPECT_FALSE(canGoOn());
+
+  child<QPushButton>(page, "buttonGeneratePasswords")->click();
+  const QRegularExpression generated(QStringLiteral("^[0-9A-Za-z]{16}$"));
+  for (const char* name :
+       {"pwdService", "pwdServiceConfirmation", "pwdWeb", "pwdWebConfirmation"}) {
+    auto* edit = child<QLineEdit>(page, name);
+    EXPECT_TRUE(generated.match(edit->text()).hasMatch())
+        << name << ": " << edit->text().toStdString();
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Normal) << name;
+  }
+  EXPECT_EQ(svcMarker->text(), "");
+  EXPECT_EQ(webMarker->text(), "");
+  EXPECT_TRUE(canGoOn());
+  machine_.session().setDbType(6);
+  machine_.session().setDbServer("db.example.invalid");
+  ASSERT_TRUE(page->validatePage());
+  EXPECT_EQ(machine_.session().getDbUser(), "corvane_web");
+  EXPECT_EQ(machine_.session().getAgentDbPassword(), child<QLineEdit>(page, "pwdService")->text());
+  EXPECT_TRUE(machine_.session().getAgentConnectionString().contains("corvane_svc"));
+  EXPECT_TRUE(machine_.session().getWebConnectionString().contains("corvane_web"));
+}
+
+TEST_F(WizardForms, PurgePageStoresHourDaysAndSize) {
+  QWizardPage* page = open(kDbPurgePage);
+  EXPECT_FALSE(child<QLineEdit>(page, "maxDbSize")->isVisibleTo(page)) << "no built-in database";
+  ASSERT_TRUE(page->validatePage());
+  EXPECT_EQ(machine_.session().getPurgeDaysToKeep(), 7);
+  EXPECT_EQ(machine_.session().getPurgeMaxDbSize(), 10);
+  EXPECT_EQ(machine_.session().getPurgeHour(), 23);
+  EXPECT_TRUE(machine_.session().getPurgeEnabled());
+
+  struct Case {
+    int hourIndex;
+    int amPm;
+    int expectedHour;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, 0, 0}, {0, 1, 12}, {11, 0, 11}, {11, 1, 23}, {5, 1, 17}}) {
+    SCOPED_TRACE(c.expectedHour);
+    child<QComboBox>(page, "purgeHour")->setCurrentIndex(c.hourIndex);
+    child<QComboBox>(page, "purgeAmPm")->setCurrentIndex(c.amPm);
+    ASSERT_TRUE(page->validatePage());
+    EXPECT_EQ(machine_.session().getPurgeHour(), c.expectedHour);
+  }
+  auto* size = child<QLineEdit>(page, "maxDbSize");
+  auto* error = child<QLabel>(page, "errorLabel");
+  for (const char* bad : {"", "0", "-3", "ten"}) {
+    SCOPED_TRACE(bad);
+    typeInto(size, bad);
+    EXPECT_FALSE(canGoOn());
+    EXPECT_TRUE(error->text().contains("Please specify a valid maximum database size."));
+  }
+  typeInto(size, "1");
+  EXPECT_TRUE(canGoOn());
+  EXPECT_TRUE(error->text().isEmpty());
+  typeInto(size, "0");
+  auto* enable = child<QCheckBox>(page, "enablePurge");
+  enable->setChecked(false);
+  EXPECT_TRUE(canGoOn()) << "the size does not matter with the purge off";
+  EXPECT_FALSE(child<QComboBox>(page, "purgeHour")->isEnabled());
+  ASSERT_TRUE(page->validatePage());
+  EXPECT_FALSE(machine_.session().getPurgeEnabled());
+  EXPECT_EQ(machine_.session().getPurgeMaxDbSize(), 10) << "only the switch is stored";
+}
+
+TEST_F(WizardForms, DatabaseSelectionNotesAndLinks) {
+  QWizardPage* page = open(kDbServerSelectionPage);
+  auto* button = child<QPushButton>(page, "buttonViewKbArticle");
+  auto* notes = child<QLabel>(page, "serverNotesLabel");
+  EXPECT_EQ(child<QRadioButton>(page, "postgreSQLRadioButton")->text(), "PostgreSQL")
+      << "no built-in database service here";
+  EXPECT_EQ(notes->text(), "PostgreSQL database (recommended for new users)");
+  EXPECT_FALSE(button->isVisibleTo(page));
+  child<QRadioButton>(page, "msSqlRadioButton")->setChecked(true);
+  EXPECT_EQ(button->text(), "View KB Article");
+  EXPECT_TRUE(button->isVisibleTo(page));
+  button->click();
+  child<QRadioButton>(page, "oracleRadioButton")->setChecked(true);
+  EXPECT_EQ(button->text(), "More Info");
+  button->click();
+  ASSERT_EQ(machine_.prompts().urls.size(), 2u);
+  EXPECT_NE(machine_.prompts().urls[0], machine_.prompts().urls[1]);
+  EXPECT_EQ(page->nextId(), kDbOraclePage);
+}
+
+TEST_F(WizardForms, HeartbeatAndNetworkPagesStoreTheirSwitches) {
+  QWizardPage* heartbeat = open(kHeartbeatEnablePage);
+  child<QCheckBox>(heartbeat, "hbCheckBox")->setChecked(false);
+  EXPECT_EQ(heartbeat->nextId(), kNetworkServicesPage);
+  EXPECT_FALSE(machine_.session().getHeartbeatEnabled());
+  QWizardPage* network = open(kNetworkServicesPage);
+  EXPECT_EQ(network->nextId(), kApplySettingsPage);
+  EXPECT_TRUE(machine_.session().getNetworkServicesEnabled());
+  child<QCheckBox>(network, "networkServicesEnabledCheckBox")->setChecked(false);
+  (void)network->nextId();
+  EXPECT_FALSE(machine_.session().getNetworkServicesEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WizardEnablePages, EmailAndDatabaseSwitchesFollowTheAgent) {
+  wiztest::WizardMachine machine;
+  machine.addDatabaseAction("Primary Database", "driver={PostgreSQL Unicode};server=db;");
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  wizard->setStartId(kSmtpEnablePage);
+  wizard->restart();
+  QWizardPage* email = wizard->currentPage();
+  child<QCheckBox>(email, "smtpEnableCheckBox")->setChecked(false);
+  EXPECT_FALSE(child<QRadioButton>(email, "radioDefaultOptOut")->isEnabled());
+  EXPECT_FALSE(child<QRadioButton>(email, "radioMinimalOptIn")->isEnabled());
+  child<QCheckBox>(email, "smtpEnableCheckBox")->setChecked(true);
+  child<QRadioButton>(email, "radioMinimalOptIn")->setChecked(true);
+  ASSERT_TRUE(email->validatePage());
+  EXPECT_EQ(machine.session().getEmailVolumeOptOut(), 0);
+
+  // Database actions exist: the page offers their update, ticked.
+  wizard->setStartId(kDbEnablePage);
+  wizard->restart();
+  QWizardPage* database = wizard->currentPage();
+  EXPECT_EQ(child<QLabel>(database, "header")->text(), "Database Update");
+  EXPECT_EQ(child<QCheckBox>(database, "dbCheckBox")->text(), "Update all configured databases");
+  EXPECT_TRUE(child<QCheckBox>(database, "dbCheckBox")->isChecked());
+  EXPECT_EQ(database->nextId(), kHeartbeatEnablePage) << "no selection page for an update";
+  EXPECT_TRUE(machine.session().getDatabaseEnabled());
+}
+
+}  // namespace

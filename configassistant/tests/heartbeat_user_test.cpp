@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QPushButton>
+#include <QRadioButton>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "configassistant/service_account.h"
+#include "configassistant/tests/wizard_test_support.h"
+#include "platform/accounts/account_rights.h"
+#include "platform/accounts/logon.h"
+#include "testsupport/run_program.h"
+
+namespace {
+
+using namespace brellix::wizard;
+using wiztest::child;
+using wiztest::typeInto;
+
+namespace acc = platform::accounts;
+namespace fs = std::filesystem;
+
+const char* const kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+
+std::string hostName() {
+  char host[256] = {};
+  (void)::gethostname(host, sizeof(host) - 1);
+  return std::string(host).substr(0, std::string(host).find('.'));
+}
+
+// PAM for the machine root: pam_matrix with one password file per logon type. nobody may log on
+// every way; "ghost" (an account PAM knows but this machine does not) only interactively.
+void writePamConfiguration(const fs::path& root) {
+  const fs::path pamd = root / "pam.d";
+  fs::create_directories(pamd);
+  fs::permissions(pamd, fs::perms(0755));
+  for (auto type :
+       {acc::LogonType::Service, acc::LogonType::Interactive, acc::LogonType::Network}) {
+    const std::string service = acc::pamServiceName(type);
+    const fs::path passdb = root / (service + ".passdb");
+    std::ofstream db(passdb);
+    db << "nobody:nobody-pw:" << service << "\n";
+    if (type == acc::LogonType::Interactive) db << "ghost:ghost-pw:" << service << "\n";
+    std::ofstream(pamd / service) << "auth required " << kPamMatrix << " passdb=" << passdb.string()
+                                  << "\naccount required " << kPamMatrix
+                                  << " passdb=" << passdb.string() << "\n";
+  }
+}
+
+TEST(HeartbeatAccount, AccountIsVerifiedByLogonAndOfferedTheServiceRight) {
+  if (!fs::exists(kPamMatrix)) GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";
+  const std::string host = hostName();
+  struct Case {
+    std::string name{}, user{}, domain{}, password{};
+    bool grant = false;                 // answer Yes in the service-right dialog
+    std::vector<std::string> titles{};  // the message boxes, in order
+    std::string firstText{};            // part of the first box's text
+    bool verified = false;
+  };
+
+  const std::vector<Case> cases = {
+      {.name = "wrong password",
+       .user = "nobody",
+       .domain = ".",
+       .password = "wrong",
+       .titles = {"Error Verifying User"},
+       .firstText = "user name or password is incorrect"},
+      {.name = "empty domain",
+       .user = "nobody",
+       .password = "nobody-pw",
+       .titles = {"Error Verifying User"},
+       .firstText = "Invalid username specified"},
+      {.name = "no right, declined", .user = "nobody", .domain = host, .password = "nobody-pw"},
+      {.name = "no right, granted",
+       .user = "nobody",
+       .domain = host,
+       .password = "nobody-pw",
+       .grant = true,
+       .titles = {"Success!"},
+       .firstText = "User appears valid.",
+       .verified = true},
+      {.name = "right already held",
+       .user = "nobody",
+       .domain = ".",
+       .password = "nobody-pw",
+       .titles = {"Success!"},
+       .firstText = "User appears valid.",
+       .verified = true},
+      {.name = "unknown to this machine",
+       .user = "ghost",
+       .domain = host,
+       .password = "ghost-pw",
+       .grant = true,
+       .titles = {"Unable to obtain/find SID information for user"},
+       .firstText = "Unable to obtain SID for user \"" + host + "\\ghost\""},
+  };
+
+  wiztest::WizardMachine machine;
+  writePamConfiguration(machine.root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wizard = machine.makeWizard();
+    wizard->show();
+    wizard->setStartId(kHeartbeatUserPage);
+    wizard->restart();
+    QWizardPage* page = wizard->currentPage();
+    typeInto(child<QLineEdit>(page, "usernameLineEdit"), QString::fromStdString(c.user));
+    typeInto(child<QLineEdit>(page, "passwordLineEdit"), QString::fromStdString(c.password));
+    typeInto(child<QLineEdit>(page, "domainLineEdit"), QString::fromStdString(c.domain));
+    machine.prompts().messages.clear();
+    machine.prompts().dialogs.clear();
+    machine.prompts().dialogHandler = [&](QDialog&) {
+      return c.grant ? QDialog::Accepted : QDialog::Rejected;
+    };
+    child<QPushButton>(page, "testPushButton")->click();
+    std::vector<std::string> titles;
+    for (const auto& m : machine.prompts().messages) titles.push_back(m.title.toStdString());
+    EXPECT_EQ(titles, c.titles) << machine.prompts().describe();
+    if (!c.firstText.empty() && !machine.prompts().messages.empty()) {
+      EXPECT_TRUE(machine.prompts().messages[0].text.contains(QString::fromStdString(c.firstText)))
+          << machine.prompts().describe();
+    }
+    EXPECT_EQ(wizard->button(QWizard::NextButton)->isEnabled(), c.verified);
+    EXPECT_EQ(machine.session().getHeartbeatUser().toStdString(), c.verified ? c.user : "");
+    for (const auto& m : machine.prompts().messages) {
+      EXPECT_FALSE(m.text.contains(QString::fromStdString(c.password))) << "password shown";
+    }
+  }
+}
+
+TEST(HeartbeatAccount, EditingAfterATestOrChoosingTheSystemAccountForgetsTheAccount) {
+  if (!fs::exists(kPamMatrix)) GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";
+  wiztest::WizardMachine machine;
+  writePamConfiguration(machine.root());
+  ASSERT_TRUE(
+      acc::AccountRights(machine.root() / "registry").grant(65534, acc::kServiceLogonRight));
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  wizard->setStartId(kHeartbeatUserPage);
+  wizard->restart();
+  QWizardPage* page = wizard->currentPage();
+  auto* next = wizard->button(QWizard::NextButton);
+  EXPECT_FALSE(next->isEnabled());
+  typeInto(child<QLineEdit>(page, "usernameLineEdit"), "nobody");
+  typeInto(child<QLineEdit>(page, "passwordLineEdit"), "nobody-pw");
+  typeInto(child<QLineEdit>(page, "domainLineEdit"), ".");
+  EXPECT_FALSE(next->isEnabled()) << "not tested yet";
+  child<QPushButton>(page, "testPushButton")->click();
+  EXPECT_TRUE(next->isEnabled());
+  typeInto(child<QLineEdit>(page, "passwordLineEdit"), "changed");
+  EXPECT_FALSE(next->isEnabled()) << "an edit after the test needs a new test";
+  typeInto(child<QLineEdit>(page, "passwordLineEdit"), "nobody-pw");
+  child<QPushButton>(page, "testPushButton")->click();
+  EXPECT_EQ(machine.session().getHeartbeatPassword(), "nobody-pw");
+
+  child<QRadioButton>(page, "radioUseSystemAccount")->setChecked(true);
+  EXPECT_TRUE(next->isEnabled());
+  EXPECT_FALSE(child<QLineEdit>(page, "usernameLineEdit")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(page, "testPushButton")->isEnabled());
+  EXPECT_TRUE(machine.session().getHeartbeatUser().isEmpty());
+  EXPECT_TRUE(machine.session().getHeartbeatPassword().isEmpty());
+}
+
+// Granting as a user who may not change the rights store. Runs as nobody, in a copy of this
+// program that nobody can reach.
+TEST(HeartbeatAccount, GrantingWithoutWriteAccessShowsThePolicyMessage) {
+  if (const char* root = std::getenv("CORVANE_WIZARD_TEST_AS_NOBODY"); root != nullptr) {
+    wiztest::RecordingPrompts prompts;
+    EXPECT_FALSE(grantServiceLogonRight(QStringLiteral(".\\nobody")));
+    ASSERT_EQ(prompts.messages.size(), 1u);
+    EXPECT_EQ(prompts.messages[0].title, "Unable to open LSA policy.");
+    EXPECT_EQ(prompts.messages[0].text, "Access is denied.");
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "running a second user needs root";
+  wiztest::WizardMachine machine;  // the store exists, owned by root
+  testsupport::TempDir copy("corvane-wizard-nobody");
+  fs::permissions(copy.path(), fs::perms(0755));
+  fs::permissions(machine.root(), fs::perms(0755));
+  const fs::path program = copy.path() / "configassistant_tests";
+  fs::copy_file("/proc/self/exe", program);
+  fs::permissions(program, fs::perms(0755));
+  testsupport::ScopedEnv marker("CORVANE_WIZARD_TEST_AS_NOBODY", machine.root().string());
+  testsupport::ScopedEnv home("HOME", copy.str());
+  const auto result = testsupport::runProgram(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+       program.string(),
+       "--gtest_filter=HeartbeatAccount.GrantingWithoutWriteAccessShowsThePolicyMessage"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+}  // namespace

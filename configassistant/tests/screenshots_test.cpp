@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSet>
+#include <QTest>
+
+#include "configassistant/database_users_pages.h"
+#include "configassistant/heartbeat_pages.h"
+#include "configassistant/tests/wizard_test_support.h"
+
+namespace {
+
+using namespace brellix::wizard;
+
+QString screenshotDir() {
+  const QString dir = QStringLiteral(CORVANE_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+bool isShown(const QWidget* widget, const QWidget* top) {
+  return widget->isVisibleTo(top) && widget->width() > 0 && widget->height() > 0;
+}
+
+// Checks what a person would see wrong: a picture of one colour, text cut off, inputs on top of
+// each other. Saves the picture under `name`.
+void checkLooks(QWidget& top, const QString& name) {
+  SCOPED_TRACE(name.toStdString());
+  QCoreApplication::processEvents();
+  const QImage image = top.grab().toImage();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(image.save(screenshotDir() + "/" + name + ".png")) << "saving " << name.toStdString();
+  EXPECT_GE(image.width(), 250);
+  EXPECT_GE(image.height(), 120);
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height() && colours.size() < 3; y += 7) {
+    for (int x = 0; x < image.width() && colours.size() < 3; x += 7)
+      colours.insert(image.pixel(x, y));
+  }
+  EXPECT_GE(colours.size(), 3) << "the picture is (nearly) one colour";
+
+  for (QLabel* label : top.findChildren<QLabel*>()) {
+    if (!isShown(label, &top) || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().left(40).toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+          << "wrapped text is cut at the bottom";
+    } else {
+      EXPECT_GE(label->width(), label->minimumSizeHint().width()) << "text is cut";
+    }
+  }
+  for (QAbstractButton* button : top.findChildren<QAbstractButton*>()) {
+    if (!isShown(button, &top) || button->text().isEmpty()) continue;
+    SCOPED_TRACE(button->objectName().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width()) << "button text is cut";
+  }
+  std::vector<QWidget*> inputs;
+  for (QWidget* widget : top.findChildren<QWidget*>()) {
+    if (!isShown(widget, &top)) continue;
+    if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
+        qobject_cast<QAbstractButton*>(widget)) {
+      if (qobject_cast<QComboBox*>(widget->parentWidget())) continue;  // a combo box's own parts
+      inputs.push_back(widget);
+    }
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < inputs.size(); ++j) {
+      const QRect a(inputs[i]->mapTo(&top, QPoint(0, 0)), inputs[i]->size());
+      const QRect b(inputs[j]->mapTo(&top, QPoint(0, 0)), inputs[j]->size());
+      EXPECT_FALSE(a.intersects(b)) << inputs[i]->objectName().toStdString() << " overlaps "
+                                    << inputs[j]->objectName().toStdString();
+    }
+  }
+}
+
+TEST(WizardLooks, EveryPageAndDialogShowsItsTextUncutAndItsInputsApart) {
+  wiztest::WizardMachine machine;
+  machine.stagePostgres("staged-pw", 5432, "/var/lib/corvane/pgdata");
+  auto wizard = machine.makeWizard();
+  wizard->show();
+  for (int id = kIntroPage; id <= kFinishedPage; ++id) {
+    wizard->setStartId(id);
+    wizard->restart();
+    ASSERT_EQ(wizard->currentId(), id);
+    const QString className = QString::fromLatin1(wizard->currentPage()->metaObject()->className())
+                                  .section(QStringLiteral("::"), -1);
+    checkLooks(*wizard,
+               QStringLiteral("page_%1_%2").arg(id, 2, 10, QLatin1Char('0')).arg(className));
+  }
+
+  AddServiceRightDialog right;
+  right.setStyleSheet(QString::fromLatin1(brellix::constants::kWizardStyleSheet));
+  right.show();
+  checkLooks(right, QStringLiteral("dialog_AddServiceRightDialog"));
+
+  DbAuthenticationDialog authentication;
+  authentication.setStyleSheet(QString::fromLatin1(brellix::constants::kWizardStyleSheet));
+  authentication.setDatabaseServer(QStringLiteral("db1.example.invalid"));
+  authentication.showWindowsAuth();
+  authentication.show();
+  checkLooks(authentication, QStringLiteral("dialog_DbAuthenticationDialog"));
+}
+
+}  // namespace

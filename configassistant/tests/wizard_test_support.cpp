@@ -1,0 +1,154 @@
+#include "configassistant/tests/wizard_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTest>
+#include <cstdlib>
+#include <sstream>
+
+#include "foundation/paths.h"
+#include "foundation/service_control.h"
+#include "platform/services/service_manager_client.h"
+
+// Qt's offscreen platform never frees its screen (and what hangs on it) at exit; the stacks of
+// those blocks end inside Qt, so they are named here rather than hiding our own leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\n"
+         "leak:QScreen::QScreen\n"
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+         "leak:^QObject::QObject(QObject*)$\n";
+}
+
+namespace wiztest {
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "configassistant_tests";
+  static char* argv[] = {name, nullptr};
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication app(argc, argv);
+  static const bool fontsReady = [] {
+    brellix::wizard::installFontSubstitutions();
+    return true;
+  }();
+  (void)fontsReady;
+  return app;
+}
+
+QMessageBox::StandardButton RecordingPrompts::question(const QString& title, const QString&,
+                                                       const QString&, QMessageBox::StandardButtons,
+                                                       QMessageBox::StandardButton) {
+  questions.push_back(title);
+  if (answers.empty()) return QMessageBox::No;
+  const auto answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
+
+void RecordingPrompts::message(QMessageBox::Icon icon, const QString& title, const QString& text) {
+  messages.push_back({icon, title, text});
+}
+
+int RecordingPrompts::runDialog(QDialog& dialog) {
+  dialogs.push_back(dialog.objectName());
+  return dialogHandler ? dialogHandler(dialog) : QDialog::Rejected;
+}
+
+bool RecordingPrompts::openUrl(const QUrl& url) {
+  urls.push_back(url);
+  return true;
+}
+
+bool RecordingPrompts::startDetached(const QString& program) {
+  started.push_back(program);
+  return true;
+}
+
+std::string RecordingPrompts::describe() const {
+  std::ostringstream out;
+  for (const auto& m : messages)
+    out << "[" << m.title.toStdString() << ": " << m.text.toStdString() << "] ";
+  return out.str();
+}
+
+bool RecordingPrompts::hasMessage(const QString& title) const {
+  for (const auto& m : messages) {
+    if (m.title == title) return true;
+  }
+  return false;
+}
+
+WizardMachine::WizardMachine() {
+  application();
+  brellix::paths::resetCorvaneRoot();
+  registry_ = std::make_unique<testsupport::RegistryWriter>();
+  registry_->createKey("Software\\brellix\\Corvane");
+}
+
+WizardMachine::~WizardMachine() {
+  brellix::wizard::SetupSession::releaseInstance();
+  (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
+  registry_.reset();
+  brellix::paths::resetCorvaneRoot();
+}
+
+std::unique_ptr<brellix::wizard::cv_setup> WizardMachine::makeWizard(const QString& initDbTarget) {
+  brellix::wizard::SetupSession::releaseInstance();
+  auto wizard = std::make_unique<brellix::wizard::cv_setup>(initDbTarget);
+  wizard->setWizardStyle(QWizard::ModernStyle);
+  wizard->setStyleSheet(QString::fromLatin1(brellix::constants::kWizardStyleSheet));
+  return wizard;
+}
+
+void WizardMachine::installService(const std::string& name) {
+  CServiceControl control(name);
+  ASSERT_TRUE(control.Create(name, "test service", "/bin/true", false))
+      << name << ": " << control.GetLastErrorText();
+}
+
+void WizardMachine::addEmailAction(const std::string& name) {
+  const std::string key = "Software\\brellix\\Corvane\\Targets\\" + name;
+  registry_->setDword(key, "type", 0);
+  registry_->setDword(key, "Position", static_cast<std::uint32_t>(nextPosition_++));
+  registry_->setDword(key, "enable", 1);
+  registry_->setString(key, "SmtpRecipients", "ops@example.invalid");
+}
+
+void WizardMachine::addDatabaseAction(const std::string& name,
+                                      const std::string& connectionString) {
+  const std::string key = "Software\\brellix\\Corvane\\Targets\\" + name;
+  registry_->setDword(key, "type", 3);
+  registry_->setDword(key, "Position", static_cast<std::uint32_t>(nextPosition_++));
+  registry_->setDword(key, "enable", 1);
+  registry_->setString(key, "ODBC_ConnectionString", connectionString);
+}
+
+void WizardMachine::stagePostgres(const std::string& password, std::uint32_t port,
+                                  const std::string& dataDir) {
+  const char* key = brellix::constants::kStagingKey;
+  registry_->setString(key, "postgresql_password", password);
+  registry_->setDword(key, "postgresql_port", port);
+  registry_->setString(key, "postgresql_datadir", dataDir);
+}
+
+void pressNext(QWizard& wizard) {
+  // Through the button, so a page that is not complete keeps the wizard where it is.
+  wizard.button(QWizard::NextButton)->click();
+  QCoreApplication::processEvents();
+}
+
+void typeInto(QLineEdit* edit, const QString& text) {
+  ASSERT_NE(edit, nullptr);
+  edit->selectAll();
+  if (text.isEmpty()) {
+    QTest::keyClick(edit, Qt::Key_Delete);
+  } else {
+    QTest::keyClicks(edit, text);
+  }
+}
+
+}  // namespace wiztest

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QUrl>
+#include <QWizard>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configassistant/cv_setup.h"
+#include "configassistant/setup_session.h"
+#include "configassistant/user_prompts.h"
+#include "foundation/shared_constants.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+
+// Helpers of the wizard's tests: the offscreen application, prompts that answer and record, and
+// a machine of its own per test (CORVANE_ROOT, registry, service manager).
+namespace wiztest {
+
+// The one QApplication of the test program, on the offscreen platform.
+QApplication& application();
+
+// Answers the wizard's questions from a queue (No when empty), runs dialogs through a handler
+// (rejected when none), and records everything.
+class RecordingPrompts : public brellix::wizard::UserPrompts {
+ public:
+  struct Message {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+  };
+
+  RecordingPrompts() { install(this); }
+  ~RecordingPrompts() override { install(nullptr); }
+
+  QMessageBox::StandardButton question(const QString& title, const QString& text,
+                                       const QString& informativeText,
+                                       QMessageBox::StandardButtons buttons,
+                                       QMessageBox::StandardButton defaultButton) override;
+  void message(QMessageBox::Icon icon, const QString& title, const QString& text) override;
+  int runDialog(QDialog& dialog) override;
+  bool openUrl(const QUrl& url) override;
+  bool startDetached(const QString& program) override;
+
+  // "title: text" of every message, for failure output.
+  std::string describe() const;
+  bool hasMessage(const QString& title) const;
+
+  std::deque<QMessageBox::StandardButton> answers;
+  std::vector<QString> questions;
+  std::vector<Message> messages;
+  std::function<int(QDialog&)> dialogHandler;
+  std::vector<QString> dialogs;
+  std::vector<QUrl> urls;
+  std::vector<QString> started;
+};
+
+// One test's machine: its own CORVANE_ROOT with registry and service manager (stopped at the
+// end), the recording prompts installed, and a fresh wizard state for each wizard made.
+class WizardMachine {
+ public:
+  WizardMachine();
+  ~WizardMachine();
+  WizardMachine(const WizardMachine&) = delete;
+  WizardMachine& operator=(const WizardMachine&) = delete;
+
+  // A new wizard window (the wizard's state is made anew), in the style main() gives it.
+  std::unique_ptr<brellix::wizard::cv_setup> makeWizard(const QString& initDbTarget = {});
+  brellix::wizard::SetupSession& session() { return *brellix::wizard::SetupSession::instance(); }
+
+  void installService(const std::string& name);
+  void addEmailAction(const std::string& name);
+  void addDatabaseAction(const std::string& name, const std::string& connectionString);
+  void stagePostgres(const std::string& password, std::uint32_t port, const std::string& dataDir);
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  testsupport::RegistryWriter& registry() { return *registry_; }
+  RecordingPrompts& prompts() { return prompts_; }
+
+ private:
+  testsupport::TempRoot root_;
+  std::unique_ptr<testsupport::RegistryWriter> registry_;
+  RecordingPrompts prompts_;
+  int nextPosition_ = 0;
+};
+
+// Presses Next (the button) and lets the wizard settle.
+void pressNext(QWizard& wizard);
+// Replaces the text as a user would, so the edit signals what it signals for typing.
+void typeInto(QLineEdit* edit, const QString& text);
+
+// The page of `id`, cast.
+template <typename Page>
+Page* page(QWizard& wizard, int id) {
+  return dynamic_cast<Page*>(wizard.page(id));
+}
+
+// A child of `root` by object name and type; fails the test when missing.
+template <typename Widget>
+Widget* child(QObject* root, const char* name) {
+  return root->findChild<Widget*>(QString::fromLatin1(name));
+}
+
+}  // namespace wiztest

@@ -1,0 +1,48 @@
+#include "configassistant/user_prompts.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QProcess>
+
+namespace brellix::wizard {
+namespace {
+
+UserPrompts*& installed() {
+  static UserPrompts* prompts = nullptr;
+  return prompts;
+}
+
+}  // namespace
+
+QMessageBox::StandardButton UserPrompts::question(const QString& title, const QString& text,
+                                                  const QString& informativeText,
+                                                  QMessageBox::StandardButtons buttons,
+                                                  QMessageBox::StandardButton defaultButton) {
+  QMessageBox box(QMessageBox::Question, title, text, buttons);
+  box.setInformativeText(informativeText);
+  box.setDefaultButton(defaultButton);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void UserPrompts::message(QMessageBox::Icon icon, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok);
+  box.exec();
+}
+
+int UserPrompts::runDialog(QDialog& dialog) { return dialog.exec(); }
+
+bool UserPrompts::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+bool UserPrompts::startDetached(const QString& program) {
+  return QProcess::startDetached(program, {});
+}
+
+UserPrompts& UserPrompts::current() {
+  static UserPrompts defaults;
+  UserPrompts* prompts = installed();
+  return prompts != nullptr ? *prompts : defaults;
+}
+
+void UserPrompts::install(UserPrompts* prompts) { installed() = prompts; }
+
+}  // namespace brellix::wizard

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/account_rights.h"
+#include "platform/accounts/logon.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace acc = platform::accounts;
+namespace fs = std::filesystem;
+
+const char* const kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+
+// A private PAM configuration under the root: one pam_matrix password file per logon type; each
+// line names the PAM service the account may use, as a site grants logon types to accounts.
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kPamMatrix)) GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";
+    const fs::path pamd = root_.path() / "pam.d";
+    fs::create_directories(pamd);
+    fs::permissions(pamd, fs::perms(0755));
+    // daemon's password is known to the service logon, but its account is not allowed there.
+    const std::string interactive = acc::pamServiceName(acc::LogonType::Interactive);
+    writeService(pamd, acc::LogonType::Service,
+                 {"nobody:nobody-pw:" + acc::pamServiceName(acc::LogonType::Service),
+                  "daemon:daemon-pw:" + interactive});
+    writeService(pamd, acc::LogonType::Interactive,
+                 {"nobody:nobody-pw:" + interactive, "daemon:daemon-pw:" + interactive});
+    writeService(pamd, acc::LogonType::Network,
+                 {"nobody:nobody-pw:" + acc::pamServiceName(acc::LogonType::Network),
+                  "daemon:daemon-pw:" + acc::pamServiceName(acc::LogonType::Network)});
+  }
+
+  void writeService(const fs::path& pamd, acc::LogonType type,
+                    const std::vector<std::string>& users) {
+    const std::string service = acc::pamServiceName(type);
+    const fs::path passdb = root_.path() / (service + ".passdb");
+    std::ofstream db(passdb);
+    for (const auto& user : users) db << user << "\n";
+    std::ofstream(pamd / service) << "auth required " << kPamMatrix << " passdb=" << passdb.string()
+                                  << "\naccount required " << kPamMatrix
+                                  << " passdb=" << passdb.string() << "\n";
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(AccountsTest, LogonFollowsPamAndTheServiceLogonRight) {
+  ASSERT_EQ(acc::pamConfigFolder(root_.path()), root_.path() / "pam.d");
+  const auto nobody = acc::lookupAccount("nobody");
+  ASSERT_TRUE(nobody) << nobody.status().toString();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  std::string upperHost(host);
+  for (auto& c : upperHost) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::string domain, user, password;
+    acc::LogonType type;
+    std::uint32_t code;
+  };
+  const std::vector<Case> before = {
+      {".", "nobody", "nobody-pw", acc::LogonType::Interactive, 0},
+      {upperHost, "nobody", "nobody-pw", acc::LogonType::Network, 0},
+      {".", "nobody", "wrong", acc::LogonType::Interactive, 1326},
+      {".", "daemon", "daemon-pw", acc::LogonType::Network, 0},
+      {".", "no_such_user_here", "x", acc::LogonType::Interactive, 1326},
+      {"OTHERDOMAIN", "nobody", "nobody-pw", acc::LogonType::Interactive, 1326},
+      // Valid password, but no service logon in PAM, and without the right in the store.
+      {".", "daemon", "daemon-pw", acc::LogonType::Service, 1385},
+      {".", "nobody", "nobody-pw", acc::LogonType::Service, 1385},
+  };
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.domain + "\\" + c.user + " " + acc::pamServiceName(c.type));
+    auto status = acc::logonUser(c.domain, c.user, c.password, c.type, root_.path());
+    EXPECT_EQ(status.code(), c.code) << status.toString();
+    EXPECT_EQ(status.message().find(c.password), std::string::npos) << "password in the text";
+  }
+
+  const acc::AccountRights rights(root_.path() / "registry");
+  ASSERT_TRUE(rights.grant(nobody->uid, acc::kServiceLogonRight));
+  ASSERT_TRUE(rights.grant(nobody->uid, "sEsERVICElOGONrIGHT")) << "granting twice is no change";
+  auto held = rights.list(nobody->uid);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, std::vector<std::string>{acc::kServiceLogonRight});
+  auto status = acc::logonUser(".", "nobody", "nobody-pw", acc::LogonType::Service, root_.path());
+  EXPECT_TRUE(status) << status.toString();
+  ASSERT_TRUE(rights.revoke(nobody->uid, acc::kServiceLogonRight));
+  EXPECT_EQ(
+      acc::logonUser(".", "nobody", "nobody-pw", acc::LogonType::Service, root_.path()).code(),
+      1385u);
+}
+
+TEST_F(AccountsTest, UnsafePamFolderIsIgnored) {
+  const fs::path pamd = root_.path() / "pam.d";
+  fs::permissions(pamd, fs::perms(0777));
+  EXPECT_TRUE(acc::pamConfigFolder(root_.path()).empty()) << "a folder anyone may write";
+  fs::permissions(pamd, fs::perms(0755));
+  EXPECT_EQ(acc::pamConfigFolder(root_.path()), pamd);
+}
+
+TEST_F(AccountsTest, RightsStoreRefusesWritersWithoutAccessAndUnknownAccounts) {
+  EXPECT_EQ(acc::lookupAccount("no_such_user_here").status().code(), 1332u);
+  EXPECT_EQ(acc::lookupAccount("OTHERDOMAIN\\nobody").status().code(), 1332u);
+  const acc::AccountRights rights(root_.path() / "registry");
+  ASSERT_TRUE(rights.grant(65534, "SeBatchLogonRight"));
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a second user to try the store as needs root";
+  }
+  // The store belongs to root; another user may read but not change it.
+  fs::permissions(root_.path(), fs::perms(0755));
+  auto asNobody = testsupport::runProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups", "--", CVACCOUNT_PATH, "--root",
+                                           root_.str(), "grant", "nobody"});
+  EXPECT_EQ(asNobody.exitCode, 1) << asNobody.output;
+  EXPECT_NE(asNobody.output.find("(code 5)"), std::string::npos) << asNobody.output;
+  auto listed = testsupport::runProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", "--", CVACCOUNT_PATH, "--root",
+                                         root_.str(), "rights", "nobody"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_EQ(listed.output, "SeBatchLogonRight\n");
+}
+
+}  // namespace

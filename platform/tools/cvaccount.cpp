@@ -1,0 +1,142 @@
+// cvaccount: tests an account's logon the way the programs do (PAM under one service per logon
+// type) and lists, grants and revokes the rights of local accounts (the right to log on as a
+// service among them) in the registry store of a CORVANE_ROOT.
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/account_rights.h"
+#include "platform/accounts/logon.h"
+#include "platform/secret_input.h"
+
+namespace {
+
+namespace acc = platform::accounts;
+using platform::Status;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage = R"(Usage: cvaccount [--root DIR] COMMAND ...
+
+Commands:
+  logon [--type service|interactive|network] ACCOUNT
+                          Read the password from standard input (the first line) and log on
+                          as ACCOUNT with PAM (service "corvane-logon-<type>", default
+                          interactive). A service logon also needs SeServiceLogonRight.
+  rights ACCOUNT          List the rights granted to ACCOUNT.
+  grant ACCOUNT [RIGHT]   Grant RIGHT (default SeServiceLogonRight) to ACCOUNT.
+  revoke ACCOUNT [RIGHT]  Revoke RIGHT (default SeServiceLogonRight) from ACCOUNT.
+
+ACCOUNT is a local user: "user", ".\user" or "<this host>\user". PAM reads its configuration
+from DIR/pam.d when that folder exists and only root or the caller may write it, else from the
+system's. Granting and revoking need write access to the registry store.
+
+Options:
+  --root DIR   Use DIR instead of $CORVANE_ROOT (default /var/lib/corvane).
+  --help       Show this text.
+
+Exit status: 0 success, 1 failure, 2 bad command line.
+)";
+
+int usage(const std::string& problem) {
+  std::cerr << "cvaccount: " << problem << "\nTry 'cvaccount --help'.\n";
+  return kExitUsage;
+}
+
+int fail(const std::string& what, const Status& status) {
+  std::cerr << "cvaccount: " << what << ": " << status.toString() << "\n";
+  return kExitFailed;
+}
+
+int logon(const std::filesystem::path& root, std::vector<std::string> args) {
+  acc::LogonType type = acc::LogonType::Interactive;
+  if (args.size() == 3 && args[0] == "--type") {
+    if (args[1] == "service") {
+      type = acc::LogonType::Service;
+    } else if (args[1] == "network") {
+      type = acc::LogonType::Network;
+    } else if (args[1] != "interactive") {
+      return usage("--type takes service, interactive or network, not \"" + args[1] + "\"");
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() != 1) return usage("logon takes one ACCOUNT");
+  std::string domain = ".";
+  std::string user = args[0];
+  if (auto slash = user.find('\\'); slash != std::string::npos) {
+    domain = user.substr(0, slash);
+    user.erase(0, slash + 1);
+  }
+  std::string password;
+  if (!platform::readSecretLine("Password: ", password)) {
+    std::cerr << "cvaccount: no password on standard input\n";
+    return kExitFailed;
+  }
+  Status status = acc::logonUser(domain, user, password, type, root);
+  platform::wipeSecret(password);
+  if (!status) return fail("logon", status);
+  std::cout << "logon of " << args[0] << " succeeded\n";
+  return kExitOk;
+}
+
+int rights(const std::filesystem::path& root, const std::string& command,
+           const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > (command == "rights" ? 1u : 2u)) {
+    return usage(command + " takes ACCOUNT" + (command == "rights" ? "" : " [RIGHT]"));
+  }
+  auto account = acc::lookupAccount(args[0]);
+  if (!account) return fail("look up " + args[0], account.status());
+  const acc::AccountRights store(root / "registry");
+  if (command == "rights") {
+    auto held = store.list(account->uid);
+    if (!held) return fail("read the rights of " + args[0], held.status());
+    for (const auto& right : *held) std::cout << right << "\n";
+    return kExitOk;
+  }
+  const std::string right = args.size() == 2 ? args[1] : acc::kServiceLogonRight;
+  Status status =
+      command == "grant" ? store.grant(account->uid, right) : store.revoke(account->uid, right);
+  if (!status) return fail(command + " " + right, status);
+  std::cout << (command == "grant" ? "granted " : "revoked ") << right << " (" << account->name
+            << ", uid " << account->uid << ")\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::optional<std::string> root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+    if (args.empty() && arg == "--root") {
+      if (++i >= argc) return usage("--root needs a directory");
+      root = argv[i];
+    } else if (args.empty() && arg.rfind("--", 0) == 0) {
+      return usage("unknown option " + arg);
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (args.empty()) return usage("no command");
+  if (!root) {
+    const char* env = std::getenv("CORVANE_ROOT");
+    root = env != nullptr && *env != '\0' ? env : "/var/lib/corvane";
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "logon") return logon(*root, args);
+  if (command == "rights" || command == "grant" || command == "revoke") {
+    return rights(*root, command, args);
+  }
+  return usage("unknown command \"" + command + "\"");
+}
