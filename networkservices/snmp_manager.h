@@ -11,6 +11,7 @@
 #include "agentconfig/dns_resolver.h"
 #include "agentconfig/ip_address_filter.h"
 #include "networkservices/message_rate_window.h"
+#include "networkservices/receiver_settings.h"
 #include "servicecore/snmp_mib_translator.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/user_account.h"
@@ -44,11 +45,8 @@ namespace brellix::snmp {
 // Threads: one thread (the component's) makes every call; wake() may come from any thread.
 class SnmpManager {
  public:
-  // A diagnostic line at a level from 1 (most important) to 5; the component is "SnmpDaemon".
-  struct Log {
-    std::function<bool(std::int32_t level)> isLevelEnabled;
-    std::function<void(std::int32_t level, const std::string& text)> write;
-  };
+  // Diagnostic lines; the component is "SnmpDaemon".
+  using Log = network::ReceiverLog;
   // Seconds since 1970.
   using Clock = std::function<std::int64_t()>;
 

@@ -42,23 +42,7 @@ void configureSnmpDaemon(SnmpManagerNetworkServices& manager,
 
   // Every list replaces that of earlier passes: a network, community or user dropped from the
   // configuration is refused from now on.
-  const configuration::IpNetworkList networks = configuration.getIpNetworks();
-  ipaddressfilter::IpAddressFilterImpl& filter = manager.addressFilter();
-  filter.clear();
-  for (const configuration::IpNetwork& network : networks.networks) {
-    log(3, "Authorizing networks");
-    const std::string address = network.address.toStdString();
-    log(3, address + ": " + std::to_string(network.prefixLength));
-    if (auto status = filter.addInclude(address, static_cast<std::int16_t>(network.prefixLength));
-        !status) {
-      log(1, status.toString());
-    }
-  }
-  if (networks.allowAll) {
-    filter.allowAll();
-  } else {
-    filter.disableAllowAll();
-  }
+  network::applyAuthorisedNetworks(manager.addressFilter(), configuration.getIpNetworks(), log);
 
   const configuration::snmp::FloodLimit flood = configuration.getFloodLimit();
   manager.floodWindow().configure(flood.limit, flood.period, flood.scale);
@@ -123,14 +107,7 @@ void configureSnmpDaemon(SnmpManagerNetworkServices& manager,
   manager.trapUnderConstruction().setReceivers(std::move(receivers));
 
   manager.translator().setFileLogger(textLog);
-  if (textLog == nullptr) {
-    manager.setLog({});
-  } else {
-    manager.setLog({[textLog](std::int32_t level) { return textLog->isLevelEnabled(level); },
-                    [textLog](std::int32_t level, const std::string& text) {
-                      textLog->log(kReceiverComponent, level, text);
-                    }});
-  }
+  manager.setLog(network::textLogWriter(textLog, kReceiverComponent));
 }
 
 }  // namespace brellix::corvane::snmp
