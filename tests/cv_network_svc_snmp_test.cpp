@@ -1,6 +1,7 @@
 // cv_network_svc as an SNMP trap receiver: net-snmp's snmptrap and snmpinform against the built
 // program on a temporary CORVANE_ROOT, configured through cvreg as an operator would.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -118,13 +119,15 @@ class NetworkServicesSnmp : public ::testing::Test {
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
 
-  void startService() {
+  // Imports the configuration and starts the service; returns once `listenerEvent` (112
+  // listening, 111 the port could not be bound) is stored.
+  void startService(std::uint32_t listenerEvent = 112) {
     const auto file = root_.path() / "configuration.reg";
     std::ofstream(file) << configuration();
     cvreg({"import", file.string()});
     service_ = std::make_unique<testsupport::ServiceProcess>(CV_NETWORK_SVC_PATH,
                                                              root_.path() / "service.out");
-    ASSERT_TRUE(testsupport::waitFor([] { return !records({112}).empty(); }, 60s))
+    ASSERT_TRUE(testsupport::waitFor([=] { return !records({listenerEvent}).empty(); }, 60s))
         << serviceOutput();
   }
 
@@ -264,6 +267,21 @@ TEST_F(NetworkServicesSnmp, RefusesWithAReasonAndFollowsAChange) {
   send("snmptrap", v2("public"));
   ASSERT_TRUE(testsupport::waitFor([] { return records({600}).size() == 2; }, 60s));
   EXPECT_EQ(records({600})[1].strings[1], "public") << "the removed community is refused";
+  EXPECT_EQ(service_->stop(), 0) << serviceOutput();
+}
+
+TEST_F(NetworkServicesSnmp, ReportsAPortInUseAndKeepsRunning) {
+  testsupport::LoopbackSocket holder(SOCK_DGRAM, "0.0.0.0", port_);
+  ASSERT_NO_FATAL_FAILURE(startService(111));
+  const std::vector<el::EventRecord> failed = records({111});
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed[0].strings.size(), 5u);
+  EXPECT_EQ(failed[0].strings[0], "UDP");
+  EXPECT_EQ(failed[0].strings[1], std::to_string(port_));
+  EXPECT_EQ(failed[0].strings[2], "98");  // EADDRINUSE
+  EXPECT_EQ(failed[0].strings[4], "SNMP");
+  EXPECT_EQ(failed[0].eventType, el::event_type::kError);
+  EXPECT_TRUE(service_->isRunning());
   EXPECT_EQ(service_->stop(), 0) << serviceOutput();
 }
 
