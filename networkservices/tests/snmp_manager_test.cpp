@@ -377,6 +377,47 @@ TEST_F(SnmpManagerTest, CorpusDatagramsDecodeWithoutTheSocket) {
   EXPECT_TRUE(hasLine("not a well-formed SNMP message")) << allLines();
 }
 
+// BER: tag, length (short or two-byte long form), contents.
+std::string tlv(std::uint8_t tag, const std::string& contents) {
+  std::string out(1, static_cast<char>(tag));
+  if (contents.size() < 128) {
+    out += static_cast<char>(contents.size());
+  } else {
+    out += static_cast<char>(0x82);
+    out += static_cast<char>(contents.size() >> 8);
+    out += static_cast<char>(contents.size() & 0xFF);
+  }
+  return out + contents;
+}
+
+std::string berOid(const std::vector<std::uint8_t>& encoded) {
+  return tlv(0x06, std::string(encoded.begin(), encoded.end()));
+}
+
+TEST_F(SnmpManagerTest, V2TrapWithoutSysUpTimeAndTrapOidKeepsEveryBinding) {
+  // testStatus.0 = 1 and testName.7 = "x": neither sysUpTime.0 nor snmpTrapOID.0 comes first.
+  const std::vector<std::uint8_t> status = {0x2B, 6, 1, 4, 1, 0x86, 0x8D, 0x1F, 1, 1, 0};
+  const std::vector<std::uint8_t> name = {0x2B, 6, 1, 4, 1, 0x86, 0x8D, 0x1F, 1, 2, 1, 2, 7};
+  const std::string bindings =
+      tlv(0x30, tlv(0x30, berOid(status) + tlv(0x02, std::string(1, '\x01'))) +
+                    tlv(0x30, berOid(name) + tlv(0x04, "x")));
+  const std::string pdu =
+      tlv(0xA7, tlv(0x02, std::string(1, '\x07')) + tlv(0x02, std::string(1, '\0')) +
+                    tlv(0x02, std::string(1, '\0')) + bindings);
+  const std::string message =
+      tlv(0x30, tlv(0x02, std::string(1, '\x01')) + tlv(0x04, "public") + pdu);
+  manager_.processDatagram(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
+                           "127.0.0.1", 40000);
+  ASSERT_EQ(manager_.traps.size(), 1u) << allLines();
+  const SnmpTrap& trap = manager_.traps[0];
+  EXPECT_EQ(trap.oid, "x") << "the trap OID is the second binding's value, whatever it is";
+  ASSERT_EQ(trap.bindings.size(), 2u);
+  EXPECT_EQ(trap.bindings[0].value, "up(1)");
+  EXPECT_EQ(trap.bindings[1].value, "x");
+  EXPECT_TRUE(hasLine("WARNING: Invalid v2/v3 trap received (sysUpTime)")) << allLines();
+  EXPECT_TRUE(hasLine("WARNING: Invalid v2/v3 trap received (TrapOID)")) << allLines();
+}
+
 TEST(SnmpManagerUsers, UsersThatDoNotSufficeAreRefused) {
   testsupport::TempRoot root;
   CollectingManager manager;
