@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "networkservices/arp_component.h"
 #include "networkservices/listener_component.h"
 #include "networkservices/snmp_logic.h"
 #include "networkservices/snmp_manager_network_services.h"
@@ -224,9 +225,7 @@ void snmp::mainServiceRoutineSnmp(const daemon::ListenerContext& context) {
 }
 
 void arp::mainServiceRoutineArp(const daemon::ListenerContext& context) {
-  IdleComponent(context, "brellix::corvane::arp::mainServiceRoutineArp",
-                constants::kArpListenerMutex, &configuration::hasArpDaemonWork)
-      .run();
+  arp::runArpComponent(context);
 }
 
 daemon::ListenerRoutines listenerRoutines() {

@@ -19,7 +19,8 @@ void mainServiceRoutineSnmp(const daemon::ListenerContext& context);
 }  // namespace snmp
 
 namespace arp {
-// The ARP monitor's frame; capture comes with the ARP monitor.
+// The ARP monitor: captures ARP and IPv4 traffic on the watched interfaces and writes new
+// stations, new MAC-to-IP associations and spoofing attempts as events 700 to 702.
 void mainServiceRoutineArp(const daemon::ListenerContext& context);
 }  // namespace arp
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "servicecore/buffer_record.h"
 #include "servicecore/completed_item_list.h"
@@ -15,6 +16,9 @@ namespace brellix::network::capture {
 // Not synchronised apart from the completion record.
 struct ArpUpdate : public CompletedItemListBase {
   ArpUpdate() = default;
+  // A finding on the interface `macAddressInterface` at `time`, for `receivers`: type 0, not
+  // learning, every other text empty.
+  ArpUpdate(std::string macAddressInterface, std::int64_t time, const ReceiverList& receivers);
   ArpUpdate(const ArpUpdate&) = default;
   ArpUpdate& operator=(const ArpUpdate&) = default;
   ~ArpUpdate() override = default;
@@ -37,6 +41,16 @@ struct ArpUpdate : public CompletedItemListBase {
   std::string macAddressNew;
   std::string ipAddresses;
   std::string ipAddressFirst;
+  // Types 0 and 1: found while the monitor was learning.
+  bool learning = false;
+  // Type 2 and the association that follows it: the spoofing frame's Ethernet source and
+  // destination, the MAC it claims the address for and the address's owner until then.
+  std::string macAddressSender;
+  std::string macAddressTarget;
+  std::string macAddressClaimed;
+  std::string macAddressPrevious;
+  // Types 0 and 1: the captured frame; not kept in buffer records.
+  std::vector<std::uint8_t> packetData;
 };
 
 }  // namespace brellix::network::capture

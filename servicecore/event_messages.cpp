@@ -10,6 +10,7 @@ namespace brellix::logging {
 namespace {
 
 constexpr std::wstring_view kNetworkServicesSource = L"Corvane Network Services";
+constexpr std::wstring_view kCorvaneSource = L"Corvane";
 
 bool equalsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
@@ -166,6 +167,7 @@ const platform::eventlog::MessageTable& networkServicesMessageTable() {
 const platform::eventlog::MessageTable* builtInMessageTable(std::wstring_view source) {
   if (equalsIgnoringAsciiCase(source, kNetworkServicesSource))
     return &networkServicesMessageTable();
+  if (equalsIgnoringAsciiCase(source, kCorvaneSource)) return &corvaneMessageTable();
   return nullptr;
 }
 

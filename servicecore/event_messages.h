@@ -12,6 +12,10 @@ namespace brellix::logging {
 // ends with CR LF as a compiled message table stores it.
 const platform::eventlog::MessageTable& networkServicesMessageTable();
 
+// The message table of the event source "Corvane" as far as this system writes it: the
+// performance alerts (category 15, events 12100 to 12177).
+const platform::eventlog::MessageTable& corvaneMessageTable();
+
 // The message table that this program carries for the event source `source` (compared without
 // regard to ASCII case), or null when it carries none. The event-log writer publishes it into
 // the event store so that readers render the texts without the program.

@@ -118,13 +118,14 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
 
 TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
   Root root;
-  brellix::logging::Logging log(L"Corvane", 12);
+  brellix::logging::Logging log(L"Corvane Test Source", 12);
   log.addString("host01");
   log.addString("down");
   ASSERT_TRUE(log.report(11000, 2, 0));
   auto result = run(cveventlog({}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("The description for event ID 11000 from source \"Corvane\" cannot "
+  EXPECT_NE(result.out.find("The description for event ID 11000 from source \"Corvane Test "
+                            "Source\" cannot "
                             "be found: the source has published no message table.\n"
                             "The following information was included with the event:\n"
                             "host01\ndown\n"),

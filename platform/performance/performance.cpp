@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/performance/proc_reader.h"
+#include "platform/performance/raw_data.h"
 
 namespace platform::performance {
 namespace {
@@ -320,10 +321,10 @@ Result<std::string> lookupNameByIndex(std::string_view machine, std::uint32_t in
     return failure(kStatusNoMachine, "performance names of \\\\" + std::string(machine) +
                                          " cannot be read: only this machine is supported");
   }
-  for (const auto& object : catalog()) {
-    if (object.index == index) return std::string(object.name);
+  for (const auto& object : listObjects()) {
+    if (object.index == index) return object.name;
     for (const auto& counter : object.counters) {
-      if (counter.index == index) return std::string(counter.name);
+      if (counter.index == index) return counter.name;
     }
   }
   return failure(kStatusInvalidArgument,
@@ -338,6 +339,21 @@ std::vector<ObjectInfo> listObjects() {
       info.counters.push_back({counter.index, counter.name, counter.help});
     }
     objects.push_back(std::move(info));
+  }
+  // The raw data offers more counters of the same objects, and objects of its own.
+  for (const auto& raw : raw::rawCatalog()) {
+    auto object = std::find_if(objects.begin(), objects.end(),
+                               [&](const ObjectInfo& o) { return o.index == raw.index; });
+    if (object == objects.end()) {
+      objects.push_back({raw.index, raw.name, raw.hasInstances, {}});
+      object = objects.end() - 1;
+    }
+    for (const auto& counter : raw.counters) {
+      const bool known =
+          std::any_of(object->counters.begin(), object->counters.end(),
+                      [&](const CounterInfo& c) { return c.index == counter.index; });
+      if (!known) object->counters.push_back({counter.index, counter.name, {}});
+    }
   }
   return objects;
 }

@@ -569,6 +569,16 @@ Result<ImportSummary> importRegData(std::span<const std::uint8_t> bytes,
   if (options.allowedKey) {
     if (Status s = checkAllowed(*changes, *options.allowedKey); !s) return s;
   }
+  std::vector<Change> deletions;
+  for (const std::string& path : options.deleteFirst) {
+    Change change;
+    change.kind = Change::Kind::DeleteKey;
+    change.root = Root::LocalMachine;
+    change.path = path;
+    deletions.push_back(std::move(change));
+  }
+  changes->insert(changes->begin(), std::make_move_iterator(deletions.begin()),
+                  std::make_move_iterator(deletions.end()));
   bool needsMachine = false;
   bool needsUser = false;
   for (const Change& change : *changes) {

@@ -31,6 +31,9 @@ struct ImportOptions {
   // When set ("HKEY_LOCAL_MACHINE\Software\brellix\Corvane"), the file may change only this key
   // and what lies below it; any other key makes the whole import fail with code 5.
   std::optional<std::string> allowedKey;
+  // Keys below HKEY_LOCAL_MACHINE deleted with all their subkeys before the file's changes, in
+  // the same transaction: a file that fails to import leaves them in place.
+  std::vector<std::string> deleteFirst;
 };
 
 struct ImportSummary {

@@ -240,6 +240,10 @@ Result<ServiceStatus> ServiceManagerClient::stop(std::string_view name) {
   return statusCall(wire::kOpStop, name);
 }
 
+Result<ServiceStatus> ServiceManagerClient::restart(std::string_view name) {
+  return statusCall(wire::kOpRestart, name);
+}
+
 Result<ServiceStatus> ServiceManagerClient::queryStatus(std::string_view name) {
   return statusCall(wire::kOpStatus, name);
 }

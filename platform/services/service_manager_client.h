@@ -49,6 +49,9 @@ class ServiceManagerClient {
   Result<ServiceStatus> start(std::string_view name);
   // Sends the process SIGTERM; the answer's state is StopPending until it has ended.
   Result<ServiceStatus> stop(std::string_view name);
+  // Stops the service and starts it again once its process has ended (a stopped service is just
+  // started). Also granted to the service's own main process, so that it can restart itself.
+  Result<ServiceStatus> restart(std::string_view name);
   Result<ServiceStatus> queryStatus(std::string_view name);
   // Waits until the service is in `state`; fails with 258 (and no value) after `timeout`.
   Result<ServiceStatus> waitForState(std::string_view name, State state,

@@ -68,6 +68,10 @@ struct Runtime {
   std::string name;  // as stored
   bool isStopRequested = false;
   bool isKilledForTimeout = false;
+  // The service's own exit code sent as "EXIT_STATUS=n" before it ended; 0 for none.
+  std::uint32_t reportedExitStatus = 0;
+  // Start the service again once its process has ended.
+  bool isRestartRequested = false;
   Clock::time_point deadline{};  // start or stop deadline while pending
 };
 
@@ -80,6 +84,7 @@ struct PendingWait {
 struct Connection {
   FileDescriptor fd;
   uid_t peerUid = static_cast<uid_t>(-1);
+  pid_t peerPid = 0;
   std::string input;
   std::string output;
   std::optional<PendingWait> wait;
@@ -155,6 +160,7 @@ struct ServiceSupervisor::Impl {
   wire::Message queryConfig(const wire::Message& request);
   wire::Message start(const wire::Message& request);
   wire::Message stop(const wire::Message& request);
+  wire::Message restart(const wire::Message& request);
   wire::Message status(const wire::Message& request);
   wire::Message remove(const wire::Message& request);
   wire::Message list();
@@ -169,6 +175,8 @@ struct ServiceSupervisor::Impl {
   void onExit(pid_t pid, int waitStatus);
   void onTimers();
   void stateChanged(const std::string& key);
+  // True for a restart that a service's own main process asks for itself.
+  bool isOwnRestart(std::string_view op, pid_t peerPid, const std::string& name) const;
   ServiceStatus statusOf(const std::string& key) const;
   bool hasActiveServices() const;
   void beginShutdown(const std::string& why);
@@ -214,7 +222,8 @@ Status markedForDelete(std::string_view name) {
 
 bool isMutating(std::string_view op) {
   return op == wire::kOpCreate || op == wire::kOpChangeConfig || op == wire::kOpStart ||
-         op == wire::kOpStop || op == wire::kOpDelete || op == wire::kOpShutdown;
+         op == wire::kOpStop || op == wire::kOpRestart || op == wire::kOpDelete ||
+         op == wire::kOpShutdown;
 }
 
 }  // namespace
@@ -548,6 +557,30 @@ wire::Message ServiceSupervisor::Impl::stop(const wire::Message& request) {
   return reply;
 }
 
+wire::Message ServiceSupervisor::Impl::restart(const wire::Message& request) {
+  auto config = database->find(request.getOr("name"));
+  if (!config) return wire::answer(config.status());
+  if (config->isMarkedForDelete) return wire::answer(markedForDelete(config->name));
+  const std::string key = serviceKey(config->name);
+  auto it = runtimes.find(key);
+  if (it == runtimes.end() || !isActive(it->second.status.state)) return start(request);
+  Runtime& runtime = it->second;
+  runtime.isRestartRequested = true;
+  if (!runtime.isStopRequested) requestStop(runtime);
+  logLine("restarting service " + config->name);
+  stateChanged(key);
+  wire::Message reply = wire::answer(Status::ok());
+  wire::putStatus(reply, runtime.status);
+  return reply;
+}
+
+bool ServiceSupervisor::Impl::isOwnRestart(std::string_view op, pid_t peerPid,
+                                           const std::string& name) const {
+  if (op != wire::kOpRestart || peerPid <= 0) return false;
+  auto owner = keysByPid.find(peerPid);
+  return owner != keysByPid.end() && owner->second == serviceKey(name);
+}
+
 wire::Message ServiceSupervisor::Impl::status(const wire::Message& request) {
   auto config = database->find(request.getOr("name"));
   if (!config) return wire::answer(config.status());
@@ -611,7 +644,8 @@ std::optional<wire::Message> ServiceSupervisor::Impl::wait(Connection& connectio
 wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
                                               const wire::Message& request) {
   const std::string op = request.getOr("op");
-  if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid()) {
+  if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid() &&
+      !isOwnRestart(op, connection.peerPid, request.getOr("name"))) {
     return wire::answer(Status::error(
         win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
                                   " may not change the services of this manager (" + op + ")"));
@@ -626,6 +660,7 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
   if (op == wire::kOpQueryConfig) return queryConfig(request);
   if (op == wire::kOpStart) return start(request);
   if (op == wire::kOpStop) return stop(request);
+  if (op == wire::kOpRestart) return restart(request);
   if (op == wire::kOpStatus) return status(request);
   if (op == wire::kOpDelete) return remove(request);
   if (op == wire::kOpList) return list();
@@ -713,6 +748,16 @@ void ServiceSupervisor::Impl::onNotify() {
         }
       } else if (line.substr(0, 7) == "STATUS=") {
         runtime.status.statusText.assign(line.substr(7, kMaxStatusText));
+      } else if (line.substr(0, 12) == "EXIT_STATUS=") {
+        // Only a decimal number counts; anything else is ignored rather than read as 0.
+        const std::string_view digits = line.substr(12);
+        std::uint32_t value = 0;
+        bool isNumber = !digits.empty() && digits.size() <= 9;
+        for (char c : digits) {
+          if (c < '0' || c > '9') isNumber = false;
+          if (isNumber) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (isNumber) runtime.reportedExitStatus = value;
       }
     }
     if (changed) {
@@ -753,9 +798,18 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     }
     how = std::string("ended by signal ") + std::to_string(sig);
   }
+  // A service that reported its own exit code and then ended cleanly failed with that code, as
+  // a service that stops itself with a service-specific exit code does.
+  if (status.win32ExitCode == 0 && runtime.reportedExitStatus != 0) {
+    status.win32ExitCode = win32::kServiceSpecificError;
+    status.serviceExitCode = runtime.reportedExitStatus;
+    how += ", reported exit status " + std::to_string(runtime.reportedExitStatus);
+  }
   logLine("service " + runtime.name + " stopped (" + how + ")");
   lastActivity = Clock::now();
 
+  const bool isRestart = runtime.isRestartRequested;
+  runtime.isRestartRequested = false;
   if (auto config = database->find(key); config && config->isMarkedForDelete) {
     Status removed = database->remove(config->name);
     if (removed) {
@@ -764,6 +818,15 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     } else {
       logLine("could not delete service " + config->name + ": " + removed.toString());
     }
+  } else if (config && isRestart && !isShuttingDown) {
+    stateChanged(key);
+    wire::Message request;
+    request.set("name", config->name);
+    const wire::Message started = start(request);
+    if (auto code = started.getNumber("code"); code && *code != 0) {
+      logLine("could not restart " + config->name + ": " + started.getOr("message"));
+    }
+    return;
   }
   stateChanged(key);
 }
@@ -842,6 +905,7 @@ void ServiceSupervisor::Impl::accept() {
     Connection& connection = connections.emplace_back();
     connection.fd = std::move(fd);
     connection.peerUid = credentials.uid;
+    connection.peerPid = credentials.pid;
     lastActivity = Clock::now();
   }
 }

@@ -50,6 +50,7 @@ inline constexpr std::string_view kOpChangeConfig = "config";
 inline constexpr std::string_view kOpQueryConfig = "queryconfig";
 inline constexpr std::string_view kOpStart = "start";
 inline constexpr std::string_view kOpStop = "stop";
+inline constexpr std::string_view kOpRestart = "restart";
 inline constexpr std::string_view kOpStatus = "status";
 inline constexpr std::string_view kOpWait = "wait";
 inline constexpr std::string_view kOpDelete = "delete";

@@ -226,6 +226,33 @@ TEST_F(RegFile, RestrictedImportRefusesOtherKeysAsAWhole) {
             0x202u);
 }
 
+TEST_F(RegFile, KeysDeletedFirstGoOnlyWithASuccessfulImport) {
+  const std::string seed =
+      "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\P\\Old]\r\n\"a\"=dword:1\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\P\\Kept]\r\n\"b\"=dword:2\r\n";
+  ASSERT_TRUE(importRegData(bytesOf(seed), store_.targets));
+  ImportOptions options;
+  options.deleteFirst = {"Software\\P\\Old", "Software\\P\\Missing"};
+
+  auto broken = importRegData(bytesOf("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\P\\New]\r\n"
+                                      "\"c\"=dword:zz\r\n"),
+                              store_.targets, options);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(store_.open(Root::LocalMachine, "Software\\P\\Old").getValue("a"))
+      << "a failed import deleted a key";
+
+  auto done = importRegData(
+      bytesOf("REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\P\\Old\\New]\r\n\"c\"=dword:3\r\n"),
+      store_.targets, options);
+  ASSERT_TRUE(done) << done.status().toString();
+  EXPECT_FALSE(store_.open(Root::LocalMachine, "Software\\P\\Old").getValue("a"));
+  EXPECT_EQ(
+      decodeDword(store_.open(Root::LocalMachine, "Software\\P\\Old\\New").getValue("c")->data),
+      3u);
+  EXPECT_EQ(decodeDword(store_.open(Root::LocalMachine, "Software\\P\\Kept").getValue("b")->data),
+            2u);
+}
+
 TEST_F(RegFile, FailureWhileApplyingRollsBackBothHives) {
   // A value name too long for the store passes the parser and fails while applying.
   const std::string file =

@@ -17,6 +17,7 @@
 #include "platform/services/service_manager_client.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace platform::services {
 namespace {
@@ -180,6 +181,8 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
   ASSERT_TRUE(client.create(config("Early", "--exit-now 5")));
   ASSERT_TRUE(client.create(config("Mute", "--no-ready")));
   ASSERT_TRUE(client.create(config("Stubborn", "--ignore-term")));
+  ASSERT_TRUE(client.create(config("Reported", "--exit-status 1610")));
+  ASSERT_TRUE(client.create(config("Garbled", "--exit-status 16x")));
 
   struct Case {
     const char* name;
@@ -188,10 +191,8 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
     std::uint32_t serviceExitCode;
   };
   const std::vector<Case> cases = {
-      {"Code", true, 1066, 3},
-      {"Early", false, 1066, 5},
-      {"Mute", false, 1053, 0},
-      {"Stubborn", true, 1053, 0},
+      {"Code", true, 1066, 3},     {"Early", false, 1066, 5},      {"Mute", false, 1053, 0},
+      {"Stubborn", true, 1053, 0}, {"Reported", true, 1066, 1610}, {"Garbled", true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +211,34 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
   ASSERT_TRUE(client.start("Early"));
   auto neverRuns = client.waitForState("Early", State::Running, 30s);
   EXPECT_EQ(neverRuns.status().code(), 1062u) << neverRuns.status().toString();
+}
+
+TEST_F(ServiceManagerTest, RestartStopsAndStartsTheServiceAgain) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Phoenix", "--exit-status 7")));
+  // A stopped service is simply started.
+  auto first = client.restart("Phoenix");
+  ASSERT_TRUE(first) << first.status().toString();
+  auto running = client.waitForState("Phoenix", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+
+  auto restarting = client.restart("phoenix");
+  ASSERT_TRUE(restarting) << restarting.status().toString();
+  EXPECT_EQ(restarting->state, State::StopPending);
+  std::uint32_t newPid = 0;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto now = client.queryStatus("Phoenix");
+    if (!now || now->state != State::Running || now->processId == running->processId) return false;
+    newPid = now->processId;
+    return true;
+  }));
+  EXPECT_NE(newPid, 0u);
+  // The new process is followed like the first: its reported exit status is recorded.
+  ASSERT_TRUE(client.stop("Phoenix"));
+  auto stopped = client.waitForState("Phoenix", State::Stopped, 30s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->serviceExitCode, 7u);
+  EXPECT_EQ(client.restart("Nobody").status().code(), 1060u);
 }
 
 TEST_F(ServiceManagerTest, OnlyTheMainProcessSpeaksForTheService) {
@@ -350,9 +379,29 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   auto start = run({"start", "Guarded"});
   EXPECT_EQ(start.exitCode, 1) << start.output;
   EXPECT_NE(start.output.find("(error 5)"), std::string::npos) << start.output;
+  auto restart = run({"restart", "Guarded"});
+  EXPECT_EQ(restart.exitCode, 1) << restart.output;
+  EXPECT_NE(restart.output.find("(error 5)"), std::string::npos) << restart.output;
   auto status = client.queryStatus("Guarded");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, State::Stopped);
+
+  // A service's own process may restart it, also when it runs as another account.
+  const std::filesystem::path markers = root_.path() / "markers";
+  std::filesystem::create_directories(markers);
+  ASSERT_EQ(::chmod(markers.c_str(), 0777), 0);
+  ServiceConfig self = config("Self", "--restart-self Self " + (markers / "asked").string());
+  self.objectName = "nobody";
+  ASSERT_TRUE(client.create(self));
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  auto first = client.start("Self");
+  ASSERT_TRUE(first) << first.status().toString();
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto now = client.queryStatus("Self");
+    return now && now->state == State::Running && now->processId != first->processId;
+  })) << "the service did not restart itself";
+  EXPECT_EQ(processUid(client.queryStatus("Self")->processId), 65534u);
 }
 
 }  // namespace

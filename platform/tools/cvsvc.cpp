@@ -1,12 +1,14 @@
 // cvsvc: create, configure, start, stop, query, delete and list the services of a machine root.
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/services/service_manager_client.h"
@@ -25,6 +27,7 @@ constexpr const char* kUsage =
     "              [--description TEXT] [--binpath COMMANDLINE]\n"
     "  start NAME [--timeout SECONDS | --no-wait]   start and wait until it runs (30 s)\n"
     "  stop NAME [--timeout SECONDS | --no-wait]    stop and wait until it has ended (30 s)\n"
+    "  restart NAME [--timeout SECONDS | --no-wait] stop, start again, wait until it runs (30 s)\n"
     "  query NAME                                   state, process and configuration\n"
     "  delete NAME                                  remove (a running one once it ends)\n"
     "  list                                         every service with its state\n"
@@ -173,16 +176,33 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     std::cout << "Changed service " << args.name << "\n";
     return 0;
   }
-  if (command == "start" || command == "stop") {
+  if (command == "start" || command == "stop" || command == "restart") {
     Arguments args = parseArguments(rest, true, {"--timeout"}, {"--no-wait"});
     const auto timeout = parseTimeout(args);
-    const bool isStart = command == "start";
+    const bool isStart = command != "stop";
     auto client = connect();
-    auto sent = isStart ? client.start(args.name) : client.stop(args.name);
+    auto sent = command == "start"  ? client.start(args.name)
+                : command == "stop" ? client.stop(args.name)
+                                    : client.restart(args.name);
     if (!sent) return fail(sent.status());
     if (args.has("--no-wait")) {
       printStatus(*sent);
       return 0;
+    }
+    if (command == "restart" && sent->state != svc::State::StartPending) {
+      // The old process must end first: wait for the one that replaces it.
+      const std::uint32_t oldProcess = sent->processId;
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      for (;;) {
+        auto now = client.queryStatus(args.name);
+        if (!now) return fail(now.status());
+        if (now->processId != 0 && now->processId != oldProcess) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return fail(platform::Status::error(platform::win32::kWaitTimeout,
+                                              "service \"" + args.name + "\" did not start again"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     auto reached = client.waitForState(
         args.name, isStart ? svc::State::Running : svc::State::Stopped, timeout);

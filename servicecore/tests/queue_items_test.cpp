@@ -248,6 +248,15 @@ TEST(SnmpTrapNames, SecurityLevels) {
   EXPECT_EQ(snmp::securityLevelName(3), "Unsupport security level");
 }
 
+TEST(ArpUpdateRecord, ARecordWithoutTheLaterFieldsReadsAsNotLearning) {
+  const ReceiverId receiver = newUuid();
+  const auto back = network::capture::ArpUpdate::fromXmlRecord(
+      {{"type_0", "1"}, {"uuid_0", buffer_record::receiverText(receiver)}}, 600);
+  EXPECT_EQ(back.type, 1);
+  EXPECT_FALSE(back.learning);
+  EXPECT_TRUE(back.macAddressSender.empty());
+}
+
 TEST(ArpUpdateRecord, RoundTripsItsFields) {
   const ReceiverId receiver = newUuid();
   for (const std::string& text : kHostileTexts) {
@@ -259,6 +268,12 @@ TEST(ArpUpdateRecord, RoundTripsItsFields) {
     update.macAddressNew = "66-77-88-99-AA-BB" + text;
     update.ipAddresses = "10.0.0.1,10.0.0.2" + text;
     update.ipAddressFirst = text;
+    update.learning = true;
+    update.macAddressSender = "AA-AA-AA-AA-AA-01" + text;
+    update.macAddressTarget = "AA-AA-AA-AA-AA-02" + text;
+    update.macAddressClaimed = "AA-AA-AA-AA-AA-03" + text;
+    update.macAddressPrevious = "AA-AA-AA-AA-AA-04" + text;
+    update.packetData = {1, 2, 3};
     update.setReceivers({receiver});
     const auto maps = readBack(update.toXml(), "arp", "<networkservices><arp><packet>");
     ASSERT_EQ(maps.size(), 1u);
@@ -269,6 +284,12 @@ TEST(ArpUpdateRecord, RoundTripsItsFields) {
     EXPECT_EQ(back.macAddressNew, update.macAddressNew);
     EXPECT_EQ(back.ipAddresses, update.ipAddresses);
     EXPECT_EQ(back.ipAddressFirst, update.ipAddressFirst);
+    EXPECT_TRUE(back.learning);
+    EXPECT_EQ(back.macAddressSender, update.macAddressSender);
+    EXPECT_EQ(back.macAddressTarget, update.macAddressTarget);
+    EXPECT_EQ(back.macAddressClaimed, update.macAddressClaimed);
+    EXPECT_EQ(back.macAddressPrevious, update.macAddressPrevious);
+    EXPECT_TRUE(back.packetData.empty()) << "the frame stays out of the buffer file";
     EXPECT_EQ(back.getPendingReceivers(), ReceiverList{receiver});
   }
 }

@@ -2,7 +2,12 @@
 //   --no-ready       never report ready
 //   --exit-now N     end at once with exit code N, before reporting anything
 //   --exit-code N    end with exit code N when asked to stop
+//   --exit-status N  report N as the exit status (EXIT_STATUS=N) when asked to stop, then end
+//                    with exit code 0
 //   --ignore-term    ignore the stop request
+//   --restart-self NAME MARKER
+//                    once running, ask the manager to restart service NAME, unless the file
+//                    MARKER exists (it is created first, so only the first process asks)
 //   --status TEXT    report TEXT with READY=1
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
 
@@ -11,17 +16,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "platform/services/readiness.h"
+#include "platform/services/service_manager_client.h"
 
 int main(int argc, char** argv) {
   bool sendReady = true;
   bool ignoreTerm = false;
   bool strayReady = false;
   int exitCode = 0;
+  std::string exitStatus;
+  std::string restartName;
+  std::string restartMarker;
   std::string statusText;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -31,6 +41,11 @@ int main(int argc, char** argv) {
       return std::atoi(argv[++i]);
     } else if (arg == "--exit-code" && i + 1 < argc) {
       exitCode = std::atoi(argv[++i]);
+    } else if (arg == "--exit-status" && i + 1 < argc) {
+      exitStatus = argv[++i];
+    } else if (arg == "--restart-self" && i + 2 < argc) {
+      restartName = argv[++i];
+      restartMarker = argv[++i];
     } else if (arg == "--ignore-term") {
       ignoreTerm = true;
     } else if (arg == "--status" && i + 1 < argc) {
@@ -76,11 +91,22 @@ int main(int argc, char** argv) {
       return 66;
     }
   }
+  if (!restartName.empty() && ::access(restartMarker.c_str(), F_OK) != 0) {
+    std::ofstream(restartMarker) << "asked\n";
+    platform::services::ClientOptions options;
+    options.root = std::getenv("CORVANE_ROOT");
+    options.startManager = false;
+    auto client = platform::services::ServiceManagerClient::connect(options);
+    auto asked = client ? client->restart(restartName)
+                        : platform::Result<platform::services::ServiceStatus>(client.status());
+    std::cout << "restart: " << (asked ? "accepted" : asked.status().toString()) << std::endl;
+  }
   if (ignoreTerm) {
     for (;;) ::pause();
   }
   int sig = 0;
   ::sigwait(&mask, &sig);
   (void)notifier->stopping("stopping");
+  if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;
 }

@@ -1,0 +1,551 @@
+#include "agentheartbeat/heartbeat_monitor.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "agentconfig/corvane_read.h"
+#include "agentconfig/system_uptime.h"
+#include "agentheartbeat/action_variables.h"
+#include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
+#include "agentheartbeat/host_list.h"
+#include "agentheartbeat/router_table.h"
+#include "agentheartbeat/status_file.h"
+#include "agentheartbeat/thread_dispatcher.h"
+#include "foundation/paths.h"
+#include "foundation/registry.h"
+#include "foundation/service_control.h"
+#include "foundation/string_helpers.h"
+#include "platform/named_lock.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
+
+namespace brellix::corvane::heartbeat {
+
+namespace {
+
+constexpr char kProductKey[] = "Software\\brellix\\Corvane";
+constexpr char kAllowedKey[] = "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane";
+constexpr char kDropFile[] = "corvane_hb_svc.reg";
+constexpr char kPendingFile[] = "corvane_svc.reg";
+constexpr char kRejectedSuffix[] = ".rejected";
+constexpr char kStatusFileName[] = "corvane_hb_v3.tmp";
+constexpr std::uintmax_t kEmptyFileSize = 1024;
+constexpr std::int32_t kBootDelaySeconds = 180;
+constexpr std::int32_t kDefaultInterval = 300;
+
+}  // namespace
+
+std::int64_t wallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = wallClockSeconds;
+  if (!options_.uptimeSeconds) {
+    options_.uptimeSeconds = [] { return SystemUptime().getUptimeInSeconds(); };
+  }
+  if (!options_.localAgentState) {
+    options_.localAgentState = [] { return CServiceControl("Corvane", "localhost").QueryState(); };
+  }
+  if (!options_.ping) options_.ping = pingHost;
+  if (!options_.tcpProbe) options_.tcpProbe = probeTcp;
+  hosts_ = std::make_shared<HostList>();
+  statusFile_ = std::make_shared<StatusFile>(brellix::paths::productTempFolder() / kStatusFileName,
+                                             options_.clock);
+  events_ = std::make_shared<HeartbeatEvents>();
+  routers_ = std::make_shared<RouterTable>();
+  queue_ = std::make_shared<HostQueue>();
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HeartbeatMonitor::~HeartbeatMonitor() {
+  requestStop();
+  shutdown();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void HeartbeatMonitor::status(const std::string& text) {
+  if (options_.reportStatus) options_.reportStatus(text);
+}
+
+std::shared_ptr<const CCorvaneRead> HeartbeatMonitor::configuration() const {
+  std::scoped_lock lock(configurationMutex_);
+  return configuration_;
+}
+
+bool HeartbeatMonitor::start() {
+  if (auto made = brellix::paths::createProductFolders(); !made) {
+    LogDebug(0, "MyServiceStart: product folder", made.toString());
+    return false;
+  }
+  auto instance = platform::NamedLock::create(brellix::paths::namedLockFolder(), "corvane_hb_main");
+  if (!instance || !instance->isOwner()) {
+    LogDebug(0, "MyServiceStart: another heartbeat monitor serves this machine root",
+             instance ? brellix::paths::corvaneRoot().string() : instance.status().toString());
+    return false;
+  }
+  instanceLock_ = std::make_unique<platform::NamedLock>(std::move(*instance));
+
+  LogDebug(1, "MyServiceStart: Check if config file already exists");
+  status("Importing the pending configuration");
+  const std::filesystem::path pending = brellix::paths::productFolder() / kPendingFile;
+  if (std::filesystem::exists(pending)) {
+    if (importRegistry(pending, false)) {
+      LogDebug(1, "MyServiceStart: Imported OK");
+      std::error_code ec;
+      std::filesystem::remove(pending, ec);
+    }
+  } else {
+    LogDebug(1, "MyServiceStart: No file present");
+  }
+
+  status("Reading the configuration");
+  bool isLoaded = false;
+  {
+    std::scoped_lock lock(cycleLock_);
+    isLoaded = configurationRead(false);
+  }
+  if (!isLoaded) {
+    LogDebug(0, "Service was not started because of an invalid configuration.");
+    return false;
+  }
+  dispatcher_ = std::make_unique<ThreadDispatcher>(checkServices(), queue_);
+  timer_ = std::jthread([this](std::stop_token stop) { threadTimer(stop); });
+  registryWatcher_ = std::jthread([this](std::stop_token stop) { threadMonitorRegistry(stop); });
+  {
+    CRegistry registry;
+    char folder[262] = {};
+    std::string base = "c:\\program files\\corvane";
+    if (registry.GetStringValue(kProductKey, "installdir", folder, sizeof(folder)) != 0) {
+      base = folder;
+      if (!base.empty() && base.back() == '\\') base.pop_back();
+    }
+    LogDebug(0, "Base Directory", base);
+  }
+  LogDebug(0, "Configuration Init done");
+
+  status("Building the host list");
+  {
+    std::scoped_lock lock(cycleLock_);
+    (void)hosts_->configurationInitComputers(*configuration(), options_.clock());
+  }
+  return true;
+}
+
+bool HeartbeatMonitor::configurationRead(bool reload) {
+  auto next = std::make_shared<CCorvaneRead>();
+  next->setLogSink([](const std::string& text) { LogDebug(1, "CCorvaneRead", text); });
+  next->AllocateComputerTable(0);
+  LogDebug(1, "Read all settings");
+  struct Step {
+    std::function<int()> read;
+    const char* failure;
+  };
+  CCorvaneRead& reader = *next;
+  const Step steps[] = {
+      {[&] { return reader.ReadGlobalSettings(); }, "Error reading global settings"},
+      {[&] { return reader.ReadGroups(0); }, "Error reading groups"},
+      {[&] { return reader.ReadTargets(); }, "Error reading targets"},
+      {[&] { return reader.ReadHeartbeatOptions(); }, "Error reading heartbeat options"},
+      {[&] { return reader.ReadHealthPackages(); }, "Error reading system health options"},
+      {[&] { return reader.ReadSnmpSettings(); }, "Error reading SNMP settings"},
+  };
+  for (const Step& step : steps) {
+    if (step.read() == 0) {
+      LogDebug(0, step.failure);
+      // The configuration in use, and with it every host's state, stays.
+      if (reload)
+        LogDebug(0, "ConfigurationRead: the reload failed; the previous configuration stays");
+      return false;
+    }
+  }
+  (void)reader.ReadComputers();
+  LogDebug(1, "Done reading registry settings");
+  localComputerName_ = brellix::getHostName(false);
+  if (reader.globals().dbUseFqdn != 0 || reader.globals().hostnameDbType == 1) {
+    localComputerName_ = brellix::toUpperCopy(reader.fullyQualifiedMachineName());
+  }
+  resolveAllActionVariables(reader, localComputerName_);
+  std::int32_t interval = reader.globals().heartbeatInterval;
+  if (interval <= 0) interval = kDefaultInterval;
+  intervalSeconds_ = interval;
+  const GlobalSettings& g = reader.globals();
+  LogDebug(1, "General Options:");
+  LogDebug(1, "DB=" + std::to_string(g.databaseSwitch) + ",DBTarget=" +
+                  std::to_string(g.databaseTarget) + ",Interval=" + std::to_string(interval) +
+                  ",EventlogOK=" + std::to_string(g.heartbeatEventlogPositive) +
+                  ",EventlogError=" + std::to_string(g.heartbeatEventlogNegative) +
+                  ",DebugLevel=" + std::to_string(g.debugLevelHb));
+  std::scoped_lock lock(configurationMutex_);
+  configuration_ = std::move(next);
+  return true;
+}
+
+std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
+  auto services = std::make_shared<CheckServices>();
+  services->configuration = configuration();
+  services->hosts = hosts_;
+  services->statusFile = statusFile_;
+  services->events = events_;
+  services->routers = routers_;
+  services->stopRequested = stopRequested_;
+  services->clock = options_.clock;
+  services->ping = options_.ping;
+  services->tcpProbe = options_.tcpProbe;
+  services->agentCheck = options_.agentCheck;
+  services->snmpRefresh = options_.snmpRefresh;
+  return services;
+}
+
+bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool deleteSubtrees) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size <= kEmptyFileSize) {
+    LogDebug(0, "ImportRegistry: Empty file found", file.string());
+    std::filesystem::remove(file, ec);
+    return true;
+  }
+  platform::registry::Registry store(brellix::paths::registryStoreFolder());
+  auto machine = store.hive(platform::registry::Root::LocalMachine);
+  platform::Status result = machine ? platform::Status::ok() : machine.status();
+  if (machine) {
+    platform::registry::ImportTargets targets;
+    targets.machine = *machine;
+    platform::registry::ImportOptions importOptions;
+    importOptions.allowedKey = kAllowedKey;
+    if (deleteSubtrees) {
+      importOptions.deleteFirst = {"Software\\brellix\\Corvane\\Filtergroups",
+                                   "Software\\brellix\\Corvane\\Targets",
+                                   "Software\\brellix\\Corvane\\Packages"};
+    }
+    auto imported = platform::registry::importRegFile(file, targets, importOptions);
+    if (!imported) result = imported.status();
+  }
+  if (!result) {
+    // Kept for the operator, and renamed so that it is not tried again.
+    const std::filesystem::path rejected = file.string() + kRejectedSuffix;
+    std::filesystem::rename(file, rejected, ec);
+    LogDebug(0, "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
+             result.toString());
+    return false;
+  }
+  std::filesystem::remove(file, ec);
+  return true;
+}
+
+void HeartbeatMonitor::handleDropFile() {
+  const std::filesystem::path folder = brellix::paths::productFolder();
+  const std::filesystem::path drop = folder / kDropFile;
+  struct stat info {};
+  if (::lstat(drop.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  struct stat folderInfo {};
+  if (::stat(folder.c_str(), &folderInfo) != 0) {
+    LogDebug(0, "ThreadMonitorRegistry", errnoText("stat " + folder.string()));
+    return;
+  }
+  // Whoever may write the folder may change the whole configuration through it.
+  if (folderInfo.st_uid != ::geteuid() || (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    LogDebug(0, "ThreadMonitorRegistry: drop files are refused",
+             folder.string() + " must belong to uid " + std::to_string(::geteuid()) +
+                 " and must not be writable by its group or others");
+    return;
+  }
+  LogDebug(3, "ThreadMonitorRegistry: Found update file");
+  if (!importRegistry(drop, true)) return;
+  LogDebug(3, "ThreadMonitorRegistry: New configuration imported, reloading ...");
+  LogDebug(2, "Configuration changed!");
+  configurationReloading_ = true;
+  {
+    std::scoped_lock lock(cycleLock_);
+    if (configurationRead(true)) {
+      LogDebug(1, "ThreadMonitorRegistry: ConfigurationRead done");
+      (void)hosts_->configurationInitComputers(*configuration(), options_.clock());
+      LogDebug(1, "ThreadMonitorRegistry: ConfigurationInitComputers done");
+    }
+  }
+  configurationReloading_ = false;
+}
+
+void HeartbeatMonitor::threadMonitorRegistry(std::stop_token stop) {
+  LogDebug(1, "ThreadStart: ThreadMonitorRegistry");
+  const std::filesystem::path folder = brellix::paths::productFolder();
+  while (!stop.stop_requested() && !*stopRequested_) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, folder.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
+      LogDebug(3, "ThreadMonitorRegistry: Unable to monitor the product folder, I will keep trying",
+               errnoText("inotify " + folder.string()));
+      if (watch >= 0) ::close(watch);
+      std::mutex mutex;
+      std::unique_lock lock(mutex);
+      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10),
+                                             [] { return false; });
+      continue;
+    }
+    // A file dropped before the watch began.
+    handleDropFile();
+    while (!stop.stop_requested() && !*stopRequested_) {
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        LogDebug(0, "ThreadMonitorRegistry", errnoText("poll"));
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) break;
+      alignas(struct inotify_event) char buffer[4096];
+      bool isDrop = false;
+      for (;;) {
+        const ssize_t got = ::read(watch, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        for (char* at = buffer; at < buffer + got;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+          // Taken once its writer has closed it, or when it was renamed in whole.
+          if (event->len > 0 && std::strcmp(event->name, kDropFile) == 0 &&
+              (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+            isDrop = true;
+          }
+          at += sizeof(struct inotify_event) + event->len;
+        }
+      }
+      if (isDrop) handleDropFile();
+    }
+    ::close(watch);
+  }
+  LogDebug(0, "ThreadEnd: ThreadMonitorRegistry");
+}
+
+void HeartbeatMonitor::signalMainEvent() {
+  std::scoped_lock lock(eventMutex_);
+  isMainEventSet_ = true;
+  eventChanged_.notify_all();
+}
+
+bool HeartbeatMonitor::waitForMainEvent() {
+  std::unique_lock lock(eventMutex_);
+  eventChanged_.wait(lock, [&] { return isMainEventSet_ || *stopRequested_; });
+  return !*stopRequested_;
+}
+
+void HeartbeatMonitor::requestStop() {
+  *stopRequested_ = true;
+  {
+    std::scoped_lock lock(eventMutex_);
+    eventChanged_.notify_all();
+  }
+  timer_.request_stop();
+  registryWatcher_.request_stop();
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof(one));
+  }
+}
+
+void HeartbeatMonitor::shutdown() {
+  // Everything that uses the shared state ends before any of it goes.
+  if (timer_.joinable()) timer_.join();
+  if (registryWatcher_.joinable()) registryWatcher_.join();
+  if (dispatcher_) dispatcher_->stopThreads();
+  dispatcher_.reset();
+  statusFile_->close();
+  hosts_->clear();
+  {
+    std::scoped_lock lock(configurationMutex_);
+    configuration_.reset();
+  }
+  instanceLock_.reset();
+}
+
+void HeartbeatMonitor::waitForBootDelay() {
+  CRegistry registry;
+  std::uint32_t skip = 0;
+  if (registry.GetDwordValue(kProductKey, "heartbeat_skip_boot_delay", skip) != 0 && skip == 1) {
+    return;
+  }
+  std::int32_t uptime = options_.uptimeSeconds();
+  if (uptime <= 0 || uptime >= kBootDelaySeconds) return;
+  (void)events_->write(kEventBootDelay, kTypeInformation,
+                       {std::to_string(kBootDelaySeconds - uptime)});
+  status("Waiting for the start-up delay after boot");
+  while (uptime > 0 && uptime < kBootDelaySeconds && !*stopRequested_) {
+    std::unique_lock lock(eventMutex_);
+    eventChanged_.wait_for(lock, std::chrono::seconds(1), [&] { return bool(*stopRequested_); });
+    lock.unlock();
+    uptime = options_.uptimeSeconds();
+  }
+}
+
+void HeartbeatMonitor::run() {
+  if (!statusFile_->open() || !statusFile_->read(*hosts_)) {
+    LogDebug(0, "Unable to read temporary status file, additional alerts might be generated");
+  }
+  waitForBootDelay();
+  if (*stopRequested_) return;
+  (void)events_->write(kEventMonitoringStarts, kTypeInformation, {});
+  for (;;) {
+    {
+      std::scoped_lock lock(eventMutex_);
+      isMainEventSet_ = false;
+    }
+    if (*stopRequested_) break;
+    runCycle();
+    if (*stopRequested_) break;
+    lastCycleCompletion_ = options_.clock();
+    LogDebug(1, "mainService: Waiting for another event");
+    if (!waitForMainEvent()) break;
+  }
+  if (dispatcher_) dispatcher_->stopThreads();
+  LogDebug(0, "mainService: Exited");
+}
+
+void HeartbeatMonitor::runCycle() {
+  LogDebug(2, "mainService: Enter CS");
+  std::scoped_lock cycle(cycleLock_);
+  const std::int64_t cycleStart = options_.clock();
+  auto services = checkServices();
+  const CCorvaneRead& configuration = *services->configuration;
+  const GlobalSettings& globals = configuration.globals();
+
+  if (globals.hbAlertAgentStopped != 0) {
+    LogDebug(2, "mainService: Check CV service status");
+    const int state = options_.localAgentState();
+    if (state == 4 || state == 2) {
+      agentStoppedAlerted_ = false;
+    } else if (!agentStoppedAlerted_) {
+      (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
+      if (options_.localAgentStoppedMail) options_.localAgentStoppedMail(configuration);
+      agentStoppedAlerted_ = true;
+    }
+  }
+
+  LogDebug(2, "mainService: Monitoring Cycle Start");
+  dispatcher_->configAuto = globals.hbThreadsDynamic != 0;
+  dispatcher_->configuredThreadCount = globals.hbThreadsCount;
+  dispatcher_->heartbeatInterval = intervalSeconds_;
+  dispatcher_->setServices(services);
+  routers_->clearRouters();
+  std::size_t queued = 0;
+  hosts_->withHosts([&](std::vector<MonitoredHost>& list) {
+    for (int g = 0; g < configuration.groupCount() && !*stopRequested_; ++g) {
+      const ComputerGroup& group = configuration.group(g);
+      if (group.groupType == 0) continue;
+      for (std::size_t p = 0; p < list.size(); ++p) {
+        MonitoredHost& host = list[p];
+        if (host.groupIndex != g) continue;
+        host.listPosition = static_cast<std::int32_t>(p);
+        if ((!group.routerName.empty() &&
+             brellix::toLowerCopy(group.routerName) == brellix::toLowerCopy(host.name)) ||
+            !host.routedAddresses.empty()) {
+          routers_->addRouter(host);
+        }
+        queue_->push(host);
+        ++queued;
+      }
+    }
+  });
+  WorkerState routerWorker;
+  routers_->checkRouters(
+      [&](MonitoredHost& router) { return CheckHostStatus(*services, routerWorker, router, true); },
+      *stopRequested_);
+  LogDebugNumber(2, "mainService: We have hosts to check", static_cast<std::int64_t>(queued));
+  status("Checking " + std::to_string(queued) + " hosts");
+
+  dispatcher_->startThreads();
+  (void)dispatcher_->waitUntilCompleteAndAdjustThreads();
+  dispatcher_->stopThreads();
+  {
+    // Hosts a stop left in the queue are not checked in this cycle.
+    std::scoped_lock lock(queue_->mutex);
+    queue_->hosts.clear();
+  }
+  LogDebugNumber(1, "mainService: Host check done, duration:",
+                 dispatcher_->cycleEnd() - dispatcher_->cycleStart());
+  if (statusFile_->update("all", *hosts_, configuration, true)) {
+    LogDebug(1, "mainService: Wrote temp status file");
+  } else {
+    LogDebug(1, "mainService: Unable to write to temporary status file");
+  }
+  cycleCount_.fetch_add(1);
+  LogDebug(2, "mainService: Monitoring Cycle End");
+  LogDebugNumber(3, "mainService: Scan Duration", options_.clock() - cycleStart);
+  status("Running: " + std::to_string(queued) + " hosts checked in the last cycle");
+}
+
+bool HeartbeatMonitor::mainServiceIsFrozen(std::int64_t now) const {
+  const std::int64_t last = lastCycleCompletion_;
+  if (last == 0) return false;
+  const auto diff =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(last));
+  LogDebugNumber(3, "mainServiceIsFrozen: timeDiff since last completion", diff);
+  const std::int32_t interval = intervalSeconds_;
+  if (interval > 300) {
+    if (diff > 3 * interval) {
+      LogDebugNumber(1,
+                     "mainServiceIsFrozen: It has been more than 3 x the HB interval, restarting "
+                     "HB service",
+                     3 * interval);
+      return true;
+    }
+    return false;
+  }
+  if (diff > 900) {
+    LogDebug(1,
+             "mainServiceIsFrozen: It has been more than 900 seconds since last heartbeat check "
+             "was complete, restarting HB service");
+    return true;
+  }
+  return false;
+}
+
+bool HeartbeatMonitor::threadsAreStalled(std::int64_t now) const {
+  std::int64_t expected = expectedCompletionForTest_;
+  if (expected == 0 && dispatcher_) expected = dispatcher_->expectedCompletion();
+  if (expected == 0 || now <= expected) return false;
+  LogDebugNumber(1, "threadsAreStalled: Expected completion time", expected);
+  return true;
+}
+
+void HeartbeatMonitor::restartService() {
+  // One restart per hang: the restart ends this process, and a second request would only race
+  // it.
+  if (isRestartRequested_.exchange(true)) return;
+  LogDebug(1, "Restarting heartbeat service due to an unrecoverable error");
+  (void)events_->write(kEventSelfRestart, kTypeError, {});
+  if (options_.restartService) options_.restartService();
+}
+
+void HeartbeatMonitor::timerTick() {
+  LogDebug(3, "ThreadTimer: Wake Up!");
+  if (configurationReloading_) {
+    LogDebug(1, "ThreadTimer", "Configuration update in progress, skipping monitoring iteration");
+  } else {
+    signalMainEvent();
+  }
+  const std::int64_t now = options_.clock();
+  if (mainServiceIsFrozen(now) || threadsAreStalled(now)) restartService();
+}
+
+void HeartbeatMonitor::threadTimer(std::stop_token stop) {
+  LogDebug(3, "ThreadTimer: Ready");
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested() && !*stopRequested_) {
+    // A copy: a reload may replace the configuration at any time.
+    const std::int32_t interval = intervalSeconds_;
+    LogDebugNumber(3, "Timer", interval);
+    std::unique_lock lock(mutex);
+    if (wake.wait_for(lock, stop, std::chrono::seconds(interval), [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    timerTick();
+  }
+  LogDebug(3, "ThreadTimer: End");
+}
+
+}  // namespace brellix::corvane::heartbeat

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agentheartbeat/host_check.h"
+
+class CCorvaneRead;
+
+namespace platform {
+class NamedLock;
+}
+
+namespace brellix::corvane::heartbeat {
+
+class HeartbeatEvents;
+class HostList;
+struct HostQueue;
+class RouterTable;
+class StatusFile;
+class ThreadDispatcher;
+
+// What the monitor is given instead of reaching for it, so tests can swap in clocks and probes.
+struct MonitorOptions {
+  // Seconds since 1970.
+  std::function<std::int64_t()> clock;
+  // The system's up time in seconds; 0 when it cannot be read.
+  std::function<std::int32_t()> uptimeSeconds;
+  // The state of the local agent service "Corvane" (1 to 7, or an error number).
+  std::function<int()> localAgentState;
+  // Restarts the service through the service manager; empty in console mode, where a restart is
+  // only logged and reported.
+  std::function<void()> restartService;
+  // Progress texts for the service manager ("STATUS=").
+  std::function<void(const std::string&)> reportStatus;
+  // Probes and the seams of the agent check and the SNMP refresh (see CheckServices); the probes
+  // default to the real ones.
+  std::function<ProbeOutcome(const std::string&, const HeartbeatSettings&)> ping;
+  std::function<ProbeOutcome(const std::string&, std::uint16_t)> tcpProbe;
+  std::function<ProbeOutcome(MonitoredHost&, const std::atomic<bool>&)> agentCheck;
+  std::function<void(MonitoredHost&, std::int64_t)> snmpRefresh;
+  // The alert mail when the local agent is found stopped (with the configuration in use); when
+  // empty only event 11009 is written.
+  std::function<void(const CCorvaneRead&)> localAgentStoppedMail;
+};
+
+// The heartbeat monitor service: loads the configuration, keeps the host list, runs a monitoring
+// cycle at start and then once per interval, restarts itself when it hangs, and takes new
+// configurations dropped into the product folder.
+//
+// Threads: `start` and `run` belong to the service thread; `requestStop` may be called from any
+// thread; `shutdown` runs on the thread of the stop after `run` has returned (it joins the timer,
+// the folder watcher and every worker before it frees anything). Inside: `cycleLock` spans a
+// cycle and a reload, so the two never overlap; the timer reads only copies (interval, times).
+class HeartbeatMonitor {
+ public:
+  explicit HeartbeatMonitor(MonitorOptions options);
+  ~HeartbeatMonitor();
+  HeartbeatMonitor(const HeartbeatMonitor&) = delete;
+  HeartbeatMonitor& operator=(const HeartbeatMonitor&) = delete;
+
+  // The start up to the first cycle: the pending registry file, the first configuration load,
+  // the threads and the host list. False when the configuration is not usable (exit code 1610).
+  bool start();
+  // The monitoring loop; returns once a stop was requested.
+  void run();
+  void requestStop();
+  void shutdown();
+
+  // Loads the configuration; a failed reload keeps the one in use. Call under the cycle lock.
+  bool configurationRead(bool reload);
+  // Imports a registry file; see the drop file's rules in the .cpp. True when imported or empty.
+  bool importRegistry(const std::filesystem::path& file, bool deleteSubtrees);
+  // One monitoring cycle (takes the cycle lock).
+  void runCycle();
+  void waitForBootDelay();
+  bool mainServiceIsFrozen(std::int64_t now) const;
+  bool threadsAreStalled(std::int64_t now) const;
+  void restartService();
+  // One step of the timer: signal a cycle unless a reload runs, then the hang tests.
+  void timerTick();
+  // Handles the drop file if it is there: import, delete or reject, reload.
+  void handleDropFile();
+
+  bool isStopRequested() const { return *stopRequested_; }
+  std::int32_t intervalSeconds() const { return intervalSeconds_.load(); }
+  std::shared_ptr<const CCorvaneRead> configuration() const;
+  HostList& hosts() { return *hosts_; }
+  StatusFile& statusFile() { return *statusFile_; }
+  std::uint64_t cycleCount() const { return cycleCount_.load(); }
+  void setLastCycleCompletion(std::int64_t time) { lastCycleCompletion_ = time; }
+  void setExpectedCompletion(std::int64_t time) { expectedCompletionForTest_ = time; }
+  void signalMainEvent();
+
+ private:
+  void threadTimer(std::stop_token stop);
+  void threadMonitorRegistry(std::stop_token stop);
+  bool waitForMainEvent();
+  std::shared_ptr<CheckServices> checkServices() const;
+  void status(const std::string& text);
+
+  MonitorOptions options_;
+  std::shared_ptr<std::atomic<bool>> stopRequested_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HostList> hosts_;
+  std::shared_ptr<StatusFile> statusFile_;
+  std::shared_ptr<HeartbeatEvents> events_;
+  std::shared_ptr<RouterTable> routers_;
+  std::shared_ptr<HostQueue> queue_;
+  std::unique_ptr<ThreadDispatcher> dispatcher_;
+  std::unique_ptr<platform::NamedLock> instanceLock_;
+
+  // cycleLock: a cycle or a reload.
+  std::mutex cycleLock_;
+  // Guarded by configurationMutex_ (read by the threads without the cycle lock).
+  mutable std::mutex configurationMutex_;
+  std::shared_ptr<const CCorvaneRead> configuration_;
+
+  std::atomic<std::int32_t> intervalSeconds_{300};
+  std::atomic<bool> configurationReloading_{false};
+  std::atomic<std::int64_t> lastCycleCompletion_{0};
+  std::atomic<std::int64_t> expectedCompletionForTest_{0};
+  std::atomic<bool> isRestartRequested_{false};
+  std::atomic<std::uint64_t> cycleCount_{0};
+  bool agentStoppedAlerted_ = false;
+  std::string localComputerName_;
+
+  // mainEvent: set by the timer, consumed at the top of each cycle.
+  std::mutex eventMutex_;
+  std::condition_variable_any eventChanged_;
+  bool isMainEventSet_ = true;
+
+  int wakeFd_ = -1;  // eventfd that ends the folder watcher's wait
+  std::jthread timer_;
+  std::jthread registryWatcher_;
+};
+
+// The wall clock in seconds since 1970.
+std::int64_t wallClockSeconds();
+
+}  // namespace brellix::corvane::heartbeat

@@ -1,0 +1,6 @@
+// corvane_hb_svc: the heartbeat monitor, as a service, in a console ("--nodaemon"), or as its own
+// installer.
+
+#include "agentheartbeat/service_entry.h"
+
+int main(int argc, char** argv) { return brellix::corvane::heartbeat::heartbeatMain(argc, argv); }

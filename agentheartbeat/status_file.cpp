@@ -1,0 +1,232 @@
+#include "agentheartbeat/status_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "agentconfig/corvane_read.h"
+#include "agentheartbeat/heartbeat_log.h"
+#include "agentheartbeat/host_list.h"
+#include "foundation/string_utilities.h"
+
+namespace brellix::corvane::heartbeat {
+
+namespace {
+
+constexpr std::int64_t kMaxEntryAge = 86400;
+
+// "name:kind:time:downtime:maintenance:status" CR LF.
+std::string stateLine(const std::string& name, int kind, const CheckState& state) {
+  return name + ":" + std::to_string(kind) + ":" + std::to_string(state.lastCheck) + ":" +
+         std::to_string(state.maintenanceDowntime) + ":" + std::to_string(state.maintenance) + ":" +
+         std::to_string(state.status) + "\r\n";
+}
+
+}  // namespace
+
+StatusFile::StatusFile(std::filesystem::path path, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
+
+StatusFile::~StatusFile() { close(); }
+
+std::string StatusFile::escapeName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> StatusFile::splitLine(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      fields.back() += line[++i];
+    } else if (line[i] == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += line[i];
+    }
+  }
+  return fields;
+}
+
+bool StatusFile::open() {
+  std::scoped_lock lock(mutex_);
+  if (isOpen_) return true;
+  const std::string lockPath = path_.string() + ".lock";
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool isOk = lockFd_ >= 0;
+  std::string problem;
+  if (!isOk) {
+    problem = errnoText("open " + lockPath);
+  } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    problem = errnoText("lock " + lockPath);
+    isOk = false;
+  } else {
+    // Created readable by the service only: it names the monitored hosts.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      problem = errnoText("open " + path_.string());
+      isOk = false;
+    } else {
+      (void)::fchmod(fd, 0600);  // an older file may have been made with wider rights
+      ::close(fd);
+    }
+  }
+  if (!isOk) {
+    LogDebug(3, "Unable to open temp status file", problem);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+    return false;
+  }
+  LogDebug(3, "Successfully opened temp file", path_.string());
+  isOpen_ = true;
+  return true;
+}
+
+void StatusFile::close() {
+  std::scoped_lock lock(mutex_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  isOpen_ = false;
+}
+
+bool StatusFile::read(HostList& hosts) {
+  LogDebug(0, "ReadCSVStatusFile: Start");
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return true;  // nothing saved yet
+  const std::int64_t now = clock_();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::vector<std::string> fields = splitLine(line);
+    if (fields.size() < 6) {
+      LogDebug(0, "ReadCSVStatusFile: Ignore this line, wrong token count", line);
+      continue;
+    }
+    const int index = hosts.findHostIndexByName(fields[0]);
+    if (index < 0) {
+      LogDebug(0, "ReadCSVStatusFile: Ignore this line", line);
+      continue;
+    }
+    const int kind = brellix::stringToLong(fields[1]);
+    std::size_t at = 2;
+    std::uint16_t port = 0;
+    if (kind == KindTcpPort) {
+      // A port line needs its port: one without it cannot be given to a port.
+      if (fields.size() < 7) {
+        LogDebug(0, "ReadCSVStatusFile: Ignore this line, wrong token count", line);
+        continue;
+      }
+      port = static_cast<std::uint16_t>(brellix::stringToLong(fields[2]));
+      at = 3;
+    } else if (kind != KindAgent && kind != KindPing) {
+      continue;
+    }
+    const auto time = static_cast<std::int64_t>(brellix::stringToUInt64(fields[at]));
+    if (time < 0 || now - time > kMaxEntryAge) {
+      LogDebug(0, "ReadCSVStatusFile: Ignoring temp entry for computer " + fields[0] + " (" +
+                      std::to_string(now - time) + ")");
+      continue;
+    }
+    const int downtime = brellix::stringToLong(fields[at + 1]);
+    const int flag = brellix::stringToLong(fields[at + 2]);
+    const int status = brellix::stringToLong(fields[at + 3]);
+    hosts.withHosts([&](std::vector<MonitoredHost>& list) {
+      if (static_cast<std::size_t>(index) >= list.size()) return;
+      HostCheckResults& results = list[static_cast<std::size_t>(index)].checkResults;
+      CheckState& state = kind == KindAgent  ? results.agentState
+                          : kind == KindPing ? results.pingState
+                                             : results.portState(port);
+      state.restore(status, flag, downtime, now);
+    });
+    LogDebug(0, "ReadCSVStatusFile: " + fields[0] + ": [" + std::to_string(kind) + "][" +
+                    std::to_string(time) + "][" + std::to_string(flag) + "] " +
+                    std::to_string(status));
+  }
+  return true;
+}
+
+bool StatusFile::update(const std::string& reason, HostList& hosts,
+                        const CCorvaneRead& configuration, bool force) {
+  LogDebug(0, "UpdateCSVStatusFile: Update HB temp file pending for", reason);
+  std::scoped_lock lock(mutex_);
+  if (!isOpen_) {
+    LogDebug(0, "UpdateCSVStatusFile: Handle NULL");
+    return false;
+  }
+  const std::int64_t now = clock_();
+  if (!force && now - lastRewrite_ < 1) {
+    isPending_ = true;
+    return true;
+  }
+  LogDebug(0, "UpdateCSVStatusFile: Update HB temp file starting for", reason);
+  std::string text;
+  hosts.withHosts([&](std::vector<MonitoredHost>& list) {
+    for (int g = 0; g < configuration.groupCount(); ++g) {
+      if (configuration.group(g).groupType == 0) continue;
+      for (const MonitoredHost& host : list) {
+        if (host.groupIndex != g) continue;
+        const std::string name = escapeName(host.name);
+        const HostCheckResults& results = host.checkResults;
+        if (results.pingState.lastCheck != 0) text += stateLine(name, KindPing, results.pingState);
+        if (results.agentState.lastCheck != 0) {
+          text += stateLine(name, KindAgent, results.agentState);
+        }
+        for (std::uint16_t port : host.settings.tcpPorts) {
+          auto state = results.portStates.find(port);
+          if (state == results.portStates.end() || state->second.lastCheck == 0) continue;
+          // A port line carries the port after the kind.
+          text += stateLine(name + ":" + std::to_string(KindTcpPort), port, state->second);
+        }
+      }
+    }
+  });
+  const std::filesystem::path temporary = path_.string() + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool isWritten = fd >= 0;
+  std::string problem;
+  if (!isWritten) {
+    problem = errnoText("open " + temporary.string());
+  } else {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        problem = errnoText("write " + temporary.string());
+        isWritten = false;
+        break;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    if (isWritten && ::fsync(fd) != 0) {
+      problem = errnoText("fsync " + temporary.string());
+      isWritten = false;
+    }
+    ::close(fd);
+    if (isWritten && ::rename(temporary.c_str(), path_.c_str()) != 0) {
+      problem = errnoText("rename " + temporary.string());
+      isWritten = false;
+    }
+  }
+  if (!isWritten) {
+    LogDebug(0, "UpdateCSVStatusFile: Unable to write", problem);
+    return false;
+  }
+  lastRewrite_ = now;
+  isPending_ = false;
+  rewrites_.fetch_add(1);
+  LogDebug(0, "UpdateCSVStatusFile: Update HB temp file complete for", reason);
+  return true;
+}
+
+}  // namespace brellix::corvane::heartbeat

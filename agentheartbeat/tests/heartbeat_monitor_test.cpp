@@ -1,0 +1,414 @@
+#include "agentheartbeat/heartbeat_monitor.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "agentconfig/corvane_read.h"
+#include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/host_list.h"
+#include "agentheartbeat/status_file.h"
+#include "foundation/paths.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::corvane::heartbeat {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kProduct[] = "Software\\brellix\\Corvane";
+constexpr char kGroup[] = "Software\\brellix\\Corvane\\Filtergroups\\Lab";
+
+// A monitor over `hosts` hosts whose probes are the test's own.
+class MonitorTest : public ::testing::Test {
+ protected:
+  MonitorTest() { brellix::paths::resetCorvaneRoot(); }
+  ~MonitorTest() override { brellix::paths::resetCorvaneRoot(); }
+
+  void configure(int hosts, int interval = 60) {
+    registry_.setDword(kProduct, "HeartbeatInterval", static_cast<std::uint32_t>(interval));
+    registry_.setDword(kProduct, "heartbeat_skip_boot_delay", 1);
+    registry_.setDword(std::string(kProduct) + "\\Targets\\Mail", "Position", 0);
+    registry_.setDword(kGroup, "GroupType", 1);
+    registry_.setDword(kGroup, "AgentEnable", 0);
+    registry_.setDword(kGroup, "TcpEnable", 1);
+    registry_.setString(kGroup, "TcpPorts", "7");
+    registry_.setDword(kGroup, "total", static_cast<std::uint32_t>(hosts));
+    for (int i = 0; i < hosts; ++i) {
+      registry_.setString(kGroup, std::to_string(i), "lab" + std::to_string(i));
+      registry_.setString(kGroup, std::to_string(i) + "_ip", "192.0.2." + std::to_string(i + 1));
+    }
+  }
+
+  MonitorOptions options() {
+    MonitorOptions o;
+    o.localAgentState = [this] { return agentState_.load(); };
+    o.ping = [this](const std::string&, const HeartbeatSettings&) {
+      ++probes_;
+      std::this_thread::sleep_for(probeTime_);
+      return ProbeOutcome{Ok, "fine", 1};
+    };
+    o.tcpProbe = [this](const std::string&, std::uint16_t) {
+      ++probes_;
+      return ProbeOutcome{portStatus_.load(), "port", -1};
+    };
+    return o;
+  }
+
+  testsupport::TempRoot root_;
+  testsupport::RegistryWriter registry_;
+  std::atomic<int> agentState_{4};
+  std::atomic<int> probes_{0};
+  std::atomic<std::int32_t> portStatus_{Ok};
+  std::chrono::milliseconds probeTime_{0};
+};
+
+TEST_F(MonitorTest, StopInTheMiddleOfACycleEndsEveryThreadCleanly) {
+  configure(60);
+  probeTime_ = 20ms;
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  std::thread service([&] { monitor.run(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return probes_ > 5; }));
+  monitor.requestStop();
+  service.join();
+  monitor.shutdown();
+  EXPECT_LT(probes_.load(), 120) << "the stop ended the cycle early";
+}
+
+TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
+  configure(1);
+  int mails = 0;
+  MonitorOptions o = options();
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) { ++mails; };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  agentState_ = 1;
+  for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  agentState_ = 4;
+  monitor.runCycle();
+  agentState_ = 1060;  // a missing service counts as stopped
+  monitor.runCycle();
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 2u);
+  EXPECT_EQ(mails, 2);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, EventSettingsDecideWhatIsWrittenAndAsWhat) {
+  struct Case {
+    std::uint32_t positive;
+    std::uint32_t negative;
+    std::uint16_t failureType;   // 0 when not written
+    std::uint16_t recoveryType;  // 0 when not written
+  };
+  namespace type = platform::eventlog::event_type;
+  const std::vector<Case> cases = {
+      {0, 1, type::kWarning, type::kInformation},
+      {2, 2, type::kError, type::kError},
+      {3, 0, type::kInformation, 0},
+      {1, 3, 0, type::kWarning},
+      {3, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.positive) + "/" + std::to_string(c.negative));
+    configure(1);
+    registry_.setDword(kProduct, "HeartbeatEventlogPositive", c.positive);
+    registry_.setDword(kProduct, "HeartbeatEventlogNegative", c.negative);
+    // Each case starts without saved states.
+    std::filesystem::remove(brellix::paths::productTempFolder() / "corvane_hb_v3.tmp");
+    const std::size_t before = testsupport::readEvents({kEventPortChange}).size();
+    HeartbeatMonitor monitor(options());
+    ASSERT_TRUE(monitor.start());
+    portStatus_ = Error;
+    monitor.runCycle();
+    portStatus_ = Ok;
+    monitor.runCycle();
+    std::vector<std::uint16_t> expected;
+    if (c.failureType != 0) expected.push_back(c.failureType);
+    if (c.recoveryType != 0) expected.push_back(c.recoveryType);
+    std::vector<std::uint16_t> written;
+    const auto records = testsupport::readEvents({kEventPortChange});
+    for (std::size_t i = before; i < records.size(); ++i) written.push_back(records[i].eventType);
+    EXPECT_EQ(written, expected);
+    monitor.requestStop();
+    monitor.shutdown();
+  }
+}
+
+TEST_F(MonitorTest, FailedReloadKeepsTheConfigurationAndTheStates) {
+  configure(2);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  portStatus_ = Error;
+  monitor.runCycle();
+  const auto before = monitor.configuration();
+  const auto hosts = monitor.hosts().snapshot();
+  registry_.deleteTree(kProduct);
+  EXPECT_FALSE(monitor.configurationRead(true));
+  EXPECT_EQ(monitor.configuration(), before);
+  const auto after = monitor.hosts().snapshot();
+  ASSERT_EQ(after.size(), hosts.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].uuid, hosts[i].uuid);
+    EXPECT_EQ(after[i].checkResults.portStates.at(7).status, Error);
+  }
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, PingSwitchedOffDoesNotBlockTheChecksThatRequireIt) {
+  configure(1);
+  registry_.setDword(kGroup, "PingEnable", 0);
+  registry_.setDword(kGroup, "RequirePing", 1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  monitor.runCycle();
+  const MonitoredHost host = monitor.hosts().snapshot().at(0);
+  EXPECT_EQ(host.checkResults.portStates.at(7).status, Ok)
+      << host.checkResults.portStates.at(7).detailText();
+  EXPECT_EQ(host.checkResults.pingState.lastCheck, 0);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, RemovedRouterTextNoLongerMakesARouter) {
+  configure(1);
+  registry_.setString(kGroup, "0_hb_router", "10.9.0.0/16");
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).routedAddresses, "10.9.0.0/16");
+  registry_.deleteValue(kGroup, "0_hb_router");
+  ASSERT_TRUE(monitor.configurationRead(true));
+  (void)monitor.hosts().configurationInitComputers(*monitor.configuration(), 0);
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).routedAddresses, "");
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, DropFilesAreRefusedFromAFolderOthersMayWrite) {
+  configure(1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const auto folder = brellix::paths::productFolder();
+  const auto drop = folder / "corvane_hb_svc.reg";
+  std::filesystem::permissions(folder, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  std::ofstream(drop) << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\"z\"=\""
+                      << std::string(1100, 'z') << "\"\r\n";
+  monitor.handleDropFile();
+  EXPECT_TRUE(std::filesystem::exists(drop)) << "refused and left alone";
+  std::filesystem::permissions(folder, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::remove);
+  monitor.handleDropFile();
+  EXPECT_FALSE(std::filesystem::exists(drop));
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, AComputerInSeveralGroupsIsOneHostOfTheFirstMonitoredGroup) {
+  configure(0);
+  const std::string groups = std::string(kProduct) + "\\Filtergroups\\";
+  struct Group {
+    const char* name;
+    std::uint32_t type;
+  };
+  for (const Group& g : {Group{"A1", 0}, Group{"B2", 1}, Group{"C3", 1}}) {
+    registry_.setDword(groups + g.name, "GroupType", g.type);
+    registry_.setDword(groups + g.name, "AgentEnable", 0);
+    registry_.setDword(groups + g.name, "TcpEnable", 1);
+    registry_.setString(groups + g.name, "TcpPorts", "7");
+    registry_.setDword(groups + g.name, "total", 1);
+    registry_.setString(groups + g.name, "0", "Shared");
+    registry_.setString(groups + g.name, "0_ip", "192.0.2.77");
+  }
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const auto hosts = monitor.hosts().snapshot();
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto configuration = monitor.configuration();
+  ASSERT_GE(hosts[0].groupIndex, 0);
+  EXPECT_EQ(configuration->group(hosts[0].groupIndex).name, "B2");
+  monitor.runCycle();
+  EXPECT_NE(monitor.hosts().snapshot()[0].checkResults.portStates.at(7).lastCheck, 0)
+      << "the host is checked";
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, FailedChecksAreRepeatedOnceInTheSameCycle) {
+  configure(1);
+  registry_.setDword(kGroup, "RepeatFailed", 1);
+  registry_.setDword(kGroup, "PingEnable", 0);
+  std::atomic<int> portProbes{0};
+  MonitorOptions o = options();
+  o.tcpProbe = [&](const std::string&, std::uint16_t) {
+    ++portProbes;
+    return ProbeOutcome{Error, "refused", -1};
+  };
+  // The repeat is asked for by a failed agent check.
+  o.agentCheck = [](MonitoredHost&, const std::atomic<bool>&) {
+    return ProbeOutcome{Error, "agent down", -1};
+  };
+  registry_.setDword(kGroup, "AgentEnable", 1);
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  monitor.runCycle();
+  EXPECT_EQ(portProbes.load(), 2) << "one check and one repeat";
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).repeatCheck, 0);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST(HostProbes, UnresolvableTcpTargetSaysWhyAndWhichPort) {
+  // A label longer than DNS allows fails in the resolver itself, without a query.
+  const ProbeOutcome outcome = probeTcp(std::string(70, 'x') + ".invalid", 8080);
+  EXPECT_EQ(outcome.status, Error);
+  EXPECT_GT(outcome.detail.size(), std::string(" (TCP Port: 8080)").size()) << outcome.detail;
+  EXPECT_NE(outcome.detail.find(" (TCP Port: 8080)"), std::string::npos) << outcome.detail;
+}
+
+TEST_F(MonitorTest, OneMonitorPerMachineRoot) {
+  configure(1);
+  HeartbeatMonitor first(options());
+  ASSERT_TRUE(first.start());
+  HeartbeatMonitor second(options());
+  EXPECT_FALSE(second.start());
+  first.requestStop();
+  first.shutdown();
+  HeartbeatMonitor third(options());
+  EXPECT_TRUE(third.start()) << "the lock goes with the monitor that held it";
+  third.requestStop();
+  third.shutdown();
+}
+
+TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
+  configure(1, 600);
+  MonitorOptions o = options();
+  std::int64_t now = 3000000;
+  o.clock = [&] { return now; };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  EXPECT_EQ(monitor.intervalSeconds(), 600);
+  monitor.setLastCycleCompletion(now - 1800);
+  EXPECT_FALSE(monitor.mainServiceIsFrozen(now));
+  monitor.setLastCycleCompletion(now - 1801);
+  EXPECT_TRUE(monitor.mainServiceIsFrozen(now));
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+// A port on 0.0.0.0 that accepts and closes every connection, with room for a burst.
+class AcceptingPort {
+ public:
+  AcceptingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 4096) != 0) {
+      throw std::runtime_error("listen on 0.0.0.0");
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) ::close(connection);
+      }
+    });
+  }
+  ~AcceptingPort() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(MonitorTest, ElevenThousandHostsAreEachCheckedOnceInOneCycle) {
+  AcceptingPort port;
+  const int hosts = 11000;
+  std::string file =
+      "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n"
+      "\"hb_threads_dynamic\"=dword:00000000\r\n\"hb_threads_count\"=dword:000000fa\r\n"
+      "\"hb_alert_agent_stopped\"=dword:00000000\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Big]\r\n"
+      "\"GroupType\"=dword:00000001\r\n\"AgentEnable\"=dword:00000000\r\n"
+      "\"PingPacketcount\"=dword:00000001\r\n\"TcpEnable\"=dword:00000001\r\n"
+      "\"TcpPorts\"=\"" +
+      std::to_string(port.port()) + "\"\r\n\"total\"=dword:" +
+      [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%08x", hosts);
+        return std::string(hex);
+      }() +
+      "\r\n";
+  for (int i = 1; i <= hosts; ++i) {
+    const std::string n = std::to_string(i - 1);
+    file += "\"" + n + "\"=\"big" + std::to_string(i) + "\"\r\n\"" + n + "_ip\"=\"127.2." +
+            std::to_string(i / 256) + "." + std::to_string(i % 256) + "\"\r\n";
+  }
+  configure(0);
+  platform::registry::Registry store(brellix::paths::registryStoreFolder());
+  platform::registry::ImportTargets targets;
+  targets.machine = *store.hive(platform::registry::Root::LocalMachine);
+  std::vector<std::uint8_t> bytes(file.begin(), file.end());
+  auto imported = platform::registry::importRegData(bytes, targets);
+  ASSERT_TRUE(imported) << imported.status().toString();
+
+  std::mutex mutex;
+  std::map<std::string, int> checks;
+  MonitorOptions o = options();
+  o.ping = [&](const std::string& target, const HeartbeatSettings& settings) {
+    {
+      std::scoped_lock lock(mutex);
+      ++checks[target];
+    }
+    return pingHost(target, settings);
+  };
+  o.tcpProbe = probeTcp;
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  ASSERT_TRUE(monitor.statusFile().open());
+  monitor.runCycle();
+  EXPECT_EQ(checks.size(), static_cast<std::size_t>(hosts));
+  for (const auto& [target, count] : checks) ASSERT_EQ(count, 1) << target;
+  EXPECT_TRUE(testsupport::readEvents({kEventPingChange, kEventPortChange}).empty());
+  // Every first result is a change; coalesced, they cost a few rewrites, not one per host.
+  EXPECT_LT(monitor.statusFile().rewriteCount(), 100u);
+  std::ifstream in(monitor.statusFile().path());
+  std::string line;
+  int ping = 0, ports = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line.substr(line.size() - 2), "2\r") << line;
+    (line.find(":2:" + std::to_string(port.port()) + ":") != std::string::npos ? ports : ping) += 1;
+  }
+  EXPECT_EQ(ping, hosts);
+  EXPECT_EQ(ports, hosts);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+}  // namespace
+}  // namespace brellix::corvane::heartbeat

@@ -1,0 +1,122 @@
+#include "agentheartbeat/status_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agentconfig/corvane_read.h"
+#include "agentheartbeat/host_list.h"
+#include "foundation/paths.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix::corvane::heartbeat {
+namespace {
+
+constexpr char kGroup[] = "Software\\brellix\\Corvane\\Filtergroups\\Edge";
+
+class StatusFileTest : public ::testing::Test {
+ protected:
+  StatusFileTest() {
+    brellix::paths::resetCorvaneRoot();
+    testsupport::RegistryWriter registry;
+    registry.setDword("Software\\brellix\\Corvane", "HeartbeatInterval", 60);
+    registry.setDword(kGroup, "GroupType", 1);
+    registry.setDword(kGroup, "TcpEnable", 1);
+    registry.setString(kGroup, "TcpPorts", "443");
+    const std::vector<std::string> names = {"fd00::1", "back\\slash", "Plain"};
+    registry.setDword(kGroup, "total", static_cast<std::uint32_t>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      registry.setString(kGroup, std::to_string(i), names[i]);
+    }
+    configuration_ = std::make_shared<CCorvaneRead>();
+    configuration_->AllocateComputerTable(0);
+    EXPECT_NE(configuration_->ReadGlobalSettings(), 0);
+    EXPECT_NE(configuration_->ReadGroups(0), 0);
+    EXPECT_NE(configuration_->ReadHeartbeatOptions(), 0);
+    (void)configuration_->ReadComputers();
+  }
+  ~StatusFileTest() override { brellix::paths::resetCorvaneRoot(); }
+
+  std::filesystem::path path() const { return root_.path() / "status.tmp"; }
+
+  testsupport::TempRoot root_;
+  std::shared_ptr<CCorvaneRead> configuration_;
+  std::int64_t now_ = 2000000000;
+};
+
+TEST_F(StatusFileTest, StatesSurviveARestartWithAwkwardNames) {
+  HostList hosts;
+  (void)hosts.configurationInitComputers(*configuration_, now_);
+  ASSERT_EQ(hosts.size(), 3u);
+  hosts.withHosts([&](std::vector<MonitoredHost>& list) {
+    for (MonitoredHost& host : list) {
+      host.checkResults.pingState.setResult(Ok, false, "fine", now_ - 10);
+      host.checkResults.portState(443).setResult(Error, false, "refused", now_ - 10);
+    }
+  });
+  {
+    StatusFile file(path(), [&] { return now_; });
+    ASSERT_TRUE(file.open());
+    ASSERT_TRUE(file.update("all", hosts, *configuration_, true));
+    // A change within the same second is held back; the end of the cycle writes anyway.
+    ASSERT_TRUE(file.update("Plain", hosts, *configuration_, false));
+    EXPECT_EQ(file.rewriteCount(), 1u);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(path(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string t = std::to_string(now_ - 10);
+  EXPECT_NE(text.find("fd00\\:\\:1:1:" + t + ":0:0:2\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("back\\\\slash:2:443:" + t + ":0:0:0\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(":0:" + t), std::string::npos) << "no agent line without a result";
+
+  // Stale, short and unknown lines are skipped; the rest restores the states.
+  std::ofstream(path(), std::ios::app) << "Plain:1:" << now_ - 2 * 86400 << ":0:0:0\r\n"
+                                       << "Plain:2:" << now_ << ":0:0:0\r\n"
+                                       << "Nobody:1:" << now_ << ":0:0:0\r\n";
+  HostList restarted;
+  (void)restarted.configurationInitComputers(*configuration_, now_);
+  StatusFile file(path(), [&] { return now_; });
+  ASSERT_TRUE(file.open());
+  ASSERT_TRUE(file.read(restarted));
+  for (const MonitoredHost& host : restarted.snapshot()) {
+    SCOPED_TRACE(host.name);
+    EXPECT_EQ(host.checkResults.pingState.status, Ok);
+    EXPECT_EQ(host.checkResults.portStates.at(443).status, Error);
+    EXPECT_TRUE(host.checkResults.portStates.at(443).alerted);
+    EXPECT_EQ(host.checkResults.portStates.count(0), 0u) << "a port line without its port";
+  }
+}
+
+TEST_F(StatusFileTest, ReloadKeepsSurvivorsAndMatchesNamesIgnoringCase) {
+  HostList hosts;
+  (void)hosts.configurationInitComputers(*configuration_, now_);
+  const std::string uuid = hosts.snapshot()[2].uuid;
+  hosts.withHosts([&](std::vector<MonitoredHost>& list) {
+    list[2].checkResults.pingState.setResult(Error, false, "down", now_);
+  });
+  testsupport::RegistryWriter registry;
+  registry.setString(kGroup, "2", "PLAIN");
+  registry.setString(kGroup, "0", "renamed");
+  CCorvaneRead reloaded;
+  reloaded.AllocateComputerTable(0);
+  (void)reloaded.ReadGlobalSettings();
+  (void)reloaded.ReadGroups(0);
+  (void)reloaded.ReadHeartbeatOptions();
+  (void)reloaded.ReadComputers();
+  const auto removed = hosts.configurationInitComputers(reloaded, now_);
+  EXPECT_EQ(removed, std::vector<std::string>{"fd00::1"});
+  const int plain = hosts.findHostIndexByName("plain");
+  ASSERT_GE(plain, 0);
+  const MonitoredHost kept = hosts.snapshot()[static_cast<std::size_t>(plain)];
+  EXPECT_EQ(kept.uuid, uuid);
+  EXPECT_EQ(kept.checkResults.pingState.status, Error);
+  EXPECT_GE(hosts.findHostIndexByName("RENAMED"), 0);
+}
+
+}  // namespace
+}  // namespace brellix::corvane::heartbeat

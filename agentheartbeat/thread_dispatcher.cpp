@@ -1,0 +1,262 @@
+#include "agentheartbeat/thread_dispatcher.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
+#include "agentheartbeat/host_list.h"
+
+namespace brellix::corvane::heartbeat {
+
+void HostQueue::push(MonitoredHost host) {
+  std::scoped_lock lock(mutex);
+  hosts.push_back(std::move(host));
+}
+
+std::size_t HostQueue::size() {
+  std::scoped_lock lock(mutex);
+  return hosts.size();
+}
+
+struct ThreadCheckHost::Context {
+  std::shared_ptr<const CheckServices> services;
+  std::shared_ptr<HostQueue> queue;
+  std::shared_ptr<WorkerState> state;
+  std::function<void()> onFinished;
+};
+
+ThreadCheckHost::ThreadCheckHost(std::shared_ptr<const CheckServices> services,
+                                 std::shared_ptr<HostQueue> queue, std::function<void()> onFinished)
+    : services_(std::move(services)),
+      queue_(std::move(queue)),
+      onFinished_(std::move(onFinished)) {}
+
+ThreadCheckHost::~ThreadCheckHost() {
+  requestStop();
+  join();
+}
+
+bool ThreadCheckHost::start() {
+  auto* context = new Context{services_, queue_, state_, onFinished_};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  const int rc = pthread_create(&thread_, &attributes, &ThreadCheckHost::run, context);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    delete context;
+    LogDebug(0, "ThreadCheckHost: pthread_create",
+             std::string(std::strerror(rc)) + " (errno " + std::to_string(rc) + ")");
+    state_->finished = true;
+    return false;
+  }
+  isStarted_ = true;
+  return true;
+}
+
+void ThreadCheckHost::requestStop() { state_->stopRequested = true; }
+
+void ThreadCheckHost::abandon() {
+  state_->abandoned = true;
+  state_->stopRequested = true;
+}
+
+void ThreadCheckHost::join() {
+  if (!isStarted_) return;
+  isStarted_ = false;
+  if (state_->abandoned && !state_->finished) {
+    LogDebug(1, "ThreadCheckHost: an aborted worker is left to end on its own",
+             state_->currentHost());
+    pthread_detach(thread_);
+    return;
+  }
+  pthread_join(thread_, nullptr);
+}
+
+void* ThreadCheckHost::run(void* raw) {
+  std::unique_ptr<Context> context(static_cast<Context*>(raw));
+  try {
+    doWork(*context);
+  } catch (const std::exception& e) {
+    LogDebug(0, "ThreadCheckHost::doWork", e.what());
+  }
+  context->state->checkStart = 0;
+  context->state->finished = true;
+  if (context->onFinished) context->onFinished();
+  return nullptr;
+}
+
+void ThreadCheckHost::doWork(Context& context) {
+  const CheckServices& services = *context.services;
+  WorkerState& state = *context.state;
+  state.setCurrentHost("");
+  for (;;) {
+    if (state.stopRequested || *services.stopRequested) return;
+    MonitoredHost host;
+    {
+      std::scoped_lock lock(context.queue->mutex);
+      if (context.queue->hosts.empty()) return;
+      host = std::move(context.queue->hosts.front());
+      context.queue->hosts.pop_front();
+    }
+    if (host.name.empty() || host.groupIndex < 0) return;
+    const std::int64_t now = services.clock();
+    host.checkHistory.setFirstStart(now);
+    host.checkHistory.addStarted(now);
+    // The check that starts now has no completion yet: it is not counted against the host.
+    const int rate = host.checkHistory.completionRate(now, true);
+    if (rate < 100) {
+      LogDebug(3, "ThreadCheckHost::doWork:Current failure count", host.name);
+      LogDebugNumber(3, "ThreadCheckHost::doWork:Current completion rate", rate);
+    }
+    if (rate < 90 && (host.settings.agentCheck != 0 || host.snmpVersion != 0)) {
+      host.settings.agentCheck = 0;
+      host.snmpVersion = 0;
+      (void)services.events->write(
+          kEventCompletionRateLow, kTypeWarning,
+          {host.name, std::to_string(100 - rate), std::to_string(host.checkHistory.window())});
+    }
+    if (!state.abandoned) services.hosts->storeCheckedHost(host);
+
+    state.setCurrentHost(host.name);
+    state.checkStart = now;
+    (void)CheckHostStatus(services, state, host, false);
+    state.checkStart = 0;
+    if (state.abandoned) return;
+
+    if (!host.checkResults.allChecksOk && host.settings.repeatFailed != 0 &&
+        host.repeatCheck == 0) {
+      host.repeatCheck = 1;
+      context.queue->push(std::move(host));
+    } else {
+      host.repeatCheck = 0;
+      services.hosts->storeCheckedHost(host);
+    }
+  }
+}
+
+ThreadDispatcher::ThreadDispatcher(std::shared_ptr<const CheckServices> services,
+                                   std::shared_ptr<HostQueue> queue)
+    : services_(std::move(services)), queue_(std::move(queue)) {}
+
+ThreadDispatcher::~ThreadDispatcher() { stopThreads(); }
+
+int ThreadDispatcher::workerCount(bool configAuto, int configuredThreadCount, int hostCount,
+                                  int addedThreads) {
+  int n = configAuto ? std::min(configuredThreadCount, hostCount / 6 + addedThreads)
+                     : configuredThreadCount;
+  if (n > kMaxThreads) {
+    n = kMaxThreads;
+  } else if (n <= 0) {
+    n = 1;
+  }
+  // More workers than hosts would only find the queue empty.
+  return std::min(n, std::max(1, hostCount));
+}
+
+void ThreadDispatcher::startThreads() {
+  cycleStart_ = services_->clock();
+  hostCount_ = static_cast<int>(queue_->size());
+  const int n = workerCount(configAuto, configuredThreadCount, hostCount_, addedThreads_);
+  setupCheckpointTimestamps(n);
+  LogDebugNumber(3, "ThreadDispatcher: Initial thread count", n);
+  for (int i = 0; i < n; ++i) {
+    threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
+    aborted_.push_back(false);
+  }
+  for (auto& worker : threads_) (void)worker->start();
+}
+
+std::function<void()> ThreadDispatcher::wakeUp() const {
+  // Holds the wake-up objects, not the dispatcher: an abandoned worker may finish after the
+  // dispatcher is gone. The lock orders the notification after the dispatcher's test.
+  return [mutex = wakeMutex_, wake = wake_] {
+    std::scoped_lock lock(*mutex);
+    wake->notify_all();
+  };
+}
+
+void ThreadDispatcher::setupCheckpointTimestamps(int workers) {
+  const std::int64_t now = services_->clock();
+  cycleDeadline_ = now + heartbeatInterval;
+  std::int64_t span = 480;
+  if (workers > 0) {
+    span = std::max<std::int64_t>(480, static_cast<std::int64_t>(hostCount_) * 160 / workers);
+  }
+  expectedCompletion_ = now + span;
+  LogDebugNumber(2, "setupCheckpointTimestamps: Time Now", now);
+  LogDebugNumber(2, "setupCheckpointTimestamps: Expected completion time is",
+                 expectedCompletion_.load());
+  LogDebugNumber(2, "setupCheckpointTimestamps: Diff", span);
+}
+
+std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
+  for (;;) {
+    bool allDone = true;
+    const std::int64_t now = services_->clock();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      ThreadCheckHost& worker = *threads_[i];
+      const auto& state = worker.state();
+      if (state->finished || aborted_[i]) continue;
+      const std::int64_t started = state->checkStart;
+      if (started == 0 || now - started <= kCheckTimeLimit) {
+        allDone = false;
+        continue;
+      }
+      LogDebugNumber(1,
+                     "ThreadDispatcher::waitUntilCompleteAndAdjustThreads: A host scan had to be "
+                     "aborted due to an internal timeout",
+                     static_cast<std::int64_t>(i));
+      LogDebugNumber(1, "ThreadDispatcher::waitUntilCompleteAndAdjustThreads: Scan Duration",
+                     now - started);
+      const std::string step = state->currentCheck();
+      LogDebug(1, "ThreadDispatcher::waitUntilCompleteAndAdjustThreads: Current check", step);
+      (void)services_->events->write(kEventCheckAborted, kTypeWarning,
+                                     {state->currentHost(), std::to_string(kCheckTimeLimit), step});
+      worker.abandon();
+      aborted_[i] = true;
+    }
+    if (allDone) break;
+    LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) + ", now=" +
+                    std::to_string(now) + ", expected=" + std::to_string(cycleDeadline_) +
+                    ", hosts=" + std::to_string(hostCount_));
+    if (configAuto && now > cycleDeadline_ && threadCount() < hostCount_ && addThread()) {
+      LogDebug(2, "ThreadDispatcher: Scan is taking too long, adding thread");
+    }
+    std::unique_lock lock(*wakeMutex_);
+    wake_->wait_for(lock, std::chrono::seconds(1), [&] {
+      for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (!threads_[i]->state()->finished && !aborted_[i]) return false;
+      }
+      return true;
+    });
+  }
+  LogDebug(2, "ThreadDispatcher: All threads completed");
+  cycleEnd_ = services_->clock();
+  return cycleEnd_;
+}
+
+bool ThreadDispatcher::addThread() {
+  const std::int64_t now = services_->clock();
+  if (threadCount() >= kMaxThreads) return false;
+  if (lastThreadAdded_ > now - 10) return false;
+  LogDebug(3, "ThreadDispatcher::addThread");
+  ++addedThreads_;
+  threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
+  aborted_.push_back(false);
+  (void)threads_.back()->start();
+  lastThreadAdded_ = now;
+  return true;
+}
+
+void ThreadDispatcher::stopThreads() {
+  // Ask all first, then wait for all, so the waits overlap.
+  for (auto& worker : threads_) worker->requestStop();
+  for (auto& worker : threads_) worker->join();
+  threads_.clear();
+  aborted_.clear();
+  expectedCompletion_ = 0;
+}
+
+}  // namespace brellix::corvane::heartbeat

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agentheartbeat/host_check.h"
+
+namespace brellix::corvane::heartbeat {
+
+// The copies of the hosts a cycle checks, first in first out. Guarded by its own lock
+// (`hostQueueLock`): the count test and the pop are one lock section.
+struct HostQueue {
+  std::mutex mutex;
+  std::deque<MonitoredHost> hosts;
+
+  void push(MonitoredHost host);
+  std::size_t size();
+};
+
+// One check worker: a thread with a small stack that takes hosts from the queue and checks them
+// until the queue is empty. The thread co-owns everything it touches (services, queue, its own
+// state), so a worker the dispatcher gives up is left to end on its own and writes nothing back.
+class ThreadCheckHost {
+ public:
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+
+  ThreadCheckHost(std::shared_ptr<const CheckServices> services, std::shared_ptr<HostQueue> queue,
+                  std::function<void()> onFinished);
+  ~ThreadCheckHost();
+  ThreadCheckHost(const ThreadCheckHost&) = delete;
+  ThreadCheckHost& operator=(const ThreadCheckHost&) = delete;
+
+  // False (logged) when the thread cannot be created.
+  bool start();
+  // Asks the worker to stop at its next step boundary.
+  void requestStop();
+  // Gives the worker up: its current check records nothing; the thread is left to end alone.
+  void abandon();
+  // Waits for the thread; an abandoned worker is detached instead.
+  void join();
+
+  const std::shared_ptr<WorkerState>& state() const { return state_; }
+
+ private:
+  struct Context;
+  static void* run(void* context);
+  static void doWork(Context& context);
+
+  std::shared_ptr<const CheckServices> services_;
+  std::shared_ptr<HostQueue> queue_;
+  std::function<void()> onFinished_;
+  std::shared_ptr<WorkerState> state_ = std::make_shared<WorkerState>();
+  pthread_t thread_{};
+  bool isStarted_ = false;
+};
+
+// Sizes and runs the check workers of a cycle, watches them once a second (aborting a check that
+// has run longer than 160 s, adding a worker when a dynamic count is on and the cycle is late)
+// and keeps the cycle's time checkpoints.
+//
+// Threads: `startThreads`, `waitUntilCompleteAndAdjustThreads` and `stopThreads` run on the
+// service thread; `expectedCompletion` may be read from any thread.
+class ThreadDispatcher {
+ public:
+  static constexpr int kMaxThreads = 250;
+  static constexpr std::int64_t kCheckTimeLimit = 160;
+
+  ThreadDispatcher(std::shared_ptr<const CheckServices> services, std::shared_ptr<HostQueue> queue);
+  ~ThreadDispatcher();
+
+  // The worker count of a cycle: never above 250 nor above the number of hosts (at least 1).
+  static int workerCount(bool configAuto, int configuredThreadCount, int hostCount,
+                         int addedThreads);
+
+  void startThreads();
+  std::int64_t waitUntilCompleteAndAdjustThreads();
+  void stopThreads();
+
+  bool configAuto = true;
+  int configuredThreadCount = 5;
+  int heartbeatInterval = 180;
+
+  int hostCount() const { return hostCount_; }
+  int threadCount() const { return static_cast<int>(threads_.size()); }
+  std::int64_t cycleStart() const { return cycleStart_; }
+  std::int64_t cycleEnd() const { return cycleEnd_; }
+  std::int64_t cycleDeadline() const { return cycleDeadline_; }
+  std::int64_t expectedCompletion() const { return expectedCompletion_.load(); }
+
+  // Replaces the check services for the next cycle (after a configuration reload).
+  void setServices(std::shared_ptr<const CheckServices> services) {
+    services_ = std::move(services);
+  }
+
+ private:
+  void setupCheckpointTimestamps(int workers);
+  bool addThread();
+  std::function<void()> wakeUp() const;
+
+  std::shared_ptr<const CheckServices> services_;
+  std::shared_ptr<HostQueue> queue_;
+  std::vector<std::unique_ptr<ThreadCheckHost>> threads_;
+  std::vector<bool> aborted_;
+  int hostCount_ = 0;
+  int addedThreads_ = 0;
+  std::int64_t cycleStart_ = 0;
+  std::int64_t cycleEnd_ = 0;
+  std::int64_t cycleDeadline_ = 0;
+  std::atomic<std::int64_t> expectedCompletion_{0};
+  std::int64_t lastThreadAdded_ = 0;
+
+  // Wakes the dispatcher's wait when a worker finishes.
+  std::shared_ptr<std::mutex> wakeMutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
+};
+
+}  // namespace brellix::corvane::heartbeat

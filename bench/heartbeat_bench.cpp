@@ -1,0 +1,85 @@
+// The heartbeat monitor's reload and status-file costs on a full-size configuration (384 groups,
+// 11,000 computers): one configuration reload with the host list brought up to date, and one
+// rewrite of the status file with a ping and a port line per host.
+//
+//   build/release/bench/heartbeat_bench
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "agentconfig/corvane_read.h"
+#include "agentconfig/tests/config_generator.h"
+#include "agentheartbeat/heartbeat_monitor.h"
+#include "agentheartbeat/host_list.h"
+#include "agentheartbeat/status_file.h"
+#include "foundation/paths.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using namespace brellix::corvane::heartbeat;
+
+// A machine root with the full-size configuration, for the whole program.
+struct FullSizeRoot {
+  FullSizeRoot() {
+    brellix::paths::resetCorvaneRoot();
+    const std::string text = readertest::generateConfig(readertest::ConfigSize{});
+    platform::registry::Registry store(brellix::paths::registryStoreFolder());
+    platform::registry::ImportTargets targets;
+    targets.machine = *store.hive(platform::registry::Root::LocalMachine);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (!platform::registry::importRegData(bytes, targets)) std::abort();
+  }
+  testsupport::TempRoot root;
+};
+
+FullSizeRoot& fullSizeRoot() {
+  static FullSizeRoot root;
+  return root;
+}
+
+void BM_ReloadElevenThousandComputers(benchmark::State& state) {
+  (void)fullSizeRoot();
+  HeartbeatMonitor monitor(MonitorOptions{});
+  if (!monitor.configurationRead(false)) std::abort();
+  (void)monitor.hosts().configurationInitComputers(*monitor.configuration(), 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(monitor.configurationRead(true));
+    benchmark::DoNotOptimize(
+        monitor.hosts().configurationInitComputers(*monitor.configuration(), 0));
+  }
+  state.counters["hosts"] = static_cast<double>(monitor.hosts().size());
+}
+BENCHMARK(BM_ReloadElevenThousandComputers)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_StatusFileRewrite(benchmark::State& state) {
+  (void)fullSizeRoot();
+  auto configuration = std::make_shared<CCorvaneRead>();
+  configuration->AllocateComputerTable(0);
+  (void)configuration->ReadGlobalSettings();
+  (void)configuration->ReadGroups(0);
+  (void)configuration->ReadHeartbeatOptions();
+  (void)configuration->ReadComputers();
+  HostList hosts;
+  (void)hosts.configurationInitComputers(*configuration, 0);
+  hosts.withHosts([](std::vector<MonitoredHost>& list) {
+    for (MonitoredHost& host : list) {
+      host.checkResults.pingState.setResult(Ok, false, "", 1700000000);
+      for (std::uint16_t port : host.settings.tcpPorts) {
+        host.checkResults.portState(port).setResult(Error, false, "", 1700000000);
+      }
+    }
+  });
+  StatusFile file(fullSizeRoot().root.path() / "status.tmp", [] { return std::int64_t{0}; });
+  if (!file.open()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(file.update("all", hosts, *configuration, true));
+  state.counters["hosts"] = static_cast<double>(hosts.size());
+}
+BENCHMARK(BM_StatusFileRewrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

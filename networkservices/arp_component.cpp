@@ -1,0 +1,153 @@
+#include "networkservices/arp_component.h"
+
+#include <memory>
+#include <string>
+
+#include "foundation/paths.h"
+#include "networkservices/arp_logic.h"
+#include "networkservices/listener_component.h"
+#include "networkservices/network_capture_arp_monitor.h"
+#include "servicecore/configuration_network_services.h"
+#include "servicecore/logging.h"
+#include "servicecore/logging_file.h"
+#include "servicecore/network_services_constants.h"
+#include "servicecore/network_services_event_source.h"
+#include "servicecore/thread_event_log.h"
+
+namespace brellix::corvane::arp {
+namespace {
+
+constexpr std::chrono::seconds kCacheSaveInterval{300};
+constexpr std::uint32_t kEventListening = 116;
+constexpr std::uint32_t kEventStopped = 117;
+constexpr std::uint32_t kEventCaptureUnavailable = 118;
+constexpr std::uint32_t kEventNoInterface = 119;
+constexpr std::uint16_t kInformation = 0;
+constexpr std::uint16_t kError = 2;
+// The monitor's state files, in a private folder of the product's temporary folder.
+constexpr char kStateFolder[] = "arp";
+
+using brellix::network::capture::ArpUpdate;
+
+class ArpComponent : public ListenerComponent {
+ public:
+  explicit ArpComponent(const daemon::ListenerContext& context)
+      : ListenerComponent(context, "brellix::corvane::arp::mainServiceRoutineArp",
+                          constants::kArpListenerMutex),
+        logic_(QString::fromStdString(
+            (paths::productFolder() / constants::kMacVendorListFile).string())),
+        monitor_(paths::productTempFolder() / kStateFolder / constants::kArpMacTempFile,
+                 paths::productTempFolder() / kStateFolder / constants::kArpStatusTempFile,
+                 kCacheSaveInterval, context.textLog) {
+    logic_.setFileLogger(context.textLog);
+    logic_.setUseUtcTime(context.configuration->isUseUtcTime());
+    monitor_.setQueueManager(context.queueManager);
+  }
+
+  ~ArpComponent() override { stopWorker(); }
+
+ protected:
+  bool hasWork() const override { return configuration::hasArpDaemonWork(settings()); }
+
+  void configure() override {
+    const configuration::arp::ConfigurationCorvaneArp& configuration = settings().arpSettings();
+    const configuration::arp::EventLogSettings eventLog = configuration.getEventLogSettings();
+    configureArpMonitor(monitor_, configuration, context().textLog);
+    logic_.applySettings(eventLog, configuration.getActions());
+    // A writer of this pass, with this pass's category.
+    logging::Logging events(eventSourceName());
+    if (monitor_.captureAvailable()) {
+      monitor_.updateCaptures();
+      const std::vector<std::string> interfaces = monitor_.monitoredInterfaces();
+      if (interfaces.empty()) {
+        report(events.report(eventLog.category, kEventNoInterface, kError, 0));
+      } else {
+        std::string list;
+        for (const std::string& mac : interfaces) {
+          if (!list.empty()) list += "\r\n";
+          list += mac;
+        }
+        events.addQString(QString::fromStdString(list));
+        report(events.report(eventLog.category, kEventListening, kInformation, 0));
+      }
+    } else {
+      events.addQString(QString::fromStdString(monitor_.lastError()));
+      report(events.report(eventLog.category, kEventCaptureUnavailable, kError, 0));
+    }
+    if (!eventLog.enabled || (worker_ && worker_->receiver() != eventLog.receiverId)) {
+      stopWorker();
+    }
+    if (eventLog.enabled && !worker_) {
+      worker_ = std::make_unique<ThreadEventLog<ArpUpdate>>(
+          context().queueManager, eventLog.receiverId,
+          [this](const ArpUpdate& update) { return logic_.processEventLog(update); },
+          context().textLog, "brellix::corvane::ThreadEventLog<arp>::doWork");
+      worker_->start();
+    }
+  }
+
+  void shutdown() override {
+    monitor_.shutdown();
+    if (!hasWork()) {
+      logging::Logging events(eventSourceName());
+      report(events.report(settings().arpSettings().getEventLogSettings().category, kEventStopped,
+                           kInformation, 0));
+    }
+    log(1, "Waiting for arp daemon threads to exit");
+    stopWorker();
+    log(1, "Worker threads exited");
+  }
+
+ private:
+  void stopWorker() {
+    // A stopped worker cannot run again; a new one is made when the output is switched on.
+    worker_.reset();
+  }
+
+  void report(bool isWritten) const {
+    if (!isWritten) log(1, "Unable to write a listener event to the event log");
+  }
+
+  CorvaneArpLogic logic_;
+  // Declared after the logic and before the worker: the captures end before the logic goes,
+  // and the worker, which calls the logic, ends first of all.
+  NetworkCaptureArpMonitorNetworkServices monitor_;
+  std::unique_ptr<ThreadEventLog<ArpUpdate>> worker_;
+};
+
+}  // namespace
+
+void configureArpMonitor(NetworkCaptureArpMonitorNetworkServices& monitor,
+                         const configuration::arp::ConfigurationCorvaneArp& configuration,
+                         logging::LoggingFile* fileLogger) {
+  constexpr char kComponent[] = "brellix::corvane::arp::configureArpMonitor";
+  auto log = [fileLogger, &kComponent](std::int32_t level, const std::string& text) {
+    if (fileLogger != nullptr) fileLogger->log(kComponent, level, text);
+  };
+  const configuration::arp::ArpMonitorSettings monitorSettings = configuration.getMonitorSettings();
+  const configuration::arp::EventLogSettings eventLog = configuration.getEventLogSettings();
+  const configuration::DatabaseObjectList actions = configuration.getActions();
+  log(3, "Database objects configured: " + std::to_string(actions.entries.size()));
+  ReceiverList receivers;
+  for (const configuration::ActionEntry& action : actions.entries) receivers.push_back(action.uuid);
+  if (eventLog.enabled) {
+    log(3, "Event Logging is active, listing filters");
+    receivers.push_back(eventLog.receiverId);
+  }
+  monitor.setReceivers(std::move(receivers));
+  if (monitorSettings.captureBufferSize > 0) {
+    log(3, "Configuring arp capture buffer size: " +
+               std::to_string(monitorSettings.captureBufferSize));
+    monitor.setCaptureBufferSize(
+        static_cast<int>(std::min<std::uint32_t>(monitorSettings.captureBufferSize, 0x7FFFFFFF)));
+  }
+  monitor.clearInterfaces();
+  if (!monitorSettings.listenAllInterfaces) {
+    for (const QString& mac : monitorSettings.interfaces) monitor.addInterface(mac.toStdString());
+  }
+  monitor.setFileLogger(fileLogger);
+}
+
+void runArpComponent(const daemon::ListenerContext& context) { ArpComponent(context).run(); }
+
+}  // namespace brellix::corvane::arp

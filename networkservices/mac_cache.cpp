@@ -1,0 +1,245 @@
+#include "networkservices/mac_cache.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "networkservices/state_file.h"
+#include "servicecore/logging_file.h"
+#include "servicecore/network_services_timing.h"
+
+namespace brellix::network::capture {
+namespace {
+
+constexpr char kComponent[] = "MacCache";
+
+// A signed decimal number at the start of `text`; 0 when there is none.
+std::int64_t leadingNumber(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;  // text after the number is ignored
+  return error == std::errc() ? value : 0;
+}
+
+}  // namespace
+
+std::string joinAddresses(const std::vector<std::string>& addresses, char separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i != 0) joined.push_back(separator);
+    joined += addresses[i];
+  }
+  return joined;
+}
+
+MacCache::MacCache(std::size_t maxMacs, std::size_t maxAddresses)
+    : maxMacs_(maxMacs), maxAddresses_(maxAddresses) {}
+
+MacCache::~MacCache() {
+  if (!stop()) waitForEnd();
+}
+
+void MacCache::setPath(std::filesystem::path path) { path_ = std::move(path); }
+void MacCache::setSaveInterval(std::chrono::seconds interval) { saveInterval_ = interval; }
+void MacCache::setFileLogger(logging::LoggingFile* fileLogger) { fileLogger_ = fileLogger; }
+
+void MacCache::log(std::int32_t level, const std::string& text) const {
+  if (fileLogger_ != nullptr) fileLogger_->log(kComponent, level, text);
+}
+
+MacCache::Entry* MacCache::findLocked(const std::string& mac) {
+  auto it = macs_.find(mac);
+  return it == macs_.end() ? nullptr : &it->second;
+}
+
+const MacCache::Entry* MacCache::findLocked(const std::string& mac) const {
+  auto it = macs_.find(mac);
+  return it == macs_.end() ? nullptr : &it->second;
+}
+
+MacCache::Entry* MacCache::findOrCreateLocked(const std::string& mac) {
+  if (Entry* entry = findLocked(mac)) return entry;
+  if (macs_.size() >= maxMacs_) {
+    ++droppedMacs_;
+    return nullptr;
+  }
+  return &macs_[mac];
+}
+
+bool MacCache::associateLocked(const std::string& ip, const std::string& mac) {
+  auto owner = owners_.find(ip);
+  if (owner == owners_.end() && owners_.size() >= maxAddresses_) {
+    ++droppedAddresses_;
+    return false;
+  }
+  Entry* entry = findOrCreateLocked(mac);
+  if (entry == nullptr) return false;
+  if (std::find(entry->addresses.begin(), entry->addresses.end(), ip) == entry->addresses.end()) {
+    entry->addresses.push_back(ip);
+  }
+  if (owner == owners_.end()) {
+    owners_.emplace(ip, mac);
+  } else {
+    owner->second = mac;
+  }
+  return true;
+}
+
+bool MacCache::setLastSeen(const std::string& mac, std::int64_t time, const std::string& ip) {
+  std::scoped_lock lock(mutex_);
+  Entry* entry = findOrCreateLocked(mac);
+  if (entry == nullptr) return false;
+  entry->lastSeen = time;
+  return ip.empty() || associateLocked(ip, mac);
+}
+
+bool MacCache::associate(const std::string& ip, const std::string& mac) {
+  std::scoped_lock lock(mutex_);
+  return associateLocked(ip, mac);
+}
+
+bool MacCache::contains(const std::string& mac) const {
+  std::scoped_lock lock(mutex_);
+  return findLocked(mac) != nullptr;
+}
+
+std::optional<std::int64_t> MacCache::lastSeenOf(const std::string& mac) const {
+  std::scoped_lock lock(mutex_);
+  const Entry* entry = findLocked(mac);
+  if (entry == nullptr) return std::nullopt;
+  return entry->lastSeen;
+}
+
+bool MacCache::isAssociated(const std::string& mac, const std::string& ip) const {
+  std::scoped_lock lock(mutex_);
+  const Entry* entry = findLocked(mac);
+  return entry != nullptr &&
+         std::find(entry->addresses.begin(), entry->addresses.end(), ip) != entry->addresses.end();
+}
+
+bool MacCache::isClaimedByOther(const std::string& ip, const std::string& mac) const {
+  std::scoped_lock lock(mutex_);
+  auto owner = owners_.find(ip);
+  return owner != owners_.end() && owner->second != mac;
+}
+
+std::string MacCache::ownerOf(const std::string& ip) const {
+  std::scoped_lock lock(mutex_);
+  auto owner = owners_.find(ip);
+  return owner == owners_.end() ? std::string() : owner->second;
+}
+
+void MacCache::clearAddressesOfOwner(const std::string& ip) {
+  std::scoped_lock lock(mutex_);
+  auto owner = owners_.find(ip);
+  if (owner == owners_.end()) return;
+  if (Entry* entry = findLocked(owner->second)) entry->addresses.clear();
+}
+
+std::string MacCache::addressesOf(const std::string& mac) const {
+  std::scoped_lock lock(mutex_);
+  const Entry* entry = findLocked(mac);
+  return entry == nullptr ? std::string() : joinAddresses(entry->addresses, ',');
+}
+
+std::string MacCache::firstAddressOf(const std::string& mac) const {
+  std::scoped_lock lock(mutex_);
+  const Entry* entry = findLocked(mac);
+  return entry == nullptr || entry->addresses.empty() ? std::string() : entry->addresses.front();
+}
+
+std::size_t MacCache::macCount() const {
+  std::scoped_lock lock(mutex_);
+  return macs_.size();
+}
+
+std::size_t MacCache::addressCount() const {
+  std::scoped_lock lock(mutex_);
+  return owners_.size();
+}
+
+std::uint64_t MacCache::droppedMacs() const {
+  std::scoped_lock lock(mutex_);
+  return droppedMacs_;
+}
+
+std::uint64_t MacCache::droppedAddresses() const {
+  std::scoped_lock lock(mutex_);
+  return droppedAddresses_;
+}
+
+std::string MacCache::fileText() const {
+  std::scoped_lock lock(mutex_);
+  std::string text;
+  text.reserve(macs_.size() * 48);
+  for (const auto& [mac, entry] : macs_) {
+    text += mac;
+    text.push_back(';');
+    text += std::to_string(entry.lastSeen);
+    text.push_back(';');
+    text += joinAddresses(entry.addresses, ';');
+    text += "\r\n";
+  }
+  return text;
+}
+
+bool MacCache::save() {
+  if (path_.empty()) return false;
+  std::scoped_lock saving(saveMutex_);
+  // The snapshot is taken under the cache lock; the file is written without it.
+  const platform::Status status = replaceFile(path_, fileText());
+  if (!status) {
+    log(1, "Unable to save the MAC cache: " + status.toString());
+    return false;
+  }
+  return true;
+}
+
+bool MacCache::load() {
+  if (path_.empty()) return false;
+  auto content = readFile(path_);
+  if (!content) {
+    if (content.status().code() != platform::win32::kFileNotFound) {
+      log(1, "Unable to load the MAC cache: " + content.status().toString());
+    }
+    return false;
+  }
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      rest = {};
+    } else {
+      // One line ending: CR LF, CR or LF.
+      std::size_t next = end + 1;
+      if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
+      rest.remove_prefix(next);
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      std::size_t semicolon = line.find(';', start);
+      if (semicolon == std::string_view::npos) semicolon = line.size();
+      if (semicolon > start) parts.emplace_back(line.substr(start, semicolon - start));
+      start = semicolon + 1;
+    }
+    if (parts.size() < 2) continue;
+    setLastSeen(parts[0], leadingNumber(parts[1]), {});
+    for (std::size_t i = 2; i < parts.size(); ++i) associate(parts[i], parts[0]);
+  }
+  return true;
+}
+
+void MacCache::doWork() {
+  const auto interval =
+      corvane::timing::scaled(std::chrono::duration_cast<std::chrono::milliseconds>(saveInterval_));
+  while (!isStopRequested()) {
+    waitForSignal(interval);
+    if (isStopRequested()) break;
+    if (!path_.empty()) save();
+  }
+  // The last save, also when the stop came while the thread was starting or saving.
+  if (!path_.empty()) save();
+}
+
+}  // namespace brellix::network::capture

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/thread_wrapper.h"
+
+namespace brellix::logging {
+class LoggingFile;
+}
+
+namespace brellix::network::capture {
+
+// The ARP monitor's memory: every MAC address seen, when it was last reported, the IP addresses
+// each has been associated with, and the current owner of each IP address. Its own thread
+// writes it to its file every save interval and once more when it is stopped; the monitor loads
+// the file once at start.
+//
+// The file has one line per MAC in MAC order: the MAC text, ";", the last-seen time (signed
+// decimal seconds since 1970), then ";" and each address, then CR LF. A save replaces the file
+// whole (state_file.h), so a kill never leaves it cut short.
+//
+// Memory is bounded: at most `maxMacs` MAC entries and `maxAddresses` owned IP addresses. What
+// does not fit is not remembered (the calls that would add it return false) and counted.
+//
+// Threads: every operation locks the cache and may be called from any thread; the owner starts
+// and stops the save thread. A sequence of calls that must see one state (the monitor's rules)
+// needs a lock of the caller's own around it.
+class MacCache : public ThreadWrapper {
+ public:
+  static constexpr std::chrono::seconds kDefaultSaveInterval{600};
+  static constexpr std::size_t kDefaultMaxMacs = 50000;
+  static constexpr std::size_t kDefaultMaxAddresses = 200000;
+
+  struct Entry {
+    std::int64_t lastSeen = 0;
+    std::vector<std::string> addresses;  // in the order added, no duplicates
+  };
+
+  explicit MacCache(std::size_t maxMacs = kDefaultMaxMacs,
+                    std::size_t maxAddresses = kDefaultMaxAddresses);
+  ~MacCache() override;
+
+  // Both before the thread starts.
+  void setPath(std::filesystem::path path);
+  void setSaveInterval(std::chrono::seconds interval);
+  void setFileLogger(logging::LoggingFile* fileLogger);
+
+  // Sets the MAC's last-seen time (adding it when new) and, when `ip` is not empty, associates
+  // it. False when a new MAC or a new address did not fit.
+  bool setLastSeen(const std::string& mac, std::int64_t time, const std::string& ip);
+  // Adds `ip` to the MAC's list (adding the MAC with time 0 when new) and makes the MAC its
+  // owner. False when a new MAC or a new address did not fit.
+  bool associate(const std::string& ip, const std::string& mac);
+  bool contains(const std::string& mac) const;
+  std::optional<std::int64_t> lastSeenOf(const std::string& mac) const;
+  bool isAssociated(const std::string& mac, const std::string& ip) const;
+  bool isClaimedByOther(const std::string& ip, const std::string& mac) const;
+  std::string ownerOf(const std::string& ip) const;
+  // Empties the whole address list of the IP's current owner; the owner map is unchanged.
+  void clearAddressesOfOwner(const std::string& ip);
+  // The addresses joined with ",", or empty.
+  std::string addressesOf(const std::string& mac) const;
+  std::string firstAddressOf(const std::string& mac) const;
+
+  std::size_t macCount() const;
+  std::size_t addressCount() const;
+  // MACs and addresses left out because the cache was full.
+  std::uint64_t droppedMacs() const;
+  std::uint64_t droppedAddresses() const;
+
+  // False when there is no path or the file cannot be read (the cache is unchanged then).
+  bool load();
+  // False when there is no path or the file cannot be written (logged).
+  bool save();
+
+  // The text a save writes.
+  std::string fileText() const;
+
+ protected:
+  void doWork() override;
+
+ private:
+  // All under mutex_.
+  Entry* findLocked(const std::string& mac);
+  const Entry* findLocked(const std::string& mac) const;
+  Entry* findOrCreateLocked(const std::string& mac);
+  bool associateLocked(const std::string& ip, const std::string& mac);
+  void log(std::int32_t level, const std::string& text) const;
+
+  const std::size_t maxMacs_;
+  const std::size_t maxAddresses_;
+  std::filesystem::path path_;
+  std::chrono::seconds saveInterval_ = kDefaultSaveInterval;
+  logging::LoggingFile* fileLogger_ = nullptr;
+
+  // Serialises saves, so that an older snapshot never replaces a newer one.
+  std::mutex saveMutex_;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::map<std::string, Entry> macs_;
+  std::map<std::string, std::string> owners_;
+  std::uint64_t droppedMacs_ = 0;
+  std::uint64_t droppedAddresses_ = 0;
+};
+
+// The MAC texts joined by the separator, as the cache writes them.
+std::string joinAddresses(const std::vector<std::string>& addresses, char separator);
+
+}  // namespace brellix::network::capture

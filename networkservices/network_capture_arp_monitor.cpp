@@ -1,0 +1,370 @@
+#include "networkservices/network_capture_arp_monitor.h"
+
+#include <strings.h>
+
+#include <charconv>
+
+#include "networkservices/state_file.h"
+#include "networkservices/thread_capture_interface.h"
+#include "servicecore/logging_file.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_utilities.h"
+
+namespace brellix::network::capture {
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Whether a drop count has reached the next power of ten since the last report.
+bool isDueForReport(std::uint64_t count, std::atomic<std::uint64_t>& reported) {
+  std::uint64_t last = reported.load();
+  const std::uint64_t next = last == 0 ? 1 : last * 10;
+  return count >= next && reported.compare_exchange_strong(last, next);
+}
+
+}  // namespace
+
+NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCachePath,
+                                                   std::filesystem::path statusPath,
+                                                   std::chrono::seconds cacheSaveInterval,
+                                                   logging::LoggingFile* fileLogger)
+    : NetworkCaptureArpMonitor(std::move(macCachePath), std::move(statusPath), cacheSaveInterval,
+                               fileLogger, Limits{}) {}
+
+NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCachePath,
+                                                   std::filesystem::path statusPath,
+                                                   std::chrono::seconds cacheSaveInterval,
+                                                   logging::LoggingFile* fileLogger, Limits limits,
+                                                   Clock clock)
+    : macCachePath_(std::move(macCachePath)),
+      statusPath_(std::move(statusPath)),
+      clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
+      fileLogger_(fileLogger),
+      cache_(limits.maxMacs, limits.maxAddresses) {
+  learningStart_ = now();
+  for (const std::filesystem::path& path : {macCachePath_, statusPath_}) {
+    if (path.empty() || !path.has_parent_path()) continue;
+    if (auto status = ensurePrivateFolder(path.parent_path()); !status) {
+      log(1, "Unable to keep the ARP state files private: " + status.toString());
+    }
+  }
+  cache_.setPath(macCachePath_);
+  cache_.setSaveInterval(cacheSaveInterval);
+  cache_.setFileLogger(fileLogger);
+  readStatusFile();
+  loadCache();
+  if (!cache_.isRunning()) cache_.start();
+}
+
+NetworkCaptureArpMonitor::~NetworkCaptureArpMonitor() {
+  log(2, "Stopping monitoring and shutting down class");
+  shutdown();
+  log(2, "Exited");
+}
+
+void NetworkCaptureArpMonitor::log(std::int32_t level, const std::string& text) const {
+  if (logging::LoggingFile* logger = fileLogger_.load()) logger->log(kComponent, level, text);
+}
+
+std::int64_t NetworkCaptureArpMonitor::now() const { return clock_(); }
+
+bool NetworkCaptureArpMonitor::isLearning() const {
+  return now() < learningStart_ + kLearningPeriodSeconds;
+}
+
+void NetworkCaptureArpMonitor::readStatusFile() {
+  if (statusPath_.empty()) return;
+  auto content = readFile(statusPath_);
+  if (!content) {
+    if (content.status().code() != platform::win32::kFileNotFound) {
+      log(1, "Unable to read the status file: " + content.status().toString());
+    }
+    // The learning period starts now; keep that start across restarts and crashes.
+    writeStatusFile();
+    return;
+  }
+  const std::string& text = *content;
+  const std::string_view firstLine = std::string_view(text).substr(0, text.find_first_of("\r\n"));
+  std::int64_t start = 0;
+  // A first line that is not a number ends the learning period at once.
+  if (std::from_chars(firstLine.data(), firstLine.data() + firstLine.size(), start).ec !=
+      std::errc()) {
+    start = 0;
+  }
+  learningStart_ = start;
+}
+
+void NetworkCaptureArpMonitor::writeStatusFile() {
+  if (statusPath_.empty()) return;
+  if (auto status = replaceFile(statusPath_, std::to_string(learningStart_)); !status) {
+    log(1, "Unable to write the status file: " + status.toString());
+  }
+}
+
+void NetworkCaptureArpMonitor::loadCache() {
+  if (isCacheLoaded_) return;
+  log(3, "Load previous MAC to IP mappings");
+  cache_.load();
+  isCacheLoaded_ = true;
+}
+
+void NetworkCaptureArpMonitor::setReceivers(ReceiverList receivers) {
+  std::scoped_lock lock(frameMutex_);
+  receivers_ = std::move(receivers);
+}
+
+void NetworkCaptureArpMonitor::setCaptureBufferSize(int bytes) { captureBufferSize_ = bytes; }
+
+void NetworkCaptureArpMonitor::setFileLogger(logging::LoggingFile* fileLogger) {
+  fileLogger_ = fileLogger;
+}
+
+void NetworkCaptureArpMonitor::clearInterfaces() { watched_.clear(); }
+
+std::string NetworkCaptureArpMonitor::interfaceNameFromMac(const std::string& mac) {
+  log(3, "Get interface name from mac: " + mac);
+  PacketCapture lister("", true, PacketCapture::kListingSnapLength, 0);
+  for (const NetworkAdapter& adapter : lister.interfaces()) {
+    if (equalsIgnoringCase(adapter.macAddress, mac)) return adapter.adapterName;
+  }
+  return {};
+}
+
+bool NetworkCaptureArpMonitor::isUsableInterfaceMac(const std::string& mac) {
+  PacketCapture lister("", true, PacketCapture::kListingSnapLength, 0);
+  for (const NetworkAdapter& adapter : lister.interfaces()) {
+    if (equalsIgnoringCase(adapter.macAddress, mac) && hasUsableAddress(adapter)) return true;
+  }
+  return false;
+}
+
+void NetworkCaptureArpMonitor::addInterface(const std::string& mac) {
+  log(3, "Add interface with mac: " + mac);
+  const std::string name = interfaceNameFromMac(mac);
+  log(3, "Interface name: " + name);
+  if (!name.empty() && isUsableInterfaceMac(mac)) {
+    watched_[mac] = name;
+    log(3, "Interface added successfully: " + name);
+  }
+}
+
+void NetworkCaptureArpMonitor::updateCaptures() {
+  if (watched_.empty()) {
+    log(3, "No interfaces configured, monitoring on all active interfaces");
+    PacketCapture lister("", true, PacketCapture::kListingSnapLength, 0);
+    for (const NetworkAdapter& adapter : lister.usableInterfaces()) {
+      watched_[adapter.macAddress] = adapter.adapterName;
+      log(3, "Use interface: " + adapter.macAddress);
+    }
+  }
+  for (const auto& [mac, name] : watched_) {
+    if (captureStates_[mac]) continue;
+    log(3, "Interface not currently capturing, start capture: " + mac);
+    std::unique_ptr<ThreadCaptureInterface>& thread = captureThreads_[mac];
+    // A stopped worker cannot run again, so a returning interface gets a new thread; so does
+    // one whose adapter name changed.
+    thread = std::make_unique<ThreadCaptureInterface>(*this, name, toUpper(mac), captureBufferSize_,
+                                                      fileLogger_.load());
+    thread->start();
+    captureStates_[mac] = true;
+  }
+  for (auto& [mac, isCapturing] : captureStates_) {
+    if (!isCapturing || watched_.count(mac) != 0) continue;
+    if (auto thread = captureThreads_.find(mac); thread != captureThreads_.end()) {
+      log(3, "Currently capturing interface needs to stop capturing: " + mac);
+      thread->second.reset();  // stops and joins
+      captureThreads_.erase(thread);
+    }
+    isCapturing = false;
+  }
+}
+
+void NetworkCaptureArpMonitor::stopAllCaptures() {
+  log(3, "Stop capturing on all interfaces");
+  // Each thread sees its stop within one read time-out.
+  captureThreads_.clear();
+  captureStates_.clear();
+  log(3, "Capturing on all interfaces is OFF");
+}
+
+std::vector<std::string> NetworkCaptureArpMonitor::monitoredInterfaces() const {
+  std::vector<std::string> macs;
+  for (const auto& [mac, name] : watched_) macs.push_back(mac);
+  return macs;
+}
+
+bool NetworkCaptureArpMonitor::captureAvailable() {
+  PacketCapture probe("", true, PacketCapture::kListingSnapLength, 0);
+  if (!probe.isLoaded()) {
+    lastError_ = probe.errorText();
+    return false;
+  }
+  // The library alone is not enough: without the right to capture every interface would fail.
+  PacketCapture rights(probe.deviceName().empty() ? "lo" : probe.deviceName(), true,
+                       PacketCapture::kListingSnapLength, 0);
+  if (!rights.open() && rights.isPermissionDenied()) {
+    lastError_ = rights.errorText();
+    return false;
+  }
+  return true;
+}
+
+std::string NetworkCaptureArpMonitor::lastError() const {
+  return lastError_.empty() ? std::string("Unknown Error") : lastError_;
+}
+
+void NetworkCaptureArpMonitor::shutdown() {
+  if (isShutDown_) return;
+  isShutDown_ = true;
+  isStopping_ = true;
+  stopAllCaptures();
+  // The cache's thread saves once more when it stops.
+  if (!cache_.stop()) cache_.waitForEnd();
+  writeStatusFile();
+  watched_.clear();
+  reportLimits();
+  log(1, "Shutdown tasks complete");
+}
+
+const ThreadCaptureInterface* NetworkCaptureArpMonitor::captureThread(
+    const std::string& mac) const {
+  auto it = captureThreads_.find(mac);
+  return it == captureThreads_.end() ? nullptr : it->second.get();
+}
+
+std::uint64_t NetworkCaptureArpMonitor::framesHandled() const {
+  std::uint64_t total = 0;
+  for (const auto& [mac, thread] : captureThreads_) total += thread->framesHandled();
+  return total;
+}
+
+void NetworkCaptureArpMonitor::reportLimits() {
+  if (droppedUpdates_ > 0) {
+    log(1, "ARP findings dropped because the queue was full: " + std::to_string(droppedUpdates_));
+  }
+  if (cache_.droppedMacs() > 0 || cache_.droppedAddresses() > 0) {
+    log(1, "MAC cache full: " + std::to_string(cache_.droppedMacs()) + " MAC addresses and " +
+               std::to_string(cache_.droppedAddresses()) + " IP addresses not remembered");
+  }
+}
+
+void NetworkCaptureArpMonitor::handOverCounted(const ArpUpdate& update) {
+  if (handOver(update)) return;
+  const std::uint64_t dropped = ++droppedUpdates_;
+  if (isDueForReport(dropped, reportedDroppedUpdates_)) {
+    log(1, "ARP findings dropped because the queue is full: " + std::to_string(dropped));
+  }
+}
+
+void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
+                                           const std::uint8_t* data, const CapturedFrame& frame,
+                                           std::uint32_t length) {
+  const std::string& source = frame.sourceMac;
+  if (source.empty()) return;
+  const std::int64_t time = now();
+  const bool isLearningNow = isLearning();
+  std::vector<ArpUpdate> updates;
+  {
+    std::scoped_lock lock(frameMutex_);
+    auto newUpdate = [&] { return ArpUpdate(toUpper(interfaceMac), time, receivers_); };
+    auto frameCopy = [&] { return std::vector<std::uint8_t>(data, data + length); };
+    auto association = [&](ArpUpdate update, const std::string& mac, const std::string& ip) {
+      update.type = 1;
+      update.learning = isLearningNow;
+      update.macAddressNew = toUpper(mac);
+      update.ipAddressFirst = ip;
+      update.packetData = frameCopy();
+      return update;
+    };
+
+    bool isKnown = cache_.contains(source);
+    if (!isKnown) {
+      if (cache_.setLastSeen(source, time, {})) {
+        ArpUpdate update = newUpdate();
+        update.type = 0;
+        update.learning = isLearningNow;
+        update.macAddressNew = toUpper(source);
+        update.packetData = frameCopy();
+        updates.push_back(std::move(update));
+      } else {
+        const std::uint64_t dropped = cache_.droppedMacs();
+        if (isDueForReport(dropped, reportedDroppedMacs_)) {
+          log(1,
+              "MAC cache full, new MAC addresses are not remembered: " + std::to_string(dropped));
+        }
+      }
+    } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
+               !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
+      if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
+        updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
+      }
+    }
+    if (frame.isArp && frame.arpOperation == 2) {
+      const std::string& address = frame.arpSenderIpText;
+      const std::string& claimed = frame.arpSenderMac;
+      if (cache_.isClaimedByOther(address, claimed)) {
+        const std::string previous = cache_.ownerOf(address);
+        log(2, "SPOOF ATTEMPT: MAC " + source + " is trying to associate " + claimed + " with IP " +
+                   address + " which is already associated with " + previous +
+                   "Host with MAC address " + frame.destinationMac +
+                   " is possibly target of an ARP spoof attack");
+        ArpUpdate update = newUpdate();
+        update.type = 2;
+        update.macAddressSender = toUpper(source);
+        update.macAddressClaimed = toUpper(claimed);
+        update.ipAddresses = address;
+        update.macAddressPrevious = toUpper(previous);
+        update.macAddressTarget = toUpper(frame.destinationMac);
+        updates.push_back(update);
+        cache_.clearAddressesOfOwner(address);
+        cache_.associate(address, claimed);
+        // The same finding, now as the association it makes.
+        updates.push_back(association(std::move(update), claimed, address));
+      } else if (!cache_.isAssociated(source, address)) {
+        if (cache_.associate(address, source)) {
+          log(2, source + ": " + address);
+          updates.push_back(association(newUpdate(), source, address));
+        }
+      }
+    }
+    if (isKnown) {
+      const std::optional<std::int64_t> lastSeen = cache_.lastSeenOf(source);
+      if (lastSeen && time - *lastSeen > kStillPresentSeconds) {
+        cache_.setLastSeen(source, time, {});
+        ArpUpdate update = newUpdate();
+        update.type = 3;
+        update.macAddressNew = toUpper(source);
+        update.ipAddresses = cache_.addressesOf(source);
+        update.ipAddressFirst = cache_.firstAddressOf(source);
+        updates.push_back(std::move(update));
+      }
+    }
+  }
+  for (const ArpUpdate& update : updates) handOverCounted(update);
+}
+
+}  // namespace brellix::network::capture
+
+namespace brellix::corvane::arp {
+
+NetworkCaptureArpMonitorNetworkServices::~NetworkCaptureArpMonitorNetworkServices() {
+  // The captures call handOver: they end before this part of the object goes.
+  shutdown();
+}
+
+void NetworkCaptureArpMonitorNetworkServices::setQueueManager(
+    std::shared_ptr<QueueManager> queueManager) {
+  queueManager_ = std::move(queueManager);
+}
+
+bool NetworkCaptureArpMonitorNetworkServices::handOver(
+    const brellix::network::capture::ArpUpdate& update) {
+  if (!queueManager_) return false;
+  if (queueManager_->queueSize(ItemKind::ArpUpdate) >= maxPending_) return false;
+  queueManager_->addArpUpdate(update, false);
+  return true;
+}
+
+}  // namespace brellix::corvane::arp

@@ -1,0 +1,362 @@
+// The ARP monitor and its logic on captures the tests write: the findings and the events they
+// become, the whitelist and allowed networks, the learning period, restarts and a MAC flood.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <fstream>
+
+#include "foundation/paths.h"
+#include "foundation/registry_key.h"
+#include "foundation/shared_constants.h"
+#include "networkservices/arp_logic.h"
+#include "networkservices/network_capture_arp_monitor.h"
+#include "networkservices/tests/arp_frames.h"
+#include "servicecore/configuration_network_services.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_utilities.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix::corvane::arp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace capture = brellix::network::capture;
+namespace el = platform::eventlog;
+using arptest::Frame;
+
+// The interface as the configuration may spell it; events carry it in upper case.
+const std::string kInterface = "0a-0b-0c-0d-0e-0f";
+const std::string kInterfaceUpper = "0A-0B-0C-0D-0E-0F";
+const std::string kA = "02-00-00-00-00-0A";
+const std::string kB = "02-00-00-00-00-0B";
+const std::string kC = "02-00-00-00-00-0C";  // the spoofer
+const std::string kXerox = "00-00-00-00-00-01";
+
+struct Event {
+  std::uint32_t id;
+  std::vector<std::string> strings;
+  Frame data;
+  std::uint16_t type = el::event_type::kInformation;
+
+  friend bool operator==(const Event&, const Event&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Event& e) {
+    out << e.id << " type " << e.type << " {";
+    for (const auto& s : e.strings) out << "\"" << s << "\" ";
+    return out << "} " << e.data.size() << " bytes";
+  }
+};
+
+// One CORVANE_ROOT with a queue, a monitor over it and the logic that writes its findings.
+class ArpScenario {
+ public:
+  explicit ArpScenario(capture::NetworkCaptureArpMonitor::Clock clock = {},
+                       capture::NetworkCaptureArpMonitor::Limits limits = {})
+      : clock_(std::move(clock)), limits_(limits) {
+    paths::resetCorvaneRoot();
+    std::ofstream(vendorFile()) << "00-00-00;XEROX CORPORATION\r\n";
+    settings_.enabled = true;
+    settings_.receiverId = receiver_;
+    restart();
+  }
+  ~ArpScenario() {
+    monitor_.reset();
+    queue_->shutdown();
+    paths::resetCorvaneRoot();
+  }
+
+  fs::path stateFolder() const { return root_.path() / "state"; }
+  std::string vendorFile() const { return (root_.path() / "mac_vendor.txt").string(); }
+
+  // Ends the monitor as the service's stop does.
+  void stop() { monitor_.reset(); }
+
+  // A new monitor over the same files, as after a service restart.
+  void restart() {
+    monitor_.reset();
+    monitor_ = std::make_unique<NetworkCaptureArpMonitorNetworkServices>(
+        stateFolder() / "cv_networkservices_arp_mac.tmp",
+        stateFolder() / "cv_networkservices_arp_status.tmp", std::chrono::seconds(300), nullptr,
+        limits_, clock_);
+    monitor_->setReceivers({receiver_});
+    monitor_->setQueueManager(queue_);
+  }
+
+  // Writes the frames as a capture file and feeds what libpcap reads from it to the monitor.
+  void replay(const std::vector<Frame>& frames) {
+    const std::string path = (root_.path() / "replay.pcap").string();
+    arptest::writePcap(path, frames);
+    capture::PacketCapture file("", true, capture::PacketCapture::kCaptureSnapLength, 0);
+    ASSERT_TRUE(file.openFile(path)) << file.errorText();
+    capture::CapturedFrame frame;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    while (file.nextFrame(frame, data, length) == capture::PacketCapture::ReadResult::Frame) {
+      if (frame.valid) monitor_->handleFrame(kInterface, data, frame, length);
+    }
+  }
+
+  // The queued findings, taken as the event-log worker takes them.
+  std::vector<std::shared_ptr<capture::ArpUpdate>> takeUpdates() {
+    std::vector<std::shared_ptr<capture::ArpUpdate>> updates;
+    while (auto update = queue_->getNextArpUpdate(receiver_)) {
+      update->getRecord()->markCompleted(receiver_);
+      updates.push_back(update);
+    }
+    return updates;
+  }
+
+  // Has the logic write every queued finding; returns the events written so far.
+  std::vector<Event> writeEvents(CorvaneArpLogic& logic) {
+    for (const auto& update : takeUpdates()) EXPECT_TRUE(logic.processEventLog(*update));
+    std::vector<Event> events;
+    for (const el::EventRecord& record : testsupport::readEvents({700, 701, 702})) {
+      EXPECT_EQ(record.source, "Corvane Network Services");
+      EXPECT_EQ(record.category, 3);
+      events.push_back({record.eventId, record.strings, record.data, record.eventType});
+    }
+    return events;
+  }
+
+  std::vector<Event> writeEvents() {
+    CorvaneArpLogic logic(QString::fromStdString(vendorFile()));
+    logic.applySettings(settings_, {});
+    return writeEvents(logic);
+  }
+
+  configuration::arp::EventLogSettings& settings() { return settings_; }
+  NetworkCaptureArpMonitorNetworkServices& monitor() { return *monitor_; }
+  QueueManager& queue() { return *queue_; }
+  const ReceiverId& receiver() const { return receiver_; }
+
+ private:
+  testsupport::TempRoot root_;
+  capture::NetworkCaptureArpMonitor::Clock clock_;
+  capture::NetworkCaptureArpMonitor::Limits limits_;
+  std::shared_ptr<QueueManager> queue_ = std::make_shared<QueueManager>(false);
+  ReceiverId receiver_ = brellix::newUuid();
+  configuration::arp::EventLogSettings settings_;
+  std::unique_ptr<NetworkCaptureArpMonitorNetworkServices> monitor_;
+};
+
+// New station by IPv4, its request, a probe, a reply, a VLAN-tagged and cut frames, then a
+// reply that claims B's address for C, twice.
+struct Capture {
+  Frame ipv4 = arptest::ipv4Frame(kA, kB, "10.0.0.1", "10.0.0.2");
+  Frame request = arptest::arpRequest(kA, "10.0.0.1", "10.0.0.2");
+  Frame probe = arptest::arpRequest(kB, "0.0.0.0", "10.0.0.2");
+  Frame reply = arptest::arpReply(kB, "10.0.0.2", kA, "10.0.0.1");
+  Frame spoof = arptest::arpReply(kC, "10.0.0.2", kA, "10.0.0.1");
+  Frame xerox = arptest::ipv4Frame(kXerox, kA, "10.0.0.9", "10.0.0.1");
+
+  std::vector<Frame> frames() const {
+    return {
+        ipv4,
+        request,
+        probe,
+        probe,
+        reply,
+        arptest::vlanTagged(arptest::arpRequest("02-00-00-00-00-0D", "10.0.0.4", "10.0.0.1"), 5),
+        arptest::truncated(arptest::arpRequest("02-00-00-00-00-0E", "10.0.0.5", "10.0.0.1"), 30),
+        arptest::truncated(arptest::ipv4Frame("02-00-00-00-00-0F", kA, "10.0.0.6", "10.0.0.1"), 20),
+        spoof,
+        spoof,
+        xerox};
+  }
+
+  // What the frames give with the default event types while learning (700/701 information).
+  std::vector<Event> events(bool withSpoofing) const {
+    std::vector<Event> expected = {
+        {700, {kA, kInterfaceUpper, "n/a"}, ipv4},
+        {701, {"10.0.0.1", kA, kInterfaceUpper}, request},
+        {700, {kB, kInterfaceUpper, "n/a"}, probe},
+        {701, {"10.0.0.2", kB, kInterfaceUpper}, reply},
+        {700, {kC, kInterfaceUpper, "n/a"}, spoof},
+    };
+    if (withSpoofing) {
+      expected.push_back({702, {kC, kC, "10.0.0.2", kB, kA}, {}, el::event_type::kError});
+    }
+    expected.push_back({701, {"10.0.0.2", kC, kInterfaceUpper}, spoof});
+    expected.push_back({700, {kXerox, kInterfaceUpper, "XEROX CORPORATION"}, xerox});
+    return expected;
+  }
+};
+
+TEST(ArpMonitor, ACaptureFileGivesTheExpectedEventsInOrder) {
+  ArpScenario scenario;
+  const Capture capture;
+  scenario.replay(capture.frames());
+  EXPECT_EQ(scenario.writeEvents(), capture.events(true));
+  EXPECT_FALSE(scenario.monitor().cache().isAssociated(kB, "10.0.0.2"))
+      << "the previous owner lost its addresses";
+  EXPECT_EQ(scenario.monitor().cache().ownerOf("10.0.0.2"), kC);
+}
+
+TEST(ArpMonitor, WhitelistAndAllowedNetworksSuppressOnlySpoofing) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> values;  // subkey, value text
+    bool isSpoofingReported;
+  };
+  const std::vector<Case> cases = {
+      {"nothing allowed", {}, true},
+      {"claimed MAC written with ':'", {{"mac_whitelist", "02:00:00:00:00:0c"}}, false},
+      {"claimed MAC written with '-'", {{"mac_whitelist", "02-00-00-00-00-0C"}}, false},
+      {"another MAC", {{"mac_whitelist", "02-00-00-00-00-0B"}}, true},
+      {"the address's network", {{"ipnetworks", "10.0.0.0/24"}}, false},
+      {"the address alone", {{"ipnetworks", "10.0.0.2"}}, false},
+      {"another network", {{"ipnetworks", "192.168.0.0/16"}}, true},
+  };
+  const std::string product = constants::kConfigurationKey;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArpScenario scenario;
+    {
+      testsupport::RegistryWriter registry;
+      registry.createKey(product + "\\Targets");
+      registry.createKey(product + "\\arp\\interfaces");
+      registry.createKey(product + "\\arp\\mac_whitelist");
+      registry.createKey(product + "\\arp\\ipnetworks");
+      for (auto [name, value] :
+           std::vector<std::pair<const char*, std::uint32_t>>{{"evt_enable", 1},
+                                                              {"severity_new_mac-ip", 1},
+                                                              {"severity_new_mac-ip_learning", 0},
+                                                              {"severity_spoofing", 2}}) {
+        registry.setDword(product + "\\arp\\eventlog", name, value);
+      }
+      int n = 0;
+      for (const auto& [subkey, text] : c.values) {
+        registry.setString(product + "\\arp\\" + subkey, "entry" + std::to_string(++n), text);
+      }
+    }
+    configuration::ConfigurationCorvaneNetworkServices configuration(
+        nullptr, RegistryKey().getNode(QString::fromLatin1(constants::kConfigurationKey)));
+    configuration.readSettings();
+    configuration::arp::EventLogSettings settings =
+        configuration.arpSettings().getEventLogSettings();
+    settings.receiverId = scenario.receiver();
+    CorvaneArpLogic logic(QString::fromStdString(scenario.vendorFile()));
+    logic.applySettings(settings, configuration.arpSettings().getActions());
+    const Capture capture;
+    scenario.replay(capture.frames());
+    EXPECT_EQ(scenario.writeEvents(logic), capture.events(c.isSpoofingReported));
+  }
+}
+
+TEST(ArpMonitor, ReconfigurationReplacesTheAllowedNetworks) {
+  ArpScenario scenario;
+  CorvaneArpLogic logic(QString::fromStdString(scenario.vendorFile()));
+  configuration::arp::EventLogSettings settings = scenario.settings();
+  settings.ipNetworks.networks = {{QStringLiteral("10.0.0.0"), 24}};
+  logic.applySettings(settings, {});
+  settings.ipNetworks.networks = {{QStringLiteral("192.168.0.0"), 16}};
+  logic.applySettings(settings, {});
+  const Capture capture;
+  scenario.replay(capture.frames());
+  EXPECT_EQ(scenario.writeEvents(logic), capture.events(true))
+      << "a network removed from the settings no longer hides spoofing";
+}
+
+TEST(ArpMonitor, EventTypesFollowTheSettingsAndFiveWritesNothing) {
+  ArpScenario scenario;
+  scenario.settings().newMacLearningEventType = 5;
+  scenario.settings().spoofingEventType = 4;
+  const Capture capture;
+  scenario.replay(capture.frames());
+  const std::vector<Event> events = scenario.writeEvents();
+  ASSERT_EQ(events.size(), 1u) << "learning findings are switched off";
+  EXPECT_EQ(events[0].id, 702u);
+  EXPECT_EQ(events[0].type, el::event_type::kAuditSuccess);
+}
+
+TEST(ArpMonitor, LearningPeriodAndStillPresentFollowTheClock) {
+  std::int64_t now = 1700000000;
+  ArpScenario scenario([&now] { return now; });
+  EXPECT_TRUE(scenario.monitor().isLearning());
+  EXPECT_EQ(scenario.monitor().learningStart(), now);
+  const Frame fromA = arptest::ipv4Frame(kA, kB, "10.0.0.1", "10.0.0.2");
+  scenario.replay({fromA, arptest::arpRequest(kA, "10.0.0.1", "10.0.0.2")});
+  auto updates = scenario.takeUpdates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_TRUE(updates[0]->learning);
+  EXPECT_TRUE(updates[1]->learning);
+
+  now += 300;
+  scenario.replay({fromA});
+  EXPECT_TRUE(scenario.takeUpdates().empty()) << "300 seconds are not yet due";
+  now += 1;
+  scenario.replay({fromA, fromA});
+  updates = scenario.takeUpdates();
+  ASSERT_EQ(updates.size(), 1u) << "301 seconds are, once";
+  EXPECT_EQ(updates[0]->type, 3);
+  EXPECT_EQ(updates[0]->macAddressNew, kA);
+  EXPECT_EQ(updates[0]->ipAddresses, "10.0.0.1");
+  EXPECT_EQ(updates[0]->ipAddressFirst, "10.0.0.1");
+  EXPECT_TRUE(updates[0]->packetData.empty());
+
+  now += capture::NetworkCaptureArpMonitor::kLearningPeriodSeconds;
+  scenario.replay({arptest::ipv4Frame(kB, kA, "10.0.0.2", "10.0.0.1")});
+  updates = scenario.takeUpdates();
+  ASSERT_GE(updates.size(), 1u);
+  EXPECT_EQ(updates[0]->type, 0);
+  EXPECT_FALSE(updates[0]->learning) << "fourteen days after the first start";
+  const std::vector<Event> events = scenario.writeEvents();
+  ASSERT_TRUE(events.empty()) << "the updates were taken already";
+}
+
+TEST(ArpMonitor, RestartKeepsWhatWasLearnedAndTheLearningStart) {
+  std::int64_t now = 1700000000;
+  ArpScenario scenario([&now] { return now; });
+  const Capture capture;
+  const std::vector<Frame> frames = {capture.ipv4, capture.request, capture.probe, capture.reply};
+  scenario.replay(frames);
+  EXPECT_EQ(scenario.takeUpdates().size(), 4u);
+  const std::int64_t start = scenario.monitor().learningStart();
+
+  now += 60;
+  scenario.restart();
+  EXPECT_EQ(scenario.monitor().learningStart(), start) << "the learning period spans restarts";
+  EXPECT_EQ(scenario.monitor().cache().ownerOf("10.0.0.2"), kB);
+  scenario.replay(frames);
+  EXPECT_TRUE(scenario.takeUpdates().empty()) << "nothing is new after the restart";
+
+  // A status file that does not hold a number ends learning at once.
+  scenario.stop();
+  std::ofstream(scenario.stateFolder() / "cv_networkservices_arp_status.tmp", std::ios::trunc)
+      << "abc";
+  scenario.restart();
+  EXPECT_FALSE(scenario.monitor().isLearning());
+  EXPECT_EQ(fs::status(scenario.stateFolder()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "the state folder is private";
+}
+
+TEST(ArpMonitor, AFloodOfNewMacsStaysWithinTheCapsAndIsCounted) {
+  constexpr int kFlood = 100000;
+  constexpr std::size_t kMaxMacs = 50000;
+  ArpScenario scenario({}, {kMaxMacs, 200000});
+  constexpr std::size_t kMaxPending = 20000;
+  scenario.monitor().setMaxPending(kMaxPending);
+  std::vector<Frame> frames;
+  frames.reserve(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02-00-00-%02X-%02X-%02X", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
+    frames.push_back(arptest::ipv4Frame(mac, kA, "10.9.0.1", "10.0.0.1"));
+  }
+  scenario.replay(frames);
+  EXPECT_EQ(scenario.monitor().cache().macCount(), kMaxMacs);
+  EXPECT_EQ(scenario.monitor().cache().droppedMacs(), kFlood - kMaxMacs);
+  EXPECT_EQ(scenario.queue().queueSize(ItemKind::ArpUpdate), kMaxPending);
+  EXPECT_EQ(scenario.monitor().droppedUpdates(), kMaxMacs - kMaxPending);
+  // Known stations are still watched while the flood lasts.
+  scenario.takeUpdates();
+  scenario.queue().runCycle();  // erases what was taken
+  scenario.replay({arptest::arpRequest("02-00-00-00-00-00", "10.9.9.9", "10.0.0.1")});
+  const auto updates = scenario.takeUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]->type, 1);
+}
+
+}  // namespace
+}  // namespace brellix::corvane::arp

@@ -1,0 +1,157 @@
+#include "networkservices/thread_capture_interface.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "networkservices/network_capture_arp_monitor.h"
+#include "servicecore/logging_file.h"
+
+namespace brellix::network::capture {
+namespace {
+
+constexpr std::chrono::seconds kStatisticsInterval{5};
+
+}  // namespace
+
+ThreadCaptureInterface::ThreadCaptureInterface(NetworkCaptureArpMonitor& monitor,
+                                               std::string deviceName, std::string interfaceMac,
+                                               int bufferSize, logging::LoggingFile* fileLogger)
+    : monitor_(monitor),
+      deviceName_(std::move(deviceName)),
+      interfaceMac_(std::move(interfaceMac)),
+      bufferSize_(bufferSize),
+      fileLogger_(fileLogger),
+      component_("ThreadCaptureInterface:" + interfaceMac_) {}
+
+ThreadCaptureInterface::~ThreadCaptureInterface() {
+  if (!stop()) waitForEnd();
+}
+
+void ThreadCaptureInterface::log(std::int32_t level, const std::string& text,
+                                 const std::string& detail) const {
+  if (fileLogger_ != nullptr) fileLogger_->log(component_, level, text + ": " + detail);
+}
+
+std::optional<CaptureStatistics> ThreadCaptureInterface::statistics() const {
+  std::scoped_lock lock(statisticsMutex_);
+  if (!current_ && closedTotals_.received == 0 && closedTotals_.dropped == 0) return std::nullopt;
+  CaptureStatistics total = closedTotals_;
+  if (current_) {
+    total.received += current_->received;
+    total.dropped += current_->dropped;
+    total.droppedByInterface += current_->droppedByInterface;
+  }
+  return total;
+}
+
+void ThreadCaptureInterface::takeStatistics(PacketCapture& capture, bool isFinal) {
+  const std::optional<CaptureStatistics> now = capture.statistics();
+  std::scoped_lock lock(statisticsMutex_);
+  if (now) current_ = now;
+  if (isFinal && current_) {
+    closedTotals_.received += current_->received;
+    closedTotals_.dropped += current_->dropped;
+    closedTotals_.droppedByInterface += current_->droppedByInterface;
+    current_.reset();
+  }
+}
+
+namespace {
+
+// An eventfd that a stop request makes readable, so that a wait for frames ends at once.
+class StopDescriptor {
+ public:
+  explicit StopDescriptor(std::stop_token token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    callback_.emplace(std::move(token), [this] {
+      // A failed write leaves the wait to end at its read time-out.
+      if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
+    });
+  }
+  ~StopDescriptor() {
+    // Unregistering waits for a callback that runs on the stopping thread; only then may the
+    // descriptor go.
+    callback_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopDescriptor(const StopDescriptor&) = delete;
+  StopDescriptor& operator=(const StopDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+}  // namespace
+
+void ThreadCaptureInterface::doWork() {
+  PacketCapture capture(deviceName_, true, PacketCapture::kCaptureSnapLength, bufferSize_);
+  const StopDescriptor stopDescriptor(getStopToken());
+  if (stopDescriptor.get() < 0) {
+    log(1, "Unable to create the stop descriptor, stops wait for the read time-out",
+        std::strerror(errno));
+  }
+  capture.setWakeDescriptor(stopDescriptor.get());
+  std::string lastFailure;
+  bool hasCaptured = false;
+  auto nextStatistics = std::chrono::steady_clock::now();
+  CapturedFrame frame;
+  while (!isStopRequested()) {
+    if (!capture.isOpen()) {
+      if (!capture.open()) {
+        if (capture.errorText() != lastFailure) {
+          lastFailure = capture.errorText();
+          log(1, "Unable to start capturing on interface", lastFailure);
+        }
+        waitForSignal(kReopenInterval);
+        continue;
+      }
+      log(3, hasCaptured ? "Capture resumed on interface" : "Starting to capture on interface",
+          deviceName_);
+      hasCaptured = true;
+      lastFailure.clear();
+      isCapturing_ = true;
+    }
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    const PacketCapture::ReadResult result = capture.nextFrame(frame, data, length);
+    if (result == PacketCapture::ReadResult::Frame) {
+      if (frame.valid) {
+        monitor_.handleFrame(interfaceMac_, data, frame, length);
+        ++framesHandled_;
+      }
+    } else if (result != PacketCapture::ReadResult::Timeout) {
+      // A live capture has no end: both an error and an end are a capture that must be
+      // reopened, after a pause so that a vanished interface costs no CPU.
+      lastFailure = capture.errorText();
+      log(1, "Capture failed on interface, reopening", lastFailure);
+      takeStatistics(capture, true);
+      capture.close();
+      isCapturing_ = false;
+      waitForSignal(kReopenInterval);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= nextStatistics) {
+      takeStatistics(capture, false);
+      nextStatistics = std::chrono::steady_clock::now() + kStatisticsInterval;
+    }
+  }
+  if (capture.isOpen()) takeStatistics(capture, true);
+  if (const auto totals = statistics()) {
+    log(2, "Capture statistics",
+        std::to_string(framesHandled_) + " frames handled, " + std::to_string(totals->received) +
+            " received, " + std::to_string(totals->dropped) + " dropped by the kernel, " +
+            std::to_string(totals->droppedByInterface) + " dropped by the interface");
+  }
+  log(3, "Stopping capture activity", "");
+  capture.close();
+  isCapturing_ = false;
+}
+
+}  // namespace brellix::network::capture

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "performance/performance_alert_data.h"
+#include "performance/performance_counter.h"
+
+// The performance counters of one monitored host, at most one per identity (name and host), in
+// the order they were added. The heartbeat adds or updates a counter per definition, removes
+// those whose definition is gone, refreshes the collection on each check of the host and then
+// hands getAlerts() to the event writer. No lock: one host is handled by one thread at a time.
+namespace brellix::corvane {
+
+class PerformanceCounterCVCollection {
+ public:
+  PerformanceCounterCVCollection(std::uint32_t id, brellix::snmp::SnmpMibClassImpl* mibTranslator,
+                                 logging::LoggingFile* logger)
+      : id_(id), mibTranslator_(mibTranslator), logger_(logger) {}
+
+  // False for a counter that cannot sample; true (and nothing stored) for one that needs no
+  // processing; otherwise adds it or updates the stored counter of the same identity.
+  bool addOrUpdate(const PerformanceCounterCV& counter);
+  void remove(const PerformanceCounterCV& counter);
+  // True when at least one counter collected new values.
+  bool refresh();
+  std::list<PerformanceAlertData> getAlerts();
+  std::vector<PerformanceCounterCV> getCounters() const { return counters_; }
+  brellix::snmp::SnmpMibClassImpl* mibTranslator() const { return mibTranslator_; }
+  void setLogger(logging::LoggingFile* logger) { logger_ = logger; }
+
+ private:
+  int find(const PerformanceCounterId& id) const;
+  void log(std::int32_t level, const char* component, const std::string& text,
+           const std::string& detail) const;
+
+  std::uint32_t id_;
+  brellix::snmp::SnmpMibClassImpl* mibTranslator_;  // not owned
+  std::vector<PerformanceCounterCV> counters_;
+  logging::LoggingFile* logger_;  // not owned; may be null
+};
+
+}  // namespace brellix::corvane

@@ -1,0 +1,478 @@
+// corvane_hb_svc as an operator runs it: the console commands against the service manager, the
+// service under the manager, and the monitor in a console pinging and probing loopback hosts.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_store.h"
+#include "platform/registry/registry.h"
+#include "platform/services/service_manager_client.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/net_namespace.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/run_program.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = CORVANE_HB_SVC_PATH;
+constexpr char kProduct[] = "Software\\brellix\\Corvane";
+constexpr char kGroup[] = "Software\\brellix\\Corvane\\Filtergroups\\Loopback";
+constexpr char kServiceName[] = "CorvaneHeartbeatMonitor";
+
+// A listening TCP socket on one address; closed with the object.
+class Listener {
+ public:
+  Listener(const std::string& address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("listen on " + address + ":" + std::to_string(port));
+    }
+    socklen_t length = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class CorvaneHbSvcTest : public ::testing::Test {
+ protected:
+  CorvaneHbSvcTest() { brellix::paths::resetCorvaneRoot(); }
+  ~CorvaneHbSvcTest() override {
+    (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  // One monitored group of `count` hosts 127.0.1.1.. with ping and one TCP port, no agent check.
+  void writeConfiguration(int count, std::uint16_t port, int interval = 1) {
+    registry_.setDword(kProduct, "HeartbeatInterval", static_cast<std::uint32_t>(interval));
+    registry_.setDword(kProduct, "heartbeat_skip_boot_delay", 1);
+    registry_.setDword(kProduct, "hb_alert_agent_stopped", 0);
+    registry_.setDword(kProduct, "HeartbeatEventlogPositive", 0);
+    registry_.setDword(std::string(kProduct) + "\\Targets\\Mail", "Position", 0);
+    registry_.setDword(kGroup, "GroupType", 1);
+    registry_.setDword(kGroup, "AgentEnable", 0);
+    registry_.setDword(kGroup, "PingEnable", 1);
+    registry_.setDword(kGroup, "PingPacketcount", 1);
+    registry_.setDword(kGroup, "TcpEnable", 1);
+    registry_.setString(kGroup, "TcpPorts", std::to_string(port));
+    registry_.setDword(kGroup, "total", static_cast<std::uint32_t>(count));
+    for (int i = 0; i < count; ++i) {
+      registry_.setString(kGroup, std::to_string(i), "host" + std::to_string(i + 1));
+      registry_.setString(kGroup, std::to_string(i) + "_ip", "127.0.1." + std::to_string(i + 1));
+    }
+  }
+
+  static std::vector<platform::eventlog::EventRecord> events(std::uint32_t id) {
+    return testsupport::readEvents({id});
+  }
+
+  static std::map<std::string, std::string> statusLines() {
+    std::map<std::string, std::string> lines;
+    std::ifstream in(brellix::paths::productTempFolder() / "corvane_hb_v3.tmp");
+    std::string line;
+    while (std::getline(in, line)) {
+      EXPECT_EQ(line.back(), '\r') << "lines end in CR LF";
+      line.pop_back();
+      auto first = line.find(':');
+      auto second = line.find(':', first + 1);
+      lines[line.substr(0, second)] = line;
+    }
+    return lines;
+  }
+
+  testsupport::TempRoot root_;
+  testsupport::RegistryWriter registry_;
+};
+
+TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
+  // Half of the hosts listen on the port; the other half refuse it.
+  std::vector<std::unique_ptr<Listener>> open;
+  open.push_back(std::make_unique<Listener>("127.0.1.1", 0));
+  const std::uint16_t port = open.front()->port();
+  for (int i = 2; i <= 100; ++i) {
+    open.push_back(std::make_unique<Listener>("127.0.1." + std::to_string(i), port));
+  }
+  writeConfiguration(200, port, 2);
+
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 120s)) << program.output();
+
+  const auto refused = events(11002);
+  ASSERT_EQ(refused.size(), 100u);
+  for (const auto& record : refused) {
+    ASSERT_EQ(record.strings.size(), 6u);
+    EXPECT_EQ(record.strings[1], "Loopback");
+    EXPECT_EQ(record.strings[2], "UNKNOWN");
+    EXPECT_EQ(record.strings[3], "ERROR");
+    EXPECT_NE(record.strings[4].find("(TCP Port: " + std::to_string(port) + ")"), std::string::npos)
+        << record.strings[4];
+    EXPECT_EQ(record.strings[5], std::to_string(port));
+    EXPECT_EQ(record.eventType, platform::eventlog::event_type::kError);
+  }
+  EXPECT_TRUE(events(11000).empty()) << "loopback answers every ping";
+  auto lines = statusLines();
+  int pingOk = 0, portOk = 0, portError = 0;
+  for (const auto& [key, line] : lines) {
+    if (line.find(":1:") != std::string::npos && line.back() == '2') ++pingOk;
+    if (line.find(":2:" + std::to_string(port) + ":") != std::string::npos) {
+      (line.back() == '2' ? portOk : portError) += 1;
+    }
+  }
+  EXPECT_EQ(pingOk, 200);
+  EXPECT_EQ(portOk, 100);
+  EXPECT_EQ(portError, 100);
+
+  // The ports open: the next cycle reports each recovery once, typed by the positive setting.
+  for (int i = 101; i <= 200; ++i) {
+    open.push_back(std::make_unique<Listener>("127.0.1." + std::to_string(i), port));
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return events(11002).size() >= 200; }, 120s))
+      << events(11002).size();
+  const auto all = events(11002);
+  int recoveries = 0;
+  for (std::size_t i = 100; i < all.size(); ++i) {
+    if (all[i].strings[3] == "OK") ++recoveries;
+    EXPECT_EQ(all[i].eventType, platform::eventlog::event_type::kInformation);
+  }
+  EXPECT_EQ(recoveries, 100);
+  program.signal(SIGINT);
+  auto result = program.wait(60s);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(events(11002).size(), 200u) << "no event without a change";
+  EXPECT_EQ(events(11005).size(), 1u);
+}
+
+TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = "\"" + kProgram + "\"";
+  ASSERT_TRUE(client->create(config));
+
+  // No configuration at all: the first load fails.
+  ASSERT_TRUE(client->start(kServiceName));
+  auto failed = client->waitForState(kServiceName, platform::services::State::Stopped, 60s);
+  ASSERT_TRUE(failed) << failed.status().toString();
+  EXPECT_EQ(failed->win32ExitCode, 1066u);
+  EXPECT_EQ(failed->serviceExitCode, 1610u);
+  std::ifstream log(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Service was not started because of an invalid configuration."),
+            std::string::npos);
+
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(20, listener.port(), 1);
+  ASSERT_TRUE(client->start(kServiceName));
+  auto running = client->waitForState(kServiceName, platform::services::State::Running, 60s);
+  ASSERT_TRUE(running) << running.status().toString();
+  ASSERT_TRUE(testsupport::waitFor([] { return !events(11005).empty(); }, 60s));
+  // Stopped whenever it is, in a cycle or between two, it ends cleanly.
+  ASSERT_TRUE(testsupport::waitFor([] { return events(11002).size() >= 19; }, 60s));
+  ASSERT_TRUE(client->stop(kServiceName));
+  auto stopped = client->waitForState(kServiceName, platform::services::State::Stopped, 60s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->win32ExitCode, 0u);
+  EXPECT_EQ(stopped->serviceExitCode, 0u);
+}
+
+bool hasValue(const std::string& key, const std::string& name) {
+  platform::registry::Registry store(brellix::paths::registryStoreFolder());
+  auto opened =
+      store.openKey(platform::registry::Root::LocalMachine, key, platform::registry::Access::Read);
+  return opened && opened->getValue(name);
+}
+
+// Writes `text` as a drop file the way a careful writer does: a temporary name, then a rename.
+void drop(const std::string& name, const std::string& text) {
+  const fs::path folder = brellix::paths::productFolder();
+  fs::create_directories(folder);
+  const fs::path temporary = folder / (name + ".part");
+  std::ofstream(temporary, std::ios::binary) << text;
+  fs::rename(temporary, folder / name);
+}
+
+std::string regFile(const std::string& body) {
+  // Padding keeps the file above the size below which it counts as empty.
+  return "REGEDIT4\r\n\r\n" + body +
+         "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Pad]\r\n\"pad\"=\"" +
+         std::string(1100, 'x') + "\"\r\n";
+}
+
+TEST_F(CorvaneHbSvcTest, DroppedRegistryFilesReplaceTheConfiguration) {
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(2, listener.port(), 1);
+  registry_.setDword(std::string(kProduct) + "\\Targets\\Old", "Position", 1);
+  // Waiting at start: imported without deleting anything.
+  drop("corvane_svc.reg", regFile("[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n"
+                                  "\"pending\"=dword:00000001\r\n"));
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 60s)) << program.output();
+  EXPECT_TRUE(hasValue(kProduct, "pending"));
+  EXPECT_TRUE(hasValue(std::string(kProduct) + "\\Targets\\Old", "Position"));
+  EXPECT_FALSE(fs::exists(brellix::paths::productFolder() / "corvane_svc.reg"));
+  const std::size_t refusedBefore = events(11002).size();
+  ASSERT_EQ(refusedBefore, 1u);
+
+  const fs::path dropFile = brellix::paths::productFolder() / "corvane_hb_svc.reg";
+  const fs::path rejected = dropFile.string() + ".rejected";
+  // Too small to count: deleted, not imported.
+  drop("corvane_hb_svc.reg",
+       "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n"
+       "\"small\"=dword:1\r\n");
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(dropFile); }));
+  EXPECT_FALSE(hasValue(kProduct, "small"));
+  // Outside the product key, or malformed: nothing changes and the file is kept aside.
+  for (const std::string& bad :
+       {regFile("[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"x\"=dword:1\r\n"),
+        regFile("[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\"y\"=dword:zz\r\n")}) {
+    fs::remove(rejected);
+    drop("corvane_hb_svc.reg", bad);
+    ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(rejected); })) << bad.substr(0, 80);
+    EXPECT_FALSE(fs::exists(dropFile));
+    EXPECT_TRUE(hasValue(std::string(kProduct) + "\\Targets\\Old", "Position"));
+  }
+  // A good file replaces the three subtrees; the surviving host keeps its states, so the reload
+  // raises no event again.
+  const std::string group =
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Loopback]\r\n";
+  drop("corvane_hb_svc.reg",
+       regFile("[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\New]\r\n"
+               "\"Position\"=dword:00000000\r\n" +
+               group +
+               "\"GroupType\"=dword:00000001\r\n\"AgentEnable\"=dword:00000000\r\n"
+               "\"PingPacketcount\"=dword:00000001\r\n\"TcpEnable\"=dword:00000001\r\n"
+               "\"TcpPorts\"=\"" +
+               std::to_string(listener.port()) +
+               "\"\r\n"
+               "\"total\"=dword:00000001\r\n\"0\"=\"host2\"\r\n\"0_ip\"=\"127.0.1.2\"\r\n"));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return !fs::exists(dropFile) && hasValue(std::string(kProduct) + "\\Targets\\New", "Position");
+  }));
+  EXPECT_FALSE(hasValue(std::string(kProduct) + "\\Targets\\Old", "Position"));
+  EXPECT_FALSE(hasValue(kGroup, "1_ip")) << "the old group was replaced whole";
+  const std::size_t cycles = testsupport::countOf(program.output(), "hosts checked");
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        program.waitForOutput("\x01", 100ms);
+        return testsupport::countOf(program.output(), "hosts checked") >= cycles + 2;
+      },
+      60s));
+  EXPECT_EQ(events(11002).size(), refusedBefore);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(60s).exitCode, 0);
+}
+
+TEST_F(CorvaneHbSvcTest, SilentHostsAndHostsBehindADownRouter) {
+  if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  // A namespace whose addresses never answer an echo.
+  testsupport::NetNamespace ns;
+  for (const char* address :
+       {"10.78.0.1/32", "10.78.0.2/32", "10.77.0.1/32", "10.77.0.2/32", "10.77.0.254/32"}) {
+    ns.exec({"ip", "addr", "add", address, "dev", "lo"});
+  }
+  ns.exec({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
+
+  registry_.setDword(kProduct, "HeartbeatInterval", 60);
+  registry_.setDword(kProduct, "heartbeat_skip_boot_delay", 1);
+  registry_.setDword(kProduct, "hb_alert_agent_stopped", 0);
+  registry_.setDword(std::string(kProduct) + "\\Targets\\Mail", "Position", 0);
+  const std::string silent = std::string(kProduct) + "\\Filtergroups\\Silent";
+  const std::string behind = std::string(kProduct) + "\\Filtergroups\\Behind";
+  for (const std::string& group : {silent, behind}) {
+    registry_.setDword(group, "GroupType", 1);
+    registry_.setDword(group, "AgentEnable", 0);
+    registry_.setDword(group, "PingPacketcount", 2);
+  }
+  registry_.setDword(silent, "total", 2);
+  registry_.setString(silent, "0", "quiet1");
+  registry_.setString(silent, "0_ip", "10.78.0.1");
+  registry_.setString(silent, "1", "quiet2");
+  registry_.setString(silent, "1_ip", "10.78.0.2");
+  registry_.setDword(behind, "TcpEnable", 1);
+  registry_.setString(behind, "TcpPorts", "22:80");
+  registry_.setDword(behind, "total", 3);
+  registry_.setString(behind, "0", "gw");
+  registry_.setString(behind, "0_ip", "10.77.0.254");
+  registry_.setString(behind, "0_hb_router", "10.77.0.0/24");
+  registry_.setString(behind, "1", "inner1");
+  registry_.setString(behind, "1_ip", "10.77.0.1");
+  registry_.setString(behind, "2", "inner2");
+  registry_.setString(behind, "2_ip", "10.77.0.2");
+
+  auto program = ns.spawn({kProgram, "--nodaemon"});
+  ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s).exitCode, 0);
+
+  std::map<std::string, std::string> lost;
+  for (const auto& record : events(11000)) lost[record.strings[0]] = record.strings[4];
+  EXPECT_EQ(lost, (std::map<std::string, std::string>{{"gw", "100% packets lost"},
+                                                      {"quiet1", "100% packets lost"},
+                                                      {"quiet2", "100% packets lost"}}));
+  for (std::uint32_t id : {11001u, 11002u, 11050u, 11051u, 11052u}) {
+    EXPECT_TRUE(events(id).empty()) << id;
+  }
+  const auto lines = statusLines();
+  for (const std::string host : {"inner1", "inner2"}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(lines.count(host + ":1"), 1u);
+    EXPECT_EQ(lines.at(host + ":1").back(), '4');
+    ASSERT_EQ(lines.count(host + ":2"), 1u);  // the first port line of the host
+  }
+  std::ifstream in(brellix::paths::productTempFolder() / "corvane_hb_v3.tmp");
+  std::string line;
+  int routerErrors = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("inner", 0) == 0 && line.size() > 1 && line[line.size() - 2] == '4') {
+      ++routerErrors;
+    }
+  }
+  EXPECT_EQ(routerErrors, 6) << "ping and two ports of each host behind the router";
+}
+
+TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {
+  std::uint16_t port = 0;
+  {
+    Listener probe("127.0.1.1", 0);
+    port = probe.port();  // closed again: every host refuses it
+  }
+  writeConfiguration(3, port, 60);
+  registry_.setString(kGroup, "2", "fd00::1");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+    ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 60s)) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s).exitCode, 0);
+    EXPECT_EQ(events(11002).size(), 3u);
+  }
+  bool found = false;
+  for (const auto& record : events(11002)) found = found || record.strings[0] == "fd00::1";
+  EXPECT_TRUE(found);
+}
+
+TEST_F(CorvaneHbSvcTest, StoppedLocalAgentIsReportedOncePerStop) {
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig agent;
+  agent.name = "Corvane";
+  agent.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\"";
+  ASSERT_TRUE(client->create(agent));
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(1, listener.port(), 1);
+  registry_.setDword(kProduct, "hb_alert_agent_stopped", 1);
+
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  auto waitForCycles = [&](std::size_t more) {
+    const std::size_t target = testsupport::countOf(program.output(), "hosts checked") + more;
+    return testsupport::waitFor(
+        [&] {
+          program.waitForOutput("\x01", 100ms);
+          return testsupport::countOf(program.output(), "hosts checked") >= target;
+        },
+        60s);
+  };
+  ASSERT_TRUE(waitForCycles(3)) << program.output();
+  EXPECT_EQ(events(11009).size(), 1u);
+
+  ASSERT_TRUE(client->start("Corvane"));
+  ASSERT_TRUE(client->waitForState("Corvane", platform::services::State::Running, 30s));
+  ASSERT_TRUE(waitForCycles(2));
+  EXPECT_EQ(events(11009).size(), 1u);
+  ASSERT_TRUE(client->stop("Corvane"));
+  ASSERT_TRUE(client->waitForState("Corvane", platform::services::State::Stopped, 30s));
+  ASSERT_TRUE(waitForCycles(2));
+  EXPECT_EQ(events(11009).size(), 2u) << "seen running, the alert was armed again";
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(60s).exitCode, 0);
+}
+
+TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
+  testsupport::ScopedEnv noManager("NOTIFY_SOCKET", "");
+  ::unsetenv("NOTIFY_SOCKET");
+  auto result = testsupport::runProgram({kProgram}, 30s);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
+  // The program installs itself from the current directory.
+  const fs::path work = root_.path() / "work";
+  fs::create_directories(work);
+  fs::copy_file(kProgram, work / "corvane_hb_svc");
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {{"corvane_hb_svc"},
+       1,
+       "Corvane Heartbeat Monitor is not installed on this machine (service is missing).\n"
+       "Enter \"corvane_hb_svc /install\" to install the service.\n"},
+      {{"/full/path/corvane_hb_svc", "/INSTALL"},
+       0,
+       "Installing the service\nService installed successfully. You will now have to create the "
+       "configuration file and start the service.\n"},
+      {{"/full/path/corvane_hb_svc", "/install"}, 0, "Installing the service\nUnable to install"},
+      {{"CORVANE_HB_SVC"}, 0, "Service is stopped.\n\n"},
+      {{"/full/path/corvane_hb_svc", "/stop", "/start"}, 0, ""},
+      {{"/full/path/corvane_hb_svc", "/uninstall"}, 0, "Service uninstalled successfully.\n"},
+      {{"corvane_hb_svc.exe"}, 1, "is not installed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.back());
+    // argv[0] is the word given, the program the copy in the current directory.
+    testsupport::RunningProgram program((work / "corvane_hb_svc").string(), step.args);
+    auto result = program.wait(60s);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+    EXPECT_NE(result.output.find(step.expected), std::string::npos) << result.output;
+    if (step.args.back() == "/INSTALL") {
+      auto client = platform::services::ServiceManagerClient::connect(root_.path());
+      ASSERT_TRUE(client);
+      auto config = client->queryConfig(kServiceName);
+      ASSERT_TRUE(config) << config.status().toString();
+      EXPECT_EQ(config->description,
+                "Service monitoring the uptime of remote hosts and network devicecs (Add-On for "
+                "Corvane)");
+      EXPECT_EQ(config->startType, 2u);
+      EXPECT_TRUE(fs::exists(brellix::paths::productFolder() / "corvane_hb_svc"));
+    }
+  }
+  fs::current_path(previous);
+}
+
+}  // namespace
