@@ -195,25 +195,6 @@ class SnmpComponent : public ListenerComponent {
   std::unique_ptr<ThreadEventLog<brellix::snmp::SnmpTrap>> worker_;
 };
 
-// A listener that holds its place in the service (lock, subscription, work test) until its
-// receiver is built.
-class IdleComponent : public ListenerComponent {
- public:
-  using WorkTest = bool (*)(const configuration::ConfigurationCorvaneNetworkServices&);
-
-  IdleComponent(const daemon::ListenerContext& context, std::string component, std::string lockName,
-                WorkTest test)
-      : ListenerComponent(context, std::move(component), std::move(lockName)), test_(test) {}
-
- protected:
-  bool hasWork() const override { return test_(settings()); }
-  void configure() override {}
-  void shutdown() override {}
-
- private:
-  WorkTest test_;
-};
-
 }  // namespace
 
 void syslog::mainServiceRoutineSyslog(const daemon::ListenerContext& context) {
