@@ -285,6 +285,24 @@ TEST_F(NetworkServicesSnmp, ReportsAPortInUseAndKeepsRunning) {
   EXPECT_EQ(service_->stop(), 0) << serviceOutput();
 }
 
+TEST_F(NetworkServicesSnmp, EndsWhenAChangeLeavesNoAuthorisedNetwork) {
+  ASSERT_NO_FATAL_FAILURE(startService());
+  cvreg({"delete-value", std::string(kSnmpKey) + "\\ipnetworks", "loopback"});
+  cvreg({"set", "HKLM\\Software\\brellix\\Corvane\\Notify", "trigger", "REG_DWORD", "2"});
+  ASSERT_TRUE(testsupport::waitFor([] { return records({114}).size() == 2; }, 60s))
+      << serviceOutput();
+  for (const el::EventRecord& r : records({114})) {
+    EXPECT_EQ(r.strings, (std::vector<std::string>{"UDP", "SNMP", std::to_string(port_)}));
+  }
+  EXPECT_NE(serviceOutput().find("Our services are no longer needed"), std::string::npos);
+  const testsupport::ProgramResult result = testsupport::runSnmpToolResult(
+      "snmpinform",
+      {"-t", "1", "-r", "0", "-v", "2c", "-c", "public", target(), "", kStatusChange});
+  EXPECT_NE(result.exitCode, 0) << "the port is closed";
+  EXPECT_EQ(service_->stop(), 0) << serviceOutput();
+  EXPECT_EQ(records({114}).size(), 2u);
+}
+
 TEST_F(NetworkServicesSnmp, InformFromAnUnauthorisedAddressGetsNoAnswer) {
   ASSERT_NO_FATAL_FAILURE(startService());
   cvreg({"set", std::string(kSnmpKey) + "\\ipnetworks", "loopback", "REG_SZ", "10.0.0.0/8"});
