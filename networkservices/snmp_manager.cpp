@@ -868,7 +868,6 @@ struct SnmpManager::Impl {
   int socket_ = -1;
   std::uint16_t boundPort_ = 0;
   std::uint16_t configuredPort_ = 0;
-  bool isActive_ = false;
   bool isShuttingDown_ = false;
   std::string lastError_;
 
@@ -903,9 +902,10 @@ SnmpManager::~SnmpManager() = default;
 
 int SnmpManager::setActive(std::uint16_t port, bool on) {
   Impl& impl = *impl_;
-  if (!impl.isActive_ && !on) return -1;
-  if (impl.isActive_ && on && port == impl.configuredPort_) return -1;
-  impl.isActive_ = on;
+  // The socket's state, not the last request: a port that could not be bound is tried again.
+  const bool isListening = impl.session_ != nullptr;
+  if (!isListening && !on) return -1;
+  if (isListening && on && port == impl.configuredPort_) return -1;
   if (!on) {
     impl.close();
     return 0;

@@ -270,8 +270,8 @@ TEST_F(NetworkServicesSnmp, RefusesWithAReasonAndFollowsAChange) {
   EXPECT_EQ(service_->stop(), 0) << serviceOutput();
 }
 
-TEST_F(NetworkServicesSnmp, ReportsAPortInUseAndKeepsRunning) {
-  testsupport::LoopbackSocket holder(SOCK_DGRAM, "0.0.0.0", port_);
+TEST_F(NetworkServicesSnmp, ReportsAPortInUseAndBindsItAfterAChange) {
+  auto holder = std::make_unique<testsupport::LoopbackSocket>(SOCK_DGRAM, "0.0.0.0", port_);
   ASSERT_NO_FATAL_FAILURE(startService(111));
   const std::vector<el::EventRecord> failed = records({111});
   ASSERT_EQ(failed.size(), 1u);
@@ -282,6 +282,13 @@ TEST_F(NetworkServicesSnmp, ReportsAPortInUseAndKeepsRunning) {
   EXPECT_EQ(failed[0].strings[4], "SNMP");
   EXPECT_EQ(failed[0].eventType, el::event_type::kError);
   EXPECT_TRUE(service_->isRunning());
+  // The port is free again; the next configuration change tries it again.
+  holder.reset();
+  cvreg({"set", "HKLM\\Software\\brellix\\Corvane\\Notify", "trigger", "REG_DWORD", "2"});
+  ASSERT_TRUE(testsupport::waitFor([] { return records({112}).size() == 1; }, 60s))
+      << serviceOutput();
+  send("snmptrap", v2("public"));
+  EXPECT_TRUE(testsupport::waitFor([] { return records({600}).size() == 1; }, 60s));
   EXPECT_EQ(service_->stop(), 0) << serviceOutput();
 }
 

@@ -354,8 +354,12 @@ TEST_F(SnmpManagerTest, SetActiveChangesOnlyWhatItMust) {
   EXPECT_EQ(manager_.setActive(0, false), -1);
   CollectingManager other;
   ASSERT_EQ(other.setActive(0, true), 0);
-  EXPECT_EQ(manager_.setActive(other.boundPort(), true), EADDRINUSE);
+  const std::uint16_t taken = other.boundPort();
+  EXPECT_EQ(manager_.setActive(taken, true), EADDRINUSE);
   EXPECT_FALSE(manager_.isActive());
+  EXPECT_EQ(other.setActive(0, false), 0);
+  EXPECT_EQ(manager_.setActive(taken, true), 0) << "a port that failed is tried again";
+  EXPECT_EQ(manager_.boundPort(), taken);
 }
 
 TEST_F(SnmpManagerTest, CorpusDatagramsDecodeWithoutTheSocket) {
