@@ -42,7 +42,8 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
                         : settings.filter.mode == 1 ? isMatch
                                                     : true;
   if (!isPassed) {
-    logDebug(message.messageText, "processEventLog: syslog message is filtered:");
+    // The texts end in a blank of their own; the detail follows after one more.
+    logDebug(message.messageText, "processEventLog: syslog message is filtered: ");
     return true;
   }
   const std::string& sender =
@@ -54,7 +55,7 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
   writer.addQString(QString::fromStdString(message.facilityName));
   writer.addQString(QString::fromStdString(message.severityName));
   writer.addQString(QString::fromStdString(message.messageText));
-  logDebug(message.senderHostname, "eventlog: logging syslog message from:");
+  logDebug(message.senderHostname, "eventlog: logging syslog message from: ");
   return writer.report(settings.category, kEventSyslogMessage, type, 0);
 }
 

@@ -168,7 +168,9 @@ void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
 void SyslogManager::finishConnections() {
   std::map<int, Connection> open;
   open.swap(connections_);
-  for (auto& [id, connection] : open) {
+  // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+  for (auto& entry : open) {
+    Connection& connection = entry.second;
     connection.framer.finish([this, &connection](std::string_view message) {
       if (rateWindow_.admit(now())) processMessage(connection.remoteHost, message);
     });

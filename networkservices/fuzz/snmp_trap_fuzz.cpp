@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "networkservices/snmp_manager.h"
 #include "networkservices/snmp_message_header.h"
@@ -36,9 +39,18 @@ brellix::snmp::SnmpUser user(const char* name, const char* auth, const char* pri
 
 DiscardingManager& manager() {
   static DiscardingManager* instance = [] {
-    // net-snmp's state folder lives below CORVANE_ROOT.
-    char root[] = "/tmp/snmp-trap-fuzz-XXXXXX";
-    if (::mkdtemp(root) != nullptr) ::setenv("CORVANE_ROOT", root, 1);
+    // net-snmp's state folder lives below CORVANE_ROOT: a temporary one unless the caller set
+    // it, removed when the program ends.
+    if (std::getenv("CORVANE_ROOT") == nullptr) {
+      static char root[] = "/tmp/snmp-trap-fuzz-XXXXXX";
+      if (::mkdtemp(root) != nullptr) {
+        ::setenv("CORVANE_ROOT", root, 1);
+        std::atexit([] {
+          std::error_code ignored;  // a folder left behind in /tmp is harmless
+          std::filesystem::remove_all(root, ignored);
+        });
+      }
+    }
     auto* m = new DiscardingManager();
     m->setTranslateOptions(true, true, true);
 #ifdef CORVANE_SOURCE_DIR

@@ -95,7 +95,8 @@ class EventStore {
  public:
   // Opens the log `logName` in `directory`. kReadWrite creates the directory and the file when
   // they are missing and fails with error 5 when the store cannot be written; kReadOnly fails
-  // with error 2 when the log does not exist.
+  // with error 2 when the log does not exist or has no schema yet. A new log file appears only
+  // once its schema is committed.
   static Result<std::unique_ptr<EventStore>> open(const std::filesystem::path& directory,
                                                   std::string_view logName, Access access);
 

@@ -1,5 +1,6 @@
 #include "platform/eventlog/event_store.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -294,6 +296,62 @@ TEST(EventStore, OpeningASourceFailsCleanlyWhenTheStoreIsNotWritable) {
   EXPECT_NE(source.status().message().find("blocked"), std::string::npos)
       << source.status().toString();
   ::chmod(dir.c_str(), 0755);
+}
+
+// The log readers' group: "adm" where the system has it, else root's group.
+gid_t readersGid() {
+  const struct group* adm = ::getgrnam("adm");
+  return adm != nullptr ? adm->gr_gid : 0;
+}
+
+TEST(EventStore, LogsAreReadableByRootAndTheReadersGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners and users needs root";
+  testsupport::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const auto dir = root.path() / "eventlog";
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+
+  // A store made before logs were restricted is brought to the modes by the next writer.
+  {
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+
+  auto writer = openStore(dir);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append(event("Src", 1, event_type::kInformation, 100, {"secret"})));
+  const std::vector<std::pair<std::filesystem::path, mode_t>> expected = {
+      {dir, 0750}, {file, 0640}, {file.string() + "-wal", 0640}, {file.string() + "-shm", 0640}};
+  for (const auto& [path, mode] : expected) {
+    SCOPED_TRACE(path.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, readersGid());
+  }
+
+  const auto readAll = [&]() -> std::string {
+    auto reader = EventStore::open(dir, kApplicationLog, Access::kReadOnly);
+    if (!reader) return reader.status().toString();
+    auto records = reader.value()->read({});
+    return records ? std::to_string(records->size()) + " records" : records.status().toString();
+  };
+  for (const bool isWriterOpen : {true, false}) {
+    SCOPED_TRACE(isWriterOpen ? "writer open" : "writer closed");
+    if (!isWriterOpen) writer.reset();
+    const std::string outsider = testsupport::runAsNobody(readAll);
+    EXPECT_NE(outsider.find(": access denied: event logs are readable by root and the group"),
+              std::string::npos)
+        << outsider;
+    EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+    EXPECT_EQ(testsupport::runAsUser(testsupport::kNobodyUid, testsupport::kNogroupGid,
+                                     {readersGid()}, readAll),
+              "1 records");
+  }
 }
 
 TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
