@@ -181,7 +181,11 @@ class SnmpComponent : public ListenerComponent {
   }
 
   void runEvents(std::chrono::milliseconds maxWait) override {
+    const std::uint64_t before = manager_.handedOverCount();
     manager_.doEvents(std::min(maxWait, std::chrono::milliseconds(kMaxEventWait)));
+    // The queue wakes the worker only for an item that lands in an empty queue; traps that
+    // arrive while it still holds completed ones would otherwise wait for its next look.
+    if (worker_ && manager_.handedOverCount() != before) worker_->signal();
   }
 
  private:
