@@ -67,7 +67,8 @@ class SyslogComponent : public ListenerComponent {
           [this](const brellix::syslog::SyslogMessage& message) {
             return logic_.processEventLog(message);
           },
-          context().textLog, kEventLogWorkerComponent);
+          context().textLog, kEventLogWorkerComponent,
+          ThreadEventLog<brellix::syslog::SyslogMessage>::batchesOf(logic_.eventLog()));
       worker_->start();
     }
     category_ = eventLog.category;

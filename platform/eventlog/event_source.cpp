@@ -167,6 +167,29 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   return number;
 }
 
+Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<NewEvent> events(reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    Report& report = reports[i];
+    NewEvent& event = events[i];
+    event.timeGenerated = now;
+    event.source = source_;
+    event.computer = computer_;
+    event.eventId = report.eventId;
+    event.eventType = report.eventType;
+    event.category = report.category;
+    event.strings.swap(report.strings);
+    event.data = report.data;
+  }
+  auto first = store_->appendBatch(events);
+  // The strings go back to their reports, so a caller may write them again one by one.
+  for (std::size_t i = 0; i < reports.size(); ++i) reports[i].strings.swap(events[i].strings);
+  return first;
+}
+
 Status EventSource::publishMessageTable(const MessageTable& table) {
   if (store_) return store_->publishMessageTable(source_, table);
   Status status = relay_->publishMessageTable(source_, table);

@@ -48,6 +48,19 @@ class EventSource {
                                std::uint32_t eventId, std::vector<std::string> strings,
                                std::span<const std::uint8_t> data);
 
+  // One record of a batch.
+  struct Report {
+    std::uint16_t eventType = event_type::kInformation;
+    std::uint16_t category = 0;
+    std::uint32_t eventId = 0;
+    std::vector<std::string> strings;
+    std::vector<std::uint8_t> data;
+  };
+
+  // Writes `reports` stamped with the current time in one transaction, all or none (see
+  // EventStore::appendBatch); returns the number of the first record.
+  Result<std::uint64_t> reportBatch(std::vector<Report>& reports);
+
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).
   Status publishMessageTable(const MessageTable& table);
 

@@ -94,12 +94,13 @@ class Statement {
   sqlite3_stmt* get() const { return stmt_; }
 
   void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  // Bound bytes are not copied: the caller keeps them until the statement is stepped and reset.
   void bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   }
   void bindBlob(int index, const void* bytes, std::size_t size) {
     // A zero-length blob must not be bound as NULL: the columns are NOT NULL.
-    sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : bytes, size, SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : bytes, size, SQLITE_STATIC);
   }
   int step() { return sqlite3_step(stmt_); }
 
@@ -123,10 +124,10 @@ class Statement {
 
 // Insertion strings are kept in one blob: per string a 4-byte little-endian length and the
 // bytes, so any byte (NUL included) survives.
-std::vector<std::uint8_t> encodeStrings(const std::vector<std::string>& strings) {
+void encodeStrings(const std::vector<std::string>& strings, std::vector<std::uint8_t>& blob) {
   std::size_t total = 0;
   for (const auto& s : strings) total += 4 + s.size();
-  std::vector<std::uint8_t> blob;
+  blob.clear();
   blob.reserve(total);
   for (const auto& s : strings) {
     auto n = static_cast<std::uint32_t>(s.size());
@@ -134,7 +135,6 @@ std::vector<std::uint8_t> encodeStrings(const std::vector<std::string>& strings)
       blob.push_back(static_cast<std::uint8_t>(n >> shift));
     blob.insert(blob.end(), s.begin(), s.end());
   }
-  return blob;
 }
 
 bool decodeStrings(std::span<const std::uint8_t> blob, std::vector<std::string>& out) {
@@ -295,6 +295,11 @@ struct EventStore::Impl {
     return status;
   }
 
+  // Inserts one checked record with the prepared statement; `strings` is scratch space for the
+  // encoded insertion strings. Needs `mutex`.
+  Status insert(const NewEvent& event, std::int64_t timeWritten,
+                std::vector<std::uint8_t>& strings);
+
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
   }
@@ -421,7 +426,9 @@ EventStore::~EventStore() = default;
 const std::string& EventStore::logName() const { return impl_->logName; }
 const std::filesystem::path& EventStore::path() const { return impl_->path; }
 
-Result<std::uint64_t> EventStore::append(const NewEvent& event) {
+namespace {
+
+Status checkEvent(const NewEvent& event) {
   if (event.strings.size() > kMaxInsertionStrings) {
     return Status::error(win32::kInvalidParameter,
                          "write event " + std::to_string(event.eventId) + ": " +
@@ -437,22 +444,27 @@ Result<std::uint64_t> EventStore::append(const NewEvent& event) {
     return Status::error(win32::kInvalidParameter,
                          "write event " + std::to_string(event.eventId) + ": no source name");
   }
-  std::vector<std::uint8_t> strings = encodeStrings(event.strings);
+  return Status::ok();
+}
 
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->insertRecord) {
+}  // namespace
+
+Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
+                                std::vector<std::uint8_t>& strings) {
+  if (!insertRecord) {
     auto insert = std::make_unique<Statement>(
-        impl_->db,
+        db,
         "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
         " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
     if (insert->prepareResult() != SQLITE_OK) {
-      return impl_->fail(insert->prepareResult(), "write event");
+      return fail(insert->prepareResult(), "write event");
     }
-    impl_->insertRecord = std::move(insert);
+    insertRecord = std::move(insert);
   }
-  Statement& insert = *impl_->insertRecord;
+  encodeStrings(event.strings, strings);
+  Statement& insert = *insertRecord;
   insert.bind(1, event.timeGenerated);
-  insert.bind(2, nowSeconds());
+  insert.bind(2, timeWritten);
   insert.bind(3, event.source);
   insert.bind(4, event.computer);
   insert.bind(5, static_cast<std::int64_t>(event.eventId));
@@ -461,14 +473,44 @@ Result<std::uint64_t> EventStore::append(const NewEvent& event) {
   insert.bindBlob(8, strings.data(), strings.size());
   insert.bindBlob(9, event.data.data(), event.data.size());
   int rc = insert.step();
-  Status status = rc == SQLITE_DONE
-                      ? Status::ok()
-                      : impl_->fail(rc, "write event " + std::to_string(event.eventId) + " of \"" +
-                                            event.source + "\"");
+  Status status = rc == SQLITE_DONE ? Status::ok()
+                                    : fail(rc, "write event " + std::to_string(event.eventId) +
+                                                   " of \"" + event.source + "\"");
   sqlite3_reset(insert.get());
   sqlite3_clear_bindings(insert.get());
-  if (!status) return status;
+  return status;
+}
+
+Result<std::uint64_t> EventStore::append(const NewEvent& event) {
+  if (Status valid = checkEvent(event); !valid) return valid;
+  std::vector<std::uint8_t> strings;
+  std::scoped_lock lock(impl_->mutex);
+  if (Status status = impl_->insert(event, nowSeconds(), strings); !status) return status;
   return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+}
+
+Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) {
+  if (events.empty()) return std::uint64_t{0};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (Status valid = checkEvent(events[i]); !valid) {
+      return Status::error(valid.code(), "write record " + std::to_string(i + 1) +
+                                             " of a batch of " + std::to_string(events.size()) +
+                                             ": " + valid.message());
+    }
+  }
+  std::vector<std::uint8_t> strings;
+  const std::int64_t timeWritten = nowSeconds();
+  std::uint64_t first = 0;
+  std::scoped_lock lock(impl_->mutex);
+  Status status = impl_->inWriteTransaction("write a batch of records", [&]() -> Status {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (Status written = impl_->insert(events[i], timeWritten, strings); !written) return written;
+      if (i == 0) first = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+    }
+    return Status::ok();
+  });
+  if (!status) return status;
+  return first;
 }
 
 Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {

@@ -115,6 +115,11 @@ class EventStore {
   // a type other than 1, 2, 4, 8 and 16.
   Result<std::uint64_t> append(const NewEvent& event);
 
+  // Appends `events` in one transaction, all or none, and returns the number of the first; the
+  // others follow it without gaps. An empty batch writes nothing and returns 0. Fails as append
+  // does, naming the position of the record that could not be stored.
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
+
   // Matching records, oldest first.
   Result<std::vector<EventRecord>> read(const ReadFilter& filter) const;
 

@@ -129,6 +129,43 @@ TEST(EventStore, RejectsBadRecordsAndNames) {
   EXPECT_EQ(missing.status().code(), win32::kFileNotFound) << missing.status().toString();
 }
 
+TEST(EventStore, ABatchIsWrittenWholeOrNotAtAll) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(event("Before", 1, event_type::kWarning, 1)).isOk());
+
+  std::vector<NewEvent> batch;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    batch.push_back(
+        event("Batch", 100 + i, event_type::kInformation, 5, {"s" + std::to_string(i)}));
+  }
+  batch[1].strings = std::vector<std::string>(33, "x");
+  auto refused = store->appendBatch(batch);
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.status().code(), win32::kInvalidParameter);
+  EXPECT_NE(refused.status().message().find("record 2 of a batch of 3"), std::string::npos)
+      << refused.status().toString();
+  EXPECT_EQ(store->read({})->size(), 1u) << "none of the batch";
+
+  batch[1].strings = {"s1"};
+  auto first = store->appendBatch(batch);
+  ASSERT_TRUE(first.isOk()) << first.status().toString();
+  EXPECT_EQ(*first, 2u);
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk());
+  ASSERT_EQ(records->size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const EventRecord& r = (*records)[i + 1];
+    EXPECT_EQ(r.recordNumber, *first + i);
+    EXPECT_EQ(r.eventId, 100 + i);
+    EXPECT_EQ(r.strings, (std::vector<std::string>{"s" + std::to_string(i)}));
+  }
+  auto empty = store->appendBatch({});
+  ASSERT_TRUE(empty.isOk());
+  EXPECT_EQ(*empty, 0u);
+}
+
 TEST(EventStore, FiltersBySourceIdTypeTimeAndPosition) {
   testsupport::TempRoot root;
   auto store = openStore(root.path());
