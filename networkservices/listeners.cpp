@@ -28,6 +28,13 @@ constexpr const char* kEventLogWorkerComponent =
     "class brellix::corvane::syslog::CorvaneSyslogLogic,"
     "struct brellix::corvane::configuration::syslog::EventLogSettings>::doWork";
 
+constexpr char kSnmpEventLogWorkerComponent[] =
+    "brellix::corvane::ThreadEventLog<class brellix::corvane::snmp::SnmpManagerNetworkServices,"
+    "struct brellix::snmp::SnmpTrap,"
+    "class brellix::corvane::configuration::snmp::ConfigurationCorvaneSnmp,"
+    "class brellix::corvane::snmp::CorvaneSnmpLogic,"
+    "struct brellix::corvane::configuration::snmp::EventLogSettings>::doWork";
+
 class SyslogComponent : public ListenerComponent {
  public:
   // The longest wait for network events in one pass: a stop request is seen within it.
@@ -163,7 +170,8 @@ class SnmpComponent : public ListenerComponent {
       worker_ = std::make_unique<ThreadEventLog<brellix::snmp::SnmpTrap>>(
           context().queueManager, eventLog.receiverId,
           [this](const brellix::snmp::SnmpTrap& trap) { return logic_.processEventLog(trap); },
-          context().textLog, "brellix::corvane::ThreadEventLog<snmp>::doWork");
+          context().textLog, kSnmpEventLogWorkerComponent,
+          ThreadEventLog<brellix::snmp::SnmpTrap>::batchesOf(logic_.eventLog()));
       worker_->start();
     }
     const bool isEnabled = configuration.isEnabled();
@@ -182,11 +190,7 @@ class SnmpComponent : public ListenerComponent {
   }
 
   void runEvents(std::chrono::milliseconds maxWait) override {
-    const std::uint64_t before = manager_.handedOverCount();
     manager_.doEvents(std::min(maxWait, std::chrono::milliseconds(kMaxEventWait)));
-    // The queue wakes the worker only for an item that lands in an empty queue; traps that
-    // arrive while it still holds completed ones would otherwise wait for its next look.
-    if (worker_ && manager_.handedOverCount() != before) worker_->signal();
   }
 
  private:

@@ -431,7 +431,6 @@ struct SnmpManager::Impl {
     trap_.senderHostname = network::DnsResolver::getNameByAddress(names_, trap_.senderIP);
     log(4, "Trap has been parsed");
     if (!owner_.handOverTrap(trap_)) log(1, "Unable to hand over a trap from " + trap_.senderIP);
-    ++handedOver_;
   }
 
   // --- net-snmp hooks (library lock held).
@@ -887,7 +886,6 @@ struct SnmpManager::Impl {
   std::string senderIP_;
   std::uint16_t senderPort_ = 0;
   bool isEncrypted_ = false;
-  std::uint64_t handedOver_ = 0;
   SnmpTrap trap_;
   bool hasTrap_ = false;
   std::vector<std::pair<std::int32_t, std::string>> deferredLines_;
@@ -940,7 +938,6 @@ void SnmpManager::wake() {
 bool SnmpManager::isActive() const { return impl_->session_ != nullptr; }
 bool SnmpManager::isShuttingDown() const { return impl_->isShuttingDown_; }
 std::uint16_t SnmpManager::boundPort() const { return impl_->boundPort_; }
-std::uint64_t SnmpManager::handedOverCount() const { return impl_->handedOver_; }
 
 ipaddressfilter::IpAddressFilterImpl& SnmpManager::addressFilter() { return *impl_->filter_; }
 brellix::syslog::MessageRateWindow& SnmpManager::floodWindow() { return impl_->floodWindow_; }

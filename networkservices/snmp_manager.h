@@ -80,8 +80,6 @@ class SnmpManager {
   bool isShuttingDown() const;
   // The port the socket is bound to (0 when none); a configured port 0 picks a free one.
   std::uint16_t boundPort() const;
-  // Traps handed over since construction.
-  std::uint64_t handedOverCount() const;
 
   // --- Configuration step.
 
