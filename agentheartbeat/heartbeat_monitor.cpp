@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/system_uptime.h"
@@ -17,6 +18,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
 #include "agentheartbeat/router_table.h"
+#include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
 #include "agentheartbeat/thread_dispatcher.h"
 #include "foundation/paths.h"
@@ -60,6 +62,11 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
                                              options_.clock);
   events_ = std::make_shared<HeartbeatEvents>();
   routers_ = std::make_shared<RouterTable>();
+  SnmpCollectionOptions snmpOptions;
+  snmpOptions.clock = options_.clock;
+  snmpOptions.events = events_;
+  snmpOptions.requestTimeout = options_.snmpRequestTimeout;
+  snmp_ = std::make_shared<SnmpCollection>(std::move(snmpOptions));
   queue_ = std::make_shared<HostQueue>();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -133,9 +140,21 @@ bool HeartbeatMonitor::start() {
   status("Building the host list");
   {
     std::scoped_lock lock(cycleLock_);
-    (void)hosts_->configurationInitComputers(*configuration(), options_.clock());
+    initComputers();
   }
   return true;
+}
+
+void HeartbeatMonitor::initComputers() {
+  const std::shared_ptr<const CCorvaneRead> current = configuration();
+  std::shared_ptr<SnmpCollection> snmp = snmp_;
+  (void)hosts_->configurationInitComputers(*current, options_.clock(), [&](MonitoredHost& host) {
+    snmp->collectSnmpInformation(*current, host);
+  });
+  // The SNMP data of removed hosts goes with them.
+  std::set<std::string> uuids;
+  for (const MonitoredHost& host : hosts_->snapshot()) uuids.insert(host.uuid);
+  snmp->retainHosts(uuids);
 }
 
 bool HeartbeatMonitor::configurationRead(bool reload) {
@@ -182,6 +201,7 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
                   ",EventlogOK=" + std::to_string(g.heartbeatEventlogPositive) +
                   ",EventlogError=" + std::to_string(g.heartbeatEventlogNegative) +
                   ",DebugLevel=" + std::to_string(g.debugLevelHb));
+  snmp_->configurationInitMonitoring(reader, localComputerName_, reload);
   std::scoped_lock lock(configurationMutex_);
   configuration_ = std::move(next);
   return true;
@@ -200,6 +220,13 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->tcpProbe = options_.tcpProbe;
   services->agentCheck = options_.agentCheck;
   services->snmpRefresh = options_.snmpRefresh;
+  if (!services->snmpRefresh) {
+    std::shared_ptr<SnmpCollection> snmp = snmp_;
+    services->snmpRefresh = [snmp](MonitoredHost& host, std::int64_t start,
+                                   const std::function<void(const MonitoredHost&)>& store) {
+      snmp->refreshSnmpInformation(host.getAddressOrName(), host, start, store);
+    };
+  }
   return services;
 }
 
@@ -265,7 +292,7 @@ void HeartbeatMonitor::handleDropFile() {
     std::scoped_lock lock(cycleLock_);
     if (configurationRead(true)) {
       LogDebug(1, "ThreadMonitorRegistry: ConfigurationRead done");
-      (void)hosts_->configurationInitComputers(*configuration(), options_.clock());
+      initComputers();
       LogDebug(1, "ThreadMonitorRegistry: ConfigurationInitComputers done");
     }
   }
