@@ -14,6 +14,7 @@
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/system_uptime.h"
 #include "agentheartbeat/action_variables.h"
+#include "agentheartbeat/alert_mail.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
@@ -54,6 +55,12 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   }
   if (!options_.localAgentState) {
     options_.localAgentState = [] { return CServiceControl("Corvane", "localhost").QueryState(); };
+  }
+  if (!options_.localAgentStoppedMail) {
+    options_.localAgentStoppedMail = [this](const CCorvaneRead& configuration) {
+      return sendAlertMail(configuration, configuration.globals().hbAlertAction,
+                           agentStoppedSubject(), agentStoppedBody(localComputerName_), *events_);
+    };
   }
   if (!options_.ping) options_.ping = pingHost;
   if (!options_.tcpProbe) options_.tcpProbe = probeTcp;
@@ -444,10 +451,14 @@ void HeartbeatMonitor::runCycle() {
     const int state = options_.localAgentState();
     if (state == 4 || state == 2) {
       agentStoppedAlerted_ = false;
+      agentStoppedEventWritten_ = false;
     } else if (!agentStoppedAlerted_) {
-      (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
-      if (options_.localAgentStoppedMail) options_.localAgentStoppedMail(configuration);
-      agentStoppedAlerted_ = true;
+      if (!agentStoppedEventWritten_) {
+        (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
+        agentStoppedEventWritten_ = true;
+      }
+      // A mail that did not go out is tried again in the next cycle.
+      agentStoppedAlerted_ = options_.localAgentStoppedMail(configuration);
     }
   }
 

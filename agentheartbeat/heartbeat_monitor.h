@@ -54,9 +54,9 @@ struct MonitorOptions {
       snmpRefresh;
   // The wait for each SNMP answer (5 s when zero).
   std::chrono::milliseconds snmpRequestTimeout{0};
-  // The alert mail when the local agent is found stopped (with the configuration in use); when
-  // empty only event 11009 is written.
-  std::function<void(const CCorvaneRead&)> localAgentStoppedMail;
+  // The alert mail when the local agent is found stopped (with the configuration in use); true
+  // once it went out. By default the mail to the target "hb_alert_action".
+  std::function<bool(const CCorvaneRead&)> localAgentStoppedMail;
 };
 
 // The heartbeat monitor service: loads the configuration, keeps the host list, runs a monitoring
@@ -141,6 +141,7 @@ class HeartbeatMonitor {
   std::atomic<bool> isRestartRequested_{false};
   std::atomic<std::uint64_t> cycleCount_{0};
   bool agentStoppedAlerted_ = false;
+  bool agentStoppedEventWritten_ = false;
   std::string localComputerName_;
 
   // mainEvent: set by the timer, consumed at the top of each cycle.

@@ -91,7 +91,10 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   configure(1);
   int mails = 0;
   MonitorOptions o = options();
-  o.localAgentStoppedMail = [&](const CCorvaneRead&) { ++mails; };
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) {
+    ++mails;
+    return true;
+  };
   HeartbeatMonitor monitor(o);
   ASSERT_TRUE(monitor.start());
   agentState_ = 1;
@@ -103,6 +106,21 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 2u);
   EXPECT_EQ(mails, 2);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, AStoppedAgentMailThatFailedIsSentAgainNextCycle) {
+  configure(1);
+  int mails = 0;
+  MonitorOptions o = options();
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) { return ++mails >= 3; };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  agentState_ = 1;
+  for (int cycle = 0; cycle < 5; ++cycle) monitor.runCycle();
+  EXPECT_EQ(mails, 3);
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
   monitor.requestStop();
   monitor.shutdown();
 }
