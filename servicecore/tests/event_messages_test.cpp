@@ -46,10 +46,11 @@ TEST(EventMessages, TextsAreKeptAsWrittenTyposIncluded) {
             "%4%nEngine ID: %5%nSecurity Level: %6%n%nTrap Bindings:%n%7%n\r\n");
 }
 
-TEST(EventMessages, OnlyTheNetworkServicesSourceHasATable) {
+TEST(EventMessages, TheProgramsSourcesHaveTheirTables) {
   EXPECT_EQ(builtInMessageTable(L"Corvane Network Services"), &networkServicesMessageTable());
   EXPECT_EQ(builtInMessageTable(L"corvane network services"), &networkServicesMessageTable());
-  EXPECT_EQ(builtInMessageTable(L"Corvane"), nullptr);
+  EXPECT_EQ(builtInMessageTable(L"Corvane"), &corvaneMessageTable());
+  EXPECT_EQ(builtInMessageTable(L"Corvane Agent"), nullptr);
   EXPECT_EQ(builtInMessageTable(L""), nullptr);
 }
 

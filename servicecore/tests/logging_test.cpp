@@ -292,9 +292,9 @@ TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
   EXPECT_EQ(*text, "Der Network Services Dienst hat erfolgreich gestoppt.\r\n");
 
   // A source without a table of this program publishes nothing.
-  Logging agent(L"Corvane", 12);
+  Logging agent(L"Corvane Agent", 12);
   ASSERT_TRUE(agent.report(11000, 2, 0));
-  EXPECT_FALSE(*(*store)->hasMessageTable("Corvane"));
+  EXPECT_FALSE(*(*store)->hasMessageTable("Corvane Agent"));
 }
 
 }  // namespace
