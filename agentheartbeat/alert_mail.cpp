@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint32_t kEventMailFailed = 501;
 constexpr int kTargetSmtp = 0;
-constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTransferTimeoutSeconds = 120;
 
 // Owns one easy handle and the lists handed to it.
@@ -142,7 +141,8 @@ std::string agentStoppedBody(const std::string& computerName) {
 
 MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::string& senderName,
                      const std::string& senderAddress, const std::string& recipients,
-                     const std::string& subject, const std::string& body) {
+                     const std::string& subject, const std::string& body,
+                     std::chrono::milliseconds connectTimeout) {
   initCurlOnce();
   MailOutcome outcome;
   const std::string from = senderName + " <" + senderAddress + ">";
@@ -179,6 +179,7 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
         return outcome;
       }
       ++outcome.attempts;
+      outcome.lastAttempt = attempt == 0 ? 1 : 3;
       const bool isImplicit = server.useTls && attempt == 0;
       const std::string url = std::string(isImplicit ? "smtps://" : "smtp://") + server.host + ":" +
                               std::to_string(server.port);
@@ -188,7 +189,7 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
       Payload payload{message, 0};
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
       curl_easy_setopt(h, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       if (server.useTls) {

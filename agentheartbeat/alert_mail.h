@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,16 +32,19 @@ struct MailOutcome {
   std::string failedValue;  // the sender, the recipients or "." when one was refused
   std::string lastError;
   int attempts = 0;  // connection attempts made
+  // 1 for implicit TLS or a plain server, 3 for STARTTLS (2 and 4 are never made).
+  int lastAttempt = 0;
 };
 
 // Sends one alert mail over SMTP through libcurl: each server of the list in turn, a TLS server
 // first with implicit TLS, then with STARTTLS required (TLS 1.2 or newer only; certificates
 // are checked unless the server accepts any), a plain server once. A server's login is given
-// to that server only. Sender, recipients or subject holding a line break are refused before
-// anything is sent.
+// to that server only. `connectTimeout` bounds the connection up to the server's greeting. Sender,
+// recipients or subject holding a line break are refused before anything is sent.
 MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::string& senderName,
                      const std::string& senderAddress, const std::string& recipients,
-                     const std::string& subject, const std::string& body);
+                     const std::string& subject, const std::string& body,
+                     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
 
 // The heartbeat's alert mail to the e-mail target `targetIndex` of the configuration: its one or
 // two servers (port 0 means 25). A refused sender, recipient list or send writes event 501 (source

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,9 @@
 
 namespace brellix::corvane::heartbeat {
 namespace {
+
+// A STARTTLS attempt at a server that waits for a TLS greeting waits this long.
+constexpr std::chrono::milliseconds kShortWait{5000};
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort() {
@@ -42,14 +46,31 @@ bool accepts(int port) {
   return ok;
 }
 
-// An SMTP sink (aiosmtpd) on 127.0.0.1 that stores each mail it takes and refuses recipients
-// whose address starts with "refused".
+// A self-signed certificate for 127.0.0.1, made once per test program.
+const testsupport::TempDir& certificateFolder() {
+  static testsupport::TempDir* folder = [] {
+    auto* made = new testsupport::TempDir("mail-cert");
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+        (made->path() / "key.pem").string() + " -out " + (made->path() / "cert.pem").string() +
+        " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    return made;
+  }();
+  return *folder;
+}
+
+// An SMTP sink (aiosmtpd) on 127.0.0.1 that stores each mail it takes, notes every login
+// attempt, and refuses recipients whose address starts with "refused". Modes: "plain",
+// "implicit" (TLS from the start), "starttls" (STARTTLS required) and "tls10" (implicit TLS 1.0
+// at most).
 class MailSink {
  public:
-  MailSink() {
-    std::ofstream(dir_.path() / "sink.py") << R"(import sys, threading
+  explicit MailSink(const std::string& mode = "plain") {
+    std::ofstream(dir_.path() / "sink.py") << R"(import ssl, sys, threading
 from aiosmtpd.controller import Controller
-out = sys.argv[2]
+from aiosmtpd.smtp import AuthResult
+port, out, logins, mode, cert, key = sys.argv[1:7]
 class Handler:
     async def handle_RCPT(self, server, session, envelope, address, options):
         if address.startswith('refused'):
@@ -60,25 +81,52 @@ class Handler:
         with open(out, 'ab') as f:
             f.write(envelope.content + b'\n')
         return '250 OK'
-controller = Controller(Handler(), hostname='127.0.0.1', port=int(sys.argv[1]))
+def authenticator(server, session, envelope, mechanism, data):
+    with open(logins, 'a') as f:
+        f.write(mechanism + '\n')
+    return AuthResult(success=True)
+context = None
+if mode != 'plain':
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if mode == 'tls10':
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1
+        context.set_ciphers('ALL:@SECLEVEL=0')
+    context.load_cert_chain(cert, key)
+kwargs = dict(hostname='127.0.0.1', port=int(port), authenticator=authenticator,
+              auth_require_tls=False)
+if mode in ('implicit', 'tls10'):
+    kwargs['ssl_context'] = context
+elif mode == 'starttls':
+    kwargs['tls_context'] = context
+    kwargs['require_starttls'] = True
+class Quiet(Controller):
+    def _trigger_server(self):
+        pass
+controller = Quiet(Handler(), **kwargs)
 controller.start()
 threading.Event().wait()
 )";
+    const auto& certs = certificateFolder();
     port_ = freeTcpPort();
-    process_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", (dir_.path() / "sink.py").string(),
-                                 std::to_string(port_), (dir_.path() / "mail.txt").string()});
+    process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", (dir_.path() / "sink.py").string(), std::to_string(port_),
+        (dir_.path() / "mail.txt").string(), (dir_.path() / "logins.txt").string(), mode,
+        (certs.path() / "cert.pem").string(), (certs.path() / "key.pem").string()});
     if (!testsupport::waitFor([&] { return accepts(port_); }, std::chrono::seconds(30))) {
       throw std::runtime_error("the mail sink did not start");
     }
   }
   int port() const { return port_; }
-  std::string mail() const {
-    std::ifstream in(dir_.path() / "mail.txt");
+  std::string mail() const { return read("mail.txt"); }
+  std::string logins() const { return read("logins.txt"); }
+
+ private:
+  std::string read(const char* name) const {
+    std::ifstream in(dir_.path() / name);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
- private:
   testsupport::TempDir dir_{"mail-sink"};
   int port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> process_;
@@ -143,12 +191,75 @@ TEST(AlertMail, RefusedValuesAreNamedAndLineBreaksNeverReachTheServer) {
 TEST(AlertMail, ATlsServerThatCannotBeReachedIsTriedTwiceAndNothingIsSent) {
   MailServerEntry server = plainServer(freeTcpPort());
   server.useTls = true;
-  const MailOutcome outcome =
-      sendMail({server}, "Heartbeat", "hb@example.test", "ops@example.test", "Alert", "body");
+  const MailOutcome outcome = sendMail({server}, "Heartbeat", "hb@example.test", "ops@example.test",
+                                       "Alert", "body", kShortWait);
   EXPECT_FALSE(outcome.isSent);
   EXPECT_FALSE(outcome.isConnected);
   EXPECT_EQ(outcome.attempts, 2);
   EXPECT_TRUE(outcome.failedValue.empty());
+}
+
+MailServerEntry tlsServer(int port, bool acceptAny) {
+  MailServerEntry server = plainServer(port);
+  server.useTls = true;
+  server.acceptAnyCertificate = acceptAny;
+  return server;
+}
+
+TEST(AlertMail, TlsAttemptsAndCertificateChecks) {
+  MailSink implicit("implicit");
+  MailSink starttls("starttls");
+  MailSink tls10("tls10");
+  MailSink plain;
+  struct Case {
+    const char* name;
+    std::vector<MailServerEntry> servers;
+    bool isSent;
+    int lastAttempt;
+  };
+  const Case cases[] = {
+      {"implicit TLS, any certificate", {tlsServer(implicit.port(), true)}, true, 1},
+      {"STARTTLS is reached at attempt 3", {tlsServer(starttls.port(), true)}, true, 3},
+      // Mode 2 checks the certificate: the self-signed one fails both attempts, and the second
+      // server takes the mail.
+      {"checked certificate fails",
+       {tlsServer(starttls.port(), false), plainServer(plain.port())},
+       true,
+       1},
+      {"TLS 1.0 only is refused", {tlsServer(tls10.port(), true)}, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MailOutcome outcome = sendMail(c.servers, "Heartbeat", "hb@example.test",
+                                         "ops@example.test", "Alert", "body", kShortWait);
+    EXPECT_EQ(outcome.isSent, c.isSent) << outcome.lastError;
+    EXPECT_EQ(outcome.lastAttempt, c.lastAttempt);
+  }
+  EXPECT_NE(implicit.mail().find("Subject: Alert"), std::string::npos);
+  EXPECT_NE(starttls.mail().find("Subject: Alert"), std::string::npos);
+  EXPECT_NE(plain.mail().find("Subject: Alert"), std::string::npos);
+  EXPECT_EQ(tls10.mail(), "");
+}
+
+TEST(AlertMail, AServersLoginGoesToThatServerOnly) {
+  MailSink first("implicit");
+  MailSink second;
+  MailServerEntry withLogin = tlsServer(first.port(), false);  // its certificate fails
+  withLogin.user = "alice";
+  withLogin.password = SecretString("s3cret");
+  const MailOutcome outcome =
+      sendMail({withLogin, plainServer(second.port())}, "Heartbeat", "hb@example.test",
+               "ops@example.test", "Alert", "body", kShortWait);
+  ASSERT_TRUE(outcome.isSent) << outcome.lastError;
+  EXPECT_EQ(outcome.connectedHost, "127.0.0.1");
+  EXPECT_EQ(second.logins(), "");
+  EXPECT_NE(second.mail().find("Subject: Alert"), std::string::npos);
+  // The same server trusted: the login is used there.
+  withLogin.acceptAnyCertificate = true;
+  ASSERT_TRUE(sendMail({withLogin}, "Heartbeat", "hb@example.test", "ops@example.test", "Alert",
+                       "body", kShortWait)
+                  .isSent);
+  EXPECT_NE(first.logins(), "");
 }
 
 }  // namespace
