@@ -9,6 +9,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/heartbeat_log.h"
+#include "agentheartbeat/mx_cache.h"
 #include "foundation/string_helpers.h"
 #include "servicecore/logging.h"
 
@@ -244,8 +245,8 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
 }
 
 bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std::string& subject,
-                   const std::string& body, HeartbeatEvents& events) {
-  (void)events;
+                   const std::string& body, MxCache& mxCache,
+                   std::chrono::milliseconds connectTimeout) {
   if (!configuration.IsTargetOfType(targetIndex, kTargetSmtp)) return true;
   const NotificationTarget& target = *configuration.target(targetIndex);
   std::vector<MailServerEntry> servers;
@@ -268,13 +269,25 @@ bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std
       second.acceptAnyCertificate = target.sslMode2 == 1;
       servers.push_back(std::move(second));
     }
+  } else {
+    const std::vector<std::string> recipients = splitRecipients(target.recipients);
+    if (!recipients.empty()) {
+      const std::vector<std::string> hosts = mxCache.resolveHosts(recipients.front());
+      if (hosts.empty()) LogDebug(1, "sendAlertMail: no mail exchanger", mxCache.lastError());
+      for (std::size_t i = 0; i < hosts.size() && i < 4; ++i) {
+        MailServerEntry exchanger;
+        exchanger.host = hosts[i];
+        exchanger.port = 25;
+        servers.push_back(std::move(exchanger));
+      }
+    }
   }
   if (!target.dialUpEntry.empty()) {
     LogDebug(1, "sendAlertMail: dial-up connections do not exist here; trying the servers",
              target.dialUpEntry);
   }
-  const MailOutcome outcome =
-      sendMail(servers, target.senderName, target.senderAddress, target.recipients, subject, body);
+  const MailOutcome outcome = sendMail(servers, target.senderName, target.senderAddress,
+                                       target.recipients, subject, body, connectTimeout);
   if (outcome.isSent) return true;
   if (outcome.failedValue.empty()) {
     LogDebug(1, "Unable to connect to remote smtp host", outcome.lastError);

@@ -12,7 +12,7 @@ class CCorvaneRead;
 
 namespace brellix::corvane::heartbeat {
 
-class HeartbeatEvents;
+class MxCache;
 
 // One mail server to try.
 struct MailServerEntry {
@@ -47,12 +47,14 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
                      std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
 
 // The heartbeat's alert mail to the e-mail target `targetIndex` of the configuration: its one or
-// two servers (port 0 means 25). A refused sender, recipient list or send writes event 501 (source
-// "Corvane", category 0) with the target's "SmtpHostname", the refused value and the reason; a
-// server that cannot be reached is only logged. True when the mail went out, or when there is
-// no e-mail target to send to.
+// two servers (port 0 means 25), else the best four mail exchangers of the first recipient's
+// domain on port 25 without TLS or login. A refused sender, recipient list or send writes event 501
+// (source "Corvane", category 0) with the target's "SmtpHostname", the refused value and the
+// reason; a server that cannot be reached is only logged. True when the mail went out, or when
+// there is no e-mail target to send to.
 bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std::string& subject,
-                   const std::string& body, HeartbeatEvents& events);
+                   const std::string& body, MxCache& mxCache,
+                   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
 
 // The subject and body of the mail about the stopped local agent.
 std::string agentStoppedSubject();

@@ -18,6 +18,7 @@
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
+#include "agentheartbeat/mx_cache.h"
 #include "agentheartbeat/router_table.h"
 #include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
@@ -59,7 +60,7 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   if (!options_.localAgentStoppedMail) {
     options_.localAgentStoppedMail = [this](const CCorvaneRead& configuration) {
       return sendAlertMail(configuration, configuration.globals().hbAlertAction,
-                           agentStoppedSubject(), agentStoppedBody(localComputerName_), *events_);
+                           agentStoppedSubject(), agentStoppedBody(localComputerName_), *mxCache_);
     };
   }
   if (!options_.ping) options_.ping = pingHost;
@@ -69,6 +70,7 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
                                              options_.clock);
   events_ = std::make_shared<HeartbeatEvents>();
   routers_ = std::make_shared<RouterTable>();
+  mxCache_ = std::make_unique<MxCache>();
   SnmpCollectionOptions snmpOptions;
   snmpOptions.clock = options_.clock;
   snmpOptions.events = events_;

@@ -26,6 +26,7 @@ namespace brellix::corvane::heartbeat {
 class HeartbeatEvents;
 class HostList;
 struct HostQueue;
+class MxCache;
 class RouterTable;
 class SnmpCollection;
 class StatusFile;
@@ -124,6 +125,7 @@ class HeartbeatMonitor {
   std::shared_ptr<HeartbeatEvents> events_;
   std::shared_ptr<RouterTable> routers_;
   std::shared_ptr<SnmpCollection> snmp_;
+  std::unique_ptr<MxCache> mxCache_;
   std::shared_ptr<HostQueue> queue_;
   std::unique_ptr<ThreadDispatcher> dispatcher_;
   std::unique_ptr<platform::NamedLock> instanceLock_;

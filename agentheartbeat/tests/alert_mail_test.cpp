@@ -10,7 +10,12 @@
 #include <iterator>
 #include <memory>
 
+#include "agentconfig/corvane_read.h"
+#include "agentheartbeat/mx_cache.h"
+#include "foundation/paths.h"
 #include "testsupport/child_process.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -260,6 +265,37 @@ TEST(AlertMail, AServersLoginGoesToThatServerOnly) {
                        "body", kShortWait)
                   .isSent);
   EXPECT_NE(first.logins(), "");
+}
+
+TEST(AlertMail, TheTargetsRefusalIsEvent501AndNoTargetSendsNothing) {
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  MailSink sink;
+  testsupport::RegistryWriter registry;
+  const std::string key = "Software\\brellix\\Corvane\\Targets\\Mail";
+  registry.setDword(key, "Position", 0);
+  registry.setDword(key, "type", 0);
+  registry.setString(key, "SmtpHostname", "127.0.0.1");
+  registry.setDword(key, "SmtpPort", static_cast<std::uint32_t>(sink.port()));
+  registry.setString(key, "SmtpSender", "Heartbeat");
+  registry.setString(key, "SmtpSenderEmail", "hb@example.test");
+  registry.setString(key, "SmtpRecipients", "refused@example.test");
+  CCorvaneRead configuration;
+  configuration.AllocateComputerTable(0);
+  ASSERT_NE(configuration.ReadGlobalSettings(), 0);
+  ASSERT_NE(configuration.ReadTargets(), 0);
+  MxCache mx;
+  EXPECT_TRUE(sendAlertMail(configuration, 5, "Alert", "body", mx));
+  EXPECT_FALSE(sendAlertMail(configuration, 0, "Alert", "body", mx, kShortWait));
+  const auto records = testsupport::readEvents({501});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].category, 0);
+  ASSERT_EQ(records[0].strings.size(), 3u);
+  EXPECT_EQ(records[0].strings[0], "127.0.0.1");
+  EXPECT_EQ(records[0].strings[1], "refused@example.test");
+  EXPECT_FALSE(records[0].strings[2].empty());
+  EXPECT_EQ(sink.mail(), "");
+  brellix::paths::resetCorvaneRoot();
 }
 
 }  // namespace
