@@ -14,6 +14,7 @@
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/system_uptime.h"
 #include "agentheartbeat/action_variables.h"
+#include "agentheartbeat/agent_check.h"
 #include "agentheartbeat/alert_mail.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
@@ -71,6 +72,9 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   events_ = std::make_shared<HeartbeatEvents>();
   routers_ = std::make_shared<RouterTable>();
   mxCache_ = std::make_unique<MxCache>();
+  AgentCheckOptions agentOptions;
+  agentOptions.events = events_;
+  agents_ = std::make_shared<AgentChecker>(std::move(agentOptions));
   SnmpCollectionOptions snmpOptions;
   snmpOptions.clock = options_.clock;
   snmpOptions.events = events_;
@@ -211,6 +215,7 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
                   ",EventlogError=" + std::to_string(g.heartbeatEventlogNegative) +
                   ",DebugLevel=" + std::to_string(g.debugLevelHb));
   snmp_->configurationInitMonitoring(reader, localComputerName_, reload);
+  agents_->configurationLoaded();
   std::scoped_lock lock(configurationMutex_);
   configuration_ = std::move(next);
   return true;
@@ -228,6 +233,18 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->ping = options_.ping;
   services->tcpProbe = options_.tcpProbe;
   services->agentCheck = options_.agentCheck;
+  if (!services->agentCheck) {
+    std::shared_ptr<AgentChecker> agents = agents_;
+    std::shared_ptr<const CCorvaneRead> configuration = services->configuration;
+    services->agentCheck = [agents, configuration](MonitoredHost& host,
+                                                   const std::atomic<bool>& stop) {
+      const brellix::UserWindowsAccount* account =
+          host.credentialsId.empty() ? nullptr
+                                     : configuration->GetWindowsAccount(host.credentialsId);
+      return agents->check(host, account, configuration->globals().remoteUpdateAuthPreference == 1,
+                           stop);
+    };
+  }
   services->snmpRefresh = options_.snmpRefresh;
   if (!services->snmpRefresh) {
     std::shared_ptr<SnmpCollection> snmp = snmp_;
@@ -389,6 +406,8 @@ void HeartbeatMonitor::shutdown() {
   if (registryWatcher_.joinable()) registryWatcher_.join();
   if (dispatcher_) dispatcher_->stopThreads();
   dispatcher_.reset();
+  // DisconnectAllIPC: the kept sessions to the monitored machines.
+  agents_->disconnectAll();
   statusFile_->close();
   hosts_->clear();
   {

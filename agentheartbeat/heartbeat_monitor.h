@@ -23,6 +23,7 @@ class NamedLock;
 
 namespace brellix::corvane::heartbeat {
 
+class AgentChecker;
 class HeartbeatEvents;
 class HostList;
 struct HostQueue;
@@ -125,6 +126,7 @@ class HeartbeatMonitor {
   std::shared_ptr<HeartbeatEvents> events_;
   std::shared_ptr<RouterTable> routers_;
   std::shared_ptr<SnmpCollection> snmp_;
+  std::shared_ptr<AgentChecker> agents_;
   std::unique_ptr<MxCache> mxCache_;
   std::shared_ptr<HostQueue> queue_;
   std::unique_ptr<ThreadDispatcher> dispatcher_;
