@@ -20,7 +20,24 @@ namespace {
 class Dnsmasq {
  public:
   Dnsmasq() {
-    port_ = performance_test::SnmpdFixture::freeUdpPort();
+    // A port free for UDP may still be taken for TCP, which dnsmasq also binds: the start is
+    // repeated on a new port when the server does not answer.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = performance_test::SnmpdFixture::freeUdpPort();
+      process_ = std::make_unique<testsupport::ChildProcess>(arguments());
+      MxCache::Options probe;
+      probe.nameserver = "127.0.0.1";
+      probe.nameserverPort = port();
+      if (testsupport::waitFor([&] { return !MxCache(probe).resolve("ready.test").empty(); },
+                               std::chrono::seconds(10))) {
+        return;
+      }
+      process_.reset();
+    }
+    throw std::runtime_error("dnsmasq did not start: " + logText());
+  }
+
+  std::vector<std::string> arguments() const {
     std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
@@ -41,14 +58,7 @@ class Dnsmasq {
                      std::to_string(preference));
     }
     argv.push_back("--mx-host=ready.test,mx.ready.test,1");
-    process_ = std::make_unique<testsupport::ChildProcess>(argv);
-    MxCache::Options probe;
-    probe.nameserver = "127.0.0.1";
-    probe.nameserverPort = port();
-    if (!testsupport::waitFor([&] { return !MxCache(probe).resolve("ready.test").empty(); })) {
-      process_.reset();
-      throw std::runtime_error("dnsmasq did not start: " + logText());
-    }
+    return argv;
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   std::filesystem::path log() const { return dir_.path() / "dnsmasq.log"; }
