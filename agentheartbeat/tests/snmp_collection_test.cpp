@@ -148,7 +148,8 @@ TEST_F(RootTest, ProcessAlertStateIsKeptPerHostAndRequiredProcess) {
 // with a performance-counter, a disk-space and a process-monitoring package.
 class SnmpCollectionTest : public RootTest {
  protected:
-  void configure(const std::string& address, const std::string& processName = "nothing") {
+  void configure(const std::string& address, const std::string& processName = "nothing",
+                 bool withCounter = true) {
     registry_.setDword(kProduct, "HeartbeatInterval", 60);
     registry_.setDword(kProduct, "max_notification", 24);
     registry_.setDword(kProduct, "max_notification_scale", 1);
@@ -164,7 +165,8 @@ class SnmpCollectionTest : public RootTest {
     registry_.setBinary(kGroup, "1_pkg_health", {0x00});
     registry_.setDword(kPackage, "id", 0);
     registry_.setDword(kPackage, "enable", 1);
-    registry_.setDword(std::string(kPackage) + "\\PERFMON", "perfmon_counters", 1);
+    registry_.setDword(std::string(kPackage) + "\\PERFMON", "perfmon_counters",
+                       withCounter ? 1 : 0);
     const std::string counter = std::string(kPackage) + "\\PERFMON\\perfmon_0";
     registry_.setString(counter, "name", "Uptime");
     registry_.setString(counter, "counterSnmp", "1.3.6.1.2.1.1.3.0");
@@ -357,6 +359,24 @@ TEST_F(SnmpCollectionTest, OverTimeRefreshesAreReportedAtTheThirdAndSwitchedOffA
   }
   EXPECT_EQ(stringsOf(kEventSnmpOvertime), (std::vector<Strings>{{"lab", "130", "120", "3"}}));
   EXPECT_EQ(stringsOf(kEventSnmpSwitchedOff), (std::vector<Strings>{{"lab", "8"}}));
+}
+
+TEST_F(SnmpCollectionTest, AnAgentThatStopsAnsweringIsSwitchedOffOnce) {
+  performance_test::SnmpdFixture snmpd;
+  configure(snmpd.host(), "nothing", false);
+  auto configuration = load();
+  auto snmp = collection();
+  MonitoredHost host = hostAt(*configuration, snmpd.host());
+  snmp->collectSnmpInformation(*configuration, host);
+  ASSERT_EQ(host.snmpVersion, 2);
+  snmpd.stop();
+  for (int refresh = 0; refresh < 12; ++refresh) {
+    now_ += 60;
+    snmp->refreshSnmpInformation(snmpd.host(), host, now_, {});
+  }
+  EXPECT_EQ(stringsOf(kEventSnmpSwitchedOff), (std::vector<Strings>{{"lab", "8"}}));
+  EXPECT_EQ(host.snmpErrorFlag, 1);
+  EXPECT_TRUE(stringsOf(kEventSnmpOvertime).empty());
 }
 
 }  // namespace
