@@ -14,6 +14,7 @@
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/host_list.h"
 #include "agentheartbeat/status_file.h"
+#include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -121,6 +122,30 @@ TEST_F(MonitorTest, AStoppedAgentMailThatFailedIsSentAgainNextCycle) {
   for (int cycle = 0; cycle < 5; ++cycle) monitor.runCycle();
   EXPECT_EQ(mails, 3);
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, AStoppedLocalAgentIsMailedOnceThroughTheAlertTarget) {
+  mailtest::MailSink sink;
+  configure(1);
+  const std::string target = std::string(kProduct) + "\\Targets\\Mail";
+  registry_.setDword(target, "type", 0);
+  registry_.setString(target, "SmtpHostname", "127.0.0.1");
+  registry_.setDword(target, "SmtpPort", static_cast<std::uint32_t>(sink.port()));
+  registry_.setString(target, "SmtpSender", "Heartbeat");
+  registry_.setString(target, "SmtpSenderEmail", "hb@example.test");
+  registry_.setString(target, "SmtpRecipients", "ops@example.test");
+  registry_.setDword(kProduct, "hb_alert_action", 0);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  agentState_ = 1;
+  for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  const std::string mail = sink.mail();
+  const std::string subject = "Subject: Corvane Heartbeat Monitor: Corvane service is NOT running!";
+  ASSERT_NE(mail.find(subject), std::string::npos) << mail;
+  EXPECT_EQ(mail.find(subject, mail.find(subject) + 1), std::string::npos);
   monitor.requestStop();
   monitor.shutdown();
 }
