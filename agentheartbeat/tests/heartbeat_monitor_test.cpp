@@ -13,9 +13,11 @@
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/host_list.h"
+#include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
 #include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
+#include "performance/tests/snmpd_fixture.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "testsupport/event_records.h"
@@ -146,6 +148,31 @@ TEST_F(MonitorTest, AStoppedLocalAgentIsMailedOnceThroughTheAlertTarget) {
   const std::string subject = "Subject: Corvane Heartbeat Monitor: Corvane service is NOT running!";
   ASSERT_NE(mail.find(subject), std::string::npos) << mail;
   EXPECT_EQ(mail.find(subject, mail.find(subject) + 1), std::string::npos);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, HostsWithoutAgentAreSetUpAndRefreshedOverSnmp) {
+  performance_test::SnmpdFixture snmpd;
+  configure(1);
+  registry_.setString(kGroup, "0_ip", snmpd.host());
+  registry_.setString(std::string(kProduct) + "\\Snmp\\Communities", "0", "public");
+  registry_.setBinary(kGroup, "0_pkg_health", {0x00});
+  const std::string package = std::string(kProduct) + "\\Packages\\HealthPackages\\Base";
+  registry_.setDword(package, "id", 0);
+  registry_.setDword(package, "enable", 1);
+  registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent", 1);
+  registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent_count", 100);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const auto announced = testsupport::readEvents({kEventSnmpVersion});
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].strings[1], "2c");
+  EXPECT_EQ(monitor.snmp().hostEntryCount(), 1u);
+  monitor.runCycle();
+  // The disk check of the first refresh: "/" is below its 100 % limit.
+  EXPECT_FALSE(testsupport::readEvents({10500}).empty());
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).snmpVersion, 2);
   monitor.requestStop();
   monitor.shutdown();
 }
