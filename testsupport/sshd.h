@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testsupport/child_process.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -60,7 +61,7 @@ exit 1
     std::filesystem::create_directories("/run/sshd");
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
-    if (!waitFor([&] { return isListening(); }, std::chrono::seconds(30))) {
+    if (!waitFor([&] { return acceptsTcp(port_); }, std::chrono::seconds(30))) {
       throw std::runtime_error("sshd did not start");
     }
   }
@@ -74,35 +75,11 @@ exit 1
     std::ofstream(dir_.path() / "states" / service) << state << "\n";
   }
 
-  static int freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot reserve a TCP port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
  private:
   static void keygen(const std::filesystem::path& file) {
     const std::string command =
         "ssh-keygen -q -t ed25519 -N '' -f " + file.string() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("ssh-keygen failed");
-  }
-  bool isListening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
   }
 
   static void writeFile(const std::filesystem::path& path, const std::string& text,

@@ -150,7 +150,7 @@ TEST_F(AgentCheckTest, UnreachableAndUntrustedMachines) {
        Unknown, "is not known"},
       {"nobody listening, retried while the host pings",
        [](AgentCheckOptions& o) {
-         o.sshPort = static_cast<std::uint16_t>(testsupport::Sshd::freeTcpPort());
+         o.sshPort = static_cast<std::uint16_t>(testsupport::freeTcpPort());
        },
        Error, "ssh_connect"},
       {"our key readable by others",

@@ -12,36 +12,13 @@
 #include <string>
 
 #include "testsupport/child_process.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::corvane::heartbeat::mailtest {
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int freeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot reserve a TCP port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-inline bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::freeTcpPort;
 
 // A self-signed certificate for 127.0.0.1, made once per test program.
 inline const testsupport::TempDir& certificateFolder() {
@@ -110,7 +87,8 @@ threading.Event().wait()
         "/usr/bin/python3", (dir_.path() / "sink.py").string(), std::to_string(port_),
         (dir_.path() / "mail.txt").string(), (dir_.path() / "logins.txt").string(), mode,
         (certs.path() / "cert.pem").string(), (certs.path() / "key.pem").string()});
-    if (!testsupport::waitFor([&] { return accepts(port_); }, std::chrono::seconds(30))) {
+    if (!testsupport::waitFor([&] { return testsupport::acceptsTcp(port_); },
+                              std::chrono::seconds(30))) {
       throw std::runtime_error("the mail sink did not start");
     }
   }
