@@ -1,7 +1,8 @@
 // Event-store throughput: records per second with 1 and 4 writers, each writer on its own
-// connection (as separate services would be), with 4 short strings and with 20 KB of raw data.
-// Also sources of one process, and the event-log writer of the services, which opens and closes
-// its source for every record.
+// connection (as separate services would be), with 4 short strings and with 20 KB of raw data,
+// one record per transaction and in batches of 16, 256 and 1,024. Also sources of one process,
+// and the event-log writer of the services, which opens and closes its source for every record
+// or batch.
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +54,61 @@ void writeRecords(benchmark::State& state, std::size_t dataBytes) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Records of the size the syslog worker writes, state.range(0) per transaction.
+void Batched(benchmark::State& state) {
+  auto store = el::EventStore::open(storeDirectory(), el::kApplicationLog, el::Access::kReadWrite);
+  if (!store) {
+    state.SkipWithError(store.status().toString().c_str());
+    return;
+  }
+  std::vector<el::NewEvent> batch(static_cast<std::size_t>(state.range(0)));
+  for (auto& event : batch) {
+    event.source = "Bench " + std::to_string(state.thread_index());
+    event.computer = el::localComputerName();
+    event.eventId = 500;
+    event.eventType = el::event_type::kInformation;
+    event.category = 1;
+    event.strings = {"localhost", "local0", "info",
+                     "Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000"};
+  }
+  for (auto _ : state) {
+    const std::int64_t now = std::time(nullptr);
+    for (auto& event : batch) event.timeGenerated = now;
+    auto n = (*store)->appendBatch(batch);
+    if (!n) {
+      state.SkipWithError(n.status().toString().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Batched)->Arg(16)->Arg(256)->Arg(1024)->Threads(1)->Threads(4)->UseRealTime();
+
+// The services' writer in batches of state.range(0), as the event-log worker uses it.
+void LoggingBatch(benchmark::State& state) {
+  (void)storeDirectory();  // sets CORVANE_ROOT
+  static brellix::logging::Logging log(L"Corvane Network Services");
+  for (auto _ : state) {
+    if (!log.beginBatch()) {
+      state.SkipWithError("another thread holds the batch");
+      break;
+    }
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      log.addString("localhost");
+      log.addString("local0");
+      log.addString("info");
+      log.addString("Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000");
+      (void)log.report(1, 500, 0, 0);  // collected: true until the commit
+    }
+    if (!log.commitBatch()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(LoggingBatch)->Arg(256)->Arg(1024)->UseRealTime();
 
 void ShortStrings(benchmark::State& state) { writeRecords(state, 0); }
 BENCHMARK(ShortStrings)->Threads(1)->Threads(4)->UseRealTime();

@@ -43,10 +43,11 @@ Message message(int i, const brellix::ReceiverId& receiver) {
 }
 
 // Items from `state.range(0)` producers, 20,000 per producer and iteration, until every one is
-// an event record.
+// an event record; with state.range(1) the worker writes batches, as the listener's does.
 void QueueToEventStore(benchmark::State& state) {
   useRoot();
   const int producers = static_cast<int>(state.range(0));
+  const bool isBatched = state.range(1) != 0;
   constexpr int kPerProducer = 20000;
   auto manager = std::make_shared<cv::QueueManager>();
   const brellix::ReceiverId output = brellix::newUuid();
@@ -57,14 +58,39 @@ void QueueToEventStore(benchmark::State& state) {
   settings.filter.mode = 2;
   logic.setEventLogSettings(settings);
   std::atomic<long> written{0};
-  cv::ThreadEventLog<Message> worker(
+  // The worker thread's: whether a batch is open and how many records it collected.
+  bool isInBatch = false;
+  long collected = 0;
+  using Worker = cv::ThreadEventLog<Message>;
+  Worker::BatchHooks batches;
+  if (isBatched) {
+    batches = Worker::batchesOf(logic.eventLog());
+    batches.begin = [&, begin = batches.begin] { return isInBatch = begin(); };
+    batches.commit = [&, commit = batches.commit] {
+      const bool isCommitted = commit();
+      if (isCommitted) written += collected;
+      isInBatch = false;
+      collected = 0;
+      return isCommitted;
+    };
+    batches.discard = [&, discard = batches.discard] {
+      discard();
+      isInBatch = false;
+      collected = 0;
+    };
+  }
+  Worker worker(
       manager, output,
       [&](const Message& m) {
         const bool isWritten = logic.processEventLog(m);
-        ++written;
+        if (isInBatch) {
+          ++collected;
+        } else {
+          ++written;
+        }
         return isWritten;
       },
-      nullptr, "bench");
+      nullptr, "bench", batches);
   worker.start();
   long expected = 0;
   for (auto _ : state) {
@@ -82,7 +108,13 @@ void QueueToEventStore(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * producers * kPerProducer);
 }
-BENCHMARK(QueueToEventStore)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QueueToEventStore)
+    ->Args({1, 0})
+    ->Args({3, 0})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One pass of the manager over a queue whose items wait for a receiver that has not taken them.
 void ManagerPass(benchmark::State& state) {

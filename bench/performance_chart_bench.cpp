@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "performance/event_logger.h"
 #include "performance/performance.h"
 #include "performance/performance_chart.h"
 
@@ -52,25 +53,15 @@ std::vector<double> series(std::size_t count) {
 }
 
 Percentiles ourCharts(const std::vector<double>& values, int charts) {
+  // The writer's own chart set-up; it writes no record here.
+  const brellix::corvane::performance::EventLogger logger("bench", "");
   std::vector<double> times;
   for (int i = 0; i < charts; ++i) {
     const auto start = Clock::now();
     PerformanceChart chart;
-    chart.setDefaultFont("arial.ttf;tahoma.ttf");
-    chart.setSize(600, 310, 0x75A2E6);
-    chart.setPlotAreaColors(0xC0C0C0, 0xFFFFFF);
-    chart.setTitle("bench: Processor(_Total)\\% Processor Time", "arialbd.ttf;tahomabd.ttf", 9,
-                   0xFFFFFF, 0x696969);
-    chart.setSubtitle("Last 1 hour", "arialbd.ttf;tahomabd.ttf", 8, 0x555555);
-    chart.setTimeRange("arial.ttf;tahoma.ttf", 8, 0x555555, 3600);
-    chart.setData(values.data(), values.size(), false);
-    chart.setLineStyle(0x316AC5, 4);
-    chart.setAxisLabelStyle("arial.ttf;tahoma.ttf", 7, 0x555555);
-    chart.setAxisStyle(2, 0x545454);
-    chart.setDataLabelStyle("arial.ttf;tahoma.ttf", 8, 0x555555);
-    chart.setFooter("by Corvane(tm)", "arial.ttf;tahoma.ttf", 8, 0x555555);
-    chart.setTrendLine(true, 0xFFA500, 2);
-    const auto png = chart.renderPng();
+    const std::vector<std::uint8_t> png =
+        logger.buildChart(chart, values.data(), values.size(),
+                          "Processor(_Total)\\% Processor Time", L"", 60, "bench");
     if (png.empty()) {
       std::fprintf(stderr, "chart failed: %s\n", chart.lastError().c_str());
       std::exit(1);
@@ -144,9 +135,10 @@ double collectorRefreshMilliseconds(int extraProcesses, int refreshes) {
     ::waitpid(pid, nullptr, 0);
   }
   std::sort(times.begin(), times.end());
-  std::printf("collector refresh, Process(*)\\%% Processor Time, %zu instances: p50 %.2f ms, "
-              "max %.2f ms\n",
-              instances, times[times.size() / 2], times.back());
+  std::printf(
+      "collector refresh, Process(*)\\%% Processor Time, %zu instances: p50 %.2f ms, "
+      "max %.2f ms\n",
+      instances, times[times.size() / 2], times.back());
   return times[times.size() / 2];
 }
 
@@ -154,8 +146,8 @@ double collectorRefreshMilliseconds(int extraProcesses, int refreshes) {
 
 int main(int argc, char** argv) {
   const int charts = argc > 1 ? std::atoi(argv[1]) : 300;
-  const auto work = std::filesystem::temp_directory_path() /
-                    ("chart_bench_" + std::to_string(::getpid()));
+  const auto work =
+      std::filesystem::temp_directory_path() / ("chart_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(work);
   std::printf("%-7s | %-28s | %-28s | %s\n", "points", "ours: charts/s  p50  p99 (ms)",
               "gnuplot: charts/s  p50  p99", "ratio (charts/s)");

@@ -5,17 +5,28 @@
 //                [--octet-count]
 //       sends N numbered RFC 3164 messages to 127.0.0.1:N (never elsewhere), paced at the rate
 //       (0: as fast as the socket takes them), and stops after max-seconds whatever was sent.
+//       Each message ends with " t=" and its send time (nanoseconds since 1970).
 //       Prints "sent=N seconds=S" on standard output.
+//   syslog_bench --watch store|file --path P --count N [--settle S]
+//       follows an event store (event 500 records) or a text file (one line per message) every
+//       millisecond until N messages are there or nothing new came for S seconds (default 3),
+//       and prints "stored=N first_send=NS last_stored=NS p50_ms=X p99_ms=Y": the time the
+//       first message was sent, the time the last one was seen stored, and the send-to-store
+//       delay of the messages.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +34,7 @@
 
 #include "networkservices/syslog_priority.h"
 #include "networkservices/syslog_stream_framer.h"
+#include "platform/eventlog/event_store.h"
 
 namespace {
 
@@ -57,6 +69,12 @@ void BM_SplitPriority(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SplitPriority);
+
+std::int64_t realNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct LoadOptions {
   bool isTcp = false;
@@ -131,7 +149,8 @@ int runLoad(const LoadOptions& o) {
       if (due > Clock::now()) std::this_thread::sleep_until(due);
     }
     if (Clock::now() > deadline) break;
-    std::string body = "<134>Dec 12 14:00:00 benchhost load: message " + std::to_string(sent);
+    std::string body = "<134>Dec 12 14:00:00 benchhost load: message " + std::to_string(sent) +
+                       " t=" + std::to_string(realNanoseconds());
     if (o.isOctetCount) {
       message = std::to_string(body.size()) + " " + body;
     } else {
@@ -153,12 +172,139 @@ int runLoad(const LoadOptions& o) {
   return sent == o.count ? 0 : 1;
 }
 
+// The send time a message carries at its end ("t=NS"); 0 when it has none.
+std::int64_t sendTimeOf(std::string_view text) {
+  auto at = text.rfind(" t=");
+  if (at == std::string_view::npos) return 0;
+  std::int64_t value = 0;
+  for (char c : text.substr(at + 3)) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+struct WatchOptions {
+  bool isStore = true;
+  std::string path;
+  long count = 0;
+  long settleSeconds = 3;
+};
+
+WatchOptions parseWatch(int argc, char** argv) {
+  WatchOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--watch") {
+      std::string kind = value();
+      if (kind != "store" && kind != "file") throw std::invalid_argument("--watch store or file");
+      o.isStore = kind == "store";
+    } else if (arg == "--path") {
+      o.path = value();
+    } else if (arg == "--count") {
+      o.count = number(value(), "--count", 1, kMaxCount);
+    } else if (arg == "--settle") {
+      o.settleSeconds = number(value(), "--settle", 1, kMaxSeconds);
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  if (o.path.empty() || o.count == 0) throw std::invalid_argument("--path and --count are needed");
+  return o;
+}
+
+int runWatch(const WatchOptions& o) {
+  namespace el = platform::eventlog;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> delaysMs;
+  std::int64_t firstSend = 0;
+  std::int64_t lastStored = 0;
+  long stored = 0;
+  auto lastNew = Clock::now();
+  std::unique_ptr<el::EventStore> store;
+  std::uint64_t afterRecord = 0;
+  std::ifstream file;
+  std::string partial;
+  auto seen = [&](std::string_view text, std::int64_t now) {
+    const std::int64_t sent = sendTimeOf(text);
+    if (sent == 0) return;
+    ++stored;
+    if (firstSend == 0 || sent < firstSend) firstSend = sent;
+    lastStored = now;
+    delaysMs.push_back(static_cast<double>(now - sent) / 1e6);
+  };
+  while (stored < o.count && Clock::now() - lastNew < std::chrono::seconds(o.settleSeconds)) {
+    const long before = stored;
+    if (o.isStore) {
+      if (!store) {
+        const std::filesystem::path path(o.path);
+        auto opened =
+            el::EventStore::open(path.parent_path(), path.stem().string(), el::Access::kReadOnly);
+        if (opened) store = std::move(opened).value();
+      }
+      if (store) {
+        el::ReadFilter filter;
+        filter.eventIds = {500};
+        filter.afterRecord = afterRecord;
+        auto records = store->read(filter);
+        const std::int64_t now = realNanoseconds();
+        if (records) {
+          for (const auto& r : *records) {
+            afterRecord = r.recordNumber;
+            if (r.strings.size() == 4) seen(r.strings[3], now);
+          }
+        }
+      }
+    } else {
+      if (!file.is_open()) file.open(o.path, std::ios::binary);
+      if (file.is_open()) {
+        char buffer[65536];
+        file.clear();
+        while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+          partial.append(buffer, static_cast<std::size_t>(file.gcount()));
+          if (file.gcount() < static_cast<std::streamsize>(sizeof buffer)) break;
+        }
+        const std::int64_t now = realNanoseconds();
+        std::size_t start = 0;
+        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+          seen(std::string_view(partial).substr(start, end - start), now);
+        }
+        partial.erase(0, start);
+      }
+    }
+    if (stored != before) lastNew = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::sort(delaysMs.begin(), delaysMs.end());
+  auto quantile = [&](double q) {
+    if (delaysMs.empty()) return 0.0;
+    return delaysMs[std::min(delaysMs.size() - 1, static_cast<std::size_t>(q * delaysMs.size()))];
+  };
+  std::printf("stored=%ld first_send=%lld last_stored=%lld p50_ms=%.2f p99_ms=%.2f\n", stored,
+              static_cast<long long>(firstSend), static_cast<long long>(lastStored), quantile(0.5),
+              quantile(0.99));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--load") {
     try {
       return runLoad(parseLoad(argc, argv));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "syslog_bench: %s\n", e.what());
+      return 2;
+    }
+  }
+  if (argc > 1 && std::string(argv[1]) == "--watch") {
+    try {
+      return runWatch(parseWatch(argc, argv));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "syslog_bench: %s\n", e.what());
       return 2;

@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# End-to-end syslog throughput of cv_network_svc, and of rsyslog on the same load in the same run.
+# End-to-end syslog figures of cv_network_svc, and of rsyslogd on the same load in the same run.
 #
 #   bench/syslog_throughput.sh [BUILD_DIR]        (default build/release; needs root for rsyslog)
 #
 # For UDP and TCP and each offered rate (RATES, messages per second, 0 = as fast as the sender
-# can), syslog_bench sends COUNT numbered messages to 127.0.0.1. For cv_network_svc the time runs
-# from the first send to the last event-500 record stored (polled every 0.1 s); for rsyslog (a
-# minimal configuration of its own, writing every message to a file) to the last line written.
-# Loss is what was sent and never stored. Everything stays on loopback.
+# can), syslog_bench --load sends numbered messages to 127.0.0.1, each carrying its send time:
+# PACED_SECONDS worth at a paced rate (at least 20,000), MAX_COUNT at the maximum rate. A watcher
+# (syslog_bench --watch, every millisecond) follows what is stored: event-500 records in the event
+# store for cv_network_svc, lines of a file for rsyslogd (a minimal configuration of the script's
+# own: imudp or imtcp, omfile). Stored/s runs from the first send to the last message seen
+# stored; the delay of each message from its send to its record gives p50 and p99. Loss is what
+# was sent and never stored. Peak RSS is the daemon's VmHWM, "after" its VmRSS once everything
+# is stored (after AFTER_SECONDS more for the burst, which gives freed memory time to go back).
+#
+# Then a burst of BURST_COUNT messages over TCP at the maximum rate (peak and after-drain RSS),
+# and a kill -9 of each daemon in the middle of a 5,000 messages/s TCP load (messages lost: sent
+# before the kill and never stored). Everything stays on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-count=${COUNT:-20000}
-rates=${RATES:-"5000 20000 0"}
+rates=${RATES:-"5000 20000 100000 200000 0"}
+paced_seconds=${PACED_SECONDS:-4}
+max_count=${MAX_COUNT:-200000}
+burst_count=${BURST_COUNT:-1000000}
+after_seconds=${AFTER_SECONDS:-7}
 # A run ends when nothing new was stored for this long.
 settle=${SETTLE_SECONDS:-3}
 
-load=$build/bench/syslog_bench
+bench=$build/bench/syslog_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-for program in "$load" "$service" "$cvreg"; do
+for program in "$bench" "$service" "$cvreg"; do
   [[ -x $program ]] || { echo "missing $program: build with scripts/build release" >&2; exit 2; }
 done
 for tool in sqlite3 rsyslogd ss; do
@@ -30,12 +41,10 @@ done
 work=$(mktemp -d /tmp/corvane-syslog-bench-XXXXXX)
 pid=
 cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [[ -n $pid ]]; then kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-now() { date +%s.%N; }
 
 # A port no socket of this machine uses, for both protocols.
 free_port() {
@@ -49,43 +58,24 @@ free_port() {
 # wait_for DESCRIPTION COMMAND...: until the command succeeds, at most 20 s.
 wait_for() {
   local what=$1; shift
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  for _ in $(seq 400); do "$@" && return 0; sleep 0.05; done
   echo "timed out waiting for $what" >&2
   return 1
 }
 
-# measure COUNTER: polls COUNTER (a function printing a number) until it reaches $count or stops
-# growing for $settle seconds; prints "stored seconds" counted from $t0.
-measure() {
-  local counter=$1 stored=0 last=0 lastTime changed
-  lastTime=$(now)
-  while :; do
-    stored=$($counter)
-    changed=$(now)
-    if (( stored != last )); then last=$stored; lastTime=$changed; fi
-    (( stored >= count )) && break
-    if awk -v a="$changed" -v b="$lastTime" -v s="$settle" 'BEGIN { exit !(a - b > s) }'; then
-      break
-    fi
-    sleep 0.1
-  done
-  echo "$last $(awk -v a="$lastTime" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
-}
+# Resident memory of $pid in MiB: peak (VmHWM) or now (VmRSS).
+rss() { awk -v f="$1:" '$1 == f { printf "%.0f", $2 / 1024 }' "/proc/$pid/status"; }
 
-ours_count() {
+store_count() {
   sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
-    "select count(*) from records where event_id = 500" 2>/dev/null || echo 0
+    "select count(*) from records where event_id = $1" 2>/dev/null || echo 0
 }
-ours_listening() {
-  [[ $(sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
-    "select count(*) from records where event_id = 112" 2>/dev/null || echo 0) -ge 2 ]]
-}
+ours_listening() { [[ $(store_count 112) -ge 2 ]]; }
 
-run_ours() {
-  local proto=$1 rate=$2 port hex
-  port=$(free_port)
+start_ours() {
+  local port=$1 hex
   hex=$(printf '%08x' "$port")
-  export CORVANE_ROOT=$work/root-$proto-$rate
+  export CORVANE_ROOT=$work/root-$RANDOM$RANDOM
   mkdir -p "$CORVANE_ROOT"
   # The demo configuration with the bench's port, every message let through and written.
   sed -e "s/^\"port_udp\"=.*/\"port_udp\"=dword:$hex/" \
@@ -98,21 +88,11 @@ run_ours() {
   "$service" --nodaemon >"$work/service.out" 2>&1 &
   pid=$!
   wait_for "cv_network_svc to listen on port $port" ours_listening
-  t0=$(now)
-  "$load" --load "$proto" --port "$port" --count "$count" --rate "$rate" --max-seconds 300 \
-    > "$work/load.out" || true
-  read -r stored seconds < <(measure ours_count)
-  kill -INT "$pid"
-  wait "$pid" || true
-  pid=
-  report cv_network_svc "$proto" "$rate" "$stored" "$seconds"
+  target=(--watch store --path "$CORVANE_ROOT/eventlog/Application.evtlog")
 }
 
-rsyslog_count() { if [[ -f $work/rsyslog/out.log ]]; then wc -l < "$work/rsyslog/out.log"; else echo 0; fi; }
-
-run_rsyslog() {
-  local proto=$1 rate=$2 port dir=$work/rsyslog
-  port=$(free_port)
+start_rsyslog() {
+  local proto=$1 port=$2 dir=$work/rsyslog
   rm -rf "$dir"
   mkdir -p "$dir"
   cat > "$dir/rsyslog.conf" <<EOF
@@ -125,38 +105,104 @@ EOF
   pid=$!
   wait_for "rsyslogd to listen on port $port" \
     bash -c "ss -Hlnu${proto:0:1} '( sport = :$port )' | grep -q ."
-  t0=$(now)
-  "$load" --load "$proto" --port "$port" --count "$count" --rate "$rate" --max-seconds 300 \
-    > "$work/load.out" || true
-  read -r stored seconds < <(measure rsyslog_count)
-  kill "$pid"
+  target=(--watch file --path "$dir/out.log")
+}
+
+# cv_network_svc stops at SIGINT as at a console's Ctrl-C; rsyslogd at SIGTERM.
+stop_daemon() {
+  if [[ $1 == cv_network_svc ]]; then kill -INT "$pid"; else kill -TERM "$pid"; fi
   wait "$pid" || true
   pid=
-  report rsyslogd "$proto" "$rate" "$stored" "$seconds"
 }
 
-declare -A throughput
-report() {
-  local who=$1 proto=$2 rate=$3 stored=$4 seconds=$5 perSecond
-  perSecond=$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
-  throughput[$who-$proto-$rate]=$perSecond
-  printf '%-15s %-4s %8s %8s %8s %9s %10s\n' "$who" "$proto" "${rate/#0/max}" "$count" \
-    "$stored" "$((count - stored))" "$perSecond"
+declare -A stored_rate lost p99 peak
+# run WHO PROTO RATE COUNT [AFTER_SECONDS]
+run() {
+  local who=$1 proto=$2 rate=$3 count=$4 wait_after=${5:-0} port sent out perSecond
+  port=$(free_port)
+  if [[ $who == cv_network_svc ]]; then start_ours "$port"; else start_rsyslog "$proto" "$port"; fi
+  "$bench" "${target[@]}" --count "$count" --settle "$settle" > "$work/watch.out" &
+  local watcher=$!
+  "$bench" --load "$proto" --port "$port" --count "$count" --rate "$rate" --max-seconds 300 \
+    > "$work/load.out" || true
+  wait "$watcher"
+  sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$work/load.out")
+  out=$(cat "$work/watch.out")
+  local n first last p50v p99v
+  n=$(sed -n 's/^stored=\([0-9]*\).*/\1/p' <<<"$out")
+  first=$(sed -n 's/.*first_send=\([0-9]*\).*/\1/p' <<<"$out")
+  last=$(sed -n 's/.*last_stored=\([0-9]*\).*/\1/p' <<<"$out")
+  p50v=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$out")
+  p99v=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")
+  perSecond=$(awk -v n="$n" -v a="$first" -v b="$last" \
+    'BEGIN { s = (b - a) / 1e9; printf "%.0f", (s > 0 ? n / s : 0) }')
+  local hwm now
+  hwm=$(rss VmHWM)
+  if (( wait_after > 0 )); then sleep "$wait_after"; fi
+  now=$(rss VmRSS)
+  stop_daemon "$who"
+  local key=$who-$proto-$rate
+  stored_rate[$key]=$perSecond
+  lost[$key]=$((sent - n))
+  p99[$key]=$p99v
+  peak[$key]=$hwm
+  printf '%-15s %-4s %7s %8s %8s %7s %9s %8s %8s %6s %6s\n' "$who" "$proto" "${rate/#0/max}" \
+    "$sent" "$n" "$((sent - n))" "$perSecond" "$p50v" "$p99v" "$hwm" "$now"
 }
 
-echo "$count messages per run, offered rates (messages/s): $rates"
-printf '%-15s %-4s %8s %8s %8s %9s %10s\n' program proto rate sent stored lost "stored/s"
+header() {
+  printf '%-15s %-4s %7s %8s %8s %7s %9s %8s %8s %6s %6s\n' program proto rate sent stored lost \
+    "stored/s" "p50 ms" "p99 ms" "peak" "after"
+}
+
+echo "offered rates (messages/s): $rates; ${paced_seconds} s per paced run, $max_count at max rate"
+echo "RSS in MiB: peak (VmHWM) and after the run (VmRSS)"
+header
 for proto in udp tcp; do
   for rate in $rates; do
-    run_ours "$proto" "$rate"
-    run_rsyslog "$proto" "$rate"
+    if (( rate == 0 )); then count=$max_count; else count=$((rate * paced_seconds)); fi
+    (( count < 20000 )) && count=20000
+    run cv_network_svc "$proto" "$rate" "$count"
+    run rsyslogd "$proto" "$rate" "$count"
   done
 done
 echo
 echo "cv_network_svc / rsyslogd, stored messages per second:"
 for proto in udp tcp; do
   for rate in $rates; do
-    awk -v a="${throughput[cv_network_svc-$proto-$rate]}" -v b="${throughput[rsyslogd-$proto-$rate]}" \
+    awk -v a="${stored_rate[cv_network_svc-$proto-$rate]}" -v b="${stored_rate[rsyslogd-$proto-$rate]}" \
       -v p="$proto" -v r="${rate/#0/max}" 'BEGIN { printf "%-4s %8s  %.2f\n", p, r, (b > 0 ? a / b : 0) }'
   done
 done
+
+echo
+echo "burst of $burst_count messages over TCP at the maximum rate (after: ${after_seconds} s later)"
+header
+run cv_network_svc tcp 0 "$burst_count" "$after_seconds"
+run rsyslogd tcp 0 "$burst_count" "$after_seconds"
+
+echo
+echo "kill -9 in the middle of a 5,000 messages/s TCP load"
+printf '%-15s %8s %8s %7s\n' program sent stored lost
+kill_run() {
+  local who=$1 port stored sent
+  port=$(free_port)
+  if [[ $who == cv_network_svc ]]; then start_ours "$port"; else start_rsyslog tcp "$port"; fi
+  "$bench" --load tcp --port "$port" --count 50000 --rate 5000 --max-seconds 60 \
+    > "$work/load.out" 2>/dev/null &
+  local load=$!
+  sleep 3
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=
+  wait "$load" || true
+  sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$work/load.out")
+  if [[ $who == cv_network_svc ]]; then
+    stored=$(store_count 500)
+  else
+    stored=$(grep -c ' t=' "$work/rsyslog/out.log" || true)
+  fi
+  printf '%-15s %8s %8s %7s\n' "$who" "$sent" "$stored" "$((sent - stored))"
+}
+kill_run cv_network_svc
+kill_run rsyslogd

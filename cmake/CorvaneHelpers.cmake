@@ -16,15 +16,21 @@ if(CORVANE_SANITIZERS)
     -fsanitize=${CORVANE_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(corvane_settings INTERFACE -fsanitize=${CORVANE_SANITIZERS})
 endif()
+if(CORVANE_FUZZ)
+  # Coverage feedback in every library a fuzz target links; only the targets get libFuzzer's main.
+  target_compile_options(corvane_settings INTERFACE -fsanitize=fuzzer-no-link)
+  add_custom_target(fuzzers)
+endif()
 
 # corvane_library(NAME [LINKS ...])
-# One static library from the folder's *.cpp files (main.cpp and tests/ excluded).
+# One static library from the folder's *.cpp files (main.cpp, tests/, tools/, programs/ and
+# fuzz/ excluded).
 # A folder without sources yet becomes an interface library so dependents still link.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "LINKS;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools|programs|fuzz)/")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   list(APPEND sources ${ARG_SOURCES})
   if(sources)
@@ -86,4 +92,33 @@ function(corvane_program name)
     add_executable(${name} main.cpp)
     target_link_libraries(${name} PRIVATE ${ARG_LINKS})
   endif()
+endfunction()
+
+# corvane_fuzzers(LINKS ...)
+# Every fuzz/<name>_fuzz.cpp in the folder (defining LLVMFuzzerTestOneInput) becomes the program
+# <name>_fuzz, with its seed corpus in fuzz/corpus/<name>/.
+# - fuzz flavour (CORVANE_FUZZ=ON, clang): a libFuzzer program; scripts/build fuzz builds them
+#   all through the target `fuzzers`.
+# - test flavour: linked with a small replay main and registered as the CTest test
+#   <name>_fuzz_corpus (label "fuzz") that runs every corpus file once, so CI keeps the
+#   corpus passing without a fuzzing engine.
+function(corvane_fuzzers)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp")
+  foreach(src ${sources})
+    get_filename_component(target ${src} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" corpus_name ${target})
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${corpus_name}")
+    if(CORVANE_FUZZ)
+      add_executable(${target} ${src})
+      target_link_libraries(${target} PRIVATE ${ARG_LINKS})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzzers ${target})
+    elseif(CORVANE_BUILD_TESTS)
+      add_executable(${target} ${src})
+      target_link_libraries(${target} PRIVATE ${ARG_LINKS} corvane_fuzz_replay)
+      add_test(NAME ${target}_corpus COMMAND ${target} ${corpus})
+      set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
+  endforeach()
 endfunction()

@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
+#include "configassistant/apply_settings_page.h"
 #include "configassistant/database_selection_pages.h"
 #include "configassistant/database_server_pages.h"
 #include "configassistant/database_users_pages.h"

@@ -29,12 +29,4 @@ void IntroPage::initializePage() {
 
 int IntroPage::nextId() const { return session_->nextPageId(kIntroPage); }
 
-ApplySettingsPage::ApplySettingsPage(QWidget* parent) : QWizardPage(parent) {
-  setObjectName(QStringLiteral("ApplySettingsPage"));
-}
-
-DialogFinished::DialogFinished(QWidget* parent) : QWizardPage(parent) {
-  setObjectName(QStringLiteral("DialogFinished"));
-}
-
 }  // namespace brellix::wizard

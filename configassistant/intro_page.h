@@ -28,19 +28,4 @@ class IntroPage : public QWizardPage {
   std::shared_ptr<SetupSession> session_;
 };
 
-// The apply page and the finish page; what they do comes with the apply step.
-class ApplySettingsPage : public QWizardPage {
-  Q_OBJECT
-
- public:
-  explicit ApplySettingsPage(QWidget* parent = nullptr);
-};
-
-class DialogFinished : public QWizardPage {
-  Q_OBJECT
-
- public:
-  explicit DialogFinished(QWidget* parent = nullptr);
-};
-
 }  // namespace brellix::wizard

@@ -23,6 +23,12 @@ std::string toUtf8StdString(const QString& text) {
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+QStringList toQStringList(const std::vector<std::string>& texts) {
+  QStringList list;
+  for (const auto& text : texts) list.append(QString::fromStdString(text));
+  return list;
+}
+
 void secureClear(QString& text) {
   // Writing through data() detaches first, so a copy shared with another QString is not the one
   // overwritten; the caller's own buffer is.

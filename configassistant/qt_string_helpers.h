@@ -2,7 +2,9 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <string>
+#include <vector>
 
 // The Qt forms of the foundation's string helpers, for the wizard's code, which holds its texts
 // as QString and converts once at each call into the shared library. Safe from any thread.
@@ -16,6 +18,9 @@ bool qstringEquals(const QString& a, const QString& b);
 // 8-bit text in the local code page (empty for an empty text), and UTF-8.
 std::string toStdString(const QString& text);
 std::string toUtf8StdString(const QString& text);
+
+// The texts (UTF-8) as a list.
+QStringList toQStringList(const std::vector<std::string>& texts);
 
 // Overwrites every character with zero, then empties the text.
 void secureClear(QString& text);

@@ -49,12 +49,6 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-QStringList toQStringList(const std::vector<std::string>& texts) {
-  QStringList list;
-  for (const auto& text : texts) list.append(QString::fromStdString(text));
-  return list;
-}
-
 // Writes `text` to `path` with mode 0600 (also when the file existed with another mode).
 QString writeLogFile(const std::filesystem::path& path, const QString& text, bool append) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
@@ -346,7 +340,7 @@ bool SetupSession::connectAndRun(const QString& connectionString, const QString&
 bool SetupSession::testDatabaseConnection() {
   if (aborted_) return true;
   return connectAndRun(adminConnectionString_, {}, {}, [this](sql::DatabaseOdbc& database) {
-    productLoginsExist_ = hasProductLogins(toQStringList(database.listUsers()));
+    productLoginsExist_ = hasProductLogins(qt::toQStringList(database.listUsers()));
     for (const auto& name : database.listDatabases()) {
       if (QString::fromStdString(name) == dbName_) databaseExists_ = true;
     }

@@ -190,6 +190,8 @@ class SetupSession {
   void logQuery(const QString& text);
   void logQueries(const QStringList& texts);
   void appendErrorLog(const QString& text);
+  // Notes an error whose text reached the log by appendErrorLog.
+  void markErrorOccurred() { errorOccurred_ = true; }
   void clearErrorLog();
   void appendQueryLog(const QString& block);
   // Writes the main log anew and appends to the query log, both in the product's log folder with

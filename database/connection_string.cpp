@@ -124,7 +124,13 @@ std::string getDefaultAdminUser(DatabaseType kind) {
 
 std::string driverClause(std::string_view name) {
   if (name.empty()) return {};
-  return "driver={" + std::string(name) + "}";
+  // Always braced (that marks a connection string, not a DSN); "}" inside is doubled.
+  std::string out = "driver={";
+  for (char c : name) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
 }
 
 std::string odbcinstKeyPath(std::string_view name) {

@@ -23,7 +23,7 @@ inline constexpr std::string_view kDriverOracle = "Microsoft ODBC for Oracle";
 
 // "sa", "root", "SYSTEM", "postgres"; empty for other kinds.
 std::string getDefaultAdminUser(DatabaseType kind);
-// "driver={name}", empty for an empty name.
+// "driver={name}" with any "}" of the name doubled, empty for an empty name.
 std::string driverClause(std::string_view name);
 // Where the driver's registration lives in the Windows registry; kept for callers that name it.
 std::string odbcinstKeyPath(std::string_view name);

@@ -3,6 +3,9 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFile>
+#include <QXmlStreamReader>
+#include <optional>
+#include <utility>
 
 namespace brellix::sql::parser {
 namespace {
@@ -28,6 +31,32 @@ PermissionGrant grantOf(const QDomElement& permissions, const std::string& colum
   return grant;
 }
 
+// A schema nests a handful of levels (database, table, column, foreign key, grant). The DOM
+// builder recurses once per level, so a deeper file must be refused before it is built.
+constexpr int kMaxElementDepth = 32;
+
+// The line and column of the first element nested deeper than the limit, if any. Other damage
+// is left to the DOM builder, which describes it.
+std::optional<std::pair<qint64, qint64>> findTooDeepElement(const QByteArray& content) {
+  QXmlStreamReader reader(content);
+  int depth = 0;
+  while (!reader.atEnd()) {
+    switch (reader.readNext()) {
+      case QXmlStreamReader::StartElement:
+        if (++depth > kMaxElementDepth) {
+          return std::pair{reader.lineNumber(), reader.columnNumber()};
+        }
+        break;
+      case QXmlStreamReader::EndElement:
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 XmlParser::XmlParser(std::string fileName)
@@ -45,6 +74,12 @@ bool XmlParser::load() {
   file.close();
   if (content.isEmpty()) {
     loadError_ = fileName_ + " is empty";
+    return false;
+  }
+  if (const auto where = findTooDeepElement(content)) {
+    loadError_ = fileName_ + ":" + std::to_string(where->first) + ":" +
+                 std::to_string(where->second) + ": elements are nested deeper than " +
+                 std::to_string(kMaxElementDepth) + " levels";
     return false;
   }
   QString message;

@@ -51,7 +51,8 @@ class XmlParser {
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
 
-  // False when the file cannot be opened, is empty or is not well-formed XML.
+  // False when the file cannot be opened, is empty, is not well-formed XML or nests elements
+  // deeper than 32 levels; loadError() then names the file and, for its content, the place.
   bool load();
   // What load() found wrong, for the error log.
   const std::string& loadError() const { return loadError_; }

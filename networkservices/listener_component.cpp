@@ -60,8 +60,12 @@ void ListenerComponent::run() {
     }
     runEvents(timing::scaled(kPassInterval));
   }
+  // The logic and the manager are members of the listener, released when the routine returns;
+  // their workers have ended by now.
+  log(1, "Destroy Logic");
   log(1, "Unsubscribe");
   configuration.removeSubscriber(subscriber);
+  log(1, "Destroy main object");
   log(5, "Exiting");
 }
 

@@ -18,6 +18,14 @@
 namespace brellix::corvane {
 namespace {
 
+// The worker's lines carry the full name of its instance, as the text log always showed it.
+constexpr const char* kEventLogWorkerComponent =
+    "brellix::corvane::ThreadEventLog<class brellix::corvane::syslog::SyslogManagerNetworkServices,"
+    "struct brellix::syslog::SyslogMessage,"
+    "class brellix::corvane::configuration::syslog::ConfigurationCorvaneSyslog,"
+    "class brellix::corvane::syslog::CorvaneSyslogLogic,"
+    "struct brellix::corvane::configuration::syslog::EventLogSettings>::doWork";
+
 class SyslogComponent : public ListenerComponent {
  public:
   // The longest wait for network events in one pass: a stop request is seen within it.
@@ -57,7 +65,8 @@ class SyslogComponent : public ListenerComponent {
           [this](const brellix::syslog::SyslogMessage& message) {
             return logic_.processEventLog(message);
           },
-          context().textLog, "brellix::corvane::ThreadEventLog<syslog>::doWork");
+          context().textLog, kEventLogWorkerComponent,
+          ThreadEventLog<brellix::syslog::SyslogMessage>::batchesOf(logic_.eventLog()));
       worker_->start();
     }
     category_ = eventLog.category;

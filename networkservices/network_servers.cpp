@@ -1,5 +1,6 @@
 #include "networkservices/network_servers.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -57,13 +59,18 @@ struct EventLoop::Impl {
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() = default;
 
-std::size_t EventLoop::doEvents(std::chrono::milliseconds maxWait) {
+std::size_t EventLoop::doEvents(std::chrono::milliseconds maxWait,
+                                const std::function<bool()>& canGoOn) {
   asio::io_context& context = impl_->context;
   if (context.stopped()) context.restart();
   // Keeps run_one_for waiting out its time when no socket is open.
   auto guard = asio::make_work_guard(context);
   std::size_t handled = context.run_one_for(maxWait);
-  if (handled > 0) handled += context.poll();
+  while (handled > 0 && handled < kMaxHandlersPerCall && (!canGoOn || canGoOn())) {
+    const std::size_t more = context.poll_one();
+    if (more == 0) break;
+    handled += more;
+  }
   return handled;
 }
 
@@ -75,38 +82,89 @@ void EventLoop::wake() {
 // UDP
 
 struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
+  // Datagrams taken per recvmmsg call, and calls per readiness before the loop gets a turn.
+  static constexpr std::size_t kBatch = 32;
+  static constexpr int kCallsPerWake = 8;
+  static constexpr std::size_t kDatagramBytes = 65536;
+
   Impl(asio::io_context& context, DataInHandler handler)
       : context(context), onDataIn(std::move(handler)), socket(context) {}
 
   void receive() {
-    socket.async_receive_from(
-        asio::buffer(buffer), sender,
-        [self = shared_from_this(), generation = generation](
-            const error_code& ec, std::size_t length) { self->received(generation, ec, length); });
+    socket.async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this(), generation = generation](const error_code& ec) {
+                        self->readable(generation, ec);
+                      });
   }
 
-  void received(std::uint64_t ofGeneration, const error_code& ec, std::size_t length) {
+  void readable(std::uint64_t ofGeneration, const error_code& ec) {
     if (ofGeneration != generation || !socket.is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // A datagram error (an ICMP report of an earlier send, a truncation) ends no server.
-      lastError = describe("recvfrom", localPort, ec);
+      lastError = describe("poll", localPort, ec);
     } else {
-      deliver(length);
-      // Drain what else is queued without a round through the loop for each datagram.
-      for (int i = 0; i < 256 && socket.is_open() && ofGeneration == generation; ++i) {
-        error_code readError;
-        std::size_t more = socket.receive_from(asio::buffer(buffer), sender, 0, readError);
-        if (readError) break;
-        deliver(more);
+      for (int call = 0; call < kCallsPerWake; ++call) {
+        const int count = receiveBatch();
+        if (ofGeneration != generation || !socket.is_open()) return;
+        if (count < static_cast<int>(kBatch)) break;
       }
-      if (ofGeneration != generation || !socket.is_open()) return;
     }
     receive();
   }
 
-  void deliver(std::size_t length) {
-    onDataIn(std::string_view(buffer.data(), length), peerText(sender.address()), sender.port());
+  // One recvmmsg call; returns the number of datagrams handed on (0 when none was waiting).
+  int receiveBatch() {
+    if (!buffers) {
+      // Not zeroed: only the pages datagrams are written into become resident.
+      buffers.reset(new char[kBatch * kDatagramBytes]);
+      senders.resize(kBatch);
+      vectors.resize(kBatch);
+      headers.resize(kBatch);
+      controls.resize(kBatch * kControlBytes);
+    }
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      vectors[i] = {buffers.get() + i * kDatagramBytes, kDatagramBytes};
+      msghdr& header = headers[i].msg_hdr;
+      header = {};
+      header.msg_name = &senders[i];
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_control = controls.data() + i * kControlBytes;
+      header.msg_controllen = kControlBytes;
+      headers[i].msg_len = 0;
+    }
+    const int count = ::recvmmsg(socket.native_handle(), headers.data(),
+                                 static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+      const int error = errno;
+      // A datagram error (an ICMP report of an earlier send) ends no server.
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        lastError =
+            describe("recvmmsg", localPort, error_code(error, boost::system::system_category()));
+      }
+      return 0;
+    }
+    const std::uint64_t ofGeneration = generation;
+    for (int i = 0; i < count && ofGeneration == generation; ++i) {
+      noteDrops(headers[i].msg_hdr);
+      const sockaddr_in& from = senders[i];
+      const auto address = asio::ip::address_v4(ntohl(from.sin_addr.s_addr));
+      onDataIn(std::string_view(buffers.get() + i * kDatagramBytes, headers[i].msg_len),
+               address.to_string(), ntohs(from.sin_port));
+    }
+    return count;
+  }
+
+  // SO_RXQ_OVFL puts the socket's drop counter beside each datagram.
+  void noteDrops(msghdr& header) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        dropped = drops;
+      }
+    }
   }
 
   int fail(std::string_view call, const error_code& ec) {
@@ -116,11 +174,18 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return errnoOf(ec);
   }
 
+  static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
+
   asio::io_context& context;
   DataInHandler onDataIn;
   asio::ip::udp::socket socket;
-  asio::ip::udp::endpoint sender;
-  std::array<char, 65536> buffer{};
+  // Receive space, made at the first receive and kept.
+  std::unique_ptr<char[]> buffers;
+  std::vector<sockaddr_in> senders;
+  std::vector<iovec> vectors;
+  std::vector<mmsghdr> headers;
+  std::vector<char> controls;
+  std::uint64_t dropped = 0;
   std::uint16_t localPort = 0;
   std::string remoteHost;
   int receiveBufferSize = 0;
@@ -192,10 +257,17 @@ int UdpServer::setActive(bool active) {
   if (ec) return impl.fail("bind", ec);
   impl.socket.non_blocking(true, ec);
   if (ec) return impl.fail("fcntl O_NONBLOCK", ec);
+  int on = 1;
+  if (::setsockopt(impl.socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    return impl.fail("setsockopt SO_RXQ_OVFL", error_code(errno, boost::system::system_category()));
+  }
+  impl.dropped = 0;
   ++impl.generation;
   impl.receive();
   return 0;
 }
+
+std::uint64_t UdpServer::droppedDatagrams() const { return impl_->dropped; }
 
 const std::string& UdpServer::lastError() const { return impl_->lastError; }
 
@@ -203,10 +275,13 @@ const std::string& UdpServer::lastError() const { return impl_->lastError; }
 // TCP
 
 struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
+  using Clock = std::chrono::steady_clock;
+
   struct Connection {
     explicit Connection(asio::io_context& context) : socket(context) {}
     asio::ip::tcp::socket socket;
     std::array<char, 8192> buffer{};
+    Clock::time_point lastData = Clock::now();
   };
 
   Impl(asio::io_context& context, ConnectionRequestHandler request, DataInHandler dataIn,
@@ -237,26 +312,83 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     int id = nextId++;
     error_code peerError;
     auto peer = socket->remote_endpoint(peerError);
+    const bool isFull = connections.size() >= static_cast<std::size_t>(maxConnections);
+    int idle = 0;
     if (peerError) {
       lastError = describe("getpeername", localPort, peerError);
       error_code ignored;
       socket->close(ignored);  // the peer has gone already
-    } else if (connections.size() >= static_cast<std::size_t>(maxConnections)) {
+    } else if (isFull && (idle = idleCandidate()) == 0) {
       lastError = "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " +
                   peerText(peer.address()) + " closed, " + std::to_string(maxConnections) +
-                  " connections are open";
+                  " connections are open and none has been idle for " +
+                  std::to_string(minIdleForTakeover.count()) + " ms";
+      notice(lastError);
       error_code ignored;
       socket->close(ignored);
     } else if (!onConnectionRequest(id, peerText(peer.address()), peer.port())) {
+      // Asked before an idle connection is closed, so a refused peer never displaces one.
       error_code ignored;
       socket->close(ignored);
     } else if (acceptor.is_open() && ofGeneration == generation) {
+      if (isFull) takeOver(idle, peerText(peer.address()));
       auto connection = std::make_shared<Connection>(context);
       connection->socket = std::move(*socket);
       connections.emplace(id, connection);
       read(id, connection);
     }
     if (acceptor.is_open() && ofGeneration == generation) accept();
+  }
+
+  // The connection idle longest when it has been idle long enough; 0 when none has.
+  int idleCandidate() const {
+    auto idlest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (idlest == connections.end() || it->second->lastData < idlest->second->lastData) {
+        idlest = it;
+      }
+    }
+    if (idlest == connections.end() ||
+        Clock::now() - idlest->second->lastData < minIdleForTakeover) {
+      return 0;
+    }
+    return idlest->first;
+  }
+
+  void takeOver(int id, const std::string& newPeer) {
+    auto it = connections.find(id);
+    if (it == connections.end()) return;
+    error_code ignored;
+    const auto peer = it->second->socket.remote_endpoint(ignored);
+    const auto idleFor =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second->lastData);
+    notice("connection " + std::to_string(id) + " from " + peerText(peer.address()) +
+           " closed after " + std::to_string(idleFor.count()) +
+           " s without data, to make room for a connection from " + newPeer);
+    close(id, "closed to make room for a new connection");
+  }
+
+  void notice(const std::string& text) const {
+    if (onNotice) onNotice(text);
+  }
+
+  void readPending() {
+    std::vector<int> ids;
+    for (const auto& [id, connection] : connections) ids.push_back(id);
+    for (int id : ids) {
+      auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      std::shared_ptr<Connection> connection = it->second;
+      // Bounded: a peer that keeps sending cannot hold the stop.
+      for (int round = 0; round < 256; ++round) {
+        const ssize_t n = ::recv(connection->socket.native_handle(), connection->buffer.data(),
+                                 connection->buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        onDataIn(id, std::string_view(connection->buffer.data(), static_cast<std::size_t>(n)));
+        it = connections.find(id);
+        if (it == connections.end() || it->second != connection) break;  // the handler closed it
+      }
+    }
   }
 
   void read(int id, const std::shared_ptr<Connection>& connection) {
@@ -276,6 +408,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
                                        : describe("recv", localPort, ec));
       return;
     }
+    connection->lastData = Clock::now();
     onDataIn(id, std::string_view(connection->buffer.data(), length));
     // The handler may have closed it.
     it = connections.find(id);
@@ -304,6 +437,8 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   ConnectionRequestHandler onConnectionRequest;
   DataInHandler onDataIn;
   DisconnectedHandler onDisconnected;
+  NoticeHandler onNotice;
+  std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
   std::map<int, std::shared_ptr<Connection>> connections;
   int nextId = 1;
@@ -366,6 +501,14 @@ int TcpServer::config(std::string_view setting) {
 }
 
 std::size_t TcpServer::maxLineLength() const { return impl_->maxLineLength; }
+
+void TcpServer::setMinIdleForTakeover(std::chrono::milliseconds minIdle) {
+  impl_->minIdleForTakeover = minIdle;
+}
+
+void TcpServer::setNoticeHandler(NoticeHandler onNotice) { impl_->onNotice = std::move(onNotice); }
+
+void TcpServer::readPending() { impl_->readPending(); }
 
 int TcpServer::setListening(bool listening) {
   Impl& impl = *impl_;

@@ -22,9 +22,13 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Waits up to `maxWait` for the first event, then handles every event that is ready without
-  // waiting further. Returns the number of handlers that ran.
-  std::size_t doEvents(std::chrono::milliseconds maxWait);
+  // Waits up to `maxWait` for the first event, then handles the events that are ready without
+  // waiting further, at most kMaxHandlersPerCall, so that a sender that never pauses cannot keep
+  // the caller from its own work. Returns the number of handlers that ran.
+  // `canGoOn`, when given, is asked after each handler: false ends the call there.
+  static constexpr std::size_t kMaxHandlersPerCall = 256;
+  std::size_t doEvents(std::chrono::milliseconds maxWait,
+                       const std::function<bool()>& canGoOn = {});
   // Ends a wait of doEvents early. Safe from any thread.
   void wake();
 
@@ -35,7 +39,8 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-// Receives datagrams on one local IPv4 port of every interface.
+// Receives datagrams on one local IPv4 port of every interface, many per system call, and counts
+// the datagrams the socket dropped because its receive buffer was full.
 class UdpServer {
  public:
   using DataInHandler = std::function<void(
@@ -60,6 +65,8 @@ class UdpServer {
   // Socket receive buffer asked for at the next activation; 0 keeps the system's default. The
   // system may grant less.
   void setReceiveBufferSize(int bytes);
+  // Datagrams the socket dropped since it was opened, as of the last datagram received.
+  std::uint64_t droppedDatagrams() const;
   const std::string& lastError() const;
 
  private:
@@ -79,8 +86,13 @@ class TcpServer {
   // connection that the request handler refused or when the server stops listening.
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
+  // A line about the connections worth logging: a connection taken over or refused at the
+  // limit.
+  using NoticeHandler = std::function<void(const std::string& text)>;
+
   static constexpr int kDefaultMaxConnections = 256;
   static constexpr std::size_t kDefaultMaxLineLength = 2048;
+  static constexpr std::chrono::milliseconds kDefaultMinIdleForTakeover{60'000};
 
   TcpServer(EventLoop& loop, ConnectionRequestHandler onConnectionRequest, DataInHandler onDataIn,
             DisconnectedHandler onDisconnected);
@@ -97,13 +109,22 @@ class TcpServer {
   // "Name=Value" settings: "MaxLineLength" (the most bytes of one connection that its reader
   // holds before it hands them on as a line, at least 1; the server itself passes data on as it
   // arrives) and "MaxConnections" (open connections at once, at least 1; a connection beyond
-  // it is closed at once). EINVAL for anything else.
+  // it is closed at once, unless it can take over an idle one: see setMinIdleForTakeover).
+  // EINVAL for anything else.
   int config(std::string_view setting);
+  // At the connection limit, a new connection takes the place of the connection that has been
+  // idle longest (nothing received) when that one has been idle at least this long; otherwise the
+  // new connection is closed at once. Both are reported to the notice handler.
+  void setMinIdleForTakeover(std::chrono::milliseconds minIdle);
+  void setNoticeHandler(NoticeHandler onNotice);
   std::size_t maxLineLength() const;
   // Stopping closes the listening socket and every connection.
   int setListening(bool listening);
   // Closes one connection; the disconnected handler runs for it.
   void disconnect(int connectionId);
+  // Hands on, without waiting, what the system has already received on every open connection
+  // (before a stop closes them).
+  void readPending();
   std::size_t connectionCount() const;
   const std::string& lastError() const;
 

@@ -11,7 +11,10 @@ constexpr std::uint16_t kNotWritten = 5;
 
 }  // namespace
 
-CorvaneSyslogLogic::CorvaneSyslogLogic() { setComponentName("SyslogLogic"); }
+CorvaneSyslogLogic::CorvaneSyslogLogic()
+    : settings_(std::make_shared<const configuration::syslog::EventLogSettings>()) {
+  setComponentName("SyslogLogic");
+}
 
 CorvaneSyslogLogic::~CorvaneSyslogLogic() = default;
 
@@ -19,17 +22,24 @@ void CorvaneSyslogLogic::onItem(const CompletedItemListBase&) {}
 
 void CorvaneSyslogLogic::setEventLogSettings(
     const configuration::syslog::EventLogSettings& settings) {
+  auto replacement = std::make_shared<const configuration::syslog::EventLogSettings>(settings);
   std::scoped_lock lock(mutex_);
-  settings_ = settings;
+  settings_.swap(replacement);
 }
 
-configuration::syslog::EventLogSettings CorvaneSyslogLogic::getEventLogSettings() const {
+std::shared_ptr<const configuration::syslog::EventLogSettings> CorvaneSyslogLogic::snapshot()
+    const {
   std::scoped_lock lock(mutex_);
   return settings_;
 }
 
+configuration::syslog::EventLogSettings CorvaneSyslogLogic::getEventLogSettings() const {
+  return *snapshot();
+}
+
 bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& message) {
-  const configuration::syslog::EventLogSettings settings = getEventLogSettings();
+  const std::shared_ptr<const configuration::syslog::EventLogSettings> current = snapshot();
+  const configuration::syslog::EventLogSettings& settings = *current;
   std::uint16_t type = 0;
   if (message.severityNumber >= 0 && message.severityNumber <= 7) {
     type = settings.eventTypes[static_cast<std::size_t>(message.severityNumber)];
@@ -42,7 +52,8 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
                         : settings.filter.mode == 1 ? isMatch
                                                     : true;
   if (!isPassed) {
-    logDebug(message.messageText, "processEventLog: syslog message is filtered:");
+    // The texts end in a blank of their own; the detail follows after one more.
+    logDebug(message.messageText, "processEventLog: syslog message is filtered: ");
     return true;
   }
   const std::string& sender =
@@ -50,11 +61,11 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
           ? message.senderHostname
           : message.senderIP;
   logging::Logging& writer = eventLog();
-  writer.addQString(QString::fromStdString(sender));
-  writer.addQString(QString::fromStdString(message.facilityName));
-  writer.addQString(QString::fromStdString(message.severityName));
-  writer.addQString(QString::fromStdString(message.messageText));
-  logDebug(message.senderHostname, "eventlog: logging syslog message from:");
+  writer.addUtf8(sender);
+  writer.addUtf8(message.facilityName);
+  writer.addUtf8(message.severityName);
+  writer.addUtf8(message.messageText);
+  logDebug(message.senderHostname, "eventlog: logging syslog message from: ");
   return writer.report(settings.category, kEventSyslogMessage, type, 0);
 }
 

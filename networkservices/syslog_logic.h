@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "servicecore/configuration_syslog.h"
@@ -30,9 +31,12 @@ class CorvaneSyslogLogic : public CVNetworkServicesLogic {
   bool processEventLog(const brellix::syslog::SyslogMessage& message);
 
  private:
+  // The settings in force; each record is written with the snapshot taken when it began.
+  std::shared_ptr<const configuration::syslog::EventLogSettings> snapshot() const;
+
   mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  configuration::syslog::EventLogSettings settings_;
+  // Guarded by mutex_; replaced whole, never changed in place.
+  std::shared_ptr<const configuration::syslog::EventLogSettings> settings_;
 };
 
 }  // namespace brellix::corvane::syslog

@@ -34,6 +34,8 @@ SyslogManager::SyslogManager(Options options)
       filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
   filter_->allowAll();
   udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
+  tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
+  tcp_.setNoticeHandler([this](const std::string& text) { log(1, text); });
 }
 
 SyslogManager::~SyslogManager() {
@@ -78,7 +80,11 @@ int SyslogManager::setTcpListener(std::uint16_t port, bool enable) {
   bool isListening = tcp_.isListening();
   if ((!isListening && !enable) || (isListening && enable && tcp_.localPort() == port)) return -1;
   isTcpActive_ = enable;
-  if (isListening) finishConnections();
+  if (isListening) {
+    tcp_.readPending();
+    finishConnections();
+    flushMessages();
+  }
   if (enable) {
     if (isListening) (void)tcp_.setListening(false);  // as above: nothing to act on
     if (int rc = tcp_.setLocalPort(port); rc > 0) {
@@ -111,7 +117,33 @@ void SyslogManager::shutdown() {
   log(1, "Shutdown tasks complete");
 }
 
-void SyslogManager::doEvents(std::chrono::milliseconds maxWait) { loop_.doEvents(maxWait); }
+bool SyslogManager::hasRoom(std::chrono::milliseconds) { return true; }
+
+void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
+  if (!hasRoom(maxWait)) return;
+  // Between two handlers the backlog is looked at again, so a round overshoots it by the
+  // messages of one read at most.
+  loop_.doEvents(maxWait, [this] {
+    flushMessages();
+    return hasRoom(std::chrono::milliseconds(0));
+  });
+  flushMessages();
+  reportDrops();
+}
+
+void SyslogManager::reportDrops() {
+  const std::uint64_t dropped = udp_.droppedDatagrams();
+  if (dropped <= reportedDrops_) {
+    reportedDrops_ = dropped;  // a new socket counts from 0
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDropReport_ < std::chrono::seconds(1)) return;
+  log(1, "The UDP socket dropped " + std::to_string(dropped - reportedDrops_) +
+             " syslog datagrams: its receive buffer was full");
+  reportedDrops_ = dropped;
+  lastDropReport_ = now;
+}
 
 void SyslogManager::wake() { loop_.wake(); }
 
@@ -121,7 +153,8 @@ void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& se
   if (!filter_->isAllowed(sender) || !rateWindow_.admit(now())) return;
   log(4, "UDP syslog ok");
   // A datagram is a C text: a zero byte ends it.
-  processMessage(sender, datagram.substr(0, datagram.find('\0')));
+  const SplitMessage split = splitPriority(datagram.substr(0, datagram.find('\0')));
+  processMessage(sender, split.priority, split.text);
 }
 
 bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port) {
@@ -149,9 +182,9 @@ void SyslogManager::onTcpDataIn(int id, std::string_view data) {
     return;
   }
   log(4, "TCP syslog ok");
-  it->second.framer.append(data, [this, &sender](std::string_view message) {
-    if (rateWindow_.admit(now())) processMessage(sender, message);
-  });
+  Connection& connection = it->second;
+  connection.framer.append(
+      data, [this, &connection](std::string_view piece) { processPiece(connection, piece); });
 }
 
 void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
@@ -160,32 +193,43 @@ void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
   if (isLogLevelEnabled(5)) log(5, "TCP connection " + std::to_string(id) + " ended: " + reason);
   Connection connection = std::move(it->second);
   connections_.erase(it);
-  connection.framer.finish([this, &connection](std::string_view message) {
-    if (rateWindow_.admit(now())) processMessage(connection.remoteHost, message);
-  });
+  connection.framer.finish(
+      [this, &connection](std::string_view piece) { processPiece(connection, piece); });
 }
 
 void SyslogManager::finishConnections() {
   std::map<int, Connection> open;
   open.swap(connections_);
-  for (auto& [id, connection] : open) {
-    connection.framer.finish([this, &connection](std::string_view message) {
-      if (rateWindow_.admit(now())) processMessage(connection.remoteHost, message);
-    });
+  // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+  for (auto& entry : open) {
+    Connection& connection = entry.second;
+    connection.framer.finish(
+        [this, &connection](std::string_view piece) { processPiece(connection, piece); });
   }
 }
 
-void SyslogManager::processMessage(const std::string& sender, std::string_view text) {
+void SyslogManager::processPiece(Connection& connection, std::string_view piece) {
+  // A continuation piece is the rest of a long message: it keeps the priority of the first.
+  std::string_view text = piece;
+  if (!connection.framer.isContinuation()) {
+    const SplitMessage split = splitPriority(piece);
+    connection.priority = split.priority;
+    text = split.text;
+  }
+  if (rateWindow_.admit(now())) processMessage(connection.remoteHost, connection.priority, text);
+}
+
+void SyslogManager::processMessage(const std::string& sender, std::int32_t priority,
+                                   std::string_view text) {
   const std::string hostname = network::DnsResolver::getNameByAddress(names_, sender);
-  SplitMessage split = splitPriority(text);
   ReceivedSyslogMessage message;
   message.senderIP = sender;
   message.senderHostname = hostname;
   message.timestamp = now();
-  message.severityNumber = severityOf(split.priority);
+  message.severityNumber = severityOf(priority);
   message.severityName = SyslogMessage::severityNameOf(message.severityNumber);
-  message.facilityName = SyslogMessage::facilityNameOf(facilityOf(split.priority));
-  message.messageText = split.text;
+  message.facilityName = SyslogMessage::facilityNameOf(facilityOf(priority));
+  message.messageText = text;
   if (!handOverMessage(message)) log(1, "Unable to queue a syslog message from " + sender);
 }
 

@@ -39,7 +39,14 @@ struct ReceivedSyslogMessage {
 // TCP peers are checked when they connect and again with each piece of data, so a network
 // removed from the configuration loses its open connections too. The number of connections and
 // the bytes one connection may hold unframed are bounded (TcpServer's "MaxConnections" and
-// "MaxLineLength").
+// "MaxLineLength"); at the connection limit a new connection takes the place of one idle for
+// at least Options::minIdleForTakeover, or is refused and logged. A message longer than the
+// unframed bound is handed over in pieces, each with the priority and sender of the first.
+// At a stop, what the system already received on open connections is read and handed over.
+//
+// A derived receiver may hold messages back while its backlog is full (hasRoom): the servers'
+// handlers do not run meanwhile, so TCP senders are slowed by their connection's window and
+// UDP datagrams wait in, or are dropped by, the socket, which is counted and logged.
 //
 // Threads: one thread (the component's) makes every call; wake() may come from any thread.
 class SyslogManager {
@@ -57,6 +64,8 @@ class SyslogManager {
     network::DnsNameCache::Options resolver;
     // Asked of the system for the UDP socket; bursts beyond it are dropped by the kernel.
     int udpReceiveBufferBytes = 8 * 1024 * 1024;
+    // At the connection limit, the least idle time of a connection that a new one may replace.
+    std::chrono::milliseconds minIdleForTakeover = network::TcpServer::kDefaultMinIdleForTakeover;
   };
 
   SyslogManager();
@@ -73,7 +82,9 @@ class SyslogManager {
   // manager as shutting down.
   void shutdown();
 
-  // Runs the servers' handlers for up to `maxWait` (returns at once after a burst of events).
+  // Runs the servers' handlers for up to `maxWait` (returns at once after a burst of events),
+  // then flushes what was handed over. While the backlog is full it waits up to `maxWait` for
+  // room instead.
   void doEvents(std::chrono::milliseconds maxWait);
   // Ends a doEvents wait early. Safe from any thread.
   void wake();
@@ -99,12 +110,19 @@ class SyslogManager {
   // Takes over one accepted message; false when it could not be taken (it is then lost, and
   // logged).
   virtual bool handOverMessage(const ReceivedSyslogMessage& message) = 0;
+  // Passes on the messages handed over since the last call (after each round of events and
+  // at a stop). By default nothing is held back.
+  virtual void flushMessages() {}
+  // Whether messages may be taken now; may wait up to `maxWait` for room. By default always.
+  virtual bool hasRoom(std::chrono::milliseconds maxWait);
 
  private:
   struct Connection {
     std::string remoteHost;
     std::uint16_t remotePort = 0;
     SyslogStreamFramer framer;
+    // Of the message whose pieces are being handed over.
+    std::int32_t priority = 0;
   };
 
   void onUdpDataIn(std::string_view datagram, const std::string& sender, std::uint16_t port);
@@ -114,7 +132,11 @@ class SyslogManager {
   // Hands on what every open connection still holds (the listener stops).
   void finishConnections();
   bool isSenderRejected(const std::string& sender);
-  void processMessage(const std::string& sender, std::string_view text);
+  // One framed piece of a connection's stream.
+  void processPiece(Connection& connection, std::string_view piece);
+  void processMessage(const std::string& sender, std::int32_t priority, std::string_view text);
+  // Logs the datagrams the UDP socket dropped since the last report, at most once a second.
+  void reportDrops();
   std::int64_t now() const;
 
   Options options_;
@@ -126,6 +148,8 @@ class SyslogManager {
   bool isTcpActive_ = false;
   bool isShuttingDown_ = false;
   std::map<int, Connection> connections_;
+  std::uint64_t reportedDrops_ = 0;
+  std::chrono::steady_clock::time_point lastDropReport_{};
   network::DnsNameCache names_;
   MessageRateWindow rateWindow_;
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;

@@ -1,5 +1,7 @@
 #include "networkservices/syslog_manager_network_services.h"
 
+#include <algorithm>
+
 #include "servicecore/configuration_syslog.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
@@ -15,21 +17,49 @@ constexpr char kReceiverComponent[] = "SyslogDaemon";
 
 SyslogManagerNetworkServices::SyslogManagerNetworkServices(
     std::shared_ptr<QueueManager> queueManager, Options options)
-    : SyslogManager(std::move(options)), queueManager_(std::move(queueManager)) {}
+    : SyslogManagerNetworkServices(std::move(queueManager), std::move(options), kMaxBacklog,
+                                   kResumeBelow) {}
 
-SyslogManagerNetworkServices::~SyslogManagerNetworkServices() = default;
+SyslogManagerNetworkServices::SyslogManagerNetworkServices(
+    std::shared_ptr<QueueManager> queueManager, Options options, std::size_t maxBacklog,
+    std::size_t resumeBelow)
+    : SyslogManager(std::move(options)),
+      queueManager_(std::move(queueManager)),
+      maxBacklog_(maxBacklog),
+      resumeBelow_(std::min(resumeBelow, maxBacklog)) {}
+
+SyslogManagerNetworkServices::~SyslogManagerNetworkServices() { flushMessages(); }
 
 bool SyslogManagerNetworkServices::handOverMessage(
     const brellix::syslog::ReceivedSyslogMessage& message) {
-  scratch_.reset();
-  scratch_.senderIP = message.senderIP;
-  scratch_.senderHostname = message.senderHostname;
-  scratch_.timestamp = message.timestamp;
-  scratch_.severityNumber = message.severityNumber;
-  scratch_.severityName = message.severityName;
-  scratch_.facilityName = message.facilityName;
-  scratch_.messageText = message.messageText;
-  queueManager_->addSyslogMessage(scratch_, false);
+  // The copy shares the scratch message's receiver list.
+  auto item = std::make_shared<brellix::syslog::SyslogMessage>(scratch_);
+  item->senderIP = message.senderIP;
+  item->senderHostname = message.senderHostname;
+  item->timestamp = message.timestamp;
+  item->severityNumber = message.severityNumber;
+  item->severityName = message.severityName;
+  item->facilityName = message.facilityName;
+  item->messageText = message.messageText;
+  held_.push_back(std::move(item));
+  if (held_.size() >= kMaxHeldBack) flushMessages();
+  return true;
+}
+
+void SyslogManagerNetworkServices::flushMessages() { queueManager_->addBatch(held_, false); }
+
+bool SyslogManagerNetworkServices::hasRoom(std::chrono::milliseconds maxWait) {
+  const std::size_t backlog = queueManager_->queueSize(ItemKind::SyslogMessage);
+  if (!isPaused_) {
+    if (backlog < maxBacklog_) return true;
+    isPaused_ = true;
+    log(2, "The queue holds " + std::to_string(backlog) +
+               " syslog messages: reading paused until it holds fewer than " +
+               std::to_string(resumeBelow_));
+  }
+  if (!queueManager_->waitForRoom(ItemKind::SyslogMessage, resumeBelow_, maxWait)) return false;
+  isPaused_ = false;
+  log(2, "Reading resumed");
   return true;
 }
 

@@ -55,15 +55,19 @@ void SyslogStreamFramer::take(std::string_view bytes, const MessageHandler& onMe
     std::size_t n = std::min(room, bytes.size());
     pending_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (pending_.size() >= maxMessageLength_) deliver(onMessage);
+    if (pending_.size() >= maxMessageLength_) deliver(onMessage, true);
   }
 }
 
-void SyslogStreamFramer::deliver(const MessageHandler& onMessage) {
+void SyslogStreamFramer::deliver(const MessageHandler& onMessage, bool isFullPiece) {
+  const bool continues = isContinued_;
+  isContinued_ = isFullPiece;
   if (pending_.empty()) return;
   std::string message;
   message.swap(pending_);
+  isContinuation_ = continues;
   onMessage(message);
+  isContinuation_ = false;
 }
 
 void SyslogStreamFramer::append(std::string_view data, const MessageHandler& onMessage) {

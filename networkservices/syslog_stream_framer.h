@@ -32,6 +32,9 @@ class SyslogStreamFramer {
   void finish(const MessageHandler& onMessage);
 
   std::size_t pendingBytes() const { return pending_.size(); }
+  // During a call of the message handler: true when the piece handed on continues a message
+  // whose earlier piece (of the maximum length) was handed on before.
+  bool isContinuation() const { return isContinuation_; }
 
  private:
   enum class Start { Undecided, OctetCount, Trailer };
@@ -41,13 +44,17 @@ class SyslogStreamFramer {
   bool decideFraming(std::string_view& data);
   // Adds message bytes, handing on full pieces of the maximum length.
   void take(std::string_view bytes, const MessageHandler& onMessage);
-  void deliver(const MessageHandler& onMessage);
+  // Hands on what is pending; `isFullPiece` when the message goes on after it.
+  void deliver(const MessageHandler& onMessage, bool isFullPiece = false);
 
   std::size_t maxMessageLength_;
   std::string pending_;
   Start start_ = Start::Undecided;
   // Bytes still to come of an octet-counted message.
   std::size_t remaining_ = 0;
+  // A full piece was handed on and its message goes on.
+  bool isContinued_ = false;
+  bool isContinuation_ = false;
 };
 
 }  // namespace brellix::syslog

@@ -10,6 +10,7 @@
 #include "performance/performance_counter_collection.h"
 #include "performance/statistics.h"
 #include "servicecore/logging.h"
+#include "servicecore/text_utilities.h"
 
 namespace brellix::corvane::performance {
 namespace {
@@ -74,32 +75,6 @@ std::string percentEncode(const std::string& text) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
     }
   }
   return out;
@@ -329,7 +304,7 @@ std::string EventLogger::buildChartLink(const std::string& counterName,
   if (!instance.empty()) {
     href += "&INSTANCE=" + percentEncode(system::performance::wideToNarrow(instance));
   }
-  return "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(webAddress_) + "</a>";
+  return "<a href=\"" + brellix::xmlEscape(href) + "\">" + brellix::xmlEscape(webAddress_) + "</a>";
 }
 
 std::vector<std::uint8_t> EventLogger::buildChart(PerformanceChart& chart, const double* values,

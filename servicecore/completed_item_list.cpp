@@ -10,8 +10,22 @@ std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr))
 CompletedItemList::CompletedItemList(std::uint32_t timeoutSeconds)
     : CompletedItemList(timeoutSeconds, {}) {}
 
+namespace {
+
+std::shared_ptr<const ReceiverList> sharedList(ReceiverList receivers) {
+  static const auto empty = std::make_shared<const ReceiverList>();
+  if (receivers.empty()) return empty;
+  return std::make_shared<const ReceiverList>(std::move(receivers));
+}
+
+bool contains(const ReceiverList& list, const ReceiverId& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+}  // namespace
+
 CompletedItemList::CompletedItemList(std::uint32_t timeoutSeconds, ReceiverList receivers)
-    : receivers_(std::move(receivers)), timeout_(timeoutSeconds) {
+    : receivers_(sharedList(std::move(receivers))), timeout_(timeoutSeconds) {
   created_ = nowSeconds();
   deadline_ = created_ + timeoutSeconds;
 }
@@ -50,50 +64,47 @@ bool CompletedItemList::isCompletedBy(const ReceiverId& id) const {
 
 bool CompletedItemList::isComplete() const {
   std::scoped_lock lock(mutex_);
-  return std::all_of(receivers_.begin(), receivers_.end(), [this](const ReceiverId& id) {
-    return std::find(completed_.begin(), completed_.end(), id) != completed_.end();
-  });
+  return std::all_of(receivers_->begin(), receivers_->end(),
+                     [this](const ReceiverId& id) { return contains(completed_, id); });
 }
 
 void CompletedItemList::setReceivers(ReceiverList receivers) {
+  std::shared_ptr<const ReceiverList> list = sharedList(std::move(receivers));
   {
     std::scoped_lock lock(mutex_);
-    receivers_.swap(receivers);
+    receivers_.swap(list);
     restartLocked();
   }
-  // `receivers` now holds the old list and is freed here, outside the lock.
+  // `list` now holds the old list and is let go here, outside the lock.
 }
 
 ReceiverList CompletedItemList::getPendingReceivers() const {
   std::scoped_lock lock(mutex_);
   ReceiverList pending;
-  for (const ReceiverId& id : receivers_) {
-    if (std::find(completed_.begin(), completed_.end(), id) == completed_.end()) {
-      pending.push_back(id);
-    }
+  for (const ReceiverId& id : *receivers_) {
+    if (!contains(completed_, id)) pending.push_back(id);
   }
   return pending;
 }
 
 ReceiverList CompletedItemList::getReceivers() const {
   std::scoped_lock lock(mutex_);
-  return receivers_;
+  return *receivers_;
 }
 
 bool CompletedItemList::hasReceiver(const ReceiverId& id) const {
   std::scoped_lock lock(mutex_);
-  return std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end();
+  return contains(*receivers_, id);
 }
 
 std::size_t CompletedItemList::receiverCount() const {
   std::scoped_lock lock(mutex_);
-  return receivers_.size();
+  return receivers_->size();
 }
 
 bool CompletedItemList::isPendingFor(const ReceiverId& id) const {
   std::scoped_lock lock(mutex_);
-  return std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end() &&
-         std::find(completed_.begin(), completed_.end(), id) == completed_.end();
+  return contains(*receivers_, id) && !contains(completed_, id);
 }
 
 void CompletedItemList::restart() {

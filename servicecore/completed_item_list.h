@@ -62,8 +62,9 @@ class CompletedItemList {
   void restartLocked();
 
   mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  ReceiverList receivers_;
+  // Guarded by mutex_. Copies of a record share its receiver list, which is never changed in
+  // place, so the queue's copies of one message cost no list each.
+  std::shared_ptr<const ReceiverList> receivers_;
   ReceiverList completed_;
 
   std::atomic<std::int64_t> created_{0};
@@ -85,6 +86,9 @@ class CompletedItemListBase {
   // a record, its times and lists.
   CompletedItemListBase(const CompletedItemListBase& other);
   CompletedItemListBase& operator=(const CompletedItemListBase& other);
+  // Moving takes the record along; the moved-from item has none.
+  CompletedItemListBase(CompletedItemListBase&& other) noexcept = default;
+  CompletedItemListBase& operator=(CompletedItemListBase&& other) noexcept = default;
   virtual ~CompletedItemListBase();
 
   // Restarts an existing record with the receivers, or makes one with the item's time-out.

@@ -1,6 +1,7 @@
 #include "servicecore/logging.h"
 
 #include <QString>
+#include <algorithm>
 #include <vector>
 
 #include "foundation/exceptions.h"
@@ -16,6 +17,11 @@ namespace {
 namespace el = platform::eventlog;
 
 std::string toUtf8(const std::wstring& text) {
+  // ASCII is its own UTF-8; other text takes Qt's conversion, which also decides what an
+  // invalid character becomes.
+  if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0 && c < 0x80; })) {
+    return std::string(text.begin(), text.end());
+  }
   return QString::fromStdWString(text).toUtf8().toStdString();
 }
 
@@ -44,26 +50,82 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_
   if (suppressSeconds > 0) {
     repeat = repeatText(record);
     if (isRepeat(eventId, repeat, time)) return true;
+    for (const PendingRepeat& pending : batchRepeats_) {
+      if (pending.eventId == eventId && pending.text == repeat &&
+          time < pending.time + pending.suppressSeconds) {
+        return true;
+      }
+    }
   }
 
-  bool isWritten = false;
-  if (openSource()) {
-    // Positions 1 to 32 fill slots 0 to 31; gaps below the highest become empty strings, and a
-    // record without strings still carries one empty string.
+  // Positions 1 to 32 fill slots 0 to 31; gaps below the highest become empty strings, and a
+  // record without strings still carries one empty string.
+  auto strings = [&record] {
     std::size_t count = 1;
     for (const auto& [index, text] : record.strings) {
       count = std::max(count, static_cast<std::size_t>(index));
     }
-    std::vector<std::string> strings(count);
-    for (const auto& [index, text] : record.strings) strings[index - 1] = toUtf8(text);
-    auto written =
-        source_->report(toEventType(type), category, eventId, std::move(strings), record.data);
+    std::vector<std::string> out(count);
+    for (const auto& [index, text] : record.strings) out[index - 1] = toUtf8(text);
+    return out;
+  };
+  if (batchThread_ == std::this_thread::get_id()) {
+    batch_.push_back({toEventType(type), category, eventId, strings(), std::move(record.data)});
+    if (suppressSeconds > 0) {
+      batchRepeats_.push_back({eventId, std::move(repeat), time, suppressSeconds});
+    }
+    return true;
+  }
+
+  bool isWritten = false;
+  if (openSource()) {
+    auto written = source_->report(toEventType(type), category, eventId, strings(), record.data);
     isWritten = written.isOk();
   }
   // Only a record that was written opens a repeat window, so a failed write is tried again.
   if (suppressSeconds > 0 && isWritten) rememberRepeat(eventId, repeat, time, suppressSeconds);
   closeSource();
   return isWritten;
+}
+
+bool Logging::beginBatch() {
+  std::scoped_lock lock(writeMutex_);
+  if (batchThread_ != std::thread::id() && batchThread_ != std::this_thread::get_id()) {
+    return false;
+  }
+  batchThread_ = std::this_thread::get_id();
+  batch_.clear();
+  batchRepeats_.clear();
+  return true;
+}
+
+bool Logging::commitBatch() {
+  std::scoped_lock lock(writeMutex_);
+  if (batchThread_ != std::this_thread::get_id()) return false;
+  batchThread_ = std::thread::id();
+  std::vector<platform::eventlog::EventSource::Report> reports;
+  reports.swap(batch_);
+  std::vector<PendingRepeat> repeats;
+  repeats.swap(batchRepeats_);
+  if (reports.empty()) return true;
+  bool isWritten = false;
+  if (openSource()) isWritten = source_->reportBatch(reports).isOk();
+  closeSource();
+  if (isWritten) {
+    for (PendingRepeat& pending : repeats) {
+      rememberRepeat(pending.eventId, pending.text, pending.time, pending.suppressSeconds);
+    }
+  }
+  return isWritten;
+}
+
+void Logging::discardBatch() {
+  std::vector<platform::eventlog::EventSource::Report> reports;
+  std::scoped_lock lock(writeMutex_);
+  if (batchThread_ != std::this_thread::get_id()) return;
+  batchThread_ = std::thread::id();
+  reports.swap(batch_);
+  batchRepeats_.clear();
 }
 
 std::uint16_t Logging::toEventType(std::uint16_t type) {

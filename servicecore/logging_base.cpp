@@ -1,5 +1,6 @@
 #include "servicecore/logging_base.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -72,6 +73,16 @@ void LoggingBase::place(std::int16_t index, std::wstring text) {
 }
 
 void LoggingBase::addQString(const QString& text) { append(text.toStdWString()); }
+
+void LoggingBase::addUtf8(std::string_view text) {
+  const bool isAscii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!isAscii) {
+    addQString(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    return;
+  }
+  append(std::wstring(text.begin(), text.end()));
+}
 
 void LoggingBase::addString(const char* text) {
   append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());

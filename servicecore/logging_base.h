@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,6 +38,8 @@ class LoggingBase {
   // Append one insertion string at the next position of this thread's record; a 33rd and any
   // later string of one record is dropped.
   void addQString(const QString& text);
+  // The same as addQString(QString::fromUtf8(text)), without the detour for ASCII text.
+  void addUtf8(std::string_view text);
   void addString(const char* text);  // local 8-bit text
   void addErrorText(std::uint32_t code);
   void addNumber(std::uint32_t number);

@@ -1,5 +1,8 @@
 #include "servicecore/queue_manager.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "servicecore/file_based_xml_buffer.h"
@@ -14,6 +17,8 @@ namespace {
 constexpr std::string_view kComponent = "QueueManager";
 constexpr std::uint32_t kEventLargeQueue = 160;
 constexpr std::uint16_t kTypeError = 2;
+// A backlog above this many items leaves enough freed heap behind to be worth a trim.
+constexpr std::size_t kTrimAfterBacklog = 10000;
 
 }  // namespace
 
@@ -41,6 +46,59 @@ struct QueueManager::Queue {
   std::atomic<std::size_t> size{0};
   // The manager's thread only: event 160 was written and the queue has not shrunk since.
   bool isWarned = false;
+  // Guarded by mutex: a waitForRoom caller waits for the size to fall below this (0: none).
+  std::size_t roomWanted = 0;
+  std::condition_variable roomFreed;
+
+  // Both need `mutex`.
+  void notifyRoom() {
+    if (roomWanted != 0 && items.size() < roomWanted) roomFreed.notify_all();
+  }
+  bool isPosition(typename List::iterator entry) const {
+    return std::any_of(positions.begin(), positions.end(),
+                       [entry](const auto& position) { return position.second == entry; });
+  }
+
+  // Leases `entries` (already counted in their inUse) together: the returned pointers share one
+  // lease, which co-owns the queue, so a lease outliving the manager stays valid. When it ends,
+  // each entry that every receiver has completed and nobody else holds leaves the queue, except
+  // one that a receiver's position names (the manager's pass erases that one).
+  static std::vector<std::shared_ptr<Item>> lease(const std::shared_ptr<Queue>& queue,
+                                                  std::vector<typename List::iterator> entries) {
+    struct Lease {
+      Lease(std::shared_ptr<Queue> queue, std::vector<typename List::iterator> entries)
+          : queue(std::move(queue)), entries(std::move(entries)) {
+        items.reserve(this->entries.size());
+        for (auto entry : this->entries) items.push_back(entry->item);
+      }
+      ~Lease() {
+        // The items' memory is freed after the lock is let go.
+        std::vector<std::shared_ptr<Item>> released;
+        released.reserve(entries.size());
+        std::scoped_lock lock(queue->mutex);
+        for (auto entry : entries) {
+          if (--entry->inUse > 0) continue;
+          const CompletedItemList* record = entry->item->getRecord();
+          if ((record != nullptr && !record->isComplete()) || queue->isPosition(entry)) continue;
+          released.push_back(std::move(entry->item));
+          queue->items.erase(entry);
+          --queue->size;
+        }
+        queue->notifyRoom();
+      }
+      Lease(const Lease&) = delete;
+      Lease& operator=(const Lease&) = delete;
+
+      std::shared_ptr<Queue> queue;
+      std::vector<typename List::iterator> entries;
+      std::vector<std::shared_ptr<Item>> items;
+    };
+    auto shared = std::make_shared<Lease>(queue, std::move(entries));
+    std::vector<std::shared_ptr<Item>> out;
+    out.reserve(shared->items.size());
+    for (const auto& item : shared->items) out.push_back(std::shared_ptr<Item>(shared, item.get()));
+    return out;
+  }
 };
 
 template <>
@@ -106,20 +164,52 @@ void QueueManager::wake() {
 
 template <typename Item>
 void QueueManager::add(const Item& item, bool isReadBack) {
+  std::vector<std::shared_ptr<Item>> items{std::make_shared<Item>(item)};
+  addBatch(items, isReadBack);
+}
+
+template <typename Item>
+void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isReadBack) {
+  if (items.empty()) return;
   const auto timeout = static_cast<std::uint32_t>(
       timing::scaledSeconds(isReadBack ? kReadBackTimeoutSeconds : kItemTimeoutSeconds));
-  auto copy = std::make_shared<Item>(item);
-  if (CompletedItemList* record = copy->getRecord()) record->setTimeout(timeout);
-  copy->setTimeout(timeout);
+  for (const auto& item : items) {
+    if (CompletedItemList* record = item->getRecord()) record->setTimeout(timeout);
+    item->setTimeout(timeout);
+  }
   Queue<Item>& queue = queueOf<Item>();
   bool wasEmpty;
   {
     std::scoped_lock lock(queue.mutex);
     wasEmpty = queue.items.empty();
-    queue.items.push_back({std::move(copy), 0});
-    ++queue.size;
+    for (auto& item : items) queue.items.push_back({std::move(item), 0});
+    queue.size += items.size();
   }
+  noteBacklog(queue.size);
+  items.clear();
   if (wasEmpty) wake();
+  signalSubscribers();
+}
+
+bool QueueManager::waitForRoom(ItemKind kind, std::size_t below,
+                               std::chrono::milliseconds timeout) {
+  auto waitOn = [&](auto& queue) {
+    std::unique_lock lock(queue.mutex);
+    queue.roomWanted = below;
+    const bool hasRoom =
+        queue.roomFreed.wait_for(lock, timeout, [&] { return queue.items.size() < below; });
+    queue.roomWanted = 0;
+    return hasRoom;
+  };
+  switch (kind) {
+    case ItemKind::SnmpTrap:
+      return waitOn(*snmpQueue_);
+    case ItemKind::SyslogMessage:
+      return waitOn(*syslogQueue_);
+    case ItemKind::ArpUpdate:
+      return waitOn(*arpQueue_);
+  }
+  return true;
 }
 
 void QueueManager::addSnmpTrap(const brellix::snmp::SnmpTrap& trap, bool isReadBack) {
@@ -135,45 +225,40 @@ void QueueManager::addArpUpdate(const brellix::network::capture::ArpUpdate& upda
 }
 
 template <typename Item>
+std::shared_ptr<QueueManager::Queue<Item>> QueueManager::sharedQueueOf() {
+  if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) return snmpQueue_;
+  if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) return syslogQueue_;
+  if constexpr (std::is_same_v<Item, brellix::network::capture::ArpUpdate>) return arpQueue_;
+}
+
+template <typename Item>
 std::shared_ptr<Item> QueueManager::getNext(const ReceiverId& receiver) {
-  // Co-owns the queue and the entry, so that a lease outliving the manager stays valid.
-  class Lease {
-   public:
-    Lease(std::shared_ptr<Queue<Item>> queue, typename Queue<Item>::List::iterator entry)
-        : queue_(std::move(queue)), entry_(entry), item_(entry->item) {}
-    ~Lease() {
-      std::scoped_lock lock(queue_->mutex);
-      --entry_->inUse;
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Item* item() const { return item_.get(); }
+  auto items = getNextBatch<Item>(receiver, 1);
+  return items.empty() ? nullptr : std::move(items.front());
+}
 
-   private:
-    std::shared_ptr<Queue<Item>> queue_;
-    typename Queue<Item>::List::iterator entry_;
-    std::shared_ptr<Item> item_;
-  };
-  std::shared_ptr<Queue<Item>> queue;
-  if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) queue = snmpQueue_;
-  if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) queue = syslogQueue_;
-  if constexpr (std::is_same_v<Item, brellix::network::capture::ArpUpdate>) queue = arpQueue_;
-
+template <typename Item>
+std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& receiver,
+                                                              std::size_t maxItems) {
+  const std::shared_ptr<Queue<Item>> queue = sharedQueueOf<Item>();
   const std::int64_t now = nowSeconds();
-  std::scoped_lock lock(queue->mutex);
-  auto it = queue->items.begin();
-  if (auto position = queue->positions.find(receiver); position != queue->positions.end()) {
-    it = position->second;
+  std::vector<typename Queue<Item>::List::iterator> found;
+  {
+    std::scoped_lock lock(queue->mutex);
+    auto it = queue->items.begin();
+    if (auto position = queue->positions.find(receiver); position != queue->positions.end()) {
+      it = position->second;
+    }
+    for (; it != queue->items.end() && found.size() < maxItems; ++it) {
+      const CompletedItemList* record = it->item->getRecord();
+      if (record == nullptr || record->isOverdue(now) || !record->isPendingFor(receiver)) continue;
+      ++it->inUse;
+      found.push_back(it);
+    }
+    if (found.empty()) return {};
+    queue->positions[receiver] = found.back();
   }
-  for (; it != queue->items.end(); ++it) {
-    const CompletedItemList* record = it->item->getRecord();
-    if (record == nullptr || record->isOverdue(now) || !record->isPendingFor(receiver)) continue;
-    queue->positions[receiver] = it;
-    ++it->inUse;
-    auto lease = std::make_shared<Lease>(queue, it);
-    return std::shared_ptr<Item>(lease, lease->item());
-  }
-  return nullptr;
+  return Queue<Item>::lease(queue, std::move(found));
 }
 
 std::shared_ptr<brellix::snmp::SnmpTrap> QueueManager::getNextSnmpTrap(const ReceiverId& receiver) {
@@ -270,7 +355,10 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
       ++index;
       ++it;
     }
-    if (isErased) queue.positions.clear();
+    if (isErased) {
+      queue.positions.clear();
+      queue.notifyRoom();
+    }
   }
   if (isErased) {
     log(4, "Erase process complete, we now have " + std::to_string(queue.size.load()) + " " + name +
@@ -294,6 +382,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
         log(4, "Item successfully appended to xml backup file");
         queue.items.erase(overdue[i]);
         --queue.size;
+        queue.notifyRoom();
       } else {
         log(1, "Unable to append item to xml backup file");
         ++failed;
@@ -316,6 +405,17 @@ void QueueManager::checkSize(Queue<Item>& queue) {
   } else if (queue.isWarned && length < kSizeWarningResetBelow) {
     queue.isWarned = false;
   }
+}
+
+void QueueManager::noteBacklog(std::size_t size) {
+  std::size_t peak = peakSinceTrim_.load(std::memory_order_relaxed);
+  while (size > peak && !peakSinceTrim_.compare_exchange_weak(peak, size)) {
+  }
+}
+
+void QueueManager::releaseFreeMemory() {
+  // glibc keeps freed heap pages mapped; after a burst of small items that is most of the peak.
+  (void)malloc_trim(0);  // returns only whether memory was released
 }
 
 void QueueManager::runCycle() {
@@ -341,7 +441,12 @@ void QueueManager::run() {
     }
     log(5, "Received signal, manage queue");
     for (;;) {
-      if (isEmpty()) break;
+      if (isEmpty()) {
+        if (peakSinceTrim_.exchange(0) > kTrimAfterBacklog) {
+          releaseFreeMemory();
+        }
+        break;
+      }
       {
         std::scoped_lock lock(wakeMutex_);
         if (isStopRequested_) break;
@@ -387,5 +492,16 @@ template std::shared_ptr<brellix::snmp::SnmpTrap> QueueManager::getNext(const Re
 template std::shared_ptr<brellix::syslog::SyslogMessage> QueueManager::getNext(const ReceiverId&);
 template std::shared_ptr<brellix::network::capture::ArpUpdate> QueueManager::getNext(
     const ReceiverId&);
+template void QueueManager::addBatch(std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>>&, bool);
+template void QueueManager::addBatch(std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>>&,
+                                     bool);
+template void QueueManager::addBatch(
+    std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>>&, bool);
+template std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> QueueManager::getNextBatch(
+    const ReceiverId&, std::size_t);
+template std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> QueueManager::getNextBatch(
+    const ReceiverId&, std::size_t);
+template std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>>
+QueueManager::getNextBatch(const ReceiverId&, std::size_t);
 
 }  // namespace brellix::corvane

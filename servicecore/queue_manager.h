@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "servicecore/arp_update.h"
 #include "servicecore/completed_item_list.h"
@@ -29,17 +30,20 @@ namespace corvane {
 class FileBasedXmlBufferNetworkServices;
 
 // The one owner of the three item queues of the network services (SNMP traps, syslog messages,
-// ARP updates). Listeners append copies of their items; each receiver (a listener's event-log
-// worker) takes the items addressed to it with the getNext operations and marks them completed.
-// The manager's thread wakes when an item lands in an empty queue and then works in cycles of
-// 5 seconds while any queue holds items: it wakes the subscribed workers, erases the items that
-// every receiver has completed, hands the overdue ones (300 s after they were queued, 600 s for
-// items read back from a buffer file) to the XML buffer, which writes them to the files of their
-// pending buffered receivers, and warns with event 160 when a queue grows above 50,000 items.
+// ARP updates). Listeners append copies of their items (or hand over batches); each receiver (a
+// listener's event-log worker) takes the items addressed to it with the getNext operations and
+// marks them completed. Every append wakes the subscribed workers. The manager's thread wakes
+// when an item lands in an empty queue and then works in cycles of 5 seconds while any queue
+// holds items: it wakes the subscribed workers, erases the items that every receiver has
+// completed, hands the overdue ones (300 s after they were queued, 600 s for items read back
+// from a buffer file) to the XML buffer, which writes them to the files of their pending
+// buffered receivers, and warns with event 160 when a queue grows above 50,000 items.
 //
 // An item handed out by a getNext operation is leased: the queue keeps it, and the manager
 // neither erases it nor hands it to the buffer, until the last copy of the returned pointer is
-// gone. At shutdown every item still queued goes to the buffer, so nothing is lost.
+// gone. An item that every receiver has completed leaves the queue when its lease ends, so
+// memory follows the backlog rather than the manager's cycle. At shutdown every item still
+// queued goes to the buffer, so nothing is lost.
 //
 // Threads: every public operation may be called from any thread. Lock order: a queue lock is
 // held alone among the queue locks and never while the buffer is called; under it only item
@@ -84,9 +88,22 @@ class QueueManager {
   template <typename Item>
   std::shared_ptr<Item> getNext(const ReceiverId& receiver);
 
+  // Appends `items` (each with a completion record of its own, which the queue re-times) under
+  // one lock and one wake-up, and empties the vector.
+  template <typename Item>
+  void addBatch(std::vector<std::shared_ptr<Item>>& items, bool isReadBack);
+  // Up to `maxItems` next items for the receiver, as getNext finds them, leased together until
+  // the last returned pointer is dropped.
+  template <typename Item>
+  std::vector<std::shared_ptr<Item>> getNextBatch(const ReceiverId& receiver, std::size_t maxItems);
+  // Waits until the queue of `kind` holds fewer than `below` items or `timeout` passes; true
+  // when it does.
+  bool waitForRoom(ItemKind kind, std::size_t below, std::chrono::milliseconds timeout);
+
   // `wake` is called (under the subscriber lock, so it must be quick and must not call back)
-  // in every cycle while items are queued. A later subscription under the same id replaces the
-  // earlier one; after removeSignalSubscriber returns, `wake` is not called any more.
+  // after every append and in every cycle while items are queued. A later subscription under the
+  // same id replaces the earlier one; after removeSignalSubscriber returns, `wake` is not called
+  // any more.
   void addSignalSubscriber(const boost::uuids::uuid& id, std::function<void()> wake);
   void removeSignalSubscriber(const boost::uuids::uuid& id);
 
@@ -117,6 +134,11 @@ class QueueManager {
   std::size_t pass(Queue<Item>& queue, bool isFinal);
   template <typename Item>
   void checkSize(Queue<Item>& queue);
+  template <typename Item>
+  std::shared_ptr<Queue<Item>> sharedQueueOf();
+  // Gives the heap's free pages back to the system once a large backlog has drained.
+  void noteBacklog(std::size_t size);
+  void releaseFreeMemory();
   void signalSubscribers();
   void wake();
   void run();
@@ -141,6 +163,8 @@ class QueueManager {
   bool isSignalled_ = false;
   bool isStopRequested_ = false;
   bool isShutDown_ = false;
+  // The largest backlog of a queue since the heap was last trimmed.
+  std::atomic<std::size_t> peakSinceTrim_{0};
   std::jthread thread_;
 };
 

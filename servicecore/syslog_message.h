@@ -23,6 +23,8 @@ struct SyslogMessage : public CompletedItemListBase {
   SyslogMessage() = default;
   SyslogMessage(const SyslogMessage&) = default;
   SyslogMessage& operator=(const SyslogMessage&) = default;
+  SyslogMessage(SyslogMessage&&) noexcept = default;
+  SyslogMessage& operator=(SyslogMessage&&) noexcept = default;
   ~SyslogMessage() override = default;
 
   // Rebuilds a message from one <message> record of a buffer file: the texts and numbers of the

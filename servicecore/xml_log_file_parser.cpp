@@ -3,6 +3,13 @@
 #include <QXmlStreamReader>
 
 namespace brellix::logging {
+namespace {
+
+// Buffer files nest a handful of levels (<networkservices><syslog><message><field>). A deeper
+// file is damaged or hostile, and each extra level costs the element path time.
+constexpr int kMaxElementDepth = 32;
+
+}  // namespace
 
 XmlLogFileParser::XmlLogFileParser() = default;
 XmlLogFileParser::~XmlLogFileParser() = default;
@@ -103,8 +110,16 @@ bool XmlLogFileParser::parse(const QByteArray& document, QString* errorText) {
   isInsideRecord_ = false;
   isElementOpen_ = false;
   currentText_.clear();
+  int depth = 0;
   while (!reader.atEnd()) {
-    switch (reader.readNext()) {
+    const auto token = reader.readNext();
+    if (token == QXmlStreamReader::StartElement && ++depth > kMaxElementDepth) {
+      reader.raiseError(
+          QStringLiteral("elements are nested deeper than %1 levels").arg(kMaxElementDepth));
+      break;
+    }
+    if (token == QXmlStreamReader::EndElement) --depth;
+    switch (token) {
       case QXmlStreamReader::StartDocument:
         startDocument();
         break;

@@ -53,8 +53,8 @@ class XmlLogFileParser {
   void setQtMapForm(bool isQtMapForm) { isQtMapForm_ = isQtMapForm; }
 
   // Reads a whole document. False, with the reader's error and the place of the damage in
-  // `errorText`, when it is not well-formed; the records completed before the damage have been
-  // delivered then.
+  // `errorText`, when it is not well-formed or nests elements deeper than 32 levels; the records
+  // completed before the damage have been delivered then.
   bool parse(const QByteArray& document, QString* errorText = nullptr);
 
   // The content-handler operations; each returns true.

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -69,6 +71,12 @@ class Service {
     }
   }
   bool isRunning() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // Ends it at once, as a crash or a power cut would.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
   // The exit code after SIGINT, or -1 when it did not end in time or died of a signal.
   int stop(std::chrono::seconds timeout = 30s) {
     ::kill(pid_, SIGINT);
@@ -276,6 +284,81 @@ TEST_F(NetworkServicesSyslog, ReportsAPortInUseThenListensAndStops) {
   }
   EXPECT_EQ(protocols, (std::set<std::string>{"UDP", "TCP"}));
   EXPECT_EQ(records({114}).size(), 2u);
+}
+
+// The message texts of the event-500 records, by how often each was written.
+std::map<std::string, int> writtenTexts() {
+  std::map<std::string, int> texts;
+  for (const el::EventRecord& r : testsupport::readEvents({500})) {
+    if (r.strings.size() == 4) ++texts[r.strings[3]];
+  }
+  return texts;
+}
+
+TEST_F(NetworkServicesSyslog, AKillDuringABurstLeavesAWholeStoreAndNothingWrittenTwice) {
+  setRegValue("syslog_maxmessages", "dword:ffffffff");
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+
+  // A sender that goes on until the service is gone.
+  Socket connection(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(connection.connect(port_)) << std::strerror(errno);
+  std::atomic<int> sent{0};
+  std::jthread sender([&](std::stop_token stop) {
+    for (int i = 0; i < 1'000'000 && !stop.stop_requested(); ++i) {
+      const std::string message = "<13>burst " + std::to_string(i) + "\n";
+      if (::send(connection.fd(), message.data(), message.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(message.size())) {
+        break;
+      }
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return records({500}).size() >= 2000; })) << serviceOutput();
+  service->kill();
+  sender.request_stop();
+  sender.join();
+
+  const auto check = testsupport::runProgram(
+      {"/usr/bin/sqlite3", (brellix::paths::eventLogStoreFolder() / "Application.evtlog").string(),
+       "PRAGMA integrity_check"});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_EQ(check.output, "ok\n");
+  const std::map<std::string, int> beforeRestart = writtenTexts();
+  ASSERT_GE(beforeRestart.size(), 2000u);
+  for (const auto& [text, times] : beforeRestart) ASSERT_EQ(times, 1) << text;
+
+  service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 4; })) << serviceOutput();
+  Socket after(SOCK_DGRAM, "127.0.0.1");
+  after.sendTo(port_, "<13>after the restart");
+  ASSERT_TRUE(waitFor([&] { return writtenTexts().contains("after the restart"); }))
+      << serviceOutput();
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+  const std::map<std::string, int> all = writtenTexts();
+  for (const auto& [text, times] : all) EXPECT_EQ(times, 1) << text;
+  EXPECT_EQ(all.size(), beforeRestart.size() + 1) << "nothing of before came back";
+}
+
+TEST_F(NetworkServicesSyslog, ALoneMessageIsARecordWithinMilliseconds) {
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+  Socket sender(SOCK_DGRAM, "127.0.0.1");
+  // The median of a few, so one slow moment of a loaded machine does not decide.
+  std::vector<std::chrono::milliseconds> delays;
+  for (std::size_t i = 1; i <= 5; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    sender.sendTo(port_, "<13>lone " + std::to_string(i));
+    ASSERT_TRUE(waitFor([&] { return records({500}).size() == i; })) << serviceOutput();
+    delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent));
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 100ms)
+      << "longest " << delays.back().count() << " ms, shortest " << delays.front().count() << " ms";
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
 }
 
 }  // namespace

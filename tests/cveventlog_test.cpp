@@ -1,5 +1,9 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -7,6 +11,7 @@
 #include "platform/eventlog/event_store.h"
 #include "servicecore/logging.h"
 #include "testsupport/child_process.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -206,13 +211,44 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
 }
 
 TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
+  // The follower may find no file at all, or an empty one that a writer has just created in
+  // place and not yet given its schema.
+  for (const bool emptyFileFirst : {false, true}) {
+    SCOPED_TRACE(emptyFileFirst ? "empty file" : "no file");
+    Root root;
+    std::filesystem::create_directories(root.path() / "eventlog");
+    if (emptyFileFirst) std::ofstream(root.path() / "eventlog" / "Application.evtlog").flush();
+    RunningProgram follower(cveventlog({"--follow"}));
+    brellix::logging::Logging log(L"Corvane Network Services");
+    log.addString("hello");
+    ASSERT_TRUE(log.report(1, 500, 0, 0));
+    EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+  }
+}
+
+TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the tool as other users needs root";
   Root root;
-  std::filesystem::create_directories(root.path() / "eventlog");
-  RunningProgram follower(cveventlog({"--follow"}));
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("hello");
+  log.addString("community secret");
   ASSERT_TRUE(log.report(1, 500, 0, 0));
-  EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+  const testsupport::ReachableCopy tool(CVEVENTLOG_PATH);
+  const std::string adm = ::getgrnam("adm") != nullptr ? "adm" : "root";
+
+  auto outsider = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tool.str(),
+                       "--store", (root.path() / "eventlog").string()});
+  EXPECT_EQ(outsider.exitCode, 1) << outsider.err;
+  EXPECT_NE(outsider.err.find("event logs are readable by root and the group \"" + adm +
+                              "\" only (code 5)"),
+            std::string::npos)
+      << outsider.err;
+  EXPECT_EQ(outsider.out.find("community secret"), std::string::npos);
+
+  auto member = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=" + adm, tool.str(),
+                     "--store", (root.path() / "eventlog").string()});
+  EXPECT_EQ(member.exitCode, 0) << member.err;
+  EXPECT_NE(member.out.find("community secret"), std::string::npos) << member.out;
 }
 
 TEST(Cveventlog, HelpAndErrors) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -43,7 +44,7 @@ class Cvreg : public ::testing::Test {
                                      "--reuid=" + std::to_string(kNobody),
                                      "--regid=" + std::to_string(kNobody),
                                      "--clear-groups",
-                                     kCvreg,
+                                     cvregForNobody_.str(),
                                      "--root",
                                      root_.str()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -51,6 +52,8 @@ class Cvreg : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+  // nobody may not reach the build tree (a clone in a 0700 folder).
+  testsupport::ReachableCopy cvregForNobody_{kCvreg};
 };
 
 TEST_F(Cvreg, FixtureImportExportRoundTrip) {
@@ -205,12 +208,17 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
   const std::string absent = "/corvane-absent-root-" + std::to_string(::getpid());
   auto list =
       testsupport::ChildProcess::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      kCvreg, "--root", absent, "list", "HKLM"});
+                                      cvregForNobody_.str(), "--root", absent, "list", "HKLM"});
   EXPECT_EQ(list.exitCode, 0) << list.err;
   EXPECT_EQ(list.out, "");
   EXPECT_FALSE(std::filesystem::exists(absent));
 
-  // The user's own settings live in a file of its own.
+  // The user's own settings live in a file of its own, in a folder only root may make for it.
+  auto early = cvregAsNobody({"set", "HKCU\\Software\\brellix\\Corvane", "mine", "REG_SZ", "yes"});
+  EXPECT_EQ(early.exitCode, 4) << early.err;
+  EXPECT_NE(early.err.find("does not exist yet, and only root may create it"), std::string::npos)
+      << early.err;
+  ASSERT_EQ(cvreg({"--user", std::to_string(kNobody), "create", "HKCU\\Software"}).exitCode, 0);
   auto own = cvregAsNobody({"set", "HKCU\\Software\\brellix\\Corvane", "mine", "REG_SZ", "yes"});
   ASSERT_EQ(own.exitCode, 0) << own.err;
   std::filesystem::path userFile = root_.path() / "registry" / "users" / "65534" / "user.db";

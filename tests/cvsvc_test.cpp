@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -57,8 +58,10 @@ class CvsvcTest : public ::testing::Test {
 };
 
 TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
-  auto created = cvsvc({"create", "ShellSvc", "--binpath", kShellService + " --daemon", "--display",
-                        "Shell Service", "--description", "runs the shell"});
+  // The service later runs as nobody, who may not reach the build tree.
+  const testsupport::ReachableCopy shellService(kShellService);
+  auto created = cvsvc({"create", "ShellSvc", "--binpath", shellService.str() + " --daemon",
+                        "--display", "Shell Service", "--description", "runs the shell"});
   ASSERT_EQ(created.exitCode, 0) << created.output;
 
   auto started = cvsvc({"start", "ShellSvc"});
@@ -83,7 +86,7 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
     std::string code;
   };
   const std::vector<Refusal> refusals = {
-      {{"create", "SHELLSVC", "--binpath", kShellService}, "1073"},
+      {{"create", "SHELLSVC", "--binpath", shellService.str()}, "1073"},
       {{"query", "NoSuchService"}, "1060"},
       {{"start", "NoSuchService"}, "1060"},
       {{"stop", "NoSuchService"}, "1060"},

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -429,6 +430,48 @@ void PostgresServer::prepareProductDatabase(const std::string& database) const {
   psql(database, "GRANT USAGE ON SCHEMA corvane TO corvane_web");
 }
 
+void PostgresServer::dropProductLogins() const {
+  const std::string databases =
+      psql("postgres", "SELECT datname FROM pg_database WHERE datallowconn ORDER BY 1");
+  std::istringstream lines(databases);
+  for (std::string database; std::getline(lines, database);) {
+    if (database.empty()) continue;
+    psql(database,
+         "DO $$ BEGIN "
+         "IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname='corvane_svc') THEN "
+         "DROP OWNED BY corvane_svc; END IF; "
+         "IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname='corvane_web') THEN "
+         "DROP OWNED BY corvane_web; END IF; END $$;");
+  }
+  psql("postgres", "DROP ROLE IF EXISTS corvane_svc");
+  psql("postgres", "DROP ROLE IF EXISTS corvane_web");
+}
+
+std::string PostgresServer::catalogue(const std::string& database) const {
+  return psql(database,
+              "SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || "
+              "coalesce('(' || character_maximum_length || ')', '') || ' ' || is_nullable || "
+              "coalesce(' default ' || column_default, '') FROM information_schema.columns "
+              "WHERE table_schema = 'corvane' "
+              "UNION ALL SELECT 'index ' || indexdef FROM pg_indexes "
+              "WHERE schemaname = 'corvane' "
+              "UNION ALL SELECT 'constraint ' || conrelid::regclass || ' ' || conname || ' ' || "
+              "pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = "
+              "'corvane'::regnamespace "
+              "UNION ALL SELECT 'grant ' || table_name || ' ' || grantee || ' ' || "
+              "privilege_type FROM information_schema.role_table_grants "
+              "WHERE table_schema = 'corvane' AND grantee LIKE 'corvane%' "
+              "UNION ALL SELECT 'column grant ' || c.relname || '.' || a.attname || ' ' || "
+              "x.grantee::regrole || ' ' || x.privilege_type FROM pg_attribute a JOIN "
+              "pg_class c ON c.oid = a.attrelid CROSS JOIN aclexplode(a.attacl) x "
+              "WHERE c.relnamespace = 'corvane'::regnamespace "
+              "UNION ALL SELECT 'sequence grant ' || c.relname || ' ' || a.grantee::regrole || "
+              "' ' || a.privilege_type FROM pg_class c, aclexplode(c.relacl) a "
+              "WHERE c.relkind = 'S' AND c.relnamespace = 'corvane'::regnamespace "
+              "AND a.grantee <> c.relowner "
+              "ORDER BY 1");
+}
+
 // ---- MariaDB ----
 
 MariaDbServer* MariaDbServer::get() {
@@ -500,6 +543,11 @@ std::string MariaDbServer::connectionString(const std::string& database, const s
 
 std::string MariaDbServer::adminConnectionString(const std::string& database) const {
   return connectionString(database, "root", adminPassword_);
+}
+
+void MariaDbServer::dropProductLogins() const {
+  sql("DROP USER IF EXISTS corvane_svc@'%'; DROP USER IF EXISTS corvane_web@'%'; "
+      "DROP USER IF EXISTS corvane_svc@'localhost'; DROP USER IF EXISTS corvane_web@'localhost';");
 }
 
 void MariaDbServer::stop() { process_.stop(SIGTERM, 60); }

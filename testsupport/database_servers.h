@@ -63,6 +63,11 @@ class PostgresServer {
   std::string adminConnectionString(const std::string& database) const;
   // Creates the citext extension, schema "corvane", the two product logins and their grants.
   void prepareProductDatabase(const std::string& database) const;
+  // Drops the two product logins and everything they own or were granted, in every database,
+  // so that a test can start from a server without them (the logins are shared by the cluster).
+  void dropProductLogins() const;
+  // One sorted line per column, index, constraint and grant of the schema "corvane".
+  std::string catalogue(const std::string& database) const;
   void stop();
   void start();
 
@@ -89,6 +94,8 @@ class MariaDbServer {
   std::string connectionString(const std::string& database, const std::string& user,
                                const std::string& password) const;
   std::string adminConnectionString(const std::string& database) const;
+  // Drops the two product logins when they exist.
+  void dropProductLogins() const;
   void stop();
 
  private:

@@ -22,32 +22,9 @@ using wiztest::typeInto;
 namespace acc = platform::accounts;
 namespace fs = std::filesystem;
 
-const char* const kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
-
-std::string hostName() {
-  char host[256] = {};
-  (void)::gethostname(host, sizeof(host) - 1);
-  return std::string(host).substr(0, std::string(host).find('.'));
-}
-
-// PAM for the machine root: pam_matrix with one password file per logon type. nobody may log on
-// every way; "ghost" (an account PAM knows but this machine does not) only interactively.
-void writePamConfiguration(const fs::path& root) {
-  const fs::path pamd = root / "pam.d";
-  fs::create_directories(pamd);
-  fs::permissions(pamd, fs::perms(0755));
-  for (auto type :
-       {acc::LogonType::Service, acc::LogonType::Interactive, acc::LogonType::Network}) {
-    const std::string service = acc::pamServiceName(type);
-    const fs::path passdb = root / (service + ".passdb");
-    std::ofstream db(passdb);
-    db << "nobody:nobody-pw:" << service << "\n";
-    if (type == acc::LogonType::Interactive) db << "ghost:ghost-pw:" << service << "\n";
-    std::ofstream(pamd / service) << "auth required " << kPamMatrix << " passdb=" << passdb.string()
-                                  << "\naccount required " << kPamMatrix
-                                  << " passdb=" << passdb.string() << "\n";
-  }
-}
+using wiztest::hostName;
+using wiztest::kPamMatrix;
+using wiztest::writePamConfiguration;
 
 TEST(HeartbeatAccount, AccountIsVerifiedByLogonAndOfferedTheServiceRight) {
   if (!fs::exists(kPamMatrix)) GTEST_SKIP() << "pam_matrix.so (libpam-wrapper) not installed";

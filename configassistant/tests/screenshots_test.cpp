@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QSet>
 #include <QTest>
+#include <QTextEdit>
 
 #include "configassistant/database_users_pages.h"
 #include "configassistant/heartbeat_pages.h"
@@ -104,6 +106,40 @@ TEST(WizardLooks, EveryPageAndDialogShowsItsTextUncutAndItsInputsApart) {
   authentication.showWindowsAuth();
   authentication.show();
   checkLooks(authentication, QStringLiteral("dialog_DbAuthenticationDialog"));
+}
+
+// The apply page while it updates configured databases, and the finish page after errors.
+TEST(WizardLooks, ApplyAndFinishPagesInTheirOtherStates) {
+  wiztest::WizardMachine machine;
+  machine.addDatabaseAction("Events A", "driver={PostgreSQL Unicode};server=db1;database=a;");
+  machine.addDatabaseAction("Events B", "driver={PostgreSQL Unicode};server=db2;database=b;");
+  auto wizard = machine.makeWizard();
+  machine.session().setDatabaseEnabled(true);
+  machine.session().setEmailEnabled(true);
+  machine.session().setHeartbeatEnabled(true);
+  machine.session().setNetworkServicesEnabled(true);
+  wizard->show();
+  wizard->setStartId(kApplySettingsPage);
+  wizard->restart();
+  QWizardPage* apply = wizard->currentPage();
+  EXPECT_EQ(wiztest::child<QTextEdit>(apply, "todoItems")->toPlainText(),
+            "Configure email (SMTP) action\nUpdate database Events A\nUpdate database Events B\n"
+            "Install & configure heartbeat service\nInstall & configure network services\n");
+  EXPECT_TRUE(wiztest::child<QLabel>(apply, "textWarning")->isVisible());
+  // As the page looks while the schema loader works.
+  auto* progress = wiztest::child<QProgressBar>(apply, "createTablesProgressBar");
+  progress->setRange(0, 10);
+  progress->setValue(4);
+  progress->show();
+  auto* task = wiztest::child<QLineEdit>(apply, "currentTask");
+  task->setText(QStringLiteral("Creating table Computers"));
+  task->show();
+  checkLooks(*wizard, QStringLiteral("page_15_ApplySettingsPage_running"));
+
+  machine.session().logError(QStringLiteral("The Corvane Agent service could not be started"));
+  wizard->setStartId(kFinishedPage);
+  wizard->restart();
+  checkLooks(*wizard, QStringLiteral("page_16_DialogFinished_errors"));
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "configassistant/tests/wizard_test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QTest>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
+#include "platform/accounts/logon.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/registry.h"
 #include "platform/services/service_manager_client.h"
 
 // Qt's offscreen platform never frees its screen (and what hangs on it) at exit; the stacks of
@@ -133,6 +138,59 @@ void WizardMachine::stagePostgres(const std::string& password, std::uint32_t por
   registry_->setString(key, "postgresql_password", password);
   registry_->setDword(key, "postgresql_port", port);
   registry_->setString(key, "postgresql_datadir", dataDir);
+}
+
+void writePamConfiguration(const std::filesystem::path& root) {
+  namespace acc = platform::accounts;
+  namespace fs = std::filesystem;
+  const fs::path pamd = root / "pam.d";
+  fs::create_directories(pamd);
+  fs::permissions(pamd, fs::perms(0755));
+  for (auto type :
+       {acc::LogonType::Service, acc::LogonType::Interactive, acc::LogonType::Network}) {
+    const std::string service = acc::pamServiceName(type);
+    const fs::path passdb = root / (service + ".passdb");
+    std::ofstream db(passdb);
+    db << "nobody:nobody-pw:" << service << "\n";
+    if (type == acc::LogonType::Interactive) db << "ghost:ghost-pw:" << service << "\n";
+    std::ofstream(pamd / service) << "auth required " << kPamMatrix << " passdb=" << passdb.string()
+                                  << "\naccount required " << kPamMatrix
+                                  << " passdb=" << passdb.string() << "\n";
+  }
+}
+
+std::string hostName() {
+  char host[256] = {};
+  (void)::gethostname(host, sizeof(host) - 1);
+  return std::string(host).substr(0, std::string(host).find('.'));
+}
+
+std::string exportProductKey(const std::filesystem::path& root) {
+  namespace reg = platform::registry;
+  reg::Registry registry(root / "registry");
+  auto key =
+      registry.openKey(reg::Root::LocalMachine, "Software\\brellix\\Corvane", reg::Access::Read);
+  if (!key) return "cannot open the product key: " + key.status().toString();
+  auto bytes = reg::exportRegData(*key, reg::RegFormat::Regedit4);
+  if (!bytes) return "cannot export the product key: " + bytes.status().toString();
+  std::string text(bytes->begin(), bytes->end());
+  const std::string host = hostName();
+  for (const std::string& form : {QString::fromStdString(host).toUpper().toStdString(),
+                                  QString::fromStdString(host).toLower().toStdString(), host}) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+      text.replace(at, form.size(), "HOSTNAME");
+    }
+  }
+  return text;
+}
+
+void installStandIn(const std::string& name, const std::string& program, bool running) {
+  CServiceControl control(name);
+  ASSERT_TRUE(control.Create(name, "stand-in", program, false))
+      << name << ": " << control.GetLastErrorText();
+  if (running) {
+    ASSERT_TRUE(control.StartAndWait(30)) << name << ": " << control.GetLastErrorText();
+  }
 }
 
 void pressNext(QWizard& wizard) {

@@ -90,6 +90,19 @@ class WizardMachine {
   int nextPosition_ = 0;
 };
 
+// PAM for the machine root: pam_matrix with one password file per logon type. nobody may log on
+// every way; "ghost" (an account PAM knows but this machine does not) only interactively.
+inline constexpr const char* kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+void writePamConfiguration(const std::filesystem::path& root);
+// This computer's name without its domain.
+std::string hostName();
+// The .reg text (REGEDIT4) of "HKLM\Software\brellix\Corvane" with this computer's name, in
+// any letter case, replaced by "HOSTNAME".
+std::string exportProductKey(const std::filesystem::path& root);
+// The service `name` running `program` (a stand-in for a program outside this system), set to
+// start on demand; started when `running`.
+void installStandIn(const std::string& name, const std::string& program, bool running);
+
 // Presses Next (the button) and lets the wizard settle.
 void pressNext(QWizard& wizard);
 // Replaces the text as a user would, so the edit signals what it signals for typing.

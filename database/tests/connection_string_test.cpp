@@ -113,6 +113,13 @@ TEST(ConnectionStringParser, HostilePasswordSurvivesBuildParseRebuild) {
   EXPECT_EQ(again.getPassword(), password);
   EXPECT_EQ(again.detectDatabaseType(), K::PostgreSql);
   EXPECT_EQ(ConnectionStringParser("").toString(), "");
+
+  // A driver entry written without braces may hold a "}"; its rebuilt form reads back the same.
+  ConnectionStringParser oddDriver("driver=x{MySQL}y;server=h");
+  oddDriver.rebuild();
+  const auto oddRebuilt = oddDriver.toString();
+  EXPECT_EQ(oddRebuilt, "driver={x{MySQL}}y};server=h;");
+  EXPECT_EQ(ConnectionStringParser::parseEntries(oddRebuilt), oddDriver.entries());
 }
 
 TEST(ConnectionStringParser, UpgradeReplacesOnlyTheDriverEntry) {
@@ -156,6 +163,7 @@ TEST(ConnectionStringParser, FreeHelpers) {
   EXPECT_EQ(getDefaultAdminUser(K::Access), "");
   EXPECT_EQ(driverClause(""), "");
   EXPECT_EQ(driverClause("X"), "driver={X}");
+  EXPECT_EQ(driverClause("a}b"), "driver={a}}b}");
   EXPECT_TRUE(isNativeClient("sql server NATIVE client 10.0"));
   EXPECT_EQ(odbcinstKeyPath("X"), "Software\\ODBC\\ODBCINST.INI\\X");
 }

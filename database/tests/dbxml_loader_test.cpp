@@ -93,28 +93,7 @@ std::vector<std::string> linesMatching(const std::string& log, const std::string
 // A readable snapshot of what the loader made in schema corvane: tables and columns, indexes,
 // constraints and grants.
 std::string postgresCatalogue(const PostgresServer& pg, const std::string& database) {
-  return pg.psql(database,
-                 "SELECT 'column ' || table_name || '.' || column_name || ' ' || data_type || "
-                 "coalesce('(' || character_maximum_length || ')', '') || ' ' || is_nullable || "
-                 "coalesce(' default ' || column_default, '') FROM information_schema.columns "
-                 "WHERE table_schema = 'corvane' "
-                 "UNION ALL SELECT 'index ' || indexdef FROM pg_indexes "
-                 "WHERE schemaname = 'corvane' "
-                 "UNION ALL SELECT 'constraint ' || conrelid::regclass || ' ' || conname || ' ' || "
-                 "pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = "
-                 "'corvane'::regnamespace "
-                 "UNION ALL SELECT 'grant ' || table_name || ' ' || grantee || ' ' || "
-                 "privilege_type FROM information_schema.role_table_grants "
-                 "WHERE table_schema = 'corvane' AND grantee LIKE 'corvane%' "
-                 "UNION ALL SELECT 'column grant ' || c.relname || '.' || a.attname || ' ' || "
-                 "x.grantee::regrole || ' ' || x.privilege_type FROM pg_attribute a JOIN "
-                 "pg_class c ON c.oid = a.attrelid CROSS JOIN aclexplode(a.attacl) x "
-                 "WHERE c.relnamespace = 'corvane'::regnamespace "
-                 "UNION ALL SELECT 'sequence grant ' || c.relname || ' ' || a.grantee::regrole || "
-                 "' ' || a.privilege_type FROM pg_class c, aclexplode(c.relacl) a "
-                 "WHERE c.relkind = 'S' AND c.relnamespace = 'corvane'::regnamespace "
-                 "AND a.grantee <> c.relowner "
-                 "ORDER BY 1");
+  return pg.catalogue(database);
 }
 
 class LoaderRun {

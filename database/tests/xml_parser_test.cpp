@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
 
 #include "testsupport/temp_dir.h"
 
@@ -27,6 +30,24 @@ TEST_F(XmlParserTest, LoadFailsForMissingEmptyAndBrokenFiles) {
   }
   XmlParser missing((dir_.path() / "none.xml").string());
   EXPECT_FALSE(missing.load());
+}
+
+TEST_F(XmlParserTest, RefusesNestingBeyondItsDepthLimitBeforeBuildingTheDocument) {
+  // 30,000 levels overflowed the stack of the DOM builder; 32 are plenty for a schema.
+  for (const auto& [levels, isAccepted] :
+       {std::pair{32, true}, std::pair{33, false}, std::pair{30000, false}}) {
+    SCOPED_TRACE(levels);
+    std::string content;
+    for (int i = 0; i < levels; ++i) content += "<e>";
+    for (int i = 0; i < levels; ++i) content += "</e>";
+    const std::string path = write(content);
+    XmlParser parser(path);
+    EXPECT_EQ(parser.load(), isAccepted) << parser.loadError();
+    if (!isAccepted) {
+      EXPECT_EQ(parser.loadError(), path + ":1:" + std::to_string(33 * 3) +
+                                        ": elements are nested deeper than 32 levels");
+    }
+  }
 }
 
 TEST_F(XmlParserTest, ReadsTablesColumnsAndForeignKeys) {
@@ -115,6 +136,49 @@ TEST_F(XmlParserTest, TablePermissionsAddSequenceGrantsForInsert) {
   EXPECT_EQ(grants[3].objectKind, kGrantOnSequence);
   EXPECT_EQ(grants[3].columns, "Key") << "the later auto-increment column wins";
   EXPECT_EQ(grants[3].userPermissions.at("svc"), std::vector<std::string>{"UPDATE"});
+}
+
+TEST_F(XmlParserTest, MutatedSchemaFilesLoadOrFailWithAnErrorNamingTheFile) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/database/tests/data/schema.xml",
+                   std::ios::binary);
+  const std::string original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(original.empty());
+  // Byte flips, cuts and repeated runs (which nest elements deeply), from a fixed seed.
+  std::mt19937 random(13);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  for (int i = 0; i < 1000; ++i) {
+    std::string mutant = original;
+    for (std::size_t edits = 1 + below(4); edits > 0 && !mutant.empty(); --edits) {
+      const std::size_t at = below(mutant.size());
+      switch (below(4)) {
+        case 0:
+          mutant[at] = static_cast<char>(below(256));
+          break;
+        case 1:
+          mutant.erase(at, 1 + below(64));
+          break;
+        case 2: {
+          const std::string run = mutant.substr(at, 1 + below(16));
+          std::string repeated;
+          for (std::size_t n = 1 + below(5000); n > 0; --n) repeated += run;
+          mutant.insert(at, repeated);
+          break;
+        }
+        default:
+          mutant.resize(at);
+          break;
+      }
+    }
+    const std::string path = write(mutant);
+    XmlParser parser(path);
+    if (parser.load()) {
+      for (const auto& table : parser.listTables()) (void)parser.readColumns(table);
+    } else {
+      ASSERT_EQ(parser.loadError().find(path), 0u) << "mutant " << i << ": " << parser.loadError();
+    }
+  }
 }
 
 }  // namespace

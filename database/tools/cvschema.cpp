@@ -12,6 +12,7 @@
 #include <string>
 
 #include "database/dbxml_loader.h"
+#include "database/xml_parser.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string prefix = argc > 2 ? argv[2] : "";
+  // Read the file first: its errors name the file and the place, which the loader's error log
+  // does not, and a damaged file never reaches the database.
+  brellix::sql::parser::XmlParser schema(argv[1]);
+  if (!schema.load()) {
+    std::fprintf(stderr, "cvschema: %s\n", schema.loadError().c_str());
+    return 1;
+  }
   brellix::sql::parser::DBXMLoader loader;
   if (!loader.setup(argv[1], connection, prefix, {})) {
     std::fprintf(stderr, "cvschema: empty connection string\n");

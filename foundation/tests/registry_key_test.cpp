@@ -10,6 +10,7 @@
 #include "foundation/paths.h"
 #include "platform/registry/encoding.h"
 #include "testsupport/child_process.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
 
 namespace brellix {
@@ -228,9 +229,10 @@ TEST_F(RegistryKeyTest, ReaderWithoutWriteRightsReadsEverything) {
   product_->createNode("syslog")->setValue("PORT_UDP", std::make_shared<RegDword>(514));
   product_->createNode("snmp");
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  // nobody may not reach the build tree (a clone in a 0700 folder).
+  const testsupport::ReachableCopy self(testsupport::selfExecutable());
   auto outcome = testsupport::ChildProcess::run(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-       testsupport::selfExecutable()},
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.str()},
       {std::string(kRoleVariable) + "=reader", "CORVANE_ROOT=" + root_.str()});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out, "read 514\nnames snmp,syslog\nset 5\ncreate 5\ndelete 5\n") << outcome.err;

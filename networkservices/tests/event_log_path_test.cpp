@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -100,17 +101,22 @@ class EventLogPathTest : public ::testing::Test {
   }
 
   std::unique_ptr<Worker> startWorker(const std::shared_ptr<QueueManager>& manager,
-                                      const ReceiverId& output, Worker::Process process = {}) {
+                                      const ReceiverId& output, Worker::Process process = {},
+                                      Worker::BatchHooks batch = {}) {
     configuration::syslog::EventLogSettings settings;
     settings.enabled = true;
     settings.receiverId = output;
     settings.filter.mode = 2;
     logic_.setEventLogSettings(settings);
     if (!process) process = [this](const Message& m) { return logic_.processEventLog(m); };
-    auto worker = std::make_unique<Worker>(manager, output, std::move(process), nullptr, "worker");
+    auto worker = std::make_unique<Worker>(manager, output, std::move(process), nullptr, "worker",
+                                           std::move(batch));
     worker->start();
     return worker;
   }
+
+  // The listener's batches: one transaction per batch through the logic's writer.
+  Worker::BatchHooks batchHooks() { return Worker::batchesOf(logic_.eventLog()); }
 
   testsupport::TempRoot root_;
   syslog::CorvaneSyslogLogic logic_;
@@ -212,6 +218,61 @@ TEST_F(EventLogPathTest, AStalledWorkerLosesAndRepeatsNothing) {
                                    std::chrono::minutes(2)));
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty() && backupFiles().empty(); }));
   EXPECT_EQ(writtenTexts(), expected);
+}
+
+TEST_F(EventLogPathTest, ABatchWithARecordThatCannotBeWrittenWritesAllTheOthers) {
+  timing::setTimeDivisor(100);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  // Queued before the worker starts, so its first batch holds them all.
+  constexpr int kCount = 300;
+  std::multiset<std::string> expected;
+  std::vector<std::shared_ptr<Message>> items;
+  std::string poison;
+  for (int i = 0; i < kCount; ++i) {
+    items.push_back(std::make_shared<Message>(makeMessage(i, output)));
+    if (i == 10) {
+      poison = items.back()->messageText;
+    } else {
+      expected.insert(items.back()->messageText);
+    }
+  }
+  manager->addBatch(items, false);
+  std::atomic<int> poisonTries{0};
+  auto worker = startWorker(
+      manager, output,
+      [&](const Message& message) {
+        if (message.messageText == poison) {
+          ++poisonTries;
+          return false;
+        }
+        return logic_.processEventLog(message);
+      },
+      batchHooks());
+  ASSERT_TRUE(testsupport::waitFor([&] { return writtenTexts().size() >= expected.size(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return poisonTries >= 2; }))
+      << "tried in the batch and again on its own";
+  worker.reset();
+  EXPECT_EQ(writtenTexts(), expected) << "all the others, each once";
+  EXPECT_GE(manager->queueSize(ItemKind::SyslogMessage), 1u) << "the bad one waits";
+}
+
+TEST_F(EventLogPathTest, AnAppendWakesTheWorker) {
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  auto worker = startWorker(manager, output, {}, batchHooks());
+  // An item nobody takes keeps the queue from ever being empty, so the manager's wake-up of an
+  // empty queue plays no part: the worker looks at its own pace of once a second, or is woken.
+  manager->addSyslogMessage(makeMessage(0, newUuid()), false);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = std::chrono::steady_clock::now();
+    manager->addSyslogMessage(makeMessage(i, output), false);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return writtenTexts().size() == static_cast<std::size_t>(i); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500))
+        << "written long before the once-a-second look";
+  }
 }
 
 TEST_F(EventLogPathTest, ItemsQueuedAtAStopAreWrittenAfterTheNextStart) {

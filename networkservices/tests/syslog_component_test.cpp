@@ -13,6 +13,7 @@
 #include "foundation/shared_constants.h"
 #include "networkservices/listeners.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "testsupport/event_records.h"
@@ -127,6 +128,48 @@ TEST(SyslogComponent, EndsWhenAChangeSwitchesBothProtocolsOff) {
   queue->shutdown();
   configuration.reset();
   timing::setTimeDivisor(0);
+  paths::resetCorvaneRoot();
+}
+
+TEST(SyslogComponent, TextLogShowsTheWorkerAndTheEndStepsInOrder) {
+  testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  writeSyslogSettings();
+  auto configuration = readConfiguration();
+  auto queue = std::make_shared<QueueManager>();
+  logging::LoggingFile textLog;
+  textLog.setConsoleOutput(true);
+  textLog.setMaximumLevel(5);
+  daemon::ListenerContext context{std::make_shared<daemon::ListenerControl>(), configuration, queue,
+                                  &textLog};
+  testing::internal::CaptureStdout();
+  std::thread routine([context] { syslog::mainServiceRoutineSyslog(context); });
+  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readEvents({112}).size() == 2; }));
+  context.control->requestStop();
+  routine.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  textLog.setConsoleOutput(false);  // its end banner is not part of the check
+
+  EXPECT_NE(out.find("[brellix::corvane::ThreadEventLog<class "
+                     "brellix::corvane::syslog::SyslogManagerNetworkServices,struct "
+                     "brellix::syslog::SyslogMessage,class "
+                     "brellix::corvane::configuration::syslog::ConfigurationCorvaneSyslog,class "
+                     "brellix::corvane::syslog::CorvaneSyslogLogic,struct "
+                     "brellix::corvane::configuration::syslog::EventLogSettings>::doWork] Thread "
+                     "starting."),
+            std::string::npos)
+      << out;
+  std::size_t at = 0;
+  for (const char* step : {"Waiting for worker threads to exit", "Worker threads exited",
+                           "Destroy Logic", "Unsubscribe", "Destroy main object", "Exiting"}) {
+    SCOPED_TRACE(step);
+    const std::size_t found = out.find(
+        "[brellix::corvane::syslog::mainServiceRoutineSyslog] " + std::string(step) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order in:\n" << out;
+    at = found;
+  }
+  queue->shutdown();
+  configuration.reset();
   paths::resetCorvaneRoot();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
 #include "testsupport/temp_dir.h"
 
@@ -77,6 +78,33 @@ TEST_F(CorvaneSyslogLogicTest, SeverityTypesFiltersAndTheSender) {
   const std::size_t before = testsupport::readEvents({500}).size();
   EXPECT_TRUE(logic_.processEventLog(message(3, "kept only when matched")));
   EXPECT_EQ(testsupport::readEvents({500}).size(), before) << "mode 1 without patterns";
+}
+
+TEST_F(CorvaneSyslogLogicTest, DebugLinesKeepTheBlankAfterTheirColon) {
+  configuration::syslog::EventLogSettings settings;
+  settings.enabled = true;
+  settings.eventTypes = {2, 2, 2, 2, 2, 4, 4, 4};
+  settings.filter.mode = 0;
+  settings.filter.setPatterns({"*failed*"});
+  logic_.setEventLogSettings(settings);
+  logging::LoggingFile textLog;
+  textLog.setConsoleOutput(true);
+  textLog.setMaximumLevel(5);
+  logic_.setFileLogger(&textLog);
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(logic_.processEventLog(message(4, "Login FAILED for root")));
+  EXPECT_TRUE(logic_.processEventLog(message(6, "hello")));
+  EXPECT_TRUE(logic_.processEventLog(message(6, "no name", "")));
+  const std::string out = testing::internal::GetCapturedStdout();
+  textLog.setConsoleOutput(false);  // its end banner is not part of the check
+  logic_.setFileLogger(nullptr);
+  for (const char* line : {"[SyslogLogic] processEventLog: syslog message is filtered:  Login "
+                           "FAILED for root\n",
+                           "[SyslogLogic] eventlog: logging syslog message from:  host1\n",
+                           "[SyslogLogic] eventlog: logging syslog message from: \n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "networkservices/tests/loopback_socket.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::syslog {
 namespace {
@@ -272,6 +277,110 @@ TEST(SyslogManager, ReportsAPortInUseAndStopsCleanly) {
   EXPECT_TRUE(holder.isShuttingDown());
   EXPECT_FALSE(holder.isUdpActive());
   EXPECT_EQ(holder.udpBoundPort(), 0);
+}
+
+TEST(SyslogManager, PiecesOfALongMessageKeepItsPriorityAndSender) {
+  RecordingManager manager;
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  // 2,048 bytes per piece: the first holds "<11>" and 2,044 bytes of text.
+  const std::string text(2044 + 2048 + 100, 'x');
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "<11>" + text + "\n<13>next\n"},
+      {"octet count", std::to_string(text.size() + 4) + " <11>" + text + "8 <13>next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.received.clear();
+    Client client(SOCK_STREAM, "127.0.0.1");
+    client.connect(manager.tcpBoundPort());
+    client.send(c.stream);
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 4; }))
+        << ::testing::PrintToString(manager.texts());
+    std::string whole;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Received& r = manager.received[i];
+      SCOPED_TRACE("piece " + std::to_string(i));
+      EXPECT_EQ(r.facility, "kern/user");
+      EXPECT_EQ(r.severityName, "error");
+      EXPECT_EQ(r.severity, 3);
+      EXPECT_EQ(r.senderIP, "127.0.0.1");
+      whole += r.text;
+    }
+    EXPECT_EQ(whole, text) << "the pieces hold the whole text, without the priority";
+    EXPECT_EQ(manager.received[3].text, "next");
+    EXPECT_EQ(manager.received[3].severityName, "notice") << "the next message has its own";
+  }
+}
+
+TEST(SyslogManager, DataTheSystemHoldsAtAStopIsHandedOver) {
+  RecordingManager manager;
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  Client client(SOCK_STREAM, "127.0.0.1");
+  client.connect(manager.tcpBoundPort());
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == 1; }));
+  client.send("<13>last words\n<13>and a last line without its end");
+  // Acknowledged by the receiving side: the data waits in the server's socket, unread.
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    int unacknowledged = -1;
+    return ::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
+  manager.shutdown();
+  EXPECT_EQ(manager.texts(),
+            (std::vector<std::string>{"last words", "and a last line without its end"}));
+}
+
+// 256 connections, the most the server keeps open.
+std::vector<std::unique_ptr<Client>> fillConnections(RecordingManager& manager) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < network::TcpServer::kDefaultMaxConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(SOCK_STREAM, "127.0.0.1"));
+    clients.back()->connect(manager.tcpBoundPort());
+  }
+  EXPECT_TRUE(manager.driveUntil([&] {
+    return manager.tcpConnectionCount() ==
+           static_cast<std::size_t>(network::TcpServer::kDefaultMaxConnections);
+  }));
+  return clients;
+}
+
+TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused) {
+  for (const bool isIdleEnough : {true, false}) {
+    SCOPED_TRACE(isIdleEnough ? "an idle connection gives way" : "the newcomer is refused");
+    SyslogManager::Options options;
+    options.minIdleForTakeover = isIdleEnough ? 0ms : std::chrono::milliseconds(1h);
+    RecordingManager manager(options);
+    std::vector<std::string> lines;
+    manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+    ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+    auto clients = fillConnections(manager);
+    // Every connection but the first has sent something since.
+    for (std::size_t i = 1; i < clients.size(); ++i) clients[i]->send("<13>busy\n");
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == clients.size() - 1; }));
+
+    Client newcomer(SOCK_STREAM, "127.0.0.1");
+    newcomer.connect(manager.tcpBoundPort());
+    if (isIdleEnough) {
+      newcomer.send("<13>from the newcomer\n");
+      ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == clients.size(); }));
+      EXPECT_EQ(manager.received.back().text, "from the newcomer");
+      EXPECT_TRUE(manager.driveUntil([&] { return clients.front()->isClosedByPeer(); }))
+          << "the idlest connection made room";
+      EXPECT_EQ(manager.tcpConnectionCount(), clients.size());
+    } else {
+      EXPECT_TRUE(manager.driveUntil([&] { return newcomer.isClosedByPeer(); }))
+          << "refused at once, not left looking open";
+      EXPECT_FALSE(clients.front()->isClosedByPeer());
+    }
+    const std::string expected = isIdleEnough ? "to make room for a connection from 127.0.0.1"
+                                              : "none has been idle for 3600000 ms";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(expected) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+  }
 }
 
 std::size_t openDescriptors() {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/per_user_folder.h"
+
 namespace platform::credentials {
 namespace {
 
@@ -59,23 +61,13 @@ Status makeDirectories(const std::filesystem::path& dir) {
   return Status::ok();
 }
 
-// The shared keys folder: sticky and world-writable, owned by root or by us. A folder that
-// someone else owns could have our key folder swapped under us, so it is refused.
+// The shared keys folder, owned by root or by us: a folder that someone else owns could have our
+// key folder swapped under us, so it is refused. Only its owner adds users' folders.
 Status prepareKeysDir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 01777) == 0) {
-    // mkdir applies the umask; the sticky world-writable mode must be set explicitly.
-    if (::chmod(dir.c_str(), 01777) != 0) {
-      return Status::fromErrno(errno, "set the mode of key folder " + dir.string());
-    }
-  } else if (errno != EEXIST) {
-    return Status::fromErrno(errno, "create key folder " + dir.string());
-  }
+  if (Status s = prepareSharedParent(dir); !s) return s;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return Status::fromErrno(errno, "inspect key folder " + dir.string());
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return Status::error(win32::kAccessDenied, "key folder " + dir.string() + " is not a folder");
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return Status::error(win32::kAccessDenied,
@@ -110,9 +102,7 @@ Status prepareUserDir(const std::filesystem::path& secureDir) {
   if (Status s = makeDirectories(secureDir); !s) return s;
   if (Status s = prepareKeysDir(keysDir(secureDir)); !s) return s;
   const std::filesystem::path dir = userDir(secureDir, ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Status::fromErrno(errno, "create key folder " + dir.string());
-  }
+  if (Status s = preparePerUserFolder(keysDir(secureDir), ::geteuid()); !s) return s;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return Status::fromErrno(errno, "inspect key folder " + dir.string());
@@ -213,6 +203,12 @@ void putHeader(std::uint8_t* out, std::uint32_t uid) {
 }  // namespace
 
 DataProtector::DataProtector(std::filesystem::path secureDir) : secureDir_(std::move(secureDir)) {}
+
+Status DataProtector::prepareUserFolder(uid_t uid) const {
+  if (Status s = makeDirectories(secureDir_); !s) return s;
+  if (Status s = prepareKeysDir(keysDir(secureDir_)); !s) return s;
+  return preparePerUserFolder(keysDir(secureDir_), uid);
+}
 
 std::filesystem::path DataProtector::keyFilePath() const {
   return userDir(secureDir_, ::geteuid()) / kKeyFileName;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -13,8 +15,9 @@ namespace platform::credentials {
 
 // Protects small secrets (passwords, keys) so that only the user who protected them can read them
 // back. Each user has a 256-bit key of its own in "<secureDir>/keys/<uid>/aes256.key" (folder
-// 0700, file 0600, both owned by the user), created on first use; "<secureDir>/keys" is sticky
-// and world-writable so that every user can create its own folder but touch no other. A blob is
+// 0700, file 0600, both owned by the user), created on first use; "<secureDir>/keys" (0755) takes
+// users' folders from its owner only, so no user can create, and so block, another's: root (or
+// the owner of a store of its own) makes them, see prepareUserFolder. A blob is
 // AES-256-GCM over the data with a random nonce; its header (format, version, the creator's uid)
 // is authenticated too, so a blob of another user or with any changed byte fails to unprotect.
 //
@@ -32,6 +35,11 @@ class DataProtector {
   // blob of another user, a missing key or a blob that fails its integrity check. The caller
   // owns `plain` and wipes it when done.
   Status unprotect(std::span<const std::uint8_t> blob, std::string& plain) const;
+
+  // Makes the key folder of user `uid` where it is missing, so that user can protect data: only
+  // the key folder's owner (root on a machine store) adds users' folders. A folder planted there
+  // by another user is moved aside (root only).
+  Status prepareUserFolder(uid_t uid) const;
 
   // Where the calling user's key lives (whether or not it exists yet).
   std::filesystem::path keyFilePath() const;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/registry/registry.h"
+#include "platform/services/event_relay.h"
 
 namespace platform::eventlog {
 namespace {
@@ -65,6 +66,37 @@ StoreCache& storeCache() {
   return *cache;
 }
 
+// Relays to the service manager for a process that may not write the store (a service under an
+// account of its own), one per log file, kept while they work.
+class RelayCache {
+ public:
+  Result<std::shared_ptr<services::EventRelay>> acquire(const std::filesystem::path& directory,
+                                                        std::string_view logName) {
+    const std::string path = EventStore::logFile(directory, logName).string();
+    std::scoped_lock lock(mutex_);
+    auto it = relays_.find(path);
+    if (it != relays_.end()) return it->second;
+    auto relay = services::EventRelay::connect(directory, logName);
+    if (!relay) return relay.status();
+    relays_[path] = relay.value();
+    return relay;
+  }
+
+  void forget(const std::shared_ptr<services::EventRelay>& relay) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(relays_, [&](const auto& entry) { return entry.second == relay; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<services::EventRelay>> relays_;  // by log file path
+};
+
+RelayCache& relayCache() {
+  static auto* cache = new RelayCache();  // never destroyed, as the store cache
+  return *cache;
+}
+
 }  // namespace
 
 std::string findSourceLog(registry::Registry& registry, std::string_view source) {
@@ -91,15 +123,29 @@ Result<std::unique_ptr<EventSource>> EventSource::open(const std::filesystem::pa
     return Status::error(win32::kInvalidParameter, "open event source: no source name");
   }
   auto store = storeCache().acquire(directory, logName);
+  if (!store && store.status().code() == win32::kAccessDenied && ::geteuid() != 0) {
+    // The store is root's: a service the service manager runs writes through the manager.
+    if (auto relay = relayCache().acquire(directory, logName)) {
+      return std::unique_ptr<EventSource>(new EventSource(nullptr, std::move(relay).value(),
+                                                          std::string(logName), std::move(source)));
+    }
+  }
   if (!store) {
     return Status::error(store.status().code(),
                          "open event source \"" + source + "\": " + store.status().message());
   }
-  return std::unique_ptr<EventSource>(new EventSource(std::move(store).value(), std::move(source)));
+  return std::unique_ptr<EventSource>(
+      new EventSource(std::move(store).value(), nullptr, std::string(logName), std::move(source)));
 }
 
-EventSource::EventSource(std::shared_ptr<EventStore> store, std::string source)
-    : store_(std::move(store)), source_(std::move(source)), computer_(localComputerName()) {}
+EventSource::EventSource(std::shared_ptr<EventStore> store,
+                         std::shared_ptr<services::EventRelay> relay, std::string logName,
+                         std::string source)
+    : store_(std::move(store)),
+      relay_(std::move(relay)),
+      logName_(std::move(logName)),
+      source_(std::move(source)),
+      computer_(localComputerName()) {}
 
 Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t category,
                                           std::uint32_t eventId, std::vector<std::string> strings,
@@ -115,11 +161,40 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   event.category = category;
   event.strings = std::move(strings);
   event.data = data;
-  return store_->append(event);
+  if (store_) return store_->append(event);
+  auto number = relay_->append(event);
+  if (!number) relayCache().forget(relay_);  // the next source connects afresh
+  return number;
+}
+
+Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<NewEvent> events(reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    Report& report = reports[i];
+    NewEvent& event = events[i];
+    event.timeGenerated = now;
+    event.source = source_;
+    event.computer = computer_;
+    event.eventId = report.eventId;
+    event.eventType = report.eventType;
+    event.category = report.category;
+    event.strings.swap(report.strings);
+    event.data = report.data;
+  }
+  auto first = store_->appendBatch(events);
+  // The strings go back to their reports, so a caller may write them again one by one.
+  for (std::size_t i = 0; i < reports.size(); ++i) reports[i].strings.swap(events[i].strings);
+  return first;
 }
 
 Status EventSource::publishMessageTable(const MessageTable& table) {
-  return store_->publishMessageTable(source_, table);
+  if (store_) return store_->publishMessageTable(source_, table);
+  Status status = relay_->publishMessageTable(source_, table);
+  if (!status) relayCache().forget(relay_);
+  return status;
 }
 
 }  // namespace platform::eventlog

@@ -14,6 +14,9 @@
 namespace platform::registry {
 class Registry;
 }
+namespace platform::services {
+class EventRelay;
+}
 
 namespace platform::eventlog {
 
@@ -27,7 +30,10 @@ std::string findSourceLog(registry::Registry& registry, std::string_view source)
 
 // A writer's handle on one event source: the log it writes into and the computer name its
 // records carry. Opening fails cleanly when the store cannot be written, and is cheap: the
-// process keeps one connection per log for all its sources. Safe to use from several threads.
+// process keeps one connection per log for all its sources. A process that is not root and may
+// not write the store (it belongs to root and the log readers' group) writes through the service
+// manager of the machine root when one runs, which accepts the records of the services it
+// supervises (services::EventRelay). Safe to use from several threads.
 class EventSource {
  public:
   // Opens `source` for writing into the log `logName` of the store in `directory`.
@@ -35,20 +41,38 @@ class EventSource {
                                                    std::string_view logName, std::string source);
 
   const std::string& source() const { return source_; }
-  const std::string& logName() const { return store_->logName(); }
+  const std::string& logName() const { return logName_; }
 
   // Writes one record stamped with the current time; returns its record number.
   Result<std::uint64_t> report(std::uint16_t eventType, std::uint16_t category,
                                std::uint32_t eventId, std::vector<std::string> strings,
                                std::span<const std::uint8_t> data);
 
+  // One record of a batch.
+  struct Report {
+    std::uint16_t eventType = event_type::kInformation;
+    std::uint16_t category = 0;
+    std::uint32_t eventId = 0;
+    std::vector<std::string> strings;
+    std::vector<std::uint8_t> data;
+  };
+
+  // Writes `reports` stamped with the current time in one transaction, all or none (see
+  // EventStore::appendBatch); returns the number of the first record.
+  Result<std::uint64_t> reportBatch(std::vector<Report>& reports);
+
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).
   Status publishMessageTable(const MessageTable& table);
 
  private:
-  EventSource(std::shared_ptr<EventStore> store, std::string source);
+  EventSource(std::shared_ptr<EventStore> store, std::shared_ptr<services::EventRelay> relay,
+              std::string logName, std::string source);
 
-  std::shared_ptr<EventStore> store_;  // shared with the process's other sources of the log
+  // One of the two: the log itself, shared with the process's other sources of the log, or the
+  // relay through the service manager.
+  std::shared_ptr<EventStore> store_;
+  std::shared_ptr<services::EventRelay> relay_;
+  std::string logName_;
   std::string source_;
   std::string computer_;
 };

@@ -1,6 +1,8 @@
 #include "platform/eventlog/event_store.h"
 
+#include <grp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +10,18 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace platform::eventlog {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+
+// Records hold whole syslog texts and SNMP communities: like the system's own logs, they are
+// readable by root and the log readers' group only.
+constexpr mode_t kStoreDirMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
+constexpr const char* kReadersGroupName = "adm";
 // Writers hold the file only for one short transaction; a waiting process gives up after this.
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -85,12 +94,13 @@ class Statement {
   sqlite3_stmt* get() const { return stmt_; }
 
   void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  // Bound bytes are not copied: the caller keeps them until the statement is stepped and reset.
   void bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   }
   void bindBlob(int index, const void* bytes, std::size_t size) {
     // A zero-length blob must not be bound as NULL: the columns are NOT NULL.
-    sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : bytes, size, SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : bytes, size, SQLITE_STATIC);
   }
   int step() { return sqlite3_step(stmt_); }
 
@@ -114,10 +124,10 @@ class Statement {
 
 // Insertion strings are kept in one blob: per string a 4-byte little-endian length and the
 // bytes, so any byte (NUL included) survives.
-std::vector<std::uint8_t> encodeStrings(const std::vector<std::string>& strings) {
+void encodeStrings(const std::vector<std::string>& strings, std::vector<std::uint8_t>& blob) {
   std::size_t total = 0;
   for (const auto& s : strings) total += 4 + s.size();
-  std::vector<std::uint8_t> blob;
+  blob.clear();
   blob.reserve(total);
   for (const auto& s : strings) {
     auto n = static_cast<std::uint32_t>(s.size());
@@ -125,7 +135,6 @@ std::vector<std::uint8_t> encodeStrings(const std::vector<std::string>& strings)
       blob.push_back(static_cast<std::uint8_t>(n >> shift));
     blob.insert(blob.end(), s.begin(), s.end());
   }
-  return blob;
 }
 
 bool decodeStrings(std::span<const std::uint8_t> blob, std::vector<std::string>& out) {
@@ -157,6 +166,92 @@ std::int64_t nowSeconds() {
 bool isValidLogName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
+}
+
+struct ReadersGroup {
+  gid_t gid = 0;
+  std::string name = "root";
+};
+
+// "adm" where the system has it, else root's group.
+const ReadersGroup& readersGroup() {
+  static const ReadersGroup group = [] {
+    ReadersGroup found;
+    std::vector<char> buffer(4096);
+    struct group entry {};
+    struct group* result = nullptr;
+    while (::getgrnam_r(kReadersGroupName, &entry, buffer.data(), buffer.size(), &result) ==
+           ERANGE) {
+      buffer.resize(buffer.size() * 2);
+    }
+    if (result != nullptr) {
+      found.gid = result->gr_gid;
+      found.name = kReadersGroupName;
+    }
+    return found;
+  }();
+  return group;
+}
+
+std::string readersText() {
+  return "event logs are readable by root and the group \"" + readersGroup().name + "\" only";
+}
+
+// Gives a store folder or log file its mode and, when this process is root, root's ownership
+// and the readers' group. A writer that is not root keeps ownership of what it made. A missing
+// file (a -wal or -shm file between connections) is left alone.
+Status applyStoreAccess(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status::ok() : Status::fromErrno(errno, "stat " + path.string());
+  }
+  const bool isRoot = ::geteuid() == 0;
+  if (isRoot && (st.st_uid != 0 || st.st_gid != readersGroup().gid)) {
+    if (::lchown(path.c_str(), 0, readersGroup().gid) != 0) {
+      return Status::fromErrno(
+          errno, "give " + path.string() + " to root and group " + readersGroup().name);
+    }
+  }
+  if ((st.st_mode & 07777) != mode && (isRoot || st.st_uid == ::geteuid())) {
+    if (::chmod(path.c_str(), mode) != 0) {
+      return Status::fromErrno(errno, "set the mode of " + path.string());
+    }
+  }
+  return Status::ok();
+}
+
+// Creates the log at `path` complete (schema and version) under a temporary name and links it
+// into place, so that a reader never finds a log file without its schema. A writer that loses
+// the race to another one simply opens the other's file.
+Status createLogFile(const std::filesystem::path& path) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX"));
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Status::fromErrno(errno, "create event log " + temp);
+  ::close(fd);
+  if (Status applied = applyStoreAccess(temp, kLogFileMode); !applied) {
+    (void)::unlink(temp.c_str());  // the access failure is the one to report
+    return applied;
+  }
+  struct Unlink {
+    ~Unlink() { (void)::unlink(path.c_str()); }  // the temporary name only; nothing to report
+    const std::string& path;
+  } removeTemp{temp};
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Status status;
+  if (rc == SQLITE_OK) {
+    const std::string sql = std::string("BEGIN;") + kSchema +
+                            "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) status = sqliteError(db, rc, "create event log " + path.string());
+  sqlite3_close_v2(db);
+  if (!status) return status;
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return Status::fromErrno(errno, "create event log " + path.string());
+  }
+  return Status::ok();
 }
 
 }  // namespace
@@ -200,6 +295,11 @@ struct EventStore::Impl {
     return status;
   }
 
+  // Inserts one checked record with the prepared statement; `strings` is scratch space for the
+  // encoded insertion strings. Needs `mutex`.
+  Status insert(const NewEvent& event, std::int64_t timeWritten,
+                std::vector<std::uint8_t>& strings);
+
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
   }
@@ -236,11 +336,26 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     if (::access(directory.c_str(), W_OK) != 0) {
       return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
     }
+    // Also brings a store made before its files were restricted to the readers' modes.
+    for (const auto& [path, mode] :
+         {std::pair{directory, kStoreDirMode}, std::pair{impl->path, kLogFileMode},
+          std::pair{std::filesystem::path(impl->path.string() + "-wal"), kLogFileMode},
+          std::pair{std::filesystem::path(impl->path.string() + "-shm"), kLogFileMode}}) {
+      if (Status applied = applyStoreAccess(path, mode); !applied) return applied;
+    }
+    if (!std::filesystem::exists(impl->path, ec)) {
+      if (Status made = createLogFile(impl->path); !made) return made;
+    }
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   } else {
     flags |= SQLITE_OPEN_READONLY;
     std::error_code ec;
-    if (!std::filesystem::exists(impl->path, ec)) {
+    const bool exists = std::filesystem::exists(impl->path, ec);
+    if (ec == std::errc::permission_denied || (exists && ::access(impl->path.c_str(), R_OK) != 0)) {
+      return Status::error(win32::kAccessDenied, "open event log " + impl->path.string() +
+                                                     ": access denied: " + readersText());
+    }
+    if (!exists) {
       return Status::error(win32::kFileNotFound,
                            "open event log " + impl->path.string() + ": the log does not exist");
     }
@@ -260,6 +375,11 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     // which keeps every committed record across a crash of the writing process.
     rc = sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr,
                       nullptr, nullptr);
+    if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
+    // Keep the -wal and -shm files when the last writer closes: a reader of the readers' group
+    // may not create them in the store folder, and without them it could not read at all.
+    int persistWal = 1;
+    rc = sqlite3_file_control(impl->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
     if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
     // The transaction also proves that the store can be written, so a writer learns it at open.
     Status schema = impl->inWriteTransaction("create event log schema", [&]() -> Status {
@@ -286,6 +406,11 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     Statement version(impl->db, "PRAGMA user_version");
     rc = version.step();
     if (rc != SQLITE_ROW) return impl->fail(rc, "open event log");
+    // A file without a schema: a writer that created it in place has not committed it yet.
+    if (version.columnInt(0) == 0) {
+      return Status::error(win32::kFileNotFound, "open event log " + impl->path.string() +
+                                                     ": the log is still being created");
+    }
     if (version.columnInt(0) != kSchemaVersion) {
       return Status::error(win32::kEventlogFileCorrupt,
                            "open event log " + impl->path.string() + ": not an event log of a " +
@@ -301,7 +426,9 @@ EventStore::~EventStore() = default;
 const std::string& EventStore::logName() const { return impl_->logName; }
 const std::filesystem::path& EventStore::path() const { return impl_->path; }
 
-Result<std::uint64_t> EventStore::append(const NewEvent& event) {
+namespace {
+
+Status checkEvent(const NewEvent& event) {
   if (event.strings.size() > kMaxInsertionStrings) {
     return Status::error(win32::kInvalidParameter,
                          "write event " + std::to_string(event.eventId) + ": " +
@@ -317,22 +444,27 @@ Result<std::uint64_t> EventStore::append(const NewEvent& event) {
     return Status::error(win32::kInvalidParameter,
                          "write event " + std::to_string(event.eventId) + ": no source name");
   }
-  std::vector<std::uint8_t> strings = encodeStrings(event.strings);
+  return Status::ok();
+}
 
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->insertRecord) {
+}  // namespace
+
+Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
+                                std::vector<std::uint8_t>& strings) {
+  if (!insertRecord) {
     auto insert = std::make_unique<Statement>(
-        impl_->db,
+        db,
         "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
         " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
     if (insert->prepareResult() != SQLITE_OK) {
-      return impl_->fail(insert->prepareResult(), "write event");
+      return fail(insert->prepareResult(), "write event");
     }
-    impl_->insertRecord = std::move(insert);
+    insertRecord = std::move(insert);
   }
-  Statement& insert = *impl_->insertRecord;
+  encodeStrings(event.strings, strings);
+  Statement& insert = *insertRecord;
   insert.bind(1, event.timeGenerated);
-  insert.bind(2, nowSeconds());
+  insert.bind(2, timeWritten);
   insert.bind(3, event.source);
   insert.bind(4, event.computer);
   insert.bind(5, static_cast<std::int64_t>(event.eventId));
@@ -341,14 +473,44 @@ Result<std::uint64_t> EventStore::append(const NewEvent& event) {
   insert.bindBlob(8, strings.data(), strings.size());
   insert.bindBlob(9, event.data.data(), event.data.size());
   int rc = insert.step();
-  Status status = rc == SQLITE_DONE
-                      ? Status::ok()
-                      : impl_->fail(rc, "write event " + std::to_string(event.eventId) + " of \"" +
-                                            event.source + "\"");
+  Status status = rc == SQLITE_DONE ? Status::ok()
+                                    : fail(rc, "write event " + std::to_string(event.eventId) +
+                                                   " of \"" + event.source + "\"");
   sqlite3_reset(insert.get());
   sqlite3_clear_bindings(insert.get());
-  if (!status) return status;
+  return status;
+}
+
+Result<std::uint64_t> EventStore::append(const NewEvent& event) {
+  if (Status valid = checkEvent(event); !valid) return valid;
+  std::vector<std::uint8_t> strings;
+  std::scoped_lock lock(impl_->mutex);
+  if (Status status = impl_->insert(event, nowSeconds(), strings); !status) return status;
   return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+}
+
+Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) {
+  if (events.empty()) return std::uint64_t{0};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (Status valid = checkEvent(events[i]); !valid) {
+      return Status::error(valid.code(), "write record " + std::to_string(i + 1) +
+                                             " of a batch of " + std::to_string(events.size()) +
+                                             ": " + valid.message());
+    }
+  }
+  std::vector<std::uint8_t> strings;
+  const std::int64_t timeWritten = nowSeconds();
+  std::uint64_t first = 0;
+  std::scoped_lock lock(impl_->mutex);
+  Status status = impl_->inWriteTransaction("write a batch of records", [&]() -> Status {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (Status written = impl_->insert(events[i], timeWritten, strings); !written) return written;
+      if (i == 0) first = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+    }
+    return Status::ok();
+  });
+  if (!status) return status;
+  return first;
 }
 
 Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {

@@ -95,7 +95,8 @@ class EventStore {
  public:
   // Opens the log `logName` in `directory`. kReadWrite creates the directory and the file when
   // they are missing and fails with error 5 when the store cannot be written; kReadOnly fails
-  // with error 2 when the log does not exist.
+  // with error 2 when the log does not exist or has no schema yet. A new log file appears only
+  // once its schema is committed.
   static Result<std::unique_ptr<EventStore>> open(const std::filesystem::path& directory,
                                                   std::string_view logName, Access access);
 
@@ -113,6 +114,11 @@ class EventStore {
   // Appends one record and returns its number. Fails with error 87 for more than 32 strings or
   // a type other than 1, 2, 4, 8 and 16.
   Result<std::uint64_t> append(const NewEvent& event);
+
+  // Appends `events` in one transaction, all or none, and returns the number of the first; the
+  // others follow it without gaps. An empty batch writes nothing and returns 0. Fails as append
+  // does, naming the position of the record that could not be stored.
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
 
   // Matching records, oldest first.
   Result<std::vector<EventRecord>> read(const ReadFilter& filter) const;

@@ -267,6 +267,9 @@ class Parser {
       }
       start = end + 1;
     }
+    if (rest.find('\r') != std::string::npos) {
+      return syntaxError(line, "a key name holds a line break");
+    }
     if (remove && trim(rest).empty()) {
       return syntaxError(line, "a root key cannot be deleted");
     }
@@ -292,6 +295,9 @@ class Parser {
     } else {
       auto name = parseQuoted(text, line, rest);
       if (!name) return name.status();
+      if (name->find('\r') != std::string::npos) {
+        return syntaxError(line, "a value name holds a line break");
+      }
       change.name = std::move(*name);
     }
     rest = trimLeft(rest);

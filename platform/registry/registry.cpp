@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
 
 namespace platform::registry {
@@ -23,8 +24,6 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr std::size_t kMaxDepth = 512;
 constexpr mode_t kMachineFileMode = 0644;
 constexpr mode_t kUserFileMode = 0600;
-constexpr mode_t kUsersDirMode = 01777;
-constexpr mode_t kUserDirMode = 0700;
 constexpr mode_t kStoreDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
@@ -244,16 +243,6 @@ Status makeStoreDirectory(const std::filesystem::path& dir) {
 
 bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
 
-gid_t primaryGroupOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return pw.pw_gid;
-  }
-  return static_cast<gid_t>(-1);  // leave the group as it is
-}
-
 }  // namespace
 
 std::string rootName(Root root) {
@@ -304,9 +293,15 @@ struct Hive::Impl {
   std::map<std::string_view, Statement> statements;
   bool writable = false;
   bool present = false;  // false: no store file yet and none can be made; reads see an empty root
+  std::string whyNotCreated;  // when !present: why the store could not be made
   int depth = 0;
 
   std::string describe() const { return rootName(root) + " store " + file.string(); }
+  // "is read-only for this user", with the reason when the store could not be made. Needs mutex.
+  std::string readOnlyText() const {
+    return whyNotCreated.empty() ? " is read-only for this user"
+                                 : " is read-only for this user (" + whyNotCreated + ")";
+  }
 
   Status sqliteError(int rc, std::string_view context) const {
     std::string message = std::string(context) + " in " + describe() + ": ";
@@ -382,19 +377,15 @@ Status Hive::Impl::prepareUserDirectory() {
   const std::filesystem::path usersDir = dir / "users";
   const std::filesystem::path userDir = file.parent_path();
   FileCheck check = checkOwned(userDir, true, *userId);
-  if (check.exists) return check.status;
-  // The users' folder is shared like /tmp: everyone may add their own folder, nobody may remove
-  // another's.
+  if (check.exists && check.status) return check.status;
+  // Only the store's owner adds users' folders, so no user can create (and block) another's.
   struct stat st {};
   if (::lstat(usersDir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + usersDir.string());
     if (Status s = makeStoreDirectory(dir); !s) return s;
-    if (Status s = makeDirectory(usersDir, kUsersDirMode); !s) return s;
-  } else if (!S_ISDIR(st.st_mode)) {
-    return Status::error(win32::kAccessDenied, usersDir.string() + " is not a directory");
   }
-  if (Status s = makeDirectory(userDir, kUserDirMode); !s) return s;
-  if (Status s = handOver(userDir); !s) return s;
+  if (Status s = prepareSharedParent(usersDir); !s) return s;
+  if (Status s = preparePerUserFolder(usersDir, *userId); !s) return s;
   return checkOwned(userDir, true, *userId).status;
 }
 
@@ -450,7 +441,7 @@ Status Hive::Impl::createStore() {
   } else {
     if (Status s = makeStoreDirectory(dir); !s) return s;
     // Users' hives live below; make their folder now, while the directory's owner is here.
-    if (Status s = makeDirectory(dir / "users", kUsersDirMode); !s) return s;
+    if (Status s = prepareSharedParent(dir / "users"); !s) return s;
   }
   writable = true;
   if (Status s = openDatabase(true); !s) return s;
@@ -468,6 +459,11 @@ Status Hive::Impl::createStore() {
 Status Hive::Impl::connect() {
   if (userId) {
     FileCheck dirCheck = checkOwned(file.parent_path(), true, *userId);
+    if (dirCheck.exists && !dirCheck.status && ::geteuid() == 0) {
+      // Root moves a folder planted by another user aside instead of being denied by it.
+      if (Status s = prepareUserDirectory(); !s) return s;
+      dirCheck = checkOwned(file.parent_path(), true, *userId);
+    }
     if (dirCheck.exists && !dirCheck.status) return dirCheck.status;
     if (dirCheck.exists) {
       FileCheck fileCheck = checkOwned(file, false, *userId);
@@ -476,6 +472,10 @@ Status Hive::Impl::connect() {
   }
   if (::access(file.c_str(), F_OK) == 0) {
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    if (!userId && writable) {
+      // A store made when the users' folder was world-writable gets the owner-only rule.
+      if (Status s = prepareSharedParent(dir / "users"); !s) return s;
+    }
     if (!writable) {
       // A reader without write access cannot recreate the companion files of a WAL database;
       // SQLite would then report a failed write, which misleads.
@@ -497,7 +497,10 @@ Status Hive::Impl::connect() {
   closeConnection();
   // Another user's store that does not exist yet, or a directory this process may not write:
   // reads see an empty root, writes are refused.
-  if (isPermissionError(s)) return openEmpty();
+  if (isPermissionError(s)) {
+    whyNotCreated = s.message();
+    return openEmpty();
+  }
   return s;
 }
 
@@ -512,7 +515,7 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
   if (mode == TransactionMode::Write && !writable) {
     return Status::error(
         win32::kAccessDenied,
-        "the " + describe() + (present ? " is read-only for this user" : " cannot be created"));
+        "the " + describe() + (present ? " is read-only for this user" : readOnlyText()));
   }
   const bool outermost = depth == 0;
   std::string_view begin =
@@ -659,11 +662,16 @@ bool Hive::isWritable() const {
   return impl_->writable;
 }
 
+std::string Hive::readOnlyText() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->readOnlyText();
+}
+
 Result<Key> Hive::rootKey(Access access) {
   if (access == Access::Write && !isWritable()) {
     return Status::error(win32::kAccessDenied, "open " + rootName(impl_->root) +
                                                    " for writing: the " + impl_->describe() +
-                                                   " is read-only for this user");
+                                                   readOnlyText());
   }
   return Key(shared_from_this(), kRootId, "", access);
 }
@@ -694,7 +702,7 @@ Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
   if (access == Access::Write && !hive_->isWritable()) {
     return Status::error(win32::kAccessDenied, "open " + joinPath(fullPath(), subpath) +
                                                    " for writing: the " + hive_->impl_->describe() +
-                                                   " is read-only for this user");
+                                                   hive_->readOnlyText());
   }
   Hive::Impl& impl = *hive_->impl_;
   std::optional<Key> key;

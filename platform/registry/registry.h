@@ -121,6 +121,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
  private:
   explicit Hive(std::unique_ptr<Impl> impl);
   friend class Key;
+  // " is read-only for this user", with the reason when the store could not be made.
+  std::string readOnlyText() const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -62,6 +62,10 @@ class ServiceManagerClient {
   // Stops every service and ends the manager; returns once it has.
   Status shutdown();
 
+  // Sends a request of another part of the platform (the event relay) and returns the answer,
+  // or the error it carries.
+  Result<wire::Message> exchange(const wire::Message& request);
+
  private:
   explicit ServiceManagerClient(FileDescriptor fd) : fd_(std::move(fd)) {}
   Result<wire::Message> call(const wire::Message& request,

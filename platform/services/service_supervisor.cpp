@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "platform/accounts/account_rights.h"
+#include "platform/eventlog/event_store.h"
 #include "platform/services/account.h"
+#include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
@@ -133,6 +135,8 @@ struct ServiceSupervisor::Impl {
   bool hasPreviousMask = false;
 
   std::map<std::string, Runtime> runtimes;  // by lower-case name
+  // The logs the manager writes for its services, opened on first use.
+  std::map<std::string, std::unique_ptr<eventlog::EventStore>> eventStores;
   std::map<pid_t, std::string> keysByPid;
   std::list<Connection> connections;
   bool isShuttingDown = false;
@@ -165,6 +169,9 @@ struct ServiceSupervisor::Impl {
   wire::Message remove(const wire::Message& request);
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
+  // Event records of the services the manager runs (see EventRelay).
+  wire::Message relayEvent(const Connection& connection, const wire::Message& request);
+  Result<eventlog::EventStore*> eventStore(const std::string& logName);
 
   // Processes.
   Result<pid_t> spawn(const ServiceConfig& config, const Account& account,
@@ -650,6 +657,10 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
         win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
                                   " may not change the services of this manager (" + op + ")"));
   }
+  // Services stopping at the shutdown still report their stop.
+  if (op == wire::kOpReportEvent || op == wire::kOpPublishMessages) {
+    return relayEvent(connection, request);
+  }
   if (isShuttingDown && op != wire::kOpStatus && op != wire::kOpList &&
       op != wire::kOpQueryConfig && op != wire::kOpShutdown) {
     return wire::answer(
@@ -666,6 +677,53 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
   if (op == wire::kOpList) return list();
   if (op == wire::kOpShutdown) return wire::answer(Status::ok());
   return wire::answer(Status::error(win32::kInvalidFunction, "unknown request \"" + op + "\""));
+}
+
+Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::string& logName) {
+  auto it = eventStores.find(logName);
+  if (it == eventStores.end()) {
+    auto opened =
+        eventlog::EventStore::open(paths.root / "eventlog", logName, eventlog::Access::kReadWrite);
+    if (!opened) return opened.status();
+    it = eventStores.emplace(logName, std::move(opened).value()).first;
+  }
+  return it->second.get();
+}
+
+wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
+                                                  const wire::Message& request) {
+  const bool isService = keysByPid.count(connection.peerPid) != 0;
+  if (connection.peerUid != 0 && connection.peerUid != ::geteuid() && !isService) {
+    return wire::answer(Status::error(win32::kAccessDenied,
+                                      "process " + std::to_string(connection.peerPid) + " (uid " +
+                                          std::to_string(connection.peerUid) +
+                                          ") is not a service of this manager, which writes event "
+                                          "records for its services only"));
+  }
+  if (request.getOr("op") == wire::kOpPublishMessages) {
+    std::string logName;
+    std::string source;
+    eventlog::MessageTable table;
+    if (Status read = wire::readMessageTableRequest(request, logName, source, table); !read) {
+      return wire::answer(read);
+    }
+    auto store = eventStore(logName);
+    if (!store) return wire::answer(store.status());
+    return wire::answer((*store)->publishMessageTable(source, table));
+  }
+  wire::RelayedEvent relayed;
+  if (Status read = wire::readEventRequest(request, relayed); !read) return wire::answer(read);
+  auto store = eventStore(relayed.logName);
+  if (!store) return wire::answer(store.status());
+  auto number = (*store)->append(relayed.event);
+  if (!number) {
+    // A log removed or replaced meanwhile is opened afresh by the next record.
+    eventStores.erase(relayed.logName);
+    return wire::answer(number.status());
+  }
+  wire::Message reply = wire::answer(Status::ok());
+  reply.setNumber("record", *number);
+  return reply;
 }
 
 void ServiceSupervisor::Impl::stateChanged(const std::string& key) {

@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/credentials/data_protector.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
 namespace platform::credentials {
@@ -22,33 +25,10 @@ mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs `body` in a child process as another user and returns what it wrote to the pipe.
+// Runs `body` in a child process as another user and returns what it returned.
 template <typename Body>
 std::string runAsOtherUser(Body body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      out = "setuid failed";
-    } else {
-      out = body();
-    }
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;  // the parent reports a short answer
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
+  return testsupport::runAsUser(kOtherUid, kOtherUid, {}, body);
 }
 
 class DataProtectorTest : public ::testing::Test {
@@ -79,7 +59,7 @@ TEST_F(DataProtectorTest, CreatesPrivateKeyOnFirstUse) {
   ASSERT_TRUE(blob) << blob.status().toString();
   EXPECT_EQ(modeOf(protector_.keyFilePath()), 0600u);
   EXPECT_EQ(modeOf(protector_.keyFilePath().parent_path()), 0700u);
-  EXPECT_EQ(modeOf(secure_ / "keys"), 01777u);
+  EXPECT_EQ(modeOf(secure_ / "keys"), 0755u);
   EXPECT_EQ(std::filesystem::file_size(protector_.keyFilePath()), 32u);
   // The key stays: a second blob is readable with the same key, and the two blobs differ.
   auto again = protector_.protect("x");
@@ -146,7 +126,14 @@ TEST_F(DataProtectorTest, AnotherUserCannotReadTheBlob) {
   });
   EXPECT_EQ(answer.rfind(std::to_string(win32::kDecryptionFailed) + "||", 0), 0u) << answer;
 
-  // The second user has a key of its own and reads back what it protects.
+  // The second user has a key of its own once root has made its folder, and reads back what it
+  // protects.
+  answer = runAsOtherUser([&] {
+    auto own = protector_.protect("for nobody");
+    return own ? std::string("protected") : own.status().toString();
+  });
+  EXPECT_NE(answer.find("only root may create it (code 5)"), std::string::npos) << answer;
+  ASSERT_TRUE(protector_.prepareUserFolder(kOtherUid));
   answer = runAsOtherUser([&] {
     auto own = protector_.protect("for nobody");
     if (!own) return "protect: " + own.status().toString();
@@ -165,6 +152,34 @@ TEST_F(DataProtectorTest, AnotherUserCannotReadTheBlob) {
     return std::to_string(s.code()) + "|" + back;
   });
   EXPECT_EQ(answer, std::to_string(win32::kDecryptionFailed) + "|");
+}
+
+TEST_F(DataProtectorTest, PlantedKeyFolderIsMovedAsideByRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  ASSERT_TRUE(protector_.prepareUserFolder(kOtherUid));
+  const auto keys = secure_ / "keys";
+  EXPECT_EQ(runAsOtherUser([&] {
+              return ::mkdir((keys / "0").c_str(), 0700) == 0 ? std::string("planted")
+                                                              : std::string(std::strerror(errno));
+            }),
+            std::strerror(EACCES));
+
+  // A key folder made when "keys" was world-writable: another user planted root's folder.
+  ASSERT_EQ(::chmod(keys.c_str(), 01777), 0);
+  EXPECT_EQ(runAsOtherUser([&] {
+              return ::mkdir((keys / "0").c_str(), 0700) == 0 ? std::string("planted")
+                                                              : std::string(std::strerror(errno));
+            }),
+            "planted");
+  auto blob = protector_.protect("root's secret");
+  ASSERT_TRUE(blob) << blob.status().toString();
+  EXPECT_EQ(modeOf(keys), 0755u);
+  std::size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+    if (entry.path().filename().string().rfind("0.planted-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(DataProtectorTest, ConcurrentFirstUseAgreesOnOneKey) {

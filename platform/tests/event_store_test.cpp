@@ -1,5 +1,6 @@
 #include "platform/eventlog/event_store.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -125,6 +127,43 @@ TEST(EventStore, RejectsBadRecordsAndNames) {
   auto missing = EventStore::open(root.path(), "Security", Access::kReadOnly);
   ASSERT_FALSE(missing.isOk());
   EXPECT_EQ(missing.status().code(), win32::kFileNotFound) << missing.status().toString();
+}
+
+TEST(EventStore, ABatchIsWrittenWholeOrNotAtAll) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(event("Before", 1, event_type::kWarning, 1)).isOk());
+
+  std::vector<NewEvent> batch;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    batch.push_back(
+        event("Batch", 100 + i, event_type::kInformation, 5, {"s" + std::to_string(i)}));
+  }
+  batch[1].strings = std::vector<std::string>(33, "x");
+  auto refused = store->appendBatch(batch);
+  ASSERT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.status().code(), win32::kInvalidParameter);
+  EXPECT_NE(refused.status().message().find("record 2 of a batch of 3"), std::string::npos)
+      << refused.status().toString();
+  EXPECT_EQ(store->read({})->size(), 1u) << "none of the batch";
+
+  batch[1].strings = {"s1"};
+  auto first = store->appendBatch(batch);
+  ASSERT_TRUE(first.isOk()) << first.status().toString();
+  EXPECT_EQ(*first, 2u);
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk());
+  ASSERT_EQ(records->size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const EventRecord& r = (*records)[i + 1];
+    EXPECT_EQ(r.recordNumber, *first + i);
+    EXPECT_EQ(r.eventId, 100 + i);
+    EXPECT_EQ(r.strings, (std::vector<std::string>{"s" + std::to_string(i)}));
+  }
+  auto empty = store->appendBatch({});
+  ASSERT_TRUE(empty.isOk());
+  EXPECT_EQ(*empty, 0u);
 }
 
 TEST(EventStore, FiltersBySourceIdTypeTimeAndPosition) {
@@ -294,6 +333,62 @@ TEST(EventStore, OpeningASourceFailsCleanlyWhenTheStoreIsNotWritable) {
   EXPECT_NE(source.status().message().find("blocked"), std::string::npos)
       << source.status().toString();
   ::chmod(dir.c_str(), 0755);
+}
+
+// The log readers' group: "adm" where the system has it, else root's group.
+gid_t readersGid() {
+  const struct group* adm = ::getgrnam("adm");
+  return adm != nullptr ? adm->gr_gid : 0;
+}
+
+TEST(EventStore, LogsAreReadableByRootAndTheReadersGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners and users needs root";
+  testsupport::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const auto dir = root.path() / "eventlog";
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+
+  // A store made before logs were restricted is brought to the modes by the next writer.
+  {
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+
+  auto writer = openStore(dir);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append(event("Src", 1, event_type::kInformation, 100, {"secret"})));
+  const std::vector<std::pair<std::filesystem::path, mode_t>> expected = {
+      {dir, 0750}, {file, 0640}, {file.string() + "-wal", 0640}, {file.string() + "-shm", 0640}};
+  for (const auto& [path, mode] : expected) {
+    SCOPED_TRACE(path.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, readersGid());
+  }
+
+  const auto readAll = [&]() -> std::string {
+    auto reader = EventStore::open(dir, kApplicationLog, Access::kReadOnly);
+    if (!reader) return reader.status().toString();
+    auto records = reader.value()->read({});
+    return records ? std::to_string(records->size()) + " records" : records.status().toString();
+  };
+  for (const bool isWriterOpen : {true, false}) {
+    SCOPED_TRACE(isWriterOpen ? "writer open" : "writer closed");
+    if (!isWriterOpen) writer.reset();
+    const std::string outsider = testsupport::runAsNobody(readAll);
+    EXPECT_NE(outsider.find(": access denied: event logs are readable by root and the group"),
+              std::string::npos)
+        << outsider;
+    EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+    EXPECT_EQ(testsupport::runAsUser(testsupport::kNobodyUid, testsupport::kNogroupGid,
+                                     {readersGid()}, readAll),
+              "1 records");
+  }
 }
 
 TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {

@@ -169,6 +169,9 @@ TEST_F(RegFile, SyntaxErrorsNameTheirLineAndChangeNothing) {
       {"value after deletion", head + "[-HKEY_LOCAL_MACHINE\\B]\r\n\"a\"=dword:1\r\n", 5},
       {"continued past end", head + "\"a\"=hex:01,\\", 4},
       {"error after continuation", head + "\"a\"=hex:01,\\\r\n  02\r\n\"b\"=dword:z\r\n", 6},
+      // A name with a line break could never be exported again.
+      {"carriage return in a key name", head + "[HKEY_LOCAL_MACHINE\\B\rC]\r\n", 4},
+      {"carriage return in a value name", head + "\"a\rb\"=dword:1\r\n", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

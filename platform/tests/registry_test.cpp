@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/registry/encoding.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
@@ -296,7 +299,7 @@ TEST_F(RegistryStore, StoreSurvivesReopenAndSecondHandle) {
   EXPECT_TRUE(std::filesystem::exists(storeDir() / "machine.db"));
   struct stat st {};
   ASSERT_EQ(::stat((storeDir() / "users").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(RegistryStore, FreshRootIsCreatedOnFirstUse) {
@@ -328,14 +331,71 @@ TEST_F(RegistryStore, CurrentUserHiveIsSeparateAndProvisionable) {
   EXPECT_EQ(st.st_uid, 65534u);
 }
 
-TEST_F(RegistryStore, RefusesUserFolderPlantedByAnotherUser) {
+// The folders below "users" whose names start with `prefix`.
+std::vector<std::string> entriesStartingWith(const std::filesystem::path& dir,
+                                             const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(RegistryStore, NoUserCreatesAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
   ASSERT_TRUE(registry_.hive(Root::LocalMachine));
-  std::filesystem::path planted = storeDir() / "users" / "4242";
-  ASSERT_TRUE(std::filesystem::create_directory(planted));  // owned by root, not by 4242
-  auto hive = Hive::openUser(storeDir(), 4242);
-  ASSERT_FALSE(hive);
-  EXPECT_EQ(hive.status().code(), win32::kAccessDenied);
-  EXPECT_NE(hive.status().message().find("4242"), std::string::npos) << hive.status().message();
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto users = storeDir() / "users";
+
+  const std::string planted = testsupport::runAsNobody([&] {
+    return ::mkdir((users / "0").c_str(), 0700) == 0 ? std::string("planted")
+                                                     : std::string(std::strerror(errno));
+  });
+  EXPECT_EQ(planted, std::strerror(EACCES));
+
+  // Without its folder a user reads an empty root and may not write; root makes the folder.
+  const auto writeOwnValue = [&] {
+    auto key = Registry(storeDir()).createKey(Root::CurrentUser, "Software\\x");
+    if (!key) return key.status().toString();
+    auto set = key->setValue("v", kTypeDword, encodeDword(7));
+    return set ? std::string("written") : set.toString();
+  };
+  EXPECT_NE(testsupport::runAsNobody(writeOwnValue).find("(code 5)"), std::string::npos);
+  ASSERT_TRUE(Hive::openUser(storeDir(), testsupport::kNobodyUid));
+  EXPECT_EQ(testsupport::runAsNobody(writeOwnValue), "written");
+}
+
+TEST_F(RegistryStore, PlantedUserFolderIsMovedAsideByRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  // A store made when the users' folder was world-writable, where nobody planted root's folder
+  // and that of another user.
+  ASSERT_TRUE(registry_.hive(Root::LocalMachine));
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto users = storeDir() / "users";
+  ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
+  for (const char* uid : {"0", "4242"}) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(testsupport::runAsNobody([&] {
+                return ::mkdir((users / uid).c_str(), 0700) == 0 ? std::string("planted")
+                                                                 : std::string("refused");
+              }),
+              "planted");
+  }
+
+  for (const uid_t uid : {0u, 4242u}) {
+    SCOPED_TRACE(uid);
+    auto hive = Hive::openUser(storeDir(), uid);
+    ASSERT_TRUE(hive) << hive.status().toString();
+    ASSERT_TRUE((*hive)->rootKey(Access::Write)->createSubkey("Software\\mine"));
+    struct stat st {};
+    ASSERT_EQ(::stat((users / std::to_string(uid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(entriesStartingWith(users, std::to_string(uid) + ".planted-").size(), 1u);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the users' folder was not brought to its mode";
 }
 
 TEST_F(RegistryStore, CounterRaisedByAnotherProcessNeverDecreasesOrTears) {

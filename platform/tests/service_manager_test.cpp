@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "platform/accounts/account_rights.h"
+#include "platform/eventlog/event_source.h"
+#include "platform/eventlog/event_store.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/as_other_user.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -75,11 +79,12 @@ class ServiceManagerTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  static ServiceConfig config(const std::string& name, const std::string& arguments = "") {
+  static ServiceConfig config(const std::string& name, const std::string& arguments = "",
+                              const std::string& program = kService) {
     ServiceConfig c;
     c.name = name;
     c.displayName = name + " display";
-    c.imagePath = "\"" + kService + "\"" + (arguments.empty() ? "" : " " + arguments);
+    c.imagePath = "\"" + program + "\"" + (arguments.empty() ? "" : " " + arguments);
     return c;
   }
 
@@ -254,8 +259,9 @@ TEST_F(ServiceManagerTest, OnlyTheMainProcessSpeaksForTheService) {
 
 TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const testsupport::ReachableCopy service(kService);
   auto client = connect();
-  ASSERT_TRUE(client.create(config("Who")));
+  ASSERT_TRUE(client.create(config("Who", "", service.str())));
   ASSERT_TRUE(client.start("Who"));
   auto asRoot = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asRoot) << asRoot.status().toString();
@@ -277,6 +283,48 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   auto asNobody = client.waitForState("Who", State::Running, 30s);
   ASSERT_TRUE(asNobody) << asNobody.status().toString();
   EXPECT_EQ(processUid(asNobody->processId), 65534u);
+}
+
+TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    // The store as root makes it: readable by root and the log readers' group only.
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
+  writer.objectName = "nobody";
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  ASSERT_TRUE(client.create(writer));
+  ASSERT_TRUE(client.start("Writer"));
+  auto running = client.waitForState("Writer", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+
+  auto reader =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto records = (*reader)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->back().source, "Notify Test Service");
+  EXPECT_EQ(records->back().strings, std::vector<std::string>{"from nobody"});
+
+  // Another process of the same account is no service of the manager: it is refused plainly.
+  const std::string outsider = testsupport::runAsNobody([&] {
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Intruder");
+    if (!source) return source.status().toString();
+    auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {"forged"}, {});
+    return written ? std::string("written") : written.status().toString();
+  });
+  EXPECT_NE(outsider.find("is not a service of this manager"), std::string::npos) << outsider;
+  EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+  EXPECT_EQ((*reader)->read({})->size(), 2u);
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
@@ -366,8 +414,10 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   auto client = connect();
   ASSERT_TRUE(client.create(config("Guarded")));
 
-  const std::vector<std::string> asNobody = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCvsvc, "--root", root_.str()};
+  const testsupport::ReachableCopy cvsvc(kCvsvc);
+  const std::vector<std::string> asNobody = {"setpriv",        "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", cvsvc.str(),     "--root",
+                                             root_.str()};
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> full = asNobody;
     full.insert(full.end(), args.begin(), args.end());
@@ -390,7 +440,9 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   const std::filesystem::path markers = root_.path() / "markers";
   std::filesystem::create_directories(markers);
   ASSERT_EQ(::chmod(markers.c_str(), 0777), 0);
-  ServiceConfig self = config("Self", "--restart-self Self " + (markers / "asked").string());
+  const testsupport::ReachableCopy service(kService);
+  ServiceConfig self =
+      config("Self", "--restart-self Self " + (markers / "asked").string(), service.str());
   self.objectName = "nobody";
   ASSERT_TRUE(client.create(self));
   ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")

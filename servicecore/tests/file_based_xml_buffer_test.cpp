@@ -124,24 +124,36 @@ TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
 
 TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndNothingIsQueued) {
   ASSERT_TRUE(buffer().verifyBackupDirectory());
-  const ReceiverId earlier = newUuid();
-  const ReceiverId output = newUuid();
-  const std::string damaged =
-      "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
-      "  <messageText>one</messageText>\r\n</message>\r\n<message>\r\n  <messageText>two";
-  std::ofstream(fileOf(earlier), std::ios::binary) << damaged;
-  buffer().enterReceiver(output, 1);
-  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-  buffer().readBackupFiles();
-  EXPECT_TRUE(takeSyslog(output).empty());
-  EXPECT_FALSE(fs::exists(fileOf(earlier)));
-  std::vector<std::string> aside;
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
-    if (entry.path().string().find(".damaged-") != std::string::npos) {
-      aside.push_back(readFile(entry.path()));
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<a>";
+  for (int i = 0; i < 2000; ++i) deep += "</a>";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut short",
+       "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
+       "  <messageText>one</messageText>\r\n</message>\r\n<message>\r\n  <messageText>two"},
+      {"nested too deep",
+       "<?xml version=\"1.0\" ?>\r\n<networkservices>" + deep + "</networkservices>"},
+  };
+  for (const auto& [what, damaged] : cases) {
+    SCOPED_TRACE(what);
+    const ReceiverId earlier = newUuid();
+    const ReceiverId output = newUuid();
+    std::ofstream(fileOf(earlier), std::ios::binary) << damaged;
+    buffer().enterReceiver(output, 1);
+    buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    buffer().readBackupFiles();
+    EXPECT_TRUE(takeSyslog(output).empty());
+    EXPECT_FALSE(fs::exists(fileOf(earlier)));
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
+      if (entry.path().string().find(".damaged-") != std::string::npos) {
+        aside.push_back(readFile(entry.path()));
+        fs::remove(entry.path());
+      }
     }
+    EXPECT_EQ(aside, std::vector<std::string>{damaged});
+    buffer().leaveEventLogOutput(output);
   }
-  EXPECT_EQ(aside, std::vector<std::string>{damaged});
 }
 
 }  // namespace

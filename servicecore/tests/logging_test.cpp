@@ -221,6 +221,50 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   EXPECT_EQ(log.repeatEntries(), 0u);
 }
 
+TEST_F(LoggingTest, ABatchSuppressesRepeatsAsSingleRecordsWouldAndAFailedOneRemembersNone) {
+  Logging log(L"Corvane Network Services");
+  auto clock = manualClock(log, 1'000'000);
+  auto report = [&](std::uint32_t id, const char* text, std::int32_t window) {
+    log.addString(text);
+    return log.report(3, id, 1, window);
+  };
+  ASSERT_TRUE(log.beginBatch());
+  EXPECT_TRUE(report(700, "aa", 10));
+  EXPECT_TRUE(report(700, "aa", 10));  // a repeat within the batch
+  clock->store(1'000'010);
+  EXPECT_TRUE(report(700, "aa", 10));  // its window has ended
+  EXPECT_TRUE(report(701, "aa", 0));
+  // Another thread's record is written at once, outside the batch.
+  std::thread([&] {
+    EXPECT_FALSE(log.beginBatch());
+    log.addString("other thread");
+    EXPECT_TRUE(log.report(3, 702, 1, 0));
+  }).join();
+  EXPECT_EQ(records().size(), 1u) << "nothing of the batch before its commit";
+  ASSERT_TRUE(log.commitBatch());
+  auto written = records();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[0].eventId, 702u);
+  EXPECT_EQ(written[1].eventId, 700u);
+  EXPECT_EQ(written[2].eventId, 700u);
+  EXPECT_EQ(written[3].eventId, 701u);
+  EXPECT_TRUE(report(700, "aa", 10)) << "dropped: the batch opened the window";
+  EXPECT_EQ(records().size(), 4u);
+
+  // A batch that cannot be written opens no window and is gone.
+  const auto storeDir = root_.path() / "eventlog";
+  std::filesystem::rename(storeDir, root_.path() / "moved");
+  { std::ofstream(storeDir) << "not a directory"; }
+  ASSERT_TRUE(log.beginBatch());
+  EXPECT_TRUE(report(800, "bb", 60));
+  EXPECT_FALSE(log.commitBatch());
+  EXPECT_FALSE(log.commitBatch()) << "no batch is open any more";
+  std::filesystem::remove(storeDir);
+  std::filesystem::rename(root_.path() / "moved", storeDir);
+  EXPECT_TRUE(report(800, "bb", 60));
+  EXPECT_EQ(records().size(), 5u) << "the failed batch did not suppress the retry";
+}
+
 TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
   Logging log(L"Corvane Network Services");
   // A thread starts a record and leaves by an exception before it reports.

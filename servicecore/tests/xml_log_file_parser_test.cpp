@@ -108,5 +108,22 @@ TEST(XmlLogFileParser, ReportsDamageAfterDeliveringTheRecordsBeforeIt) {
   EXPECT_EQ(records.maps.size(), 1u);
 }
 
+TEST(XmlLogFileParser, RefusesNestingBeyondItsDepthLimit) {
+  // 32 levels parse; 33 are damage, named as such, and found without reading the rest.
+  for (const auto& [levels, isAccepted] :
+       {std::pair{32, true}, std::pair{33, false}, std::pair{100000, false}}) {
+    SCOPED_TRACE(levels);
+    std::string document;
+    for (int i = 0; i < levels; ++i) document += "<e>";
+    for (int i = 0; i < levels; ++i) document += "</e>";
+    XmlLogFileParser parser;
+    QString error;
+    EXPECT_EQ(parse(parser, document, &error), isAccepted) << error.toStdString();
+    if (!isAccepted) {
+      EXPECT_TRUE(error.contains("nested deeper than 32 levels")) << error.toStdString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brellix::logging

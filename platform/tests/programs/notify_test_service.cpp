@@ -10,6 +10,8 @@
 //                    MARKER exists (it is created first, so only the first process asks)
 //   --status TEXT    report TEXT with READY=1
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
+//   --report-event TEXT  write an event record with TEXT (source "Notify Test Service") into
+//                        the Application log of $CORVANE_ROOT before reporting ready
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/eventlog/event_source.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
 
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   std::string restartName;
   std::string restartMarker;
   std::string statusText;
+  std::string eventText;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -52,6 +56,8 @@ int main(int argc, char** argv) {
       statusText = argv[++i];
     } else if (arg == "--stray-ready") {
       strayReady = true;
+    } else if (arg == "--report-event" && i + 1 < argc) {
+      eventText = argv[++i];
     } else {
       std::cerr << "notify_test_service: unknown option " << arg << "\n";
       return 64;
@@ -76,6 +82,19 @@ int main(int argc, char** argv) {
   }
   std::cout << "uid=" << ::getuid() << " notify=" << address << std::endl;
 
+  if (!eventText.empty()) {
+    const char* root = std::getenv("CORVANE_ROOT");
+    auto source = platform::eventlog::EventSource::open(std::string(root ? root : "") + "/eventlog",
+                                                        platform::eventlog::kApplicationLog,
+                                                        "Notify Test Service");
+    auto written = source ? (*source)->report(platform::eventlog::event_type::kInformation, 0, 1,
+                                              {eventText}, {})
+                          : platform::Result<std::uint64_t>(source.status());
+    if (!written) {
+      std::cerr << "report the event: " << written.status().toString() << "\n";
+      return 67;
+    }
+  }
   if (strayReady) {
     const pid_t child = ::fork();
     if (child == 0) {

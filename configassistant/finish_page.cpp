@@ -1,0 +1,76 @@
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "configassistant/apply_settings_page.h"
+#include "configassistant/setup_session.h"
+#include "configassistant/target_writer.h"
+#include "configassistant/user_prompts.h"
+#include "ui_dialog_finished.h"
+
+namespace brellix::wizard {
+
+DialogFinished::DialogFinished(QWidget* parent)
+    : QWizardPage(parent),
+      ui_(std::make_unique<Ui::DialogFinished>()),
+      session_(SetupSession::instance()) {
+  ui_->setupUi(this);
+  setObjectName(QStringLiteral("DialogFinished"));
+  connect(ui_->buttonErrorLog, &QPushButton::clicked, this, &DialogFinished::showErrorLog);
+  connect(ui_->launchGUI, &QCheckBox::clicked, this, &DialogFinished::updateLaunchGuiFlag);
+}
+
+DialogFinished::~DialogFinished() = default;
+
+void DialogFinished::initializePage() {
+  ui_->launchGUI->hide();
+  if (session_->getErrorOccurred()) {
+    ui_->iconMain->setPixmap(QPixmap(QStringLiteral(":/images/exclamation_32")));
+    ui_->labelResult->setText(QStringLiteral(
+        "One or more errors occurred. Please review the log and/or contact support to determine "
+        "whether the database has been setup correctly."));
+    ui_->labelSupport->show();
+    ui_->buttonErrorLog->show();
+    ui_->errorExplanation->show();
+    ui_->warningSign->show();
+    return;
+  }
+  if (!session_->getInitDbTarget().isEmpty()) {
+    ui_->labelResult->setText(QStringLiteral(
+        "Congratulations, the database has been initialized successfully and can now be used by "
+        "Corvane."));
+  } else if (session_->getDatabaseActionExists() && session_->getDatabaseEnabled()) {
+    ui_->labelResult->setText(QStringLiteral(
+        "Congratulations, all configured databases have been updated successfully and can now "
+        "be used by the latest version of Corvane."));
+  } else {
+    ui_->launchGUI->show();
+    session_->setLaunchConsole(ui_->launchGUI->isChecked());
+  }
+  ui_->labelSupport->hide();
+  ui_->buttonErrorLog->hide();
+  ui_->errorExplanation->hide();
+  ui_->warningSign->hide();
+  writeTemporaryConnectionString();
+}
+
+void DialogFinished::showErrorLog() {
+  (void)UserPrompts::current().openUrl(
+      QUrl::fromLocalFile(QString::fromStdString(SetupSession::errorLogPath().string())));
+}
+
+void DialogFinished::updateLaunchGuiFlag() {
+  session_->setLaunchConsole(ui_->launchGUI->isChecked());
+}
+
+void DialogFinished::writeTemporaryConnectionString() {
+  if (session_->getInitDbTarget().isEmpty() || session_->getAgentConnectionString().isEmpty()) {
+    return;
+  }
+  // Only the agent's login: the administrator's connection string holds its password, which
+  // the agent has no use for.
+  TargetWriter target(session_->getInitDbTarget());
+  target.setConnectionString(session_->getAgentConnectionString());
+  target.writeTemporaryConnectionString();
+}
+
+}  // namespace brellix::wizard

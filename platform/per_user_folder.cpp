@@ -1,0 +1,131 @@
+#include "platform/per_user_folder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr mode_t kParentMode = 0755;
+constexpr mode_t kUserFolderMode = 0700;
+
+// A real folder owned by the user; anything else there was planted.
+bool isUsersFolder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+Status checkUsersFolder(const std::filesystem::path& folder, const struct stat& st) {
+  if ((st.st_mode & 022) == 0) return Status::ok();
+  return Status::error(win32::kAccessDenied, "refusing " + folder.string() + ": mode " +
+                                                 std::to_string(st.st_mode & 07777) +
+                                                 " lets other users write it");
+}
+
+Status moveAside(const std::filesystem::path& folder, const struct stat& st) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::filesystem::path aside =
+      folder.string() + ".planted-" + std::to_string(seconds) + "-" + std::to_string(::getpid());
+  if (::rename(folder.c_str(), aside.c_str()) != 0) {
+    return Status::fromErrno(errno, "move the planted " + folder.string() + " aside");
+  }
+  // The system log is where an administrator looks for what another account tried.
+  ::syslog(LOG_AUTHPRIV | LOG_WARNING,
+           "moved %s (owner uid %u, mode %o) aside as %s: it was not the folder of its user",
+           folder.c_str(), static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_mode & 07777), aside.c_str());
+  return Status::ok();
+}
+
+}  // namespace
+
+gid_t primaryGroupOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_gid;
+  }
+  return static_cast<gid_t>(-1);  // leave the group as it is
+}
+
+Status prepareSharedParent(const std::filesystem::path& parent) {
+  if (::mkdir(parent.c_str(), kParentMode) == 0) {
+    // mkdir applies the umask; the mode here is deliberate.
+    if (::chmod(parent.c_str(), kParentMode) != 0) {
+      return Status::fromErrno(errno, "set the mode of " + parent.string());
+    }
+    return Status::ok();
+  }
+  if (errno != EEXIST) return Status::fromErrno(errno, "create folder " + parent.string());
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) {
+    return Status::fromErrno(errno, "inspect " + parent.string());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Status::error(win32::kAccessDenied, parent.string() + " is not a folder");
+  }
+  const bool mayChange = ::geteuid() == 0 || st.st_uid == ::geteuid();
+  if ((st.st_mode & S_IWOTH) != 0 && mayChange) {
+    if (::chmod(parent.c_str(), kParentMode) != 0) {
+      return Status::fromErrno(errno, "set the mode of " + parent.string());
+    }
+  }
+  return Status::ok();
+}
+
+Status preparePerUserFolder(const std::filesystem::path& parent, uid_t uid) {
+  const std::filesystem::path folder = parent / std::to_string(uid);
+  const bool isRoot = ::geteuid() == 0;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (isUsersFolder(st, uid)) return checkUsersFolder(folder, st);
+    if (!isRoot) {
+      return Status::error(win32::kAccessDenied,
+                           "refusing " + folder.string() + ": owned by uid " +
+                               std::to_string(st.st_uid) + " with mode " +
+                               std::to_string(st.st_mode & 07777) + ", expected a folder of uid " +
+                               std::to_string(uid) + " that no one else may write");
+    }
+    if (Status s = moveAside(folder, st); !s) return s;
+  } else if (errno != ENOENT) {
+    return Status::fromErrno(errno, "inspect " + folder.string());
+  }
+
+  if (::mkdir(folder.c_str(), kUserFolderMode) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      // Made meanwhile by another process of the user or by root: it must be the user's own.
+      if (::lstat(folder.c_str(), &st) == 0 && isUsersFolder(st, uid)) {
+        return checkUsersFolder(folder, st);
+      }
+      return Status::error(win32::kAccessDenied, "refusing " + folder.string() +
+                                                     ": it appeared meanwhile and is not " +
+                                                     "the folder of uid " + std::to_string(uid));
+    }
+    if (err == EACCES || err == EPERM) {
+      return Status::error(win32::kAccessDenied,
+                           "create " + folder.string() + ": the folder of uid " +
+                               std::to_string(uid) +
+                               " does not exist yet, and only root may create it");
+    }
+    return Status::fromErrno(err, "create folder " + folder.string());
+  }
+  if (::chmod(folder.c_str(), kUserFolderMode) != 0) {
+    return Status::fromErrno(errno, "set the mode of " + folder.string());
+  }
+  if (::geteuid() != uid && ::chown(folder.c_str(), uid, primaryGroupOf(uid)) != 0) {
+    return Status::fromErrno(errno, "hand " + folder.string() + " to uid " + std::to_string(uid));
+  }
+  return Status::ok();
+}
+
+}  // namespace platform

@@ -1,0 +1,168 @@
+#include "platform/services/event_relay.h"
+
+#include <charconv>
+#include <utility>
+
+#include "platform/services/manager_paths.h"
+
+namespace platform::services {
+namespace {
+
+// The name of the store folder below a machine root, where the manager writes what it relays.
+constexpr std::string_view kStoreFolderName = "eventlog";
+
+std::string indexed(std::string_view name, std::size_t index) {
+  return std::string(name) + std::to_string(index);
+}
+
+template <typename T>
+bool parseNumber(const std::optional<std::string>& text, T& out) {
+  if (!text || text->empty()) return false;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+Status incomplete(std::string_view what) {
+  return Status::error(win32::kInvalidData, "relayed event request: " + std::string(what));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EventRelay>> EventRelay::connect(const std::filesystem::path& storeDirectory,
+                                                        std::string_view logName) {
+  const std::filesystem::path directory = storeDirectory.lexically_normal();
+  if (directory.filename() != kStoreFolderName) {
+    return Status::error(win32::kAccessDenied, storeDirectory.string() +
+                                                   " is not the event store folder of a machine "
+                                                   "root, so no service manager writes to it");
+  }
+  ClientOptions options;
+  options.root = directory.parent_path();
+  options.startManager = false;  // a manager started by a service's account could not write
+  auto client = ServiceManagerClient::connect(options);
+  if (!client) return client.status();
+  return std::shared_ptr<EventRelay>(
+      new EventRelay(std::move(client).value(), std::string(logName)));
+}
+
+Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event) {
+  const wire::Message request = wire::eventRequest(logName_, event);
+  std::scoped_lock lock(mutex_);
+  auto reply = client_.exchange(request);
+  if (!reply) return reply.status();
+  std::uint64_t number = 0;
+  if (!parseNumber(reply->get("record"), number)) {
+    return Status::error(win32::kInvalidData, "the service manager did not name the new record");
+  }
+  return number;
+}
+
+Status EventRelay::publishMessageTable(std::string_view source,
+                                       const eventlog::MessageTable& table) {
+  const wire::Message request = wire::messageTableRequest(logName_, source, table);
+  std::scoped_lock lock(mutex_);
+  auto reply = client_.exchange(request);
+  return reply ? Status::ok() : reply.status();
+}
+
+namespace wire {
+
+Message eventRequest(std::string_view logName, const eventlog::NewEvent& event) {
+  Message message;
+  message.set("op", std::string(kOpReportEvent));
+  message.set("log", std::string(logName));
+  message.set("time", std::to_string(event.timeGenerated));
+  message.set("source", event.source);
+  message.set("computer", event.computer);
+  message.setNumber("id", event.eventId);
+  message.setNumber("type", event.eventType);
+  message.setNumber("category", event.category);
+  message.setNumber("strings", event.strings.size());
+  for (std::size_t i = 0; i < event.strings.size(); ++i) {
+    message.set(indexed("s", i), event.strings[i]);
+  }
+  message.set("data", std::string(event.data.begin(), event.data.end()));
+  return message;
+}
+
+Status readEventRequest(const Message& request, RelayedEvent& out) {
+  auto logName = request.get("log");
+  auto source = request.get("source");
+  auto computer = request.get("computer");
+  auto data = request.get("data");
+  std::uint32_t id = 0;
+  std::uint16_t type = 0;
+  std::uint16_t category = 0;
+  std::size_t count = 0;
+  if (!logName || !source || !computer || !data ||
+      !parseNumber(request.get("time"), out.event.timeGenerated) ||
+      !parseNumber(request.get("id"), id) || !parseNumber(request.get("type"), type) ||
+      !parseNumber(request.get("category"), category) ||
+      !parseNumber(request.get("strings"), count)) {
+    return incomplete("a field is missing or not a number");
+  }
+  // The store refuses more than 32; this bound only keeps a hostile count from costing time.
+  if (count > eventlog::kMaxInsertionStrings + 1) return incomplete("too many strings");
+  out.logName = std::move(*logName);
+  out.event.source = std::move(*source);
+  out.event.computer = std::move(*computer);
+  out.event.eventId = id;
+  out.event.eventType = type;
+  out.event.category = category;
+  out.event.strings.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto text = request.get(indexed("s", i));
+    if (!text) return incomplete("string " + std::to_string(i) + " is missing");
+    out.event.strings.push_back(std::move(*text));
+  }
+  out.data.assign(data->begin(), data->end());
+  out.event.data = out.data;
+  return Status::ok();
+}
+
+Message messageTableRequest(std::string_view logName, std::string_view source,
+                            const eventlog::MessageTable& table) {
+  Message message;
+  message.set("op", std::string(kOpPublishMessages));
+  message.set("log", std::string(logName));
+  message.set("source", std::string(source));
+  std::size_t count = 0;
+  for (const auto& [language, texts] : table) {
+    for (const auto& [id, text] : texts) {
+      message.setNumber(indexed("l", count), language);
+      message.setNumber(indexed("m", count), id);
+      message.set(indexed("t", count), text);
+      ++count;
+    }
+  }
+  message.setNumber("messages", count);
+  return message;
+}
+
+Status readMessageTableRequest(const Message& request, std::string& logName, std::string& source,
+                               eventlog::MessageTable& table) {
+  auto log = request.get("log");
+  auto name = request.get("source");
+  std::size_t count = 0;
+  if (!log || !name || !parseNumber(request.get("messages"), count)) {
+    return incomplete("a field is missing or not a number");
+  }
+  table.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t language = 0;
+    std::uint32_t id = 0;
+    auto text = request.get(indexed("t", i));
+    if (!text || !parseNumber(request.get(indexed("l", i)), language) ||
+        !parseNumber(request.get(indexed("m", i)), id)) {
+      return incomplete("message " + std::to_string(i) + " is incomplete");
+    }
+    table[language][id] = std::move(*text);
+  }
+  logName = std::move(*log);
+  source = std::move(*name);
+  return Status::ok();
+}
+
+}  // namespace wire
+}  // namespace platform::services

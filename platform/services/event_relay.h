@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/eventlog/event_store.h"
+#include "platform/services/service_manager_client.h"
+#include "platform/services/wire.h"
+#include "platform/status.h"
+
+namespace platform::services {
+
+// Event records of a service whose account may not write the event store. The store belongs to
+// root and the log readers' group (0640/0750), so a service started by the service manager under
+// an account of its own hands its records to that manager, which runs as root and writes them
+// for the services it supervises (and for root), refusing every other process with 5.
+//
+// An EventRelay is one connection to the manager of the machine root that holds the store
+// folder. Safe to use from several threads (calls are serialised on the object).
+class EventRelay {
+ public:
+  // The relay for the store folder `storeDirectory` (the machine root's "eventlog" folder) and
+  // the log `logName`; fails when the folder is not a machine root's store folder or no manager
+  // runs for that root (it is never started for this).
+  static Result<std::shared_ptr<EventRelay>> connect(const std::filesystem::path& storeDirectory,
+                                                     std::string_view logName);
+
+  Result<std::uint64_t> append(const eventlog::NewEvent& event);
+  Status publishMessageTable(std::string_view source, const eventlog::MessageTable& table);
+
+ private:
+  EventRelay(ServiceManagerClient client, std::string logName)
+      : client_(std::move(client)), logName_(std::move(logName)) {}
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  ServiceManagerClient client_;
+  const std::string logName_;
+};
+
+namespace wire {
+
+inline constexpr std::string_view kOpReportEvent = "reportevent";
+inline constexpr std::string_view kOpPublishMessages = "publishmessages";
+
+// An event record as the manager receives it; `event.data` points into `data`.
+struct RelayedEvent {
+  std::string logName;
+  eventlog::NewEvent event;
+  std::vector<std::uint8_t> data;
+
+  RelayedEvent() = default;
+  RelayedEvent(const RelayedEvent&) = delete;
+  RelayedEvent& operator=(const RelayedEvent&) = delete;
+};
+
+Message eventRequest(std::string_view logName, const eventlog::NewEvent& event);
+// Fails with 13 for a request that does not hold a whole record.
+Status readEventRequest(const Message& request, RelayedEvent& out);
+
+Message messageTableRequest(std::string_view logName, std::string_view source,
+                            const eventlog::MessageTable& table);
+Status readMessageTableRequest(const Message& request, std::string& logName, std::string& source,
+                               eventlog::MessageTable& table);
+
+}  // namespace wire
+}  // namespace platform::services
