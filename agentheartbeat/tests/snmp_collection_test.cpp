@@ -227,17 +227,31 @@ class SnmpCollectionTest : public RootTest {
 TEST_F(SnmpCollectionTest, VersionIsDetectedAndAnnouncedAndTheErrorFlagFollowsIt) {
   struct Case {
     bool isV1Only;
+    bool hasV3Account;
     std::int32_t version;
     std::string text;
   };
-  for (const Case& c : {Case{false, 2, "2c"}, Case{true, 1, "1"}}) {
+  for (const Case& c :
+       {Case{false, true, 3, "3"}, Case{false, false, 2, "2c"}, Case{true, false, 1, "1"}}) {
     SCOPED_TRACE(c.text);
     performance_test::SnmpdFixture snmpd(c.isV1Only);
     configure(snmpd.host());
     registry_.setDword(kGroup, "1_snmp_error", 1);
+    const std::string account = "Software\\brellix\\Corvane\\Authentication\\acct-snmp";
+    if (c.hasV3Account) {
+      registry_.setDword(account, "type", 1);
+      registry_.setString(account, "snmp_login", "shauser");
+      registry_.setDword(account, "snmp_auth_algorithm", 1);
+      registry_.setString(account, "snmp_auth_password", "shapassword");
+      registry_.setDword(account, "snmp_crypto_algorithm", 1);
+      registry_.setString(account, "snmp_crypto_password", "aespassword");
+    } else {
+      registry_.deleteTree(account);
+    }
     auto configuration = load();
     auto snmp = collection();
     MonitoredHost host = hostAt(*configuration, snmpd.host());
+    if (c.hasV3Account) host.credentialsId = "acct-snmp";
     snmp->configurationInitMonitoring(*configuration, "HERE", false);
     snmp->collectSnmpInformation(*configuration, host);
     EXPECT_EQ(host.snmpVersion, c.version);
