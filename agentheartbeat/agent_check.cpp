@@ -260,11 +260,13 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
       std::scoped_lock lock(job->mutex);
       job->disableSuspensionCheck = true;
     }
-    if (isSuspended)
-      job->finish(Error, "Agent Suspended");
-    else
-      job->finish(Ok, "Agent Running");
+    // Nothing is logged after the result is handed over: the check may be gone by then.
     LogDebug(3, target, "CHS: Check suspension done");
+    if (isSuspended) {
+      job->finish(Error, "Agent Suspended");
+    } else {
+      job->finish(Ok, "Agent Running");
+    }
   } else {
     LogDebug(3, target, "CHS: Skip suspension check");
     job->finish(status, text);

@@ -7,8 +7,10 @@
 
 #include "agentconfig/user_windows_account.h"
 #include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/paths.h"
+#include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
 #include "testsupport/named_sleepers.h"
 #include "testsupport/sshd.h"
@@ -29,8 +31,32 @@ class AgentCheckTest : public ::testing::Test {
     fs::copy_file(sshd_.identityFile(), secure_.path() / "hb_id_ed25519");
     fs::permissions(secure_.path() / "hb_id_ed25519",
                     fs::perms::owner_read | fs::perms::owner_write);
+    log_->setFileOutput(true);
+    log_->setConsoleOutput(false);
+    log_->enableDefaultOutput();
+    log_->setMaximumLevel(5);
+    log_->setLogFile((root_.path() / "logs" / "agentcheck").string());
+    log_->writer().start();
+    setHeartbeatLog(log_.get());
   }
-  ~AgentCheckTest() override { brellix::paths::resetCorvaneRoot(); }
+  ~AgentCheckTest() override {
+    setHeartbeatLog(nullptr);
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  // Ends the text log and returns what it holds.
+  std::string closeLog() {
+    setHeartbeatLog(nullptr);
+    log_.reset();
+    std::ifstream in(root_.path() / "logs" / "agentcheck_1.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
 
   AgentCheckOptions options() {
     AgentCheckOptions o;
@@ -54,6 +80,8 @@ class AgentCheckTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+  std::unique_ptr<brellix::logging::LoggingFile> log_ =
+      std::make_unique<brellix::logging::LoggingFile>();
   testsupport::Sshd sshd_;
   testsupport::TempDir secure_{"secure"};
   testsupport::NamedSleepers sleepers_{"agt"};
@@ -133,6 +161,9 @@ TEST_F(AgentCheckTest, RefusedLoginsAndMissingCredentials) {
   checker.configurationLoaded();
   (void)checker.check(second, &broken, true, stop_);
   EXPECT_EQ(testsupport::readEvents({11090}).size(), 2u);
+  const std::string log = closeLog();
+  EXPECT_NE(log.find("AuthenticateWindows: Username is"), std::string::npos);
+  EXPECT_EQ(log.find("not-the-password"), std::string::npos);
 }
 
 TEST_F(AgentCheckTest, UnreachableAndUntrustedMachines) {
@@ -170,12 +201,18 @@ TEST_F(AgentCheckTest, UnreachableAndUntrustedMachines) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_NE(outcome.detail.find(c.detailPart), std::string::npos) << outcome.detail;
   }
+  // The unreachable host answered pings: three retries, then one line that gives up.
+  const std::string log = closeLog();
+  EXPECT_EQ(occurrences(log, "RPC Error detected, retrying status request"), 3u);
+  EXPECT_EQ(occurrences(log, "Unable to recover from RPC error 1722"), 1u);
 }
 
 TEST_F(AgentCheckTest, ACheckThatTakesTooLongIsGivenUpAndCounted) {
   sshd_.setState("Corvane", 4);
   AgentCheckOptions o = options();
   o.waitLimit = std::chrono::milliseconds(0);
+  // The thread given up goes on after the test; it must not write to the test's log.
+  setHeartbeatLog(nullptr);
   AgentChecker checker(o);
   MonitoredHost h = host();
   h.agentTimeouts = 4;
