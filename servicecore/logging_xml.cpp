@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/thread_wrapper.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_timing.h"
@@ -105,10 +106,12 @@ bool LoggingXml::initFile() {
       isOpenFailureLogged_ = true;
     }
     isOpen_ = false;
+    fileStatus_ = platform::Status::fromErrno(file_.lastErrno(), "open " + fileName_.toStdString());
     return false;
   }
   isOpenFailureLogged_ = false;
   isOpen_ = true;
+  fileStatus_ = platform::Status::ok();
   size_ = file_.size();
   return size_ >= 0;
 }
@@ -131,18 +134,53 @@ bool LoggingXml::isThreadRunning() const {
   return isThreadActive_;
 }
 
-void LoggingXml::append(const QString& elementPath, std::string recordText) {
-  std::scoped_lock lock(mutex_);
-  pending_.push_back({elementPath, std::move(recordText)});
-  if (isThreadActive_ || isTerminating_) return;
-  // The last thread cleared the flag under this lock and needs it no more: it is ending.
-  if (thread_.joinable()) thread_.join();
-  try {
-    thread_ = std::jthread([this] { run(); });
-    isThreadActive_ = true;
-  } catch (const std::system_error& e) {
-    log(kDoWork, 1, std::string("Unable to start the backup file writer: ") + e.what());
+void LoggingXml::finishStart(std::jthread& ended, const std::string& startError) {
+  if (ended.joinable()) ended.join();
+  if (!startError.empty()) {
+    log(kDoWork, 1, "Unable to start the backup file writer: " + startError);
   }
+}
+
+void LoggingXml::append(const QString& elementPath, std::string recordText) {
+  std::jthread ended;
+  std::string startError;
+  {
+    std::scoped_lock lock(mutex_);
+    ended = queueLocked(elementPath, std::move(recordText), startError);
+  }
+  finishStart(ended, startError);
+}
+
+platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string recordText) {
+  std::jthread ended;
+  std::string startError;
+  {
+    // The file lock keeps a batch or the owner's read-back from changing the file's state while
+    // it is looked at; it is the lock that serializes every use of the file.
+    std::scoped_lock fileLock(fileMutex_);
+    if (!isOpen_) (void)initFile();
+    if (!fileStatus_.isOk()) return fileStatus_;
+    std::scoped_lock lock(mutex_);
+    ended = queueLocked(elementPath, std::move(recordText), startError);
+  }
+  finishStart(ended, startError);
+  return platform::Status::ok();
+}
+
+std::jthread LoggingXml::queueLocked(const QString& elementPath, std::string recordText,
+                                     std::string& startError) {
+  pending_.push_back({elementPath, std::move(recordText)});
+  if (isThreadActive_ || isTerminating_) return {};
+  try {
+    // The last thread cleared the flag under this lock and needs it no more: it is ending.
+    std::jthread ended = replaceEndedThread(thread_, [this] { run(); });
+    isThreadActive_ = true;
+    return ended;
+  } catch (const std::system_error& e) {
+    // The destructor writes what a thread that could not start leaves behind.
+    startError = e.what();
+  }
+  return {};
 }
 
 void LoggingXml::run() {
@@ -227,7 +265,14 @@ qint64 LoggingXml::insertPosition() {
 bool LoggingXml::writeBatch() {
   std::scoped_lock fileLock(fileMutex_);
   const qint64 position = insertPosition();
-  if (position < 0) return false;
+  if (position < 0) {
+    if (fileStatus_.isOk()) {
+      fileStatus_ =
+          platform::Status::error(platform::win32::kWriteFault,
+                                  "use " + fileName_.toStdString() + ": " + file_.lastError());
+    }
+    return false;
+  }
 
   std::vector<Pending> batch;
   {
@@ -261,12 +306,15 @@ bool LoggingXml::writeBatch() {
                                                file_.writeAt(position, lineBytes(outerClosingTag_))
                                          : file_.truncate(0);
     if (!isRestored) closeFile();
+    fileStatus_ =
+        platform::Status::fromErrno(file_.lastErrno(), "write " + fileName_.toStdString());
     std::scoped_lock lock(mutex_);
     pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
     return false;
   }
   size_ = end;
+  fileStatus_ = platform::Status::ok();
   log(kDoWork, 2, "Entries appended to file: " + std::to_string(batch.size()));
   return true;
 }

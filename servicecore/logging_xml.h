@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/status.h"
 #include "servicecore/buffer_file.h"
 
 namespace brellix::logging {
@@ -50,8 +51,12 @@ class LoggingXml {
   // Call with holdFile() held once other threads use the object.
   bool initFile();
 
-  // Queues one record for `elementPath` and starts the writer thread when it does not run.
+  // Queues one record for `elementPath` and starts the writer thread when it does not run. A
+  // record queued while the file cannot be opened waits until it can.
   void append(const QString& elementPath, std::string recordText);
+  // The same, but only while the file can be used: when it cannot be opened, or the last batch
+  // could not be written, the record is not taken and the error says why (the caller keeps it).
+  platform::Status tryAppend(const QString& elementPath, std::string recordText);
 
   // While the returned lock is held, no batch is written.
   [[nodiscard]] std::unique_lock<std::mutex> holdFile();
@@ -74,6 +79,12 @@ class LoggingXml {
   };
 
   void run();
+  // Queues a record and starts the thread when needed; returns the ended thread it replaced, to
+  // be joined once mutex_ is let go. Needs mutex_.
+  std::jthread queueLocked(const QString& elementPath, std::string recordText,
+                           std::string& startError);
+  // Joins the replaced thread and logs a failed start; without a lock.
+  void finishStart(std::jthread& ended, const std::string& startError);
   // Writes every pending record; false (records kept) when the file could not be written.
   bool writeBatch();
   // Where the next batch goes; -1 when the file cannot be used. Needs fileMutex_.
@@ -98,6 +109,8 @@ class LoggingXml {
   bool isOpen_ = false;
   qint64 size_ = 0;
   bool isOpenFailureLogged_ = false;
+  // Why the file cannot be used now; ok while it can. Set by batches and opens.
+  platform::Status fileStatus_;
 
   // Guards the members below.
   mutable std::mutex mutex_;
