@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kComponent = "QueueManager";
 constexpr std::uint32_t kEventLargeQueue = 160;
-constexpr std::uint16_t kTypeError = 2;
 // A backlog above this many items leaves enough freed heap behind to be worth a trim.
 constexpr std::size_t kTrimAfterBacklog = 10000;
 
@@ -422,7 +421,7 @@ void QueueManager::checkSize(Queue<Item>& queue) {
     logging::Logging writer(eventSourceName());
     writer.addString(queue.eventName);
     writer.addNumber(static_cast<std::uint32_t>(length));
-    writer.report(kEventLargeQueue, kTypeError, 0);
+    writer.report(kEventLargeQueue, logging::ReportType::Error, 0);
   } else if (queue.isWarned && length < kSizeWarningResetBelow) {
     queue.isWarned = false;
   }
