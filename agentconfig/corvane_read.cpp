@@ -65,11 +65,7 @@ CCorvaneRead::CCorvaneRead() {
   DescribePlatform();
 }
 
-CCorvaneRead::~CCorvaneRead() {
-  // The temporary-file key is a secret: clear it before the memory goes back.
-  volatile std::uint8_t* key = tempfileKey_.data();
-  for (std::size_t i = 0; i < tempfileKey_.size(); ++i) key[i] = 0;
-}
+CCorvaneRead::~CCorvaneRead() = default;
 
 void CCorvaneRead::warn(const std::string& text) {
   warnings_.push_back(text);
@@ -293,8 +289,7 @@ int CCorvaneRead::ReadGlobalSettings() {
     } else {
       warn("CCorvaneRead::ReadGlobalSettings: the temporary-file key cannot be unprotected");
     }
-    volatile char* wipe = key;
-    for (std::size_t i = 0; i < sizeof key; ++i) wipe[i] = 0;
+    platform::wipeBytes(key, sizeof key);
   }
 
   ReadAccounts();

@@ -17,6 +17,7 @@
 #include "agentconfig/user_windows_account.h"
 #include "foundation/registry.h"
 #include "foundation/services_wrapper.h"
+#include "platform/wipe.h"
 #include "servicecore/user_account.h"
 
 // The SNMP trap receiver's settings as the heartbeat monitor loads them (MIB files among them).
@@ -253,7 +254,8 @@ class CCorvaneRead : public CRegistry {
   std::vector<std::string> customEventLogs_;
   std::unique_ptr<SnmpReceiverSettings> snmpSettings_;
   std::int32_t snmpEnable_ = 0;
-  std::array<std::uint8_t, 512> tempfileKey_{};
+  // A secret: wiped when the reader goes.
+  platform::WipingBytes<512> tempfileKey_;
   std::vector<std::unique_ptr<ComputerEntry>> computers_;
   std::vector<ComputerGroup> groups_;
   std::vector<GroupVariable> variables_;
