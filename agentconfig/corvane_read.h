@@ -226,6 +226,10 @@ class CCorvaneRead : public CRegistry {
   std::string readLegacyCredentials(const ConfigKey& credentials, const ConfigKey& group,
                                     const std::string& prefix);
   void ReadComputerSettings(const ConfigKey& key, int n, ComputerEntry& entry);
+  // Computer `n` (named `name`) of a group's key; `userKey` holds the group's per-user settings.
+  std::unique_ptr<ComputerEntry> ReadComputer(const ConfigKey& key, const ConfigKey& userKey,
+                                              const ComputerGroup& group, int n,
+                                              const std::string& name);
   void ReadSchedules(const ConfigKey& key, const std::string& prefix, int count,
                      std::vector<MaintenanceSchedule>& out) const;
   void ReadTarget(const ConfigKey& key, NotificationTarget& t) const;
