@@ -233,9 +233,9 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
     ReceiverId receiver;
     ~Release() { buffer->releaseFile(receiver); }
   } release{this, *owner};
-  std::unique_lock<std::mutex> writerLock;
+  std::optional<logging::LoggingXml::FileHold> writerHold;
   if (writer) {
-    writerLock = writer->holdFile();
+    writerHold.emplace(*writer);
     writer->closeFile();
   }
   // A receiver that takes no items now keeps every record of its own file.

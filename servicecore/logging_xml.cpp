@@ -67,8 +67,8 @@ LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, Logg
       outerOpeningTag_(openingTags(elementPath).value(0)),
       outerClosingTag_(closingTags(elementPath).value(closingTags(elementPath).size() - 1)),
       textLog_(textLog) {
-  std::scoped_lock lock(fileMutex_);
   if (!initFile()) log(kConstructor, 1, "Unable to open backup file");
+  fileStatus_ = openStatus_;
 }
 
 LoggingXml::~LoggingXml() {
@@ -85,8 +85,7 @@ LoggingXml::~LoggingXml() {
         "Unable to write " + std::to_string(lost) +
             " records to backup file: " + fileName_.toStdString());
   }
-  std::scoped_lock lock(fileMutex_);
-  closeFile();
+  closeFileNow();
 }
 
 void LoggingXml::log(std::string_view component, std::int32_t level,
@@ -106,19 +105,36 @@ bool LoggingXml::initFile() {
       isOpenFailureLogged_ = true;
     }
     isOpen_ = false;
-    fileStatus_ = platform::Status::fromErrno(file_.lastErrno(), "open " + fileName_.toStdString());
+    openStatus_ = platform::Status::fromErrno(file_.lastErrno(), "open " + fileName_.toStdString());
     return false;
   }
   isOpenFailureLogged_ = false;
   isOpen_ = true;
-  fileStatus_ = platform::Status::ok();
+  openStatus_ = platform::Status::ok();
   size_ = file_.size();
   return size_ >= 0;
 }
 
-std::unique_lock<std::mutex> LoggingXml::holdFile() { return std::unique_lock(fileMutex_); }
+LoggingXml::FileHold::FileHold(LoggingXml& writer) : writer_(&writer) {
+  std::unique_lock lock(writer.mutex_);
+  ++writer.holds_;
+  writer.batchDone_.wait(lock, [&] { return !writer.isBatchRunning_; });
+}
+
+LoggingXml::FileHold::~FileHold() {
+  if (writer_ == nullptr) return;
+  std::scoped_lock lock(writer_->mutex_);
+  --writer_->holds_;
+}
+
+LoggingXml::FileHold LoggingXml::holdFile() { return FileHold(*this); }
 
 void LoggingXml::closeFile() {
+  std::scoped_lock lock(mutex_);
+  isReopenWanted_ = true;
+}
+
+void LoggingXml::closeFileNow() {
   file_.close();
   isOpen_ = false;
   size_ = 0;
@@ -152,15 +168,24 @@ void LoggingXml::append(const QString& elementPath, std::string recordText) {
 }
 
 platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string recordText) {
+  bool isUsable;
+  {
+    std::scoped_lock lock(mutex_);
+    isUsable = fileStatus_.isOk();
+  }
+  if (!isUsable) {
+    // The last open or batch failed: see whether the file can be opened now. Only batches use
+    // the writer's own handle, so this one is apart.
+    BufferFile probe;
+    if (!probe.open(fileName_.toStdString())) {
+      return platform::Status::fromErrno(probe.lastErrno(), "open " + fileName_.toStdString());
+    }
+  }
   std::jthread ended;
   std::string startError;
   {
-    // The file lock keeps a batch or the owner's read-back from changing the file's state while
-    // it is looked at; it is the lock that serializes every use of the file.
-    std::scoped_lock fileLock(fileMutex_);
-    if (!isOpen_) (void)initFile();
-    if (!fileStatus_.isOk()) return fileStatus_;
     std::scoped_lock lock(mutex_);
+    if (!isUsable) fileStatus_ = platform::Status::ok();
     ended = queueLocked(elementPath, std::move(recordText), startError);
   }
   finishStart(ended, startError);
@@ -239,7 +264,7 @@ qint64 LoggingXml::closingTagPosition() {
 }
 
 bool LoggingXml::replaceForeignFile(const char* reason) {
-  closeFile();
+  closeFileNow();
   const QString aside = moveFileAside(fileName_);
   if (aside.isEmpty()) {
     log(kInitFile, 1,
@@ -263,14 +288,34 @@ qint64 LoggingXml::insertPosition() {
 }
 
 bool LoggingXml::writeBatch() {
-  std::scoped_lock fileLock(fileMutex_);
+  bool isReopenWanted;
+  {
+    std::scoped_lock lock(mutex_);
+    // The owner reads the file back: no batch until it is done.
+    if (holds_ > 0) return false;
+    isBatchRunning_ = true;
+    isReopenWanted = std::exchange(isReopenWanted_, false);
+  }
+  // The file is the batch's alone from here, and no lock is held while it is used.
+  if (isReopenWanted) closeFileNow();
+  platform::Status status;
+  const bool isWritten = writeBatchUnlocked(status);
+  {
+    std::scoped_lock lock(mutex_);
+    isBatchRunning_ = false;
+    if (isWritten || !status.isOk()) fileStatus_ = status;
+  }
+  batchDone_.notify_all();
+  return isWritten;
+}
+
+bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
   const qint64 position = insertPosition();
   if (position < 0) {
-    if (fileStatus_.isOk()) {
-      fileStatus_ =
-          platform::Status::error(platform::win32::kWriteFault,
-                                  "use " + fileName_.toStdString() + ": " + file_.lastError());
-    }
+    status = !openStatus_.isOk() ? openStatus_
+                                 : platform::Status::error(
+                                       platform::win32::kWriteFault,
+                                       "use " + fileName_.toStdString() + ": " + file_.lastError());
     return false;
   }
 
@@ -305,16 +350,14 @@ bool LoggingXml::writeBatch() {
     const bool isRestored = position > 0 ? file_.truncate(position) &&
                                                file_.writeAt(position, lineBytes(outerClosingTag_))
                                          : file_.truncate(0);
-    if (!isRestored) closeFile();
-    fileStatus_ =
-        platform::Status::fromErrno(file_.lastErrno(), "write " + fileName_.toStdString());
+    if (!isRestored) closeFileNow();
+    status = platform::Status::fromErrno(file_.lastErrno(), "write " + fileName_.toStdString());
     std::scoped_lock lock(mutex_);
     pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
     return false;
   }
   size_ = end;
-  fileStatus_ = platform::Status::ok();
   log(kDoWork, 2, "Entries appended to file: " + std::to_string(batch.size()));
   return true;
 }
