@@ -6,6 +6,8 @@
 
 #include "networkservices/arp_component.h"
 #include "networkservices/listener_component.h"
+#include "networkservices/snmp_logic.h"
+#include "networkservices/snmp_manager_network_services.h"
 #include "networkservices/syslog_listener_events.h"
 #include "networkservices/syslog_logic.h"
 #include "networkservices/syslog_manager_network_services.h"
@@ -25,6 +27,13 @@ constexpr const char* kEventLogWorkerComponent =
     "class brellix::corvane::configuration::syslog::ConfigurationCorvaneSyslog,"
     "class brellix::corvane::syslog::CorvaneSyslogLogic,"
     "struct brellix::corvane::configuration::syslog::EventLogSettings>::doWork";
+
+constexpr char kSnmpEventLogWorkerComponent[] =
+    "brellix::corvane::ThreadEventLog<class brellix::corvane::snmp::SnmpManagerNetworkServices,"
+    "struct brellix::snmp::SnmpTrap,"
+    "class brellix::corvane::configuration::snmp::ConfigurationCorvaneSnmp,"
+    "class brellix::corvane::snmp::CorvaneSnmpLogic,"
+    "struct brellix::corvane::configuration::snmp::EventLogSettings>::doWork";
 
 class SyslogComponent : public ListenerComponent {
  public:
@@ -123,23 +132,84 @@ class SyslogComponent : public ListenerComponent {
   std::unique_ptr<ThreadEventLog<brellix::syslog::SyslogMessage>> worker_;
 };
 
-// A listener that holds its place in the service (lock, subscription, work test) until its
-// receiver is built.
-class IdleComponent : public ListenerComponent {
+class SnmpComponent : public ListenerComponent {
  public:
-  using WorkTest = bool (*)(const configuration::ConfigurationCorvaneNetworkServices&);
+  // The longest wait for network events in one pass: a stop request is seen within it.
+  static constexpr std::chrono::milliseconds kMaxEventWait{100};
+  static constexpr char kDaemonName[] = "SNMP";
 
-  IdleComponent(const daemon::ListenerContext& context, std::string component, std::string lockName,
-                WorkTest test)
-      : ListenerComponent(context, std::move(component), std::move(lockName)), test_(test) {}
+  explicit SnmpComponent(const daemon::ListenerContext& context)
+      : ListenerComponent(context, "brellix::corvane::snmp::mainServiceRoutineSnmp",
+                          constants::kSnmpListenerMutex),
+        manager_(context.queueManager),
+        events_(eventSourceName()) {
+    manager_.setTranslateOptions(true, true, true);
+    logic_.setFileLogger(context.textLog);
+    logic_.setUseUtcTime(context.configuration->isUseUtcTime());
+  }
+
+  ~SnmpComponent() override {
+    const configuration::snmp::ConfigurationCorvaneSnmp& configuration = settings().snmpSettings();
+    if (configuration.isEnabled()) reportStopped(configuration.getPort());
+    stopWorker();
+  }
 
  protected:
-  bool hasWork() const override { return test_(settings()); }
-  void configure() override {}
-  void shutdown() override {}
+  bool hasWork() const override { return configuration::hasSnmpDaemonWork(settings()); }
+
+  void configure() override {
+    const configuration::snmp::ConfigurationCorvaneSnmp& configuration = settings().snmpSettings();
+    const configuration::snmp::EventLogSettings eventLog = configuration.getEventLogSettings();
+    logic_.setEventLogSettings(eventLog);
+    category_ = eventLog.category;
+    snmp::configureSnmpDaemon(manager_, configuration, context().textLog, category_);
+    if (!eventLog.enabled || (worker_ && worker_->receiver() != eventLog.receiverId)) {
+      stopWorker();
+    }
+    if (eventLog.enabled && !worker_) {
+      worker_ = std::make_unique<ThreadEventLog<brellix::snmp::SnmpTrap>>(
+          context().queueManager, eventLog.receiverId,
+          [this](const brellix::snmp::SnmpTrap& trap) { return logic_.processEventLog(trap); },
+          context().textLog, kSnmpEventLogWorkerComponent,
+          ThreadEventLog<brellix::snmp::SnmpTrap>::batchesOf(logic_.eventLog()));
+      worker_->start();
+    }
+    const bool isEnabled = configuration.isEnabled();
+    const std::uint16_t port = configuration.getPort();
+    const int result = manager_.setActive(port, isEnabled);
+    report(syslog::reportListenerResult(events_, category_, "UDP", port, isEnabled, result,
+                                        kDaemonName));
+  }
+
+  void shutdown() override {
+    manager_.shutdown();
+    if (!hasWork()) reportStopped(settings().snmpSettings().getPort());
+    log(1, "Waiting for worker threads to exit");
+    stopWorker();
+    log(1, "Worker threads exited");
+  }
+
+  void runEvents(std::chrono::milliseconds maxWait) override {
+    manager_.doEvents(std::min(maxWait, std::chrono::milliseconds(kMaxEventWait)));
+  }
 
  private:
-  WorkTest test_;
+  void stopWorker() { worker_.reset(); }
+
+  void reportStopped(std::uint16_t port) {
+    report(syslog::reportListenerStopped(events_, category_, "UDP", port, kDaemonName));
+  }
+
+  void report(bool isWritten) const {
+    if (!isWritten) log(1, "Unable to write a listener event to the event log");
+  }
+
+  // Declared first: the worker and the logic go before it, and its handlers call neither.
+  snmp::SnmpManagerNetworkServices manager_;
+  logging::Logging events_;
+  std::uint16_t category_ = 2;
+  snmp::CorvaneSnmpLogic logic_;
+  std::unique_ptr<ThreadEventLog<brellix::snmp::SnmpTrap>> worker_;
 };
 
 }  // namespace
@@ -149,9 +219,7 @@ void syslog::mainServiceRoutineSyslog(const daemon::ListenerContext& context) {
 }
 
 void snmp::mainServiceRoutineSnmp(const daemon::ListenerContext& context) {
-  IdleComponent(context, "brellix::corvane::snmp::mainServiceRoutineSnmp",
-                constants::kSnmpListenerMutex, &configuration::hasSnmpDaemonWork)
-      .run();
+  SnmpComponent(context).run();
 }
 
 void arp::mainServiceRoutineArp(const daemon::ListenerContext& context) {

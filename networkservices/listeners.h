@@ -12,7 +12,9 @@ void mainServiceRoutineSyslog(const daemon::ListenerContext& context);
 }  // namespace syslog
 
 namespace snmp {
-// The SNMP trap listener's frame; trap reception comes with the trap receiver.
+// The SNMP trap listener: receives traps and informs on its UDP port and, while its event-log
+// output is on, its worker writes the queued traps as events 600 (SNMPv1, SNMPv2c) and 601
+// (SNMPv3).
 void mainServiceRoutineSnmp(const daemon::ListenerContext& context);
 }  // namespace snmp
 

@@ -14,6 +14,7 @@
 #include "agentconfig/ip_address_filter.h"
 #include "networkservices/message_rate_window.h"
 #include "networkservices/network_servers.h"
+#include "networkservices/receiver_settings.h"
 #include "networkservices/syslog_stream_framer.h"
 
 namespace brellix::syslog {
@@ -51,11 +52,8 @@ struct ReceivedSyslogMessage {
 // Threads: one thread (the component's) makes every call; wake() may come from any thread.
 class SyslogManager {
  public:
-  // A diagnostic line at a level from 1 (most important) to 5; the component is "SyslogDaemon".
-  struct Log {
-    std::function<bool(std::int32_t level)> isLevelEnabled;
-    std::function<void(std::int32_t level, const std::string& text)> write;
-  };
+  // Diagnostic lines; the component is "SyslogDaemon".
+  using Log = network::ReceiverLog;
   // Seconds since 1970.
   using Clock = std::function<std::int64_t()>;
 

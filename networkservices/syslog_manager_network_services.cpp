@@ -72,23 +72,8 @@ void configureSyslogDaemon(SyslogManagerNetworkServices& manager,
 
   // The list replaces that of earlier passes: a network dropped from the configuration is
   // refused from now on.
-  const configuration::IpNetworkList networks = configuration.getIpNetworks();
-  ipaddressfilter::IpAddressFilterImpl& filter = manager.addressFilter();
-  filter.clear();
-  for (const configuration::IpNetwork& network : networks.networks) {
-    log("Authorizing networks");
-    const std::string address = network.address.toStdString();
-    log(address + ": " + std::to_string(network.prefixLength));
-    if (auto status = filter.addInclude(address, static_cast<std::int16_t>(network.prefixLength));
-        !status) {
-      log(status.toString());
-    }
-  }
-  if (networks.allowAll) {
-    filter.allowAll();
-  } else {
-    filter.disableAllowAll();
-  }
+  network::applyAuthorisedNetworks(manager.addressFilter(), configuration.getIpNetworks(),
+                                   [&log](std::int32_t, const std::string& text) { log(text); });
 
   const configuration::syslog::RateLimit rate = configuration.getRateLimit();
   manager.rateWindow().configure(rate.maxMessages, rate.windowLength, rate.windowUnit);
@@ -110,14 +95,7 @@ void configureSyslogDaemon(SyslogManagerNetworkServices& manager,
   }
   manager.scratchMessage().setReceivers(std::move(receivers));
 
-  if (textLog == nullptr) {
-    manager.setLog({});
-  } else {
-    manager.setLog({[textLog](std::int32_t level) { return textLog->isLevelEnabled(level); },
-                    [textLog](std::int32_t level, const std::string& text) {
-                      textLog->log(kReceiverComponent, level, text);
-                    }});
-  }
+  manager.setLog(network::textLogWriter(textLog, kReceiverComponent));
 }
 
 }  // namespace brellix::corvane::syslog

@@ -89,7 +89,12 @@ std::string NetSnmpLibrary::MessageCapture::text(int priority) const {
 
 }  // namespace brellix::snmp
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CORVANE_ADDRESS_SANITIZER)
 // net-snmp 5.9 allocates its table of textual conventions anew at every start of its MIB part
 // without freeing the old one, so every MIB reload leaves 4,800 bytes behind.
 extern "C" const char* __lsan_default_suppressions() { return "leak:netsnmp_init_mib_internals\n"; }

@@ -142,6 +142,26 @@ std::string withoutLastPart(const std::string& text) {
 
 SnmpMibClassImpl::SnmpMibClassImpl() = default;
 
+void SnmpMibClassImpl::setTranslateOption1(bool isOn) {
+  if (hidePrefix_ != isOn) clearCaches();
+  hidePrefix_ = isOn;
+}
+
+void SnmpMibClassImpl::setTranslateOption2(bool isOn) {
+  if (fullPaths_ != isOn) clearCaches();
+  fullPaths_ = isOn;
+}
+
+void SnmpMibClassImpl::setTranslateOption3(bool isOn) {
+  if (stripInstances_ != isOn) clearCaches();
+  stripInstances_ = isOn;
+}
+
+void SnmpMibClassImpl::clearCaches() {
+  oidCache_.clear();
+  enumCache_.clear();
+}
+
 SnmpMibClassImpl::~SnmpMibClassImpl() {
   NetSnmpLibrary& library = NetSnmpLibrary::instance();
   NetSnmpLock held = library.lock();
@@ -171,6 +191,7 @@ std::size_t SnmpMibClassImpl::loadMibFiles(const std::vector<std::string>& paths
   }
   if (added > 0) {
     isTreeStale_ = true;
+    clearCaches();
     NetSnmpLock held = NetSnmpLibrary::instance().lock();
     prepareTree();
   }
@@ -179,6 +200,7 @@ std::size_t SnmpMibClassImpl::loadMibFiles(const std::vector<std::string>& paths
 
 void SnmpMibClassImpl::unloadAllMibs() {
   files_.clear();
+  clearCaches();
   loadWarnings_.clear();
   isTreeStale_ = true;
   selectedLabel_.clear();
@@ -243,6 +265,7 @@ bool SnmpMibClassImpl::selectNode(const std::string& text) {
 }
 
 std::string SnmpMibClassImpl::translateOid(const std::string& oid) {
+  if (const auto cached = oidCache_.find(oid); cached != oidCache_.end()) return cached->second;
   std::vector<unsigned long> components;
   if (!parseOid(oid, components)) return oid;
   // The nodes stay valid while the lock is held: another translator may rebuild the tree.
@@ -273,11 +296,10 @@ std::string SnmpMibClassImpl::translateOid(const std::string& oid) {
   }
   if (!result.empty()) result.pop_back();
 
-  Selected selected = describe(components, nodes);
-  selectedLabel_ = std::move(selected.label);
-  selectedIndex_ = std::move(selected.index);
-  selectedEnums_ = std::move(selected.enums);
-  return stripInstances_ ? stripInstance(result) : result;
+  if (stripInstances_) result = stripInstance(result);
+  if (oidCache_.size() >= kCacheEntries) oidCache_.clear();
+  oidCache_.emplace(oid, result);
+  return result;
 }
 
 std::string SnmpMibClassImpl::translateTrapOid(const std::string& oid) {
@@ -316,22 +338,31 @@ std::string SnmpMibClassImpl::translateV1Trap(const std::string& text) {
 
 std::string SnmpMibClassImpl::translateBindingName(const std::string& oid) {
   if (oid == "0.0") return {};
-  (void)selectNode(oid);  // a numeric OID always selects; translateOid keeps other texts
-  return fullPaths_ ? translateOid(oid) : selectedLabel_;
+  if (fullPaths_) return translateOid(oid);
+  (void)selectNode(oid);  // a numeric OID always selects; another text has an empty label
+  return selectedLabel_;
+}
+
+std::string SnmpMibClassImpl::enumValuesOf(const std::string& oid) {
+  if (const auto cached = enumCache_.find(oid); cached != enumCache_.end()) return cached->second;
+  (void)selectNode(oid);  // an OID no module names has no enumeration
+  if (enumCache_.size() >= kCacheEntries) enumCache_.clear();
+  enumCache_.emplace(oid, selectedEnums_);
+  return selectedEnums_;
 }
 
 std::string SnmpMibClassImpl::resolveEnum(const std::string& value, const std::string& oid,
                                           bool wholeEntry) {
-  (void)selectNode(oid);  // an OID no module names has no enumeration
-  std::string enumValues = selectedEnums_;
+  std::string enumValues = enumValuesOf(oid);
   log(4, kResolveEnumComponent, "enumValues", enumValues);
   if (enumValues.empty()) {
     const std::string object = endsWithIntegerPart(oid) ? withoutLastPart(oid) : std::string();
-    (void)selectNode(object);
-    enumValues = selectedEnums_;
+    enumValues = enumValuesOf(object);
     log(4, kResolveEnumComponent, "enumValues was empty, retrying without trailing .x", enumValues);
     if (enumValues.empty()) {
-      log(2, kResolveEnumComponent, "enumValues still empty", "");
+      // Every binding without an enumeration comes here: kept out of the default level so
+      // that a stream of traps does not flood the text log.
+      log(4, kResolveEnumComponent, "enumValues still empty", "");
       return value;
     }
   }
@@ -382,7 +413,7 @@ std::string SnmpMibClassImpl::stripInstance(const std::string& text) {
 
 void SnmpMibClassImpl::log(std::int32_t level, const std::string& component,
                            const std::string& text, const std::string& detail) const {
-  if (logger_ == nullptr) return;
+  if (logger_ == nullptr || !logger_->isLevelEnabled(level)) return;
   logger_->logDetail(component, level, text, detail);
 }
 

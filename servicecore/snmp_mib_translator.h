@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brellix::logging {
@@ -20,10 +21,16 @@ namespace brellix::snmp {
 // registers every file of the list before reading any, so a module may import from a file loaded
 // after it. Every net-snmp call is made under NetSnmpLibrary's lock.
 //
-// A translator keeps a selected node (selectNode and the translations change it), so one object
-// is used by one thread at a time; different objects may be used from different threads.
+// Translations are cached per OID text until the modules or the options change (at most
+// kCacheEntries entries; a full cache starts again empty), so the OIDs that every trap repeats
+// cost one tree walk each.
+//
+// A translator keeps a selected node (selectNode changes it), so one object is used by one
+// thread at a time; different objects may be used from different threads.
 class SnmpMibClassImpl {
  public:
+  static constexpr std::size_t kCacheEntries = 8192;
+
   // Prefix hiding and full paths on, instance stripping off, no text log.
   SnmpMibClassImpl();
   ~SnmpMibClassImpl();
@@ -49,11 +56,11 @@ class SnmpMibClassImpl {
   // --- Options.
 
   // Option 1: translateOid leaves out the labels of "1.3.6.1.4.1" for OIDs below it.
-  void setTranslateOption1(bool isOn) { hidePrefix_ = isOn; }
+  void setTranslateOption1(bool isOn);
   // Option 2: trap and binding names are whole label paths instead of the node's own label.
-  void setTranslateOption2(bool isOn) { fullPaths_ = isOn; }
+  void setTranslateOption2(bool isOn);
   // Option 3: translateOid drops a trailing instance number (see stripInstance).
-  void setTranslateOption3(bool isOn) { stripInstances_ = isOn; }
+  void setTranslateOption3(bool isOn);
   bool translateOption1() const { return hidePrefix_; }
   bool translateOption2() const { return fullPaths_; }
   bool translateOption3() const { return stripInstances_; }
@@ -107,6 +114,9 @@ class SnmpMibClassImpl {
   // With the library lock held: makes the process-wide tree hold this translator's modules.
   void prepareTree();
   void rebuildTree();
+  void clearCaches();
+  // The enumeration of the object `oid` names, through the cache.
+  std::string enumValuesOf(const std::string& oid);
   void log(std::int32_t level, const std::string& component, const std::string& text,
            const std::string& detail) const;
 
@@ -121,6 +131,8 @@ class SnmpMibClassImpl {
   std::string selectedLabel_;
   std::string selectedIndex_;
   std::string selectedEnums_;
+  std::unordered_map<std::string, std::string> oidCache_;
+  std::unordered_map<std::string, std::string> enumCache_;
 };
 
 }  // namespace brellix::snmp

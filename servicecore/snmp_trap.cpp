@@ -74,6 +74,35 @@ std::string SnmpTrap::toXmlRecord(const ReceiverId& receiver) const {
   return out;
 }
 
+void SnmpTrap::clear() {
+  version = 0;
+  timestamp = 0;
+  community.clear();
+  senderIP.clear();
+  senderHostname.clear();
+  id.clear();
+  oid.clear();
+  security = SnmpSecurityInfo();
+  bindings.clear();
+  if (CompletedItemList* record = getRecord()) record->restart();
+}
+
+std::string SnmpTrap::getBindingsText() const {
+  std::string text;
+  std::size_t number = 0;
+  for (const SnmpTrapBinding& binding : bindings) {
+    text += std::to_string(++number);
+    text += ": ";
+    text += binding.nodeLabelText;
+    text += " (";
+    text += binding.nodeLabelNumeric;
+    text += ") = ";
+    text += binding.value;
+    text += "\r\n";
+  }
+  return text;
+}
+
 std::string SnmpTrap::toXml() const { return buffer_record::recordsOfPendingReceivers(*this); }
 
 }  // namespace brellix::snmp

@@ -54,6 +54,12 @@ struct SnmpTrap : public CompletedItemListBase {
 
   // One <trap> record per receiver that has not completed the trap, in receiver order.
   std::string toXml() const;
+  // Empties every field (version and timestamp 0, no bindings, no security) and restarts the
+  // completion record, keeping its receivers: the receiver reuses one trap for every message.
+  void clear();
+  // The bindings as event-log text: per binding, numbered from 1, "n: label (oid) = value"
+  // and CR LF; empty without bindings.
+  std::string getBindingsText() const;
   std::string toXmlRecord(const ReceiverId& receiver) const;
 
   // 1 (SNMPv1), 2 (SNMPv2c) or 3.

@@ -22,9 +22,9 @@ inline std::vector<std::string> testMibFiles() {
 }
 
 // Runs a net-snmp tool with the test MIB folder as its only MIB folder and its persistent and
-// configuration folders in a temporary folder (so it writes nothing outside it). Throws when
-// the tool does not exit with 0; returns its output without the final line feed.
-inline std::string runSnmpTool(const std::string& tool, const std::vector<std::string>& args) {
+// configuration folders in a temporary folder (so it writes nothing outside it).
+inline ProgramResult runSnmpToolResult(const std::string& tool,
+                                       const std::vector<std::string>& args) {
   TempDir state("snmp-tool");
   // Made in advance: the tools report creating it.
   std::filesystem::create_directory(state.path() / "cert_indexes");
@@ -35,7 +35,13 @@ inline std::string runSnmpTool(const std::string& tool, const std::vector<std::s
                                    "MIBS=ALL",
                                    tool};
   argv.insert(argv.end(), args.begin(), args.end());
-  const ProgramResult result = runProgram(argv);
+  return runProgram(argv);
+}
+
+// runSnmpToolResult, throwing when the tool does not exit with 0; returns its output without the
+// final line feed.
+inline std::string runSnmpTool(const std::string& tool, const std::vector<std::string>& args) {
+  const ProgramResult result = runSnmpToolResult(tool, args);
   if (result.exitCode != 0) {
     throw std::runtime_error(tool + " failed (" + std::to_string(result.exitCode) +
                              "): " + result.output);

@@ -1107,6 +1107,14 @@ Status ServiceSupervisor::Impl::serve() {
     });
   }
 
+  // Let go of the socket and the lock before answering: a caller that starts a new manager as
+  // soon as it has the answer must reach that one, not this one as it ends.
+  if (listener) {
+    (void)::unlink(paths.socket.c_str());
+    listener.reset();
+  }
+  lockFile.reset();
+
   // Answer the callers that asked us to end only now, so that they know every service has ended.
   for (auto& connection : connections) {
     if (!connection.isWaitingForShutdown) continue;

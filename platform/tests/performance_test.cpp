@@ -285,7 +285,8 @@ TEST(PerformanceQuery, StoppedThreadWaitsSuspended) {
       << "the first process of that name still runs";
 
   ASSERT_EQ(::kill(second, SIGCONT), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second) != 'T'; }));
+  // Woken, the sleeper runs for a moment before it sleeps again.
+  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second) == 'S'; }));
   EXPECT_EQ(threadValue(name, 0, 1, "Thread Wait Reason"), kWaitReasonUserRequest);
 
   Reading beyond = readOnce("\\Thread(" + name + "/1#1)\\Thread State");

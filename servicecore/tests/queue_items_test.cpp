@@ -219,6 +219,28 @@ TEST(SnmpTrapRecord, ABindingCountBeyondTheRecordStopsAtItsBindings) {
   EXPECT_EQ(trap.bindings[0].value, "v");
 }
 
+TEST(SnmpTrapRecord, ClearKeepsTheReceiversAndBindingsReadAsLines) {
+  const ReceiverId a = newUuid();
+  snmp::SnmpTrap trap;
+  trap.version = 2;
+  trap.community = "public";
+  trap.security.engineID = "0x80";
+  trap.bindings = {{"1.3.6.1.2.1.1.3.0", "sysUpTime.0", "4711", "TimeTicks"},
+                   {"1.3.6.1.4.1.99999.1.1.0", "testStatus.0", "down(2)", "INTEGER"}};
+  EXPECT_EQ(trap.getBindingsText(),
+            "1: sysUpTime.0 (1.3.6.1.2.1.1.3.0) = 4711\r\n"
+            "2: testStatus.0 (1.3.6.1.4.1.99999.1.1.0) = down(2)\r\n");
+  trap.setReceivers({a});
+  trap.getRecord()->markCompleted(a);
+  trap.clear();
+  EXPECT_EQ(trap.version, 0);
+  EXPECT_EQ(trap.community, "");
+  EXPECT_EQ(trap.security.engineID, "");
+  EXPECT_TRUE(trap.bindings.empty());
+  EXPECT_EQ(trap.getBindingsText(), "");
+  EXPECT_EQ(trap.getPendingReceivers(), ReceiverList{a}) << "pending again for its receivers";
+}
+
 TEST(SnmpTrapNames, SecurityLevels) {
   EXPECT_EQ(snmp::securityLevelName(0), "No security");
   EXPECT_EQ(snmp::securityLevelName(1), "Authentication only");

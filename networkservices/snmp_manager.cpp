@@ -1,0 +1,988 @@
+#include "networkservices/snmp_manager.h"
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
+// clang-format on
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "networkservices/snmp_message_header.h"
+#include "servicecore/net_snmp_library.h"
+#include "servicecore/text_utilities.h"
+
+namespace brellix::snmp {
+namespace {
+
+constexpr char kProcessTrapObjects[] = "brellix::snmp::SnmpManager::processTrapObjects";
+constexpr char kSysUpTimeInstance[] = "1.3.6.1.2.1.1.3.0";
+constexpr char kSnmpTrapOidInstance[] = "1.3.6.1.6.3.1.1.4.1.0";
+// The most datagrams one doEvents call takes before it returns to the component's loop.
+constexpr int kMaxDatagramsPerCall = 256;
+
+std::int64_t systemClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A buffer of key material, overwritten when it is destroyed or replaced.
+class KeyBytes {
+ public:
+  KeyBytes() = default;
+  KeyBytes(const KeyBytes&) = delete;
+  KeyBytes& operator=(const KeyBytes&) = delete;
+  ~KeyBytes() { wipe(); }
+  void wipe() {
+    std::fill(bytes_.begin(), bytes_.end(), 0);
+    length_ = 0;
+  }
+  u_char* data() { return bytes_.data(); }
+  const u_char* data() const { return bytes_.data(); }
+  std::size_t capacity() const { return bytes_.size(); }
+  std::size_t length() const { return length_; }
+  void setLength(std::size_t length) { length_ = length; }
+  bool empty() const { return length_ == 0; }
+
+ private:
+  std::array<u_char, SNMP_MAXBUF_SMALL> bytes_{};
+  std::size_t length_ = 0;
+};
+
+std::string oidText(const oid* name, std::size_t length) {
+  std::string text;
+  text.reserve(length * 4);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(name[i]);
+  }
+  return text;
+}
+
+std::string typeName(u_char type) {
+  switch (type) {
+    case ASN_INTEGER:
+      return "INTEGER";
+    case ASN_OCTET_STR:
+      return "OCTET STRING";
+    case ASN_OBJECT_ID:
+      return "OBJECT IDENTIFIER";
+    case ASN_NULL:
+      return "NULL";
+    case ASN_IPADDRESS:
+      return "IpAddress";
+    case ASN_COUNTER:
+      return "Counter32";
+    case ASN_GAUGE:
+      return "Gauge32";
+    case ASN_TIMETICKS:
+      return "TimeTicks";
+    case ASN_OPAQUE:
+      return "Opaque";
+    case ASN_COUNTER64:
+      return "Counter64";
+    case ASN_UINTEGER:
+      return "UInteger32";
+    case SNMP_NOSUCHOBJECT:
+      return "noSuchObject";
+    case SNMP_NOSUCHINSTANCE:
+      return "noSuchInstance";
+    case SNMP_ENDOFMIBVIEW:
+      return "endOfMibView";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
+
+// The value as net-snmp decoded it, as text: numbers in decimal, addresses dotted, OIDs
+// numeric, strings as their bytes, opaque data in hexadecimal.
+std::string rawValueText(const netsnmp_variable_list& variable) {
+  switch (variable.type) {
+    case ASN_INTEGER:
+      return variable.val.integer ? std::to_string(*variable.val.integer) : std::string();
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+    case ASN_UINTEGER:
+      return variable.val.integer
+                 ? std::to_string(static_cast<unsigned long>(*variable.val.integer) & 0xFFFFFFFFul)
+                 : std::string();
+    case ASN_IPADDRESS:
+      if (variable.val.string == nullptr || variable.val_len != 4) return {};
+      return std::to_string(variable.val.string[0]) + "." + std::to_string(variable.val.string[1]) +
+             "." + std::to_string(variable.val.string[2]) + "." +
+             std::to_string(variable.val.string[3]);
+    case ASN_OCTET_STR:
+      if (variable.val.string == nullptr) return {};
+      return std::string(reinterpret_cast<const char*>(variable.val.string), variable.val_len);
+    case ASN_OBJECT_ID:
+      if (variable.val.objid == nullptr) return {};
+      return oidText(variable.val.objid, variable.val_len / sizeof(oid));
+    case ASN_COUNTER64:
+      if (variable.val.counter64 == nullptr) return {};
+      return std::to_string((static_cast<std::uint64_t>(variable.val.counter64->high) << 32) |
+                            (variable.val.counter64->low & 0xFFFFFFFFu));
+    case ASN_OPAQUE:
+      if (variable.val.string == nullptr) return {};
+      return toHexString(variable.val.string, variable.val_len);
+    default:
+      return {};
+  }
+}
+
+// Text that reads as text: valid UTF-8 without control characters other than tab, carriage
+// return and line feed (a zero byte counts as one).
+bool isPrintableText(const std::string& bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7F) {
+      return false;
+    }
+  }
+  return isValidUtf8(bytes.c_str());
+}
+
+int versionNumber(long version) {
+  switch (version) {
+    case SNMP_VERSION_1:
+      return 1;
+    case SNMP_VERSION_2c:
+      return 2;
+    case SNMP_VERSION_3:
+      return 3;
+    default:
+      return static_cast<int>(version) + 1;
+  }
+}
+
+const char* securityLevelText(int level) {
+  switch (level) {
+    case SNMP_SEC_LEVEL_NOAUTH:
+      return "noAuthNoPriv";
+    case SNMP_SEC_LEVEL_AUTHNOPRIV:
+      return "authNoPriv";
+    case SNMP_SEC_LEVEL_AUTHPRIV:
+      return "authPriv";
+    default:
+      return "an unknown level";
+  }
+}
+
+// Why the library dropped a message, read from its counters: the counter, the library error it
+// stands for and what it tells the operator.
+struct DropReason {
+  int statistic;
+  int error;
+  const char* explanation;
+};
+
+constexpr std::array<DropReason, 9> kDropReasons = {{
+    {STAT_SNMPINASNPARSEERRS, SNMPERR_ASN_PARSE_ERR, "not a well-formed SNMP message"},
+    {STAT_SNMPINBADVERSIONS, SNMPERR_BAD_VERSION, "an SNMP version that is not received"},
+    {STAT_SNMPUNKNOWNSECURITYMODELS, SNMPERR_UNKNOWN_SEC_MODEL, "an unknown security model"},
+    {STAT_USMSTATSUNKNOWNUSERNAMES, SNMPERR_USM_UNKNOWNSECURITYNAME,
+     "an SNMPv3 user that is not configured for the sender's engine"},
+    {STAT_USMSTATSUNKNOWNENGINEIDS, SNMPERR_USM_UNKNOWNENGINEID,
+     "an SNMPv3 engine ID that no configured user accepts"},
+    {STAT_USMSTATSWRONGDIGESTS, SNMPERR_USM_AUTHENTICATIONFAILURE,
+     "a wrong authentication digest (the authentication password or algorithm does not match)"},
+    {STAT_USMSTATSDECRYPTIONERRORS, SNMPERR_USM_DECRYPTIONERROR,
+     "a message that cannot be decrypted (the privacy password or algorithm does not match)"},
+    {STAT_USMSTATSNOTINTIMEWINDOWS, SNMPERR_USM_NOTINTIMEWINDOW,
+     "an SNMPv3 message outside the time window"},
+    {STAT_USMSTATSUNSUPPORTEDSECLEVELS, SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL,
+     "a security level the user does not support"},
+}};
+
+constexpr DropReason kUndecryptable = {
+    STAT_USMSTATSDECRYPTIONERRORS, SNMPERR_USM_DECRYPTIONERROR,
+    "a message that cannot be decrypted (the privacy password or algorithm does not match)"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct SnmpManager::Impl {
+  // One configured SNMPv3 user and its entries in net-snmp's user table.
+  struct User {
+    std::string name;
+    bool isAnyEngine = false;
+    std::string engineId;  // bytes, when not any engine
+    int requiredLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+    const oid* authProtocol = nullptr;
+    std::size_t authProtocolLength = 0;
+    const oid* privProtocol = nullptr;
+    std::size_t privProtocolLength = 0;
+    KeyBytes authKu;
+    KeyBytes privKu;
+    std::vector<std::string> engines;
+    std::vector<usmUser*> entries;
+    bool isCapLogged = false;
+  };
+
+  Impl(SnmpManager& owner, Options options)
+      : owner_(owner),
+        options_(std::move(options)),
+        names_(options_.resolver),
+        filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
+    if (!options_.clock) options_.clock = &systemClock;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    (void)NetSnmpLibrary::instance();  // net-snmp is set up before the first session
+  }
+
+  ~Impl() {
+    close();
+    clearUsers();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  void log(std::int32_t level, const std::string& text) const {
+    if (log_.write && (!log_.isLevelEnabled || log_.isLevelEnabled(level))) log_.write(level, text);
+  }
+  bool isLogged(std::int32_t level) const {
+    return log_.write && (!log_.isLevelEnabled || log_.isLevelEnabled(level));
+  }
+  // Lines made while the library lock is held are written after it is released.
+  void deferLog(std::int32_t level, std::string text) {
+    if (isLogged(level)) deferredLines_.emplace_back(level, std::move(text));
+  }
+  void flushDeferredLog() {
+    for (auto& [level, text] : deferredLines_) log(level, text);
+    deferredLines_.clear();
+  }
+
+  // --- Socket and session.
+
+  int open(std::uint16_t port) {
+    // The port is bound here first so that a failure has its errno; net-snmp's own bind only
+    // logs. The probe is closed before net-snmp binds the same port.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return errno;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      ::close(probe);
+      lastError_ = "bind 0.0.0.0:" + std::to_string(port) + ": " + std::strerror(error) +
+                   " (errno " + std::to_string(error) + ")";
+      return error;
+    }
+    ::close(probe);
+
+    NetSnmpLock held = NetSnmpLibrary::instance().lock();
+    NetSnmpLibrary::MessageCapture capture;
+    const std::string spec = "udp:0.0.0.0:" + std::to_string(port);
+    netsnmp_transport* transport = netsnmp_transport_open_server("snmptrap", spec.c_str());
+    if (transport == nullptr) {
+      lastError_ = "netsnmp_transport_open_server " + spec + ": " + capture.text();
+      return EADDRINUSE;
+    }
+    if (options_.udpReceiveBufferBytes > 0) {
+      // Above the system's limit only a privileged process gets the size it asks for; others
+      // keep what SO_RCVBUF grants, which only drops more in a burst.
+      const int size = options_.udpReceiveBufferBytes;
+      if (::setsockopt(transport->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        (void)::setsockopt(transport->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+    }
+    netsnmp_session session;
+    snmp_sess_init(&session);
+    session.peername = nullptr;
+    session.version = SNMP_DEFAULT_VERSION;  // every version
+    session.callback = &Impl::onMessage;
+    session.callback_magic = this;
+    session.isAuthoritative = SNMP_SESS_UNKNOWNAUTH;  // informs: this engine; traps: the sender
+    session_ = snmp_sess_add_ex(&session, transport, &Impl::onPreParse, &Impl::onParse, nullptr,
+                                nullptr, nullptr, nullptr, nullptr);
+    if (session_ == nullptr) {
+      // snmp_sess_add_ex closes the transport when it fails.
+      lastError_ = "snmp_sess_add_ex " + spec + ": " + capture.text();
+      return EIO;
+    }
+    socket_ = transport->sock;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    boundPort_ = ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) == 0
+                     ? ntohs(bound.sin_port)
+                     : port;
+    return 0;
+  }
+
+  void close() {
+    if (session_ == nullptr) return;
+    NetSnmpLock held = NetSnmpLibrary::instance().lock();
+    snmp_sess_close(session_);
+    session_ = nullptr;
+    socket_ = -1;
+    boundPort_ = 0;
+  }
+
+  void doEvents(std::chrono::milliseconds maxWait) {
+    if (session_ == nullptr) {
+      pollfd wakeOnly{wakeFd_, POLLIN, 0};
+      (void)::poll(&wakeOnly, 1, static_cast<int>(maxWait.count()));  // a wait, nothing to do
+      drainWake();
+      return;
+    }
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(maxWait.count())) <= 0) return;
+    if (fds[1].revents != 0) drainWake();
+    for (int i = 0; i < kMaxDatagramsPerCall && session_ != nullptr; ++i) {
+      pollfd ready{socket_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) break;
+      readOne();
+    }
+  }
+
+  void drainWake() {
+    std::uint64_t count = 0;
+    // Nothing to read is fine: the flag only ends the wait.
+    (void)!::read(wakeFd_, &count, sizeof count);
+  }
+
+  void readOne() {
+    {
+      NetSnmpLock held = NetSnmpLibrary::instance().lock();
+      NetSnmpLibrary::MessageCapture capture;
+      const std::array<u_int, kDropReasons.size()> before = dropCounters();
+      netsnmp_large_fd_set fds;
+      netsnmp_large_fd_set_init(&fds, socket_ + 1);
+      NETSNMP_LARGE_FD_SET(socket_, &fds);
+      const int result = snmp_sess_read2(session_, &fds);
+      netsnmp_large_fd_set_cleanup(&fds);
+      if (result != 0) noteDrop(before);
+      deferLibraryMessages(capture);
+    }
+    finishMessage();
+  }
+
+  void processDatagram(const std::uint8_t* data, std::size_t size, const std::string& ip,
+                       std::uint16_t port) {
+    if (session_ == nullptr) return;
+    {
+      NetSnmpLock held = NetSnmpLibrary::instance().lock();
+      NetSnmpLibrary::MessageCapture capture;
+      senderIP_ = ip;
+      senderPort_ = port;
+      hasTrap_ = false;
+      if (filter_->isAllowed(ip)) {
+        const std::array<u_int, kDropReasons.size()> before = dropCounters();
+        netsnmp_pdu* pdu = static_cast<netsnmp_pdu*>(calloc(1, sizeof(netsnmp_pdu)));
+        netsnmp_session* session = snmp_sess_session(session_);
+        std::vector<u_char> copy(data, data + size);
+        if (onParse(session, pdu, copy.data(), copy.size()) == SNMP_ERR_NOERROR) {
+          handleMessage(*pdu, /*isAnswerable=*/false);
+        } else {
+          noteDrop(before);
+        }
+        snmp_free_pdu(pdu);
+      }
+      deferLibraryMessages(capture);
+    }
+    finishMessage();
+  }
+
+  // What the library said while it received (user names at most, never keys).
+  void deferLibraryMessages(const NetSnmpLibrary::MessageCapture& capture) {
+    for (const NetSnmpLibrary::MessageCapture::Message& message : capture.messages()) {
+      deferLog(4, "net-snmp: " + message.text);
+    }
+  }
+
+  std::array<u_int, kDropReasons.size()> dropCounters() const {
+    std::array<u_int, kDropReasons.size()> counters{};
+    for (std::size_t i = 0; i < kDropReasons.size(); ++i) {
+      counters[i] = snmp_get_statistic(kDropReasons[i].statistic);
+    }
+    return counters;
+  }
+
+  void noteDrop(const std::array<u_int, kDropReasons.size()>& before) {
+    const std::array<u_int, kDropReasons.size()> after = dropCounters();
+    for (std::size_t i = 0; i < kDropReasons.size(); ++i) {
+      if (after[i] == before[i]) continue;
+      // An encrypted part that does not decode was decrypted with the wrong key: DES and AES
+      // have no check of their own.
+      const DropReason& reason =
+          kDropReasons[i].statistic == STAT_SNMPINASNPARSEERRS && isEncrypted_ ? kUndecryptable
+                                                                               : kDropReasons[i];
+      deferLog(2, "A bad packet was received: " + senderIP_ + ": " + reason.explanation + " (" +
+                      std::to_string(reason.error) + ")");
+      return;
+    }
+  }
+
+  // After the library lock is released: the log lines, the sender's name and the hand-over.
+  void finishMessage() {
+    flushDeferredLog();
+    if (!hasTrap_) return;
+    hasTrap_ = false;
+    trap_.senderHostname = network::DnsResolver::getNameByAddress(names_, trap_.senderIP);
+    log(4, "Trap has been parsed");
+    if (!owner_.handOverTrap(trap_)) log(1, "Unable to hand over a trap from " + trap_.senderIP);
+  }
+
+  // --- net-snmp hooks (library lock held).
+
+  static Impl* of(netsnmp_session* session) {
+    return session != nullptr ? static_cast<Impl*>(session->callback_magic) : nullptr;
+  }
+
+  // Before the library parses a datagram: an unauthorised sender is dropped here, unanswered.
+  static int onPreParse(netsnmp_session* session, netsnmp_transport*, void* data, int length) {
+    Impl* self = of(session);
+    if (self == nullptr) return 0;
+    self->hasTrap_ = false;
+    self->senderIP_.clear();
+    self->senderPort_ = 0;
+    if (data != nullptr && length >= static_cast<int>(sizeof(netsnmp_indexed_addr_pair))) {
+      const auto* pair = static_cast<const netsnmp_indexed_addr_pair*>(data);
+      if (pair->remote_addr.sa.sa_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &pair->remote_addr.sin.sin_addr, text, sizeof text);
+        self->senderIP_ = text;
+        self->senderPort_ = ntohs(pair->remote_addr.sin.sin_port);
+      }
+    }
+    if (self->senderIP_.empty() || !self->filter_->isAllowed(self->senderIP_)) {
+      self->deferLog(
+          4, "Refused a message from " +
+                 (self->senderIP_.empty() ? std::string("an unknown sender") : self->senderIP_) +
+                 ": the address is not authorised");
+      return 0;
+    }
+    return 1;
+  }
+
+  // The library's parse, after the users of a "*" engine ID have been entered for the sender's
+  // engine.
+  static int onParse(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
+    Impl* self = of(session);
+    if (self == nullptr) return SNMPERR_GENERR;
+    self->isEncrypted_ = false;
+    if (const std::optional<SnmpV3MessageHeader> header = parseSnmpV3MessageHeader(data, length)) {
+      self->isEncrypted_ = header->isEncrypted;
+      self->learnEngine(*header);
+    } else if (isSnmpV3Message(data, length)) {
+      // net-snmp 5.9 reads the USM parameters without checking them against the datagram's
+      // length; a malformed SNMPv3 header never reaches it.
+      snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+      return SNMPERR_ASN_PARSE_ERR;
+    }
+    return snmp_parse(static_cast<struct session_list*>(self->session_), session, pdu, data,
+                      length);
+  }
+
+  static int onMessage(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu, void*) {
+    Impl* self = of(session);
+    if (self != nullptr && pdu != nullptr && operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
+      self->handleMessage(*pdu, /*isAnswerable=*/true);
+    }
+    return 1;
+  }
+
+  void learnEngine(const SnmpV3MessageHeader& header) {
+    if (header.engineId.empty() || header.engineId == localEngine()) return;
+    for (const std::unique_ptr<User>& user : users_) {
+      if (!user->isAnyEngine || user->name != header.userName) continue;
+      if (std::find(user->engines.begin(), user->engines.end(), header.engineId) !=
+          user->engines.end()) {
+        continue;
+      }
+      if (user->engines.size() >= options_.maxEnginesPerUser) {
+        if (!user->isCapLogged) {
+          deferLog(2, "SNMPv3 user " + user->name + " already has " +
+                          std::to_string(user->engines.size()) + " learned engines: engine " +
+                          engineIdText(header.engineId) + " is not accepted");
+          user->isCapLogged = true;
+        }
+        continue;
+      }
+      std::string why;
+      if (provision(*user, header.engineId, why)) {
+        deferLog(3, "Learned engine " + engineIdText(header.engineId) + " for SNMPv3 user " +
+                        user->name + " from " + senderIP_);
+      } else {
+        deferLog(1, "Unable to accept engine " + engineIdText(header.engineId) +
+                        " for SNMPv3 user " + user->name + ": " + why);
+      }
+    }
+  }
+
+  // The checks after the library accepted a message; a reason when it is refused.
+  std::string refusalReason(const netsnmp_pdu& pdu, int version) {
+    if (!floodWindow_.admit(options_.clock())) return "the flood limit is reached";
+    if (version < 3) {
+      const std::string community(reinterpret_cast<const char*>(pdu.community),
+                                  pdu.community != nullptr ? pdu.community_len : 0);
+      if (std::find(communities_.begin(), communities_.end(), community) == communities_.end()) {
+        return "the community is not authorised";
+      }
+      return {};
+    }
+    const std::string name(pdu.securityName != nullptr ? pdu.securityName : "",
+                           pdu.securityName != nullptr ? pdu.securityNameLen : 0);
+    const std::string engine(reinterpret_cast<const char*>(pdu.securityEngineID),
+                             pdu.securityEngineID != nullptr ? pdu.securityEngineIDLen : 0);
+    const User* match = nullptr;
+    for (const std::unique_ptr<User>& user : users_) {
+      if (user->name != name) continue;
+      if (user->isAnyEngine || user->engineId == engine) {
+        match = user.get();
+        break;
+      }
+    }
+    if (match == nullptr) return "SNMPv3 user " + name + " is not configured for this engine";
+    if (pdu.securityLevel < match->requiredLevel) {
+      return std::string("security level ") + securityLevelText(pdu.securityLevel) +
+             " is below the " + securityLevelText(match->requiredLevel) + " of SNMPv3 user " + name;
+    }
+    return {};
+  }
+
+  void handleMessage(netsnmp_pdu& pdu, bool isAnswerable) {
+    if (pdu.command != SNMP_MSG_TRAP && pdu.command != SNMP_MSG_TRAP2 &&
+        pdu.command != SNMP_MSG_INFORM) {
+      deferLog(4, "Ignored a message that is no trap from " + senderIP_);
+      return;
+    }
+    const int version = versionNumber(pdu.version);
+    deferLog(5, "Incoming trap received: " + std::to_string(senderPort_));
+    if (const std::string reason = refusalReason(pdu, version); !reason.empty()) {
+      deferLog(2, "Refused a trap from " + senderIP_ + ": " + reason);
+      return;
+    }
+    deferLog(4, "Incoming trap is from trusted IP source");
+    if (pdu.command == SNMP_MSG_INFORM && isAnswerable) answer(pdu);
+
+    trap_.clear();
+    trap_.version = version;
+    trap_.timestamp = options_.clock();
+    trap_.senderIP = senderIP_;
+    if (version < 3) {
+      trap_.community.assign(reinterpret_cast<const char*>(pdu.community),
+                             pdu.community != nullptr ? pdu.community_len : 0);
+    } else {
+      trap_.community.assign(pdu.securityName != nullptr ? pdu.securityName : "",
+                             pdu.securityName != nullptr ? pdu.securityNameLen : 0);
+      // net-snmp numbers the levels 1 to 3.
+      trap_.security.numSecurityLevel = pdu.securityLevel - 1;
+      trap_.security.securityLevel = securityLevelName(trap_.security.numSecurityLevel);
+      trap_.security.engineID =
+          engineIdText(std::string(reinterpret_cast<const char*>(pdu.securityEngineID),
+                                   pdu.securityEngineID != nullptr ? pdu.securityEngineIDLen : 0));
+    }
+    if (pdu.command == SNMP_MSG_TRAP) {
+      parseV1Trap(pdu);
+    } else {
+      parseV2V3Trap(pdu);
+    }
+    hasTrap_ = true;
+  }
+
+  void answer(netsnmp_pdu& pdu) {
+    netsnmp_pdu* reply = snmp_clone_pdu(&pdu);
+    if (reply == nullptr) {
+      deferLog(1, "Unable to answer an inform from " + senderIP_ + ": snmp_clone_pdu failed");
+      return;
+    }
+    reply->command = SNMP_MSG_RESPONSE;
+    reply->errstat = 0;
+    reply->errindex = 0;
+    if (snmp_sess_send(session_, reply) == 0) {
+      int libraryError = 0;
+      int snmpError = 0;
+      char* text = nullptr;
+      snmp_sess_error(session_, &libraryError, &snmpError, &text);
+      deferLog(1, "Unable to answer an inform from " + senderIP_ +
+                      ": snmp_sess_send: " + (text != nullptr ? text : "unknown error"));
+      free(text);
+      snmp_free_pdu(reply);
+    }
+  }
+
+  void parseV1Trap(const netsnmp_pdu& pdu) {
+    deferLog(5, "parseV1Trap start");
+    trap_.oid = oidText(pdu.enterprise, pdu.enterprise != nullptr ? pdu.enterprise_length : 0) +
+                "." + std::to_string(pdu.trap_type) + "." + std::to_string(pdu.specific_type);
+    trap_.id = translator_.translateV1Trap(trap_.oid);
+    processTrapObjects(pdu.variables, 0);
+    deferLog(5, "parseV1Trap end");
+  }
+
+  void parseV2V3Trap(const netsnmp_pdu& pdu) {
+    deferLog(5, "parseV2V3Trap start");
+    const netsnmp_variable_list* first = pdu.variables;
+    const netsnmp_variable_list* second = first != nullptr ? first->next_variable : nullptr;
+    const std::string firstOid =
+        first != nullptr ? oidText(first->name, first->name_length) : std::string();
+    const std::string secondOid =
+        second != nullptr ? oidText(second->name, second->name_length) : std::string();
+    bool isWellFormed = true;
+    if (firstOid.find(kSysUpTimeInstance) == std::string::npos) {
+      deferLog(2, "WARNING: Invalid v2/v3 trap received (sysUpTime)");
+      isWellFormed = false;
+    }
+    if (secondOid.find(kSnmpTrapOidInstance) == std::string::npos) {
+      deferLog(2, "WARNING: Invalid v2/v3 trap received (TrapOID)");
+      isWellFormed = false;
+    }
+    trap_.oid = second != nullptr ? rawValueText(*second) : std::string();
+    deferLog(5, "Trap OID: " + trap_.oid);
+    trap_.id = translator_.translateTrapOid(trap_.oid);
+    processTrapObjects(pdu.variables, isWellFormed ? 2 : 0);
+    deferLog(5, "parseV2V3Trap end");
+  }
+
+  void processTrapObjects(const netsnmp_variable_list* variables, std::size_t first) {
+    const bool isTraced = isLogged(5);
+    std::size_t index = 0;
+    for (const netsnmp_variable_list* variable = variables; variable != nullptr;
+         variable = variable->next_variable, ++index) {
+      if (index < first) continue;
+      SnmpTrapBinding binding;
+      binding.nodeLabelNumeric = oidText(variable->name, variable->name_length);
+      binding.nodeLabelText = translator_.translateBindingName(binding.nodeLabelNumeric);
+      binding.strValueType = typeName(variable->type);
+      const std::string raw = rawValueText(*variable);
+      std::string treatment;
+      if (variable->type == ASN_OCTET_STR) {
+        // Never cut at a zero byte: text that reads as text stays text, anything else is
+        // written whole in hexadecimal.
+        if (isPrintableText(raw)) {
+          treatment = "Treat value as string (default)";
+          binding.value = raw;
+        } else {
+          treatment = "Treat value as binary";
+          binding.value =
+              toHexString(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+        }
+      } else if (variable->type == ASN_OBJECT_ID) {
+        if (isNumericOid(raw)) {
+          treatment = "Treat value as SNMP OID";
+          (void)translator_.selectNode(raw);  // a numeric OID always selects a node
+          binding.value = translator_.selectedLabel();
+        } else {
+          binding.value = raw;
+        }
+      } else {
+        treatment = "Treat value as enum";
+        binding.value = translator_.resolveEnum(raw, binding.nodeLabelNumeric, true);
+      }
+      if (isTraced) {
+        deferLog(5, std::string(kProcessTrapObjects) + ": " + binding.nodeLabelNumeric + " " +
+                        binding.strValueType + " " + treatment);
+      }
+      trap_.bindings.push_back(std::move(binding));
+    }
+  }
+
+  // --- Users.
+
+  static const std::string& localEngine() {
+    static const std::string engine = [] {
+      NetSnmpLock held = NetSnmpLibrary::instance().lock();
+      std::array<u_char, 64> buffer{};
+      const std::size_t length = snmpv3_get_engineID(buffer.data(), buffer.size());
+      return std::string(reinterpret_cast<const char*>(buffer.data()), length);
+    }();
+    return engine;
+  }
+
+  bool addUser(const SnmpUser& configured, std::string& why) {
+    auto user = std::make_unique<User>();
+    user->name = configured.community;
+    if (user->name.empty()) {
+      why = "it has no user name";
+      return false;
+    }
+    if (configured.authPassword.empty()) {
+      why = configured.privPassword.empty() ? "it has no password"
+                                            : "a privacy password needs an authentication password";
+      return false;
+    }
+    if (configured.engineId == "*") {
+      user->isAnyEngine = true;
+    } else if (std::optional<std::string> engine = engineIdFromText(configured.engineId)) {
+      user->engineId = std::move(*engine);
+    } else {
+      why = "the engine ID is neither * nor 5 to 32 bytes in hexadecimal";
+      return false;
+    }
+    if (configured.authAlgorithm == 0) {
+      user->authProtocol = usmHMACMD5AuthProtocol;
+      user->authProtocolLength = OID_LENGTH(usmHMACMD5AuthProtocol);
+    } else {
+      user->authProtocol = usmHMACSHA1AuthProtocol;
+      user->authProtocolLength = OID_LENGTH(usmHMACSHA1AuthProtocol);
+    }
+    if (!configured.privPassword.empty()) {
+      user->requiredLevel = SNMP_SEC_LEVEL_AUTHPRIV;
+      if (configured.privAlgorithm == 0) {
+        user->privProtocol = usmDESPrivProtocol;
+        user->privProtocolLength = OID_LENGTH(usmDESPrivProtocol);
+      } else if (configured.privAlgorithm == 1) {
+        user->privProtocol = usmAESPrivProtocol;
+        user->privProtocolLength = OID_LENGTH(usmAESPrivProtocol);
+      } else {
+        why = "privacy algorithm " + std::to_string(configured.privAlgorithm) +
+              " is not offered (0 DES and 1 AES are)";
+        return false;
+      }
+    }
+    NetSnmpLock held = NetSnmpLibrary::instance().lock();
+    if (!deriveKu(*user, configured.authPassword, user->authKu, why)) return false;
+    if (user->privProtocol != nullptr &&
+        !deriveKu(*user, configured.privPassword, user->privKu, why)) {
+      return false;
+    }
+    // Informs are addressed to this engine; traps come with their sender's.
+    if (user->isAnyEngine || user->engineId == localEngine()) {
+      if (!provision(*user, localEngine(), why)) return false;
+    }
+    if (!user->isAnyEngine && !provision(*user, user->engineId, why)) {
+      removeEntries(*user);
+      return false;
+    }
+    users_.push_back(std::move(user));
+    return true;
+  }
+
+  static bool deriveKu(const User& user, const SecretString& password, KeyBytes& key,
+                       std::string& why) {
+    NetSnmpLibrary::MessageCapture quiet;  // its complaint is in `why`
+    std::size_t length = key.capacity();
+    // net-snmp refuses passwords shorter than 8 characters here.
+    const int result = generate_Ku(user.authProtocol, static_cast<u_int>(user.authProtocolLength),
+                                   reinterpret_cast<const u_char*>(password.c_str()),
+                                   password.size(), key.data(), &length);
+    if (result != SNMPERR_SUCCESS) {
+      why = std::string("generate_Ku: ") + snmp_api_errstring(result) +
+            (password.size() < 8 ? " (a password needs at least 8 characters)" : "");
+      return false;
+    }
+    key.setLength(length);
+    return true;
+  }
+
+  // Enters the user into net-snmp's user table for one engine (library lock held).
+  bool provision(User& user, const std::string& engine, std::string& why) {
+    usmUser* entry = usm_create_user();
+    if (entry == nullptr) {
+      why = "usm_create_user failed";
+      return false;
+    }
+    entry->name = strdup(user.name.c_str());
+    entry->secName = strdup(user.name.c_str());
+    entry->engineID = static_cast<u_char*>(malloc(engine.size()));
+    if (entry->name == nullptr || entry->secName == nullptr || entry->engineID == nullptr) {
+      usm_free_user(entry);
+      why = "out of memory";
+      return false;
+    }
+    std::memcpy(entry->engineID, engine.data(), engine.size());
+    entry->engineIDLen = engine.size();
+    entry->userStorageType = ST_READONLY;
+    entry->userStatus = RS_ACTIVE;
+    SNMP_FREE(entry->authProtocol);
+    entry->authProtocol = snmp_duplicate_objid(user.authProtocol, user.authProtocolLength);
+    entry->authProtocolLen = user.authProtocolLength;
+    KeyBytes localized;
+    std::size_t length = localized.capacity();
+    int result = generate_kul(user.authProtocol, static_cast<u_int>(user.authProtocolLength),
+                              reinterpret_cast<const u_char*>(engine.data()), engine.size(),
+                              user.authKu.data(), user.authKu.length(), localized.data(), &length);
+    if (result != SNMPERR_SUCCESS) {
+      usm_free_user(entry);
+      why = std::string("generate_kul: ") + snmp_api_errstring(result);
+      return false;
+    }
+    entry->authKey = static_cast<u_char*>(malloc(length));
+    std::memcpy(entry->authKey, localized.data(), length);
+    entry->authKeyLen = length;
+    SNMP_FREE(entry->privProtocol);
+    if (user.privProtocol != nullptr) {
+      entry->privProtocol = snmp_duplicate_objid(user.privProtocol, user.privProtocolLength);
+      entry->privProtocolLen = user.privProtocolLength;
+      length = localized.capacity();
+      result = generate_kul(user.authProtocol, static_cast<u_int>(user.authProtocolLength),
+                            reinterpret_cast<const u_char*>(engine.data()), engine.size(),
+                            user.privKu.data(), user.privKu.length(), localized.data(), &length);
+      int proper =
+          sc_get_proper_priv_length(user.privProtocol, static_cast<u_int>(user.privProtocolLength));
+      // DES keeps its pre-IV after the key: the localized key is twice the key length.
+      if (user.privProtocol == usmDESPrivProtocol) proper *= 2;
+      if (result != SNMPERR_SUCCESS || proper <= 0 || static_cast<std::size_t>(proper) > length) {
+        usm_free_user(entry);
+        why = "generate_kul (privacy key) failed";
+        return false;
+      }
+      entry->privKey = static_cast<u_char*>(malloc(static_cast<std::size_t>(proper)));
+      std::memcpy(entry->privKey, localized.data(), static_cast<std::size_t>(proper));
+      entry->privKeyLen = static_cast<std::size_t>(proper);
+    } else {
+      entry->privProtocol = snmp_duplicate_objid(usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol));
+      entry->privProtocolLen = OID_LENGTH(usmNoPrivProtocol);
+    }
+    usm_add_user(entry);
+    user.entries.push_back(entry);
+    user.engines.push_back(engine);
+    return true;
+  }
+
+  void removeEntries(User& user) {
+    for (usmUser* entry : user.entries) {
+      usm_remove_user(entry);
+      // usm_free_user frees the keys; they are overwritten first.
+      if (entry->authKey != nullptr) std::memset(entry->authKey, 0, entry->authKeyLen);
+      if (entry->privKey != nullptr) std::memset(entry->privKey, 0, entry->privKeyLen);
+      usm_free_user(entry);
+    }
+    user.entries.clear();
+    user.engines.clear();
+  }
+
+  void clearUsers() {
+    if (users_.empty()) return;
+    NetSnmpLock held = NetSnmpLibrary::instance().lock();
+    for (const std::unique_ptr<User>& user : users_) removeEntries(*user);
+    users_.clear();
+  }
+
+  SnmpManager& owner_;
+  Options options_;
+  Log log_;
+  int wakeFd_ = -1;
+  void* session_ = nullptr;
+  int socket_ = -1;
+  std::uint16_t boundPort_ = 0;
+  std::uint16_t configuredPort_ = 0;
+  bool isShuttingDown_ = false;
+  std::string lastError_;
+
+  network::DnsNameCache names_;
+  std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
+  brellix::syslog::MessageRateWindow floodWindow_;
+  std::vector<std::string> communities_;
+  std::vector<std::unique_ptr<User>> users_;
+  std::vector<std::string> mibFiles_;
+  bool hidePrefix_ = true;
+  bool fullPaths_ = true;
+  bool stripInstances_ = false;
+  SnmpMibClassImpl translator_;
+
+  // The message being received (library lock held while it is set).
+  std::string senderIP_;
+  std::uint16_t senderPort_ = 0;
+  bool isEncrypted_ = false;
+  SnmpTrap trap_;
+  bool hasTrap_ = false;
+  std::vector<std::pair<std::int32_t, std::string>> deferredLines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+SnmpManager::SnmpManager() : SnmpManager(Options{}) {}
+
+SnmpManager::SnmpManager(Options options)
+    : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+SnmpManager::~SnmpManager() = default;
+
+int SnmpManager::setActive(std::uint16_t port, bool on) {
+  Impl& impl = *impl_;
+  // The socket's state, not the last request: a port that could not be bound is tried again.
+  const bool isListening = impl.session_ != nullptr;
+  if (!isListening && !on) return -1;
+  if (isListening && on && port == impl.configuredPort_) return -1;
+  if (!on) {
+    impl.close();
+    return 0;
+  }
+  impl.close();
+  impl.configuredPort_ = port;
+  const int error = impl.open(port);
+  if (error != 0) {
+    impl.log(1, "Unable to set local UDP port " + std::to_string(port) + " due to error " +
+                    std::to_string(error) + ": " + impl.lastError_);
+    return error;
+  }
+  return 0;
+}
+
+void SnmpManager::shutdown() {
+  impl_->isShuttingDown_ = true;
+  (void)setActive(0, false);  // -1 when it was not listening
+  impl_->log(1, "Shutdown tasks complete");
+}
+
+void SnmpManager::doEvents(std::chrono::milliseconds maxWait) { impl_->doEvents(maxWait); }
+
+void SnmpManager::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the wait.
+  (void)!::write(impl_->wakeFd_, &one, sizeof one);
+}
+
+bool SnmpManager::isActive() const { return impl_->session_ != nullptr; }
+bool SnmpManager::isShuttingDown() const { return impl_->isShuttingDown_; }
+std::uint16_t SnmpManager::boundPort() const { return impl_->boundPort_; }
+
+ipaddressfilter::IpAddressFilterImpl& SnmpManager::addressFilter() { return *impl_->filter_; }
+brellix::syslog::MessageRateWindow& SnmpManager::floodWindow() { return impl_->floodWindow_; }
+
+void SnmpManager::setCommunities(std::vector<std::string> communities) {
+  impl_->communities_ = std::move(communities);
+}
+
+void SnmpManager::clearUsers() { impl_->clearUsers(); }
+
+bool SnmpManager::addUser(const SnmpUser& user, std::string& why) {
+  return impl_->addUser(user, why);
+}
+
+std::size_t SnmpManager::userCount() const { return impl_->users_.size(); }
+
+void SnmpManager::setMibFiles(std::vector<std::string> paths) {
+  impl_->mibFiles_ = std::move(paths);
+}
+
+const std::vector<std::string>& SnmpManager::mibFiles() const { return impl_->mibFiles_; }
+
+void SnmpManager::loadMibFiles() {
+  Impl& impl = *impl_;
+  impl.translator_.unloadAllMibs();
+  impl.translator_.setTranslateOption1(impl.hidePrefix_);
+  impl.translator_.setTranslateOption2(impl.fullPaths_);
+  impl.translator_.setTranslateOption3(impl.stripInstances_);
+  (void)impl.translator_.loadMibFiles(impl.mibFiles_);  // the caller checked that each opens
+}
+
+void SnmpManager::setTranslateOptions(bool hidePrefix, bool fullPaths, bool stripInstances) {
+  impl_->hidePrefix_ = hidePrefix;
+  impl_->fullPaths_ = fullPaths;
+  impl_->stripInstances_ = stripInstances;
+}
+
+SnmpMibClassImpl& SnmpManager::translator() { return impl_->translator_; }
+void SnmpManager::setLog(Log log) { impl_->log_ = std::move(log); }
+SnmpTrap& SnmpManager::trapUnderConstruction() { return impl_->trap_; }
+std::string SnmpManager::localEngineId() { return engineIdText(Impl::localEngine()); }
+
+void SnmpManager::processDatagram(const std::uint8_t* data, std::size_t size,
+                                  const std::string& senderIP, std::uint16_t senderPort) {
+  impl_->processDatagram(data, size, senderIP, senderPort);
+}
+
+}  // namespace brellix::snmp

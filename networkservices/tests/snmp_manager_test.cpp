@@ -1,0 +1,474 @@
+// The trap receiver against net-snmp's own snmptrap and snmpinform on loopback.
+#include "networkservices/snmp_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "servicecore/snmp_trap.h"
+#include "testsupport/snmp_tools.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTestEnterprise[] = ".1.3.6.1.4.1.99999";
+constexpr char kStatusChange[] = ".1.3.6.1.4.1.99999.2.0.1";
+constexpr char kStatusInstance[] = ".1.3.6.1.4.1.99999.1.1.0";
+constexpr char kNameInstance[] = ".1.3.6.1.4.1.99999.1.2.1.2.7";
+constexpr char kSenderEngine[] = "0x8000A1B2C3D4E5F601";
+
+class CollectingManager : public SnmpManager {
+ public:
+  using SnmpManager::SnmpManager;
+  std::vector<SnmpTrap> traps;
+
+ protected:
+  bool handOverTrap(const SnmpTrap& trap) override {
+    traps.push_back(trap);
+    return true;
+  }
+};
+
+SnmpUser makeUser(const std::string& name, const std::string& auth, const std::string& priv,
+                  std::int32_t authAlgorithm = 1, std::int32_t privAlgorithm = 1,
+                  const std::string& engine = "*") {
+  SnmpUser user;
+  user.community = name;
+  user.engineId = engine;
+  user.authPassword = auth;
+  user.authAlgorithm = authAlgorithm;
+  user.privPassword = priv;
+  user.privAlgorithm = privAlgorithm;
+  return user;
+}
+
+class SnmpManagerTest : public ::testing::Test {
+ protected:
+  explicit SnmpManagerTest(SnmpManager::Options options = {}) : manager_(std::move(options)) {
+    manager_.setLog({[](std::int32_t level) { return level <= 3; },
+                     [this](std::int32_t, const std::string& text) { lines_.push_back(text); }});
+    manager_.setTranslateOptions(true, true, true);
+    manager_.setMibFiles(testsupport::testMibFiles());
+    manager_.loadMibFiles();
+    manager_.floodWindow().configure(1000, 60, 2);
+    manager_.setCommunities({"public", "Second"});
+    std::string why;
+    EXPECT_TRUE(manager_.addUser(makeUser("shaaes", "authpass1", "privpass1"), why)) << why;
+    EXPECT_TRUE(manager_.addUser(makeUser("md5des", "authpass2", "privpass2", 0, 0), why)) << why;
+    EXPECT_TRUE(manager_.addUser(makeUser("authonly", "authpass3", ""), why)) << why;
+    EXPECT_TRUE(
+        manager_.addUser(makeUser("fixed", "authpass4", "", 1, 1, "0x8000a1b2c3d4e5f601"), why))
+        << why;
+    EXPECT_EQ(manager_.setActive(0, true), 0);
+    port_ = manager_.boundPort();
+    EXPECT_NE(port_, 0);
+  }
+
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Runs a net-snmp tool while this thread receives; returns the tool's result.
+  testsupport::ProgramResult run(const std::string& tool, std::vector<std::string> args) {
+    testsupport::ProgramResult result;
+    std::atomic<bool> isDone{false};
+    std::thread peer([&] {
+      result = testsupport::runSnmpToolResult(tool, args);
+      isDone = true;
+    });
+    while (!isDone) manager_.doEvents(20ms);
+    peer.join();
+    // What arrived just before the tool ended.
+    manager_.doEvents(50ms);
+    return result;
+  }
+
+  void send(const std::string& tool, std::vector<std::string> args) {
+    const testsupport::ProgramResult result = run(tool, std::move(args));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+
+  bool hasLine(const std::string& part) const {
+    for (const std::string& line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string allLines() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
+
+  testsupport::TempRoot root_;
+  CollectingManager manager_;
+  std::uint16_t port_ = 0;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> v2Trap(const std::string& target, const std::string& community) {
+  return {"-v", "2c", "-c",          community, target,     "", kStatusChange, kStatusInstance,
+          "i",  "2",  kNameInstance, "s",       "row seven"};
+}
+
+std::vector<std::string> v3Trap(const std::string& target, std::vector<std::string> security) {
+  std::vector<std::string> args = {"-v", "3"};
+  args.insert(args.end(), security.begin(), security.end());
+  for (const std::string& part :
+       {target, std::string(), std::string(kStatusChange), std::string(kStatusInstance),
+        std::string("i"), std::string("1")}) {
+    args.push_back(part);
+  }
+  return args;
+}
+
+TEST_F(SnmpManagerTest, EveryVersionArrivesWithTranslatedNames) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int version;
+    std::string community;
+    std::string id;
+    std::string level;
+    std::string engine;
+  };
+  const std::vector<Case> cases = {
+      {"v1",
+       {"-v", "1", "-c", "public", target(), kTestEnterprise, "127.0.0.1", "6", "5", "",
+        kStatusInstance, "i", "3"},
+       1,
+       "public",
+       "testMIB.testLegacyTrap",
+       "",
+       ""},
+      {"v1 generic",
+       {"-v", "1", "-c", "public", target(), kTestEnterprise, "127.0.0.1", "3", "0", ""},
+       1,
+       "public",
+       "testMIB.linkUp",
+       "",
+       ""},
+      {"v2c", v2Trap(target(), "public"), 2, "public", "testMIB.testNotifications.testStatusChange",
+       "", ""},
+      {"v3 SHA AES",
+       v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A", "authpass1", "-x",
+                         "AES", "-X", "privpass1", "-e", kSenderEngine}),
+       3, "shaaes", "testMIB.testNotifications.testStatusChange", "Authentication and Privacy",
+       kSenderEngine},
+      {"v3 MD5 DES",
+       v3Trap(target(), {"-u", "md5des", "-l", "authPriv", "-a", "MD5", "-A", "authpass2", "-x",
+                         "DES", "-X", "privpass2", "-e", kSenderEngine}),
+       3, "md5des", "testMIB.testNotifications.testStatusChange", "Authentication and Privacy",
+       kSenderEngine},
+      {"v3 authNoPriv, engine given in lower case",
+       v3Trap(target(), {"-u", "fixed", "-l", "authNoPriv", "-a", "SHA", "-A", "authpass4", "-e",
+                         kSenderEngine}),
+       3, "fixed", "testMIB.testNotifications.testStatusChange", "Authentication only",
+       kSenderEngine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.traps.clear();
+    send("snmptrap", c.args);
+    ASSERT_EQ(manager_.traps.size(), 1u) << allLines();
+    const SnmpTrap& trap = manager_.traps[0];
+    EXPECT_EQ(trap.version, c.version);
+    EXPECT_EQ(trap.community, c.community);
+    EXPECT_EQ(trap.senderIP, "127.0.0.1");
+    EXPECT_FALSE(trap.senderHostname.empty());
+    EXPECT_EQ(trap.id, c.id);
+    EXPECT_EQ(trap.security.securityLevel, c.level);
+    EXPECT_EQ(trap.security.engineID, c.engine);
+    EXPECT_GT(trap.timestamp, 0);
+    if (c.version == 2) {
+      EXPECT_EQ(trap.oid, std::string(kStatusChange).substr(1));
+      ASSERT_EQ(trap.bindings.size(), 2u) << "sysUpTime.0 and snmpTrapOID.0 are left out";
+      EXPECT_EQ(trap.bindings[0].nodeLabelNumeric, std::string(kStatusInstance).substr(1));
+      EXPECT_EQ(trap.bindings[0].nodeLabelText, "testMIB.testObjects.testStatus");
+      EXPECT_EQ(trap.bindings[0].value, "down(2)");
+      EXPECT_EQ(trap.bindings[0].strValueType, "INTEGER");
+      EXPECT_EQ(trap.bindings[1].nodeLabelText,
+                "testMIB.testObjects.testTable.testEntry.testName.7");
+      EXPECT_EQ(trap.bindings[1].value, "row seven");
+      EXPECT_EQ(trap.bindings[1].strValueType, "OCTET STRING");
+    }
+    if (c.name == "v1") {
+      EXPECT_EQ(trap.oid, "1.3.6.1.4.1.99999.6.5");
+      ASSERT_EQ(trap.bindings.size(), 1u);
+      EXPECT_EQ(trap.bindings[0].value, "testing(3)");
+    }
+  }
+}
+
+TEST_F(SnmpManagerTest, InformsAreAnsweredAndCounted) {
+  send("snmpinform", v2Trap(target(), "public"));
+  ASSERT_EQ(manager_.traps.size(), 1u);
+  EXPECT_EQ(manager_.traps[0].version, 2);
+  send("snmpinform", v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A",
+                                       "authpass1", "-x", "AES", "-X", "privpass1"}));
+  ASSERT_EQ(manager_.traps.size(), 2u) << allLines();
+  EXPECT_EQ(manager_.traps[1].security.engineID, SnmpManager::localEngineId())
+      << "an SNMPv3 inform is addressed to this engine";
+}
+
+TEST_F(SnmpManagerTest, UnauthorisedSenderGetsNoAnswer) {
+  manager_.addressFilter().clear();
+  ASSERT_TRUE(manager_.addressFilter().addInclude("10.0.0.0/8"));
+  for (const auto& args : {v2Trap(target(), "public"),
+                           v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A",
+                                             "authpass1", "-x", "AES", "-X", "privpass1"})}) {
+    std::vector<std::string> quick = {"-t", "1", "-r", "0"};
+    quick.insert(quick.end(), args.begin(), args.end());
+    const testsupport::ProgramResult result = run("snmpinform", quick);
+    EXPECT_NE(result.exitCode, 0) << result.output;
+  }
+  EXPECT_TRUE(manager_.traps.empty());
+  EXPECT_FALSE(hasLine("Learned engine")) << "an unauthorised sender provisions nothing";
+}
+
+TEST_F(SnmpManagerTest, RefusedTrapsAreLoggedWithTheReason) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wrong authentication password",
+       v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A", "wrongpass", "-x",
+                         "AES", "-X", "privpass1", "-e", kSenderEngine}),
+       "wrong authentication digest"},
+      {"wrong privacy password",
+       v3Trap(target(), {"-u", "md5des", "-l", "authPriv", "-a", "MD5", "-A", "authpass2", "-x",
+                         "DES", "-X", "wrongpass", "-e", "0x8000A1B2C3D4E5F602"}),
+       "cannot be decrypted"},
+      {"noAuthNoPriv from a user with a password",
+       v3Trap(target(), {"-u", "authonly", "-l", "noAuthNoPriv", "-e", kSenderEngine}),
+       "security level noAuthNoPriv is below the authNoPriv"},
+      {"authNoPriv from a user with a privacy password",
+       v3Trap(target(), {"-u", "shaaes", "-l", "authNoPriv", "-a", "SHA", "-A", "authpass1", "-e",
+                         "0x8000A1B2C3D4E5F603"}),
+       "is below the authPriv"},
+      {"unknown user",
+       v3Trap(target(), {"-u", "nobody", "-l", "noAuthNoPriv", "-e", kSenderEngine}),
+       "not configured for the sender's engine"},
+      {"engine of a fixed user that differs",
+       v3Trap(target(), {"-u", "fixed", "-l", "authNoPriv", "-a", "SHA", "-A", "authpass4", "-e",
+                         "0x8000A1B2C3D4E5F604"}),
+       "not configured for the sender's engine"},
+      {"v2c with a v3 user name as community", v2Trap(target(), "shaaes"),
+       "the community is not authorised"},
+      {"community in another letter case", v2Trap(target(), "second"),
+       "the community is not authorised"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    send("snmptrap", c.args);
+    EXPECT_TRUE(manager_.traps.empty());
+    EXPECT_TRUE(hasLine(c.reason)) << allLines();
+    for (const char* secret : {"wrongpass", "privpass1", "authpass", "Second"}) {
+      EXPECT_FALSE(hasLine(secret)) << allLines();
+    }
+  }
+}
+
+TEST_F(SnmpManagerTest, ReconfigurationReplacesCommunitiesAndUsers) {
+  send("snmptrap", v2Trap(target(), "Second"));
+  EXPECT_EQ(manager_.traps.size(), 1u);
+  manager_.setCommunities({"public"});
+  send("snmptrap", v2Trap(target(), "Second"));
+  EXPECT_EQ(manager_.traps.size(), 1u) << "a removed community is refused";
+
+  manager_.clearUsers();
+  std::string why;
+  ASSERT_TRUE(manager_.addUser(makeUser("shaaes", "newpass11", "privpass1"), why)) << why;
+  const auto withPassword = [&](const std::string& password) {
+    return v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A", password, "-x",
+                             "AES", "-X", "privpass1", "-e", kSenderEngine});
+  };
+  send("snmptrap", withPassword("authpass1"));
+  EXPECT_EQ(manager_.traps.size(), 1u) << "the old password stops working";
+  send("snmptrap", withPassword("newpass11"));
+  EXPECT_EQ(manager_.traps.size(), 2u) << allLines();
+  send("snmptrap",
+       v3Trap(target(), {"-u", "md5des", "-l", "authPriv", "-a", "MD5", "-A", "authpass2", "-x",
+                         "DES", "-X", "privpass2", "-e", kSenderEngine}));
+  EXPECT_EQ(manager_.traps.size(), 2u) << "a removed user is refused";
+}
+
+TEST_F(SnmpManagerTest, FloodLimitDropsTheThirdTrapInTheWindow) {
+  manager_.floodWindow().configure(2, 60, 2);
+  for (int i = 0; i < 3; ++i) send("snmptrap", v2Trap(target(), "public"));
+  EXPECT_EQ(manager_.traps.size(), 2u);
+  EXPECT_TRUE(hasLine("the flood limit is reached")) << allLines();
+}
+
+TEST_F(SnmpManagerTest, ValuesAreTextOrWholeHexadecimal) {
+  struct Case {
+    std::string type;
+    std::string value;
+    std::string stored;
+    std::string typeName;
+  };
+  const std::vector<Case> cases = {
+      {"x", "FF FE 80 41", "FF:FE:80:41", "OCTET STRING"},
+      {"s", "ABC", "ABC", "OCTET STRING"},
+      {"x", "00 41 42 43 44 45", "00:41:42:43:44:45", "OCTET STRING"},  // never cut at zero
+      {"x", "41 42 00 43", "41:42:00:43", "OCTET STRING"},
+      {"x", "C3 A4 62 63 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+       "C3:A4:62:63:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F", "OCTET STRING"},
+      {"s", "M\xC3\xA4rz & <co>", "M\xC3\xA4rz & <co>", "OCTET STRING"},
+      {"o", ".1.3", "1.3", "OBJECT IDENTIFIER"},
+      {"o", ".1.3.6.1.4.1.99999.1.1", "testStatus", "OBJECT IDENTIFIER"},
+      {"u", "4294967295", "4294967295", "Gauge32"},
+      {"c", "7", "7", "Counter32"},
+      {"t", "4711", "4711", "TimeTicks"},
+      {"a", "10.1.2.3", "10.1.2.3", "IpAddress"},
+      {"i", "-5", "-5", "INTEGER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.value);
+    manager_.traps.clear();
+    send("snmptrap", {"-v", "2c", "-c", "public", target(), "", kStatusChange,
+                      ".1.3.6.1.4.1.99999.9.1.0", c.type, c.value});
+    ASSERT_EQ(manager_.traps.size(), 1u);
+    ASSERT_EQ(manager_.traps[0].bindings.size(), 1u);
+    EXPECT_EQ(manager_.traps[0].bindings[0].value, c.stored);
+    EXPECT_EQ(manager_.traps[0].bindings[0].strValueType, c.typeName);
+  }
+}
+
+TEST_F(SnmpManagerTest, SetActiveChangesOnlyWhatItMust) {
+  EXPECT_EQ(manager_.setActive(0, true), -1) << "the port already listening";
+  EXPECT_EQ(manager_.setActive(0, false), 0);
+  EXPECT_EQ(manager_.boundPort(), 0);
+  EXPECT_EQ(manager_.setActive(0, false), -1);
+  CollectingManager other;
+  ASSERT_EQ(other.setActive(0, true), 0);
+  const std::uint16_t taken = other.boundPort();
+  EXPECT_EQ(manager_.setActive(taken, true), EADDRINUSE);
+  EXPECT_FALSE(manager_.isActive());
+  EXPECT_EQ(other.setActive(0, false), 0);
+  EXPECT_EQ(manager_.setActive(taken, true), 0) << "a port that failed is tried again";
+  EXPECT_EQ(manager_.boundPort(), taken);
+}
+
+TEST_F(SnmpManagerTest, CorpusDatagramsDecodeWithoutTheSocket) {
+  // The fuzz corpus: real traps of every version and inputs that once went wrong.
+  const std::filesystem::path folder =
+      std::filesystem::path(CORVANE_SOURCE_DIR) / "networkservices/fuzz/corpus/snmp_trap";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>()};
+    manager_.processDatagram(data.data(), data.size(), "127.0.0.1", 40000);
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+  // The v1, v2c and noAuthNoPriv-free v3 captures that carry the configured credentials.
+  EXPECT_GE(manager_.traps.size(), 5u) << allLines();
+  EXPECT_TRUE(hasLine("not a well-formed SNMP message")) << allLines();
+}
+
+// BER: tag, length (short or two-byte long form), contents.
+std::string tlv(std::uint8_t tag, const std::string& contents) {
+  std::string out(1, static_cast<char>(tag));
+  if (contents.size() < 128) {
+    out += static_cast<char>(contents.size());
+  } else {
+    out += static_cast<char>(0x82);
+    out += static_cast<char>(contents.size() >> 8);
+    out += static_cast<char>(contents.size() & 0xFF);
+  }
+  return out + contents;
+}
+
+std::string berOid(const std::vector<std::uint8_t>& encoded) {
+  return tlv(0x06, std::string(encoded.begin(), encoded.end()));
+}
+
+TEST_F(SnmpManagerTest, V2TrapWithoutSysUpTimeAndTrapOidKeepsEveryBinding) {
+  // testStatus.0 = 1 and testName.7 = "x": neither sysUpTime.0 nor snmpTrapOID.0 comes first.
+  const std::vector<std::uint8_t> status = {0x2B, 6, 1, 4, 1, 0x86, 0x8D, 0x1F, 1, 1, 0};
+  const std::vector<std::uint8_t> name = {0x2B, 6, 1, 4, 1, 0x86, 0x8D, 0x1F, 1, 2, 1, 2, 7};
+  const std::string bindings =
+      tlv(0x30, tlv(0x30, berOid(status) + tlv(0x02, std::string(1, '\x01'))) +
+                    tlv(0x30, berOid(name) + tlv(0x04, "x")));
+  const std::string pdu =
+      tlv(0xA7, tlv(0x02, std::string(1, '\x07')) + tlv(0x02, std::string(1, '\0')) +
+                    tlv(0x02, std::string(1, '\0')) + bindings);
+  const std::string message =
+      tlv(0x30, tlv(0x02, std::string(1, '\x01')) + tlv(0x04, "public") + pdu);
+  manager_.processDatagram(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
+                           "127.0.0.1", 40000);
+  ASSERT_EQ(manager_.traps.size(), 1u) << allLines();
+  const SnmpTrap& trap = manager_.traps[0];
+  EXPECT_EQ(trap.oid, "x") << "the trap OID is the second binding's value, whatever it is";
+  ASSERT_EQ(trap.bindings.size(), 2u);
+  EXPECT_EQ(trap.bindings[0].value, "up(1)");
+  EXPECT_EQ(trap.bindings[1].value, "x");
+  EXPECT_TRUE(hasLine("WARNING: Invalid v2/v3 trap received (sysUpTime)")) << allLines();
+  EXPECT_TRUE(hasLine("WARNING: Invalid v2/v3 trap received (TrapOID)")) << allLines();
+}
+
+TEST(SnmpManagerUsers, UsersThatDoNotSufficeAreRefused) {
+  testsupport::TempRoot root;
+  CollectingManager manager;
+  struct Case {
+    std::string name;
+    SnmpUser user;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no name", makeUser("", "authpass1", ""), "no user name"},
+      {"no password", makeUser("u", "", ""), "no password"},
+      {"privacy without authentication", makeUser("u", "", "privpass1"),
+       "needs an authentication password"},
+      {"one-character engine", makeUser("u", "authpass1", "", 1, 1, "x"), "engine ID"},
+      {"engine that is not hexadecimal", makeUser("u", "authpass1", "", 1, 1, "0x80zz0102030405"),
+       "engine ID"},
+      {"short engine", makeUser("u", "authpass1", "", 1, 1, "0x0102"), "engine ID"},
+      {"3DES", makeUser("u", "authpass1", "privpass1", 1, 2), "not offered"},
+      {"short password", makeUser("u", "short", ""), "at least 8 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_FALSE(manager.addUser(c.user, why));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+  EXPECT_EQ(manager.userCount(), 0u);
+}
+
+class SnmpManagerEngineCapTest : public SnmpManagerTest {
+ protected:
+  static SnmpManager::Options cappedAtTwo() {
+    SnmpManager::Options options;
+    options.maxEnginesPerUser = 3;  // this engine and two senders
+    return options;
+  }
+  SnmpManagerEngineCapTest() : SnmpManagerTest(cappedAtTwo()) {}
+};
+
+TEST_F(SnmpManagerEngineCapTest, LearnedEnginesAreCappedPerUser) {
+  for (const char* engine : {"0x8000000001", "0x8000000002", "0x8000000003"}) {
+    send("snmptrap", v3Trap(target(), {"-u", "authonly", "-l", "authNoPriv", "-a", "SHA", "-A",
+                                       "authpass3", "-e", engine}));
+  }
+  EXPECT_EQ(manager_.traps.size(), 2u) << allLines();
+  EXPECT_TRUE(hasLine("engine 0x8000000003 is not accepted")) << allLines();
+}
+
+}  // namespace
+}  // namespace brellix::snmp
