@@ -9,14 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/system_uptime.h"
 #include "agentheartbeat/action_variables.h"
+#include "agentheartbeat/agent_check.h"
+#include "agentheartbeat/alert_mail.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
+#include "agentheartbeat/mx_cache.h"
 #include "agentheartbeat/router_table.h"
+#include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
 #include "agentheartbeat/thread_dispatcher.h"
 #include "foundation/paths.h"
@@ -53,6 +58,12 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   if (!options_.localAgentState) {
     options_.localAgentState = [] { return CServiceControl("Corvane", "localhost").QueryState(); };
   }
+  if (!options_.localAgentStoppedMail) {
+    options_.localAgentStoppedMail = [this](const CCorvaneRead& configuration) {
+      return sendAlertMail(configuration, configuration.globals().hbAlertAction,
+                           agentStoppedSubject(), agentStoppedBody(localComputerName_), *mxCache_);
+    };
+  }
   if (!options_.ping) options_.ping = pingHost;
   if (!options_.tcpProbe) options_.tcpProbe = probeTcp;
   hosts_ = std::make_shared<HostList>();
@@ -60,6 +71,15 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
                                              options_.clock);
   events_ = std::make_shared<HeartbeatEvents>();
   routers_ = std::make_shared<RouterTable>();
+  mxCache_ = std::make_unique<MxCache>();
+  AgentCheckOptions agentOptions;
+  agentOptions.events = events_;
+  agents_ = std::make_shared<AgentChecker>(std::move(agentOptions));
+  SnmpCollectionOptions snmpOptions;
+  snmpOptions.clock = options_.clock;
+  snmpOptions.events = events_;
+  snmpOptions.requestTimeout = options_.snmpRequestTimeout;
+  snmp_ = std::make_shared<SnmpCollection>(std::move(snmpOptions));
   queue_ = std::make_shared<HostQueue>();
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -133,9 +153,21 @@ bool HeartbeatMonitor::start() {
   status("Building the host list");
   {
     std::scoped_lock lock(cycleLock_);
-    (void)hosts_->configurationInitComputers(*configuration(), options_.clock());
+    initComputers();
   }
   return true;
+}
+
+void HeartbeatMonitor::initComputers() {
+  const std::shared_ptr<const CCorvaneRead> current = configuration();
+  std::shared_ptr<SnmpCollection> snmp = snmp_;
+  (void)hosts_->configurationInitComputers(*current, options_.clock(), [&](MonitoredHost& host) {
+    snmp->collectSnmpInformation(*current, host);
+  });
+  // The SNMP data of removed hosts goes with them.
+  std::set<std::string> uuids;
+  for (const MonitoredHost& host : hosts_->snapshot()) uuids.insert(host.uuid);
+  snmp->retainHosts(uuids);
 }
 
 bool HeartbeatMonitor::configurationRead(bool reload) {
@@ -182,6 +214,8 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
                   ",EventlogOK=" + std::to_string(g.heartbeatEventlogPositive) +
                   ",EventlogError=" + std::to_string(g.heartbeatEventlogNegative) +
                   ",DebugLevel=" + std::to_string(g.debugLevelHb));
+  snmp_->configurationInitMonitoring(reader, localComputerName_, reload);
+  agents_->configurationLoaded();
   std::scoped_lock lock(configurationMutex_);
   configuration_ = std::move(next);
   return true;
@@ -199,7 +233,26 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->ping = options_.ping;
   services->tcpProbe = options_.tcpProbe;
   services->agentCheck = options_.agentCheck;
+  if (!services->agentCheck) {
+    std::shared_ptr<AgentChecker> agents = agents_;
+    std::shared_ptr<const CCorvaneRead> configuration = services->configuration;
+    services->agentCheck = [agents, configuration](MonitoredHost& host,
+                                                   const std::atomic<bool>& stop) {
+      const brellix::UserWindowsAccount* account =
+          host.credentialsId.empty() ? nullptr
+                                     : configuration->GetWindowsAccount(host.credentialsId);
+      return agents->check(host, account, configuration->globals().remoteUpdateAuthPreference == 1,
+                           stop);
+    };
+  }
   services->snmpRefresh = options_.snmpRefresh;
+  if (!services->snmpRefresh) {
+    std::shared_ptr<SnmpCollection> snmp = snmp_;
+    services->snmpRefresh = [snmp](MonitoredHost& host, std::int64_t start,
+                                   const std::function<void(const MonitoredHost&)>& store) {
+      snmp->refreshSnmpInformation(host.getAddressOrName(), host, start, store);
+    };
+  }
   return services;
 }
 
@@ -265,7 +318,7 @@ void HeartbeatMonitor::handleDropFile() {
     std::scoped_lock lock(cycleLock_);
     if (configurationRead(true)) {
       LogDebug(1, "ThreadMonitorRegistry: ConfigurationRead done");
-      (void)hosts_->configurationInitComputers(*configuration(), options_.clock());
+      initComputers();
       LogDebug(1, "ThreadMonitorRegistry: ConfigurationInitComputers done");
     }
   }
@@ -353,6 +406,8 @@ void HeartbeatMonitor::shutdown() {
   if (registryWatcher_.joinable()) registryWatcher_.join();
   if (dispatcher_) dispatcher_->stopThreads();
   dispatcher_.reset();
+  // DisconnectAllIPC: the kept sessions to the monitored machines.
+  agents_->disconnectAll();
   statusFile_->close();
   hosts_->clear();
   {
@@ -417,10 +472,14 @@ void HeartbeatMonitor::runCycle() {
     const int state = options_.localAgentState();
     if (state == 4 || state == 2) {
       agentStoppedAlerted_ = false;
+      agentStoppedEventWritten_ = false;
     } else if (!agentStoppedAlerted_) {
-      (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
-      if (options_.localAgentStoppedMail) options_.localAgentStoppedMail(configuration);
-      agentStoppedAlerted_ = true;
+      if (!agentStoppedEventWritten_) {
+        (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
+        agentStoppedEventWritten_ = true;
+      }
+      // A mail that did not go out is tried again in the next cycle.
+      agentStoppedAlerted_ = options_.localAgentStoppedMail(configuration);
     }
   }
 

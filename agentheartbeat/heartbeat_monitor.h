@@ -23,10 +23,13 @@ class NamedLock;
 
 namespace brellix::corvane::heartbeat {
 
+class AgentChecker;
 class HeartbeatEvents;
 class HostList;
 struct HostQueue;
+class MxCache;
 class RouterTable;
+class SnmpCollection;
 class StatusFile;
 class ThreadDispatcher;
 
@@ -48,10 +51,14 @@ struct MonitorOptions {
   std::function<ProbeOutcome(const std::string&, const HeartbeatSettings&)> ping;
   std::function<ProbeOutcome(const std::string&, std::uint16_t)> tcpProbe;
   std::function<ProbeOutcome(MonitoredHost&, const std::atomic<bool>&)> agentCheck;
-  std::function<void(MonitoredHost&, std::int64_t)> snmpRefresh;
-  // The alert mail when the local agent is found stopped (with the configuration in use); when
-  // empty only event 11009 is written.
-  std::function<void(const CCorvaneRead&)> localAgentStoppedMail;
+  std::function<void(MonitoredHost&, std::int64_t,
+                     const std::function<void(const MonitoredHost&)>&)>
+      snmpRefresh;
+  // The wait for each SNMP answer (5 s when zero).
+  std::chrono::milliseconds snmpRequestTimeout{0};
+  // The alert mail when the local agent is found stopped (with the configuration in use); true
+  // once it went out. By default the mail to the target "hb_alert_action".
+  std::function<bool(const CCorvaneRead&)> localAgentStoppedMail;
 };
 
 // The heartbeat monitor service: loads the configuration, keeps the host list, runs a monitoring
@@ -97,6 +104,7 @@ class HeartbeatMonitor {
   std::shared_ptr<const CCorvaneRead> configuration() const;
   HostList& hosts() { return *hosts_; }
   StatusFile& statusFile() { return *statusFile_; }
+  SnmpCollection& snmp() { return *snmp_; }
   std::uint64_t cycleCount() const { return cycleCount_.load(); }
   void setLastCycleCompletion(std::int64_t time) { lastCycleCompletion_ = time; }
   void setExpectedCompletion(std::int64_t time) { expectedCompletionForTest_ = time; }
@@ -108,6 +116,8 @@ class HeartbeatMonitor {
   bool waitForMainEvent();
   std::shared_ptr<CheckServices> checkServices() const;
   void status(const std::string& text);
+  // Brings the host list up to date with the configuration in use (under the cycle lock).
+  void initComputers();
 
   MonitorOptions options_;
   std::shared_ptr<std::atomic<bool>> stopRequested_ = std::make_shared<std::atomic<bool>>(false);
@@ -115,6 +125,9 @@ class HeartbeatMonitor {
   std::shared_ptr<StatusFile> statusFile_;
   std::shared_ptr<HeartbeatEvents> events_;
   std::shared_ptr<RouterTable> routers_;
+  std::shared_ptr<SnmpCollection> snmp_;
+  std::shared_ptr<AgentChecker> agents_;
+  std::unique_ptr<MxCache> mxCache_;
   std::shared_ptr<HostQueue> queue_;
   std::unique_ptr<ThreadDispatcher> dispatcher_;
   std::unique_ptr<platform::NamedLock> instanceLock_;
@@ -132,6 +145,7 @@ class HeartbeatMonitor {
   std::atomic<bool> isRestartRequested_{false};
   std::atomic<std::uint64_t> cycleCount_{0};
   bool agentStoppedAlerted_ = false;
+  bool agentStoppedEventWritten_ = false;
   std::string localComputerName_;
 
   // mainEvent: set by the timer, consumed at the top of each cycle.

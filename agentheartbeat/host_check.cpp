@@ -249,7 +249,8 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
     const bool blocked = pingBlocks || (settings.pingRequired == 0 && results.noPortOk());
     if (!blocked && services.snmpRefresh) {
       worker.setCurrentCheck("SNMP");
-      services.snmpRefresh(host, start);
+      services.snmpRefresh(host, start,
+                           [&](const MonitoredHost& copy) { store(services, worker, copy); });
     }
   }
 

@@ -41,8 +41,11 @@ struct CheckServices {
   std::function<ProbeOutcome(const std::string& target, std::uint16_t port)> tcpProbe;
   // The agent-service check of a host; when empty the agent step is skipped.
   std::function<ProbeOutcome(MonitoredHost& host, const std::atomic<bool>& stop)> agentCheck;
-  // The SNMP refresh of a host without agent monitoring; when empty nothing is refreshed.
-  std::function<void(MonitoredHost& host, std::int64_t checkStart)> snmpRefresh;
+  // The SNMP refresh of a host without agent monitoring; when empty nothing is refreshed. It
+  // writes the host back through `store` (which does nothing once the check was given up).
+  std::function<void(MonitoredHost& host, std::int64_t checkStart,
+                     const std::function<void(const MonitoredHost&)>& store)>
+      snmpRefresh;
 };
 
 // What the dispatcher sees of a worker's current check, and what tells the check that it was

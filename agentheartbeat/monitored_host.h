@@ -46,6 +46,8 @@ struct MonitoredHost {
   std::int32_t snmpVersion = 0;
   std::uint8_t snmpErrorFlag = 0;
   std::int32_t snmpOvertimeCount = 0;
+  // Set once event 11012 was written for the current run of over-time refreshes.
+  bool snmpOvertimeReported = false;
   std::int32_t agentTimeouts = 0;
   CheckHistory checkHistory;
   std::string name;

@@ -13,8 +13,11 @@
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/host_list.h"
+#include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
+#include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
+#include "performance/tests/snmpd_fixture.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "testsupport/event_records.h"
@@ -91,7 +94,10 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   configure(1);
   int mails = 0;
   MonitorOptions o = options();
-  o.localAgentStoppedMail = [&](const CCorvaneRead&) { ++mails; };
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) {
+    ++mails;
+    return true;
+  };
   HeartbeatMonitor monitor(o);
   ASSERT_TRUE(monitor.start());
   agentState_ = 1;
@@ -103,6 +109,70 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 2u);
   EXPECT_EQ(mails, 2);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, AStoppedAgentMailThatFailedIsSentAgainNextCycle) {
+  configure(1);
+  int mails = 0;
+  MonitorOptions o = options();
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) { return ++mails >= 3; };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  agentState_ = 1;
+  for (int cycle = 0; cycle < 5; ++cycle) monitor.runCycle();
+  EXPECT_EQ(mails, 3);
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, AStoppedLocalAgentIsMailedOnceThroughTheAlertTarget) {
+  mailtest::MailSink sink;
+  configure(1);
+  const std::string target = std::string(kProduct) + "\\Targets\\Mail";
+  registry_.setDword(target, "type", 0);
+  registry_.setString(target, "SmtpHostname", "127.0.0.1");
+  registry_.setDword(target, "SmtpPort", static_cast<std::uint32_t>(sink.port()));
+  registry_.setString(target, "SmtpSender", "Heartbeat");
+  registry_.setString(target, "SmtpSenderEmail", "hb@example.test");
+  registry_.setString(target, "SmtpRecipients", "ops@example.test");
+  registry_.setDword(kProduct, "hb_alert_action", 0);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  agentState_ = 1;
+  for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  const std::string mail = sink.mail();
+  const std::string subject = "Subject: Corvane Heartbeat Monitor: Corvane service is NOT running!";
+  ASSERT_NE(mail.find(subject), std::string::npos) << mail;
+  EXPECT_EQ(mail.find(subject, mail.find(subject) + 1), std::string::npos);
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(MonitorTest, HostsWithoutAgentAreSetUpAndRefreshedOverSnmp) {
+  performance_test::SnmpdFixture snmpd;
+  configure(1);
+  registry_.setString(kGroup, "0_ip", snmpd.host());
+  registry_.setString(std::string(kProduct) + "\\Snmp\\Communities", "0", "public");
+  registry_.setBinary(kGroup, "0_pkg_health", {0x00});
+  const std::string package = std::string(kProduct) + "\\Packages\\HealthPackages\\Base";
+  registry_.setDword(package, "id", 0);
+  registry_.setDword(package, "enable", 1);
+  registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent", 1);
+  registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent_count", 100);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const auto announced = testsupport::readEvents({kEventSnmpVersion});
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].strings[1], "2c");
+  EXPECT_EQ(monitor.snmp().hostEntryCount(), 1u);
+  monitor.runCycle();
+  // The disk check of the first refresh: "/" is below its 100 % limit.
+  EXPECT_FALSE(testsupport::readEvents({10500}).empty());
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).snmpVersion, 2);
   monitor.requestStop();
   monitor.shutdown();
 }

@@ -1,0 +1,103 @@
+#include "agentheartbeat/event_logger_diskspace.h"
+
+#include <ctime>
+
+#include "servicecore/logging.h"
+
+namespace brellix::corvane::heartbeat {
+
+namespace {
+
+constexpr std::uint16_t kCategory = 5;
+constexpr std::uint32_t kEventPercentLow = 10500;
+constexpr std::uint32_t kEventAbsoluteLow = 10501;
+constexpr std::uint32_t kEventPercentRecovered = 10550;
+constexpr std::uint32_t kEventAbsoluteRecovered = 10551;
+
+}  // namespace
+
+std::uint16_t eventTypeOfSeverity(std::int32_t severity) {
+  if (severity == 0) return 0;
+  if (severity == 1) return 1;
+  return 2;
+}
+
+EventLoggerDiskspace::EventLoggerDiskspace(std::int32_t repeatSeconds,
+                                           std::function<std::int64_t()> clock)
+    : repeatSeconds_(repeatSeconds),
+      clock_(clock ? std::move(clock)
+                   : [] { return static_cast<std::int64_t>(std::time(nullptr)); }),
+      eventWriter_(std::make_unique<brellix::logging::Logging>(L"Corvane", kCategory)) {}
+
+EventLoggerDiskspace::~EventLoggerDiskspace() = default;
+
+void EventLoggerDiskspace::checkDisks(const std::string& target,
+                                      const std::vector<DiskRecord>& disks,
+                                      const std::vector<DiskspaceSettings>& settingsList) {
+  if (disks.empty()) return;
+  const std::int64_t now = clock_();
+  std::vector<Pending> pending;
+  {
+    std::scoped_lock lock(mutex_);
+    DiskAlertState& state = alertStates_[target];
+    for (const DiskRecord& d : disks) {
+      // A disk that reports no size (a removable drive without medium) has no free share.
+      if (d.totalMb <= 0) continue;
+      for (const DiskspaceSettings& s : settingsList) {
+        if (s.percentLimitOn != 0) {
+          const auto percent = static_cast<std::int32_t>(static_cast<double>(d.freeMb) /
+                                                         static_cast<double>(d.totalMb) * 100.0);
+          const auto key = std::make_pair(d.name, static_cast<std::uint64_t>(s.percentLimit));
+          std::vector<std::string> strings = {d.name,
+                                              std::to_string(s.percentLimit),
+                                              std::to_string(percent),
+                                              std::to_string(d.freeMb),
+                                              d.description,
+                                              target};
+          const std::uint16_t type = eventTypeOfSeverity(s.percentLimitLog);
+          if (static_cast<std::uint32_t>(percent) < static_cast<std::uint32_t>(s.percentLimit)) {
+            std::int64_t& last = state.percentLastAlert[key];
+            if (last <= now - repeatSeconds_) {
+              pending.push_back({kEventPercentLow, type, std::move(strings)});
+              state.percentAlerted[key] = true;
+              last = now;
+            }
+          } else if (state.percentAlerted[key]) {
+            pending.push_back({kEventPercentRecovered, type, std::move(strings)});
+            state.percentAlerted[key] = false;
+            state.percentLastAlert[key] = 0;
+          }
+        }
+        if (s.absoluteLimitOn != 0) {
+          const std::int64_t limitMb = s.GetAbsoluteLimitInMB();
+          const auto key = std::make_pair(d.name, s.absoluteLimitBytes);
+          std::vector<std::string> strings = {d.name, std::to_string(limitMb),
+                                              std::to_string(d.freeMb), d.description, target};
+          const std::uint16_t type = eventTypeOfSeverity(s.absoluteLimitLog);
+          const auto free = static_cast<std::uint64_t>(static_cast<std::uint32_t>(d.freeMb));
+          const auto total = static_cast<std::uint64_t>(static_cast<std::uint32_t>(d.totalMb));
+          const auto limit = static_cast<std::uint64_t>(limitMb);
+          // A disk not larger than the limit is never alerted.
+          if (free < limit && total > limit) {
+            std::int64_t& last = state.absoluteLastAlert[key];
+            if (last <= now - repeatSeconds_) {
+              pending.push_back({kEventAbsoluteLow, type, std::move(strings)});
+              state.absoluteAlerted[key] = true;
+              last = now;
+            }
+          } else if (state.absoluteAlerted[key]) {
+            pending.push_back({kEventAbsoluteRecovered, type, std::move(strings)});
+            state.absoluteAlerted[key] = false;
+            state.absoluteLastAlert[key] = 0;
+          }
+        }
+      }
+    }
+  }
+  for (const Pending& record : pending) {
+    for (const std::string& text : record.strings) eventWriter_->setString(-1, text);
+    (void)eventWriter_->report(record.eventId, record.type, 0);
+  }
+}
+
+}  // namespace brellix::corvane::heartbeat

@@ -1,0 +1,409 @@
+#include "agentheartbeat/snmp_collection.h"
+
+#include "agentconfig/corvane_read.h"
+#include "agentheartbeat/event_logger_diskspace.h"
+#include "agentheartbeat/event_logger_process_monitoring.h"
+#include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
+#include "agentheartbeat/monitored_host.h"
+#include "foundation/registry.h"
+#include "performance/event_logger.h"
+#include "performance/performance_counter.h"
+#include "performance/performance_counter_collection.h"
+#include "performance/snmp_inventory.h"
+#include "servicecore/snmp_mib_translator.h"
+
+namespace brellix::corvane::heartbeat {
+
+namespace {
+
+constexpr char kFiltergroupsKey[] = "Software\\brellix\\Corvane\\Filtergroups";
+constexpr std::int64_t kSnmpTimeBudget = 120;
+constexpr std::int64_t kDiskCheckInterval = 900;
+
+std::string versionText(std::int32_t version) {
+  return version == 2 ? std::string("2c") : std::to_string(version);
+}
+
+}  // namespace
+
+// ----- schedule -----
+
+bool SnmpSchedule::isDue(const std::string& target, int group, std::int64_t now) const {
+  std::scoped_lock lock(mutex_);
+  auto found = lastRefresh_.find(target);
+  if (found == lastRefresh_.end()) return true;
+  const std::int64_t last = found->second[static_cast<std::size_t>(group)];
+  return last == 0 || now - last >= kIntervals[static_cast<std::size_t>(group)];
+}
+
+void SnmpSchedule::markRefreshed(const std::string& target, int group, std::int64_t now) {
+  std::scoped_lock lock(mutex_);
+  lastRefresh_[target][static_cast<std::size_t>(group)] = now;
+}
+
+void SnmpSchedule::forget(const std::string& target) {
+  std::scoped_lock lock(mutex_);
+  lastRefresh_.erase(target);
+}
+
+// ----- per-host data -----
+
+struct SnmpCollection::HostEntry {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::unique_ptr<brellix::snmp::SnmpInventory> inventory;
+  std::unique_ptr<PerformanceCounterCVCollection> collection;
+  std::vector<DiskspaceSettings> diskSettings;
+  std::int64_t lastDiskCheck = 0;
+  std::vector<ProcessBlock> processSettings;
+  std::string target;
+};
+
+SnmpCollection::SnmpCollection(SnmpCollectionOptions options)
+    : options_(std::move(options)),
+      mibTranslator_(std::make_unique<brellix::snmp::SnmpMibClassImpl>()) {
+  if (!options_.clock)
+    options_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+}
+
+SnmpCollection::~SnmpCollection() = default;
+
+void SnmpCollection::configurationInitMonitoring(const CCorvaneRead& configuration,
+                                                 const std::string& localComputerName,
+                                                 bool reload) {
+  if (!eventLogger_) {
+    // Created by the first load and kept by every reload.
+    eventLogger_ = std::make_shared<brellix::corvane::performance::EventLogger>(
+        localComputerName, configuration.globals().webInterface);
+    diskLogger_ = std::make_shared<EventLoggerDiskspace>(
+        configuration.globals().maxNotificationSeconds, options_.clock);
+    processLogger_ = std::make_shared<EventLoggerProcessMonitoring>(options_.clock);
+  }
+  if (reload) mibTranslator_->unloadAllMibs();
+  mibTranslator_->setTranslateOption2(true);
+  mibTranslator_->setTranslateOption1(true);
+  mibTranslator_->setTranslateOption3(true);
+  if (const SnmpReceiverSettings* settings = configuration.snmpSettings()) {
+    for (const std::string& file : settings->mibFiles) {
+      if (!mibTranslator_->loadMibFile(file)) {
+        LogDebug(2, "ConfigurationInitMonitoring: MIB file not loaded",
+                 mibTranslator_->lastError());
+      }
+    }
+  }
+}
+
+std::shared_ptr<SnmpCollection::HostEntry> SnmpCollection::entryOf(const std::string& uuid) {
+  std::scoped_lock lock(mutex_);
+  std::shared_ptr<HostEntry>& entry = hosts_[uuid];
+  if (!entry) entry = std::make_shared<HostEntry>();
+  return entry;
+}
+
+std::size_t SnmpCollection::hostEntryCount() const {
+  std::scoped_lock lock(mutex_);
+  return hosts_.size();
+}
+
+void SnmpCollection::retainHosts(const std::set<std::string>& uuids) {
+  std::vector<std::shared_ptr<HostEntry>> dropped;
+  {
+    std::scoped_lock lock(mutex_);
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+      if (uuids.count(it->first) == 0) {
+        dropped.push_back(std::move(it->second));
+        it = hosts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& entry : dropped) {
+    std::scoped_lock lock(entry->mutex);
+    if (!entry->target.empty()) schedule_.forget(entry->target);
+  }
+}
+
+void SnmpCollection::writeEvent(std::uint32_t id, std::uint16_t type,
+                                const std::vector<std::string>& strings) {
+  if (options_.events) (void)options_.events->write(id, type, strings);
+}
+
+// ----- set-up -----
+
+brellix::snmp::SnmpUser getSnmpUserForHost(const CCorvaneRead& configuration,
+                                           const MonitoredHost& host) {
+  if (const brellix::snmp::SnmpUser* stored = configuration.GetSnmpUser(host.credentialsId)) {
+    return *stored;
+  }
+  brellix::snmp::SnmpUser user;
+  const SnmpReceiverSettings* settings = configuration.snmpSettings();
+  if (settings != nullptr && !settings->communities.empty())
+    user.community = settings->communities[0];
+  return user;
+}
+
+void writeSnmpErrorFlag(const CCorvaneRead& configuration, const MonitoredHost& host,
+                        int position) {
+  if (host.groupIndex < 0 || host.groupIndex >= configuration.groupCount() || position < 0) return;
+  const std::string key =
+      std::string(kFiltergroupsKey) + "\\" + configuration.group(host.groupIndex).name;
+  const std::string value = std::to_string(position) + "_snmp_error";
+  CRegistry registry;
+  if (host.snmpVersion >= 1 && host.snmpVersion <= 3) {
+    (void)registry.DeleteValue(key.c_str(), value.c_str());
+  } else if (registry.SetBoolValue(key.c_str(), value.c_str(), 1) == 0) {
+    LogDebug(1, "writeSnmpErrorFlag: " + key + "\\" + value, registry.GetLastErrorText());
+  }
+}
+
+void SnmpCollection::collectSnmpInformation(const CCorvaneRead& configuration,
+                                            MonitoredHost& host) {
+  const std::string target = host.getAddressOrName();
+  const int position = configuration.FindComputerPositionInGroup(target);
+  const int group = configuration.FindGroupByComputerName(target);
+  if (!configuration.HasSnmpMonitoredObjects(group, position)) {
+    LogDebug(1, "collectSnmpInformation: Host does not need any SNMP data", host.name);
+    return;
+  }
+  const brellix::snmp::SnmpUser credentials = getSnmpUserForHost(configuration, host);
+  std::shared_ptr<HostEntry> entry = entryOf(host.uuid);
+  std::scoped_lock lock(entry->mutex);
+  entry->target = target;
+  if (host.snmpVersion >= 1 && entry->inventory) {
+    snmpAssignPerformanceCounters(configuration, host, *entry, group, position, credentials);
+    snmpLoadDiskspaceObjects(configuration, host, *entry, group, position);
+    entry->processSettings = snmpGetProcessMonitoringSettings(configuration, host, group, position);
+    return;
+  }
+  auto inventory = std::make_unique<brellix::snmp::SnmpInventory>(credentials, target, 1);
+  inventory->setLogger(heartbeatLog());
+  if (options_.requestTimeout.count() > 0) inventory->setRequestTimeout(options_.requestTimeout);
+  host.snmpVersion = inventory->detectSnmpVersion();
+  LogDebug(3, "collectSnmpInformation: SNMP Version supported",
+           target + " " + std::to_string(host.snmpVersion));
+  writeSnmpErrorFlag(configuration, host, position);
+  if (host.snmpVersion <= 0) return;
+  if (inventory->isWindowsHost()) {
+    LogDebug(1,
+             "collectSnmpInformation: Remote host is running Windows, heartbeat monitor does not "
+             "query remote Windows machines via SNMP.");
+    host.snmpVersion = 0;
+    return;
+  }
+  writeEvent(kEventSnmpVersion, kTypeInformation,
+             {target, versionText(host.snmpVersion), inventory->getSystemDescription()});
+  entry->inventory = std::move(inventory);
+  entry->collection =
+      std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(), heartbeatLog());
+  snmpAssignPerformanceCounters(configuration, host, *entry, group, position, credentials);
+  snmpLoadDiskspaceObjects(configuration, host, *entry, group, position);
+  entry->processSettings = snmpGetProcessMonitoringSettings(configuration, host, group, position);
+}
+
+void SnmpCollection::snmpAssignPerformanceCounters(const CCorvaneRead& configuration,
+                                                   MonitoredHost& host, HostEntry& entry, int group,
+                                                   int position,
+                                                   const brellix::snmp::SnmpUser& credentials) {
+  if (group < 0 || position < 0 || !entry.collection) return;
+  const std::string target = host.getAddressOrName();
+  const std::map<std::string, std::string> variables = configuration.GetVariables(group, position);
+  const std::int32_t interval = configuration.globals().heartbeatInterval;
+  std::vector<PerfmonCounterDefinition> definitions;
+  for (int index : configuration.GetPackagesWithObject(group, position, kObjectPerfmon)) {
+    const HealthPackage& package = configuration.healthPackage(index);
+    if (!package.settings) continue;
+    for (const PerfmonCounterDefinition& original : package.settings->perfmon.counters) {
+      // Only counters with an SNMP object can be sampled remotely.
+      if (original.snmpCounter.empty()) continue;
+      PerfmonCounterDefinition copy = original;
+      copy.ResolveVariables(variables);
+      copy.ApplySnmpCpuTotalInstance();
+      if (copy.monitoringInterval.getSeconds() < interval) {
+        copy.monitoringInterval.setSeconds(interval);
+        copy.AlignDatabaseInterval();
+      }
+      definitions.push_back(std::move(copy));
+    }
+  }
+  for (const PerfmonCounterDefinition& definition : definitions) {
+    LogDebug(1, formatText("Assigning system health performance counter %s to host %s\n",
+                           definition.name.c_str(), target.c_str()));
+    PerformanceCounterCV counter(definition, nullptr, target, host.name, credentials, true,
+                                 host.snmpVersion, entry.collection->mibTranslator());
+    (void)entry.collection->addOrUpdate(counter);
+  }
+  // Counters whose definition is gone from the packages.
+  const brellix::snmp::SnmpUser defaults;
+  for (const PerformanceCounterCV& existing : entry.collection->getCounters()) {
+    bool isWanted = false;
+    for (const PerfmonCounterDefinition& definition : definitions) {
+      PerformanceCounterCV candidate(definition, nullptr, target, host.name, defaults, true, 2,
+                                     mibTranslator_.get());
+      if (candidate.getId() == existing.getId()) {
+        isWanted = true;
+        break;
+      }
+    }
+    if (!isWanted) {
+      entry.collection->remove(existing);
+      LogDebug(1, formatText("Performance counter %s on host %s appears to have been removed and "
+                             "will no longer be monitored\n",
+                             existing.getId().name.c_str(), target.c_str()));
+    }
+  }
+}
+
+void SnmpCollection::snmpLoadDiskspaceObjects(const CCorvaneRead& configuration,
+                                              const MonitoredHost& host, HostEntry& entry,
+                                              int group, int position) {
+  if (group < 0 || position < 0) return;
+  const std::vector<int> packages =
+      configuration.GetPackagesWithObject(group, position, kObjectDiskSpace);
+  LogDebug(1,
+           formatText("%s: Host %s has %d disk space packages assigned", "snmpLoadDiskspaceObjects",
+                      host.name.c_str(), static_cast<int>(packages.size())));
+  std::vector<DiskspaceSettings> list;
+  for (int index : packages) {
+    const HealthPackage& package = configuration.healthPackage(index);
+    if (!package.settings) continue;
+    const DiskspaceBlock& block = package.settings->diskspace;
+    if (block.monitorAll == 0) continue;
+    LogDebug(1, formatText("Disk space package %s is assigned to %s", package.name.c_str(),
+                           host.name.c_str()));
+    list.push_back(block.limits);
+  }
+  entry.diskSettings = std::move(list);
+}
+
+std::vector<ProcessBlock> SnmpCollection::snmpGetProcessMonitoringSettings(
+    const CCorvaneRead& configuration, const MonitoredHost& host, int group, int position) {
+  std::vector<ProcessBlock> list;
+  if (group < 0 || position < 0) return list;
+  const std::vector<int> packages =
+      configuration.GetPackagesWithObject(group, position, kObjectProcess);
+  LogDebug(1, formatText("%s: Host %s has %d process monitoring packages assigned",
+                         "snmpGetProcessMonitoringSettings", host.name.c_str(),
+                         static_cast<int>(packages.size())));
+  for (int index : packages) {
+    const HealthPackage& package = configuration.healthPackage(index);
+    if (!package.settings || package.settings->process.processes.empty()) continue;
+    LogDebug(1, formatText("Process Monitoring package %s is assigned to %s", package.name.c_str(),
+                           host.name.c_str()));
+    list.push_back(package.settings->process);
+  }
+  return list;
+}
+
+// ----- refresh -----
+
+void SnmpCollection::checkSnmpOvertime(MonitoredHost& host, std::int64_t start, bool increment,
+                                       bool report) {
+  if (increment) ++host.snmpOvertimeCount;
+  if (host.snmpOvertimeCount == 3) {
+    // Once per run of over-time refreshes, also when the next refresh sees the count again.
+    if (!host.snmpOvertimeReported) {
+      writeEvent(kEventSnmpOvertime, kTypeInformation,
+                 {host.name, std::to_string(options_.clock() - start),
+                  std::to_string(kSnmpTimeBudget), "3"});
+      host.snmpOvertimeReported = true;
+    }
+  } else if (host.snmpOvertimeCount == 8 && host.snmpVersion > 0) {
+    if (report) writeEvent(kEventSnmpSwitchedOff, kTypeWarning, {host.name, "8"});
+    host.snmpVersion = 0;
+  }
+}
+
+void SnmpCollection::refreshSnmpInformation(
+    const std::string& target, MonitoredHost& host, std::int64_t start,
+    const std::function<void(const MonitoredHost&)>& store) {
+  if (host.snmpVersion <= 0) return;
+  checkSnmpOvertime(host, start, false, true);
+  if (host.snmpVersion <= 0) return;
+  std::shared_ptr<HostEntry> entry = entryOf(host.uuid);
+  std::scoped_lock lock(entry->mutex);
+  if (!entry->inventory) return;  // set up before this host's data was dropped
+  brellix::snmp::SnmpInventory& inventory = *entry->inventory;
+  const std::int64_t now = options_.clock();
+  const bool systemInfo = schedule_.isDue(target, SnmpSchedule::kSystemInfo, now);
+  const bool disks = schedule_.isDue(target, SnmpSchedule::kDiskSpace, now);
+  const bool interfaces = schedule_.isDue(target, SnmpSchedule::kInterfaces, now);
+  const bool machines = schedule_.isDue(target, SnmpSchedule::kVirtualMachines, now);
+  auto overTime = [&] { return options_.clock() - start > kSnmpTimeBudget; };
+
+  if (inventory.isSnmpDisabled()) {
+    LogDebug(3, target, "Generic SNMP error, not attempting to retrieve SNMP information");
+    if (host.snmpErrorFlag == 0) {
+      host.snmpErrorFlag = 1;
+      writeEvent(kEventSnmpSwitchedOff, kTypeWarning, {host.name, "8"});
+    }
+  } else {
+    LogDebug(3, target,
+             formatText("sysinfo=%d, uptime=%d, diskspace=%d, nics=%d, VMs=%d", systemInfo ? 1 : 0,
+                        1, disks ? 1 : 0, interfaces ? 1 : 0, machines ? 1 : 0));
+    ++host.snmpOvertimeCount;
+    if (store) store(host);
+    LogDebug(3, "Refresh SNMP information");
+    (void)inventory.refresh(true, systemInfo, disks, interfaces, false, machines, false);
+    LogDebug(3, "Refresh SNMP information done");
+    --host.snmpOvertimeCount;
+    if (store) store(host);
+    const std::int64_t after = options_.clock();
+    if (systemInfo) schedule_.markRefreshed(target, SnmpSchedule::kSystemInfo, after);
+    schedule_.markRefreshed(target, SnmpSchedule::kUpTime, after);
+    if (disks) schedule_.markRefreshed(target, SnmpSchedule::kDiskSpace, after);
+    if (interfaces) schedule_.markRefreshed(target, SnmpSchedule::kInterfaces, after);
+    if (machines) schedule_.markRefreshed(target, SnmpSchedule::kVirtualMachines, after);
+    if (overTime()) {
+      checkSnmpOvertime(host, start, true, true);
+      return;
+    }
+    LogDebug(3, "Refresh performance counters for", target);
+    if (entry->collection && entry->collection->refresh()) {
+      if (eventLogger_) eventLogger_->flushAlerts(*entry->collection, 0);
+    } else {
+      LogDebug(2, "Error refreshing performance counters for", target);
+    }
+  }
+  if (overTime()) {
+    checkSnmpOvertime(host, start, true, true);
+    return;
+  }
+
+  if (!entry->diskSettings.empty() &&
+      options_.clock() - entry->lastDiskCheck > kDiskCheckInterval) {
+    entry->lastDiskCheck = options_.clock();
+    LogDebug(3, "collectSnmpInformation", "Check disk space " + target);
+    (void)inventory.refresh(false, false, true, false, false, false, false);
+    std::vector<DiskRecord> list;
+    for (const brellix::snmp::SnmpDiskSpace& disk : inventory.getDiskSpace()) {
+      list.push_back({disk.mountPoint, disk.device, disk.totalMb, disk.availableMb});
+    }
+    LogDebug(3, "collectSnmpInformation",
+             formatText("%d disks found on %s", static_cast<int>(list.size()), target.c_str()));
+    if (!list.empty() && diskLogger_) diskLogger_->checkDisks(target, list, entry->diskSettings);
+  }
+  if (overTime()) {
+    checkSnmpOvertime(host, start, true, true);
+    return;
+  }
+
+  for (ProcessBlock& record : entry->processSettings) {
+    if (record.processes.empty()) continue;
+    const std::int64_t checkNow = options_.clock();
+    if (checkNow - record.lastCheck <= record.checkInterval) continue;
+    record.lastCheck = checkNow;
+    LogDebug(3, "collectSnmpInformation", "Check active processes " + target);
+    (void)inventory.refresh(false, false, false, false, true, false, false);
+    const std::vector<ProcessEntry> processes = inventory.getProcesses();
+    if (!processes.empty() && processLogger_) {
+      (void)processLogger_->checkProcesses(target, processes, record);
+    }
+  }
+  host.snmpOvertimeCount = 0;
+  host.snmpOvertimeReported = false;
+  LogDebug(3, "collectSnmpInformation", "SNMP check is complete " + target);
+}
+
+}  // namespace brellix::corvane::heartbeat

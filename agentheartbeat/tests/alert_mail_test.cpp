@@ -1,0 +1,193 @@
+#include "agentheartbeat/alert_mail.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "agentconfig/corvane_read.h"
+#include "agentheartbeat/mx_cache.h"
+#include "agentheartbeat/tests/mail_sink.h"
+#include "foundation/paths.h"
+#include "testsupport/event_records.h"
+#include "testsupport/registry_writer.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::corvane::heartbeat {
+namespace {
+
+using mailtest::freeTcpPort;
+using mailtest::MailSink;
+
+// A STARTTLS attempt at a server that waits for a TLS greeting waits this long.
+constexpr std::chrono::milliseconds kShortWait{5000};
+
+MailServerEntry plainServer(int port) {
+  MailServerEntry server;
+  server.host = "127.0.0.1";
+  server.port = port;
+  return server;
+}
+
+TEST(AlertMail, TheMailArrivesWithItsHeadersAfterAServerThatCannotBeReached) {
+  MailSink sink;
+  const std::vector<MailServerEntry> servers = {plainServer(freeTcpPort()),
+                                                plainServer(sink.port())};
+  const MailOutcome outcome =
+      sendMail(servers, "Heartbeat", "hb@example.test", "ops@example.test, lead@example.test",
+               agentStoppedSubject(), agentStoppedBody("\\\\NODE1"));
+  ASSERT_TRUE(outcome.isSent) << outcome.lastError;
+  EXPECT_EQ(outcome.attempts, 2);
+  EXPECT_TRUE(testsupport::waitFor([&] { return !sink.mail().empty(); }));
+  const std::string mail = sink.mail();
+  for (const char* part :
+       {"From: Heartbeat <hb@example.test>", "To: ops@example.test, lead@example.test",
+        "Subject: Corvane Heartbeat Monitor: Corvane service is NOT running!",
+        "Date: ", "Message-ID: <", "X-Mailer: BRELLIX Corvane Heartbeat Monitor Version 3.1.1",
+        "X-Priority: 1 (Highest)",
+        "currently not running on host NODE1. If the Corvane service is not running"}) {
+    EXPECT_NE(mail.find(part), std::string::npos) << part << "\n" << mail;
+  }
+}
+
+TEST(AlertMail, RefusedValuesAreNamedAndLineBreaksNeverReachTheServer) {
+  MailSink sink;
+  const std::vector<MailServerEntry> servers = {plainServer(sink.port())};
+  struct Case {
+    std::string senderName, recipients, subject;
+    std::string failedValue;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"Heartbeat", "refused@example.test", "Alert", "refused@example.test", 1},
+      {"Heart\r\nBcc: x@example.test", "ops@example.test", "Alert",
+       "Heart\r\nBcc: x@example.test <hb@example.test>", 0},
+      {"Heartbeat", "ops@example.test\r\nRCPT TO:<x@example.test>", "Alert",
+       "ops@example.test\r\nRCPT TO:<x@example.test>", 0},
+      {"Heartbeat", "ops@example.test", "Alert\r\nX-Injected: 1", ".", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failedValue);
+    const MailOutcome outcome =
+        sendMail(servers, c.senderName, "hb@example.test", c.recipients, c.subject, "body");
+    EXPECT_FALSE(outcome.isSent);
+    EXPECT_EQ(outcome.failedValue, c.failedValue);
+    EXPECT_EQ(outcome.attempts, c.attempts);
+    EXPECT_FALSE(outcome.lastError.empty());
+  }
+  EXPECT_EQ(sink.mail(), "");
+}
+
+TEST(AlertMail, ATlsServerThatCannotBeReachedIsTriedTwiceAndNothingIsSent) {
+  MailServerEntry server = plainServer(freeTcpPort());
+  server.useTls = true;
+  const MailOutcome outcome = sendMail({server}, "Heartbeat", "hb@example.test", "ops@example.test",
+                                       "Alert", "body", kShortWait);
+  EXPECT_FALSE(outcome.isSent);
+  EXPECT_FALSE(outcome.isConnected);
+  EXPECT_EQ(outcome.attempts, 2);
+  EXPECT_TRUE(outcome.failedValue.empty());
+}
+
+MailServerEntry tlsServer(int port, bool acceptAny) {
+  MailServerEntry server = plainServer(port);
+  server.useTls = true;
+  server.acceptAnyCertificate = acceptAny;
+  return server;
+}
+
+TEST(AlertMail, TlsAttemptsAndCertificateChecks) {
+  MailSink implicit("implicit");
+  MailSink starttls("starttls");
+  MailSink tls10("tls10");
+  MailSink plain;
+  struct Case {
+    const char* name;
+    std::vector<MailServerEntry> servers;
+    bool isSent;
+    int lastAttempt;
+  };
+  const Case cases[] = {
+      {"implicit TLS, any certificate", {tlsServer(implicit.port(), true)}, true, 1},
+      {"STARTTLS is reached at attempt 3", {tlsServer(starttls.port(), true)}, true, 3},
+      // Mode 2 checks the certificate: the self-signed one fails both attempts, and the second
+      // server takes the mail.
+      {"checked certificate fails",
+       {tlsServer(starttls.port(), false), plainServer(plain.port())},
+       true,
+       1},
+      {"TLS 1.0 only is refused", {tlsServer(tls10.port(), true)}, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MailOutcome outcome = sendMail(c.servers, "Heartbeat", "hb@example.test",
+                                         "ops@example.test", "Alert", "body", kShortWait);
+    EXPECT_EQ(outcome.isSent, c.isSent) << outcome.lastError;
+    EXPECT_EQ(outcome.lastAttempt, c.lastAttempt);
+  }
+  EXPECT_NE(implicit.mail().find("Subject: Alert"), std::string::npos);
+  EXPECT_NE(starttls.mail().find("Subject: Alert"), std::string::npos);
+  EXPECT_NE(plain.mail().find("Subject: Alert"), std::string::npos);
+  EXPECT_EQ(tls10.mail(), "");
+}
+
+TEST(AlertMail, AServersLoginGoesToThatServerOnly) {
+  MailSink first("implicit");
+  MailSink second;
+  MailServerEntry withLogin = tlsServer(first.port(), false);  // its certificate fails
+  withLogin.user = "alice";
+  withLogin.password = SecretString("s3cret");
+  const MailOutcome outcome =
+      sendMail({withLogin, plainServer(second.port())}, "Heartbeat", "hb@example.test",
+               "ops@example.test", "Alert", "body", kShortWait);
+  ASSERT_TRUE(outcome.isSent) << outcome.lastError;
+  EXPECT_EQ(outcome.connectedHost, "127.0.0.1");
+  EXPECT_EQ(second.logins(), "");
+  EXPECT_NE(second.mail().find("Subject: Alert"), std::string::npos);
+  // The same server trusted: the login is used there.
+  withLogin.acceptAnyCertificate = true;
+  ASSERT_TRUE(sendMail({withLogin}, "Heartbeat", "hb@example.test", "ops@example.test", "Alert",
+                       "body", kShortWait)
+                  .isSent);
+  EXPECT_NE(first.logins(), "");
+}
+
+TEST(AlertMail, TheTargetsRefusalIsEvent501AndNoTargetSendsNothing) {
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  MailSink sink;
+  testsupport::RegistryWriter registry;
+  const std::string key = "Software\\brellix\\Corvane\\Targets\\Mail";
+  registry.setDword(key, "Position", 0);
+  registry.setDword(key, "type", 0);
+  registry.setString(key, "SmtpHostname", "127.0.0.1");
+  registry.setDword(key, "SmtpPort", static_cast<std::uint32_t>(sink.port()));
+  registry.setString(key, "SmtpSender", "Heartbeat");
+  registry.setString(key, "SmtpSenderEmail", "hb@example.test");
+  registry.setString(key, "SmtpRecipients", "refused@example.test");
+  CCorvaneRead configuration;
+  configuration.AllocateComputerTable(0);
+  ASSERT_NE(configuration.ReadGlobalSettings(), 0);
+  ASSERT_NE(configuration.ReadTargets(), 0);
+  MxCache mx;
+  EXPECT_TRUE(sendAlertMail(configuration, 5, "Alert", "body", mx));
+  EXPECT_FALSE(sendAlertMail(configuration, 0, "Alert", "body", mx, kShortWait));
+  const auto records = testsupport::readEvents({501});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].category, 0);
+  ASSERT_EQ(records[0].strings.size(), 3u);
+  EXPECT_EQ(records[0].strings[0], "127.0.0.1");
+  EXPECT_EQ(records[0].strings[1], "refused@example.test");
+  EXPECT_FALSE(records[0].strings[2].empty());
+  EXPECT_EQ(sink.mail(), "");
+  brellix::paths::resetCorvaneRoot();
+}
+
+}  // namespace
+}  // namespace brellix::corvane::heartbeat

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace platform::services {
+
+// How to reach a monitored machine's service manager over SSH.
+struct RemoteProbeOptions {
+  std::string host;
+  std::uint16_t port = 22;
+  // The account to log in as; the key below is used when there is no password.
+  std::string user;
+  // The host keys accepted; a key that is missing or different refuses the connection.
+  std::filesystem::path knownHostsFile;
+  // Our own private key (mode 0600), used only when no password is given.
+  std::filesystem::path identityFile;
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds commandTimeout = std::chrono::seconds(20);
+};
+
+// One SSH session to a monitored machine that runs this platform layer, asking two fixed
+// commands: the state of a service ("cvsvc query NAME": 1-7, or 1060 when there is no such
+// service) and whether a process of a name has a stopped thread ("ps -L -C NAME -o stat=").
+// Names are limited to [A-Za-z0-9_.-], so nothing the caller passes is read by the remote shell.
+//
+// Errors: a refused, unreachable or silent host gives 1722; a failed login or an unknown or
+// changed host key gives 5. Not thread-safe: one thread uses a probe at a time.
+class RemoteServiceProbe {
+ public:
+  // `password` is used for the login and not kept.
+  static Result<std::unique_ptr<RemoteServiceProbe>> connect(const RemoteProbeOptions& options,
+                                                             std::string_view password);
+  ~RemoteServiceProbe();
+  RemoteServiceProbe(const RemoteServiceProbe&) = delete;
+  RemoteServiceProbe& operator=(const RemoteServiceProbe&) = delete;
+
+  Result<std::uint32_t> queryServiceState(std::string_view service);
+  Result<bool> isProcessSuspended(std::string_view process);
+
+  // True for names that may go into a remote command.
+  static bool isSafeName(std::string_view name);
+
+ private:
+  struct Impl;
+  explicit RemoteServiceProbe(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::services

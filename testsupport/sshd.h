@@ -1,0 +1,100 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "testsupport/child_process.h"
+#include "testsupport/tcp_ports.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace testsupport {
+
+// OpenSSH's sshd on 127.0.0.1 with a host key made here, our test key authorised for the
+// current account, and a stand-in "cvsvc" first on the path that answers "query NAME" from
+// the files of states/ as the real tool prints it.
+class Sshd {
+ public:
+  Sshd() {
+    const std::filesystem::path dir = dir_.path();
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "states");
+    keygen(dir / "hostkey");
+    keygen(dir / "id");
+    std::filesystem::copy_file(dir / "id.pub", dir / "authorized_keys");
+    writeFile(dir / "bin/cvsvc", R"SH(#!/bin/sh
+if [ "$1" = query ] && [ -f "$STATE_DIR/$2" ]; then
+  echo "Name: $2"
+  echo "State: $(cat "$STATE_DIR/$2") Whatever"
+  exit 0
+fi
+echo "cvsvc: the service \"$2\" does not exist (error 1060)" >&2
+exit 1
+)SH",
+              std::filesystem::perms::owner_all);
+    port_ = freeTcpPort();
+    writeFile(dir / "sshd_config",
+              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                  (dir / "hostkey").string() + "\nPidFile none\nAuthorizedKeysFile " +
+                  (dir / "authorized_keys").string() +
+                  "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+                  "KbdInteractiveAuthentication no\nUsePAM no\nSetEnv PATH=" +
+                  (dir / "bin").string() + ":/usr/bin:/bin STATE_DIR=" + (dir / "states").string() +
+                  "\n",
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    writeFile(dir / "known_hosts",
+              "[127.0.0.1]:" + std::to_string(port_) + " " + readFile(dir / "hostkey.pub"),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    writeFile(dir / "empty_known_hosts", "",
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The privilege-separation folder the package's own service would make.
+    std::filesystem::create_directories("/run/sshd");
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
+    if (!waitFor([&] { return acceptsTcp(port_); }, std::chrono::seconds(30))) {
+      throw std::runtime_error("sshd did not start");
+    }
+  }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::string user() const { return ::getpwuid(::geteuid())->pw_name; }
+  std::filesystem::path knownHostsFile() const { return dir_.path() / "known_hosts"; }
+  std::filesystem::path identityFile() const { return dir_.path() / "id"; }
+  std::filesystem::path folder() const { return dir_.path(); }
+  void setState(const std::string& service, int state) {
+    std::ofstream(dir_.path() / "states" / service) << state << "\n";
+  }
+
+ private:
+  static void keygen(const std::filesystem::path& file) {
+    const std::string command =
+        "ssh-keygen -q -t ed25519 -N '' -f " + file.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("ssh-keygen failed");
+  }
+
+  static void writeFile(const std::filesystem::path& path, const std::string& text,
+                        std::filesystem::perms perms) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, perms);
+  }
+  static std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  TempDir dir_{"sshd"};
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testsupport
