@@ -22,10 +22,12 @@ namespace testsupport {
 
 // OpenSSH's sshd on 127.0.0.1 with a host key made here, our test key authorised for the
 // current account, and a stand-in "cvsvc" first on the path that answers "query NAME" from
-// the files of states/ as the real tool prints it.
+// the files of states/ as the real tool prints it. `pathPrefix` goes first on the sessions'
+// PATH and `environment` ("NAME=VALUE ...") is added to their environment, for tests whose
+// remote side runs the real tools.
 class Sshd {
  public:
-  Sshd() {
+  explicit Sshd(const std::string& pathPrefix = "", const std::string& environment = "") {
     const std::filesystem::path dir = dir_.path();
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "states");
@@ -49,8 +51,9 @@ exit 1
                   (dir / "authorized_keys").string() +
                   "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                   "KbdInteractiveAuthentication no\nUsePAM no\nSetEnv PATH=" +
-                  (dir / "bin").string() + ":/usr/bin:/bin STATE_DIR=" + (dir / "states").string() +
-                  "\n",
+                  (pathPrefix.empty() ? "" : pathPrefix + ":") + (dir / "bin").string() +
+                  ":/usr/bin:/bin STATE_DIR=" + (dir / "states").string() +
+                  (environment.empty() ? "" : " " + environment) + "\n",
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeFile(dir / "known_hosts",
               "[127.0.0.1]:" + std::to_string(port_) + " " + readFile(dir / "hostkey.pub"),
