@@ -1,7 +1,9 @@
 #include "agentheartbeat/agent_check.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
@@ -11,6 +13,7 @@
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/paths.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/unix_socket.h"
 #include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
 #include "testsupport/named_sleepers.h"
@@ -205,6 +208,49 @@ TEST_F(AgentCheckTest, UnreachableAndUntrustedMachines) {
     EXPECT_NE(outcome.detail.find(c.detailPart), std::string::npos) << outcome.detail;
   }
   // The unreachable host answered pings: three retries, then one line that gives up.
+  const std::string log = closeLog();
+  EXPECT_EQ(occurrences(log, "RPC Error detected, retrying status request"), 3u);
+  EXPECT_EQ(occurrences(log, "Unable to recover from RPC error 1722"), 1u);
+}
+
+// A port whose listener never accepts: its accept queue (length 0) is filled by one
+// connection, after which the kernel drops every further SYN without an answer, while the
+// machine still answers pings.
+class SwallowingPort {
+ public:
+  SwallowingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 0) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::system_error(errno, std::generic_category(), "swallowing port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  platform::services::FileDescriptor listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  platform::services::FileDescriptor filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AgentCheckTest, ConnectionsSwallowedWhileTheHostPingsAreRetriedThenGivenUp) {
+  SwallowingPort swallowing;
+  const auto ping = testsupport::ChildProcess::run({"ping", "-c", "1", "-W", "5", "127.0.0.1"});
+  ASSERT_EQ(ping.exitCode, 0) << ping.out << ping.err;
+  AgentCheckOptions o = options();
+  o.sshPort = swallowing.port();
+  o.connectTimeout = std::chrono::seconds(1);
+  AgentChecker checker(o);
+  MonitoredHost h = host();
+  const ProbeOutcome outcome = checker.check(h, nullptr, true, stop_);
+  EXPECT_EQ(outcome.status, Error);
+  EXPECT_NE(outcome.detail.find("ssh_connect"), std::string::npos) << outcome.detail;
   const std::string log = closeLog();
   EXPECT_EQ(occurrences(log, "RPC Error detected, retrying status request"), 3u);
   EXPECT_EQ(occurrences(log, "Unable to recover from RPC error 1722"), 1u);
