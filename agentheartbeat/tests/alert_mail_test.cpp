@@ -15,6 +15,7 @@
 #include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
 #include "testsupport/event_records.h"
+#include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -186,6 +187,93 @@ TEST(AlertMail, TheTargetsRefusalIsEvent501AndNoTargetSendsNothing) {
   EXPECT_EQ(records[0].strings[1], "refused@example.test");
   EXPECT_FALSE(records[0].strings[2].empty());
   EXPECT_EQ(sink.mail(), "");
+  brellix::paths::resetCorvaneRoot();
+}
+
+// Without a server of its own the target's mail goes to the recipient domain's exchangers, as
+// the machine's resolver names them: in a namespace of the test's own, dnsmasq is that resolver
+// and the exchangers are sinks on port 25.
+TEST(AlertMail, WithoutAServerTheBestFourExchangersAreTriedInOrder) {
+  if (!testsupport::isNamespaceChild()) {
+    if (const std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::NetNamespace ns;
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (int i = 1; i <= 6; ++i) {
+      hosts += "127.0.0.2" + std::to_string(i) + " mx" + std::to_string(i) + ".example.test\n";
+    }
+    ns.useOwnHostsFile(hosts);
+    const testsupport::CommandResult child =
+        ns.runSelf("AlertMail.WithoutAServerTheBestFourExchangersAreTriedInOrder");
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    return;
+  }
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  testsupport::TempDir dns{"dns"};
+  const auto queryLog = dns.path() / "dnsmasq.log";
+  std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--no-poll",
+                                   "--user=root",
+                                   "--pid-file=",
+                                   "--listen-address=127.0.0.1",
+                                   "--bind-interfaces",
+                                   "--log-queries",
+                                   "--log-facility=" + queryLog.string(),
+                                   "--mx-host=ready.test,mx.ready.test,1"};
+  // Listed out of order: the answer's order must not matter.
+  for (int i : {5, 1, 6, 3, 2, 4}) {
+    argv.push_back("--mx-host=example.test,mx" + std::to_string(i) + ".example.test," +
+                   std::to_string(i * 10));
+  }
+  testsupport::ChildProcess dnsmasq(argv);
+  ASSERT_TRUE(testsupport::waitFor([] { return !MxCache().resolve("ready.test").empty(); },
+                                   std::chrono::seconds(20)));
+  auto queries = [&] {
+    std::ifstream in(queryLog);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t count = 0;
+    for (auto at = text.find("query[MX] example.test "); at != std::string::npos;
+         at = text.find("query[MX] example.test ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // The three best refuse connections, the fourth takes the mail, the fifth is never needed.
+  MailSink fourth("plain", "127.0.0.24", 25);
+  MailSink fifth("plain", "127.0.0.25", 25);
+
+  testsupport::RegistryWriter registry;
+  const std::string key = "Software\\brellix\\Corvane\\Targets\\Mail";
+  registry.setDword(key, "Position", 0);
+  registry.setDword(key, "type", 0);
+  registry.setString(key, "SmtpSender", "Heartbeat");
+  registry.setString(key, "SmtpSenderEmail", "hb@example.test");
+  registry.setString(key, "SmtpRecipients", "ops@example.test");
+  auto load = [] {
+    auto configuration = std::make_unique<CCorvaneRead>();
+    configuration->AllocateComputerTable(0);
+    EXPECT_NE(configuration->ReadGlobalSettings(), 0);
+    EXPECT_NE(configuration->ReadTargets(), 0);
+    return configuration;
+  };
+  MxCache mx;
+  EXPECT_TRUE(sendAlertMail(*load(), 0, "First alert", "body", mx, kShortWait));
+  EXPECT_NE(fourth.mail().find("First alert"), std::string::npos);
+  EXPECT_EQ(fifth.mail(), "");
+  ASSERT_TRUE(testsupport::waitFor([&] { return queries() == 1; }));
+
+  // Later that day, to the same domain written otherwise: no query, and with the fourth gone
+  // the mail is not sent, because only the best four are tried.
+  fourth.stop();
+  registry.setString(key, "SmtpRecipients", "ops@Example.TEST");
+  EXPECT_FALSE(sendAlertMail(*load(), 0, "Second alert", "body", mx, kShortWait));
+  EXPECT_EQ(fifth.mail(), "");
+  EXPECT_EQ(queries(), 1u);
+  EXPECT_TRUE(testsupport::readEvents({501}).empty());
   brellix::paths::resetCorvaneRoot();
 }
 
