@@ -119,9 +119,11 @@ int manyTargets(int targets, int rounds, int workers) {
     o.knownHostsFile = knownHosts;
     return o;
   };
-  auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
+  // A failed check is counted and shown (the first few), not fatal: under load a channel or
+  // login can fail, and the heartbeat would retry it.
+  std::atomic<int> failures{0};
+  auto fail = [&](const std::string& what) {
+    if (failures.fetch_add(1) < 5) std::fprintf(stderr, "%s\n", what.c_str());
   };
   // Ours: one kept probe per target (a target is checked by one thread at a time).
   std::vector<std::unique_ptr<platform::services::RemoteServiceProbe>> kept(
@@ -130,18 +132,21 @@ int manyTargets(int targets, int rounds, int workers) {
     auto& probe = kept[static_cast<std::size_t>(target)];
     if (!probe) {
       auto made = platform::services::RemoteServiceProbe::connect(options(target), "");
-      if (!made) fail(made.status().toString());
+      if (!made) return fail(made.status().toString());
       probe = std::move(*made);
     }
     auto state = probe->queryServiceState("Corvane");
-    if (!state) fail(targetAddress(target) + ": " + state.status().toString());
+    if (!state) {
+      probe.reset();  // logs in again next time, as the heartbeat does
+      fail(targetAddress(target) + ": " + state.status().toString());
+    }
   };
   (void)spread(targets, 1, workers, keptCheck);
   const double keptRate = spread(targets, rounds, workers, keptCheck);
   kept.clear();
   const double freshRate = spread(targets, rounds, workers, [&](int target) {
     auto made = platform::services::RemoteServiceProbe::connect(options(target), "");
-    if (!made) fail(made.status().toString());
+    if (!made) return fail(made.status().toString());
     auto state = (*made)->queryServiceState("Corvane");
     if (!state) fail(targetAddress(target) + ": " + state.status().toString());
   });
@@ -167,8 +172,8 @@ int manyTargets(int targets, int rounds, int workers) {
             .c_str());
   }
   const double plainRate = spread(targets, rounds, workers, [&](int t) { sshCheck(t, false); });
-  std::printf("%d targets x %d rounds, %d at a time, one sshd in a namespace\n", targets, rounds,
-              workers);
+  std::printf("%d targets x %d rounds, %d at a time, one sshd in a namespace; %d failed checks\n",
+              targets, rounds, workers, failures.load());
   std::printf("kept sessions:  %8.1f checks/s   ssh ControlMaster: %8.1f/s   ratio %.2f\n",
               keptRate, masterRate, keptRate / masterRate);
   std::printf("fresh sessions: %8.1f checks/s   ssh (new login):   %8.1f/s   ratio %.2f\n",
