@@ -6,6 +6,7 @@
 #include "foundation/registry_store.h"
 #include "foundation/string_helpers.h"
 #include "platform/registry/encoding.h"
+#include "platform/wipe.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ std::vector<std::uint8_t> narrowBytes(const platform::registry::Value& v) {
 
 ConfigKey::State::~State() {
   for (platform::registry::Value& v : values) {
-    volatile std::uint8_t* p = v.data.data();
-    for (std::size_t i = 0; i < v.data.size(); ++i) p[i] = 0;
+    platform::wipeBytes(v.data.data(), v.data.size());
   }
 }
 

@@ -65,11 +65,7 @@ CCorvaneRead::CCorvaneRead() {
   DescribePlatform();
 }
 
-CCorvaneRead::~CCorvaneRead() {
-  // The temporary-file key is a secret: clear it before the memory goes back.
-  volatile std::uint8_t* key = tempfileKey_.data();
-  for (std::size_t i = 0; i < tempfileKey_.size(); ++i) key[i] = 0;
-}
+CCorvaneRead::~CCorvaneRead() = default;
 
 void CCorvaneRead::warn(const std::string& text) {
   warnings_.push_back(text);
@@ -293,8 +289,7 @@ int CCorvaneRead::ReadGlobalSettings() {
     } else {
       warn("CCorvaneRead::ReadGlobalSettings: the temporary-file key cannot be unprotected");
     }
-    volatile char* wipe = key;
-    for (std::size_t i = 0; i < sizeof key; ++i) wipe[i] = 0;
+    platform::wipeBytes(key, sizeof key);
   }
 
   ReadAccounts();
@@ -650,6 +645,60 @@ std::string CCorvaneRead::readLegacyCredentials(const ConfigKey& credentials,
   return std::string();
 }
 
+std::unique_ptr<ComputerEntry> CCorvaneRead::ReadComputer(const ConfigKey& key,
+                                                          const ConfigKey& userKey,
+                                                          const ComputerGroup& group, int n,
+                                                          const std::string& name) {
+  const std::string pos = std::to_string(n);
+  auto entry = std::make_unique<ComputerEntry>();
+  entry->name = name;
+  key.getText(pos + "_ip", 42, entry->address);
+  if (!group.routerName.empty() && equalsIgnoreCase(group.routerName, name)) entry->routerFlag = 1;
+  std::string notes;
+  if (key.getText(pos + "_notes", 2048, notes)) {
+    notes = DecodeNotes(notes);
+    if (notes.size() > 2047) notes.resize(2047);
+    entry->notes = std::move(notes);
+  }
+  key.getText(pos + "_deployed_files", 256, entry->deployedFiles);
+
+  std::vector<std::uint8_t> list;
+  auto readList = [&](const char* suffix, std::size_t capacity, std::vector<std::uint8_t>& target) {
+    if (key.getRaw(pos + suffix, capacity, list)) target = list;
+  };
+  readList("_pkg_filters", kFilterListCapacity, entry->assigned.filter);
+  readList("_pkg_flatfiles", kFlatFileListCapacity, entry->assigned.flatFile);
+  readList("_pkg_health", kHealthListCapacity, entry->assigned.health);
+  readList("_pkg_tracking", kTrackingListCapacity, entry->assigned.tracking);
+  readList("_pkg_block_filters", kFilterListCapacity, entry->blocked.filter);
+  readList("_pkg_block_flatfiles", kFlatFileListCapacity, entry->blocked.flatFile);
+  readList("_pkg_block_health", kHealthListCapacity, entry->blocked.health);
+  readList("_pkg_block_tracking", kTrackingListCapacity, entry->blocked.tracking);
+
+  for (std::size_t v = 0; v < variables_.size(); ++v) {
+    std::string value;
+    if (key.getText(pos + "_var_" + std::to_string(v) + "_value", 255, value)) {
+      if (!entry->variableValues) {
+        entry->variableValues =
+            std::make_unique<std::array<std::optional<std::string>, kMaxVariables>>();
+      }
+      (*entry->variableValues)[v] = std::move(value);
+    }
+  }
+
+  const ConfigKey& credentials = userKey.isOpen() ? userKey : key;
+  entry->credentialsId = readLegacyCredentials(credentials, key, pos + "_");
+
+  entry->snmpError = key.hasValue(pos + "_snmp_error") ? 1 : 0;
+  std::string router;
+  if (key.getText(pos + "_hb_router", 512, router) && !router.empty()) {
+    entry->routerName = std::move(router);
+  }
+  key.getFlag(pos + "_hb_customize", entry->heartbeatCustomize);
+  ReadComputerSettings(key, n, *entry);
+  return entry;
+}
+
 int CCorvaneRead::ReadComputers() {
   AllocateComputerTable(0);
   int result = 0;
@@ -693,55 +742,8 @@ int CCorvaneRead::ReadComputers() {
                                           " in group " + g.name + " on are not read");
           break;
         }
-        auto entry = std::make_unique<ComputerEntry>();
-        entry->name = name;
-        key.getText(pos + "_ip", 42, entry->address);
-        if (!g.routerName.empty() && equalsIgnoreCase(g.routerName, name)) entry->routerFlag = 1;
-        std::string notes;
-        if (key.getText(pos + "_notes", 2048, notes)) {
-          notes = DecodeNotes(notes);
-          if (notes.size() > 2047) notes.resize(2047);
-          entry->notes = std::move(notes);
-        }
-        key.getText(pos + "_deployed_files", 256, entry->deployedFiles);
         g.members.push_back(static_cast<std::int32_t>(computers_.size()));
-
-        std::vector<std::uint8_t> list;
-        auto readList = [&](const char* suffix, std::size_t capacity,
-                            std::vector<std::uint8_t>& target) {
-          if (key.getRaw(pos + suffix, capacity, list)) target = list;
-        };
-        readList("_pkg_filters", kFilterListCapacity, entry->assigned.filter);
-        readList("_pkg_flatfiles", kFlatFileListCapacity, entry->assigned.flatFile);
-        readList("_pkg_health", kHealthListCapacity, entry->assigned.health);
-        readList("_pkg_tracking", kTrackingListCapacity, entry->assigned.tracking);
-        readList("_pkg_block_filters", kFilterListCapacity, entry->blocked.filter);
-        readList("_pkg_block_flatfiles", kFlatFileListCapacity, entry->blocked.flatFile);
-        readList("_pkg_block_health", kHealthListCapacity, entry->blocked.health);
-        readList("_pkg_block_tracking", kTrackingListCapacity, entry->blocked.tracking);
-
-        for (std::size_t v = 0; v < variables_.size(); ++v) {
-          std::string value;
-          if (key.getText(pos + "_var_" + std::to_string(v) + "_value", 255, value)) {
-            if (!entry->variableValues) {
-              entry->variableValues =
-                  std::make_unique<std::array<std::optional<std::string>, kMaxVariables>>();
-            }
-            (*entry->variableValues)[v] = std::move(value);
-          }
-        }
-
-        const ConfigKey& credentials = userKey.isOpen() ? userKey : key;
-        entry->credentialsId = readLegacyCredentials(credentials, key, pos + "_");
-
-        entry->snmpError = key.hasValue(pos + "_snmp_error") ? 1 : 0;
-        std::string router;
-        if (key.getText(pos + "_hb_router", 512, router) && !router.empty()) {
-          entry->routerName = std::move(router);
-        }
-        key.getFlag(pos + "_hb_customize", entry->heartbeatCustomize);
-        ReadComputerSettings(key, n, *entry);
-        computers_.push_back(std::move(entry));
+        computers_.push_back(ReadComputer(key, userKey, g, n, name));
       }
     } else {
       result = 3;

@@ -17,6 +17,7 @@
 #include "agentconfig/user_windows_account.h"
 #include "foundation/registry.h"
 #include "foundation/services_wrapper.h"
+#include "platform/wipe.h"
 #include "servicecore/user_account.h"
 
 // The SNMP trap receiver's settings as the heartbeat monitor loads them (MIB files among them).
@@ -225,6 +226,10 @@ class CCorvaneRead : public CRegistry {
   std::string readLegacyCredentials(const ConfigKey& credentials, const ConfigKey& group,
                                     const std::string& prefix);
   void ReadComputerSettings(const ConfigKey& key, int n, ComputerEntry& entry);
+  // Computer `n` (named `name`) of a group's key; `userKey` holds the group's per-user settings.
+  std::unique_ptr<ComputerEntry> ReadComputer(const ConfigKey& key, const ConfigKey& userKey,
+                                              const ComputerGroup& group, int n,
+                                              const std::string& name);
   void ReadSchedules(const ConfigKey& key, const std::string& prefix, int count,
                      std::vector<MaintenanceSchedule>& out) const;
   void ReadTarget(const ConfigKey& key, NotificationTarget& t) const;
@@ -253,7 +258,8 @@ class CCorvaneRead : public CRegistry {
   std::vector<std::string> customEventLogs_;
   std::unique_ptr<SnmpReceiverSettings> snmpSettings_;
   std::int32_t snmpEnable_ = 0;
-  std::array<std::uint8_t, 512> tempfileKey_{};
+  // A secret: wiped when the reader goes.
+  platform::WipingBytes<512> tempfileKey_;
   std::vector<std::unique_ptr<ComputerEntry>> computers_;
   std::vector<ComputerGroup> groups_;
   std::vector<GroupVariable> variables_;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
@@ -14,6 +16,259 @@ bool renumber(std::int32_t& reference, int removed) {
   if (reference > removed) --reference;
   return false;
 }
+
+// Helpers of the target readers.
+void readShortMailFields(const ConfigKey& key, NotificationTarget& t) {
+  if (key.hasValue("mini_0")) {
+    for (int i = 0; i < 8; ++i) {
+      key.getInt("mini_" + std::to_string(i), t.shortMailFields[static_cast<std::size_t>(i)]);
+    }
+  } else {
+    t.shortMailFields = {0, 3, 5, 6, 7, 255, 255, 255};
+  }
+}
+
+void readSslMode(const ConfigKey& key, const char* flag, const char* mode, std::int32_t& out) {
+  std::int32_t on = 0;
+  if (key.getFlag(flag, on)) {
+    out = on != 0 ? 2 : 0;
+  } else {
+    out = 0;
+    key.getInt(mode, out);
+  }
+}
+
+void encodeCredentials(const std::string& user, const std::string& password,
+                       std::string& encodedUser, std::string& encodedPassword) {
+  if (user.empty() || password.empty()) return;
+  encodedUser = brellix::base64EncodeLines(user);
+  encodedPassword = brellix::base64EncodeLines(password);
+}
+
+void readHtmlFont(const ConfigKey& key, NotificationTarget& t) {
+  key.getText("HtmlFont", 32, t.htmlFont);
+  key.getText("HtmlFontsize", 8, t.htmlFontSize);
+}
+
+// Opens a key of the machine's settings (the HTTP target reads two subkeys).
+using OpenKey = std::function<ConfigKey(const std::string& path)>;
+
+// One reader per target kind: the settings that only that kind has.
+void readMailTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("SmtpUsername", 192, t.userName);
+  key.getText("SmtpPassword", 192, t.password);
+  key.getText("SmtpSender", 193, t.senderName);
+  key.getText("SmtpSenderEmail", 193, t.senderAddress);
+  key.getText("SmtpRecipients", 512, t.recipients);
+  key.getText("SmtpSubject", 193, t.subject);
+  t.dialUpEntry.clear();
+  key.getText("SmtpRASEntry", 257, t.dialUpEntry);
+  key.getFlag("SmtpRASHangup", t.hangUpDialUp);
+  key.getFlag("SmtpNoBinary", t.noRawEventData);
+  readShortMailFields(key, t);
+  std::uint32_t fields = 0;
+  if (key.getDword("SmtpEventFields", fields)) {
+    for (int i = 0; i < 13; ++i) t.eventFields[static_cast<std::size_t>(i)] = (fields >> i) & 1;
+  } else {
+    t.eventFields.fill(1);
+  }
+  std::int32_t noBinary = 0;
+  if (key.getInt("SmtpNoBinary", noBinary)) t.eventFields[11] = noBinary == 0 ? 1 : 0;
+  for (auto [name, field] : {std::pair{"SmtpHeader2", &t.header}, {"SmtpFooter2", &t.footer}}) {
+    std::vector<std::string> texts;
+    if (key.getMultiString(name, texts) && !texts.empty() && !texts[0].empty()) {
+      *field = texts[0].substr(0, 3071);
+    }
+  }
+  key.getText("SmtpHostname", 193, t.smtpServer);
+  encodeCredentials(t.userName, t.password, t.encodedUserName, t.encodedPassword);
+  key.getInt("SmtpPort", t.smtpPort);
+  readSslMode(key, "SmtpSSL", "SmtpSslMode", t.sslMode);
+  key.getText("SmtpHostname2", 193, t.smtpServer2);
+  key.getText("SmtpUsername2", 192, t.userName2);
+  key.getText("SmtpPassword2", 192, t.password2);
+  encodeCredentials(t.userName2, t.password2, t.encodedUserName2, t.encodedPassword2);
+  key.getInt("SmtpPort2", t.smtpPort2);
+  readSslMode(key, "SmtpSSL2", "SmtpSslMode2", t.sslMode2);
+  if (!key.getInt("SmtpStyle", t.mailStyle)) {
+    std::int32_t mini = 0, html = 0;
+    key.getFlag("SmtpMiniEmail", mini);
+    key.getFlag("SmtpHtml", html);
+    t.mailStyle = mini != 0 ? 1 : html != 0 ? 2 : 0;
+  }
+  key.getFlag("SmtpHtmlKeepSpaces", t.htmlKeepSpaces);
+  key.getFlag("SmtpImportanceHigh", t.importanceHigh);
+  key.getFlag("SmtpImportanceLow", t.importanceLow);
+  key.getFlag("SmtpImportanceLiteral", t.importanceLiteral);
+  key.getFlag("SmtpFooter", t.mailFooter);
+  key.getInt("SmtpLimit", t.mailLimit);
+  if (t.mailStyle == 2) readHtmlFont(key, t);
+  key.getText("Charset", 16, t.charset);
+}
+
+void readTextFileTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  std::int16_t textType = 0;
+  key.getWord("TextType", textType);
+  t.textType = static_cast<std::uint16_t>(textType);
+  key.getText("TextFilename", 192, t.fileName);
+  readHtmlFont(key, t);
+  if (!key.getText("FileDelimiter", 2, t.delimiter)) t.delimiter = ";";
+  key.getText("Charset", 16, t.charset);
+}
+
+void readSyslogTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("SyslogHost", 192, t.host);
+  key.getFlag("SyslogUseTCP", t.useTcp);
+  key.getInt("SyslogPort", t.syslogPort);
+  t.prefix.clear();
+  key.getText("SyslogPrefix", 193, t.prefix);
+  if (!key.getText("SyslogDelimiter", 2, t.delimiter)) t.delimiter = ":";
+  std::uint32_t mapping = 0;
+  if (key.getDword("SyslogFacilityMapping", mapping)) {
+    for (int i = 0; i < 6; ++i) {
+      t.syslogFacilityMapping[static_cast<std::size_t>(5 - i)] =
+          static_cast<std::int32_t>((mapping >> (5 * i)) & 0x1F);
+    }
+  } else {
+    t.syslogFacilityMapping = {1, 4, 0, 3, 3, 3};
+  }
+}
+
+void readParallelPortTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Parallel_Port", 8, t.parallelPort);
+  key.getInt("Parallel_Buffer", t.parallelBuffer);
+}
+
+void readNetworkMessageTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Network_Host", 192, t.host);
+  key.getFlag("Network_UseWts", t.useTerminalServices);
+}
+
+void readProcessTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Process_File", 260, t.processFile);
+  key.getText("Process_Arguments", 192, t.processArguments);
+  key.getInt("Process_Priority", t.processPriority);
+  key.getInt("Process_Visible", t.processVisible);
+  key.getInt("Process_Log_Information", t.processLogInformation);
+  key.getInt("Process_Log_Error", t.processLogError);
+  key.getInt("Process_Timeout", t.processTimeout);
+  key.getInt("Process_TerminateChildren", t.processTerminateChildren);
+  for (int i = 0; i <= 10; ++i) {
+    key.getInt("Process_Argument_" + std::to_string(i),
+               t.processArgumentSelections[static_cast<std::size_t>(i)]);
+  }
+}
+
+void readSoundTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Sound_File", 260, t.soundFile);
+}
+
+void readDesktopMessageTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Desktop_Host", 192, t.host);
+  if (t.host.empty()) t.host = ".";
+  key.getFlag("Desktop_UseTCP", t.useTcp);
+  key.getText("Desktop_Password", 192, t.password);
+  key.getInt("Desktop_Type", t.desktopType);
+  key.getText("Desktop_Title", 256, t.desktopTitle);
+  key.getText("Desktop_Message", 256, t.desktopMessage);
+}
+
+void readSnmpTrapTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("SnmpHost", 192, t.host);
+  key.getText("SnmpCustomData", 193, t.prefix);
+  key.getInt("SnmpVersion", t.snmpVersion);
+  key.getText("SnmpCommunity", 192, t.community);
+  key.getInt("SnmpPort", t.snmpPort);
+  key.getInt("SnmpV3AuthType", t.snmpV3AuthType);
+  if (t.snmpV3AuthType != 0) key.getText("SnmpV3AuthPassword", 171, t.snmpV3AuthPassword);
+  key.getInt("SnmpV3EncryptionType", t.snmpV3EncryptionType);
+  if (t.snmpV3EncryptionType != 0) {
+    key.getText("SnmpV3EncryptionPassword", 171, t.snmpV3EncryptionPassword);
+  }
+  key.getInt("SnmpV3EngineIDType", t.snmpV3EngineIdType);
+  if (t.snmpV3EngineIdType == 0) key.getText("SnmpV3EngineID", 192, t.snmpV3EngineId);
+}
+
+void readPagerTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("SnppHost", 192, t.host);
+  key.getText("SnppPagerID", 192, t.pagerId);
+  key.getInt("SnppPort", t.snppPort);
+  readShortMailFields(key, t);
+}
+
+void readServiceTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Service_Name", 192, t.serviceName);
+  key.getInt("Service_Action", t.serviceAction);
+  key.getFlag("Service_Process_KillMultiple", t.serviceKillMultiple);
+  key.getInt("Service_Process_TerminateChildren", t.processTerminateChildren);
+}
+
+void readShutdownTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getInt("Shutdown_Type", t.shutdownType);
+  key.getInt("Shutdown_Timeout", t.shutdownTimeout);
+  key.getFlag("Shutdown_Force", t.shutdownForce);
+}
+
+void readJabberTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&) {
+  key.getText("Jabber_Host", 192, t.host);
+  key.getText("Jabber_User", 192, t.userName);
+  key.getText("Jabber_Password", 192, t.password);
+  key.getText("Jabber_Recipients", 192, t.recipients);
+  key.getFlag("Jabber_UseSSL", t.jabberUseSsl);
+  key.getInt("Jabber_Port", t.jabberPort);
+  key.getFlag("Jabber_UseChatroom", t.jabberUseChatroom);
+  key.getText("Jabber_ChatroomAlias", 128, t.chatroomAlias);
+}
+
+void readHttpTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey& open) {
+  key.getText("Http_Url", 384, t.url);
+  key.getText("Http_Username", 128, t.userName);
+  key.getText("Http_Password", 128, t.password);
+  key.getInt("Http_AuthMethod", t.httpAuthMethod);
+  key.getInt("Http_Type", t.httpType);
+  key.getInt("Http_CustomType", t.httpCustomType);
+  if (t.httpType == 1) {
+    key.getText("Http_PostDataType", 32, t.postDataType);
+    std::string encoded;
+    if (key.getString("Http_PostData", encoded)) {
+      t.postData = brellix::base64Decode(encoded).substr(0, 511);
+    }
+  }
+  const std::string base = key.path();
+  auto names = open(base + "\\FormFields").stringValues("", kMaxFormFields - 1);
+  auto values = open(base + "\\FormValues").stringValues("", kMaxFormFields - 1);
+  if (names.size() == values.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      t.formFieldNames[i] = names[i].second.substr(0, 254);
+      t.formFieldValues[i] = values[i].second.substr(0, 254);
+    }
+    t.formFieldCount = static_cast<std::int32_t>(names.size());
+  }
+}
+
+using TargetReader = void (*)(const ConfigKey&, NotificationTarget&, const OpenKey&);
+
+struct TargetKind {
+  std::int32_t type;
+  TargetReader read;
+};
+
+constexpr TargetKind kTargetKinds[] = {
+    {kTargetMail, readMailTarget},
+    {kTargetTextFile, readTextFileTarget},
+    {kTargetSyslog, readSyslogTarget},
+    {kTargetParallelPort, readParallelPortTarget},
+    {kTargetNetworkMessage, readNetworkMessageTarget},
+    {kTargetProcess, readProcessTarget},
+    {kTargetSound, readSoundTarget},
+    {kTargetDesktopMessage, readDesktopMessageTarget},
+    {kTargetSnmpTrap, readSnmpTrapTarget},
+    {kTargetPager, readPagerTarget},
+    {kTargetService, readServiceTarget},
+    {kTargetShutdown, readShutdownTarget},
+    {kTargetJabber, readJabberTarget},
+    {kTargetHttp, readHttpTarget},
+};
 
 }  // namespace
 
@@ -45,221 +300,10 @@ void CCorvaneRead::ReadTarget(const ConfigKey& key, NotificationTarget& t) const
   }
   if (key.getInt("log_activity", t.activityLogTarget)) t.activityLogTargetSet = 1;
 
-  auto shortMail = [&key, &t] {
-    if (key.hasValue("mini_0")) {
-      for (int i = 0; i < 8; ++i) {
-        key.getInt("mini_" + std::to_string(i), t.shortMailFields[static_cast<std::size_t>(i)]);
-      }
-    } else {
-      t.shortMailFields = {0, 3, 5, 6, 7, 255, 255, 255};
-    }
-  };
-  auto sslMode = [&key](const char* flag, const char* mode, std::int32_t& out) {
-    std::int32_t on = 0;
-    if (key.getFlag(flag, on)) {
-      out = on != 0 ? 2 : 0;
-    } else {
-      out = 0;
-      key.getInt(mode, out);
-    }
-  };
-  auto encodePair = [](const std::string& user, const std::string& password,
-                       std::string& encodedUser, std::string& encodedPassword) {
-    if (user.empty() || password.empty()) return;
-    encodedUser = brellix::base64EncodeLines(user);
-    encodedPassword = brellix::base64EncodeLines(password);
-  };
-  auto htmlFont = [&key, &t] {
-    key.getText("HtmlFont", 32, t.htmlFont);
-    key.getText("HtmlFontsize", 8, t.htmlFontSize);
-  };
-
-  switch (t.type) {
-    case kTargetMail: {
-      key.getText("SmtpUsername", 192, t.userName);
-      key.getText("SmtpPassword", 192, t.password);
-      key.getText("SmtpSender", 193, t.senderName);
-      key.getText("SmtpSenderEmail", 193, t.senderAddress);
-      key.getText("SmtpRecipients", 512, t.recipients);
-      key.getText("SmtpSubject", 193, t.subject);
-      t.dialUpEntry.clear();
-      key.getText("SmtpRASEntry", 257, t.dialUpEntry);
-      key.getFlag("SmtpRASHangup", t.hangUpDialUp);
-      key.getFlag("SmtpNoBinary", t.noRawEventData);
-      shortMail();
-      std::uint32_t fields = 0;
-      if (key.getDword("SmtpEventFields", fields)) {
-        for (int i = 0; i < 13; ++i) t.eventFields[static_cast<std::size_t>(i)] = (fields >> i) & 1;
-      } else {
-        t.eventFields.fill(1);
-      }
-      std::int32_t noBinary = 0;
-      if (key.getInt("SmtpNoBinary", noBinary)) t.eventFields[11] = noBinary == 0 ? 1 : 0;
-      for (auto [name, field] : {std::pair{"SmtpHeader2", &t.header}, {"SmtpFooter2", &t.footer}}) {
-        std::vector<std::string> texts;
-        if (key.getMultiString(name, texts) && !texts.empty() && !texts[0].empty()) {
-          *field = texts[0].substr(0, 3071);
-        }
-      }
-      key.getText("SmtpHostname", 193, t.smtpServer);
-      encodePair(t.userName, t.password, t.encodedUserName, t.encodedPassword);
-      key.getInt("SmtpPort", t.smtpPort);
-      sslMode("SmtpSSL", "SmtpSslMode", t.sslMode);
-      key.getText("SmtpHostname2", 193, t.smtpServer2);
-      key.getText("SmtpUsername2", 192, t.userName2);
-      key.getText("SmtpPassword2", 192, t.password2);
-      encodePair(t.userName2, t.password2, t.encodedUserName2, t.encodedPassword2);
-      key.getInt("SmtpPort2", t.smtpPort2);
-      sslMode("SmtpSSL2", "SmtpSslMode2", t.sslMode2);
-      if (!key.getInt("SmtpStyle", t.mailStyle)) {
-        std::int32_t mini = 0, html = 0;
-        key.getFlag("SmtpMiniEmail", mini);
-        key.getFlag("SmtpHtml", html);
-        t.mailStyle = mini != 0 ? 1 : html != 0 ? 2 : 0;
-      }
-      key.getFlag("SmtpHtmlKeepSpaces", t.htmlKeepSpaces);
-      key.getFlag("SmtpImportanceHigh", t.importanceHigh);
-      key.getFlag("SmtpImportanceLow", t.importanceLow);
-      key.getFlag("SmtpImportanceLiteral", t.importanceLiteral);
-      key.getFlag("SmtpFooter", t.mailFooter);
-      key.getInt("SmtpLimit", t.mailLimit);
-      if (t.mailStyle == 2) htmlFont();
-      key.getText("Charset", 16, t.charset);
-      break;
-    }
-    case kTargetTextFile: {
-      std::int16_t textType = 0;
-      key.getWord("TextType", textType);
-      t.textType = static_cast<std::uint16_t>(textType);
-    }
-      key.getText("TextFilename", 192, t.fileName);
-      htmlFont();
-      if (!key.getText("FileDelimiter", 2, t.delimiter)) t.delimiter = ";";
-      key.getText("Charset", 16, t.charset);
-      break;
-    case kTargetSyslog:
-      key.getText("SyslogHost", 192, t.host);
-      key.getFlag("SyslogUseTCP", t.useTcp);
-      key.getInt("SyslogPort", t.syslogPort);
-      t.prefix.clear();
-      key.getText("SyslogPrefix", 193, t.prefix);
-      if (!key.getText("SyslogDelimiter", 2, t.delimiter)) t.delimiter = ":";
-      {
-        std::uint32_t mapping = 0;
-        if (key.getDword("SyslogFacilityMapping", mapping)) {
-          for (int i = 0; i < 6; ++i) {
-            t.syslogFacilityMapping[static_cast<std::size_t>(5 - i)] =
-                static_cast<std::int32_t>((mapping >> (5 * i)) & 0x1F);
-          }
-        } else {
-          t.syslogFacilityMapping = {1, 4, 0, 3, 3, 3};
-        }
-      }
-      break;
-    case kTargetParallelPort:
-      key.getText("Parallel_Port", 8, t.parallelPort);
-      key.getInt("Parallel_Buffer", t.parallelBuffer);
-      break;
-    case kTargetNetworkMessage:
-      key.getText("Network_Host", 192, t.host);
-      key.getFlag("Network_UseWts", t.useTerminalServices);
-      break;
-    case kTargetProcess:
-      key.getText("Process_File", 260, t.processFile);
-      key.getText("Process_Arguments", 192, t.processArguments);
-      key.getInt("Process_Priority", t.processPriority);
-      key.getInt("Process_Visible", t.processVisible);
-      key.getInt("Process_Log_Information", t.processLogInformation);
-      key.getInt("Process_Log_Error", t.processLogError);
-      key.getInt("Process_Timeout", t.processTimeout);
-      key.getInt("Process_TerminateChildren", t.processTerminateChildren);
-      for (int i = 0; i <= 10; ++i) {
-        key.getInt("Process_Argument_" + std::to_string(i),
-                   t.processArgumentSelections[static_cast<std::size_t>(i)]);
-      }
-      break;
-    case kTargetSound:
-      key.getText("Sound_File", 260, t.soundFile);
-      break;
-    case kTargetDesktopMessage:
-      key.getText("Desktop_Host", 192, t.host);
-      if (t.host.empty()) t.host = ".";
-      key.getFlag("Desktop_UseTCP", t.useTcp);
-      key.getText("Desktop_Password", 192, t.password);
-      key.getInt("Desktop_Type", t.desktopType);
-      key.getText("Desktop_Title", 256, t.desktopTitle);
-      key.getText("Desktop_Message", 256, t.desktopMessage);
-      break;
-    case kTargetSnmpTrap:
-      key.getText("SnmpHost", 192, t.host);
-      key.getText("SnmpCustomData", 193, t.prefix);
-      key.getInt("SnmpVersion", t.snmpVersion);
-      key.getText("SnmpCommunity", 192, t.community);
-      key.getInt("SnmpPort", t.snmpPort);
-      key.getInt("SnmpV3AuthType", t.snmpV3AuthType);
-      if (t.snmpV3AuthType != 0) key.getText("SnmpV3AuthPassword", 171, t.snmpV3AuthPassword);
-      key.getInt("SnmpV3EncryptionType", t.snmpV3EncryptionType);
-      if (t.snmpV3EncryptionType != 0) {
-        key.getText("SnmpV3EncryptionPassword", 171, t.snmpV3EncryptionPassword);
-      }
-      key.getInt("SnmpV3EngineIDType", t.snmpV3EngineIdType);
-      if (t.snmpV3EngineIdType == 0) key.getText("SnmpV3EngineID", 192, t.snmpV3EngineId);
-      break;
-    case kTargetPager:
-      key.getText("SnppHost", 192, t.host);
-      key.getText("SnppPagerID", 192, t.pagerId);
-      key.getInt("SnppPort", t.snppPort);
-      shortMail();
-      break;
-    case kTargetService:
-      key.getText("Service_Name", 192, t.serviceName);
-      key.getInt("Service_Action", t.serviceAction);
-      key.getFlag("Service_Process_KillMultiple", t.serviceKillMultiple);
-      key.getInt("Service_Process_TerminateChildren", t.processTerminateChildren);
-      break;
-    case kTargetShutdown:
-      key.getInt("Shutdown_Type", t.shutdownType);
-      key.getInt("Shutdown_Timeout", t.shutdownTimeout);
-      key.getFlag("Shutdown_Force", t.shutdownForce);
-      break;
-    case kTargetJabber:
-      key.getText("Jabber_Host", 192, t.host);
-      key.getText("Jabber_User", 192, t.userName);
-      key.getText("Jabber_Password", 192, t.password);
-      key.getText("Jabber_Recipients", 192, t.recipients);
-      key.getFlag("Jabber_UseSSL", t.jabberUseSsl);
-      key.getInt("Jabber_Port", t.jabberPort);
-      key.getFlag("Jabber_UseChatroom", t.jabberUseChatroom);
-      key.getText("Jabber_ChatroomAlias", 128, t.chatroomAlias);
-      break;
-    case kTargetHttp: {
-      key.getText("Http_Url", 384, t.url);
-      key.getText("Http_Username", 128, t.userName);
-      key.getText("Http_Password", 128, t.password);
-      key.getInt("Http_AuthMethod", t.httpAuthMethod);
-      key.getInt("Http_Type", t.httpType);
-      key.getInt("Http_CustomType", t.httpCustomType);
-      if (t.httpType == 1) {
-        key.getText("Http_PostDataType", 32, t.postDataType);
-        std::string encoded;
-        if (key.getString("Http_PostData", encoded)) {
-          t.postData = brellix::base64Decode(encoded).substr(0, 511);
-        }
-      }
-      const std::string base = key.path();
-      auto names = openMachine(base + "\\FormFields").stringValues("", kMaxFormFields - 1);
-      auto values = openMachine(base + "\\FormValues").stringValues("", kMaxFormFields - 1);
-      if (names.size() == values.size()) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          t.formFieldNames[i] = names[i].second.substr(0, 254);
-          t.formFieldValues[i] = values[i].second.substr(0, 254);
-        }
-        t.formFieldCount = static_cast<std::int32_t>(names.size());
-      }
-      break;
-    }
-    default:
-      break;
+  for (const TargetKind& kind : kTargetKinds) {
+    if (kind.type != t.type) continue;
+    kind.read(key, t, [this](const std::string& path) { return openMachine(path); });
+    break;
   }
 }
 

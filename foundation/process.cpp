@@ -295,7 +295,8 @@ class SpawnSettings {
 // Collects the child's output until it ends or the time-out check fires.
 void capture(Child& child, FileDescriptor& pipe, int timeoutSeconds, RunResult& result) {
   std::vector<char> buffer(kPipeChunk + 1);
-  const std::int64_t deadline = std::time(nullptr) + timeoutSeconds;
+  // The steady clock: a step of the wall clock neither stretches nor cuts the time-out.
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   auto nextCheck = Clock::now() + std::chrono::seconds(1);
   bool pipeOpen = true;
   for (;;) {
@@ -319,7 +320,7 @@ void capture(Child& child, FileDescriptor& pipe, int timeoutSeconds, RunResult& 
     }
     if (Clock::now() >= nextCheck) {
       nextCheck += std::chrono::seconds(1);
-      if (timeoutSeconds > 0 && std::time(nullptr) > deadline) {
+      if (timeoutSeconds > 0 && Clock::now() > deadline) {
         result.timedOut = true;
         return;
       }

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "foundation/exceptions.h"
@@ -156,14 +155,15 @@ bool CServiceControl::Start() {
 }
 
 bool CServiceControl::StartAndWait(std::int32_t seconds) {
-  const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) + seconds;
+  // The steady clock: a step of the wall clock neither stretches nor cuts the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   Log("Starting service ...");
   if (!Start()) return false;
-  if (static_cast<std::int64_t>(std::time(nullptr)) < deadline) {
+  if (std::chrono::steady_clock::now() < deadline) {
     for (;;) {
       if (QueryState() == 4) break;
       std::this_thread::sleep_for(kStartPollInterval);
-      if (static_cast<std::int64_t>(std::time(nullptr)) >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
   }
   if (QueryState() == 4) {

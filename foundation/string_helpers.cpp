@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "platform/wipe.h"
 
 namespace brellix {
 namespace {
@@ -421,12 +422,12 @@ std::string getHostName(bool physical) {
 std::string getLocalHostName(bool physical) { return getHostName(physical); }
 
 void secureClear(std::string& text) {
-  ::explicit_bzero(text.data(), text.size());
+  platform::wipeChars(text.data(), text.size(), '\0');
   text.clear();
 }
 
 void secureClear(std::wstring& text) {
-  ::explicit_bzero(text.data(), text.size() * sizeof(wchar_t));
+  platform::wipeChars(text.data(), text.size(), L'\0');
   text.clear();
 }
 

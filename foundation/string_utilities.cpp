@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "foundation/string_tokenizer.h"
+#include "platform/wipe.h"
 
 namespace brellix {
 namespace {
@@ -32,13 +33,6 @@ T streamRead(const StringT& text) {
   T value = 0;
   stream >> value;
   return value;
-}
-
-// volatile keeps the compiler from dropping writes to memory that is about to be erased.
-template <typename CharT>
-void overwrite(CharT* data, std::size_t size, CharT fill) {
-  volatile CharT* p = data;
-  for (std::size_t i = 0; i < size; ++i) p[i] = fill;
 }
 
 std::string unitCountText(int count, const char* unit) {
@@ -145,12 +139,12 @@ void backslashText(std::string& text) {
 }
 
 void wipeString(std::string& text) {
-  overwrite(text.data(), text.size(), ' ');
+  platform::wipeChars(text.data(), text.size(), ' ');
   text.clear();
 }
 
 void wipeString(std::wstring& text) {
-  overwrite(text.data(), text.size(), L' ');
+  platform::wipeChars(text.data(), text.size(), L' ');
   text.clear();
 }
 

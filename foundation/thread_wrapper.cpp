@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <iostream>
 #include <system_error>
 
 namespace brellix {
+
+std::jthread replaceEndedThread(std::jthread& slot, std::function<void()> body) {
+  std::jthread started(std::move(body));
+  std::swap(started, slot);
+  return started;
+}
 
 // Everything the worker thread touches besides the derived object; co-owned by the thread.
 struct ThreadWrapper::State {
@@ -94,16 +99,12 @@ bool ThreadWrapper::stop() {
   if (onWorkerThread()) return false;
 
   const std::int64_t timeout = state_->stopTimeoutSeconds;
-  const std::int64_t startSeconds = std::time(nullptr);
+  // The steady clock: a step of the wall clock neither stretches nor cuts the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   bool ended = false;
   {
     std::unique_lock lock(state_->mutex);
-    for (;;) {
-      ended = !state_->running;
-      if (ended || std::time(nullptr) > startSeconds + timeout) break;
-      state_->ended.wait_for(lock, std::chrono::milliseconds(250),
-                             [this] { return !state_->running; });
-    }
+    ended = state_->ended.wait_until(lock, deadline, [this] { return !state_->running; });
   }
   if (ended) {
     if (thread_.joinable()) thread_.join();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -9,6 +10,12 @@
 #include <thread>
 
 namespace brellix {
+
+// For an owner that starts a worker on demand under a lock of its own: starts `body` on a new
+// thread in `slot` and returns the thread that was there (ended, or never started), which the
+// caller joins once it has let its lock go. Throws std::system_error when no thread can be
+// created; `slot` is then unchanged.
+std::jthread replaceEndedThread(std::jthread& slot, std::function<void()> body);
 
 // Base of the worker threads: a derived class puts its loop into doWork(), which runs on a thread
 // of its own between start() and stop().

@@ -22,8 +22,8 @@ constexpr std::uint32_t kEventListening = 116;
 constexpr std::uint32_t kEventStopped = 117;
 constexpr std::uint32_t kEventCaptureUnavailable = 118;
 constexpr std::uint32_t kEventNoInterface = 119;
-constexpr std::uint16_t kInformation = 0;
-constexpr std::uint16_t kError = 2;
+constexpr auto kInformation = logging::ReportType::Information;
+constexpr auto kError = logging::ReportType::Error;
 // The monitor's state files, in a private folder of the product's temporary folder.
 constexpr char kStateFolder[] = "arp";
 

@@ -8,7 +8,7 @@ namespace brellix::corvane::arp {
 namespace {
 
 constexpr std::uint16_t kNotWritten = 5;
-constexpr std::uint16_t kWarning = 1;
+constexpr auto kWarning = logging::ReportType::Warning;
 
 }  // namespace
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kConfigureComponent[] = "brellix::corvane::snmp::configureSnmpDaemon";
 constexpr char kReceiverComponent[] = "SnmpDaemon";
-constexpr std::uint16_t kWarning = 1;
+constexpr auto kWarning = logging::ReportType::Warning;
 
 }  // namespace
 

@@ -7,8 +7,8 @@ namespace brellix::corvane::syslog {
 
 namespace {
 
-constexpr std::uint16_t kInformation = 0;
-constexpr std::uint16_t kError = 2;
+constexpr auto kInformation = logging::ReportType::Information;
+constexpr auto kError = logging::ReportType::Error;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "platform/wipe.h"
+
 namespace platform {
 
 bool readSecretLine(std::string_view prompt, std::string& secret) {
@@ -28,8 +30,7 @@ bool readSecretLine(std::string_view prompt, std::string& secret) {
 }
 
 void wipeSecret(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = '\0';
+  wipeChars(secret.data(), secret.size(), '\0');
   secret.clear();
 }
 

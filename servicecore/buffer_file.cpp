@@ -26,6 +26,7 @@ BufferFile& BufferFile::operator=(BufferFile&& other) noexcept {
 
 void BufferFile::fail(const char* call) {
   const int error = errno;
+  lastErrno_ = error;
   lastError_ = std::string(call) + " " + path_ + ": " + std::strerror(error);
 }
 

@@ -31,6 +31,8 @@ class BufferFile {
   bool truncate(std::int64_t size);
 
   const std::string& lastError() const { return lastError_; }
+  // The errno value of the last failure.
+  int lastErrno() const { return lastErrno_; }
 
  private:
   void fail(const char* call);
@@ -38,6 +40,7 @@ class BufferFile {
   int fd_ = -1;
   std::string path_;
   std::string lastError_;
+  int lastErrno_ = 0;
 };
 
 // The whole content of a file; false (with the reason in `error`) when it cannot be read.

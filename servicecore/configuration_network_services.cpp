@@ -65,7 +65,7 @@ void ConfigurationCorvaneNetworkServices::readSettings() {
 void ConfigurationCorvaneNetworkServices::acknowledgeConfiguration(const ReceiverId& subscriber) {
   changeRecord().markCompleted(subscriber);
   if (changeRecord().receiverCount() != 0 && changeRecord().isComplete()) {
-    eventLog_->report(kEventConfigurationApplied, 0, 0);
+    eventLog_->report(kEventConfigurationApplied, logging::ReportType::Information, 0);
   }
 }
 

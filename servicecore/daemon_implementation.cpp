@@ -27,7 +27,6 @@ constexpr char kExecutableName[] = "corvane_network_svc.exe";
 constexpr char kProgramName[] = "corvane_network_svc";
 constexpr char kRoutine[] = "brellix::daemon::DaemonImplementation::startupRoutine";
 constexpr std::uint32_t kEventServiceStopped = 115;
-constexpr std::uint16_t kTypeWarning = 1;
 constexpr std::int32_t kTextLogSizeLimitMegabytes = 50;
 constexpr std::chrono::milliseconds kThreadCountPoll{500};
 
@@ -316,7 +315,7 @@ void DaemonImplementation::mainShutdownRoutine() {
     changed_.wait_for(lock, kThreadCountPoll, [this] { return threadCount() == 0; });
   }
   logging::Logging writer(corvane::eventSourceName());
-  writer.report(kEventServiceStopped, kTypeWarning, 0);
+  writer.report(kEventServiceStopped, logging::ReportType::Warning, 0);
   log("mainShutdownRoutine", 2, "All components have terminated");
   {
     std::scoped_lock lock(mutex_);

@@ -3,15 +3,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "foundation/thread_wrapper.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/logging_xml.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_timing.h"
-#include "servicecore/queue_manager.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
 #include "servicecore/text_utilities.h"
@@ -93,23 +94,58 @@ std::optional<std::uint16_t> FileBasedXmlBuffer::receiverStateLocked(
   return it->second;
 }
 
-bool FileBasedXmlBuffer::appendRecord(const std::string& recordText, const ReceiverId& receiver,
-                                      const QString& elementPath) {
+void FileBasedXmlBuffer::claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver) {
+  fileReleased_.wait(lock, [&] { return claimedFiles_.count(receiver) == 0; });
+  claimedFiles_.insert(receiver);
+}
+
+void FileBasedXmlBuffer::releaseFile(const ReceiverId& receiver) {
   {
-    std::scoped_lock lock(monitorMutex_);
-    startMonitorLocked();
+    std::scoped_lock lock(bufferMutex_);
+    claimedFiles_.erase(receiver);
   }
-  std::scoped_lock lock(bufferMutex_);
-  std::shared_ptr<logging::LoggingXml>& writer = writers_[receiver];
-  if (!writer) {
-    const QString fileName = backupFileName(receiver);
-    log(2, "Open new XML backup log file: " + fileName.toStdString());
-    writer = std::make_shared<logging::LoggingXml>(elementPath, fileName, textLog_);
+  fileReleased_.notify_all();
+}
+
+std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const ReceiverId& receiver,
+                                                                  const QString& elementPath) {
+  {
+    std::unique_lock lock(bufferMutex_);
+    if (auto it = writers_.find(receiver); it != writers_.end()) return it->second;
+    claimFile(lock, receiver);
+    // Made by the one that held the claim before.
+    if (auto it = writers_.find(receiver); it != writers_.end()) {
+      std::shared_ptr<logging::LoggingXml> writer = it->second;
+      claimedFiles_.erase(receiver);
+      lock.unlock();
+      fileReleased_.notify_all();
+      return writer;
+    }
+  }
+  // The writer opens its file: not under the buffer lock.
+  const QString fileName = backupFileName(receiver);
+  log(2, "Open new XML backup log file: " + fileName.toStdString());
+  auto writer = std::make_shared<logging::LoggingXml>(elementPath, fileName, textLog_);
+  {
+    std::scoped_lock lock(bufferMutex_);
+    writers_[receiver] = writer;
     appendedCounts_[receiver] = 0;
   }
-  ++appendedCounts_[receiver];
-  writer->append(elementPath, recordText);
-  return true;
+  releaseFile(receiver);
+  return writer;
+}
+
+platform::Status FileBasedXmlBuffer::appendRecord(const std::string& recordText,
+                                                  const ReceiverId& receiver,
+                                                  const QString& elementPath) {
+  startMonitor();
+  const std::shared_ptr<logging::LoggingXml> writer = writerOf(receiver, elementPath);
+  platform::Status status = writer->tryAppend(elementPath, recordText);
+  if (status) {
+    std::scoped_lock lock(bufferMutex_);
+    ++appendedCounts_[receiver];
+  }
+  return status;
 }
 
 bool FileBasedXmlBuffer::hasBackupFiles() const {
@@ -120,7 +156,6 @@ bool FileBasedXmlBuffer::hasBackupFiles() const {
 }
 
 void FileBasedXmlBuffer::readBackupFiles() {
-  std::scoped_lock lock(bufferMutex_);
   const QDir folder(backupFolder_);
   const QStringList files = folder.entryList({baseName_ + QStringLiteral("_*.xml")},
                                              QDir::Files | QDir::Hidden, QDir::Name);
@@ -183,14 +218,28 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
     return;
   }
 
-  // The receiver's own writer must not be in a batch while its file is read and replaced.
-  std::unique_lock<std::mutex> writerLock;
-  if (auto it = writers_.find(*owner); it != writers_.end()) {
-    writerLock = it->second->holdFile();
-    it->second->closeFile();
+  // The receiver's own writer must not be in a batch while its file is read and replaced, nor
+  // be made meanwhile.
+  std::shared_ptr<logging::LoggingXml> writer;
+  std::optional<std::uint16_t> ownerState;
+  {
+    std::unique_lock lock(bufferMutex_);
+    claimFile(lock, *owner);
+    if (auto it = writers_.find(*owner); it != writers_.end()) writer = it->second;
+    ownerState = receiverStateLocked(*owner);
+  }
+  struct Release {
+    FileBasedXmlBuffer* buffer;
+    ReceiverId receiver;
+    ~Release() { buffer->releaseFile(receiver); }
+  } release{this, *owner};
+  std::optional<logging::LoggingXml::FileHold> writerHold;
+  if (writer) {
+    writerHold.emplace(*writer);
+    writer->closeFile();
   }
   // A receiver that takes no items now keeps every record of its own file.
-  if (receiverStateLocked(*owner) == std::optional<std::uint16_t>(0)) return;
+  if (ownerState == std::optional<std::uint16_t>(0)) return;
 
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(fileName.toStdString(), sizeError);
@@ -234,8 +283,27 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
     }
     if (delivered.empty()) return;
     // Handed on before the file changes: a crash in between repeats records, never drops them.
-    for (buffer_record::FieldMap& record : delivered) onRecord(std::move(record));
-    appendedCounts_[*owner] = 0;
+    // A record that is not taken stays in the file.
+    std::size_t refused = 0;
+    for (buffer_record::FieldMap& record : delivered) {
+      if (!deliver(record)) {
+        kept.push_back(keptRecord(record));
+        ++refused;
+      }
+    }
+    if (refused == delivered.size()) {
+      log(1, "No record of backup file " + fileName.toStdString() +
+                 " was taken; it is read again at the next pass");
+      return;
+    }
+    if (refused > 0) {
+      log(1, std::to_string(refused) + " records of backup file " + fileName.toStdString() +
+                 " were not taken; they stay in the file");
+    }
+    {
+      std::scoped_lock lock(bufferMutex_);
+      appendedCounts_[*owner] = 0;
+    }
     if (!kept.empty()) {
       if (!rewriteFile(fileName, kept)) {
         log(1, "Unable to rewrite backup file " + fileName.toStdString() +
@@ -258,21 +326,27 @@ void FileBasedXmlBuffer::wakeMonitor() {
   {
     std::scoped_lock lock(monitorMutex_);
     isWakeRequested_ = true;
-    startMonitorLocked();
   }
+  startMonitor();
   monitorWake_.notify_all();
 }
 
-void FileBasedXmlBuffer::startMonitorLocked() {
-  if (isMonitorRunning_ || isShuttingDown_) return;
-  // The last monitor cleared its flag under this lock and needs it no more: it is ending.
-  if (monitor_.joinable()) monitor_.join();
-  try {
-    monitor_ = std::jthread([this] { runMonitor(); });
-    isMonitorRunning_ = true;
-  } catch (const std::system_error& e) {
-    log(1, std::string("Unable to start the backup file monitor: ") + e.what());
+void FileBasedXmlBuffer::startMonitor() {
+  std::jthread ended;
+  std::string error;
+  {
+    std::scoped_lock lock(monitorMutex_);
+    if (isMonitorRunning_ || isShuttingDown_) return;
+    try {
+      ended = replaceEndedThread(monitor_, [this] { runMonitor(); });
+      isMonitorRunning_ = true;
+    } catch (const std::system_error& e) {
+      error = e.what();
+    }
   }
+  // The last monitor cleared its flag under the lock and needs it no more: it is ending.
+  if (ended.joinable()) ended.join();
+  if (!error.empty()) log(1, "Unable to start the backup file monitor: " + error);
 }
 
 void FileBasedXmlBuffer::setShuttingDown() {
@@ -338,6 +412,7 @@ void FileBasedXmlBuffer::runMonitor() {
       }
     }
     log(3, "threadMonitorBackupFiles going to sleep");
+    // Interrupted by a wake request or the shutdown.
     {
       std::unique_lock lock(monitorMutex_);
       isMonitorSleeping_ = true;
@@ -359,12 +434,12 @@ void FileBasedXmlBuffer::runMonitor() {
       }
     }
     if (!hasWork) hasWork = hasBackupFiles();
+    if (!hasWork) log(3, "threadMonitorBackupFiles shutting down due to inactivity");
     std::scoped_lock lock(monitorMutex_);
     if (isShuttingDown_) break;
     if (!hasWork && !isWakeRequested_) {
-      log(3, "threadMonitorBackupFiles shutting down due to inactivity");
+      // Nothing of this object is touched after the flag is cleared: a new monitor may start.
       isMonitorRunning_ = false;
-      log(2, "threadMonitorBackupFiles exiting");
       return;
     }
   }
@@ -388,8 +463,9 @@ constexpr std::uint16_t kNotTaking = 0;
 
 }  // namespace
 
-FileBasedXmlBufferNetworkServices::FileBasedXmlBufferNetworkServices(logging::LoggingFile* textLog)
-    : FileBasedXmlBuffer(textLog) {
+FileBasedXmlBufferNetworkServices::FileBasedXmlBufferNetworkServices(RecordSink sink,
+                                                                     logging::LoggingFile* textLog)
+    : FileBasedXmlBuffer(textLog), sink_(std::move(sink)) {
   subscribeRecordPath(QString::fromLatin1(constants::kTrapRecordPath));
   subscribeRecordPath(QString::fromLatin1(constants::kSyslogRecordPath));
   subscribeRecordPath(QString::fromLatin1(constants::kArpRecordPath));
@@ -407,10 +483,10 @@ bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& el
   bool isEveryAppendDone = true;
   for (const ReceiverId& receiver : record->getPendingReceivers()) {
     if (!receiverState(receiver)) continue;
-    if (appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
+    if (platform::Status status = appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
       record->markCompleted(receiver);
     } else {
-      log(1, "Unable to append data to backup file");
+      log(1, "Unable to append data to backup file: " + status.toString());
       isEveryAppendDone = false;
     }
   }
@@ -460,17 +536,18 @@ FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
     record["uuid_0"] = kNilUuid;
   }
   if (receiver) {
-    if (std::optional<std::uint16_t> state = receiverStateLocked(*receiver)) {
+    if (std::optional<std::uint16_t> state = receiverState(*receiver)) {
       return *state == kTaking ? Disposition::Deliver : Disposition::Keep;
     }
   }
   // A receiver of an earlier run: its kind's current output takes the record, if there is one.
-  std::scoped_lock lock(outputMutex_);
-  auto output = currentOutputs_.find(*kind);
-  if (output == currentOutputs_.end() || receiverStateLocked(output->second) != kTaking) {
-    return Disposition::Keep;
+  std::optional<ReceiverId> output;
+  {
+    std::scoped_lock lock(outputMutex_);
+    if (auto it = currentOutputs_.find(*kind); it != currentOutputs_.end()) output = it->second;
   }
-  record["uuid_0"] = buffer_record::receiverText(output->second);
+  if (!output || receiverState(*output) != kTaking) return Disposition::Keep;
+  record["uuid_0"] = buffer_record::receiverText(*output);
   return Disposition::Deliver;
 }
 
@@ -493,24 +570,25 @@ std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
           brellix::syslog::SyslogMessage::fromXmlRecord(record, 0).toXmlRecord(receiver)};
 }
 
-void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {
-  if (queueManager_ == nullptr) return;
-  const std::optional<ItemKind> kind = kindOfRecordPath(fields["object_identifier"]);
-  if (!kind) return;
+bool FileBasedXmlBufferNetworkServices::deliver(const buffer_record::FieldMap& fields) {
+  auto path = fields.find("object_identifier");
+  const std::optional<ItemKind> kind =
+      kindOfRecordPath(path == fields.end() ? std::string() : path->second);
+  if (!kind) return false;
   constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
   switch (*kind) {
     case ItemKind::SnmpTrap:
-      queueManager_->addSnmpTrap(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset), true);
-      break;
+      return sink_(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset));
     case ItemKind::SyslogMessage:
-      queueManager_->addSyslogMessage(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset),
-                                      true);
-      break;
+      return sink_(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset));
     case ItemKind::ArpUpdate:
-      queueManager_->addArpUpdate(
-          brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset), true);
-      break;
+      return sink_(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset));
   }
+  return false;
+}
+
+void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {
+  (void)deliver(fields);
 }
 
 void FileBasedXmlBufferNetworkServices::onRecordQt(QtFieldMap) {}

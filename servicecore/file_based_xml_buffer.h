@@ -3,18 +3,25 @@
 #include <QString>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/status.h"
+#include "servicecore/arp_update.h"
 #include "servicecore/buffer_record.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/queue_item_kind.h"
+#include "servicecore/snmp_trap.h"
+#include "servicecore/syslog_message.h"
 #include "servicecore/xml_log_file_parser.h"
 
 namespace brellix {
@@ -24,20 +31,10 @@ class LoggingFile;
 class LoggingXml;
 }  // namespace logging
 
-namespace snmp {
-struct SnmpTrap;
-}
-namespace syslog {
-struct SyslogMessage;
-}
-namespace network::capture {
-struct ArpUpdate;
-}
-
 // Where queue items go when a receiver has not completed them by their deadline: one XML buffer
 // file per buffered receiver ("<folder>/<base name>_<receiver id>.xml"), written by a
 // LoggingXml writer, and a monitor thread that reads the files back later, hands each record
-// on (onRecord) and deletes what it has handed on.
+// on (deliver) and deletes what it has handed on. A record that is not taken stays in its file.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
@@ -46,8 +43,10 @@ struct ArpUpdate;
 // decision (classify). A file that cannot be parsed is moved aside, never deleted.
 //
 // Threads: any thread may append and enter receivers; the monitor runs on its own thread. The
-// buffer lock guards the maps and keeps an append and a read-back apart; records are handed on
-// while it is held, so a receiver of onRecord must not call back into the buffer.
+// buffer lock guards the maps only and is never held across file I/O, parsing, logging or a
+// hand-over. A receiver's writer serializes the use of its file: a read-back of that file holds
+// it from the read to the rewrite or removal, so no batch lands in between; records are handed
+// on while it is held, so the receiver of deliver must not append to the buffer.
 class FileBasedXmlBuffer : public DataSubscriber {
  public:
   explicit FileBasedXmlBuffer(logging::LoggingFile* textLog = nullptr);
@@ -71,9 +70,10 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::optional<std::uint16_t> receiverState(const ReceiverId& receiver) const;
 
   // Queues a record for the receiver's buffer file (created with its first record) and starts
-  // the monitor unless the buffer is shutting down. True: the record is in the writer's hands.
-  bool appendRecord(const std::string& recordText, const ReceiverId& receiver,
-                    const QString& elementPath);
+  // the monitor unless the buffer is shutting down. Ok: the record is in the writer's hands; an
+  // error (the file cannot be opened or written) says why it is not.
+  platform::Status appendRecord(const std::string& recordText, const ReceiverId& receiver,
+                                const QString& elementPath);
   QString backupFileName(const ReceiverId& receiver) const;
 
   // One pass over every buffer file of the folder: records that may be handed on now go to
@@ -99,16 +99,14 @@ class FileBasedXmlBuffer : public DataSubscriber {
   enum class Disposition { Deliver, Keep };
 
   // Decides what becomes of one record read back; may readdress it by changing "uuid_0".
-  // Called with the buffer lock held.
   virtual Disposition classify(buffer_record::FieldMap& record) = 0;
   // The element path and text of a record that stays in its file.
   virtual std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) = 0;
+  // Hands one record on; false when it was not taken (it then stays in its file).
+  virtual bool deliver(const buffer_record::FieldMap& record) = 0;
 
   // The record paths the parser hands back; called by the derived constructor.
   void subscribeRecordPath(const QString& recordPath);
-
-  // The state of a buffered receiver; needs the buffer lock (classify has it).
-  std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
 
   void log(std::int32_t level, const std::string& text) const;
   logging::LoggingFile* textLog() const { return textLog_; }
@@ -116,14 +114,20 @@ class FileBasedXmlBuffer : public DataSubscriber {
  private:
   class Collector;
 
-  // Reads one file; needs bufferMutex_.
+  std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
+  // The receiver's writer, made when it has none. A file without a writer is worked on by one
+  // thread at a time (claimFile): a writer is never made while a read-back has its file.
+  std::shared_ptr<logging::LoggingXml> writerOf(const ReceiverId& receiver,
+                                                const QString& elementPath);
+  void claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver);
+  void releaseFile(const ReceiverId& receiver);
   void readBackupFile(const QString& fileName);
   bool removeFile(const QString& fileName);
   bool rewriteFile(const QString& fileName,
                    const std::vector<std::pair<QString, std::string>>& records);
   bool hasBackupFiles() const;
   void runMonitor();
-  void startMonitorLocked();
+  void startMonitor();
 
   logging::LoggingFile* textLog_;
   QString backupFolder_;
@@ -132,11 +136,14 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::unique_ptr<Collector> collector_;
   logging::XmlLogFileParser parser_;
 
-  // Guards the maps and the files.
+  // Guards the maps.
   mutable std::mutex bufferMutex_;
   std::map<ReceiverId, std::uint16_t> bufferedReceivers_;
   std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers_;
   std::map<ReceiverId, std::int32_t> appendedCounts_;
+  // Receivers whose file is being read back or whose writer is being made.
+  std::set<ReceiverId> claimedFiles_;
+  std::condition_variable fileReleased_;
 
   // Guards the monitor's members below.
   mutable std::mutex monitorMutex_;
@@ -151,20 +158,22 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
 namespace corvane {
 
-class QueueManager;
-
 // The buffer of the network services: knows the three record kinds (<trap>, <message>,
 // <packet>), writes overdue items as records for their pending buffered receivers, and re-queues
-// the records it reads back. A record is handed on to the receiver it names while that receiver
-// takes items; a record of a receiver that no longer exists (an earlier run's) goes to the
-// current event-log output of its kind, and stays in its file while that output is off.
+// the records it reads back through its sink. A record is handed on to the receiver it names while
+// that receiver takes items; a record of a receiver that no longer exists (an earlier run's) goes
+// to the current event-log output of its kind, and stays in its file while that output is off.
 class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  public:
-  explicit FileBasedXmlBufferNetworkServices(logging::LoggingFile* textLog = nullptr);
-  ~FileBasedXmlBufferNetworkServices() override;
+  using ReadBackItem = std::variant<brellix::snmp::SnmpTrap, brellix::syslog::SyslogMessage,
+                                    brellix::network::capture::ArpUpdate>;
+  // Takes an item read back from a buffer file; false when it does not (the record then stays
+  // in its file). Called on the monitor's thread; must not append to the buffer.
+  using RecordSink = std::function<bool(ReadBackItem item)>;
 
-  // The queue that records read back go to. Set before the monitor runs.
-  void setQueueManager(QueueManager* queueManager) { queueManager_ = queueManager; }
+  explicit FileBasedXmlBufferNetworkServices(RecordSink sink,
+                                             logging::LoggingFile* textLog = nullptr);
+  ~FileBasedXmlBufferNetworkServices() override;
 
   // Write the item's record to the file of each pending receiver that is buffered, for that
   // receiver only, and mark those receivers completed. True when no append failed.
@@ -184,12 +193,13 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  protected:
   Disposition classify(buffer_record::FieldMap& record) override;
   std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) override;
+  bool deliver(const buffer_record::FieldMap& record) override;
 
  private:
   template <typename Item>
   bool appendItem(Item& item, const QString& elementPath);
 
-  QueueManager* queueManager_ = nullptr;
+  const RecordSink sink_;
   // Guards currentOutputs_.
   mutable std::mutex outputMutex_;
   std::map<ItemKind, ReceiverId> currentOutputs_;

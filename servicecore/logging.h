@@ -26,6 +26,7 @@ class Logging : public LoggingBase {
   Logging(std::wstring sourceName, std::uint16_t defaultCategory);
   ~Logging() override;
 
+  using LoggingBase::report;
   bool report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) override;
   bool report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
               std::int32_t suppressSeconds) override;

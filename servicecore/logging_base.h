@@ -13,6 +13,16 @@
 
 namespace brellix::logging {
 
+// The type of a report in the numbering report() takes; the store's event types number
+// differently (toEventType maps them), so the two cannot be mixed.
+enum class ReportType : std::uint16_t {
+  Information = 0,
+  Warning = 1,
+  Error = 2,
+  AuditFailure = 3,
+  AuditSuccess = 4,
+};
+
 // Collects the parts of one event-log record (up to 32 insertion strings and optional raw data)
 // and remembers recently written records so that repeats can be dropped. `Logging` writes the
 // record under a named event source.
@@ -58,6 +68,14 @@ class LoggingBase {
 
   // Writes this thread's record and consumes it. True when the record was written or dropped as
   // a repeat of one written less than `suppressSeconds` ago (same event ID and strings).
+  bool report(std::uint32_t eventId, ReportType type, std::int32_t suppressSeconds) {
+    return report(eventId, static_cast<std::uint16_t>(type), suppressSeconds);
+  }
+  bool report(std::uint16_t category, std::uint32_t eventId, ReportType type,
+              std::int32_t suppressSeconds) {
+    return report(category, eventId, static_cast<std::uint16_t>(type), suppressSeconds);
+  }
+  // The same with the type as a number of ReportType.
   virtual bool report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) = 0;
   virtual bool report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
                       std::int32_t suppressSeconds) = 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/thread_wrapper.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_timing.h"
@@ -66,8 +67,8 @@ LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, Logg
       outerOpeningTag_(openingTags(elementPath).value(0)),
       outerClosingTag_(closingTags(elementPath).value(closingTags(elementPath).size() - 1)),
       textLog_(textLog) {
-  std::scoped_lock lock(fileMutex_);
   if (!initFile()) log(kConstructor, 1, "Unable to open backup file");
+  fileStatus_ = openStatus_;
 }
 
 LoggingXml::~LoggingXml() {
@@ -84,8 +85,7 @@ LoggingXml::~LoggingXml() {
         "Unable to write " + std::to_string(lost) +
             " records to backup file: " + fileName_.toStdString());
   }
-  std::scoped_lock lock(fileMutex_);
-  closeFile();
+  closeFileNow();
 }
 
 void LoggingXml::log(std::string_view component, std::int32_t level,
@@ -105,17 +105,36 @@ bool LoggingXml::initFile() {
       isOpenFailureLogged_ = true;
     }
     isOpen_ = false;
+    openStatus_ = platform::Status::fromErrno(file_.lastErrno(), "open " + fileName_.toStdString());
     return false;
   }
   isOpenFailureLogged_ = false;
   isOpen_ = true;
+  openStatus_ = platform::Status::ok();
   size_ = file_.size();
   return size_ >= 0;
 }
 
-std::unique_lock<std::mutex> LoggingXml::holdFile() { return std::unique_lock(fileMutex_); }
+LoggingXml::FileHold::FileHold(LoggingXml& writer) : writer_(&writer) {
+  std::unique_lock lock(writer.mutex_);
+  ++writer.holds_;
+  writer.batchDone_.wait(lock, [&] { return !writer.isBatchRunning_; });
+}
+
+LoggingXml::FileHold::~FileHold() {
+  if (writer_ == nullptr) return;
+  std::scoped_lock lock(writer_->mutex_);
+  --writer_->holds_;
+}
+
+LoggingXml::FileHold LoggingXml::holdFile() { return FileHold(*this); }
 
 void LoggingXml::closeFile() {
+  std::scoped_lock lock(mutex_);
+  isReopenWanted_ = true;
+}
+
+void LoggingXml::closeFileNow() {
   file_.close();
   isOpen_ = false;
   size_ = 0;
@@ -131,18 +150,62 @@ bool LoggingXml::isThreadRunning() const {
   return isThreadActive_;
 }
 
-void LoggingXml::append(const QString& elementPath, std::string recordText) {
-  std::scoped_lock lock(mutex_);
-  pending_.push_back({elementPath, std::move(recordText)});
-  if (isThreadActive_ || isTerminating_) return;
-  // The last thread cleared the flag under this lock and needs it no more: it is ending.
-  if (thread_.joinable()) thread_.join();
-  try {
-    thread_ = std::jthread([this] { run(); });
-    isThreadActive_ = true;
-  } catch (const std::system_error& e) {
-    log(kDoWork, 1, std::string("Unable to start the backup file writer: ") + e.what());
+void LoggingXml::finishStart(std::jthread& ended, const std::string& startError) {
+  if (ended.joinable()) ended.join();
+  if (!startError.empty()) {
+    log(kDoWork, 1, "Unable to start the backup file writer: " + startError);
   }
+}
+
+void LoggingXml::append(const QString& elementPath, std::string recordText) {
+  std::jthread ended;
+  std::string startError;
+  {
+    std::scoped_lock lock(mutex_);
+    ended = queueLocked(elementPath, std::move(recordText), startError);
+  }
+  finishStart(ended, startError);
+}
+
+platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string recordText) {
+  bool isUsable;
+  {
+    std::scoped_lock lock(mutex_);
+    isUsable = fileStatus_.isOk();
+  }
+  if (!isUsable) {
+    // The last open or batch failed: see whether the file can be opened now. Only batches use
+    // the writer's own handle, so this one is apart.
+    BufferFile probe;
+    if (!probe.open(fileName_.toStdString())) {
+      return platform::Status::fromErrno(probe.lastErrno(), "open " + fileName_.toStdString());
+    }
+  }
+  std::jthread ended;
+  std::string startError;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!isUsable) fileStatus_ = platform::Status::ok();
+    ended = queueLocked(elementPath, std::move(recordText), startError);
+  }
+  finishStart(ended, startError);
+  return platform::Status::ok();
+}
+
+std::jthread LoggingXml::queueLocked(const QString& elementPath, std::string recordText,
+                                     std::string& startError) {
+  pending_.push_back({elementPath, std::move(recordText)});
+  if (isThreadActive_ || isTerminating_) return {};
+  try {
+    // The last thread cleared the flag under this lock and needs it no more: it is ending.
+    std::jthread ended = replaceEndedThread(thread_, [this] { run(); });
+    isThreadActive_ = true;
+    return ended;
+  } catch (const std::system_error& e) {
+    // The destructor writes what a thread that could not start leaves behind.
+    startError = e.what();
+  }
+  return {};
 }
 
 void LoggingXml::run() {
@@ -201,7 +264,7 @@ qint64 LoggingXml::closingTagPosition() {
 }
 
 bool LoggingXml::replaceForeignFile(const char* reason) {
-  closeFile();
+  closeFileNow();
   const QString aside = moveFileAside(fileName_);
   if (aside.isEmpty()) {
     log(kInitFile, 1,
@@ -225,9 +288,36 @@ qint64 LoggingXml::insertPosition() {
 }
 
 bool LoggingXml::writeBatch() {
-  std::scoped_lock fileLock(fileMutex_);
+  bool isReopenWanted;
+  {
+    std::scoped_lock lock(mutex_);
+    // The owner reads the file back: no batch until it is done.
+    if (holds_ > 0) return false;
+    isBatchRunning_ = true;
+    isReopenWanted = std::exchange(isReopenWanted_, false);
+  }
+  // The file is the batch's alone from here, and no lock is held while it is used.
+  if (isReopenWanted) closeFileNow();
+  platform::Status status;
+  const bool isWritten = writeBatchUnlocked(status);
+  {
+    std::scoped_lock lock(mutex_);
+    isBatchRunning_ = false;
+    if (isWritten || !status.isOk()) fileStatus_ = status;
+  }
+  batchDone_.notify_all();
+  return isWritten;
+}
+
+bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
   const qint64 position = insertPosition();
-  if (position < 0) return false;
+  if (position < 0) {
+    status = !openStatus_.isOk() ? openStatus_
+                                 : platform::Status::error(
+                                       platform::win32::kWriteFault,
+                                       "use " + fileName_.toStdString() + ": " + file_.lastError());
+    return false;
+  }
 
   std::vector<Pending> batch;
   {
@@ -260,7 +350,8 @@ bool LoggingXml::writeBatch() {
     const bool isRestored = position > 0 ? file_.truncate(position) &&
                                                file_.writeAt(position, lineBytes(outerClosingTag_))
                                          : file_.truncate(0);
-    if (!isRestored) closeFile();
+    if (!isRestored) closeFileNow();
+    status = platform::Status::fromErrno(file_.lastErrno(), "write " + fileName_.toStdString());
     std::scoped_lock lock(mutex_);
     pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));

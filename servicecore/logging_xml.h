@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/status.h"
 #include "servicecore/buffer_file.h"
 
 namespace brellix::logging {
@@ -36,6 +37,7 @@ class LoggingFile;
 //
 // Threads: `append` may be called from any thread. The buffer that owns the writer reads and
 // deletes the file between batches while it holds `holdFile()`, so a batch never overlaps it.
+// Only a batch uses the file's handle, and no lock is held while it does.
 class LoggingXml {
  public:
   // `elementPath` is a run of opening tags such as "<networkservices><snmp>"; its first tag is
@@ -46,16 +48,28 @@ class LoggingXml {
   LoggingXml(const LoggingXml&) = delete;
   LoggingXml& operator=(const LoggingXml&) = delete;
 
-  // Opens the file for reading and writing, creating it when it is missing; true when open.
-  // Call with holdFile() held once other threads use the object.
-  bool initFile();
-
-  // Queues one record for `elementPath` and starts the writer thread when it does not run.
+  // Queues one record for `elementPath` and starts the writer thread when it does not run. A
+  // record queued while the file cannot be opened waits until it can.
   void append(const QString& elementPath, std::string recordText);
+  // The same, but only while the file can be used: when it cannot be opened, or the last batch
+  // could not be written, the record is not taken and the error says why (the caller keeps it).
+  platform::Status tryAppend(const QString& elementPath, std::string recordText);
 
-  // While the returned lock is held, no batch is written.
-  [[nodiscard]] std::unique_lock<std::mutex> holdFile();
-  // Closes the file so that the next batch opens it anew. Needs holdFile().
+  // While it lives, no batch is written (one under way is waited for); no lock is held.
+  class [[nodiscard]] FileHold {
+   public:
+    explicit FileHold(LoggingXml& writer);
+    ~FileHold();
+    FileHold(FileHold&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)) {}
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    FileHold& operator=(FileHold&&) = delete;
+
+   private:
+    LoggingXml* writer_;
+  };
+  FileHold holdFile();
+  // The next batch opens the file anew (after the owner replaced or deleted it).
   void closeFile();
 
   const QString& fileName() const { return fileName_; }
@@ -74,14 +88,27 @@ class LoggingXml {
   };
 
   void run();
-  // Writes every pending record; false (records kept) when the file could not be written.
+  // Queues a record and starts the thread when needed; returns the ended thread it replaced, to
+  // be joined once mutex_ is let go. Needs mutex_.
+  std::jthread queueLocked(const QString& elementPath, std::string recordText,
+                           std::string& startError);
+  // Joins the replaced thread and logs a failed start; without a lock.
+  void finishStart(std::jthread& ended, const std::string& startError);
+  // Opens the file for reading and writing, creating it when it is missing; true when open.
+  // The constructor and batches only.
+  bool initFile();
+  void closeFileNow();
+  // Writes every pending record; false (records kept) when the file could not be written or
+  // is held.
   bool writeBatch();
-  // Where the next batch goes; -1 when the file cannot be used. Needs fileMutex_.
+  // The batch itself, with the reason of a failure in `status`.
+  bool writeBatchUnlocked(platform::Status& status);
+  // Where the next batch goes; -1 when the file cannot be used.
   qint64 insertPosition();
   bool hasValidHeader();
   // The offset of the closing line at the end of the file, or -1.
   qint64 closingTagPosition();
-  // Moves a file that is not one of ours aside and starts a new one. Needs fileMutex_.
+  // Moves a file that is not one of ours aside and starts a new one.
   bool replaceForeignFile(const char* reason);
   void log(std::string_view component, std::int32_t level, const std::string& text) const;
 
@@ -91,16 +118,23 @@ class LoggingXml {
   const QString outerClosingTag_;
   LoggingFile* const textLog_;
 
-  // Held by a batch and by the owner's read-back.
-  std::mutex fileMutex_;
-  // Guarded by fileMutex_.
+  // Used by the constructor, by one batch at a time (isBatchRunning_) and by the destructor
+  // once the thread has ended.
   BufferFile file_;
   bool isOpen_ = false;
   qint64 size_ = 0;
   bool isOpenFailureLogged_ = false;
+  platform::Status openStatus_;
 
   // Guards the members below.
   mutable std::mutex mutex_;
+  // Why the file cannot be used now; ok while it can. Set by batches.
+  platform::Status fileStatus_;
+  // Holds of the owner; a batch runs only while there are none.
+  int holds_ = 0;
+  bool isBatchRunning_ = false;
+  std::condition_variable batchDone_;
+  bool isReopenWanted_ = false;
   std::condition_variable wake_;
   std::vector<Pending> pending_;
   bool isThreadActive_ = false;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "servicecore/file_based_xml_buffer.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kComponent = "QueueManager";
 constexpr std::uint32_t kEventLargeQueue = 160;
-constexpr std::uint16_t kTypeError = 2;
 // A backlog above this many items leaves enough freed heap behind to be worth a trim.
 constexpr std::size_t kTrimAfterBacklog = 10000;
 
@@ -130,11 +130,16 @@ bool QueueManager::appendToBuffer(brellix::network::capture::ArpUpdate& item) {
 }
 
 QueueManager::QueueManager(bool isThreadStarted)
-    : buffer_(std::make_shared<FileBasedXmlBufferNetworkServices>()),
+    : buffer_(std::make_unique<FileBasedXmlBufferNetworkServices>(
+          [this](FileBasedXmlBufferNetworkServices::ReadBackItem item) {
+            // After the final flush nothing would move a queued item to a file again.
+            if (isClosing_) return false;
+            std::visit([this](auto& readBack) { add(readBack, true); }, item);
+            return true;
+          })),
       snmpQueue_(std::make_shared<Queue<brellix::snmp::SnmpTrap>>("SNMP", "SNMP")),
       syslogQueue_(std::make_shared<Queue<brellix::syslog::SyslogMessage>>("SYSLOG", "Syslog")),
       arpQueue_(std::make_shared<Queue<brellix::network::capture::ArpUpdate>>("ARP", "ARP")) {
-  buffer_->setQueueManager(this);
   if (isThreadStarted) thread_ = std::jthread([this] { run(); });
 }
 
@@ -319,39 +324,46 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
   const std::string name = queue.lineName;
   std::vector<Iterator> overdue;
   bool isErased = false;
+  // The lines of the pass are gathered under the queue lock and written after it.
+  std::vector<std::pair<std::int32_t, std::string>> lines;
+  const bool isErasureLogged = isLogged(4);
+  // Erased items are freed after the lock is let go.
+  std::vector<std::shared_ptr<Item>> erased;
   {
     std::scoped_lock lock(queue.mutex);
-    log(4, "We have " + std::to_string(queue.items.size()) + " items in " + name + " queue");
+    lines.emplace_back(
+        4, "We have " + std::to_string(queue.items.size()) + " items in " + name + " queue");
     std::size_t index = 0;
     for (auto it = queue.items.begin(); it != queue.items.end();) {
       if (it->inUse > 0) {
-        if (isDetailed) log(5, "Queue item is locked: " + std::to_string(index));
+        if (isDetailed) lines.emplace_back(5, "Queue item is locked: " + std::to_string(index));
         ++it;
         continue;
       }
       CompletedItemList* record = it->item->getRecord();
       if (isFlushAll && record != nullptr) record->setDeadline(now);
       if (record == nullptr || record->isComplete()) {
-        if (isLogged(4)) log(4, "Erase element " + std::to_string(index));
+        if (isErasureLogged) lines.emplace_back(4, "Erase element " + std::to_string(index));
+        erased.push_back(std::move(it->item));
         it = queue.items.erase(it);
         --queue.size;
         isErased = true;
         ++index;
         continue;
       }
-      if (isDetailed) log(5, "Queue item is not complete: " + std::to_string(index));
+      if (isDetailed) lines.emplace_back(5, "Queue item is not complete: " + std::to_string(index));
       if (record->isOverdue(now)) {
         if (!isFinal && overdue.size() >= kMaxFlushedPerPass) {
-          log(2,
-              "Temporarily aborting queue processing, large number of items are flushed to "
-              "backup file");
+          lines.emplace_back(2,
+                             "Temporarily aborting queue processing, large number of items are "
+                             "flushed to backup file");
           break;
         }
         // Held back from erasure and from a second hand-over while the buffer writes it.
         ++it->inUse;
         overdue.push_back(it);
       }
-      if (isDetailed) log(5, "Processing queue item done");
+      if (isDetailed) lines.emplace_back(5, "Processing queue item done");
       ++index;
       ++it;
     }
@@ -360,6 +372,8 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
       queue.notifyRoom();
     }
   }
+  erased.clear();
+  for (const auto& [level, text] : lines) log(level, text);
   if (isErased) {
     log(4, "Erase process complete, we now have " + std::to_string(queue.size.load()) + " " + name +
                " items");
@@ -379,17 +393,23 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
     for (std::size_t i = 0; i < overdue.size(); ++i) {
       --overdue[i]->inUse;
       if (isAppended[i]) {
-        log(4, "Item successfully appended to xml backup file");
+        erased.push_back(std::move(overdue[i]->item));
         queue.items.erase(overdue[i]);
         --queue.size;
         queue.notifyRoom();
       } else {
-        log(1, "Unable to append item to xml backup file");
         ++failed;
       }
     }
     queue.positions.clear();
   }
+  erased.clear();
+  if (isErasureLogged) {
+    for (std::size_t i = 0; i < overdue.size() - failed; ++i) {
+      log(4, "Item successfully appended to xml backup file");
+    }
+  }
+  for (std::size_t i = 0; i < failed; ++i) log(1, "Unable to append item to xml backup file");
   return failed;
 }
 
@@ -401,7 +421,7 @@ void QueueManager::checkSize(Queue<Item>& queue) {
     logging::Logging writer(eventSourceName());
     writer.addString(queue.eventName);
     writer.addNumber(static_cast<std::uint32_t>(length));
-    writer.report(kEventLargeQueue, kTypeError, 0);
+    writer.report(kEventLargeQueue, logging::ReportType::Error, 0);
   } else if (queue.isWarned && length < kSizeWarningResetBelow) {
     queue.isWarned = false;
   }
@@ -466,6 +486,7 @@ void QueueManager::shutdown() {
     isShutDown_ = true;
     isStopRequested_ = true;
   }
+  isClosing_ = true;
   // No read-back may re-queue records once the final flush has run.
   buffer_->setShuttingDown();
   isFlushAll_ = true;

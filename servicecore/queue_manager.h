@@ -145,7 +145,9 @@ class QueueManager {
   void log(std::int32_t level, const std::string& text) const;
   bool isLogged(std::int32_t level) const;
 
-  std::shared_ptr<FileBasedXmlBufferNetworkServices> buffer_;
+  // Set once shutdown() has begun: records read back are then left in their files.
+  std::atomic<bool> isClosing_{false};
+  std::unique_ptr<FileBasedXmlBufferNetworkServices> buffer_;
   std::atomic<logging::LoggingFile*> fileLogger_{nullptr};
   std::atomic<bool> isFlushAll_{false};
 

@@ -2,13 +2,8 @@
 
 #include <utility>
 
+#include "platform/wipe.h"
 namespace brellix {
-
-void wipeBytes(char* data, std::size_t size) noexcept {
-  // Writes through a volatile pointer are kept even when the buffer is freed right after.
-  volatile char* p = data;
-  for (std::size_t i = 0; i < size; ++i) p[i] = ' ';
-}
 
 SecretString::SecretString(std::string_view text) : text_(text) {}
 
@@ -48,7 +43,7 @@ void SecretString::wipe() noexcept {
   // Growing to the capacity never reallocates and makes the whole buffer writable, including
   // bytes of an earlier, longer secret beyond the current end.
   text_.resize(text_.capacity());
-  wipeBytes(text_.data(), text_.size());
+  platform::wipeChars(text_.data(), text_.size(), ' ');
   text_.clear();
 }
 

@@ -48,7 +48,4 @@ class SecretString {
   std::pmr::string text_;
 };
 
-// Overwrites `size` bytes at `data` with blanks in a way the compiler cannot drop as a dead store.
-void wipeBytes(char* data, std::size_t size) noexcept;
-
 }  // namespace brellix

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/accounts/account_rights.h"
+#include "platform/wipe.h"
 
 namespace platform::accounts {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 // Overwrites and frees a reply string handed to us or made by us.
 void wipeAndFree(char* text) {
   if (text == nullptr) return;
-  volatile char* p = text;
-  while (*p != '\0') *p++ = '\0';
+  platform::wipeChars(text, std::strlen(text), '\0');
   std::free(text);
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sqlite_statement.h"
+
 namespace platform::eventlog {
 namespace {
 
@@ -45,82 +47,14 @@ CREATE TABLE IF NOT EXISTS messages(
   PRIMARY KEY(source, language, message_id)) WITHOUT ROWID;
 )sql";
 
-std::uint32_t win32FromSqlite(sqlite3* db, int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return win32::kAccessDenied;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return win32::kBusy;
-    case SQLITE_NOMEM:
-      return win32::kNotEnoughMemory;
-    case SQLITE_FULL:
-      return win32::kDiskFull;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return win32::kEventlogFileCorrupt;
-    case SQLITE_TOOBIG:
-      return win32::kInvalidParameter;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: {
-      int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-      if (err != 0) return win32FromErrno(err);
-      return (rc & 0xff) == SQLITE_CANTOPEN ? win32::kAccessDenied : win32::kWriteFault;
-    }
-    default:
-      return win32::kInternalError;
-  }
-}
+constexpr sqlite::ErrorCodes kErrorCodes{win32::kEventlogFileCorrupt, win32::kInternalError,
+                                         win32::kWriteFault};
 
 Status sqliteError(sqlite3* db, int rc, std::string_view what) {
-  std::string message(what);
-  message += ": ";
-  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Status::error(win32FromSqlite(db, rc), std::move(message));
+  return sqlite::sqliteError(db, rc, what, kErrorCodes);
 }
 
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  int prepareResult() const { return rc_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
-  void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-  // Bound bytes are not copied: the caller keeps them until the statement is stepped and reset.
-  void bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  }
-  void bindBlob(int index, const void* bytes, std::size_t size) {
-    // A zero-length blob must not be bound as NULL: the columns are NOT NULL.
-    sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : bytes, size, SQLITE_STATIC);
-  }
-  int step() { return sqlite3_step(stmt_); }
-
-  std::int64_t columnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
-  std::string columnText(int i) const {
-    const auto* text = sqlite3_column_text(stmt_, i);
-    return text == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-  }
-  std::span<const std::uint8_t> columnBlob(int i) const {
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
-    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
-    return bytes == nullptr ? std::span<const std::uint8_t>() : std::span(bytes, size);
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
+using sqlite::Statement;
 
 // Insertion strings are kept in one blob: per string a 4-byte little-endian length and the
 // bytes, so any byte (NUL included) survives.
@@ -303,6 +237,10 @@ struct EventStore::Impl {
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
   }
+  Result<Statement> prepare(std::string_view sql, std::string_view what, unsigned flags = 0) const {
+    return Statement::prepare(db, sql, std::string(what) + " on " + path.string(), kErrorCodes,
+                              flags);
+  }
 
   sqlite3* db = nullptr;
   std::unique_ptr<Statement> insertRecord;  // prepared once, the writers' hot path
@@ -383,7 +321,9 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
     // The transaction also proves that the store can be written, so a writer learns it at open.
     Status schema = impl->inWriteTransaction("create event log schema", [&]() -> Status {
-      Statement version(impl->db, "PRAGMA user_version");
+      auto prepared = impl->prepare("PRAGMA user_version", "read event log schema");
+      if (!prepared) return prepared.status();
+      Statement& version = *prepared;
       int vrc = version.step();
       if (vrc != SQLITE_ROW) return impl->fail(vrc, "read event log schema");
       auto current = version.columnInt(0);
@@ -403,7 +343,9 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     });
     if (!schema.isOk()) return schema;
   } else {
-    Statement version(impl->db, "PRAGMA user_version");
+    auto prepared = impl->prepare("PRAGMA user_version", "open event log");
+    if (!prepared) return prepared.status();
+    Statement& version = *prepared;
     rc = version.step();
     if (rc != SQLITE_ROW) return impl->fail(rc, "open event log");
     // A file without a schema: a writer that created it in place has not committed it yet.
@@ -452,14 +394,12 @@ Status checkEvent(const NewEvent& event) {
 Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
                                 std::vector<std::uint8_t>& strings) {
   if (!insertRecord) {
-    auto insert = std::make_unique<Statement>(
-        db,
+    auto insert = prepare(
         "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
-        " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-    if (insert->prepareResult() != SQLITE_OK) {
-      return fail(insert->prepareResult(), "write event");
-    }
-    insertRecord = std::move(insert);
+        " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+        "write event", SQLITE_PREPARE_PERSISTENT);
+    if (!insert) return insert.status();
+    insertRecord = std::make_unique<Statement>(std::move(insert).value());
   }
   encodeStrings(event.strings, strings);
   Statement& insert = *insertRecord;
@@ -535,8 +475,9 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) cons
   sql += filter.newestOnly ? " ORDER BY record_number DESC LIMIT ?" : " ORDER BY record_number";
 
   std::scoped_lock lock(impl_->mutex);
-  Statement query(impl_->db, sql);
-  if (query.prepareResult() != SQLITE_OK) return impl_->fail(query.prepareResult(), "read events");
+  auto prepared = impl_->prepare(sql, "read events");
+  if (!prepared) return prepared.status();
+  Statement& query = *prepared;
   int index = 1;
   query.bind(index++, static_cast<std::int64_t>(filter.afterRecord));
   for (const auto& source : filter.sources) query.bind(index++, std::string_view(source));
@@ -575,7 +516,10 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) cons
 
 Result<std::uint64_t> EventStore::newestRecordNumber() const {
   std::scoped_lock lock(impl_->mutex);
-  Statement query(impl_->db, "SELECT COALESCE(MAX(record_number), 0) FROM records");
+  auto prepared = impl_->prepare("SELECT COALESCE(MAX(record_number), 0) FROM records",
+                                 "read newest record number");
+  if (!prepared) return prepared.status();
+  Statement& query = *prepared;
   int rc = query.step();
   if (rc != SQLITE_ROW) return impl_->fail(rc, "read newest record number");
   return static_cast<std::uint64_t>(query.columnInt(0));
@@ -589,8 +533,10 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
   return impl_->inWriteTransaction("publish message table", [&]() -> Status {
     MessageTable stored;
     {
-      Statement query(impl_->db,
-                      "SELECT language, message_id, text FROM messages WHERE source = ?");
+      auto prepared = impl_->prepare(
+          "SELECT language, message_id, text FROM messages WHERE source = ?", "read message table");
+      if (!prepared) return prepared.status();
+      Statement& query = *prepared;
       query.bind(1, source);
       int rc;
       while ((rc = query.step()) == SQLITE_ROW) {
@@ -601,12 +547,18 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
     }
     if (stored == table) return Status::ok();
 
-    Statement erase(impl_->db, "DELETE FROM messages WHERE source = ?");
+    auto preparedErase =
+        impl_->prepare("DELETE FROM messages WHERE source = ?", "publish message table");
+    if (!preparedErase) return preparedErase.status();
+    Statement& erase = *preparedErase;
     erase.bind(1, source);
     int rc = erase.step();
     if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
-    Statement insert(impl_->db,
-                     "INSERT INTO messages(source, language, message_id, text) VALUES(?,?,?,?)");
+    auto preparedInsert =
+        impl_->prepare("INSERT INTO messages(source, language, message_id, text) VALUES(?,?,?,?)",
+                       "publish message table");
+    if (!preparedInsert) return preparedInsert.status();
+    Statement& insert = *preparedInsert;
     for (const auto& [lang, messages] : table) {
       for (const auto& [id, text] : messages) {
         sqlite3_reset(insert.get());
@@ -627,9 +579,12 @@ Result<std::optional<std::string>> EventStore::findMessage(std::string_view sour
                                                            std::uint16_t language) const {
   std::scoped_lock lock(impl_->mutex);
   // The asked language first, then English, then the lowest language that has the message.
-  Statement query(impl_->db,
-                  "SELECT text FROM messages WHERE source = ?1 AND message_id = ?2"
-                  " ORDER BY language = ?3 DESC, language = 1033 DESC, language LIMIT 1");
+  auto prepared = impl_->prepare(
+      "SELECT text FROM messages WHERE source = ?1 AND message_id = ?2"
+      " ORDER BY language = ?3 DESC, language = 1033 DESC, language LIMIT 1",
+      "read message table");
+  if (!prepared) return prepared.status();
+  Statement& query = *prepared;
   query.bind(1, source);
   query.bind(2, static_cast<std::int64_t>(id));
   query.bind(3, static_cast<std::int64_t>(language));
@@ -641,7 +596,10 @@ Result<std::optional<std::string>> EventStore::findMessage(std::string_view sour
 
 Result<bool> EventStore::hasMessageTable(std::string_view source) const {
   std::scoped_lock lock(impl_->mutex);
-  Statement query(impl_->db, "SELECT 1 FROM messages WHERE source = ? LIMIT 1");
+  auto prepared =
+      impl_->prepare("SELECT 1 FROM messages WHERE source = ? LIMIT 1", "read message table");
+  if (!prepared) return prepared.status();
+  Statement& query = *prepared;
   query.bind(1, source);
   int rc = query.step();
   if (rc == SQLITE_ROW) return true;

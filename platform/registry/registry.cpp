@@ -14,6 +14,7 @@
 
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
+#include "platform/sqlite_statement.h"
 
 namespace platform::registry {
 namespace {
@@ -100,52 +101,12 @@ std::string joinPath(const std::string& base, std::string_view name) {
   return base + "\\" + std::string(name);
 }
 
-std::uint32_t codeForSqlite(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return win32::kBusy;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return win32::kAccessDenied;
-    case SQLITE_CANTOPEN:
-      return win32::kFileNotFound;
-    case SQLITE_NOMEM:
-      return win32::kNotEnoughMemory;
-    case SQLITE_FULL:
-      return win32::kDiskFull;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_SCHEMA:
-    case SQLITE_ERROR:
-      return win32::kRegistryCorrupt;
-    case SQLITE_IOERR:
-      return win32::kRegistryIoFailed;
-    default:
-      return win32::kInternalError;
-  }
-}
+constexpr sqlite::ErrorCodes kErrorCodes{win32::kRegistryCorrupt, win32::kRegistryCorrupt,
+                                         win32::kRegistryIoFailed};
 
-// A statement kept for the connection's life; Use resets it when the caller is done.
-class Statement {
- public:
-  Statement() = default;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement& operator=(Statement&& other) noexcept {
-    std::swap(stmt_, other.stmt_);
-    return *this;
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
+using sqlite::Statement;
 
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
+// Resets a cached statement when the caller is done with it.
 class Use {
  public:
   explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
@@ -306,7 +267,7 @@ struct Hive::Impl {
   Status sqliteError(int rc, std::string_view context) const {
     std::string message = std::string(context) + " in " + describe() + ": ";
     message += conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc);
-    return Status::error(codeForSqlite(rc), std::move(message));
+    return Status::error(sqlite::win32FromSqlite(conn.db, rc, kErrorCodes), std::move(message));
   }
 
   Status exec(const char* sql, std::string_view context) {
@@ -326,12 +287,12 @@ struct Hive::Impl {
   Result<sqlite3_stmt*> prepare(std::string_view sql) {
     auto it = statements.find(sql);
     if (it != statements.end()) return it->second.get();
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(conn.db, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) return sqliteError(rc, "prepare a query");
-    statements.emplace(sql, Statement(stmt));
-    return stmt;
+    auto stmt = Statement::prepare(conn.db, sql, "prepare a query in " + describe(), kErrorCodes,
+                                   SQLITE_PREPARE_PERSISTENT);
+    if (!stmt) return stmt.status();
+    sqlite3_stmt* raw = stmt->get();
+    statements.emplace(sql, std::move(stmt).value());
+    return raw;
   }
 
   void closeConnection() {

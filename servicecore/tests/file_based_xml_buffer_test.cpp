@@ -15,6 +15,7 @@
 #include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
+#include "testsupport/without_access_override.h"
 
 namespace brellix::corvane {
 namespace {
@@ -154,6 +155,54 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndNothingIsQueued) {
     EXPECT_EQ(aside, std::vector<std::string>{damaged});
     buffer().leaveEventLogOutput(output);
   }
+}
+
+TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceiver) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  // No monitor: it would keep the reduced rights of the thread that starts it.
+  buffer().setShuttingDown();
+  const fs::path folder = dir_.path() / "temp";
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const ReceiverId a = newUuid();
+  buffer().enterReceiver(a, 0);
+  syslog::SyslogMessage item;
+  item.messageText = "must not vanish";
+  item.setReceivers({a});
+  manager_.addSyslogMessage(item, false);
+  {
+    testsupport::WithoutAccessOverride asUser;
+    syslog::SyslogMessage direct = item;
+    EXPECT_FALSE(buffer().appendSyslogMessage(direct)) << "the folder may not be written";
+    EXPECT_EQ(direct.getPendingReceivers(), ReceiverList{a});
+    manager_.setFlushAll();
+    manager_.runCycle();
+  }
+  EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), 1u) << "the queue keeps what failed";
+  EXPECT_FALSE(fs::exists(fileOf(a)));
+
+  fs::permissions(folder, fs::perms::owner_all);
+  manager_.runCycle();
+  EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), 0u);
+  ASSERT_TRUE(waitForRecords(a, "must not vanish", 1)) << readFile(fileOf(a));
+}
+
+TEST_F(FileBasedXmlBufferTest, RecordsThatTheQueueNoLongerTakesStayInTheirFile) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId earlier = newUuid();
+  const ReceiverId output = newUuid();
+  const std::string content =
+      "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
+      "  <messageText>from before</messageText>\r\n  <uuid>" +
+      uuidToQString(earlier).toStdString() +
+      "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n</networkservices>\r\n";
+  std::ofstream(fileOf(earlier), std::ios::binary) << content;
+  // After its final flush the queue would never move a read-back item to a file again.
+  manager_.shutdown();
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  buffer().readBackupFiles();
+  EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), 0u);
+  ASSERT_TRUE(fs::exists(fileOf(earlier)));
+  EXPECT_EQ(testsupport::countOf(readFile(fileOf(earlier)), "from before"), 1u);
 }
 
 }  // namespace
