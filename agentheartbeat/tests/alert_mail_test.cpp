@@ -12,6 +12,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/mx_cache.h"
+#include "agentheartbeat/tests/dnsmasq.h"
 #include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
 #include "testsupport/event_records.h"
@@ -23,6 +24,7 @@
 namespace brellix::corvane::heartbeat {
 namespace {
 
+using mailtest::Dnsmasq;
 using mailtest::freeTcpPort;
 using mailtest::MailSink;
 
@@ -209,39 +211,9 @@ TEST(AlertMail, WithoutAServerTheBestFourExchangersAreTriedInOrder) {
   }
   testsupport::TempRoot root;
   brellix::paths::resetCorvaneRoot();
-  testsupport::TempDir dns{"dns"};
-  const auto queryLog = dns.path() / "dnsmasq.log";
-  std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
-                                   "--keep-in-foreground",
-                                   "--conf-file=/dev/null",
-                                   "--no-resolv",
-                                   "--no-hosts",
-                                   "--no-poll",
-                                   "--user=root",
-                                   "--pid-file=",
-                                   "--listen-address=127.0.0.1",
-                                   "--bind-interfaces",
-                                   "--log-queries",
-                                   "--log-facility=" + queryLog.string(),
-                                   "--mx-host=ready.test,mx.ready.test,1"};
-  // Listed out of order: the answer's order must not matter.
-  for (int i : {5, 1, 6, 3, 2, 4}) {
-    argv.push_back("--mx-host=example.test,mx" + std::to_string(i) + ".example.test," +
-                   std::to_string(i * 10));
-  }
-  testsupport::ChildProcess dnsmasq(argv);
-  ASSERT_TRUE(testsupport::waitFor([] { return !MxCache().resolve("ready.test").empty(); },
-                                   std::chrono::seconds(20)));
-  auto queries = [&] {
-    std::ifstream in(queryLog);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::size_t count = 0;
-    for (auto at = text.find("query[MX] example.test "); at != std::string::npos;
-         at = text.find("query[MX] example.test ", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  // The namespace's resolver: the machine's resolver settings name 127.0.0.1, port 53.
+  Dnsmasq dns(53);
+  auto queries = [&] { return dns.queries("example.test"); };
   // The three best refuse connections, the fourth takes the mail, the fifth is never needed.
   MailSink fourth("plain", "127.0.0.24", 25);
   MailSink fifth("plain", "127.0.0.25", 25);

@@ -216,6 +216,16 @@ class SnmpCollectionTest : public RootTest {
     return host;
   }
 
+  // The stored SNMP account the agents' v3 user answers (SHA/AES).
+  void storeV3Account(const std::string& account) {
+    registry_.setDword(account, "type", 1);
+    registry_.setString(account, "snmp_login", "shauser");
+    registry_.setDword(account, "snmp_auth_algorithm", 1);
+    registry_.setString(account, "snmp_auth_password", "shapassword");
+    registry_.setDword(account, "snmp_crypto_algorithm", 1);
+    registry_.setString(account, "snmp_crypto_password", "aespassword");
+  }
+
   bool hasErrorFlag() {
     CRegistry registry;
     std::uint32_t value = 0;
@@ -241,12 +251,7 @@ TEST_F(SnmpCollectionTest, VersionIsDetectedAndAnnouncedAndTheErrorFlagFollowsIt
     registry_.setDword(kGroup, "1_snmp_error", 1);
     const std::string account = "Software\\brellix\\Corvane\\Authentication\\acct-snmp";
     if (c.hasV3Account) {
-      registry_.setDword(account, "type", 1);
-      registry_.setString(account, "snmp_login", "shauser");
-      registry_.setDword(account, "snmp_auth_algorithm", 1);
-      registry_.setString(account, "snmp_auth_password", "shapassword");
-      registry_.setDword(account, "snmp_crypto_algorithm", 1);
-      registry_.setString(account, "snmp_crypto_password", "aespassword");
+      storeV3Account(account);
     } else {
       registry_.deleteTree(account);
     }
@@ -327,12 +332,7 @@ TEST_F(SnmpCollectionTest, SingleVersionAgentsOnTheStandardPort) {
         << agent.address;
   }
   const std::string account = "Software\\brellix\\Corvane\\Authentication\\acct-snmp";
-  registry_.setDword(account, "type", 1);
-  registry_.setString(account, "snmp_login", "shauser");
-  registry_.setDword(account, "snmp_auth_algorithm", 1);
-  registry_.setString(account, "snmp_auth_password", "shapassword");
-  registry_.setDword(account, "snmp_crypto_algorithm", 1);
-  registry_.setString(account, "snmp_crypto_password", "aespassword");
+  storeV3Account(account);
   for (const Agent& agent : agents) {
     SCOPED_TRACE(agent.address);
     configure(agent.address);
