@@ -51,8 +51,8 @@ platform::Status probeTcpPort(const std::string& address, std::uint16_t port,
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return platform::Status::error(
           platform::win32::kTimeout,
