@@ -22,10 +22,14 @@ namespace testsupport {
 
 // OpenSSH's sshd on 127.0.0.1 with a host key made here, our test key authorised for the
 // current account, and a stand-in "cvsvc" first on the path that answers "query NAME" from
-// the files of states/ as the real tool prints it.
+// the files of states/ as the real tool prints it. `pathPrefix` goes first on the sessions'
+// PATH and `environment` ("NAME=VALUE ...") is added to their environment, for tests whose
+// remote side runs the real tools. `listenAddress` is 127.0.0.1 unless a caller inside a
+// namespace of its own wants every loopback address served (0.0.0.0).
 class Sshd {
  public:
-  Sshd() {
+  explicit Sshd(const std::string& pathPrefix = "", const std::string& environment = "",
+                const std::string& listenAddress = "127.0.0.1") {
     const std::filesystem::path dir = dir_.path();
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "states");
@@ -44,13 +48,14 @@ exit 1
               std::filesystem::perms::owner_all);
     port_ = freeTcpPort();
     writeFile(dir / "sshd_config",
-              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                  (dir / "hostkey").string() + "\nPidFile none\nAuthorizedKeysFile " +
-                  (dir / "authorized_keys").string() +
+              "Port " + std::to_string(port_) + "\nListenAddress " + listenAddress +
+                  "\nMaxStartups 1000\nHostKey " + (dir / "hostkey").string() +
+                  "\nPidFile none\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
                   "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                   "KbdInteractiveAuthentication no\nUsePAM no\nSetEnv PATH=" +
-                  (dir / "bin").string() + ":/usr/bin:/bin STATE_DIR=" + (dir / "states").string() +
-                  "\n",
+                  (pathPrefix.empty() ? "" : pathPrefix + ":") + (dir / "bin").string() +
+                  ":/usr/bin:/bin STATE_DIR=" + (dir / "states").string() +
+                  (environment.empty() ? "" : " " + environment) + "\n",
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeFile(dir / "known_hosts",
               "[127.0.0.1]:" + std::to_string(port_) + " " + readFile(dir / "hostkey.pub"),

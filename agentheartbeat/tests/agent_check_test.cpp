@@ -1,7 +1,9 @@
 #include "agentheartbeat/agent_check.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
@@ -10,9 +12,13 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/paths.h"
+#include "platform/services/service_manager_client.h"
+#include "platform/services/unix_socket.h"
 #include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
 #include "testsupport/named_sleepers.h"
+#include "testsupport/reachable_copy.h"
+#include "testsupport/run_program.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -207,6 +213,49 @@ TEST_F(AgentCheckTest, UnreachableAndUntrustedMachines) {
   EXPECT_EQ(occurrences(log, "Unable to recover from RPC error 1722"), 1u);
 }
 
+// A port whose listener never accepts: its accept queue (length 0) is filled by one
+// connection, after which the kernel drops every further SYN without an answer, while the
+// machine still answers pings.
+class SwallowingPort {
+ public:
+  SwallowingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 0) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::system_error(errno, std::generic_category(), "swallowing port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  platform::services::FileDescriptor listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  platform::services::FileDescriptor filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AgentCheckTest, ConnectionsSwallowedWhileTheHostPingsAreRetriedThenGivenUp) {
+  SwallowingPort swallowing;
+  const auto ping = testsupport::ChildProcess::run({"ping", "-c", "1", "-W", "5", "127.0.0.1"});
+  ASSERT_EQ(ping.exitCode, 0) << ping.out << ping.err;
+  AgentCheckOptions o = options();
+  o.sshPort = swallowing.port();
+  o.connectTimeout = std::chrono::seconds(1);
+  AgentChecker checker(o);
+  MonitoredHost h = host();
+  const ProbeOutcome outcome = checker.check(h, nullptr, true, stop_);
+  EXPECT_EQ(outcome.status, Error);
+  EXPECT_NE(outcome.detail.find("ssh_connect"), std::string::npos) << outcome.detail;
+  const std::string log = closeLog();
+  EXPECT_EQ(occurrences(log, "RPC Error detected, retrying status request"), 3u);
+  EXPECT_EQ(occurrences(log, "Unable to recover from RPC error 1722"), 1u);
+}
+
 TEST_F(AgentCheckTest, ACheckThatTakesTooLongIsGivenUpAndCounted) {
   sshd_.setState("Corvane", 4);
   AgentCheckOptions o = options();
@@ -222,6 +271,170 @@ TEST_F(AgentCheckTest, ACheckThatTakesTooLongIsGivenUpAndCounted) {
   EXPECT_EQ(h.agentTimeouts, 5);
   EXPECT_EQ(h.settings.agentCheck, 0);  // switched off at the fifth time-out
   EXPECT_EQ(h.settings.agentSuspensionCheck, 0);
+}
+
+// A local account made for one test, with a password the test sets; removed with the object.
+class TestUser {
+ public:
+  TestUser() : name_("cvhb" + std::to_string(::getpid() % 1000000)) {
+    run({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", name_});
+    const std::string line = name_ + ":" + password_ + "\n";
+    FILE* pipe = ::popen("chpasswd", "w");
+    if (pipe == nullptr) throw std::runtime_error("chpasswd cannot be started");
+    std::fputs(line.c_str(), pipe);
+    if (::pclose(pipe) != 0) {
+      (void)testsupport::ChildProcess::run({"userdel", name_});
+      throw std::runtime_error("chpasswd failed for " + name_);
+    }
+  }
+  ~TestUser() { (void)testsupport::ChildProcess::run({"userdel", name_}); }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  static void run(const std::vector<std::string>& argv) {
+    auto outcome = testsupport::ChildProcess::run(argv);
+    if (outcome.exitCode != 0) {
+      throw std::runtime_error(argv[0] + " failed: " + outcome.out + outcome.err);
+    }
+  }
+  std::string name_;
+  std::string password_ = "Hb-" + std::to_string(::getpid()) + "-pw";
+};
+
+namespace svc = platform::services;
+
+// The remote side as it is in the field: a service manager on its own machine root holding a
+// stand-in agent service, its tools on the path of an account that logs in with a password,
+// and the agent's process as a copy of sleep under the agent's process name.
+class RemoteAgentTest : public ::testing::Test {
+ protected:
+  RemoteAgentTest() {
+    brellix::paths::resetCorvaneRoot();
+    fs::permissions(remoteRoot_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+    fs::copy_file(sshd_.knownHostsFile(), secure_.path() / "known_hosts");
+    auto client = svc::ServiceManagerClient::connect(remoteRoot_.path());
+    if (!client) throw std::runtime_error(client.status().toString());
+    manager_.emplace(std::move(*client));
+  }
+  ~RemoteAgentTest() override {
+    manager_.reset();
+    (void)svc::ServiceManagerClient::shutdownManager(remoteRoot_.path());
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  void createService(const std::string& name, const std::string& arguments = "") {
+    svc::ServiceConfig config;
+    config.name = name;
+    config.displayName = name;
+    config.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\"" +
+                       (arguments.empty() ? "" : " " + arguments);
+    const auto created = manager_->create(config);
+    if (!created) throw std::runtime_error(created.toString());
+  }
+
+  AgentCheckOptions options(const std::string& service) {
+    AgentCheckOptions o;
+    o.events = events_;
+    o.sshPort = sshd_.port();
+    o.secureFolder = secure_.str();
+    o.serviceName = service;
+    o.connectTimeout = std::chrono::seconds(5);
+    return o;
+  }
+
+  static MonitoredHost host() {
+    MonitoredHost h;
+    h.name = "remote";
+    h.address = "127.0.0.1";
+    h.checkResults.pingState.status = Ok;
+    h.settings.agentCheck = 1;
+    h.settings.agentSuspensionCheck = 1;
+    return h;
+  }
+
+  testsupport::TempRoot root_;
+  testsupport::TempDir remoteRoot_{"remote-root"};
+  testsupport::ReachableCopy cvsvc_{CVSVC_PATH};
+  TestUser user_;
+  testsupport::Sshd sshd_{cvsvc_.path().parent_path().string(),
+                          "CORVANE_ROOT=" + remoteRoot_.str()};
+  testsupport::TempDir secure_{"secure"};
+  std::optional<svc::ServiceManagerClient> manager_;
+  std::shared_ptr<HeartbeatEvents> events_ = std::make_shared<HeartbeatEvents>();
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(RemoteAgentTest, TheRemoteServiceManagerAnswersForTheAgent) {
+  // The agent's process, under its own name.
+  testsupport::TempDir programs{"agent-process"};
+  const fs::path agentProgram = programs.path() / "corvane_svc";
+  fs::copy_file("/bin/sleep", agentProgram);
+  fs::permissions(agentProgram, fs::perms::owner_all);
+  testsupport::RunningProgram agent(agentProgram.string(), {agentProgram.string(), "300"});
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::NamedSleepers::stateOf(agent.pid()) == 'S'; }));
+
+  createService("Corvane");
+  createService("CorvaneIdle");
+  createService("CorvaneWaking", "--no-ready");
+  ASSERT_TRUE(manager_->start("Corvane"));
+  ASSERT_TRUE(manager_->waitForState("Corvane", svc::State::Running, std::chrono::seconds(30)));
+  ASSERT_TRUE(manager_->start("CorvaneWaking"));
+
+  struct Case {
+    const char* name;
+    const char* service;
+    bool suspend;
+    std::int32_t status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"running", "Corvane", false, Ok, "Agent Running"},
+      {"stopped", "CorvaneIdle", false, Error, "Agent Stopped"},
+      {"start pending", "CorvaneWaking", false, Warning, "Agent Pending"},
+      {"not found", "CorvaneMissing", false, Error,
+       "The specified service does not exist as an installed service."},
+      {"suspended", "Corvane", true, Error, "Agent Suspended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.suspend) {
+      ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] { return testsupport::NamedSleepers::stateOf(agent.pid()) == 'T'; }));
+    }
+    AgentChecker checker(options(c.service));
+    brellix::UserWindowsAccount account(user_.name(), user_.password(), "", "");
+    MonitoredHost h = host();
+    const ProbeOutcome outcome = checker.check(h, &account, false, stop_);
+    EXPECT_EQ(outcome.status, c.status) << outcome.detail;
+    EXPECT_EQ(outcome.detail, c.detail);
+  }
+  ::kill(agent.pid(), SIGCONT);
+}
+
+TEST_F(RemoteAgentTest, AWrongPasswordIsRefusedAndTheNextCheckLogsInAgain) {
+  createService("Corvane");
+  AgentChecker checker(options("Corvane"));
+  MonitoredHost h = host();
+  brellix::UserWindowsAccount wrong(user_.name(), user_.password() + "x", "", "");
+  const ProbeOutcome refused = checker.check(h, &wrong, false, stop_);
+  EXPECT_EQ(refused.status, Unknown);
+  EXPECT_NE(refused.detail.find("login refused"), std::string::npos) << refused.detail;
+  EXPECT_EQ(refused.detail.find(user_.password()), std::string::npos);
+  EXPECT_EQ(checker.cachedSessionCount(), 0u);
+  brellix::UserWindowsAccount right(user_.name(), user_.password(), "", "");
+  const ProbeOutcome stopped = checker.check(h, &right, false, stop_);
+  EXPECT_EQ(stopped.status, Error) << stopped.detail;
+  EXPECT_EQ(stopped.detail, "Agent Stopped");
+  EXPECT_EQ(checker.cachedSessionCount(), 1u);
+  checker.disconnectAll();
 }
 
 }  // namespace

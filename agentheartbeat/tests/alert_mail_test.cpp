@@ -12,9 +12,11 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/mx_cache.h"
+#include "agentheartbeat/tests/dnsmasq.h"
 #include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
 #include "testsupport/event_records.h"
+#include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -22,6 +24,7 @@
 namespace brellix::corvane::heartbeat {
 namespace {
 
+using mailtest::Dnsmasq;
 using mailtest::freeTcpPort;
 using mailtest::MailSink;
 
@@ -186,6 +189,63 @@ TEST(AlertMail, TheTargetsRefusalIsEvent501AndNoTargetSendsNothing) {
   EXPECT_EQ(records[0].strings[1], "refused@example.test");
   EXPECT_FALSE(records[0].strings[2].empty());
   EXPECT_EQ(sink.mail(), "");
+  brellix::paths::resetCorvaneRoot();
+}
+
+// Without a server of its own the target's mail goes to the recipient domain's exchangers, as
+// the machine's resolver names them: in a namespace of the test's own, dnsmasq is that resolver
+// and the exchangers are sinks on port 25.
+TEST(AlertMail, WithoutAServerTheBestFourExchangersAreTriedInOrder) {
+  if (!testsupport::isNamespaceChild()) {
+    if (const std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::NetNamespace ns;
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (int i = 1; i <= 6; ++i) {
+      hosts += "127.0.0.2" + std::to_string(i) + " mx" + std::to_string(i) + ".example.test\n";
+    }
+    ns.useOwnHostsFile(hosts);
+    const testsupport::CommandResult child =
+        ns.runSelf("AlertMail.WithoutAServerTheBestFourExchangersAreTriedInOrder");
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    return;
+  }
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  // The namespace's resolver: the machine's resolver settings name 127.0.0.1, port 53.
+  Dnsmasq dns(53);
+  auto queries = [&] { return dns.queries("example.test"); };
+  // The three best refuse connections, the fourth takes the mail, the fifth is never needed.
+  MailSink fourth("plain", "127.0.0.24", 25);
+  MailSink fifth("plain", "127.0.0.25", 25);
+
+  testsupport::RegistryWriter registry;
+  const std::string key = "Software\\brellix\\Corvane\\Targets\\Mail";
+  registry.setDword(key, "Position", 0);
+  registry.setDword(key, "type", 0);
+  registry.setString(key, "SmtpSender", "Heartbeat");
+  registry.setString(key, "SmtpSenderEmail", "hb@example.test");
+  registry.setString(key, "SmtpRecipients", "ops@example.test");
+  auto load = [] {
+    auto configuration = std::make_unique<CCorvaneRead>();
+    configuration->AllocateComputerTable(0);
+    EXPECT_NE(configuration->ReadGlobalSettings(), 0);
+    EXPECT_NE(configuration->ReadTargets(), 0);
+    return configuration;
+  };
+  MxCache mx;
+  EXPECT_TRUE(sendAlertMail(*load(), 0, "First alert", "body", mx, kShortWait));
+  EXPECT_NE(fourth.mail().find("First alert"), std::string::npos);
+  EXPECT_EQ(fifth.mail(), "");
+  ASSERT_TRUE(testsupport::waitFor([&] { return queries() == 1; }));
+
+  // Later that day, to the same domain written otherwise: no query, and with the fourth gone
+  // the mail is not sent, because only the best four are tried.
+  fourth.stop();
+  registry.setString(key, "SmtpRecipients", "ops@Example.TEST");
+  EXPECT_FALSE(sendAlertMail(*load(), 0, "Second alert", "body", mx, kShortWait));
+  EXPECT_EQ(fifth.mail(), "");
+  EXPECT_EQ(queries(), 1u);
+  EXPECT_TRUE(testsupport::readEvents({501}).empty());
   brellix::paths::resetCorvaneRoot();
 }
 

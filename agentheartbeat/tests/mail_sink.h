@@ -34,17 +34,18 @@ inline const testsupport::TempDir& certificateFolder() {
   return *folder;
 }
 
-// An SMTP sink (aiosmtpd) on 127.0.0.1 that stores each mail it takes, notes every login
-// attempt, and refuses recipients whose address starts with "refused". Modes: "plain",
-// "implicit" (TLS from the start), "starttls" (STARTTLS required) and "tls10" (implicit TLS 1.0
-// at most).
+// An SMTP sink (aiosmtpd) on 127.0.0.1 and a free port (or on `address` and `port`) that stores
+// each mail it takes, notes every login attempt, and refuses recipients whose address starts with
+// "refused". Modes: "plain", "implicit" (TLS from the start), "starttls" (STARTTLS required) and
+// "tls10" (implicit TLS 1.0 at most).
 class MailSink {
  public:
-  explicit MailSink(const std::string& mode = "plain") {
+  explicit MailSink(const std::string& mode = "plain", const std::string& address = "127.0.0.1",
+                    int port = 0) {
     std::ofstream(dir_.path() / "sink.py") << R"(import ssl, sys, threading
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
-port, out, logins, mode, cert, key = sys.argv[1:7]
+port, out, logins, mode, cert, key, address = sys.argv[1:8]
 class Handler:
     async def handle_RCPT(self, server, session, envelope, address, options):
         if address.startswith('refused'):
@@ -67,7 +68,7 @@ if mode != 'plain':
         context.maximum_version = ssl.TLSVersion.TLSv1
         context.set_ciphers('ALL:@SECLEVEL=0')
     context.load_cert_chain(cert, key)
-kwargs = dict(hostname='127.0.0.1', port=int(port), authenticator=authenticator,
+kwargs = dict(hostname=address, port=int(port), authenticator=authenticator,
               auth_require_tls=False)
 if mode in ('implicit', 'tls10'):
     kwargs['ssl_context'] = context
@@ -82,17 +83,18 @@ controller.start()
 threading.Event().wait()
 )";
     const auto& certs = certificateFolder();
-    port_ = freeTcpPort();
+    port_ = port != 0 ? port : freeTcpPort();
     process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", (dir_.path() / "sink.py").string(), std::to_string(port_),
         (dir_.path() / "mail.txt").string(), (dir_.path() / "logins.txt").string(), mode,
-        (certs.path() / "cert.pem").string(), (certs.path() / "key.pem").string()});
-    if (!testsupport::waitFor([&] { return testsupport::acceptsTcp(port_); },
+        (certs.path() / "cert.pem").string(), (certs.path() / "key.pem").string(), address});
+    if (!testsupport::waitFor([&] { return testsupport::acceptsTcp(port_, address.c_str()); },
                               std::chrono::seconds(30))) {
       throw std::runtime_error("the mail sink did not start");
     }
   }
   int port() const { return port_; }
+  void stop() { process_.reset(); }
   std::string mail() const { return read("mail.txt"); }
   std::string logins() const { return read("logins.txt"); }
 

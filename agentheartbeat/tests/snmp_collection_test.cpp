@@ -15,6 +15,7 @@
 #include "performance/tests/snmpd_fixture.h"
 #include "testsupport/event_records.h"
 #include "testsupport/named_sleepers.h"
+#include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -27,6 +28,7 @@ constexpr char kGroup[] = "Software\\brellix\\Corvane\\Filtergroups\\Lab";
 constexpr char kPackage[] = "Software\\brellix\\Corvane\\Packages\\HealthPackages\\Base";
 
 using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 std::vector<Strings> stringsOf(std::uint32_t id) {
   std::vector<Strings> out;
@@ -214,6 +216,16 @@ class SnmpCollectionTest : public RootTest {
     return host;
   }
 
+  // The stored SNMP account the agents' v3 user answers (SHA/AES).
+  void storeV3Account(const std::string& account) {
+    registry_.setDword(account, "type", 1);
+    registry_.setString(account, "snmp_login", "shauser");
+    registry_.setDword(account, "snmp_auth_algorithm", 1);
+    registry_.setString(account, "snmp_auth_password", "shapassword");
+    registry_.setDword(account, "snmp_crypto_algorithm", 1);
+    registry_.setString(account, "snmp_crypto_password", "aespassword");
+  }
+
   bool hasErrorFlag() {
     CRegistry registry;
     std::uint32_t value = 0;
@@ -239,12 +251,7 @@ TEST_F(SnmpCollectionTest, VersionIsDetectedAndAnnouncedAndTheErrorFlagFollowsIt
     registry_.setDword(kGroup, "1_snmp_error", 1);
     const std::string account = "Software\\brellix\\Corvane\\Authentication\\acct-snmp";
     if (c.hasV3Account) {
-      registry_.setDword(account, "type", 1);
-      registry_.setString(account, "snmp_login", "shauser");
-      registry_.setDword(account, "snmp_auth_algorithm", 1);
-      registry_.setString(account, "snmp_auth_password", "shapassword");
-      registry_.setDword(account, "snmp_crypto_algorithm", 1);
-      registry_.setString(account, "snmp_crypto_password", "aespassword");
+      storeV3Account(account);
     } else {
       registry_.deleteTree(account);
     }
@@ -264,6 +271,84 @@ TEST_F(SnmpCollectionTest, VersionIsDetectedAndAnnouncedAndTheErrorFlagFollowsIt
     EXPECT_EQ(snmp->hostEntryCount(), 1u);
     snmp->retainHosts({});
     EXPECT_EQ(snmp->hostEntryCount(), 0u);
+  }
+}
+
+// Three agents on the standard port, each speaking one version only, in a namespace of the
+// test's own: the detection must find each agent's version from the answers alone.
+TEST_F(SnmpCollectionTest, SingleVersionAgentsOnTheStandardPort) {
+  if (!testsupport::isNamespaceChild()) {
+    if (const std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::NetNamespace ns;
+    const testsupport::CommandResult child =
+        ns.runSelf("SnmpCollectionTest.SingleVersionAgentsOnTheStandardPort");
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    return;
+  }
+  struct Agent {
+    const char* address;
+    const char* configuration;
+    std::vector<std::string> probe;  // snmpget's options that this agent answers
+    std::int32_t version;
+    const char* text;
+  };
+  const std::vector<std::string> v3Probe = {"-v3", "-l",  "authPriv",   "-u",          "shauser",
+                                            "-a",  "SHA", "-A",         "shapassword", "-x",
+                                            "AES", "-X",  "aespassword"};
+  const Agent agents[] = {
+      {"127.0.0.11", "createUser shauser SHA shapassword AES aespassword\nrouser shauser priv\n",
+       v3Probe, 3, "3"},
+      {"127.0.0.12",
+       "com2sec local default public\ngroup v2group v2c local\nview all included .1\n"
+       "access v2group \"\" v2c noauth exact all none none\n",
+       {"-v2c", "-c", "public"},
+       2,
+       "2c"},
+      {"127.0.0.13",
+       "com2sec local default public\ngroup v1group v1 local\nview all included .1\n"
+       "access v1group \"\" v1 noauth exact all none none\n",
+       {"-v1", "-c", "public"},
+       1,
+       "1"},
+  };
+  testsupport::TempDir folder{"agents"};
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> running;
+  for (const Agent& agent : agents) {
+    const fs::path dir = folder.path() / agent.address;
+    fs::create_directories(dir / "persist");
+    std::ofstream(dir / "snmpd.conf") << agent.configuration;
+    running.push_back(std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-C", "-c", (dir / "snmpd.conf").string(),
+                                 "-Lf", (dir / "snmpd.log").string(), "-p",
+                                 (dir / "snmpd.pid").string(),
+                                 "udp:" + std::string(agent.address) + ":161"},
+        std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + (dir / "persist").string(), "MIBS="}));
+    std::vector<std::string> probe = {"snmpget", "-t", "0.3", "-r", "0", "-On"};
+    probe.insert(probe.end(), agent.probe.begin(), agent.probe.end());
+    probe.insert(probe.end(), {agent.address, "1.3.6.1.2.1.1.3.0"});
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return testsupport::ChildProcess::run(probe).exitCode == 0; },
+                             std::chrono::seconds(30)))
+        << agent.address;
+  }
+  const std::string account = "Software\\brellix\\Corvane\\Authentication\\acct-snmp";
+  storeV3Account(account);
+  for (const Agent& agent : agents) {
+    SCOPED_TRACE(agent.address);
+    configure(agent.address);
+    registry_.setDword(kGroup, "1_snmp_error", 1);
+    auto configuration = load();
+    auto snmp = collection();
+    MonitoredHost host = hostAt(*configuration, agent.address);
+    // Only the v3 agent's host carries the account; the others are asked with the community.
+    if (agent.version == 3) host.credentialsId = "acct-snmp";
+    snmp->configurationInitMonitoring(*configuration, "HERE", false);
+    snmp->collectSnmpInformation(*configuration, host);
+    EXPECT_EQ(host.snmpVersion, agent.version);
+    EXPECT_FALSE(hasErrorFlag());
+    auto announced = stringsOf(kEventSnmpVersion);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back(), (Strings{agent.address, agent.text, announced.back().at(2)}));
   }
 }
 
