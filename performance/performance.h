@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "performance/performance_base.h"
-#include "performance/performance_counter_spec.h"
+#include "performance/performance_counterspec.h"
 #include "platform/status.h"
 
 namespace brellix::logging {

@@ -10,7 +10,7 @@
 #include "agentconfig/perfmon_counter_definition.h"
 #include "agentconfig/scaled_interval.h"
 #include "performance/performance_base.h"
-#include "performance/performance_counter_spec.h"
+#include "performance/performance_counterspec.h"
 #include "performance/performance_data.h"
 
 namespace brellix::logging {

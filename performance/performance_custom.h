@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "performance/performance_base.h"
-#include "performance/performance_counter_spec.h"
+#include "performance/performance_counterspec.h"
 
 // The collector of a custom counter: one machine figure ("[PhysicalMemory]" in MiB,
 // "[CpuCountLogical]", "[CpuCountPhysical]"), a whole number, or a constant expression. The value

@@ -8,7 +8,7 @@
 
 #include "performance/math_parser.h"
 #include "performance/performance_base.h"
-#include "performance/performance_counter_spec.h"
+#include "performance/performance_counterspec.h"
 #include "performance/snmp_session.h"
 
 // The collector of a counter computed from SNMP objects of a host: an expression of the parser

@@ -1,4 +1,4 @@
-#include "performance/performance_counter_spec.h"
+#include "performance/performance_counterspec.h"
 
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"

@@ -1,4 +1,4 @@
-#include "performance/performance_counter_spec.h"
+#include "performance/performance_counterspec.h"
 
 #include <gtest/gtest.h>
 
