@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testsupport/tcp_ports.h"
+
 extern char** environ;
 
 namespace dbtest {
@@ -79,7 +81,7 @@ std::atomic<int> databaseCounter{0};
 
 struct OdbcConfig {
   testsupport::TempDir dir{"corvane-odbc"};
-  int postgresPort = freeLoopbackPort();
+  int postgresPort = testsupport::freeTcpPort();
 
   OdbcConfig() {
     const auto psql = findDriverLibrary("psqlodbcw.so");
@@ -125,21 +127,6 @@ bool chownTo(const fs::path& path, const passwd& user) {
 }
 
 }  // namespace
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 const std::string& odbcConfigDir() {
   static const std::string dir = odbcConfig().dir.str();
@@ -494,7 +481,7 @@ std::string MariaDbServer::setUp() {
   if (!fs::exists("/usr/sbin/mariadbd", ec)) return "MariaDB server not installed";
   if (::geteuid() != 0) return "MariaDB tests need root";
   odbcConfig();
-  port_ = freeLoopbackPort();
+  port_ = testsupport::freeTcpPort();
   dir_ = std::make_unique<testsupport::TempDir>("corvane-maria");
   const auto& dir = dir_->path();
   const auto install =

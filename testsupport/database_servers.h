@@ -117,7 +117,4 @@ inline constexpr const char* kPostgresDsnDatabase = "dsn_target";
 // The folder holding the sample schema file and other test data.
 std::string testDataDir();
 
-// A free TCP port on 127.0.0.1 (bound once and released).
-int freeLoopbackPort();
-
 }  // namespace dbtest

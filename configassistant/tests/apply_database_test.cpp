@@ -9,6 +9,7 @@
 #include "configassistant/tests/wizard_test_support.h"
 #include "database/database_odbc.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/tcp_ports.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ void runTable(const Peer& peer) {
   }
   {
     SCOPED_TRACE("a server that is down");
-    const int closed = dbtest::freeLoopbackPort();
+    const int closed = testsupport::freeTcpPort();
     const ApplyRun run = apply(machine, install,
                                [&](SetupSession& s) { databaseSettings(s, peer, dbName, closed); });
     EXPECT_EQ(run.pageAfter, kFinishedPage);

@@ -7,6 +7,7 @@
 
 #include "database/query_manager.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/tcp_ports.h"
 
 namespace brellix::sql {
 namespace {
@@ -115,7 +116,7 @@ TEST(DatabaseOdbc, WrongPasswordFailsWithTheDriversText) {
 TEST(DatabaseOdbc, ServerThatDoesNotListenFailsWith08001) {
   REQUIRE_POSTGRES();
   DatabaseOdbc db;
-  const int port = dbtest::freeLoopbackPort();
+  const int port = testsupport::freeTcpPort();
   db.setConnection("driver={PostgreSQL Unicode};server=127.0.0.1;port=" + std::to_string(port) +
                    ";database=postgres;uid=postgres;pwd=x;");
   EXPECT_FALSE(db.connect());
