@@ -281,9 +281,14 @@ std::once_flag mariaOnce;
 MariaDbServer* mariaInstance = nullptr;
 std::string mariaSkip;
 
+// Stops the servers and removes their data folders (a MariaDB folder alone is ~180 MB).
 void stopStartedServers() {
   if (postgresInstance != nullptr) postgresInstance->stop();
+  delete postgresInstance;
+  postgresInstance = nullptr;
   if (mariaInstance != nullptr) mariaInstance->stop();
+  delete mariaInstance;
+  mariaInstance = nullptr;
 }
 }  // namespace
 

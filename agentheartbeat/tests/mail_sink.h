@@ -20,18 +20,19 @@ namespace brellix::corvane::heartbeat::mailtest {
 
 using testsupport::freeTcpPort;
 
-// A self-signed certificate for 127.0.0.1, made once per test program.
+// A self-signed certificate for 127.0.0.1, made once per test program and removed at its exit.
 inline const testsupport::TempDir& certificateFolder() {
-  static testsupport::TempDir* folder = [] {
-    auto* made = new testsupport::TempDir("mail-cert");
+  static const testsupport::TempDir folder("mail-cert");
+  static const bool isMade = [] {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
-        (made->path() / "key.pem").string() + " -out " + (made->path() / "cert.pem").string() +
+        (folder.path() / "key.pem").string() + " -out " + (folder.path() / "cert.pem").string() +
         " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    return made;
+    return true;
   }();
-  return *folder;
+  (void)isMade;
+  return folder;
 }
 
 // An SMTP sink (aiosmtpd) on 127.0.0.1 and a free port (or on `address` and `port`) that stores

@@ -273,6 +273,9 @@ TEST(DialogOnXServer, ScreenshotUnderXvfb) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
   EXPECT_TRUE(std::filesystem::exists(artifact("self_support_xvfb.png")));
+  // Asked to end, Xvfb removes its lock file and socket; killed, it would leave both.
+  xvfb.signal(SIGTERM);
+  EXPECT_FALSE(xvfb.wait(std::chrono::seconds(30)).isTimedOut);
 }
 
 }  // namespace
