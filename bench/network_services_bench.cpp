@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -66,12 +67,15 @@ void QueueToEventStore(benchmark::State& state) {
   if (isBatched) {
     batches = Worker::batchesOf(logic.eventLog());
     batches.begin = [&, begin = batches.begin] { return isInBatch = begin(); };
-    batches.commit = [&, commit = batches.commit] {
-      const bool isCommitted = commit();
-      if (isCommitted) written += collected;
+    batches.seal = [&, seal = batches.seal]() -> Worker::BatchWrite {
+      Worker::BatchWrite write = seal();
+      const long count = std::exchange(collected, 0);
       isInBatch = false;
-      collected = 0;
-      return isCommitted;
+      return [&written, write, count] {
+        const bool isCommitted = write();
+        if (isCommitted) written += count;
+        return isCommitted;
+      };
     };
     batches.discard = [&, discard = batches.discard] {
       discard();

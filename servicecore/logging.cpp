@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "foundation/exceptions.h"
@@ -46,16 +47,10 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_
   std::scoped_lock lock(writeMutex_);
   const std::int64_t time = now();
   forgetExpired(time);
-  std::wstring repeat;
+  std::string repeat;
   if (suppressSeconds > 0) {
     repeat = repeatText(record);
-    if (isRepeat(eventId, repeat, time)) return true;
-    for (const PendingRepeat& pending : batchRepeats_) {
-      if (pending.eventId == eventId && pending.text == repeat &&
-          time < pending.time + pending.suppressSeconds) {
-        return true;
-      }
-    }
+    if (isRepeat(eventId, repeat, time) || isPendingRepeat(eventId, repeat, time)) return true;
   }
 
   // Positions 1 to 32 fill slots 0 to 31; gaps below the highest become empty strings, and a
@@ -66,7 +61,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_
       count = std::max(count, static_cast<std::size_t>(index));
     }
     std::vector<std::string> out(count);
-    for (const auto& [index, text] : record.strings) out[index - 1] = toUtf8(text);
+    for (auto& [index, text] : record.strings) out[index - 1] = std::move(text);
     return out;
   };
   if (batchThread_ == std::this_thread::get_id()) {
@@ -100,23 +95,12 @@ bool Logging::beginBatch() {
 }
 
 bool Logging::commitBatch() {
-  std::scoped_lock lock(writeMutex_);
-  if (batchThread_ != std::this_thread::get_id()) return false;
-  batchThread_ = std::thread::id();
-  std::vector<platform::eventlog::EventSource::Report> reports;
-  reports.swap(batch_);
-  std::vector<PendingRepeat> repeats;
-  repeats.swap(batchRepeats_);
-  if (reports.empty()) return true;
-  bool isWritten = false;
-  if (openSource()) isWritten = source_->reportBatch(reports).isOk();
-  closeSource();
-  if (isWritten) {
-    for (PendingRepeat& pending : repeats) {
-      rememberRepeat(pending.eventId, pending.text, pending.time, pending.suppressSeconds);
-    }
+  {
+    std::scoped_lock lock(writeMutex_);
+    if (batchThread_ != std::this_thread::get_id()) return false;
   }
-  return isWritten;
+  SealedBatch batch = sealBatch();
+  return writeBatch(batch);
 }
 
 void Logging::discardBatch() {
@@ -126,6 +110,87 @@ void Logging::discardBatch() {
   batchThread_ = std::thread::id();
   reports.swap(batch_);
   batchRepeats_.clear();
+}
+
+Logging::SealedBatch Logging::sealBatch() {
+  SealedBatch batch;
+  std::scoped_lock lock(writeMutex_);
+  if (batchThread_ != std::this_thread::get_id()) return batch;
+  batchThread_ = std::thread::id();
+  batch.reports_.swap(batch_);
+  if (!batchRepeats_.empty()) {
+    batch.owner_ = this;
+    batch.id_ = nextSealedId_++;
+    sealedRepeats_[batch.id_].swap(batchRepeats_);
+  }
+  return batch;
+}
+
+bool Logging::writeBatch(SealedBatch& batch) {
+  std::vector<platform::eventlog::EventSource::Report> reports;
+  reports.swap(batch.reports_);
+  std::scoped_lock lock(writeMutex_);
+  std::vector<PendingRepeat> repeats;
+  if (batch.owner_ == this) {
+    auto it = sealedRepeats_.find(batch.id_);
+    if (it != sealedRepeats_.end()) {
+      repeats.swap(it->second);
+      sealedRepeats_.erase(it);
+    }
+    batch.owner_ = nullptr;
+  }
+  if (reports.empty()) return true;
+  const bool isWritten = writeReports(reports);
+  if (isWritten) {
+    for (PendingRepeat& pending : repeats) {
+      rememberRepeat(pending.eventId, pending.text, pending.time, pending.suppressSeconds);
+    }
+  }
+  return isWritten;
+}
+
+bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports) {
+  bool isWritten = false;
+  if (openSource()) isWritten = source_->reportBatch(reports).isOk();
+  closeSource();
+  return isWritten;
+}
+
+bool Logging::isPendingRepeat(std::uint32_t eventId, const std::string& repeat,
+                              std::int64_t time) const {
+  auto matches = [&](const PendingRepeat& pending) {
+    return pending.eventId == eventId && pending.text == repeat &&
+           time < pending.time + pending.suppressSeconds;
+  };
+  if (std::any_of(batchRepeats_.begin(), batchRepeats_.end(), matches)) return true;
+  return std::any_of(sealedRepeats_.begin(), sealedRepeats_.end(), [&](const auto& sealed) {
+    return std::any_of(sealed.second.begin(), sealed.second.end(), matches);
+  });
+}
+
+Logging::SealedBatch::SealedBatch(SealedBatch&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      id_(other.id_),
+      reports_(std::move(other.reports_)) {}
+
+Logging::SealedBatch& Logging::SealedBatch::operator=(SealedBatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    id_ = other.id_;
+    reports_ = std::move(other.reports_);
+  }
+  return *this;
+}
+
+Logging::SealedBatch::~SealedBatch() { release(); }
+
+void Logging::SealedBatch::release() {
+  if (owner_ == nullptr) return;
+  // A batch dropped unwritten opens no repeat window.
+  std::scoped_lock lock(owner_->writeMutex_);
+  owner_->sealedRepeats_.erase(id_);
+  owner_ = nullptr;
 }
 
 std::uint16_t Logging::toEventType(std::uint16_t type) {

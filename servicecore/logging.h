@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,11 +18,38 @@ namespace brellix::logging {
 //
 // Batches: between beginBatch and commitBatch, the records the batching thread reports are
 // collected rather than written (report returns true for each), and commitBatch writes them in
-// one transaction with the source opened once. Repeat suppression treats a batch as the same
-// records written one after another, except that a batch that fails remembers nothing. One
-// thread at a time may hold a batch open; other threads' reports are written as they come.
+// one transaction with the source opened once. sealBatch instead closes the batch and hands its
+// records over, to be written by writeBatch on any thread, so the next batch can be collected
+// while this one is written. Repeat suppression treats batches as the same records written one
+// after another, a sealed batch that is not written yet included, except that a batch that fails
+// or is dropped remembers nothing. One thread at a time may hold a batch open; other threads'
+// reports are written as they come.
 class Logging : public LoggingBase {
+  struct PendingRepeat;
+
  public:
+  // The records of a closed batch (see sealBatch); move-only. Dropped unwritten, it takes its
+  // records with it. It must not outlive its writer.
+  class SealedBatch {
+   public:
+    SealedBatch() = default;
+    SealedBatch(SealedBatch&& other) noexcept;
+    SealedBatch& operator=(SealedBatch&& other) noexcept;
+    SealedBatch(const SealedBatch&) = delete;
+    SealedBatch& operator=(const SealedBatch&) = delete;
+    ~SealedBatch();
+
+    std::size_t size() const { return reports_.size(); }
+
+   private:
+    friend class Logging;
+    void release();
+
+    Logging* owner_ = nullptr;  // set while its repeats wait in owner_->sealedRepeats_
+    std::uint64_t id_ = 0;
+    std::vector<platform::eventlog::EventSource::Report> reports_;
+  };
+
   explicit Logging(std::wstring sourceName);
   Logging(std::wstring sourceName, std::uint16_t defaultCategory);
   ~Logging() override;
@@ -43,6 +71,12 @@ class Logging : public LoggingBase {
   bool commitBatch();
   // Drops the calling thread's batch unwritten.
   void discardBatch();
+  // Closes the calling thread's batch and returns its records unwritten (none when the thread
+  // holds no batch).
+  SealedBatch sealBatch();
+  // Writes a sealed batch, all or none; true when every record was written (also for an empty
+  // batch). Any thread may call it; the batch is consumed whatever the outcome.
+  bool writeBatch(SealedBatch& batch);
 
  private:
   // Both under writeMutex_ while a record is written.
@@ -50,18 +84,24 @@ class Logging : public LoggingBase {
   std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
 
-  // A record of the open batch suppressed as a repeat is remembered at the commit.
+  // A record of a batch that opens a repeat window once its batch is written.
   struct PendingRepeat {
     std::uint32_t eventId;
-    std::wstring text;
+    std::string text;
     std::int64_t time;
     std::int32_t suppressSeconds;
   };
+  // Both need writeMutex_.
+  bool isPendingRepeat(std::uint32_t eventId, const std::string& repeat, std::int64_t time) const;
+  bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports);
+
   // Guarded by writeMutex_: the thread that holds the batch open (none when default) and what
-  // it collected.
+  // it collected, and the repeats of sealed batches not yet written, by batch.
   std::thread::id batchThread_;
   std::vector<platform::eventlog::EventSource::Report> batch_;
   std::vector<PendingRepeat> batchRepeats_;
+  std::map<std::uint64_t, std::vector<PendingRepeat>> sealedRepeats_;
+  std::uint64_t nextSealedId_ = 1;
 };
 
 }  // namespace brellix::logging

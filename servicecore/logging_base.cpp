@@ -22,8 +22,15 @@ std::atomic<std::uint64_t> nextSerial{1};
 constexpr std::uint32_t kMaxSearchedLogs = 32;
 
 std::string toUtf8(const std::wstring& text) {
+  // ASCII is its own UTF-8; other text takes Qt's conversion, which also decides what an
+  // invalid character becomes.
+  if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0 && c < 0x80; })) {
+    return std::string(text.begin(), text.end());
+  }
   return QString::fromStdWString(text).toUtf8().toStdString();
 }
+
+std::string toUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 std::int64_t systemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -54,25 +61,25 @@ LoggingBase::Record LoggingBase::takeRecord() {
 
 void LoggingBase::discardRecord() { threadRecords().erase(serial_); }
 
-void LoggingBase::append(std::wstring text) {
+void LoggingBase::append(std::string utf8) {
   Record& record = threadRecord();
   if (record.nextIndex > kMaxStrings) return;
-  record.strings[record.nextIndex] = std::move(text);
+  record.strings[record.nextIndex] = std::move(utf8);
   ++record.nextIndex;
 }
 
-void LoggingBase::place(std::int16_t index, std::wstring text) {
+void LoggingBase::place(std::int16_t index, std::string utf8) {
   if (index == -1) {
-    append(std::move(text));
+    append(std::move(utf8));
     return;
   }
   Record& record = threadRecord();
   if (index < 1 || index > kMaxStrings) return;
-  record.strings[index] = std::move(text);
+  record.strings[index] = std::move(utf8);
   record.nextIndex = static_cast<std::int16_t>(index + 1);
 }
 
-void LoggingBase::addQString(const QString& text) { append(text.toStdWString()); }
+void LoggingBase::addQString(const QString& text) { append(toUtf8(text)); }
 
 void LoggingBase::addUtf8(std::string_view text) {
   const bool isAscii = std::all_of(text.begin(), text.end(),
@@ -81,25 +88,27 @@ void LoggingBase::addUtf8(std::string_view text) {
     addQString(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
     return;
   }
-  append(std::wstring(text.begin(), text.end()));
+  append(std::string(text));
 }
 
 void LoggingBase::addString(const char* text) {
-  append(QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());
+  append(toUtf8(QString::fromLocal8Bit(text == nullptr ? "" : text)));
 }
 
-void LoggingBase::addErrorText(std::uint32_t code) { append(errorText(code)); }
+void LoggingBase::addErrorText(std::uint32_t code) { append(toUtf8(errorText(code))); }
 
-void LoggingBase::addNumber(std::uint32_t number) { append(std::to_wstring(number)); }
+void LoggingBase::addNumber(std::uint32_t number) { append(std::to_string(number)); }
 
-void LoggingBase::setWString(std::int16_t index, const std::wstring& text) { place(index, text); }
+void LoggingBase::setWString(std::int16_t index, const std::wstring& text) {
+  place(index, toUtf8(text));
+}
 
 void LoggingBase::setString(std::int16_t index, const char* text) {
-  place(index, QString::fromLocal8Bit(text == nullptr ? "" : text).toStdWString());
+  place(index, toUtf8(QString::fromLocal8Bit(text == nullptr ? "" : text)));
 }
 
 void LoggingBase::setString(std::int16_t index, const std::string& text) {
-  place(index, QString::fromLocal8Bit(text.data(), static_cast<int>(text.size())).toStdWString());
+  place(index, toUtf8(QString::fromLocal8Bit(text.data(), static_cast<int>(text.size()))));
 }
 
 void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
@@ -142,11 +151,11 @@ bool LoggingBase::registerSource(const std::wstring& messageFile,
   return true;
 }
 
-std::wstring LoggingBase::repeatText(const Record& record) {
-  std::wstring text;
+std::string LoggingBase::repeatText(const Record& record) {
+  std::string text;
   for (const auto& [index, s] : record.strings) {
     text += s;
-    text += L':';
+    text += ':';
   }
   return text;
 }
@@ -163,13 +172,12 @@ std::size_t LoggingBase::repeatEntries() const {
   return repeats_.size();
 }
 
-bool LoggingBase::isRepeat(std::uint32_t eventId, const std::wstring& repeatText,
-                           std::int64_t now) {
+bool LoggingBase::isRepeat(std::uint32_t eventId, const std::string& repeatText, std::int64_t now) {
   forgetExpired(now);
   return repeats_.contains(RepeatKey(eventId, repeatText));
 }
 
-void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::wstring& repeatText,
+void LoggingBase::rememberRepeat(std::uint32_t eventId, const std::string& repeatText,
                                  std::int64_t now, std::int32_t suppressSeconds) {
   RepeatKey key(eventId, repeatText);
   std::int64_t expiry = now + suppressSeconds;

@@ -102,9 +102,9 @@ class LoggingBase {
   std::size_t repeatEntries() const;
 
  protected:
-  // One thread's record under construction.
+  // One thread's record under construction; strings are kept as the UTF-8 they are written in.
   struct Record {
-    std::map<std::int16_t, std::wstring> strings;
+    std::map<std::int16_t, std::string> strings;
     std::int16_t nextIndex = 1;
     std::vector<std::uint8_t> data;
   };
@@ -114,13 +114,13 @@ class LoggingBase {
 
   // All three under `writeMutex_`.
   void forgetExpired(std::int64_t now);
-  bool isRepeat(std::uint32_t eventId, const std::wstring& repeatText, std::int64_t now);
-  void rememberRepeat(std::uint32_t eventId, const std::wstring& repeatText, std::int64_t now,
+  bool isRepeat(std::uint32_t eventId, const std::string& repeatText, std::int64_t now);
+  void rememberRepeat(std::uint32_t eventId, const std::string& repeatText, std::int64_t now,
                       std::int32_t suppressSeconds);
   std::int64_t now() const;
 
   // The repeat text: every string followed by ":", in ascending position.
-  static std::wstring repeatText(const Record& record);
+  static std::string repeatText(const Record& record);
 
   // Serialises the writing of whole records and guards the repeat table.
   mutable std::mutex writeMutex_;
@@ -128,10 +128,10 @@ class LoggingBase {
  private:
   static std::unordered_map<std::uint64_t, Record>& threadRecords();
   Record& threadRecord();
-  void append(std::wstring text);
-  void place(std::int16_t index, std::wstring text);
+  void append(std::string utf8);
+  void place(std::int16_t index, std::string utf8);
 
-  using RepeatKey = std::pair<std::uint32_t, std::wstring>;
+  using RepeatKey = std::pair<std::uint32_t, std::string>;
 
   const std::wstring sourceName_;
   const std::uint16_t defaultCategory_;

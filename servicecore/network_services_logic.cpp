@@ -16,7 +16,8 @@ CVNetworkServicesLogic::CVNetworkServicesLogic()
 CVNetworkServicesLogic::~CVNetworkServicesLogic() = default;
 
 void CVNetworkServicesLogic::logDebug(std::string_view detail, std::string_view text) const {
-  if (fileLogger_ == nullptr) return;
+  // Every record passes here: the line is built only when the level is logged.
+  if (fileLogger_ == nullptr || !fileLogger_->isLevelEnabled(5)) return;
   if (detail.empty()) {
     fileLogger_->log(componentName_, 5, text);
   } else {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,33 +32,43 @@ namespace brellix::corvane {
 //
 // It sleeps until an append to the queue (or the queue manager's cycle) wakes it, then takes
 // what has queued since its last look as one batch (at most kMaxBatch items): with batch hooks,
-// every item's record is collected and the batch written in one transaction, so the batch is
-// whatever arrived while the previous one was written, with no timer of its own. Items are
-// marked completed only once their batch has committed. A batch that fails is written again
-// item by item, so one bad record never holds back the others; an item whose record still
-// cannot be written stays pending, is tried again later and at its deadline goes to the
-// output's buffer file. When several items in a row fail on their own, the store itself is
-// failing: the worker waits a second (kRetryInterval) before it tries again, as it does when
-// nothing is left for it while the queue is not empty.
+// every item's record is collected and the batch sealed and written in one transaction, so the
+// batch is whatever arrived while the previous one was written, with no timer of its own. The
+// writing runs on a second thread of the worker's, so that the worker collects the next batch
+// meanwhile; it waits for one batch's write before it hands over the next, so records reach the
+// store in queue order. Items are marked completed only once their batch has committed. A batch
+// that fails is written again item by item, so one bad record never holds back the others; an
+// item whose record still cannot be written stays pending, is tried again later and at its
+// deadline goes to the output's buffer file. When several items in a row fail on their own, the
+// store itself is failing: the worker waits a second (kRetryInterval) before it tries again, as
+// it does when nothing is left for it while the queue is not empty. A stop waits for the batch
+// being written and leaves the rest queued.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
-// worker thread.
+// worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
 template <typename Item>
 class ThreadEventLog : public ThreadWrapper {
  public:
   // Writes one item's record (or, inside a batch, hands it to the batch); false when it could
   // not be.
   using Process = std::function<bool(const Item&)>;
-  // Opens a batch, writes the open batch in one transaction (true when it committed), drops it.
+  // Writes a sealed batch in one transaction; true when it committed.
+  using BatchWrite = std::function<bool()>;
+  // Opens a batch; closes the open batch and returns its write; drops the open batch.
   struct BatchHooks {
     std::function<bool()> begin;
-    std::function<bool()> commit;
+    std::function<BatchWrite()> seal;
     std::function<void()> discard;
   };
 
-  // The batches of one event-log writer (see Logging::beginBatch).
+  // The batches of one event-log writer (see Logging::beginBatch and sealBatch).
   static BatchHooks batchesOf(logging::Logging& writer) {
-    return {[&writer] { return writer.beginBatch(); }, [&writer] { return writer.commitBatch(); },
+    return {[&writer] { return writer.beginBatch(); },
+            [&writer]() -> BatchWrite {
+              // std::function wants a copyable callable; the batch itself is move-only.
+              auto batch = std::make_shared<logging::Logging::SealedBatch>(writer.sealBatch());
+              return [&writer, batch] { return writer.writeBatch(*batch); };
+            },
             [&writer] { writer.discardBatch(); }};
   }
 
@@ -89,15 +104,19 @@ class ThreadEventLog : public ThreadWrapper {
     const boost::uuids::uuid signalId = newUuid();
     queueManager_->addSignalSubscriber(signalId, [this] { signal(); });
     queueManager_->buffer().enterEventLogOutput(kind(), receiver_);
-    while (!isStopRequested()) {
-      // Appends to the queue and the manager's cycles wake the worker; the wake-up is kept
-      // until the next wait, so an append between the look and the wait is not missed.
-      if (queueManager_->queueSize(kind()) == 0) {
-        waitForSignal(std::chrono::hours(1));
-        continue;
+    {
+      std::unique_ptr<BatchWriter> writer;
+      if (batch_.begin) writer = std::make_unique<BatchWriter>();
+      while (!isStopRequested()) {
+        // Appends to the queue and the manager's cycles wake the worker; the wake-up is kept
+        // until the next wait, so an append between the look and the wait is not missed.
+        if (queueManager_->queueSize(kind()) == 0) {
+          waitForSignal(std::chrono::hours(1));
+          continue;
+        }
+        drain(writer.get());
+        if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
       }
-      drain();
-      if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
     }
     queueManager_->buffer().leaveEventLogOutput(receiver_);
     queueManager_->removeSignalSubscriber(signalId);
@@ -105,39 +124,131 @@ class ThreadEventLog : public ThreadWrapper {
   }
 
  private:
+  // Runs the writes of sealed batches, one at a time, on a thread of its own. Owned by the
+  // worker thread, the only one that calls it; the destructor lets a write handed over finish.
+  class BatchWriter {
+   public:
+    BatchWriter() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+
+    // Hands a write over; the one before must have been waited for.
+    void submit(BatchWrite write) {
+      {
+        std::scoped_lock lock(mutex_);
+        write_ = std::move(write);
+        isDone_ = false;
+      }
+      changed_.notify_all();
+    }
+
+    // Waits for the write handed over last; true when it committed. `error` gets the text of an
+    // exception it threw.
+    bool wait(std::string& error) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return isDone_; });
+      error = std::exchange(error_, {});
+      return isCommitted_;
+    }
+
+   private:
+    void run(std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      // A write handed over is run even when the stop has come meanwhile.
+      while (changed_.wait(lock, stop, [this] { return static_cast<bool>(write_); })) {
+        BatchWrite write = std::exchange(write_, {});
+        lock.unlock();
+        bool isCommitted = false;
+        std::string error;
+        try {
+          isCommitted = write();
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        write = {};  // the batch goes with its write, outside the lock
+        lock.lock();
+        isCommitted_ = isCommitted;
+        error_ = std::move(error);
+        isDone_ = true;
+        changed_.notify_all();
+      }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    // Guarded by mutex_: the write handed over and not started, and the outcome of the last.
+    BatchWrite write_;
+    bool isDone_ = true;
+    bool isCommitted_ = true;
+    std::string error_;
+    std::jthread thread_;  // last: it starts once the state above exists and stops first
+  };
+
   // Writes batches while there are items for the receiver and the store takes them.
-  void drain() {
+  void drain(BatchWriter* writer) {
+    // The items of the batch the writer has.
+    std::vector<std::shared_ptr<Item>> writing;
     while (!isStopRequested()) {
       // Without batches one item at a time, so a slow write holds no other item back from the
       // buffer at its deadline.
       std::vector<std::shared_ptr<Item>> items =
-          queueManager_->template getNextBatch<Item>(receiver_, batch_.begin ? kMaxBatch : 1);
-      if (items.empty()) return;
-      if (writeBatch(items)) continue;
-      if (!writeEach(items)) return;
+          queueManager_->template getNextBatch<Item>(receiver_, writer ? kMaxBatch : 1);
+      if (items.empty()) break;
+      // Items of the batch being written are still pending until it commits, so the queue
+      // hands them out again; they are not written twice.
+      dropWriting(items, writing);
+      if (items.empty()) {
+        if (!finishWrite(writer, writing)) return;
+        continue;
+      }
+      BatchWrite write = collect(items);
+      if (!finishWrite(writer, writing)) return;
+      if (write) {
+        writer->submit(std::move(write));
+        writing = std::move(items);
+      } else if (!writeEach(items)) {
+        return;
+      }
     }
+    (void)finishWrite(writer, writing);  // the next look tries again what it could not write
   }
 
-  bool writeBatch(const std::vector<std::shared_ptr<Item>>& items) {
-    if (items.size() < 2 || !batch_.begin || !batch_.begin()) return false;
-    bool isCollected = true;
+  static void dropWriting(std::vector<std::shared_ptr<Item>>& items,
+                          const std::vector<std::shared_ptr<Item>>& writing) {
+    if (writing.empty()) return;
+    std::unordered_set<const Item*> isWriting;
+    isWriting.reserve(writing.size());
+    for (const auto& item : writing) isWriting.insert(item.get());
+    std::erase_if(items, [&](const auto& item) { return isWriting.contains(item.get()); });
+  }
+
+  // The records of `items` as one sealed batch; no write when the batch could not be collected
+  // (it is dropped) or is not worth one.
+  BatchWrite collect(const std::vector<std::shared_ptr<Item>>& items) {
+    if (items.size() < 2 || !batch_.begin || !batch_.begin()) return {};
     for (const auto& item : items) {
       if (!write(*item)) {
-        isCollected = false;
-        break;
-      }
-    }
-    if (!isCollected || !batch_.commit()) {
-      if (isCollected) {
-        log(2, "Unable to write a batch of " + std::to_string(items.size()) +
-                   " event-log records, writing them one by one");
-      } else {
         batch_.discard();
+        return {};
       }
-      return false;
     }
-    for (const auto& item : items) item->getRecord()->markCompleted(receiver_);
-    return true;
+    return batch_.seal();
+  }
+
+  // Waits for the batch of `items` in the writer and marks them completed once it committed;
+  // when it did not, writes them one by one. False when several in a row could not be written.
+  bool finishWrite(BatchWriter* writer, std::vector<std::shared_ptr<Item>>& items) {
+    if (items.empty()) return true;
+    const std::vector<std::shared_ptr<Item>> written = std::exchange(items, {});
+    std::string error;
+    if (writer->wait(error)) {
+      for (const auto& item : written) item->getRecord()->markCompleted(receiver_);
+      return true;
+    }
+    if (!error.empty()) log(1, "Unable to write a batch of event-log records: " + error);
+    log(2, "Unable to write a batch of " + std::to_string(written.size()) +
+               " event-log records, writing them one by one");
+    return writeEach(written);
   }
 
   // False when several items in a row could not be written.
