@@ -145,6 +145,38 @@ TEST_F(EventLogPathTest, TenThousandItemsAllBecomeRecords) {
   EXPECT_TRUE(backupFiles().empty());
 }
 
+TEST_F(EventLogPathTest, BatchesKeepQueueOrderAndAStopInBetweenLosesOrRepeatsNothing) {
+  timing::setTimeDivisor(100);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  auto worker = startWorker(manager, output, {}, batchHooks());
+  constexpr int kCount = 10000;
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const Message message = makeMessage(i, output);
+    expected.insert(message.messageText);
+    manager->addSyslogMessage(message, false);
+    if (i == kCount / 2) {
+      // Stopped while batches are collected and written; another worker takes over.
+      worker.reset();
+      worker = startWorker(manager, output, {}, batchHooks());
+    }
+  }
+  ASSERT_TRUE(testsupport::waitFor([] { return testsupport::readEvents({500}).size() >= kCount; },
+                                   std::chrono::minutes(5)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
+  EXPECT_EQ(writtenTexts(), expected) << "every item once";
+  int previous = -1;
+  int outOfOrder = 0;
+  for (const auto& record : testsupport::readEvents({500})) {
+    ASSERT_EQ(record.strings.size(), 4u);
+    const int number = std::stoi(record.strings[3].substr(1));  // "#<i> ..."
+    if (number <= previous) ++outOfOrder;
+    previous = number;
+  }
+  EXPECT_EQ(outOfOrder, 0) << "records follow the queue's order";
+}
+
 TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
   timing::setTimeDivisor(300);  // 1-second deadlines
   auto manager = startManager();

@@ -265,6 +265,46 @@ TEST_F(LoggingTest, ABatchSuppressesRepeatsAsSingleRecordsWouldAndAFailedOneReme
   EXPECT_EQ(records().size(), 5u) << "the failed batch did not suppress the retry";
 }
 
+TEST_F(LoggingTest, ASealedBatchIsWrittenByAnotherThreadAndSuppressesRepeatsUntilDropped) {
+  Logging log(L"Corvane Network Services");
+  auto clock = manualClock(log, 1'000'000);
+  auto report = [&](std::uint32_t id, const char* text, std::int32_t window) {
+    log.addString(text);
+    return log.report(3, id, 1, window);
+  };
+  ASSERT_TRUE(log.beginBatch());
+  EXPECT_TRUE(report(700, "aa", 10));
+  Logging::SealedBatch first = log.sealBatch();
+  EXPECT_EQ(first.size(), 1u);
+  // The next batch is collected while the first waits for its write.
+  ASSERT_TRUE(log.beginBatch()) << "sealing closed the batch";
+  EXPECT_TRUE(report(700, "aa", 10));  // a repeat of the sealed batch's record
+  EXPECT_TRUE(report(701, "bb", 10));
+  Logging::SealedBatch second = log.sealBatch();
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_TRUE(records().empty()) << "nothing before the writes";
+  std::thread([&] {
+    EXPECT_TRUE(log.writeBatch(first));
+    EXPECT_TRUE(log.writeBatch(second));
+  }).join();
+  auto written = records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].eventId, 700u);
+  EXPECT_EQ(written[1].eventId, 701u);
+  EXPECT_TRUE(report(701, "bb", 10)) << "dropped: the written batch opened the window";
+  EXPECT_EQ(records().size(), 2u);
+
+  // A sealed batch dropped unwritten opens no window.
+  ASSERT_TRUE(log.beginBatch());
+  EXPECT_TRUE(report(800, "cc", 60));
+  { Logging::SealedBatch dropped = log.sealBatch(); }
+  EXPECT_TRUE(report(800, "cc", 60));
+  EXPECT_EQ(records().size(), 3u) << "the dropped batch did not suppress it";
+  Logging::SealedBatch none = log.sealBatch();
+  EXPECT_EQ(none.size(), 0u) << "no batch was open";
+  EXPECT_TRUE(log.writeBatch(none));
+}
+
 TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
   Logging log(L"Corvane Network Services");
   // A thread starts a record and leaves by an exception before it reports.
