@@ -1,27 +1,6 @@
 # Shared by the trap benchmarks. Sourced, not run.
 
-now() { date +%s.%N; }
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Hlnu "( sport = :$port )" | grep -q .; then echo "$port"; return; fi
-  done
-}
-
-wait_for() {
-  local what=$1; shift
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
-  echo "timed out waiting for $what" >&2
-  return 1
-}
-
-# events IDS: how many records with one of the event IDs the event store of $CORVANE_ROOT holds.
-events() {
-  sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
-    "select count(*) from records where event_id in ($1)" 2>/dev/null || echo 0
-}
+source bench/throughput_common.sh
 
 # write_trap_bench_reg PORT MIB_FOLDER: the configuration of cv_network_svc for the trap
 # benchmarks: SNMP on PORT for the loopback network, no trap limit, the community "public", the

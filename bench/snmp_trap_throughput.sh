@@ -117,7 +117,7 @@ EOF
 declare -A throughput
 report() {
   local who=$1 kind=$2 rate=$3 stored=$4 seconds=$5 perSecond
-  perSecond=$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
+  perSecond=$(per_second "$stored" "$seconds")
   throughput[$who-$kind-$rate]=$perSecond
   printf '%-15s %-4s %8s %8s %8s %9s %10s\n' "$who" "$kind" "${rate/#0/max}" "$count" \
     "$stored" "$((count - stored))" "$perSecond"
@@ -133,9 +133,4 @@ for kind in v2c v3; do
 done
 echo
 echo "cv_network_svc / snmptrapd, stored traps per second:"
-for kind in v2c v3; do
-  for rate in $rates; do
-    awk -v a="${throughput[cv_network_svc-$kind-$rate]}" -v b="${throughput[snmptrapd-$kind-$rate]}" \
-      -v k="$kind" -v r="${rate/#0/max}" 'BEGIN { printf "%-4s %8s  %.2f\n", k, r, (b > 0 ? a / b : 0) }'
-  done
-done
+print_ratios throughput cv_network_svc snmptrapd "v2c v3" "$rates"

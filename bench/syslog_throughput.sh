@@ -18,6 +18,7 @@
 # before the kill and never stored). Everything stays on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/throughput_common.sh
 
 build=${1:-build/release}
 rates=${RATES:-"5000 20000 100000 200000 0"}
@@ -46,31 +47,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port no socket of this machine uses, for both protocols.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Hlnut "( sport = :$port )" | grep -q .; then echo "$port"; return; fi
-  done
-}
-
-# wait_for DESCRIPTION COMMAND...: until the command succeeds, at most 20 s.
-wait_for() {
-  local what=$1; shift
-  for _ in $(seq 400); do "$@" && return 0; sleep 0.05; done
-  echo "timed out waiting for $what" >&2
-  return 1
-}
-
 # Resident memory of $pid in MiB: peak (VmHWM) or now (VmRSS).
 rss() { awk -v f="$1:" '$1 == f { printf "%.0f", $2 / 1024 }' "/proc/$pid/status"; }
 
-store_count() {
-  sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
-    "select count(*) from records where event_id = $1" 2>/dev/null || echo 0
-}
-ours_listening() { [[ $(store_count 112) -ge 2 ]]; }
+ours_listening() { [[ $(events 112) -ge 2 ]]; }
 
 start_ours() {
   local port=$1 hex
@@ -134,8 +114,7 @@ run() {
   last=$(sed -n 's/.*last_stored=\([0-9]*\).*/\1/p' <<<"$out")
   p50v=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$out")
   p99v=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")
-  perSecond=$(awk -v n="$n" -v a="$first" -v b="$last" \
-    'BEGIN { s = (b - a) / 1e9; printf "%.0f", (s > 0 ? n / s : 0) }')
+  perSecond=$(per_second "$n" "$(awk -v a="$first" -v b="$last" 'BEGIN { print (b - a) / 1e9 }')")
   local hwm now
   hwm=$(rss VmHWM)
   if (( wait_after > 0 )); then sleep "$wait_after"; fi
@@ -168,12 +147,7 @@ for proto in udp tcp; do
 done
 echo
 echo "cv_network_svc / rsyslogd, stored messages per second:"
-for proto in udp tcp; do
-  for rate in $rates; do
-    awk -v a="${stored_rate[cv_network_svc-$proto-$rate]}" -v b="${stored_rate[rsyslogd-$proto-$rate]}" \
-      -v p="$proto" -v r="${rate/#0/max}" 'BEGIN { printf "%-4s %8s  %.2f\n", p, r, (b > 0 ? a / b : 0) }'
-  done
-done
+print_ratios stored_rate cv_network_svc rsyslogd "udp tcp" "$rates"
 
 echo
 echo "burst of $burst_count messages over TCP at the maximum rate (after: ${after_seconds} s later)"
@@ -198,7 +172,7 @@ kill_run() {
   wait "$load" || true
   sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$work/load.out")
   if [[ $who == cv_network_svc ]]; then
-    stored=$(store_count 500)
+    stored=$(events 500)
   else
     stored=$(grep -c ' t=' "$work/rsyslog/out.log" || true)
   fi

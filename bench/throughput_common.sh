@@ -1,0 +1,44 @@
+# Shared by the end-to-end benchmark scripts that run cv_network_svc beside a peer daemon.
+# Sourced, not run; the scripts run from the top of the tree.
+
+now() { date +%s.%N; }
+
+# A port that no TCP or UDP socket of this machine uses.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! ss -Hlnut "( sport = :$port )" | grep -q .; then echo "$port"; return; fi
+  done
+}
+
+# wait_for DESCRIPTION COMMAND...: until the command succeeds, at most 20 s.
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 400); do "$@" && return 0; sleep 0.05; done
+  echo "timed out waiting for $what" >&2
+  return 1
+}
+
+# events IDS: how many records with one of the event IDs the event store of $CORVANE_ROOT holds.
+events() {
+  sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
+    "select count(*) from records where event_id in ($1)" 2>/dev/null || echo 0
+}
+
+# per_second COUNT SECONDS: COUNT in SECONDS as a whole rate (0 when no time passed).
+per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
+
+# print_ratios FIGURES OURS PEER KINDS RATES: one line per kind and rate with
+# FIGURES[OURS-kind-rate] / FIGURES[PEER-kind-rate]; FIGURES names an associative array, a rate
+# of 0 shows as "max".
+print_ratios() {
+  local -n figures=$1
+  local ours=$2 peer=$3 kind rate
+  for kind in $4; do
+    for rate in $5; do
+      awk -v a="${figures[$ours-$kind-$rate]:-0}" -v b="${figures[$peer-$kind-$rate]:-0}" \
+        -v k="$kind" -v r="${rate/#0/max}" 'BEGIN { printf "%-4s %8s  %.2f\n", k, r, (b > 0 ? a / b : 0) }'
+    done
+  done
+}
