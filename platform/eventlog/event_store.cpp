@@ -210,6 +210,7 @@ std::string_view eventTypeName(std::uint16_t type) {
 struct EventStore::Impl {
   ~Impl() {
     insertRecord.reset();
+    insertRecords.reset();
     sqlite3_close_v2(db);
   }
 
@@ -233,6 +234,10 @@ struct EventStore::Impl {
   // encoded insertion strings. Needs `mutex`.
   Status insert(const NewEvent& event, std::int64_t timeWritten,
                 std::vector<std::uint8_t>& strings);
+  // Inserts kRowsPerInsert checked records with one statement; `strings` holds scratch space for
+  // each. Needs `mutex`.
+  Status insertRows(std::span<const NewEvent> events, std::int64_t timeWritten,
+                    std::vector<std::vector<std::uint8_t>>& strings);
 
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
@@ -243,7 +248,8 @@ struct EventStore::Impl {
   }
 
   sqlite3* db = nullptr;
-  std::unique_ptr<Statement> insertRecord;  // prepared once, the writers' hot path
+  std::unique_ptr<Statement> insertRecord;   // prepared once, the writers' hot path
+  std::unique_ptr<Statement> insertRecords;  // kRowsPerInsert records at once, for batches
   std::string logName;
   std::filesystem::path path;
   mutable std::mutex mutex;  // serialises use of `db` across threads
@@ -391,33 +397,77 @@ Status checkEvent(const NewEvent& event) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kColumnsPerRecord = 9;
+// Records of a batch go in by this many per statement: each statement costs its own cursor and
+// AUTOINCREMENT update, which then are shared.
+constexpr std::size_t kRowsPerInsert = 16;
+
+std::string insertSql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
+      " event_type, category, strings, data) VALUES";
+  for (std::size_t row = 0; row < rows; ++row)
+    sql += row == 0 ? "(?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?)";
+  return sql;
+}
+
+// Binds one record's columns from parameter `first` on; `strings` holds its encoded strings.
+void bindRecord(Statement& insert, int first, const NewEvent& event, std::int64_t timeWritten,
+                const std::vector<std::uint8_t>& strings) {
+  insert.bind(first, event.timeGenerated);
+  insert.bind(first + 1, timeWritten);
+  insert.bind(first + 2, event.source);
+  insert.bind(first + 3, event.computer);
+  insert.bind(first + 4, static_cast<std::int64_t>(event.eventId));
+  insert.bind(first + 5, static_cast<std::int64_t>(event.eventType));
+  insert.bind(first + 6, static_cast<std::int64_t>(event.category));
+  insert.bindBlob(first + 7, strings.data(), strings.size());
+  insert.bindBlob(first + 8, event.data.data(), event.data.size());
+}
+
+}  // namespace
+
 Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
                                 std::vector<std::uint8_t>& strings) {
   if (!insertRecord) {
-    auto insert = prepare(
-        "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
-        " event_type, category, strings, data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-        "write event", SQLITE_PREPARE_PERSISTENT);
+    auto insert = prepare(insertSql(1), "write event", SQLITE_PREPARE_PERSISTENT);
     if (!insert) return insert.status();
     insertRecord = std::make_unique<Statement>(std::move(insert).value());
   }
   encodeStrings(event.strings, strings);
   Statement& insert = *insertRecord;
-  insert.bind(1, event.timeGenerated);
-  insert.bind(2, timeWritten);
-  insert.bind(3, event.source);
-  insert.bind(4, event.computer);
-  insert.bind(5, static_cast<std::int64_t>(event.eventId));
-  insert.bind(6, static_cast<std::int64_t>(event.eventType));
-  insert.bind(7, static_cast<std::int64_t>(event.category));
-  insert.bindBlob(8, strings.data(), strings.size());
-  insert.bindBlob(9, event.data.data(), event.data.size());
+  bindRecord(insert, 1, event, timeWritten, strings);
   int rc = insert.step();
   Status status = rc == SQLITE_DONE ? Status::ok()
                                     : fail(rc, "write event " + std::to_string(event.eventId) +
                                                    " of \"" + event.source + "\"");
-  sqlite3_reset(insert.get());
-  sqlite3_clear_bindings(insert.get());
+  insert.reset();
+  return status;
+}
+
+Status EventStore::Impl::insertRows(std::span<const NewEvent> events, std::int64_t timeWritten,
+                                    std::vector<std::vector<std::uint8_t>>& strings) {
+  if (!insertRecords) {
+    auto insert = prepare(insertSql(kRowsPerInsert), "write events", SQLITE_PREPARE_PERSISTENT);
+    if (!insert) return insert.status();
+    insertRecords = std::make_unique<Statement>(std::move(insert).value());
+  }
+  strings.resize(kRowsPerInsert);
+  Statement& insert = *insertRecords;
+  for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
+    encodeStrings(events[row].strings, strings[row]);
+    bindRecord(insert, static_cast<int>(row) * kColumnsPerRecord + 1, events[row], timeWritten,
+               strings[row]);
+  }
+  int rc = insert.step();
+  Status status = rc == SQLITE_DONE
+                      ? Status::ok()
+                      : fail(rc, "write events " + std::to_string(events.front().eventId) + " to " +
+                                     std::to_string(events.back().eventId) + " of \"" +
+                                     events.front().source + "\"");
+  insert.reset();
   return status;
 }
 
@@ -438,13 +488,24 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
                                              ": " + valid.message());
     }
   }
-  std::vector<std::uint8_t> strings;
+  std::vector<std::vector<std::uint8_t>> strings(1);
   const std::int64_t timeWritten = nowSeconds();
   std::uint64_t first = 0;
   std::scoped_lock lock(impl_->mutex);
   Status status = impl_->inWriteTransaction("write a batch of records", [&]() -> Status {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (Status written = impl_->insert(events[i], timeWritten, strings); !written) return written;
+    std::size_t i = 0;
+    // The transaction holds the log, so the rows of one statement take consecutive numbers.
+    for (; events.size() - i >= kRowsPerInsert; i += kRowsPerInsert) {
+      Status written = impl_->insertRows(events.subspan(i, kRowsPerInsert), timeWritten, strings);
+      if (!written) return written;
+      if (i == 0) {
+        first =
+            static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db)) - (kRowsPerInsert - 1);
+      }
+    }
+    for (; i < events.size(); ++i) {
+      Status written = impl_->insert(events[i], timeWritten, strings[0]);
+      if (!written) return written;
       if (i == 0) first = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
     }
     return Status::ok();

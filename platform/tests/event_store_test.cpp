@@ -164,6 +164,39 @@ TEST(EventStore, ABatchIsWrittenWholeOrNotAtAll) {
   auto empty = store->appendBatch({});
   ASSERT_TRUE(empty.isOk());
   EXPECT_EQ(*empty, 0u);
+
+  // Larger batches, stored several records to a statement and the rest one by one, keep their
+  // order, contents and consecutive numbers.
+  for (std::uint32_t size : {16u, 37u}) {
+    SCOPED_TRACE(size);
+    std::vector<NewEvent> more;
+    std::vector<std::vector<std::uint8_t>> data(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+      more.push_back(event("More", 200 + i, event_type::kWarning, 1000 + i,
+                           {"m" + std::to_string(i), std::string(i, 'x')}));
+      data[i].assign(i % 3, static_cast<std::uint8_t>(i));
+      more.back().data = data[i];
+    }
+    const auto newest = store->newestRecordNumber();
+    ASSERT_TRUE(newest.isOk()) << newest.status().toString();
+    auto start = store->appendBatch(more);
+    ASSERT_TRUE(start.isOk()) << start.status().toString();
+    EXPECT_EQ(*start, *newest + 1);
+    ReadFilter after;
+    after.afterRecord = *newest;
+    auto written = store->read(after);
+    ASSERT_TRUE(written.isOk()) << written.status().toString();
+    ASSERT_EQ(written->size(), size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+      const EventRecord& r = (*written)[i];
+      EXPECT_EQ(r.recordNumber, *start + i);
+      EXPECT_EQ(r.eventId, 200 + i);
+      EXPECT_EQ(r.timeGenerated, 1000 + i);
+      EXPECT_EQ(r.strings,
+                (std::vector<std::string>{"m" + std::to_string(i), std::string(i, 'x')}));
+      EXPECT_EQ(r.data, data[i]);
+    }
+  }
 }
 
 TEST(EventStore, FiltersBySourceIdTypeTimeAndPosition) {
