@@ -26,6 +26,19 @@ void setError(std::string* errorText, const std::string& text) {
 
 DecryptedString::~DecryptedString() { wipeString(text); }
 
+DecryptedString& DecryptedString::operator=(const DecryptedString& other) {
+  if (this != &other) {
+    wipeString(text);
+    text = other.text;
+    ok = other.ok;
+    error = other.error;
+    errorText = other.errorText;
+  }
+  return *this;
+}
+
+void DecryptedString::wipe() { *this = DecryptedString(); }
+
 std::uint32_t protectString(std::string_view text, std::vector<std::uint8_t>& blob,
                             std::string* errorText) {
   std::string withZero;

@@ -13,10 +13,13 @@ namespace brellix {
 struct DecryptedString {
   DecryptedString() = default;
   DecryptedString(const DecryptedString& other) = default;
-  DecryptedString& operator=(const DecryptedString& other) = default;
+  // Wipes the text it replaces: a plain string assignment would leave the old bytes behind.
+  DecryptedString& operator=(const DecryptedString& other);
   ~DecryptedString();
 
   const std::string& getText() const { return text; }
+  // Wipes the text and forgets the outcome, leaving an empty record.
+  void wipe();
 
   std::string text;
   bool ok = false;

@@ -206,7 +206,7 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
                              target.c_str(), 5));
     }
     dropSession();
-    password = DecryptedString();
+    password.wipe();
     job->finish(Unknown, errorText);
     return;
   }
@@ -227,7 +227,7 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
                              static_cast<int>(code)));
     }
   }
-  password = DecryptedString();
+  password.wipe();
   std::int32_t status = Error;
   std::string text;
   mapState(code == 0 ? state : 0, errorText, status, text);

@@ -297,7 +297,7 @@ bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std
   writer.setString(-1, target.smtpServer);
   writer.setString(-1, outcome.failedValue);
   writer.setString(-1, outcome.lastError);
-  (void)writer.report(0, kEventMailFailed, 2, 0);
+  (void)writer.report(0, kEventMailFailed, brellix::logging::ReportType::Error, 0);
   return false;
 }
 

@@ -16,10 +16,11 @@ constexpr std::uint32_t kEventAbsoluteRecovered = 10551;
 
 }  // namespace
 
-std::uint16_t eventTypeOfSeverity(std::int32_t severity) {
-  if (severity == 0) return 0;
-  if (severity == 1) return 1;
-  return 2;
+brellix::logging::ReportType eventTypeOfSeverity(std::int32_t severity) {
+  using brellix::logging::ReportType;
+  if (severity == 0) return ReportType::Information;
+  if (severity == 1) return ReportType::Warning;
+  return ReportType::Error;
 }
 
 EventLoggerDiskspace::EventLoggerDiskspace(std::int32_t repeatSeconds,
@@ -54,7 +55,7 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
                                               std::to_string(d.freeMb),
                                               d.description,
                                               target};
-          const std::uint16_t type = eventTypeOfSeverity(s.percentLimitLog);
+          const brellix::logging::ReportType type = eventTypeOfSeverity(s.percentLimitLog);
           if (static_cast<std::uint32_t>(percent) < static_cast<std::uint32_t>(s.percentLimit)) {
             std::int64_t& last = state.percentLastAlert[key];
             if (last <= now - repeatSeconds_) {
@@ -73,7 +74,7 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
           const auto key = std::make_pair(d.name, s.absoluteLimitBytes);
           std::vector<std::string> strings = {d.name, std::to_string(limitMb),
                                               std::to_string(d.freeMb), d.description, target};
-          const std::uint16_t type = eventTypeOfSeverity(s.absoluteLimitLog);
+          const brellix::logging::ReportType type = eventTypeOfSeverity(s.absoluteLimitLog);
           const auto free = static_cast<std::uint64_t>(static_cast<std::uint32_t>(d.freeMb));
           const auto total = static_cast<std::uint64_t>(static_cast<std::uint32_t>(d.totalMb));
           const auto limit = static_cast<std::uint64_t>(limitMb);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agentconfig/health_package.h"
+#include "servicecore/report_type.h"
 
 namespace brellix::logging {
 class Logging;
@@ -53,7 +54,7 @@ class EventLoggerDiskspace {
   };
   struct Pending {
     std::uint32_t eventId;
-    std::uint16_t type;
+    brellix::logging::ReportType type;
     std::vector<std::string> strings;
   };
 
@@ -66,6 +67,6 @@ class EventLoggerDiskspace {
 };
 
 // 0 information, 1 warning, anything else error (the packages' severity values).
-std::uint16_t eventTypeOfSeverity(std::int32_t severity);
+brellix::logging::ReportType eventTypeOfSeverity(std::int32_t severity);
 
 }  // namespace brellix::corvane::heartbeat

@@ -29,7 +29,7 @@ int EventLoggerProcessMonitoring::checkProcesses(const std::string& target,
   const std::int64_t now = clock_();
   struct Pending {
     std::uint32_t eventId;
-    std::uint16_t type;
+    brellix::logging::ReportType type;
     std::vector<std::string> strings;
   };
   std::vector<Pending> pending;
@@ -57,7 +57,9 @@ int EventLoggerProcessMonitoring::checkProcesses(const std::string& target,
       }
       state.alerted = 1;
     } else if (state.alerted == 1) {
-      pending.push_back({kEventEnoughAgain, 0, {pattern, std::to_string(found), target}});
+      pending.push_back({kEventEnoughAgain,
+                         brellix::logging::ReportType::Information,
+                         {pattern, std::to_string(found), target}});
       state.alerted = 0;
     }
   }

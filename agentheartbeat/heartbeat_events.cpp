@@ -23,7 +23,7 @@ std::string upperStatusText(std::int32_t status) {
 
 }  // namespace
 
-std::uint16_t eventTypeOfSetting(std::int32_t setting) {
+brellix::logging::ReportType eventTypeOfSetting(std::int32_t setting) {
   if (setting == 0) return kTypeInformation;
   if (setting == 1) return kTypeWarning;
   return kTypeError;
@@ -34,7 +34,7 @@ HeartbeatEvents::HeartbeatEvents()
 
 HeartbeatEvents::~HeartbeatEvents() = default;
 
-bool HeartbeatEvents::write(std::uint32_t eventId, std::uint16_t type,
+bool HeartbeatEvents::write(std::uint32_t eventId, brellix::logging::ReportType type,
                             const std::vector<std::string>& strings) {
   for (const std::string& text : strings) writer_->setString(-1, text);
   return writer_->report(eventId, type, 0);

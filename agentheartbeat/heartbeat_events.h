@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agentheartbeat/check_state.h"
+#include "servicecore/report_type.h"
 
 class CCorvaneRead;
 
@@ -30,9 +31,9 @@ inline constexpr std::uint32_t kEventCompletionRateLow = 11015;
 inline constexpr std::uint32_t kRepeatOffset = 50;
 
 // Record types.
-inline constexpr std::uint16_t kTypeInformation = 0;
-inline constexpr std::uint16_t kTypeWarning = 1;
-inline constexpr std::uint16_t kTypeError = 2;
+inline constexpr auto kTypeInformation = brellix::logging::ReportType::Information;
+inline constexpr auto kTypeWarning = brellix::logging::ReportType::Warning;
+inline constexpr auto kTypeError = brellix::logging::ReportType::Error;
 
 // The event writer of the heartbeat monitor: records under the source "Corvane" with category
 // 12, written to the machine's event store. Safe from any thread: each record is built and
@@ -44,7 +45,8 @@ class HeartbeatEvents {
   HeartbeatEvents(const HeartbeatEvents&) = delete;
   HeartbeatEvents& operator=(const HeartbeatEvents&) = delete;
 
-  bool write(std::uint32_t eventId, std::uint16_t type, const std::vector<std::string>& strings);
+  bool write(std::uint32_t eventId, brellix::logging::ReportType type,
+             const std::vector<std::string>& strings);
 
   // Turns an alert of a host's ping, agent or port check into an event (11000-11002, or
   // 11050-11052 for a repeat) typed by "HeartbeatEventlogPositive" for a recovery and
@@ -59,6 +61,6 @@ class HeartbeatEvents {
 };
 
 // 0 information, 1 warning, anything else error.
-std::uint16_t eventTypeOfSetting(std::int32_t setting);
+brellix::logging::ReportType eventTypeOfSetting(std::int32_t setting);
 
 }  // namespace brellix::corvane::heartbeat

@@ -125,7 +125,7 @@ void SnmpCollection::retainHosts(const std::set<std::string>& uuids) {
   }
 }
 
-void SnmpCollection::writeEvent(std::uint32_t id, std::uint16_t type,
+void SnmpCollection::writeEvent(std::uint32_t id, brellix::logging::ReportType type,
                                 const std::vector<std::string>& strings) {
   if (options_.events) (void)options_.events->write(id, type, strings);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agentconfig/health_package.h"
+#include "servicecore/report_type.h"
 #include "servicecore/user_account.h"
 
 class CCorvaneRead;
@@ -110,7 +111,8 @@ class SnmpCollection {
   std::vector<ProcessBlock> snmpGetProcessMonitoringSettings(const CCorvaneRead& configuration,
                                                              const MonitoredHost& host, int group,
                                                              int position);
-  void writeEvent(std::uint32_t id, std::uint16_t type, const std::vector<std::string>& strings);
+  void writeEvent(std::uint32_t id, brellix::logging::ReportType type,
+                  const std::vector<std::string>& strings);
 
   SnmpCollectionOptions options_;
   SnmpSchedule schedule_;

@@ -99,7 +99,8 @@ void LoggingBatch(benchmark::State& state) {
       log.addString("local0");
       log.addString("info");
       log.addString("Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000");
-      (void)log.report(1, 500, 0, 0);  // collected: true until the commit
+      // Collected: true until the commit.
+      (void)log.report(1, 500, brellix::logging::ReportType::Information, 0);
     }
     if (!log.commitBatch()) {
       state.SkipWithError("commit failed");
@@ -145,7 +146,7 @@ void LoggingReport(benchmark::State& state) {
     log.addString("50001");
     log.addString("udp");
     log.addString("192.0.2.1");
-    if (!log.report(1, 160, 2, 0)) {
+    if (!log.report(1, 160, brellix::logging::ReportType::Error, 0)) {
       state.SkipWithError("report failed");
       break;
     }

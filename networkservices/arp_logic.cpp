@@ -117,7 +117,7 @@ bool CorvaneArpLogic::processEventLog(const brellix::network::capture::ArpUpdate
     writer.setBinaryData(update.packetData.data(),
                          static_cast<std::uint32_t>(update.packetData.size()));
   }
-  return writer.report(settings.category, eventId, type, 0);
+  return writer.report(settings.category, eventId, logging::toReportType(type), 0);
 }
 
 }  // namespace brellix::corvane::arp

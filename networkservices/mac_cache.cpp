@@ -1,6 +1,5 @@
 #include "networkservices/mac_cache.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "networkservices/state_file.h"
@@ -20,19 +19,24 @@ std::int64_t leadingNumber(std::string_view text) {
   return error == std::errc() ? value : 0;
 }
 
-}  // namespace
-
-std::string joinAddresses(const std::vector<std::string>& addresses, char separator) {
+// The addresses joined by the separator, as the cache writes them.
+std::string joinAddresses(const std::vector<const std::string*>& addresses, char separator) {
   std::string joined;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i != 0) joined.push_back(separator);
-    joined += addresses[i];
+    joined += *addresses[i];
   }
   return joined;
 }
 
-MacCache::MacCache(std::size_t maxMacs, std::size_t maxAddresses)
-    : maxMacs_(maxMacs), maxAddresses_(maxAddresses) {}
+}  // namespace
+
+MacCache::MacCache(std::size_t maxMacs, std::size_t maxAddresses, std::size_t maxAddressesPerMac,
+                   std::size_t maxAssociations)
+    : maxMacs_(maxMacs),
+      maxAddresses_(maxAddresses),
+      maxAddressesPerMac_(maxAddressesPerMac),
+      maxAssociations_(maxAssociations) {}
 
 MacCache::~MacCache() {
   if (!stop()) waitForEnd();
@@ -71,10 +75,19 @@ bool MacCache::associateLocked(const std::string& ip, const std::string& mac) {
     ++droppedAddresses_;
     return false;
   }
+  // The list's caps are checked before a new MAC is made, so a refusal changes nothing.
+  const Entry* known = findLocked(mac);
+  const bool isListed = known != nullptr && known->addressSet.contains(ip);
+  if (!isListed && ((known != nullptr && known->addresses.size() >= maxAddressesPerMac_) ||
+                    associationCount_ >= maxAssociations_)) {
+    ++droppedAssociations_;
+    return false;
+  }
   Entry* entry = findOrCreateLocked(mac);
   if (entry == nullptr) return false;
-  if (std::find(entry->addresses.begin(), entry->addresses.end(), ip) == entry->addresses.end()) {
-    entry->addresses.push_back(ip);
+  if (!isListed) {
+    entry->addresses.push_back(&*entry->addressSet.insert(ip).first);
+    ++associationCount_;
   }
   if (owner == owners_.end()) {
     owners_.emplace(ip, mac);
@@ -112,8 +125,7 @@ std::optional<std::int64_t> MacCache::lastSeenOf(const std::string& mac) const {
 bool MacCache::isAssociated(const std::string& mac, const std::string& ip) const {
   std::scoped_lock lock(mutex_);
   const Entry* entry = findLocked(mac);
-  return entry != nullptr &&
-         std::find(entry->addresses.begin(), entry->addresses.end(), ip) != entry->addresses.end();
+  return entry != nullptr && entry->addressSet.contains(ip);
 }
 
 bool MacCache::isClaimedByOther(const std::string& ip, const std::string& mac) const {
@@ -132,7 +144,11 @@ void MacCache::clearAddressesOfOwner(const std::string& ip) {
   std::scoped_lock lock(mutex_);
   auto owner = owners_.find(ip);
   if (owner == owners_.end()) return;
-  if (Entry* entry = findLocked(owner->second)) entry->addresses.clear();
+  if (Entry* entry = findLocked(owner->second)) {
+    associationCount_ -= entry->addresses.size();
+    entry->addresses.clear();
+    entry->addressSet.clear();
+  }
 }
 
 std::string MacCache::addressesOf(const std::string& mac) const {
@@ -144,7 +160,7 @@ std::string MacCache::addressesOf(const std::string& mac) const {
 std::string MacCache::firstAddressOf(const std::string& mac) const {
   std::scoped_lock lock(mutex_);
   const Entry* entry = findLocked(mac);
-  return entry == nullptr || entry->addresses.empty() ? std::string() : entry->addresses.front();
+  return entry == nullptr || entry->addresses.empty() ? std::string() : *entry->addresses.front();
 }
 
 std::size_t MacCache::macCount() const {
@@ -157,6 +173,11 @@ std::size_t MacCache::addressCount() const {
   return owners_.size();
 }
 
+std::size_t MacCache::associationCount() const {
+  std::scoped_lock lock(mutex_);
+  return associationCount_;
+}
+
 std::uint64_t MacCache::droppedMacs() const {
   std::scoped_lock lock(mutex_);
   return droppedMacs_;
@@ -165,6 +186,11 @@ std::uint64_t MacCache::droppedMacs() const {
 std::uint64_t MacCache::droppedAddresses() const {
   std::scoped_lock lock(mutex_);
   return droppedAddresses_;
+}
+
+std::uint64_t MacCache::droppedAssociations() const {
+  std::scoped_lock lock(mutex_);
+  return droppedAssociations_;
 }
 
 std::string MacCache::fileText() const {
@@ -203,6 +229,11 @@ bool MacCache::load() {
     }
     return false;
   }
+  const auto droppedTotal = [this] {
+    std::scoped_lock lock(mutex_);
+    return droppedMacs_ + droppedAddresses_ + droppedAssociations_;
+  };
+  const std::uint64_t droppedBefore = droppedTotal();
   std::string_view rest = *content;
   while (!rest.empty()) {
     std::size_t end = rest.find_first_of("\r\n");
@@ -226,6 +257,10 @@ bool MacCache::load() {
     if (parts.size() < 2) continue;
     setLastSeen(parts[0], leadingNumber(parts[1]), {});
     for (std::size_t i = 2; i < parts.size(); ++i) associate(parts[i], parts[0]);
+  }
+  if (const std::uint64_t left = droppedTotal() - droppedBefore; left > 0) {
+    log(1, "The MAC cache file holds more than the cache keeps; entries left out: " +
+               std::to_string(left));
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ namespace brellix::network::capture {
 // decimal seconds since 1970), then ";" and each address, then CR LF. A save replaces the file
 // whole (state_file.h), so a kill never leaves it cut short.
 //
-// Memory is bounded: at most `maxMacs` MAC entries and `maxAddresses` owned IP addresses. What
-// does not fit is not remembered (the calls that would add it return false) and counted.
+// Memory is bounded: at most `maxMacs` MAC entries, `maxAddresses` owned IP addresses, and
+// `maxAddressesPerMac` addresses in one MAC's list and `maxAssociations` in all lists together
+// (an address stays in a former owner's list, so the lists can hold more than the owners). What
+// does not fit is not remembered (the calls that would add it return false) and counted; a file
+// holding more than fits loads what fits.
 //
 // Threads: every operation locks the cache and may be called from any thread; the owner starts
 // and stops the save thread. A sequence of calls that must see one state (the monitor's rules)
@@ -37,14 +41,14 @@ class MacCache : public ThreadWrapper {
   static constexpr std::chrono::seconds kDefaultSaveInterval{600};
   static constexpr std::size_t kDefaultMaxMacs = 50000;
   static constexpr std::size_t kDefaultMaxAddresses = 200000;
-
-  struct Entry {
-    std::int64_t lastSeen = 0;
-    std::vector<std::string> addresses;  // in the order added, no duplicates
-  };
+  // A router answering for a whole /24 fits; the joined list stays a few KB in an event.
+  static constexpr std::size_t kDefaultMaxAddressesPerMac = 256;
+  static constexpr std::size_t kDefaultMaxAssociations = 2 * kDefaultMaxAddresses;
 
   explicit MacCache(std::size_t maxMacs = kDefaultMaxMacs,
-                    std::size_t maxAddresses = kDefaultMaxAddresses);
+                    std::size_t maxAddresses = kDefaultMaxAddresses,
+                    std::size_t maxAddressesPerMac = kDefaultMaxAddressesPerMac,
+                    std::size_t maxAssociations = kDefaultMaxAssociations);
   ~MacCache() override;
 
   // Both before the thread starts.
@@ -56,7 +60,8 @@ class MacCache : public ThreadWrapper {
   // it. False when a new MAC or a new address did not fit.
   bool setLastSeen(const std::string& mac, std::int64_t time, const std::string& ip);
   // Adds `ip` to the MAC's list (adding the MAC with time 0 when new) and makes the MAC its
-  // owner. False when a new MAC or a new address did not fit.
+  // owner. False, and nothing changed, when a new MAC, a new owned address or a new entry of the
+  // list did not fit.
   bool associate(const std::string& ip, const std::string& mac);
   bool contains(const std::string& mac) const;
   std::optional<std::int64_t> lastSeenOf(const std::string& mac) const;
@@ -71,9 +76,13 @@ class MacCache : public ThreadWrapper {
 
   std::size_t macCount() const;
   std::size_t addressCount() const;
-  // MACs and addresses left out because the cache was full.
+  // Entries of all the MACs' lists.
+  std::size_t associationCount() const;
+  // What was left out because the cache was full: new MACs, new owned addresses, and new list
+  // entries (a MAC's list or all lists at their cap).
   std::uint64_t droppedMacs() const;
   std::uint64_t droppedAddresses() const;
+  std::uint64_t droppedAssociations() const;
 
   // False when there is no path or the file cannot be read (the cache is unchanged then).
   bool load();
@@ -87,6 +96,16 @@ class MacCache : public ThreadWrapper {
   void doWork() override;
 
  private:
+  struct Entry {
+    Entry() = default;
+    Entry(const Entry&) = delete;  // `addresses` points into `addressSet`
+    Entry& operator=(const Entry&) = delete;
+
+    std::int64_t lastSeen = 0;
+    std::set<std::string, std::less<>> addressSet;
+    std::vector<const std::string*> addresses;  // into addressSet, in the order added
+  };
+
   // All under mutex_.
   Entry* findLocked(const std::string& mac);
   const Entry* findLocked(const std::string& mac) const;
@@ -96,6 +115,8 @@ class MacCache : public ThreadWrapper {
 
   const std::size_t maxMacs_;
   const std::size_t maxAddresses_;
+  const std::size_t maxAddressesPerMac_;
+  const std::size_t maxAssociations_;
   std::filesystem::path path_;
   std::chrono::seconds saveInterval_ = kDefaultSaveInterval;
   logging::LoggingFile* fileLogger_ = nullptr;
@@ -108,10 +129,9 @@ class MacCache : public ThreadWrapper {
   std::map<std::string, Entry> macs_;
   std::map<std::string, std::string> owners_;
   std::uint64_t droppedMacs_ = 0;
+  std::size_t associationCount_ = 0;
   std::uint64_t droppedAddresses_ = 0;
+  std::uint64_t droppedAssociations_ = 0;
 };
-
-// The MAC texts joined by the separator, as the cache writes them.
-std::string joinAddresses(const std::vector<std::string>& addresses, char separator);
 
 }  // namespace brellix::network::capture

@@ -42,7 +42,8 @@ NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCach
       statusPath_(std::move(statusPath)),
       clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
       fileLogger_(fileLogger),
-      cache_(limits.maxMacs, limits.maxAddresses) {
+      cache_(limits.maxMacs, limits.maxAddresses, limits.maxAddressesPerMac,
+             limits.maxAssociations) {
   learningStart_ = now();
   for (const std::filesystem::path& path : {macCachePath_, statusPath_}) {
     if (path.empty() || !path.has_parent_path()) continue;
@@ -244,9 +245,26 @@ void NetworkCaptureArpMonitor::reportLimits() {
   if (droppedUpdates_ > 0) {
     log(1, "ARP findings dropped because the queue was full: " + std::to_string(droppedUpdates_));
   }
-  if (cache_.droppedMacs() > 0 || cache_.droppedAddresses() > 0) {
-    log(1, "MAC cache full: " + std::to_string(cache_.droppedMacs()) + " MAC addresses and " +
-               std::to_string(cache_.droppedAddresses()) + " IP addresses not remembered");
+  if (cache_.droppedMacs() > 0 || cache_.droppedAddresses() > 0 ||
+      cache_.droppedAssociations() > 0) {
+    log(1, "MAC cache full: " + std::to_string(cache_.droppedMacs()) + " MAC addresses, " +
+               std::to_string(cache_.droppedAddresses()) + " IP addresses and " +
+               std::to_string(cache_.droppedAssociations()) +
+               " MAC-to-IP associations not remembered");
+  }
+}
+
+void NetworkCaptureArpMonitor::reportCacheRefusal() {
+  if (const std::uint64_t n = cache_.droppedMacs(); isDueForReport(n, reportedDroppedMacs_)) {
+    log(1, "MAC cache full, new MAC addresses are not remembered: " + std::to_string(n));
+  }
+  if (const std::uint64_t n = cache_.droppedAddresses();
+      isDueForReport(n, reportedDroppedAddresses_)) {
+    log(1, "MAC cache full, new IP addresses are not remembered: " + std::to_string(n));
+  }
+  if (const std::uint64_t n = cache_.droppedAssociations();
+      isDueForReport(n, reportedDroppedAssociations_)) {
+    log(1, "MAC cache full, new MAC-to-IP associations are not remembered: " + std::to_string(n));
   }
 }
 
@@ -289,16 +307,14 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
         update.packetData = frameCopy();
         updates.push_back(std::move(update));
       } else {
-        const std::uint64_t dropped = cache_.droppedMacs();
-        if (isDueForReport(dropped, reportedDroppedMacs_)) {
-          log(1,
-              "MAC cache full, new MAC addresses are not remembered: " + std::to_string(dropped));
-        }
+        reportCacheRefusal();
       }
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
                !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
       if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
         updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
+      } else {
+        reportCacheRefusal();
       }
     }
     if (frame.isArp && frame.arpOperation == 2) {
@@ -319,13 +335,17 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
         update.macAddressTarget = toUpper(frame.destinationMac);
         updates.push_back(update);
         cache_.clearAddressesOfOwner(address);
-        cache_.associate(address, claimed);
+        // When the claimer's list is full the ownership stays, and its next claim is reported
+        // again.
+        if (!cache_.associate(address, claimed)) reportCacheRefusal();
         // The same finding, now as the association it makes.
         updates.push_back(association(std::move(update), claimed, address));
       } else if (!cache_.isAssociated(source, address)) {
         if (cache_.associate(address, source)) {
           log(2, source + ": " + address);
           updates.push_back(association(newUpdate(), source, address));
+        } else {
+          reportCacheRefusal();
         }
       }
     }

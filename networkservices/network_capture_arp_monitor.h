@@ -58,6 +58,8 @@ class NetworkCaptureArpMonitor {
   struct Limits {
     std::size_t maxMacs = MacCache::kDefaultMaxMacs;
     std::size_t maxAddresses = MacCache::kDefaultMaxAddresses;
+    std::size_t maxAddressesPerMac = MacCache::kDefaultMaxAddressesPerMac;
+    std::size_t maxAssociations = MacCache::kDefaultMaxAssociations;
   };
 
   // Reads the status file, loads the cache and starts its save thread. The folder of the two
@@ -124,6 +126,8 @@ class NetworkCaptureArpMonitor {
   std::int64_t now() const;
   void handOverCounted(const ArpUpdate& update);
   void reportLimits();
+  // Logs the cache's refusals at the 1st, 10th, 100th... of each kind.
+  void reportCacheRefusal();
 
   const std::filesystem::path macCachePath_;
   const std::filesystem::path statusPath_;
@@ -151,6 +155,8 @@ class NetworkCaptureArpMonitor {
   // The drop counts already reported, so that a flood writes few lines.
   std::atomic<std::uint64_t> reportedDroppedUpdates_{0};
   std::atomic<std::uint64_t> reportedDroppedMacs_{0};
+  std::atomic<std::uint64_t> reportedDroppedAddresses_{0};
+  std::atomic<std::uint64_t> reportedDroppedAssociations_{0};
 };
 
 }  // namespace brellix::network::capture

@@ -62,7 +62,8 @@ bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
   }
   const bool isV3 = trap.version > 2;
   logDebug(trap.id, isV3 ? "eventlog: logging trap v3:" : "eventlog: logging trap v1/2c:");
-  return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap, settings.eventType, 0);
+  return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap,
+                       logging::toReportType(settings.eventType), 0);
 }
 
 }  // namespace brellix::corvane::snmp

@@ -66,7 +66,7 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
   writer.addUtf8(message.severityName);
   writer.addUtf8(message.messageText);
   logDebug(message.senderHostname, "eventlog: logging syslog message from: ");
-  return writer.report(settings.category, kEventSyslogMessage, type, 0);
+  return writer.report(settings.category, kEventSyslogMessage, logging::toReportType(type), 0);
 }
 
 }  // namespace brellix::corvane::syslog

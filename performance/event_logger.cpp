@@ -289,8 +289,8 @@ bool EventLogger::logAlert(std::uint32_t eventId, const PerformanceAlertData& re
                    record.instance, interval, record.snmpComputer);
     if (!png.empty()) writer_->setBinaryData(png.data(), static_cast<std::uint32_t>(png.size()));
   }
-  return writer_->report(kCategory, eventId,
-                         static_cast<std::uint16_t>(record.alertSettings.severity), 0);
+  return writer_->report(kCategory, eventId, logging::toReportType(record.alertSettings.severity),
+                         0);
 }
 
 std::string EventLogger::buildChartLink(const std::string& counterName,

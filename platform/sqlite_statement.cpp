@@ -1,5 +1,6 @@
 #include "platform/sqlite_statement.h"
 
+#include <cstring>
 #include <utility>
 
 namespace platform::sqlite {
@@ -39,10 +40,25 @@ std::uint32_t win32FromSqlite(sqlite3* db, int rc, const ErrorCodes& codes) {
   }
 }
 
+std::string sqliteErrorText(sqlite3* db, int rc) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // "unable to open database file" alone does not tell a missing right from a missing folder.
+  const int primary = rc & 0xff;
+  const int err = db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)
+                      ? sqlite3_system_errno(db)
+                      : 0;
+  if (err != 0) {
+    text += ": ";
+    text += std::strerror(err);
+    text += " (errno " + std::to_string(err) + ")";
+  }
+  return text;
+}
+
 Status sqliteError(sqlite3* db, int rc, std::string_view what, const ErrorCodes& codes) {
   std::string message(what);
   message += ": ";
-  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  message += sqliteErrorText(db, rc);
   return Status::error(win32FromSqlite(db, rc, codes), std::move(message));
 }
 

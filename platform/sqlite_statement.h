@@ -20,7 +20,9 @@ struct ErrorCodes {
 
 // One table for every store: the system's errno where SQLite kept one, else the code above.
 std::uint32_t win32FromSqlite(sqlite3* db, int rc, const ErrorCodes& codes);
-// "`what`: <SQLite's text>" with the number of win32FromSqlite.
+// SQLite's text for a failure, followed by the system's reason where SQLite kept one.
+std::string sqliteErrorText(sqlite3* db, int rc);
+// "`what`: <sqliteErrorText>" with the number of win32FromSqlite.
 Status sqliteError(sqlite3* db, int rc, std::string_view what, const ErrorCodes& codes);
 
 // A prepared statement; move-only, finalized by the destructor.

@@ -35,11 +35,7 @@ Logging::Logging(std::wstring sourceName, std::uint16_t defaultCategory)
 
 Logging::~Logging() = default;
 
-bool Logging::report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) {
-  return report(defaultCategory(), eventId, type, suppressSeconds);
-}
-
-bool Logging::report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
+bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType type,
                      std::int32_t suppressSeconds) {
   // The record is consumed whatever the outcome.
   Record record = takeRecord();
@@ -193,21 +189,20 @@ void Logging::SealedBatch::release() {
   owner_ = nullptr;
 }
 
-std::uint16_t Logging::toEventType(std::uint16_t type) {
+std::uint16_t Logging::toEventType(ReportType type) {
   switch (type) {
-    case 0:
+    case ReportType::Information:
       return el::event_type::kInformation;
-    case 1:
+    case ReportType::Warning:
       return el::event_type::kWarning;
-    case 2:
+    case ReportType::Error:
       return el::event_type::kError;
-    case 3:
+    case ReportType::AuditFailure:
       return el::event_type::kAuditFailure;
-    case 4:
+    case ReportType::AuditSuccess:
       return el::event_type::kAuditSuccess;
-    default:
-      return el::event_type::kWarning;
   }
+  return el::event_type::kWarning;  // a number cast past the named types
 }
 
 std::wstring Logging::errorText(std::uint32_t code) { return errorCodeToWideString(code); }

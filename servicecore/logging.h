@@ -55,10 +55,9 @@ class Logging : public LoggingBase {
   ~Logging() override;
 
   using LoggingBase::report;
-  bool report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) override;
-  bool report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
+  bool report(std::uint16_t category, std::uint32_t eventId, ReportType type,
               std::int32_t suppressSeconds) override;
-  std::uint16_t toEventType(std::uint16_t type) override;
+  std::uint16_t toEventType(ReportType type) override;
   std::wstring errorText(std::uint32_t code) override;
   bool openSource() override;
   void closeSource() override;

@@ -11,17 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace brellix::logging {
+#include "servicecore/report_type.h"
 
-// The type of a report in the numbering report() takes; the store's event types number
-// differently (toEventType maps them), so the two cannot be mixed.
-enum class ReportType : std::uint16_t {
-  Information = 0,
-  Warning = 1,
-  Error = 2,
-  AuditFailure = 3,
-  AuditSuccess = 4,
-};
+namespace brellix::logging {
 
 // Collects the parts of one event-log record (up to 32 insertion strings and optional raw data)
 // and remembers recently written records so that repeats can be dropped. `Logging` writes the
@@ -67,21 +59,15 @@ class LoggingBase {
   void discardRecord();
 
   // Writes this thread's record and consumes it. True when the record was written or dropped as
-  // a repeat of one written less than `suppressSeconds` ago (same event ID and strings).
+  // a repeat of one written less than `suppressSeconds` ago (same event ID and strings). The
+  // short form uses the writer's default category.
   bool report(std::uint32_t eventId, ReportType type, std::int32_t suppressSeconds) {
-    return report(eventId, static_cast<std::uint16_t>(type), suppressSeconds);
+    return report(defaultCategory_, eventId, type, suppressSeconds);
   }
-  bool report(std::uint16_t category, std::uint32_t eventId, ReportType type,
-              std::int32_t suppressSeconds) {
-    return report(category, eventId, static_cast<std::uint16_t>(type), suppressSeconds);
-  }
-  // The same with the type as a number of ReportType.
-  virtual bool report(std::uint32_t eventId, std::uint16_t type, std::int32_t suppressSeconds) = 0;
-  virtual bool report(std::uint16_t category, std::uint32_t eventId, std::uint16_t type,
+  virtual bool report(std::uint16_t category, std::uint32_t eventId, ReportType type,
                       std::int32_t suppressSeconds) = 0;
-  // Record type (0 information, 1 warning, 2 error, 3 audit failure, 4 audit success) to the
-  // event type of the store; others give warning.
-  virtual std::uint16_t toEventType(std::uint16_t type) = 0;
+  // The store's event type of a report type; a number cast past the named types gives warning.
+  virtual std::uint16_t toEventType(ReportType type) = 0;
   virtual std::wstring errorText(std::uint32_t code) = 0;
   virtual bool openSource() = 0;
   virtual void closeSource() = 0;

@@ -18,6 +18,7 @@
 namespace {
 
 namespace el = platform::eventlog;
+using brellix::logging::ReportType;
 using testsupport::RunningProgram;
 
 testsupport::ChildProcess::Outcome run(const std::vector<std::string>& args) {
@@ -77,7 +78,7 @@ TEST(Cveventlog, ShowsNetworkServicesEventInEnglishAndGermanWithRawData) {
     log.addString("Syslog");
     log.addString("50001");
     log.setBinaryData(data.data(), static_cast<std::uint32_t>(data.size()));
-    ASSERT_TRUE(log.report(1, 160, 2, 0));
+    ASSERT_TRUE(log.report(1, 160, ReportType::Error, 0));
   }
 
   auto english = run(cveventlog({"--lang", "en", "--data"}));
@@ -112,7 +113,7 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
   Root root;
   brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("bad interface %1 %n 100%%");
-  ASSERT_TRUE(log.report(3, 118, 2, 0));
+  ASSERT_TRUE(log.report(3, 118, ReportType::Error, 0));
   auto result = run(cveventlog({"--lang", "1033"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("The Arp daemon cannot start due to the following error:\n\n"
@@ -126,7 +127,7 @@ TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
   brellix::logging::Logging log(L"Corvane Test Source", 12);
   log.addString("host01");
   log.addString("down");
-  ASSERT_TRUE(log.report(11000, 2, 0));
+  ASSERT_TRUE(log.report(11000, ReportType::Error, 0));
   auto result = run(cveventlog({}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("The description for event ID 11000 from source \"Corvane Test "
@@ -197,15 +198,15 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
   Root root;
   brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("first");
-  ASSERT_TRUE(log.report(1, 500, 0, 0));
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
 
   RunningProgram follower(cveventlog({"--follow", "--id", "500"}));
   ASSERT_TRUE(follower.waitForOutput("first")) << follower.output();
 
   brellix::logging::Logging other(L"Other Source");
-  ASSERT_TRUE(other.report(501, 0, 0));  // filtered out
+  ASSERT_TRUE(other.report(501, ReportType::Information, 0));  // filtered out
   log.addString("second");
-  ASSERT_TRUE(log.report(1, 500, 0, 0));
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
   ASSERT_TRUE(follower.waitForOutput("second")) << follower.output();
   EXPECT_EQ(listedRecords(follower.output()), (std::vector<std::uint64_t>{1, 3}));
 }
@@ -221,7 +222,7 @@ TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
     RunningProgram follower(cveventlog({"--follow"}));
     brellix::logging::Logging log(L"Corvane Network Services");
     log.addString("hello");
-    ASSERT_TRUE(log.report(1, 500, 0, 0));
+    ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
     EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
   }
 }
@@ -232,7 +233,7 @@ TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("community secret");
-  ASSERT_TRUE(log.report(1, 500, 0, 0));
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
   const testsupport::ReachableCopy tool(CVEVENTLOG_PATH);
   const std::string adm = ::getgrnam("adm") != nullptr ? "adm" : "root";
 

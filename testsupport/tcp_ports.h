@@ -6,25 +6,58 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int freeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace detail {
+
+// True when a socket of `type` can be bound to `port` on every local address right now.
+inline bool isBindable(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot reserve a TCP port");
-  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return ok;
 }
+
+// The lowest port the kernel hands out to sockets that bind no port of their own.
+inline int firstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+}  // namespace detail
+
+// A port that is free for TCP and UDP on every address right now. It lies below the kernel's
+// ephemeral range, so the client sockets of other tests cannot take it while a server of this
+// test is restarted on it.
+inline int freePort() {
+  static std::mt19937 random(std::random_device{}());
+  static std::mutex mutex;
+  const int high = detail::firstEphemeralPort() - 1;
+  const int low = high > 11024 ? high - 10000 : 1024;
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int port;
+    {
+      std::scoped_lock lock(mutex);
+      port = pick(random);
+    }
+    if (detail::isBindable(SOCK_STREAM, port) && detail::isBindable(SOCK_DGRAM, port)) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
+inline int freeTcpPort() { return freePort(); }
 
 // True when something accepts connections on `host` (an IPv4 address) at `port`.
 inline bool acceptsTcp(int port, const char* host = "127.0.0.1") {

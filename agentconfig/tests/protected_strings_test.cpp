@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -49,6 +50,40 @@ TEST_F(ProtectedStrings, DamagedBlobGivesAnEmptyTextAndAnError) {
   EXPECT_NE(unprotectData(blob.data(), blob.size(), out, sizeof out, &why), 0u);
   EXPECT_STREQ(out, "");
   EXPECT_FALSE(why.empty());
+}
+
+// Emptying or replacing a record keeps the string's buffer, so what it held must be gone from
+// that buffer, not just cut off by a shorter length.
+TEST_F(ProtectedStrings, ReplacedOrWipedTextLeavesNoCopyInItsBuffer) {
+  const std::string secret = "correct horse battery staple";
+  struct Case {
+    const char* name;
+    void (*drop)(DecryptedString&);
+  } cases[] = {
+      {"wipe", [](DecryptedString& s) { s.wipe(); }},
+      {"assign empty", [](DecryptedString& s) { s = DecryptedString(); }},
+      {"assign shorter", [](DecryptedString& s) {
+         DecryptedString other;
+         other.text = "short";
+         s = other;
+       }},
+  };
+  for (const Case& c : cases) {
+    DecryptedString held;
+    held.text = secret;
+    held.ok = true;
+    const char* buffer = held.text.data();
+    c.drop(held);
+    ASSERT_EQ(held.text.data(), buffer) << c.name;  // the buffer was reused, so it can be read
+    EXPECT_EQ(std::string_view(buffer, secret.size()).find("horse"), std::string_view::npos)
+        << c.name;
+  }
+  DecryptedString held;
+  held.text = secret;
+  held.ok = true;
+  held.wipe();
+  EXPECT_FALSE(held.ok);
+  EXPECT_TRUE(held.text.empty());
 }
 
 TEST_F(ProtectedStrings, Base64LinesBreakEvery76Characters) {

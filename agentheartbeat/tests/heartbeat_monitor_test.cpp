@@ -426,6 +426,8 @@ TEST_F(MonitorTest, ElevenThousandHostsAreEachCheckedOnceInOneCycle) {
       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Big]\r\n"
       "\"GroupType\"=dword:00000001\r\n\"AgentEnable\"=dword:00000000\r\n"
       "\"PingPacketcount\"=dword:00000001\r\n\"TcpEnable\"=dword:00000001\r\n"
+      // Generous limits: 11,000 loopback checks on a busy machine must not fail on time.
+      "\"PingRoundtrip\"=dword:00001388\r\n\"TcpTimeout\"=dword:00001388\r\n"
       "\"TcpPorts\"=\"" +
       std::to_string(port.port()) + "\"\r\n\"total\"=dword:" +
       [&] {

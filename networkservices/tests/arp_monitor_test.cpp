@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <fstream>
+#include <functional>
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
@@ -331,31 +332,73 @@ TEST(ArpMonitor, RestartKeepsWhatWasLearnedAndTheLearningStart) {
       << "the state folder is private";
 }
 
-TEST(ArpMonitor, AFloodOfNewMacsStaysWithinTheCapsAndIsCounted) {
+// Floods under the default caps: the cache and the queue stay within them, what is left out is
+// counted, and a known station is still watched afterwards.
+TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
   constexpr int kFlood = 100000;
-  constexpr std::size_t kMaxMacs = 50000;
-  ArpScenario scenario({}, {kMaxMacs, 200000});
+  constexpr std::size_t kMaxMacs = capture::MacCache::kDefaultMaxMacs;
+  constexpr std::size_t kPerMac = capture::MacCache::kDefaultMaxAddressesPerMac;
   constexpr std::size_t kMaxPending = 20000;
-  scenario.monitor().setMaxPending(kMaxPending);
-  std::vector<Frame> frames;
-  frames.reserve(kFlood);
-  for (int i = 0; i < kFlood; ++i) {
+  auto floodMac = [](int i) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "02-00-00-%02X-%02X-%02X", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
-    frames.push_back(arptest::ipv4Frame(mac, kA, "10.9.0.1", "10.0.0.1"));
+    return std::string(mac);
+  };
+  auto floodIp = [](int i) {
+    return "10." + std::to_string(8 + (i >> 16)) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+           std::to_string(i & 0xFF);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Frame>()> frames;
+    std::size_t macs;
+    std::uint64_t droppedMacs;
+    std::size_t associations;
+    std::uint64_t droppedAssociations;
+    std::size_t queued;
+    std::uint64_t droppedUpdates;
+    std::string watchedMac;  // known before the flood ended
+  };
+  const Case cases[] = {
+      {"new source MACs",
+       [&] {
+         std::vector<Frame> frames;
+         for (int i = 0; i < kFlood; ++i) {
+           frames.push_back(arptest::ipv4Frame(floodMac(i), kA, "10.9.0.1", "10.0.0.1"));
+         }
+         return frames;
+       },
+       kMaxMacs, kFlood - kMaxMacs, 0, 0, kMaxPending, kMaxMacs - kMaxPending, floodMac(0)},
+      // A known MAC announcing ever new sender addresses: its list stops at its cap.
+      {"new addresses from one MAC",
+       [&] {
+         std::vector<Frame> frames{arptest::ipv4Frame(kB, kA, "10.9.0.2", "10.0.0.1")};
+         for (int i = 0; i < kFlood; ++i) {
+           frames.push_back(arptest::arpRequest(kC, floodIp(i), "10.0.0.1"));
+         }
+         return frames;
+       },
+       2, 0, kPerMac, kFlood - 1 - kPerMac, 2 + kPerMac, 0, kB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArpScenario scenario;
+    scenario.monitor().setMaxPending(kMaxPending);
+    scenario.replay(c.frames());
+    capture::MacCache& cache = scenario.monitor().cache();
+    EXPECT_EQ(cache.macCount(), c.macs);
+    EXPECT_EQ(cache.droppedMacs(), c.droppedMacs);
+    EXPECT_EQ(cache.associationCount(), c.associations);
+    EXPECT_EQ(cache.droppedAssociations(), c.droppedAssociations);
+    EXPECT_EQ(scenario.queue().queueSize(ItemKind::ArpUpdate), c.queued);
+    EXPECT_EQ(scenario.monitor().droppedUpdates(), c.droppedUpdates);
+    scenario.takeUpdates();
+    scenario.queue().runCycle();  // erases what was taken
+    scenario.replay({arptest::arpRequest(c.watchedMac, "10.9.9.9", "10.0.0.1")});
+    const auto updates = scenario.takeUpdates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]->type, 1);
   }
-  scenario.replay(frames);
-  EXPECT_EQ(scenario.monitor().cache().macCount(), kMaxMacs);
-  EXPECT_EQ(scenario.monitor().cache().droppedMacs(), kFlood - kMaxMacs);
-  EXPECT_EQ(scenario.queue().queueSize(ItemKind::ArpUpdate), kMaxPending);
-  EXPECT_EQ(scenario.monitor().droppedUpdates(), kMaxMacs - kMaxPending);
-  // Known stations are still watched while the flood lasts.
-  scenario.takeUpdates();
-  scenario.queue().runCycle();  // erases what was taken
-  scenario.replay({arptest::arpRequest("02-00-00-00-00-00", "10.9.9.9", "10.0.0.1")});
-  const auto updates = scenario.takeUpdates();
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0]->type, 1);
 }
 
 }  // namespace

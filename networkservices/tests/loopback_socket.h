@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testsupport/tcp_ports.h"
+
 namespace testsupport {
 
 // A UDP or TCP socket of a test, optionally bound to a local address and port, that talks to
@@ -83,19 +85,5 @@ class LoopbackSocket {
  private:
   int fd_;
 };
-
-// A port that is free for UDP and TCP on every address right now.
-inline std::uint16_t freePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    LoopbackSocket udp(SOCK_DGRAM, "0.0.0.0");
-    try {
-      LoopbackSocket tcp(SOCK_STREAM, "0.0.0.0", udp.localPort());
-      return udp.localPort();
-    } catch (const std::runtime_error&) {
-      continue;  // taken for TCP: try another
-    }
-  }
-  throw std::runtime_error("no free port");
-}
 
 }  // namespace testsupport

@@ -127,6 +127,39 @@ TEST(MacCache, StaysWithinItsCapsAndCountsWhatItLeftOut) {
   EXPECT_FALSE(cache.associate("10.0.9.9", "02-00-00-00-09-09"));
 }
 
+TEST(MacCache, AddressListsStayWithinTheirCapsAndALargerFileStillLoads) {
+  const std::string kC = "02-00-00-00-00-0C";
+  MacCache cache(10, 100, 2, 3);  // two addresses per MAC, three in all lists
+  EXPECT_TRUE(cache.associate("10.0.0.1", kA));
+  EXPECT_TRUE(cache.associate("10.0.0.2", kA));
+  EXPECT_FALSE(cache.associate("10.0.0.3", kA)) << "A's list is full";
+  EXPECT_EQ(cache.ownerOf("10.0.0.3"), "") << "a refusal changes nothing";
+  EXPECT_FALSE(cache.isAssociated(kA, "10.0.0.3"));
+  EXPECT_TRUE(cache.associate("10.0.0.2", kA)) << "an address already listed still fits";
+  EXPECT_TRUE(cache.associate("10.0.0.1", kB)) << "the ownership moves, A keeps it listed";
+  EXPECT_TRUE(cache.isAssociated(kA, "10.0.0.1"));
+  EXPECT_FALSE(cache.associate("10.0.0.4", kC)) << "all lists together are full";
+  EXPECT_FALSE(cache.contains(kC)) << "no MAC is made for a refused address";
+  EXPECT_EQ(cache.associationCount(), 3u);
+  EXPECT_EQ(cache.droppedAssociations(), 2u);
+  cache.clearAddressesOfOwner("10.0.0.2");
+  EXPECT_EQ(cache.associationCount(), 1u) << "A's two entries went";
+  EXPECT_TRUE(cache.associate("10.0.0.3", kA)) << "cleared entries make room";
+  EXPECT_EQ(cache.addressesOf(kA), "10.0.0.3");
+  EXPECT_EQ(cache.firstAddressOf(kA), "10.0.0.3");
+
+  // A file written under larger caps loads what fits, in the file's order.
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "cache.tmp";
+  std::ofstream(path, std::ios::binary) << kA + ";5;10.0.0.1;10.0.0.2;10.0.0.3;10.0.0.4\r\n"
+                                        << kB + ";6;10.0.1.1;10.0.1.2\r\n";
+  MacCache small(10, 100, 2, 3);
+  small.setPath(path);
+  ASSERT_TRUE(small.load());
+  EXPECT_EQ(small.fileText(), kA + ";5;10.0.0.1;10.0.0.2\r\n" + kB + ";6;10.0.1.1\r\n");
+  EXPECT_EQ(small.droppedAssociations(), 3u);
+}
+
 TEST(MacCache, SaveThreadSavesAtItsIntervalAndWhenStopped) {
   testsupport::TempDir dir;
   const fs::path path = dir.path() / "cache.tmp";

@@ -1,42 +1,27 @@
 // Received traps that the event-log output does not take in time: through the receiver, the
 // queue and the output's buffer file back to records equal to those the output writes at once.
-// Runs inside a network namespace whose hosts file names one sender with markup.
 #include <gtest/gtest.h>
 
-#include <QString>
-#include <filesystem>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "foundation/paths.h"
 #include "networkservices/snmp_logic.h"
 #include "networkservices/snmp_manager_network_services.h"
-#include "servicecore/file_based_xml_buffer.h"
-#include "servicecore/network_services_timing.h"
-#include "servicecore/queue_manager.h"
-#include "servicecore/text_utilities.h"
-#include "servicecore/thread_event_log.h"
+#include "networkservices/tests/buffer_road_fixture.h"
 #include "testsupport/event_records.h"
-#include "testsupport/file_text.h"
-#include "testsupport/net_namespace.h"
 #include "testsupport/run_program.h"
 #include "testsupport/snmp_tools.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::corvane::snmp {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Record = std::vector<std::string>;
-
-// 127.0.0.2 has a name that no resolver answer may carry; 127.0.0.3 an ordinary one.
-const char* const kHosts =
-    "127.0.0.1 localhost\n"
-    "127.0.0.2 evil<b>&amp;\"name'\n"
-    "127.0.0.3 good-name.example\n";
+using SnmpBufferRoad = BufferRoad;
 
 // A community and values with markup, quotes and bytes XML cannot carry.
 const char* const kHostileCommunity = "c<o>&amp;\"m'm</community></trap>";
@@ -60,35 +45,17 @@ std::multiset<Record> writtenRecords() {
   return records;
 }
 
-// What the event log keeps of a text: the writer stores insertion strings as UTF-8.
-Record asStored(const Record& strings) {
+// What the event log keeps of a trap's insertion strings.
+Record storedRecord(const Record& strings) {
   Record stored;
-  for (const std::string& s : strings) stored.push_back(QString::fromStdString(s).toStdString());
+  for (const std::string& s : strings) stored.push_back(asStored(s));
   return stored;
 }
 
-TEST(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
-  if (!testsupport::isNamespaceChild()) {
-    if (auto why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
-    testsupport::NetNamespace ns;
-    ns.useOwnHostsFile(kHosts);
-    auto child = ns.runSelf("SnmpBufferRoad.OverdueTrapsComeBackFromTheBufferFileUnchanged");
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    return;
-  }
+TEST_F(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
+  if (isOuterRun()) return;
 
-  testsupport::TempRoot root;
-  paths::resetCorvaneRoot();
-  timing::setTimeDivisor(300);  // items are overdue after one second
-
-  auto queue = std::make_shared<QueueManager>();
-  queue->buffer().setBackupFolder(QString::fromStdString(paths::productTempFolder().string()));
-  queue->buffer().setBaseName("cv_networkservices_backup");
-  ASSERT_TRUE(queue->buffer().verifyBackupDirectory());
-  const ReceiverId output = newUuid();
-  queue->buffer().enterReceiver(output, 0);
-
-  RecordingManager manager(queue);
+  RecordingManager manager(queue_);
   manager.setTranslateOptions(true, true, true);
   manager.setMibFiles(testsupport::testMibFiles());
   manager.loadMibFiles();
@@ -101,7 +68,7 @@ TEST(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
   user.privPassword = "privpass1";
   std::string why;
   ASSERT_TRUE(manager.addUser(user, why)) << why;
-  manager.trapUnderConstruction().setReceivers({output});
+  manager.trapUnderConstruction().setReceivers({output_});
   ASSERT_EQ(manager.setActive(0, true), 0);
   const std::string target = "127.0.0.1:" + std::to_string(manager.boundPort());
 
@@ -161,44 +128,17 @@ TEST(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
   }));
   std::multiset<Record> expected;
   for (const auto& trap : manager.handedOver) {
-    expected.insert(asStored(CorvaneSnmpLogic::insertionStrings(trap)));
+    expected.insert(storedRecord(CorvaneSnmpLogic::insertionStrings(trap)));
   }
   EXPECT_EQ(manager.handedOver[0].senderHostname, "127.0.0.2") << "the hostile name is not taken";
   EXPECT_EQ(manager.handedOver[2].senderHostname, "good-name.example");
 
-  const std::size_t count = sends.size();
-  const fs::path file = paths::productTempFolder() / ("cv_networkservices_backup_" +
-                                                      toUtf8String(uuidToQString(output)) + ".xml");
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        return fs::exists(file) &&
-               testsupport::countOf(testsupport::readFile(file), "<trap>") == count;
-      },
-      60s))
-      << (fs::exists(file) ? testsupport::readFile(file) : "no buffer file");
-  const std::string xml = testsupport::readFile(file);
-  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
-  EXPECT_EQ(lint.exitCode, 0) << lint.output << "\n" << xml;
+  std::string xml;
+  ASSERT_TRUE(bufferFileHolds("<trap>", sends.size(), xml));
   EXPECT_TRUE(writtenRecords().empty());
 
-  CorvaneSnmpLogic logic;
-  configuration::snmp::EventLogSettings settings;
-  settings.enabled = true;
-  settings.receiverId = output;
-  settings.filter.mode = 2;
-  logic.setEventLogSettings(settings);
-  ThreadEventLog<brellix::snmp::SnmpTrap> worker(
-      queue, output, [&](const brellix::snmp::SnmpTrap& t) { return logic.processEventLog(t); },
-      nullptr, "worker");
-  worker.start();
-  ASSERT_TRUE(testsupport::waitFor([&] { return writtenRecords().size() >= count; }, 120s))
-      << writtenRecords().size() << " of " << count;
-  EXPECT_EQ(writtenRecords(), expected);
-  EXPECT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 60s));
-  worker.stop();
-  queue->shutdown();
-  timing::setTimeDivisor(0);
-  paths::resetCorvaneRoot();
+  expectOutputTakesThemBack<brellix::snmp::SnmpTrap, CorvaneSnmpLogic,
+                            configuration::snmp::EventLogSettings>(writtenRecords, expected);
 }
 
 }  // namespace

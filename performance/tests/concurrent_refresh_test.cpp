@@ -20,6 +20,8 @@ TEST(ConcurrentRefresh, ManyHostThreadsRefreshTheirCountersAtOnce) {
   const auto duration = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 3);
   constexpr int kThreads = 64;
   constexpr int kCounters = 20;
+  // Two refreshes at least, so every counter also computes a rate, however slow the machine.
+  constexpr int kMinRounds = 2;
   const char* const kOids[] = {"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.2.1.10.1*8",
                                "1.3.6.1.2.1.25.1.1.0/100", "1.3.6.1.2.1.2.2.1.16.1",
                                "1.3.6.1.2.1.31.1.1.1.6.1"};
@@ -52,7 +54,8 @@ TEST(ConcurrentRefresh, ManyHostThreadsRefreshTheirCountersAtOnce) {
                                                     "host" + std::to_string(t), user, true, version,
                                                     nullptr, [&now] { return now; }));
       }
-      while (std::chrono::steady_clock::now() < deadline) {
+      for (int round = 0; round < kMinRounds || std::chrono::steady_clock::now() < deadline;
+           ++round) {
         now += 60;
         if (collection.refresh()) {
           ++refreshed;
@@ -64,7 +67,7 @@ TEST(ConcurrentRefresh, ManyHostThreadsRefreshTheirCountersAtOnce) {
     });
   }
   threads.clear();
-  EXPECT_GT(refreshed.load(), kThreads);
+  EXPECT_GE(refreshed.load(), kThreads * kMinRounds);
   EXPECT_EQ(failed.load(), 0);
 }
 

@@ -193,20 +193,30 @@ TEST_F(PerformanceSnmpTest, Counter64RateOfTheLoopbackMatchesAKnownTransfer) {
   ASSERT_FALSE(loIndex.empty()) << "no loopback interface in ifDescr";
   const std::string inOctets = "1.3.6.1.2.1.31.1.1.1.6." + loIndex;
   auto c = collector(inOctets);
+  auto octets = [&] { return std::stoull(probe->getSingleValue(inOctets).text); };
+  // Other programs use the loopback too: the counter's own readings around each refresh bound
+  // what the rate may be, and the transfer sets its floor.
   bool error = false;
+  const std::uint64_t beforeFirst = octets();
   EXPECT_TRUE(refresh(*c, error).empty());
-  std::uint64_t before = std::stoull(probe->getSingleValue(inOctets).text);
+  const std::uint64_t afterFirst = octets();
   constexpr std::size_t kBytes = 200u << 20;
   transferOverLoopback(kBytes);
   // The agent caches interface counters for a few seconds: wait until it shows the transfer.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return std::stoull(probe->getSingleValue(inOctets).text) >= before + kBytes; }));
+  std::uint64_t beforeSecond = 0;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    beforeSecond = octets();
+    return beforeSecond >= afterFirst + kBytes;
+  }));
   now_ += 10;
   auto values = refresh(*c, error);
+  const std::uint64_t afterSecond = octets();
   ASSERT_EQ(values.size(), 1u) << c->getErrorText();
   EXPECT_EQ(values[0].dataType(), PerformanceDataUnion::kUInt64);
-  double transferred = values[0].asDouble() * 10;
-  EXPECT_NEAR(transferred, static_cast<double>(kBytes), kBytes * 0.05);
+  const double transferred = values[0].asDouble() * 10;
+  EXPECT_GE(transferred, static_cast<double>(beforeSecond - afterFirst) * 0.999);
+  EXPECT_LE(transferred, static_cast<double>(afterSecond - beforeFirst) * 1.001);
+  EXPECT_GE(transferred, static_cast<double>(kBytes));
 }
 
 }  // namespace

@@ -112,9 +112,10 @@ TEST(SnmpSession, ChangedV3CredentialsApplyToTheNextSession) {
       {"shapassword", "wrongprivacy", 1, false}, {"shapassword", "aespassword", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.password) + " " + c.privacy + " " + std::to_string(c.privAlgorithm));
+    // A refused request waits out its time-out; an answered one gets time for a busy machine.
     SnmpSession session(snmpd.host(), 3,
                         v3User("shauser", c.password, 1, c.privacy, c.privAlgorithm),
-                        std::chrono::milliseconds(500));
+                        c.isAnswered ? std::chrono::seconds(5) : std::chrono::milliseconds(500));
     SnmpResponse r = session.get(oid);
     EXPECT_EQ(r.isOk && r.errorStatus == 0 && r.text == "hello", c.isAnswered) << r.errorText;
   }

@@ -13,6 +13,7 @@
 
 #include "performance/snmp_session.h"
 #include "testsupport/child_process.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -136,19 +137,7 @@ while True:
     if (!out) throw std::runtime_error("cannot write " + name);
   }
 
-  static int freeUdpPortImpl() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot reserve a UDP port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
+  static int freeUdpPortImpl() { return testsupport::freePort(); }
 
   void start(int fixedPort = 0) {
     // The port is free when picked; a clash with another test's port makes the readiness

@@ -266,7 +266,7 @@ struct Hive::Impl {
 
   Status sqliteError(int rc, std::string_view context) const {
     std::string message = std::string(context) + " in " + describe() + ": ";
-    message += conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc);
+    message += sqlite::sqliteErrorText(conn.db, rc);
     return Status::error(sqlite::win32FromSqlite(conn.db, rc, kErrorCodes), std::move(message));
   }
 

@@ -45,6 +45,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxStatusText = 1024;
 constexpr std::size_t kMaxNotifyDatagram = 4096;
 constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
+// A client that started the manager connects after the manager is ready; on a busy machine that
+// can take longer than a short idle time, so the first client gets at least this long.
+constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
 // Clients beyond this many are turned away, so that local users cannot exhaust the manager.
 constexpr std::size_t kMaxConnections = 256;
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -141,6 +144,7 @@ struct ServiceSupervisor::Impl {
   std::list<Connection> connections;
   bool isShuttingDown = false;
   Clock::time_point lastActivity = Clock::now();
+  bool hasHadClient = false;
   Clock::time_point nextRootCheck = Clock::now() + kRootCheckInterval;
 
   Impl(SupervisorOptions opts, std::unique_ptr<ServiceDatabase> db)
@@ -965,6 +969,7 @@ void ServiceSupervisor::Impl::accept() {
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
     lastActivity = Clock::now();
+    hasHadClient = true;
   }
 }
 
@@ -1051,15 +1056,17 @@ Status ServiceSupervisor::Impl::serve() {
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
-    if (!isShuttingDown && !hasActiveServices() && connections.empty() &&
-        now - lastActivity >= options.idleTimeout) {
+    const auto idleEnd =
+        lastActivity + (hasHadClient ? options.idleTimeout
+                                     : std::max<milliseconds>(options.idleTimeout, kFirstClientGrace));
+    if (!isShuttingDown && !hasActiveServices() && connections.empty() && now >= idleEnd) {
       logLine("idle; ending");
       break;
     }
 
     auto next = nextRootCheck;
     if (!isShuttingDown && !hasActiveServices() && connections.empty()) {
-      next = std::min(next, lastActivity + options.idleTimeout);
+      next = std::min(next, idleEnd);
     }
     for (const auto& [key, runtime] : runtimes) {
       const State state = runtime.status.state;

@@ -64,6 +64,19 @@ class RegistryStore : public ::testing::Test {
  protected:
   std::filesystem::path storeDir() const { return root_.path() / "registry"; }
 
+  // What nobody gets opening `subpath` of the machine root for reading. Needs root.
+  Status machineStatusAsNobody(std::string_view subpath) {
+    const std::string answer = testsupport::runAsNobody([&] {
+      auto key = Registry(storeDir()).openKey(Root::LocalMachine, subpath, Access::Read);
+      return key ? std::string("0\n")
+                 : std::to_string(key.status().code()) + "\n" + key.status().message();
+    });
+    const std::size_t newline = answer.find('\n');
+    if (newline == std::string::npos) return Status::error(win32::kInternalError, answer);
+    const auto code = static_cast<std::uint32_t>(std::stoul(answer.substr(0, newline)));
+    return code == 0 ? Status::ok() : Status::error(code, answer.substr(newline + 1));
+  }
+
   Key machineRoot(Access access = Access::Write) {
     auto hive = registry_.hive(Root::LocalMachine);
     EXPECT_TRUE(hive) << hive.status().toString();
@@ -212,8 +225,9 @@ TEST_F(RegistryStore, ErrorsCarryTheWin32Numbers) {
     const char* what;
     Status status;
     std::uint32_t code;
+    std::string mentions = "";  // a part of the message that explains the failure
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"open missing key",
        registry_.openKey(Root::LocalMachine, "Software\\Nope", Access::Read).status(),
        win32::kFileNotFound},
@@ -235,10 +249,19 @@ TEST_F(RegistryStore, ErrorsCarryTheWin32Numbers) {
       {"name not UTF-8", parent.createSubkey("bad\xff").status(), win32::kInvalidParameter},
       {"key not open", Key().getValue("x").status(), win32::kInvalidHandle},
   };
+  if (::geteuid() == 0) {
+    // A store file the reader may not open is denied to it, not missing.
+    EXPECT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chmod((storeDir() / "machine.db").c_str(), 0600), 0);
+    cases.push_back({"read a store file only its owner may open",
+                     machineStatusAsNobody("Software\\Errors"), win32::kAccessDenied,
+                     std::strerror(EACCES)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.status.code(), c.code) << c.status.toString();
     EXPECT_FALSE(c.status.message().empty());
+    EXPECT_NE(c.status.message().find(c.mentions), std::string::npos) << c.status.toString();
   }
   EXPECT_TRUE(parent.createSubkey(std::string(255, 'k')));
   EXPECT_NE(registry_.openKey(Root::LocalMachine, "Software\\Nope", Access::Read)

@@ -2,24 +2,21 @@
 // type) and lists, grants and revokes the rights of local accounts (the right to log on as a
 // service among them) in the registry store of a CORVANE_ROOT.
 
-#include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/accounts/account_rights.h"
 #include "platform/accounts/logon.h"
 #include "platform/secret_input.h"
+#include "platform/tools/tool_args.h"
 
 namespace {
 
 namespace acc = platform::accounts;
 using platform::Status;
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using platform::tools::kExitFailed;
+using platform::tools::kExitOk;
 
 constexpr const char* kUsage = R"(Usage: cvaccount [--root DIR] COMMAND ...
 
@@ -43,15 +40,7 @@ Options:
 Exit status: 0 success, 1 failure, 2 bad command line.
 )";
 
-int usage(const std::string& problem) {
-  std::cerr << "cvaccount: " << problem << "\nTry 'cvaccount --help'.\n";
-  return kExitUsage;
-}
-
-int fail(const std::string& what, const Status& status) {
-  std::cerr << "cvaccount: " << what << ": " << status.toString() << "\n";
-  return kExitFailed;
-}
+constexpr platform::tools::ToolReport kReport("cvaccount");
 
 int logon(const std::filesystem::path& root, std::vector<std::string> args) {
   acc::LogonType type = acc::LogonType::Interactive;
@@ -61,11 +50,11 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args) {
     } else if (args[1] == "network") {
       type = acc::LogonType::Network;
     } else if (args[1] != "interactive") {
-      return usage("--type takes service, interactive or network, not \"" + args[1] + "\"");
+      return kReport.usage("--type takes service, interactive or network, not \"" + args[1] + "\"");
     }
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() != 1) return usage("logon takes one ACCOUNT");
+  if (args.size() != 1) return kReport.usage("logon takes one ACCOUNT");
   std::string domain = ".";
   std::string user = args[0];
   if (auto slash = user.find('\\'); slash != std::string::npos) {
@@ -79,7 +68,7 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args) {
   }
   Status status = acc::logonUser(domain, user, password, type, root);
   platform::wipeSecret(password);
-  if (!status) return fail("logon", status);
+  if (!status) return kReport.fail("logon", status);
   std::cout << "logon of " << args[0] << " succeeded\n";
   return kExitOk;
 }
@@ -87,21 +76,21 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args) {
 int rights(const std::filesystem::path& root, const std::string& command,
            const std::vector<std::string>& args) {
   if (args.empty() || args.size() > (command == "rights" ? 1u : 2u)) {
-    return usage(command + " takes ACCOUNT" + (command == "rights" ? "" : " [RIGHT]"));
+    return kReport.usage(command + " takes ACCOUNT" + (command == "rights" ? "" : " [RIGHT]"));
   }
   auto account = acc::lookupAccount(args[0]);
-  if (!account) return fail("look up " + args[0], account.status());
+  if (!account) return kReport.fail("look up " + args[0], account.status());
   const acc::AccountRights store(root / "registry");
   if (command == "rights") {
     auto held = store.list(account->uid);
-    if (!held) return fail("read the rights of " + args[0], held.status());
+    if (!held) return kReport.fail("read the rights of " + args[0], held.status());
     for (const auto& right : *held) std::cout << right << "\n";
     return kExitOk;
   }
   const std::string right = args.size() == 2 ? args[1] : acc::kServiceLogonRight;
   Status status =
       command == "grant" ? store.grant(account->uid, right) : store.revoke(account->uid, right);
-  if (!status) return fail(command + " " + right, status);
+  if (!status) return kReport.fail(command + " " + right, status);
   std::cout << (command == "grant" ? "granted " : "revoked ") << right << " (" << account->name
             << ", uid " << account->uid << ")\n";
   return kExitOk;
@@ -110,33 +99,14 @@ int rights(const std::filesystem::path& root, const std::string& command,
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  std::optional<std::string> root;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return kExitOk;
-    }
-    if (args.empty() && arg == "--root") {
-      if (++i >= argc) return usage("--root needs a directory");
-      root = argv[i];
-    } else if (args.empty() && arg.rfind("--", 0) == 0) {
-      return usage("unknown option " + arg);
-    } else {
-      args.push_back(arg);
-    }
-  }
-  if (args.empty()) return usage("no command");
-  if (!root) {
-    const char* env = std::getenv("CORVANE_ROOT");
-    root = env != nullptr && *env != '\0' ? env : "/var/lib/corvane";
-  }
-  const std::string command = args[0];
-  args.erase(args.begin());
-  if (command == "logon") return logon(*root, args);
+  platform::tools::ToolArgs args;
+  if (auto done = platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args)) return *done;
+  if (args.words.empty()) return kReport.usage("no command");
+  const std::string command = args.words[0];
+  args.words.erase(args.words.begin());
+  if (command == "logon") return logon(args.root, args.words);
   if (command == "rights" || command == "grant" || command == "revoke") {
-    return rights(*root, command, args);
+    return rights(args.root, command, args.words);
   }
-  return usage("unknown command \"" + command + "\"");
+  return kReport.usage("unknown command \"" + command + "\"");
 }

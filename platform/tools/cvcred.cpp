@@ -2,24 +2,23 @@
 // registry store, and checks that a stored one reads back. Secrets are read from standard input
 // and never shown.
 
-#include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/credentials/data_protector.h"
 #include "platform/registry/registry.h"
 #include "platform/secret_input.h"
+#include "platform/tools/tool_args.h"
 
 namespace {
 
 namespace reg = platform::registry;
 using platform::Status;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using platform::tools::kExitFailed;
+using platform::tools::kExitOk;
+using platform::tools::kExitUsage;
 
 constexpr const char* kUsage = R"(Usage: cvcred [--root DIR] COMMAND KEY NAME
 
@@ -43,10 +42,7 @@ Options:
 Exit status: 0 success, 1 failure, 2 bad command line.
 )";
 
-int fail(const std::string& what, const Status& status) {
-  std::cerr << "cvcred: " << what << ": " << status.toString() << "\n";
-  return kExitFailed;
-}
+constexpr platform::tools::ToolReport kReport("cvcred");
 
 int run(const std::filesystem::path& root, const std::vector<std::string>& args) {
   reg::Root hiveRoot;
@@ -67,19 +63,19 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
     }
     auto blob = protector.protect(secret);
     platform::wipeSecret(secret);
-    if (!blob) return fail("protect the secret", blob.status());
+    if (!blob) return kReport.fail("protect the secret", blob.status());
     auto key = registry.createKey(hiveRoot, path);
-    if (!key) return fail("open " + args[1], key.status());
+    if (!key) return kReport.fail("open " + args[1], key.status());
     if (Status s = key->setValue(name, reg::kTypeBinary, blob.value()); !s) {
-      return fail("store " + name + " in " + args[1], s);
+      return kReport.fail("store " + name + " in " + args[1], s);
     }
     std::cout << "stored " << blob->size() << " protected bytes as " << name << "\n";
     return kExitOk;
   }
   auto key = registry.openKey(hiveRoot, path, reg::Access::Read);
-  if (!key) return fail("open " + args[1], key.status());
+  if (!key) return kReport.fail("open " + args[1], key.status());
   auto value = key->getValue(name);
-  if (!value) return fail("read " + name, value.status());
+  if (!value) return kReport.fail("read " + name, value.status());
   if (value->type != reg::kTypeBinary) {
     std::cerr << "cvcred: " << name << " is not a REG_BINARY value\n";
     return kExitFailed;
@@ -88,7 +84,7 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
   Status s = protector.unprotect(value->data, secret);
   const std::size_t length = secret.size();
   platform::wipeSecret(secret);
-  if (!s) return fail("unprotect " + name, s);
+  if (!s) return kReport.fail("unprotect " + name, s);
   std::cout << name << " reads back (" << length << " bytes)\n";
   return kExitOk;
 }
@@ -96,34 +92,10 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  std::optional<std::string> root;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return kExitOk;
-    }
-    if (args.empty() && arg == "--root") {
-      if (++i >= argc) {
-        std::cerr << "cvcred: --root needs a directory\nTry 'cvcred --help'.\n";
-        return kExitUsage;
-      }
-      root = argv[i];
-    } else if (args.empty() && arg.rfind("--", 0) == 0) {
-      std::cerr << "cvcred: unknown option " << arg << "\nTry 'cvcred --help'.\n";
-      return kExitUsage;
-    } else {
-      args.push_back(arg);
-    }
+  platform::tools::ToolArgs args;
+  if (auto done = platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args)) return *done;
+  if (args.words.size() != 3 || (args.words[0] != "protect" && args.words[0] != "check")) {
+    return kReport.usage("expected protect or check with KEY and NAME");
   }
-  if (args.size() != 3 || (args[0] != "protect" && args[0] != "check")) {
-    std::cerr << "cvcred: expected protect or check with KEY and NAME\nTry 'cvcred --help'.\n";
-    return kExitUsage;
-  }
-  if (!root) {
-    const char* env = std::getenv("CORVANE_ROOT");
-    root = env != nullptr && *env != '\0' ? env : "/var/lib/corvane";
-  }
-  return run(*root, args);
+  return run(args.root, args.words);
 }

@@ -16,6 +16,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "platform/tools/tool_args.h"
 
 namespace {
 
@@ -23,9 +24,8 @@ namespace reg = platform::registry;
 using platform::Result;
 using platform::Status;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using platform::tools::kExitFailed;
+using platform::tools::kExitOk;
 constexpr int kExitNotFound = 3;
 constexpr int kExitAccessDenied = 4;
 
@@ -432,39 +432,24 @@ class Tool {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  std::optional<std::string> rootDir;
+  constexpr platform::tools::ToolReport report("cvreg");
   std::optional<uid_t> user;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
-      if (arg == "--help" || arg == "-h") {
-        std::cout << kUsage;
-        return kExitOk;
-      }
-      if (args.empty() && arg == "--root") {
-        if (++i >= argc) throw UsageError{"--root needs a directory"};
-        rootDir = argv[i];
-      } else if (args.empty() && arg == "--user") {
-        if (++i >= argc) throw UsageError{"--user needs a uid"};
-        auto uid = parseNumber(argv[i], 0xFFFFFFFEull);
-        if (!uid) throw UsageError{"--user needs a numeric uid"};
+  const platform::tools::ValueOption userOption{
+      "--user", "--user needs a uid", [&](const std::string& value) -> std::optional<std::string> {
+        auto uid = parseNumber(value, 0xFFFFFFFEull);
+        if (!uid) return "--user needs a numeric uid";
         user = static_cast<uid_t>(*uid);
-      } else if (args.empty() && arg.rfind("--", 0) == 0) {
-        throw UsageError{"unknown option " + arg};
-      } else {
-        args.push_back(std::move(arg));
-      }
-    }
-    if (args.empty()) throw UsageError{"no command given"};
-    if (!rootDir) {
-      const char* env = std::getenv("CORVANE_ROOT");
-      rootDir = env && *env ? env : "/var/lib/corvane";
-    }
-    Tool tool(std::filesystem::path(*rootDir) / "registry", user);
-    return tool.run(args);
+        return std::nullopt;
+      }};
+  platform::tools::ToolArgs args;
+  if (auto done = platform::tools::parseToolArgs(argc, argv, report, kUsage, args, {userOption})) {
+    return *done;
+  }
+  if (args.words.empty()) return report.usage("no command given");
+  try {
+    Tool tool(args.root / "registry", user);
+    return tool.run(args.words);
   } catch (const UsageError& e) {
-    std::cerr << "cvreg: " << e.message << "\nTry 'cvreg --help'.\n";
-    return kExitUsage;
+    return report.usage(e.message);
   }
 }

@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "\n"
     "  --root DIR                   the machine root to serve\n"
     "  --background                 detach; return once the manager listens\n"
-    "  --idle-seconds N             end after N seconds with no service and no client (30)\n"
+    "  --idle-seconds N             end after N seconds with no service and no client (30;\n"
+    "                               at least 10 before the first client has come)\n"
     "  --start-timeout-seconds N    kill a service not ready after N seconds (30)\n"
     "  --stop-timeout-seconds N     kill a service not ended N seconds after SIGTERM (20)\n"
     "  --help                       show this text\n";

@@ -71,7 +71,7 @@ TEST_F(EventSourceRegistrationTest, RegistrationUnderAnyOfTheFirst32LogsCounts) 
   EXPECT_TRUE(log.isSourceRegistered()) << "a custom log holds it";
 
   // Records go to the log that holds the registration.
-  ASSERT_TRUE(log.report(1, 100, 0, 0));
+  ASSERT_TRUE(log.report(1, 100, ReportType::Information, 0));
   auto custom = el::EventStore::open(paths::eventLogStoreFolder(), "Custom", el::Access::kReadOnly);
   ASSERT_TRUE(custom.isOk()) << custom.status().toString();
   EXPECT_EQ((*custom)->read({})->size(), 1u);

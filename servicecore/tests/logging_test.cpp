@@ -54,7 +54,7 @@ TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
   log.addErrorText(5);
   const std::uint8_t data[] = {0x00, 0x01, 0xfe, 0xff};
   log.setBinaryData(data, sizeof(data));
-  ASSERT_TRUE(log.report(2, 160, 2, 0));
+  ASSERT_TRUE(log.report(2, 160, ReportType::Error, 0));
 
   auto written = records();
   ASSERT_EQ(written.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(LoggingTest, WritesStringsCategoryTypeAndRawData) {
   EXPECT_EQ(r.data, std::vector<std::uint8_t>(data, data + sizeof(data)));
 
   // The report consumed the record: the next one starts empty, at position 1, without data.
-  ASSERT_TRUE(log.report(100, 0, 0));
+  ASSERT_TRUE(log.report(100, ReportType::Information, 0));
   written = records();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1].strings, std::vector<std::string>{""});
@@ -93,8 +93,10 @@ TEST_F(LoggingTest, DefaultCategoryAndTypeTable) {
                         {65535, el::event_type::kWarning}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(log.toEventType(c.type), c.expected);
-    ASSERT_TRUE(log.report(11000, c.type, 0));
+    EXPECT_EQ(log.toEventType(toReportType(c.type)), c.expected);
+    EXPECT_EQ(log.toEventType(static_cast<ReportType>(c.type)), c.expected)
+        << "cast past the names";
+    ASSERT_TRUE(log.report(11000, toReportType(c.type), 0));
     auto last = records().back();
     EXPECT_EQ(last.eventType, c.expected);
     EXPECT_EQ(last.category, 12);
@@ -150,7 +152,7 @@ TEST_F(LoggingTest, InsertionStringPositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.build();
-    ASSERT_TRUE(log.report(1, 0, 0));
+    ASSERT_TRUE(log.report(1, ReportType::Information, 0));
     EXPECT_EQ(records().back().strings, c.expected);
   }
 }
@@ -160,7 +162,7 @@ TEST_F(LoggingTest, RepeatWindowWithInjectedClock) {
   auto clock = manualClock(log, 1'000'000);
   auto report = [&](std::uint32_t id, std::vector<const char*> strings, std::int32_t window) {
     for (const char* s : strings) log.addString(s);
-    return log.report(3, id, 1, window);
+    return log.report(3, id, ReportType::Warning, window);
   };
   struct Step {
     const char* name;
@@ -199,25 +201,25 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   const auto storeDir = root_.path() / "eventlog";
   { std::ofstream(storeDir) << "not a directory"; }
   log.addString("x");
-  EXPECT_FALSE(log.report(160, 2, 60));
+  EXPECT_FALSE(log.report(160, ReportType::Error, 60));
   EXPECT_EQ(log.repeatEntries(), 0u);
 
   std::filesystem::remove(storeDir);
   log.addString("x");
-  EXPECT_TRUE(log.report(160, 2, 60));
+  EXPECT_TRUE(log.report(160, ReportType::Error, 60));
   EXPECT_EQ(records().size(), 1u) << "the failed write must not suppress the retry";
 
   for (std::uint32_t id = 1; id <= 50; ++id) {
     log.addNumber(id);
-    ASSERT_TRUE(log.report(id, 0, 30));
+    ASSERT_TRUE(log.report(id, ReportType::Information, 30));
   }
   EXPECT_EQ(log.repeatEntries(), 51u);
   clock->store(5030);  // the 30-second windows end; the 60-second one is still open
   log.addString("later");
-  ASSERT_TRUE(log.report(999, 0, 0));
+  ASSERT_TRUE(log.report(999, ReportType::Information, 0));
   EXPECT_EQ(log.repeatEntries(), 1u);
   clock->store(5060);
-  ASSERT_TRUE(log.report(999, 0, 0));
+  ASSERT_TRUE(log.report(999, ReportType::Information, 0));
   EXPECT_EQ(log.repeatEntries(), 0u);
 }
 
@@ -226,7 +228,7 @@ TEST_F(LoggingTest, ABatchSuppressesRepeatsAsSingleRecordsWouldAndAFailedOneReme
   auto clock = manualClock(log, 1'000'000);
   auto report = [&](std::uint32_t id, const char* text, std::int32_t window) {
     log.addString(text);
-    return log.report(3, id, 1, window);
+    return log.report(3, id, ReportType::Warning, window);
   };
   ASSERT_TRUE(log.beginBatch());
   EXPECT_TRUE(report(700, "aa", 10));
@@ -238,7 +240,7 @@ TEST_F(LoggingTest, ABatchSuppressesRepeatsAsSingleRecordsWouldAndAFailedOneReme
   std::thread([&] {
     EXPECT_FALSE(log.beginBatch());
     log.addString("other thread");
-    EXPECT_TRUE(log.report(3, 702, 1, 0));
+    EXPECT_TRUE(log.report(3, 702, ReportType::Warning, 0));
   }).join();
   EXPECT_EQ(records().size(), 1u) << "nothing of the batch before its commit";
   ASSERT_TRUE(log.commitBatch());
@@ -270,7 +272,7 @@ TEST_F(LoggingTest, ASealedBatchIsWrittenByAnotherThreadAndSuppressesRepeatsUnti
   auto clock = manualClock(log, 1'000'000);
   auto report = [&](std::uint32_t id, const char* text, std::int32_t window) {
     log.addString(text);
-    return log.report(3, id, 1, window);
+    return log.report(3, id, ReportType::Warning, window);
   };
   ASSERT_TRUE(log.beginBatch());
   EXPECT_TRUE(report(700, "aa", 10));
@@ -319,7 +321,7 @@ TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
 
   auto other = std::async(std::launch::async, [&] {
     log.addString("other");
-    return log.report(100, 0, 0);
+    return log.report(100, ReportType::Information, 0);
   });
   ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the writer stayed locked";
@@ -331,7 +333,7 @@ TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
   log.addString("stale");
   log.discardRecord();
   log.addString("fresh");
-  ASSERT_TRUE(log.report(101, 0, 0));
+  ASSERT_TRUE(log.report(101, ReportType::Information, 0));
   EXPECT_EQ(records().back().strings, std::vector<std::string>{"fresh"});
 }
 
@@ -349,7 +351,7 @@ TEST_F(LoggingTest, RecordsOfConcurrentThreadsStayWhole) {
           log.addNumber(static_cast<std::uint32_t>(i));
           log.setBinaryData(tag.data(), static_cast<std::uint32_t>(tag.size()));
           log.addString(tag.c_str());
-          EXPECT_TRUE(log.report(static_cast<std::uint32_t>(500 + t), 0, 0));
+          EXPECT_TRUE(log.report(static_cast<std::uint32_t>(500 + t), ReportType::Information, 0));
         }
       });
     }
@@ -367,7 +369,7 @@ TEST_F(LoggingTest, RecordsOfConcurrentThreadsStayWhole) {
 
 TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
   Logging log(L"Corvane Network Services");
-  ASSERT_TRUE(log.report(1, 115, 1, 0));
+  ASSERT_TRUE(log.report(1, 115, ReportType::Warning, 0));
   auto store =
       el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog, el::Access::kReadOnly);
   ASSERT_TRUE(store.isOk()) << store.status().toString();
@@ -377,7 +379,7 @@ TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
 
   // A source without a table of this program publishes nothing.
   Logging agent(L"Corvane Agent", 12);
-  ASSERT_TRUE(agent.report(11000, 2, 0));
+  ASSERT_TRUE(agent.report(11000, ReportType::Error, 0));
   EXPECT_FALSE(*(*store)->hasMessageTable("Corvane Agent"));
 }
 

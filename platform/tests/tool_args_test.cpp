@@ -1,0 +1,104 @@
+#include "platform/tools/tool_args.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/temp_dir.h"
+
+namespace platform::tools {
+namespace {
+
+// Parses `words` as the command line of the tool "cvx", which also takes "--user UID", with
+// standard output and error captured.
+struct Parsed {
+  std::optional<int> exitStatus;
+  ToolArgs args;
+  std::optional<unsigned> user;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "cvx");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  Parsed parsed;
+  const ValueOption userOption{
+      "--user", "--user needs a uid", [&](const std::string& value) -> std::optional<std::string> {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+          return "--user needs a numeric uid";
+        }
+        parsed.user = static_cast<unsigned>(std::stoul(value));
+        return std::nullopt;
+      }};
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  parsed.exitStatus = parseToolArgs(static_cast<int>(words.size()), argv.data(), ToolReport("cvx"),
+                                    "Usage: cvx\n", parsed.args, {userOption});
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(ToolArgs, HelpAndBadOptionsEndTheToolWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> words;
+    int exitStatus;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, kExitOk, "Usage: cvx\n", ""},
+      {{"list", "KEY", "-h"}, kExitOk, "Usage: cvx\n", ""},
+      {{"--root"}, kExitUsage, "", "cvx: --root needs a directory\nTry 'cvx --help'.\n"},
+      {{"--frob", "list"}, kExitUsage, "", "cvx: unknown option --frob\nTry 'cvx --help'.\n"},
+      {{"--user"}, kExitUsage, "", "cvx: --user needs a uid\nTry 'cvx --help'.\n"},
+      {{"--user", "me", "list"},
+       kExitUsage,
+       "",
+       "cvx: --user needs a numeric uid\nTry 'cvx --help'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+    Parsed parsed = parse(c.words);
+    ASSERT_TRUE(parsed.exitStatus.has_value()) << "the tool would go on";
+    EXPECT_EQ(*parsed.exitStatus, c.exitStatus);
+    EXPECT_EQ(parsed.out, c.out);
+    EXPECT_EQ(parsed.err, c.err);
+  }
+}
+
+TEST(ToolArgs, OptionsComeBeforeTheCommandAndRootFallsBack) {
+  Parsed parsed = parse({"--user", "7", "--root", "/r", "set", "--root", "x"});
+  ASSERT_FALSE(parsed.exitStatus) << parsed.err;
+  EXPECT_EQ(parsed.args.root, "/r");
+  EXPECT_EQ(parsed.args.words, (std::vector<std::string>{"set", "--root", "x"}));
+  EXPECT_EQ(parsed.user, 7u);
+
+  struct Case {
+    const char* environment;
+    const char* root;
+  };
+  for (const Case& c : {Case{"/from/env", "/from/env"}, Case{"", "/var/lib/corvane"}}) {
+    SCOPED_TRACE(c.environment);
+    testsupport::ScopedEnv env("CORVANE_ROOT", c.environment);
+    parsed = parse({"list"});
+    ASSERT_FALSE(parsed.exitStatus) << parsed.err;
+    EXPECT_EQ(parsed.args.root, c.root);
+    EXPECT_EQ(parsed.args.words, std::vector<std::string>{"list"});
+  }
+}
+
+}  // namespace
+}  // namespace platform::tools
