@@ -184,9 +184,25 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
     event.strings.swap(report.strings);
     event.data = report.data;
   }
-  auto first = store_->appendBatch(events);
+  Result<std::uint64_t> first = store_ ? store_->appendBatch(events) : relayInOrder(events);
   // The strings go back to their reports, so a caller may write them again one by one.
   for (std::size_t i = 0; i < reports.size(); ++i) reports[i].strings.swap(events[i].strings);
+  return first;
+}
+
+Result<std::uint64_t> EventSource::relayInOrder(const std::vector<NewEvent>& events) {
+  // The manager takes one record at a time: the batch is not one transaction there, and the
+  // first refusal ends it.
+  std::uint64_t first = 0;
+  bool isFirst = true;
+  for (const NewEvent& event : events) {
+    auto number = relay_->append(event);
+    if (!number) {
+      relayCache().forget(relay_);
+      return number.status();
+    }
+    if (std::exchange(isFirst, false)) first = *number;
+  }
   return first;
 }
 

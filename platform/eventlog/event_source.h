@@ -58,7 +58,8 @@ class EventSource {
   };
 
   // Writes `reports` stamped with the current time in one transaction, all or none (see
-  // EventStore::appendBatch); returns the number of the first record.
+  // EventStore::appendBatch); returns the number of the first record. Through the service
+  // manager the records go one by one, in order, up to the first refusal.
   Result<std::uint64_t> reportBatch(std::vector<Report>& reports);
 
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).
@@ -67,6 +68,8 @@ class EventSource {
  private:
   EventSource(std::shared_ptr<EventStore> store, std::shared_ptr<services::EventRelay> relay,
               std::string logName, std::string source);
+
+  Result<std::uint64_t> relayInOrder(const std::vector<NewEvent>& events);
 
   // One of the two: the log itself, shared with the process's other sources of the log, or the
   // relay through the service manager.

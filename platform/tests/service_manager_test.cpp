@@ -320,10 +320,19 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
     auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Intruder");
     if (!source) return source.status().toString();
     auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {"forged"}, {});
-    return written ? std::string("written") : written.status().toString();
+    if (written) return std::string("written");
+    // A batch goes through the manager too, and is refused the same way.
+    std::vector<eventlog::EventSource::Report> batch(2);
+    for (auto& report : batch) report.strings = {"forged in a batch"};
+    auto batchWritten = (*source)->reportBatch(batch);
+    return written.status().toString() + "\n" +
+           (batchWritten ? std::string("batch written") : batchWritten.status().toString());
   });
   EXPECT_NE(outsider.find("is not a service of this manager"), std::string::npos) << outsider;
   EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+  const std::size_t batchLine = outsider.find('\n');
+  ASSERT_NE(batchLine, std::string::npos) << outsider;
+  EXPECT_NE(outsider.find("(code 5)", batchLine), std::string::npos) << outsider;
   EXPECT_EQ((*reader)->read({})->size(), 2u);
 }
 
