@@ -26,6 +26,13 @@ namespace testsupport {
 // PATH and `environment` ("NAME=VALUE ...") is added to their environment, for tests whose
 // remote side runs the real tools. `listenAddress` is 127.0.0.1 unless a caller inside a
 // namespace of its own wants every loopback address served (0.0.0.0).
+//
+// One sshd may stand in for hundreds of monitored machines, each of which would have an sshd
+// of its own, so nothing shared may become the bottleneck: MaxStartups is raised; sessions get
+// a home of their own, since bash reads the account's ~/.bashrc for every command sshd runs and
+// a developer's start-up files (root's runs `pyenv rehash`, which queues every shell of the
+// machine on one lock file) made concurrent checks wait for seconds or time out; and sshd logs
+// to sshd.log in its folder, because nobody reads its stderr and a full pipe stops it.
 class Sshd {
  public:
   explicit Sshd(const std::string& pathPrefix = "", const std::string& environment = "",
@@ -33,6 +40,7 @@ class Sshd {
     const std::filesystem::path dir = dir_.path();
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "states");
+    std::filesystem::create_directories(dir / "home");
     keygen(dir / "hostkey");
     keygen(dir / "id");
     std::filesystem::copy_file(dir / "id.pub", dir / "authorized_keys");
@@ -54,8 +62,8 @@ exit 1
                   "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
                   "KbdInteractiveAuthentication no\nUsePAM no\nSetEnv PATH=" +
                   (pathPrefix.empty() ? "" : pathPrefix + ":") + (dir / "bin").string() +
-                  ":/usr/bin:/bin STATE_DIR=" + (dir / "states").string() +
-                  (environment.empty() ? "" : " " + environment) + "\n",
+                  ":/usr/bin:/bin HOME=" + (dir / "home").string() + " STATE_DIR=" +
+                  (dir / "states").string() + (environment.empty() ? "" : " " + environment) + "\n",
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeFile(dir / "known_hosts",
               "[127.0.0.1]:" + std::to_string(port_) + " " + readFile(dir / "hostkey.pub"),
@@ -64,8 +72,9 @@ exit 1
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The privilege-separation folder the package's own service would make.
     std::filesystem::create_directories("/run/sshd");
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", (dir / "sshd.log").string(), "-f",
+                                 (dir / "sshd_config").string()});
     if (!waitFor([&] { return acceptsTcp(port_); }, std::chrono::seconds(30))) {
       throw std::runtime_error("sshd did not start");
     }

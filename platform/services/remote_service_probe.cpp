@@ -41,6 +41,16 @@ struct RemoteServiceProbe::Impl {
     return Status::error(code, what + " " + host + ": " + ssh_get_error(session));
   }
 
+  // A blocking libssh call that waited its session time-out for the server returns SSH_AGAIN
+  // and leaves no error text.
+  Status callError(int rc, const std::string& what) const {
+    if (rc == SSH_AGAIN) {
+      return Status::error(kUnavailable, what + " " + host + ": no answer within " +
+                                             std::to_string(sessionTimeout.count()) + " ms");
+    }
+    return error(kUnavailable, what);
+  }
+
   Result<CommandOutput> run(const std::string& command) {
     ssh_channel channel = ssh_channel_new(session);
     if (channel == nullptr) return error(kUnavailable, "ssh_channel_new");
@@ -51,11 +61,11 @@ struct RemoteServiceProbe::Impl {
         ssh_channel_free(c);
       }
     } closer{channel};
-    if (ssh_channel_open_session(channel) != SSH_OK) {
-      return error(kUnavailable, "ssh_channel_open_session");
+    if (const int rc = ssh_channel_open_session(channel); rc != SSH_OK) {
+      return callError(rc, "ssh_channel_open_session");
     }
-    if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
-      return error(kUnavailable, "ssh_channel_request_exec");
+    if (const int rc = ssh_channel_request_exec(channel, command.c_str()); rc != SSH_OK) {
+      return callError(rc, "ssh_channel_request_exec");
     }
     CommandOutput output;
     const auto deadline = std::chrono::steady_clock::now() + commandTimeout;
@@ -87,6 +97,7 @@ struct RemoteServiceProbe::Impl {
   ssh_session session = nullptr;
   std::string host;
   std::chrono::milliseconds commandTimeout{};
+  std::chrono::milliseconds sessionTimeout{};
 };
 
 RemoteServiceProbe::RemoteServiceProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -108,6 +119,7 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
   auto impl = std::make_unique<Impl>();
   impl->host = options.host;
   impl->commandTimeout = options.commandTimeout;
+  impl->sessionTimeout = options.connectTimeout;
   impl->session = ssh_new();
   if (impl->session == nullptr) return Status::error(kUnavailable, "ssh_new failed");
   ssh_session s = impl->session;
