@@ -146,10 +146,11 @@ TEST_F(LoggingXmlTest, HoldFileKeepsBatchesAway) {
     fs::remove(path());
     EXPECT_EQ(writer.pendingRecords(), 1u) << "no batch while the file is held";
   }
-  ASSERT_TRUE(testsupport::waitFor([&] { return writer.pendingRecords() == 0; }));
-  EXPECT_EQ(readFile(path()), "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
-                                  kRecordA + "\r\n</syslog>\r\n</networkservices>\r\n")
-      << "the next batch opens a new document";
+  // The batch leaves the pending list before its bytes reach the file: wait for the file.
+  const std::string expected = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
+                               std::string(kRecordA) + "\r\n</syslog>\r\n</networkservices>\r\n";
+  EXPECT_TRUE(testsupport::waitFor([&] { return readFile(path()) == expected; }))
+      << readFile(path()) << "\nthe next batch opens a new document";
 }
 
 TEST(LoggingXmlTags, OpeningAndClosingTagsOfAnElementPath) {
