@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "networkservices/snmp_manager.h"
 #include "servicecore/net_snmp_library.h"
 #include "servicecore/snmp_mib_translator.h"
@@ -82,16 +83,7 @@ struct LoadOptions {
   std::string corpus;
 };
 
-long number(const char* text, const char* name, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-    throw std::invalid_argument(std::string(name) + " must be a number from " +
-                                std::to_string(low) + " to " + std::to_string(high));
-  }
-  return value;
-}
+using bench::number;
 
 LoadOptions parseLoad(int argc, char** argv) {
   LoadOptions o;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "networkservices/syslog_priority.h"
 #include "networkservices/syslog_stream_framer.h"
 #include "platform/eventlog/event_store.h"
@@ -85,16 +86,7 @@ struct LoadOptions {
   bool isOctetCount = false;
 };
 
-long number(const char* text, const char* name, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-    throw std::invalid_argument(std::string(name) + " must be a number from " +
-                                std::to_string(low) + " to " + std::to_string(high));
-  }
-  return value;
-}
+using bench::number;
 
 LoadOptions parseLoad(int argc, char** argv) {
   LoadOptions o;
