@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 bench="$build/bench/apply_step_bench"
 [ -x "$bench" ] || { echo "build $bench first (scripts/build release apply_step_bench)" >&2; exit 1; }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 source bench/private_postgres.sh
+port=$(free_tcp_port)
 start_private_postgres 127.0.0.1 "$port"
 
 mkdir -p "$dir/root" "$dir/install/resources"

@@ -6,6 +6,7 @@
 # Usage: bench/heartbeat_cycle.sh [hosts, default 11000] [build directory, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/heartbeat_common.sh
 hosts=${1:-11000}
 build=${2:-build/release}
 program="$PWD/$build/agentheartbeat/corvane_hb_svc"
@@ -61,21 +62,8 @@ for i in $(seq 1 "$hosts"); do addresses+=("127.2.$((i / 256)).$((i % 256))"); d
 } > "$root/bench.reg"
 "$cvreg" import "$root/bench.reg" >/dev/null
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
 # The cycle: from the "Checking" line to the end-of-cycle line.
-"$program" --nodaemon > "$root/out" 2>&1 &
-pid=$!
-while ! grep -q "Checking" "$root/out" 2>/dev/null; do sleep 0.01; done
-start=$(now_ms)
-while ! grep -q "hosts checked in the last cycle" "$root/out" 2>/dev/null; do sleep 0.01; done
-end=$(now_ms)
-ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-rss=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
-kill -INT "$pid"
-wait "$pid" || true
-ours=$((end - start))
-cpu_ms=$((ticks * 1000 / $(getconf CLK_TCK)))
+read -r ours cpu_ms rss < <(time_cycle "$program" "$root/out")
 lines=$(grep -c . "$root/corvane/temp/corvane_hb_v3.tmp" || true)
 
 fping_run() {

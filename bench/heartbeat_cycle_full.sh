@@ -8,6 +8,7 @@
 # Usage: bench/heartbeat_cycle_full.sh [hosts, default 250] [build directory, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/heartbeat_common.sh
 hosts=${1:-250}
 build=${2:-build/release}
 if [ -z "${CORVANE_BENCH_IN_NETNS:-}" ]; then
@@ -67,7 +68,6 @@ done
 addresses=()
 for i in $(seq 1 "$hosts"); do addresses+=("127.2.$((i / 256)).$((i % 256))"); done
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # One cycle with agent check and SNMP on (1) or off (0); prints "wall-ms cpu-ms rss-kB".
 cycle() {
@@ -112,17 +112,7 @@ cycle() {
     done
   } > "$root/bench.reg"
   CORVANE_ROOT=$root "$cvreg" import "$root/bench.reg" >/dev/null
-  CORVANE_ROOT=$root "$program" --nodaemon > "$root/out" 2>&1 &
-  local pid=$! start end ticks rss
-  while ! grep -q "Checking" "$root/out" 2>/dev/null; do sleep 0.01; done
-  start=$(now_ms)
-  while ! grep -q "hosts checked in the last cycle" "$root/out" 2>/dev/null; do sleep 0.01; done
-  end=$(now_ms)
-  ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  rss=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
-  kill -INT "$pid"
-  wait "$pid" || true
-  echo "$((end - start)) $((ticks * 1000 / $(getconf CLK_TCK))) $rss"
+  CORVANE_ROOT=$root time_cycle "$program" "$root/out"
   [ -n "${CORVANE_BENCH_KEEP_LOG:-}" ] && cp -r "$root/corvane/logs" "$CORVANE_BENCH_KEEP_LOG-$on" 2>/dev/null || true
 }
 

@@ -4,6 +4,10 @@
 # sets dir, pgbin and password (of the superuser postgres); as_pg runs a command as postgres.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 password=bench_pw
+# A loopback TCP port that was free a moment ago, for a server's -p.
+free_tcp_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
 cleanup_private_postgres() {
   as_pg "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true

@@ -19,17 +19,8 @@ seed=${SEED:-1}
 load=$build/bench/snmp_trap_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-for program in "$load" "$service" "$cvreg"; do
-  [[ -x $program ]] || { echo "missing $program: build with scripts/build release" >&2; exit 2; }
-done
-
-work=$(mktemp -d /tmp/corvane-trap-robustness-XXXXXX)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_programs "$load" "$service" "$cvreg"
+make_work trap-robustness
 
 rss() { awk '/^VmRSS/ { print $2 " kB" }' "/proc/$pid/status"; }
 alive() { kill -0 "$pid" 2>/dev/null || { echo "cv_network_svc ended" >&2; tail -20 "$work/service.out" >&2; exit 1; }; }

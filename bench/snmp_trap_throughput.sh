@@ -23,20 +23,9 @@ mibs=$PWD/testsupport/mibs
 load=$build/bench/snmp_trap_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-for program in "$load" "$service" "$cvreg"; do
-  [[ -x $program ]] || { echo "missing $program: build with scripts/build release" >&2; exit 2; }
-done
-for tool in sqlite3 snmptrapd ss; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
-done
-
-work=$(mktemp -d /tmp/corvane-trap-bench-XXXXXX)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_programs "$load" "$service" "$cvreg"
+require_tools sqlite3 snmptrapd ss
+make_work trap-bench
 
 # measure COUNTER: polls COUNTER until it reaches $count or stops growing for $settle seconds;
 # prints "stored seconds" counted from $t0.

@@ -32,20 +32,10 @@ settle=${SETTLE_SECONDS:-3}
 bench=$build/bench/syslog_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-for program in "$bench" "$service" "$cvreg"; do
-  [[ -x $program ]] || { echo "missing $program: build with scripts/build release" >&2; exit 2; }
-done
-for tool in sqlite3 rsyslogd ss; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
-done
-
-work=$(mktemp -d /tmp/corvane-syslog-bench-XXXXXX)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_programs "$bench" "$service" "$cvreg"
+require_tools sqlite3 rsyslogd ss
+stop_signal=KILL
+make_work syslog-bench
 
 # Resident memory of $pid in MiB: peak (VmHWM) or now (VmRSS).
 rss() { awk -v f="$1:" '$1 == f { printf "%.0f", $2 / 1024 }' "/proc/$pid/status"; }

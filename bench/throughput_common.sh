@@ -3,6 +3,37 @@
 
 now() { date +%s.%N; }
 
+# require_programs PROGRAM...: each must be an executable of the build.
+require_programs() {
+  local program
+  for program; do
+    [[ -x $program ]] || { echo "missing $program: build with scripts/build release" >&2; exit 2; }
+  done
+}
+
+# require_tools TOOL...: each must be on the PATH.
+require_tools() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
+  done
+}
+
+# make_work NAME: a fresh temporary folder in $work; at exit the daemon whose process ID $pid
+# holds is sent $stop_signal (TERM unless set) and the folder is removed.
+make_work() {
+  work=$(mktemp -d "/tmp/corvane-$1-XXXXXX")
+  pid=
+  trap remove_work EXIT
+}
+remove_work() {
+  if [[ -n $pid ]]; then
+    kill "-${stop_signal:-TERM}" "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
 # A port that no TCP or UDP socket of this machine uses.
 free_port() {
   local port
