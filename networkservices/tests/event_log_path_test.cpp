@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,19 @@ std::multiset<std::string> writtenTexts() {
   return texts;
 }
 
+// Queues `count` numbered messages for `output` and adds their texts to `texts`; `afterEach`,
+// when given, runs after each one with its number.
+void queueMessages(QueueManager& manager, const ReceiverId& output, int count,
+                   std::multiset<std::string>& texts,
+                   const std::function<void(int)>& afterEach = {}) {
+  for (int i = 0; i < count; ++i) {
+    const Message message = makeMessage(i, output);
+    texts.insert(message.messageText);
+    manager.addSyslogMessage(message, false);
+    if (afterEach) afterEach(i);
+  }
+}
+
 class EventLogPathTest : public ::testing::Test {
  protected:
   EventLogPathTest() { paths::resetCorvaneRoot(); }
@@ -129,11 +143,7 @@ TEST_F(EventLogPathTest, TenThousandItemsAllBecomeRecords) {
   auto worker = startWorker(manager, output);
   constexpr int kCount = 10000;
   std::multiset<std::string> expected;
-  for (int i = 0; i < kCount; ++i) {
-    const Message message = makeMessage(i, output);
-    expected.insert(message.messageText);
-    manager->addSyslogMessage(message, false);
-  }
+  queueMessages(*manager, output, kCount, expected);
   ASSERT_TRUE(testsupport::waitFor([] { return testsupport::readEvents({500}).size() >= kCount; },
                                    std::chrono::minutes(5)));
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
@@ -152,16 +162,13 @@ TEST_F(EventLogPathTest, BatchesKeepQueueOrderAndAStopInBetweenLosesOrRepeatsNot
   auto worker = startWorker(manager, output, {}, batchHooks());
   constexpr int kCount = 10000;
   std::multiset<std::string> expected;
-  for (int i = 0; i < kCount; ++i) {
-    const Message message = makeMessage(i, output);
-    expected.insert(message.messageText);
-    manager->addSyslogMessage(message, false);
+  queueMessages(*manager, output, kCount, expected, [&](int i) {
     if (i == kCount / 2) {
       // Stopped while batches are collected and written; another worker takes over.
       worker.reset();
       worker = startWorker(manager, output, {}, batchHooks());
     }
-  }
+  });
   ASSERT_TRUE(testsupport::waitFor([] { return testsupport::readEvents({500}).size() >= kCount; },
                                    std::chrono::minutes(5)));
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
@@ -185,11 +192,7 @@ TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
   manager->buffer().enterReceiver(output, 0);
   constexpr int kCount = 300;
   std::multiset<std::string> expected;
-  for (int i = 0; i < kCount; ++i) {
-    const Message message = makeMessage(i, output);
-    expected.insert(message.messageText);
-    manager->addSyslogMessage(message, false);
-  }
+  queueMessages(*manager, output, kCount, expected);
   const fs::path file = paths::productTempFolder() / ("cv_networkservices_backup_" +
                                                       uuidToQString(output).toStdString() + ".xml");
   ASSERT_TRUE(testsupport::waitFor([&] {
@@ -234,11 +237,7 @@ TEST_F(EventLogPathTest, AStalledWorkerLosesAndRepeatsNothing) {
   });
   constexpr int kCount = 200;
   std::multiset<std::string> expected;
-  for (int i = 0; i < kCount; ++i) {
-    const Message message = makeMessage(i, output);
-    expected.insert(message.messageText);
-    manager->addSyslogMessage(message, false);
-  }
+  queueMessages(*manager, output, kCount, expected);
   // While the worker hangs on its first item the others pass their deadline.
   ASSERT_TRUE(testsupport::waitFor([&] { return !backupFiles().empty(); }));
   {
@@ -314,11 +313,7 @@ TEST_F(EventLogPathTest, ItemsQueuedAtAStopAreWrittenAfterTheNextStart) {
     auto manager = startManager();
     const ReceiverId output = newUuid();
     manager->buffer().enterReceiver(output, 0);
-    for (int i = 0; i < 50; ++i) {
-      const Message message = makeMessage(i, output);
-      expected.insert(message.messageText);
-      manager->addSyslogMessage(message, false);
-    }
+    queueMessages(*manager, output, 50, expected);
     manager->setFlushAll();
   }
   ASSERT_EQ(backupFiles().size(), 1u) << "the stop wrote them";
