@@ -81,7 +81,7 @@ std::atomic<int> databaseCounter{0};
 
 struct OdbcConfig {
   testsupport::TempDir dir{"corvane-odbc"};
-  int postgresPort = testsupport::freeTcpPort();
+  int postgresPort = testsupport::freePort();
 
   OdbcConfig() {
     const auto psql = findDriverLibrary("psqlodbcw.so");
@@ -486,7 +486,7 @@ std::string MariaDbServer::setUp() {
   if (!fs::exists("/usr/sbin/mariadbd", ec)) return "MariaDB server not installed";
   if (::geteuid() != 0) return "MariaDB tests need root";
   odbcConfig();
-  port_ = testsupport::freeTcpPort();
+  port_ = testsupport::freePort();
   dir_ = std::make_unique<testsupport::TempDir>("corvane-maria");
   const auto& dir = dir_->path();
   const auto install =

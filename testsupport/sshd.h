@@ -54,7 +54,7 @@ echo "cvsvc: the service \"$2\" does not exist (error 1060)" >&2
 exit 1
 )SH",
               std::filesystem::perms::owner_all);
-    port_ = freeTcpPort();
+    port_ = freePort();
     writeFile(dir / "sshd_config",
               "Port " + std::to_string(port_) + "\nListenAddress " + listenAddress +
                   "\nMaxStartups 1000\nHostKey " + (dir / "hostkey").string() +

@@ -57,8 +57,6 @@ inline int freePort() {
   throw std::runtime_error("no free port below the ephemeral range");
 }
 
-inline int freeTcpPort() { return freePort(); }
-
 // True when something accepts connections on `host` (an IPv4 address) at `port`.
 inline bool acceptsTcp(int port, const char* host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -187,7 +187,7 @@ TEST_F(AgentCheckTest, UnreachableAndUntrustedMachines) {
        Unknown, "is not known"},
       {"nobody listening, retried while the host pings",
        [](AgentCheckOptions& o) {
-         o.sshPort = static_cast<std::uint16_t>(testsupport::freeTcpPort());
+         o.sshPort = static_cast<std::uint16_t>(testsupport::freePort());
        },
        Error, "ssh_connect"},
       {"our key readable by others",

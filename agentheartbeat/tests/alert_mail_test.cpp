@@ -25,7 +25,7 @@ namespace brellix::corvane::heartbeat {
 namespace {
 
 using mailtest::Dnsmasq;
-using mailtest::freeTcpPort;
+using testsupport::freePort;
 using mailtest::MailSink;
 
 // A STARTTLS attempt at a server that waits for a TLS greeting waits this long.
@@ -40,7 +40,7 @@ MailServerEntry plainServer(int port) {
 
 TEST(AlertMail, TheMailArrivesWithItsHeadersAfterAServerThatCannotBeReached) {
   MailSink sink;
-  const std::vector<MailServerEntry> servers = {plainServer(freeTcpPort()),
+  const std::vector<MailServerEntry> servers = {plainServer(freePort()),
                                                 plainServer(sink.port())};
   const MailOutcome outcome =
       sendMail(servers, "Heartbeat", "hb@example.test", "ops@example.test, lead@example.test",
@@ -88,7 +88,7 @@ TEST(AlertMail, RefusedValuesAreNamedAndLineBreaksNeverReachTheServer) {
 }
 
 TEST(AlertMail, ATlsServerThatCannotBeReachedIsTriedTwiceAndNothingIsSent) {
-  MailServerEntry server = plainServer(freeTcpPort());
+  MailServerEntry server = plainServer(freePort());
   server.useTls = true;
   const MailOutcome outcome = sendMail({server}, "Heartbeat", "hb@example.test", "ops@example.test",
                                        "Alert", "body", kShortWait);

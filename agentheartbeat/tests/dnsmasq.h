@@ -12,6 +12,7 @@
 #include "agentheartbeat/mx_cache.h"
 #include "performance/tests/snmpd_fixture.h"
 #include "testsupport/child_process.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -26,7 +27,7 @@ class Dnsmasq {
     // A port free for UDP may still be taken for TCP, which dnsmasq also binds: the start is
     // repeated on a new port when the server does not answer.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = fixedPort != 0 ? fixedPort : performance_test::SnmpdFixture::freeUdpPort();
+      port_ = fixedPort != 0 ? fixedPort : testsupport::freePort();
       process_ = std::make_unique<testsupport::ChildProcess>(arguments());
       MxCache::Options probe;
       probe.nameserver = "127.0.0.1";

@@ -18,7 +18,7 @@
 
 namespace brellix::corvane::heartbeat::mailtest {
 
-using testsupport::freeTcpPort;
+using testsupport::freePort;
 
 // A self-signed certificate for 127.0.0.1, made once per test program and removed at its exit.
 inline const testsupport::TempDir& certificateFolder() {
@@ -84,7 +84,7 @@ controller.start()
 threading.Event().wait()
 )";
     const auto& certs = certificateFolder();
-    port_ = port != 0 ? port : freeTcpPort();
+    port_ = port != 0 ? port : freePort();
     process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", (dir_.path() / "sink.py").string(), std::to_string(port_),
         (dir_.path() / "mail.txt").string(), (dir_.path() / "logins.txt").string(), mode,

@@ -17,6 +17,7 @@
 #include "testsupport/named_sleepers.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -356,7 +357,7 @@ TEST_F(SnmpCollectionTest, HostsThatAreNotWatchedOverSnmp) {
   // Nothing answers: version 0 and the error flag at the computer's place in its group.
   {
     const std::string silent =
-        "127.0.0.1:" + std::to_string(performance_test::SnmpdFixture::freeUdpPort());
+        "127.0.0.1:" + std::to_string(testsupport::freePort());
     configure(silent);
     auto configuration = load();
     auto snmp = collection();

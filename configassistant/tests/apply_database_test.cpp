@@ -203,7 +203,7 @@ void runTable(const Peer& peer) {
   }
   {
     SCOPED_TRACE("a server that is down");
-    const int closed = testsupport::freeTcpPort();
+    const int closed = testsupport::freePort();
     const ApplyRun run = apply(machine, install,
                                [&](SetupSession& s) { databaseSettings(s, peer, dbName, closed); });
     EXPECT_EQ(run.pageAfter, kFinishedPage);

@@ -116,7 +116,7 @@ TEST(DatabaseOdbc, WrongPasswordFailsWithTheDriversText) {
 TEST(DatabaseOdbc, ServerThatDoesNotListenFailsWith08001) {
   REQUIRE_POSTGRES();
   DatabaseOdbc db;
-  const int port = testsupport::freeTcpPort();
+  const int port = testsupport::freePort();
   db.setConnection("driver={PostgreSQL Unicode};server=127.0.0.1;port=" + std::to_string(port) +
                    ";database=postgres;uid=postgres;pwd=x;");
   EXPECT_FALSE(db.connect());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "performance/tests/snmpd_fixture.h"
+#include "testsupport/tcp_ports.h"
 
 namespace brellix::system::performance {
 namespace {
@@ -81,7 +82,7 @@ TEST(SnmpSession, ReportsTimeoutsWrongCredentialsAndErrorStatus) {
   EXPECT_FALSE(r.isOk);
   EXPECT_EQ(r.errorCode, kSnmpTimeoutError);
   // Discovery against a port where no agent ever answered fails twice.
-  SnmpSession v3("127.0.0.1:" + std::to_string(SnmpdFixture::freeUdpPort()), 3,
+  SnmpSession v3("127.0.0.1:" + std::to_string(testsupport::freePort()), 3,
                  v3User("shauser", "shapassword", 1, "aespassword", 1),
                  std::chrono::milliseconds(200));
   EXPECT_FALSE(v3.isConfigured());

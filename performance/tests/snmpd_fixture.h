@@ -83,8 +83,6 @@ class SnmpdFixture {
   // Starts the agent again on the same port (after stop()).
   void restart() { start(port_); }
 
-  static int freeUdpPort();
-
  private:
   // A pass_persist program: snmpd keeps it running and asks it line by line ("get" or
   // "getnext", then the OID); plain "pass" output would be cached by the agent.
@@ -137,13 +135,12 @@ while True:
     if (!out) throw std::runtime_error("cannot write " + name);
   }
 
-  static int freeUdpPortImpl() { return testsupport::freePort(); }
 
   void start(int fixedPort = 0) {
     // The port is free when picked; a clash with another test's port makes the readiness
     // check fail, and the start is repeated on a new port.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = fixedPort != 0 ? fixedPort : freeUdpPort();
+      port_ = fixedPort != 0 ? fixedPort : testsupport::freePort();
       process_ = std::make_unique<testsupport::ChildProcess>(
           std::vector<std::string>{
               "/usr/sbin/snmpd", "-f", "-C", "-c", (dir_.path() / "snmpd.conf").string(), "-Lf",
@@ -170,7 +167,5 @@ while True:
   int port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> process_;
 };
-
-inline int SnmpdFixture::freeUdpPort() { return freeUdpPortImpl(); }
 
 }  // namespace performance_test

@@ -85,7 +85,7 @@ TEST(RemoteServiceProbe, RefusedConnectionsSayWhy) {
   RemoteProbeOptions unknownKey = optionsOf(sshd);
   unknownKey.knownHostsFile = sshd.folder() / "empty_known_hosts";
   RemoteProbeOptions closed = optionsOf(sshd);
-  closed.port = static_cast<std::uint16_t>(testsupport::freeTcpPort());
+  closed.port = static_cast<std::uint16_t>(testsupport::freePort());
   const Case cases[] = {
       {"unknown host key", unknownKey, "", 5},
       {"wrong password", optionsOf(sshd), "not-the-password", 5},
