@@ -8,6 +8,14 @@ password=bench_pw
 free_tcp_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+# use_private_odbcinst: unixODBC reads its driver list from $dir, which names only psqlODBC and
+# leaves its settings at their defaults (the system's list may switch on a log file for every
+# connection in /tmp).
+use_private_odbcinst() {
+  export ODBCSYSINI="$dir"
+  printf '[PostgreSQL Unicode]\nDriver=%s\n' "$(ls /usr/lib/*/odbc/psqlodbcw.so | head -1)" \
+    > "$dir/odbcinst.ini"
+}
 as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
 cleanup_private_postgres() {
   as_pg "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true

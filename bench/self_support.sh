@@ -24,9 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export ODBCSYSINI="$dir"
-driver=$(ls /usr/lib/*/odbc/psqlodbcw.so | head -1)
-printf '[PostgreSQL Unicode]\nDriver=%s\n' "$driver" > "$dir/odbcinst.ini"
+use_private_odbcinst
 connection="driver={PostgreSQL Unicode};server=$dir;port=5432;database=postgres;uid=postgres;"
 
 service=$(realpath "$build/platform/notify_test_service")

@@ -14,6 +14,7 @@ port=$(free_tcp_port)
 start_private_postgres 127.0.0.1 "$port"
 
 mkdir -p "$dir/root"
+use_private_odbcinst
 export CORVANE_ROOT="$dir/root"
 export CORVANE_BENCH_CONNECTION="driver={PostgreSQL Unicode};server=127.0.0.1;port=$port;database=postgres;uid=postgres;pwd=$password;"
 "$bench" --benchmark_format=json --benchmark_out="$dir/result.json" >/dev/null
