@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentconfig/corvane_read.h"
+#include "agentheartbeat/tests/load_configuration.h"
 #include "foundation/paths.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
@@ -37,16 +38,7 @@ class HostListTest : public ::testing::Test {
   std::shared_ptr<CCorvaneRead> load() {
     registry_.setDword(kProduct, "HeartbeatInterval", 60);
     registry_.setDword(std::string(kProduct) + "\\Targets\\Mail", "Position", 0);
-    auto reader = std::make_shared<CCorvaneRead>();
-    reader->AllocateComputerTable(0);
-    EXPECT_NE(reader->ReadGlobalSettings(), 0);
-    EXPECT_NE(reader->ReadGroups(0), 0);
-    EXPECT_NE(reader->ReadTargets(), 0);
-    EXPECT_NE(reader->ReadHeartbeatOptions(), 0);
-    EXPECT_NE(reader->ReadHealthPackages(), 0);
-    EXPECT_NE(reader->ReadSnmpSettings(), 0);
-    (void)reader->ReadComputers();
-    return reader;
+    return test::loadConfiguration();
   }
 
   testsupport::TempRoot root_;
