@@ -268,8 +268,8 @@ int run(int hosts, int rounds, int workers, int silent, int version) {
     round += rounds;
     return spread(hosts, rounds, workers, [&](int i, int r) {
       hb::MonitoredHost& host = list[static_cast<std::size_t>(i)];
-      now = 1'800'000'000 + 1000 + (first + r + 1) * 31;
-      snmp.refreshSnmpInformation(host.address, host, now.load(), [](const hb::MonitoredHost&) {});
+      snmp.refreshSnmpInformation(host.address, host, 1'800'000'000 + 1000 + (first + r + 1) * 31,
+                                  [](const hb::MonitoredHost&) {});
     });
   };
   const long long before = agentPackets();

@@ -398,6 +398,9 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
   snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
   netsnmp_session settings;
   snmp_sess_init(&settings);
+  // Turning passwords into keys (a megabyte of hashing each) touches no library state: it runs
+  // without the lock, so sessions of many hosts are opened side by side.
+  lock.unlock();
   std::string peer = host;
   settings.peername = peer.data();
   settings.timeout = static_cast<long>(timeout.count()) * 1000;
@@ -448,6 +451,7 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
     if (!isKeyOk) openError_ = "generate_Ku failed for user " + user;
   }
 
+  lock.lock();
   if (isV3) settings.flags |= SNMP_FLAGS_DONT_PROBE;
   session_ = snmp_sess_open(&settings);
   if (session_ != nullptr && isV3) {
