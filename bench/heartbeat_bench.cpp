@@ -18,6 +18,7 @@
 #include "foundation/paths.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -75,6 +76,16 @@ BENCHMARK(BM_ReloadElevenThousandComputers)->Unit(benchmark::kMillisecond)->MinT
 // with the configuration reader's searches (linear, per host), 1 takes what the host list's
 // table passes.
 void BM_StartUpSnmpLookups(benchmark::State& state) {
+  // Every group without the agent check, so every host is set up for SNMP (the benchmarks
+  // after this one read the configuration as it is now).
+  {
+    auto groups = readFullSize(false);
+    testsupport::RegistryWriter registry;
+    for (int g = 0; g < groups->groupCount(); ++g) {
+      registry.setDword("Software\\brellix\\Corvane\\Filtergroups\\" + groups->group(g).name,
+                        "AgentEnable", 0);
+    }
+  }
   auto configuration = readFullSize(true);
   const bool isSearched = state.range(0) == 0;
   long setUps = 0;
@@ -96,7 +107,6 @@ void BM_StartUpSnmpLookups(benchmark::State& state) {
   state.counters["need SNMP"] =
       static_cast<double>(needSnmp) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StartUpSnmpLookups)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_StatusFileRewrite(benchmark::State& state) {
   auto configuration = readFullSize(false);
@@ -116,6 +126,9 @@ void BM_StatusFileRewrite(benchmark::State& state) {
   state.counters["hosts"] = static_cast<double>(hosts.size());
 }
 BENCHMARK(BM_StatusFileRewrite)->Unit(benchmark::kMillisecond);
+
+// Last: it switches the agent check off in the shared configuration.
+BENCHMARK(BM_StartUpSnmpLookups)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 
