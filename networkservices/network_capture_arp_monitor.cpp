@@ -6,6 +6,7 @@
 
 #include "networkservices/state_file.h"
 #include "networkservices/thread_capture_interface.h"
+#include "platform/file_io.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
@@ -77,7 +78,7 @@ bool NetworkCaptureArpMonitor::isLearning() const {
 
 void NetworkCaptureArpMonitor::readStatusFile() {
   if (statusPath_.empty()) return;
-  auto content = readFile(statusPath_);
+  auto content = platform::readFileNoFollow(statusPath_);
   if (!content) {
     if (content.status().code() != platform::win32::kFileNotFound) {
       log(1, "Unable to read the status file: " + content.status().toString());
@@ -99,7 +100,8 @@ void NetworkCaptureArpMonitor::readStatusFile() {
 
 void NetworkCaptureArpMonitor::writeStatusFile() {
   if (statusPath_.empty()) return;
-  if (auto status = replaceFile(statusPath_, std::to_string(learningStart_)); !status) {
+  if (auto status = platform::writeFileAtomically(statusPath_, std::to_string(learningStart_));
+      !status) {
     log(1, "Unable to write the status file: " + status.toString());
   }
 }
