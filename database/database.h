@@ -116,7 +116,4 @@ class Database {
   std::vector<QueryManager*> queries_;
 };
 
-// Seconds since 1970 (UTC).
-std::int64_t currentTimeSeconds();
-
 }  // namespace brellix::sql

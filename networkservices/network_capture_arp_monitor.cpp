@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "foundation/unix_time.h"
 #include "networkservices/state_file.h"
 #include "networkservices/thread_capture_interface.h"
 #include "platform/file_io.h"
@@ -41,7 +42,7 @@ NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCach
                                                    Clock clock)
     : macCachePath_(std::move(macCachePath)),
       statusPath_(std::move(statusPath)),
-      clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
+      clock_(clock ? std::move(clock) : Clock(&brellix::secondsSince1970)),
       fileLogger_(fileLogger),
       cache_(limits.maxMacs, limits.maxAddresses, limits.maxAddressesPerMac,
              limits.maxAssociations) {
