@@ -169,8 +169,11 @@ void NetworkCaptureArpMonitor::updateCaptures() {
     std::unique_ptr<ThreadCaptureInterface>& thread = captureThreads_[mac];
     // A stopped worker cannot run again, so a returning interface gets a new thread; so does
     // one whose adapter name changed.
-    thread = std::make_unique<ThreadCaptureInterface>(*this, name, toUpper(mac), captureBufferSize_,
-                                                      fileLogger_.load());
+    thread = std::make_unique<ThreadCaptureInterface>(
+        [this](const std::string& interfaceMac, const std::uint8_t* data,
+               const CapturedFrame& frame,
+               std::uint32_t length) { handleFrame(interfaceMac, data, frame, length); },
+        name, toUpper(mac), captureBufferSize_, fileLogger_.load());
     thread->start();
     captureStates_[mac] = true;
   }

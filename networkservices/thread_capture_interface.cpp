@@ -4,7 +4,6 @@
 #include <optional>
 #include <stop_token>
 
-#include "networkservices/network_capture_arp_monitor.h"
 #include "platform/wake_event.h"
 #include "servicecore/logging_file.h"
 
@@ -15,10 +14,10 @@ constexpr std::chrono::seconds kStatisticsInterval{5};
 
 }  // namespace
 
-ThreadCaptureInterface::ThreadCaptureInterface(NetworkCaptureArpMonitor& monitor,
-                                               std::string deviceName, std::string interfaceMac,
-                                               int bufferSize, logging::LoggingFile* fileLogger)
-    : monitor_(monitor),
+ThreadCaptureInterface::ThreadCaptureInterface(FrameHandler handleFrame, std::string deviceName,
+                                               std::string interfaceMac, int bufferSize,
+                                               logging::LoggingFile* fileLogger)
+    : handleFrame_(std::move(handleFrame)),
       deviceName_(std::move(deviceName)),
       interfaceMac_(std::move(interfaceMac)),
       bufferSize_(bufferSize),
@@ -122,7 +121,7 @@ void ThreadCaptureInterface::doWork() {
     const PacketCapture::ReadResult result = capture.nextFrame(frame, data, length);
     if (result == PacketCapture::ReadResult::Frame) {
       if (frame.valid) {
-        monitor_.handleFrame(interfaceMac_, data, frame, length);
+        handleFrame_(interfaceMac_, data, frame, length);
         ++framesHandled_;
       }
     } else if (result != PacketCapture::ReadResult::Timeout) {
