@@ -79,7 +79,7 @@ bool Database::connect() {
 }
 
 bool Database::disconnect(bool statementLockHeld) {
-  std::unique_lock<std::recursive_timed_mutex> statement(locks_[kStatementLock], std::defer_lock);
+  std::unique_lock<RecursiveTimedMutex> statement(locks_[kStatementLock], std::defer_lock);
   if (!statementLockHeld) statement.lock();
   std::scoped_lock state(stateMutex_);
   {
