@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/accounts/account_rights.h"
+#include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/services/account.h"
 #include "platform/services/event_relay.h"
@@ -689,6 +690,7 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
     auto opened =
         eventlog::EventStore::open(paths.root / "eventlog", logName, eventlog::Access::kReadWrite);
     if (!opened) return opened.status();
+    (*opened)->setMaximumSize(eventlog::configuredMaximumSize(paths.root / "eventlog", logName));
     it = eventStores.emplace(logName, std::move(opened).value()).first;
   }
   return it->second.get();
@@ -1056,9 +1058,9 @@ Status ServiceSupervisor::Impl::serve() {
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
-    const auto idleEnd =
-        lastActivity + (hasHadClient ? options.idleTimeout
-                                     : std::max<milliseconds>(options.idleTimeout, kFirstClientGrace));
+    const auto idleEnd = lastActivity + (hasHadClient ? options.idleTimeout
+                                                      : std::max<milliseconds>(options.idleTimeout,
+                                                                               kFirstClientGrace));
     if (!isShuttingDown && !hasActiveServices() && connections.empty() && now >= idleEnd) {
       logLine("idle; ending");
       break;
