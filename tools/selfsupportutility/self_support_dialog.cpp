@@ -217,11 +217,13 @@ void CSelfSupportUtilityDlg::OnBnClickedMoreDetails() {
   const int article = checkList_->topLevelItem(row)->data(0, kArticleRole).toInt();
   if (article <= 0) return;
   const QUrl address = knowledgeBaseAddress(article);
-  if (options_.openUrl) {
-    options_.openUrl(address);
-  } else {
-    // A browser that does not come up is visible to the user; there is nothing to add.
-    (void)QDesktopServices::openUrl(address);
+  const bool isOpened =
+      options_.openUrl ? options_.openUrl(address) : QDesktopServices::openUrl(address);
+  if (!isOpened) {
+    // Without a desktop opener nothing would happen at all: the address is the next best thing.
+    detailsBox_->setPlainText(
+        detailsText_ + QStringLiteral("\n\nNo browser could be opened here. The article is at ") +
+        address.toString());
   }
 }
 

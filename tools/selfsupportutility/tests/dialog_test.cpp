@@ -109,6 +109,14 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   ASSERT_EQ(openedUrls_.size(), 1u);
   EXPECT_EQ(openedUrls_[0], "https://kb.corvane.example/article/144");
   save(*dialog, "self_support_after_run.png");
+  // Without a browser the address is shown below the row's text.
+  isOpenRefused_ = true;
+  QTest::mouseClick(dialog->moreDetailsButton(), Qt::LeftButton);
+  EXPECT_EQ(details(*dialog), rowText(*dialog, 3) +
+                                  "\n\nNo browser could be opened here. The article is at "
+                                  "https://kb.corvane.example/article/144");
+  save(*dialog, "self_support_no_browser.png");
+  isOpenRefused_ = false;
 
   // The empty area below the rows: nothing selected.
   const QRect last = list->visualItemRect(list->topLevelItem(Dialog::kCheckCount - 1));
