@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -221,9 +222,16 @@ void CSelfSupportUtilityDlg::OnBnClickedMoreDetails() {
       options_.openUrl ? options_.openUrl(address) : QDesktopServices::openUrl(address);
   if (!isOpened) {
     // Without a desktop opener nothing would happen at all: the address is the next best thing.
-    detailsBox_->setPlainText(
-        detailsText_ + QStringLiteral("\n\nNo browser could be opened here. The article is at ") +
-        address.toString());
+    // Shown without blocking, so the dialog stays usable behind it.
+    auto* box =
+        new QMessageBox(QMessageBox::Information, QStringLiteral("More Details"),
+                        QStringLiteral("No browser could be opened here. The article is at:\n") +
+                            address.toString(),
+                        QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("articleAddressBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
   }
 }
 
