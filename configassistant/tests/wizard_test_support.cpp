@@ -95,15 +95,15 @@ WizardMachine::WizardMachine() {
 }
 
 WizardMachine::~WizardMachine() {
-  brellix::wizard::SetupSession::releaseInstance();
+  session_.reset();
   (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
   registry_.reset();
   brellix::paths::resetCorvaneRoot();
 }
 
 std::unique_ptr<brellix::wizard::cv_setup> WizardMachine::makeWizard(const QString& initDbTarget) {
-  brellix::wizard::SetupSession::releaseInstance();
   auto wizard = std::make_unique<brellix::wizard::cv_setup>(initDbTarget);
+  session_ = wizard->sharedSession();
   wizard->setWizardStyle(QWizard::ModernStyle);
   wizard->setStyleSheet(QString::fromLatin1(brellix::constants::kWizardStyleSheet));
   return wizard;
