@@ -125,9 +125,14 @@ void cv_setup::reject() {
 
 void cv_setup::accept() {
   if (session_->getLaunchConsole()) {
-    // A console that cannot be started is no reason to keep the wizard open.
-    (void)UserPrompts::current().startDetached(QCoreApplication::applicationDirPath() +
-                                               QStringLiteral("/corvane_gui"));
+    // A console that cannot be started is no reason to keep the wizard open, but the user hears
+    // of it.
+    const QString console = QCoreApplication::applicationDirPath() + QStringLiteral("/corvane_gui");
+    if (!UserPrompts::current().startDetached(console)) {
+      UserPrompts::current().message(QMessageBox::Warning,
+                                     QStringLiteral("Unable to start the management console"),
+                                     QStringLiteral("Unable to start ") + console);
+    }
   }
   QDialog::accept();
 }
@@ -167,6 +172,7 @@ void quitOnTerminationSignals(QApplication& application) {
   auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &application);
   QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application] {
     char byte = 0;
+    // The byte only wakes the loop: the quit follows whatever the read returns.
     (void)!::read(signalSockets[0], &byte, 1);
     application.quit();
   });

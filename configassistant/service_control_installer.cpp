@@ -45,6 +45,19 @@ QString errorText(const CServiceControl& service) {
 
 }  // namespace
 
+StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service, const char* what,
+                                                       const char* startFailure) {
+  if (!service.SetStartType(kAutomaticStart)) {
+    return StepStatus::failed(
+        {QStringLiteral("Unable to set the %1 to start automatically").arg(what),
+         errorText(service)});
+  }
+  if (!service.StartAndWait(startTimeoutSeconds_)) {
+    return StepStatus::failed({QString::fromLatin1(startFailure), errorText(service)});
+  }
+  return StepStatus::done();
+}
+
 StepStatus ServiceControlInstaller::installNetworkServices() {
   CServiceControl service(kNetworkServices.name);
   if (!createService(service, kNetworkServices)) {
@@ -52,18 +65,8 @@ StepStatus ServiceControlInstaller::installNetworkServices() {
         {QStringLiteral("Unable to install the Corvane Network Services service"),
          errorText(service)});
   }
-  if (!service.SetStartType(kAutomaticStart)) {
-    return StepStatus::failed(
-        {QStringLiteral("Unable to set the Corvane Network Services service to start "
-                        "automatically"),
-         errorText(service)});
-  }
-  if (!service.StartAndWait(startTimeoutSeconds_)) {
-    return StepStatus::failed(
-        {QStringLiteral("The Corvane Network Services service could not be started"),
-         errorText(service)});
-  }
-  return StepStatus::done();
+  return startAutomatically(service, "Corvane Network Services service",
+                            "The Corvane Network Services service could not be started");
 }
 
 StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoices& account) {
@@ -107,17 +110,8 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
       return StepStatus::failed(failures);
     }
   }
-  if (!service.SetStartType(kAutomaticStart)) {
-    return StepStatus::failed(
-        {QStringLiteral("Unable to set the Corvane Heartbeat Monitor service to start "
-                        "automatically"),
-         errorText(service)});
-  }
-  if (!service.StartAndWait(startTimeoutSeconds_)) {
-    return StepStatus::failed(
-        {QStringLiteral("The Corvane Heartbeat Agent could not be started"), errorText(service)});
-  }
-  return StepStatus::done();
+  return startAutomatically(service, "Corvane Heartbeat Monitor service",
+                            "The Corvane Heartbeat Agent could not be started");
 }
 
 bool ServiceControlInstaller::isAgentRunning() {

@@ -2,6 +2,8 @@
 
 #include "configassistant/configuration_applier.h"
 
+class CServiceControl;
+
 namespace brellix::wizard {
 
 // Installs and starts the network services and the heartbeat monitor, and starts the agent and
@@ -20,6 +22,9 @@ class ServiceControlInstaller : public ServiceInstaller {
 
  private:
   StepStatus startService(const char* name, const char* failureText);
+  // Sets the service to start automatically and starts it.
+  StepStatus startAutomatically(CServiceControl& service, const char* what,
+                                const char* startFailure);
 
   int startTimeoutSeconds_;
 };

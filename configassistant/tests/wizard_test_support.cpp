@@ -36,11 +36,10 @@ QApplication& application() {
   static char* argv[] = {name, nullptr};
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QApplication app(argc, argv);
-  static const bool fontsReady = [] {
+  [[maybe_unused]] static const bool fontsReady = [] {
     brellix::wizard::installFontSubstitutions();
     return true;
   }();
-  (void)fontsReady;
   return app;
 }
 
@@ -96,6 +95,7 @@ WizardMachine::WizardMachine() {
 
 WizardMachine::~WizardMachine() {
   session_.reset();
+  // A manager that never started has nothing to stop; the root goes either way.
   (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
   registry_.reset();
   brellix::paths::resetCorvaneRoot();
@@ -161,6 +161,7 @@ void writePamConfiguration(const std::filesystem::path& root) {
 
 std::string hostName() {
   char host[256] = {};
+  // On failure the name stays empty, and the comparisons that use it fail visibly.
   (void)::gethostname(host, sizeof(host) - 1);
   return std::string(host).substr(0, std::string(host).find('.'));
 }
