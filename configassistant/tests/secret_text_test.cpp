@@ -22,14 +22,15 @@ TEST(SecretText, DestroyedAndMovedFromTextsLeaveNoSecretBehind) {
   EXPECT_EQ(text->utf8(), "pw-4711");
   ASSERT_TRUE(holds(storage, sizeof storage, "pw-4711")) << "the text is kept in place";
   text->~SecretText();
-  EXPECT_FALSE(holds(storage, sizeof storage, "pw-4711"));
+  // Not a byte of it: emptying a string alone zeroes only its first character.
+  EXPECT_FALSE(holds(storage, sizeof storage, "4711"));
 
   alignas(SecretText) unsigned char movedStorage[sizeof(SecretText)];
   auto* from = new (movedStorage) SecretText(QStringLiteral("pw-0815"));
   SecretText to(std::move(*from));
   EXPECT_EQ(to.utf8(), "pw-0815");
   EXPECT_TRUE(from->isEmpty());
-  EXPECT_FALSE(holds(movedStorage, sizeof movedStorage, "pw-0815"));
+  EXPECT_FALSE(holds(movedStorage, sizeof movedStorage, "0815"));
   from->~SecretText();
 }
 
