@@ -54,11 +54,9 @@ void DialogFinished::initializePage() {
 }
 
 void DialogFinished::showErrorLog() {
-  const QString path = QString::fromStdString(SetupSession::errorLogPath().string());
-  if (!UserPrompts::current().openUrl(QUrl::fromLocalFile(path))) {
-    UserPrompts::current().message(QMessageBox::Warning, QStringLiteral("Unable to open log"),
-                                   QStringLiteral("No program could open ") + path);
-  }
+  openOrShowAddress(
+      QUrl::fromLocalFile(QString::fromStdString(SetupSession::errorLogPath().string())),
+      QStringLiteral("View Log"));
 }
 
 void DialogFinished::updateLaunchGuiFlag() {

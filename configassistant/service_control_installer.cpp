@@ -16,6 +16,7 @@ constexpr std::uint32_t kDemandStart = 3;
 constexpr int kStopped = 1;
 constexpr int kRunning = 4;
 constexpr int kServiceDoesNotExist = 1060;
+constexpr std::int32_t kFileNotFound = 2;
 constexpr char kAgentService[] = "Corvane";
 
 struct ServiceDefinition {
@@ -33,10 +34,14 @@ constexpr ServiceDefinition kHeartbeatMonitor = {
     "CorvaneHeartbeatMonitor", "Corvane Heartbeat Monitor", "corvane_hb_svc",
     "Service monitoring the uptime of remote hosts and network devices (Add-On for Corvane)."};
 
+std::string programPath(const ServiceDefinition& definition) {
+  return (paths::productFolder() / definition.program).string();
+}
+
 // Installed as an own-process service with automatic start, its program in the product folder.
 bool createService(CServiceControl& service, const ServiceDefinition& definition) {
-  const std::string program = (paths::productFolder() / definition.program).string();
-  return service.Create(definition.displayName, definition.description, program, true);
+  return service.Create(definition.displayName, definition.description, programPath(definition),
+                        true);
 }
 
 QString errorText(const CServiceControl& service) {
@@ -45,7 +50,8 @@ QString errorText(const CServiceControl& service) {
 
 }  // namespace
 
-StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service, const char* what,
+StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service,
+                                                       const std::string& program, const char* what,
                                                        const char* startFailure) {
   if (!service.SetStartType(kAutomaticStart)) {
     return StepStatus::failed(
@@ -53,7 +59,13 @@ StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service,
          errorText(service)});
   }
   if (!service.StartAndWait(startTimeoutSeconds_)) {
-    return StepStatus::failed({QString::fromLatin1(startFailure), errorText(service)});
+    QString reason = errorText(service);
+    // The manager's reason names no file; the program it did not find is the one to look for.
+    if (service.GetLastErrorCode() == kFileNotFound) {
+      reason += QStringLiteral(" (the service program ") + QString::fromStdString(program) +
+                QLatin1Char(')');
+    }
+    return StepStatus::failed({QString::fromLatin1(startFailure), reason});
   }
   return StepStatus::done();
 }
@@ -65,7 +77,8 @@ StepStatus ServiceControlInstaller::installNetworkServices() {
         {QStringLiteral("Unable to install the Corvane Network Services service"),
          errorText(service)});
   }
-  return startAutomatically(service, "Corvane Network Services service",
+  return startAutomatically(service, programPath(kNetworkServices),
+                            "Corvane Network Services service",
                             "The Corvane Network Services service could not be started");
 }
 
@@ -110,7 +123,8 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
       return StepStatus::failed(failures);
     }
   }
-  return startAutomatically(service, "Corvane Heartbeat Monitor service",
+  return startAutomatically(service, programPath(kHeartbeatMonitor),
+                            "Corvane Heartbeat Monitor service",
                             "The Corvane Heartbeat Agent could not be started");
 }
 

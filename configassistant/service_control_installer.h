@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "configassistant/configuration_applier.h"
 
 class CServiceControl;
@@ -23,8 +25,8 @@ class ServiceControlInstaller : public ServiceInstaller {
  private:
   StepStatus startService(const char* name, const char* failureText);
   // Sets the service to start automatically and starts it.
-  StepStatus startAutomatically(CServiceControl& service, const char* what,
-                                const char* startFailure);
+  StepStatus startAutomatically(CServiceControl& service, const std::string& program,
+                                const char* what, const char* startFailure);
 
   int startTimeoutSeconds_;
 };
