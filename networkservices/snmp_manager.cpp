@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +20,10 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/unix_time.h"
 #include "networkservices/refusal_summary.h"
 #include "networkservices/snmp_message_header.h"
+#include "platform/wake_event.h"
 #include "servicecore/net_snmp_library.h"
 #include "servicecore/text_utilities.h"
 
@@ -36,8 +37,6 @@ constexpr char kSnmpTrapOidInstance[] = "1.3.6.1.6.3.1.1.4.1.0";
 constexpr int kMaxDatagramsPerCall = 256;
 // The most datagrams a stop still reads: a flood cannot hold the stop up.
 constexpr int kMaxDatagramsAtStop = 20000;
-
-std::int64_t systemClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // A buffer of key material, overwritten when it is destroyed or replaced.
 class KeyBytes {
@@ -237,23 +236,21 @@ struct SnmpManager::Impl {
       : owner_(owner),
         options_(std::move(options)),
         filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
-    if (!options_.clock) options_.clock = &systemClock;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!options_.clock) options_.clock = &brellix::secondsSince1970;
+    // Without a wake event a wake-up waits for the end of doEvents' time-out.
+    if (auto wake = platform::WakeEvent::create()) wake_.emplace(std::move(*wake));
     names_ = std::make_unique<network::ReverseLookupPool>(options_.resolver, [this] { wake(); });
     (void)NetSnmpLibrary::instance();  // net-snmp is set up before the first session
   }
 
   ~Impl() {
-    names_.reset();  // its workers wake through wakeFd_
+    names_.reset();  // its workers wake through wake_
     close();
     clearUsers();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
-  void wake() const {
-    const std::uint64_t one = 1;
-    // A full counter already wakes the wait.
-    (void)!::write(wakeFd_, &one, sizeof one);
+  void wake() {
+    if (wake_) wake_->signal();
   }
 
   void log(std::int32_t level, const std::string& text) const {
@@ -356,12 +353,12 @@ struct SnmpManager::Impl {
 
   void doEvents(std::chrono::milliseconds maxWait) {
     if (session_ == nullptr) {
-      pollfd wakeOnly{wakeFd_, POLLIN, 0};
+      pollfd wakeOnly{wakeDescriptor(), POLLIN, 0};
       (void)::poll(&wakeOnly, 1, static_cast<int>(maxWait.count()));  // a wait, nothing to do
       drainWake();
       return;
     }
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(boundedWait(maxWait).count()));
     writeLines(refusals_.expire(options_.clock()));
     if (ready > 0) {
@@ -394,10 +391,9 @@ struct SnmpManager::Impl {
     awaiting_.releaseAll(*names_, handOver_);
   }
 
+  int wakeDescriptor() const { return wake_ ? wake_->descriptor() : -1; }
   void drainWake() {
-    std::uint64_t count = 0;
-    // Nothing to read is fine: the flag only ends the wait.
-    (void)!::read(wakeFd_, &count, sizeof count);
+    if (wake_) wake_->clear();
   }
 
   void readOne() {
@@ -974,7 +970,7 @@ struct SnmpManager::Impl {
   SnmpManager& owner_;
   Options options_;
   Log log_;
-  int wakeFd_ = -1;
+  std::optional<platform::WakeEvent> wake_;
   void* session_ = nullptr;
   int socket_ = -1;
   std::uint16_t boundPort_ = 0;
