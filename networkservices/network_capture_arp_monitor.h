@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,11 @@ class ThreadCaptureInterface;
 // survives restarts in the MAC cache's file; the start of the 14-day learning period survives
 // in the status file, written as soon as it is first set.
 //
-// Memory stays bounded under a flood: the cache has fixed caps (MacCache), and a finding that
-// handOver refuses (a full queue) is dropped; both are counted and logged.
+// Memory stays bounded under a flood: the cache has fixed caps (MacCache; the MAC seen least
+// recently gives way to a new one), and a finding that handOver refuses (a full queue) is
+// dropped. A dropped finding is not remembered either (a new MAC is forgotten again, a new
+// association taken back), so the station is reported when it is next seen. A full cache or
+// queue is logged at level 1, at most once an hour with the counts since the last line.
 //
 // Threads: handleFrame runs on every capture thread at once and is serialised inside; the
 // configuration calls (setReceivers, setCaptureBufferSize, clearInterfaces, addInterface,
@@ -124,10 +128,11 @@ class NetworkCaptureArpMonitor {
   std::string interfaceNameFromMac(const std::string& mac);
   bool isUsableInterfaceMac(const std::string& mac);
   std::int64_t now() const;
-  void handOverCounted(const ArpUpdate& update);
+  // False when the finding was dropped (counted).
+  bool handOverCounted(const ArpUpdate& update);
   void reportLimits();
-  // Logs the cache's refusals at the 1st, 10th, 100th... of each kind.
-  void reportCacheRefusal();
+  // One line an hour at most for each kind of loss that grew since the last line.
+  void reportFullness(std::int64_t time);
 
   const std::filesystem::path macCachePath_;
   const std::filesystem::path statusPath_;
@@ -152,11 +157,19 @@ class NetworkCaptureArpMonitor {
   ReceiverList receivers_;
 
   std::atomic<std::uint64_t> droppedUpdates_{0};
-  // The drop counts already reported, so that a flood writes few lines.
-  std::atomic<std::uint64_t> reportedDroppedUpdates_{0};
-  std::atomic<std::uint64_t> reportedDroppedMacs_{0};
-  std::atomic<std::uint64_t> reportedDroppedAddresses_{0};
-  std::atomic<std::uint64_t> reportedDroppedAssociations_{0};
+
+  // The losses already reported and when, so that a flood writes few lines. Guarded by
+  // reportMutex_.
+  struct Losses {
+    std::uint64_t updates = 0;
+    std::uint64_t evictedMacs = 0;
+    std::uint64_t macs = 0;
+    std::uint64_t addresses = 0;
+    std::uint64_t associations = 0;
+  };
+  std::mutex reportMutex_;
+  Losses reported_;
+  std::optional<std::int64_t> lastLossReport_;
 };
 
 }  // namespace brellix::network::capture

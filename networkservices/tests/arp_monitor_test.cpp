@@ -333,10 +333,10 @@ TEST(ArpMonitor, RestartKeepsWhatWasLearnedAndTheLearningStart) {
 }
 
 // Floods under the default caps: the cache and the queue stay within them, what is left out is
-// counted, and a known station is still watched afterwards.
+// counted (findings the full queue dropped are not remembered either), and a known station is
+// still watched afterwards.
 TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
   constexpr int kFlood = 100000;
-  constexpr std::size_t kMaxMacs = capture::MacCache::kDefaultMaxMacs;
   constexpr std::size_t kPerMac = capture::MacCache::kDefaultMaxAddressesPerMac;
   constexpr std::size_t kMaxPending = 20000;
   auto floodMac = [](int i) {
@@ -368,7 +368,7 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
          }
          return frames;
        },
-       kMaxMacs, kFlood - kMaxMacs, 0, 0, kMaxPending, kMaxMacs - kMaxPending, floodMac(0)},
+       kMaxPending, 0, 0, 0, kMaxPending, kFlood - kMaxPending, floodMac(0)},
       // A known MAC announcing ever new sender addresses: its list stops at its cap.
       {"new addresses from one MAC",
        [&] {
@@ -399,6 +399,60 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]->type, 1);
   }
+}
+
+// A flood of forged MACs fills the cache; a station that arrives afterwards is still reported,
+// also after a restart, which loads the saved cache.
+TEST(ArpMonitor, AFullCacheMakesRoomForANewStation) {
+  constexpr int kMaxMacs = 500;
+  std::int64_t now = 1700000000;
+  capture::NetworkCaptureArpMonitor::Limits limits;
+  limits.maxMacs = kMaxMacs;
+  ArpScenario scenario([&now] { return now; }, limits);
+  std::vector<Frame> flood;
+  for (int i = 0; i < 3 * kMaxMacs; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02-00-00-01-%02X-%02X", i >> 8, i & 0xFF);
+    flood.push_back(arptest::ipv4Frame(mac, kA, "10.9.0.1", "10.0.0.1"));
+  }
+  scenario.replay(flood);
+  EXPECT_EQ(scenario.monitor().cache().macCount(), static_cast<std::size_t>(kMaxMacs));
+  EXPECT_EQ(scenario.takeUpdates().size(), flood.size());
+  scenario.queue().runCycle();  // erases what was taken
+
+  const Capture capture;
+  for (const bool isRestarted : {false, true}) {
+    SCOPED_TRACE(isRestarted ? "after a restart" : "before a restart");
+    const Frame station = isRestarted ? capture.xerox : capture.ipv4;
+    now += 10;
+    scenario.replay({station});
+    const std::vector<Event> events = scenario.writeEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().id, 700u);
+    EXPECT_EQ(events.back().data, station);
+    EXPECT_EQ(scenario.monitor().cache().macCount(), static_cast<std::size_t>(kMaxMacs));
+    scenario.restart();
+  }
+}
+
+// Findings the full queue dropped are not remembered: once the queue has room, the same
+// stations are reported.
+TEST(ArpMonitor, StationsWhoseFindingWasDroppedAreReportedWhenSeenAgain) {
+  ArpScenario scenario;
+  scenario.monitor().setMaxPending(2);
+  const Capture capture;
+  const std::vector<Frame> frames = {capture.ipv4, capture.probe, capture.xerox};
+  scenario.replay(frames);
+  EXPECT_EQ(scenario.takeUpdates().size(), 2u);
+  EXPECT_EQ(scenario.monitor().droppedUpdates(), 1u);
+  EXPECT_FALSE(scenario.monitor().cache().contains(kXerox));
+  scenario.queue().runCycle();  // erases what was taken
+
+  scenario.replay(frames);
+  const auto updates = scenario.takeUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]->type, 0);
+  EXPECT_EQ(updates[0]->macAddressNew, kXerox);
 }
 
 }  // namespace

@@ -113,18 +113,39 @@ TEST(MacCache, RefusesToFollowALinkPlacedAtItsFile) {
 
 TEST(MacCache, StaysWithinItsCapsAndCountsWhatItLeftOut) {
   MacCache cache(3, 4);
-  for (int i = 0; i < 5; ++i) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", i);
-    EXPECT_EQ(cache.setLastSeen(mac, 1, ""), i < 3) << mac;
-  }
+  const auto mac = [](int i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02-00-00-00-01-%02X", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(cache.setLastSeen(mac(i), 1, "")) << mac(i);
+  for (int i = 0; i < 4; ++i) cache.associate("10.0.1." + std::to_string(i), mac(0));
+  EXPECT_TRUE(cache.touch(mac(0))) << "seen again: now the most recent";
+  // Full: the MACs seen least recently give way, with the addresses they owned.
+  EXPECT_TRUE(cache.setLastSeen(mac(3), 1, ""));
+  EXPECT_TRUE(cache.setLastSeen(mac(4), 1, ""));
   EXPECT_EQ(cache.macCount(), 3u);
-  EXPECT_EQ(cache.droppedMacs(), 2u);
-  for (int i = 0; i < 6; ++i) cache.associate("10.0.1." + std::to_string(i), "02-00-00-00-01-00");
+  EXPECT_EQ(cache.evictedMacs(), 2u);
+  EXPECT_EQ(cache.droppedMacs(), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.contains(mac(i)), i == 0 || i >= 3) << mac(i);
+  EXPECT_EQ(cache.addressCount(), 4u);
+  EXPECT_TRUE(cache.setLastSeen(mac(5), 1, ""));
+  EXPECT_FALSE(cache.contains(mac(0)));
+  EXPECT_EQ(cache.addressCount(), 0u) << "the addresses of a MAC that gave way go with it";
+  EXPECT_EQ(cache.associationCount(), 0u);
+
+  for (int i = 0; i < 6; ++i) cache.associate("10.0.2." + std::to_string(i), mac(5));
   EXPECT_EQ(cache.addressCount(), 4u);
   EXPECT_EQ(cache.droppedAddresses(), 2u);
-  EXPECT_TRUE(cache.associate("10.0.1.0", "02-00-00-00-01-01")) << "a known address may move";
-  EXPECT_FALSE(cache.associate("10.0.9.9", "02-00-00-00-09-09"));
+  EXPECT_TRUE(cache.associate("10.0.2.0", mac(4))) << "a known address may move";
+  EXPECT_FALSE(cache.associate("10.0.9.9", mac(3)));
+
+  cache.forgetAssociation(mac(5), "10.0.2.1");
+  EXPECT_FALSE(cache.isAssociated(mac(5), "10.0.2.1"));
+  EXPECT_EQ(cache.ownerOf("10.0.2.1"), "");
+  cache.forget(mac(5));
+  EXPECT_FALSE(cache.contains(mac(5)));
+  EXPECT_EQ(cache.addressCount(), 1u) << "only the address that moved to another MAC stays";
 }
 
 TEST(MacCache, AddressListsStayWithinTheirCapsAndALargerFileStillLoads) {
