@@ -1,14 +1,19 @@
 #include "agentheartbeat/heartbeat_monitor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/system_uptime.h"
@@ -28,6 +33,7 @@
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
 #include "foundation/unix_time.h"
+#include "platform/file_descriptor.h"
 #include "platform/named_lock.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -43,8 +49,88 @@ constexpr char kPendingFile[] = "corvane_svc.reg";
 constexpr char kRejectedSuffix[] = ".rejected";
 constexpr char kStatusFileName[] = "corvane_hb_v3.tmp";
 constexpr std::uintmax_t kEmptyFileSize = 1024;
+// Far above any real configuration; the parser needs several times a file's size in memory.
+constexpr std::uintmax_t kMaxDropFileSize = 16 * 1024 * 1024;
+// A file written in place is taken once it has stayed the same this long after a close.
+constexpr auto kDropFileSettleTime = std::chrono::seconds(2);
 constexpr std::int32_t kBootDelaySeconds = 180;
 constexpr std::int32_t kDefaultInterval = 300;
+
+std::vector<std::string> foldedKeyParts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start)
+      parts.push_back(brellix::toLowerCopy(std::string(path.substr(start, end - start))));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The drop file replaces the groups, so it must bring at least one, and it must leave the
+// product key in place: either way monitoring would silently stop.
+platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> keys) {
+  const std::vector<std::string> product = foldedKeyParts(kProductKey);
+  std::set<std::string> groups;
+  for (const platform::registry::KeyLine& key : keys) {
+    if (key.root != platform::registry::Root::LocalMachine) continue;
+    const std::vector<std::string> parts = foldedKeyParts(key.path);
+    const std::size_t common = std::min(parts.size(), product.size());
+    if (!std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(common),
+                    product.begin())) {
+      continue;
+    }
+    if (key.isDelete && parts.size() <= product.size()) {
+      return platform::Status::error(platform::win32::kAccessDenied,
+                                     "line " + std::to_string(key.line) + ": the file deletes " +
+                                         std::string(kProductKey) + "; nothing was imported");
+    }
+    if (parts.size() <= product.size() || parts[product.size()] != "filtergroups") continue;
+    if (parts.size() == product.size() + 1) {
+      if (key.isDelete) groups.clear();
+    } else if (!key.isDelete) {
+      groups.insert(parts[product.size() + 1]);
+    } else if (parts.size() == product.size() + 2) {
+      groups.erase(parts[product.size() + 1]);
+    }
+  }
+  if (groups.empty()) {
+    return platform::Status::error(platform::win32::kInvalidData,
+                                   "the file leaves no group under " + std::string(kProductKey) +
+                                       "\\Filtergroups; nothing was imported");
+  }
+  return platform::Status::ok();
+}
+
+// Reads at most `limit` bytes; a file that holds more (it grew since it was measured) fails.
+platform::Result<std::vector<std::uint8_t>> readBounded(int fd, std::uintmax_t limit) {
+  std::vector<std::uint8_t> bytes;
+  for (;;) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + 65536);
+    const ssize_t got = ::read(fd, bytes.data() + at, 65536);
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(at);
+      continue;
+    }
+    if (got < 0) return platform::Status::fromErrno(errno, "read");
+    bytes.resize(at + static_cast<std::size_t>(got));
+    if (got == 0) return bytes;
+    if (bytes.size() > limit) {
+      return platform::Status::error(platform::win32::kInvalidData,
+                                     "the file grew beyond " + std::to_string(limit) + " bytes");
+    }
+  }
+}
+
+void logRefusedLink(const std::filesystem::path& drop) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(drop, ec);
+  LogDebug(0, "ThreadMonitorRegistry: a symbolic link is not taken as drop file",
+           drop.string() + " -> " + target.string());
+}
 
 }  // namespace
 
@@ -261,11 +347,37 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
 
 bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool deleteSubtrees) {
   std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size <= kEmptyFileSize) {
+  // Kept for the operator, and renamed so that it is not tried again.
+  auto reject = [&](const platform::Status& why) {
+    const std::filesystem::path rejected = file.string() + kRejectedSuffix;
+    std::filesystem::rename(file, rejected, ec);
+    LogDebug(0, "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
+             why.toString());
+    return false;
+  };
+  platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in && errno == ELOOP) {
+    logRefusedLink(file);
+    return false;
+  }
+  struct stat info {};
+  if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) <= kEmptyFileSize) {
     LogDebug(0, "ImportRegistry: Empty file found", file.string());
     std::filesystem::remove(file, ec);
     return true;
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxDropFileSize) {
+    return reject(platform::Status::error(
+        platform::win32::kInvalidData, file.string() + ": " + std::to_string(info.st_size) +
+                                           " bytes, more than the " +
+                                           std::to_string(kMaxDropFileSize) + " a file may hold"));
+  }
+  auto bytes = readBounded(in.get(), kMaxDropFileSize);
+  in.reset();
+  if (!bytes) {
+    return reject(platform::Status::error(bytes.status().code(),
+                                          file.string() + ": " + bytes.status().message()));
   }
   platform::registry::Registry store(brellix::paths::registryStoreFolder());
   auto machine = store.hive(platform::registry::Root::LocalMachine);
@@ -279,18 +391,15 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
       importOptions.deleteFirst = {"Software\\brellix\\Corvane\\Filtergroups",
                                    "Software\\brellix\\Corvane\\Targets",
                                    "Software\\brellix\\Corvane\\Packages"};
+      importOptions.checkKeys = checkDropFileKeys;
     }
-    auto imported = platform::registry::importRegFile(file, targets, importOptions);
-    if (!imported) result = imported.status();
+    auto imported = platform::registry::importRegData(*bytes, targets, importOptions);
+    if (!imported) {
+      result = platform::Status::error(imported.status().code(),
+                                       file.string() + ": " + imported.status().message());
+    }
   }
-  if (!result) {
-    // Kept for the operator, and renamed so that it is not tried again.
-    const std::filesystem::path rejected = file.string() + kRejectedSuffix;
-    std::filesystem::rename(file, rejected, ec);
-    LogDebug(0, "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
-             result.toString());
-    return false;
-  }
+  if (!result) return reject(result);
   std::filesystem::remove(file, ec);
   return true;
 }
@@ -299,7 +408,15 @@ void HeartbeatMonitor::handleDropFile() {
   const std::filesystem::path folder = brellix::paths::productFolder();
   const std::filesystem::path drop = folder / kDropFile;
   struct stat info {};
-  if (::lstat(drop.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::lstat(drop.c_str(), &info) != 0) return;
+  if (S_ISLNK(info.st_mode)) {
+    logRefusedLink(drop);
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    LogDebug(0, "ThreadMonitorRegistry: the drop file is not a regular file", drop.string());
+    return;
+  }
   struct stat folderInfo {};
   if (::stat(folder.c_str(), &folderInfo) != 0) {
     LogDebug(0, "ThreadMonitorRegistry", errnoText("stat " + folder.string()));
@@ -331,6 +448,7 @@ void HeartbeatMonitor::handleDropFile() {
 void HeartbeatMonitor::threadMonitorRegistry(std::stop_token stop) {
   LogDebug(1, "ThreadStart: ThreadMonitorRegistry");
   const std::filesystem::path folder = brellix::paths::productFolder();
+  const std::filesystem::path drop = folder / kDropFile;
   while (!stop.stop_requested() && !*stopRequested_) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 ||
@@ -345,33 +463,92 @@ void HeartbeatMonitor::threadMonitorRegistry(std::stop_token stop) {
                                              [] { return false; });
       continue;
     }
-    // A file dropped before the watch began.
-    handleDropFile();
+    // A file written in place is taken once it stayed the same for the settle time after its
+    // writer closed it, so that a file written in several steps is taken whole; a file renamed
+    // or moved in is complete and taken at once.
+    struct Settling {
+      struct stat seen {};
+      std::chrono::steady_clock::time_point since;
+    };
+    std::optional<Settling> settling;
+    auto settle = [&] {
+      Settling next;
+      next.since = std::chrono::steady_clock::now();
+      if (::lstat(drop.c_str(), &next.seen) == 0) {
+        settling = next;
+        ++dropFileSettles_;
+      } else {
+        settling.reset();
+      }
+    };
+    auto isUnchanged = [](const struct stat& a, const struct stat& b) {
+      return a.st_ino == b.st_ino && a.st_size == b.st_size &&
+             a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    };
+    // A file dropped before the watch began, perhaps still being written.
+    struct stat found {};
+    if (::lstat(drop.c_str(), &found) == 0) {
+      if (S_ISREG(found.st_mode)) {
+        settle();
+      } else {
+        handleDropFile();
+      }
+    }
     while (!stop.stop_requested() && !*stopRequested_) {
       // Without a wake event the wait is bounded, so that a stop is still seen.
+      int timeout = wake_ ? -1 : 1000;
+      if (settling) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            settling->since + kDropFileSettleTime - std::chrono::steady_clock::now());
+        const int leftMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
+      }
       struct pollfd fds[2] = {{watch, POLLIN, 0}, {wake_ ? wake_->descriptor() : -1, POLLIN, 0}};
-      if (::poll(fds, 2, wake_ ? -1 : 1000) < 0) {
+      if (::poll(fds, 2, timeout) < 0) {
         if (errno == EINTR) continue;
         LogDebug(0, "ThreadMonitorRegistry", errnoText("poll"));
         break;
       }
       if ((fds[1].revents & POLLIN) != 0) break;
       alignas(struct inotify_event) char buffer[4096];
-      bool isDrop = false;
+      bool isMovedIn = false;
+      bool isClosed = false;
+      bool isCreated = false;
       for (;;) {
         const ssize_t got = ::read(watch, buffer, sizeof(buffer));
         if (got <= 0) break;
         for (char* at = buffer; at < buffer + got;) {
           const auto* event = reinterpret_cast<const struct inotify_event*>(at);
-          // Taken once its writer has closed it, or when it was renamed in whole.
-          if (event->len > 0 && std::strcmp(event->name, kDropFile) == 0 &&
-              (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
-            isDrop = true;
+          if (event->len > 0 && std::strcmp(event->name, kDropFile) == 0) {
+            isMovedIn = isMovedIn || (event->mask & IN_MOVED_TO) != 0;
+            isClosed = isClosed || (event->mask & IN_CLOSE_WRITE) != 0;
+            isCreated = isCreated || (event->mask & IN_CREATE) != 0;
           }
           at += sizeof(struct inotify_event) + event->len;
         }
       }
-      if (isDrop) handleDropFile();
+      if (isMovedIn) {
+        settling.reset();
+        handleDropFile();
+        continue;
+      }
+      if (isClosed) {
+        settle();
+        continue;
+      }
+      // A link made in place is never closed after writing: say at once why it stays.
+      struct stat created {};
+      if (isCreated && ::lstat(drop.c_str(), &created) == 0 && S_ISLNK(created.st_mode)) {
+        handleDropFile();
+      }
+      if (settling && std::chrono::steady_clock::now() >= settling->since + kDropFileSettleTime) {
+        const struct stat seen = settling->seen;
+        settle();
+        if (settling && isUnchanged(seen, settling->seen)) {
+          settling.reset();
+          handleDropFile();
+        }
+      }
     }
     ::close(watch);
   }

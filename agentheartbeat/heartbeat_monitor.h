@@ -107,6 +107,8 @@ class HeartbeatMonitor {
   StatusFile& statusFile() { return *statusFile_; }
   SnmpCollection& snmp() { return *snmp_; }
   std::uint64_t cycleCount() const { return cycleCount_.load(); }
+  // How often the folder watcher began to wait for a drop file written in place to stay the same.
+  std::uint64_t dropFileSettles() const { return dropFileSettles_.load(); }
   void setLastCycleCompletion(std::int64_t time) { lastCycleCompletion_ = time; }
   void setExpectedCompletion(std::int64_t time) { expectedCompletionForTest_ = time; }
   void signalMainEvent();
@@ -145,6 +147,7 @@ class HeartbeatMonitor {
   std::atomic<std::int64_t> expectedCompletionForTest_{0};
   std::atomic<bool> isRestartRequested_{false};
   std::atomic<std::uint64_t> cycleCount_{0};
+  std::atomic<std::uint64_t> dropFileSettles_{0};
   bool agentStoppedAlerted_ = false;
   bool agentStoppedEventWritten_ = false;
   std::string localComputerName_;

@@ -12,6 +12,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
 #include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
@@ -21,7 +22,9 @@
 #include "performance/tests/snmpd_fixture.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -396,8 +399,10 @@ TEST_F(MonitorTest, DropFilesAreRefusedFromAFolderOthersMayWrite) {
   const auto drop = folder / "corvane_hb_svc.reg";
   std::filesystem::permissions(folder, std::filesystem::perms::group_write,
                                std::filesystem::perm_options::add);
-  std::ofstream(drop) << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\"z\"=\""
-                      << std::string(1100, 'z') << "\"\r\n";
+  std::ofstream(drop)
+      << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n\"z\"=\""
+      << std::string(1100, 'z')
+      << "\"\r\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Lab]\r\n";
   monitor.handleDropFile();
   EXPECT_TRUE(std::filesystem::exists(drop)) << "refused and left alone";
   std::filesystem::permissions(folder, std::filesystem::perms::group_write,
@@ -406,6 +411,174 @@ TEST_F(MonitorTest, DropFilesAreRefusedFromAFolderOthersMayWrite) {
   EXPECT_FALSE(std::filesystem::exists(drop));
   monitor.requestStop();
   monitor.shutdown();
+}
+
+// The folder watcher at work, with its text log.
+class DropFileTest : public MonitorTest {
+ protected:
+  DropFileTest() {
+    log_->setFileOutput(true);
+    log_->setConsoleOutput(false);
+    log_->enableDefaultOutput();
+    log_->setMaximumLevel(5);
+    log_->setLogFile((root_.path() / "logs" / "dropfile").string());
+    log_->writer().start();
+    setHeartbeatLog(log_.get());
+  }
+  ~DropFileTest() override { setHeartbeatLog(nullptr); }
+
+  std::string logText() const {
+    return testsupport::readFile(root_.path() / "logs" / "dropfile_1.log");
+  }
+  // Ends the text log and returns what it holds.
+  std::string closeLog() {
+    setHeartbeatLog(nullptr);
+    log_.reset();
+    return logText();
+  }
+
+  static bool hasValue(const std::string& key, const std::string& name) {
+    platform::registry::Registry store(brellix::paths::registryStoreFolder());
+    auto opened = store.openKey(platform::registry::Root::LocalMachine, key,
+                                platform::registry::Access::Read);
+    return opened && opened->getValue(name);
+  }
+  // The configuration `configure` wrote, whole.
+  static void expectUntouched() {
+    EXPECT_TRUE(hasValue(kGroup, "0_ip"));
+    EXPECT_TRUE(hasValue(std::string(kProduct) + "\\Targets\\Mail", "Position"));
+    EXPECT_TRUE(hasValue(kProduct, "HeartbeatInterval"));
+  }
+
+  const std::filesystem::path drop_ = brellix::paths::productFolder() / "corvane_hb_svc.reg";
+  std::unique_ptr<brellix::logging::LoggingFile> log_ =
+      std::make_unique<brellix::logging::LoggingFile>();
+};
+
+// A registry file body that is not empty by size: a group with a long value.
+std::string groupLines(const std::string& group) {
+  return "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\" + group +
+         "]\r\n\"GroupType\"=dword:00000001\r\n\"pad\"=\"" + std::string(1100, 'x') + "\"\r\n";
+}
+
+TEST_F(DropFileTest, AFileWrittenInTwoStepsIsImportedOnceAndWhole) {
+  configure(1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  {
+    std::ofstream first(drop_, std::ios::binary);
+    first << "REGEDIT4\r\n\r\n" << groupLines("Lab");
+  }
+  // The second step comes once the watcher has seen the first one end.
+  ASSERT_TRUE(testsupport::waitFor([&] { return monitor.dropFileSettles() >= 1; }));
+  {
+    std::ofstream second(drop_, std::ios::binary | std::ios::app);
+    second << "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Mail]\r\n"
+              "\"Position\"=dword:00000000\r\n";
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(drop_); }, 60s));
+  EXPECT_TRUE(hasValue(kGroup, "pad"));
+  EXPECT_TRUE(hasValue(std::string(kProduct) + "\\Targets\\Mail", "Position"))
+      << "the second half was imported with the first";
+  EXPECT_FALSE(hasValue(kGroup, "0_ip")) << "the groups were replaced";
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return logText().find("ThreadMonitorRegistry: ConfigurationInitComputers done") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(monitor.hosts().snapshot().empty());
+  monitor.requestStop();
+  monitor.shutdown();
+  const std::string log = closeLog();
+  EXPECT_EQ(testsupport::countOf(log, "ThreadMonitorRegistry: New configuration imported"), 1u)
+      << log;
+  EXPECT_EQ(testsupport::countOf(log, "Empty file found"), 0u) << log;
+}
+
+TEST_F(DropFileTest, ALinkIsRefusedWithALogLineNamingIt) {
+  configure(1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  testsupport::TempDir elsewhere("elsewhere");
+  const std::filesystem::path target = elsewhere.path() / "config.reg";
+  std::ofstream(target, std::ios::binary) << "REGEDIT4\r\n\r\n" << groupLines("Other");
+  struct Case {
+    const char* name;
+    bool renamedIn;
+  };
+  for (const Case& c : {Case{"made in place", false}, Case{"renamed in", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = testsupport::countOf(logText(), "symbolic link");
+    if (c.renamedIn) {
+      const auto temporary = drop_.string() + ".part";
+      std::filesystem::create_symlink(target, temporary);
+      std::filesystem::rename(temporary, drop_);
+    } else {
+      std::filesystem::create_symlink(target, drop_);
+    }
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::countOf(logText(), "symbolic link") > before; }));
+    const std::string log = logText();
+    EXPECT_NE(log.find("ThreadMonitorRegistry: a symbolic link is not taken as drop file"),
+              std::string::npos);
+    EXPECT_NE(log.find(drop_.string() + " -> " + target.string()), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::is_symlink(drop_));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_FALSE(hasValue(std::string(kProduct) + "\\Filtergroups\\Other", "pad"));
+    expectUntouched();
+    std::filesystem::remove(drop_);
+  }
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+TEST_F(DropFileTest, RefusedFilesChangeNothingAndAreKeptAside) {
+  configure(1);
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  const std::string header = "REGEDIT4\r\n\r\n";
+  const std::string product = "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\r\n";
+  const std::string targets =
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\New]\r\n"
+      "\"pad\"=\"" +
+      std::string(1100, 'x') + "\"\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"larger than 16 MiB", header + groupLines("Big") + ";" + std::string(16 << 20, 'c'),
+       "more than the 16777216"},
+      {"deletes the product key", header + groupLines("Lab") + product, "the file deletes"},
+      {"no group", header + targets, "leaves no group"},
+      {"its only group deleted again",
+       header + groupLines("Lab") +
+           "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\LAB]\r\n",
+       "leaves no group"},
+      {"the groups deleted again",
+       header + groupLines("Lab") +
+           "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups]\r\n" + targets,
+       "leaves no group"},
+  };
+  const std::filesystem::path rejected = drop_.string() + ".rejected";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rejected);
+    const auto temporary = drop_.string() + ".part";
+    std::ofstream(temporary, std::ios::binary) << c.text;
+    std::filesystem::rename(temporary, drop_);
+    ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(rejected); }, 60s));
+    EXPECT_FALSE(std::filesystem::exists(drop_));
+    EXPECT_EQ(std::filesystem::file_size(rejected), c.text.size());
+    expectUntouched();
+    EXPECT_FALSE(hasValue(std::string(kProduct) + "\\Targets\\New", "pad"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return logText().find(c.why) != std::string::npos; }));
+    EXPECT_EQ(monitor.hosts().snapshot().size(), 1u);
+  }
+  monitor.requestStop();
+  monitor.shutdown();
+  const std::string log = closeLog();
+  EXPECT_EQ(testsupport::countOf(log, "New configuration imported"), 0u) << log;
 }
 
 TEST_F(MonitorTest, AComputerInSeveralGroupsIsOneHostOfTheFirstMonitoredGroup) {

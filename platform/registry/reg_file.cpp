@@ -573,6 +573,15 @@ Result<ImportSummary> importRegData(std::span<const std::uint8_t> bytes,
   if (options.allowedKey) {
     if (Status s = checkAllowed(*changes, *options.allowedKey); !s) return s;
   }
+  if (options.checkKeys) {
+    std::vector<KeyLine> keys;
+    for (const Change& change : *changes) {
+      if (change.kind != Change::Kind::OpenKey && change.kind != Change::Kind::DeleteKey) continue;
+      keys.push_back(
+          {change.root, change.path, change.kind == Change::Kind::DeleteKey, change.line});
+    }
+    if (Status s = options.checkKeys(keys); !s) return s;
+  }
   std::vector<Change> deletions;
   for (const std::string& path : options.deleteFirst) {
     Change change;

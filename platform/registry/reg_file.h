@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,14 @@ struct ImportTargets {
   std::shared_ptr<Hive> currentUser;  // for HKEY_CURRENT_USER
 };
 
+// A key line of a file: "[path]" opens (and creates) the key, "[-path]" deletes it.
+struct KeyLine {
+  Root root = Root::LocalMachine;
+  std::string path;
+  bool isDelete = false;
+  std::size_t line = 0;
+};
+
 struct ImportOptions {
   // When set ("HKEY_LOCAL_MACHINE\Software\brellix\Corvane"), the file may change only this key
   // and what lies below it; any other key makes the whole import fail with code 5.
@@ -34,6 +43,9 @@ struct ImportOptions {
   // Keys below HKEY_LOCAL_MACHINE deleted with all their subkeys before the file's changes, in
   // the same transaction: a file that fails to import leaves them in place.
   std::vector<std::string> deleteFirst;
+  // Sees the file's key lines in order once the whole file is read, before anything changes;
+  // an error refuses the whole import.
+  std::function<Status(std::span<const KeyLine>)> checkKeys;
 };
 
 struct ImportSummary {
