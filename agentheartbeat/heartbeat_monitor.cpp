@@ -105,8 +105,10 @@ platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> 
 }
 
 // Reads at most `limit` bytes; a file that holds more (it grew since it was measured) fails.
-platform::Result<std::vector<std::uint8_t>> readBounded(int fd, std::uintmax_t limit) {
+platform::Result<std::vector<std::uint8_t>> readBounded(int fd, std::uintmax_t expected,
+                                                        std::uintmax_t limit) {
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min(expected, limit)) + 65536);
   for (;;) {
     const std::size_t at = bytes.size();
     bytes.resize(at + 65536);
@@ -125,11 +127,12 @@ platform::Result<std::vector<std::uint8_t>> readBounded(int fd, std::uintmax_t l
   }
 }
 
-void logRefusedLink(const std::filesystem::path& drop) {
+// `function` begins the line: "ThreadMonitorRegistry" or "ImportRegistry".
+void logRefusedLink(const std::string& function, const std::filesystem::path& file) {
   std::error_code ec;
-  const std::filesystem::path target = std::filesystem::read_symlink(drop, ec);
-  LogDebug(0, "ThreadMonitorRegistry: a symbolic link is not taken as drop file",
-           drop.string() + " -> " + target.string());
+  const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+  LogDebug(0, function + ": a symbolic link is not taken as drop file",
+           file.string() + " -> " + target.string());
 }
 
 }  // namespace
@@ -357,7 +360,7 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
   };
   platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in && errno == ELOOP) {
-    logRefusedLink(file);
+    logRefusedLink("ImportRegistry", file);
     return false;
   }
   struct stat info {};
@@ -373,7 +376,7 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
                                            " bytes, more than the " +
                                            std::to_string(kMaxDropFileSize) + " a file may hold"));
   }
-  auto bytes = readBounded(in.get(), kMaxDropFileSize);
+  auto bytes = readBounded(in.get(), static_cast<std::uintmax_t>(info.st_size), kMaxDropFileSize);
   in.reset();
   if (!bytes) {
     return reject(platform::Status::error(bytes.status().code(),
@@ -410,7 +413,7 @@ void HeartbeatMonitor::handleDropFile() {
   struct stat info {};
   if (::lstat(drop.c_str(), &info) != 0) return;
   if (S_ISLNK(info.st_mode)) {
-    logRefusedLink(drop);
+    logRefusedLink("ThreadMonitorRegistry", drop);
     return;
   }
   if (!S_ISREG(info.st_mode)) {
