@@ -367,6 +367,7 @@ void SnmpCollection::finishDetection(HostEntry& entry, const CCorvaneRead& confi
   entry.inventory = std::move(inventory);
   entry.collection =
       std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(), heartbeatLog());
+  entry.collection->shareHostPoll(entry.inventory->hostPoll());
   assignMonitoring(configuration, host, entry, group, position, credentials);
 }
 

@@ -1,7 +1,11 @@
 #include "performance/snmp_inventory.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -115,6 +119,44 @@ TEST(SnmpInventory, DisabledAfterRepeatedFailuresAndBackWhenTheHostAnswers) {
   EXPECT_TRUE(inventory.refresh(true, true, false, false, false, false, false));
   EXPECT_FALSE(inventory.isSnmpDisabled());
   EXPECT_EQ(inventory.state(), SnmpInventory::kStateAnswering);
+}
+
+// The up-time step asks hrSystemUptime and, for an agent that answers without it, sysUpTime; a
+// host that does not answer at all is not asked a second time in the same refresh.
+TEST(SnmpInventory, UpTimeFallsBackToSysUpTimeOnlyWhenTheHostAnswers) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // An empty served subtree hides the agent's hrSystemUptime.
+  SnmpdFixture withoutHrSystem(false, {"1.3.6.1.2.1.25.1.1"});
+  struct Case {
+    const char* name;
+    std::string host;
+    // The agent starts its script for the hidden subtree at the first request.
+    std::chrono::milliseconds timeout;
+    std::uint64_t requests;
+    std::int32_t failures;
+  };
+  const Case cases[] = {
+      {"silent host", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+       std::chrono::milliseconds(300), 1, 1},
+      {"agent without hrSystemUptime", withoutHrSystem.host(), std::chrono::seconds(20), 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnmpInventory inventory(user("public"), c.host, 2);
+    inventory.setRequestTimeout(c.timeout);
+    (void)inventory.refresh(true, false, false, false, false, false, false);
+    ASSERT_TRUE(inventory.hostPoll());
+    EXPECT_EQ(inventory.hostPoll()->requestCount(), c.requests);
+    EXPECT_EQ(inventory.failureCount(), c.failures);
+  }
+  ::close(silent);
 }
 
 TEST(SnmpInventory, InterfaceUtilisationFromTwoSamples) {
