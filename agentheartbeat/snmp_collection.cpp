@@ -178,7 +178,7 @@ void SnmpCollection::collectSnmpInformation(const CCorvaneRead& configuration,
     return;
   }
   auto inventory = std::make_unique<brellix::snmp::SnmpInventory>(credentials, target, 1);
-  inventory->setLogger(heartbeatLog());
+  inventory->setLogger(heartbeatLog().get());
   if (options_.requestTimeout.count() > 0) inventory->setRequestTimeout(options_.requestTimeout);
   host.snmpVersion = inventory->detectSnmpVersion();
   LogDebug(3, "collectSnmpInformation: SNMP Version supported",
@@ -195,8 +195,8 @@ void SnmpCollection::collectSnmpInformation(const CCorvaneRead& configuration,
   writeEvent(kEventSnmpVersion, kTypeInformation,
              {target, versionText(host.snmpVersion), inventory->getSystemDescription()});
   entry->inventory = std::move(inventory);
-  entry->collection =
-      std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(), heartbeatLog());
+  entry->collection = std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(),
+                                                                       heartbeatLog().get());
   snmpAssignPerformanceCounters(configuration, host, *entry, group, position, credentials);
   snmpLoadDiskspaceObjects(configuration, host, *entry, group, position);
   entry->processSettings = snmpGetProcessMonitoringSettings(configuration, host, group, position);
