@@ -318,6 +318,8 @@ TEST_F(AgentCheckTest, AStopDuringAHangingCheckEndsItsThreadWithTheChecker) {
   {
     AgentCheckOptions o = options();
     o.commandTimeout = std::chrono::seconds(2);
+    // Only the stop can end this pause.
+    o.retryDelay = std::chrono::hours(1);
     AgentChecker checker(o);
     std::thread check([&] {
       MonitoredHost h = host();

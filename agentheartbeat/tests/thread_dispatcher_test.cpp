@@ -80,6 +80,19 @@ class HungCheck : public ::testing::Test {
     isReleased_ = true;
     changed_.notify_all();
   }
+  // A queue of pinged hosts of those names.
+  static std::shared_ptr<HostQueue> queueOf(const std::vector<std::string>& names) {
+    auto queue = std::make_shared<HostQueue>();
+    for (const std::string& name : names) {
+      MonitoredHost host;
+      host.name = name;
+      host.address = "127.0.0.1";
+      host.groupIndex = 0;
+      host.settings.ping = 1;
+      queue->push(host);
+    }
+    return queue;
+  }
 
   testsupport::TempRoot root_;
   std::atomic<std::int64_t> now_{1000000};
@@ -130,15 +143,7 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
 
 TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
   // Two hosts and one worker, so a cycle taken for late would get a second worker.
-  auto queue = std::make_shared<HostQueue>();
-  for (const char* name : {"stuck", "waiting"}) {
-    MonitoredHost host;
-    host.name = name;
-    host.address = "127.0.0.1";
-    host.groupIndex = 0;
-    host.settings.ping = 1;
-    queue->push(host);
-  }
+  auto queue = queueOf({"stuck", "waiting"});
   ThreadDispatcher dispatcher(services_, queue);
   dispatcher.configAuto = true;
   dispatcher.configuredThreadCount = 5;
@@ -170,15 +175,7 @@ TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
 }
 
 TEST_F(HungCheck, LateCycleGetsOneMoreWorkerEveryTenSeconds) {
-  auto queue = std::make_shared<HostQueue>();
-  for (int i = 0; i < 3; ++i) {
-    MonitoredHost host;
-    host.name = "slow" + std::to_string(i);
-    host.address = "127.0.0.1";
-    host.groupIndex = 0;
-    host.settings.ping = 1;
-    queue->push(host);
-  }
+  auto queue = queueOf({"slow0", "slow1", "slow2"});
   ThreadDispatcher dispatcher(services_, queue);
   dispatcher.configAuto = true;
   dispatcher.configuredThreadCount = 50;
