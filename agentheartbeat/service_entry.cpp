@@ -37,7 +37,8 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
   return brellix::toLowerCopy(a) == brellix::toLowerCopy(b);
 }
 
-void initializeLogging(brellix::logging::LoggingFile& log) {
+void initializeLogging(const std::shared_ptr<brellix::logging::LoggingFile>& shared) {
+  brellix::logging::LoggingFile& log = *shared;
   log.setFileOutput(true);
   log.setConsoleOutput(false);
   log.enableDefaultOutput();
@@ -49,7 +50,7 @@ void initializeLogging(brellix::logging::LoggingFile& log) {
                          " ****\r\n" + stars + "\r\n");
   log.writer().start();
   log.logSessionStart();
-  setHeartbeatLog(&log);
+  setHeartbeatLog(shared);
   for (const char* line :
        {"", "A new log session is being started for", kDisplayName, "", kVersion, ""}) {
     LogDebug(0, line);
@@ -235,6 +236,7 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
     LogDebug(0, "MyServiceCtrlHandler: stop requested");
   }
   monitor.requestStop();
+  if (!monitor.hasMainLoopExited()) LogDebug(0, "Waiting for main thread to shutdown ...");
   service.join();
   monitor.shutdown();
   LogDebug(0, "Service Shutdown Complete");
@@ -297,8 +299,8 @@ int heartbeatMain(int argc, char** argv) {
     auto opened = platform::services::StopSignalWatcher::open();
     if (opened) signals = std::move(*opened);
   }
-  auto log = std::make_unique<brellix::logging::LoggingFile>();
-  initializeLogging(*log);
+  auto log = std::make_shared<brellix::logging::LoggingFile>();
+  initializeLogging(log);
 
   int exitCode = 0;
   bool commandFailed = false;

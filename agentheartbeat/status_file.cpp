@@ -82,12 +82,14 @@ bool StatusFile::open() {
     }
   }
   if (!isOk) {
-    LogDebug(3, "Unable to open temp status file", problem);
+    LogDebug(3, "Unable to open temp status file");
+    LogDebug(3, path_.string(), problem);
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
     return false;
   }
-  LogDebug(3, "Successfully opened temp file", path_.string());
+  LogDebug(3, "Successfully opened temp file");
+  LogDebug(3, path_.string());
   isOpen_ = true;
   return true;
 }

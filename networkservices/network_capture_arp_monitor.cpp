@@ -327,6 +327,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
     if (!isKnown) {
       if (cache_.setLastSeen(source, time, {})) {
         ArpUpdate update = newUpdate();
+        log(5, "New MAC address discovered: " + source);
+        log(5, std::string("Learning: ") + (isLearningNow ? "1" : "0"));
         update.type = 0;
         update.learning = isLearningNow;
         update.macAddressNew = toUpper(source);
@@ -336,6 +338,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       }
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
                !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
+      log(5, "IP Address from ARP request not associated: " + frame.arpSenderIpText);
+      log(5, "MAC address from ARP request: " + frame.arpSenderMac);
       if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
         updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
         learned.push_back({frame.arpSenderMac, frame.arpSenderIpText});

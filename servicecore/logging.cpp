@@ -73,6 +73,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   if (openSource()) {
     auto written = source_->report(toEventType(type), category, eventId, strings(), record.data);
     isWritten = written.isOk();
+    if (!isWritten) noteFailure(written.status());
   }
   // Only a record that was written opens a repeat window, so a failed write is tried again.
   if (suppressSeconds > 0 && isWritten) rememberRepeat(eventId, repeat, time, suppressSeconds);
@@ -148,9 +149,22 @@ bool Logging::writeBatch(SealedBatch& batch) {
 
 bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports) {
   bool isWritten = false;
-  if (openSource()) isWritten = source_->reportBatch(reports).isOk();
+  if (openSource()) {
+    auto written = source_->reportBatch(reports);
+    isWritten = written.isOk();
+    if (!isWritten) noteFailure(written.status());
+  }
   closeSource();
   return isWritten;
+}
+
+platform::Status Logging::lastStatus() const {
+  std::scoped_lock lock(writeMutex_);
+  return lastFailure_;
+}
+
+void Logging::noteFailure(platform::Status status) {
+  if (!status.isOk()) lastFailure_ = std::move(status);
 }
 
 bool Logging::isPendingRepeat(std::uint32_t eventId, const std::string& repeat,
@@ -213,7 +227,10 @@ bool Logging::openSource() {
   // Registrations change only at installation, so the log is looked up once per writer.
   if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
   auto opened = platform::services::openEventSource(paths::eventLogStoreFolder(), logName_, source);
-  if (!opened) return false;
+  if (!opened) {
+    noteFailure(opened.status());
+    return false;
+  }
   source_ = std::move(opened).value();
   if (!isTablePublished_) {
     // Readers find the texts in the store; publishing at the first write of each writer keeps

@@ -77,11 +77,20 @@ class Logging : public LoggingBase {
   // batch). Any thread may call it; the batch is consumed whatever the outcome.
   bool writeBatch(SealedBatch& batch);
 
+  // Why the most recent record or batch that was not written failed (opening the source or
+  // writing to the store); ok until one fails. A later success does not clear it. Safe from any
+  // thread.
+  platform::Status lastStatus() const;
+
  private:
+  // Keeps `status` as the last failure when it is one; under writeMutex_.
+  void noteFailure(platform::Status status);
+
   // Both under writeMutex_ while a record is written.
   std::unique_ptr<platform::eventlog::EventSource> source_;
   std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
+  platform::Status lastFailure_;  // guarded by writeMutex_
 
   // A record of a batch that opens a repeat window once its batch is written.
   struct PendingRepeat {

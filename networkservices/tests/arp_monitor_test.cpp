@@ -13,9 +13,11 @@
 #include "networkservices/network_capture_arp_monitor.h"
 #include "networkservices/tests/arp_frames.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 
@@ -192,6 +194,40 @@ TEST(ArpMonitor, ACaptureFileGivesTheExpectedEventsInOrder) {
   EXPECT_FALSE(scenario.monitor().cache().isAssociated(kB, "10.0.0.2"))
       << "the previous owner lost its addresses";
   EXPECT_EQ(scenario.monitor().cache().ownerOf("10.0.0.2"), kC);
+}
+
+TEST(ArpMonitor, NewAddressesAndUnassociatedRequestsAreTracedAtLevelFive) {
+  ArpScenario scenario;
+  const fs::path logBase = fs::path(paths::productLogFolder()) / "arp";
+  {
+    logging::LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(5);
+    log.setLogFile(logBase.string());
+    log.writer().start();
+    scenario.monitor().setFileLogger(&log);
+    scenario.replay(Capture().frames());
+    scenario.monitor().setFileLogger(nullptr);
+  }
+  const std::string text = testsupport::readFile(logBase.string() + "_1.log");
+  struct Case {
+    std::string line;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"New MAC address discovered: " + kA + "\n", 1},
+      {"New MAC address discovered: " + kXerox + "\n", 1},
+      {"New MAC address discovered: ", 4},  // A, B, the spoofer and the Xerox host
+      {"Learning: 1\n", 4},
+      {"IP Address from ARP request not associated: 10.0.0.1\n", 1},
+      {"MAC address from ARP request: " + kA + "\n", 1},
+      // The probe's sender address 0.0.0.0 is never associated.
+      {"IP Address from ARP request not associated: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testsupport::countOf(text, c.line), c.count) << text;
+  }
 }
 
 TEST(ArpMonitor, WhitelistAndAllowedNetworksSuppressOnlySpoofing) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "foundation/paths.h"
+#include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -177,6 +178,37 @@ std::string hundredByteText(int number) {
   std::string text = "line " + std::to_string(1000000 + number).substr(1) + " ";
   text.resize(74, '.');
   return text;
+}
+
+TEST_F(LoggingFileTest, ANewFileStartsWithTheHeaderAndAContinuedOneDoesNot) {
+  const std::string header = "**** header ****\n";
+  struct Case {
+    const char* name;
+    const char* before;  // what "_1" holds when the log starts; null when it does not exist
+    bool isHeaderFirst;
+  };
+  const Case cases[] = {
+      {"no file yet", nullptr, true},
+      {"an empty file", "", true},
+      {"a file of an earlier run", "earlier\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths::productLogFolder());
+    std::filesystem::create_directories(paths::productLogFolder());
+    if (c.before != nullptr) std::ofstream(logFile(1), std::ios::binary) << c.before;
+    {
+      LoggingFile log;
+      log.setFileOutput(true);
+      log.setHeader(QString::fromStdString(header));
+      log.setLogFile(kBase);
+      log.writer().start();
+      log.log("T", 1, "first line");
+    }
+    const std::string text = readFile(logFile(1));
+    EXPECT_EQ(text.starts_with(header), c.isHeaderFirst) << text;
+    EXPECT_EQ(testsupport::countOf(text, header), c.isHeaderFirst ? 1u : 0u) << text;
+  }
 }
 
 TEST_F(LoggingFileTest, SwitchesBetweenTheTwoFilesWithTheHeader) {

@@ -223,6 +223,39 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   EXPECT_EQ(log.repeatEntries(), 0u);
 }
 
+TEST_F(LoggingTest, LastStatusKeepsWhyTheLastRecordOrBatchWasNotWritten) {
+  struct Case {
+    const char* name;
+    bool isBatch;
+  };
+  for (const Case& c : {Case{"single record", false}, Case{"batch", true}}) {
+    SCOPED_TRACE(c.name);
+    Logging log(L"Corvane Network Services");
+    auto write = [&] {
+      if (!c.isBatch) {
+        log.addString("x");
+        return log.report(160, ReportType::Error, 0);
+      }
+      EXPECT_TRUE(log.beginBatch());
+      log.addString("x");
+      EXPECT_TRUE(log.report(160, ReportType::Error, 0));
+      return log.commitBatch();
+    };
+    EXPECT_TRUE(log.lastStatus().isOk()) << "nothing has failed yet";
+    const auto storeDir = root_.path() / "eventlog";
+    std::filesystem::remove_all(storeDir);
+    { std::ofstream(storeDir) << "not a directory"; }
+    EXPECT_FALSE(write());
+    const platform::Status failure = log.lastStatus();
+    EXPECT_FALSE(failure.isOk());
+    EXPECT_NE(failure.message().find(storeDir.string()), std::string::npos) << failure.toString();
+
+    std::filesystem::remove(storeDir);
+    EXPECT_TRUE(write());
+    EXPECT_EQ(log.lastStatus().toString(), failure.toString()) << "a success does not clear it";
+  }
+}
+
 TEST_F(LoggingTest, ABatchSuppressesRepeatsAsSingleRecordsWouldAndAFailedOneRemembersNone) {
   Logging log(L"Corvane Network Services");
   auto clock = manualClock(log, 1'000'000);
