@@ -59,6 +59,7 @@ class RecordingPrompts : public brellix::wizard::UserPrompts {
   std::function<int(QDialog&)> dialogHandler;
   std::vector<QString> dialogs;
   std::vector<QUrl> urls;
+  bool isOpenRefused = false;  // openUrl records the address and reports that nothing opened it
   std::vector<QString> started;
 };
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 
 namespace platform::eventlog {
@@ -36,6 +38,7 @@ class StoreCache {
     }
     auto store = EventStore::open(directory, logName, Access::kReadWrite);
     if (!store) return store.status();
+    (*store)->setMaximumSize(configuredMaximumSize(directory, logName));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat " + path);
     Entry entry{std::shared_ptr<EventStore>(std::move(store).value()), st.st_dev, st.st_ino};
@@ -82,6 +85,24 @@ class StoreSink : public EventSink {
 };
 
 }  // namespace
+
+std::uint64_t configuredMaximumSize(registry::Registry& registry, std::string_view logName) {
+  auto key = registry.openKey(registry::Root::LocalMachine,
+                              std::string(kRegistrationKey) + "\\" + std::string(logName),
+                              registry::Access::Read);
+  if (!key) return kDefaultMaximumLogSize;
+  auto value = key->getValue(kMaximumSizeValue);
+  if (!value || value->type != registry::kTypeDword) return kDefaultMaximumLogSize;
+  const auto bytes = registry::decodeDword(value->data);
+  if (!bytes) return kDefaultMaximumLogSize;
+  return std::max<std::uint64_t>(*bytes, kMinimumLogSize);
+}
+
+std::uint64_t configuredMaximumSize(const std::filesystem::path& storeDirectory,
+                                    std::string_view logName) {
+  registry::Registry registry(storeDirectory.parent_path() / "registry");
+  return configuredMaximumSize(registry, logName);
+}
 
 std::string findSourceLog(registry::Registry& registry, std::string_view source) {
   // A name with a separator would name a key further down, not a source.

@@ -21,6 +21,18 @@ namespace platform::eventlog {
 inline constexpr std::string_view kRegistrationKey =
     "SYSTEM\\CurrentControlSet\\Services\\Eventlog";
 
+// A log's maximum size, kept as Windows keeps it: the value "MaxSize" (REG_DWORD, bytes) of the
+// log's key below kRegistrationKey ("...\Eventlog\Application"). A missing or unreadable value
+// gives kDefaultMaximumLogSize; smaller values than kMinimumLogSize are raised to it. Writers
+// read it when they open the log.
+inline constexpr std::string_view kMaximumSizeValue = "MaxSize";
+inline constexpr std::uint64_t kDefaultMaximumLogSize = 20 * 1024 * 1024;
+inline constexpr std::uint64_t kMinimumLogSize = 64 * 1024;
+std::uint64_t configuredMaximumSize(registry::Registry& registry, std::string_view logName);
+// The same, from the registry of the machine root whose "eventlog" folder is `storeDirectory`.
+std::uint64_t configuredMaximumSize(const std::filesystem::path& storeDirectory,
+                                    std::string_view logName);
+
 // The log whose registration in `registry` holds `source` (names compare without regard to
 // case); "Application" when no log does or the registrations cannot be read.
 std::string findSourceLog(registry::Registry& registry, std::string_view source);

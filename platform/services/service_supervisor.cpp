@@ -28,6 +28,7 @@
 
 #include "platform/accounts/account.h"
 #include "platform/accounts/account_rights.h"
+#include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
@@ -690,6 +691,7 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
     auto opened =
         eventlog::EventStore::open(paths.root / "eventlog", logName, eventlog::Access::kReadWrite);
     if (!opened) return opened.status();
+    (*opened)->setMaximumSize(eventlog::configuredMaximumSize(paths.root / "eventlog", logName));
     it = eventStores.emplace(logName, std::move(opened).value()).first;
   }
   return it->second.get();
