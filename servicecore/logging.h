@@ -24,6 +24,10 @@ namespace brellix::logging {
 // after another, a sealed batch that is not written yet included, except that a batch that fails
 // or is dropped remembers nothing. One thread at a time may hold a batch open; other threads'
 // reports are written as they come.
+//
+// Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
+// and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A
+// record on its way to the store counts as written for repeat suppression until its write fails.
 class Logging : public LoggingBase {
   struct PendingRepeat;
 
@@ -78,7 +82,9 @@ class Logging : public LoggingBase {
   bool writeBatch(SealedBatch& batch);
 
  private:
-  // Both under writeMutex_ while a record is written.
+  // Guarded by storeMutex_, which is taken after writeMutex_ if at all: the open source while
+  // records are written.
+  std::mutex storeMutex_;
   std::unique_ptr<platform::eventlog::EventSource> source_;
   std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
@@ -90,12 +96,17 @@ class Logging : public LoggingBase {
     std::int64_t time;
     std::int32_t suppressSeconds;
   };
-  // Both need writeMutex_.
+  // Needs writeMutex_.
   bool isPendingRepeat(std::uint32_t eventId, const std::string& repeat, std::int64_t time) const;
+  // Needs storeMutex_.
   bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports);
+  // Takes writeMutex_: turns the repeats waiting under `id` into repeat windows when their
+  // records were written, and forgets them either way.
+  void settleRepeats(std::uint64_t id, bool isWritten);
 
   // Guarded by writeMutex_: the thread that holds the batch open (none when default) and what
-  // it collected, and the repeats of sealed batches not yet written, by batch.
+  // it collected, and the repeats of records on their way to the store (sealed batches and
+  // single reports being written), by write.
   std::thread::id batchThread_;
   std::vector<platform::eventlog::EventSource::Report> batch_;
   std::vector<PendingRepeat> batchRepeats_;
