@@ -5,20 +5,12 @@
 
 #include "platform/status.h"
 
-// Small state files of the ARP monitor (its MAC cache and its status file): kept in a folder
-// only the service's account may enter, opened without following links, and replaced whole so
-// that a crash or a kill at any moment leaves either the old or the new content.
+// The folder of the ARP monitor's small state files (its MAC cache and its status file): only the
+// service's account may enter it. The files are written with platform/file_io.h.
 namespace brellix::network::capture {
 
 // Creates `folder` with mode 0700 when it is missing, and narrows an existing one to 0700. Fails
 // when the path is a link or not a folder, or is owned by another account.
 platform::Status ensurePrivateFolder(const std::filesystem::path& folder);
-
-// Writes `content` to a temporary file beside `path` (mode 0600), syncs it, renames it over
-// `path` and syncs the folder.
-platform::Status replaceFile(const std::filesystem::path& path, const std::string& content);
-
-// The whole content of `path`; error 2 when it does not exist. A link is refused.
-platform::Result<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace brellix::network::capture

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/services/event_relay.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
 
@@ -84,9 +85,9 @@ int main(int argc, char** argv) {
 
   if (!eventText.empty()) {
     const char* root = std::getenv("CORVANE_ROOT");
-    auto source = platform::eventlog::EventSource::open(std::string(root ? root : "") + "/eventlog",
-                                                        platform::eventlog::kApplicationLog,
-                                                        "Notify Test Service");
+    auto source = platform::services::openEventSource(std::string(root ? root : "") + "/eventlog",
+                                                      platform::eventlog::kApplicationLog,
+                                                      "Notify Test Service");
     auto written = source ? (*source)->report(platform::eventlog::event_type::kInformation, 0, 1,
                                               {eventText}, {})
                           : platform::Result<std::uint64_t>(source.status());
