@@ -426,7 +426,7 @@ void NetworkCaptureArpMonitorNetworkServices::setQueueManager(
 bool NetworkCaptureArpMonitorNetworkServices::handOver(
     const brellix::network::capture::ArpUpdate& update) {
   if (!queueManager_) return false;
-  if (queueManager_->queueSize(ItemKind::ArpUpdate) >= maxPending_) return false;
+  if (queueManager_->isFull(ItemKind::ArpUpdate)) return false;
   queueManager_->addArpUpdate(update, false);
   return true;
 }

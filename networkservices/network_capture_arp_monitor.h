@@ -176,24 +176,20 @@ class NetworkCaptureArpMonitor {
 
 namespace brellix::corvane::arp {
 
-// The monitor of the network services: hands each finding to the queue manager, unless the ARP
-// queue already holds `maxPending` items.
+// The monitor of the network services: hands each finding to the queue manager, unless the
+// queue manager finds the ARP queue full (QueueManager::kArpCapacity).
 class NetworkCaptureArpMonitorNetworkServices
     : public brellix::network::capture::NetworkCaptureArpMonitor {
  public:
-  static constexpr std::size_t kDefaultMaxPending = 20000;
-
   using NetworkCaptureArpMonitor::NetworkCaptureArpMonitor;
   ~NetworkCaptureArpMonitorNetworkServices() override;
 
   void setQueueManager(std::shared_ptr<QueueManager> queueManager);
-  void setMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
 
   bool handOver(const brellix::network::capture::ArpUpdate& update) override;
 
  private:
   std::shared_ptr<QueueManager> queueManager_;
-  std::atomic<std::size_t> maxPending_{kDefaultMaxPending};
 };
 
 }  // namespace brellix::corvane::arp

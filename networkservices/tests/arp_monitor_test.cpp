@@ -419,7 +419,7 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArpScenario scenario;
-    scenario.monitor().setMaxPending(kMaxPending);
+    scenario.queue().setCapacity(ItemKind::ArpUpdate, {kMaxPending, kMaxPending});
     scenario.replay(c.frames());
     capture::MacCache& cache = scenario.monitor().cache();
     EXPECT_EQ(cache.macCount(), c.macs);
