@@ -475,7 +475,7 @@ TEST(ArpMonitor, AFullCacheMakesRoomForANewStation) {
 // stations are reported.
 TEST(ArpMonitor, StationsWhoseFindingWasDroppedAreReportedWhenSeenAgain) {
   ArpScenario scenario;
-  scenario.monitor().setMaxPending(2);
+  scenario.queue().setCapacity(ItemKind::ArpUpdate, {2, 2});
   const Capture capture;
   const std::vector<Frame> frames = {capture.ipv4, capture.probe, capture.xerox};
   scenario.replay(frames);
