@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,8 @@ constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
 constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
 // Clients beyond this many are turned away, so that local users cannot exhaust the manager.
 constexpr std::size_t kMaxConnections = 256;
+// No user other than root holds more than this many, so that one user cannot crowd out another.
+constexpr std::size_t kMaxConnectionsPerUser = 32;
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Variables a service inherits from the manager's own environment.
 constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
@@ -95,6 +98,8 @@ struct Connection {
   std::optional<PendingWait> wait;
   bool isWaitingForShutdown = false;
   bool isClosing = false;  // close once `output` is written
+  // Set while the client owes a whole request and the time-out applies to it.
+  std::optional<Clock::time_point> requestDeadline;
 };
 
 // Child side of a service start, reported back over a pipe when it fails before exec.
@@ -194,6 +199,11 @@ struct ServiceSupervisor::Impl {
 
   // Connections.
   void accept();
+  // True for the peers whose connections are never limited: root and the manager's own user.
+  bool isPrivileged(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
+  // Makes room for a privileged client by closing another user's connection; false when every
+  // connection belongs to a privileged peer.
+  bool evictForPrivileged();
   void readFrom(Connection& connection);
   void writeTo(Connection& connection);
   void send(Connection& connection, const wire::Message& message);
@@ -923,6 +933,17 @@ void ServiceSupervisor::Impl::onTimers() {
     }
   }
   for (auto& connection : connections) {
+    if (connection.requestDeadline && now >= *connection.requestDeadline && !connection.isClosing) {
+      logLine(
+          "closing a connection of uid " + std::to_string(connection.peerUid) +
+          ": no whole request within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(options.requestTimeout).count()) +
+          " seconds");
+      connection.isClosing = true;
+      connection.output.clear();
+      continue;
+    }
     if (connection.wait && now >= connection.wait->deadline) {
       const std::string key = connection.wait->key;
       const State target = connection.wait->target;
@@ -954,23 +975,60 @@ void ServiceSupervisor::Impl::accept() {
       }
       return;
     }
-    if (connections.size() >= kMaxConnections) {
-      logLine("turning a client away: " + std::to_string(kMaxConnections) + " are connected");
-      continue;
-    }
     struct ucred credentials {};
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
       logLine(std::string("SO_PEERCRED: ") + std::strerror(errno));
       continue;
     }
+    const bool isPrivilegedPeer = isPrivileged(credentials.uid);
+    std::size_t open = 0;
+    std::size_t ofUser = 0;
+    for (const auto& connection : connections) {
+      if (connection.isClosing) continue;
+      ++open;
+      if (connection.peerUid == credentials.uid) ++ofUser;
+    }
+    if (!isPrivilegedPeer && ofUser >= kMaxConnectionsPerUser) {
+      logLine("turning a client of uid " + std::to_string(credentials.uid) + " away: it holds " +
+              std::to_string(ofUser) + " connections");
+      continue;
+    }
+    if (open >= kMaxConnections && !(isPrivilegedPeer && evictForPrivileged())) {
+      logLine("turning a client away: " + std::to_string(kMaxConnections) + " are connected");
+      continue;
+    }
     Connection& connection = connections.emplace_back();
     connection.fd = std::move(fd);
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
+    if (!isPrivilegedPeer && keysByPid.count(credentials.pid) == 0) {
+      connection.requestDeadline = Clock::now() + options.requestTimeout;
+    }
     lastActivity = Clock::now();
     hasHadClient = true;
   }
+}
+
+bool ServiceSupervisor::Impl::evictForPrivileged() {
+  std::map<uid_t, std::size_t> counts;
+  for (const auto& connection : connections) {
+    if (!connection.isClosing && !isPrivileged(connection.peerUid)) ++counts[connection.peerUid];
+  }
+  if (counts.empty()) return false;
+  const uid_t busiest =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  // The oldest connection of the user that holds the most.
+  for (auto& connection : connections) {
+    if (connection.isClosing || connection.peerUid != busiest) continue;
+    logLine("closing a connection of uid " + std::to_string(busiest) + " to make room for root");
+    connection.isClosing = true;
+    connection.output.clear();
+    return true;
+  }
+  return false;
 }
 
 void ServiceSupervisor::Impl::send(Connection& connection, const wire::Message& message) {
@@ -1011,6 +1069,10 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   }
   connection.input.append(buffer, static_cast<std::size_t>(got));
   lastActivity = Clock::now();
+  if (!connection.requestDeadline && !isPrivileged(connection.peerUid) &&
+      keysByPid.count(connection.peerPid) == 0) {
+    connection.requestDeadline = lastActivity + options.requestTimeout;
+  }
   // One request at a time: a pending wait or shutdown holds the rest back.
   while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing) {
     auto frame = wire::takeFrame(connection.input);
@@ -1020,6 +1082,7 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
       return;
     }
     if (!frame->has_value()) return;
+    if (connection.input.empty()) connection.requestDeadline.reset();
     const wire::Message& request = **frame;
     const std::string op = request.getOr("op");
     if (op == wire::kOpWait) {
@@ -1056,9 +1119,9 @@ Status ServiceSupervisor::Impl::serve() {
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
-    const auto idleEnd =
-        lastActivity + (hasHadClient ? options.idleTimeout
-                                     : std::max<milliseconds>(options.idleTimeout, kFirstClientGrace));
+    const auto idleEnd = lastActivity + (hasHadClient ? options.idleTimeout
+                                                      : std::max<milliseconds>(options.idleTimeout,
+                                                                               kFirstClientGrace));
     if (!isShuttingDown && !hasActiveServices() && connections.empty() && now >= idleEnd) {
       logLine("idle; ending");
       break;
@@ -1077,6 +1140,7 @@ Status ServiceSupervisor::Impl::serve() {
     }
     for (const auto& connection : connections) {
       if (connection.wait) next = std::min(next, connection.wait->deadline);
+      if (connection.requestDeadline) next = std::min(next, *connection.requestDeadline);
     }
     const auto wait = std::chrono::ceil<milliseconds>(next - now);
     const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));

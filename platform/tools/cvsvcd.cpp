@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: cvsvcd [--root DIR] [--background] [--idle-seconds N] [--start-timeout-seconds N]\n"
-    "              [--stop-timeout-seconds N]\n"
+    "              [--stop-timeout-seconds N] [--request-timeout-seconds N]\n"
     "\n"
     "Serves the services of one machine root (CORVANE_ROOT, default /var/lib/corvane): keeps\n"
     "their configuration, starts each service's program as its account, follows its readiness\n"
@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "                               at least 10 before the first client has come)\n"
     "  --start-timeout-seconds N    kill a service not ready after N seconds (30)\n"
     "  --stop-timeout-seconds N     kill a service not ended N seconds after SIGTERM (20)\n"
+    "  --request-timeout-seconds N  drop another user's client that has sent no whole request\n"
+    "                               within N seconds (5)\n"
     "  --help                       show this text\n";
 
 bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
       seconds(arg, options.startTimeout);
     } else if (arg == "--stop-timeout-seconds") {
       seconds(arg, options.stopTimeout);
+    } else if (arg == "--request-timeout-seconds") {
+      seconds(arg, options.requestTimeout);
     } else {
       std::cerr << "cvsvcd: unknown option \"" << arg << "\"\n" << kUsage;
       return 2;
