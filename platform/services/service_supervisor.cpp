@@ -706,14 +706,34 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
 
 wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                   const wire::Message& request) {
-  const bool isService = keysByPid.count(connection.peerPid) != 0;
-  if (connection.peerUid != 0 && connection.peerUid != ::geteuid() && !isService) {
+  auto service = keysByPid.find(connection.peerPid);
+  const bool isPrivilegedPeer = connection.peerUid == 0 || connection.peerUid == ::geteuid();
+  if (!isPrivilegedPeer && service == keysByPid.end()) {
     return wire::answer(Status::error(win32::kAccessDenied,
                                       "process " + std::to_string(connection.peerPid) + " (uid " +
                                           std::to_string(connection.peerUid) +
                                           ") is not a service of this manager, which writes event "
                                           "records for its services only"));
   }
+  // A service writes under its own name and the sources it was created with; what root sends
+  // is not limited, as root may write the store itself.
+  std::optional<ServiceConfig> writer;
+  if (!isPrivilegedPeer) {
+    auto config = database->find(service->second);
+    if (!config) return wire::answer(config.status());
+    writer = std::move(config).value();
+  }
+  auto checkSource = [&](const std::string& source) -> Status {
+    if (!writer) return Status::ok();
+    const std::string folded = serviceKey(source);
+    if (folded == serviceKey(writer->name)) return Status::ok();
+    for (const auto& listed : writer->eventSources) {
+      if (folded == serviceKey(listed)) return Status::ok();
+    }
+    return Status::error(win32::kAccessDenied, "service \"" + writer->name +
+                                                   "\" may not write for the event source \"" +
+                                                   source + "\", which is not registered to it");
+  };
   if (request.getOr("op") == wire::kOpPublishMessages) {
     std::string logName;
     std::string source;
@@ -721,12 +741,17 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
     if (Status read = wire::readMessageTableRequest(request, logName, source, table); !read) {
       return wire::answer(read);
     }
+    if (Status allowed = checkSource(source); !allowed) return wire::answer(allowed);
     auto store = eventStore(logName);
     if (!store) return wire::answer(store.status());
-    return wire::answer((*store)->publishMessageTable(source, table));
+    // A service never replaces a table that another writer published for the same source.
+    const std::string publisher = writer ? "service " + serviceKey(writer->name) : std::string();
+    return wire::answer((*store)->publishMessageTable(source, table, publisher));
   }
   wire::RelayedEvent relayed;
   if (Status read = wire::readEventRequest(request, relayed); !read) return wire::answer(read);
+  if (Status allowed = checkSource(relayed.event.source); !allowed) return wire::answer(allowed);
+  relayed.event.computer = eventlog::localComputerName();
   auto store = eventStore(relayed.logName);
   if (!store) return wire::answer(store.status());
   auto number = (*store)->append(relayed.event);

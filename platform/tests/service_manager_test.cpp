@@ -415,6 +415,7 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   auto client = connect();
   ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
   writer.objectName = "nobody";
+  writer.eventSources = {"Notify Test Service"};
   ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
                   .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.create(writer));
@@ -450,6 +451,76 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   ASSERT_NE(batchLine, std::string::npos) << outsider;
   EXPECT_NE(outsider.find("(code 5)", batchLine), std::string::npos) << outsider;
   EXPECT_EQ((*reader)->read({})->size(), 2u);
+}
+
+TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  const eventlog::MessageTable rootTable = {{eventlog::language::kEnglish, {{1, "root: %1"}}}};
+  {
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Source");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->publishMessageTable(rootTable));
+  }
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  auto reader =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto message = [&](const std::string& source) {
+    auto text = (*reader)->findMessage(source, 1, eventlog::language::kEnglish);
+    return text && *text ? **text : std::string("(none)");
+  };
+
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  struct Case {
+    std::string name;
+    std::string arguments;
+    bool isWritten;  // otherwise refused with 5 (exit code 68)
+    std::string source{};
+    std::string computer{};
+  };
+  const std::string here = eventlog::localComputerName();
+  const std::vector<Case> cases = {
+      {"Listed", "--event-source \"Listed Source\" --publish-message \"listed: %1\"", true,
+       "Listed Source", here},
+      {"Named", "--event-source named", true, "named", here},
+      {"Forger", "--event-source Forger --forge-computer forged", true, "Forger", here},
+      {"Foreign", "--event-source \"Root Source\"", false},
+      {"Republisher", "--event-source \"Root Source\" --publish-message \"rewritten\"", false},
+      // Listed for this one too, but the table is the first service's.
+      {"Second", "--event-source \"Listed Source\" --publish-message \"second: %1\"", false},
+  };
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig writer =
+        config(c.name, "--report-event \"from " + c.name + "\" " + c.arguments, service.str());
+    writer.objectName = "nobody";
+    if (c.name == "Listed" || c.name == "Second") writer.eventSources = {"Listed Source"};
+    ASSERT_TRUE(client.create(writer));
+    ASSERT_TRUE(client.start(c.name));
+    auto running = client.waitForState(c.name, State::Running, 30s);
+    auto status = client.queryStatus(c.name);
+    ASSERT_TRUE(status) << status.status().toString();
+    auto all = (*reader)->read({});
+    ASSERT_TRUE(all) << all.status().toString();
+    if (c.isWritten) {
+      ASSERT_TRUE(running) << running.status().toString();
+      ASSERT_EQ(all->size(), ++records);
+      EXPECT_EQ(all->back().source, c.source);
+      EXPECT_EQ(all->back().computer, c.computer);
+      EXPECT_EQ(all->back().strings, std::vector<std::string>{"from " + c.name});
+    } else {
+      EXPECT_FALSE(running);
+      EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";
+      EXPECT_EQ(all->size(), records) << "a refused record was written";
+    }
+  }
+  EXPECT_EQ(message("Root Source"), "root: %1");
+  EXPECT_EQ(message("Listed Source"), "listed: %1");
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
