@@ -29,6 +29,7 @@
 
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/registry/registry.h"
 #include "platform/services/account.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
@@ -389,6 +390,13 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config, const 
 
   const bool isRoot = ::geteuid() == 0;
   const bool switchAccount = isRoot && account.uid != 0;
+  // Like systemd's SupplementaryGroups: the services of this root may read the protected part
+  // of its registry store (their own configuration), which other users may not.
+  std::vector<gid_t> groups = account.groups;
+  if (auto readers = registry::protectedReadersGroup(paths.root / "registry");
+      readers && std::find(groups.begin(), groups.end(), *readers) == groups.end()) {
+    groups.push_back(*readers);
+  }
 
   const std::filesystem::path outputPath = paths.output / (serviceKey(config.name) + ".log");
   FileDescriptor output(
@@ -419,7 +427,7 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config, const 
       fail(0);
     }
     if (switchAccount) {
-      if (::setgroups(account.groups.size(), account.groups.data()) != 0) fail(1);
+      if (::setgroups(groups.size(), groups.data()) != 0) fail(1);
       if (::setgid(account.gid) != 0) fail(2);
       if (::setuid(account.uid) != 0) fail(3);
     }

@@ -22,6 +22,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/registry/registry.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/as_other_user.h"
@@ -521,6 +522,27 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   }
   EXPECT_EQ(message("Root Source"), "root: %1");
   EXPECT_EQ(message("Listed Source"), "listed: %1");
+}
+
+TEST_F(ServiceManagerTest, ServiceReadsTheProtectedPartOfTheRegistry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  constexpr gid_t kServicesGroup = 60011;
+  registry::Registry registry(root_.path() / "registry");
+  ASSERT_TRUE(registry.createKey(registry::Root::LocalMachine, "Software\\Vendor\\Product"));
+  ASSERT_TRUE(registry.protectSubtree("Software\\Vendor\\Product", kServicesGroup));
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  ServiceConfig reader =
+      config("Reader", "--read-key \"Software\\Vendor\\Product\"", service.str());
+  reader.objectName = "nobody";
+  ASSERT_TRUE(client.create(reader));
+  ASSERT_TRUE(client.start("Reader"));
+  auto running = client.waitForState("Reader", State::Running, 30s);
+  EXPECT_TRUE(running) << running.status().toString() << " (exit code "
+                       << client.queryStatus("Reader")->serviceExitCode << ")";
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {

@@ -16,8 +16,10 @@
 //   --publish-message TEXT  publish TEXT as the source's English message 1 first
 //   --forge-computer NAME   send the record straight to the manager's relay, naming NAME as
 //                           its computer
-// Writing or publishing ends the service with exit code 68 when refused with error 5, 67 on
-// any other failure.
+//   --read-key PATH      open the key PATH of HKEY_LOCAL_MACHINE of $CORVANE_ROOT for reading
+//                        first
+// Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
+// on any other failure.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 #include <string_view>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   std::string eventSource = "Notify Test Service";
   std::string messageText;
   std::string forgedComputer;
+  std::string keyToRead;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
       eventSource = argv[++i];
     } else if (arg == "--publish-message" && i + 1 < argc) {
       messageText = argv[++i];
+    } else if (arg == "--read-key" && i + 1 < argc) {
+      keyToRead = argv[++i];
     } else if (arg == "--forge-computer" && i + 1 < argc) {
       forgedComputer = argv[++i];
     } else {
@@ -99,6 +105,16 @@ int main(int argc, char** argv) {
   }
   std::cout << "uid=" << ::getuid() << " notify=" << address << std::endl;
 
+  if (!keyToRead.empty()) {
+    const char* root = std::getenv("CORVANE_ROOT");
+    platform::registry::Registry registry(std::string(root ? root : "") + "/registry");
+    auto key = registry.openKey(platform::registry::Root::LocalMachine, keyToRead,
+                                platform::registry::Access::Read);
+    if (!key) {
+      std::cerr << "read the key: " << key.status().toString() << "\n";
+      return key.status().code() == 5 ? 68 : 67;
+    }
+  }
   if (!eventText.empty() || !messageText.empty()) {
     namespace eventlog = platform::eventlog;
     const char* root = std::getenv("CORVANE_ROOT");
