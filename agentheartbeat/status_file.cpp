@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,13 +41,19 @@ std::string StatusFile::escapeName(const std::string& name) {
     if (c == ':' || c == '\\') out += '\\';
     out += c;
   }
-  return out;
+  // A line break in a name would split its line.
+  return escapeControlBytes(out);
 }
 
 std::vector<std::string> StatusFile::splitLine(const std::string& line) {
   std::vector<std::string> fields(1);
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
+    if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
+      fields.back() += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else if (line[i] == '\\' && i + 1 < line.size()) {
       fields.back() += line[++i];
     } else if (line[i] == ':') {
       fields.emplace_back();
