@@ -12,6 +12,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/paths.h"
+#include "platform/private_folder.h"
 #include "platform/services/remote_service_probe.h"
 
 namespace brellix::corvane::heartbeat {
@@ -119,6 +120,12 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
   const std::filesystem::path secure = options.secureFolder.empty()
                                            ? brellix::paths::productSecureFolder()
                                            : std::filesystem::path(options.secureFolder);
+  // The known host keys and our own key: never from a folder another user controls.
+  if (auto kept = platform::ensurePrivateFolder(secure, 0700); !kept) {
+    LogDebug(0, target, "CHS: the secure folder is not used: " + kept.toString());
+    job->finish(Unknown, kept.toString());
+    return;
+  }
   probeOptions.knownHostsFile = secure / "known_hosts";
   probeOptions.identityFile = secure / "hb_id_ed25519";
   probeOptions.connectTimeout = options.connectTimeout;

@@ -14,6 +14,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
 #include "foundation/string_utilities.h"
+#include "platform/private_folder.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -67,6 +68,12 @@ std::vector<std::string> StatusFile::splitLine(const std::string& line) {
 bool StatusFile::open() {
   std::scoped_lock lock(mutex_);
   if (isOpen_) return true;
+  // Another user's folder could hold a planted state or take what is written: not used then.
+  if (auto kept = platform::ensurePrivateFolder(path_.parent_path(), 0755); !kept) {
+    LogDebug(0, "Unable to keep the temp folder private; the status file is not used",
+             kept.toString());
+    return false;
+  }
   const std::string lockPath = path_.string() + ".lock";
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   bool isOk = lockFd_ >= 0;

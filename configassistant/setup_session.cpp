@@ -22,6 +22,7 @@
 #include "foundation/services_wrapper.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
+#include "platform/private_folder.h"
 
 namespace brellix::wizard {
 namespace {
@@ -267,6 +268,11 @@ std::filesystem::path SetupSession::queryLogPath() {
 QString SetupSession::writeLogFiles() const {
   if (platform::Status made = paths::createProductFolders(); !made) {
     return QString::fromStdString(made.toString());
+  }
+  // The logs name servers and accounts: never into a folder another user controls.
+  if (platform::Status kept = platform::ensurePrivateFolder(paths::productLogFolder(), 0755);
+      !kept) {
+    return QString::fromStdString(kept.toString());
   }
   QStringList problems;
   if (QString p = writeLogFile(errorLogPath(), errorLog_, false); !p.isEmpty()) problems << p;

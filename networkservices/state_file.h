@@ -6,13 +6,10 @@
 #include "platform/status.h"
 
 // Small state files of the ARP monitor (its MAC cache and its status file): kept in a folder
-// only the service's account may enter, opened without following links, and replaced whole so
-// that a crash or a kill at any moment leaves either the old or the new content.
+// only the service's account may enter (platform::ensurePrivateFolder), opened without following
+// links, and replaced whole so that a crash or a kill at any moment leaves either the old or the
+// new content.
 namespace brellix::network::capture {
-
-// Creates `folder` with mode 0700 when it is missing, and narrows an existing one to 0700. Fails
-// when the path is a link or not a folder, or is owned by another account.
-platform::Status ensurePrivateFolder(const std::filesystem::path& folder);
 
 // Writes `content` to a temporary file beside `path` (mode 0600), syncs it, renames it over
 // `path` and syncs the folder.

@@ -94,6 +94,21 @@ TEST_F(StatusFileTest, StatesSurviveARestartWithAwkwardNames) {
   }
 }
 
+TEST_F(StatusFileTest, FolderAnotherUserCanRedirectIsNotUsed) {
+  const std::filesystem::path elsewhere = root_.path() / "elsewhere";
+  const std::filesystem::path linked = root_.path() / "linked";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, linked);
+  std::ofstream(elsewhere / "status.tmp") << "Plain:1:" << now_ << ":0:0:2\r\n";
+  HostList hosts;
+  (void)hosts.configurationInitComputers(*configuration_, now_);
+  StatusFile file(linked / "status.tmp", [&] { return now_; });
+  EXPECT_FALSE(file.open());
+  EXPECT_FALSE(file.update("all", hosts, *configuration_, true));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1)
+      << "a file was made in the folder the link names";
+}
+
 TEST_F(StatusFileTest, ReloadKeepsSurvivorsAndMatchesNamesIgnoringCase) {
   HostList hosts;
   (void)hosts.configurationInitComputers(*configuration_, now_);

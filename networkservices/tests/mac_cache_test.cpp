@@ -209,20 +209,5 @@ TEST(MacCache, KillDuringSavesAlwaysLeavesACompleteCache) {
   }
 }
 
-TEST(StateFile, PrivateFolderIsNarrowedAndALinkRefused) {
-  testsupport::TempDir dir;
-  const fs::path folder = dir.path() / "a" / "arp";
-  ASSERT_TRUE(ensurePrivateFolder(folder));
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  fs::permissions(folder, fs::perms::all);
-  ASSERT_TRUE(ensurePrivateFolder(folder));
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  const fs::path link = dir.path() / "link";
-  fs::create_directory_symlink(dir.path(), link);
-  const platform::Status refused = ensurePrivateFolder(link);
-  EXPECT_FALSE(refused);
-  EXPECT_NE(refused.message().find(link.string()), std::string::npos) << refused.toString();
-}
-
 }  // namespace
 }  // namespace brellix::network::capture
