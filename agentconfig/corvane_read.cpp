@@ -9,6 +9,7 @@
 #include "foundation/os_version_info.h"
 #include "foundation/paths.h"
 #include "foundation/string_utilities.h"
+#include "foundation/unix_time.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -434,7 +435,7 @@ std::map<std::string, std::string> CCorvaneRead::GetVariables(int group, int mem
 
 void CCorvaneRead::ReadSchedules(const ConfigKey& key, const std::string& prefix, int count,
                                  std::vector<MaintenanceSchedule>& out) const {
-  const std::uint64_t now = localFiletime(static_cast<std::int64_t>(std::time(nullptr)));
+  const std::uint64_t now = localFiletime(brellix::secondsSince1970());
   for (int k = 0; k < count; ++k) {
     const std::string base = prefix + "maint_schedule_" + std::to_string(k) + "_";
     MaintenanceSchedule s;
@@ -561,8 +562,7 @@ void CCorvaneRead::ReadComputerSettings(const ConfigKey& key, int n, ComputerEnt
 
 int CCorvaneRead::IsInMaintenance(int group, const ComputerMaintenance* computer,
                                   int scheduleIndex) const {
-  return IsInMaintenance(group, computer, scheduleIndex,
-                         static_cast<std::int64_t>(std::time(nullptr)));
+  return IsInMaintenance(group, computer, scheduleIndex, brellix::secondsSince1970());
 }
 
 int CCorvaneRead::IsInMaintenance(int group, const ComputerMaintenance* computer, int scheduleIndex,

@@ -5,6 +5,7 @@
 
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
+#include "foundation/unix_time.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ void CCorvaneRead::ReadExternalProgramObject(const ConfigKey& key, ExternalProgr
   key.getInt("3rdparty_schedules_count", count);
   if (count <= 0) return;
   count = std::min(count, 64);
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = brellix::secondsSince1970();
   for (int i = 0; i < count; ++i) {
     ExternalProgramBlock::Schedule s;
     if (!key.getText(indexed("3rdparty_sched_", i, "_executable"), 1024, s.executable) && i == 0) {

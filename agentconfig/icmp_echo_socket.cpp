@@ -5,7 +5,6 @@
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,19 +117,18 @@ platform::Result<std::shared_ptr<IcmpEchoSocket>> IcmpEchoSocket::acquire() {
     fd = std::move(datagram);
     mode = Mode::Datagram;
   }
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) {
-    platform::Status status = platform::Status::fromErrno(errno, "eventfd");
+  auto wake = platform::WakeEvent::create();
+  if (!wake) {
     ::close(*fd);
-    return status;
+    return wake.status();
   }
-  std::shared_ptr<IcmpEchoSocket> socket(new IcmpEchoSocket(*fd, mode, wakeFd));
+  std::shared_ptr<IcmpEchoSocket> socket(new IcmpEchoSocket(*fd, mode, std::move(*wake)));
   instance() = socket;
   return socket;
 }
 
-IcmpEchoSocket::IcmpEchoSocket(int fd, Mode mode, int wakeFd)
-    : fd_(fd), wakeFd_(wakeFd), mode_(mode) {
+IcmpEchoSocket::IcmpEchoSocket(int fd, Mode mode, platform::WakeEvent wake)
+    : fd_(fd), wake_(std::move(wake)), mode_(mode) {
   // Identifiers start at a random place so that two processes pinging the same host rarely
   // share one.
   std::random_device random;
@@ -141,12 +139,10 @@ IcmpEchoSocket::IcmpEchoSocket(int fd, Mode mode, int wakeFd)
 
 IcmpEchoSocket::~IcmpEchoSocket() {
   receiver_.request_stop();
-  std::uint64_t one = 1;
-  // The receiver also checks its stop token after every wake-up; a full counter still wakes it.
-  (void)!::write(wakeFd_, &one, sizeof one);
+  // The receiver also checks its stop token after every wake-up.
+  wake_.signal();
   if (receiver_.joinable()) receiver_.join();
   ::close(fd_);
-  ::close(wakeFd_);
 }
 
 IcmpEchoSocket::Counters IcmpEchoSocket::counters() const {
@@ -297,7 +293,7 @@ void IcmpEchoSocket::dispatch(Batch& batch) {
 
 void IcmpEchoSocket::receiveLoop(std::stop_token stop) {
   try {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.descriptor(), POLLIN, 0}};
     Batch batch;
     while (!stop.stop_requested()) {
       if (::poll(fds, 2, -1) < 0) {

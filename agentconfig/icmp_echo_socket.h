@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/wake_event.h"
 
 // The process's one ICMP socket for echo requests, and the demultiplexer that hands each
 // reply (or ICMP error) to the request it answers.
@@ -118,7 +119,7 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
  private:
   using Key = std::tuple<std::uint32_t, std::uint16_t, std::uint16_t>;
 
-  IcmpEchoSocket(int fd, Mode mode, int wakeFd);
+  IcmpEchoSocket(int fd, Mode mode, platform::WakeEvent wake);
   // Answers read in one go, handed over under one lock.
   struct Batch {
     std::vector<std::pair<Key, IcmpAnswer>> answers;
@@ -135,7 +136,7 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
   void forget(Pending* pending);
 
   const int fd_;
-  const int wakeFd_;
+  const platform::WakeEvent wake_;
   const Mode mode_;
 
   mutable std::mutex pendingMutex_;

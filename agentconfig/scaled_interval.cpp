@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "foundation/unix_time.h"
+
 void ScaledInterval::set(std::int16_t value, std::int16_t scale) {
   value_ = value;
   scale_ = scale;
@@ -52,11 +54,11 @@ std::int32_t scaledSeconds(std::int64_t value, std::int64_t scale) {
 }
 
 bool hasIntervalElapsed(std::int64_t t, const ScaledInterval& interval) {
-  return t < static_cast<std::int64_t>(std::time(nullptr)) - interval.getSeconds();
+  return t < brellix::secondsSince1970() - interval.getSeconds();
 }
 
 bool hasSecondsElapsed(std::int64_t t, std::int16_t seconds) {
-  return t < static_cast<std::int64_t>(std::time(nullptr)) - seconds;
+  return t < brellix::secondsSince1970() - seconds;
 }
 
 WeekSlot WeekSlot::fromTime(std::int64_t t) {

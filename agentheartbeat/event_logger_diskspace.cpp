@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "foundation/unix_time.h"
 #include "servicecore/logging.h"
 
 namespace brellix::corvane::heartbeat {
@@ -26,8 +27,7 @@ brellix::logging::ReportType eventTypeOfSeverity(std::int32_t severity) {
 EventLoggerDiskspace::EventLoggerDiskspace(std::int32_t repeatSeconds,
                                            std::function<std::int64_t()> clock)
     : repeatSeconds_(repeatSeconds),
-      clock_(clock ? std::move(clock)
-                   : [] { return static_cast<std::int64_t>(std::time(nullptr)); }),
+      clock_(clock ? std::move(clock) : &brellix::secondsSince1970),
       eventWriter_(std::make_unique<brellix::logging::Logging>(L"Corvane", kCategory)) {}
 
 EventLoggerDiskspace::~EventLoggerDiskspace() = default;

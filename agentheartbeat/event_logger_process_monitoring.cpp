@@ -4,6 +4,7 @@
 
 #include "agentheartbeat/event_logger_diskspace.h"
 #include "foundation/string_helpers.h"
+#include "foundation/unix_time.h"
 #include "servicecore/logging.h"
 
 namespace brellix::corvane::heartbeat {
@@ -17,8 +18,7 @@ constexpr std::uint32_t kEventEnoughAgain = 10402;
 }  // namespace
 
 EventLoggerProcessMonitoring::EventLoggerProcessMonitoring(std::function<std::int64_t()> clock)
-    : clock_(clock ? std::move(clock)
-                   : [] { return static_cast<std::int64_t>(std::time(nullptr)); }),
+    : clock_(clock ? std::move(clock) : &brellix::secondsSince1970),
       eventWriter_(std::make_unique<brellix::logging::Logging>(L"Corvane", kCategory)) {}
 
 EventLoggerProcessMonitoring::~EventLoggerProcessMonitoring() = default;

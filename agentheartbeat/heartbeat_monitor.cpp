@@ -1,7 +1,6 @@
 #include "agentheartbeat/heartbeat_monitor.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "foundation/registry.h"
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
+#include "foundation/unix_time.h"
 #include "platform/named_lock.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -48,10 +48,8 @@ constexpr std::int32_t kDefaultInterval = 300;
 
 }  // namespace
 
-std::int64_t wallClockSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = wallClockSeconds;
+  if (!options_.clock) options_.clock = &brellix::secondsSince1970;
   if (!options_.uptimeSeconds) {
     options_.uptimeSeconds = [] { return SystemUptime().getUptimeInSeconds(); };
   }
@@ -81,13 +79,17 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   snmpOptions.requestTimeout = options_.snmpRequestTimeout;
   snmp_ = std::make_shared<SnmpCollection>(std::move(snmpOptions));
   queue_ = std::make_shared<HostQueue>();
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (auto wake = platform::WakeEvent::create()) {
+    wake_.emplace(std::move(*wake));
+  } else {
+    LogDebug(0, "HeartbeatMonitor: the folder watcher looks for a stop every second",
+             wake.status().toString());
+  }
 }
 
 HeartbeatMonitor::~HeartbeatMonitor() {
   requestStop();
   shutdown();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void HeartbeatMonitor::status(const std::string& text) {
@@ -345,8 +347,9 @@ void HeartbeatMonitor::threadMonitorRegistry(std::stop_token stop) {
     // A file dropped before the watch began.
     handleDropFile();
     while (!stop.stop_requested() && !*stopRequested_) {
-      struct pollfd fds[2] = {{watch, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // Without a wake event the wait is bounded, so that a stop is still seen.
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {wake_ ? wake_->descriptor() : -1, POLLIN, 0}};
+      if (::poll(fds, 2, wake_ ? -1 : 1000) < 0) {
         if (errno == EINTR) continue;
         LogDebug(0, "ThreadMonitorRegistry", errnoText("poll"));
         break;
@@ -394,10 +397,7 @@ void HeartbeatMonitor::requestStop() {
   }
   timer_.request_stop();
   registryWatcher_.request_stop();
-  if (wakeFd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof(one));
-  }
+  if (wake_) wake_->signal();
 }
 
 void HeartbeatMonitor::shutdown() {

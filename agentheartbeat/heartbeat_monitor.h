@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agentheartbeat/host_check.h"
+#include "platform/wake_event.h"
 
 class CCorvaneRead;
 
@@ -153,12 +154,10 @@ class HeartbeatMonitor {
   std::condition_variable_any eventChanged_;
   bool isMainEventSet_ = true;
 
-  int wakeFd_ = -1;  // eventfd that ends the folder watcher's wait
+  // Ends the folder watcher's wait; none when it could not be made.
+  std::optional<platform::WakeEvent> wake_;
   std::jthread timer_;
   std::jthread registryWatcher_;
 };
-
-// The wall clock in seconds since 1970.
-std::int64_t wallClockSeconds();
 
 }  // namespace brellix::corvane::heartbeat

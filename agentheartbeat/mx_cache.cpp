@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "foundation/string_helpers.h"
+#include "foundation/unix_time.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -39,8 +40,7 @@ class ResolverState {
 MxCache::MxCache() : MxCache(Options{}) {}
 
 MxCache::MxCache(Options options) : options_(std::move(options)) {
-  if (!options_.clock)
-    options_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  if (!options_.clock) options_.clock = &brellix::secondsSince1970;
 }
 
 std::string MxCache::lastError() const {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
+#include "platform/command_line.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/stop_signals.h"
@@ -62,48 +64,36 @@ platform::Result<platform::services::ServiceManagerClient> manager() {
   return platform::services::ServiceManagerClient::connect(brellix::paths::corvaneRoot());
 }
 
-// Copies the program into the product folder through a temporary file, so that a running copy
-// is never overwritten in place.
-platform::Status installExecutable() {
-  const std::filesystem::path source = std::filesystem::current_path() / kProgram;
-  const std::filesystem::path target = installedExecutable();
-  const std::filesystem::path temporary = target.string() + ".new";
-  std::error_code ec;
-  std::filesystem::copy_file(source, temporary, std::filesystem::copy_options::overwrite_existing,
-                             ec);
-  if (!ec) {
-    std::filesystem::permissions(temporary, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
-  }
-  if (!ec) std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return platform::Status::error(platform::win32::kFileNotFound,
-                                   "copy " + source.string() + " to " + target.string());
-  }
-  return platform::Status::ok();
+// The console commands print the designed text and, on failure, the reason after it; each
+// returns whether it succeeded, so that the program's exit status tells the caller.
+void printFailure(const char* text, const std::string& reason) {
+  std::printf("%s %s\n", text, reason.c_str());
 }
 
-void install() {
+// Registers the program file this process runs from: a copy taken from the current directory
+// would name whatever file happens to be there, or none.
+bool install() {
   std::printf("Installing the service\n");
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    printFailure("Unable to install service:", "cannot read /proc/self/exe: " + ec.message());
+    return false;
+  }
   auto client = manager();
   if (!client) {
-    std::printf("Unable to install service\n");
-    return;
+    printFailure("Unable to install service:", client.status().toString());
+    return false;
   }
   // An existing service keeps its program: it may be running it.
   if (auto existing = client->queryConfig(kServiceName); existing) {
     std::printf("Unable to install service: the service %s already exists.\n", kServiceName);
-    return;
-  }
-  if (auto copied = installExecutable(); !copied) {
-    LogDebug(0, "main: /install", copied.toString());
+    return false;
   }
   CServiceControl control(kServiceName);
-  if (!control.Create(kDisplayName, kDescription, installedExecutable().string(), true,
-                      {kEventSource})) {
+  if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
     std::printf("Unable to install service: %s\n", control.GetLastErrorText().c_str());
-    return;
+    return false;
   }
   if (control.GetLastErrorCode() != 0) {
     LogDebug(0, "main: Unable to write service description to registry");
@@ -111,39 +101,60 @@ void install() {
   std::printf(
       "Service installed successfully. You will now have to create the configuration file and "
       "start the service.\n");
+  return true;
 }
 
-void uninstall() {
+// The manager and the service, or the reason why not after `failureText`.
+std::optional<platform::services::ServiceManagerClient> openService(const char* failureText) {
+  auto client = manager();
+  if (!client) {
+    printFailure(failureText, client.status().toString());
+    return std::nullopt;
+  }
+  if (auto config = client->queryConfig(kServiceName); !config) {
+    printFailure(failureText, config.status().toString());
+    return std::nullopt;
+  }
+  return std::move(*client);
+}
+
+bool uninstall() {
   std::error_code ec;
   std::filesystem::remove(installedExecutable(), ec);
-  auto client = manager();
-  if (!client || !client->queryConfig(kServiceName)) return;
-  if (client->remove(kServiceName)) {
-    std::printf("Service uninstalled successfully.\n");
-  } else {
-    std::printf("Unable to remove the service.\n");
+  constexpr char kFailure[] = "Unable to remove the service.";
+  auto client = openService(kFailure);
+  if (!client) return false;
+  if (auto removed = client->remove(kServiceName); !removed) {
+    printFailure(kFailure, removed.toString());
+    return false;
   }
+  std::printf("Service uninstalled successfully.\n");
+  return true;
 }
 
-void startService() {
-  auto client = manager();
-  if (!client || !client->queryConfig(kServiceName)) return;
-  if (client->start(kServiceName)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::printf("Service started successfully.\n");
-  } else {
-    std::printf("Unable to start service.\n");
+bool startService() {
+  constexpr char kFailure[] = "Unable to start service.";
+  auto client = openService(kFailure);
+  if (!client) return false;
+  if (auto started = client->start(kServiceName); !started) {
+    printFailure(kFailure, started.status().toString());
+    return false;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("Service started successfully.\n");
+  return true;
 }
 
-void stopService() {
-  auto client = manager();
-  if (!client || !client->queryConfig(kServiceName)) return;
-  if (client->stop(kServiceName)) {
-    std::printf("Service stopped successfully.\n");
-  } else {
-    std::printf("Unable to stop service.\n");
+bool stopService() {
+  constexpr char kFailure[] = "Unable to stop service.";
+  auto client = openService(kFailure);
+  if (!client) return false;
+  if (auto stopped = client->stop(kServiceName); !stopped) {
+    printFailure(kFailure, stopped.status().toString());
+    return false;
   }
+  std::printf("Service stopped successfully.\n");
+  return true;
 }
 
 int showState() {
@@ -232,9 +243,52 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
   return 0;
 }
 
+constexpr char kUsage[] =
+    "Usage: corvane_hb_svc [/install | /uninstall | /start | /stop]\n"
+    "       corvane_hb_svc --nodaemon\n"
+    "\n"
+    "The heartbeat monitor. Without arguments, under the service manager it runs as the service\n"
+    "\"CorvaneHeartbeatMonitor\"; started under its own name (corvane_hb_svc, from PATH) it shows\n"
+    "the service's state.\n"
+    "  /install     register this program file as the service (automatic start)\n"
+    "  /uninstall   remove the service\n"
+    "  /start       start the service\n"
+    "  /stop        stop the service\n"
+    "  --nodaemon   run the monitor in this console until Ctrl+C\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a "
+    "command\n"
+    "failed (the reason follows its message) or no service is installed, 2 usage.\n";
+
+// Checks the command line before anything starts; the exit status when the program is done.
+std::optional<int> checkCommandLine(int argc, char** argv) {
+  namespace cl = platform::command_line;
+  if (argc < 2) return std::nullopt;
+  const std::string word = argv[1];
+  if (word == "--help" || word == "-h") {
+    std::printf("%s", kUsage);
+    return cl::kExitOk;
+  }
+  if (word == "--version") {
+    std::printf("%s %s\n", kProgram, kVersion);
+    return cl::kExitOk;
+  }
+  const bool isCommand = equalsNoCase(word, "/install") || equalsNoCase(word, "/uninstall") ||
+                         equalsNoCase(word, "/start") || equalsNoCase(word, "/stop") ||
+                         word == "--nodaemon";
+  if (!isCommand) {
+    return cl::usageError(kProgram,
+                          (word.starts_with("-") ? "unknown option " : "unknown command ") + word);
+  }
+  if (argc > 2) return cl::usageError(kProgram, "one command at a time");
+  return std::nullopt;
+}
+
 }  // namespace
 
 int heartbeatMain(int argc, char** argv) {
+  if (auto done = checkCommandLine(argc, argv)) return *done;
   const std::string first = argc > 0 ? argv[0] : "";
   const bool isConsole = equalsNoCase(first, "corvane_hb_svc.exe") || equalsNoCase(first, kProgram);
   const bool isNoDaemon = !isConsole && argc == 2 && std::string(argv[1]) == "--nodaemon";
@@ -249,12 +303,13 @@ int heartbeatMain(int argc, char** argv) {
   initializeLogging(*log);
 
   int exitCode = 0;
+  bool commandFailed = false;
   if (argc == 2) {
     const std::string command = argv[1];
-    if (equalsNoCase(command, "/install")) install();
-    if (equalsNoCase(command, "/uninstall")) uninstall();
-    if (equalsNoCase(command, "/start")) startService();
-    if (equalsNoCase(command, "/stop")) stopService();
+    if (equalsNoCase(command, "/install")) commandFailed = !install();
+    if (equalsNoCase(command, "/uninstall")) commandFailed = !uninstall();
+    if (equalsNoCase(command, "/start")) commandFailed = !startService();
+    if (equalsNoCase(command, "/stop")) commandFailed = !stopService();
   }
   if (isConsole) {
     exitCode = showState();
@@ -270,7 +325,7 @@ int heartbeatMain(int argc, char** argv) {
   }
   setHeartbeatLog(nullptr);
   log.reset();
-  return exitCode;
+  return commandFailed ? 1 : exitCode;
 }
 
 }  // namespace brellix::corvane::heartbeat

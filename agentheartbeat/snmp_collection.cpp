@@ -7,6 +7,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/registry.h"
+#include "foundation/unix_time.h"
 #include "performance/event_logger.h"
 #include "performance/performance_counter.h"
 #include "performance/performance_counter_collection.h"
@@ -63,8 +64,7 @@ struct SnmpCollection::HostEntry {
 SnmpCollection::SnmpCollection(SnmpCollectionOptions options)
     : options_(std::move(options)),
       mibTranslator_(std::make_unique<brellix::snmp::SnmpMibClassImpl>()) {
-  if (!options_.clock)
-    options_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  if (!options_.clock) options_.clock = &brellix::secondsSince1970;
 }
 
 SnmpCollection::~SnmpCollection() = default;

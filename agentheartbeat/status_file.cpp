@@ -8,12 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
 #include "foundation/string_utilities.h"
+#include "platform/file_io.h"
 #include "platform/private_folder.h"
 
 namespace brellix::corvane::heartbeat {
@@ -114,8 +115,9 @@ void StatusFile::close() {
 
 bool StatusFile::read(HostList& hosts) {
   LogDebug(0, "ReadCSVStatusFile: Start");
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return true;  // nothing saved yet
+  const auto content = platform::readFileNoFollow(path_);
+  if (!content) return true;  // nothing saved yet
+  std::istringstream in(*content);
   const std::int64_t now = clock_();
   std::string line;
   while (std::getline(in, line)) {
@@ -204,36 +206,9 @@ bool StatusFile::update(const std::string& reason, HostList& hosts,
       }
     }
   });
-  const std::filesystem::path temporary = path_.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool isWritten = fd >= 0;
-  std::string problem;
-  if (!isWritten) {
-    problem = errnoText("open " + temporary.string());
-  } else {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        problem = errnoText("write " + temporary.string());
-        isWritten = false;
-        break;
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
-    if (isWritten && ::fsync(fd) != 0) {
-      problem = errnoText("fsync " + temporary.string());
-      isWritten = false;
-    }
-    ::close(fd);
-    if (isWritten && ::rename(temporary.c_str(), path_.c_str()) != 0) {
-      problem = errnoText("rename " + temporary.string());
-      isWritten = false;
-    }
-  }
-  if (!isWritten) {
-    LogDebug(0, "UpdateCSVStatusFile: Unable to write", problem);
+  // Replaced whole, so a crash mid-write leaves the previous states for the next start.
+  if (const platform::Status status = platform::writeFileAtomically(path_, text); !status) {
+    LogDebug(0, "UpdateCSVStatusFile: Unable to write", status.toString());
     return false;
   }
   lastRewrite_ = now;

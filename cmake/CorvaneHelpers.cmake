@@ -54,7 +54,7 @@ endfunction()
 # corvane_tests(NAME LINKS ... [WHOLE])
 # One test executable from tests/*.cpp. Each test case becomes a CTest test, unless WHOLE is
 # given: then the executable is one CTest test (for suites that share an expensive fixture
-# such as a database server).
+# such as a database server), reported as skipped when any case inside skipped.
 function(corvane_tests name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
@@ -68,13 +68,19 @@ function(corvane_tests name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS} corvane_testsupport GTest::gtest_main
-                                        GTest::gmock)
+  if(ARG_WHOLE)
+    set(test_main corvane_whole_suite_main)
+  else()
+    set(test_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} corvane_testsupport ${test_main} GTest::gmock)
   # Test data is found from the source tree, never from __FILE__ (ccache may make it relative).
   target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    # The main exits 77 when tests were skipped and none failed.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+                                            SKIP_RETURN_CODE 77)
   else()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 120

@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint32_t kAutomaticStart = 2;
 constexpr std::uint32_t kDemandStart = 3;
 constexpr int kStopped = 1;
+constexpr std::int32_t kFileNotFound = 2;
 
 struct ServiceDefinition {
   const char* name;
@@ -38,11 +39,24 @@ constexpr ServiceDefinition kHeartbeatMonitor = {
     "Service monitoring the uptime of remote hosts and network devices (Add-On for Corvane).",
     "Corvane"};
 
+std::string programPath(const ServiceDefinition& definition) {
+  return (paths::productFolder() / definition.program).string();
+}
+
 // Installed as an own-process service with automatic start, its program in the product folder.
 bool createService(CServiceControl& service, const ServiceDefinition& definition) {
-  const std::string program = (paths::productFolder() / definition.program).string();
-  return service.Create(definition.displayName, definition.description, program, true,
-                        {definition.eventSource});
+  return service.Create(definition.displayName, definition.description, programPath(definition),
+                        true, {definition.eventSource});
+}
+
+// The manager's reason for a failed start, naming the program when it is the one not found.
+QString startFailure(const CServiceControl& service, const ServiceDefinition& definition) {
+  QString text = QString::fromStdString(service.GetLastErrorText());
+  if (service.GetLastErrorCode() == kFileNotFound) {
+    text += QStringLiteral(" (the service program ") +
+            QString::fromStdString(programPath(definition)) + QLatin1Char(')');
+  }
+  return text;
 }
 
 }  // namespace
@@ -60,7 +74,7 @@ void ApplySettingsPage::installNetworkServices() {
   (void)service.SetStartType(kAutomaticStart);
   if (!service.StartAndWait(serviceStartTimeout_)) {
     session_->logError(QStringLiteral("The Corvane Network Services service could not be started"));
-    session_->logError(QString::fromStdString(service.GetLastErrorText()));
+    session_->logError(startFailure(service, kNetworkServices));
   }
 }
 
@@ -104,7 +118,7 @@ void ApplySettingsPage::installHeartbeatService() {
   (void)service.SetStartType(kAutomaticStart);
   if (!service.StartAndWait(serviceStartTimeout_)) {
     session_->logError(QStringLiteral("The Corvane Heartbeat Agent could not be started"));
-    session_->logError(QString::fromStdString(service.GetLastErrorText()));
+    session_->logError(startFailure(service, kHeartbeatMonitor));
   }
 }
 

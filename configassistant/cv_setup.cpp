@@ -103,6 +103,17 @@ bool cv_setup::confirmAbort() {
   return true;
 }
 
+void cv_setup::showEvent(QShowEvent* event) {
+  // The size the constructor took knew neither the wizard style nor the style sheet that the
+  // caller sets afterwards; at the first show both are in place.
+  if (!hasShown_) {
+    hasShown_ = true;
+    ensurePolished();
+    resize(sizeHint().expandedTo(size()));
+  }
+  QWizard::showEvent(event);
+}
+
 void cv_setup::closeEvent(QCloseEvent* event) {
   if (confirmAbort()) {
     event->accept();

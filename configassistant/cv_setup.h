@@ -45,6 +45,7 @@ class cv_setup : public QWizard {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void setupUi();
@@ -53,6 +54,7 @@ class cv_setup : public QWizard {
   std::unique_ptr<KeyPressEater> keyPressEater_;
   QLabel* sidebar_ = nullptr;  // owned by the window
   std::shared_ptr<SetupSession> session_;
+  bool hasShown_ = false;
 };
 
 // The database-action name of "/initdb NAME" (the first argument compared without regard to

@@ -89,7 +89,7 @@ void DBServerSelection::changeServerNotes() {
 
 void DBServerSelection::launchURL() {
   const char* url = ui_->msSqlRadioButton->isChecked() ? kSqlServerArticleUrl : kRequirementsUrl;
-  UserPrompts::current().openUrl(QUrl(QString::fromLatin1(url)));
+  openOrShowAddress(QUrl(QString::fromLatin1(url)), ui_->buttonViewKbArticle->text());
 }
 
 int DBServerSelection::nextId() const {

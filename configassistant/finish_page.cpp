@@ -54,8 +54,9 @@ void DialogFinished::initializePage() {
 }
 
 void DialogFinished::showErrorLog() {
-  (void)UserPrompts::current().openUrl(
-      QUrl::fromLocalFile(QString::fromStdString(SetupSession::errorLogPath().string())));
+  openOrShowAddress(
+      QUrl::fromLocalFile(QString::fromStdString(SetupSession::errorLogPath().string())),
+      QStringLiteral("View Log"));
 }
 
 void DialogFinished::updateLaunchGuiFlag() {

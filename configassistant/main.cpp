@@ -2,12 +2,36 @@
 //   cv_config_assistant [/initdb ACTION]
 
 #include <QApplication>
+#include <string>
 
 #include "configassistant/cv_setup.h"
 #include "foundation/shared_constants.h"
+#include "platform/command_line.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: cv_config_assistant [/initdb ACTION]\n"
+    "\n"
+    "The set-up wizard of the Corvane agent on the machine root CORVANE_ROOT (default\n"
+    "/var/lib/corvane); needs a display (or QT_QPA_PLATFORM=offscreen). Qt's own options\n"
+    "(-platform NAME, -style NAME) are accepted.\n"
+    "  /initdb ACTION   work on the database of the database action ACTION\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  namespace cl = platform::command_line;
+  if (auto done = cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage)) return *done;
   QApplication application(argc, argv);
+  // What Qt left of the command line: nothing, or "/initdb ACTION".
+  if (argc != 1 &&
+      !(argc == 3 && !brellix::wizard::initDbTargetFromArguments(argc, argv).isEmpty())) {
+    return cl::usageError("cv_config_assistant",
+                          "unexpected argument \"" + std::string(argv[1]) + "\"");
+  }
   brellix::wizard::installFontSubstitutions();
   brellix::wizard::quitOnTerminationSignals(application);
   const QString initDbTarget = brellix::wizard::initDbTargetFromArguments(argc, argv);

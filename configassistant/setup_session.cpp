@@ -22,6 +22,7 @@
 #include "foundation/services_wrapper.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
+#include "platform/file_io.h"
 #include "platform/private_folder.h"
 
 namespace brellix::wizard {
@@ -50,9 +51,9 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// Writes `text` to `path` with mode 0600 (also when the file existed with another mode).
-QString writeLogFile(const std::filesystem::path& path, const QString& text, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+// Appends `text` to `path` with mode 0600 (also when the file existed with another mode).
+QString appendLogFile(const std::filesystem::path& path, const QString& text) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND;
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return QString("open %1: %2").arg(path.c_str(), std::strerror(errno));
   QString problem;
@@ -275,8 +276,12 @@ QString SetupSession::writeLogFiles() const {
     return QString::fromStdString(kept.toString());
   }
   QStringList problems;
-  if (QString p = writeLogFile(errorLogPath(), errorLog_, false); !p.isEmpty()) problems << p;
-  if (QString p = writeLogFile(queryLogPath(), queryLog_, true); !p.isEmpty()) problems << p;
+  const QByteArray errors = errorLog_.toUtf8();
+  const platform::Status written = platform::writeFileAtomically(
+      errorLogPath(),
+      std::string_view(errors.constData(), static_cast<std::size_t>(errors.size())));
+  if (!written) problems << QString::fromStdString(written.toString());
+  if (QString p = appendLogFile(queryLogPath(), queryLog_); !p.isEmpty()) problems << p;
   return problems.join(QStringLiteral("; "));
 }
 

@@ -33,6 +33,14 @@ int UserPrompts::runDialog(QDialog& dialog) { return dialog.exec(); }
 
 bool UserPrompts::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
+void openOrShowAddress(const QUrl& url, const QString& title) {
+  if (UserPrompts::current().openUrl(url)) return;
+  const QString where = url.isLocalFile() ? url.toLocalFile() : url.toString();
+  UserPrompts::current().message(
+      QMessageBox::Information, title,
+      QStringLiteral("No program could open it here. It is at:\n") + where);
+}
+
 bool UserPrompts::startDetached(const QString& program) {
   return QProcess::startDetached(program, {});
 }

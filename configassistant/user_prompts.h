@@ -34,4 +34,8 @@ class UserPrompts {
   static void install(UserPrompts* prompts);
 };
 
+// Opens `url` with the current prompts; when nothing opens it (no desktop opener), says where it
+// is in a message titled `title` instead.
+void openOrShowAddress(const QUrl& url, const QString& title);
+
 }  // namespace brellix::wizard

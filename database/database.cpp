@@ -4,14 +4,9 @@
 #include <chrono>
 
 #include "database/query_manager.h"
+#include "foundation/unix_time.h"
 
 namespace brellix::sql {
-
-std::int64_t currentTimeSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Database::Database() = default;
 
@@ -47,7 +42,7 @@ std::string Database::getLastError() const {
   return lastConnectionError_.empty() ? lastStatementError_ : lastConnectionError_;
 }
 
-void Database::touch() { lastUse_ = currentTimeSeconds(); }
+void Database::touch() { lastUse_ = brellix::secondsSince1970(); }
 
 bool Database::lock(int index, int timeoutSeconds) {
   if (index < 0 || index >= kLockCount) return false;
@@ -77,14 +72,14 @@ bool Database::connect() {
   std::scoped_lock state(stateMutex_);
   if (connectTime_.load() > 0) return true;
   if (!connectImpl()) return false;
-  connectTime_ = currentTimeSeconds();
+  connectTime_ = brellix::secondsSince1970();
   clearErrors();
   readServerVersion();
   return true;
 }
 
 bool Database::disconnect(bool statementLockHeld) {
-  std::unique_lock<std::recursive_timed_mutex> statement(locks_[kStatementLock], std::defer_lock);
+  std::unique_lock<RecursiveTimedMutex> statement(locks_[kStatementLock], std::defer_lock);
   if (!statementLockHeld) statement.lock();
   std::scoped_lock state(stateMutex_);
   {

@@ -11,6 +11,7 @@
 #include "database/column_definition.h"
 #include "database/database_type.h"
 #include "database/db_credentials.h"
+#include "database/recursive_timed_mutex.h"
 
 namespace brellix::sql {
 
@@ -101,7 +102,7 @@ class Database {
   std::atomic<std::int64_t> lastUse_{0};
   std::atomic<std::int32_t> lastReturnCode_{0};
 
-  std::array<std::recursive_timed_mutex, kLockCount> locks_;
+  std::array<RecursiveTimedMutex, kLockCount> locks_;
   mutable std::recursive_mutex stateMutex_;
 
   // Guarded by infoMutex_.
@@ -115,8 +116,5 @@ class Database {
   // Guarded by locks_[kQueryListLock].
   std::vector<QueryManager*> queries_;
 };
-
-// Seconds since 1970 (UTC).
-std::int64_t currentTimeSeconds();
 
 }  // namespace brellix::sql

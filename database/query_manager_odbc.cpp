@@ -5,6 +5,7 @@
 
 #include "database/database_odbc.h"
 #include "database/text_codec.h"
+#include "foundation/unix_time.h"
 
 namespace brellix::sql {
 
@@ -71,7 +72,7 @@ void* QueryManagerOdbc::getStatement() {
     return nullptr;
   }
   statement_ = odbc::Handle(odbc::HandleType::Statement, handle);
-  statementTime_ = currentTimeSeconds();
+  statementTime_ = brellix::secondsSince1970();
   return handle;
 }
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,9 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/string_helpers.h"
+#include "platform/file_descriptor.h"
 #include "platform/status.h"
+#include "platform/wake_event.h"
 
 extern char** environ;
 
@@ -34,33 +35,7 @@ constexpr std::size_t kPipeChunk = 65534;
 constexpr milliseconds kCapturedExitWait{10000};  // 100 polls of 100 ms
 constexpr milliseconds kUncapturedExitWait{100};
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::FileDescriptor;
 
 std::int32_t exitCodeFromStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -103,36 +78,36 @@ class ChildReaper {
     FileDescriptor pidfd;
   };
 
-  ChildReaper() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ChildReaper() {
+    if (auto wake = platform::WakeEvent::create()) wake_.emplace(std::move(*wake));
+  }
 
   void wake() {
-    const std::uint64_t one = 1;
-    // A full counter already means a pending wake-up.
-    (void)!::write(wakeFd_.get(), &one, sizeof one);
+    if (wake_) wake_->signal();
   }
 
   void loop(const std::stop_token& token) {
     std::vector<pollfd> fds;
     while (!token.stop_requested()) {
       fds.clear();
-      fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
-      bool anyWithoutPidfd = false;
+      if (wake_) fds.push_back(pollfd{wake_->descriptor(), POLLIN, 0});
+      bool mustLook = !wake_;
       {
         std::scoped_lock lock(mutex_);
         for (const Child& child : children_) {
-          if (child.pidfd.isOpen()) {
+          if (child.pidfd) {
             fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
           } else {
-            anyWithoutPidfd = true;
+            mustLook = true;
           }
         }
       }
-      // Without a pidfd there is nothing to wait on, so such children are looked at every 100 ms.
-      if (::poll(fds.data(), fds.size(), anyWithoutPidfd ? 100 : -1) < 0 && errno != EINTR) {
+      // Without a pidfd there is nothing to wait on, and without the wake event nothing ends the
+      // wait for a new child or a stop: then the children are looked at every 100 ms.
+      if (::poll(fds.data(), fds.size(), mustLook ? 100 : -1) < 0 && errno != EINTR) {
         std::this_thread::sleep_for(milliseconds(100));
       }
-      std::uint64_t count = 0;
-      (void)!::read(wakeFd_.get(), &count, sizeof count);
+      if (wake_) wake_->clear();
       reapEnded();
     }
   }
@@ -151,7 +126,7 @@ class ChildReaper {
     }
   }
 
-  FileDescriptor wakeFd_;
+  std::optional<platform::WakeEvent> wake_;
   std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<Child> children_;
@@ -199,7 +174,7 @@ class Child {
     while (!poll()) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      if (pidfd_.isOpen()) {
+      if (pidfd_) {
         pollfd fd{pidfd_.get(), POLLIN, 0};
         (void)::poll(&fd, 1, static_cast<int>(left.count()));
       } else {

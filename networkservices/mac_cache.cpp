@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "networkservices/state_file.h"
+#include "platform/file_io.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 
@@ -212,7 +212,7 @@ bool MacCache::save() {
   if (path_.empty()) return false;
   std::scoped_lock saving(saveMutex_);
   // The snapshot is taken under the cache lock; the file is written without it.
-  const platform::Status status = replaceFile(path_, fileText());
+  const platform::Status status = platform::writeFileAtomically(path_, fileText());
   if (!status) {
     log(1, "Unable to save the MAC cache: " + status.toString());
     return false;
@@ -222,7 +222,7 @@ bool MacCache::save() {
 
 bool MacCache::load() {
   if (path_.empty()) return false;
-  auto content = readFile(path_);
+  auto content = platform::readFileNoFollow(path_);
   if (!content) {
     if (content.status().code() != platform::win32::kFileNotFound) {
       log(1, "Unable to load the MAC cache: " + content.status().toString());

@@ -4,8 +4,9 @@
 
 #include <charconv>
 
-#include "networkservices/state_file.h"
+#include "foundation/unix_time.h"
 #include "networkservices/thread_capture_interface.h"
+#include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
@@ -41,7 +42,7 @@ NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCach
                                                    Clock clock)
     : macCachePath_(std::move(macCachePath)),
       statusPath_(std::move(statusPath)),
-      clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
+      clock_(clock ? std::move(clock) : Clock(&brellix::secondsSince1970)),
       fileLogger_(fileLogger),
       cache_(limits.maxMacs, limits.maxAddresses, limits.maxAddressesPerMac,
              limits.maxAssociations) {
@@ -84,7 +85,7 @@ bool NetworkCaptureArpMonitor::isLearning() const {
 
 void NetworkCaptureArpMonitor::readStatusFile() {
   if (statusPath_.empty()) return;
-  auto content = readFile(statusPath_);
+  auto content = platform::readFileNoFollow(statusPath_);
   if (!content) {
     if (content.status().code() != platform::win32::kFileNotFound) {
       log(1, "Unable to read the status file: " + content.status().toString());
@@ -106,7 +107,8 @@ void NetworkCaptureArpMonitor::readStatusFile() {
 
 void NetworkCaptureArpMonitor::writeStatusFile() {
   if (statusPath_.empty()) return;
-  if (auto status = replaceFile(statusPath_, std::to_string(learningStart_)); !status) {
+  if (auto status = platform::writeFileAtomically(statusPath_, std::to_string(learningStart_));
+      !status) {
     log(1, "Unable to write the status file: " + status.toString());
   }
 }
@@ -173,8 +175,11 @@ void NetworkCaptureArpMonitor::updateCaptures() {
     std::unique_ptr<ThreadCaptureInterface>& thread = captureThreads_[mac];
     // A stopped worker cannot run again, so a returning interface gets a new thread; so does
     // one whose adapter name changed.
-    thread = std::make_unique<ThreadCaptureInterface>(*this, name, toUpper(mac), captureBufferSize_,
-                                                      fileLogger_.load());
+    thread = std::make_unique<ThreadCaptureInterface>(
+        [this](const std::string& interfaceMac, const std::uint8_t* data,
+               const CapturedFrame& frame,
+               std::uint32_t length) { handleFrame(interfaceMac, data, frame, length); },
+        name, toUpper(mac), captureBufferSize_, fileLogger_.load());
     thread->start();
     captureStates_[mac] = true;
   }

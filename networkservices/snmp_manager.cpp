@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +17,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
+#include "foundation/unix_time.h"
 #include "networkservices/snmp_message_header.h"
+#include "platform/wake_event.h"
 #include "servicecore/net_snmp_library.h"
 #include "servicecore/text_utilities.h"
 
@@ -32,8 +34,6 @@ constexpr char kSysUpTimeInstance[] = "1.3.6.1.2.1.1.3.0";
 constexpr char kSnmpTrapOidInstance[] = "1.3.6.1.6.3.1.1.4.1.0";
 // The most datagrams one doEvents call takes before it returns to the component's loop.
 constexpr int kMaxDatagramsPerCall = 256;
-
-std::int64_t systemClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // A buffer of key material, overwritten when it is destroyed or replaced.
 class KeyBytes {
@@ -234,15 +234,15 @@ struct SnmpManager::Impl {
         options_(std::move(options)),
         names_(options_.resolver),
         filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
-    if (!options_.clock) options_.clock = &systemClock;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!options_.clock) options_.clock = &brellix::secondsSince1970;
+    // Without a wake event a wake-up waits for the end of doEvents' time-out.
+    if (auto wake = platform::WakeEvent::create()) wake_.emplace(std::move(*wake));
     (void)NetSnmpLibrary::instance();  // net-snmp is set up before the first session
   }
 
   ~Impl() {
     close();
     clearUsers();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   void log(std::int32_t level, const std::string& text) const {
@@ -330,12 +330,12 @@ struct SnmpManager::Impl {
 
   void doEvents(std::chrono::milliseconds maxWait) {
     if (session_ == nullptr) {
-      pollfd wakeOnly{wakeFd_, POLLIN, 0};
+      pollfd wakeOnly{wakeDescriptor(), POLLIN, 0};
       (void)::poll(&wakeOnly, 1, static_cast<int>(maxWait.count()));  // a wait, nothing to do
       drainWake();
       return;
     }
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(maxWait.count())) <= 0) return;
     if (fds[1].revents != 0) drainWake();
     for (int i = 0; i < kMaxDatagramsPerCall && session_ != nullptr; ++i) {
@@ -345,10 +345,9 @@ struct SnmpManager::Impl {
     }
   }
 
+  int wakeDescriptor() const { return wake_ ? wake_->descriptor() : -1; }
   void drainWake() {
-    std::uint64_t count = 0;
-    // Nothing to read is fine: the flag only ends the wait.
-    (void)!::read(wakeFd_, &count, sizeof count);
+    if (wake_) wake_->clear();
   }
 
   void readOne() {
@@ -863,7 +862,7 @@ struct SnmpManager::Impl {
   SnmpManager& owner_;
   Options options_;
   Log log_;
-  int wakeFd_ = -1;
+  std::optional<platform::WakeEvent> wake_;
   void* session_ = nullptr;
   int socket_ = -1;
   std::uint16_t boundPort_ = 0;
@@ -930,9 +929,7 @@ void SnmpManager::shutdown() {
 void SnmpManager::doEvents(std::chrono::milliseconds maxWait) { impl_->doEvents(maxWait); }
 
 void SnmpManager::wake() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the wait.
-  (void)!::write(impl_->wakeFd_, &one, sizeof one);
+  if (impl_->wake_) impl_->wake_->signal();
 }
 
 bool SnmpManager::isActive() const { return impl_->session_ != nullptr; }

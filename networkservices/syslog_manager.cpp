@@ -2,20 +2,11 @@
 
 #include <chrono>
 
+#include "foundation/unix_time.h"
 #include "networkservices/syslog_priority.h"
 #include "servicecore/syslog_message.h"
 
 namespace brellix::syslog {
-
-namespace {
-
-std::int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 SyslogManager::SyslogManager() : SyslogManager(Options{}) {}
 
@@ -44,7 +35,9 @@ SyslogManager::~SyslogManager() {
   (void)tcp_.setListening(false);
 }
 
-std::int64_t SyslogManager::now() const { return options_.clock ? options_.clock() : systemNow(); }
+std::int64_t SyslogManager::now() const {
+  return options_.clock ? options_.clock() : brellix::secondsSince1970();
+}
 
 bool SyslogManager::isLogLevelEnabled(std::int32_t level) const {
   return log_.write && (!log_.isLevelEnabled || log_.isLevelEnabled(level));

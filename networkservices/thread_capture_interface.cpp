@@ -1,15 +1,10 @@
 #include "networkservices/thread_capture_interface.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <stop_token>
 
-#include "networkservices/network_capture_arp_monitor.h"
+#include "platform/wake_event.h"
 #include "servicecore/logging_file.h"
 
 namespace brellix::network::capture {
@@ -19,10 +14,10 @@ constexpr std::chrono::seconds kStatisticsInterval{5};
 
 }  // namespace
 
-ThreadCaptureInterface::ThreadCaptureInterface(NetworkCaptureArpMonitor& monitor,
-                                               std::string deviceName, std::string interfaceMac,
-                                               int bufferSize, logging::LoggingFile* fileLogger)
-    : monitor_(monitor),
+ThreadCaptureInterface::ThreadCaptureInterface(FrameHandler handleFrame, std::string deviceName,
+                                               std::string interfaceMac, int bufferSize,
+                                               logging::LoggingFile* fileLogger)
+    : handleFrame_(std::move(handleFrame)),
       deviceName_(std::move(deviceName)),
       interfaceMac_(std::move(interfaceMac)),
       bufferSize_(bufferSize),
@@ -64,30 +59,33 @@ void ThreadCaptureInterface::takeStatistics(PacketCapture& capture, bool isFinal
 
 namespace {
 
-// An eventfd that a stop request makes readable, so that a wait for frames ends at once.
+// A wake event that a stop request signals, so that a wait for frames ends at once.
 class StopDescriptor {
  public:
-  explicit StopDescriptor(std::stop_token token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    callback_.emplace(std::move(token), [this] {
-      // A failed write leaves the wait to end at its read time-out.
-      if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
-    });
+  explicit StopDescriptor(std::stop_token token) {
+    auto wake = platform::WakeEvent::create();
+    if (!wake) {
+      failure_ = wake.status().toString();
+      return;
+    }
+    wake_.emplace(std::move(*wake));
+    callback_.emplace(std::move(token), [this] { wake_->signal(); });
   }
   ~StopDescriptor() {
     // Unregistering waits for a callback that runs on the stopping thread; only then may the
     // descriptor go.
     callback_.reset();
-    if (fd_ >= 0) ::close(fd_);
   }
   StopDescriptor(const StopDescriptor&) = delete;
   StopDescriptor& operator=(const StopDescriptor&) = delete;
-  int get() const { return fd_; }
+  int get() const { return wake_ ? wake_->descriptor() : -1; }
+  const std::string& failure() const { return failure_; }
 
  private:
-  const int fd_;
+  std::optional<platform::WakeEvent> wake_;
+  std::string failure_;
   std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
-
 }  // namespace
 
 void ThreadCaptureInterface::doWork() {
@@ -95,7 +93,7 @@ void ThreadCaptureInterface::doWork() {
   const StopDescriptor stopDescriptor(getStopToken());
   if (stopDescriptor.get() < 0) {
     log(1, "Unable to create the stop descriptor, stops wait for the read time-out",
-        std::strerror(errno));
+        stopDescriptor.failure());
   }
   capture.setWakeDescriptor(stopDescriptor.get());
   std::string lastFailure;
@@ -123,7 +121,7 @@ void ThreadCaptureInterface::doWork() {
     const PacketCapture::ReadResult result = capture.nextFrame(frame, data, length);
     if (result == PacketCapture::ReadResult::Frame) {
       if (frame.valid) {
-        monitor_.handleFrame(interfaceMac_, data, frame, length);
+        handleFrame_(interfaceMac_, data, frame, length);
         ++framesHandled_;
       }
     } else if (result != PacketCapture::ReadResult::Timeout) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,11 +17,9 @@ class LoggingFile;
 
 namespace brellix::network::capture {
 
-class NetworkCaptureArpMonitor;
-
 // The capture thread of one watched interface: opens a live capture on the device (snap length
 // 128, the configured kernel buffer size, filter "arp or ip") and hands every decoded frame to
-// the monitor on this thread.
+// the owner's frame handler on this thread.
 //
 // A capture that cannot be opened, or that fails while reading (the interface went down or
 // was deleted), is closed and opened again every kReopenInterval until it works or the thread
@@ -33,9 +32,12 @@ class ThreadCaptureInterface : public ThreadWrapper {
  public:
   static constexpr std::chrono::seconds kReopenInterval{2};
 
-  ThreadCaptureInterface(NetworkCaptureArpMonitor& monitor, std::string deviceName,
-                         std::string interfaceMac, int bufferSize,
-                         logging::LoggingFile* fileLogger);
+  // Called on the capture thread with the interface MAC and each decoded frame.
+  using FrameHandler = std::function<void(const std::string& interfaceMac, const std::uint8_t* data,
+                                          const CapturedFrame& frame, std::uint32_t length)>;
+
+  ThreadCaptureInterface(FrameHandler handleFrame, std::string deviceName, std::string interfaceMac,
+                         int bufferSize, logging::LoggingFile* fileLogger);
   ~ThreadCaptureInterface() override;
 
   const std::string& deviceName() const { return deviceName_; }
@@ -57,7 +59,7 @@ class ThreadCaptureInterface : public ThreadWrapper {
   void log(std::int32_t level, const std::string& text, const std::string& detail) const;
   void takeStatistics(PacketCapture& capture, bool isFinal);
 
-  NetworkCaptureArpMonitor& monitor_;
+  const FrameHandler handleFrame_;
   const std::string deviceName_;
   const std::string interfaceMac_;
   const int bufferSize_;

@@ -6,6 +6,7 @@
 
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
+#include "foundation/unix_time.h"
 #include "performance/performance_chart.h"
 #include "performance/performance_counter_collection.h"
 #include "performance/statistics.h"
@@ -112,7 +113,7 @@ EventLogger::EventLogger(std::string computerName, std::string webAddress)
     : writer_(std::make_unique<logging::Logging>(L"Corvane", kCategory)),
       computerName_(std::move(computerName)),
       webAddress_(std::move(webAddress)),
-      clock_([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
+      clock_(&brellix::secondsSince1970) {}
 
 EventLogger::~EventLogger() = default;
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include "foundation/unix_time.h"
+
 namespace brellix::system::performance {
 
 using exceptions::ExceptionInsufficientDataAvailable;
 
-Clock systemClock() {
-  return [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-}
+Clock systemClock() { return &brellix::secondsSince1970; }
 
 void WeeklyTrendHistory::add(double sample, std::int64_t now) {
   WeekSlot slot = WeekSlot::fromTime(now);

@@ -7,6 +7,7 @@
 
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
+#include "foundation/unix_time.h"
 #include "performance/os_version_info_snmp.h"
 #include "servicecore/logging_file.h"
 
@@ -85,9 +86,7 @@ SnmpInventory& SnmpInventory::operator=(const SnmpInventory& other) {
 
 SnmpInventory::~SnmpInventory() = default;
 
-std::int64_t SnmpInventory::now() const {
-  return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t SnmpInventory::now() const { return clock_ ? clock_() : brellix::secondsSince1970(); }
 
 void SnmpInventory::log(std::int32_t level, const std::string& text) const {
   if (logger_ != nullptr) logger_->log(host_, level, text);

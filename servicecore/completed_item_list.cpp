@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
-namespace brellix {
+#include "foundation/unix_time.h"
 
-std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+namespace brellix {
 
 CompletedItemList::CompletedItemList(std::uint32_t timeoutSeconds)
     : CompletedItemList(timeoutSeconds, {}) {}
@@ -26,7 +26,7 @@ bool contains(const ReceiverList& list, const ReceiverId& id) {
 
 CompletedItemList::CompletedItemList(std::uint32_t timeoutSeconds, ReceiverList receivers)
     : receivers_(sharedList(std::move(receivers))), timeout_(timeoutSeconds) {
-  created_ = nowSeconds();
+  created_ = brellix::secondsSince1970();
   deadline_ = created_ + timeoutSeconds;
 }
 
@@ -113,7 +113,7 @@ void CompletedItemList::restart() {
 }
 
 void CompletedItemList::restartLocked() {
-  created_ = nowSeconds();
+  created_ = brellix::secondsSince1970();
   deadline_ = created_ + timeout_;
   completed_.clear();
 }

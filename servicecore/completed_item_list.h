@@ -112,7 +112,4 @@ class CompletedItemListBase {
   std::uint32_t timeout_ = kDefaultTimeoutSeconds;
 };
 
-// Seconds since 1970.
-std::int64_t nowSeconds();
-
 }  // namespace brellix

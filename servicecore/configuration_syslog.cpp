@@ -56,19 +56,28 @@ void ConfigurationCorvaneSyslog::readSettings() {
   logDetail(kReadSettings, "start");
   if (!protocolNode_) return;
   readActions();
+  std::string reading;  // what the pass reads now, for the line that says where it stopped
+  const auto value = [&reading](const char* name) {
+    reading = std::string("the value \"") + name + "\"";
+    return QString::fromLatin1(name);
+  };
   try {
     const DataNode& node = *protocolNode_;
-    listeners_.isUdpEnabled = rr::flag(node, QStringLiteral("daemon_udp"));
-    listeners_.udpPort = rr::low16(node, QStringLiteral("port_udp"));
-    listeners_.isTcpEnabled = rr::flag(node, QStringLiteral("daemon_tcp"));
-    listeners_.tcpPort = rr::low16(node, QStringLiteral("port_tcp"));
-    rateLimit_.maxMessages = rr::dword(node, QStringLiteral("syslog_maxmessages"));
-    rateLimit_.windowLength = rr::dword(node, QStringLiteral("syslog_maxtime"));
-    rateLimit_.windowUnit = rr::dword(node, QStringLiteral("syslog_maxtime_interval"));
+    listeners_.isUdpEnabled = rr::flag(node, value("daemon_udp"));
+    listeners_.udpPort = rr::low16(node, value("port_udp"));
+    listeners_.isTcpEnabled = rr::flag(node, value("daemon_tcp"));
+    listeners_.tcpPort = rr::low16(node, value("port_tcp"));
+    rateLimit_.maxMessages = rr::dword(node, value("syslog_maxmessages"));
+    rateLimit_.windowLength = rr::dword(node, value("syslog_maxtime"));
+    rateLimit_.windowUnit = rr::dword(node, value("syslog_maxtime_interval"));
+    reading = "the authorised networks";
     ipNetworks_ = readIpNetworks(protocolNode_);
+    reading = "the event-log values";
     readEventLogSettings();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The first missing value ends the pass; what was read before it stays.
+    log(1, "Syslog settings: reading stopped at " + reading + " of the syslog key (" +
+               error.what() + "); the settings after it keep their previous values");
   }
   logDetail(kReadSettings, "end");
 }

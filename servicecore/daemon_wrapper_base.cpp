@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "foundation/unix_time.h"
+
 namespace brellix::daemon {
 namespace {
 
@@ -92,7 +94,7 @@ bool DaemonWrapperBase::waitForMainRoutine() {
 }
 
 void DaemonWrapperBase::runStopSequence() {
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = brellix::secondsSince1970();
   {
     std::scoped_lock lock(mutex_);
     stopTime_ = now;

@@ -10,6 +10,7 @@
 #include "foundation/registry_store.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/services/event_relay.h"
 #include "servicecore/event_messages.h"
 
 namespace brellix::logging {
@@ -211,7 +212,7 @@ bool Logging::openSource() {
   const std::string source = toUtf8(sourceName());
   // Registrations change only at installation, so the log is looked up once per writer.
   if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
-  auto opened = el::EventSource::open(paths::eventLogStoreFolder(), logName_, source);
+  auto opened = platform::services::openEventSource(paths::eventLogStoreFolder(), logName_, source);
   if (!opened) return false;
   source_ = std::move(opened).value();
   if (!isTablePublished_) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "foundation/registry.h"
+#include "foundation/unix_time.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/event_messages.h"
 #include "servicecore/network_services_constants.h"
@@ -32,19 +33,13 @@ std::string toUtf8(const std::wstring& text) {
 
 std::string toUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-std::int64_t systemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 LoggingBase::LoggingBase(std::wstring sourceName, std::uint16_t defaultCategory)
     : sourceName_(std::move(sourceName)),
       defaultCategory_(defaultCategory),
       serial_(nextSerial.fetch_add(1)),
-      clock_(systemSeconds) {}
+      clock_(&brellix::secondsSince1970) {}
 
 LoggingBase::~LoggingBase() { discardRecord(); }
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/unix_time.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
 #include "servicecore/logging_file.h"
@@ -246,7 +247,7 @@ template <typename Item>
 std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& receiver,
                                                               std::size_t maxItems) {
   const std::shared_ptr<Queue<Item>> queue = sharedQueueOf<Item>();
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = brellix::secondsSince1970();
   std::vector<typename Queue<Item>::List::iterator> found;
   {
     std::scoped_lock lock(queue->mutex);
@@ -318,7 +319,7 @@ void QueueManager::setFlushAll() { isFlushAll_ = true; }
 template <typename Item>
 std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
   using Iterator = typename Queue<Item>::List::iterator;
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = brellix::secondsSince1970();
   const bool isFlushAll = isFlushAll_ || isFinal;
   const bool isDetailed = isLogged(5);
   const std::string name = queue.lineName;

@@ -427,12 +427,12 @@ TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
 }
 
 TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
-  // The program installs itself from the current directory.
+  // The program registers the file it runs from, wherever the current directory is.
   const fs::path work = root_.path() / "work";
   fs::create_directories(work);
   fs::copy_file(kProgram, work / "corvane_hb_svc");
   const fs::path previous = fs::current_path();
-  fs::current_path(work);
+  fs::current_path(root_.path());
   struct Step {
     std::vector<std::string> args;
     int exitCode;
@@ -447,11 +447,22 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        0,
        "Installing the service\nService installed successfully. You will now have to create the "
        "configuration file and start the service.\n"},
-      {{"/full/path/corvane_hb_svc", "/install"}, 0, "Installing the service\nUnable to install"},
+      {{"/full/path/corvane_hb_svc", "/install"},
+       1,
+       "Installing the service\nUnable to install service: the service CorvaneHeartbeatMonitor "
+       "already exists.\n"},
       {{"CORVANE_HB_SVC"}, 0, "Service is stopped.\n\n"},
-      {{"/full/path/corvane_hb_svc", "/stop", "/start"}, 0, ""},
+      {{"/full/path/corvane_hb_svc", "/stop", "/start"},
+       2,
+       "corvane_hb_svc: one command at a time\nTry 'corvane_hb_svc --help'."},
       {{"/full/path/corvane_hb_svc", "/uninstall"}, 0, "Service uninstalled successfully.\n"},
       {{"corvane_hb_svc.exe"}, 1, "is not installed"},
+      {{"/full/path/corvane_hb_svc", "/start"}, 1, "Unable to start service. "},
+      {{"/full/path/corvane_hb_svc", "/stop"}, 1, "Unable to stop service. "},
+      {{"/full/path/corvane_hb_svc", "/uninstall"}, 1, "Unable to remove the service. "},
+      {{"/full/path/corvane_hb_svc", "/frob"},
+       2,
+       "corvane_hb_svc: unknown command /frob\nTry 'corvane_hb_svc --help'."},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args.back());
@@ -469,7 +480,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
                 "Service monitoring the uptime of remote hosts and network devicecs (Add-On for "
                 "Corvane)");
       EXPECT_EQ(config->startType, 2u);
-      EXPECT_TRUE(fs::exists(brellix::paths::productFolder() / "corvane_hb_svc"));
+      EXPECT_NE(config->imagePath.find((work / "corvane_hb_svc").string()), std::string::npos)
+          << config->imagePath;
     }
   }
   fs::current_path(previous);

@@ -96,6 +96,11 @@ TEST_F(CvNetworkSvcTest, WithAnEmptyConfigurationItWaitsAndStopsOnCtrlC) {
   for (const char* toggle : {"[toggleSyslogDaemon]", "[toggleSnmpDaemon]", "[toggleArpDaemon]"}) {
     EXPECT_NE(program.output().find(toggle), std::string::npos) << toggle;
   }
+  // The empty syslog key: the log names the first value the reading pass missed.
+  EXPECT_NE(program.output().find("Syslog settings: reading stopped at the value \"daemon_udp\" "
+                                  "of the syslog key"),
+            std::string::npos)
+      << program.output();
   const testsupport::ProgramResult result = stop(program);
   EXPECT_NE(result.output.find("Stop request received, service needs to shut down"),
             std::string::npos);

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "foundation/paths.h"
+#include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/registry/encoding.h"
+#include "platform/registry/registry.h"
 #include "servicecore/logging.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
@@ -180,8 +184,13 @@ TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
       {{"--type", "error"}, {2, 5}},
       {{"--type", "warning,16"}, {3, 4}},
       {{"--since", "@2000", "--until", "@4000"}, {2, 3, 4}},
-      {{"--record", "4"}, {4}},
+      {{"--record=4"}, {4}},
       {{"--last", "2"}, {4, 5}},
+      {{"-n", "2"}, {4, 5}},
+      {{"-n1"}, {5}},
+      {{"--since", "1 hour ago"}, {}},
+      {{"--until", "yesterday"}, {1, 2, 3, 4, 5}},
+      {{"--since=-2d", "--until", "now"}, {}},
       {{"--source", "beta", "--last", "1"}, {5}},
   };
   for (const auto& c : cases) {
@@ -256,6 +265,9 @@ TEST(Cveventlog, HelpAndErrors) {
   Root root;
   auto help = run(cveventlog({"--help"}));
   EXPECT_EQ(help.exitCode, 0);
+  auto version = run(cveventlog({"--version"}));
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.starts_with("cveventlog ")) << version.out;
   for (const char* option : {"--source", "--id", "--type", "--since", "--until", "--lang", "--data",
                              "--follow", "--log", "--store"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -267,13 +279,20 @@ TEST(Cveventlog, HelpAndErrors) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{"--bogus"}, 2, "unknown argument \"--bogus\""},
+      {{"--bogus"}, 2, "cveventlog: unknown option --bogus\nTry 'cveventlog --help'."},
+      {{"stray"}, 2, "unexpected argument \"stray\""},
       {{"--id", "abc"}, 2, "--id: \"abc\" is not a valid number"},
       {{"--id", "9-3"}, 2, "not a valid range"},
-      {{"--type", "fatal"}, 2, "\"fatal\" is not a valid number"},
+      {{"--type", "err"},
+       2,
+       "\"err\" is not a record type (error, warning, information, audit-success, "
+       "audit-failure, or 1, 2, 4, 8, 16)"},
       {{"--type", "3"}, 2, "\"3\" is not a record type"},
-      {{"--since", "yesterday"}, 2, "is not a time"},
-      {{"--lang"}, 2, "--lang needs a value"},
+      {{"--since", "next week"}, 2, "is not a time"},
+      {{"--since", "5 fortnights ago"}, 2, "is not a time"},
+      {{"-o", "xml"}, 2, "\"xml\" is not a form (block, short, json)"},
+      {{"--lang"}, 2, "--lang needs a language"},
+      {{"--data=yes"}, 2, "--data takes no value"},
       {{}, 1, "the log does not exist"},
       {{"--log", "../x"}, 1, "not a valid log name"},
   };
@@ -283,6 +302,92 @@ TEST(Cveventlog, HelpAndErrors) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
+}
+
+TEST(Cveventlog, ShortAndJsonFormsGiveOneLinePerRecord) {
+  Root root;
+  brellix::logging::Logging log(L"Corvane Network Services");
+  ASSERT_TRUE(log.registerSource(L"/opt/corvane/cv_network_svc", L"/opt/corvane/cv_network_svc"));
+  log.addString("Syslog");
+  log.addString("50001");
+  const std::uint8_t data[] = {0x01, 0xab};
+  log.setBinaryData(data, sizeof(data));
+  ASSERT_TRUE(log.report(1, 160, ReportType::Warning, 0));
+  brellix::logging::Logging other(L"Quote \"Source\"");
+  other.addString("line one\nline two\ttab");
+  ASSERT_TRUE(other.report(7, ReportType::Error, 0));
+
+  auto brief = run(cveventlog({"-o", "short"}));
+  ASSERT_EQ(brief.exitCode, 0) << brief.err;
+  const std::regex kShort(
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [^ ]+ Corvane Network Services\\[160\\] Warning: "
+      ".*Syslog.*50001.*\n"
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [^ ]+ Quote \"Source\"\\[7\\] Error: .*line one line "
+      "two\ttab\n$");
+  EXPECT_TRUE(std::regex_match(brief.out, kShort)) << brief.out;
+
+  auto json = run(cveventlog({"--output=json", "-n", "1"}));
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  for (const char* field :
+       {"{\"record\":2,", "\"source\":\"Quote \\\"Source\\\"\"", "\"eventId\":7,",
+        "\"type\":\"Error\"", "\"strings\":[\"line one\\nline two\\ttab\"]", "\"data\":\"\"}"}) {
+    EXPECT_NE(json.out.find(field), std::string::npos) << field << " in " << json.out;
+  }
+  auto first = run(cveventlog({"-o", "json", "--record", "1"}));
+  EXPECT_NE(first.out.find("\"data\":\"01ab\""), std::string::npos) << first.out;
+}
+
+TEST(Cveventlog, AFollowerOfASmallLogSeesEveryNewRecordAndRootClearsIt) {
+  Root root;
+  {
+    platform::registry::Registry registry(root.path() / "registry");
+    auto key = registry.createKey(platform::registry::Root::LocalMachine,
+                                  std::string(el::kRegistrationKey) + "\\Application");
+    ASSERT_TRUE(key.isOk()) << key.status().toString();
+    ASSERT_TRUE(key->setValue(el::kMaximumSizeValue, platform::registry::kTypeDword,
+                              platform::registry::encodeDword(el::kMinimumLogSize))
+                    .isOk());
+  }
+  brellix::logging::Logging log(L"Corvane Network Services");
+  log.addString("start");
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  RunningProgram follower(cveventlog({"-f", "-o", "short"}));
+  ASSERT_TRUE(follower.waitForOutput("start")) << follower.output();
+
+  // Several times what the log holds, so the oldest go while the follower reads. The writer
+  // keeps within a few dozen records of the follower: a reader slower than the writer by more
+  // than the log holds loses records, as on Windows.
+  constexpr int kCount = 1500;
+  constexpr int kChunk = 50;
+  const std::string padding(200, 'p');
+  for (int i = 1; i <= kCount; ++i) {
+    log.addString(("message " + std::to_string(i) + " " + padding).c_str());
+    ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+    if (i % kChunk == 0) {
+      ASSERT_TRUE(follower.waitForOutput("message " + std::to_string(i) + " ")) << i;
+    }
+  }
+  const std::string out = follower.output();
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_NE(out.find("message " + std::to_string(i) + " "), std::string::npos) << i;
+  }
+  const auto file = el::EventStore::logFile(root.path() / "eventlog", el::kApplicationLog);
+  EXPECT_LE(std::filesystem::file_size(file), el::kMinimumLogSize);
+  auto kept = run(cveventlog({"-o", "short"}));
+  ASSERT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_EQ(kept.out.find("message 1 "), std::string::npos) << "the oldest records stay";
+  EXPECT_NE(kept.out.find("message " + std::to_string(kCount) + " "), std::string::npos);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "clearing a log needs root";
+  auto cleared = run(cveventlog({"--clear", "Application"}));
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+  auto empty = run(cveventlog({}));
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  auto missing = run(cveventlog({"--clear", "NoSuchLog"}));
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("the log does not exist"), std::string::npos) << missing.err;
 }
 
 }  // namespace

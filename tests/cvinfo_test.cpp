@@ -28,10 +28,11 @@ TEST(Cvinfo, PrintsTheSystemAndTheFoldersOfItsRoot) {
 TEST(Cvinfo, RefusesUnknownArguments) {
   const testsupport::ProgramResult bad = testsupport::runProgram({CVINFO_PATH, "--bogus"});
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_NE(bad.output.find("unknown argument \"--bogus\""), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("unknown option --bogus\nTry 'cvinfo --help'."), std::string::npos)
+      << bad.output;
   const testsupport::ProgramResult help = testsupport::runProgram({CVINFO_PATH, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.output.find("usage: cvinfo"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("Usage: cvinfo"), std::string::npos) << help.output;
 }
 
 }  // namespace

@@ -135,5 +135,29 @@ TEST_F(StatusFileTest, ReloadKeepsSurvivorsAndMatchesNamesIgnoringCase) {
   EXPECT_GE(hosts.findHostIndexByName("RENAMED"), 0);
 }
 
+TEST_F(StatusFileTest, AWriteReplacesALinkAndLeavesNoTemporary) {
+  HostList hosts;
+  (void)hosts.configurationInitComputers(*configuration_, now_);
+  hosts.withHosts([&](std::vector<MonitoredHost>& list) {
+    list[0].checkResults.pingState.setResult(Ok, false, "fine", now_);
+  });
+  StatusFile file(path(), [&] { return now_; });
+  ASSERT_TRUE(file.open());
+  const std::filesystem::path victim = root_.path() / "victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::remove(path());
+  std::filesystem::create_symlink(victim, path());
+  ASSERT_TRUE(file.update("all", hosts, *configuration_, true));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(path()));
+  for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "status.tmp" || name == "status.tmp.lock" || name == "victim" ||
+                entry.is_directory())
+        << "left behind: " << name;
+  }
+}
+
 }  // namespace
 }  // namespace brellix::corvane::heartbeat

@@ -163,7 +163,8 @@ TEST(ApplyRegistry, WritesTheAgentsConfigurationAsReviewed) {
        .errorLogHas = {"Unable to import", "cv_database_consolidation.reg"}},
       {.name = "network_services",
        .prepare = [](SetupSession& s) { s.setNetworkServicesEnabled(true); },
-       .errorLogHas = {"The Corvane Network Services service could not be started"}},
+       .errorLogHas = {"The Corvane Network Services service could not be started",
+                       "(the service program ", "/corvane/cv_network_svc)"}},
       {.name = "initdb_without_database_step",
        .prepare =
            [](SetupSession& s) {

@@ -297,6 +297,15 @@ TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
       ASSERT_EQ(machine.prompts().urls.size(), 1u);
       EXPECT_EQ(machine.prompts().urls[0].toLocalFile().toStdString(),
                 SetupSession::errorLogPath().string());
+      EXPECT_TRUE(machine.prompts().messages.empty()) << machine.prompts().describe();
+      // Without a desktop opener the log's path is shown instead.
+      machine.prompts().isOpenRefused = true;
+      wiztest::child<QPushButton>(page, "buttonErrorLog")->click();
+      ASSERT_EQ(machine.prompts().messages.size(), 1u);
+      EXPECT_EQ(machine.prompts().messages[0].title, "View Log");
+      EXPECT_TRUE(machine.prompts().messages[0].text.endsWith(
+          QString::fromStdString(SetupSession::errorLogPath().string())))
+          << machine.prompts().describe();
     }
     CRegistry registry;
     char temp[512] = {};

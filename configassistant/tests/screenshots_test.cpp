@@ -108,6 +108,28 @@ TEST(WizardLooks, EveryPageAndDialogShowsItsTextUncutAndItsInputsApart) {
   checkLooks(authentication, QStringLiteral("dialog_DbAuthenticationDialog"));
 }
 
+// The window opens at the width every page keeps, with the first page's text uncut: the size is
+// taken once the style and style sheet are in place, as main() sets them.
+TEST(WizardLooks, TheFirstPageOpensAtTheWidthEveryPageKeeps) {
+  for (const QString& initDb : {QString(), QStringLiteral("Archive")}) {
+    SCOPED_TRACE(initDb.toStdString());
+    wiztest::WizardMachine machine;
+    machine.addDatabaseAction("Archive", "driver={PostgreSQL Unicode};server=db1;database=a;");
+    auto wizard = machine.makeWizard(initDb);
+    wizard->show();
+    checkLooks(*wizard, initDb.isEmpty() ? QStringLiteral("first_page")
+                                         : QStringLiteral("first_page_initdb"));
+    const int opened = wizard->width();
+    EXPECT_GE(opened, cv_setup::kPageMinimumWidth);
+    for (int id = kIntroPage; id <= kFinishedPage; ++id) {
+      wizard->setStartId(id);
+      wizard->restart();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(wizard->width(), opened) << "page " << id;
+    }
+  }
+}
+
 // The apply page while it updates configured databases, and the finish page after errors.
 TEST(WizardLooks, ApplyAndFinishPagesInTheirOtherStates) {
   wiztest::WizardMachine machine;

@@ -65,7 +65,7 @@ int RecordingPrompts::runDialog(QDialog& dialog) {
 
 bool RecordingPrompts::openUrl(const QUrl& url) {
   urls.push_back(url);
-  return true;
+  return !isOpenRefused;
 }
 
 bool RecordingPrompts::startDetached(const QString& program) {

@@ -16,6 +16,7 @@
 #include "configassistant/setup_session.h"
 #include "configassistant/user_prompts.h"
 #include "foundation/shared_constants.h"
+#include "testsupport/pam_matrix.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 
@@ -58,6 +59,7 @@ class RecordingPrompts : public brellix::wizard::UserPrompts {
   std::function<int(QDialog&)> dialogHandler;
   std::vector<QString> dialogs;
   std::vector<QUrl> urls;
+  bool isOpenRefused = false;  // openUrl records the address and reports that nothing opened it
   std::vector<QString> started;
 };
 
@@ -92,7 +94,7 @@ class WizardMachine {
 
 // PAM for the machine root: pam_matrix with one password file per logon type. nobody may log on
 // every way; "ghost" (an account PAM knows but this machine does not) only interactively.
-inline constexpr const char* kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+using testsupport::kPamMatrix;
 void writePamConfiguration(const std::filesystem::path& root);
 // This computer's name without its domain.
 std::string hostName();

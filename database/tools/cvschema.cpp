@@ -10,33 +10,49 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "database/dbxml_loader.h"
 #include "database/xml_parser.h"
+#include "platform/command_line.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: CVSCHEMA_CONNECTION=<connection string> cvschema SCHEMA.XML [TABLE-PREFIX] "
+    "[SQL-LOG-FILE]\n"
+    "\n"
+    "Brings the database of the ODBC connection string in CVSCHEMA_CONNECTION up to the schema\n"
+    "file, as the configuration assistant does, and prints how many statements it ran; with\n"
+    "SQL-LOG-FILE also writes them there.\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "Exit status: 0 done, 1 the schema or the database failed, 2 usage.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr,
-                 "usage: CVSCHEMA_CONNECTION=<connection string> %s <schema.xml> [table-prefix] "
-                 "[sql-log-file]\n",
-                 argv[0]);
-    return 2;
+  namespace cl = platform::command_line;
+  const auto parsed = cl::parse(argc, argv, {});
+  if (auto done = cl::answerCommon(parsed, "cvschema", kUsage)) return *done;
+  const std::vector<std::string>& words = parsed.words;
+  if (words.empty() || words.size() > 3) {
+    return cl::usageError("cvschema", "needs SCHEMA.XML [TABLE-PREFIX] [SQL-LOG-FILE]");
   }
   const char* connection = std::getenv("CVSCHEMA_CONNECTION");
   if (connection == nullptr || *connection == '\0') {
-    std::fprintf(stderr, "cvschema: CVSCHEMA_CONNECTION is not set\n");
-    return 2;
+    return cl::usageError("cvschema", "CVSCHEMA_CONNECTION is not set");
   }
-  const std::string prefix = argc > 2 ? argv[2] : "";
+  const std::string prefix = words.size() > 1 ? words[1] : "";
   // Read the file first: its errors name the file and the place, which the loader's error log
   // does not, and a damaged file never reaches the database.
-  brellix::sql::parser::XmlParser schema(argv[1]);
+  brellix::sql::parser::XmlParser schema(words[0]);
   if (!schema.load()) {
     std::fprintf(stderr, "cvschema: %s\n", schema.loadError().c_str());
     return 1;
   }
   brellix::sql::parser::DBXMLoader loader;
-  if (!loader.setup(argv[1], connection, prefix, {})) {
+  if (!loader.setup(words[0], connection, prefix, {})) {
     std::fprintf(stderr, "cvschema: empty connection string\n");
     return 2;
   }
@@ -46,11 +62,11 @@ int main(int argc, char** argv) {
   loader.waitForEnd();
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
   const auto sqlLog = loader.getSqlLog();
-  if (argc > 3) {
-    std::ofstream out(argv[3]);
+  if (words.size() > 2) {
+    std::ofstream out(words[2]);
     out << sqlLog;
     if (!out) {
-      std::fprintf(stderr, "cvschema: cannot write %s\n", argv[3]);
+      std::fprintf(stderr, "cvschema: cannot write %s\n", words[2].c_str());
       return 1;
     }
   }

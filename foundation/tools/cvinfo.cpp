@@ -2,6 +2,7 @@
 // it, what the machine really runs, and where the machine state lives.
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "foundation/paths.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ void printFolder(std::string_view label, const std::filesystem::path& path) {
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: cvinfo\n"
+  out << "Usage: cvinfo [--help | --version]\n"
          "Prints the operating system as the programs see it, the machine's own facts and the\n"
          "folders of the machine state under CORVANE_ROOT (default "
       << brellix::paths::kDefaultRoot << ").\n";
@@ -48,15 +50,15 @@ void printUsage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view argument = argv[1];
-    if (argument == "-h" || argument == "--help") {
-      printUsage(std::cout);
-      return 0;
+  {
+    namespace cl = platform::command_line;
+    const auto parsed = cl::parse(argc, argv, {});
+    std::ostringstream usage;
+    printUsage(usage);
+    if (auto done = cl::answerCommon(parsed, "cvinfo", usage.str())) return *done;
+    if (!parsed.words.empty()) {
+      return cl::usageError("cvinfo", "unexpected argument \"" + parsed.words[0] + "\"");
     }
-    std::cerr << "cvinfo: unknown argument \"" << argument << "\"\n";
-    printUsage(std::cerr);
-    return 2;
   }
 
   const brellix::osversion::OsVersionInfo os;

@@ -12,7 +12,6 @@
 #include <random>
 #include <thread>
 
-#include "networkservices/state_file.h"
 #include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/accounts/account.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
-#include "platform/services/account.h"
 
 namespace platform::accounts {
 namespace {
@@ -39,7 +39,7 @@ Result<std::vector<std::string>> readRights(const registry::Key& key) {
 }  // namespace
 
 Result<AccountId> lookupAccount(std::string_view accountName) {
-  auto account = services::resolveAccount(accountName);
+  auto account = resolveAccount(accountName);
   if (!account) return Status::error(win32::kNoneMapped, account.status().message());
   if (account->isLocalSystem) {
     return Status::error(win32::kNoneMapped,

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "platform/per_user_folder.h"
 
 namespace platform::credentials {
@@ -27,22 +29,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr const char* kKeyFileName = "aes256.key";
 
 static_assert(DataProtector::kOverhead == kHeaderSize + kNonceSize + kTagSize);
-
-// Closes a descriptor on scope exit.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path keysDir(const std::filesystem::path& secureDir) { return secureDir / "keys"; }
 
@@ -142,41 +128,16 @@ Status readKey(const std::filesystem::path& path, CryptoPP::SecByteBlock& key, b
   return Status::ok();
 }
 
-Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& what) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::fromErrno(errno, "write " + what);
-    done += static_cast<std::size_t>(n);
-  }
-  return Status::ok();
-}
-
 // Creates the key unless another process of the same user wins the race; either way the key
-// on disk afterwards is complete, because it appears under its name only through link().
+// on disk afterwards is complete, because it appears under its name only when whole.
 Status createKey(const std::filesystem::path& path) {
   CryptoPP::AutoSeededRandomPool rng;
   CryptoPP::SecByteBlock key(kKeySize);
   rng.GenerateBlock(key.data(), key.size());
-  std::array<std::uint8_t, 8> suffix{};
-  rng.GenerateBlock(suffix.data(), suffix.size());
-  std::string tmpName = path.string() + ".tmp";
-  for (std::uint8_t b : suffix) tmpName += "0123456789abcdef"[b & 0xF];
-
-  FileDescriptor fd(
-      ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Status::fromErrno(errno, "create key file " + tmpName);
-  Status written = writeAll(fd.get(), key.data(), key.size(), "key file " + tmpName);
-  if (written && ::fsync(fd.get()) != 0) written = Status::fromErrno(errno, "sync " + tmpName);
-  ::close(fd.release());
-  if (written && ::link(tmpName.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    written = Status::fromErrno(errno, "publish key file " + path.string());
-  }
-  if (::unlink(tmpName.c_str()) != 0 && written) {
-    written = Status::fromErrno(errno, "remove " + tmpName);
-  }
-  return written;
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  AtomicWriteOptions options;
+  options.keepExisting = true;
+  return writeFileAtomically(path, bytes, options);
 }
 
 Status loadKey(const std::filesystem::path& secureDir, bool create, CryptoPP::SecByteBlock& key) {

@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
-#include "platform/services/event_relay.h"
 
 namespace platform::eventlog {
 namespace {
@@ -37,6 +38,7 @@ class StoreCache {
     }
     auto store = EventStore::open(directory, logName, Access::kReadWrite);
     if (!store) return store.status();
+    (*store)->setMaximumSize(configuredMaximumSize(directory, logName));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat " + path);
     Entry entry{std::shared_ptr<EventStore>(std::move(store).value()), st.st_dev, st.st_ino};
@@ -66,38 +68,41 @@ StoreCache& storeCache() {
   return *cache;
 }
 
-// Relays to the service manager for a process that may not write the store (a service under an
-// account of its own), one per log file, kept while they work.
-class RelayCache {
+// A log of the store as a sink.
+class StoreSink : public EventSink {
  public:
-  Result<std::shared_ptr<services::EventRelay>> acquire(const std::filesystem::path& directory,
-                                                        std::string_view logName) {
-    const std::string path = EventStore::logFile(directory, logName).string();
-    std::scoped_lock lock(mutex_);
-    auto it = relays_.find(path);
-    if (it != relays_.end()) return it->second;
-    auto relay = services::EventRelay::connect(directory, logName);
-    if (!relay) return relay.status();
-    relays_[path] = relay.value();
-    return relay;
+  explicit StoreSink(std::shared_ptr<EventStore> store) : store_(std::move(store)) {}
+  Result<std::uint64_t> append(const NewEvent& event) override { return store_->append(event); }
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events) override {
+    return store_->appendBatch(events);
   }
-
-  void forget(const std::shared_ptr<services::EventRelay>& relay) {
-    std::scoped_lock lock(mutex_);
-    std::erase_if(relays_, [&](const auto& entry) { return entry.second == relay; });
+  Status publishMessageTable(std::string_view source, const MessageTable& table) override {
+    return store_->publishMessageTable(source, table);
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<services::EventRelay>> relays_;  // by log file path
+  std::shared_ptr<EventStore> store_;
 };
 
-RelayCache& relayCache() {
-  static auto* cache = new RelayCache();  // never destroyed, as the store cache
-  return *cache;
+}  // namespace
+
+std::uint64_t configuredMaximumSize(registry::Registry& registry, std::string_view logName) {
+  auto key = registry.openKey(registry::Root::LocalMachine,
+                              std::string(kRegistrationKey) + "\\" + std::string(logName),
+                              registry::Access::Read);
+  if (!key) return kDefaultMaximumLogSize;
+  auto value = key->getValue(kMaximumSizeValue);
+  if (!value || value->type != registry::kTypeDword) return kDefaultMaximumLogSize;
+  const auto bytes = registry::decodeDword(value->data);
+  if (!bytes) return kDefaultMaximumLogSize;
+  return std::max<std::uint64_t>(*bytes, kMinimumLogSize);
 }
 
-}  // namespace
+std::uint64_t configuredMaximumSize(const std::filesystem::path& storeDirectory,
+                                    std::string_view logName) {
+  registry::Registry registry(storeDirectory.parent_path() / "registry");
+  return configuredMaximumSize(registry, logName);
+}
 
 std::string findSourceLog(registry::Registry& registry, std::string_view source) {
   // A name with a separator would name a key further down, not a source.
@@ -123,26 +128,25 @@ Result<std::unique_ptr<EventSource>> EventSource::open(const std::filesystem::pa
     return Status::error(win32::kInvalidParameter, "open event source: no source name");
   }
   auto store = storeCache().acquire(directory, logName);
-  if (!store && store.status().code() == win32::kAccessDenied && ::geteuid() != 0) {
-    // The store is root's: a service the service manager runs writes through the manager.
-    if (auto relay = relayCache().acquire(directory, logName)) {
-      return std::unique_ptr<EventSource>(new EventSource(nullptr, std::move(relay).value(),
-                                                          std::string(logName), std::move(source)));
-    }
-  }
   if (!store) {
     return Status::error(store.status().code(),
                          "open event source \"" + source + "\": " + store.status().message());
   }
-  return std::unique_ptr<EventSource>(
-      new EventSource(std::move(store).value(), nullptr, std::string(logName), std::move(source)));
+  return open(std::make_shared<StoreSink>(std::move(store).value()), logName, std::move(source));
 }
 
-EventSource::EventSource(std::shared_ptr<EventStore> store,
-                         std::shared_ptr<services::EventRelay> relay, std::string logName,
-                         std::string source)
-    : store_(std::move(store)),
-      relay_(std::move(relay)),
+Result<std::unique_ptr<EventSource>> EventSource::open(std::shared_ptr<EventSink> sink,
+                                                       std::string_view logName,
+                                                       std::string source) {
+  if (source.empty()) {
+    return Status::error(win32::kInvalidParameter, "open event source: no source name");
+  }
+  return std::unique_ptr<EventSource>(
+      new EventSource(std::move(sink), std::string(logName), std::move(source)));
+}
+
+EventSource::EventSource(std::shared_ptr<EventSink> sink, std::string logName, std::string source)
+    : sink_(std::move(sink)),
       logName_(std::move(logName)),
       source_(std::move(source)),
       computer_(localComputerName()) {}
@@ -161,10 +165,7 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   event.category = category;
   event.strings = std::move(strings);
   event.data = data;
-  if (store_) return store_->append(event);
-  auto number = relay_->append(event);
-  if (!number) relayCache().forget(relay_);  // the next source connects afresh
-  return number;
+  return sink_->append(event);
 }
 
 Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
@@ -184,33 +185,14 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
     event.strings.swap(report.strings);
     event.data = report.data;
   }
-  Result<std::uint64_t> first = store_ ? store_->appendBatch(events) : relayInOrder(events);
+  Result<std::uint64_t> first = sink_->appendBatch(events);
   // The strings go back to their reports, so a caller may write them again one by one.
   for (std::size_t i = 0; i < reports.size(); ++i) reports[i].strings.swap(events[i].strings);
   return first;
 }
 
-Result<std::uint64_t> EventSource::relayInOrder(const std::vector<NewEvent>& events) {
-  // The manager takes one record at a time: the batch is not one transaction there, and the
-  // first refusal ends it.
-  std::uint64_t first = 0;
-  bool isFirst = true;
-  for (const NewEvent& event : events) {
-    auto number = relay_->append(event);
-    if (!number) {
-      relayCache().forget(relay_);
-      return number.status();
-    }
-    if (std::exchange(isFirst, false)) first = *number;
-  }
-  return first;
-}
-
 Status EventSource::publishMessageTable(const MessageTable& table) {
-  if (store_) return store_->publishMessageTable(source_, table);
-  Status status = relay_->publishMessageTable(source_, table);
-  if (!status) relayCache().forget(relay_);
-  return status;
+  return sink_->publishMessageTable(source_, table);
 }
 
 }  // namespace platform::eventlog

@@ -14,9 +14,6 @@
 namespace platform::registry {
 class Registry;
 }
-namespace platform::services {
-class EventRelay;
-}
 
 namespace platform::eventlog {
 
@@ -24,20 +21,49 @@ namespace platform::eventlog {
 inline constexpr std::string_view kRegistrationKey =
     "SYSTEM\\CurrentControlSet\\Services\\Eventlog";
 
+// A log's maximum size, kept as Windows keeps it: the value "MaxSize" (REG_DWORD, bytes) of the
+// log's key below kRegistrationKey ("...\Eventlog\Application"). A missing or unreadable value
+// gives kDefaultMaximumLogSize; smaller values than kMinimumLogSize are raised to it. Writers
+// read it when they open the log.
+inline constexpr std::string_view kMaximumSizeValue = "MaxSize";
+inline constexpr std::uint64_t kDefaultMaximumLogSize = 20 * 1024 * 1024;
+inline constexpr std::uint64_t kMinimumLogSize = 64 * 1024;
+std::uint64_t configuredMaximumSize(registry::Registry& registry, std::string_view logName);
+// The same, from the registry of the machine root whose "eventlog" folder is `storeDirectory`.
+std::uint64_t configuredMaximumSize(const std::filesystem::path& storeDirectory,
+                                    std::string_view logName);
+
 // The log whose registration in `registry` holds `source` (names compare without regard to
 // case); "Application" when no log does or the registrations cannot be read.
 std::string findSourceLog(registry::Registry& registry, std::string_view source);
 
-// A writer's handle on one event source: the log it writes into and the computer name its
-// records carry. Opening fails cleanly when the store cannot be written, and is cheap: the
-// process keeps one connection per log for all its sources. A process that is not root and may
-// not write the store (it belongs to root and the log readers' group) writes through the service
-// manager of the machine root when one runs, which accepts the records of the services it
-// supervises (services::EventRelay). Safe to use from several threads.
+// Where an event source's records go: a log of the store, or a relay to a process that may
+// write the store for this one. Implementations are safe to use from several threads.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Stores one record and returns its number.
+  virtual Result<std::uint64_t> append(const NewEvent& event) = 0;
+  // Stores `events` in order and returns the number of the first. A log stores all or none; a
+  // relay stores those before the first refusal.
+  virtual Result<std::uint64_t> appendBatch(std::span<const NewEvent> events) = 0;
+  // Publishes the message table of `source` (see EventStore::publishMessageTable).
+  virtual Status publishMessageTable(std::string_view source, const MessageTable& table) = 0;
+};
+
+// A writer's handle on one event source: the sink it writes into and the computer name its
+// records carry. Opening on a store folder fails cleanly when the store cannot be written, and
+// is cheap: the process keeps one connection per log for all its sources. A process that may
+// not write the store (it belongs to root and the log readers' group) is given another sink by
+// its owner (services::openEventSource picks the service manager's relay). Safe to use from
+// several threads.
 class EventSource {
  public:
   // Opens `source` for writing into the log `logName` of the store in `directory`.
   static Result<std::unique_ptr<EventSource>> open(const std::filesystem::path& directory,
+                                                   std::string_view logName, std::string source);
+  // Opens `source` for writing into `sink`, which holds the log `logName`.
+  static Result<std::unique_ptr<EventSource>> open(std::shared_ptr<EventSink> sink,
                                                    std::string_view logName, std::string source);
 
   const std::string& source() const { return source_; }
@@ -57,24 +83,18 @@ class EventSource {
     std::vector<std::uint8_t> data;
   };
 
-  // Writes `reports` stamped with the current time in one transaction, all or none (see
-  // EventStore::appendBatch); returns the number of the first record. Through the service
-  // manager the records go one by one, in order, up to the first refusal.
+  // Writes `reports` stamped with the current time through EventSink::appendBatch (one
+  // transaction, all or none, for a log; one by one up to the first refusal for a relay);
+  // returns the number of the first record.
   Result<std::uint64_t> reportBatch(std::vector<Report>& reports);
 
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).
   Status publishMessageTable(const MessageTable& table);
 
  private:
-  EventSource(std::shared_ptr<EventStore> store, std::shared_ptr<services::EventRelay> relay,
-              std::string logName, std::string source);
+  EventSource(std::shared_ptr<EventSink> sink, std::string logName, std::string source);
 
-  Result<std::uint64_t> relayInOrder(const std::vector<NewEvent>& events);
-
-  // One of the two: the log itself, shared with the process's other sources of the log, or the
-  // relay through the service manager.
-  std::shared_ptr<EventStore> store_;
-  std::shared_ptr<services::EventRelay> relay_;
+  std::shared_ptr<EventSink> sink_;
   std::string logName_;
   std::string source_;
   std::string computer_;

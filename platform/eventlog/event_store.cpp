@@ -215,6 +215,7 @@ struct EventStore::Impl {
   ~Impl() {
     insertRecord.reset();
     insertRecords.reset();
+    measureSize.reset();
     sqlite3_close_v2(db);
   }
 
@@ -251,7 +252,16 @@ struct EventStore::Impl {
                               flags);
   }
 
+  // The bytes the log's pages hold now (the file without its free pages). Needs `mutex`.
+  Result<std::uint64_t> usedBytes();
+  // Removes the oldest records in batches once the log holds more than 90% of its maximum, until
+  // it holds at most 70%: the file then keeps within its maximum while a transaction adds less
+  // than a tenth of it, and removal runs once per many writes. Needs `mutex`.
+  Status trimIfFull();
+
   sqlite3* db = nullptr;
+  std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
+  std::unique_ptr<Statement> measureSize;
   std::unique_ptr<Statement> insertRecord;   // prepared once, the writers' hot path
   std::unique_ptr<Statement> insertRecords;  // kRowsPerInsert records at once, for batches
   std::string logName;
@@ -476,12 +486,84 @@ Status EventStore::Impl::insertRows(std::span<const NewEvent> events, std::int64
   return status;
 }
 
+Result<std::uint64_t> EventStore::Impl::usedBytes() {
+  if (!measureSize) {
+    auto prepared = prepare(
+        "SELECT page_count - freelist_count, page_size FROM pragma_page_count(), "
+        "pragma_freelist_count(), pragma_page_size()",
+        "measure event log", SQLITE_PREPARE_PERSISTENT);
+    if (!prepared) return prepared.status();
+    measureSize = std::make_unique<Statement>(std::move(prepared).value());
+  }
+  Statement& measure = *measureSize;
+  const int rc = measure.step();
+  const auto bytes = static_cast<std::uint64_t>(measure.columnInt(0)) *
+                     static_cast<std::uint64_t>(measure.columnInt(1));
+  measure.reset();
+  if (rc != SQLITE_ROW) return fail(rc, "measure event log");
+  return bytes;
+}
+
+Status EventStore::Impl::trimIfFull() {
+  if (maximumSize == 0) return Status::ok();
+  auto used = usedBytes();
+  if (!used) return used.status();
+  if (*used <= maximumSize / 10 * 9) return Status::ok();
+  while (*used > maximumSize / 10 * 7) {
+    auto prepared =
+        prepare("SELECT min(record_number), max(record_number) FROM records", "trim event log");
+    if (!prepared) return prepared.status();
+    Statement& range = *prepared;
+    int rc = range.step();
+    if (rc != SQLITE_ROW) return fail(rc, "trim event log");
+    if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) break;  // only message tables left
+    const std::int64_t oldest = range.columnInt(0);
+    const std::int64_t newest = range.columnInt(1);
+    // A quarter of the records per round: a few rounds reach the low mark whatever the record
+    // sizes, and each round frees pages that the next writes reuse.
+    const std::int64_t below = oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 4);
+    auto removal = prepare("DELETE FROM records WHERE record_number < ?", "trim event log");
+    if (!removal) return removal.status();
+    removal->bind(1, below);
+    rc = removal->step();
+    if (rc != SQLITE_DONE) return fail(rc, "trim event log");
+    used = usedBytes();
+    if (!used) return used.status();
+  }
+  return Status::ok();
+}
+
+void EventStore::setMaximumSize(std::uint64_t bytes) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->maximumSize = bytes;
+  // The write-ahead log is cut back to a quarter of the maximum after each checkpoint.
+  const std::uint64_t walLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes / 4, 1 << 20);
+  const std::string pragma =
+      "PRAGMA journal_size_limit=" + (bytes == 0 ? std::string("-1") : std::to_string(walLimit));
+  // A failed pragma leaves the write-ahead log as SQLite sizes it by default; records are safe.
+  (void)sqlite3_exec(impl_->db, pragma.c_str(), nullptr, nullptr, nullptr);
+}
+
+Status EventStore::clear() {
+  std::scoped_lock lock(impl_->mutex);
+  Status status = impl_->inWriteTransaction("clear event log", [&]() -> Status {
+    const int rc = sqlite3_exec(impl_->db, "DELETE FROM records", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "clear event log");
+  });
+  if (!status) return status;
+  // Gives the space back; record numbers go on from where they were, so followers miss nothing.
+  const int rc = sqlite3_exec(impl_->db, "VACUUM", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "compact event log");
+}
+
 Result<std::uint64_t> EventStore::append(const NewEvent& event) {
   if (Status valid = checkEvent(event); !valid) return valid;
   std::vector<std::uint8_t> strings;
   std::scoped_lock lock(impl_->mutex);
   if (Status status = impl_->insert(event, nowSeconds(), strings); !status) return status;
-  return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+  const auto number = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
+  if (Status trimmed = impl_->trimIfFull(); !trimmed) return trimmed;
+  return number;
 }
 
 Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) {
@@ -513,7 +595,7 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
       if (!written) return written;
       if (i == 0) first = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
     }
-    return Status::ok();
+    return impl_->trimIfFull();
   });
   if (!status) return status;
   return first;

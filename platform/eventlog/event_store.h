@@ -120,6 +120,16 @@ class EventStore {
   // does, naming the position of the record that could not be stored.
   Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
 
+  // Keeps the log within `bytes` (0: no limit) from the next write on: once it is nearly full,
+  // each write removes the oldest records in batches (see the .cpp for the marks), and the
+  // write-ahead log is cut back after checkpoints. Record numbers go on rising, so a reader that
+  // follows by record number misses none of the records written after it started.
+  void setMaximumSize(std::uint64_t bytes);
+
+  // Removes every record (the message tables stay) and gives the space back. Record numbers go on
+  // from where they were.
+  Status clear();
+
   // Matching records, oldest first.
   Result<std::vector<EventRecord>> read(const ReadFilter& filter) const;
 

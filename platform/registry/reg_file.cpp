@@ -1,8 +1,5 @@
 #include "platform/registry/reg_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "platform/registry/encoding.h"
 
 namespace platform::registry {
@@ -649,35 +647,10 @@ Result<std::vector<std::uint8_t>> exportRegData(const Key& key, RegFormat format
 Status exportRegFile(const Key& key, const std::filesystem::path& path, RegFormat format) {
   auto bytes = exportRegData(key, format);
   if (!bytes) return bytes.status();
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::fromErrno(errno, "create " + temp.string());
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Status s = Status::fromErrno(errno, "write " + temp.string());
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return s;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int syncResult = ::fsync(fd);
-  int syncErrno = errno;
-  if (::close(fd) != 0 || syncResult != 0) {
-    Status s = Status::fromErrno(syncResult != 0 ? syncErrno : errno, "write " + temp.string());
-    ::unlink(temp.c_str());
-    return s;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Status s = Status::fromErrno(errno, "rename " + temp.string() + " to " + path.string());
-    ::unlink(temp.c_str());
-    return s;
-  }
-  return Status::ok();
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  return writeFileAtomically(path, text, options);
 }
 
 }  // namespace platform::registry

@@ -1228,14 +1228,19 @@ Status Key::deleteHere(const std::vector<std::string>& parts, bool isTree) const
 Registry::Registry(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 Result<std::shared_ptr<Hive>> Registry::hive(Root root) {
+  {
+    std::scoped_lock lock(mutex_);
+    const std::shared_ptr<Hive>& slot = root == Root::LocalMachine ? machine_ : user_;
+    if (slot) return slot;
+  }
+  // Opened without this registry's lock: a hive holds its own lock through a transaction whose
+  // body may come back here, so holding both the other way round could deadlock. Of two threads
+  // opening at once, the first to store its hive wins.
+  auto opened = root == Root::LocalMachine ? Hive::openMachine(dir_) : Hive::openCurrentUser(dir_);
+  if (!opened) return opened.status();
   std::scoped_lock lock(mutex_);
   std::shared_ptr<Hive>& slot = root == Root::LocalMachine ? machine_ : user_;
-  if (!slot) {
-    auto opened =
-        root == Root::LocalMachine ? Hive::openMachine(dir_) : Hive::openCurrentUser(dir_);
-    if (!opened) return opened.status();
-    slot = std::move(*opened);
-  }
+  if (!slot) slot = std::move(*opened);
   return slot;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/services/event_relay.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <map>
 #include <utility>
 
 #include "platform/services/manager_paths.h"
@@ -27,7 +30,48 @@ Status incomplete(std::string_view what) {
   return Status::error(win32::kInvalidData, "relayed event request: " + std::string(what));
 }
 
+// Relays to the service manager for a process that may not write the store (a service under an
+// account of its own), one per log file, kept while they work.
+class RelayCache {
+ public:
+  Result<std::shared_ptr<EventRelay>> acquire(const std::filesystem::path& directory,
+                                              std::string_view logName) {
+    const std::string path = eventlog::EventStore::logFile(directory, logName).string();
+    std::scoped_lock lock(mutex_);
+    auto it = relays_.find(path);
+    if (it != relays_.end()) return it->second;
+    auto relay = EventRelay::connect(directory, logName);
+    if (!relay) return relay.status();
+    relays_[path] = relay.value();
+    return relay;
+  }
+
+  void forget(const EventRelay* relay) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(relays_, [&](const auto& entry) { return entry.second.get() == relay; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<EventRelay>> relays_;  // by log file path
+};
+
+RelayCache& relayCache() {
+  static auto* cache = new RelayCache();  // never destroyed, as the event store's cache
+  return *cache;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
+    const std::filesystem::path& directory, std::string_view logName, std::string source) {
+  auto opened = eventlog::EventSource::open(directory, logName, source);
+  if (opened || opened.status().code() != win32::kAccessDenied || ::geteuid() == 0) return opened;
+  // The store is root's: a service the service manager runs writes through the manager.
+  auto relay = relayCache().acquire(directory, logName);
+  if (!relay) return opened;
+  return eventlog::EventSource::open(std::move(relay).value(), logName, std::move(source));
+}
 
 Result<std::shared_ptr<EventRelay>> EventRelay::connect(const std::filesystem::path& storeDirectory,
                                                         std::string_view logName) {
@@ -48,8 +92,7 @@ Result<std::shared_ptr<EventRelay>> EventRelay::connect(const std::filesystem::p
 
 Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event) {
   const wire::Message request = wire::eventRequest(logName_, event);
-  std::scoped_lock lock(mutex_);
-  auto reply = client_.exchange(request);
+  Result<wire::Message> reply = exchange(request);
   if (!reply) return reply.status();
   std::uint64_t number = 0;
   if (!parseNumber(reply->get("record"), number)) {
@@ -58,12 +101,32 @@ Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event) {
   return number;
 }
 
+Result<std::uint64_t> EventRelay::appendBatch(std::span<const eventlog::NewEvent> events) {
+  std::uint64_t first = 0;
+  bool isFirst = true;
+  for (const eventlog::NewEvent& event : events) {
+    auto number = append(event);
+    if (!number) return number.status();
+    if (std::exchange(isFirst, false)) first = *number;
+  }
+  return first;
+}
+
 Status EventRelay::publishMessageTable(std::string_view source,
                                        const eventlog::MessageTable& table) {
   const wire::Message request = wire::messageTableRequest(logName_, source, table);
-  std::scoped_lock lock(mutex_);
-  auto reply = client_.exchange(request);
+  Result<wire::Message> reply = exchange(request);
   return reply ? Status::ok() : reply.status();
+}
+
+Result<wire::Message> EventRelay::exchange(const wire::Message& request) {
+  Result<wire::Message> reply = [&] {
+    std::scoped_lock lock(mutex_);
+    return client_.exchange(request);
+  }();
+  // The next source connects afresh; the cache's lock is not taken under ours.
+  if (!reply) relayCache().forget(this);
+  return reply;
 }
 
 namespace wire {

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/wire.h"
@@ -21,8 +23,9 @@ namespace platform::services {
 // for the services it supervises (and for root), refusing every other process with 5.
 //
 // An EventRelay is one connection to the manager of the machine root that holds the store
-// folder. Safe to use from several threads (calls are serialised on the object).
-class EventRelay {
+// folder, as the sink of event sources. Safe to use from several threads (calls are serialised
+// on the object).
+class EventRelay : public eventlog::EventSink {
  public:
   // The relay for the store folder `storeDirectory` (the machine root's "eventlog" folder) and
   // the log `logName`; fails when the folder is not a machine root's store folder or no manager
@@ -30,18 +33,31 @@ class EventRelay {
   static Result<std::shared_ptr<EventRelay>> connect(const std::filesystem::path& storeDirectory,
                                                      std::string_view logName);
 
-  Result<std::uint64_t> append(const eventlog::NewEvent& event);
-  Status publishMessageTable(std::string_view source, const eventlog::MessageTable& table);
+  Result<std::uint64_t> append(const eventlog::NewEvent& event) override;
+  // The manager takes one record at a time: the batch is not one transaction there, and the
+  // first refusal ends it.
+  Result<std::uint64_t> appendBatch(std::span<const eventlog::NewEvent> events) override;
+  Status publishMessageTable(std::string_view source, const eventlog::MessageTable& table) override;
 
  private:
   EventRelay(ServiceManagerClient client, std::string logName)
       : client_(std::move(client)), logName_(std::move(logName)) {}
+
+  // One request and its reply; a failed exchange lets the relay go from the process's cache.
+  Result<wire::Message> exchange(const wire::Message& request);
 
   std::mutex mutex_;
   // Guarded by mutex_.
   ServiceManagerClient client_;
   const std::string logName_;
 };
+
+// Opens `source` for writing into the log `logName` of the store in `directory`. A process that
+// is not root and may not write the store writes through the service manager of the machine
+// root when one runs, which accepts the records of the services it supervises. Relays are kept
+// per log while they work; one that failed is let go, so the next source connects afresh.
+Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
+    const std::filesystem::path& directory, std::string_view logName, std::string source);
 
 namespace wire {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/services/manager_paths.h"
+#include "platform/services/readiness.h"
 #include "platform/services/unix_socket.h"
 
 namespace platform::services {
@@ -101,10 +102,18 @@ int runInBackground(const SupervisorOptions& options) {
 
 int runManagerProcess(const SupervisorOptions& options, bool background) {
   if (background) return runInBackground(options);
+  // Taken before the services start, so that they do not inherit the address of our own manager.
+  auto notifier = ReadinessNotifier::fromEnvironment();
   auto supervisor = openSupervisor(options);
   if (!supervisor) {
     std::cerr << "cvsvcd: " << supervisor.status().toString() << "\n";
     return 1;
+  }
+  // Under systemd (Type=notify) the unit is up once the manager listens.
+  if (notifier) {
+    if (Status told = notifier->ready("Listening"); !told) {
+      std::cerr << "cvsvcd: " << told.toString() << "\n";
+    }
   }
   Status served = (*supervisor)->run();
   if (!served) {

@@ -41,14 +41,18 @@ bool isExecutable(const std::filesystem::path& path) {
 }
 
 // The cvsvcd to start: the one asked for, then CORVANE_CVSVCD, the one beside this program, the
-// one of the build tree, and finally whatever PATH finds.
+// one of an installed tree (PREFIX/lib/corvane beside PREFIX/bin), the one of the build tree, and
+// finally whatever PATH finds.
 std::string managerProgram(const ClientOptions& options) {
   if (!options.managerProgram.empty()) return options.managerProgram.string();
   if (const char* fromEnv = std::getenv("CORVANE_CVSVCD"); fromEnv && *fromEnv) return fromEnv;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && isExecutable(self.parent_path() / "cvsvcd")) {
-    return (self.parent_path() / "cvsvcd").string();
+  if (!ec) {
+    for (const auto& candidate :
+         {self.parent_path() / "cvsvcd", self.parent_path().parent_path() / "lib/corvane/cvsvcd"}) {
+      if (isExecutable(candidate)) return candidate.string();
+    }
   }
 #ifdef CORVANE_CVSVCD_BUILD_PATH
   if (isExecutable(CORVANE_CVSVCD_BUILD_PATH)) return CORVANE_CVSVCD_BUILD_PATH;

@@ -27,10 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts/account.h"
 #include "platform/accounts/account_rights.h"
+#include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/registry/registry.h"
-#include "platform/services/account.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
@@ -184,7 +185,7 @@ struct ServiceSupervisor::Impl {
   Result<eventlog::EventStore*> eventStore(const std::string& logName);
 
   // Processes.
-  Result<pid_t> spawn(const ServiceConfig& config, const Account& account,
+  Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
                       const std::vector<std::string>& argv);
   void requestStop(Runtime& runtime);
   void onNotify();
@@ -233,7 +234,7 @@ Status validateConfig(const ServiceConfig& config) {
                                                        " is not a service process (0x10 or 0x20)");
   }
   if (auto argv = splitImagePath(config.imagePath); !argv) return argv.status();
-  if (auto account = resolveAccount(config.objectName); !account) return account.status();
+  if (auto account = accounts::resolveAccount(config.objectName); !account) return account.status();
   return Status::ok();
 }
 
@@ -365,7 +366,8 @@ void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
   }
 }
 
-Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config, const Account& account,
+Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
+                                             const accounts::Account& account,
                                              const std::vector<std::string>& argv) {
   // Everything the child needs is prepared here: between fork and exec it only makes system calls.
   std::vector<std::string> environment = {
@@ -520,7 +522,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   }
   auto argv = splitImagePath(config->imagePath);
   if (!argv) return wire::answer(argv.status());
-  auto account = resolveAccount(config->objectName);
+  auto account = accounts::resolveAccount(config->objectName);
   if (!account) {
     return wire::answer(Status::error(win32::kServiceLogonFailed, account.status().message()));
   }
@@ -707,6 +709,7 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
     auto opened =
         eventlog::EventStore::open(paths.root / "eventlog", logName, eventlog::Access::kReadWrite);
     if (!opened) return opened.status();
+    (*opened)->setMaximumSize(eventlog::configuredMaximumSize(paths.root / "eventlog", logName));
     it = eventStores.emplace(logName, std::move(opened).value()).first;
   }
   return it->second.get();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/accounts/account.h"
+
 namespace platform::services {
 
 // Service states as the programs test them.
@@ -31,8 +33,7 @@ inline constexpr std::uint32_t kStartDisabled = 4;
 inline constexpr std::uint32_t kTypeOwnProcess = 0x10;
 inline constexpr std::uint32_t kTypeShareProcess = 0x20;
 
-// The account a service runs under unless configured otherwise (root on this platform).
-inline constexpr std::string_view kLocalSystemAccount = "LocalSystem";
+using accounts::kLocalSystemAccount;
 
 // Longest service and display name accepted.
 inline constexpr std::size_t kMaxServiceNameLength = 256;

@@ -8,14 +8,6 @@
 
 namespace platform::services {
 
-void FileDescriptor::reset(int fd) {
-  if (fd_ >= 0) {
-    // close() may report EINTR, but the descriptor is released all the same on Linux.
-    (void)::close(fd_);
-  }
-  fd_ = fd;
-}
-
 Result<UnixAddress> UnixAddress::parse(std::string_view text) {
   UnixAddress address;
   address.address_.sun_family = AF_UNIX;

@@ -9,6 +9,7 @@
 
 #include "platform/accounts/account_rights.h"
 #include "platform/accounts/logon.h"
+#include "testsupport/pam_matrix.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
@@ -17,7 +18,7 @@ namespace {
 namespace acc = platform::accounts;
 namespace fs = std::filesystem;
 
-const char* const kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+using testsupport::kPamMatrix;
 
 // A private PAM configuration under the root: one pam_matrix password file per logon type; each
 // line names the PAM service the account may use, as a site grants logon types to accounts.

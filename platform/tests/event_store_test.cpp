@@ -16,6 +16,8 @@
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/registry/encoding.h"
+#include "platform/registry/registry.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
@@ -264,6 +266,71 @@ TEST(EventStore, FiltersBySourceIdTypeTimeAndPosition) {
   auto newest = store->newestRecordNumber();
   ASSERT_TRUE(newest.isOk());
   EXPECT_EQ(*newest, 6u);
+}
+
+TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
+  constexpr std::uint64_t kMaximum = 256 * 1024;
+  testsupport::TempRoot root;
+  auto store = openStore(root.path() / "eventlog");
+  ASSERT_TRUE(store);
+  store->setMaximumSize(kMaximum);
+  const std::string text(300, 'x');
+  // About 2 MB in all, single records and batches mixed, as the services write them.
+  std::uint64_t newest = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<NewEvent> batch;
+    for (int i = 0; i < 16; ++i) batch.push_back(event("Syslog", 500, 4, round, {text}));
+    auto first = store->appendBatch(batch);
+    ASSERT_TRUE(first.isOk()) << first.status().toString();
+    auto single = store->append(event("Syslog", 501, 2, round, {text}));
+    ASSERT_TRUE(single.isOk()) << single.status().toString();
+    newest = *single;
+    ASSERT_LE(std::filesystem::file_size(store->path()), kMaximum) << "after round " << round;
+  }
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_FALSE(records->empty());
+  EXPECT_EQ(records->back().recordNumber, newest);
+  EXPECT_GT(records->front().recordNumber, 1u) << "nothing was removed";
+  // What is left is the newest records without gaps.
+  EXPECT_EQ(records->back().recordNumber - records->front().recordNumber + 1, records->size());
+  // SQLite's automatic checkpoint (1,000 pages) and the size limit of the cut-back bound it.
+  EXPECT_LE(std::filesystem::file_size(store->path().string() + "-wal"), 8u << 20);
+
+  ASSERT_TRUE(store->clear().isOk());
+  records = store->read({});
+  ASSERT_TRUE(records.isOk());
+  EXPECT_TRUE(records->empty());
+  auto after = store->append(event("Syslog", 502, 4, 1));
+  ASSERT_TRUE(after.isOk());
+  EXPECT_EQ(*after, newest + 1) << "record numbers go on after a clear";
+}
+
+TEST(EventStore, TheMaximumSizeIsReadFromTheLogsRegistryKey) {
+  testsupport::TempRoot root;
+  registry::Registry registry(root.path() / "registry");
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> maxSize;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, kDefaultMaximumLogSize},
+      {"set", 1024 * 1024, 1024 * 1024},
+      {"below the minimum", 1000, kMinimumLogSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = registry.createKey(registry::Root::LocalMachine,
+                                  std::string(kRegistrationKey) + "\\Application");
+    ASSERT_TRUE(key.isOk()) << key.status().toString();
+    if (c.maxSize) {
+      ASSERT_TRUE(
+          key->setValue(kMaximumSizeValue, registry::kTypeDword, registry::encodeDword(*c.maxSize))
+              .isOk());
+    }
+    EXPECT_EQ(configuredMaximumSize(root.path() / "eventlog", kApplicationLog), c.expected);
+  }
 }
 
 TEST(EventStore, MessageTablesFallBackAndRepublishReplaces) {

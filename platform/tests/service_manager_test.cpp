@@ -23,6 +23,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/registry/registry.h"
+#include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/as_other_user.h"
@@ -408,7 +409,7 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   const auto storeDir = root_.path() / "eventlog";
   {
     // The store as root makes it: readable by root and the log readers' group only.
-    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+    auto source = openEventSource(storeDir, eventlog::kApplicationLog, "Root Writer");
     ASSERT_TRUE(source) << source.status().toString();
     ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
   }
@@ -435,7 +436,7 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
 
   // Another process of the same account is no service of the manager: it is refused plainly.
   const std::string outsider = testsupport::runAsNobody([&] {
-    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Intruder");
+    auto source = openEventSource(storeDir, eventlog::kApplicationLog, "Intruder");
     if (!source) return source.status().toString();
     auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {"forged"}, {});
     if (written) return std::string("written");

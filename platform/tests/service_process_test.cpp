@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/account.h"
+#include "platform/accounts/account.h"
 #include "platform/services/image_path.h"
 #include "platform/services/readiness.h"
 #include "platform/services/unix_socket.h"
@@ -58,13 +58,13 @@ TEST(Account, LogonNamesMapToLocalUsers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto account = resolveAccount(c.name);
+    auto account = accounts::resolveAccount(c.name);
     ASSERT_TRUE(account) << account.status().toString();
     EXPECT_EQ(account->uid, c.uid);
   }
   for (const char* name : {"no_such_user_here", "NT AUTHORITY\\nobody", "\\\\x\\nobody"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(resolveAccount(name).status().code(), win32::kInvalidServiceAccount);
+    EXPECT_EQ(accounts::resolveAccount(name).status().code(), win32::kInvalidServiceAccount);
   }
 }
 

@@ -31,7 +31,7 @@ Parsed parse(std::vector<std::string> words) {
 
   Parsed parsed;
   const ValueOption userOption{
-      "--user", "--user needs a uid", [&](const std::string& value) -> std::optional<std::string> {
+      "--user", "a uid", [&](const std::string& value) -> std::optional<std::string> {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
           return "--user needs a numeric uid";
         }
@@ -64,6 +64,11 @@ TEST(ToolArgs, HelpAndBadOptionsEndTheToolWithTheirStatus) {
       {{"--root"}, kExitUsage, "", "cvx: --root needs a directory\nTry 'cvx --help'.\n"},
       {{"--frob", "list"}, kExitUsage, "", "cvx: unknown option --frob\nTry 'cvx --help'.\n"},
       {{"--user"}, kExitUsage, "", "cvx: --user needs a uid\nTry 'cvx --help'.\n"},
+      {{"--version"}, kExitOk, "cvx " + std::string(command_line::buildVersion()) + "\n", ""},
+      {{"--user=me", "list"},
+       kExitUsage,
+       "",
+       "cvx: --user needs a numeric uid\nTry 'cvx --help'.\n"},
       {{"--user", "me", "list"},
        kExitUsage,
        "",
@@ -80,7 +85,7 @@ TEST(ToolArgs, HelpAndBadOptionsEndTheToolWithTheirStatus) {
 }
 
 TEST(ToolArgs, OptionsComeBeforeTheCommandAndRootFallsBack) {
-  Parsed parsed = parse({"--user", "7", "--root", "/r", "set", "--root", "x"});
+  Parsed parsed = parse({"--user", "7", "--root=/r", "set", "--root", "x"});
   ASSERT_FALSE(parsed.exitStatus) << parsed.err;
   EXPECT_EQ(parsed.args.root, "/r");
   EXPECT_EQ(parsed.args.words, (std::vector<std::string>{"set", "--root", "x"}));

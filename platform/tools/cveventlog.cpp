@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/eventlog/log_watcher.h"
 
@@ -29,7 +30,7 @@ constexpr const char* kUsage = R"(Usage: cveventlog [options]
 Lists the records of an event log, oldest first, with their messages rendered from the message
 tables that their sources published.
 
-Options:
+Options (a value follows its option as the next word or after "=", e.g. --log=System):
   --log NAME        the log to read (default "Application")
   --store DIR       the event store directory (default $CORVANE_ROOT/eventlog, CORVANE_ROOT
                     defaulting to /var/lib/corvane)
@@ -39,18 +40,26 @@ Options:
                     audit-failure (or 1, 2, 4, 8, 16), separated by commas
   --since TIME      only records generated at or after TIME
   --until TIME      only records generated at or before TIME
-                    TIME is local "YYYY-MM-DD[ HH:MM[:SS]]" (or with "T") or "@SECONDS" since 1970
+                    TIME is local "YYYY-MM-DD[ HH:MM[:SS]]" (or with "T"), "@SECONDS" since
+                    1970, "now", "today", "yesterday", "tomorrow", "N UNIT ago" or "-N UNIT"
+                    (UNIT: seconds, minutes, hours, days, weeks; also s, min, h, d, w)
   --record N        only the record with number N
-  --last N          only the newest N matching records
+  -n, --last N      only the newest N matching records
   --lang LANG       message language: en (1033), de (1031) or a language number; default from
                     LC_ALL, LC_MESSAGES or LANG, else English
-  --data            dump each record's raw data in hex
-  --follow          after the listing, wait for new records and print them as they arrive
+  -o, --output FORM block (default: one field a line), short (one line a record) or json (one
+                    JSON object a line)
+  --data            dump each record's raw data in hex (block form)
+  -f, --follow      after the listing, wait for new records and print them as they arrive
                     (ends on Ctrl+C)
+  --clear LOG       remove every record of the log LOG (root only)
   --help            show this text
+  --version         show the version
 
 Exit status: 0 on success, 1 when the log cannot be read, 2 on a usage error.
 )";
+
+enum class OutputForm { Block, Short, Json };
 
 struct Options {
   std::string log{el::kApplicationLog};
@@ -59,6 +68,8 @@ struct Options {
   std::uint16_t language = el::language::kEnglish;
   bool dumpData = false;
   bool follow = false;
+  OutputForm form = OutputForm::Block;
+  std::optional<std::string> clearLog;
 };
 
 class UsageError : public std::runtime_error {
@@ -125,16 +136,67 @@ void parseTypes(std::string_view text, std::vector<std::uint16_t>& types) {
       }
     }
     if (found) continue;
-    auto number = parseNumber<std::uint16_t>(item, "--type");
-    if (el::eventTypeName(number).empty()) {
-      throw UsageError("--type: \"" + std::string(item) + "\" is not a record type");
+    std::uint16_t number = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+        el::eventTypeName(number).empty()) {
+      throw UsageError("--type: \"" + std::string(item) +
+                       "\" is not a record type (error, warning, information, audit-success, "
+                       "audit-failure, or 1, 2, 4, 8, 16)");
     }
     types.push_back(number);
   }
 }
 
+// Midnight, local time, `days` after today.
+std::int64_t localMidnight(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// "N UNIT ago" or "-N UNIT" (the blank optional) as seconds before now.
+std::optional<std::int64_t> parseAgo(std::string_view text) {
+  bool isAgo = false;
+  if (text.ends_with(" ago")) {
+    text.remove_suffix(4);
+    isAgo = true;
+  } else if (text.starts_with("-")) {
+    text.remove_prefix(1);
+    isAgo = true;
+  }
+  if (!isAgo) return std::nullopt;
+  std::int64_t count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end == text.data() || count < 0) return std::nullopt;
+  std::string_view unit(end, text.data() + text.size() - end);
+  while (unit.starts_with(" ")) unit.remove_prefix(1);
+  struct Unit {
+    std::string_view name;
+    std::int64_t seconds;
+  };
+  static constexpr Unit kUnits[] = {
+      {"s", 1},        {"sec", 1},      {"second", 1},    {"seconds", 1},
+      {"min", 60},     {"minute", 60},  {"minutes", 60},  {"h", 3600},
+      {"hour", 3600},  {"hours", 3600}, {"d", 86400},     {"day", 86400},
+      {"days", 86400}, {"w", 604800},   {"week", 604800}, {"weeks", 604800}};
+  for (const Unit& u : kUnits) {
+    if (u.name == unit) return static_cast<std::int64_t>(std::time(nullptr)) - count * u.seconds;
+  }
+  return std::nullopt;
+}
+
 std::int64_t parseTime(std::string_view text, std::string_view what) {
   if (text.starts_with("@")) return parseNumber<std::int64_t>(text.substr(1), what);
+  if (text == "now") return std::time(nullptr);
+  if (text == "today") return localMidnight(0);
+  if (text == "yesterday") return localMidnight(-1);
+  if (text == "tomorrow") return localMidnight(1);
+  if (auto ago = parseAgo(text)) return *ago;
   std::tm tm{};
   std::string copy(text);
   for (auto& c : copy) {
@@ -150,7 +212,8 @@ std::int64_t parseTime(std::string_view text, std::string_view what) {
     }
   }
   throw UsageError(std::string(what) + ": \"" + std::string(text) +
-                   "\" is not a time (YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS)");
+                   "\" is not a time (YYYY-MM-DD[ HH:MM[:SS]], @SECONDS, now, today, yesterday, "
+                   "tomorrow, \"N UNIT ago\")");
 }
 
 std::uint16_t parseLanguage(std::string_view text) {
@@ -179,44 +242,60 @@ std::filesystem::path defaultStore() {
   return base / "eventlog";
 }
 
-Options parseOptions(int argc, char** argv, bool& showHelp) {
+constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a log name"},
+                                                           {"--store", '\0', "a directory"},
+                                                           {"--source", '\0', "a source"},
+                                                           {"--id", '\0', "a list of event IDs"},
+                                                           {"--type", '\0', "a list of types"},
+                                                           {"--since", '\0', "a time"},
+                                                           {"--until", '\0', "a time"},
+                                                           {"--record", '\0', "a record number"},
+                                                           {"--last", 'n', "a number"},
+                                                           {"--lang", '\0', "a language"},
+                                                           {"--output", 'o', "a form"},
+                                                           {"--data"},
+                                                           {"--follow", 'f'},
+                                                           {"--clear", '\0', "a log name"}};
+
+OutputForm parseForm(std::string_view text) {
+  if (text == "block") return OutputForm::Block;
+  if (text == "short") return OutputForm::Short;
+  if (text == "json") return OutputForm::Json;
+  throw UsageError("--output: \"" + std::string(text) + "\" is not a form (block, short, json)");
+}
+
+Options parseOptions(const std::vector<platform::command_line::GivenOption>& given) {
   Options options;
   options.language = languageFromEnvironment();
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    auto value = [&]() -> std::string_view {
-      if (i + 1 >= args.size()) throw UsageError(std::string(arg) + " needs a value");
-      return args[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      showHelp = true;
-    } else if (arg == "--log") {
-      options.log = value();
-    } else if (arg == "--store") {
-      options.store = std::string(value());
-    } else if (arg == "--source") {
-      options.filter.sources.emplace_back(value());
-    } else if (arg == "--id") {
-      parseIds(value(), options.filter.eventIds);
-    } else if (arg == "--type") {
-      parseTypes(value(), options.filter.eventTypes);
-    } else if (arg == "--since") {
-      options.filter.since = parseTime(value(), "--since");
-    } else if (arg == "--until") {
-      options.filter.until = parseTime(value(), "--until");
-    } else if (arg == "--record") {
-      options.filter.record = parseNumber<std::uint64_t>(value(), "--record");
-    } else if (arg == "--last") {
-      options.filter.newestOnly = parseNumber<std::size_t>(value(), "--last");
-    } else if (arg == "--lang") {
-      options.language = parseLanguage(value());
-    } else if (arg == "--data") {
+  for (const auto& [name, value] : given) {
+    if (name == "--log") {
+      options.log = value;
+    } else if (name == "--store") {
+      options.store = value;
+    } else if (name == "--source") {
+      options.filter.sources.push_back(value);
+    } else if (name == "--id") {
+      parseIds(value, options.filter.eventIds);
+    } else if (name == "--type") {
+      parseTypes(value, options.filter.eventTypes);
+    } else if (name == "--since") {
+      options.filter.since = parseTime(value, "--since");
+    } else if (name == "--until") {
+      options.filter.until = parseTime(value, "--until");
+    } else if (name == "--record") {
+      options.filter.record = parseNumber<std::uint64_t>(value, "--record");
+    } else if (name == "--last") {
+      options.filter.newestOnly = parseNumber<std::size_t>(value, "--last");
+    } else if (name == "--lang") {
+      options.language = parseLanguage(value);
+    } else if (name == "--output") {
+      options.form = parseForm(value);
+    } else if (name == "--data") {
       options.dumpData = true;
-    } else if (arg == "--follow" || arg == "-f") {
+    } else if (name == "--follow") {
       options.follow = true;
-    } else {
-      throw UsageError("unknown argument \"" + std::string(arg) + "\"");
+    } else if (name == "--clear") {
+      options.clearLog = value;
     }
   }
   if (options.store.empty()) options.store = defaultStore();
@@ -273,14 +352,25 @@ class Printer {
     }
     auto message = describe(r);
     if (!message) return message.status();
-    std::string_view type = el::eventTypeName(r.eventType);
+    std::string_view typeName = el::eventTypeName(r.eventType);
+    const std::string type = typeName.empty() ? std::to_string(r.eventType) : std::string(typeName);
+    switch (options_.form) {
+      case OutputForm::Short:
+        printShort(out, r, type, *message);
+        return Status::ok();
+      case OutputForm::Json:
+        printJson(out, r, type, category, *message);
+        return Status::ok();
+      case OutputForm::Block:
+        break;
+    }
 
     out << "Record:    " << r.recordNumber << '\n'
         << "Time:      " << formatTime(r.timeGenerated) << '\n'
         << "Written:   " << formatTime(r.timeWritten) << '\n'
         << "Source:    " << r.source << '\n'
         << "Event ID:  " << r.eventId << '\n'
-        << "Type:      " << (type.empty() ? std::to_string(r.eventType) : std::string(type)) << '\n'
+        << "Type:      " << type << '\n'
         << "Category:  " << category << '\n'
         << "Computer:  " << r.computer << '\n'
         << "Message:\n"
@@ -293,6 +383,77 @@ class Printer {
   }
 
  private:
+  using Status = platform::Status;
+
+  // journalctl's short form: time, computer, source[event ID], type, the message on one line.
+  static void printShort(std::ostream& out, const el::EventRecord& r, const std::string& type,
+                         const std::string& message) {
+    std::string oneLine;
+    for (char c : message) {
+      if (c == '\r') continue;
+      oneLine += c == '\n' ? ' ' : c;
+    }
+    out << formatTime(r.timeGenerated) << ' ' << r.computer << ' ' << r.source << '[' << r.eventId
+        << "] " << type << ": " << oneLine << '\n';
+    out.flush();
+  }
+
+  static void printJson(std::ostream& out, const el::EventRecord& r, const std::string& type,
+                        const std::string& category, const std::string& message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string data;
+    for (std::uint8_t byte : r.data) {
+      data += kHex[byte >> 4];
+      data += kHex[byte & 0xf];
+    }
+    out << "{\"record\":" << r.recordNumber
+        << ",\"time\":" << jsonString(formatTime(r.timeGenerated))
+        << ",\"timeGenerated\":" << r.timeGenerated << ",\"timeWritten\":" << r.timeWritten
+        << ",\"source\":" << jsonString(r.source) << ",\"eventId\":" << r.eventId
+        << ",\"type\":" << jsonString(type) << ",\"category\":" << jsonString(category)
+        << ",\"computer\":" << jsonString(r.computer) << ",\"message\":" << jsonString(message)
+        << ",\"strings\":[";
+    for (std::size_t i = 0; i < r.strings.size(); ++i) {
+      out << (i == 0 ? "" : ",") << jsonString(r.strings[i]);
+    }
+    out << "],\"data\":\"" << data << "\"}\n";
+    out.flush();
+  }
+
+  // A JSON string; bytes that are not valid UTF-8 are kept as they are, control characters are
+  // escaped.
+  static std::string jsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+      switch (c) {
+        case '"':
+          quoted += "\\\"";
+          break;
+        case '\\':
+          quoted += "\\\\";
+          break;
+        case '\n':
+          quoted += "\\n";
+          break;
+        case '\r':
+          quoted += "\\r";
+          break;
+        case '\t':
+          quoted += "\\t";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+            quoted += escaped;
+          } else {
+            quoted += c;
+          }
+      }
+    }
+    return quoted + "\"";
+  }
+
   platform::Result<std::string> describe(const el::EventRecord& r) {
     auto text = store_.findMessage(r.source, r.eventId, options_.language);
     if (!text) return text.status();
@@ -377,20 +538,36 @@ int run(const Options& options) {
   }
 }
 
+int clear(const Options& options) {
+  const std::string& log = *options.clearLog;
+  if (::geteuid() != 0) {
+    std::cerr << "cveventlog: --clear " << log << ": only root may clear an event log\n";
+    return 1;
+  }
+  // Read-only first, so that clearing a log that does not exist does not create it.
+  if (auto existing = el::EventStore::open(options.store, log, el::Access::kReadOnly); !existing) {
+    return fail(existing.status());
+  }
+  auto store = el::EventStore::open(options.store, log, el::Access::kReadWrite);
+  if (!store) return fail(store.status());
+  if (auto cleared = (*store)->clear(); !cleared) return fail(cleared);
+  std::cout << "Cleared the event log \"" << log << "\"\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace cl = platform::command_line;
   try {
-    bool showHelp = false;
-    Options options = parseOptions(argc, argv, showHelp);
-    if (showHelp) {
-      std::cout << kUsage;
-      return 0;
-    }
+    const auto parsed = cl::parse(argc, argv, kOptions);
+    if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
+    if (!parsed.words.empty()) throw UsageError("unexpected argument \"" + parsed.words[0] + "\"");
+    const Options options = parseOptions(parsed.options);
+    if (options.clearLog) return clear(options);
     return run(options);
   } catch (const UsageError& e) {
-    std::cerr << "cveventlog: " << e.what() << "\nTry \"cveventlog --help\".\n";
-    return 2;
+    return cl::usageError("cveventlog", e.what());
   } catch (const std::exception& e) {
     std::cerr << "cveventlog: " << e.what() << '\n';
     return 1;

@@ -16,19 +16,33 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/performance/performance.h"
 
 namespace perf = platform::performance;
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: cvperf list\n"
-               "       cvperf name INDEX [MACHINE]\n"
-               "       cvperf get [--format long|large|double] [--samples N] "
-               "[--interval-ms MS] PATH...\n";
-  return 2;
-}
+namespace cl = platform::command_line;
+
+constexpr const char* kUsage =
+    "Usage: cvperf list\n"
+    "       cvperf name INDEX [MACHINE]\n"
+    "       cvperf get [--format long|large|double] [--samples N] [--interval-ms MS] PATH...\n"
+    "\n"
+    "Shows the performance counters of this machine as the programs see them.\n"
+    "  list          objects and counters with their indexes\n"
+    "  name          the name of a performance index\n"
+    "  get           collect N times (default 1; rate counters need 2) and print each\n"
+    "                counter's value, one line per instance\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n";
+
+constexpr cl::OptionSpec kOptions[] = {{"--format", '\0', "long, large or double"},
+                                       {"--samples", '\0', "a number"},
+                                       {"--interval-ms", '\0', "a number of milliseconds"}};
+
+int usage(std::string_view problem) { return cl::usageError("cvperf", problem); }
 
 std::string statusLine(std::uint32_t status) {
   char hex[16];
@@ -65,8 +79,9 @@ int list() {
 
 int name(const std::vector<std::string_view>& args) {
   long long index = 0;
-  if (args.empty() || args.size() > 2 || !parseNumber(args[0], 0, UINT32_MAX, &index)) {
-    return usage();
+  if (args.empty() || args.size() > 2) return usage("name needs INDEX [MACHINE]");
+  if (!parseNumber(args[0], 0, UINT32_MAX, &index)) {
+    return usage("\"" + std::string(args[0]) + "\" is not a performance index");
   }
   auto found = perf::lookupNameByIndex(args.size() == 2 ? args[1] : std::string_view(),
                                        static_cast<std::uint32_t>(index));
@@ -79,36 +94,32 @@ int name(const std::vector<std::string_view>& args) {
   return 0;
 }
 
-int get(const std::vector<std::string_view>& args) {
+int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenOption>& options) {
   std::uint32_t format = perf::kFormatDouble;
   long long samples = 1;
   long long intervalMs = 1000;
-  std::vector<std::string_view> paths;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    bool hasValue = i + 1 < args.size();
-    if (arg == "--format" && hasValue) {
-      std::string_view kind = args[++i];
-      if (kind == "long") {
+  for (const auto& [option, value] : options) {
+    if (option == "--format") {
+      if (value == "long") {
         format = perf::kFormatLong;
-      } else if (kind == "large") {
+      } else if (value == "large") {
         format = perf::kFormatLarge;
-      } else if (kind == "double") {
+      } else if (value == "double") {
         format = perf::kFormatDouble;
       } else {
-        return usage();
+        return usage("--format takes long, large or double, not \"" + value + "\"");
       }
-    } else if (arg == "--samples" && hasValue) {
-      if (!parseNumber(args[++i], 1, 1000, &samples)) return usage();
-    } else if (arg == "--interval-ms" && hasValue) {
-      if (!parseNumber(args[++i], 0, 3600000, &intervalMs)) return usage();
-    } else if (arg.substr(0, 2) == "--") {
-      return usage();
-    } else {
-      paths.push_back(arg);
+    } else if (option == "--samples") {
+      if (!parseNumber(value, 1, 1000, &samples)) {
+        return usage("--samples takes a number from 1 to 1000, not \"" + value + "\"");
+      }
+    } else if (option == "--interval-ms") {
+      if (!parseNumber(value, 0, 3600000, &intervalMs)) {
+        return usage("--interval-ms takes a number from 0 to 3600000, not \"" + value + "\"");
+      }
     }
   }
-  if (paths.empty()) return usage();
+  if (paths.empty()) return usage("get needs at least one counter PATH");
 
   perf::Query query;
   std::vector<perf::Query::CounterId> ids;
@@ -147,11 +158,16 @@ int get(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string_view command = argv[1];
-  std::vector<std::string_view> args(argv + 2, argv + argc);
-  if (command == "list" && args.empty()) return list();
+  const auto parsed = cl::parse(argc, argv, kOptions);
+  if (auto done = cl::answerCommon(parsed, "cvperf", kUsage)) return *done;
+  if (parsed.words.empty()) return usage("a command is needed (list, name or get)");
+  const std::string& command = parsed.words[0];
+  std::vector<std::string_view> args(parsed.words.begin() + 1, parsed.words.end());
+  if (command != "get" && !parsed.options.empty()) {
+    return usage(parsed.options[0].name + " belongs to the command get");
+  }
+  if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
   if (command == "name") return name(args);
-  if (command == "get") return get(args);
-  return usage();
+  if (command == "get") return get(args, parsed.options);
+  return usage("unknown command \"" + command + "\"");
 }

@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
   constexpr platform::tools::ToolReport report("cvreg");
   std::optional<uid_t> user;
   const platform::tools::ValueOption userOption{
-      "--user", "--user needs a uid", [&](const std::string& value) -> std::optional<std::string> {
+      "--user", "a uid", [&](const std::string& value) -> std::optional<std::string> {
         auto uid = parseNumber(value, 0xFFFFFFFEull);
         if (!uid) return "--user needs a numeric uid";
         user = static_cast<uid_t>(*uid);

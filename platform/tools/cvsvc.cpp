@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/services/service_manager_client.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "The machine root is --root, else CORVANE_ROOT, else /var/lib/corvane. The account is a\n"
     "local user name (also as .\\NAME) or LocalSystem (root). COMMANDLINE is the program's\n"
     "absolute path and its arguments; quote words that hold blanks.\n"
+    "Options: --root DIR (or --root=DIR), --help, --version.\n"
     "Exit status: 0 done, 1 the manager refused or failed (the error number is printed), 2 "
     "usage.\n";
 
@@ -70,22 +72,27 @@ Arguments parseArguments(const std::vector<std::string>& args, bool needsName,
     parsed.name = args[i++];
   }
   for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    std::string arg = args[i];
+    std::optional<std::string> joined;  // the value of "--option=value"
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      joined = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
     bool known = false;
     for (const auto& option : valueOptions) {
       if (arg == option) {
-        if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-        parsed.options[option] = args[++i];
+        if (!joined && i + 1 >= args.size()) throw UsageError(option + " needs a value");
+        parsed.options[option] = joined ? *joined : args[++i];
         known = true;
       }
     }
     for (const auto& option : flagOptions) {
-      if (arg == option) {
+      if (arg == option && !joined) {
         parsed.options[option] = "";
         known = true;
       }
     }
-    if (!known) throw UsageError("unexpected argument \"" + arg + "\"");
+    if (!known) throw UsageError("unexpected argument \"" + args[i] + "\"");
   }
   return parsed;
 }
@@ -264,36 +271,22 @@ int run(const std::string& command, const std::vector<std::string>& rest,
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace cl = platform::command_line;
+  constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"}};
+  const auto parsed = cl::parse(argc, argv, kOptions, true);
+  if (auto done = cl::answerCommon(parsed, "cvsvc", kUsage)) return *done;
   svc::ClientOptions options;
   const char* root = std::getenv("CORVANE_ROOT");
   options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (args[i] != "--root") break;
-    if (i + 1 >= args.size()) {
-      std::cerr << "cvsvc: --root needs a value\n" << kUsage;
-      return 2;
-    }
-    options.root = args[++i];
-  }
-  if (i >= args.size()) {
-    std::cerr << "cvsvc: a command is needed\n" << kUsage;
-    return 2;
-  }
+  for (const auto& given : parsed.options) options.root = given.value;
+  if (parsed.words.empty()) return cl::usageError("cvsvc", "a command is needed");
   options.root = std::filesystem::absolute(options.root);
-  const std::string command = args[i];
-  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                      args.end());
+  const std::string command = parsed.words[0];
+  const std::vector<std::string> rest(parsed.words.begin() + 1, parsed.words.end());
   try {
     return run(command, rest, options);
   } catch (const UsageError& error) {
-    std::cerr << "cvsvc: " << error.text() << "\n" << kUsage;
-    return 2;
+    return cl::usageError("cvsvc", error.text());
   } catch (const platform::Status& status) {
     return fail(status);
   }

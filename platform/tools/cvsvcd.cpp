@@ -3,17 +3,25 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "platform/command_line.h"
+#include "platform/eventlog/event_source.h"
+#include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
 
 namespace {
 
+// "The %1 service failed to start due to the following error: %2"
+constexpr std::uint32_t kServiceStartFailedEvent = 7000;
+
 constexpr const char* kUsage =
     "Usage: cvsvcd [--root DIR] [--background] [--idle-seconds N] [--start-timeout-seconds N]\n"
     "              [--stop-timeout-seconds N] [--request-timeout-seconds N]\n"
+    "       cvsvcd [--root DIR] [--start-timeout-seconds N] --start-automatic\n"
     "\n"
     "Serves the services of one machine root (CORVANE_ROOT, default /var/lib/corvane): keeps\n"
     "their configuration, starts each service's program as its account, follows its readiness\n"
@@ -27,7 +35,13 @@ constexpr const char* kUsage =
     "  --stop-timeout-seconds N     kill a service not ended N seconds after SIGTERM (20)\n"
     "  --request-timeout-seconds N  drop another user's client that has sent no whole request\n"
     "                               within N seconds (5)\n"
-    "  --help                       show this text\n";
+    "  --start-automatic            the boot step: start every service whose start type is\n"
+    "                               automatic, one at a time in the order of their names,\n"
+    "                               through the manager of the root (started when none runs);\n"
+    "                               a service that fails is named on standard error and in\n"
+    "                               event 7000 of the System log; exit status 1 when any failed\n"
+    "  --help                       show this text\n"
+    "  --version                    show the version\n";
 
 bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
   unsigned value = 0;
@@ -39,52 +53,97 @@ bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
   return true;
 }
 
+// Names a service that failed at boot in the System log, as the Windows service control manager
+// does; the boot step goes on when the log cannot be written.
+void reportBootFailure(const std::filesystem::path& root,
+                       const platform::services::BootStartFailure& failure) {
+  namespace el = platform::eventlog;
+  auto source = el::EventSource::open(root / "eventlog", "System", "Service Control Manager");
+  if (!source) {
+    std::cerr << "cvsvcd: " << source.status().toString() << "\n";
+    return;
+  }
+  const el::MessageTable table = {
+      {el::language::kEnglish,
+       {{kServiceStartFailedEvent,
+         "The %1 service failed to start due to the following error: %n%2"}}}};
+  if (auto published = (*source)->publishMessageTable(table); !published) {
+    std::cerr << "cvsvcd: " << published.toString() << "\n";
+  }
+  auto written = (*source)->report(el::event_type::kError, 0, kServiceStartFailedEvent,
+                                   {failure.name, failure.status.toString()}, {});
+  if (!written) std::cerr << "cvsvcd: " << written.status().toString() << "\n";
+}
+
+int startAutomatic(const platform::services::SupervisorOptions& options) {
+  namespace svc = platform::services;
+  svc::ClientOptions clientOptions;
+  clientOptions.root = options.root;
+  auto client = svc::ServiceManagerClient::connect(clientOptions);
+  if (!client) {
+    std::cerr << "cvsvcd: " << client.status().toString() << "\n";
+    return 1;
+  }
+  // A little more than the manager gives a service to become ready, so its verdict comes first.
+  const auto startWait = options.startTimeout + std::chrono::seconds(5);
+  auto report = svc::startAutomaticServices(*client, startWait, [](std::string_view line) {
+    std::cerr << "cvsvcd: " << line << std::endl;
+  });
+  if (!report) {
+    std::cerr << "cvsvcd: " << report.status().toString() << "\n";
+    return 1;
+  }
+  for (const auto& failure : report->failed) reportBootFailure(options.root, failure);
+  return report->failed.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace cl = platform::command_line;
+  constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"},
+                                         {"--background"},
+                                         {"--foreground"},
+                                         {"--idle-seconds", '\0', "a number of seconds"},
+                                         {"--start-timeout-seconds", '\0', "a number of seconds"},
+                                         {"--stop-timeout-seconds", '\0', "a number of seconds"},
+                                         {"--request-timeout-seconds", '\0', "a number of seconds"},
+                                         {"--start-automatic"}};
+  const auto parsed = cl::parse(argc, argv, kOptions);
+  if (auto done = cl::answerCommon(parsed, "cvsvcd", kUsage)) return *done;
+  if (!parsed.words.empty()) {
+    return cl::usageError("cvsvcd", "unexpected argument \"" + parsed.words[0] + "\"");
+  }
   platform::services::SupervisorOptions options;
   const char* root = std::getenv("CORVANE_ROOT");
   options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
   bool background = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&](std::string_view name) -> const char* {
-      if (i + 1 >= argc) {
-        std::cerr << "cvsvcd: " << name << " needs a value\n" << kUsage;
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    auto seconds = [&](std::string_view name, std::chrono::milliseconds& out) {
-      const char* text = value(name);
-      if (!parseSeconds(text, out)) {
-        std::cerr << "cvsvcd: " << name << " takes a number of seconds from 1 to 86400, not \""
-                  << text << "\"\n";
-        std::exit(2);
-      }
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--root") {
-      options.root = value(arg);
-    } else if (arg == "--background") {
+  bool isBootStep = false;
+  for (const auto& [name, value] : parsed.options) {
+    std::chrono::milliseconds* seconds = nullptr;
+    if (name == "--root") {
+      options.root = value;
+    } else if (name == "--background") {
       background = true;
-    } else if (arg == "--foreground") {
+    } else if (name == "--foreground") {
       background = false;
-    } else if (arg == "--idle-seconds") {
-      seconds(arg, options.idleTimeout);
-    } else if (arg == "--start-timeout-seconds") {
-      seconds(arg, options.startTimeout);
-    } else if (arg == "--stop-timeout-seconds") {
-      seconds(arg, options.stopTimeout);
-    } else if (arg == "--request-timeout-seconds") {
-      seconds(arg, options.requestTimeout);
-    } else {
-      std::cerr << "cvsvcd: unknown option \"" << arg << "\"\n" << kUsage;
-      return 2;
+    } else if (name == "--start-automatic") {
+      isBootStep = true;
+    } else if (name == "--idle-seconds") {
+      seconds = &options.idleTimeout;
+    } else if (name == "--start-timeout-seconds") {
+      seconds = &options.startTimeout;
+    } else if (name == "--stop-timeout-seconds") {
+      seconds = &options.stopTimeout;
+    } else if (name == "--request-timeout-seconds") {
+      seconds = &options.requestTimeout;
+    }
+    if (seconds != nullptr && !parseSeconds(value, *seconds)) {
+      return cl::usageError(
+          "cvsvcd", name + " takes a number of seconds from 1 to 86400, not \"" + value + "\"");
     }
   }
   options.root = std::filesystem::absolute(options.root);
+  if (isBootStep) return startAutomatic(options);
   return platform::services::runManagerProcess(options, background);
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-// The command line that the registry, account and credential tools share: "--help" (or "-h")
-// anywhere shows the tool's usage text; options come before the command; "--root DIR" names the
-// machine root, else $CORVANE_ROOT, else /var/lib/corvane; a bad command line prints
-// "<tool>: <problem>" and "Try '<tool> --help'." and ends with exit status 2. The words from the
-// command on are the tool's own.
+// The command line that the registry, account and credential tools share, on the conventions of
+// platform/command_line.h: options come before the command; "--root DIR" names the machine
+// root, else $CORVANE_ROOT, else /var/lib/corvane. The words from the command on are the tool's
+// own.
 //
 // Header-only: every .cpp in this folder becomes a program of its own.
 
@@ -17,24 +16,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/status.h"
 
 namespace platform::tools {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
+using command_line::kExitFailed;
+using command_line::kExitOk;
+using command_line::kExitUsage;
 
 // How a tool reports a bad command line or a failed step, prefixed with the tool's name.
 class ToolReport {
  public:
   constexpr explicit ToolReport(std::string_view tool) : tool_(tool) {}
 
+  std::string_view tool() const { return tool_; }
+
   // Reports a bad command line; returns exit status 2.
-  int usage(std::string_view problem) const {
-    std::cerr << tool_ << ": " << problem << "\nTry '" << tool_ << " --help'.\n";
-    return kExitUsage;
-  }
+  int usage(std::string_view problem) const { return command_line::usageError(tool_, problem); }
 
   // Reports a failed step with the error's number and text; returns exit status 1.
   int fail(std::string_view what, const Status& status) const {
@@ -50,7 +49,7 @@ class ToolReport {
 // value is bad.
 struct ValueOption {
   std::string_view name;
-  std::string missing;  // the problem when no value follows
+  std::string_view valueHint;  // "a uid": the problem "--user needs a uid" when it is missing
   std::function<std::optional<std::string>(const std::string& value)> take;
 };
 
@@ -60,34 +59,26 @@ struct ToolArgs {
 };
 
 // Reads the command line into `out`. Returns the exit status when the tool is done already: 0
-// after showing `usageText`, 2 after a bad option; nothing when the tool goes on.
+// after showing `usageText` or the version, 2 after a bad option; nothing when the tool goes on.
 inline std::optional<int> parseToolArgs(int argc, char** argv, const ToolReport& report,
                                         std::string_view usageText, ToolArgs& out,
                                         const std::vector<ValueOption>& options = {}) {
+  std::vector<command_line::OptionSpec> specs = {{"--root", '\0', "a directory"}};
+  for (const ValueOption& option : options) specs.push_back({option.name, '\0', option.valueHint});
+  const auto parsed = command_line::parse(argc, argv, specs, true);
+  if (auto done = command_line::answerCommon(parsed, report.tool(), usageText)) return done;
   std::optional<std::string> root;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << usageText;
-      return kExitOk;
-    }
-    if (!out.words.empty() || arg.rfind("--", 0) != 0) {
-      out.words.push_back(arg);
+  for (const command_line::GivenOption& given : parsed.options) {
+    if (given.name == "--root") {
+      root = given.value;
       continue;
     }
-    if (arg == "--root") {
-      if (++i >= argc) return report.usage("--root needs a directory");
-      root = argv[i];
-      continue;
+    for (const ValueOption& option : options) {
+      if (option.name != given.name) continue;
+      if (auto problem = option.take(given.value)) return report.usage(*problem);
     }
-    const ValueOption* option = nullptr;
-    for (const ValueOption& candidate : options) {
-      if (candidate.name == arg) option = &candidate;
-    }
-    if (option == nullptr) return report.usage("unknown option " + arg);
-    if (++i >= argc) return report.usage(option->missing);
-    if (auto problem = option->take(argv[i])) return report.usage(*problem);
   }
+  out.words = parsed.words;
   if (!root) {
     const char* env = std::getenv("CORVANE_ROOT");
     root = env != nullptr && *env != '\0' ? env : "/var/lib/corvane";

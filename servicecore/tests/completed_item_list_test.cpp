@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/unix_time.h"
 #include "servicecore/syslog_message.h"
 #include "servicecore/text_utilities.h"
 
@@ -48,7 +49,7 @@ TEST(CompletedItemList, SetReceiversForgetsCompletionsAndStartsANewLife) {
   record.setReceivers({a});
   EXPECT_FALSE(record.isComplete());
   EXPECT_FALSE(record.isCompletedBy(a));
-  EXPECT_GE(record.created(), nowSeconds() - 1);
+  EXPECT_GE(record.created(), brellix::secondsSince1970() - 1);
   EXPECT_EQ(record.deadline(), record.created() + 300);
 
   record.setReceivers({});

@@ -2,11 +2,32 @@
 // (CORVANE_ROOT) when the user asks for it and ends when the dialog closes.
 
 #include <QApplication>
+#include <string>
 
+#include "platform/command_line.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: corvane_support\n"
+    "\n"
+    "The self-support dialog: checks the agent installation of the machine root CORVANE_ROOT\n"
+    "(default /var/lib/corvane) when asked and repairs nothing; needs a display (or\n"
+    "QT_QPA_PLATFORM=offscreen). Qt's own options (-platform NAME, -style NAME) are accepted.\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  namespace cl = platform::command_line;
+  if (auto done = cl::answerBeforeToolkit(argc, argv, "corvane_support", kUsage)) return *done;
   QApplication application(argc, argv);
+  if (argc > 1) {
+    return cl::usageError("corvane_support",
+                          "unexpected argument \"" + std::string(argv[1]) + "\"");
+  }
   QApplication::setApplicationName("corvane_support");
   CSelfSupportUtilityDlg dialog;
   dialog.exec();

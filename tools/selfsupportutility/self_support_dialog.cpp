@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -217,11 +218,20 @@ void CSelfSupportUtilityDlg::OnBnClickedMoreDetails() {
   const int article = checkList_->topLevelItem(row)->data(0, kArticleRole).toInt();
   if (article <= 0) return;
   const QUrl address = knowledgeBaseAddress(article);
-  if (options_.openUrl) {
-    options_.openUrl(address);
-  } else {
-    // A browser that does not come up is visible to the user; there is nothing to add.
-    (void)QDesktopServices::openUrl(address);
+  const bool isOpened =
+      options_.openUrl ? options_.openUrl(address) : QDesktopServices::openUrl(address);
+  if (!isOpened) {
+    // Without a desktop opener nothing would happen at all: the address is the next best thing.
+    // Shown without blocking, so the dialog stays usable behind it.
+    auto* box =
+        new QMessageBox(QMessageBox::Information, QStringLiteral("More Details"),
+                        QStringLiteral("No browser could be opened here. The article is at:\n") +
+                            address.toString(),
+                        QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("articleAddressBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
   }
 }
 

@@ -50,8 +50,9 @@ class CSelfSupportUtilityDlg : public QDialog {
   Q_OBJECT
  public:
   struct Options {
-    // Opens an article's address; the desktop's browser when empty.
-    std::function<void(const QUrl&)> openUrl;
+    // Opens an article's address and says whether something did; the desktop's browser when
+    // empty.
+    std::function<bool(const QUrl&)> openUrl;
     // Where the audit policy of rows 5 and 6 comes from.
     selfsupport::AuditPolicySource audit;
   };

@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
       std::cerr << what << ": " << status.toString() << "\n";
       return status.code() == 5 ? 68 : 67;
     };
-    auto source = eventlog::EventSource::open(storeFolder, eventlog::kApplicationLog, eventSource);
+    auto source =
+        platform::services::openEventSource(storeFolder, eventlog::kApplicationLog, eventSource);
     if (!source) return failed("open the event source", source.status());
     if (!messageText.empty()) {
       const eventlog::MessageTable table = {{eventlog::language::kEnglish, {{1, messageText}}}};

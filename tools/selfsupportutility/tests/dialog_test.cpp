@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -109,6 +110,19 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   ASSERT_EQ(openedUrls_.size(), 1u);
   EXPECT_EQ(openedUrls_[0], "https://kb.corvane.example/article/144");
   save(*dialog, "self_support_after_run.png");
+  // Without a browser the address is shown in a message.
+  isOpenRefused_ = true;
+  QTest::mouseClick(dialog->moreDetailsButton(), Qt::LeftButton);
+  auto* box = dialog->findChild<QMessageBox*>("articleAddressBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(),
+            "No browser could be opened here. The article is at:\n"
+            "https://kb.corvane.example/article/144");
+  save(*box, "self_support_no_browser.png");
+  box->close();
+  ASSERT_EQ(openedUrls_.size(), 2u);
+  openedUrls_.pop_back();  // the refused attempt; the counts below are of the others
+  isOpenRefused_ = false;
 
   // The empty area below the rows: nothing selected.
   const QRect last = list->visualItemRect(list->topLevelItem(Dialog::kCheckCount - 1));

@@ -89,12 +89,16 @@ class SelfSupportTest : public ::testing::Test {
       selfsupport::AuditPolicySource audit = auditRules("audit_full.rules")) {
     CSelfSupportUtilityDlg::Options options;
     options.audit = std::move(audit);
-    options.openUrl = [this](const QUrl& url) { openedUrls_.push_back(url.toString()); };
+    options.openUrl = [this](const QUrl& url) {
+      openedUrls_.push_back(url.toString());
+      return !isOpenRefused_;
+    };
     return std::make_unique<CSelfSupportUtilityDlg>(std::move(options));
   }
 
   testsupport::TempRoot root_;
   std::vector<QString> openedUrls_;
+  bool isOpenRefused_ = false;  // the opener reports that no browser came up
 };
 
 }  // namespace selfsupporttest

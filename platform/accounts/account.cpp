@@ -1,4 +1,4 @@
-#include "platform/services/account.h"
+#include "platform/accounts/account.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,9 +9,7 @@
 #include <climits>
 #include <vector>
 
-#include "platform/services/service_types.h"
-
-namespace platform::services {
+namespace platform::accounts {
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -76,4 +74,4 @@ Result<Account> resolveAccount(std::string_view objectName) {
   return account;
 }
 
-}  // namespace platform::services
+}  // namespace platform::accounts

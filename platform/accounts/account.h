@@ -8,7 +8,10 @@
 
 #include "platform/status.h"
 
-namespace platform::services {
+namespace platform::accounts {
+
+// The account a service runs under unless configured otherwise (root on this platform).
+inline constexpr std::string_view kLocalSystemAccount = "LocalSystem";
 
 // A local user a service process can run as.
 struct Account {
@@ -26,4 +29,4 @@ struct Account {
 // machine does not have, or one of another domain.
 Result<Account> resolveAccount(std::string_view objectName);
 
-}  // namespace platform::services
+}  // namespace platform::accounts

@@ -1,0 +1,31 @@
+# What `cmake --install` places (DESTDIR and CMAKE_INSTALL_PREFIX apply):
+#   PREFIX/bin/               the tools and the two dialogs
+#   PREFIX/lib/corvane/       the service manager and the service programs
+#   PREFIX/lib/systemd/system/cvsvcd.service
+#   PREFIX/share/corvane/     the demo configurations
+#   /var/lib/corvane/corvane/ the MAC vendor list (the product folder of the default root;
+#                             component "state", the rest is the default component)
+set(corvane_installed_tools cvreg cveventlog cvsvc cvcred cvaccount cvperf cvinfo cvschema
+                            cv_config_assistant corvane_support)
+foreach(program ${corvane_installed_tools})
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+foreach(program cvsvcd cv_network_svc corvane_hb_svc)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION lib/corvane)
+  endif()
+endforeach()
+
+# The unit names the programs by the prefix given at install time (cmake --install --prefix).
+install(CODE "
+  set(CORVANE_INSTALL_SERVICE_DIR \"\${CMAKE_INSTALL_PREFIX}/lib/corvane\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/platform/tools/cvsvcd.service.in\"
+                 \"${PROJECT_BINARY_DIR}/cvsvcd.service\" @ONLY)")
+install(FILES "${PROJECT_BINARY_DIR}/cvsvcd.service" DESTINATION lib/systemd/system)
+
+file(GLOB corvane_demo_files CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/networkservices/demo/*.reg"
+  "${PROJECT_SOURCE_DIR}/agentheartbeat/demo/*.reg")
+install(FILES ${corvane_demo_files} DESTINATION share/corvane/demo)

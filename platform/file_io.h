@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+// Whole-file writes that a crash, a kill or a link planted at the name cannot leave half done,
+// and whole-file reads that do not follow a link. Safe from any thread; several processes may
+// write the same file, the last rename wins.
+namespace platform {
+
+struct FileOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+struct AtomicWriteOptions {
+  // Mode of the new file, narrowed by the process umask as open() narrows it.
+  std::uint32_t mode = 0600;
+  // Owner the new file gets before it appears under its name; the writer's when empty.
+  std::optional<FileOwner> owner;
+  // Publish only when no file of that name exists yet: a writer that got there first wins and
+  // the call still succeeds (for a key several processes may create at the same moment).
+  bool keepExisting = false;
+};
+
+// Writes `content` to a new temporary file beside `path` (created with O_EXCL and O_NOFOLLOW
+// under a name of its own), syncs it, moves it over `path` (link() with keepExisting) and syncs
+// the folder, so that `path` holds the old or the new content whatever happens. A link at `path`
+// is replaced, never written through. The temporary is removed on every failure.
+[[nodiscard]] Status writeFileAtomically(const std::filesystem::path& path,
+                                         std::string_view content,
+                                         const AtomicWriteOptions& options = {});
+
+// The whole content of `path`; error 2 when it does not exist. A link is refused.
+[[nodiscard]] Result<std::string> readFileNoFollow(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/services/service_manager_client.h"
+#include "platform/status.h"
+
+namespace platform::services {
+
+// The boot step of the service manager: what the Windows service control manager does at boot,
+// starting every service whose start type is automatic. Services start one at a time in the
+// order of their names (compared without regard to ASCII case), each waited for until it runs
+// or `startWait` has passed; one that fails is reported and the others still start. Services
+// that run already, are marked for deletion or start on demand or never are left alone.
+//
+// Runs as a client of the manager over `client`; one thread at a time, like the client.
+struct BootStartFailure {
+  std::string name;
+  Status status;
+};
+
+struct BootStartReport {
+  std::vector<std::string> started;
+  std::vector<BootStartFailure> failed;
+};
+
+// `progress` receives one line per service ("starting NAME", "NAME runs", "NAME failed: ...").
+// Fails only when the services cannot be listed.
+Result<BootStartReport> startAutomaticServices(
+    ServiceManagerClient& client, std::chrono::milliseconds startWait,
+    const std::function<void(std::string_view line)>& progress);
+
+}  // namespace platform::services
