@@ -163,9 +163,10 @@ bool HeartbeatMonitor::start() {
 void HeartbeatMonitor::initComputers() {
   const std::shared_ptr<const CCorvaneRead> current = configuration();
   std::shared_ptr<SnmpCollection> snmp = snmp_;
-  (void)hosts_->configurationInitComputers(*current, options_.clock(), [&](MonitoredHost& host) {
-    snmp->collectSnmpInformation(*current, host);
-  });
+  (void)hosts_->configurationInitComputers(
+      *current, options_.clock(), [&](MonitoredHost& host, int group, int position) {
+        snmp->collectSnmpInformation(current, host, group, position);
+      });
   // The SNMP data of removed hosts goes with them.
   std::set<std::string> uuids;
   for (const MonitoredHost& host : hosts_->snapshot()) uuids.insert(host.uuid);

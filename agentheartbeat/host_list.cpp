@@ -8,22 +8,31 @@
 
 namespace brellix::corvane::heartbeat {
 
-namespace {}  // namespace
-
-// The group of a computer: the first monitored group that lists a computer of that name or
-// address, from a table built once per load. The configuration's own search
-// (GetGroupOfComputer) walks every computer and every group, which for 11,000 hosts costs
-// seconds.
+// Where a computer is listed, from tables built once per load: the first monitored group that
+// lists a computer of that name or address, and the first group of any type with its position
+// there (what the SNMP set-up reads the host's packages from). The configuration's own
+// searches walk every computer and every group, which for 11,000 hosts costs seconds.
 class HostList::GroupLookup {
  public:
+  struct Place {
+    int group = -1;
+    int position = -1;
+  };
+
   explicit GroupLookup(const CCorvaneRead& configuration) {
     for (int g = 0; g < configuration.groupCount(); ++g) {
       // A group without heartbeat monitoring would take the host out of every cycle.
-      if (configuration.group(g).groupType == 0) continue;
-      for (int member : configuration.group(g).members) {
-        if (const ComputerEntry* computer = configuration.computer(member)) {
-          firstGroup_.emplace(foldHostName(computer->name), g);
-          if (!computer->address.empty()) firstGroup_.emplace(foldHostName(computer->address), g);
+      const bool isMonitored = configuration.group(g).groupType != 0;
+      const auto& members = configuration.group(g).members;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        const ComputerEntry* computer = configuration.computer(members[m]);
+        if (computer == nullptr) continue;
+        const Place place{g, static_cast<int>(m)};
+        for (const std::string* text : {&computer->name, &computer->address}) {
+          if (text->empty()) continue;
+          const std::string key = foldHostName(*text);
+          if (isMonitored) firstGroup_.emplace(key, g);
+          firstPlace_.emplace(key, place);
         }
       }
     }
@@ -34,8 +43,14 @@ class HostList::GroupLookup {
     return found == firstGroup_.end() ? -1 : found->second;
   }
 
+  Place placeOf(const std::string& text) const {
+    auto found = firstPlace_.find(foldHostName(text));
+    return found == firstPlace_.end() ? Place{} : found->second;
+  }
+
  private:
-  std::unordered_map<std::string, int> firstGroup_;  // folded name or address -> group
+  std::unordered_map<std::string, int> firstGroup_;    // folded name or address -> group
+  std::unordered_map<std::string, Place> firstPlace_;  // folded name or address -> place
 };
 
 std::string foldHostName(const std::string& name) { return brellix::toLowerCopy(name); }
@@ -97,7 +112,8 @@ void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupL
 
   auto setUpSnmp = [&](MonitoredHost& host) {
     if (host.settings.agentCheck == 0 && host.snmpErrorFlag == 0) {
-      if (snmpSetup) snmpSetup(host);
+      const GroupLookup::Place place = lookup.placeOf(host.getAddressOrName());
+      if (snmpSetup) snmpSetup(host, place.group, place.position);
     } else {
       LogDebug(1, "ComputerAddUpdate: Do not initialize SNMP for this host", host.name);
     }

@@ -22,8 +22,10 @@ namespace brellix::corvane::heartbeat {
 // list lock (`hostListLock`) for as long as it touches the records, never across a probe.
 class HostList {
  public:
-  // The SNMP set-up of a host without agent monitoring (filled in with the SNMP collection).
-  using SnmpSetup = std::function<void(MonitoredHost&)>;
+  // The SNMP set-up of a host without agent monitoring (filled in with the SNMP collection),
+  // with the first group that names the host's address or name (any group type) and the
+  // host's position in it, or -1 and -1.
+  using SnmpSetup = std::function<void(MonitoredHost&, int group, int position)>;
 
   // Removes the hosts the configuration no longer has, adds and updates the others; returns the
   // removed names. `repeatSeconds` is the repeat interval of alerts.

@@ -48,6 +48,8 @@ struct MonitoredHost {
   std::int32_t snmpOvertimeCount = 0;
   // Set once event 11012 was written for the current run of over-time refreshes.
   bool snmpOvertimeReported = false;
+  // Which finished SNMP version detection of the host this record took its version from.
+  std::uint64_t snmpDetection = 0;
   std::int32_t agentTimeouts = 0;
   CheckHistory checkHistory;
   std::string name;

@@ -11,6 +11,7 @@
 #include "performance/event_logger.h"
 #include "performance/performance_counter.h"
 #include "performance/performance_counter_collection.h"
+#include "performance/snmp_host_poll.h"
 #include "performance/snmp_inventory.h"
 #include "servicecore/snmp_mib_translator.h"
 
@@ -51,8 +52,23 @@ void SnmpSchedule::forget(const std::string& target) {
 // ----- per-host data -----
 
 struct SnmpCollection::HostEntry {
+  enum class Found { Nothing, Running, Version, NoAnswer, Windows };
+
   std::mutex mutex;
   // Guarded by mutex.
+  // The last version detection: for which address and credentials, and what it found.
+  Found found = Found::Nothing;
+  std::string detectedTarget;
+  brellix::snmp::SnmpUser detectedCredentials;
+  std::int32_t detectedVersion = 0;
+  std::uint64_t detectionSerial = 0;  // raised by each finished detection
+  std::uint64_t runningJob = 0;       // the detection whose result counts
+  bool isRetired = false;             // the host left the host list
+  // What a running detection sets the host up with: the newest load's view of it.
+  std::shared_ptr<const CCorvaneRead> setupConfiguration;
+  MonitoredHost setupHost;
+  int setupGroup = -1;
+  int setupPosition = -1;
   std::unique_ptr<brellix::snmp::SnmpInventory> inventory;
   std::unique_ptr<PerformanceCounterCVCollection> collection;
   std::vector<DiskspaceSettings> diskSettings;
@@ -67,7 +83,17 @@ SnmpCollection::SnmpCollection(SnmpCollectionOptions options)
   if (!options_.clock) options_.clock = &brellix::secondsSince1970;
 }
 
-SnmpCollection::~SnmpCollection() = default;
+struct SnmpCollection::Detection {
+  std::shared_ptr<HostEntry> entry;
+  std::uint64_t job = 0;
+  std::string target;
+  brellix::snmp::SnmpUser credentials;
+};
+
+SnmpCollection::~SnmpCollection() {
+  for (std::jthread& worker : detectionWorkers_) worker.request_stop();
+  detectionWorkers_.clear();
+}
 
 void SnmpCollection::configurationInitMonitoring(const CCorvaneRead& configuration,
                                                  const std::string& localComputerName,
@@ -101,6 +127,13 @@ std::shared_ptr<SnmpCollection::HostEntry> SnmpCollection::entryOf(const std::st
   return entry;
 }
 
+std::shared_ptr<SnmpCollection::HostEntry> SnmpCollection::findEntry(
+    const std::string& uuid) const {
+  std::scoped_lock lock(mutex_);
+  auto found = hosts_.find(uuid);
+  return found == hosts_.end() ? nullptr : found->second;
+}
+
 std::size_t SnmpCollection::hostEntryCount() const {
   std::scoped_lock lock(mutex_);
   return hosts_.size();
@@ -121,6 +154,7 @@ void SnmpCollection::retainHosts(const std::set<std::string>& uuids) {
   }
   for (const auto& entry : dropped) {
     std::scoped_lock lock(entry->mutex);
+    entry->isRetired = true;
     if (!entry->target.empty()) schedule_.forget(entry->target);
   }
 }
@@ -161,26 +195,160 @@ void writeSnmpErrorFlag(const CCorvaneRead& configuration, const MonitoredHost& 
 void SnmpCollection::collectSnmpInformation(const CCorvaneRead& configuration,
                                             MonitoredHost& host) {
   const std::string target = host.getAddressOrName();
-  const int position = configuration.FindComputerPositionInGroup(target);
-  const int group = configuration.FindGroupByComputerName(target);
+  setUp(configuration, nullptr, host, configuration.FindGroupByComputerName(target),
+        configuration.FindComputerPositionInGroup(target));
+}
+
+void SnmpCollection::collectSnmpInformation(std::shared_ptr<const CCorvaneRead> configuration,
+                                            MonitoredHost& host, int group, int position) {
+  const CCorvaneRead& reader = *configuration;
+  setUp(reader, std::move(configuration), host, group, position);
+}
+
+void SnmpCollection::setUp(const CCorvaneRead& configuration,
+                           std::shared_ptr<const CCorvaneRead> shared, MonitoredHost& host,
+                           int group, int position) {
+  using Found = HostEntry::Found;
+  const std::string target = host.getAddressOrName();
   if (!configuration.HasSnmpMonitoredObjects(group, position)) {
     LogDebug(1, "collectSnmpInformation: Host does not need any SNMP data", host.name);
     return;
   }
   const brellix::snmp::SnmpUser credentials = getSnmpUserForHost(configuration, host);
   std::shared_ptr<HostEntry> entry = entryOf(host.uuid);
-  std::scoped_lock lock(entry->mutex);
+  std::unique_lock lock(entry->mutex);
   entry->target = target;
-  if (host.snmpVersion >= 1 && entry->inventory) {
-    snmpAssignPerformanceCounters(configuration, host, *entry, group, position, credentials);
-    snmpLoadDiskspaceObjects(configuration, host, *entry, group, position);
-    entry->processSettings = snmpGetProcessMonitoringSettings(configuration, host, group, position);
+  const bool isSameAccess =
+      entry->found != Found::Nothing && entry->detectedTarget == target &&
+      brellix::system::performance::isSameSnmpAccess(entry->detectedCredentials, credentials);
+  if (isSameAccess) {
+    switch (entry->found) {
+      case Found::Running:
+        // The detection in flight sets the host up with this load's view of it.
+        entry->setupConfiguration = std::move(shared);
+        entry->setupHost = host;
+        entry->setupGroup = group;
+        entry->setupPosition = position;
+        return;
+      case Found::NoAnswer:
+        // A configuration import drops the flag; the host did not answer with this address
+        // and these credentials, and is not probed again until they change.
+        LogDebug(3, "collectSnmpInformation: No SNMP version answered before", target);
+        host.snmpVersion = 0;
+        host.snmpErrorFlag = 1;
+        host.snmpDetection = entry->detectionSerial;
+        writeSnmpErrorFlag(configuration, host, position);
+        return;
+      case Found::Windows:
+        host.snmpVersion = 0;
+        host.snmpDetection = entry->detectionSerial;
+        return;
+      case Found::Version:
+        if (host.snmpDetection != entry->detectionSerial) {
+          host.snmpVersion = entry->detectedVersion;
+          host.snmpDetection = entry->detectionSerial;
+        }
+        // A host switched off since (over time, completion rate) is asked again.
+        if (host.snmpVersion >= 1 && entry->inventory) {
+          assignMonitoring(configuration, host, *entry, group, position, credentials);
+          return;
+        }
+        break;
+      case Found::Nothing:
+        break;
+    }
+  }
+  host.snmpVersion = 0;
+  if (!shared || options_.detectionWorkers == 0) {
+    auto inventory = std::make_unique<brellix::snmp::SnmpInventory>(credentials, target, 1);
+    inventory->setLogger(heartbeatLog());
+    if (options_.requestTimeout.count() > 0) inventory->setRequestTimeout(options_.requestTimeout);
+    lock.unlock();
+    const std::int32_t version = inventory->detectSnmpVersion();
+    lock.lock();
+    finishDetection(*entry, configuration, host, group, position, credentials, version,
+                    std::move(inventory));
     return;
   }
-  auto inventory = std::make_unique<brellix::snmp::SnmpInventory>(credentials, target, 1);
+  entry->found = Found::Running;
+  entry->detectedTarget = target;
+  entry->detectedCredentials = credentials;
+  entry->setupConfiguration = std::move(shared);
+  entry->setupHost = host;
+  entry->setupGroup = group;
+  entry->setupPosition = position;
+  Detection detection{entry, ++entry->runningJob, target, credentials};
+  lock.unlock();
+  std::scoped_lock queue(detectionMutex_);
+  detections_.push_back(std::move(detection));
+  if (detectionWorkers_.size() < options_.detectionWorkers &&
+      detectionWorkers_.size() < detections_.size() + detectionsRunning_) {
+    detectionWorkers_.emplace_back([this](std::stop_token stop) { detectionWorker(stop); });
+  }
+  detectionChanged_.notify_all();
+}
+
+void SnmpCollection::detectionWorker(std::stop_token stop) {
+  for (;;) {
+    Detection detection;
+    {
+      std::unique_lock lock(detectionMutex_);
+      if (!detectionChanged_.wait(lock, stop, [&] { return !detections_.empty(); })) return;
+      detection = std::move(detections_.front());
+      detections_.pop_front();
+      ++detectionsRunning_;
+    }
+    try {
+      runDetection(detection);
+    } catch (const std::exception& e) {
+      LogDebug(0, "collectSnmpInformation: version detection of " + detection.target, e.what());
+    }
+    {
+      std::scoped_lock lock(detectionMutex_);
+      --detectionsRunning_;
+    }
+    detectionChanged_.notify_all();
+  }
+}
+
+void SnmpCollection::runDetection(const Detection& detection) {
+  auto inventory =
+      std::make_unique<brellix::snmp::SnmpInventory>(detection.credentials, detection.target, 1);
   inventory->setLogger(heartbeatLog());
   if (options_.requestTimeout.count() > 0) inventory->setRequestTimeout(options_.requestTimeout);
-  host.snmpVersion = inventory->detectSnmpVersion();
+  const std::int32_t version = inventory->detectSnmpVersion();
+  HostEntry& entry = *detection.entry;
+  std::scoped_lock lock(entry.mutex);
+  // A reload changed the host's address or credentials, or the host is gone: a newer
+  // detection, or none, counts.
+  if (entry.isRetired || entry.runningJob != detection.job ||
+      entry.found != HostEntry::Found::Running || !entry.setupConfiguration) {
+    return;
+  }
+  const std::shared_ptr<const CCorvaneRead> configuration = entry.setupConfiguration;
+  finishDetection(entry, *configuration, entry.setupHost, entry.setupGroup, entry.setupPosition,
+                  detection.credentials, version, std::move(inventory));
+  entry.setupConfiguration.reset();
+}
+
+void SnmpCollection::waitForDetections() {
+  std::unique_lock lock(detectionMutex_);
+  detectionChanged_.wait(lock, [&] { return detections_.empty() && detectionsRunning_ == 0; });
+}
+
+void SnmpCollection::finishDetection(HostEntry& entry, const CCorvaneRead& configuration,
+                                     MonitoredHost& host, int group, int position,
+                                     const brellix::snmp::SnmpUser& credentials,
+                                     std::int32_t version,
+                                     std::unique_ptr<brellix::snmp::SnmpInventory> inventory) {
+  using Found = HostEntry::Found;
+  const std::string target = host.getAddressOrName();
+  host.snmpVersion = version;
+  entry.detectedTarget = target;
+  entry.detectedCredentials = credentials;
+  entry.detectedVersion = host.snmpVersion;
+  entry.found = host.snmpVersion > 0 ? Found::Version : Found::NoAnswer;
+  host.snmpDetection = ++entry.detectionSerial;
   LogDebug(3, "collectSnmpInformation: SNMP Version supported",
            target + " " + std::to_string(host.snmpVersion));
   writeSnmpErrorFlag(configuration, host, position);
@@ -190,16 +358,24 @@ void SnmpCollection::collectSnmpInformation(const CCorvaneRead& configuration,
              "collectSnmpInformation: Remote host is running Windows, heartbeat monitor does not "
              "query remote Windows machines via SNMP.");
     host.snmpVersion = 0;
+    entry.detectedVersion = 0;
+    entry.found = Found::Windows;
     return;
   }
   writeEvent(kEventSnmpVersion, kTypeInformation,
              {target, versionText(host.snmpVersion), inventory->getSystemDescription()});
-  entry->inventory = std::move(inventory);
-  entry->collection =
+  entry.inventory = std::move(inventory);
+  entry.collection =
       std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(), heartbeatLog());
-  snmpAssignPerformanceCounters(configuration, host, *entry, group, position, credentials);
-  snmpLoadDiskspaceObjects(configuration, host, *entry, group, position);
-  entry->processSettings = snmpGetProcessMonitoringSettings(configuration, host, group, position);
+  assignMonitoring(configuration, host, entry, group, position, credentials);
+}
+
+void SnmpCollection::assignMonitoring(const CCorvaneRead& configuration, MonitoredHost& host,
+                                      HostEntry& entry, int group, int position,
+                                      const brellix::snmp::SnmpUser& credentials) {
+  snmpAssignPerformanceCounters(configuration, host, entry, group, position, credentials);
+  snmpLoadDiskspaceObjects(configuration, host, entry, group, position);
+  entry.processSettings = snmpGetProcessMonitoringSettings(configuration, host, group, position);
 }
 
 void SnmpCollection::snmpAssignPerformanceCounters(const CCorvaneRead& configuration,
@@ -318,12 +494,20 @@ void SnmpCollection::checkSnmpOvertime(MonitoredHost& host, std::int64_t start, 
 void SnmpCollection::refreshSnmpInformation(
     const std::string& target, MonitoredHost& host, std::int64_t start,
     const std::function<void(const MonitoredHost&)>& store) {
+  std::shared_ptr<HostEntry> entry = findEntry(host.uuid);
+  if (!entry) return;  // not set up, or set up before this host's data was dropped
+  std::scoped_lock lock(entry->mutex);
+  if (entry->found != HostEntry::Found::Running && entry->detectionSerial != 0 &&
+      host.snmpDetection != entry->detectionSerial) {
+    // A detection that ran while the host list was in use: this refresh takes it over, and
+    // the host check stores it with the host.
+    host.snmpVersion = entry->detectedVersion;
+    host.snmpDetection = entry->detectionSerial;
+  }
   if (host.snmpVersion <= 0) return;
   checkSnmpOvertime(host, start, false, true);
   if (host.snmpVersion <= 0) return;
-  std::shared_ptr<HostEntry> entry = entryOf(host.uuid);
-  std::scoped_lock lock(entry->mutex);
-  if (!entry->inventory) return;  // set up before this host's data was dropped
+  if (!entry->inventory) return;
   brellix::snmp::SnmpInventory& inventory = *entry->inventory;
   const std::int64_t now = options_.clock();
   const bool systemInfo = schedule_.isDue(target, SnmpSchedule::kSystemInfo, now);

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentconfig/health_package.h"
@@ -63,6 +66,8 @@ struct SnmpCollectionOptions {
   std::shared_ptr<HeartbeatEvents> events;
   // The wait for each SNMP answer; 5 s unless a test shortens it.
   std::chrono::milliseconds requestTimeout{0};
+  // How many version detections run at once.
+  std::size_t detectionWorkers = 16;
 };
 
 // The SNMP side of the heartbeat: sets up the hosts without agent monitoring (version
@@ -70,14 +75,23 @@ struct SnmpCollectionOptions {
 // host list adds or updates them, and refreshes their data once per host check, writing the
 // performance, disk and process alerts.
 //
+// Version detection of a host that does not answer takes about 20 s, so the set-up of a host
+// list hands it to detection workers (at most `detectionWorkers` at once) and returns: the cycle
+// starts with the hosts already known, and a host's refresh takes over its detection result
+// once it is there. A host's result (its version, or that none answered, with its
+// "%d_snmp_error" flag) is kept across configuration loads that leave its address and
+// credentials alone, so a host that never answered is not probed at every reload.
+//
 // Per-host data is keyed by the host's uuid and erased with the host (`retainHosts`). Threads:
 // the set-up runs on the service thread while no check runs; the refresh runs on the check
-// workers, one per host at a time. The tables are guarded by one lock taken only for look-ups;
-// each host's entry has its own lock, held through that host's refresh (only an abandoned check
-// of the same host can wait on it).
+// workers, one per host at a time; detections on the detection workers. The tables are guarded
+// by one lock taken only for look-ups; each host's entry has its own lock, held through that
+// host's refresh and while a detection stores its result (only an abandoned check of the same
+// host can wait on it).
 class SnmpCollection {
  public:
   explicit SnmpCollection(SnmpCollectionOptions options);
+  // Stops the detection workers; waits for the detections in flight.
   ~SnmpCollection();
   SnmpCollection(const SnmpCollection&) = delete;
   SnmpCollection& operator=(const SnmpCollection&) = delete;
@@ -86,7 +100,15 @@ class SnmpCollection {
   void configurationInitMonitoring(const CCorvaneRead& configuration,
                                    const std::string& localComputerName, bool reload);
 
+  // Sets the host up, with its group and its position in that group as the configuration lists
+  // them (the first group that names its address or name); a detection that is needed runs on
+  // the detection workers with this configuration.
+  void collectSnmpInformation(std::shared_ptr<const CCorvaneRead> configuration,
+                              MonitoredHost& host, int group, int position);
+  // The same with the detection on the calling thread, the group and position looked up.
   void collectSnmpInformation(const CCorvaneRead& configuration, MonitoredHost& host);
+  // Waits until no detection is queued or running.
+  void waitForDetections();
   // `store` writes the host copy back to the host list (so a raised over-time count survives
   // an aborted check).
   void refreshSnmpInformation(const std::string& target, MonitoredHost& host, std::int64_t start,
@@ -102,7 +124,20 @@ class SnmpCollection {
 
  private:
   struct HostEntry;
+  struct Detection;
   std::shared_ptr<HostEntry> entryOf(const std::string& uuid);
+  std::shared_ptr<HostEntry> findEntry(const std::string& uuid) const;
+  void setUp(const CCorvaneRead& configuration, std::shared_ptr<const CCorvaneRead> shared,
+             MonitoredHost& host, int group, int position);
+  // Stores a finished detection into the entry (locked) and sets the host up with it.
+  void finishDetection(HostEntry& entry, const CCorvaneRead& configuration, MonitoredHost& host,
+                       int group, int position, const brellix::snmp::SnmpUser& credentials,
+                       std::int32_t version,
+                       std::unique_ptr<brellix::snmp::SnmpInventory> inventory);
+  void assignMonitoring(const CCorvaneRead& configuration, MonitoredHost& host, HostEntry& entry,
+                        int group, int position, const brellix::snmp::SnmpUser& credentials);
+  void detectionWorker(std::stop_token stop);
+  void runDetection(const Detection& detection);
   void snmpAssignPerformanceCounters(const CCorvaneRead& configuration, MonitoredHost& host,
                                      HostEntry& entry, int group, int position,
                                      const brellix::snmp::SnmpUser& credentials);
@@ -124,6 +159,14 @@ class SnmpCollection {
   mutable std::mutex mutex_;
   // Guarded by mutex_: uuid -> the host's data.
   std::map<std::string, std::shared_ptr<HostEntry>> hosts_;
+
+  std::mutex detectionMutex_;
+  std::condition_variable_any detectionChanged_;
+  // Guarded by detectionMutex_.
+  std::deque<Detection> detections_;
+  std::size_t detectionsRunning_ = 0;
+  // Started on demand, up to options_.detectionWorkers; last member, so they stop first.
+  std::vector<std::jthread> detectionWorkers_;
 };
 
 // The host's stored SNMP credentials, else the default community of the configuration.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "performance/math_parser.h"
+#include "performance/performance_counter.h"
+#include "performance/performance_counter_collection.h"
 #include "performance/performance_snmp.h"
 
 namespace {
@@ -43,20 +45,30 @@ void BM_ParseExpression(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseExpression);
 
-// One refresh of one v2c counter per OID of CORVANE_BENCH_OIDS (a file, one OID a line) on
-// CORVANE_BENCH_HOST; skipped without them.
-void BM_RefreshV2cCounters(benchmark::State& state) {
-  const char* host = std::getenv("CORVANE_BENCH_HOST");
+// The OIDs of CORVANE_BENCH_OIDS (a file, one OID a line) and CORVANE_BENCH_HOST; false (and
+// the benchmark skipped) without them.
+bool benchTarget(benchmark::State& state, std::string& host, std::vector<std::string>& oids) {
+  const char* hostText = std::getenv("CORVANE_BENCH_HOST");
   const char* file = std::getenv("CORVANE_BENCH_OIDS");
-  if (host == nullptr || file == nullptr) {
+  if (hostText == nullptr || file == nullptr) {
     state.SkipWithError("set CORVANE_BENCH_HOST and CORVANE_BENCH_OIDS (bench/snmp_refresh.sh)");
-    return;
+    return false;
   }
-  std::vector<std::unique_ptr<PerformanceSnmp>> collectors;
+  host = hostText;
   std::ifstream in(file);
+  for (std::string oid; std::getline(in, oid);) oids.push_back(oid);
+  return true;
+}
+
+// One refresh of one v2c counter per OID, each collector on its own (one GetRequest a value).
+void BM_RefreshV2cCounters(benchmark::State& state) {
+  std::string host;
+  std::vector<std::string> oids;
+  if (!benchTarget(state, host, oids)) return;
+  std::vector<std::unique_ptr<PerformanceSnmp>> collectors;
   brellix::snmp::SnmpUser user;
   user.community = "public";
-  for (std::string oid; std::getline(in, oid);) {
+  for (const std::string& oid : oids) {
     PerformanceCounterSpec spec;
     spec.setSnmpSource(host, "bench", oid, "", user, 2, nullptr);
     collectors.push_back(std::make_unique<PerformanceSnmp>(spec, 10, nullptr));
@@ -72,6 +84,35 @@ void BM_RefreshV2cCounters(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(values) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RefreshV2cCounters)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One refresh of the same counters as one host's counter collection, as the heartbeat refreshes
+// a host: the values of all due counters read together over the host's one session.
+void BM_RefreshHostCollection(benchmark::State& state) {
+  std::string host;
+  std::vector<std::string> oids;
+  if (!benchTarget(state, host, oids)) return;
+  std::int64_t now = 1'800'000'000;
+  brellix::corvane::PerformanceCounterCVCollection collection(0, nullptr, nullptr);
+  brellix::snmp::SnmpUser user;
+  user.community = "public";
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    PerfmonCounterDefinition definition;
+    definition.name = "c" + std::to_string(i);
+    definition.snmpCounter = oids[i];
+    definition.monitoringInterval = ScaledInterval(60, 0);
+    definition.alertInterval = ScaledInterval(60, 0);
+    definition.alertOn = 1;
+    definition.upperThreshold = 1;
+    (void)collection.addOrUpdate(brellix::corvane::PerformanceCounterCV(
+        definition, nullptr, host, "bench", user, true, 2, nullptr, [&now] { return now; }));
+  }
+  for (auto _ : state) {
+    now += 60;
+    (void)collection.refresh();
+  }
+  state.counters["counters"] = static_cast<double>(collection.getCounters().size());
+}
+BENCHMARK(BM_RefreshHostCollection)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

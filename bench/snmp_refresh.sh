@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # One refresh of 1,000 SNMPv2c counters of performance_bench against a private snmpd on
-# loopback, and net-snmp's snmpget and snmpbulkget on the same OIDs in the same run.
+# loopback, and net-snmp's snmpget and snmpbulkget on the same OIDs in the same run; prints
+# values per second of each.
 #
 #   bench/snmp_refresh.sh [BUILD_DIR]        (default build/release)
 #
 # The OIDs are the first 1,000 numeric objects (INTEGER, Counter32, Gauge32, Timeticks) the
-# agent walks. Our side sends one GetRequest per counter, as the collectors do; snmpget gets the
-# same OIDs 100 to a request (10 processes), snmpbulkget asks for the successor of each OID
-# (100 non-repeaters to a request, 10 processes).
+# agent walks. Our side refreshes them twice: each collector on its own (one GetRequest per
+# value), and as one host's counter collection (the values read together over one session, as
+# the heartbeat refreshes a host). snmpget gets the same OIDs 100 to a request (10 processes),
+# snmpbulkget asks for the successor of each OID (100 non-repeaters to a request, 10 processes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -42,26 +44,31 @@ count=$(wc -l < "$work/oids")
 echo "OIDs: $count"
 
 now() { date +%s.%N; }
-CORVANE_BENCH_HOST=$host CORVANE_BENCH_OIDS=$work/oids "$bench" --benchmark_filter=BM_RefreshV2cCounters 2>/dev/null | grep BM_ || true
-ours=$(CORVANE_BENCH_HOST=$host CORVANE_BENCH_OIDS=$work/oids "$bench" \
-  --benchmark_filter=BM_RefreshV2cCounters --benchmark_format=csv 2>/dev/null |
-  awk -F, '/BM_RefreshV2cCounters/ {print $3}')
-ours_s=$(awk -v ms="$ours" 'BEGIN {printf "%.3f", ms / 1000}')
+ms_of() {
+  CORVANE_BENCH_HOST=$host CORVANE_BENCH_OIDS=$work/oids "$bench" \
+    --benchmark_filter="$1" --benchmark_format=csv 2>/dev/null | awk -F, -v b="$1" '$1 ~ b {print $3}'
+}
+alone_s=$(awk -v ms="$(ms_of BM_RefreshV2cCounters)" 'BEGIN {printf "%.4f", ms / 1000}')
+host_s=$(awk -v ms="$(ms_of BM_RefreshHostCollection)" 'BEGIN {printf "%.4f", ms / 1000}')
 
 split -l 100 "$work/oids" "$work/chunk."
 start=$(now)
 for chunk in "$work"/chunk.*; do
   xargs snmpget -v2c -c public -On "$host" < "$chunk" > /dev/null
 done
-get_s=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.3f", b - a}')
+get_s=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.4f", b - a}')
 start=$(now)
 for chunk in "$work"/chunk.*; do
   xargs snmpbulkget -v2c -c public -On -Cn100 -Cr0 "$host" < "$chunk" > /dev/null
 done
-bulk_s=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.3f", b - a}')
+bulk_s=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.4f", b - a}')
 
-printf '%-44s %8s s\n' "performance_bench, one refresh of $count counters" "$ours_s"
-printf '%-44s %8s s  (ours / snmpget %.2fx)\n' "snmpget, the same OIDs" "$get_s" \
-  "$(awk -v a="$ours_s" -v b="$get_s" 'BEGIN {print a / b}')"
-printf '%-44s %8s s  (ours / snmpbulkget %.2fx)\n' "snmpbulkget, the same OIDs" "$bulk_s" \
-  "$(awk -v a="$ours_s" -v b="$bulk_s" 'BEGIN {print a / b}')"
+rate() { awk -v n="$count" -v s="$1" 'BEGIN {printf "%.0f", n / s}'; }
+printf '%-52s %8s s %9s values/s\n' "ours, each collector on its own" "$alone_s" "$(rate "$alone_s")"
+printf '%-52s %8s s %9s values/s\n' "ours, one host's counter collection" "$host_s" "$(rate "$host_s")"
+printf '%-52s %8s s %9s values/s\n' "snmpget, 100 OIDs a request" "$get_s" "$(rate "$get_s")"
+printf '%-52s %8s s %9s values/s\n' "snmpbulkget, 100 non-repeaters a request" "$bulk_s" \
+  "$(rate "$bulk_s")"
+printf 'collection / snmpbulkget %.2fx, collection / each on its own %.2fx\n' \
+  "$(awk -v a="$bulk_s" -v b="$host_s" 'BEGIN {print a / b}')" \
+  "$(awk -v a="$alone_s" -v b="$host_s" 'BEGIN {print a / b}')"

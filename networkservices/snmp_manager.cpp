@@ -23,6 +23,7 @@
 #include "foundation/unix_time.h"
 #include "networkservices/snmp_message_header.h"
 #include "platform/wake_event.h"
+#include "platform/wipe.h"
 #include "servicecore/net_snmp_library.h"
 #include "servicecore/text_utilities.h"
 
@@ -43,7 +44,7 @@ class KeyBytes {
   KeyBytes& operator=(const KeyBytes&) = delete;
   ~KeyBytes() { wipe(); }
   void wipe() {
-    std::fill(bytes_.begin(), bytes_.end(), 0);
+    platform::wipeBytes(bytes_.data(), bytes_.size());
     length_ = 0;
   }
   u_char* data() { return bytes_.data(); }
@@ -844,8 +845,8 @@ struct SnmpManager::Impl {
     for (usmUser* entry : user.entries) {
       usm_remove_user(entry);
       // usm_free_user frees the keys; they are overwritten first.
-      if (entry->authKey != nullptr) std::memset(entry->authKey, 0, entry->authKeyLen);
-      if (entry->privKey != nullptr) std::memset(entry->privKey, 0, entry->privKeyLen);
+      if (entry->authKey != nullptr) platform::wipeBytes(entry->authKey, entry->authKeyLen);
+      if (entry->privKey != nullptr) platform::wipeBytes(entry->privKey, entry->privKeyLen);
       usm_free_user(entry);
     }
     user.entries.clear();

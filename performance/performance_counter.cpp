@@ -226,7 +226,7 @@ void PerformanceCounterCV::debugLine(std::int32_t level, const std::string& comp
 std::int32_t PerformanceCounterCV::refresh() {
   constexpr char kComponent[] = "brellix::corvane::PerformanceCounterCV::refresh";
   const std::int64_t t = now();
-  if (t - lastRefresh_ < monitoringInterval_.getSeconds()) return kNotDue;
+  if (!isDue()) return kNotDue;
   if (!primary_) return kRefreshFailed;
   bool isFailed = false;
   bool error = false;

@@ -130,6 +130,8 @@ class PerformanceCounterCV {
   static constexpr std::int32_t kRefreshed = 1;
   static constexpr std::int32_t kNotDue = 2;
   std::int32_t refresh();
+  // True when refresh() would sample now (its monitoring interval has passed).
+  bool isDue() const { return now() - lastRefresh_ >= monitoringInterval_.getSeconds(); }
 
   // The alerts of this evaluation: instances gone while raised, then threshold alerts, then
   // leak alerts (see performance_alerts.cpp).

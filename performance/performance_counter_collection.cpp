@@ -1,8 +1,75 @@
 #include "performance/performance_counter_collection.h"
 
+#include <algorithm>
+
+#include "performance/performance_snmp.h"
+#include "performance/snmp_host_poll.h"
 #include "servicecore/logging_file.h"
 
 namespace brellix::corvane {
+
+using system::performance::PerformanceSnmp;
+using system::performance::SnmpHostPoll;
+
+PerformanceCounterCVCollection::PerformanceCounterCVCollection(
+    std::uint32_t id, brellix::snmp::SnmpMibClassImpl* mibTranslator, logging::LoggingFile* logger)
+    : id_(id), mibTranslator_(mibTranslator), logger_(logger) {}
+
+PerformanceCounterCVCollection::~PerformanceCounterCVCollection() = default;
+
+void PerformanceCounterCVCollection::prepareSnmpRequests() {
+  std::vector<std::shared_ptr<SnmpHostPoll>> used;
+  std::vector<std::vector<std::string>> oids;
+  for (PerformanceCounterCV& counter : counters_) {
+    if (!counter.isDue()) continue;
+    for (const auto& collector : {counter.primary(), counter.secondary()}) {
+      auto* snmp = dynamic_cast<PerformanceSnmp*>(collector.get());
+      if (snmp == nullptr) continue;
+      const auto& target = snmp->target();
+      auto serves = [&](const std::shared_ptr<SnmpHostPoll>& poll) {
+        return poll->serves(target.host, target.version, target.credentials);
+      };
+      auto found = std::find_if(used.begin(), used.end(), serves);
+      if (found == used.end()) {
+        auto kept = std::find_if(polls_.begin(), polls_.end(), serves);
+        used.push_back(kept != polls_.end() ? *kept
+                                            : std::make_shared<SnmpHostPoll>(
+                                                  target.host, target.version, target.credentials,
+                                                  snmp->requestTimeout()));
+        oids.emplace_back();
+        found = used.end() - 1;
+      }
+      snmp->setHostPoll(*found);
+      auto wanted = snmp->singleValueOids();
+      auto& list = oids[static_cast<std::size_t>(found - used.begin())];
+      list.insert(list.end(), wanted.begin(), wanted.end());
+    }
+  }
+  // Polls of targets no due counter asks this time stay until no counter has their target.
+  for (const auto& poll : polls_) {
+    if (std::find(used.begin(), used.end(), poll) != used.end()) continue;
+    for (const PerformanceCounterCV& counter : counters_) {
+      bool isKept = false;
+      for (const auto& collector : {counter.primary(), counter.secondary()}) {
+        auto* snmp = dynamic_cast<PerformanceSnmp*>(collector.get());
+        if (snmp != nullptr &&
+            poll->serves(snmp->target().host, snmp->target().version, snmp->target().credentials)) {
+          isKept = true;
+        }
+      }
+      if (isKept) {
+        used.push_back(poll);
+        oids.emplace_back();
+        break;
+      }
+    }
+  }
+  polls_ = std::move(used);
+  for (std::size_t i = 0; i < polls_.size(); ++i) {
+    (void)polls_[i]->beginRefresh();  // a failed v3 set-up shows in the requests' answers
+    polls_[i]->prefetch(oids[i]);
+  }
+}
 
 void PerformanceCounterCVCollection::log(std::int32_t level, const char* component,
                                          const std::string& text, const std::string& detail) const {
@@ -43,6 +110,7 @@ void PerformanceCounterCVCollection::remove(const PerformanceCounterCV& counter)
 bool PerformanceCounterCVCollection::refresh() {
   constexpr char kComponent[] = "brellix::corvane::PerformanceCounterCVCollection::refresh";
   log(3, kComponent, "Get new data", "");
+  prepareSnmpRequests();
   bool hasNewData = false;
   for (auto& counter : counters_) {
     std::int32_t result = counter.refresh();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "performance/performance_alert_data.h"
@@ -10,14 +11,23 @@
 // The performance counters of one monitored host, at most one per identity (name and host), in
 // the order they were added. The heartbeat adds or updates a counter per definition, removes
 // those whose definition is gone, refreshes the collection on each check of the host and then
-// hands getAlerts() to the event writer. No lock: one host is handled by one thread at a time.
+// hands getAlerts() to the event writer. A refresh reads the SNMP values of all due counters
+// together, through one SnmpHostPoll per target (host, version and credentials) kept from
+// refresh to refresh; a target no counter uses any more loses its poll and session. No lock:
+// one host is handled by one thread at a time.
+namespace brellix::system::performance {
+class SnmpHostPoll;
+}
+
 namespace brellix::corvane {
 
 class PerformanceCounterCVCollection {
  public:
   PerformanceCounterCVCollection(std::uint32_t id, brellix::snmp::SnmpMibClassImpl* mibTranslator,
-                                 logging::LoggingFile* logger)
-      : id_(id), mibTranslator_(mibTranslator), logger_(logger) {}
+                                 logging::LoggingFile* logger);
+  ~PerformanceCounterCVCollection();
+  PerformanceCounterCVCollection(const PerformanceCounterCVCollection&) = delete;
+  PerformanceCounterCVCollection& operator=(const PerformanceCounterCVCollection&) = delete;
 
   // False for a counter that cannot sample; true (and nothing stored) for one that needs no
   // processing; otherwise adds it or updates the stored counter of the same identity.
@@ -37,8 +47,12 @@ class PerformanceCounterCVCollection {
 
   std::uint32_t id_;
   brellix::snmp::SnmpMibClassImpl* mibTranslator_;  // not owned
+  // Hands the due SNMP collectors their target's poll and fetches their values.
+  void prepareSnmpRequests();
+
   std::vector<PerformanceCounterCV> counters_;
   logging::LoggingFile* logger_;  // not owned; may be null
+  std::vector<std::shared_ptr<system::performance::SnmpHostPoll>> polls_;
 };
 
 }  // namespace brellix::corvane

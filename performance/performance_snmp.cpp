@@ -84,7 +84,8 @@ PerformanceSnmp::PerformanceSnmp(const PerformanceCounterSpec& spec, std::uint32
   trimmed.erase(0, trimmed.find_first_not_of(" \t"));
   trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
   isSingleOid_ = runs.size() == 1 && stripDot(trimmed) == runs.front().oid;
-  openSession();
+  poll_ = std::make_shared<SnmpHostPoll>(target_.host, target_.version, target_.credentials,
+                                         requestTimeout_);
 }
 
 PerformanceSnmp::~PerformanceSnmp() = default;
@@ -93,11 +94,15 @@ bool PerformanceSnmp::isValid() const {
   return !target_.host.empty() && !target_.oidExpression.empty() && target_.version > 0;
 }
 
-bool PerformanceSnmp::openSession() {
-  manager_.reset();
-  manager_ = std::make_unique<SNMPManager>(target_.host, target_.version, target_.credentials,
-                                           requestTimeout_);
-  return manager_->isConfigured();
+bool PerformanceSnmp::openSession() { return isPollShared_ || poll_->beginRefresh(); }
+
+void PerformanceSnmp::setHostPoll(std::shared_ptr<SnmpHostPoll> poll) {
+  poll_ = std::move(poll);
+  isPollShared_ = true;
+}
+
+std::vector<std::string> PerformanceSnmp::singleValueOids() const {
+  return target_.instanceOid.empty() ? oids_ : std::vector<std::string>{};
 }
 
 void PerformanceSnmp::logValue(std::int32_t level, const std::string& component,
@@ -109,7 +114,7 @@ void PerformanceSnmp::logValue(std::int32_t level, const std::string& component,
 }
 
 SnmpValue PerformanceSnmp::getSingleValue(const std::string& oid) {
-  SnmpResponse response = manager_->get(oid);
+  SnmpResponse response = poll_->get(oid);
   if (!response.isOk) {
     logValue(2, kSingleComponent, oid, "ERROR", response.errorCode);
     return {"", -1, true};
@@ -132,32 +137,44 @@ std::map<std::string, SnmpValue> PerformanceSnmp::getMultipleValues(const std::s
   std::vector<std::uint32_t> previous;
   std::string request = stripDot(baseOid);
   int timeouts = 0;
-  for (int sent = 0; sent < kMaxGetNextRequests; ++sent) {
-    SnmpResponse response = manager_->getNext(request);
-    if (!response.isOk) {
-      if (response.errorCode == kSnmpTimeoutError && ++timeouts <= 3) continue;
+  // Each row read, and each request that failed, counts against the limit.
+  int budget = kMaxGetNextRequests;
+  while (budget > 0) {
+    SnmpAnswer answer = poll_->next(request, budget);
+    if (!answer.isOk) {
+      --budget;
+      if (answer.errorCode == kSnmpTimeoutError && ++timeouts <= 3) continue;
       std::string text =
-          "[Error " + std::to_string(response.errorCode) + " (" + snmpErrorStatusName(0) + ")]";
+          "[Error " + std::to_string(answer.errorCode) + " (" + snmpErrorStatusName(0) + ")]";
       setErrorText(text);
-      logValue(2, kMultipleComponent, "Error during GetNext()", text, response.errorCode);
+      logValue(2, kMultipleComponent, "Error during GetNext()", text, answer.errorCode);
       return result;
     }
     timeouts = 0;
-    std::vector<std::uint32_t> current = oidComponents(response.oid);
-    // The walk ends when the answer leaves the subtree (compared by components) or does not
-    // move forward, which an agent that loops would otherwise make us repeat.
-    bool isInside =
-        current.size() > base.size() && std::equal(base.begin(), base.end(), current.begin());
-    bool isForward = previous.empty() || current > previous;
-    if (!isInside || !isForward || response.isEndOfView || response.errorStatus != 0) {
-      logValue(5, kMultipleComponent, "Past current tree", response.oid, 0);
+    if (answer.values.empty() || answer.errorStatus != 0) {
+      logValue(5, kMultipleComponent, "Past current tree",
+               answer.values.empty() ? std::string() : answer.values.front().oid, 0);
       return result;
     }
-    SnmpValue value{response.text, snmpValueTypeFromTag(response.asnTag), false};
-    logValue(5, kMultipleComponent, baseOid, response.text, value.type);
-    result[indexAfter(current, base.size())] = value;
-    previous = current;
-    request = response.oid;
+    for (const SnmpResponse& response : answer.values) {
+      --budget;
+      std::vector<std::uint32_t> current = oidComponents(response.oid);
+      // The walk ends when the answer leaves the subtree (compared by components) or does not
+      // move forward, which an agent that loops would otherwise make us repeat.
+      bool isInside =
+          current.size() > base.size() && std::equal(base.begin(), base.end(), current.begin());
+      bool isForward = previous.empty() || current > previous;
+      if (!isInside || !isForward || response.isEndOfView) {
+        logValue(5, kMultipleComponent, "Past current tree", response.oid, 0);
+        return result;
+      }
+      SnmpValue value{response.text, snmpValueTypeFromTag(response.asnTag), false};
+      logValue(5, kMultipleComponent, baseOid, response.text, value.type);
+      result[indexAfter(current, base.size())] = value;
+      previous = std::move(current);
+      request = response.oid;
+      if (budget == 0) break;
+    }
   }
   logValue(2, kMultipleComponent, "Walk cut at its request limit", baseOid, kMaxGetNextRequests);
   return result;

@@ -5,13 +5,19 @@
 #include <net-snmp/net-snmp-includes.h>
 // clang-format on
 
+#include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/snmp_client.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "foundation/string_helpers.h"
+#include "platform/wipe.h"
 #include "servicecore/net_snmp_library.h"
 
 // Exported by libnetsnmp but not declared in its public headers.
@@ -186,6 +192,155 @@ bool isStaleUser(const netsnmp_session* opened, const netsnmp_session& settings)
   return false;
 }
 
+// The file descriptors net-snmp reads a session's answers from, as its large set.
+class ReadSet {
+ public:
+  explicit ReadSet(int fd) {
+    netsnmp_large_fd_set_init(&set_, fd + 1);
+    NETSNMP_LARGE_FD_SET(fd, &set_);
+  }
+  ~ReadSet() { netsnmp_large_fd_set_cleanup(&set_); }
+  ReadSet(const ReadSet&) = delete;
+  ReadSet& operator=(const ReadSet&) = delete;
+  netsnmp_large_fd_set* get() { return &set_; }
+
+ private:
+  netsnmp_large_fd_set set_;
+};
+
+// What net-snmp's own synchronous exchange does with an answer, as the request's callback.
+// The state has net-snmp's synch_state layout: the library itself clears `waiting` through the
+// request's callback data when a report ends the retries.
+int onAnswer(int operation, netsnmp_session* session, int requestId, netsnmp_pdu* pdu,
+             void* magic) {
+  auto* state = static_cast<synch_state*>(magic);
+  if (requestId != state->reqid && pdu != nullptr && pdu->command != SNMP_MSG_REPORT) return 0;
+  state->waiting = 0;
+  if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
+    if (pdu->command == SNMP_MSG_REPORT) {
+      const int reportType = snmpv3_get_report_type(pdu);
+      // A notInTimeWindow report makes the library resend the request; go on waiting.
+      if (reportType == SNMPERR_NOT_IN_TIME_WINDOW) state->waiting = 1;
+      state->pdu = nullptr;
+      state->status = STAT_ERROR;
+      session->s_snmp_errno = reportType;
+    } else if (pdu->command == SNMP_MSG_RESPONSE) {
+      state->pdu = snmp_clone_pdu(pdu);
+      state->status = STAT_SUCCESS;
+      session->s_snmp_errno = SNMPERR_SUCCESS;
+    } else {
+      state->status = STAT_ERROR;
+      session->s_snmp_errno = SNMPERR_PROTOCOL;
+      return 0;
+    }
+  } else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+    state->pdu = nullptr;
+    state->status = STAT_TIMEOUT;
+    session->s_snmp_errno = SNMPERR_TIMEOUT;
+  } else if (operation == NETSNMP_CALLBACK_OP_DISCONNECT) {
+    state->pdu = nullptr;
+    state->status = STAT_ERROR;
+    session->s_snmp_errno = SNMPERR_ABORT;
+  }
+  return 1;
+}
+
+// Sends `pdu` (taken over) on the session and waits for its answer, its time-out and retries
+// included. The library lock is held while net-snmp builds, sends, reads and parses (USM
+// tables, engine times), never while waiting for the peer: a silent host costs its own
+// time-out, not every other session's. Only the session's owner thread calls this.
+int exchange(void* session, netsnmp_pdu* pdu, netsnmp_pdu** answer) {
+  *answer = nullptr;
+  synch_state state{};
+  int fd = -1;
+  {
+    snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+    // Without the flag, net-snmp probes a version 3 engine it does not know inside the send,
+    // waiting for the answer with the lock held; discovery is a request of its own here.
+    snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
+    state.reqid = snmp_sess_async_send(session, pdu, onAnswer, &state);
+    if (state.reqid == 0) {
+      snmp_free_pdu(pdu);
+      return STAT_ERROR;
+    }
+    state.waiting = 1;
+    if (netsnmp_transport* transport = snmp_sess_transport(session)) fd = transport->sock;
+  }
+  while (state.waiting != 0) {
+    int timeoutMs = -1;
+    {
+      snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+      ReadSet unused(std::max(fd, 0));
+      int numberOfFds = 0;
+      // Asks for the time to the request's next retry or time-out (0 would cap it at zero).
+      int block = 1;
+      timeval timeout{};
+      (void)snmp_sess_select_info2_flags(session, &numberOfFds, unused.get(), &timeout, &block,
+                                         NETSNMP_SELECT_NOALARMS);
+      if (block == 0) {
+        timeoutMs = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+      }
+    }
+    if (fd < 0 || timeoutMs < 0) {
+      // No socket or no request in flight: nothing will ever answer.
+      snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+      snmp_sess_timeout(session);
+      if (state.waiting != 0) {
+        state.waiting = 0;
+        state.status = STAT_ERROR;
+      }
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int count = ::poll(&ready, 1, timeoutMs);
+    if (count < 0 && errno == EINTR) continue;
+    snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+    if (count > 0) {
+      ReadSet readable(fd);
+      (void)snmp_sess_read2(session, readable.get());
+    } else if (count == 0) {
+      snmp_sess_timeout(session);
+    } else {
+      state.waiting = 0;
+      state.status = STAT_ERROR;
+    }
+  }
+  *answer = state.pdu;
+  return state.status;
+}
+
+// SNMPv3 engine discovery: a GetRequest without variables from the empty user at
+// noAuthNoPriv, answered by a report that carries the engine's ID, which net-snmp stores in the
+// session while it reads the report.
+bool discoverEngine(void* session) {
+  netsnmp_pdu* probe = nullptr;
+  {
+    snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+    probe = snmp_pdu_create(SNMP_MSG_GET);
+    probe->version = SNMP_VERSION_3;
+    probe->securityName = strdup("");
+    probe->securityNameLen = 0;
+    probe->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    probe->securityModel = SNMP_SEC_MODEL_USM;
+    if (usm_get_user(nullptr, 0, probe->securityName) == nullptr) {
+      // The empty user the probe is sent as, once per process (as net-snmp's own probe does).
+      auto* user = static_cast<usmUser*>(calloc(1, sizeof(usmUser)));
+      user->name = strdup("");
+      user->secName = strdup("");
+      user->authProtocol = snmp_duplicate_objid(usmNoAuthProtocol, OID_LENGTH(usmNoAuthProtocol));
+      user->authProtocolLen = OID_LENGTH(usmNoAuthProtocol);
+      user->privProtocol = snmp_duplicate_objid(usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol));
+      user->privProtocolLen = OID_LENGTH(usmNoPrivProtocol);
+      usm_add_user(user);
+    }
+  }
+  netsnmp_pdu* answer = nullptr;
+  (void)exchange(session, probe, &answer);
+  snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+  if (answer != nullptr) snmp_free_pdu(answer);
+  return snmp_sess_session(session)->securityEngineIDLen != 0;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> oidComponents(const std::string& oid) {
@@ -244,6 +399,9 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
   snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
   netsnmp_session settings;
   snmp_sess_init(&settings);
+  // Turning passwords into keys (a megabyte of hashing each) touches no library state: it runs
+  // without the lock, so sessions of many hosts are opened side by side.
+  lock.unlock();
   std::string peer = host;
   settings.peername = peer.data();
   settings.timeout = static_cast<long>(timeout.count()) * 1000;
@@ -294,18 +452,26 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
     if (!isKeyOk) openError_ = "generate_Ku failed for user " + user;
   }
 
+  lock.lock();
   if (isV3) settings.flags |= SNMP_FLAGS_DONT_PROBE;
   session_ = snmp_sess_open(&settings);
   if (session_ != nullptr && isV3) {
     // Discovery as a step of its own, so a failure can be retried and told apart from a
     // session that could not be opened at all; a session whose discovery failed still sends
-    // its requests (and they fail visibly).
+    // its requests (and they fail visibly). The probe waits for its report without the
+    // library lock, like every request.
     netsnmp_session* opened = snmp_sess_session(session_);
-    opened->flags &= ~SNMP_FLAGS_DONT_PROBE;
-    auto* list = static_cast<struct session_list*>(session_);
-    bool isDiscovered = snmpv3_engineID_probe(list, opened) != 0;
+    lock.unlock();
+    bool isDiscovered = discoverEngine(session_);
     if (!isDiscovered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      isDiscovered = discoverEngine(session_);
+    }
+    lock.lock();
+    if (isDiscovered) {
+      // The session's flag still says "do not probe": this runs only the step after a probe,
+      // which creates the session's USM user for the engine just found.
+      auto* list = static_cast<struct session_list*>(session_);
       isDiscovered = snmpv3_engineID_probe(list, opened) != 0;
     }
     if (isDiscovered && isStaleUser(opened, settings)) {
@@ -328,8 +494,8 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
   }
   secureClear(authPassword);
   secureClear(privPassword);
-  std::memset(settings.securityAuthKey, 0, sizeof settings.securityAuthKey);
-  std::memset(settings.securityPrivKey, 0, sizeof settings.securityPrivKey);
+  platform::wipeBytes(settings.securityAuthKey, sizeof settings.securityAuthKey);
+  platform::wipeBytes(settings.securityPrivKey, sizeof settings.securityPrivKey);
 }
 
 SnmpSession::~SnmpSession() {
@@ -338,58 +504,148 @@ SnmpSession::~SnmpSession() {
   snmp_sess_close(session_);
 }
 
-SnmpResponse SnmpSession::get(const std::string& oid) { return request(SNMP_MSG_GET, oid); }
-SnmpResponse SnmpSession::getNext(const std::string& oid) { return request(SNMP_MSG_GETNEXT, oid); }
+SnmpResponse SnmpSession::get(const std::string& oid) { return single(SnmpRequestKind::Get, oid); }
+SnmpResponse SnmpSession::getNext(const std::string& oid) {
+  return single(SnmpRequestKind::GetNext, oid);
+}
 
-SnmpResponse SnmpSession::request(int pduType, const std::string& oidText) {
+SnmpResponse SnmpSession::single(SnmpRequestKind kind, const std::string& oid) {
+  SnmpAnswer answer = send(kind, {oid});
   SnmpResponse response;
+  if (!answer.isOk) {
+    response.errorCode = answer.errorCode;
+    response.errorText = std::move(answer.errorText);
+    return response;
+  }
+  if (!answer.values.empty()) response = std::move(answer.values.front());
+  response.isOk = true;
+  response.errorStatus = answer.errorStatus;
+  if (answer.errorStatus != 0) {
+    // The value of an answer with an error-status means nothing.
+    response.asnTag = 0;
+    response.text.clear();
+    response.bytes.clear();
+    response.isEndOfView = false;
+  }
+  return response;
+}
+
+SnmpAnswer SnmpSession::send(SnmpRequestKind kind, const std::vector<std::string>& oids,
+                             int maxRepetitions) {
+  SnmpAnswer result;
   if (session_ == nullptr) {
-    response.errorCode = SNMPERR_GENERR;
-    response.errorText = openError_;
-    return response;
+    result.errorCode = SNMPERR_GENERR;
+    result.errorText = openError_;
+    return result;
   }
-  std::vector<oid> name;
-  if (!parseNumericOid(oidText, name)) {
-    response.errorCode = SNMPERR_BAD_NAME;
-    response.errorText = "not a numeric OID: " + oidText;
-    return response;
+  std::vector<std::vector<oid>> names(oids.size());
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    if (!parseNumericOid(oids[i], names[i])) {
+      result.errorCode = SNMPERR_BAD_NAME;
+      result.errorText = "not a numeric OID: " + oids[i];
+      return result;
+    }
   }
-  netsnmp_pdu* pdu = snmp_pdu_create(pduType);
-  snmp_add_null_var(pdu, name.data(), name.size());
+  const int pduType = kind == SnmpRequestKind::Get       ? SNMP_MSG_GET
+                      : kind == SnmpRequestKind::GetNext ? SNMP_MSG_GETNEXT
+                                                         : SNMP_MSG_GETBULK;
   netsnmp_pdu* answer = nullptr;
   int status = STAT_ERROR;
   {
-    // Version 3 messages read and update the process-wide USM tables while they are built and
-    // checked, so they hold the library lock. Versions 1 and 2c use only the session's own
-    // state (besides net-snmp's statistics counters), and must not wait behind another host's
-    // time-out: they run without it.
-    snmp::NetSnmpLock lock(snmp::NetSnmpLibrary::instance().mutex(), std::defer_lock);
-    if (version_ >= 3) lock.lock();
-    status = snmp_sess_synch_response(session_, pdu, &answer);
+    snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+    netsnmp_pdu* pdu = snmp_pdu_create(pduType);
+    if (pduType == SNMP_MSG_GETBULK) {
+      pdu->non_repeaters = 0;
+      pdu->max_repetitions = std::max(1, maxRepetitions);
+    }
+    for (const auto& name : names) snmp_add_null_var(pdu, name.data(), name.size());
+    lock.unlock();
+    status = exchange(session_, pdu, &answer);
   }
+  ++requestCount_;
   std::unique_ptr<netsnmp_pdu, void (*)(netsnmp_pdu*)> answerOwner(answer, snmp_free_pdu);
   if (status == STAT_TIMEOUT) {
-    response.errorCode = kSnmpTimeoutError;
-    response.errorText = "request to " + host_ + " timed out";
-    return response;
+    result.errorCode = kSnmpTimeoutError;
+    result.errorText = "request to " + host_ + " timed out";
+    return result;
   }
   if (status != STAT_SUCCESS || answer == nullptr) {
     int libError = 0;
     int systemError = 0;
     char* text = nullptr;
-    snmp_sess_error(session_, &systemError, &libError, &text);
-    response.errorCode = libError != 0 ? libError : SNMPERR_GENERR;
-    response.errorText = std::string("request to ") + host_ + ": " + (text ? text : "failed");
+    {
+      snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
+      snmp_sess_error(session_, &systemError, &libError, &text);
+    }
+    result.errorCode = libError != 0 ? libError : SNMPERR_GENERR;
+    result.errorText = std::string("request to ") + host_ + ": " + (text ? text : "failed");
     std::free(text);
-    return response;
+    return result;
   }
-  response.isOk = true;
-  response.errorStatus = static_cast<std::int32_t>(answer->errstat);
-  if (answer->variables != nullptr) {
-    response.oid = oidToText(answer->variables->name, answer->variables->name_length);
-    if (response.errorStatus == 0) renderValue(answer->variables, response);
+  result.isOk = true;
+  result.errorStatus = static_cast<std::int32_t>(answer->errstat);
+  result.errorIndex = static_cast<std::int32_t>(answer->errindex);
+  for (const netsnmp_variable_list* var = answer->variables; var != nullptr;
+       var = var->next_variable) {
+    SnmpResponse value;
+    value.isOk = true;
+    value.errorStatus = result.errorStatus;
+    value.oid = oidToText(var->name, var->name_length);
+    renderValue(var, value);
+    result.values.push_back(std::move(value));
   }
-  return response;
+  return result;
+}
+
+std::vector<SnmpResponse> SnmpSession::getMany(const std::vector<std::string>& oids,
+                                               std::size_t perRequest) {
+  std::vector<SnmpResponse> result(oids.size());
+  auto isTimeout = [](const SnmpResponse& r) {
+    return !r.isOk && r.errorCode == kSnmpTimeoutError;
+  };
+  std::size_t chunk = std::max<std::size_t>(1, perRequest);
+  std::size_t i = 0;
+  bool isSilent = false;
+  while (i < oids.size() && !isSilent) {
+    const std::size_t count = std::min(chunk, oids.size() - i);
+    SnmpAnswer answer;
+    if (count > 1) {
+      answer =
+          send(SnmpRequestKind::Get,
+               std::vector<std::string>(oids.begin() + static_cast<std::ptrdiff_t>(i),
+                                        oids.begin() + static_cast<std::ptrdiff_t>(i + count)));
+      if (answer.isOk && answer.errorStatus == kSnmpTooBig) {
+        chunk = std::max<std::size_t>(1, count / 2);
+        continue;
+      }
+    }
+    if (count == 1 || (answer.isOk && (answer.errorStatus != 0 || answer.values.size() != count))) {
+      // One bad variable fails a whole request (noSuchName in version 1, genErr): these values
+      // are asked one by one, so each gets the answer it would get alone.
+      for (std::size_t j = i; j < i + count && !isSilent; ++j) {
+        result[j] = get(oids[j]);
+        isSilent = isTimeout(result[j]);
+      }
+    } else if (!answer.isOk) {
+      for (std::size_t j = i; j < i + count; ++j) {
+        result[j].errorCode = answer.errorCode;
+        result[j].errorText = answer.errorText;
+      }
+      isSilent = answer.errorCode == kSnmpTimeoutError;
+    } else {
+      for (std::size_t j = 0; j < count; ++j) result[i + j] = std::move(answer.values[j]);
+    }
+    i += count;
+  }
+  // A host that did not answer in time is not asked again in this call: the values not yet
+  // asked fail with the same time-out instead of waiting out one each.
+  for (SnmpResponse& r : result) {
+    if (isSilent && !r.isOk && r.errorCode == 0) {
+      r.errorCode = kSnmpTimeoutError;
+      r.errorText = "request to " + host_ + " timed out";
+    }
+  }
+  return result;
 }
 
 }  // namespace brellix::system::performance

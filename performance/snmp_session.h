@@ -9,9 +9,11 @@
 #include "servicecore/user_account.h"
 
 // One SNMP session with one host over net-snmp's single-session API: GetRequest and
-// GetNextRequest of one object at a time, values rendered as text with their ASN.1 tag. A
-// session belongs to one owner (an inventory or a collector) on one thread; sessions of
-// different owners may be used on different threads at once.
+// GetNextRequest of one object, GetRequests of many objects (split and retried as the agent
+// needs) and GetBulkRequests, values rendered as text with their ASN.1 tag. A session belongs
+// to one owner (an inventory or a collector) on one thread; sessions of different owners may be
+// used on different threads at once. The process-wide net-snmp lock is held only while a
+// message is built or parsed, never while the session waits for its peer.
 //
 // Version 1 and 2c (and anything below 3) send the community; version 3 sets the user and the
 // authentication and privacy settings the credentials name (no password: noAuthNoPriv) and runs
@@ -21,6 +23,10 @@ namespace brellix::system::performance {
 // The error code of a request that got no answer in time.
 inline constexpr std::int32_t kSnmpTimeoutError = 301;
 inline constexpr std::chrono::milliseconds kSnmpRequestTimeout{5000};
+// The error-status of an answer that would not fit in a message.
+inline constexpr std::int32_t kSnmpTooBig = 1;
+// How many variables one GetRequest of getMany carries at most.
+inline constexpr std::size_t kSnmpVariablesPerRequest = 48;
 
 struct SnmpResponse {
   bool isOk = false;             // an answer arrived
@@ -32,6 +38,18 @@ struct SnmpResponse {
   std::string text;              // the value as text
   std::string bytes;             // the raw bytes of an OCTET STRING
   bool isEndOfView = false;      // noSuchObject, noSuchInstance or endOfMibView
+};
+
+enum class SnmpRequestKind { Get, GetNext, GetBulk };
+
+// The answer to one request with all its variables.
+struct SnmpAnswer {
+  bool isOk = false;           // an answer arrived
+  std::int32_t errorCode = 0;  // as in SnmpResponse
+  std::string errorText;
+  std::int32_t errorStatus = 0;      // the answer's error-status
+  std::int32_t errorIndex = 0;       // the variable it names, counted from 1
+  std::vector<SnmpResponse> values;  // the answer's variables in order
 };
 
 // The numeric components of a dotted OID (a leading dot is ignored).
@@ -57,14 +75,28 @@ class SnmpSession {
   bool isConfigured() const { return isConfigured_; }
   const std::string& host() const { return host_; }
 
+  std::int32_t version() const { return version_; }
+
   SnmpResponse get(const std::string& oid);
   SnmpResponse getNext(const std::string& oid);
+  // One request for all `oids` (GetBulk: each a starting point, `maxRepetitions` successors).
+  SnmpAnswer send(SnmpRequestKind kind, const std::vector<std::string>& oids,
+                  int maxRepetitions = 0);
+  // The value of each OID, in order, as get() would return it, asked `perRequest` at a time:
+  // a tooBig answer halves the requests, and a request failed by one of its variables
+  // (noSuchName in version 1, genErr) is asked again one value at a time. After a time-out
+  // the OIDs not yet asked fail with it without being sent.
+  std::vector<SnmpResponse> getMany(const std::vector<std::string>& oids,
+                                    std::size_t perRequest = kSnmpVariablesPerRequest);
+  // Requests sent so far (retries of a request not counted).
+  std::uint64_t requestCount() const { return requestCount_; }
 
  private:
-  SnmpResponse request(int pduType, const std::string& oid);
+  SnmpResponse single(SnmpRequestKind kind, const std::string& oid);
 
   std::string host_;
   std::int32_t version_;
+  std::uint64_t requestCount_ = 0;
   void* session_ = nullptr;  // net-snmp single session; null when it could not be opened
   bool isConfigured_ = false;
   std::string openError_;

@@ -17,6 +17,7 @@
 #include "agentheartbeat/status_file.h"
 #include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
+#include "foundation/registry.h"
 #include "performance/tests/snmpd_fixture.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -165,6 +166,7 @@ TEST_F(MonitorTest, HostsWithoutAgentAreSetUpAndRefreshedOverSnmp) {
   registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent_count", 100);
   HeartbeatMonitor monitor(options());
   ASSERT_TRUE(monitor.start());
+  monitor.snmp().waitForDetections();
   const auto announced = testsupport::readEvents({kEventSnmpVersion});
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].strings[1], "2c");
@@ -174,6 +176,124 @@ TEST_F(MonitorTest, HostsWithoutAgentAreSetUpAndRefreshedOverSnmp) {
   EXPECT_FALSE(testsupport::readEvents({10500}).empty());
   EXPECT_EQ(monitor.hosts().snapshot().at(0).snmpVersion, 2);
   monitor.requestStop();
+  monitor.shutdown();
+}
+
+// UDP ports on loopback where nothing answers SNMP: each counts the datagrams that reached it.
+class SilentPorts {
+ public:
+  explicit SilentPorts(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot bind a UDP port on 127.0.0.1");
+      }
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(address.sin_port));
+    }
+  }
+  ~SilentPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+  SilentPorts(const SilentPorts&) = delete;
+  SilentPorts& operator=(const SilentPorts&) = delete;
+
+  std::string host(std::size_t i) const { return "127.0.0.1:" + std::to_string(ports_.at(i)); }
+  // The datagrams that arrived since the last call, on every port.
+  int takeDatagrams() {
+    int count = 0;
+    char buffer[2048];
+    for (int fd : fds_) {
+      while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<int> ports_;
+};
+
+// Twenty hosts where nothing answers SNMP and one snmpd: the version detection of the silent
+// ones (tens of seconds each) neither holds up the start nor the first cycle, and a reload
+// that re-imports the groups (dropping their "%d_snmp_error" flags) asks them nothing again.
+TEST_F(MonitorTest, SilentSnmpHostsHoldUpNeitherTheFirstCycleNorAReload) {
+  constexpr int kSilent = 20;
+  SilentPorts silent(kSilent);
+  performance_test::SnmpdFixture snmpd;
+  configure(kSilent + 1);
+  for (int i = 0; i < kSilent; ++i) {
+    registry_.setString(kGroup, std::to_string(i) + "_ip",
+                        silent.host(static_cast<std::size_t>(i)));
+  }
+  registry_.setString(kGroup, std::to_string(kSilent) + "_ip", snmpd.host());
+  registry_.setString(std::string(kProduct) + "\\Snmp\\Communities", "0", "public");
+  const std::string package = std::string(kProduct) + "\\Packages\\HealthPackages\\Base";
+  registry_.setDword(package, "id", 0);
+  registry_.setDword(package, "enable", 1);
+  registry_.setDword(package + "\\PERFMON", "perfmon_counters", 1);
+  registry_.setString(package + "\\PERFMON\\perfmon_0", "name", "Uptime");
+  registry_.setString(package + "\\PERFMON\\perfmon_0", "counterSnmp", "1.3.6.1.2.1.1.3.0");
+  for (int i = 0; i <= kSilent; ++i) {
+    registry_.setBinary(kGroup, std::to_string(i) + "_pkg_health", {0x00});
+  }
+  // The configuration as the assistant's drop file carries it: without any error flag.
+  platform::registry::Registry store(brellix::paths::registryStoreFolder());
+  auto product = store.openKey(platform::registry::Root::LocalMachine, kProduct,
+                               platform::registry::Access::Read);
+  ASSERT_TRUE(product) << product.status().toString();
+  auto exported = platform::registry::exportRegData(*product);
+  ASSERT_TRUE(exported) << exported.status().toString();
+
+  MonitorOptions o = options();
+  o.snmpRequestTimeout = 2s;  // a silent host's detection: about 9 s
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  std::thread service([&] { monitor.run(); });
+  ASSERT_TRUE(testsupport::waitFor(
+      [] { return !testsupport::readEvents({kEventMonitoringStarts}).empty(); }, 60s));
+  auto hasErrorFlag = [](int position) {
+    CRegistry registry;
+    std::uint32_t value = 0;
+    return registry.GetDwordValue(kGroup, (std::to_string(position) + "_snmp_error").c_str(),
+                                  value) != 0;
+  };
+  int flagged = 0;
+  for (int i = 0; i < kSilent; ++i) flagged += hasErrorFlag(i) ? 1 : 0;
+  EXPECT_EQ(flagged, 0) << "the monitor started only after silent hosts were given up";
+  monitor.snmp().waitForDetections();
+  for (int i = 0; i < kSilent; ++i) EXPECT_TRUE(hasErrorFlag(i)) << i;
+  EXPECT_EQ(testsupport::readEvents({kEventSnmpVersion}).size(), 1u);
+  ASSERT_GT(silent.takeDatagrams(), 0);
+
+  // The monitor's folder watcher imports the drop file (deleting the groups first) and reloads.
+  const auto drop = brellix::paths::productFolder() / "corvane_hb_svc.reg";
+  {
+    std::ofstream out(drop.string() + ".part", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(exported->data()),
+              static_cast<std::streamsize>(exported->size()));
+  }
+  std::filesystem::rename(drop.string() + ".part", drop);
+  ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(drop); }, 60s));
+  // Imported: the flags are gone until the reload has set each host up again.
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        for (int i = 0; i < kSilent; ++i) {
+          if (!hasErrorFlag(i)) return false;
+        }
+        return true;
+      },
+      120s));
+  monitor.snmp().waitForDetections();
+  EXPECT_EQ(silent.takeDatagrams(), 0) << "silent hosts were probed again after the reload";
+  EXPECT_EQ(testsupport::readEvents({kEventSnmpVersion}).size(), 1u);
+  monitor.requestStop();
+  service.join();
   monitor.shutdown();
 }
 

@@ -10,6 +10,7 @@
 #include "agentheartbeat/event_logger_process_monitoring.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/monitored_host.h"
+#include "agentheartbeat/tests/load_configuration.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "performance/tests/snmpd_fixture.h"
@@ -186,18 +187,7 @@ class SnmpCollectionTest : public RootTest {
     registry_.setDword(ps + "\\RequiredProcesses", "0_count", 2);
   }
 
-  std::shared_ptr<CCorvaneRead> load() {
-    auto reader = std::make_shared<CCorvaneRead>();
-    reader->AllocateComputerTable(0);
-    EXPECT_NE(reader->ReadGlobalSettings(), 0);
-    EXPECT_NE(reader->ReadGroups(0), 0);
-    EXPECT_NE(reader->ReadTargets(), 0);
-    EXPECT_NE(reader->ReadHeartbeatOptions(), 0);
-    EXPECT_NE(reader->ReadHealthPackages(), 0);
-    EXPECT_NE(reader->ReadSnmpSettings(), 0);
-    (void)reader->ReadComputers();
-    return reader;
-  }
+  std::shared_ptr<CCorvaneRead> load() { return test::loadConfiguration(); }
 
   std::unique_ptr<SnmpCollection> collection() {
     SnmpCollectionOptions options;
@@ -356,8 +346,7 @@ TEST_F(SnmpCollectionTest, SingleVersionAgentsOnTheStandardPort) {
 TEST_F(SnmpCollectionTest, HostsThatAreNotWatchedOverSnmp) {
   // Nothing answers: version 0 and the error flag at the computer's place in its group.
   {
-    const std::string silent =
-        "127.0.0.1:" + std::to_string(testsupport::freePort());
+    const std::string silent = "127.0.0.1:" + std::to_string(testsupport::freePort());
     configure(silent);
     auto configuration = load();
     auto snmp = collection();

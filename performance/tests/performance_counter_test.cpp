@@ -208,6 +208,73 @@ TEST_F(PerformanceCounterTest, ThresholdTrendAndLeakRules) {
   EXPECT_FALSE(PerformanceCounterCV::isLeakDetected(1, leak));
 }
 
+// The agent's own count of the SNMP messages it received (snmpInPkts), this request included.
+std::uint64_t agentPackets(const std::string& host) {
+  snmp::SnmpUser user;
+  user.community = "public";
+  system::performance::SnmpSession session(host, 2, user, std::chrono::seconds(5));
+  return std::stoull(session.get("1.3.6.1.2.1.11.1.0").text);
+}
+
+// A host's 100 counters are read in a few requests, and each counter gets the same values as
+// when it is refreshed on its own (one request per value): plain values, rates of Counter32
+// readings, expressions and a value the agent does not have.
+TEST_F(PerformanceCounterTest, ACollectionReadsItsCountersInAFewRequestsWithTheSameValues) {
+  constexpr int kCounters = 100;
+  auto setValues = [&](int round) {
+    for (int i = 1; i <= kCounters; ++i) {
+      if (i == 50) continue;  // never there
+      const std::string suffix = "8." + std::to_string(i);
+      if (i % 2 == 0) {
+        snmpd_.setValue(suffix, "gauge", std::to_string(i * 3 + round));
+      } else {
+        snmpd_.setValue(suffix, "counter", std::to_string(1000 * i + round * 60 * i));
+      }
+    }
+  };
+  std::vector<PerfmonCounterDefinition> definitions;
+  for (int i = 1; i <= kCounters; ++i) {
+    const std::string path = oid("8." + std::to_string(i)) + (i % 10 == 0 ? " * 2" : "");
+    definitions.push_back(definition("c" + std::to_string(i), path));
+  }
+  PerformanceCounterCVCollection collection(0, nullptr, nullptr);
+  std::vector<PerformanceCounterCV> alone;
+  for (const auto& d : definitions) {
+    ASSERT_TRUE(collection.addOrUpdate(counter(d)));
+    alone.push_back(counter(d));
+  }
+  std::uint64_t lastPackets = 0;
+  for (int round = 0; round < 2; ++round) {
+    setValues(round);
+    now_ += 60;
+    const std::uint64_t before = agentPackets(snmpd_.host());
+    (void)collection.refresh();
+    const std::uint64_t after = agentPackets(snmpd_.host());
+    lastPackets = after - before - 1;
+    for (auto& c : alone) (void)c.refresh();
+  }
+  EXPECT_LE(lastPackets, 4u) << "requests of one refresh of " << kCounters << " counters";
+  const auto& counters = collection.getCounters();
+  ASSERT_EQ(counters.size(), alone.size());
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    SCOPED_TRACE(counters[i].getId().path);
+    const auto shared =
+        system::performance::PerformanceBase::toVector(counters[i].primary()->getSampleWindow(L""));
+    const auto own =
+        system::performance::PerformanceBase::toVector(alone[i].primary()->getSampleWindow(L""));
+    EXPECT_EQ(shared, own);
+    const int n = static_cast<int>(i) + 1;
+    const double factor = n % 10 == 0 ? 2 : 1;
+    if (n == 50) {
+      EXPECT_TRUE(shared.empty());
+    } else {
+      // A Counter32 gives the increase per second, from the second refresh on.
+      ASSERT_FALSE(shared.empty());
+      EXPECT_EQ(shared.back(), (n % 2 == 0 ? n * 3 + 1 : n) * factor);
+    }
+  }
+}
+
 TEST_F(PerformanceCounterTest, CollectionAddsUpdatesAndRemovesByIdentity) {
   snmpd_.setValue("10.1", "gauge", "5");
   PerformanceCounterCVCollection collection(0, nullptr, nullptr);

@@ -1,6 +1,13 @@
 #include "performance/snmp_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "performance/tests/snmpd_fixture.h"
 #include "testsupport/tcp_ports.h"
@@ -119,6 +126,117 @@ TEST(SnmpSession, ChangedV3CredentialsApplyToTheNextSession) {
                         c.isAnswered ? std::chrono::seconds(5) : std::chrono::milliseconds(500));
     SnmpResponse r = session.get(oid);
     EXPECT_EQ(r.isOk && r.errorStatus == 0 && r.text == "hello", c.isAnswered) << r.errorText;
+  }
+}
+
+}  // namespace
+}  // namespace brellix::system::performance
+
+namespace brellix::system::performance {
+namespace {
+
+// A version 3 host that never answers does not hold up another version 3 host: while the
+// silent host's discovery waits for its time-outs, the answering host's session discovers its
+// engine and reads a value.
+TEST(SnmpSession, ASilentV3HostDoesNotDelayAnotherV3Host) {
+  SnmpdFixture snmpd;
+  snmpd.setValue("1.1", "string", "hello");
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silentHost = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const auto user = v3User("shauser", "shapassword", 1, "aespassword", 1);
+
+  std::atomic<int> finished{0};
+  int silentOrder = 0;
+  std::thread waiting([&] {
+    SnmpSession session(silentHost, 3, user, std::chrono::seconds(3));
+    EXPECT_FALSE(session.isConfigured());
+    silentOrder = ++finished;
+  });
+  // The silent host's first probe is on its way: its session waits now.
+  pollfd probe{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&probe, 1, 30'000), 1);
+  SnmpSession answering(snmpd.host(), 3, user, std::chrono::seconds(5));
+  SnmpResponse r = answering.get(std::string(performance_test::kPassBase) + ".1.1");
+  const int answeredOrder = ++finished;
+  EXPECT_TRUE(r.isOk) << r.errorText;
+  EXPECT_EQ(r.text, "hello");
+  waiting.join();
+  ::close(silent);
+  EXPECT_LT(answeredOrder, silentOrder) << "the answer waited for the silent host's time-outs";
+}
+
+// getMany: values of many OIDs in few requests, each value as get() would return it alone.
+TEST(SnmpSession, ManyValuesInFewRequestsWithTheFallbacksAgentsNeed) {
+  struct Case {
+    const char* name;
+    bool isV1Only;
+    std::int32_t version;
+    snmp::SnmpUser user;
+    int count;
+    std::size_t valueLength;  // 0: numbers
+    bool hasMissing;
+  };
+  const Case cases[] = {
+      // One missing OID fails a whole version 1 request with noSuchName.
+      {"v1 noSuchName", true, 1, community("public"), 30, 0, true},
+      // Version 2c marks the missing OID alone.
+      {"v2c", false, 2, community("public"), 30, 0, true},
+      // 48 values of 2,000 bytes do not fit in one message: tooBig, then smaller requests.
+      {"v3 tooBig", false, 3, v3User("shauser", "shapassword", 1, "aespassword", 1), 48, 2000,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnmpdFixture snmpd(c.isV1Only);
+    std::vector<std::string> oids;
+    for (int i = 1; i <= c.count; ++i) {
+      const std::string suffix = "7." + std::to_string(i);
+      oids.push_back(std::string(performance_test::kPassBase) + "." + suffix);
+      if (c.hasMissing && i == 5) continue;
+      if (c.valueLength > 0) {
+        snmpd.setValue(suffix, "string",
+                       std::string(c.valueLength, static_cast<char>('a' + i % 26)));
+      } else {
+        snmpd.setValue(suffix, "integer", std::to_string(i * 10));
+      }
+    }
+    SnmpSession session(snmpd.host(), c.version, c.user, std::chrono::seconds(5));
+    const std::vector<SnmpResponse> values = session.getMany(oids);
+    ASSERT_EQ(values.size(), oids.size());
+    for (int i = 1; i <= c.count; ++i) {
+      SCOPED_TRACE(oids[static_cast<std::size_t>(i - 1)]);
+      const SnmpResponse& r = values[static_cast<std::size_t>(i - 1)];
+      ASSERT_TRUE(r.isOk) << r.errorText;
+      const SnmpResponse alone = session.get(oids[static_cast<std::size_t>(i - 1)]);
+      EXPECT_EQ(r.errorStatus, alone.errorStatus);
+      EXPECT_EQ(r.text, alone.text);
+      EXPECT_EQ(r.asnTag, alone.asnTag);
+      if (c.hasMissing && i == 5) {
+        EXPECT_TRUE(c.isV1Only ? snmpErrorStatusName(r.errorStatus) == "noSuchName" : r.isEndOfView)
+            << r.errorStatus << " " << r.text;
+      } else if (c.valueLength > 0) {
+        EXPECT_EQ(r.text, std::string(c.valueLength, static_cast<char>('a' + i % 26)));
+      } else {
+        EXPECT_EQ(r.text, std::to_string(i * 10));
+      }
+    }
+    // The requests of getMany, not counting the get() of each value above.
+    const std::uint64_t requests = session.requestCount() - oids.size();
+    if (c.version == 2) {
+      EXPECT_EQ(requests, 1u);
+    } else if (c.version == 1) {
+      EXPECT_EQ(requests, 1u + 30u);  // the failed request, then one per value
+    } else {
+      EXPECT_GT(requests, 2u);  // refused whole, then halved
+      EXPECT_LT(requests, 8u);
+    }
   }
 }
 

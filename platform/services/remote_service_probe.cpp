@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/wipe.h"
+
 namespace platform::services {
 
 namespace {
@@ -153,7 +155,7 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
   if (!password.empty()) {
     std::string secret(password);
     auth = ssh_userauth_password(s, nullptr, secret.c_str());
-    std::fill(secret.begin(), secret.end(), '\0');
+    platform::wipeChars(secret.data(), secret.size(), '\0');
   } else {
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_file(options.identityFile.c_str(), nullptr, nullptr, nullptr,
