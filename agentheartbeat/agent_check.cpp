@@ -13,6 +13,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/paths.h"
+#include "platform/private_folder.h"
 #include "platform/services/remote_service_probe.h"
 #include "platform/services/service_types.h"
 #include "platform/status.h"
@@ -145,6 +146,12 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
   const std::filesystem::path secure = options.secureFolder.empty()
                                            ? brellix::paths::productSecureFolder()
                                            : std::filesystem::path(options.secureFolder);
+  // The known host keys and our own key: never from a folder another user controls.
+  if (auto kept = platform::ensurePrivateFolder(secure, 0700); !kept) {
+    LogDebug(0, target, "CHS: the secure folder is not used: " + kept.toString());
+    job->finish(Unknown, kept.toString());
+    return;
+  }
   probeOptions.knownHostsFile = secure / "known_hosts";
   probeOptions.identityFile = secure / "hb_id_ed25519";
   probeOptions.connectTimeout = options.connectTimeout;

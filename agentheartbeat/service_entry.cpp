@@ -28,6 +28,8 @@ constexpr char kServiceName[] = "CorvaneHeartbeatMonitor";
 constexpr char kDisplayName[] = "Corvane Heartbeat Monitor";
 constexpr char kVersion[] = "3.1.1";
 constexpr char kProgram[] = "corvane_hb_svc";
+// The event source of its records.
+constexpr char kEventSource[] = "Corvane";
 constexpr char kDescription[] =
     "Service monitoring the uptime of remote hosts and network devicecs (Add-On for Corvane)";
 constexpr char kLogBase[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\corvane_hb_svc";
@@ -90,7 +92,7 @@ bool install() {
     return false;
   }
   CServiceControl control(kServiceName);
-  if (!control.Create(kDisplayName, kDescription, self.string(), true)) {
+  if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
     std::printf("Unable to install service: %s\n", control.GetLastErrorText().c_str());
     return false;
   }

@@ -54,6 +54,15 @@ class ArpComponent : public ListenerComponent {
     const configuration::arp::EventLogSettings eventLog = configuration.getEventLogSettings();
     configureArpMonitor(monitor_, configuration, context().textLog);
     logic_.applySettings(eventLog, configuration.getActions());
+    if (!monitor_.stateFolderProblem().empty() && !isStateProblemReported_) {
+      logging::Logging problem(eventSourceName());
+      problem.addQString(QString::fromStdString(
+          "the ARP state folder cannot be kept private, so what was learned is neither loaded "
+          "nor saved: " +
+          monitor_.stateFolderProblem()));
+      report(problem.report(eventLog.category, kEventCaptureUnavailable, kError, 0));
+      isStateProblemReported_ = true;
+    }
     // A writer of this pass, with this pass's category.
     logging::Logging events(eventSourceName());
     if (monitor_.captureAvailable()) {
@@ -99,6 +108,7 @@ class ArpComponent : public ListenerComponent {
   // and the worker, which calls the logic, ends first of all.
   NetworkCaptureArpMonitorNetworkServices monitor_;
   EventLogWorkerSlot<ArpUpdate> worker_;
+  bool isStateProblemReported_ = false;  // once per start
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "foundation/unix_time.h"
-#include "networkservices/state_file.h"
 #include "networkservices/thread_capture_interface.h"
 #include "platform/file_io.h"
+#include "platform/private_folder.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
@@ -45,8 +45,14 @@ NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCach
   learningStart_ = now();
   for (const std::filesystem::path& path : {macCachePath_, statusPath_}) {
     if (path.empty() || !path.has_parent_path()) continue;
-    if (auto status = ensurePrivateFolder(path.parent_path()); !status) {
-      log(1, "Unable to keep the ARP state files private: " + status.toString());
+    if (auto status = platform::ensurePrivateFolder(path.parent_path()); !status) {
+      // Another user could plant a cache there or redirect what is saved.
+      stateFolderProblem_ = status.toString();
+      log(1, "Unable to keep the ARP state files private; they are neither read nor written: " +
+                 stateFolderProblem_);
+      macCachePath_.clear();
+      statusPath_.clear();
+      break;
     }
   }
   cache_.setPath(macCachePath_);

@@ -1,10 +1,13 @@
 // The ARP monitor and its logic on captures the tests write: the findings and the events they
 // become, the whitelist and allowed networks, the learning period, restarts and a MAC flood.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QString>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
@@ -16,6 +19,7 @@
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
@@ -366,6 +370,57 @@ TEST(ArpMonitor, RestartKeepsWhatWasLearnedAndTheLearningStart) {
   EXPECT_FALSE(scenario.monitor().isLearning());
   EXPECT_EQ(fs::status(scenario.stateFolder()).permissions() & fs::perms::all, fs::perms::owner_all)
       << "the state folder is private";
+}
+
+TEST(ArpMonitor, StateFolderAnotherUserControlsIsNotUsed) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder", false,
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+      {"another user's folder open to all", true,
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(::chown(folder.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+         fs::permissions(folder, fs::perms::all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ArpScenario scenario;
+    const Capture capture;
+    scenario.replay({capture.ipv4, capture.request, capture.probe, capture.reply});
+    scenario.stop();
+    const fs::path elsewhere = scenario.stateFolder().string() + ".elsewhere";
+    c.spoil(scenario.stateFolder(), elsewhere);
+    const fs::path planted =
+        fs::is_symlink(scenario.stateFolder()) ? elsewhere : scenario.stateFolder();
+    auto listing = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(planted)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+      return files;
+    };
+    const auto before = listing();
+    ASSERT_FALSE(before.empty());
+
+    scenario.restart();
+    EXPECT_NE(scenario.monitor().stateFolderProblem().find("(code 5)"), std::string::npos)
+        << scenario.monitor().stateFolderProblem();
+    EXPECT_NE(scenario.monitor().cache().ownerOf("10.0.0.2"), kB) << "a planted cache was loaded";
+    scenario.replay({capture.ipv4, capture.request, capture.probe, capture.reply});
+    scenario.stop();
+    EXPECT_EQ(listing(), before) << "the monitor wrote into a folder it does not control";
+  }
 }
 
 // Floods under the default caps: the cache and the queue stay within them, what is left out is

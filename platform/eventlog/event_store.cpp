@@ -21,7 +21,8 @@
 namespace platform::eventlog {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2 added the publishers of message tables; a writer brings a log of version 1 up to it.
+constexpr int kSchemaVersion = 2;
 
 // Records hold whole syslog texts and SNMP communities: like the system's own logs, they are
 // readable by root and the log readers' group only.
@@ -49,6 +50,9 @@ CREATE TABLE IF NOT EXISTS messages(
   message_id INTEGER NOT NULL,
   text TEXT NOT NULL,
   PRIMARY KEY(source, language, message_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS message_publishers(
+  source TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,
+  publisher TEXT NOT NULL) WITHOUT ROWID;
 )sql";
 
 constexpr sqlite::ErrorCodes kErrorCodes{win32::kEventlogFileCorrupt, win32::kInternalError,
@@ -464,7 +468,8 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
       return Status::error(win32::kFileNotFound, "open event log " + impl->path.string() +
                                                      ": the log is still being created");
     }
-    if (version.columnInt(0) != kSchemaVersion) {
+    // Readers do not use what later versions added.
+    if (version.columnInt(0) > kSchemaVersion) {
       return Status::error(win32::kEventlogFileCorrupt,
                            "open event log " + impl->path.string() + ": not an event log of a " +
                                "known version (" + std::to_string(version.columnInt(0)) + ")");
@@ -766,7 +771,8 @@ Result<std::uint64_t> EventStore::newestRecordNumber() const {
   return static_cast<std::uint64_t>(query.columnInt(0));
 }
 
-Status EventStore::publishMessageTable(std::string_view source, const MessageTable& table) {
+Status EventStore::publishMessageTable(std::string_view source, const MessageTable& table,
+                                       std::string_view publisher) {
   if (source.empty()) {
     return Status::error(win32::kInvalidParameter, "publish message table: no source name");
   }
@@ -787,6 +793,19 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
       if (rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
     }
     if (stored == table) return Status::ok();
+    if (!publisher.empty() && !stored.empty()) {
+      auto prepared = impl_->prepare("SELECT publisher FROM message_publishers WHERE source = ?",
+                                     "read message table");
+      if (!prepared) return prepared.status();
+      Statement& query = *prepared;
+      query.bind(1, source);
+      const int rc = query.step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
+      if (rc == SQLITE_DONE || query.columnText(0) != publisher) {
+        return Status::error(win32::kAccessDenied, "the message table of \"" + std::string(source) +
+                                                       "\" was published by another writer");
+      }
+    }
 
     auto preparedErase =
         impl_->prepare("DELETE FROM messages WHERE source = ?", "publish message table");
@@ -811,6 +830,17 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
         if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
       }
     }
+    auto preparedOwner = impl_->prepare(
+        publisher.empty() ? "DELETE FROM message_publishers WHERE source = ?1"
+                          : "INSERT OR REPLACE INTO message_publishers(source, publisher) "
+                            "VALUES(?1, ?2)",
+        "publish message table");
+    if (!preparedOwner) return preparedOwner.status();
+    Statement& owner = *preparedOwner;
+    owner.bind(1, source);
+    if (!publisher.empty()) owner.bind(2, publisher);
+    rc = owner.step();
+    if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
     return Status::ok();
   });
 }

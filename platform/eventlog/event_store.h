@@ -148,8 +148,11 @@ class EventStore {
   Result<std::uint64_t> newestRecordNumber() const;
 
   // Replaces the message table of `source` with `table` in one transaction. Unchanged tables
-  // are left alone, so a program may publish at every start.
-  Status publishMessageTable(std::string_view source, const MessageTable& table);
+  // are left alone, so a program may publish at every start. A `publisher` named (a writer the
+  // store's owner writes for) may replace only a table it published itself, and fails with
+  // error 5 for another's; without one the table is the owner's.
+  Status publishMessageTable(std::string_view source, const MessageTable& table,
+                             std::string_view publisher = {});
 
   // The text of message `id` of `source` in `language`, falling back to English and then to the
   // lowest language that has it; nullopt when the source has no such message.

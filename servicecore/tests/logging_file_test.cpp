@@ -173,6 +173,31 @@ TEST_F(LoggingFileTest, SessionBannersAndLinesReachTheFile) {
   EXPECT_EQ(readFile(logFile(1)).find('\r'), std::string::npos) << "lines end with LF";
 }
 
+TEST_F(LoggingFileTest, OutsideTextStaysOnItsLineInAPrivateFile) {
+  // A file an older version left readable by all.
+  std::filesystem::create_directories(logFile(1).parent_path());
+  std::ofstream(logFile(1)) << "";
+  ASSERT_EQ(::chmod(logFile(1).c_str(), 0644), 0);
+  {
+    LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(5);
+    log.setLogFile(kBase);
+    log.writer().start();
+    const std::string received("\0Z\r\n[2026.12.13 00:00:00][main] Z\x7f", 34);
+    log.log("Snmp", 1, "refusing user " + received);
+    log.log("bad\ncomponent", 1, "tab\tkept");
+  }
+  auto written = lines(readFile(logFile(1)));
+  ASSERT_EQ(written.size(), 5u) << readFile(logFile(1));
+  EXPECT_EQ(written[0].substr(21),
+            "[Snmp] refusing user \\x00Z\\x0D\\x0A[2026.12.13 00:00:00][main] Z\\x7F");
+  EXPECT_EQ(written[1].substr(21), "[bad\\x0Acomponent] tab\tkept");
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 // Lines of exactly 100 bytes: the stamp (21), "[T]" (3), a blank, 74 characters and LF.
 std::string hundredByteText(int number) {
   std::string text = "line " + std::to_string(1000000 + number).substr(1) + " ";
