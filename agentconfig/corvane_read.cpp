@@ -728,7 +728,21 @@ int CCorvaneRead::ReadComputers() {
       for (int n = 0; n < total; ++n) {
         const std::string pos = std::to_string(n);
         std::string name;
-        if (!key.getText(pos, 256, name)) break;
+        if (!key.getText(pos, 256, name)) {
+          // The writer never leaves gaps, so the list ends here; but never without a word, as
+          // every host after it goes unwatched.
+          std::string why = "it is missing";
+          if (key.hasValue(pos)) {
+            std::string whole;
+            (void)key.getString(pos, whole);  // a value that exists always reads whole
+            why = "its name is " + std::to_string(whole.size()) +
+                  " characters long (at most 255 are read)";
+          }
+          warn("CCorvaneRead::ReadComputers: group " + g.name + ": computer position " + pos +
+               " cannot be read (" + why + "); the " + std::to_string(total - n) +
+               " listed positions from it on are not read");
+          break;
+        }
         if (g.members.size() >= static_cast<std::size_t>(kMaxComputers)) {
           warnOnce(memberOverflow_, "CCorvaneRead::ReadComputers: group " + g.name + " lists " +
                                         std::to_string(total) + " computers; only " +

@@ -95,14 +95,23 @@ std::string DnsResolver::lookupNameByAddress(const std::string& address) {
 
 std::string DnsResolver::getNameByAddress(DnsNameCache& cache, const std::string& address) {
   if (address.empty()) return {};
-  if (cache.isBroadcast(address)) return address;
-  if (const std::string* cached = cache.find(address)) return *cached;
-  ++cache.lookupCount_;
+  if (std::optional<std::string> cached = cache.cachedName(address)) return *cached;
   std::string name = DnsResolver().lookupNameByAddress(address);
+  cache.remember(address, name);
+  return name.empty() ? address : name;
+}
+
+std::optional<std::string> DnsNameCache::cachedName(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  if (isBroadcast(address)) return address;
+  if (const std::string* cached = find(address)) return *cached;
+  return std::nullopt;
+}
+
+void DnsNameCache::remember(const std::string& address, const std::string& name) {
+  ++lookupCount_;
   const bool isFailure = name.empty() || name == address;
-  if (name.empty()) name = address;
-  cache.store(address, name, isFailure);
-  return name;
+  store(address, isFailure ? address : name, isFailure);
 }
 
 DnsNameCache::DnsNameCache(bool /*skipKitInitialisation: no process-wide set-up here*/)

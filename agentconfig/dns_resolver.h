@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ class DnsNameCache {
 
   explicit DnsNameCache(bool skipKitInitialisation = false);
   explicit DnsNameCache(Options options);
+
+  // The answer kept for `address` (the address itself for a broadcast, nothing for an empty
+  // address), or nothing when it has to be looked up.
+  std::optional<std::string> cachedName(const std::string& address);
+  // Keeps the answer of a lookup made outside the cache: the name, or the address itself (or
+  // an empty text) when there is none, which expires sooner.
+  void remember(const std::string& address, const std::string& name);
 
   std::size_t size() const { return entries_.size(); }
   // Reverse lookups made for this cache so far.

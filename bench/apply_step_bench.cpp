@@ -99,14 +99,13 @@ void BM_WizardApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     resetServer();
-    SetupSession::releaseInstance();
     auto wizard = std::make_unique<cv_setup>(QString());
-    fillSession(*SetupSession::instance());
+    const auto session = wizard->sharedSession();
+    fillSession(*session);
     auto* page = dynamic_cast<ApplySettingsPage*>(wizard->page(kApplySettingsPage));
     state.ResumeTiming();
     const bool done = page->ApplySettings();
     state.PauseTiming();
-    const auto session = SetupSession::instance();
     if (!done || session->getErrorOccurred()) {
       state.SkipWithError(
           ("the apply step failed: " + session->getErrorLog().toStdString()).c_str());

@@ -23,7 +23,7 @@ std::string connectionString() {
 }
 
 void BM_WizardConnectionTest(benchmark::State& state) {
-  auto session = brellix::wizard::SetupSession::instance();
+  auto session = std::make_shared<brellix::wizard::SetupSession>(QString());
   session->setAdminConnectionString(QString::fromStdString(connectionString()));
   for (auto _ : state) {
     if (!session->testDatabaseConnection()) {

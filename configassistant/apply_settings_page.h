@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QEventLoop>
 #include <QObject>
 #include <QString>
 #include <QWizardPage>
 #include <cstdint>
 #include <memory>
+
+#include "configassistant/configuration_applier.h"
 
 class QProgressBar;
 
@@ -16,14 +17,13 @@ class DialogFinished;
 
 namespace brellix::sql {
 class DbCredentials;
-namespace parser {
-class DBXMLoader;
-}
 }  // namespace brellix::sql
 
 namespace brellix::wizard {
 
 class SetupSession;
+class AgentConfigurationWriter;
+class OdbcDatabaseProvisioner;
 
 // The apply page's progress bar and its count of advances.
 class QProgressBarWithState : public QObject {
@@ -42,17 +42,17 @@ class QProgressBarWithState : public QObject {
   QProgressBar* bar_;  // the page's widget, not owned
 };
 
-// The last page before the finish page: lists what the wizard is about to do and, on Next,
-// does all of it on the GUI thread: the default actions of a fresh agent, the database (created,
-// or the configured ones updated), the services, the agent's and the web reports' start and the
-// web reports' file. Failures go to the wizard state's error log and the run goes on; only a
-// missing schema file on the creation path keeps the wizard here. While the schema loader runs
-// on its thread the page waits in a local event loop that its progress signals reach.
-class ApplySettingsPage : public QWizardPage {
+// The last page before the finish page: lists what the wizard is about to do and, on Next, has
+// a ConfigurationApplier carry it out on the GUI thread over the real registry writer, database
+// provisioner and service installer, showing its progress. Each failed step goes to the wizard
+// state's error log, and the finish page shows the run ended with errors; an unreadable agent
+// configuration or a missing schema file on the creation path keeps the wizard here. The step
+// operations below run one step each on their own, their failures logged the same way.
+class ApplySettingsPage : public QWizardPage, private ApplyProgress {
   Q_OBJECT
 
  public:
-  explicit ApplySettingsPage(QWidget* parent = nullptr);
+  explicit ApplySettingsPage(SetupSession& session, QWidget* parent = nullptr);
   ~ApplySettingsPage() override;
 
   void initializePage() override;
@@ -61,8 +61,10 @@ class ApplySettingsPage : public QWizardPage {
 
   // How long each service start waits (seconds).
   void setServiceStartTimeout(int seconds) { serviceStartTimeout_ = seconds; }
-  const QString& getTablePrefix() const { return tablePrefix_; }
+  const QString& getTablePrefix() const;
   QString getTodoText() const { return todoText_; }
+  // The report of the last run.
+  const ApplyReport& lastReport() const { return report_; }
 
   // Configuration writes.
   void createDefaultActions(bool emailEnabled, bool databaseEnabled);
@@ -82,7 +84,7 @@ class ApplySettingsPage : public QWizardPage {
   void startAgentService();
   void startWebReportsService();
   void configureWebReports();
-  // After a failed creation path: Back, Next and Cancel enabled, progress hidden.
+  // After a run that stopped: Back, Next and Cancel enabled, progress hidden.
   void restoreButtons();
   // The schema file of the installation folder.
   QString schemaFilePath() const;
@@ -94,21 +96,25 @@ class ApplySettingsPage : public QWizardPage {
   bool ApplySettings();
 
  private:
-  void advance();
-  void showTask(const QString& text);
+  // ApplyProgress.
+  void showTask(const QString& text) override;
+  void beginSteps(int steps) override;
+  void advance() override;
+  void logError(const QString& text) override;
+
   void setWizardButtonEnabled(int which, bool enabled);
-  void updateDatabases();
-  void startService(const char* name, const char* failureText);
+  // Logs the error lines of a step run on its own.
+  void logStep(const StepStatus& status);
 
   std::unique_ptr<QProgressBarWithState> progressState_;
-  std::unique_ptr<sql::parser::DBXMLoader> loader_;
   QString todoText_;
   int serviceStartTimeout_ = 60;
   bool running_ = false;
-  QEventLoop eventLoop_;
   std::unique_ptr<Ui::ApplySettingsPage> ui_;
-  QString tablePrefix_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
+  std::unique_ptr<AgentConfigurationWriter> writer_;
+  std::unique_ptr<OdbcDatabaseProvisioner> database_;
+  ApplyReport report_;
 };
 
 // The last page: says whether the run had errors and offers the log; after a plain set-up
@@ -118,7 +124,7 @@ class DialogFinished : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit DialogFinished(QWidget* parent = nullptr);
+  explicit DialogFinished(SetupSession& session, QWidget* parent = nullptr);
   ~DialogFinished() override;
 
   void initializePage() override;
@@ -130,7 +136,7 @@ class DialogFinished : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::DialogFinished> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 }  // namespace brellix::wizard

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSocketNotifier>
 #include <csignal>
 
@@ -43,24 +44,25 @@ cv_setup::cv_setup(const QString& initDbTarget)
     : QWizard(nullptr), keyPressEater_(std::make_unique<KeyPressEater>()) {
   initWizardResources();
   setupUi();
-  session_ = SetupSession::instance(initDbTarget);
-  setPage(kIntroPage, new IntroPage);
-  setPage(kSmtpEnablePage, new SMTPEnable);
-  setPage(kSmtpServerPage, new SMTPServer);
-  setPage(kSmtpSenderPage, new SMTPSender);
-  setPage(kDbEnablePage, new DBEnable);
-  setPage(kDbServerSelectionPage, new DBServerSelection);
-  setPage(kDbMsSqlPage, new DBMsSql);
-  setPage(kDbMySqlPage, new DBMySql);
-  setPage(kDbPostgreSqlPage, new DBPostgreSQL);
-  setPage(kDbOraclePage, new DBOracle);
-  setPage(kDbUsersPage, new DBUsers);
-  setPage(kDbPurgePage, new DBPurge);
-  setPage(kHeartbeatEnablePage, new HeartbeatEnable);
-  setPage(kHeartbeatUserPage, new HeartbeatUser);
-  setPage(kNetworkServicesPage, new NetworkServices);
-  setPage(kApplySettingsPage, new ApplySettingsPage);
-  setPage(kFinishedPage, new DialogFinished);
+  session_ = std::make_shared<SetupSession>(initDbTarget);
+  SetupSession& session = *session_;
+  setPage(kIntroPage, new IntroPage(session));
+  setPage(kSmtpEnablePage, new SMTPEnable(session));
+  setPage(kSmtpServerPage, new SMTPServer(session));
+  setPage(kSmtpSenderPage, new SMTPSender(session));
+  setPage(kDbEnablePage, new DBEnable(session));
+  setPage(kDbServerSelectionPage, new DBServerSelection(session));
+  setPage(kDbMsSqlPage, new DBMsSql(session));
+  setPage(kDbMySqlPage, new DBMySql(session));
+  setPage(kDbPostgreSqlPage, new DBPostgreSQL(session));
+  setPage(kDbOraclePage, new DBOracle(session));
+  setPage(kDbUsersPage, new DBUsers(session));
+  setPage(kDbPurgePage, new DBPurge(session));
+  setPage(kHeartbeatEnablePage, new HeartbeatEnable(session));
+  setPage(kHeartbeatUserPage, new HeartbeatUser(session));
+  setPage(kNetworkServicesPage, new NetworkServices(session));
+  setPage(kApplySettingsPage, new ApplySettingsPage(session));
+  setPage(kFinishedPage, new DialogFinished(session));
   setOption(QWizard::NoBackButtonOnLastPage);
   // One width for every page, wide enough for the widest in this system's fonts, so the window
   // does not change its size from page to page.
@@ -70,9 +72,15 @@ cv_setup::cv_setup(const QString& initDbTarget)
 }
 
 cv_setup::~cv_setup() {
-  session_->wipeSecrets();
+  clearLineEdits();
+  if (const QString problem = session_->wipeSecrets(); !problem.isEmpty()) {
+    // The window is going: standard error is the one place left to say it.
+    qWarning("Unable to delete the staged database values: %s", qPrintable(problem));
+  }
   removeEventFilter(keyPressEater_.get());
 }
+
+void cv_setup::clearLineEdits() { qt::wipeLineEdits(*this); }
 
 void cv_setup::setupUi() {
   if (objectName().isEmpty()) setObjectName(QStringLiteral("cv_setupClass"));
@@ -128,9 +136,14 @@ void cv_setup::reject() {
 
 void cv_setup::accept() {
   if (session_->getLaunchConsole()) {
-    // A console that cannot be started is no reason to keep the wizard open.
-    (void)UserPrompts::current().startDetached(QCoreApplication::applicationDirPath() +
-                                               QStringLiteral("/corvane_gui"));
+    // A console that cannot be started is no reason to keep the wizard open, but the user hears
+    // of it.
+    const QString console = QCoreApplication::applicationDirPath() + QStringLiteral("/corvane_gui");
+    if (!UserPrompts::current().startDetached(console)) {
+      UserPrompts::current().message(QMessageBox::Warning,
+                                     QStringLiteral("Unable to start the management console"),
+                                     QStringLiteral("Unable to start ") + console);
+    }
   }
   QDialog::accept();
 }
@@ -170,6 +183,7 @@ void quitOnTerminationSignals(QApplication& application) {
   auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &application);
   QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application] {
     char byte = 0;
+    // The byte only wakes the loop: the quit follows whatever the read returns.
     (void)!::read(signalSockets[0], &byte, 1);
     application.quit();
   });

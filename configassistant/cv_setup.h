@@ -23,10 +23,11 @@ class KeyPressEater : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-// The wizard window: creates the wizard state with the command line's database-action name,
-// then the 17 pages (ids 0-16). Leaving it by Cancel or the close button asks first; its
-// destructor wipes the state's secrets and the staged values of the agent's setup. Starts the
-// management console when the wizard ends with the launch option set. GUI thread only.
+// The wizard window: creates the wizard state with the command line's database-action name and
+// hands it to the 17 pages (ids 0-16) it creates. Leaving it by Cancel or the close button asks
+// first; its destructor empties the line edits, wipes the state's secrets and deletes the staged
+// values of the agent's setup. Starts the management console when the wizard ends with the
+// launch option set. GUI thread only.
 class cv_setup : public QWizard {
   Q_OBJECT
 
@@ -35,6 +36,10 @@ class cv_setup : public QWizard {
 
   explicit cv_setup(const QString& initDbTarget);
   ~cv_setup() override;
+
+  SetupSession& session() { return *session_; }
+  // The state, for a caller that keeps it past the window (tests).
+  std::shared_ptr<SetupSession> sharedSession() const { return session_; }
 
   // Asks whether to abort; on Yes marks the state aborted.
   bool confirmAbort();
@@ -50,6 +55,8 @@ class cv_setup : public QWizard {
  private:
   void setupUi();
   void retranslateUi();
+  // Overwrites and empties every line edit of the pages, passwords included.
+  void clearLineEdits();
 
   std::unique_ptr<KeyPressEater> keyPressEater_;
   QLabel* sidebar_ = nullptr;  // owned by the window

@@ -8,10 +8,8 @@
 
 namespace brellix::wizard {
 
-DBEnable::DBEnable(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::DBEnableClass>()),
-      session_(SetupSession::instance()) {
+DBEnable::DBEnable(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::DBEnableClass>()), session_(&session) {
   ui_->setupUi(this);
   if (!session_->isFreshAgent()) ui_->dbCheckBox->setChecked(false);
 }
@@ -36,10 +34,8 @@ int DBEnable::nextId() const {
   return session_->nextPageId(kDbEnablePage);
 }
 
-DBServerSelection::DBServerSelection(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::DBServerSelectionClass>()),
-      session_(SetupSession::instance()) {
+DBServerSelection::DBServerSelection(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::DBServerSelectionClass>()), session_(&session) {
   ui_->setupUi(this);
   for (QRadioButton* button : {ui_->postgreSQLRadioButton, ui_->msSqlRadioButton,
                                ui_->mySqlRadioButton, ui_->oracleRadioButton}) {

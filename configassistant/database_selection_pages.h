@@ -18,7 +18,7 @@ class DBEnable : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit DBEnable(QWidget* parent = nullptr);
+  explicit DBEnable(SetupSession& session, QWidget* parent = nullptr);
   ~DBEnable() override;
 
   void initializePage() override;
@@ -26,7 +26,7 @@ class DBEnable : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::DBEnableClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 // The database kind, with a note on each and a link to more information.
@@ -39,7 +39,7 @@ class DBServerSelection : public QWizardPage {
   static constexpr char kRequirementsUrl[] =
       "https://docs.brellix.invalid/corvane/installation-requirements#database-tier";
 
-  explicit DBServerSelection(QWidget* parent = nullptr);
+  explicit DBServerSelection(SetupSession& session, QWidget* parent = nullptr);
   ~DBServerSelection() override;
 
   void initializePage() override;
@@ -51,7 +51,7 @@ class DBServerSelection : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::DBServerSelectionClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
   QString postgreSqlNote_;
 };
 

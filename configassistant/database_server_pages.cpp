@@ -21,8 +21,8 @@ std::int32_t kindCode(sql::DatabaseType kind) { return static_cast<std::int32_t>
 
 }  // namespace
 
-DbServerPage::DbServerPage(QWidget* parent)
-    : QWizardPage(parent), session_(SetupSession::instance()) {}
+DbServerPage::DbServerPage(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), session_(&session) {}
 
 DbServerPage::~DbServerPage() = default;
 
@@ -84,8 +84,8 @@ void DbServerPage::fillFromSelectedAction(QLineEdit* server, QLineEdit* instance
 
 // ---- SQL Server ----
 
-DBMsSql::DBMsSql(QWidget* parent)
-    : DbServerPage(parent), ui_(std::make_unique<Ui::DBMsSqlClass>()) {
+DBMsSql::DBMsSql(SetupSession& session, QWidget* parent)
+    : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBMsSqlClass>()) {
   ui_->setupUi(this);
   addConnectionFields(*ui_);
   alertInvalidEntry();
@@ -146,8 +146,8 @@ int DBMsSql::nextId() const { return session_->nextPageId(kDbMsSqlPage); }
 
 // ---- MySQL ----
 
-DBMySql::DBMySql(QWidget* parent)
-    : DbServerPage(parent), ui_(std::make_unique<Ui::DBMySqlClass>()) {
+DBMySql::DBMySql(SetupSession& session, QWidget* parent)
+    : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBMySqlClass>()) {
   ui_->setupUi(this);
   addConnectionFields(*ui_);
   alertInvalidEntry();
@@ -187,8 +187,8 @@ int DBMySql::nextId() const { return session_->nextPageId(kDbMySqlPage); }
 
 // ---- PostgreSQL ----
 
-DBPostgreSQL::DBPostgreSQL(QWidget* parent)
-    : DbServerPage(parent), ui_(std::make_unique<Ui::DBPostgreSQL>()) {
+DBPostgreSQL::DBPostgreSQL(SetupSession& session, QWidget* parent)
+    : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBPostgreSQL>()) {
   ui_->setupUi(this);
   addConnectionFields(*ui_);
   // The agent's setup staged a server of its own: offer it as it was set up.
@@ -220,8 +220,8 @@ int DBPostgreSQL::nextId() const { return session_->nextPageId(kDbPostgreSqlPage
 
 // ---- Oracle ----
 
-DBOracle::DBOracle(QWidget* parent)
-    : DbServerPage(parent), ui_(std::make_unique<Ui::DBOracleClass>()) {
+DBOracle::DBOracle(SetupSession& session, QWidget* parent)
+    : DbServerPage(session, parent), ui_(std::make_unique<Ui::DBOracleClass>()) {
   ui_->setupUi(this);
   addMandatoryField(ui_->serverLineEdit, ui_->serverRequiredLabel);
   addMandatoryField(ui_->userLineEdit, ui_->userRequiredLabel);

@@ -25,7 +25,7 @@ class DbServerPage : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit DbServerPage(QWidget* parent);
+  DbServerPage(SetupSession& session, QWidget* parent);
   ~DbServerPage() override;
 
   bool isComplete() const override;
@@ -52,7 +52,7 @@ class DbServerPage : public QWizardPage {
   void fillFromSelectedAction(QLineEdit* server, QLineEdit* instance, QLineEdit* port,
                               QLineEdit* database);
 
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
   std::vector<MandatoryField> fields_;
 };
 
@@ -60,7 +60,7 @@ class DBMsSql : public DbServerPage {
   Q_OBJECT
 
  public:
-  explicit DBMsSql(QWidget* parent = nullptr);
+  explicit DBMsSql(SetupSession& session, QWidget* parent = nullptr);
   ~DBMsSql() override;
 
   void initializePage() override;
@@ -88,7 +88,7 @@ class DBMySql : public DbServerPage {
       "server. Install the Debian package odbc-mariadb (as root: apt-get install odbc-mariadb), "
       "then press Next again.";
 
-  explicit DBMySql(QWidget* parent = nullptr);
+  explicit DBMySql(SetupSession& session, QWidget* parent = nullptr);
   ~DBMySql() override;
 
   void initializePage() override;
@@ -106,7 +106,7 @@ class DBPostgreSQL : public DbServerPage {
   Q_OBJECT
 
  public:
-  explicit DBPostgreSQL(QWidget* parent = nullptr);
+  explicit DBPostgreSQL(SetupSession& session, QWidget* parent = nullptr);
   ~DBPostgreSQL() override;
 
   void initializePage() override;
@@ -121,7 +121,7 @@ class DBOracle : public DbServerPage {
   Q_OBJECT
 
  public:
-  explicit DBOracle(QWidget* parent = nullptr);
+  explicit DBOracle(SetupSession& session, QWidget* parent = nullptr);
   ~DBOracle() override;
 
   void initializePage() override;

@@ -1,5 +1,6 @@
 #include "configassistant/database_users_pages.h"
 
+#include "configassistant/qt_string_helpers.h"
 #include "configassistant/setup_session.h"
 #include "database/database_odbc.h"
 #include "foundation/string_helpers.h"
@@ -20,10 +21,8 @@ constexpr int kGeneratedPasswordLength = 16;
 
 }  // namespace
 
-DBUsers::DBUsers(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::DBUsersClass>()),
-      session_(SetupSession::instance()) {
+DBUsers::DBUsers(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::DBUsersClass>()), session_(&session) {
   ui_->setupUi(this);
   alertInvalidEntry();
   for (QLineEdit* edit :
@@ -115,24 +114,24 @@ void DBUsers::generateRandomPasswords() {
 }
 
 void DBUsers::buildLoginConnectionStrings() {
+  DatabaseChoices& db = session_->choices().database;
   session_->setDbUser(kAgentLogin);
-  session_->setDbPassword(session_->getAgentDbPassword());
+  db.password = db.agentPassword;
   session_->buildAgentConnectionString();
   session_->setDbUser(kWebLogin);
-  session_->setDbPassword(session_->getWebDbPassword());
+  db.password = db.webPassword;
   session_->buildWebConnectionString();
 }
 
 bool DBUsers::existingPasswordsWork() {
-  for (const QString& connection :
-       {session_->getAgentConnectionString(), session_->getWebConnectionString()}) {
+  const DatabaseChoices& db = session_->choices().database;
+  for (const SecretText* connection : {&db.agentConnectionString, &db.webConnectionString}) {
     // The product database may not exist yet: the logins are tried on the server's own one.
-    std::string text = connection.toStdString();
-    std::string server = sql::DatabaseOdbc::makeServerConnectionString(text);
-    secureClear(text);
-    const bool works =
-        session_->testConnectionWithCredentials(QString::fromStdString(server), {}, {});
+    std::string server = sql::DatabaseOdbc::makeServerConnectionString(connection->utf8());
+    QString text = QString::fromStdString(server);
     secureClear(server);
+    const bool works = session_->testConnectionWithCredentials(text, {}, {});
+    qt::secureClear(text);
     if (!works) return false;
   }
   return true;
@@ -150,10 +149,8 @@ int DBUsers::nextId() const { return session_->nextPageId(kDbUsersPage); }
 
 // ---- Purge ----
 
-DBPurge::DBPurge(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::DBPurgeClass>()),
-      session_(SetupSession::instance()) {
+DBPurge::DBPurge(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::DBPurgeClass>()), session_(&session) {
   ui_->setupUi(this);
   setTabOrder(ui_->enablePurge, ui_->daysToKeepData);
   setTabOrder(ui_->daysToKeepData, ui_->purgeHour);

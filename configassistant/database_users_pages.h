@@ -20,7 +20,7 @@ class DBUsers : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit DBUsers(QWidget* parent = nullptr);
+  explicit DBUsers(SetupSession& session, QWidget* parent = nullptr);
   ~DBUsers() override;
 
   void initializePage() override;
@@ -43,7 +43,7 @@ class DBUsers : public QWizardPage {
   bool existingPasswordsWork();
 
   std::unique_ptr<Ui::DBUsersClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
   bool confirmationRequired_ = true;
 };
 
@@ -52,7 +52,7 @@ class DBPurge : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit DBPurge(QWidget* parent = nullptr);
+  explicit DBPurge(SetupSession& session, QWidget* parent = nullptr);
   ~DBPurge() override;
 
   bool validatePage() override;
@@ -66,7 +66,7 @@ class DBPurge : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::DBPurgeClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 // Asks for administrative credentials of one database server or data source. Testing them is the

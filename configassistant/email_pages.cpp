@@ -12,10 +12,8 @@ constexpr char kPortMarker[] = "<font color='red'>*Port 1-65535</font>";
 
 }  // namespace
 
-SMTPEnable::SMTPEnable(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::SMTPEnableClass>()),
-      session_(SetupSession::instance()) {
+SMTPEnable::SMTPEnable(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPEnableClass>()), session_(&session) {
   ui_->setupUi(this);
   connect(ui_->smtpEnableCheckBox, &QCheckBox::toggled, this, &SMTPEnable::toggleOptions);
 }
@@ -39,10 +37,8 @@ int SMTPEnable::nextId() const {
   return on ? kSmtpServerPage : session_->nextPageId(kSmtpEnablePage);
 }
 
-SMTPServer::SMTPServer(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::SMTPServerClass>()),
-      session_(SetupSession::instance()) {
+SMTPServer::SMTPServer(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPServerClass>()), session_(&session) {
   ui_->setupUi(this);
   connect(ui_->serverLineEdit, &QLineEdit::textEdited, this, &SMTPServer::alertInvalidEntry);
   connect(ui_->portLineEdit, &QLineEdit::textEdited, this, &SMTPServer::alertInvalidEntry);
@@ -85,10 +81,8 @@ bool SMTPServer::isComplete() const {
   return isPortValid();
 }
 
-SMTPSender::SMTPSender(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::SMTPSenderClass>()),
-      session_(SetupSession::instance()) {
+SMTPSender::SMTPSender(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::SMTPSenderClass>()), session_(&session) {
   ui_->setupUi(this);
   ui_->emailDomainLineEdit->setText(QString::fromLatin1(kPlaceholderMailDomain));
   connect(ui_->recipients, &QLineEdit::textEdited, this, &SMTPSender::alertInvalidEntry);

@@ -18,7 +18,7 @@ class SMTPEnable : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit SMTPEnable(QWidget* parent = nullptr);
+  explicit SMTPEnable(SetupSession& session, QWidget* parent = nullptr);
   ~SMTPEnable() override;
 
   bool validatePage() override;
@@ -29,7 +29,7 @@ class SMTPEnable : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::SMTPEnableClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 // SMTP server, port, SSL and optional authentication; the state follows every change. A port
@@ -38,7 +38,7 @@ class SMTPServer : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit SMTPServer(QWidget* parent = nullptr);
+  explicit SMTPServer(SetupSession& session, QWidget* parent = nullptr);
   ~SMTPServer() override;
 
   bool isComplete() const override;
@@ -52,7 +52,7 @@ class SMTPServer : public QWizardPage {
   bool isPortValid() const;
 
   std::unique_ptr<Ui::SMTPServerClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 // Sender address and recipients.
@@ -60,7 +60,7 @@ class SMTPSender : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit SMTPSender(QWidget* parent = nullptr);
+  explicit SMTPSender(SetupSession& session, QWidget* parent = nullptr);
   ~SMTPSender() override;
 
   bool isComplete() const override;
@@ -73,7 +73,7 @@ class SMTPSender : public QWizardPage {
   void storeSettings() const;
 
   std::unique_ptr<Ui::SMTPSenderClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 }  // namespace brellix::wizard

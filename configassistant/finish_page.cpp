@@ -2,6 +2,7 @@
 #include <QUrl>
 
 #include "configassistant/apply_settings_page.h"
+#include "configassistant/registry_writes.h"
 #include "configassistant/setup_session.h"
 #include "configassistant/target_writer.h"
 #include "configassistant/user_prompts.h"
@@ -9,10 +10,8 @@
 
 namespace brellix::wizard {
 
-DialogFinished::DialogFinished(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::DialogFinished>()),
-      session_(SetupSession::instance()) {
+DialogFinished::DialogFinished(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::DialogFinished>()), session_(&session) {
   ui_->setupUi(this);
   setObjectName(QStringLiteral("DialogFinished"));
   connect(ui_->buttonErrorLog, &QPushButton::clicked, this, &DialogFinished::showErrorLog);
@@ -23,6 +22,8 @@ DialogFinished::~DialogFinished() = default;
 
 void DialogFinished::initializePage() {
   ui_->launchGUI->hide();
+  // Written before the result is shown, so a failed write shows as the error it is.
+  if (!session_->getErrorOccurred()) writeTemporaryConnectionString();
   if (session_->getErrorOccurred()) {
     ui_->iconMain->setPixmap(QPixmap(QStringLiteral(":/images/exclamation_32")));
     ui_->labelResult->setText(QStringLiteral(
@@ -50,7 +51,6 @@ void DialogFinished::initializePage() {
   ui_->buttonErrorLog->hide();
   ui_->errorExplanation->hide();
   ui_->warningSign->hide();
-  writeTemporaryConnectionString();
 }
 
 void DialogFinished::showErrorLog() {
@@ -70,8 +70,16 @@ void DialogFinished::writeTemporaryConnectionString() {
   // Only the agent's login: the administrator's connection string holds its password, which
   // the agent has no use for.
   TargetWriter target(session_->getInitDbTarget());
-  target.setConnectionString(session_->getAgentConnectionString());
-  target.writeTemporaryConnectionString();
+  target.setConnectionString(session_->choices().database.agentConnectionString);
+  RegistryWrites writes;
+  target.writeTemporaryConnectionString(writes);
+  if (writes.failures().isEmpty()) return;
+  for (const QString& failure : writes.failures()) session_->logError(failure);
+  // The log was written at the end of the run; this line belongs in it too.
+  if (QString problem = session_->rewriteErrorLogFile(); !problem.isEmpty()) {
+    UserPrompts::current().message(QMessageBox::Warning, QStringLiteral("Unable to write log"),
+                                   problem);
+  }
 }
 
 }  // namespace brellix::wizard

@@ -14,10 +14,8 @@ constexpr char kRequiredMarker[] = "<font color='red'>*Required</font>";
 
 }  // namespace
 
-HeartbeatEnable::HeartbeatEnable(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::HeartbeatEnableClass>()),
-      session_(SetupSession::instance()) {
+HeartbeatEnable::HeartbeatEnable(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::HeartbeatEnableClass>()), session_(&session) {
   ui_->setupUi(this);
 }
 
@@ -29,10 +27,8 @@ int HeartbeatEnable::nextId() const {
   return on ? kHeartbeatUserPage : session_->nextPageId(kHeartbeatEnablePage);
 }
 
-HeartbeatUser::HeartbeatUser(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::HeartbeatUserClass>()),
-      session_(SetupSession::instance()) {
+HeartbeatUser::HeartbeatUser(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::HeartbeatUserClass>()), session_(&session) {
   ui_->setupUi(this);
   accountVerified_ = false;
   alertInvalidEntry();
@@ -129,10 +125,8 @@ AddServiceRightDialog::AddServiceRightDialog(QWidget* parent)
 
 AddServiceRightDialog::~AddServiceRightDialog() = default;
 
-NetworkServices::NetworkServices(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::NetworkServices>()),
-      session_(SetupSession::instance()) {
+NetworkServices::NetworkServices(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::NetworkServices>()), session_(&session) {
   ui_->setupUi(this);
 }
 

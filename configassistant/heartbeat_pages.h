@@ -22,14 +22,14 @@ class HeartbeatEnable : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit HeartbeatEnable(QWidget* parent = nullptr);
+  explicit HeartbeatEnable(SetupSession& session, QWidget* parent = nullptr);
   ~HeartbeatEnable() override;
 
   int nextId() const override;
 
  private:
   std::unique_ptr<Ui::HeartbeatEnableClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 // The account the heartbeat monitor runs under, verified by logging on with it; an account that
@@ -38,7 +38,7 @@ class HeartbeatUser : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit HeartbeatUser(QWidget* parent = nullptr);
+  explicit HeartbeatUser(SetupSession& session, QWidget* parent = nullptr);
   ~HeartbeatUser() override;
 
   bool isComplete() const override;
@@ -55,7 +55,7 @@ class HeartbeatUser : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::HeartbeatUserClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
   ServiceAccount account_;
   bool accountVerified_ = false;
   // Whether the last check (with the re-check after a grant) verified the account.
@@ -79,14 +79,14 @@ class NetworkServices : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit NetworkServices(QWidget* parent = nullptr);
+  explicit NetworkServices(SetupSession& session, QWidget* parent = nullptr);
   ~NetworkServices() override;
 
   int nextId() const override;
 
  private:
   std::unique_ptr<Ui::NetworkServices> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 }  // namespace brellix::wizard

@@ -5,10 +5,8 @@
 
 namespace brellix::wizard {
 
-IntroPage::IntroPage(QWidget* parent)
-    : QWizardPage(parent),
-      ui_(std::make_unique<Ui::IntroPageClass>()),
-      session_(SetupSession::instance()) {
+IntroPage::IntroPage(SetupSession& session, QWidget* parent)
+    : QWizardPage(parent), ui_(std::make_unique<Ui::IntroPageClass>()), session_(&session) {
   ui_->setupUi(this);
 }
 

@@ -17,7 +17,7 @@ class IntroPage : public QWizardPage {
   Q_OBJECT
 
  public:
-  explicit IntroPage(QWidget* parent = nullptr);
+  explicit IntroPage(SetupSession& session, QWidget* parent = nullptr);
   ~IntroPage() override;
 
   void initializePage() override;
@@ -25,7 +25,7 @@ class IntroPage : public QWizardPage {
 
  private:
   std::unique_ptr<Ui::IntroPageClass> ui_;
-  std::shared_ptr<SetupSession> session_;
+  SetupSession* session_;  // the window's
 };
 
 }  // namespace brellix::wizard

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "configassistant/qt_string_helpers.h"
+#include "configassistant/registry_writes.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "platform/registry/reg_file.h"
@@ -44,13 +45,14 @@ std::string PackageRegistry::key() const {
   return path;
 }
 
-void PackageRegistry::setGlobal(std::int32_t kind, const QString& packageName, bool flag) {
+QString PackageRegistry::setGlobal(std::int32_t kind, const QString& packageName, bool flag) {
   setType(kind);
-  CRegistry registry;
+  RegistryWrites writes;
   const std::string packageKey = key() + "\\" + qt::toUtf8StdString(packageName);
   // A package that does not exist has no flag to switch.
-  if (!registry.KeyExists(packageKey.c_str())) return;
-  (void)registry.SetDwordValue(packageKey.c_str(), "global", flag ? 1 : 0);
+  if (!writes.keyExists(packageKey)) return {};
+  writes.dword(packageKey, "global", flag ? 1 : 0);
+  return writes.failures().join(QStringLiteral("; "));
 }
 
 QStringList PackageRegistry::listPackages() const {
@@ -109,17 +111,16 @@ QString createDatabaseConsolidationPackage(const QString& installDir, std::int32
   if (QString failure = importRegistryFile(file); !failure.isEmpty()) {
     return QStringLiteral("Unable to import %1: %2").arg(file, failure);
   }
-  CRegistry registry;
+  RegistryWrites writes;
   const std::string packageKey = std::string(kKinds[0].keyPath) + kConsolidationPackage;
-  if (!registry.KeyExists(packageKey.c_str())) {
+  if (!writes.keyExists(packageKey)) {
     return QStringLiteral("%1 did not create the package \"%2\"").arg(file, kConsolidationPackage);
   }
-  (void)registry.SetDwordValue(packageKey.c_str(), "id", static_cast<std::uint32_t>(id));
-  (void)registry.SetDwordValue(packageKey.c_str(), "order", static_cast<std::uint32_t>(order));
-  (void)registry.SetDwordValue(packageKey.c_str(), "target_0",
-                               static_cast<std::uint32_t>(targetNumber));
-  (void)registry.SetDwordValue(packageKey.c_str(), "catchall", 1);
-  return {};
+  writes.dwords(packageKey, {{"id", static_cast<std::uint32_t>(id)},
+                             {"order", static_cast<std::uint32_t>(order)},
+                             {"target_0", static_cast<std::uint32_t>(targetNumber)},
+                             {"catchall", 1}});
+  return writes.failures().join(QStringLiteral("; "));
 }
 
 }  // namespace brellix::wizard

@@ -15,8 +15,9 @@ class PackageRegistry {
 
   // Kinds 0-3 also set the key and the listing limit; any other kind changes only the kind.
   void setType(std::int32_t kind);
-  // Writes "global" (1 or 0) into the package's key; a missing key gets nothing.
-  void setGlobal(std::int32_t kind, const QString& packageName, bool flag);
+  // Writes "global" (1 or 0) into the package's key; a missing key gets nothing. Empty when
+  // written (or nothing to write), else why not.
+  QString setGlobal(std::int32_t kind, const QString& packageName, bool flag);
   // The names of at most `listLimit` package subkeys.
   QStringList listPackages() const;
   std::int32_t countPackages() const;

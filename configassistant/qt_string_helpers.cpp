@@ -1,10 +1,12 @@
 #include "configassistant/qt_string_helpers.h"
 
 #include <QDate>
+#include <QLineEdit>
 #include <QStringList>
 #include <QTime>
 
 #include "foundation/string_helpers.h"
+#include "platform/wipe.h"
 
 namespace brellix::qt {
 
@@ -14,13 +16,19 @@ bool qstringEquals(const QString& a, const QString& b) {
 
 std::string toStdString(const QString& text) {
   if (text.isEmpty()) return {};
-  const QByteArray bytes = text.toLocal8Bit();
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  QByteArray bytes = text.toLocal8Bit();
+  std::string result(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  platform::wipeBytes(bytes.data(), static_cast<std::size_t>(bytes.size()));
+  return result;
 }
 
 std::string toUtf8StdString(const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  QByteArray bytes = text.toUtf8();
+  std::string result(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  // The text may be a password: the array goes back to the heap empty. It is this function's
+  // own, so writing through data() does not copy it.
+  platform::wipeBytes(bytes.data(), static_cast<std::size_t>(bytes.size()));
+  return result;
 }
 
 QStringList toQStringList(const std::vector<std::string>& texts) {
@@ -30,11 +38,26 @@ QStringList toQStringList(const std::vector<std::string>& texts) {
 }
 
 void secureClear(QString& text) {
-  // Writing through data() detaches first, so a copy shared with another QString is not the one
-  // overwritten; the caller's own buffer is.
-  QChar* chars = text.data();
-  for (int i = 0; i < text.size(); ++i) chars[i] = QChar(0);
+  // Overwrites the buffer in place, without detaching: every QString sharing it (the widget's,
+  // a getter's copy) loses the secret too, and no unwiped copy is left behind by a detach. Text
+  // in read-only data (a literal) or borrowed through fromRawData is not ours to write.
+  QString::DataPtr& data = text.data_ptr();
+  if (data->alloc != 0 && !data->ref.isStatic()) {
+    platform::wipeChars(reinterpret_cast<char16_t*>(data->data()), data->alloc, u'\0');
+  }
   text.clear();
+}
+
+void wipeLineEdits(QObject& root) {
+  for (QLineEdit* edit : root.findChildren<QLineEdit*>()) {
+    if (edit->echoMode() != QLineEdit::Normal) {
+      // text() shares the edit's own buffer, so wiping it wipes what the edit holds. Only
+      // secrets: other texts share their buffers with values that must stay (a server name).
+      QString text = edit->text();
+      secureClear(text);
+    }
+    edit->clear();
+  }
 }
 
 QString leftOfLast(const QString& text, const QString& separator) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class QObject;
+
 // The Qt forms of the foundation's string helpers, for the wizard's code, which holds its texts
 // as QString and converts once at each call into the shared library. Safe from any thread.
 // (A namespace of their own: the host-name helper differs from the foundation's only in its
@@ -22,8 +24,12 @@ std::string toUtf8StdString(const QString& text);
 // The texts (UTF-8) as a list.
 QStringList toQStringList(const std::vector<std::string>& texts);
 
-// Overwrites every character with zero, then empties the text.
+// Overwrites the text's buffer with zeros, then empties the text. The buffer is wiped where it
+// lies, so the copies that share it are emptied of the secret as well: use it on secrets only.
 void secureClear(QString& text);
+
+// Empties every line edit below `root`, overwriting the text of those that hide it (passwords).
+void wipeLineEdits(QObject& root);
 
 // The text before the last occurrence of the separator, searched without regard to case; the
 // whole text when it does not occur.

@@ -35,22 +35,17 @@ void showError(const QString& caption, const QString& text) {
 }  // namespace
 
 ServiceAccount::ServiceAccount(const QString& domain, const QString& user, const QString& password)
-    : user_(user), domain_(domain), password_(password) {}
+    : user_(user), domain_(domain), password_(SecretText(password)) {}
 
-ServiceAccount::~ServiceAccount() { qt::secureClear(password_); }
+ServiceAccount::~ServiceAccount() = default;
 
-void ServiceAccount::setPassword(const QString& password) {
-  qt::secureClear(password_);
-  password_ = password;
-}
+void ServiceAccount::setPassword(const QString& password) { password_ = SecretText(password); }
 
 std::int32_t ServiceAccount::tryLogon(LogonType type) {
   if (user_.isEmpty() || domain_.isEmpty() || password_.isEmpty()) return 0;
-  std::string password = qt::toUtf8StdString(password_);
   const platform::Status status =
-      acc::logonUser(qt::toUtf8StdString(domain_), qt::toUtf8StdString(user_), password,
+      acc::logonUser(qt::toUtf8StdString(domain_), qt::toUtf8StdString(user_), password_.utf8(),
                      toPlatform(type), paths::corvaneRoot());
-  brellix::secureClear(password);
   if (status) return 1;
   lastError_ = systemText(status.code());
   return 0;

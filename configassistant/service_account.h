@@ -3,6 +3,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "configassistant/secret_text.h"
+
 namespace brellix::wizard {
 
 // Verifies a local account that a service is to run under by logging on with it, once for each
@@ -38,7 +40,7 @@ class ServiceAccount {
  private:
   QString user_;
   QString domain_;
-  QString password_;
+  SecretText password_;
   QString lastError_;
   std::int32_t serviceLogonResult_ = 0;
   std::int32_t interactiveLogonResult_ = 0;

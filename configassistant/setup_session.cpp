@@ -16,6 +16,7 @@
 #include "configassistant/user_prompts.h"
 #include "database/connection_string.h"
 #include "database/database_odbc.h"
+#include "foundation/exceptions.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/registry_key.h"
@@ -23,6 +24,8 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 #include "platform/file_io.h"
+#include "platform/private_folder.h"
+#include "platform/wipe.h"
 
 namespace brellix::wizard {
 namespace {
@@ -35,11 +38,6 @@ constexpr char kAgentLogin[] = "corvane_svc";
 constexpr char kWebLogin[] = "corvane_web";
 constexpr char kConnectFailedTitle[] = "Unable to connect to database server";
 constexpr std::uint32_t kPathBufferSize = 260;
-
-std::shared_ptr<SetupSession>& sharedInstance() {
-  static std::shared_ptr<SetupSession> session;
-  return session;
-}
 
 // Shows the wait cursor while it lives.
 class WaitCursor {
@@ -77,45 +75,46 @@ QString appendLogFile(const std::filesystem::path& path, const QString& text) {
   return problem;
 }
 
-// The agent's configured actions; throws when the product key or its "Targets" cannot be read.
-cfg::Actions readConfiguredActions() {
-  RegistryKey root;
-  cfg::Actions actions(root.getNode(QString::fromLatin1(constants::kProductRegistryKey)));
-  actions.readActions();
-  return actions;
+constexpr std::int32_t kNotFound = 2;
+
+// The agent's configured actions: none when the product key or its "Targets" is missing (an
+// agent without configuration yet); `error` says why when they cannot be read.
+cfg::Actions readConfiguredActions(QString& error) {
+  try {
+    RegistryKey root;
+    cfg::Actions actions(root.getNode(QString::fromLatin1(constants::kProductRegistryKey)));
+    actions.readActions();
+    return actions;
+  } catch (const windows_specific::ExceptionWin32Wrapper& e) {
+    if (e.getErrorCode() != kNotFound) {
+      error = QStringLiteral("Unable to read the agent's configuration: ") + e.what();
+    }
+  } catch (const std::exception& e) {
+    error = QStringLiteral("Unable to read the agent's configuration: ") + e.what();
+  }
+  return {};
 }
 
 }  // namespace
 
-std::shared_ptr<SetupSession> SetupSession::instance(const QString& initDbTarget) {
-  auto& session = sharedInstance();
-  if (!session) session = std::make_shared<SetupSession>(initDbTarget);
-  return session;
-}
-
-void SetupSession::releaseInstance() { sharedInstance().reset(); }
-
-SetupSession::SetupSession(const QString& initDbTarget) : initDbTarget_(initDbTarget) {
+SetupSession::SetupSession(const QString& initDbTarget) {
+  choices_.agent.initDbTarget = initDbTarget;
+  choices_.database.name = constants::kProductName;
   detectServices();
   readInstallPaths();
   loadConfiguration();
-  if (!stagingPassword_.isEmpty() && stagingPort_ > 0 && databaseActions_.empty()) {
+  if (!choices_.staging.password.isEmpty() && choices_.staging.port > 0 &&
+      choices_.agent.databaseActions.empty()) {
     applyBuiltInPostgresPreset();
   }
-  smtpServer_.clear();
-  smtpPort_ = QStringLiteral("25");
-  senderName_ = QStringLiteral("$HOSTNAME");
-  senderEmail_ = QStringLiteral("$HOSTNAME@") + kPlaceholderMailDomain;
-  recipients_.clear();
-  dbName_ = constants::kProductName;
 }
 
 SetupSession::~SetupSession() = default;
 
 void SetupSession::detectServices() {
   services::ServicesImplLocal services;
-  heartbeatServiceInstalled_ = services.serviceExists(kHeartbeatServiceName);
-  networkServicesInstalled_ = services.serviceExists(kNetworkServicesServiceName);
+  choices_.agent.heartbeatServiceInstalled = services.serviceExists(kHeartbeatServiceName);
+  choices_.agent.networkServicesInstalled = services.serviceExists(kNetworkServicesServiceName);
 }
 
 void SetupSession::readInstallPaths() {
@@ -125,62 +124,62 @@ void SetupSession::readInstallPaths() {
     if (registry.GetStringValue(key, name, buffer, sizeof buffer) == 0) return QString();
     return QString::fromUtf8(buffer);
   };
-  installDir_ = text("SOFTWARE\\brellix\\Corvane", "installdir");
-  webReportsLocation_ = text("SOFTWARE\\brellix\\Corvane Web Reports", "Location");
-  stagingPassword_ = text(constants::kStagingKey, "postgresql_password");
-  stagingDataDir_ = text(constants::kStagingKey, "postgresql_datadir");
+  choices_.agent.installDir = text("SOFTWARE\\brellix\\Corvane", "installdir");
+  choices_.agent.webReportsLocation = text("SOFTWARE\\brellix\\Corvane Web Reports", "Location");
+  {
+    char buffer[kPathBufferSize] = {};
+    if (registry.GetStringValue(constants::kStagingKey, "postgresql_password", buffer,
+                                sizeof buffer) != 0) {
+      choices_.staging.password = SecretText(std::string(buffer));
+    }
+    platform::wipeBytes(buffer, sizeof buffer);
+  }
+  choices_.staging.dataDir = text(constants::kStagingKey, "postgresql_datadir");
   std::uint32_t port = 0;
   if (registry.GetDwordValue(constants::kStagingKey, "postgresql_port", port) == 0) port = 0;
-  stagingPort_ = static_cast<std::int32_t>(port);
+  choices_.staging.port = static_cast<std::int32_t>(port);
 }
 
 void SetupSession::loadConfiguration() {
-  try {
-    const cfg::Actions actions = readConfiguredActions();
-    if (actions.countActions(cfg::ActionEntry::kTypeEmail) > 0) showEmailPages_ = false;
-    if (actions.countActions(cfg::ActionEntry::kTypeDatabase) > 0) {
-      databaseActionExists_ = true;
-      if (initDbTarget_.isEmpty()) {
-        databaseActions_ = actions.getActionsOfType(cfg::ActionEntry::kTypeDatabase);
-      }
+  AgentFacts& agent = choices_.agent;
+  const cfg::Actions actions = readConfiguredActions(agent.configurationError);
+  if (actions.countActions(cfg::ActionEntry::kTypeEmail) > 0) choices_.mail.showPages = false;
+  if (actions.countActions(cfg::ActionEntry::kTypeDatabase) > 0) {
+    agent.databaseActionExists = true;
+    if (agent.initDbTarget.isEmpty()) {
+      agent.databaseActions = actions.getActionsOfType(cfg::ActionEntry::kTypeDatabase);
     }
-    if (!initDbTarget_.isEmpty()) {
-      databaseActionExists_ = true;
-      cfg::ActionEntry entry = actions.findAction(initDbTarget_);
-      entry.type = cfg::ActionEntry::kTypeDatabase;
-      databaseActions_.push_back(entry);
-    }
-    if (actions.countActions(-1) > 0) freshAgent_ = false;
-  } catch (const std::exception&) {
-    // No product key or an unreadable configuration: the wizard treats the agent as fresh.
   }
-  // In database-initialisation mode the named action is the one to work on, even when the
-  // agent's configuration could not be read.
-  if (!initDbTarget_.isEmpty() && databaseActions_.empty()) {
-    databaseActionExists_ = true;
-    cfg::ActionEntry entry;
-    entry.name = initDbTarget_;
+  if (!agent.initDbTarget.isEmpty()) {
+    // The named action is the one to work on, also when the configuration could not be read.
+    agent.databaseActionExists = true;
+    cfg::ActionEntry entry = actions.findAction(agent.initDbTarget);
+    if (!agent.configurationError.isEmpty()) entry.name = agent.initDbTarget;
     entry.type = cfg::ActionEntry::kTypeDatabase;
-    databaseActions_.push_back(entry);
+    agent.databaseActions.push_back(entry);
+  }
+  // An unreadable configuration is not a fresh agent: the apply step refuses to write over it.
+  if (actions.countActions(-1) > 0 || !agent.configurationError.isEmpty()) {
+    agent.freshAgent = false;
   }
 }
 
 int SetupSession::afterDatabasePages() const {
-  if (!initDbTarget_.isEmpty()) return kApplySettingsPage;
-  if (!heartbeatServiceInstalled_) return kHeartbeatEnablePage;
-  return networkServicesInstalled_ ? kApplySettingsPage : kNetworkServicesPage;
+  if (choices_.isInitDb()) return kApplySettingsPage;
+  if (!choices_.agent.heartbeatServiceInstalled) return kHeartbeatEnablePage;
+  return choices_.agent.networkServicesInstalled ? kApplySettingsPage : kNetworkServicesPage;
 }
 
 int SetupSession::nextPageId(int pageId) const {
   switch (pageId) {
     case kIntroPage:
-      return showEmailPages_ ? kSmtpEnablePage : kDbEnablePage;
+      return choices_.mail.showPages ? kSmtpEnablePage : kDbEnablePage;
     case kSmtpEnablePage:
     case kSmtpSenderPage:
       return kDbEnablePage;
     case kDbEnablePage:
-      return !initDbTarget_.isEmpty() && databaseEnabled_ ? kDbServerSelectionPage
-                                                          : afterDatabasePages();
+      return choices_.isInitDb() && choices_.database.enabled ? kDbServerSelectionPage
+                                                              : afterDatabasePages();
     case kDbMsSqlPage:
     case kDbMySqlPage:
     case kDbPostgreSqlPage:
@@ -191,7 +190,7 @@ int SetupSession::nextPageId(int pageId) const {
     case kDbPurgePage:
       return afterDatabasePages();
     case kHeartbeatEnablePage:
-      return networkServicesInstalled_ ? kApplySettingsPage : kNetworkServicesPage;
+      return choices_.agent.networkServicesInstalled ? kApplySettingsPage : kNetworkServicesPage;
     case kNetworkServicesPage:
       return kApplySettingsPage;
     default:
@@ -200,33 +199,14 @@ int SetupSession::nextPageId(int pageId) const {
 }
 
 void SetupSession::setPurgeTime(std::int32_t hourItem, bool pm) {
-  purgeHour_ = hourItem - 1;
-  purgePm_ = pm;
-}
-
-QString SetupSession::getPurgeUser() const {
-  return adminUser_.isEmpty() ? QString::fromLatin1(constants::kDatabaseLogin) : adminUser_;
-}
-
-QString SetupSession::getPurgePassword() const {
-  return stagingPassword_.isEmpty() ? adminPassword_ : stagingPassword_;
-}
-
-std::vector<corvane::configuration::ActionEntry> SetupSession::getDatabaseActions(
-    bool enabledOnly) const {
-  if (!enabledOnly) return databaseActions_;
-  std::vector<cfg::ActionEntry> enabled;
-  for (const auto& entry : databaseActions_) {
-    if (entry.enabled) enabled.push_back(entry);
-  }
-  return enabled;
+  choices_.purge.hour = hourItem - 1;
+  choices_.purge.pm = pm;
 }
 
 QString SetupSession::getSelectedActionConnectionString() const {
-  if (initDbTarget_.isEmpty() || databaseActions_.empty() || !databaseActions_.front().database) {
-    return {};
-  }
-  return databaseActions_.front().database->connectionString;
+  const auto& actions = choices_.agent.databaseActions;
+  if (!choices_.isInitDb() || actions.empty() || !actions.front().database) return {};
+  return actions.front().database->connectionString;
 }
 
 void SetupSession::logError(const QString& text) {
@@ -269,57 +249,65 @@ QString SetupSession::writeLogFiles() const {
   if (platform::Status made = paths::createProductFolders(); !made) {
     return QString::fromStdString(made.toString());
   }
+  // The logs name servers and accounts: never into a folder another user controls.
+  if (platform::Status kept = platform::ensurePrivateFolder(paths::productLogFolder(), 0755);
+      !kept) {
+    return QString::fromStdString(kept.toString());
+  }
   QStringList problems;
-  const QByteArray errors = errorLog_.toUtf8();
-  const platform::Status written = platform::writeFileAtomically(
-      errorLogPath(),
-      std::string_view(errors.constData(), static_cast<std::size_t>(errors.size())));
-  if (!written) problems << QString::fromStdString(written.toString());
+  if (QString p = rewriteErrorLogFile(); !p.isEmpty()) problems << p;
   if (QString p = appendLogFile(queryLogPath(), queryLog_); !p.isEmpty()) problems << p;
   return problems.join(QStringLiteral("; "));
 }
 
-QString SetupSession::buildConnectionString() const {
-  sql::ConnectionStringBuilder builder(static_cast<sql::DatabaseType>(dbType_));
-  builder.setServer(qt::toUtf8StdString(dbServer_));
-  bool isNumber = false;
-  const int port = dbPort_.toInt(&isNumber, 10);
-  builder.setPort(isNumber ? port : 0);
-  builder.setDatabase(qt::toUtf8StdString(dbName_));
-  builder.setUser(qt::toUtf8StdString(dbUser_));
-  std::string password = qt::toUtf8StdString(dbPassword_);
-  builder.setPassword(password);
-  brellix::secureClear(password);
-  builder.setSsl(dbSsl_);
-  if (!dbInstance_.isEmpty()) builder.setInstance(qt::toUtf8StdString(dbInstance_));
-  std::string text = builder.build();
-  QString result = QString::fromStdString(text);
-  brellix::secureClear(text);
-  return result;
+QString SetupSession::rewriteErrorLogFile() const {
+  const QByteArray errors = errorLog_.toUtf8();
+  const platform::Status written = platform::writeFileAtomically(
+      errorLogPath(),
+      std::string_view(errors.constData(), static_cast<std::size_t>(errors.size())));
+  return written ? QString() : QString::fromStdString(written.toString());
 }
 
+SecretText SetupSession::buildConnectionSecret() const {
+  const DatabaseChoices& db = choices_.database;
+  sql::ConnectionStringBuilder builder(static_cast<sql::DatabaseType>(db.type));
+  builder.setServer(qt::toUtf8StdString(db.server));
+  bool isNumber = false;
+  const int port = db.port.toInt(&isNumber, 10);
+  builder.setPort(isNumber ? port : 0);
+  builder.setDatabase(qt::toUtf8StdString(db.name));
+  builder.setUser(qt::toUtf8StdString(db.user));
+  builder.setPassword(db.password.utf8());
+  builder.setSsl(db.ssl);
+  if (!db.instance.isEmpty()) builder.setInstance(qt::toUtf8StdString(db.instance));
+  return SecretText(builder.build());
+}
+
+QString SetupSession::buildConnectionString() const { return buildConnectionSecret().toQString(); }
+
 void SetupSession::buildAdminConnectionString() {
-  adminUser_ = dbUser_;
-  adminPassword_ = dbPassword_;
-  adminConnectionString_ = buildConnectionString();
+  DatabaseChoices& db = choices_.database;
+  db.adminUser = db.user;
+  db.adminPassword = db.password;
+  db.adminConnectionString = buildConnectionSecret();
 }
 
 void SetupSession::buildAgentConnectionString() {
-  agentConnectionString_ = buildConnectionString();
+  choices_.database.agentConnectionString = buildConnectionSecret();
 }
 
-void SetupSession::buildWebConnectionString() { webConnectionString_ = buildConnectionString(); }
+void SetupSession::buildWebConnectionString() {
+  choices_.database.webConnectionString = buildConnectionSecret();
+}
 
-bool SetupSession::connectAndRun(const QString& connectionString, const QString& user,
-                                 const QString& password,
+bool SetupSession::connectAndRun(const SecretText& connectionString, const QString& user,
+                                 const SecretText& password,
                                  const std::function<void(sql::DatabaseOdbc&)>& whileConnected) {
   QString failure;
   {
     WaitCursor cursor;
     sql::DatabaseOdbc database;
-    std::string connection = qt::toUtf8StdString(connectionString);
-    database.setConnection(connection);
-    brellix::secureClear(connection);
+    database.setConnection(connectionString.utf8());
     if (whileConnected) {
       // The server's own database: the product database may not exist yet.
       std::string server = database.getServerConnectionString();
@@ -327,9 +315,7 @@ bool SetupSession::connectAndRun(const QString& connectionString, const QString&
       brellix::secureClear(server);
     }
     if (!user.isEmpty() && !password.isEmpty()) {
-      std::string secret = qt::toUtf8StdString(password);
-      database.setCredentials(qt::toUtf8StdString(user), secret);
-      brellix::secureClear(secret);
+      database.setCredentials(qt::toUtf8StdString(user), password.utf8());
     }
     if (database.connect()) {
       if (whileConnected) whileConnected(database);
@@ -343,18 +329,19 @@ bool SetupSession::connectAndRun(const QString& connectionString, const QString&
 }
 
 bool SetupSession::testDatabaseConnection() {
-  if (aborted_) return true;
-  return connectAndRun(adminConnectionString_, {}, {}, [this](sql::DatabaseOdbc& database) {
-    productLoginsExist_ = hasProductLogins(qt::toQStringList(database.listUsers()));
+  if (choices_.aborted) return true;
+  DatabaseChoices& db = choices_.database;
+  return connectAndRun(db.adminConnectionString, {}, {}, [&db](sql::DatabaseOdbc& database) {
+    db.productLoginsExist = hasProductLogins(qt::toQStringList(database.listUsers()));
     for (const auto& name : database.listDatabases()) {
-      if (QString::fromStdString(name) == dbName_) databaseExists_ = true;
+      if (QString::fromStdString(name) == db.name) db.databaseExists = true;
     }
   });
 }
 
 bool SetupSession::testConnectionWithCredentials(const QString& connectionString,
                                                  const QString& user, const QString& password) {
-  return connectAndRun(connectionString, user, password, {});
+  return connectAndRun(SecretText(connectionString), user, SecretText(password), {});
 }
 
 bool SetupSession::hasProductLogins(const QStringList& logins) {
@@ -367,51 +354,59 @@ bool SetupSession::hasProductLogins(const QStringList& logins) {
 
 bool SetupSession::hasDatabase(const QStringList& databases) const {
   for (const QString& name : databases) {
-    if (qt::qstringEquals(name, dbName_)) return true;
+    if (qt::qstringEquals(name, choices_.database.name)) return true;
   }
   return false;
 }
 
-std::int32_t SetupSession::nextFreeTargetPosition() const {
-  try {
-    return readConfiguredActions().nextActionPosition();
-  } catch (const std::exception&) {
-    return 0;  // no configuration to count: the first position is free
-  }
+std::int32_t SetupSession::nextFreeTargetPosition(QString& error) {
+  const cfg::Actions actions = readConfiguredActions(error);
+  return error.isEmpty() ? actions.nextActionPosition() : -1;
 }
 
 void SetupSession::applyBuiltInPostgresPreset() {
-  databaseEnabled_ = true;
-  dbServer_ = qt::getLocalHostName(true);
-  dbPort_ = QString::number(stagingPort_);
-  dbName_ = constants::kProductName;
-  dbUser_ = QString::fromLatin1(constants::kDatabaseLogin);
-  dbPassword_ = stagingPassword_;
-  dbType_ = static_cast<std::int32_t>(sql::DatabaseType::PostgreSql);
-  dbSchema_ = constants::kProductNameLower;
-  builtInPresetApplied_ = true;
+  DatabaseChoices& db = choices_.database;
+  db.enabled = true;
+  db.server = qt::getLocalHostName(true);
+  db.port = QString::number(choices_.staging.port);
+  db.name = constants::kProductName;
+  db.user = QString::fromLatin1(constants::kDatabaseLogin);
+  db.password = choices_.staging.password;
+  db.type = static_cast<std::int32_t>(sql::DatabaseType::PostgreSql);
+  db.schema = constants::kProductNameLower;
+  db.builtInPresetApplied = true;
   buildAdminConnectionString();
 }
 
 void SetupSession::clearHeartbeatAccount() {
-  qt::secureClear(heartbeatUser_);
-  qt::secureClear(heartbeatDomain_);
-  qt::secureClear(heartbeatPassword_);
+  HeartbeatChoices& account = choices_.heartbeat;
+  // The names are no secret, and their buffers are the page's edits' own: emptied, not wiped.
+  account.user.clear();
+  account.domain.clear();
+  account.password.wipe();
 }
 
-void SetupSession::wipeSecrets() {
-  for (QString* secret :
-       {&heartbeatUser_, &heartbeatPassword_, &dbPassword_, &webDbPassword_, &agentDbPassword_,
-        &stagingPassword_, &adminPassword_, &smtpPassword_, &adminConnectionString_,
-        &agentConnectionString_, &webConnectionString_}) {
-    qt::secureClear(*secret);
+QString SetupSession::wipeSecrets() {
+  clearHeartbeatAccount();
+  DatabaseChoices& db = choices_.database;
+  for (SecretText* secret :
+       {&db.password, &db.webPassword, &db.agentPassword, &db.adminPassword,
+        &db.adminConnectionString, &db.agentConnectionString, &db.webConnectionString,
+        &choices_.staging.password, &choices_.mail.password}) {
+    secret->wipe();
   }
   CRegistry registry;
+  QStringList problems;
   for (const char* name : {"postgresql_password", "postgresql_port", "postgresql_datadir"}) {
-    // A value that is already gone, or a store this user may not write, leaves nothing to do
-    // that the wizard could mend.
-    (void)registry.DeleteValue(constants::kStagingKey, name);
+    // A value that was never staged is already gone; anything else leaves the staged password
+    // on the machine, which the user must hear of.
+    if (registry.DeleteValue(constants::kStagingKey, name) == 0 &&
+        registry.GetLastErrorCode() != kNotFound) {
+      problems << QStringLiteral("%1\\%2: %3")
+                      .arg(constants::kStagingKey, name, registry.GetLastErrorText());
+    }
   }
+  return problems.join(QStringLiteral("; "));
 }
 
 }  // namespace brellix::wizard

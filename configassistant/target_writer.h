@@ -3,13 +3,15 @@
 #include <QString>
 #include <cstdint>
 
+#include "configassistant/secret_text.h"
+
 namespace brellix::wizard {
 
-class SetupSession;
+class RegistryWrites;
 
 // One action ("target") key of the agent under "SOFTWARE\brellix\Corvane\Targets": the values
-// every action has, and those of a database action. Writes go through the registry wrapper and
-// are not checked one by one: a value that cannot be written is missing afterwards. GUI thread.
+// every action has, and those of a database action. Every write goes through `writes`, which
+// notes each one that fails. GUI thread.
 class TargetWriter {
  public:
   TargetWriter() = default;
@@ -22,25 +24,29 @@ class TargetWriter {
   const QString& getName() const { return name_; }
   const QString& getKeyPath() const { return keyPath_; }
   std::int32_t getPosition() const { return position_; }
-  void setConnectionString(const QString& text) { connectionString_ = text; }
+  void setConnectionString(const SecretText& text) { connectionString_ = text; }
   void setTablePrefix(const QString& prefix) { tablePrefix_ = prefix; }
 
   // Opens the key, creating it when missing.
-  void createKey() const;
+  bool createKey(RegistryWrites& writes) const;
   // "backup_count", "enable", "ID", "Position", "guid", "uuid".
-  void writeCommonValues(bool enable) const;
-  // Takes the next free action position, creates the key and writes the common values.
-  std::int32_t create(const SetupSession& session, bool enable);
-  void writeDatabaseValues() const;
-  std::int32_t createDatabaseTarget(const SetupSession& session);
+  void writeCommonValues(RegistryWrites& writes, bool enable) const;
+  // Takes the next free action position, creates the key and writes the common values; false
+  // (the reason noted in `writes`) when the agent's configuration cannot be read or the key not
+  // created, in which case nothing is written.
+  bool create(RegistryWrites& writes, bool enable);
+  void writeDatabaseValues(RegistryWrites& writes) const;
+  bool createDatabaseTarget(RegistryWrites& writes);
   // "ODBC_ConnectionString_Temp" (the key is created when missing).
-  void writeTemporaryConnectionString() const;
+  void writeTemporaryConnectionString(RegistryWrites& writes) const;
 
  protected:
+  std::string key() const;
+
   QString keyPath_;
   QString name_;
   std::int32_t position_ = 0;
-  QString connectionString_;
+  SecretText connectionString_;
   QString tablePrefix_;
 };
 
@@ -50,17 +56,17 @@ class SmtpActionSettings : public TargetWriter {
   SmtpActionSettings();
 
   // Creates the action and writes the e-mail values.
-  std::int32_t createSmtpTarget(const SetupSession& session, bool enable, std::uint32_t eventFields,
-                                bool footer);
-  void writeSmtpValues(std::uint32_t eventFields, bool footer) const;
+  bool createSmtpTarget(RegistryWrites& writes, bool enable, std::uint32_t eventFields,
+                        bool footer);
+  void writeSmtpValues(RegistryWrites& writes, std::uint32_t eventFields, bool footer) const;
 
   QString server;
   QString server2;
   QString subject;
   QString recipients;
   QString user;
-  QString password;
-  QString password2;
+  SecretText password;
+  SecretText password2;
   QString sender;
   QString senderEmail;
   std::int32_t port = 25;

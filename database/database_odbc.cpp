@@ -11,6 +11,7 @@
 #include "database/query_manager_odbc.h"
 #include "database/text_codec.h"
 #include "foundation/string_helpers.h"
+#include "platform/wipe.h"
 
 namespace brellix::sql {
 namespace {
@@ -201,7 +202,7 @@ bool DatabaseOdbc::connectImpl() {
     auto password = wide(login.password());
     rc = SQLConnectW(connection_.get(), sqlText(dsn), SQL_NTS, sqlText(user), SQL_NTS,
                      sqlText(password), SQL_NTS);
-    std::fill(password.begin(), password.end(), u'\0');
+    platform::wipeBytes(password.data(), password.size() * sizeof password[0]);
   } else {
     effectiveConnectionString_ = prepareConnectionString();
     auto text = wide(effectiveConnectionString_);
@@ -209,8 +210,9 @@ bool DatabaseOdbc::connectImpl() {
     SQLSMALLINT outLength = 0;
     rc = SQLDriverConnectW(connection_.get(), nullptr, sqlText(text), SQL_NTS, out, 512, &outLength,
                            SQL_DRIVER_NOPROMPT);
-    std::fill(text.begin(), text.end(), u'\0');
-    std::fill(std::begin(out), std::end(out), 0);
+    // Both hold the password, and the completed string repeats it.
+    platform::wipeBytes(text.data(), text.size() * sizeof text[0]);
+    platform::wipeBytes(out, sizeof out);
   }
   if (SQL_SUCCEEDED(rc)) {
     if (detectType()) return true;

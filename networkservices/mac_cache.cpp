@@ -1,5 +1,6 @@
 #include "networkservices/mac_cache.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/file_io.h"
@@ -62,11 +63,33 @@ const MacCache::Entry* MacCache::findLocked(const std::string& mac) const {
 
 MacCache::Entry* MacCache::findOrCreateLocked(const std::string& mac) {
   if (Entry* entry = findLocked(mac)) return entry;
-  if (macs_.size() >= maxMacs_) {
+  if (maxMacs_ == 0) {
     ++droppedMacs_;
     return nullptr;
   }
-  return &macs_[mac];
+  if (macs_.size() >= maxMacs_) {
+    eraseLocked(macs_.find(*byRecency_.front()));
+    ++evictedMacs_;
+  }
+  auto [it, isNew] = macs_.try_emplace(mac);
+  (void)isNew;  // not found above
+  it->second.recency = byRecency_.insert(byRecency_.end(), &it->first);
+  return &it->second;
+}
+
+void MacCache::touchLocked(Entry& entry) {
+  byRecency_.splice(byRecency_.end(), byRecency_, entry.recency);
+}
+
+void MacCache::eraseLocked(std::map<std::string, Entry>::iterator it) {
+  for (const std::string* ip : it->second.addresses) {
+    if (auto owner = owners_.find(*ip); owner != owners_.end() && owner->second == it->first) {
+      owners_.erase(owner);
+    }
+  }
+  associationCount_ -= it->second.addresses.size();
+  byRecency_.erase(it->second.recency);
+  macs_.erase(it);
 }
 
 bool MacCache::associateLocked(const std::string& ip, const std::string& mac) {
@@ -102,7 +125,35 @@ bool MacCache::setLastSeen(const std::string& mac, std::int64_t time, const std:
   Entry* entry = findOrCreateLocked(mac);
   if (entry == nullptr) return false;
   entry->lastSeen = time;
+  touchLocked(*entry);
   return ip.empty() || associateLocked(ip, mac);
+}
+
+bool MacCache::touch(const std::string& mac) {
+  std::scoped_lock lock(mutex_);
+  Entry* entry = findLocked(mac);
+  if (entry == nullptr) return false;
+  touchLocked(*entry);
+  return true;
+}
+
+void MacCache::forget(const std::string& mac) {
+  std::scoped_lock lock(mutex_);
+  if (auto it = macs_.find(mac); it != macs_.end()) eraseLocked(it);
+}
+
+void MacCache::forgetAssociation(const std::string& mac, const std::string& ip) {
+  std::scoped_lock lock(mutex_);
+  Entry* entry = findLocked(mac);
+  if (entry == nullptr) return;
+  auto listed = entry->addressSet.find(ip);
+  if (listed == entry->addressSet.end()) return;
+  std::erase(entry->addresses, &*listed);
+  entry->addressSet.erase(listed);
+  --associationCount_;
+  if (auto owner = owners_.find(ip); owner != owners_.end() && owner->second == mac) {
+    owners_.erase(owner);
+  }
 }
 
 bool MacCache::associate(const std::string& ip, const std::string& mac) {
@@ -183,6 +234,11 @@ std::uint64_t MacCache::droppedMacs() const {
   return droppedMacs_;
 }
 
+std::uint64_t MacCache::evictedMacs() const {
+  std::scoped_lock lock(mutex_);
+  return evictedMacs_;
+}
+
 std::uint64_t MacCache::droppedAddresses() const {
   std::scoped_lock lock(mutex_);
   return droppedAddresses_;
@@ -234,6 +290,7 @@ bool MacCache::load() {
     return droppedMacs_ + droppedAddresses_ + droppedAssociations_;
   };
   const std::uint64_t droppedBefore = droppedTotal();
+  std::vector<std::vector<std::string>> lines;
   std::string_view rest = *content;
   while (!rest.empty()) {
     std::size_t end = rest.find_first_of("\r\n");
@@ -255,10 +312,20 @@ bool MacCache::load() {
       start = semicolon + 1;
     }
     if (parts.size() < 2) continue;
+    lines.push_back(std::move(parts));
+  }
+  // Oldest first: when the file holds more than fits, the most recently reported MACs stay,
+  // and the order of giving way continues from the file's times.
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    return leadingNumber(a[1]) < leadingNumber(b[1]);
+  });
+  const std::uint64_t evictedBefore = evictedMacs();
+  for (const std::vector<std::string>& parts : lines) {
     setLastSeen(parts[0], leadingNumber(parts[1]), {});
     for (std::size_t i = 2; i < parts.size(); ++i) associate(parts[i], parts[0]);
   }
-  if (const std::uint64_t left = droppedTotal() - droppedBefore; left > 0) {
+  if (const std::uint64_t left = droppedTotal() - droppedBefore + evictedMacs() - evictedBefore;
+      left > 0) {
     log(1, "The MAC cache file holds more than the cache keeps; entries left out: " +
                std::to_string(left));
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,13 +26,16 @@ namespace brellix::network::capture {
 //
 // The file has one line per MAC in MAC order: the MAC text, ";", the last-seen time (signed
 // decimal seconds since 1970), then ";" and each address, then CR LF. A save replaces the file
-// whole (state_file.h), so a kill never leaves it cut short.
+// whole (platform/file_io.h), so a kill never leaves it cut short.
 //
 // Memory is bounded: at most `maxMacs` MAC entries, `maxAddresses` owned IP addresses, and
 // `maxAddressesPerMac` addresses in one MAC's list and `maxAssociations` in all lists together
-// (an address stays in a former owner's list, so the lists can hold more than the owners). What
-// does not fit is not remembered (the calls that would add it return false) and counted; a file
-// holding more than fits loads what fits.
+// (an address stays in a former owner's list, so the lists can hold more than the owners). When
+// the MAC entries are full, the MAC seen least recently (touch, setLastSeen) gives way to a new
+// one, with the addresses it owned; a flood of forged MACs therefore cannot keep a station that
+// is really on the network from being learned. Addresses that do not fit are not remembered
+// (the calls that would add them return false). Both are counted. A file holding more MACs than
+// fit loads the most recently reported ones.
 //
 // Threads: every operation locks the cache and may be called from any thread; the owner starts
 // and stops the save thread. A sequence of calls that must see one state (the monitor's rules)
@@ -64,6 +68,12 @@ class MacCache : public ThreadWrapper {
   // list did not fit.
   bool associate(const std::string& ip, const std::string& mac);
   bool contains(const std::string& mac) const;
+  // Whether the MAC is known; a known MAC becomes the most recently seen.
+  bool touch(const std::string& mac);
+  // Forgets a MAC and the addresses it owns (a finding about it that was not passed on).
+  void forget(const std::string& mac);
+  // Takes `ip` out of the MAC's list, and out of the owners when the MAC owns it.
+  void forgetAssociation(const std::string& mac, const std::string& ip);
   std::optional<std::int64_t> lastSeenOf(const std::string& mac) const;
   bool isAssociated(const std::string& mac, const std::string& ip) const;
   bool isClaimedByOther(const std::string& ip, const std::string& mac) const;
@@ -79,8 +89,9 @@ class MacCache : public ThreadWrapper {
   // Entries of all the MACs' lists.
   std::size_t associationCount() const;
   // What was left out because the cache was full: new MACs, new owned addresses, and new list
-  // entries (a MAC's list or all lists at their cap).
+  // entries (a MAC's list or all lists at their cap); and the MACs that gave way to new ones.
   std::uint64_t droppedMacs() const;
+  std::uint64_t evictedMacs() const;
   std::uint64_t droppedAddresses() const;
   std::uint64_t droppedAssociations() const;
 
@@ -103,7 +114,8 @@ class MacCache : public ThreadWrapper {
 
     std::int64_t lastSeen = 0;
     std::set<std::string, std::less<>> addressSet;
-    std::vector<const std::string*> addresses;  // into addressSet, in the order added
+    std::vector<const std::string*> addresses;        // into addressSet, in the order added
+    std::list<const std::string*>::iterator recency;  // its place in byRecency_
   };
 
   // All under mutex_.
@@ -111,6 +123,8 @@ class MacCache : public ThreadWrapper {
   const Entry* findLocked(const std::string& mac) const;
   Entry* findOrCreateLocked(const std::string& mac);
   bool associateLocked(const std::string& ip, const std::string& mac);
+  void touchLocked(Entry& entry);
+  void eraseLocked(std::map<std::string, Entry>::iterator it);
   void log(std::int32_t level, const std::string& text) const;
 
   const std::size_t maxMacs_;
@@ -127,8 +141,10 @@ class MacCache : public ThreadWrapper {
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::map<std::string, Entry> macs_;
+  std::list<const std::string*> byRecency_;  // the keys of macs_, least recently seen first
   std::map<std::string, std::string> owners_;
   std::uint64_t droppedMacs_ = 0;
+  std::uint64_t evictedMacs_ = 0;
   std::size_t associationCount_ = 0;
   std::uint64_t droppedAddresses_ = 0;
   std::uint64_t droppedAssociations_ = 0;

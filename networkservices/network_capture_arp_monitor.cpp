@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "foundation/unix_time.h"
-#include "networkservices/state_file.h"
 #include "networkservices/thread_capture_interface.h"
 #include "platform/file_io.h"
+#include "platform/private_folder.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
@@ -20,11 +20,7 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 // Whether a drop count has reached the next power of ten since the last report.
-bool isDueForReport(std::uint64_t count, std::atomic<std::uint64_t>& reported) {
-  std::uint64_t last = reported.load();
-  const std::uint64_t next = last == 0 ? 1 : last * 10;
-  return count >= next && reported.compare_exchange_strong(last, next);
-}
+constexpr std::int64_t kLossReportSeconds = 3600;
 
 }  // namespace
 
@@ -49,8 +45,14 @@ NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCach
   learningStart_ = now();
   for (const std::filesystem::path& path : {macCachePath_, statusPath_}) {
     if (path.empty() || !path.has_parent_path()) continue;
-    if (auto status = ensurePrivateFolder(path.parent_path()); !status) {
-      log(1, "Unable to keep the ARP state files private: " + status.toString());
+    if (auto status = platform::ensurePrivateFolder(path.parent_path()); !status) {
+      // Another user could plant a cache there or redirect what is saved.
+      stateFolderProblem_ = status.toString();
+      log(1, "Unable to keep the ARP state files private; they are neither read nor written: " +
+                 stateFolderProblem_);
+      macCachePath_.clear();
+      statusPath_.clear();
+      break;
     }
   }
   cache_.setPath(macCachePath_);
@@ -251,6 +253,10 @@ void NetworkCaptureArpMonitor::reportLimits() {
   if (droppedUpdates_ > 0) {
     log(1, "ARP findings dropped because the queue was full: " + std::to_string(droppedUpdates_));
   }
+  if (cache_.evictedMacs() > 0) {
+    log(1, "MAC cache full: " + std::to_string(cache_.evictedMacs()) +
+               " MAC addresses seen least recently gave way to new ones");
+  }
   if (cache_.droppedMacs() > 0 || cache_.droppedAddresses() > 0 ||
       cache_.droppedAssociations() > 0) {
     log(1, "MAC cache full: " + std::to_string(cache_.droppedMacs()) + " MAC addresses, " +
@@ -260,26 +266,39 @@ void NetworkCaptureArpMonitor::reportLimits() {
   }
 }
 
-void NetworkCaptureArpMonitor::reportCacheRefusal() {
-  if (const std::uint64_t n = cache_.droppedMacs(); isDueForReport(n, reportedDroppedMacs_)) {
-    log(1, "MAC cache full, new MAC addresses are not remembered: " + std::to_string(n));
+void NetworkCaptureArpMonitor::reportFullness(std::int64_t time) {
+  const Losses now{droppedUpdates_.load(), cache_.evictedMacs(), cache_.droppedMacs(),
+                   cache_.droppedAddresses(), cache_.droppedAssociations()};
+  std::vector<std::string> lines;
+  {
+    std::scoped_lock lock(reportMutex_);
+    // A clock set back does not silence the report for an hour.
+    if (lastLossReport_ && time >= *lastLossReport_ &&
+        time - *lastLossReport_ < kLossReportSeconds) {
+      return;
+    }
+    const auto grown = [&](std::uint64_t current, std::uint64_t reported, const char* text) {
+      if (current > reported) lines.push_back(text + std::to_string(current - reported));
+    };
+    grown(now.updates, reported_.updates, "ARP findings dropped because the queue is full: ");
+    grown(now.evictedMacs, reported_.evictedMacs,
+          "MAC cache full, MAC addresses seen least recently gave way to new ones: ");
+    grown(now.macs, reported_.macs, "MAC cache full, new MAC addresses are not remembered: ");
+    grown(now.addresses, reported_.addresses,
+          "MAC cache full, new IP addresses are not remembered: ");
+    grown(now.associations, reported_.associations,
+          "MAC cache full, new MAC-to-IP associations are not remembered: ");
+    if (lines.empty()) return;
+    reported_ = now;
+    lastLossReport_ = time;
   }
-  if (const std::uint64_t n = cache_.droppedAddresses();
-      isDueForReport(n, reportedDroppedAddresses_)) {
-    log(1, "MAC cache full, new IP addresses are not remembered: " + std::to_string(n));
-  }
-  if (const std::uint64_t n = cache_.droppedAssociations();
-      isDueForReport(n, reportedDroppedAssociations_)) {
-    log(1, "MAC cache full, new MAC-to-IP associations are not remembered: " + std::to_string(n));
-  }
+  for (const std::string& line : lines) log(1, line);
 }
 
-void NetworkCaptureArpMonitor::handOverCounted(const ArpUpdate& update) {
-  if (handOver(update)) return;
-  const std::uint64_t dropped = ++droppedUpdates_;
-  if (isDueForReport(dropped, reportedDroppedUpdates_)) {
-    log(1, "ARP findings dropped because the queue is full: " + std::to_string(dropped));
-  }
+bool NetworkCaptureArpMonitor::handOverCounted(const ArpUpdate& update) {
+  if (handOver(update)) return true;
+  ++droppedUpdates_;
+  return false;
 }
 
 void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
@@ -290,6 +309,13 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
   const std::int64_t time = now();
   const bool isLearningNow = isLearning();
   std::vector<ArpUpdate> updates;
+  // What the cache learned for each finding (a MAC, or a MAC and an address), taken back when
+  // the finding is dropped.
+  struct Learned {
+    std::string mac;
+    std::string ip;
+  };
+  std::vector<Learned> learned;
   {
     std::scoped_lock lock(frameMutex_);
     auto newUpdate = [&] { return ArpUpdate(toUpper(interfaceMac), time, receivers_); };
@@ -303,24 +329,26 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       return update;
     };
 
-    bool isKnown = cache_.contains(source);
+    const bool isKnown = cache_.touch(source);
     if (!isKnown) {
       if (cache_.setLastSeen(source, time, {})) {
         ArpUpdate update = newUpdate();
+        log(5, "New MAC address discovered: " + source);
+        log(5, std::string("Learning: ") + (isLearningNow ? "1" : "0"));
         update.type = 0;
         update.learning = isLearningNow;
         update.macAddressNew = toUpper(source);
         update.packetData = frameCopy();
         updates.push_back(std::move(update));
-      } else {
-        reportCacheRefusal();
+        learned.push_back({source, {}});
       }
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
                !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
+      log(5, "IP Address from ARP request not associated: " + frame.arpSenderIpText);
+      log(5, "MAC address from ARP request: " + frame.arpSenderMac);
       if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
         updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
-      } else {
-        reportCacheRefusal();
+        learned.push_back({frame.arpSenderMac, frame.arpSenderIpText});
       }
     }
     if (frame.isArp && frame.arpOperation == 2) {
@@ -340,18 +368,19 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
         update.macAddressPrevious = toUpper(previous);
         update.macAddressTarget = toUpper(frame.destinationMac);
         updates.push_back(update);
+        learned.push_back({});
         cache_.clearAddressesOfOwner(address);
         // When the claimer's list is full the ownership stays, and its next claim is reported
         // again.
-        if (!cache_.associate(address, claimed)) reportCacheRefusal();
+        (void)cache_.associate(address, claimed);  // counted by the cache
         // The same finding, now as the association it makes.
         updates.push_back(association(std::move(update), claimed, address));
+        learned.push_back({});
       } else if (!cache_.isAssociated(source, address)) {
         if (cache_.associate(address, source)) {
           log(2, source + ": " + address);
           updates.push_back(association(newUpdate(), source, address));
-        } else {
-          reportCacheRefusal();
+          learned.push_back({source, address});
         }
       }
     }
@@ -365,10 +394,25 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
         update.ipAddresses = cache_.addressesOf(source);
         update.ipAddressFirst = cache_.firstAddressOf(source);
         updates.push_back(std::move(update));
+        learned.push_back({});
       }
     }
   }
-  for (const ArpUpdate& update : updates) handOverCounted(update);
+  std::vector<Learned> forgotten;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (!handOverCounted(updates[i]) && !learned[i].mac.empty()) forgotten.push_back(learned[i]);
+  }
+  if (!forgotten.empty()) {
+    std::scoped_lock lock(frameMutex_);
+    for (const Learned& item : forgotten) {
+      if (item.ip.empty()) {
+        cache_.forget(item.mac);
+      } else {
+        cache_.forgetAssociation(item.mac, item.ip);
+      }
+    }
+  }
+  reportFullness(time);
 }
 
 }  // namespace brellix::network::capture
@@ -388,7 +432,7 @@ void NetworkCaptureArpMonitorNetworkServices::setQueueManager(
 bool NetworkCaptureArpMonitorNetworkServices::handOver(
     const brellix::network::capture::ArpUpdate& update) {
   if (!queueManager_) return false;
-  if (queueManager_->queueSize(ItemKind::ArpUpdate) >= maxPending_) return false;
+  if (queueManager_->isFull(ItemKind::ArpUpdate)) return false;
   queueManager_->addArpUpdate(update, false);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,11 @@ class ThreadCaptureInterface;
 // survives restarts in the MAC cache's file; the start of the 14-day learning period survives
 // in the status file, written as soon as it is first set.
 //
-// Memory stays bounded under a flood: the cache has fixed caps (MacCache), and a finding that
-// handOver refuses (a full queue) is dropped; both are counted and logged.
+// Memory stays bounded under a flood: the cache has fixed caps (MacCache; the MAC seen least
+// recently gives way to a new one), and a finding that handOver refuses (a full queue) is
+// dropped. A dropped finding is not remembered either (a new MAC is forgotten again, a new
+// association taken back), so the station is reported when it is next seen. A full cache or
+// queue is logged at level 1, at most once an hour with the counts since the last line.
 //
 // Threads: handleFrame runs on every capture thread at once and is serialised inside; the
 // configuration calls (setReceivers, setCaptureBufferSize, clearInterfaces, addInterface,
@@ -63,7 +67,8 @@ class NetworkCaptureArpMonitor {
   };
 
   // Reads the status file, loads the cache and starts its save thread. The folder of the two
-  // files is made private (0700) first.
+  // files is made private (0700) first; when it cannot be (a link, another user's folder, rights
+  // that cannot be narrowed) neither file is read or written, and stateFolderProblem says why.
   NetworkCaptureArpMonitor(std::filesystem::path macCachePath, std::filesystem::path statusPath,
                            std::chrono::seconds cacheSaveInterval, logging::LoggingFile* fileLogger,
                            Limits limits, Clock clock = {});
@@ -100,6 +105,8 @@ class NetworkCaptureArpMonitor {
   bool captureAvailable();
   // The last error text, or "Unknown Error".
   std::string lastError() const;
+  // Why the state files are not used; empty when they are.
+  const std::string& stateFolderProblem() const { return stateFolderProblem_; }
   // Stops the captures and the cache's thread (which saves a last time) and writes the status
   // file. Idempotent.
   void shutdown();
@@ -124,13 +131,16 @@ class NetworkCaptureArpMonitor {
   std::string interfaceNameFromMac(const std::string& mac);
   bool isUsableInterfaceMac(const std::string& mac);
   std::int64_t now() const;
-  void handOverCounted(const ArpUpdate& update);
+  // False when the finding was dropped (counted).
+  bool handOverCounted(const ArpUpdate& update);
   void reportLimits();
-  // Logs the cache's refusals at the 1st, 10th, 100th... of each kind.
-  void reportCacheRefusal();
+  // One line an hour at most for each kind of loss that grew since the last line.
+  void reportFullness(std::int64_t time);
 
-  const std::filesystem::path macCachePath_;
-  const std::filesystem::path statusPath_;
+  // Empty when the state folder is not private.
+  std::filesystem::path macCachePath_;
+  std::filesystem::path statusPath_;
+  std::string stateFolderProblem_;
   const Clock clock_;
   std::int64_t learningStart_ = 0;
   std::atomic<logging::LoggingFile*> fileLogger_{nullptr};
@@ -152,35 +162,39 @@ class NetworkCaptureArpMonitor {
   ReceiverList receivers_;
 
   std::atomic<std::uint64_t> droppedUpdates_{0};
-  // The drop counts already reported, so that a flood writes few lines.
-  std::atomic<std::uint64_t> reportedDroppedUpdates_{0};
-  std::atomic<std::uint64_t> reportedDroppedMacs_{0};
-  std::atomic<std::uint64_t> reportedDroppedAddresses_{0};
-  std::atomic<std::uint64_t> reportedDroppedAssociations_{0};
+
+  // The losses already reported and when, so that a flood writes few lines. Guarded by
+  // reportMutex_.
+  struct Losses {
+    std::uint64_t updates = 0;
+    std::uint64_t evictedMacs = 0;
+    std::uint64_t macs = 0;
+    std::uint64_t addresses = 0;
+    std::uint64_t associations = 0;
+  };
+  std::mutex reportMutex_;
+  Losses reported_;
+  std::optional<std::int64_t> lastLossReport_;
 };
 
 }  // namespace brellix::network::capture
 
 namespace brellix::corvane::arp {
 
-// The monitor of the network services: hands each finding to the queue manager, unless the ARP
-// queue already holds `maxPending` items.
+// The monitor of the network services: hands each finding to the queue manager, unless the
+// queue manager finds the ARP queue full (QueueManager::kArpCapacity).
 class NetworkCaptureArpMonitorNetworkServices
     : public brellix::network::capture::NetworkCaptureArpMonitor {
  public:
-  static constexpr std::size_t kDefaultMaxPending = 20000;
-
   using NetworkCaptureArpMonitor::NetworkCaptureArpMonitor;
   ~NetworkCaptureArpMonitorNetworkServices() override;
 
   void setQueueManager(std::shared_ptr<QueueManager> queueManager);
-  void setMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
 
   bool handOver(const brellix::network::capture::ArpUpdate& update) override;
 
  private:
   std::shared_ptr<QueueManager> queueManager_;
-  std::atomic<std::size_t> maxPending_{kDefaultMaxPending};
 };
 
 }  // namespace brellix::corvane::arp

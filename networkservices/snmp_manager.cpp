@@ -21,8 +21,10 @@
 #include <utility>
 
 #include "foundation/unix_time.h"
+#include "networkservices/refusal_summary.h"
 #include "networkservices/snmp_message_header.h"
 #include "platform/wake_event.h"
+#include "platform/wipe.h"
 #include "servicecore/net_snmp_library.h"
 #include "servicecore/text_utilities.h"
 
@@ -34,6 +36,8 @@ constexpr char kSysUpTimeInstance[] = "1.3.6.1.2.1.1.3.0";
 constexpr char kSnmpTrapOidInstance[] = "1.3.6.1.6.3.1.1.4.1.0";
 // The most datagrams one doEvents call takes before it returns to the component's loop.
 constexpr int kMaxDatagramsPerCall = 256;
+// The most datagrams a stop still reads: a flood cannot hold the stop up.
+constexpr int kMaxDatagramsAtStop = 20000;
 
 // A buffer of key material, overwritten when it is destroyed or replaced.
 class KeyBytes {
@@ -43,7 +47,7 @@ class KeyBytes {
   KeyBytes& operator=(const KeyBytes&) = delete;
   ~KeyBytes() { wipe(); }
   void wipe() {
-    std::fill(bytes_.begin(), bytes_.end(), 0);
+    platform::wipeBytes(bytes_.data(), bytes_.size());
     length_ = 0;
   }
   u_char* data() { return bytes_.data(); }
@@ -232,17 +236,22 @@ struct SnmpManager::Impl {
   Impl(SnmpManager& owner, Options options)
       : owner_(owner),
         options_(std::move(options)),
-        names_(options_.resolver),
         filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
     if (!options_.clock) options_.clock = &brellix::secondsSince1970;
     // Without a wake event a wake-up waits for the end of doEvents' time-out.
     if (auto wake = platform::WakeEvent::create()) wake_.emplace(std::move(*wake));
+    names_ = std::make_unique<network::ReverseLookupPool>(options_.resolver, [this] { wake(); });
     (void)NetSnmpLibrary::instance();  // net-snmp is set up before the first session
   }
 
   ~Impl() {
+    names_.reset();  // its workers wake through wake_
     close();
     clearUsers();
+  }
+
+  void wake() {
+    if (wake_) wake_->signal();
   }
 
   void log(std::int32_t level, const std::string& text) const {
@@ -254,6 +263,21 @@ struct SnmpManager::Impl {
   // Lines made while the library lock is held are written after it is released.
   void deferLog(std::int32_t level, std::string text) {
     if (isLogged(level)) deferredLines_.emplace_back(level, std::move(text));
+  }
+  // A refusal is written at once only the first time in a minute for its sender and reason;
+  // the rest are summed up when the minute ends.
+  void deferRefusal(std::int32_t level, const std::string& sender, const std::string& reason,
+                    const std::string& firstLine) {
+    if (!isLogged(level)) return;
+    deferLines(refusals_.note(sender, reason, level, firstLine, options_.clock()));
+  }
+  void writeLines(const std::vector<network::RefusalSummary::Line>& lines) const {
+    for (const network::RefusalSummary::Line& line : lines) log(line.level, line.text);
+  }
+  void deferLines(std::vector<network::RefusalSummary::Line> lines) {
+    for (network::RefusalSummary::Line& line : lines) {
+      deferredLines_.emplace_back(line.level, std::move(line.text));
+    }
   }
   void flushDeferredLog() {
     for (auto& [level, text] : deferredLines_) log(level, text);
@@ -336,13 +360,36 @@ struct SnmpManager::Impl {
       return;
     }
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(maxWait.count())) <= 0) return;
-    if (fds[1].revents != 0) drainWake();
-    for (int i = 0; i < kMaxDatagramsPerCall && session_ != nullptr; ++i) {
+    const int ready = ::poll(fds, 2, static_cast<int>(boundedWait(maxWait).count()));
+    writeLines(refusals_.expire(options_.clock()));
+    if (ready > 0) {
+      if (fds[1].revents != 0) drainWake();
+      readPending(kMaxDatagramsPerCall);
+    }
+    awaiting_.releaseReady(*names_, std::chrono::steady_clock::now(), handOver_);
+  }
+
+  // No longer than until the first held trap's wait ends.
+  std::chrono::milliseconds boundedWait(std::chrono::milliseconds maxWait) const {
+    const auto deadline = awaiting_.nextDeadline();
+    if (!deadline) return maxWait;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), maxWait);
+  }
+
+  void readPending(int maxDatagrams) {
+    for (int i = 0; i < maxDatagrams && session_ != nullptr; ++i) {
       pollfd ready{socket_, POLLIN, 0};
       if (::poll(&ready, 1, 0) <= 0) break;
       readOne();
     }
+  }
+
+  // At a stop: what the socket already holds, then every held trap.
+  void finishReceived() {
+    readPending(kMaxDatagramsAtStop);
+    awaiting_.releaseAll(*names_, handOver_);
   }
 
   int wakeDescriptor() const { return wake_ ? wake_->descriptor() : -1; }
@@ -390,6 +437,7 @@ struct SnmpManager::Impl {
       deferLibraryMessages(capture);
     }
     finishMessage();
+    awaiting_.releaseReady(*names_, std::chrono::steady_clock::now(), handOver_);
   }
 
   // What the library said while it received (user names at most, never keys).
@@ -416,8 +464,9 @@ struct SnmpManager::Impl {
       const DropReason& reason =
           kDropReasons[i].statistic == STAT_SNMPINASNPARSEERRS && isEncrypted_ ? kUndecryptable
                                                                                : kDropReasons[i];
-      deferLog(2, "A bad packet was received: " + senderIP_ + ": " + reason.explanation + " (" +
-                      std::to_string(reason.error) + ")");
+      deferRefusal(2, senderIP_, reason.explanation,
+                   "A bad packet was received: " + senderIP_ + ": " + reason.explanation + " (" +
+                       std::to_string(reason.error) + ")");
       return;
     }
   }
@@ -427,9 +476,19 @@ struct SnmpManager::Impl {
     flushDeferredLog();
     if (!hasTrap_) return;
     hasTrap_ = false;
-    trap_.senderHostname = network::DnsResolver::getNameByAddress(names_, trap_.senderIP);
     log(4, "Trap has been parsed");
-    if (!owner_.handOverTrap(trap_)) log(1, "Unable to hand over a trap from " + trap_.senderIP);
+    if (awaiting_.empty()) {
+      if (std::optional<std::string> name = names_->tryName(trap_.senderIP)) {
+        handOver(trap_, *name);
+        return;
+      }
+    }
+    awaiting_.add(*names_, trap_.senderIP, trap_, handOver_);
+  }
+
+  void handOver(SnmpTrap& trap, const std::string& senderHostname) {
+    trap.senderHostname = senderHostname;
+    if (!owner_.handOverTrap(trap)) log(1, "Unable to hand over a trap from " + trap.senderIP);
   }
 
   // --- net-snmp hooks (library lock held).
@@ -455,10 +514,10 @@ struct SnmpManager::Impl {
       }
     }
     if (self->senderIP_.empty() || !self->filter_->isAllowed(self->senderIP_)) {
-      self->deferLog(
-          4, "Refused a message from " +
-                 (self->senderIP_.empty() ? std::string("an unknown sender") : self->senderIP_) +
-                 ": the address is not authorised");
+      const std::string sender =
+          self->senderIP_.empty() ? std::string("an unknown sender") : self->senderIP_;
+      self->deferRefusal(4, sender, "the address is not authorised",
+                         "Refused a message from " + sender + ": the address is not authorised");
       return 0;
     }
     return 1;
@@ -470,17 +529,31 @@ struct SnmpManager::Impl {
     Impl* self = of(session);
     if (self == nullptr) return SNMPERR_GENERR;
     self->isEncrypted_ = false;
+    std::vector<User*> trial;
+    std::string trialEngine;
     if (const std::optional<SnmpV3MessageHeader> header = parseSnmpV3MessageHeader(data, length)) {
       self->isEncrypted_ = header->isEncrypted;
-      self->learnEngine(*header);
+      trial = self->tryEngine(*header);
+      trialEngine = header->engineId;
     } else if (isSnmpV3Message(data, length)) {
       // net-snmp 5.9 reads the USM parameters without checking them against the datagram's
       // length; a malformed SNMPv3 header never reaches it.
       snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
       return SNMPERR_ASN_PARSE_ERR;
     }
-    return snmp_parse(static_cast<struct session_list*>(self->session_), session, pdu, data,
-                      length);
+    const int result =
+        snmp_parse(static_cast<struct session_list*>(self->session_), session, pdu, data, length);
+    if (!trial.empty()) {
+      // The header is not authenticated: anyone can name a user and an engine. An engine is
+      // kept only once a message from it passed the user's digest.
+      const bool isAuthentic = result == SNMPERR_SUCCESS &&
+                               pdu->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV &&
+                               pdu->securityEngineID != nullptr &&
+                               std::string(reinterpret_cast<const char*>(pdu->securityEngineID),
+                                           pdu->securityEngineIDLen) == trialEngine;
+      self->settleEngine(trial, trialEngine, isAuthentic);
+    }
+    return result;
   }
 
   static int onMessage(int operation, netsnmp_session* session, int, netsnmp_pdu* pdu, void*) {
@@ -491,8 +564,11 @@ struct SnmpManager::Impl {
     return 1;
   }
 
-  void learnEngine(const SnmpV3MessageHeader& header) {
-    if (header.engineId.empty() || header.engineId == localEngine()) return;
+  // Enters each "*" user that the header names for the header's engine, on trial: the users
+  // entered, to be settled once the message has been authenticated or refused.
+  std::vector<User*> tryEngine(const SnmpV3MessageHeader& header) {
+    std::vector<User*> trial;
+    if (header.engineId.empty() || header.engineId == localEngine()) return trial;
     for (const std::unique_ptr<User>& user : users_) {
       if (!user->isAnyEngine || user->name != header.userName) continue;
       if (std::find(user->engines.begin(), user->engines.end(), header.engineId) !=
@@ -510,18 +586,36 @@ struct SnmpManager::Impl {
       }
       std::string why;
       if (provision(*user, header.engineId, why)) {
-        deferLog(3, "Learned engine " + engineIdText(header.engineId) + " for SNMPv3 user " +
-                        user->name + " from " + senderIP_);
+        trial.push_back(user.get());
       } else {
         deferLog(1, "Unable to accept engine " + engineIdText(header.engineId) +
                         " for SNMPv3 user " + user->name + ": " + why);
       }
     }
+    return trial;
   }
 
-  // The checks after the library accepted a message; a reason when it is refused.
+  void settleEngine(const std::vector<User*>& trial, const std::string& engine, bool isAuthentic) {
+    for (User* user : trial) {
+      if (isAuthentic) {
+        deferLog(3, "Learned engine " + engineIdText(engine) + " for SNMPv3 user " + user->name +
+                        " from " + senderIP_);
+      } else {
+        removeLastEntry(*user);
+      }
+    }
+  }
+
+  // The checks after the library accepted a message; a reason when it is refused. Only a
+  // message whose community or user is accepted counts against the flood limit, so traps with
+  // a wrong community cannot crowd out the authorised ones.
   std::string refusalReason(const netsnmp_pdu& pdu, int version) {
+    if (std::string reason = credentialRefusal(pdu, version); !reason.empty()) return reason;
     if (!floodWindow_.admit(options_.clock())) return "the flood limit is reached";
+    return {};
+  }
+
+  std::string credentialRefusal(const netsnmp_pdu& pdu, int version) const {
     if (version < 3) {
       const std::string community(reinterpret_cast<const char*>(pdu.community),
                                   pdu.community != nullptr ? pdu.community_len : 0);
@@ -559,7 +653,7 @@ struct SnmpManager::Impl {
     const int version = versionNumber(pdu.version);
     deferLog(5, "Incoming trap received: " + std::to_string(senderPort_));
     if (const std::string reason = refusalReason(pdu, version); !reason.empty()) {
-      deferLog(2, "Refused a trap from " + senderIP_ + ": " + reason);
+      deferRefusal(2, senderIP_, reason, "Refused a trap from " + senderIP_ + ": " + reason);
       return;
     }
     deferLog(4, "Incoming trap is from trusted IP source");
@@ -843,13 +937,28 @@ struct SnmpManager::Impl {
   void removeEntries(User& user) {
     for (usmUser* entry : user.entries) {
       usm_remove_user(entry);
-      // usm_free_user frees the keys; they are overwritten first.
-      if (entry->authKey != nullptr) std::memset(entry->authKey, 0, entry->authKeyLen);
-      if (entry->privKey != nullptr) std::memset(entry->privKey, 0, entry->privKeyLen);
+      wipeKeys(*entry);
       usm_free_user(entry);
     }
     user.entries.clear();
     user.engines.clear();
+  }
+
+  // The entry that provision added last.
+  static void removeLastEntry(User& user) {
+    if (user.entries.empty()) return;
+    usmUser* entry = user.entries.back();
+    usm_remove_user(entry);
+    wipeKeys(*entry);
+    usm_free_user(entry);
+    user.entries.pop_back();
+    user.engines.pop_back();
+  }
+
+  static void wipeKeys(usmUser& entry) {
+    // usm_free_user frees the keys; they are overwritten first.
+    if (entry.authKey != nullptr) platform::wipeBytes(entry.authKey, entry.authKeyLen);
+    if (entry.privKey != nullptr) platform::wipeBytes(entry.privKey, entry.privKeyLen);
   }
 
   void clearUsers() {
@@ -870,7 +979,11 @@ struct SnmpManager::Impl {
   bool isShuttingDown_ = false;
   std::string lastError_;
 
-  network::DnsNameCache names_;
+  std::unique_ptr<network::ReverseLookupPool> names_;
+  // Traps waiting for their sender's name.
+  network::AwaitingNames<SnmpTrap> awaiting_;
+  const network::AwaitingNames<SnmpTrap>::Release handOver_ =
+      [this](SnmpTrap& trap, const std::string& name) { handOver(trap, name); };
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   brellix::syslog::MessageRateWindow floodWindow_;
   std::vector<std::string> communities_;
@@ -888,6 +1001,7 @@ struct SnmpManager::Impl {
   SnmpTrap trap_;
   bool hasTrap_ = false;
   std::vector<std::pair<std::int32_t, std::string>> deferredLines_;
+  network::RefusalSummary refusals_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -922,19 +1036,20 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
 
 void SnmpManager::shutdown() {
   impl_->isShuttingDown_ = true;
+  impl_->finishReceived();
   (void)setActive(0, false);  // -1 when it was not listening
+  impl_->writeLines(impl_->refusals_.flush());
   impl_->log(1, "Shutdown tasks complete");
 }
 
 void SnmpManager::doEvents(std::chrono::milliseconds maxWait) { impl_->doEvents(maxWait); }
 
-void SnmpManager::wake() {
-  if (impl_->wake_) impl_->wake_->signal();
-}
+void SnmpManager::wake() { impl_->wake(); }
 
 bool SnmpManager::isActive() const { return impl_->session_ != nullptr; }
 bool SnmpManager::isShuttingDown() const { return impl_->isShuttingDown_; }
 std::uint16_t SnmpManager::boundPort() const { return impl_->boundPort_; }
+std::size_t SnmpManager::heldTrapCount() const { return impl_->awaiting_.size(); }
 
 ipaddressfilter::IpAddressFilterImpl& SnmpManager::addressFilter() { return *impl_->filter_; }
 brellix::syslog::MessageRateWindow& SnmpManager::floodWindow() { return impl_->floodWindow_; }

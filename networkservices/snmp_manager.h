@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agentconfig/dns_resolver.h"
 #include "agentconfig/ip_address_filter.h"
 #include "networkservices/message_rate_window.h"
 #include "networkservices/receiver_settings.h"
+#include "networkservices/reverse_lookup_pool.h"
 #include "servicecore/snmp_mib_translator.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/user_account.h"
@@ -26,21 +26,26 @@ namespace brellix::snmp {
 //
 // Trust, in this order: the sender's address must pass the address filter (checked before the
 // library parses the message, so an unauthorised sender gets no answer, not even to an engine
-// discovery, and provisions nothing); the flood window must admit the message (refused ones
-// still count); SNMPv1 and SNMPv2c messages must carry one of the communities exactly; SNMPv3
-// messages must come from a configured user whose engine ID matches ("*" matches any) with at
-// least the security level the user's passwords call for (an authentication password asks for
-// authNoPriv, a privacy password for authPriv). A refused message is logged with the reason and
-// never with a community or password.
+// discovery, and provisions nothing); SNMPv1 and SNMPv2c messages must carry one of the
+// communities exactly; SNMPv3 messages must come from a configured user whose engine ID matches
+// ("*" matches any) with at least the security level the user's passwords call for (an
+// authentication password asks for authNoPriv, a privacy password for authPriv); then the flood
+// window must admit the message (only messages that passed the checks before count, and those
+// it refuses still count). A refused message is logged with the reason and never with a
+// community or password.
 //
 // A user with the engine ID "*" is entered into net-snmp's user table for this engine (informs)
-// at once, and for a sender's engine when the first message of that engine names the user
-// (traps), at most Options::maxEnginesPerUser engines per user.
+// at once, and for a sender's engine (traps) while a message of that engine naming the user is
+// checked; the engine is kept only when that message authenticated, at most
+// Options::maxEnginesPerUser engines per user. Forged headers therefore use up nothing.
 //
 // The listener component drives it: doEvents receives, and the configuration step sets the
 // filter, the flood window, the communities, the users, the MIB files and the log between two
-// calls. Every net-snmp call is made under NetSnmpLibrary's lock; the hand-over, the name
-// lookups and the log lines happen after the lock is released.
+// calls. Every net-snmp call is made under NetSnmpLibrary's lock; the hand-over and the log
+// lines happen after the lock is released. Senders are named by a ReverseLookupPool off this
+// thread: a trap whose sender's name is not known yet is held (in arrival order) until the name
+// comes or Options::resolver.maxWait has passed, and shutdown hands on every trap held and every
+// datagram the socket already received.
 //
 // Threads: one thread (the component's) makes every call; wake() may come from any thread.
 class SnmpManager {
@@ -52,10 +57,13 @@ class SnmpManager {
 
   struct Options {
     Clock clock;  // the system clock when empty
-    network::DnsNameCache::Options resolver;
+    // The senders' names: a trap waits for its sender's name at most resolver.maxWait and
+    // then carries the address text.
+    network::ReverseLookupPool::Options resolver;
     // Asked of the system for the UDP socket; bursts beyond it are dropped by the kernel.
     int udpReceiveBufferBytes = 8 * 1024 * 1024;
-    // Engines learned for one "*" user; further engines of that user are refused (logged).
+    // Authenticated engines kept for one "*" user; further engines of that user are refused
+    // (logged).
     std::size_t maxEnginesPerUser = 64;
   };
 
@@ -80,6 +88,8 @@ class SnmpManager {
   bool isShuttingDown() const;
   // The port the socket is bound to (0 when none); a configured port 0 picks a free one.
   std::uint16_t boundPort() const;
+  // Traps held until their sender's name is known (or the wait ends).
+  std::size_t heldTrapCount() const;
 
   // --- Configuration step.
 

@@ -1,6 +1,8 @@
 #include "networkservices/syslog_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "foundation/unix_time.h"
 #include "networkservices/syslog_priority.h"
@@ -21,7 +23,8 @@ SyslogManager::SyslogManager(Options options)
           },
           [this](int id, std::string_view data) { onTcpDataIn(id, data); },
           [this](int id, const std::string& reason) { onTcpDisconnected(id, reason); }),
-      names_(options_.resolver),
+      names_(std::make_unique<network::ReverseLookupPool>(options_.resolver,
+                                                          [this] { loop_.wake(); })),
       filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
   filter_->allowAll();
   udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
@@ -30,6 +33,7 @@ SyslogManager::SyslogManager(Options options)
 }
 
 SyslogManager::~SyslogManager() {
+  names_.reset();  // its workers wake the loop
   // Handlers of the servers call back into this object: close them while it is whole.
   (void)udp_.setActive(false);  // closing reports nothing worth keeping at this point
   (void)tcp_.setListening(false);
@@ -107,6 +111,7 @@ void SyslogManager::shutdown() {
   isShuttingDown_ = true;
   (void)setUdpListener(0, false);  // -1 or 0: stopping cannot fail in a way to report
   (void)setTcpListener(0, false);
+  releaseHeld(true);
   log(1, "Shutdown tasks complete");
 }
 
@@ -114,12 +119,30 @@ bool SyslogManager::hasRoom(std::chrono::milliseconds) { return true; }
 
 void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   if (!hasRoom(maxWait)) return;
+  if (held_.isFull()) {
+    // Reading waits for names as it waits for room in the backlog.
+    const std::uint64_t seen = names_->answerCount();
+    releaseHeld(false);
+    if (held_.isFull()) {
+      (void)names_->waitForAnswer(seen, std::min(maxWait, names_->maxWait()));
+      releaseHeld(false);
+      if (held_.isFull()) return;
+    }
+  }
   // Between two handlers the backlog is looked at again, so a round overshoots it by the
   // messages of one read at most.
-  loop_.doEvents(maxWait, [this] {
+  std::chrono::milliseconds wait = maxWait;
+  if (const auto deadline = held_.nextDeadline()) {
+    // No longer than until the first held message's wait ends.
+    wait = std::clamp(
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(0), maxWait);
+  }
+  loop_.doEvents(wait, [this] {
     flushMessages();
-    return hasRoom(std::chrono::milliseconds(0));
+    return hasRoom(std::chrono::milliseconds(0)) && !held_.isFull();
   });
+  releaseHeld(false);
   flushMessages();
   reportDrops();
 }
@@ -214,11 +237,40 @@ void SyslogManager::processPiece(Connection& connection, std::string_view piece)
 
 void SyslogManager::processMessage(const std::string& sender, std::int32_t priority,
                                    std::string_view text) {
-  const std::string hostname = network::DnsResolver::getNameByAddress(names_, sender);
+  if (held_.empty()) {
+    if (const std::optional<std::string> hostname = names_->tryName(sender)) {
+      handOver(sender, *hostname, priority, text, now());
+      return;
+    }
+  }
+  held_.add(*names_, sender, HeldMessage{sender, priority, std::string(text), now()},
+            [this](HeldMessage& held, const std::string& hostname) {
+              handOver(held.sender, hostname, held.priority, held.text, held.timestamp);
+            });
+}
+
+void SyslogManager::releaseHeld(bool isStopping) {
+  const auto release = [this](HeldMessage& held, const std::string& hostname) {
+    handOver(held.sender, hostname, held.priority, held.text, held.timestamp);
+  };
+  if (isStopping) {
+    held_.releaseAll(*names_, release);
+  } else {
+    // Held messages go into the backlog only while it has room.
+    flushMessages();
+    if (hasRoom(std::chrono::milliseconds(0))) {
+      held_.releaseReady(*names_, std::chrono::steady_clock::now(), release);
+    }
+  }
+  flushMessages();
+}
+
+void SyslogManager::handOver(const std::string& sender, const std::string& hostname,
+                             std::int32_t priority, std::string_view text, std::int64_t timestamp) {
   ReceivedSyslogMessage message;
   message.senderIP = sender;
   message.senderHostname = hostname;
-  message.timestamp = now();
+  message.timestamp = timestamp;
   message.severityNumber = severityOf(priority);
   message.severityName = SyslogMessage::severityNameOf(message.severityNumber);
   message.facilityName = SyslogMessage::facilityNameOf(facilityOf(priority));

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "agentconfig/dns_resolver.h"
 #include "agentconfig/ip_address_filter.h"
 #include "networkservices/message_rate_window.h"
 #include "networkservices/network_servers.h"
 #include "networkservices/receiver_settings.h"
+#include "networkservices/reverse_lookup_pool.h"
 #include "networkservices/syslog_stream_framer.h"
 
 namespace brellix::syslog {
@@ -33,9 +33,11 @@ struct ReceivedSyslogMessage {
 // Receives syslog messages on a UDP port and a TCP port, accepts them only from authorised
 // senders and up to a number of messages per time window, cuts TCP streams into messages (one
 // framer per connection), parses each message's priority, names its sender by reverse lookup and
-// hands it over (handOverMessage). The listener component drives it: doEvents runs the servers'
-// handlers, and the configuration step sets the filter, the window and the log between two
-// calls.
+// hands it over (handOverMessage). The lookups run off this thread (ReverseLookupPool): a message
+// whose sender's name is not known yet is held, in arrival order, until the name comes or
+// Options::resolver.maxWait has passed, and a stop hands on every message held. The listener
+// component drives it: doEvents runs the servers' handlers, and the configuration step sets the
+// filter, the window and the log between two calls.
 //
 // TCP peers are checked when they connect and again with each piece of data, so a network
 // removed from the configuration loses its open connections too. The number of connections and
@@ -59,7 +61,9 @@ class SyslogManager {
 
   struct Options {
     Clock clock;  // the system clock when empty
-    network::DnsNameCache::Options resolver;
+    // The senders' names: a message waits for its sender's name at most resolver.maxWait and
+    // then carries the address text.
+    network::ReverseLookupPool::Options resolver;
     // Asked of the system for the UDP socket; bursts beyond it are dropped by the kernel.
     int udpReceiveBufferBytes = 8 * 1024 * 1024;
     // At the connection limit, the least idle time of a connection that a new one may replace.
@@ -133,6 +137,17 @@ class SyslogManager {
   // One framed piece of a connection's stream.
   void processPiece(Connection& connection, std::string_view piece);
   void processMessage(const std::string& sender, std::int32_t priority, std::string_view text);
+  static constexpr std::size_t kMaxHeldMessages = 128;
+  // One message waiting for its sender's name.
+  struct HeldMessage {
+    std::string sender;
+    std::int32_t priority = 0;
+    std::string text;
+    std::int64_t timestamp = 0;
+  };
+  void handOver(const std::string& sender, const std::string& hostname, std::int32_t priority,
+                std::string_view text, std::int64_t timestamp);
+  void releaseHeld(bool isStopping);
   // Logs the datagrams the UDP socket dropped since the last report, at most once a second.
   void reportDrops();
   std::int64_t now() const;
@@ -148,7 +163,9 @@ class SyslogManager {
   std::map<int, Connection> connections_;
   std::uint64_t reportedDrops_ = 0;
   std::chrono::steady_clock::time_point lastDropReport_{};
-  network::DnsNameCache names_;
+  std::unique_ptr<network::ReverseLookupPool> names_;
+  // Counted with the backlog: reading pauses while it is full.
+  network::AwaitingNames<HeldMessage> held_{kMaxHeldMessages};
   MessageRateWindow rateWindow_;
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   Log log_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/string_helpers.h"
+#include "platform/wipe.h"
 #include "servicecore/net_snmp_library.h"
 
 // Exported by libnetsnmp but not declared in its public headers.
@@ -493,8 +494,8 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
   }
   secureClear(authPassword);
   secureClear(privPassword);
-  std::memset(settings.securityAuthKey, 0, sizeof settings.securityAuthKey);
-  std::memset(settings.securityPrivKey, 0, sizeof settings.securityPrivKey);
+  platform::wipeBytes(settings.securityAuthKey, sizeof settings.securityAuthKey);
+  platform::wipeBytes(settings.securityPrivKey, sizeof settings.securityPrivKey);
 }
 
 SnmpSession::~SnmpSession() {

@@ -58,24 +58,30 @@ std::string joinComponents(const std::vector<unsigned long>& components, std::si
   return text;
 }
 
-tree* childOf(tree* parent, unsigned long subid) {
+// Follows every child of `parent` with the next component's number: modules may name one number
+// twice under a parent (two nodes with their own children), and the path that names the most
+// components wins, the first of equal ones.
+void walkDeepest(tree* parent, const std::vector<unsigned long>& components,
+                 std::vector<tree*>& path, std::vector<tree*>& best) {
+  if (path.size() == components.size()) return;
+  const unsigned long subid = components[path.size()];
   for (tree* node = parent != nullptr ? parent->child_list : get_tree_head(); node != nullptr;
        node = node->next_peer) {
-    if (node->subid == subid) return node;
+    if (node->subid != subid) continue;
+    path.push_back(node);
+    if (path.size() > best.size()) best = path;
+    walkDeepest(node, components, path, best);
+    path.pop_back();
+    if (best.size() == components.size()) return;
   }
-  return nullptr;
 }
 
 // The nodes along the components, as far as the tree names them.
 std::vector<tree*> walk(const std::vector<unsigned long>& components) {
-  std::vector<tree*> nodes;
-  tree* node = nullptr;
-  for (unsigned long subid : components) {
-    node = childOf(node, subid);
-    if (node == nullptr) break;
-    nodes.push_back(node);
-  }
-  return nodes;
+  std::vector<tree*> path;
+  std::vector<tree*> best;
+  walkDeepest(nullptr, components, path, best);
+  return best;
 }
 
 std::string indexText(const tree* node) {

@@ -9,6 +9,7 @@
 #include "agentconfig/tests/as_other_user.h"
 #include "agentconfig/tests/reader_fixture.h"
 #include "platform/registry/encoding.h"
+#include "testsupport/registry_writer.h"
 
 namespace {
 
@@ -68,6 +69,10 @@ TEST_F(SmallConfig, GroupsComputersAndHeartbeatSettings) {
   EXPECT_EQ(servers.memberCount(), 8);
   EXPECT_EQ(ws.memberCount(), 10);
   EXPECT_EQ(branch.memberCount(), 2);  // "2" is missing: reading stops there
+  EXPECT_NE(std::find(reader_->warnings().begin(), reader_->warnings().end(),
+                      "CCorvaneRead::ReadComputers: group Branch: computer position 2 cannot be "
+                      "read (it is missing); the 1 listed positions from it on are not read"),
+            reader_->warnings().end());
 
   EXPECT_EQ(servers.groupType, 1);
   EXPECT_EQ(ws.groupType, 2);  // missing
@@ -322,6 +327,20 @@ TEST_F(SmallConfig, MaintenanceOfGroupAndComputer) {
   EXPECT_EQ(reader_->IsInMaintenance(servers, own, -1, at(2026, 3, 16, 1)), 2);
   EXPECT_EQ(reader_->IsInMaintenance(servers, nullptr, -1, at(2026, 3, 15, 23)), 0);
   EXPECT_EQ(reader_->IsInMaintenance(servers, own, 1, at(2026, 3, 9, 23)), 0);
+}
+
+TEST_F(ReaderTest, AComputerNameTooLongToReadEndsItsGroupWithAWarning) {
+  importFile(readertest::dataFile("small_config.reg"));
+  testsupport::RegistryWriter registry;
+  const std::string branch = "Software\\brellix\\Corvane\\Filtergroups\\Branch";
+  registry.setString(branch, "1", std::string(256, 'b'));
+  const std::unique_ptr<CCorvaneRead> reader = load();
+  const std::vector<std::string>& warnings = reader->warnings();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "CCorvaneRead::ReadComputers: group Branch: computer position 1 cannot be "
+                      "read (its name is 256 characters long (at most 255 are read)); the 2 "
+                      "listed positions from it on are not read"),
+            warnings.end());
 }
 
 TEST_F(ReaderTest, EmptyConfigurationHasTheDefaultGroup) {

@@ -306,8 +306,16 @@ TEST(ApplyDatabase, UpdatesTheConfiguredDatabasesAskingOncePerServer) {
       my->sql("SELECT count(*) FROM information_schema.tables WHERE table_schema='" + maria + "';"),
       "0\n");
   EXPECT_TRUE(machine.session().getErrorOccurred());
-  EXPECT_TRUE(run.errorLog.contains("The table prefix \"corvane;x.\" is not a valid prefix"))
+  // The loader refuses the prefix, and without a schema no version row is written for it.
+  EXPECT_TRUE(run.errorLog.contains("Invalid table prefix \"corvane;x.\""))
       << run.errorLog.toStdString();
+  const ApplyStep* update = wiztest::page<ApplySettingsPage>(*run.wizard, kApplySettingsPage)
+                                ->lastReport()
+                                .find(step::kUpdateDatabases);
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->state, ApplyStep::State::Failed);
+  EXPECT_TRUE(update->reason.contains("Events D: ")) << update->reason.toStdString();
+  EXPECT_FALSE(update->reason.contains("Events A")) << update->reason.toStdString();
   EXPECT_FALSE(run.errorLog.contains(QString::fromStdString(pg->adminPassword())));
 }
 

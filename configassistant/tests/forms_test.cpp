@@ -260,7 +260,7 @@ TEST_F(WizardForms, HeartbeatAndNetworkPagesStoreTheirSwitches) {
   EXPECT_EQ(network->nextId(), kApplySettingsPage);
   EXPECT_TRUE(machine_.session().getNetworkServicesEnabled());
   child<QCheckBox>(network, "networkServicesEnabledCheckBox")->setChecked(false);
-  (void)network->nextId();
+  EXPECT_EQ(network->nextId(), kApplySettingsPage) << "the page stores its choice on the way";
   EXPECT_FALSE(machine_.session().getNetworkServicesEnabled());
 }
 

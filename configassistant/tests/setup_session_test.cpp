@@ -44,11 +44,18 @@ TEST(QtStringHelpers, MatchTheFoundationsHelpers) {
   EXPECT_EQ(entries.value("server"), "b") << "a later key replaces an earlier one";
   EXPECT_EQ(qt::getLocalHostName(false).toStdString(), brellix::getLocalHostName(false));
 
-  QString secret = QStringLiteral("hunter2");
+  // A text on the heap, as a line edit or a getter holds it: the copy shares its buffer, and
+  // wiping one must not leave the secret in the other.
+  QString secret = QString::fromUtf8("hunter2");
   QString copy = secret;
   qt::secureClear(secret);
   EXPECT_TRUE(secret.isEmpty());
-  EXPECT_EQ(copy, "hunter2") << "a copy keeps its own text";
+  EXPECT_FALSE(copy.contains(QStringLiteral("hunter2"))) << "a copy kept the secret";
+  EXPECT_EQ(copy, QString(7, QChar(0))) << "the shared buffer is overwritten where it lies";
+  // Literals live in read-only data: nothing to wipe there, and no crash for trying.
+  QString literal = QStringLiteral("not a secret");
+  qt::secureClear(literal);
+  EXPECT_TRUE(literal.isEmpty());
 }
 
 TEST(SetupSessionState, PresetNeedsPasswordPortAndNoDatabaseAction) {
@@ -100,7 +107,9 @@ TEST(SetupSessionState, InitDbWithAnUnknownNameHoldsOneEmptyDatabaseEntry) {
   EXPECT_FALSE(session.isBuiltInPresetApplied());
   EXPECT_TRUE(session.getSelectedActionConnectionString().isEmpty());
   EXPECT_FALSE(session.getShowEmailPages());
-  EXPECT_EQ(session.nextFreeTargetPosition(), 1);
+  QString error;
+  EXPECT_EQ(SetupSession::nextFreeTargetPosition(error), 1);
+  EXPECT_TRUE(error.isEmpty()) << error.toStdString();
 }
 
 TEST(SetupSessionState, ProductLoginsAndDatabaseNames) {

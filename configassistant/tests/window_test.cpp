@@ -78,12 +78,16 @@ TEST(WizardWindow, ConfirmedCancelAbortsWipesSecretsAndRemovesOnlyTheStagedValue
   machine.stagePostgres("staged-secret", 5433, "/srv/pgdata");
   machine.registry().setString("Software\\brellix\\Corvane", "installdir", "/opt/corvane");
   const std::string before = exportWithoutStaging(machine.root());
+  QString typed;  // shares the password field's buffer, which outlives the window through it
   {
     auto wizard = machine.makeWizard();
     wizard->show();
     EXPECT_TRUE(machine.session().isBuiltInPresetApplied());
     EXPECT_EQ(machine.session().getDbPassword(), "staged-secret");
-    machine.session().setSmtpPassword("smtp-secret");
+    auto* field = wiztest::child<QLineEdit>(wizard->page(kSmtpServerPage), "passwordLineEdit");
+    wiztest::typeInto(field, QStringLiteral("smtp-secret"));
+    EXPECT_EQ(machine.session().getSmtpPassword(), "smtp-secret");
+    typed = field->text();
     machine.prompts().answers = {QMessageBox::Yes};
     wizard->button(QWizard::CancelButton)->click();
     EXPECT_FALSE(wizard->isVisible());
@@ -96,6 +100,8 @@ TEST(WizardWindow, ConfirmedCancelAbortsWipesSecretsAndRemovesOnlyTheStagedValue
         session.getSmtpPassword(), session.getAdminConnectionString()}) {
     EXPECT_TRUE(secret.isEmpty()) << secret.toStdString();
   }
+  EXPECT_FALSE(typed.contains(QStringLiteral("smtp-secret")))
+      << "the password field's text was left in memory";
   EXPECT_EQ(exportWithoutStaging(machine.root()), before);
   platform::registry::Registry registry(machine.root() / "registry");
   auto staging =

@@ -36,11 +36,10 @@ QApplication& application() {
   static char* argv[] = {name, nullptr};
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QApplication app(argc, argv);
-  static const bool fontsReady = [] {
+  [[maybe_unused]] static const bool fontsReady = [] {
     brellix::wizard::installFontSubstitutions();
     return true;
   }();
-  (void)fontsReady;
   return app;
 }
 
@@ -95,15 +94,16 @@ WizardMachine::WizardMachine() {
 }
 
 WizardMachine::~WizardMachine() {
-  brellix::wizard::SetupSession::releaseInstance();
+  session_.reset();
+  // A manager that never started has nothing to stop; the root goes either way.
   (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
   registry_.reset();
   brellix::paths::resetCorvaneRoot();
 }
 
 std::unique_ptr<brellix::wizard::cv_setup> WizardMachine::makeWizard(const QString& initDbTarget) {
-  brellix::wizard::SetupSession::releaseInstance();
   auto wizard = std::make_unique<brellix::wizard::cv_setup>(initDbTarget);
+  session_ = wizard->sharedSession();
   wizard->setWizardStyle(QWizard::ModernStyle);
   wizard->setStyleSheet(QString::fromLatin1(brellix::constants::kWizardStyleSheet));
   return wizard;
@@ -161,6 +161,7 @@ void writePamConfiguration(const std::filesystem::path& root) {
 
 std::string hostName() {
   char host[256] = {};
+  // On failure the name stays empty, and the comparisons that use it fail visibly.
   (void)::gethostname(host, sizeof(host) - 1);
   return std::string(host).substr(0, std::string(host).find('.'));
 }

@@ -74,7 +74,8 @@ class WizardMachine {
 
   // A new wizard window (the wizard's state is made anew), in the style main() gives it.
   std::unique_ptr<brellix::wizard::cv_setup> makeWizard(const QString& initDbTarget = {});
-  brellix::wizard::SetupSession& session() { return *brellix::wizard::SetupSession::instance(); }
+  // The state of the wizard made last (kept when the wizard is gone).
+  brellix::wizard::SetupSession& session() { return *session_; }
 
   void installService(const std::string& name);
   void addEmailAction(const std::string& name);
@@ -90,6 +91,7 @@ class WizardMachine {
   std::unique_ptr<testsupport::RegistryWriter> registry_;
   RecordingPrompts prompts_;
   int nextPosition_ = 0;
+  std::shared_ptr<brellix::wizard::SetupSession> session_;
 };
 
 // PAM for the machine root: pam_matrix with one password file per logon type. nobody may log on

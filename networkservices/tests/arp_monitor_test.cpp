@@ -1,10 +1,13 @@
 // The ARP monitor and its logic on captures the tests write: the findings and the events they
 // become, the whitelist and allowed networks, the learning period, restarts and a MAC flood.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QString>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
@@ -13,9 +16,12 @@
 #include "networkservices/network_capture_arp_monitor.h"
 #include "networkservices/tests/arp_frames.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 
@@ -194,6 +200,40 @@ TEST(ArpMonitor, ACaptureFileGivesTheExpectedEventsInOrder) {
   EXPECT_EQ(scenario.monitor().cache().ownerOf("10.0.0.2"), kC);
 }
 
+TEST(ArpMonitor, NewAddressesAndUnassociatedRequestsAreTracedAtLevelFive) {
+  ArpScenario scenario;
+  const fs::path logBase = fs::path(paths::productLogFolder()) / "arp";
+  {
+    logging::LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(5);
+    log.setLogFile(logBase.string());
+    log.writer().start();
+    scenario.monitor().setFileLogger(&log);
+    scenario.replay(Capture().frames());
+    scenario.monitor().setFileLogger(nullptr);
+  }
+  const std::string text = testsupport::readFile(logBase.string() + "_1.log");
+  struct Case {
+    std::string line;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"New MAC address discovered: " + kA + "\n", 1},
+      {"New MAC address discovered: " + kXerox + "\n", 1},
+      {"New MAC address discovered: ", 4},  // A, B, the spoofer and the Xerox host
+      {"Learning: 1\n", 4},
+      {"IP Address from ARP request not associated: 10.0.0.1\n", 1},
+      {"MAC address from ARP request: " + kA + "\n", 1},
+      // The probe's sender address 0.0.0.0 is never associated.
+      {"IP Address from ARP request not associated: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testsupport::countOf(text, c.line), c.count) << text;
+  }
+}
+
 TEST(ArpMonitor, WhitelistAndAllowedNetworksSuppressOnlySpoofing) {
   struct Case {
     const char* name;
@@ -332,11 +372,62 @@ TEST(ArpMonitor, RestartKeepsWhatWasLearnedAndTheLearningStart) {
       << "the state folder is private";
 }
 
+TEST(ArpMonitor, StateFolderAnotherUserControlsIsNotUsed) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder", false,
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+      {"another user's folder open to all", true,
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(::chown(folder.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+         fs::permissions(folder, fs::perms::all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ArpScenario scenario;
+    const Capture capture;
+    scenario.replay({capture.ipv4, capture.request, capture.probe, capture.reply});
+    scenario.stop();
+    const fs::path elsewhere = scenario.stateFolder().string() + ".elsewhere";
+    c.spoil(scenario.stateFolder(), elsewhere);
+    const fs::path planted =
+        fs::is_symlink(scenario.stateFolder()) ? elsewhere : scenario.stateFolder();
+    auto listing = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(planted)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+      return files;
+    };
+    const auto before = listing();
+    ASSERT_FALSE(before.empty());
+
+    scenario.restart();
+    EXPECT_NE(scenario.monitor().stateFolderProblem().find("(code 5)"), std::string::npos)
+        << scenario.monitor().stateFolderProblem();
+    EXPECT_NE(scenario.monitor().cache().ownerOf("10.0.0.2"), kB) << "a planted cache was loaded";
+    scenario.replay({capture.ipv4, capture.request, capture.probe, capture.reply});
+    scenario.stop();
+    EXPECT_EQ(listing(), before) << "the monitor wrote into a folder it does not control";
+  }
+}
+
 // Floods under the default caps: the cache and the queue stay within them, what is left out is
-// counted, and a known station is still watched afterwards.
+// counted (findings the full queue dropped are not remembered either), and a known station is
+// still watched afterwards.
 TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
   constexpr int kFlood = 100000;
-  constexpr std::size_t kMaxMacs = capture::MacCache::kDefaultMaxMacs;
   constexpr std::size_t kPerMac = capture::MacCache::kDefaultMaxAddressesPerMac;
   constexpr std::size_t kMaxPending = 20000;
   auto floodMac = [](int i) {
@@ -368,7 +459,7 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
          }
          return frames;
        },
-       kMaxMacs, kFlood - kMaxMacs, 0, 0, kMaxPending, kMaxMacs - kMaxPending, floodMac(0)},
+       kMaxPending, 0, 0, 0, kMaxPending, kFlood - kMaxPending, floodMac(0)},
       // A known MAC announcing ever new sender addresses: its list stops at its cap.
       {"new addresses from one MAC",
        [&] {
@@ -383,7 +474,7 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArpScenario scenario;
-    scenario.monitor().setMaxPending(kMaxPending);
+    scenario.queue().setCapacity(ItemKind::ArpUpdate, {kMaxPending, kMaxPending});
     scenario.replay(c.frames());
     capture::MacCache& cache = scenario.monitor().cache();
     EXPECT_EQ(cache.macCount(), c.macs);
@@ -399,6 +490,60 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]->type, 1);
   }
+}
+
+// A flood of forged MACs fills the cache; a station that arrives afterwards is still reported,
+// also after a restart, which loads the saved cache.
+TEST(ArpMonitor, AFullCacheMakesRoomForANewStation) {
+  constexpr int kMaxMacs = 500;
+  std::int64_t now = 1700000000;
+  capture::NetworkCaptureArpMonitor::Limits limits;
+  limits.maxMacs = kMaxMacs;
+  ArpScenario scenario([&now] { return now; }, limits);
+  std::vector<Frame> flood;
+  for (int i = 0; i < 3 * kMaxMacs; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02-00-00-01-%02X-%02X", i >> 8, i & 0xFF);
+    flood.push_back(arptest::ipv4Frame(mac, kA, "10.9.0.1", "10.0.0.1"));
+  }
+  scenario.replay(flood);
+  EXPECT_EQ(scenario.monitor().cache().macCount(), static_cast<std::size_t>(kMaxMacs));
+  EXPECT_EQ(scenario.takeUpdates().size(), flood.size());
+  scenario.queue().runCycle();  // erases what was taken
+
+  const Capture capture;
+  for (const bool isRestarted : {false, true}) {
+    SCOPED_TRACE(isRestarted ? "after a restart" : "before a restart");
+    const Frame station = isRestarted ? capture.xerox : capture.ipv4;
+    now += 10;
+    scenario.replay({station});
+    const std::vector<Event> events = scenario.writeEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().id, 700u);
+    EXPECT_EQ(events.back().data, station);
+    EXPECT_EQ(scenario.monitor().cache().macCount(), static_cast<std::size_t>(kMaxMacs));
+    scenario.restart();
+  }
+}
+
+// Findings the full queue dropped are not remembered: once the queue has room, the same
+// stations are reported.
+TEST(ArpMonitor, StationsWhoseFindingWasDroppedAreReportedWhenSeenAgain) {
+  ArpScenario scenario;
+  scenario.queue().setCapacity(ItemKind::ArpUpdate, {2, 2});
+  const Capture capture;
+  const std::vector<Frame> frames = {capture.ipv4, capture.probe, capture.xerox};
+  scenario.replay(frames);
+  EXPECT_EQ(scenario.takeUpdates().size(), 2u);
+  EXPECT_EQ(scenario.monitor().droppedUpdates(), 1u);
+  EXPECT_FALSE(scenario.monitor().cache().contains(kXerox));
+  scenario.queue().runCycle();  // erases what was taken
+
+  scenario.replay(frames);
+  const auto updates = scenario.takeUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]->type, 0);
+  EXPECT_EQ(updates[0]->macAddressNew, kXerox);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <random>
 #include <thread>
 
-#include "networkservices/state_file.h"
 #include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -113,18 +112,39 @@ TEST(MacCache, RefusesToFollowALinkPlacedAtItsFile) {
 
 TEST(MacCache, StaysWithinItsCapsAndCountsWhatItLeftOut) {
   MacCache cache(3, 4);
-  for (int i = 0; i < 5; ++i) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", i);
-    EXPECT_EQ(cache.setLastSeen(mac, 1, ""), i < 3) << mac;
-  }
+  const auto mac = [](int i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02-00-00-00-01-%02X", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(cache.setLastSeen(mac(i), 1, "")) << mac(i);
+  for (int i = 0; i < 4; ++i) cache.associate("10.0.1." + std::to_string(i), mac(0));
+  EXPECT_TRUE(cache.touch(mac(0))) << "seen again: now the most recent";
+  // Full: the MACs seen least recently give way, with the addresses they owned.
+  EXPECT_TRUE(cache.setLastSeen(mac(3), 1, ""));
+  EXPECT_TRUE(cache.setLastSeen(mac(4), 1, ""));
   EXPECT_EQ(cache.macCount(), 3u);
-  EXPECT_EQ(cache.droppedMacs(), 2u);
-  for (int i = 0; i < 6; ++i) cache.associate("10.0.1." + std::to_string(i), "02-00-00-00-01-00");
+  EXPECT_EQ(cache.evictedMacs(), 2u);
+  EXPECT_EQ(cache.droppedMacs(), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.contains(mac(i)), i == 0 || i >= 3) << mac(i);
+  EXPECT_EQ(cache.addressCount(), 4u);
+  EXPECT_TRUE(cache.setLastSeen(mac(5), 1, ""));
+  EXPECT_FALSE(cache.contains(mac(0)));
+  EXPECT_EQ(cache.addressCount(), 0u) << "the addresses of a MAC that gave way go with it";
+  EXPECT_EQ(cache.associationCount(), 0u);
+
+  for (int i = 0; i < 6; ++i) cache.associate("10.0.2." + std::to_string(i), mac(5));
   EXPECT_EQ(cache.addressCount(), 4u);
   EXPECT_EQ(cache.droppedAddresses(), 2u);
-  EXPECT_TRUE(cache.associate("10.0.1.0", "02-00-00-00-01-01")) << "a known address may move";
-  EXPECT_FALSE(cache.associate("10.0.9.9", "02-00-00-00-09-09"));
+  EXPECT_TRUE(cache.associate("10.0.2.0", mac(4))) << "a known address may move";
+  EXPECT_FALSE(cache.associate("10.0.9.9", mac(3)));
+
+  cache.forgetAssociation(mac(5), "10.0.2.1");
+  EXPECT_FALSE(cache.isAssociated(mac(5), "10.0.2.1"));
+  EXPECT_EQ(cache.ownerOf("10.0.2.1"), "");
+  cache.forget(mac(5));
+  EXPECT_FALSE(cache.contains(mac(5)));
+  EXPECT_EQ(cache.addressCount(), 1u) << "only the address that moved to another MAC stays";
 }
 
 TEST(MacCache, AddressListsStayWithinTheirCapsAndALargerFileStillLoads) {
@@ -207,21 +227,6 @@ TEST(MacCache, KillDuringSavesAlwaysLeavesACompleteCache) {
     ASSERT_TRUE(reloaded.load());
     ASSERT_EQ(reloaded.macCount(), static_cast<std::size_t>(kMacs));
   }
-}
-
-TEST(StateFile, PrivateFolderIsNarrowedAndALinkRefused) {
-  testsupport::TempDir dir;
-  const fs::path folder = dir.path() / "a" / "arp";
-  ASSERT_TRUE(ensurePrivateFolder(folder));
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  fs::permissions(folder, fs::perms::all);
-  ASSERT_TRUE(ensurePrivateFolder(folder));
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  const fs::path link = dir.path() / "link";
-  fs::create_directory_symlink(dir.path(), link);
-  const platform::Status refused = ensurePrivateFolder(link);
-  EXPECT_FALSE(refused);
-  EXPECT_NE(refused.message().find(link.string()), std::string::npos) << refused.toString();
 }
 
 }  // namespace

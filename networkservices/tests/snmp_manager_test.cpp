@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,7 +56,8 @@ SnmpUser makeUser(const std::string& name, const std::string& auth, const std::s
 
 class SnmpManagerTest : public ::testing::Test {
  protected:
-  explicit SnmpManagerTest(SnmpManager::Options options = {}) : manager_(std::move(options)) {
+  explicit SnmpManagerTest(SnmpManager::Options options = {})
+      : manager_(withClock(std::move(options))) {
     manager_.setLog({[](std::int32_t level) { return level <= 3; },
                      [this](std::int32_t, const std::string& text) { lines_.push_back(text); }});
     manager_.setTranslateOptions(true, true, true);
@@ -74,6 +77,11 @@ class SnmpManagerTest : public ::testing::Test {
     EXPECT_NE(port_, 0);
   }
 
+  SnmpManager::Options withClock(SnmpManager::Options options) {
+    options.clock = [this] { return now_.load(); };
+    return options;
+  }
+
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Runs a net-snmp tool while this thread receives; returns the tool's result.
@@ -88,7 +96,13 @@ class SnmpManagerTest : public ::testing::Test {
     peer.join();
     // What arrived just before the tool ended.
     manager_.doEvents(50ms);
+    handOverHeldTraps();
     return result;
+  }
+
+  // Traps wait for their sender's name, at most the resolver's bound.
+  void handOverHeldTraps() {
+    while (manager_.heldTrapCount() > 0) manager_.doEvents(20ms);
   }
 
   void send(const std::string& tool, std::vector<std::string> args) {
@@ -110,6 +124,8 @@ class SnmpManagerTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
+  // Seconds since 1970 as the manager sees them; tests move it on.
+  std::atomic<std::int64_t> now_{1'700'000'000};
   CollectingManager manager_;
   std::uint16_t port_ = 0;
   std::vector<std::string> lines_;
@@ -271,6 +287,7 @@ TEST_F(SnmpManagerTest, RefusedTrapsAreLoggedWithTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    now_ += 60;  // a refusal like the one before is summed up within a minute
     lines_.clear();
     send("snmptrap", c.args);
     EXPECT_TRUE(manager_.traps.empty());
@@ -310,6 +327,62 @@ TEST_F(SnmpManagerTest, FloodLimitDropsTheThirdTrapInTheWindow) {
   for (int i = 0; i < 3; ++i) send("snmptrap", v2Trap(target(), "public"));
   EXPECT_EQ(manager_.traps.size(), 2u);
   EXPECT_TRUE(hasLine("the flood limit is reached")) << allLines();
+}
+
+TEST_F(SnmpManagerTest, RefusedCommunitiesDoNotUseUpTheFloodLimit) {
+  manager_.floodWindow().configure(20, 1, 0);
+  for (int i = 0; i < 25; ++i) send("snmptrap", v2Trap(target(), "wrong"));
+  EXPECT_TRUE(manager_.traps.empty());
+  send("snmptrap", v2Trap(target(), "public"));
+  EXPECT_EQ(manager_.traps.size(), 1u) << allLines();
+}
+
+TEST_F(SnmpManagerTest, RefusalsAreSummedUpPerSenderAndReasonEachMinute) {
+  manager_.floodWindow().configure(1, 1, 0);
+  for (int i = 0; i < 30; ++i) send("snmptrap", v2Trap(target(), "public"));
+  ASSERT_EQ(manager_.traps.size(), 1u);
+  const auto countLines = [&](const std::string& part) {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(countLines("the flood limit is reached"), 1) << allLines();
+
+  now_ += 60;
+  manager_.doEvents(1ms);
+  EXPECT_EQ(countLines("the flood limit is reached"), 2) << allLines();
+  EXPECT_TRUE(
+      hasLine("Refused 28 more messages from 127.0.0.1 in the last 60 seconds: the "
+              "flood limit is reached"))
+      << allLines();
+
+  // A new minute opens with a line at once; a stop sums up what the minute held so far.
+  for (int i = 0; i < 3; ++i) send("snmptrap", v2Trap(target(), "wrong"));
+  EXPECT_EQ(countLines("Refused a trap from 127.0.0.1: the community is not authorised"), 1)
+      << allLines();
+  manager_.shutdown();
+  EXPECT_TRUE(
+      hasLine("Refused 2 more messages from 127.0.0.1 in the last 60 seconds: the "
+              "community is not authorised"))
+      << allLines();
+}
+
+TEST_F(SnmpManagerTest, ForgedHeadersDoNotUseUpTheLearnedEngines) {
+  // The user name and the engine ID travel in clear: anyone can name them.
+  for (int i = 0; i < 64; ++i) {
+    char engine[32];
+    std::snprintf(engine, sizeof engine, "0x80000000AA%04X", i);
+    send("snmptrap",
+         v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A", "forgedpass", "-x",
+                           "AES", "-X", "forgedpass", "-e", engine}));
+  }
+  EXPECT_TRUE(manager_.traps.empty());
+  EXPECT_FALSE(hasLine("Learned engine")) << allLines();
+  send("snmptrap",
+       v3Trap(target(), {"-u", "shaaes", "-l", "authPriv", "-a", "SHA", "-A", "authpass1", "-x",
+                         "AES", "-X", "privpass1", "-e", "0x80000000BB0001"}));
+  ASSERT_EQ(manager_.traps.size(), 1u) << allLines();
+  EXPECT_EQ(manager_.traps[0].security.engineID, "0x80000000BB0001");
 }
 
 TEST_F(SnmpManagerTest, ValuesAreTextOrWholeHexadecimal) {
@@ -375,6 +448,7 @@ TEST_F(SnmpManagerTest, CorpusDatagramsDecodeWithoutTheSocket) {
     manager_.processDatagram(data.data(), data.size(), "127.0.0.1", 40000);
     ++files;
   }
+  handOverHeldTraps();
   EXPECT_GT(files, 0u);
   // The v1, v2c and noAuthNoPriv-free v3 captures that carry the configured credentials.
   EXPECT_GE(manager_.traps.size(), 5u) << allLines();
@@ -412,6 +486,7 @@ TEST_F(SnmpManagerTest, V2TrapWithoutSysUpTimeAndTrapOidKeepsEveryBinding) {
       tlv(0x30, tlv(0x02, std::string(1, '\x01')) + tlv(0x04, "public") + pdu);
   manager_.processDatagram(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
                            "127.0.0.1", 40000);
+  handOverHeldTraps();
   ASSERT_EQ(manager_.traps.size(), 1u) << allLines();
   const SnmpTrap& trap = manager_.traps[0];
   EXPECT_EQ(trap.oid, "x") << "the trap OID is the second binding's value, whatever it is";

@@ -74,7 +74,7 @@ class RecordingManager : public SyslogManager {
  private:
   // Loopback senders need no resolver; the hostile-name test runs one of its own.
   static Options withNoLookups(Options options) {
-    options.resolver.localBroadcasts = [] { return std::vector<std::string>{}; };
+    options.resolver.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
     return options;
   }
 };

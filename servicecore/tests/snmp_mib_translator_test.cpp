@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,50 @@ TEST(SnmpMibTranslator, ModulesLoadInAnyOrderAndUnload) {
   translator.unloadAllMibs();
   EXPECT_TRUE(translator.loadedFiles().empty());
   EXPECT_EQ(translator.translateOid("1.3.6.1.4.1.99999.1.1"), "iso.3.6.1.4.1.99999.1.1");
+}
+
+// A second module that names the test enterprise's number again: every OID below it must still
+// reach the test module's names, in whichever order the modules load.
+TEST(SnmpMibTranslator, AModuleNamingTheSameNumberHidesNothing) {
+  testsupport::TempRoot root;
+  testsupport::TempDir folder("overlap-mib");
+  const std::string overlap = folder.str() + "/OVERLAP-TEST-MIB.txt";
+  std::ofstream(overlap) << "OVERLAP-TEST-MIB DEFINITIONS ::= BEGIN\n"
+                            "IMPORTS enterprises FROM SNMPv2-SMI;\n"
+                            "other OBJECT IDENTIFIER ::= { enterprises 99999 }\n"
+                            "otherLeaf OBJECT IDENTIFIER ::= { other 7 }\n"
+                            "END\n";
+  const std::vector<std::string> base = testsupport::testMibFiles();
+  // The number both modules name reads as either label, as the load order has it; what lies
+  // below it must be found whichever node the walk meets first.
+  const auto ownLabel = [&](const std::string& oid) {
+    const std::string text = testsupport::runSnmpTool(
+        "snmptranslate",
+        {"-M", testsupport::testMibFolder() + ":" + folder.str(), "-m", "ALL", "-Os", "." + oid});
+    return text.substr(text.rfind(':') + 1);
+  };
+  for (const bool isOverlapFirst : {true, false}) {
+    SCOPED_TRACE(isOverlapFirst ? "overlapping module first" : "overlapping module last");
+    std::vector<std::string> files = base;
+    files.insert(isOverlapFirst ? files.begin() : files.end(), overlap);
+    SnmpMibClassImpl translator;
+    translator.setTranslateOption1(false);
+    translator.setTranslateOption3(false);
+    ASSERT_EQ(translator.loadMibFiles(files), 4u) << translator.lastError();
+    for (const std::string oid :
+         {"1.3.6.1.4.1.99999.2.0.1", "1.3.6.1.4.1.99999.1.2.1.3.7", "1.3.6.1.4.1.99999.7"}) {
+      SCOPED_TRACE(oid);
+      const std::string name = translator.translateOid(oid);
+      const std::string label = ownLabel(oid);
+      ASSERT_GE(name.size(), label.size() + 1);
+      EXPECT_EQ(name.substr(name.size() - label.size() - 1), "." + label) << name;
+    }
+    translator.setTranslateOption1(true);
+    const std::string trap = translator.translateTrapOid("1.3.6.1.4.1.99999.2.0.1");
+    EXPECT_TRUE(trap == "testMIB.testNotifications.testStatusChange" ||
+                trap == "other.testNotifications.testStatusChange")
+        << trap;
+  }
 }
 
 TEST(SnmpMibTranslator, TranslatorsInOneProcessKeepTheirOwnModules) {

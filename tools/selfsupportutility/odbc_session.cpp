@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "foundation/string_helpers.h"
+#include "platform/wipe.h"
 
 namespace {
 
@@ -183,8 +184,8 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
                           SQL_NTS, completed, sizeof completed, &completedLength,
                           SQL_DRIVER_NOPROMPT);
     // The completed string repeats the password.
-    std::fill(std::begin(completed), std::end(completed), SQLCHAR{0});
-    std::fill(input.begin(), input.end(), '\0');
+    platform::wipeBytes(completed, sizeof completed);
+    platform::wipeChars(input.data(), input.size(), '\0');
   } else {
     std::string dsn = dataSourceName;
     std::string account = user;
@@ -192,7 +193,7 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
     rc = SQLConnect(s.connection.get(), reinterpret_cast<SQLCHAR*>(dsn.data()), SQL_NTS,
                     reinterpret_cast<SQLCHAR*>(account.data()), SQL_NTS,
                     reinterpret_cast<SQLCHAR*>(secret.data()), SQL_NTS);
-    std::fill(secret.begin(), secret.end(), '\0');
+    platform::wipeChars(secret.data(), secret.size(), '\0');
   }
   if (succeeded(rc)) {
     s.isConnected = true;

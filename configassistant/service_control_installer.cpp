@@ -1,0 +1,165 @@
+#include "configassistant/service_control_installer.h"
+
+#include <string>
+
+#include "configassistant/qt_string_helpers.h"
+#include "configassistant/service_account.h"
+#include "foundation/paths.h"
+#include "foundation/service_control.h"
+#include "foundation/string_helpers.h"
+#include "servicecore/network_services_constants.h"
+
+namespace brellix::wizard {
+namespace {
+
+constexpr std::uint32_t kAutomaticStart = 2;
+constexpr std::uint32_t kDemandStart = 3;
+constexpr int kStopped = 1;
+constexpr int kRunning = 4;
+constexpr int kServiceDoesNotExist = 1060;
+constexpr std::int32_t kFileNotFound = 2;
+constexpr char kAgentService[] = "Corvane";
+
+struct ServiceDefinition {
+  const char* name;
+  const char* displayName;
+  const char* program;
+  const char* description;
+  const char* eventSource;  // the source its records carry
+};
+
+constexpr ServiceDefinition kNetworkServices = {
+    "CorvaneNetworkServices", "Corvane Network Services", "cv_network_svc",
+    "Hosts the Corvane syslog and snmp trap daemon. This service needs to be running in order to "
+    "receive syslog messages and SNMP traps.",
+    brellix::constants::kEventSourceName};
+constexpr ServiceDefinition kHeartbeatMonitor = {
+    "CorvaneHeartbeatMonitor", "Corvane Heartbeat Monitor", "corvane_hb_svc",
+    "Service monitoring the uptime of remote hosts and network devices (Add-On for Corvane).",
+    "Corvane"};
+
+std::string programPath(const ServiceDefinition& definition) {
+  return (paths::productFolder() / definition.program).string();
+}
+
+// Installed as an own-process service with automatic start, its program in the product folder.
+bool createService(CServiceControl& service, const ServiceDefinition& definition) {
+  return service.Create(definition.displayName, definition.description, programPath(definition),
+                        true, {definition.eventSource});
+}
+
+QString errorText(const CServiceControl& service) {
+  return QString::fromStdString(service.GetLastErrorText());
+}
+
+}  // namespace
+
+StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service,
+                                                       const std::string& program, const char* what,
+                                                       const char* startFailure) {
+  if (!service.SetStartType(kAutomaticStart)) {
+    return StepStatus::failed(
+        {QStringLiteral("Unable to set the %1 to start automatically").arg(what),
+         errorText(service)});
+  }
+  if (!service.StartAndWait(startTimeoutSeconds_)) {
+    QString reason = errorText(service);
+    // The manager's reason names no file; the program it did not find is the one to look for.
+    if (service.GetLastErrorCode() == kFileNotFound) {
+      reason += QStringLiteral(" (the service program ") + QString::fromStdString(program) +
+                QLatin1Char(')');
+    }
+    return StepStatus::failed({QString::fromLatin1(startFailure), reason});
+  }
+  return StepStatus::done();
+}
+
+StepStatus ServiceControlInstaller::installNetworkServices() {
+  CServiceControl service(kNetworkServices.name);
+  if (!createService(service, kNetworkServices)) {
+    return StepStatus::failed(
+        {QStringLiteral("Unable to install the Corvane Network Services service"),
+         errorText(service)});
+  }
+  return startAutomatically(service, programPath(kNetworkServices),
+                            "Corvane Network Services service",
+                            "The Corvane Network Services service could not be started");
+}
+
+StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoices& account) {
+  CServiceControl service(kHeartbeatMonitor.name);
+  if (!createService(service, kHeartbeatMonitor)) {
+    return StepStatus::failed(
+        {QStringLiteral("Unable to install the Corvane Heartbeat Agent service"),
+         errorText(service)});
+  }
+  if (!account.user.isEmpty()) {
+    const QString name = account.domain + QLatin1Char('\\') + account.user;
+    QString password = account.password.toQString();
+    ServiceAccount serviceAccount(account.domain, account.user, password);
+    qt::secureClear(password);
+    QStringList failures;
+    if (!serviceAccount.canLogonAsService() && !serviceAccount.grantLogonAsServiceRight()) {
+      failures << QStringLiteral(
+          "Unable to add LogonAsService privilege to specified user account");
+    } else {
+      std::string secret = qt::toStdString(account.password.toQString());
+      const bool accountSet = service.SetAccount(qt::toStdString(name), secret);
+      brellix::secureClear(secret);
+      if (!accountSet) {
+        failures << QStringLiteral(
+                        "Unable to set the account of the Corvane Heartbeat Monitor service to ") +
+                        name
+                 << errorText(service);
+      }
+    }
+    if (!failures.isEmpty()) {
+      // Never run it as the system account in place of the one the user chose: it waits, on
+      // demand start, until the account is mended.
+      if (!service.SetStartType(kDemandStart)) {
+        failures << QStringLiteral(
+                        "Unable to set the Corvane Heartbeat Monitor service to start "
+                        "on demand")
+                 << errorText(service);
+      }
+      failures << QStringLiteral(
+          "The Corvane Heartbeat Monitor service was not started; it is set to start on demand");
+      return StepStatus::failed(failures);
+    }
+  }
+  return startAutomatically(service, programPath(kHeartbeatMonitor),
+                            "Corvane Heartbeat Monitor service",
+                            "The Corvane Heartbeat Agent could not be started");
+}
+
+bool ServiceControlInstaller::isAgentRunning() {
+  CServiceControl agent(kAgentService);
+  return agent.QueryState() == kRunning;
+}
+
+StepStatus ServiceControlInstaller::startService(const char* name, const char* failureText) {
+  CServiceControl service;
+  service.SetServiceName(name);
+  const int state = service.QueryState();
+  if (state == kServiceDoesNotExist) {
+    return StepStatus::skipped(QStringLiteral("the service %1 is not installed").arg(name));
+  }
+  if (!service.SetStartType(kAutomaticStart)) {
+    return StepStatus::failed({QString::fromLatin1(failureText), errorText(service)});
+  }
+  if (state != kStopped) return StepStatus::done();
+  if (!service.StartAndWait(startTimeoutSeconds_)) {
+    return StepStatus::failed({QString::fromLatin1(failureText), errorText(service)});
+  }
+  return StepStatus::done();
+}
+
+StepStatus ServiceControlInstaller::startAgentService() {
+  return startService(kAgentService, "The Corvane Agent service could not be started");
+}
+
+StepStatus ServiceControlInstaller::startWebReportsService() {
+  return startService("CorvaneWebReports", "The web reports could not be started");
+}
+
+}  // namespace brellix::wizard

@@ -1,0 +1,71 @@
+#include "networkservices/refusal_summary.h"
+
+#include <algorithm>
+
+namespace brellix::network {
+namespace {
+
+constexpr char kOtherSenders[] = "other senders";
+
+}  // namespace
+
+std::vector<RefusalSummary::Line> RefusalSummary::note(const std::string& sender,
+                                                       const std::string& reason,
+                                                       std::int32_t level,
+                                                       const std::string& firstLine,
+                                                       std::int64_t now) {
+  std::vector<Line> lines = expire(now);
+  Key key(sender, reason);
+  auto it = counts_.find(key);
+  if (it == counts_.end() && counts_.size() >= options_.maxPairs) {
+    key.first = kOtherSenders;
+    it = counts_.find(key);
+  }
+  if (it != counts_.end()) {
+    ++it->second.more;
+    return lines;
+  }
+  const std::int64_t end = now + options_.periodSeconds;
+  counts_.emplace(std::move(key), Count{end, level, 0});
+  if (nextEnd_ == 0 || end < nextEnd_) nextEnd_ = end;
+  lines.push_back({level, firstLine});
+  return lines;
+}
+
+std::vector<RefusalSummary::Line> RefusalSummary::expire(std::int64_t now) {
+  std::vector<Line> lines;
+  // A clock set back ends every period, so nothing is held back for longer than one.
+  if (nextEnd_ == 0 || (now < nextEnd_ && now >= nextEnd_ - options_.periodSeconds)) return lines;
+  nextEnd_ = 0;
+  for (auto it = counts_.begin(); it != counts_.end();) {
+    const bool hasEnded =
+        now >= it->second.periodEnd || now < it->second.periodEnd - options_.periodSeconds;
+    if (hasEnded) {
+      summarise(it->first, it->second, lines);
+      it = counts_.erase(it);
+      continue;
+    }
+    nextEnd_ = nextEnd_ == 0 ? it->second.periodEnd : std::min(nextEnd_, it->second.periodEnd);
+    ++it;
+  }
+  return lines;
+}
+
+std::vector<RefusalSummary::Line> RefusalSummary::flush() {
+  std::vector<Line> lines;
+  for (const auto& [key, count] : counts_) summarise(key, count, lines);
+  counts_.clear();
+  nextEnd_ = 0;
+  return lines;
+}
+
+void RefusalSummary::summarise(const Key& key, const Count& count, std::vector<Line>& lines) const {
+  if (count.more == 0) return;
+  lines.push_back(
+      {count.level, "Refused " + std::to_string(count.more) +
+                        (count.more == 1 ? " more message from " : " more messages from ") +
+                        key.first + " in the last " + std::to_string(options_.periodSeconds) +
+                        " seconds: " + key.second});
+}
+
+}  // namespace brellix::network

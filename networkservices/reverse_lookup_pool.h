@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agentconfig/dns_resolver.h"
+
+namespace brellix::network {
+
+// Names the senders of a receiver by reverse lookup without holding up its thread. Lookups run
+// on a few worker threads; their answers (a name, or the address itself when there is none or
+// the lookup failed) go into one DnsNameCache, so an address is looked up once per time-to-live
+// and a sender without a name is not asked about again for the cache's failure time-to-live.
+// A receiver asks with tryName, which never waits; a record whose sender's name is not known
+// yet waits in an AwaitingNames queue for at most Options::maxWait and then carries the
+// address text.
+//
+// Ownership: the workers co-own the queue and the cache. A worker still inside a lookup when
+// the pool is destroyed (the system resolver cannot be interrupted) is left to end on its own;
+// it touches nothing of the receiver, and `onAnswer` is no longer called by then.
+//
+// Threads: the receiver's thread makes every call; `onAnswer` runs on a worker thread after
+// each answer (a receiver wakes its wait there).
+class ReverseLookupPool {
+ public:
+  struct Options {
+    DnsNameCache::Options cache;
+    std::size_t workers = 4;
+    // How long a record waits for its sender's name.
+    std::chrono::milliseconds maxWait{2000};
+    // Addresses waiting for a worker; beyond it a sender is not looked up until there is room.
+    std::size_t maxQueued = 1024;
+    // The blocking lookup; DnsResolver::lookupNameByAddress when empty.
+    std::function<std::string(const std::string& address)> lookup;
+  };
+
+  explicit ReverseLookupPool(Options options, std::function<void()> onAnswer = {});
+  ~ReverseLookupPool();
+  ReverseLookupPool(const ReverseLookupPool&) = delete;
+  ReverseLookupPool& operator=(const ReverseLookupPool&) = delete;
+
+  // The name of `address` when it is known: the cached answer, or the address itself for a
+  // broadcast. Otherwise starts a lookup unless one is under way and returns nothing.
+  std::optional<std::string> tryName(const std::string& address);
+  std::chrono::milliseconds maxWait() const { return maxWait_; }
+  // Grows with every answer, so a waiting queue knows when to look again.
+  std::uint64_t answerCount() const;
+  // Waits up to `timeout` for an answer beyond the first `seen`; true when one came.
+  bool waitForAnswer(std::uint64_t seen, std::chrono::milliseconds timeout);
+
+ private:
+  struct Shared;
+  class Worker;
+
+  std::chrono::milliseconds maxWait_;
+  std::shared_ptr<Shared> state_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+};
+
+// Records waiting for their sender's name, handed on in the order they arrived once the name is
+// known or their wait has ended; records of one sender keep their order.
+//
+// Not thread-safe: the receiver's thread owns it.
+template <typename Record>
+class AwaitingNames {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Release = std::function<void(Record& record, const std::string& name)>;
+
+  explicit AwaitingNames(std::size_t maxRecords = 10000) : maxRecords_(maxRecords) {}
+
+  // Puts `record` in line behind the records already waiting. A caller hands a record on
+  // directly instead when none waits and tryName knows the name. When the queue is full, the
+  // first record in line is handed on first, with the address text unless its name is known.
+  void add(ReverseLookupPool& pool, const std::string& address, Record record,
+           const Release& release) {
+    if (isFull()) {
+      Waiting& first = waiting_.front();
+      std::optional<std::string> name = pool.tryName(first.address);
+      release(first.record, name ? *name : first.address);
+      waiting_.pop_front();
+    }
+    waiting_.push_back({address, Clock::now() + pool.maxWait(), std::move(record)});
+    hasNewcomers_ = true;
+  }
+
+  // Hands on every record whose name is known now or whose wait has ended at `now`.
+  void releaseReady(ReverseLookupPool& pool, Clock::time_point now, const Release& release) {
+    if (waiting_.empty()) return;
+    const std::uint64_t answers = pool.answerCount();
+    if (!hasNewcomers_ && answers == seenAnswers_ && now < waiting_.front().deadline) return;
+    seenAnswers_ = answers;
+    hasNewcomers_ = false;
+    std::deque<Waiting> still;
+    for (Waiting& waiting : waiting_) {
+      std::optional<std::string> name = pool.tryName(waiting.address);
+      if (!name && now < waiting.deadline) {
+        still.push_back(std::move(waiting));
+        continue;
+      }
+      release(waiting.record, name ? *name : waiting.address);
+    }
+    waiting_.swap(still);
+  }
+
+  // Hands on every record, with the name when it is known and else the address text.
+  void releaseAll(ReverseLookupPool& pool, const Release& release) {
+    std::deque<Waiting> all;
+    all.swap(waiting_);
+    for (Waiting& waiting : all) {
+      std::optional<std::string> name = pool.tryName(waiting.address);
+      release(waiting.record, name ? *name : waiting.address);
+    }
+  }
+
+  bool empty() const { return waiting_.empty(); }
+  bool isFull() const { return waiting_.size() >= maxRecords_; }
+  std::size_t size() const { return waiting_.size(); }
+  // When the first record's wait ends; nothing when none waits.
+  std::optional<Clock::time_point> nextDeadline() const {
+    if (waiting_.empty()) return std::nullopt;
+    return waiting_.front().deadline;
+  }
+
+ private:
+  struct Waiting {
+    std::string address;
+    Clock::time_point deadline;
+    Record record;
+  };
+
+  std::size_t maxRecords_;
+  std::deque<Waiting> waiting_;
+  std::uint64_t seenAnswers_ = 0;
+  bool hasNewcomers_ = false;
+};
+
+}  // namespace brellix::network
