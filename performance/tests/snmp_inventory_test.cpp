@@ -1,11 +1,7 @@
 #include "performance/snmp_inventory.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -124,14 +120,7 @@ TEST(SnmpInventory, DisabledAfterRepeatedFailuresAndBackWhenTheHostAnswers) {
 // The up-time step asks hrSystemUptime and, for an agent that answers without it, sysUpTime; a
 // host that does not answer at all is not asked a second time in the same refresh.
 TEST(SnmpInventory, UpTimeFallsBackToSysUpTimeOnlyWhenTheHostAnswers) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  performance_test::SilentUdpPort silent;
   // An empty served subtree hides the agent's hrSystemUptime.
   SnmpdFixture withoutHrSystem(false, {"1.3.6.1.2.1.25.1.1"});
   struct Case {
@@ -143,8 +132,7 @@ TEST(SnmpInventory, UpTimeFallsBackToSysUpTimeOnlyWhenTheHostAnswers) {
     std::int32_t failures;
   };
   const Case cases[] = {
-      {"silent host", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-       std::chrono::milliseconds(300), 1, 1},
+      {"silent host", silent.host(), std::chrono::milliseconds(300), 1, 1},
       {"agent without hrSystemUptime", withoutHrSystem.host(), std::chrono::seconds(20), 2, 0},
   };
   for (const auto& c : cases) {
@@ -156,7 +144,6 @@ TEST(SnmpInventory, UpTimeFallsBackToSysUpTimeOnlyWhenTheHostAnswers) {
     EXPECT_EQ(inventory.hostPoll()->requestCount(), c.requests);
     EXPECT_EQ(inventory.failureCount(), c.failures);
   }
-  ::close(silent);
 }
 
 TEST(SnmpInventory, InterfaceUtilisationFromTwoSamples) {
