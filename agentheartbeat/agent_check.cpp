@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <list>
 #include <thread>
 
 #include "agentconfig/user_windows_account.h"
@@ -12,7 +13,10 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "foundation/paths.h"
+#include "platform/private_folder.h"
 #include "platform/services/remote_service_probe.h"
+#include "platform/services/service_types.h"
+#include "platform/status.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -20,18 +24,13 @@ namespace {
 
 using platform::services::RemoteProbeOptions;
 using platform::services::RemoteServiceProbe;
+using platform::services::State;
+namespace win32 = platform::win32;
 
 constexpr std::uint32_t kEventCredentialsMissing = 11090;
-constexpr std::uint32_t kAccessDenied = 5;
-constexpr std::uint32_t kNoSuchService = 1060;
-constexpr std::uint32_t kRpcUnavailable = 1722;
 constexpr std::int64_t kSuspensionLimitSeconds = 10;
 
-// A kept session; one check uses it at a time.
-struct CachedSession {
-  std::mutex mutex;
-  std::unique_ptr<RemoteServiceProbe> probe;  // guarded by mutex
-};
+constexpr std::uint32_t number(State state) { return static_cast<std::uint32_t>(state); }
 
 std::string ownAccountName() {
   const passwd* entry = ::getpwuid(::geteuid());
@@ -44,8 +43,28 @@ struct AgentChecker::Shared {
   AgentCheckOptions options;
   std::atomic<bool> credentialsReported{false};
   mutable std::mutex mutex;
-  // Guarded by mutex (ipcConnections): target and user -> kept session.
-  std::map<std::string, std::shared_ptr<CachedSession>> sessions;
+  // Guarded by mutex (ipcConnections): target and user -> the kept session while no check uses
+  // it. A check takes its session out and puts it back afterwards, so no lock is held across
+  // SSH I/O; a check that finds none logs in anew.
+  std::map<std::string, std::unique_ptr<RemoteServiceProbe>> sessions;
+
+  std::unique_ptr<RemoteServiceProbe> takeSession(const std::string& key) {
+    std::scoped_lock lock(mutex);
+    auto found = sessions.find(key);
+    if (found == sessions.end()) return nullptr;
+    std::unique_ptr<RemoteServiceProbe> probe = std::move(found->second);
+    sessions.erase(found);
+    return probe;
+  }
+  // Keeps `probe` unless another check kept one meanwhile; a spare one closes outside the lock.
+  void keepSession(const std::string& key, std::unique_ptr<RemoteServiceProbe> probe) {
+    std::scoped_lock lock(mutex);
+    auto& slot = sessions[key];
+    if (!slot) slot = std::move(probe);
+  }
+  void forgetSession(const std::string& key) {
+    std::unique_ptr<RemoteServiceProbe> dropped = takeSession(key);
+  }
 };
 
 namespace {
@@ -80,34 +99,42 @@ struct AgentJob {
 void mapState(std::uint32_t state, const std::string& errorText, std::int32_t& status,
               std::string& text) {
   switch (state) {
-    case 4:
+    case number(State::Running):
       status = Ok;
       text = "Agent Running";
       break;
-    case 1:
+    case number(State::Stopped):
       status = Error;
       text = "Agent Stopped";
       break;
-    case 7:
+    case number(State::Paused):
       status = Error;
       text = "Agent Paused";
       break;
-    case 2:
-    case 3:
-    case 5:
-    case 6:
+    case number(State::StartPending):
+    case number(State::StopPending):
+    case number(State::ContinuePending):
+    case number(State::PausePending):
       status = Warning;
       text = "Agent Pending";
       break;
     default:
       status = Error;
-      text = state == kNoSuchService
+      text = state == win32::kServiceDoesNotExist
                  ? std::string("The specified service does not exist as an installed service.")
                  : errorText;
   }
 }
 
-void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
+// Waits `delay` unless a stop comes first; true when it came.
+bool waitOrStop(const std::stop_token& stop, std::chrono::milliseconds delay) {
+  std::mutex mutex;
+  std::unique_lock lock(mutex);
+  return std::condition_variable_any().wait_for(lock, stop, delay, [] { return false; }) ||
+         stop.stop_requested();
+}
+
+void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker::Shared>& shared,
                  const std::shared_ptr<AgentJob>& job) {
   const AgentCheckOptions& options = shared->options;
   const std::string& target = job->target;
@@ -119,6 +146,12 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
   const std::filesystem::path secure = options.secureFolder.empty()
                                            ? brellix::paths::productSecureFolder()
                                            : std::filesystem::path(options.secureFolder);
+  // The known host keys and our own key: never from a folder another user controls.
+  if (auto kept = platform::ensurePrivateFolder(secure, 0700); !kept) {
+    LogDebug(0, target, "CHS: the secure folder is not used: " + kept.toString());
+    job->finish(Unknown, kept.toString());
+    return;
+  }
   probeOptions.knownHostsFile = secure / "known_hosts";
   probeOptions.identityFile = secure / "hb_id_ed25519";
   probeOptions.connectTimeout = options.connectTimeout;
@@ -152,46 +185,33 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
 
   // The session: kept per target and account, or made for this check only.
   const std::string sessionKey = target + '\n' + probeOptions.user;
-  std::shared_ptr<CachedSession> session;
-  if (!job->isFreshSession) {
-    std::scoped_lock lock(shared->mutex);
-    auto& entry = shared->sessions[sessionKey];
-    if (!entry) entry = std::make_shared<CachedSession>();
-    session = entry;
-  } else {
-    session = std::make_shared<CachedSession>();
-  }
-  std::unique_lock sessionLock(session->mutex);
-  auto dropSession = [&] {
-    session->probe.reset();
-    if (!job->isFreshSession) {
-      std::scoped_lock lock(shared->mutex);
-      auto found = shared->sessions.find(sessionKey);
-      if (found != shared->sessions.end() && found->second == session)
-        shared->sessions.erase(found);
-    }
-  };
+  std::unique_ptr<RemoteServiceProbe> probe;
+  if (!job->isFreshSession) probe = shared->takeSession(sessionKey);
   // The state, or the error number and its text.
   auto query = [&](std::uint32_t& code, std::string& errorText) -> std::uint32_t {
-    if (!session->probe) {
-      auto made = RemoteServiceProbe::connect(probeOptions, password.text);
-      if (!made) {
-        code = made.status().code();
-        errorText = made.status().message();
-        return 0;
+    for (bool isKept = probe != nullptr;; isKept = false) {
+      if (!probe) {
+        auto made = RemoteServiceProbe::connect(probeOptions, password.text);
+        if (!made) {
+          code = made.status().code();
+          errorText = made.status().message();
+          return 0;
+        }
+        probe = std::move(*made);
       }
-      session->probe = std::move(*made);
-    }
-    auto state = session->probe->queryServiceState(options.serviceName);
-    if (!state) {
+      auto state = probe->queryServiceState(options.serviceName);
+      if (state) {
+        code = 0;
+        return *state;
+      }
+      // A broken session is not used again.
+      probe.reset();
       code = state.status().code();
       errorText = state.status().message();
-      // A broken session is not used again.
-      session->probe.reset();
-      return 0;
+      // A kept session that the machine closed since (its SSH server restarted) says nothing
+      // about the machine: a new login answers as it would with a session per check.
+      if (!isKept || code != win32::kRpcServerUnavailable) return 0;
     }
-    code = 0;
-    return *state;
   };
 
   LogDebug(3, target, "CHS: Get service status");
@@ -199,33 +219,38 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
   std::string errorText;
   std::uint32_t state = query(code, errorText);
   LogDebug(3, target, "CHS: Get service status done");
-  if (code == kAccessDenied) {
-    if (!job->isFreshSession) {
-      LogDebug(1, formatText("CHS: [%s] Authentication Error (%d) detected, clearing cached "
-                             "connection",
-                             target.c_str(), 5));
-    }
-    dropSession();
-    password.wipe();
-    job->finish(Unknown, errorText);
-    return;
-  }
-  if (job->isPingOk && state != 4 && code == kRpcUnavailable) {
+  if (job->isPingOk && state != number(State::Running) && code == win32::kRpcServerUnavailable) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       LogDebug(1, formatText("CHS: [%s] RPC Error detected, retrying status request (%d)",
                              target.c_str(), attempt));
-      std::this_thread::sleep_for(options.retryDelay);
+      if (waitOrStop(stop, options.retryDelay)) {
+        job->finish(Unknown, "The check was stopped");
+        return;
+      }
       state = query(code, errorText);
-      if (code != kRpcUnavailable) {
+      if (code == 0) {
         LogDebug(
             1, formatText("CHS: [%s] Host successfully recovered from RPC error", target.c_str()));
-        break;
       }
+      if (code != win32::kRpcServerUnavailable) break;
     }
-    if (code == kRpcUnavailable) {
+    if (code == win32::kRpcServerUnavailable) {
       LogDebug(1, formatText("CHS: [%s] Unable to recover from RPC error %d", target.c_str(),
                              static_cast<int>(code)));
     }
+  }
+  // A refused login or host key, at the first query or at a retry alike.
+  if (code == win32::kAccessDenied) {
+    if (!job->isFreshSession) {
+      LogDebug(1, formatText("CHS: [%s] Authentication Error (%d) detected, clearing cached "
+                             "connection",
+                             target.c_str(), static_cast<int>(win32::kAccessDenied)));
+      shared->forgetSession(sessionKey);
+    }
+    LogDebug(1, target, errorText);
+    password.wipe();
+    job->finish(Unknown, errorText);
+    return;
   }
   password.wipe();
   std::int32_t status = Error;
@@ -239,18 +264,13 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
   }
   LogDebug(3, target, text);
 
-  if (state == 4 && code == 0 && job->isSuspensionCheckOn) {
+  if (state == number(State::Running) && code == 0 && job->isSuspensionCheckOn) {
     LogDebug(3, target, "SD: Check suspension");
     const auto started = std::chrono::steady_clock::now();
-    bool isSuspended = false;
-    auto suspended =
-        session->probe
-            ? session->probe->isProcessSuspended(options.processName)
-            : platform::Result<bool>(platform::Status::error(kRpcUnavailable, "no session"));
-    if (suspended) {
-      isSuspended = *suspended;
-    } else {
+    auto suspended = probe->isProcessSuspended(options.processName);
+    if (!suspended) {
       LogDebug(3, target, "Unable to check for agent suspension");
+      if (suspended.status().code() == win32::kRpcServerUnavailable) probe.reset();
     }
     if (std::chrono::steady_clock::now() - started >
         std::chrono::seconds(kSuspensionLimitSeconds)) {
@@ -260,9 +280,11 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
       std::scoped_lock lock(job->mutex);
       job->disableSuspensionCheck = true;
     }
-    // Nothing is logged after the result is handed over: the check may be gone by then.
     LogDebug(3, target, "CHS: Check suspension done");
-    if (isSuspended) {
+    if (!suspended) {
+      // A machine that cannot answer is not taken for one whose agent runs.
+      job->finish(Error, suspended.status().message());
+    } else if (*suspended) {
       job->finish(Error, "Agent Suspended");
     } else {
       job->finish(Ok, "Agent Running");
@@ -271,7 +293,8 @@ void runAgentJob(const std::shared_ptr<AgentChecker::Shared>& shared,
     LogDebug(3, target, "CHS: Skip suspension check");
     job->finish(status, text);
   }
-  if (job->isFreshSession) dropSession();
+  // Kept for the next check only after the result is handed over: the check need not wait.
+  if (!job->isFreshSession && probe) shared->keepSession(sessionKey, std::move(probe));
 }
 
 }  // namespace
@@ -285,16 +308,21 @@ AgentChecker::~AgentChecker() { disconnectAll(); }
 void AgentChecker::configurationLoaded() { shared_->credentialsReported = false; }
 
 void AgentChecker::disconnectAll() {
-  std::map<std::string, std::shared_ptr<CachedSession>> sessions;
+  std::list<LeftThread> threads;
+  {
+    std::scoped_lock lock(threadsMutex_);
+    threads.swap(leftThreads_);
+  }
+  // Stop all, then join all: the waits overlap, each bounded by the probe's time-outs.
+  for (LeftThread& left : threads) left.thread.request_stop();
+  threads.clear();
+  std::map<std::string, std::unique_ptr<RemoteServiceProbe>> sessions;
   {
     std::scoped_lock lock(shared_->mutex);
     sessions.swap(shared_->sessions);
   }
-  for (auto& [target, session] : sessions) {
-    // A session still in use by a thread left behind closes when that thread lets it go.
-    std::unique_lock lock(session->mutex, std::try_to_lock);
-    if (lock.owns_lock()) session->probe.reset();
-  }
+  // Closed here, outside the lock: each close is a last exchange with its machine.
+  sessions.clear();
 }
 
 std::size_t AgentChecker::cachedSessionCount() const {
@@ -302,16 +330,39 @@ std::size_t AgentChecker::cachedSessionCount() const {
   return shared_->sessions.size();
 }
 
+void AgentChecker::reapEndedThreads() {
+  std::list<LeftThread> ended;
+  {
+    std::scoped_lock lock(threadsMutex_);
+    for (auto it = leftThreads_.begin(); it != leftThreads_.end();) {
+      auto next = std::next(it);
+      if (*it->hasEnded) ended.splice(ended.end(), leftThreads_, it);
+      it = next;
+    }
+  }
+  // Joined here, outside the lock; they have ended, so the joins do not wait.
+}
+
 ProbeOutcome AgentChecker::check(MonitoredHost& host, const UserWindowsAccount* account,
                                  bool freshSessionPerCheck, const std::atomic<bool>& stop) {
   LogDebug(1, "CHS: Monitor Agent Now (2)");
+  reapEndedThreads();
   auto job = std::make_shared<AgentJob>();
   job->target = host.getAddressOrName();
   job->isPingOk = host.checkResults.pingState.status == Ok;
   job->isSuspensionCheckOn = host.settings.agentSuspensionCheck != 0;
   job->isFreshSession = freshSessionPerCheck;
   if (account != nullptr) job->account = std::make_unique<UserWindowsAccount>(*account);
-  std::thread([shared = shared_, job] { runAgentJob(shared, job); }).detach();
+  auto hasEnded = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([shared = shared_, job, hasEnded](std::stop_token threadStop) {
+    try {
+      runAgentJob(threadStop, shared, job);
+    } catch (const std::exception& e) {
+      LogDebug(0, job->target, std::string("CHS: the agent check failed: ") + e.what());
+      job->finish(Unknown, e.what());
+    }
+    *hasEnded = true;
+  });
 
   const auto deadline = std::chrono::steady_clock::now() + shared_->options.waitLimit;
   std::unique_lock lock(job->mutex);
@@ -341,6 +392,17 @@ ProbeOutcome AgentChecker::check(MonitoredHost& host, const UserWindowsAccount* 
   }
   // Applied here, after the wait: the thread never writes into the host.
   if (job->disableSuspensionCheck) host.settings.agentSuspensionCheck = 0;
+  const bool isDone = job->done;
+  lock.unlock();
+  if (isDone) {
+    // It has handed its result over and only puts its session back.
+    thread.join();
+  } else {
+    // Owned until it ends: reaped by a later check, or stopped and joined with the sessions.
+    thread.request_stop();
+    std::scoped_lock threadsLock(threadsMutex_);
+    leftThreads_.push_back({std::move(thread), std::move(hasEnded)});
+  }
   return outcome;
 }
 

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "agentheartbeat/host_check.h"
 
@@ -40,11 +42,17 @@ struct AgentCheckOptions {
 
 // The agent check of a host: asks the machine's service manager over SSH for the state of the
 // agent service and, when it runs, whether the agent's process is suspended. Each check runs on
-// a thread of its own that the host check waits for; the thread writes only a result they share,
-// so a thread left behind after the wait touches nothing the check frees.
+// a thread of its own that the host check waits for; the thread writes only a result they share.
+// The checker owns every such thread: one the host check stopped waiting for is asked to stop
+// (which ends its pause between retries at once) and is joined when it has ended, or at
+// `disconnectAll`, at the latest after the probe's connect and command time-outs.
 //
-// Sessions: with "remote_update_authpreference" 0 one session per target is kept for later
-// checks (dropped after a refused login and at the stop); with 1 every check logs in anew.
+// Sessions: with "remote_update_authpreference" 0 one session per target and account is kept
+// for later checks (dropped after a refused login and at the stop); with 1 every check logs in
+// anew. A check takes its kept session out while it uses it, so no lock is held across SSH I/O.
+//
+// Threads: `check` may run on several workers at once; `configurationLoaded` and
+// `cachedSessionCount` from any thread; `disconnectAll` when no check is started any more.
 class AgentChecker {
  public:
   explicit AgentChecker(AgentCheckOptions options);
@@ -66,7 +74,16 @@ class AgentChecker {
   struct Shared;
 
  private:
+  // A thread whose check was given up (time-out or stop), until it ends.
+  struct LeftThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> hasEnded;
+  };
+  void reapEndedThreads();
+
   std::shared_ptr<Shared> shared_;
+  std::mutex threadsMutex_;
+  std::list<LeftThread> leftThreads_;  // guarded by threadsMutex_
 };
 
 }  // namespace brellix::corvane::heartbeat

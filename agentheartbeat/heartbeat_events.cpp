@@ -37,7 +37,21 @@ HeartbeatEvents::~HeartbeatEvents() = default;
 bool HeartbeatEvents::write(std::uint32_t eventId, brellix::logging::ReportType type,
                             const std::vector<std::string>& strings) {
   for (const std::string& text : strings) writer_->setString(-1, text);
-  return writer_->report(eventId, type, 0);
+  const bool isWritten = writer_->report(eventId, type, 0);
+  {
+    std::scoped_lock lock(failingMutex_);
+    if (isWritten == !isFailing_) return isWritten;
+    isFailing_ = !isWritten;
+  }
+  // Only the change is logged: a full disk would otherwise repeat the line for every host.
+  if (isWritten) {
+    LogDebug(0, "HeartbeatEvents", "event records are written again");
+  } else {
+    LogDebug(0, "HeartbeatEvents",
+             "event " + std::to_string(eventId) +
+                 " was not written: " + writer_->lastStatus().toString());
+  }
+  return isWritten;
 }
 
 bool HeartbeatEvents::logToEventlog(const MonitoredHost& host, const CheckState& state,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class HeartbeatEvents {
   HeartbeatEvents(const HeartbeatEvents&) = delete;
   HeartbeatEvents& operator=(const HeartbeatEvents&) = delete;
 
+  // True when the record was written. The first failure of a run of failures is logged with
+  // the store's reason, and so is the first success after it.
   bool write(std::uint32_t eventId, brellix::logging::ReportType type,
              const std::vector<std::string>& strings);
 
@@ -58,6 +61,8 @@ class HeartbeatEvents {
 
  private:
   std::unique_ptr<brellix::logging::Logging> writer_;
+  std::mutex failingMutex_;
+  bool isFailing_ = false;  // guarded by failingMutex_
 };
 
 // 0 information, 1 warning, anything else error.

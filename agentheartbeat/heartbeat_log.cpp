@@ -1,23 +1,42 @@
 #include "agentheartbeat/heartbeat_log.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "servicecore/logging_file.h"
 
 namespace {
-std::atomic<brellix::logging::LoggingFile*> theLog{nullptr};
+
+struct TheLog {
+  std::mutex mutex;
+  std::shared_ptr<brellix::logging::LoggingFile> log;  // guarded by mutex
+};
+
+TheLog& theLog() {
+  static TheLog instance;
+  return instance;
 }
 
-void setHeartbeatLog(brellix::logging::LoggingFile* log) { theLog.store(log); }
+}  // namespace
 
-brellix::logging::LoggingFile* heartbeatLog() { return theLog.load(); }
+void setHeartbeatLog(std::shared_ptr<brellix::logging::LoggingFile> log) {
+  TheLog& the = theLog();
+  std::scoped_lock lock(the.mutex);
+  // The old log ends after the lock is released, with whichever holder lets go of it last.
+  the.log.swap(log);
+}
+
+std::shared_ptr<brellix::logging::LoggingFile> heartbeatLog() {
+  TheLog& the = theLog();
+  std::scoped_lock lock(the.mutex);
+  return the.log;
+}
 
 void LogDebug(std::int32_t level, std::string_view text, std::string_view detail) {
-  auto* log = theLog.load();
+  const auto log = heartbeatLog();
   if (log == nullptr) return;
   if (detail.empty()) {
     log->logText(level, text);
@@ -27,7 +46,7 @@ void LogDebug(std::int32_t level, std::string_view text, std::string_view detail
 }
 
 void LogDebugNumber(std::int32_t level, std::string_view text, std::int64_t number) {
-  auto* log = theLog.load();
+  const auto log = heartbeatLog();
   if (log != nullptr) log->logNumber64(level, text, number);
 }
 

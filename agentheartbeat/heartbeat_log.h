@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,10 @@ class LoggingFile;
 }
 
 // The heartbeat monitor's diagnostic lines go to one process-wide text log. Both functions do
-// nothing while no log is set. Safe from any thread; set the log before other threads start and
-// clear it only after they have ended.
-void setHeartbeatLog(brellix::logging::LoggingFile* log);
-brellix::logging::LoggingFile* heartbeatLog();
+// nothing while no log is set. Safe from any thread: each line holds the log it writes to, so a
+// thread that outlives the service (a worker given up) never writes to a freed log.
+void setHeartbeatLog(std::shared_ptr<brellix::logging::LoggingFile> log);
+std::shared_ptr<brellix::logging::LoggingFile> heartbeatLog();
 
 // With a detail the text is the line's component: "[text] detail"; without, the text alone.
 void LogDebug(std::int32_t level, std::string_view text, std::string_view detail = {});

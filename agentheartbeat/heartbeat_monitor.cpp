@@ -37,6 +37,7 @@
 #include "platform/named_lock.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "platform/services/service_types.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -139,6 +140,7 @@ void logRefusedLink(const std::string& function, const std::filesystem::path& fi
 
 HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &brellix::secondsSince1970;
+  if (!options_.steadyClock) options_.steadyClock = steadyClockSeconds;
   if (!options_.uptimeSeconds) {
     options_.uptimeSeconds = [] { return SystemUptime().getUptimeInSeconds(); };
   }
@@ -147,8 +149,10 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   }
   if (!options_.localAgentStoppedMail) {
     options_.localAgentStoppedMail = [this](const CCorvaneRead& configuration) {
+      // The registry wrapper's name: the DNS host name in upper case.
       return sendAlertMail(configuration, configuration.globals().hbAlertAction,
-                           agentStoppedSubject(), agentStoppedBody(localComputerName_), *mxCache_);
+                           agentStoppedSubject(), agentStoppedBody(configuration.machineName()),
+                           *mxCache_);
     };
   }
   if (!options_.ping) options_.ping = pingHost;
@@ -300,6 +304,7 @@ bool HeartbeatMonitor::configurationRead(bool reload) {
   if (interval <= 0) interval = kDefaultInterval;
   intervalSeconds_ = interval;
   const GlobalSettings& g = reader.globals();
+  LogDebug(1, "Reading configuration ...");
   LogDebug(1, "General Options:");
   LogDebug(1, "DB=" + std::to_string(g.databaseSwitch) + ",DBTarget=" +
                   std::to_string(g.databaseTarget) + ",Interval=" + std::to_string(interval) +
@@ -322,6 +327,7 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->routers = routers_;
   services->stopRequested = stopRequested_;
   services->clock = options_.clock;
+  services->steadyClock = options_.steadyClock;
   services->ping = options_.ping;
   services->tcpProbe = options_.tcpProbe;
   services->agentCheck = options_.agentCheck;
@@ -582,6 +588,8 @@ void HeartbeatMonitor::requestStop() {
 }
 
 void HeartbeatMonitor::shutdown() {
+  if (isShutDown_) return;
+  isShutDown_ = true;
   // Everything that uses the shared state ends before any of it goes.
   if (timer_.joinable()) timer_.join();
   if (registryWatcher_.joinable()) registryWatcher_.join();
@@ -591,9 +599,15 @@ void HeartbeatMonitor::shutdown() {
   agents_->disconnectAll();
   statusFile_->close();
   hosts_->clear();
+  LogDebug(0, "Freed temp computer storage");
+  std::shared_ptr<const CCorvaneRead> purged;
   {
     std::scoped_lock lock(configurationMutex_);
-    configuration_.reset();
+    purged.swap(configuration_);
+  }
+  if (purged) {
+    purged.reset();
+    LogDebug(0, "Purged configuration");
   }
   instanceLock_.reset();
 }
@@ -632,18 +646,19 @@ void HeartbeatMonitor::run() {
     if (*stopRequested_) break;
     runCycle();
     if (*stopRequested_) break;
-    lastCycleCompletion_ = options_.clock();
+    lastCycleCompletion_ = options_.steadyClock();
     LogDebug(1, "mainService: Waiting for another event");
     if (!waitForMainEvent()) break;
   }
   if (dispatcher_) dispatcher_->stopThreads();
+  hasMainLoopExited_ = true;
   LogDebug(0, "mainService: Exited");
 }
 
 void HeartbeatMonitor::runCycle() {
   LogDebug(2, "mainService: Enter CS");
   std::scoped_lock cycle(cycleLock_);
-  const std::int64_t cycleStart = options_.clock();
+  const std::int64_t cycleStart = options_.steadyClock();
   auto services = checkServices();
   const CCorvaneRead& configuration = *services->configuration;
   const GlobalSettings& globals = configuration.globals();
@@ -651,7 +666,9 @@ void HeartbeatMonitor::runCycle() {
   if (globals.hbAlertAgentStopped != 0) {
     LogDebug(2, "mainService: Check CV service status");
     const int state = options_.localAgentState();
-    if (state == 4 || state == 2) {
+    using platform::services::State;
+    if (state == static_cast<int>(State::Running) ||
+        state == static_cast<int>(State::StartPending)) {
       agentStoppedAlerted_ = false;
       agentStoppedEventWritten_ = false;
     } else if (!agentStoppedAlerted_) {
@@ -713,7 +730,7 @@ void HeartbeatMonitor::runCycle() {
   }
   cycleCount_.fetch_add(1);
   LogDebug(2, "mainService: Monitoring Cycle End");
-  LogDebugNumber(3, "mainService: Scan Duration", options_.clock() - cycleStart);
+  LogDebugNumber(3, "mainService: Scan Duration", options_.steadyClock() - cycleStart);
   status("Running: " + std::to_string(queued) + " hosts checked in the last cycle");
 }
 
@@ -747,7 +764,8 @@ bool HeartbeatMonitor::threadsAreStalled(std::int64_t now) const {
   std::int64_t expected = expectedCompletionForTest_;
   if (expected == 0 && dispatcher_) expected = dispatcher_->expectedCompletion();
   if (expected == 0 || now <= expected) return false;
-  LogDebugNumber(1, "threadsAreStalled: Expected completion time", expected);
+  LogDebugNumber(1, "threadsAreStalled: Expected completion time",
+                 options_.clock() - (now - expected));
   return true;
 }
 
@@ -767,7 +785,7 @@ void HeartbeatMonitor::timerTick() {
   } else {
     signalMainEvent();
   }
-  const std::int64_t now = options_.clock();
+  const std::int64_t now = options_.steadyClock();
   if (mainServiceIsFrozen(now) || threadsAreStalled(now)) restartService();
 }
 

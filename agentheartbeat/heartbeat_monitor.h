@@ -36,8 +36,10 @@ class ThreadDispatcher;
 
 // What the monitor is given instead of reaching for it, so tests can swap in clocks and probes.
 struct MonitorOptions {
-  // Seconds since 1970.
+  // Seconds since 1970: for texts, events and the status file only.
   std::function<std::int64_t()> clock;
+  // Seconds on a clock that never steps: every duration, deadline and hang test.
+  std::function<std::int64_t()> steadyClock;
   // The system's up time in seconds; 0 when it cannot be read.
   std::function<std::int32_t()> uptimeSeconds;
   // The state of the local agent service "Corvane" (1 to 7, or an error number).
@@ -92,6 +94,7 @@ class HeartbeatMonitor {
   // One monitoring cycle (takes the cycle lock).
   void runCycle();
   void waitForBootDelay();
+  // `now` is a steady-clock second, as are the times the setters below take.
   bool mainServiceIsFrozen(std::int64_t now) const;
   bool threadsAreStalled(std::int64_t now) const;
   void restartService();
@@ -101,6 +104,7 @@ class HeartbeatMonitor {
   void handleDropFile();
 
   bool isStopRequested() const { return *stopRequested_; }
+  bool hasMainLoopExited() const { return hasMainLoopExited_; }
   std::int32_t intervalSeconds() const { return intervalSeconds_.load(); }
   std::shared_ptr<const CCorvaneRead> configuration() const;
   HostList& hosts() { return *hosts_; }
@@ -148,6 +152,8 @@ class HeartbeatMonitor {
   std::atomic<bool> isRestartRequested_{false};
   std::atomic<std::uint64_t> cycleCount_{0};
   std::atomic<std::uint64_t> dropFileSettles_{0};
+  std::atomic<bool> hasMainLoopExited_{false};
+  bool isShutDown_ = false;  // on the thread of the stop
   bool agentStoppedAlerted_ = false;
   bool agentStoppedEventWritten_ = false;
   std::string localComputerName_;

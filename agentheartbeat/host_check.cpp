@@ -1,5 +1,6 @@
 #include "agentheartbeat/host_check.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "agentconfig/corvane_read.h"
@@ -26,7 +27,7 @@ bool isStopped(const CheckServices& services, const WorkerState& worker) {
 
 void store(const CheckServices& services, const WorkerState& worker, const MonitoredHost& host) {
   // A check given up by the dispatcher must not overwrite what a later check stored.
-  if (!worker.abandoned) services.hosts->storeCheckedHost(host);
+  services.hosts->storeCheckedHost(host, &worker.abandoned);
 }
 
 // Records an event and a status-file rewrite as the new result asks.
@@ -58,6 +59,11 @@ void setResult(const CheckServices& services, const WorkerState& worker, Monitor
 }
 
 }  // namespace
+
+std::int64_t steadyClockSeconds() {
+  const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(sinceStart).count() + 1;
+}
 
 void WorkerState::setCurrentCheck(std::string step) {
   std::scoped_lock lock(mutex_);

@@ -34,7 +34,11 @@ struct CheckServices {
   std::shared_ptr<HeartbeatEvents> events;
   std::shared_ptr<RouterTable> routers;
   std::shared_ptr<std::atomic<bool>> stopRequested;
+  // Seconds since 1970, for texts, events and the recorded check times.
   std::function<std::int64_t()> clock;
+  // Seconds on a clock that never steps (never 0), for every duration and deadline; the
+  // monotonic clock when empty.
+  std::function<std::int64_t()> steadyClock;
 
   // The probes; by default an ICMP echo series and one TCP connect.
   std::function<ProbeOutcome(const std::string& target, const HeartbeatSettings&)> ping;
@@ -55,6 +59,7 @@ struct WorkerState {
   // Set when the dispatcher gave the check up: it then records and writes back nothing.
   std::atomic<bool> abandoned{false};
   std::atomic<bool> finished{false};
+  // The steady-clock second the current check began; 0 between checks.
   std::atomic<std::int64_t> checkStart{0};
 
   void setCurrentCheck(std::string step);
@@ -68,6 +73,9 @@ struct WorkerState {
   std::string currentCheck_;
   std::string currentHost_;
 };
+
+// The monotonic clock in whole seconds, never 0 (0 marks "no time" in the dispatcher).
+std::int64_t steadyClockSeconds();
 
 // The default probes.
 ProbeOutcome pingHost(const std::string& target, const HeartbeatSettings& settings);

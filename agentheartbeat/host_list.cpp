@@ -204,8 +204,9 @@ void HostList::rebuildIndex() {
   }
 }
 
-void HostList::storeCheckedHost(const MonitoredHost& host) {
+void HostList::storeCheckedHost(const MonitoredHost& host, const std::atomic<bool>* abandoned) {
   std::scoped_lock lock(mutex_);
+  if (abandoned != nullptr && *abandoned) return;
   if (host.listPosition < 0 || static_cast<std::size_t>(host.listPosition) >= hosts_.size()) return;
   MonitoredHost& target = hosts_[static_cast<std::size_t>(host.listPosition)];
   // A reload may have moved the hosts since the copy was taken.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,8 +35,9 @@ class HostList {
                                                       const SnmpSetup& snmpSetup = {});
 
   // Writes a checked copy back to its place (`listPosition`), when that place still holds the
-  // same host.
-  void storeCheckedHost(const MonitoredHost& host);
+  // same host and `abandoned` (when given) is not set. The dispatcher sets that flag under the
+  // same lock (see `withHosts`), so a check given up never writes after it was given up.
+  void storeCheckedHost(const MonitoredHost& host, const std::atomic<bool>* abandoned = nullptr);
   // Index of the host of that name (ignoring case), or -1.
   int findHostIndexByName(const std::string& name) const;
   std::size_t size() const;

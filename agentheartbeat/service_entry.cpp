@@ -28,6 +28,8 @@ constexpr char kServiceName[] = "CorvaneHeartbeatMonitor";
 constexpr char kDisplayName[] = "Corvane Heartbeat Monitor";
 constexpr char kVersion[] = "3.1.1";
 constexpr char kProgram[] = "corvane_hb_svc";
+// The event source of its records.
+constexpr char kEventSource[] = "Corvane";
 constexpr char kDescription[] =
     "Service monitoring the uptime of remote hosts and network devicecs (Add-On for Corvane)";
 constexpr char kLogBase[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\corvane_hb_svc";
@@ -37,7 +39,8 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
   return brellix::toLowerCopy(a) == brellix::toLowerCopy(b);
 }
 
-void initializeLogging(brellix::logging::LoggingFile& log) {
+void initializeLogging(const std::shared_ptr<brellix::logging::LoggingFile>& shared) {
+  brellix::logging::LoggingFile& log = *shared;
   log.setFileOutput(true);
   log.setConsoleOutput(false);
   log.enableDefaultOutput();
@@ -49,7 +52,7 @@ void initializeLogging(brellix::logging::LoggingFile& log) {
                          " ****\r\n" + stars + "\r\n");
   log.writer().start();
   log.logSessionStart();
-  setHeartbeatLog(&log);
+  setHeartbeatLog(shared);
   for (const char* line :
        {"", "A new log session is being started for", kDisplayName, "", kVersion, ""}) {
     LogDebug(0, line);
@@ -89,7 +92,7 @@ bool install() {
     return false;
   }
   CServiceControl control(kServiceName);
-  if (!control.Create(kDisplayName, kDescription, self.string(), true)) {
+  if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
     std::printf("Unable to install service: %s\n", control.GetLastErrorText().c_str());
     return false;
   }
@@ -235,6 +238,7 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
     LogDebug(0, "MyServiceCtrlHandler: stop requested");
   }
   monitor.requestStop();
+  if (!monitor.hasMainLoopExited()) LogDebug(0, "Waiting for main thread to shutdown ...");
   service.join();
   monitor.shutdown();
   LogDebug(0, "Service Shutdown Complete");
@@ -297,8 +301,8 @@ int heartbeatMain(int argc, char** argv) {
     auto opened = platform::services::StopSignalWatcher::open();
     if (opened) signals = std::move(*opened);
   }
-  auto log = std::make_unique<brellix::logging::LoggingFile>();
-  initializeLogging(*log);
+  auto log = std::make_shared<brellix::logging::LoggingFile>();
+  initializeLogging(log);
 
   int exitCode = 0;
   bool commandFailed = false;

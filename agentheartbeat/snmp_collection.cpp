@@ -261,7 +261,7 @@ void SnmpCollection::setUp(const CCorvaneRead& configuration,
   host.snmpVersion = 0;
   if (!shared || options_.detectionWorkers == 0) {
     auto inventory = std::make_unique<brellix::snmp::SnmpInventory>(credentials, target, 1);
-    inventory->setLogger(heartbeatLog());
+    inventory->setLogger(heartbeatLog().get());
     if (options_.requestTimeout.count() > 0) inventory->setRequestTimeout(options_.requestTimeout);
     lock.unlock();
     const std::int32_t version = inventory->detectSnmpVersion();
@@ -314,7 +314,7 @@ void SnmpCollection::detectionWorker(std::stop_token stop) {
 void SnmpCollection::runDetection(const Detection& detection) {
   auto inventory =
       std::make_unique<brellix::snmp::SnmpInventory>(detection.credentials, detection.target, 1);
-  inventory->setLogger(heartbeatLog());
+  inventory->setLogger(heartbeatLog().get());
   if (options_.requestTimeout.count() > 0) inventory->setRequestTimeout(options_.requestTimeout);
   const std::int32_t version = inventory->detectSnmpVersion();
   HostEntry& entry = *detection.entry;
@@ -365,8 +365,9 @@ void SnmpCollection::finishDetection(HostEntry& entry, const CCorvaneRead& confi
   writeEvent(kEventSnmpVersion, kTypeInformation,
              {target, versionText(host.snmpVersion), inventory->getSystemDescription()});
   entry.inventory = std::move(inventory);
-  entry.collection =
-      std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(), heartbeatLog());
+  entry.collection = std::make_unique<PerformanceCounterCVCollection>(0, mibTranslator_.get(),
+                                                                      heartbeatLog().get());
+  entry.collection->shareHostPoll(entry.inventory->hostPoll());
   assignMonitoring(configuration, host, entry, group, position, credentials);
 }
 

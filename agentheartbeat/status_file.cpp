@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "agentheartbeat/host_list.h"
 #include "foundation/string_utilities.h"
 #include "platform/file_io.h"
+#include "platform/private_folder.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -41,13 +43,19 @@ std::string StatusFile::escapeName(const std::string& name) {
     if (c == ':' || c == '\\') out += '\\';
     out += c;
   }
-  return out;
+  // A line break in a name would split its line.
+  return escapeControlBytes(out);
 }
 
 std::vector<std::string> StatusFile::splitLine(const std::string& line) {
   std::vector<std::string> fields(1);
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
+    if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
+      fields.back() += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else if (line[i] == '\\' && i + 1 < line.size()) {
       fields.back() += line[++i];
     } else if (line[i] == ':') {
       fields.emplace_back();
@@ -61,6 +69,12 @@ std::vector<std::string> StatusFile::splitLine(const std::string& line) {
 bool StatusFile::open() {
   std::scoped_lock lock(mutex_);
   if (isOpen_) return true;
+  // Another user's folder could hold a planted state or take what is written: not used then.
+  if (auto kept = platform::ensurePrivateFolder(path_.parent_path(), 0755); !kept) {
+    LogDebug(0, "Unable to keep the temp folder private; the status file is not used",
+             kept.toString());
+    return false;
+  }
   const std::string lockPath = path_.string() + ".lock";
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   bool isOk = lockFd_ >= 0;
@@ -82,12 +96,14 @@ bool StatusFile::open() {
     }
   }
   if (!isOk) {
-    LogDebug(3, "Unable to open temp status file", problem);
+    LogDebug(3, "Unable to open temp status file");
+    LogDebug(3, path_.string(), problem);
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;
     return false;
   }
-  LogDebug(3, "Successfully opened temp file", path_.string());
+  LogDebug(3, "Successfully opened temp file");
+  LogDebug(3, path_.string());
   isOpen_ = true;
   return true;
 }

@@ -19,6 +19,14 @@ std::size_t HostQueue::size() {
   return hosts.size();
 }
 
+namespace {
+
+std::int64_t steadyNow(const CheckServices& services) {
+  return services.steadyClock ? services.steadyClock() : steadyClockSeconds();
+}
+
+}  // namespace
+
 struct ThreadCheckHost::Context {
   std::shared_ptr<const CheckServices> services;
   std::shared_ptr<HostQueue> queue;
@@ -102,6 +110,7 @@ void ThreadCheckHost::doWork(Context& context) {
     }
     if (host.name.empty() || host.groupIndex < 0) return;
     const std::int64_t now = services.clock();
+    const std::int64_t startedSteady = steadyNow(services);
     host.checkHistory.setFirstStart(now);
     host.checkHistory.addStarted(now);
     // The check that starts now has no completion yet: it is not counted against the host.
@@ -117,10 +126,10 @@ void ThreadCheckHost::doWork(Context& context) {
           kEventCompletionRateLow, kTypeWarning,
           {host.name, std::to_string(100 - rate), std::to_string(host.checkHistory.window())});
     }
-    if (!state.abandoned) services.hosts->storeCheckedHost(host);
+    services.hosts->storeCheckedHost(host, &state.abandoned);
 
     state.setCurrentHost(host.name);
-    state.checkStart = now;
+    state.checkStart = startedSteady;
     (void)CheckHostStatus(services, state, host, false);
     state.checkStart = 0;
     if (state.abandoned) return;
@@ -131,7 +140,7 @@ void ThreadCheckHost::doWork(Context& context) {
       context.queue->push(std::move(host));
     } else {
       host.repeatCheck = 0;
-      services.hosts->storeCheckedHost(host);
+      services.hosts->storeCheckedHost(host, &state.abandoned);
     }
   }
 }
@@ -156,7 +165,7 @@ int ThreadDispatcher::workerCount(bool configAuto, int configuredThreadCount, in
 }
 
 void ThreadDispatcher::startThreads() {
-  cycleStart_ = services_->clock();
+  cycleStart_ = steadyNow(*services_);
   hostCount_ = static_cast<int>(queue_->size());
   const int n = workerCount(configAuto, configuredThreadCount, hostCount_, addedThreads_);
   setupCheckpointTimestamps(n);
@@ -178,23 +187,24 @@ std::function<void()> ThreadDispatcher::wakeUp() const {
 }
 
 void ThreadDispatcher::setupCheckpointTimestamps(int workers) {
-  const std::int64_t now = services_->clock();
+  const std::int64_t now = steadyNow(*services_);
   cycleDeadline_ = now + heartbeatInterval;
   std::int64_t span = 480;
   if (workers > 0) {
     span = std::max<std::int64_t>(480, static_cast<std::int64_t>(hostCount_) * 160 / workers);
   }
   expectedCompletion_ = now + span;
-  LogDebugNumber(2, "setupCheckpointTimestamps: Time Now", now);
-  LogDebugNumber(2, "setupCheckpointTimestamps: Expected completion time is",
-                 expectedCompletion_.load());
+  // The log shows wall-clock times; the checkpoints themselves never step with the wall clock.
+  const std::int64_t wallNow = services_->clock();
+  LogDebugNumber(2, "setupCheckpointTimestamps: Time Now", wallNow);
+  LogDebugNumber(2, "setupCheckpointTimestamps: Expected completion time is", wallNow + span);
   LogDebugNumber(2, "setupCheckpointTimestamps: Diff", span);
 }
 
 std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
   for (;;) {
     bool allDone = true;
-    const std::int64_t now = services_->clock();
+    const std::int64_t now = steadyNow(*services_);
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       ThreadCheckHost& worker = *threads_[i];
       const auto& state = worker.state();
@@ -214,12 +224,16 @@ std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
       LogDebug(1, "ThreadDispatcher::waitUntilCompleteAndAdjustThreads: Current check", step);
       (void)services_->events->write(kEventCheckAborted, kTypeWarning,
                                      {state->currentHost(), std::to_string(kCheckTimeLimit), step});
-      worker.abandon();
+      // Under the host list's lock, which every store of the worker takes and then tests the
+      // flag, so nothing the worker stores lands after this.
+      services_->hosts->withHosts([&](std::vector<MonitoredHost>&) { worker.abandon(); });
       aborted_[i] = true;
     }
     if (allDone) break;
-    LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) + ", now=" +
-                    std::to_string(now) + ", expected=" + std::to_string(cycleDeadline_) +
+    const std::int64_t wallNow = services_->clock();
+    LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) +
+                    ", now=" + std::to_string(wallNow) +
+                    ", expected=" + std::to_string(wallNow + cycleDeadline_ - now) +
                     ", hosts=" + std::to_string(hostCount_));
     if (configAuto && now > cycleDeadline_ && threadCount() < hostCount_ && addThread()) {
       LogDebug(2, "ThreadDispatcher: Scan is taking too long, adding thread");
@@ -233,12 +247,12 @@ std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
     });
   }
   LogDebug(2, "ThreadDispatcher: All threads completed");
-  cycleEnd_ = services_->clock();
+  cycleEnd_ = steadyNow(*services_);
   return cycleEnd_;
 }
 
 bool ThreadDispatcher::addThread() {
-  const std::int64_t now = services_->clock();
+  const std::int64_t now = steadyNow(*services_);
   if (threadCount() >= kMaxThreads) return false;
   if (lastThreadAdded_ > now - 10) return false;
   LogDebug(3, "ThreadDispatcher::addThread");

@@ -65,6 +65,9 @@ class ThreadCheckHost {
 // has run longer than 160 s, adding a worker when a dynamic count is on and the cycle is late)
 // and keeps the cycle's time checkpoints.
 //
+// Every checkpoint is a second of the services' steady clock, so a step of the wall clock neither
+// aborts a check nor hides a hung one.
+//
 // Threads: `startThreads`, `waitUntilCompleteAndAdjustThreads` and `stopThreads` run on the
 // service thread; `expectedCompletion` may be read from any thread.
 class ThreadDispatcher {

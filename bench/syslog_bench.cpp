@@ -2,11 +2,17 @@
 //
 //   syslog_bench [Google Benchmark options]     micro-benchmarks of the TCP framer and the parser
 //   syslog_bench --load udp|tcp --port N --count N [--rate MSGS_PER_S] [--max-seconds S]
-//                [--octet-count]
-//       sends N numbered RFC 3164 messages to 127.0.0.1:N (never elsewhere), paced at the rate
-//       (0: as fast as the socket takes them), and stops after max-seconds whatever was sent.
-//       Each message ends with " t=" and its send time (nanoseconds since 1970).
-//       Prints "sent=N seconds=S" on standard output.
+//                [--octet-count] [--connections C]
+//       sends N numbered RFC 3164 messages to 127.0.0.1:N (never elsewhere) over C connections
+//       (TCP) or sockets (UDP), one thread each, paced at the rate in all (0: as fast as the
+//       sockets take them), and stops after max-seconds whatever was sent. Each message ends
+//       with " t=" and its send time (nanoseconds since 1970). At the maximum rate a TCP sender
+//       writes as many messages as fit in 16 KiB at once and a UDP sender 64 datagrams per call,
+//       as a relay does. Prints "sent=N seconds=S" on standard output.
+//   syslog_bench --sink udp|tcp --port N --count N
+//       a receiver that only counts messages (datagrams, or lines over any number of TCP
+//       connections) on 127.0.0.1:N until N came or none for 3 s; prints "received=N seconds=S"
+//       (from the first message to the last): how fast a sender is when nothing holds it back.
 //   syslog_bench --watch store|file --path P --count N [--settle S]
 //       follows an event store (event 500 records) or a text file (one line per message) every
 //       millisecond until N messages are there or nothing new came for S seconds (default 3),
@@ -16,10 +22,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +92,7 @@ struct LoadOptions {
   long rate = 0;
   long maxSeconds = 60;
   bool isOctetCount = false;
+  int connections = 1;
 };
 
 using bench::number;
@@ -110,6 +119,8 @@ LoadOptions parseLoad(int argc, char** argv) {
       o.maxSeconds = number(value(), "--max-seconds", 1, kMaxSeconds);
     } else if (arg == "--octet-count") {
       o.isOctetCount = true;
+    } else if (arg == "--connections") {
+      o.connections = static_cast<int>(number(value(), "--connections", 1, 64));
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
@@ -118,50 +129,231 @@ LoadOptions parseLoad(int argc, char** argv) {
   return o;
 }
 
-int runLoad(const LoadOptions& o) {
-  int fd = ::socket(AF_INET, o.isTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, by construction
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    std::string error = std::strerror(errno);
-    ::close(fd);
-    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(o.port) + ": " + error);
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only, by construction
+  return address;
+}
+
+// A socket that closes itself.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Sends messages `first`, `first + step`, ... below `count` over one socket; returns how many
+// went out.
+long sendShare(const LoadOptions& o, long first, long step, Clock::time_point start) {
+  Socket socket(::socket(AF_INET, o.isTcp ? SOCK_STREAM : SOCK_DGRAM, 0));
+  sockaddr_in to = loopback(o.port);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(o.port) + ": " +
+                             std::strerror(errno));
+  }
   const auto deadline = start + std::chrono::seconds(o.maxSeconds);
+  const bool isBatched = o.rate == 0;
+  constexpr std::size_t kTcpChunk = 16384;
+  constexpr std::size_t kDatagramsPerCall = 64;
+  std::string out;                     // TCP: messages not yet written
+  std::vector<std::string> datagrams;  // UDP: datagrams not yet sent
   long sent = 0;
-  std::string message;
-  for (; sent < o.count; ++sent) {
+  long pending = 0;
+  bool isFailed = false;
+  // A UDP sender learns of a full buffer or a closed port only now and then; such a datagram
+  // counts as sent and lost, as for a real sender.
+  auto isUdpLoss = [](int error) {
+    return error == ENOBUFS || error == EAGAIN || error == ECONNREFUSED;
+  };
+  auto flush = [&] {
+    if (o.isTcp) {
+      for (std::size_t at = 0; at < out.size();) {
+        const ssize_t n = ::send(socket.fd(), out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+          std::fprintf(stderr, "send: %s\n", std::strerror(errno));
+          isFailed = true;
+          return;
+        }
+        at += static_cast<std::size_t>(n);
+      }
+      out.clear();
+    } else {
+      std::vector<mmsghdr> headers(datagrams.size());
+      std::vector<iovec> parts(datagrams.size());
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        parts[i] = {datagrams[i].data(), datagrams[i].size()};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (std::size_t at = 0; at < headers.size();) {
+        const int n = ::sendmmsg(socket.fd(), headers.data() + at,
+                                 static_cast<unsigned>(headers.size() - at), 0);
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+        } else if (isUdpLoss(errno)) {
+          ++at;
+        } else {
+          std::fprintf(stderr, "sendmmsg: %s\n", std::strerror(errno));
+          isFailed = true;
+          return;
+        }
+      }
+      datagrams.clear();
+    }
+    sent += pending;
+    pending = 0;
+  };
+  char body[160];
+  for (long number = first; number < o.count && !isFailed; number += step) {
     if (o.rate > 0) {
-      auto due = start + std::chrono::nanoseconds(sent * 1'000'000'000LL / o.rate);
+      auto due = start + std::chrono::nanoseconds(number * 1'000'000'000LL / o.rate);
       if (due > Clock::now()) std::this_thread::sleep_until(due);
     }
     if (Clock::now() > deadline) break;
-    std::string body = "<134>Dec 12 14:00:00 benchhost load: message " + std::to_string(sent) +
-                       " t=" + std::to_string(realNanoseconds());
-    if (o.isOctetCount) {
-      message = std::to_string(body.size()) + " " + body;
+    const int length =
+        std::snprintf(body, sizeof body, "<134>Dec 12 14:00:00 benchhost load: message %ld t=%lld",
+                      number, static_cast<long long>(realNanoseconds()));
+    const std::string_view text(body, static_cast<std::size_t>(length));
+    std::string message;
+    if (o.isOctetCount) message = std::to_string(text.size()) + " ";
+    message += text;
+    if (o.isTcp && !o.isOctetCount) message += '\n';
+    if (o.isTcp) {
+      out += message;
     } else {
-      message = body + (o.isTcp ? "\n" : "");
+      datagrams.push_back(std::move(message));
     }
-    ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    if (n != static_cast<ssize_t>(message.size())) {
-      // A UDP sender learns of a full buffer or a closed port only now and then; the datagram
-      // counts as sent and lost, as for a real sender.
-      if (o.isTcp || (errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED)) {
-        std::fprintf(stderr, "send: %s\n", std::strerror(errno));
-        break;
-      }
+    ++pending;
+    if (!isBatched || out.size() >= kTcpChunk || datagrams.size() >= kDatagramsPerCall) flush();
+  }
+  if (!isFailed) flush();
+  return sent;
+}
+
+int runLoad(const LoadOptions& o) {
+  const auto start = Clock::now();
+  std::atomic<long> sent{0};
+  std::atomic<bool> isFailed{false};
+  {
+    std::vector<std::jthread> senders;
+    for (int c = 0; c < o.connections; ++c) {
+      senders.emplace_back([&, c] {
+        try {
+          sent += sendShare(o, c, o.connections, start);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "syslog_bench: %s\n", e.what());
+          isFailed = true;
+        }
+      });
     }
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  std::printf("sent=%ld seconds=%.3f\n", sent, seconds);
-  return sent == o.count ? 0 : 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("sent=%ld seconds=%.3f\n", sent.load(), seconds);
+  return !isFailed && sent == o.count ? 0 : 1;
+}
+
+// Counts messages until `count` came or none for kSinkSettle.
+int runSink(bool isTcp, int port, long count) {
+  constexpr auto kSinkSettle = std::chrono::seconds(3);
+  Socket listener(::socket(AF_INET, isTcp ? SOCK_STREAM : SOCK_DGRAM, 0));
+  const int yes = 1;
+  (void)::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (!isTcp) {
+    // Past the system's limit when root may, as a syslog daemon's large UDP buffer would be.
+    const int size = 32 << 20;
+    if (::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      (void)::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+  sockaddr_in at = loopback(port);
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      (isTcp && ::listen(listener.fd(), 64) != 0)) {
+    throw std::runtime_error("bind 127.0.0.1:" + std::to_string(port) + ": " +
+                             std::strerror(errno));
+  }
+  std::vector<pollfd> fds{{listener.fd(), POLLIN, 0}};
+  std::vector<std::unique_ptr<Socket>> connections;
+  long received = 0;
+  Clock::time_point first{};
+  Clock::time_point last = Clock::now();
+  std::vector<char> buffer(1 << 16);
+  while (received < count && Clock::now() - last < kSinkSettle) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    const long before = received;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (isTcp && i == 0) {
+        connections.push_back(std::make_unique<Socket>(::accept(listener.fd(), nullptr, nullptr)));
+        fds.push_back({connections.back()->fd(), POLLIN, 0});
+      } else if (isTcp) {
+        const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+          fds[i].fd = -1;  // poll skips it from now on
+          continue;
+        }
+        received += std::count(buffer.data(), buffer.data() + n, '\n');
+      } else {
+        constexpr unsigned kPerCall = 64;
+        constexpr std::size_t kDatagram = 1024;
+        std::vector<mmsghdr> headers(kPerCall);
+        std::vector<iovec> parts(kPerCall);
+        for (unsigned k = 0; k < kPerCall; ++k) {
+          parts[k] = {buffer.data() + k * kDatagram, kDatagram};
+          headers[k].msg_hdr.msg_iov = &parts[k];
+          headers[k].msg_hdr.msg_iovlen = 1;
+        }
+        for (int n;
+             (n = ::recvmmsg(fds[i].fd, headers.data(), kPerCall, MSG_DONTWAIT, nullptr)) > 0;) {
+          received += n;
+        }
+      }
+    }
+    if (received != before) {
+      if (before == 0) first = Clock::now();
+      last = Clock::now();
+    }
+  }
+  std::printf("received=%ld seconds=%.3f\n", received,
+              std::chrono::duration<double>(last - first).count());
+  return 0;
+}
+
+int runSink(int argc, char** argv) {
+  bool isTcp = false;
+  int port = 0;
+  long count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--sink") {
+      std::string proto = value();
+      if (proto != "udp" && proto != "tcp") throw std::invalid_argument("--sink udp or tcp");
+      isTcp = proto == "tcp";
+    } else if (arg == "--port") {
+      port = static_cast<int>(number(value(), "--port", 1, 65535));
+    } else if (arg == "--count") {
+      count = number(value(), "--count", 1, kMaxCount);
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  if (port == 0 || count == 0) throw std::invalid_argument("--port and --count are needed");
+  return runSink(isTcp, port, count);
 }
 
 // The send time a message carries at its end ("t=NS"); 0 when it has none.
@@ -289,6 +481,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--load") {
     try {
       return runLoad(parseLoad(argc, argv));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "syslog_bench: %s\n", e.what());
+      return 2;
+    }
+  }
+  if (argc > 1 && std::string(argv[1]) == "--sink") {
+    try {
+      return runSink(argc, argv);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "syslog_bench: %s\n", e.what());
       return 2;

@@ -3,9 +3,16 @@
 #
 #   bench/syslog_throughput.sh [BUILD_DIR]        (default build/release; needs root for rsyslog)
 #
-# For UDP and TCP and each offered rate (RATES, messages per second, 0 = as fast as the sender
-# can), syslog_bench --load sends numbered messages to 127.0.0.1, each carrying its send time:
-# PACED_SECONDS worth at a paced rate (at least 20,000), MAX_COUNT at the maximum rate. A watcher
+# First the sender alone: syslog_bench --load into syslog_bench --sink (a receiver that only
+# counts), over 1 and 4 connections, so that the peer figures below are the receivers' and not
+# the sender's.
+#
+# For UDP and TCP and each paced rate (RATES, messages per second), syslog_bench --load sends
+# PACED_SECONDS worth of numbered messages (at least 20,000) to 127.0.0.1, each carrying its send
+# time. At the maximum rate it sends MAX_COUNT over 1 and over 4 connections (sockets for UDP),
+# cv_network_svc and rsyslogd taking turns REPEATS times; the median of the runs' ratios and their
+# spread follow. CPU per message is the daemon's whole user and system time over the messages it
+# stored (start-up included). A watcher
 # (syslog_bench --watch, every millisecond) follows what is stored: event-500 records in the event
 # store for cv_network_svc, lines of a file for rsyslogd (a minimal configuration of the script's
 # own: imudp or imtcp, omfile). Stored/s runs from the first send to the last message seen
@@ -21,9 +28,11 @@ cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
 
 build=${1:-build/release}
-rates=${RATES:-"5000 20000 100000 200000 0"}
+rates=${RATES:-"5000 20000 100000"}
 paced_seconds=${PACED_SECONDS:-4}
-max_count=${MAX_COUNT:-200000}
+max_count=${MAX_COUNT:-300000}
+repeats=${REPEATS:-5}
+connection_counts=${CONNECTIONS:-"1 4"}
 burst_count=${BURST_COUNT:-1000000}
 after_seconds=${AFTER_SECONDS:-7}
 # A run ends when nothing new was stored for this long.
@@ -39,6 +48,11 @@ make_work syslog-bench
 
 # Resident memory of $pid in MiB: peak (VmHWM) or now (VmRSS).
 rss() { awk -v f="$1:" '$1 == f { printf "%.0f", $2 / 1024 }' "/proc/$pid/status"; }
+# User and system CPU seconds $pid has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' \
+    "/proc/$pid/stat"
+}
 
 ours_listening() { [[ $(events 112) -ge 2 ]]; }
 
@@ -85,16 +99,17 @@ stop_daemon() {
   pid=
 }
 
-declare -A stored_rate lost p99 peak
-# run WHO PROTO RATE COUNT [AFTER_SECONDS]
+declare -A stored_rate lost p99 peak cpu_us
+# run WHO PROTO RATE COUNT [CONNECTIONS [AFTER_SECONDS [KEY]]]
 run() {
-  local who=$1 proto=$2 rate=$3 count=$4 wait_after=${5:-0} port sent out perSecond
+  local who=$1 proto=$2 rate=$3 count=$4 connections=${5:-1} wait_after=${6:-0} port sent out
+  local perSecond
   port=$(free_port)
   if [[ $who == cv_network_svc ]]; then start_ours "$port"; else start_rsyslog "$proto" "$port"; fi
   "$bench" "${target[@]}" --count "$count" --settle "$settle" > "$work/watch.out" &
   local watcher=$!
   "$bench" --load "$proto" --port "$port" --count "$count" --rate "$rate" --max-seconds 300 \
-    > "$work/load.out" || true
+    --connections "$connections" > "$work/load.out" || true
   wait "$watcher"
   sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$work/load.out")
   out=$(cat "$work/watch.out")
@@ -105,31 +120,64 @@ run() {
   p50v=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$out")
   p99v=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")
   perSecond=$(per_second "$n" "$(awk -v a="$first" -v b="$last" 'BEGIN { print (b - a) / 1e9 }')")
-  local hwm now
+  local hwm now cpu
   hwm=$(rss VmHWM)
+  cpu=$(cpu_seconds)
   if (( wait_after > 0 )); then sleep "$wait_after"; fi
   now=$(rss VmRSS)
   stop_daemon "$who"
-  local key=$who-$proto-$rate
+  local key=${7:-$who-$proto-$rate}
   stored_rate[$key]=$perSecond
   lost[$key]=$((sent - n))
   p99[$key]=$p99v
   peak[$key]=$hwm
-  printf '%-15s %-4s %7s %8s %8s %7s %9s %8s %8s %6s %6s\n' "$who" "$proto" "${rate/#0/max}" \
-    "$sent" "$n" "$((sent - n))" "$perSecond" "$p50v" "$p99v" "$hwm" "$now"
+  cpu_us[$key]=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? c * 1e6 / n : 0) }')
+  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s\n' "$who" "$proto" \
+    "${rate/#0/max}" "$connections" "$sent" "$n" "$((sent - n))" "$perSecond" "$p50v" "$p99v" \
+    "${cpu_us[$key]}" "$hwm" "$now"
 }
 
 header() {
-  printf '%-15s %-4s %7s %8s %8s %7s %9s %8s %8s %6s %6s\n' program proto rate sent stored lost \
-    "stored/s" "p50 ms" "p99 ms" "peak" "after"
+  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s\n' program proto rate cn sent \
+    stored lost "stored/s" "p50 ms" "p99 ms" "cpu us" "peak" "after"
 }
+
+# median_spread VALUES...: "median (lowest-highest)" of the numbers.
+median_spread() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)
+    printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+}
+
+echo "the sender alone, at the maximum rate into a receiver that only counts ($max_count messages)"
+printf '%-4s %2s %9s %9s\n' proto cn received "msgs/s"
+for proto in udp tcp; do
+  for connections in $connection_counts; do
+    port=$(free_port)
+    "$bench" --sink "$proto" --port "$port" --count "$max_count" > "$work/sink.out" &
+    sink=$!
+    if [[ $proto == tcp ]]; then
+      wait_for "the sink to listen" bash -c "ss -Hlnt '( sport = :$port )' | grep -q ."
+    else
+      wait_for "the sink to listen" bash -c "ss -Hlnu '( sport = :$port )' | grep -q ."
+    fi
+    "$bench" --load "$proto" --port "$port" --count "$max_count" --rate 0 --max-seconds 300 \
+      --connections "$connections" > "$work/load.out" || true
+    wait "$sink"
+    received=$(sed -n 's/^received=\([0-9]*\).*/\1/p' "$work/sink.out")
+    seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/sink.out")
+    printf '%-4s %2s %9s %9s\n' "$proto" "$connections" "$received" \
+      "$(per_second "$received" "$seconds")"
+  done
+done
+echo
 
 echo "offered rates (messages/s): $rates; ${paced_seconds} s per paced run, $max_count at max rate"
 echo "RSS in MiB: peak (VmHWM) and after the run (VmRSS)"
 header
 for proto in udp tcp; do
   for rate in $rates; do
-    if (( rate == 0 )); then count=$max_count; else count=$((rate * paced_seconds)); fi
+    count=$((rate * paced_seconds))
     (( count < 20000 )) && count=20000
     run cv_network_svc "$proto" "$rate" "$count"
     run rsyslogd "$proto" "$rate" "$count"
@@ -140,10 +188,41 @@ echo "cv_network_svc / rsyslogd, stored messages per second:"
 print_ratios stored_rate cv_network_svc rsyslogd "udp tcp" "$rates"
 
 echo
+echo "maximum rate, $max_count messages, the two daemons taking turns $repeats times"
+header
+declare -A ratios cpu_ours cpu_peer
+for proto in udp tcp; do
+  for connections in $connection_counts; do
+    for ((round = 1; round <= repeats; round++)); do
+      run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$proto-$connections-$round"
+      run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$proto-$connections-$round"
+      group=$proto-$connections
+      ratios[$group]+=" $(awk -v a="${stored_rate[ours-$group-$round]}" \
+        -v b="${stored_rate[peer-$group-$round]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+      cpu_ours[$group]+=" ${cpu_us[ours-$group-$round]}"
+      cpu_peer[$group]+=" ${cpu_us[peer-$group-$round]}"
+    done
+  done
+done
+echo
+echo "maximum rate, cv_network_svc / rsyslogd stored/s, and CPU us per stored message:"
+echo "median (lowest-highest) of $repeats runs"
+printf '%-4s %2s  %-20s %-20s %-20s\n' proto cn ratio "cpu us ours" "cpu us rsyslogd"
+for proto in udp tcp; do
+  for connections in $connection_counts; do
+    group=$proto-$connections
+    # shellcheck disable=SC2086 # the lists split into their numbers
+    printf '%-4s %2s  %-20s %-20s %-20s\n' "$proto" "$connections" \
+      "$(median_spread ${ratios[$group]})" "$(median_spread ${cpu_ours[$group]})" \
+      "$(median_spread ${cpu_peer[$group]})"
+  done
+done
+
+echo
 echo "burst of $burst_count messages over TCP at the maximum rate (after: ${after_seconds} s later)"
 header
-run cv_network_svc tcp 0 "$burst_count" "$after_seconds"
-run rsyslogd tcp 0 "$burst_count" "$after_seconds"
+run cv_network_svc tcp 0 "$burst_count" 1 "$after_seconds"
+run rsyslogd tcp 0 "$burst_count" 1 "$after_seconds"
 
 echo
 echo "kill -9 in the middle of a 5,000 messages/s TCP load"

@@ -7,6 +7,7 @@
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
+#include "servicecore/network_services_constants.h"
 
 namespace brellix::wizard {
 namespace {
@@ -24,15 +25,18 @@ struct ServiceDefinition {
   const char* displayName;
   const char* program;
   const char* description;
+  const char* eventSource;  // the source its records carry
 };
 
 constexpr ServiceDefinition kNetworkServices = {
     "CorvaneNetworkServices", "Corvane Network Services", "cv_network_svc",
     "Hosts the Corvane syslog and snmp trap daemon. This service needs to be running in order to "
-    "receive syslog messages and SNMP traps."};
+    "receive syslog messages and SNMP traps.",
+    brellix::constants::kEventSourceName};
 constexpr ServiceDefinition kHeartbeatMonitor = {
     "CorvaneHeartbeatMonitor", "Corvane Heartbeat Monitor", "corvane_hb_svc",
-    "Service monitoring the uptime of remote hosts and network devices (Add-On for Corvane)."};
+    "Service monitoring the uptime of remote hosts and network devices (Add-On for Corvane).",
+    "Corvane"};
 
 std::string programPath(const ServiceDefinition& definition) {
   return (paths::productFolder() / definition.program).string();
@@ -41,7 +45,7 @@ std::string programPath(const ServiceDefinition& definition) {
 // Installed as an own-process service with automatic start, its program in the product folder.
 bool createService(CServiceControl& service, const ServiceDefinition& definition) {
   return service.Create(definition.displayName, definition.description, programPath(definition),
-                        true);
+                        true, {definition.eventSource});
 }
 
 QString errorText(const CServiceControl& service) {

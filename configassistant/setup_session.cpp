@@ -24,6 +24,7 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 #include "platform/file_io.h"
+#include "platform/private_folder.h"
 #include "platform/wipe.h"
 
 namespace brellix::wizard {
@@ -247,6 +248,11 @@ std::filesystem::path SetupSession::queryLogPath() {
 QString SetupSession::writeLogFiles() const {
   if (platform::Status made = paths::createProductFolders(); !made) {
     return QString::fromStdString(made.toString());
+  }
+  // The logs name servers and accounts: never into a folder another user controls.
+  if (platform::Status kept = platform::ensurePrivateFolder(paths::productLogFolder(), 0755);
+      !kept) {
+    return QString::fromStdString(kept.toString());
   }
   QStringList problems;
   if (QString p = rewriteErrorLogFile(); !p.isEmpty()) problems << p;

@@ -1,8 +1,12 @@
 #include "foundation/registry_store.h"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "foundation/paths.h"
+#include "foundation/shared_constants.h"
 
 namespace brellix {
 
@@ -25,6 +29,15 @@ std::shared_ptr<platform::registry::Registry> registryStore() {
   std::scoped_lock lock(mutex);
   if (!current || current->directory() != folder) {
     current = std::make_shared<platform::registry::Registry>(folder);
+    // The product key holds passwords: only root and the services' group may read it. Without
+    // that group only the store's owner reads it.
+    const struct group* services = ::getgrnam(constants::kServicesGroup);
+    auto machine = current->hive(platform::registry::Root::LocalMachine);
+    if (machine && (*machine)->isWritable()) {
+      // A failure leaves the key where it is; the next program that opens the store tries again.
+      (void)current->protectSubtree(constants::kConfigurationKey,
+                                    services ? services->gr_gid : ::getegid());
+    }
   }
   return current;
 }

@@ -228,13 +228,15 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
 }
 
 bool CServiceControl::Create(const std::string& displayName, const std::string& description,
-                             const std::string& programPath, bool autoStart) {
+                             const std::string& programPath, bool autoStart,
+                             const std::vector<std::string>& eventSources) {
   svc::ServiceConfig config;
   config.name = serviceName_;
   config.displayName = displayName;
   config.imagePath = programPath;
   config.startType = autoStart ? svc::kStartAutomatic : svc::kStartOnDemand;
   config.objectName = std::string(svc::kLocalSystemAccount);
+  config.eventSources = eventSources;
   const bool isCreated = WithManager([&](svc::ServiceManagerClient& manager) {
     Log("Creating service ...");
     return manager.create(config);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/thread_wrapper.h"
 #include "platform/status.h"
@@ -83,9 +84,12 @@ class CServiceControl {
   int QueryState(char* accountBuffer = nullptr, std::size_t accountBufferLength = 0,
                  std::int32_t* errorCode = nullptr);
   // True when the service was created; its description is written afterwards, and a failure to
-  // write it is left in the error fields of a true result.
+  // write it is left in the error fields of a true result. `eventSources` are the event sources
+  // the service writes besides its own name (a service under an account of its own may write
+  // records for these only).
   bool Create(const std::string& displayName, const std::string& description,
-              const std::string& programPath, bool autoStart);
+              const std::string& programPath, bool autoStart,
+              const std::vector<std::string>& eventSources = {});
 
   std::int32_t GetLastErrorCode() const { return lastErrorCode_; }
   const std::string& GetLastErrorText() const { return lastErrorText_; }

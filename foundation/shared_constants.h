@@ -12,6 +12,9 @@ inline constexpr char kProductRegistryKey[] = "Software\\brellix\\corvane";
 inline constexpr char kTempFolder[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\temp";
 inline constexpr char kLogFolder[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs";
 inline constexpr char kSecureFolder[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\secure";
+// The group of the product's services: with root, the only readers of kProductRegistryKey, which
+// holds passwords.
+inline constexpr char kServicesGroup[] = "corvane";
 
 // The configuration assistant's names and texts.
 inline constexpr char kProductName[] = "Corvane";

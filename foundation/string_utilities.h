@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/string_helpers.h"
@@ -52,6 +53,10 @@ std::vector<std::string> tokenize(const std::string& text, const std::string& de
 // Copies at most n characters of the text into `buffer`, which holds n + 1 characters, and
 // terminates it with a zero.
 void copyBounded(const std::string& text, char* buffer, std::size_t n);
+
+// The text with every control byte but the tab (0x00 to 0x1F and 0x7F) written as "\xNN", so
+// that text from outside cannot break a line-based file or forge a line of it.
+std::string escapeControlBytes(std::string_view text);
 
 // Sets the text to a single "\".
 void backslashText(std::string& text);

@@ -12,7 +12,6 @@
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_event_source.h"
-#include "servicecore/thread_event_log.h"
 
 namespace brellix::corvane::arp {
 namespace {
@@ -38,13 +37,14 @@ class ArpComponent : public ListenerComponent {
             (paths::productFolder() / constants::kMacVendorListFile).string())),
         monitor_(paths::productTempFolder() / kStateFolder / constants::kArpMacTempFile,
                  paths::productTempFolder() / kStateFolder / constants::kArpStatusTempFile,
-                 kCacheSaveInterval, context.textLog) {
+                 kCacheSaveInterval, context.textLog),
+        worker_(context, "brellix::corvane::ThreadEventLog<arp>::doWork") {
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
     monitor_.setQueueManager(context.queueManager);
   }
 
-  ~ArpComponent() override { stopWorker(); }
+  ~ArpComponent() override { worker_.stop(); }
 
  protected:
   bool hasWork() const override { return configuration::hasArpDaemonWork(settings()); }
@@ -54,6 +54,15 @@ class ArpComponent : public ListenerComponent {
     const configuration::arp::EventLogSettings eventLog = configuration.getEventLogSettings();
     configureArpMonitor(monitor_, configuration, context().textLog);
     logic_.applySettings(eventLog, configuration.getActions());
+    if (!monitor_.stateFolderProblem().empty() && !isStateProblemReported_) {
+      logging::Logging problem(eventSourceName());
+      problem.addQString(QString::fromStdString(
+          "the ARP state folder cannot be kept private, so what was learned is neither loaded "
+          "nor saved: " +
+          monitor_.stateFolderProblem()));
+      report(problem.report(eventLog.category, kEventCaptureUnavailable, kError, 0));
+      isStateProblemReported_ = true;
+    }
     // A writer of this pass, with this pass's category.
     logging::Logging events(eventSourceName());
     if (monitor_.captureAvailable()) {
@@ -74,16 +83,8 @@ class ArpComponent : public ListenerComponent {
       events.addQString(QString::fromStdString(monitor_.lastError()));
       report(events.report(eventLog.category, kEventCaptureUnavailable, kError, 0));
     }
-    if (!eventLog.enabled || (worker_ && worker_->receiver() != eventLog.receiverId)) {
-      stopWorker();
-    }
-    if (eventLog.enabled && !worker_) {
-      worker_ = std::make_unique<ThreadEventLog<ArpUpdate>>(
-          context().queueManager, eventLog.receiverId,
-          [this](const ArpUpdate& update) { return logic_.processEventLog(update); },
-          context().textLog, "brellix::corvane::ThreadEventLog<arp>::doWork");
-      worker_->start();
-    }
+    worker_.apply(eventLog.enabled, eventLog.receiverId,
+                  [this](const ArpUpdate& update) { return logic_.processEventLog(update); });
   }
 
   void shutdown() override {
@@ -93,17 +94,11 @@ class ArpComponent : public ListenerComponent {
       report(events.report(settings().arpSettings().getEventLogSettings().category, kEventStopped,
                            kInformation, 0));
     }
-    log(1, "Waiting for arp daemon threads to exit");
-    stopWorker();
-    log(1, "Worker threads exited");
+    worker_.shutdown([this](const std::string& text) { log(1, text); },
+                     "Waiting for arp daemon threads to exit");
   }
 
  private:
-  void stopWorker() {
-    // A stopped worker cannot run again; a new one is made when the output is switched on.
-    worker_.reset();
-  }
-
   void report(bool isWritten) const {
     if (!isWritten) log(1, "Unable to write a listener event to the event log");
   }
@@ -112,7 +107,8 @@ class ArpComponent : public ListenerComponent {
   // Declared after the logic and before the worker: the captures end before the logic goes,
   // and the worker, which calls the logic, ends first of all.
   NetworkCaptureArpMonitorNetworkServices monitor_;
-  std::unique_ptr<ThreadEventLog<ArpUpdate>> worker_;
+  EventLogWorkerSlot<ArpUpdate> worker_;
+  bool isStateProblemReported_ = false;  // once per start
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "servicecore/completed_item_list.h"
 #include "servicecore/daemon_implementation.h"
+#include "servicecore/thread_event_log.h"
 
 namespace brellix::corvane {
 
@@ -50,6 +53,55 @@ class ListenerComponent {
   const daemon::ListenerContext context_;
   const std::string component_;
   const std::string lockName_;
+};
+
+// The event-log worker of a listener's output: running while the output is on, replaced when
+// the output's receiver id changes (a stopped worker cannot run again, so a new one is made),
+// and stopped when the output goes off or the listener ends.
+//
+// Owned by a listener component and used on its thread only; the worker stops before anything
+// declared before the slot goes.
+template <typename Item>
+class EventLogWorkerSlot {
+ public:
+  using Worker = ThreadEventLog<Item>;
+
+  // `component` names the worker in the text log.
+  EventLogWorkerSlot(const daemon::ListenerContext& context, std::string component)
+      : queueManager_(context.queueManager),
+        textLog_(context.textLog),
+        component_(std::move(component)) {}
+  ~EventLogWorkerSlot() { stop(); }
+  EventLogWorkerSlot(const EventLogWorkerSlot&) = delete;
+  EventLogWorkerSlot& operator=(const EventLogWorkerSlot&) = delete;
+
+  // Brings the worker in line with the output's settings; `process` and `batch` are those of
+  // ThreadEventLog and are used when a worker is made.
+  void apply(bool isEnabled, const ReceiverId& receiver, typename Worker::Process process,
+             typename Worker::BatchHooks batch = {}) {
+    if (!isEnabled || (worker_ && worker_->receiver() != receiver)) stop();
+    if (isEnabled && !worker_) {
+      worker_ = std::make_unique<Worker>(queueManager_, receiver, std::move(process), textLog_,
+                                         component_, std::move(batch));
+      worker_->start();
+    }
+  }
+
+  void stop() { worker_.reset(); }
+
+  // The listener's shutdown: stops the worker between the two lines `log` writes.
+  void shutdown(const std::function<void(const std::string&)>& log,
+                const std::string& waiting = "Waiting for worker threads to exit") {
+    log(waiting);
+    stop();
+    log("Worker threads exited");
+  }
+
+ private:
+  const std::shared_ptr<QueueManager> queueManager_;
+  logging::LoggingFile* const textLog_;
+  const std::string component_;
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace brellix::corvane

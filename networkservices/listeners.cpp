@@ -15,7 +15,6 @@
 #include "servicecore/logging.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_event_source.h"
-#include "servicecore/thread_event_log.h"
 
 namespace brellix::corvane {
 namespace {
@@ -44,7 +43,8 @@ class SyslogComponent : public ListenerComponent {
       : ListenerComponent(context, "brellix::corvane::syslog::mainServiceRoutineSyslog",
                           constants::kSyslogListenerMutex),
         manager_(context.queueManager),
-        events_(eventSourceName()) {
+        events_(eventSourceName()),
+        worker_(context, kEventLogWorkerComponent) {
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
   }
@@ -55,7 +55,7 @@ class SyslogComponent : public ListenerComponent {
         settings().syslogSettings().getListenerSettings();
     if (listeners.isUdpEnabled) reportStopped("UDP", listeners.udpPort);
     if (listeners.isTcpEnabled) reportStopped("TCP", listeners.tcpPort);
-    stopWorker();
+    worker_.stop();
   }
 
  protected:
@@ -65,19 +65,12 @@ class SyslogComponent : public ListenerComponent {
     const configuration::syslog::EventLogSettings eventLog =
         settings().syslogSettings().getEventLogSettings();
     logic_.setEventLogSettings(eventLog);
-    if (!eventLog.enabled || (worker_ && worker_->receiver() != eventLog.receiverId)) {
-      stopWorker();
-    }
-    if (eventLog.enabled && !worker_) {
-      worker_ = std::make_unique<ThreadEventLog<brellix::syslog::SyslogMessage>>(
-          context().queueManager, eventLog.receiverId,
-          [this](const brellix::syslog::SyslogMessage& message) {
-            return logic_.processEventLog(message);
-          },
-          context().textLog, kEventLogWorkerComponent,
-          ThreadEventLog<brellix::syslog::SyslogMessage>::batchesOf(logic_.eventLog()));
-      worker_->start();
-    }
+    worker_.apply(
+        eventLog.enabled, eventLog.receiverId,
+        [this](const brellix::syslog::SyslogMessage& message) {
+          return logic_.processEventLog(message);
+        },
+        Worker::batchesOf(logic_.eventLog()));
     category_ = eventLog.category;
     applyListeners();
   }
@@ -87,9 +80,7 @@ class SyslogComponent : public ListenerComponent {
     if (!hasWork()) {
       reportStopped("UDP/TCP", settings().syslogSettings().getListenerSettings().udpPort);
     }
-    log(1, "Waiting for worker threads to exit");
-    stopWorker();
-    log(1, "Worker threads exited");
+    worker_.shutdown([this](const std::string& text) { log(1, text); });
   }
 
   void runEvents(std::chrono::milliseconds maxWait) override {
@@ -97,10 +88,7 @@ class SyslogComponent : public ListenerComponent {
   }
 
  private:
-  void stopWorker() {
-    // A stopped worker cannot run again; a new one is made when the output is switched on.
-    worker_.reset();
-  }
+  using Worker = EventLogWorkerSlot<brellix::syslog::SyslogMessage>::Worker;
 
   void applyListeners() {
     const configuration::syslog::ConfigurationCorvaneSyslog& configuration =
@@ -129,7 +117,7 @@ class SyslogComponent : public ListenerComponent {
   logging::Logging events_;
   std::uint16_t category_ = 1;
   syslog::CorvaneSyslogLogic logic_;
-  std::unique_ptr<ThreadEventLog<brellix::syslog::SyslogMessage>> worker_;
+  EventLogWorkerSlot<brellix::syslog::SyslogMessage> worker_;
 };
 
 class SnmpComponent : public ListenerComponent {
@@ -142,7 +130,8 @@ class SnmpComponent : public ListenerComponent {
       : ListenerComponent(context, "brellix::corvane::snmp::mainServiceRoutineSnmp",
                           constants::kSnmpListenerMutex),
         manager_(context.queueManager),
-        events_(eventSourceName()) {
+        events_(eventSourceName()),
+        worker_(context, kSnmpEventLogWorkerComponent) {
     manager_.setTranslateOptions(true, true, true);
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
@@ -151,7 +140,7 @@ class SnmpComponent : public ListenerComponent {
   ~SnmpComponent() override {
     const configuration::snmp::ConfigurationCorvaneSnmp& configuration = settings().snmpSettings();
     if (configuration.isEnabled()) reportStopped(configuration.getPort());
-    stopWorker();
+    worker_.stop();
   }
 
  protected:
@@ -163,17 +152,10 @@ class SnmpComponent : public ListenerComponent {
     logic_.setEventLogSettings(eventLog);
     category_ = eventLog.category;
     snmp::configureSnmpDaemon(manager_, configuration, context().textLog, category_);
-    if (!eventLog.enabled || (worker_ && worker_->receiver() != eventLog.receiverId)) {
-      stopWorker();
-    }
-    if (eventLog.enabled && !worker_) {
-      worker_ = std::make_unique<ThreadEventLog<brellix::snmp::SnmpTrap>>(
-          context().queueManager, eventLog.receiverId,
-          [this](const brellix::snmp::SnmpTrap& trap) { return logic_.processEventLog(trap); },
-          context().textLog, kSnmpEventLogWorkerComponent,
-          ThreadEventLog<brellix::snmp::SnmpTrap>::batchesOf(logic_.eventLog()));
-      worker_->start();
-    }
+    worker_.apply(
+        eventLog.enabled, eventLog.receiverId,
+        [this](const brellix::snmp::SnmpTrap& trap) { return logic_.processEventLog(trap); },
+        EventLogWorkerSlot<brellix::snmp::SnmpTrap>::Worker::batchesOf(logic_.eventLog()));
     const bool isEnabled = configuration.isEnabled();
     const std::uint16_t port = configuration.getPort();
     const int result = manager_.setActive(port, isEnabled);
@@ -184,9 +166,7 @@ class SnmpComponent : public ListenerComponent {
   void shutdown() override {
     manager_.shutdown();
     if (!hasWork()) reportStopped(settings().snmpSettings().getPort());
-    log(1, "Waiting for worker threads to exit");
-    stopWorker();
-    log(1, "Worker threads exited");
+    worker_.shutdown([this](const std::string& text) { log(1, text); });
   }
 
   void runEvents(std::chrono::milliseconds maxWait) override {
@@ -194,8 +174,6 @@ class SnmpComponent : public ListenerComponent {
   }
 
  private:
-  void stopWorker() { worker_.reset(); }
-
   void reportStopped(std::uint16_t port) {
     report(syslog::reportListenerStopped(events_, category_, "UDP", port, kDaemonName));
   }
@@ -209,7 +187,7 @@ class SnmpComponent : public ListenerComponent {
   logging::Logging events_;
   std::uint16_t category_ = 2;
   snmp::CorvaneSnmpLogic logic_;
-  std::unique_ptr<ThreadEventLog<brellix::snmp::SnmpTrap>> worker_;
+  EventLogWorkerSlot<brellix::snmp::SnmpTrap> worker_;
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace brellix::network::capture {
 //
 // The file has one line per MAC in MAC order: the MAC text, ";", the last-seen time (signed
 // decimal seconds since 1970), then ";" and each address, then CR LF. A save replaces the file
-// whole (state_file.h), so a kill never leaves it cut short.
+// whole (platform/file_io.h), so a kill never leaves it cut short.
 //
 // Memory is bounded: at most `maxMacs` MAC entries, `maxAddresses` owned IP addresses, and
 // `maxAddressesPerMac` addresses in one MAC's list and `maxAssociations` in all lists together

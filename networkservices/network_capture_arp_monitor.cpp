@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "foundation/unix_time.h"
-#include "networkservices/state_file.h"
 #include "networkservices/thread_capture_interface.h"
 #include "platform/file_io.h"
+#include "platform/private_folder.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
@@ -45,8 +45,14 @@ NetworkCaptureArpMonitor::NetworkCaptureArpMonitor(std::filesystem::path macCach
   learningStart_ = now();
   for (const std::filesystem::path& path : {macCachePath_, statusPath_}) {
     if (path.empty() || !path.has_parent_path()) continue;
-    if (auto status = ensurePrivateFolder(path.parent_path()); !status) {
-      log(1, "Unable to keep the ARP state files private: " + status.toString());
+    if (auto status = platform::ensurePrivateFolder(path.parent_path()); !status) {
+      // Another user could plant a cache there or redirect what is saved.
+      stateFolderProblem_ = status.toString();
+      log(1, "Unable to keep the ARP state files private; they are neither read nor written: " +
+                 stateFolderProblem_);
+      macCachePath_.clear();
+      statusPath_.clear();
+      break;
     }
   }
   cache_.setPath(macCachePath_);
@@ -327,6 +333,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
     if (!isKnown) {
       if (cache_.setLastSeen(source, time, {})) {
         ArpUpdate update = newUpdate();
+        log(5, "New MAC address discovered: " + source);
+        log(5, std::string("Learning: ") + (isLearningNow ? "1" : "0"));
         update.type = 0;
         update.learning = isLearningNow;
         update.macAddressNew = toUpper(source);
@@ -336,6 +344,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       }
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
                !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
+      log(5, "IP Address from ARP request not associated: " + frame.arpSenderIpText);
+      log(5, "MAC address from ARP request: " + frame.arpSenderMac);
       if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
         updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
         learned.push_back({frame.arpSenderMac, frame.arpSenderIpText});
@@ -422,7 +432,7 @@ void NetworkCaptureArpMonitorNetworkServices::setQueueManager(
 bool NetworkCaptureArpMonitorNetworkServices::handOver(
     const brellix::network::capture::ArpUpdate& update) {
   if (!queueManager_) return false;
-  if (queueManager_->queueSize(ItemKind::ArpUpdate) >= maxPending_) return false;
+  if (queueManager_->isFull(ItemKind::ArpUpdate)) return false;
   queueManager_->addArpUpdate(update, false);
   return true;
 }

@@ -67,7 +67,8 @@ class NetworkCaptureArpMonitor {
   };
 
   // Reads the status file, loads the cache and starts its save thread. The folder of the two
-  // files is made private (0700) first.
+  // files is made private (0700) first; when it cannot be (a link, another user's folder, rights
+  // that cannot be narrowed) neither file is read or written, and stateFolderProblem says why.
   NetworkCaptureArpMonitor(std::filesystem::path macCachePath, std::filesystem::path statusPath,
                            std::chrono::seconds cacheSaveInterval, logging::LoggingFile* fileLogger,
                            Limits limits, Clock clock = {});
@@ -104,6 +105,8 @@ class NetworkCaptureArpMonitor {
   bool captureAvailable();
   // The last error text, or "Unknown Error".
   std::string lastError() const;
+  // Why the state files are not used; empty when they are.
+  const std::string& stateFolderProblem() const { return stateFolderProblem_; }
   // Stops the captures and the cache's thread (which saves a last time) and writes the status
   // file. Idempotent.
   void shutdown();
@@ -134,8 +137,10 @@ class NetworkCaptureArpMonitor {
   // One line an hour at most for each kind of loss that grew since the last line.
   void reportFullness(std::int64_t time);
 
-  const std::filesystem::path macCachePath_;
-  const std::filesystem::path statusPath_;
+  // Empty when the state folder is not private.
+  std::filesystem::path macCachePath_;
+  std::filesystem::path statusPath_;
+  std::string stateFolderProblem_;
   const Clock clock_;
   std::int64_t learningStart_ = 0;
   std::atomic<logging::LoggingFile*> fileLogger_{nullptr};
@@ -176,24 +181,20 @@ class NetworkCaptureArpMonitor {
 
 namespace brellix::corvane::arp {
 
-// The monitor of the network services: hands each finding to the queue manager, unless the ARP
-// queue already holds `maxPending` items.
+// The monitor of the network services: hands each finding to the queue manager, unless the
+// queue manager finds the ARP queue full (QueueManager::kArpCapacity).
 class NetworkCaptureArpMonitorNetworkServices
     : public brellix::network::capture::NetworkCaptureArpMonitor {
  public:
-  static constexpr std::size_t kDefaultMaxPending = 20000;
-
   using NetworkCaptureArpMonitor::NetworkCaptureArpMonitor;
   ~NetworkCaptureArpMonitorNetworkServices() override;
 
   void setQueueManager(std::shared_ptr<QueueManager> queueManager);
-  void setMaxPending(std::size_t maxPending) { maxPending_ = maxPending; }
 
   bool handOver(const brellix::network::capture::ArpUpdate& update) override;
 
  private:
   std::shared_ptr<QueueManager> queueManager_;
-  std::atomic<std::size_t> maxPending_{kDefaultMaxPending};
 };
 
 }  // namespace brellix::corvane::arp

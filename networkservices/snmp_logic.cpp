@@ -52,7 +52,8 @@ std::vector<std::string> CorvaneSnmpLogic::insertionStrings(const brellix::snmp:
 
 bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
   if (!isPassed(trap)) {
-    logDebug(trap.id, "processEventLog: trap is filtered:");
+    // The text ends in a blank of its own; the detail follows after another one.
+    logDebug(trap.id, "processEventLog: trap is filtered: ");
     return true;
   }
   const configuration::snmp::EventLogSettings settings = getEventLogSettings();
@@ -61,7 +62,7 @@ bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
     writer.addQString(QString::fromStdString(text));
   }
   const bool isV3 = trap.version > 2;
-  logDebug(trap.id, isV3 ? "eventlog: logging trap v3:" : "eventlog: logging trap v1/2c:");
+  logDebug(trap.id, isV3 ? "eventlog: logging trap v3: " : "eventlog: logging trap v1/2c: ");
   return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap,
                        logging::toReportType(settings.eventType), 0);
 }

@@ -17,16 +17,7 @@ constexpr char kReceiverComponent[] = "SyslogDaemon";
 
 SyslogManagerNetworkServices::SyslogManagerNetworkServices(
     std::shared_ptr<QueueManager> queueManager, Options options)
-    : SyslogManagerNetworkServices(std::move(queueManager), std::move(options), kMaxBacklog,
-                                   kResumeBelow) {}
-
-SyslogManagerNetworkServices::SyslogManagerNetworkServices(
-    std::shared_ptr<QueueManager> queueManager, Options options, std::size_t maxBacklog,
-    std::size_t resumeBelow)
-    : SyslogManager(std::move(options)),
-      queueManager_(std::move(queueManager)),
-      maxBacklog_(maxBacklog),
-      resumeBelow_(std::min(resumeBelow, maxBacklog)) {}
+    : SyslogManager(std::move(options)), queueManager_(std::move(queueManager)) {}
 
 SyslogManagerNetworkServices::~SyslogManagerNetworkServices() { flushMessages(); }
 
@@ -49,15 +40,15 @@ bool SyslogManagerNetworkServices::handOverMessage(
 void SyslogManagerNetworkServices::flushMessages() { queueManager_->addBatch(held_, false); }
 
 bool SyslogManagerNetworkServices::hasRoom(std::chrono::milliseconds maxWait) {
-  const std::size_t backlog = queueManager_->queueSize(ItemKind::SyslogMessage);
   if (!isPaused_) {
-    if (backlog < maxBacklog_) return true;
+    if (!queueManager_->isFull(ItemKind::SyslogMessage)) return true;
     isPaused_ = true;
-    log(2, "The queue holds " + std::to_string(backlog) +
+    const QueueManager::Capacity capacity = queueManager_->capacity(ItemKind::SyslogMessage);
+    log(2, "The queue holds " + std::to_string(queueManager_->queueSize(ItemKind::SyslogMessage)) +
                " syslog messages: reading paused until it holds fewer than " +
-               std::to_string(resumeBelow_));
+               std::to_string(std::min(capacity.resumeBelow, capacity.maxItems)));
   }
-  if (!queueManager_->waitForRoom(ItemKind::SyslogMessage, resumeBelow_, maxWait)) return false;
+  if (!queueManager_->waitForRoom(ItemKind::SyslogMessage, maxWait)) return false;
   isPaused_ = false;
   log(2, "Reading resumed");
   return true;

@@ -23,22 +23,18 @@ namespace brellix::corvane::syslog {
 // The syslog receiver of the network services: hands the accepted messages to the queue
 // manager as copies of its scratch message, which the configuration step addresses to the
 // listener's receivers (the event-log output and the configured actions); the messages of one
-// round of events go to the queue together. While the queue holds kMaxBacklog messages or more,
-// reading pauses until it is below kResumeBelow, so memory stays bounded whatever the senders do.
+// round of events go to the queue together. While the queue manager finds the syslog queue full
+// (QueueManager::kSyslogCapacity), reading pauses until it has room again, so memory stays
+// bounded whatever the senders do.
 //
 // Threads: as SyslogManager, the component's thread only.
 class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
  public:
-  static constexpr std::size_t kMaxBacklog = 100'000;
-  static constexpr std::size_t kResumeBelow = 75'000;
   // Messages collected before they go to the queue even within one round of events.
   static constexpr std::size_t kMaxHeldBack = 1024;
 
   explicit SyslogManagerNetworkServices(std::shared_ptr<QueueManager> queueManager,
                                         Options options = {});
-  // The same with other backlog bounds (tests).
-  SyslogManagerNetworkServices(std::shared_ptr<QueueManager> queueManager, Options options,
-                               std::size_t maxBacklog, std::size_t resumeBelow);
   ~SyslogManagerNetworkServices() override;
 
   brellix::syslog::SyslogMessage& scratchMessage() { return scratch_; }
@@ -50,8 +46,6 @@ class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
 
  private:
   const std::shared_ptr<QueueManager> queueManager_;
-  const std::size_t maxBacklog_;
-  const std::size_t resumeBelow_;
   brellix::syslog::SyslogMessage scratch_;
   std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> held_;
   bool isPaused_ = false;

@@ -32,10 +32,14 @@ void PerformanceCounterCVCollection::prepareSnmpRequests() {
       auto found = std::find_if(used.begin(), used.end(), serves);
       if (found == used.end()) {
         auto kept = std::find_if(polls_.begin(), polls_.end(), serves);
-        used.push_back(kept != polls_.end() ? *kept
-                                            : std::make_shared<SnmpHostPoll>(
-                                                  target.host, target.version, target.credentials,
-                                                  snmp->requestTimeout()));
+        if (kept != polls_.end()) {
+          used.push_back(*kept);
+        } else if (sharedPoll_ && serves(sharedPoll_)) {
+          used.push_back(sharedPoll_);
+        } else {
+          used.push_back(std::make_shared<SnmpHostPoll>(
+              target.host, target.version, target.credentials, snmp->requestTimeout()));
+        }
         oids.emplace_back();
         found = used.end() - 1;
       }

@@ -39,6 +39,11 @@ class PerformanceCounterCVCollection {
   std::vector<PerformanceCounterCV> getCounters() const { return counters_; }
   brellix::snmp::SnmpMibClassImpl* mibTranslator() const { return mibTranslator_; }
   void setLogger(logging::LoggingFile* logger) { logger_ = logger; }
+  // A session the host already keeps (its inventory's): counters of its target send through it
+  // instead of opening their own.
+  void shareHostPoll(std::shared_ptr<system::performance::SnmpHostPoll> poll) {
+    sharedPoll_ = std::move(poll);
+  }
 
  private:
   int find(const PerformanceCounterId& id) const;
@@ -53,6 +58,7 @@ class PerformanceCounterCVCollection {
   std::vector<PerformanceCounterCV> counters_;
   logging::LoggingFile* logger_;  // not owned; may be null
   std::vector<std::shared_ptr<system::performance::SnmpHostPoll>> polls_;
+  std::shared_ptr<system::performance::SnmpHostPoll> sharedPoll_;
 };
 
 }  // namespace brellix::corvane

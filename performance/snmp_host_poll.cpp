@@ -39,7 +39,7 @@ SNMPManager& SnmpHostPoll::session() {
 
 bool SnmpHostPoll::beginRefresh() {
   fetched_.clear();
-  if (hasFailed_ && session_) {
+  if (session_ && (hasFailed_ || !session_->isConfigured())) {
     sent_ += session_->requestCount();
     session_.reset();
   }
@@ -57,7 +57,7 @@ void SnmpHostPoll::prefetch(const std::vector<std::string>& oids) {
   if (wanted.empty()) return;
   std::vector<SnmpResponse> values = session().getMany(wanted);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    noteFailure(values[i].isOk);
+    noteAnswer(values[i].isOk, values[i].errorCode);
     fetched_[wanted[i]] = std::move(values[i]);
   }
 }
@@ -66,7 +66,7 @@ SnmpResponse SnmpHostPoll::get(const std::string& oid) {
   const std::string key = !oid.empty() && oid[0] == '.' ? oid.substr(1) : oid;
   if (auto found = fetched_.find(key); found != fetched_.end()) return found->second;
   SnmpResponse response = session().get(oid);
-  noteFailure(response.isOk);
+  noteAnswer(response.isOk, response.errorCode);
   return response;
 }
 
@@ -75,7 +75,7 @@ SnmpAnswer SnmpHostPoll::next(const std::string& oid, int limit) {
       version_ == kSnmpVersion1 || version_ < 1
           ? session().send(SnmpRequestKind::GetNext, {oid})
           : session().send(SnmpRequestKind::GetBulk, {oid}, std::clamp(limit, 1, kBulkRepetitions));
-  noteFailure(answer.isOk);
+  noteAnswer(answer.isOk, answer.errorCode);
   return answer;
 }
 

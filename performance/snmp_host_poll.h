@@ -15,8 +15,8 @@
 // collectors ask for them one by one. Walks go out as GetBulkRequests on version 2c and 3 and as
 // GetNextRequests on version 1.
 //
-// Used by one thread at a time (the thread that refreshes the host); the session is closed with
-// the object.
+// Used by one thread at a time (the thread that refreshes the host), which may share it between
+// the host's inventory and its counters; the session is closed with the last owner.
 namespace brellix::system::performance {
 
 class SnmpHostPoll {
@@ -30,9 +30,10 @@ class SnmpHostPoll {
   bool serves(const std::string& host, std::int32_t version,
               const snmp::SnmpUser& credentials) const;
 
-  // Starts a refresh: forgets the values fetched before and opens a new session when the last
-  // refresh met a failure (an agent that restarted may have a new engine). False when version 3
-  // set-up failed (the requests are still sent).
+  // Starts a refresh: forgets the values fetched before and opens a new session when a request
+  // since the last one failed other than by a time-out (an agent that restarted may have a new
+  // engine), or when its SNMPv3 set-up failed. False when version 3 set-up failed (the requests
+  // are still sent).
   bool beginRefresh();
   // Fetches these values (duplicates asked once) for the get() calls of this refresh.
   void prefetch(const std::vector<std::string>& oids);
@@ -44,12 +45,17 @@ class SnmpHostPoll {
 
   std::uint64_t requestCount() const { return session_ ? session_->requestCount() + sent_ : sent_; }
 
- private:
+  // The session itself, for an owner that sends its own requests through it (the host's
+  // inventory); such an owner tells each outcome to noteAnswer().
   SNMPManager& session();
-  void noteFailure(bool isOk) {
-    if (!isOk) hasFailed_ = true;
+  // A failure other than a time-out (a refused or unreadable answer, a session whose SNMPv3
+  // set-up failed) opens a new session at the next refresh. A time-out alone keeps the session:
+  // a silent host's engine has not changed, and a new session would wait out discovery too.
+  void noteAnswer(bool isOk, std::int32_t errorCode) {
+    if (!isOk && errorCode != kSnmpTimeoutError) hasFailed_ = true;
   }
 
+ private:
   std::string host_;
   std::int32_t version_;
   snmp::SnmpUser credentials_;

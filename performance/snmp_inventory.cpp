@@ -80,7 +80,7 @@ SnmpInventory& SnmpInventory::operator=(const SnmpInventory& other) {
   version_ = other.version_;
   logger_ = other.logger_;
   credentials_ = other.credentials_;
-  session_.reset();
+  poll_.reset();
   return *this;
 }
 
@@ -98,18 +98,30 @@ void SnmpInventory::log(std::int32_t level, const std::string& component,
 }
 
 void SnmpInventory::openSession() {
-  session_.reset();
+  poll_.reset();
   log(5, "Init SNMP engine");
-  session_ = std::make_unique<SNMPAgent>(host_, version_, credentials_, timeout_);
-  hasV3Failed_ = !session_->isConfigured();
+  poll_ =
+      std::make_shared<system::performance::SnmpHostPoll>(host_, version_, credentials_, timeout_);
+  hasV3Failed_ = !poll_->beginRefresh();
   if (hasV3Failed_) log(4, "V3 Authentication Error occurred");
 }
 
-void SnmpInventory::closeSession() { session_.reset(); }
+void SnmpInventory::resumeSession() {
+  if (!poll_ || !poll_->serves(host_, version_, credentials_)) {
+    openSession();
+    return;
+  }
+  hasV3Failed_ = !poll_->beginRefresh();
+  if (hasV3Failed_) log(4, "V3 Authentication Error occurred");
+}
+
+void SnmpInventory::closeSession() { poll_.reset(); }
 
 std::string SnmpInventory::getOid(const std::string& oid) {
-  if (!session_) openSession();
-  SnmpResponse r = session_->get(oid);
+  if (!poll_) openSession();
+  SnmpResponse r = poll_->session().get(oid);
+  poll_->noteAnswer(r.isOk, r.errorCode);
+  isLastGetUnanswered_ = !r.isOk && r.errorCode == kSnmpTimeoutError;
   if (!r.isOk) {
     if (logger_ != nullptr)
       logger_->logNumber(host_, 5, "Unable to get OID due to error", r.errorCode);
@@ -132,14 +144,15 @@ std::vector<std::pair<std::string, std::string>> SnmpInventory::walk(const std::
                                                                      bool asMacAddress,
                                                                      bool keepWholeOid) {
   std::vector<std::pair<std::string, std::string>> rows;
-  if (!session_) openSession();
+  if (!poll_) openSession();
   const std::vector<std::uint32_t> base = system::performance::oidComponents(baseOid);
   std::vector<std::uint32_t> previous;
   std::string request = !baseOid.empty() && baseOid[0] == '.' ? baseOid.substr(1) : baseOid;
   int lastStatus = 0;
   int timeouts = 0;
   for (int sent = 0; sent < limit; ++sent) {
-    SnmpResponse r = session_->getNext(request);
+    SnmpResponse r = poll_->session().getNext(request);
+    poll_->noteAnswer(r.isOk, r.errorCode);
     if (!r.isOk) {
       if (logger_ != nullptr)
         logger_->logNumber(host_, 1, "SendGetNextRequest returned", r.errorCode);
@@ -267,19 +280,18 @@ bool SnmpInventory::refresh(bool uptime, bool systemInfo, bool disks, bool inter
                             bool processes, bool virtualMachines, bool bridgeTable) {
   if (state_ == kStateFailing && failureCount_ >= 8) {
     // A disabled host gets one cheap probe per refresh, so it comes back once it answers.
-    openSession();
-    if (getOid("1.3.6.1.2.1.1.3.0").empty()) {
-      closeSession();
-      return false;
-    }
+    resumeSession();
+    if (getOid("1.3.6.1.2.1.1.3.0").empty()) return false;
     log(2, "Host answers SNMP again");
     state_ = kStateUnknown;
     failureCount_ = 0;
   }
-  openSession();
+  resumeSession();
   if (uptime) {
     std::string text = getOid("1.3.6.1.2.1.25.1.1.0");
-    if (text.empty()) text = getOid("1.3.6.1.2.1.1.3.0");
+    // sysUpTime is for hosts that answer without hrSystemUptime; a host that did not answer at
+    // all would only make the refresh wait out a second time-out.
+    if (text.empty() && !isLastGetUnanswered_) text = getOid("1.3.6.1.2.1.1.3.0");
     if (text.empty()) {
       ++failureCount_;
       state_ = kStateFailing;
@@ -319,7 +331,6 @@ bool SnmpInventory::refresh(bool uptime, bool systemInfo, bool disks, bool inter
   if (processes) readProcesses();
   if (virtualMachines) virtualMachines_ = readVirtualMachines();
   if (bridgeTable) bridgeEntries_ = readBridgeTable();
-  closeSession();
   if (!hardware_.systemDescription.empty() && !disks_.empty() && !interfaces_.empty()) {
     state_ = kStateAnswering;
     failureCount_ = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agentconfig/health_package.h"
+#include "performance/snmp_host_poll.h"
 #include "performance/snmp_session.h"
 #include "servicecore/user_account.h"
 
@@ -118,8 +119,12 @@ class SnmpInventory {
   void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   void setClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
+  // A new session for the current version (version detection opens one per version tried).
   void openSession();
   void closeSession();
+  // The host's session, kept across refreshes with its discovered engine; the host's counters
+  // send their requests through it too.
+  std::shared_ptr<system::performance::SnmpHostPoll> hostPoll() const { return poll_; }
   std::string getOid(const std::string& oid);
   std::map<std::string, std::string> walkTable(const std::string& baseOid, bool keyByIndex);
   std::vector<std::string> walkColumn(const std::string& baseOid, bool asMacAddress);
@@ -130,6 +135,8 @@ class SnmpInventory {
   std::vector<std::pair<std::string, std::string>> walk(const std::string& baseOid, int limit,
                                                         bool acceptZeroBytes, bool asMacAddress,
                                                         bool keepWholeOid);
+  // Starts a refresh on the kept session, or opens one.
+  void resumeSession();
   std::vector<SnmpDiskSpace> readDisks();
   std::vector<SnmpInterface> readInterfaces();
   void readProcesses();
@@ -139,12 +146,13 @@ class SnmpInventory {
   void log(std::int32_t level, const std::string& component, const std::string& text) const;
   std::int64_t now() const;
 
-  std::unique_ptr<SNMPAgent> session_;
+  std::shared_ptr<system::performance::SnmpHostPoll> poll_;
   logging::LoggingFile* logger_ = nullptr;  // not owned
   std::string host_;
   std::int32_t version_;
   SnmpUser credentials_;
   bool hasV3Failed_ = false;
+  bool isLastGetUnanswered_ = false;  // the last getOid() timed out
   std::uint32_t upTime_ = 0;
   std::string productName_;
   std::string versionText_;

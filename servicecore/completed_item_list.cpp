@@ -39,6 +39,13 @@ CompletedItemList::CompletedItemList(const CompletedItemList& other) {
   timeout_ = other.timeout_.load();
 }
 
+CompletedItemList::CompletedItemList(CompletedItemList&& other) noexcept
+    : receivers_(std::move(other.receivers_)),
+      completed_(std::move(other.completed_)),
+      created_(other.created_.load()),
+      deadline_(other.deadline_.load()),
+      timeout_(other.timeout_.load()) {}
+
 CompletedItemList& CompletedItemList::operator=(const CompletedItemList& other) {
   if (this == &other) return *this;
   std::scoped_lock lock(mutex_, other.mutex_);
@@ -125,15 +132,37 @@ void CompletedItemList::setTimeout(std::uint32_t timeoutSeconds) {
 
 CompletedItemListBase::CompletedItemListBase(const CompletedItemListBase& other)
     : timeout_(other.timeout_) {
-  record_ = other.record_ ? std::make_unique<CompletedItemList>(*other.record_)
-                          : std::make_unique<CompletedItemList>(timeout_);
+  if (other.record_) {
+    record_.emplace(*other.record_);
+  } else {
+    record_.emplace(timeout_);
+  }
 }
 
 CompletedItemListBase& CompletedItemListBase::operator=(const CompletedItemListBase& other) {
   if (this == &other) return *this;
   timeout_ = other.timeout_;
-  if (!record_) record_ = std::make_unique<CompletedItemList>(timeout_);
+  if (!record_) record_.emplace(timeout_);
   if (other.record_) *record_ = *other.record_;
+  return *this;
+}
+
+CompletedItemListBase::CompletedItemListBase(CompletedItemListBase&& other) noexcept
+    : timeout_(other.timeout_) {
+  if (other.record_) {
+    record_.emplace(std::move(*other.record_));
+    other.record_.reset();
+  }
+}
+
+CompletedItemListBase& CompletedItemListBase::operator=(CompletedItemListBase&& other) noexcept {
+  if (this == &other) return *this;
+  timeout_ = other.timeout_;
+  record_.reset();
+  if (other.record_) {
+    record_.emplace(std::move(*other.record_));
+    other.record_.reset();
+  }
   return *this;
 }
 
@@ -143,7 +172,7 @@ void CompletedItemListBase::setReceivers(ReceiverList receivers) {
   if (record_) {
     record_->setReceivers(std::move(receivers));
   } else {
-    record_ = std::make_unique<CompletedItemList>(timeout_, std::move(receivers));
+    record_.emplace(timeout_, std::move(receivers));
   }
 }
 
@@ -153,7 +182,8 @@ ReceiverList CompletedItemListBase::getPendingReceivers() const {
 
 void CompletedItemListBase::resetRecord(std::uint32_t timeoutSeconds, ReceiverList receivers) {
   timeout_ = timeoutSeconds;
-  record_ = std::make_unique<CompletedItemList>(timeoutSeconds, std::move(receivers));
+  record_.reset();
+  record_.emplace(timeoutSeconds, std::move(receivers));
 }
 
 }  // namespace brellix

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace brellix {
@@ -27,6 +28,9 @@ class CompletedItemList {
   CompletedItemList(std::uint32_t timeoutSeconds, ReceiverList receivers);
   // Copies both lists and the three times.
   CompletedItemList(const CompletedItemList& other);
+  // Takes both lists and the three times; `other`, which no other thread may use meanwhile, is
+  // left without receivers.
+  CompletedItemList(CompletedItemList&& other) noexcept;
   CompletedItemList& operator=(const CompletedItemList& other);
   ~CompletedItemList();
 
@@ -74,7 +78,8 @@ class CompletedItemList {
 
 // Base of every queue item: the item's completion record, made when its receivers are first
 // set, and the time-out a new record gets. Copying an item gives the copy a record of its own,
-// so an item handed to the queue and the queue's copy never share one.
+// so an item handed to the queue and the queue's copy never share one. The record lives inside
+// the item, so queuing a message costs no allocation of its own for it.
 //
 // Not synchronised apart from the record: the item's owner protects the rest.
 class CompletedItemListBase {
@@ -87,8 +92,8 @@ class CompletedItemListBase {
   CompletedItemListBase(const CompletedItemListBase& other);
   CompletedItemListBase& operator=(const CompletedItemListBase& other);
   // Moving takes the record along; the moved-from item has none.
-  CompletedItemListBase(CompletedItemListBase&& other) noexcept = default;
-  CompletedItemListBase& operator=(CompletedItemListBase&& other) noexcept = default;
+  CompletedItemListBase(CompletedItemListBase&& other) noexcept;
+  CompletedItemListBase& operator=(CompletedItemListBase&& other) noexcept;
   virtual ~CompletedItemListBase();
 
   // Restarts an existing record with the receivers, or makes one with the item's time-out.
@@ -97,8 +102,8 @@ class CompletedItemListBase {
   ReceiverList getPendingReceivers() const;
 
   // Null until receivers are set or the item is copied.
-  CompletedItemList* getRecord() { return record_.get(); }
-  const CompletedItemList* getRecord() const { return record_.get(); }
+  CompletedItemList* getRecord() { return record_ ? &*record_ : nullptr; }
+  const CompletedItemList* getRecord() const { return record_ ? &*record_ : nullptr; }
 
   std::uint32_t getTimeout() const { return timeout_; }
   void setTimeout(std::uint32_t timeoutSeconds) { timeout_ = timeoutSeconds; }
@@ -108,7 +113,7 @@ class CompletedItemListBase {
   void resetRecord(std::uint32_t timeoutSeconds, ReceiverList receivers);
 
  private:
-  std::unique_ptr<CompletedItemList> record_;
+  std::optional<CompletedItemList> record_;
   std::uint32_t timeout_ = kDefaultTimeoutSeconds;
 };
 

@@ -41,15 +41,6 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   // The record is consumed whatever the outcome.
   Record record = takeRecord();
 
-  std::scoped_lock lock(writeMutex_);
-  const std::int64_t time = now();
-  forgetExpired(time);
-  std::string repeat;
-  if (suppressSeconds > 0) {
-    repeat = repeatText(record);
-    if (isRepeat(eventId, repeat, time) || isPendingRepeat(eventId, repeat, time)) return true;
-  }
-
   // Positions 1 to 32 fill slots 0 to 31; gaps below the highest become empty strings, and a
   // record without strings still carries one empty string.
   auto strings = [&record] {
@@ -61,6 +52,15 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     for (auto& [index, text] : record.strings) out[index - 1] = std::move(text);
     return out;
   };
+
+  std::unique_lock lock(writeMutex_);
+  const std::int64_t time = now();
+  forgetExpired(time);
+  std::string repeat;
+  if (suppressSeconds > 0) {
+    repeat = repeatText(record);
+    if (isRepeat(eventId, repeat, time) || isPendingRepeat(eventId, repeat, time)) return true;
+  }
   if (batchThread_ == std::this_thread::get_id()) {
     batch_.push_back({toEventType(type), category, eventId, strings(), std::move(record.data)});
     if (suppressSeconds > 0) {
@@ -69,15 +69,30 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     return true;
   }
 
-  bool isWritten = false;
+  // The record waits as a pending repeat while it is written, so that the same record reported
+  // meanwhile by another thread is dropped as it would be after the write.
+  std::uint64_t pendingId = 0;
+  if (suppressSeconds > 0) {
+    pendingId = nextSealedId_++;
+    sealedRepeats_[pendingId].push_back({eventId, std::move(repeat), time, suppressSeconds});
+  }
+  lock.unlock();
+  struct Settle {
+    Logging& owner;
+    std::uint64_t id;
+    bool isWritten = false;
+    ~Settle() {
+      if (id != 0) owner.settleRepeats(id, isWritten);
+    }
+  } settle{*this, pendingId};
+  std::scoped_lock store(storeMutex_);
   if (openSource()) {
     auto written = source_->report(toEventType(type), category, eventId, strings(), record.data);
-    isWritten = written.isOk();
+    settle.isWritten = written.isOk();
+    if (!settle.isWritten) noteFailure(written.status());
   }
-  // Only a record that was written opens a repeat window, so a failed write is tried again.
-  if (suppressSeconds > 0 && isWritten) rememberRepeat(eventId, repeat, time, suppressSeconds);
   closeSource();
-  return isWritten;
+  return settle.isWritten;
 }
 
 bool Logging::beginBatch() {
@@ -126,31 +141,48 @@ Logging::SealedBatch Logging::sealBatch() {
 bool Logging::writeBatch(SealedBatch& batch) {
   std::vector<platform::eventlog::EventSource::Report> reports;
   reports.swap(batch.reports_);
-  std::scoped_lock lock(writeMutex_);
-  std::vector<PendingRepeat> repeats;
-  if (batch.owner_ == this) {
-    auto it = sealedRepeats_.find(batch.id_);
-    if (it != sealedRepeats_.end()) {
-      repeats.swap(it->second);
-      sealedRepeats_.erase(it);
-    }
-    batch.owner_ = nullptr;
+  bool isWritten = true;
+  if (!reports.empty()) {
+    std::scoped_lock store(storeMutex_);
+    isWritten = writeReports(reports);
   }
-  if (reports.empty()) return true;
-  const bool isWritten = writeReports(reports);
-  if (isWritten) {
-    for (PendingRepeat& pending : repeats) {
-      rememberRepeat(pending.eventId, pending.text, pending.time, pending.suppressSeconds);
-    }
+  if (batch.owner_ == this) {
+    settleRepeats(batch.id_, isWritten);
+    batch.owner_ = nullptr;
   }
   return isWritten;
 }
 
 bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports) {
   bool isWritten = false;
-  if (openSource()) isWritten = source_->reportBatch(reports).isOk();
+  if (openSource()) {
+    auto written = source_->reportBatch(reports);
+    isWritten = written.isOk();
+    if (!isWritten) noteFailure(written.status());
+  }
   closeSource();
   return isWritten;
+}
+
+platform::Status Logging::lastStatus() const {
+  std::scoped_lock lock(storeMutex_);
+  return lastFailure_;
+}
+
+void Logging::noteFailure(platform::Status status) {
+  if (!status.isOk()) lastFailure_ = std::move(status);
+}
+
+void Logging::settleRepeats(std::uint64_t id, bool isWritten) {
+  std::scoped_lock lock(writeMutex_);
+  auto it = sealedRepeats_.find(id);
+  if (it == sealedRepeats_.end()) return;
+  if (isWritten) {
+    for (PendingRepeat& pending : it->second) {
+      rememberRepeat(pending.eventId, pending.text, pending.time, pending.suppressSeconds);
+    }
+  }
+  sealedRepeats_.erase(it);
 }
 
 bool Logging::isPendingRepeat(std::uint32_t eventId, const std::string& repeat,
@@ -213,7 +245,10 @@ bool Logging::openSource() {
   // Registrations change only at installation, so the log is looked up once per writer.
   if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
   auto opened = platform::services::openEventSource(paths::eventLogStoreFolder(), logName_, source);
-  if (!opened) return false;
+  if (!opened) {
+    noteFailure(opened.status());
+    return false;
+  }
   source_ = std::move(opened).value();
   if (!isTablePublished_) {
     // Readers find the texts in the store; publishing at the first write of each writer keeps

@@ -24,6 +24,10 @@ namespace brellix::logging {
 // after another, a sealed batch that is not written yet included, except that a batch that fails
 // or is dropped remembers nothing. One thread at a time may hold a batch open; other threads'
 // reports are written as they come.
+//
+// Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
+// and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A
+// record on its way to the store counts as written for repeat suppression until its write fails.
 class Logging : public LoggingBase {
   struct PendingRepeat;
 
@@ -77,11 +81,22 @@ class Logging : public LoggingBase {
   // batch). Any thread may call it; the batch is consumed whatever the outcome.
   bool writeBatch(SealedBatch& batch);
 
+  // Why the most recent record or batch that was not written failed (opening the source or
+  // writing to the store); ok until one fails. A later success does not clear it. Safe from any
+  // thread.
+  platform::Status lastStatus() const;
+
  private:
-  // Both under writeMutex_ while a record is written.
+  // Keeps `status` as the last failure when it is one; needs storeMutex_.
+  void noteFailure(platform::Status status);
+
+  // Guarded by storeMutex_, which is taken after writeMutex_ if at all: the open source while
+  // records are written, and why the last write failed.
+  mutable std::mutex storeMutex_;
   std::unique_ptr<platform::eventlog::EventSource> source_;
   std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
+  platform::Status lastFailure_;
 
   // A record of a batch that opens a repeat window once its batch is written.
   struct PendingRepeat {
@@ -90,12 +105,17 @@ class Logging : public LoggingBase {
     std::int64_t time;
     std::int32_t suppressSeconds;
   };
-  // Both need writeMutex_.
+  // Needs writeMutex_.
   bool isPendingRepeat(std::uint32_t eventId, const std::string& repeat, std::int64_t time) const;
+  // Needs storeMutex_.
   bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports);
+  // Takes writeMutex_: turns the repeats waiting under `id` into repeat windows when their
+  // records were written, and forgets them either way.
+  void settleRepeats(std::uint64_t id, bool isWritten);
 
   // Guarded by writeMutex_: the thread that holds the batch open (none when default) and what
-  // it collected, and the repeats of sealed batches not yet written, by batch.
+  // it collected, and the repeats of records on their way to the store (sealed batches and
+  // single reports being written), by write.
   std::thread::id batchThread_;
   std::vector<platform::eventlog::EventSource::Report> batch_;
   std::vector<PendingRepeat> batchRepeats_;

@@ -108,7 +108,7 @@ class LoggingBase {
   // The repeat text: every string followed by ":", in ascending position.
   static std::string repeatText(const Record& record);
 
-  // Serialises the writing of whole records and guards the repeat table.
+  // Guards the repeat table (and what a subclass keeps with it); never held across a store write.
   mutable std::mutex writeMutex_;
 
  private:

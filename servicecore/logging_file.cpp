@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/paths.h"
+#include "foundation/string_utilities.h"
 
 namespace brellix::logging {
 namespace {
@@ -47,13 +48,14 @@ std::string formatLogLine(std::string_view component, std::string_view text) {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;
   line.reserve(line.size() + component.size() + text.size() + 4);
+  // Lines carry names and texts received from outside: one line per call, whatever they hold.
   if (!component.empty()) {
     line += '[';
-    line += component;
+    line += escapeControlBytes(component);
     line += ']';
   }
   line += ' ';
-  line += text;
+  line += escapeControlBytes(text);
   line += '\n';
   return line;
 }

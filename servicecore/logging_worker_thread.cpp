@@ -67,6 +67,8 @@ void LoggingWorkerThread::writeQueued() {
     batch.push_back(formatLogLine(
         "LoggingFile", std::to_string(dropped) + " lines were dropped: the log queue was full"));
   }
+  // A file that is still empty (the first one of a new log) starts with the header.
+  if (!batch.empty() && !header.empty() && file_.size() == 0) batch.push_front(header);
   // Lines queued at the moment of a switch go to the new file first; the header follows them.
   while (!batch.empty()) {
     auto result = file_.write(batch.front());

@@ -11,9 +11,10 @@
 namespace brellix::logging {
 
 // The writer thread of the text log: about once a second it takes every queued line and writes
-// it to the rotating file; after a switch to the other file of the pair it writes the header
-// text there as well. The queue holds at most a fixed number of bytes (16 MiB unless changed);
-// lines that do not fit are dropped and counted, and the writer notes the count in the file.
+// it to the rotating file; a file that is still empty gets the header text first, and after a
+// switch to the other file of the pair it writes the header there as well. The queue holds at most
+// a fixed number of bytes (16 MiB unless changed); lines that do not fit are dropped and counted,
+// and the writer notes the count in the file.
 //
 // Owned by its LoggingFile, whose rotating file it writes; its destructor ends the thread and
 // then writes every line still queued. Any thread may queue lines and set the header.

@@ -47,13 +47,28 @@ struct QueueManager::Queue {
   std::atomic<std::size_t> size{0};
   // The manager's thread only: event 160 was written and the queue has not shrunk since.
   bool isWarned = false;
-  // Guarded by mutex: a waitForRoom caller waits for the size to fall below this (0: none).
-  std::size_t roomWanted = 0;
+  // Changed under mutex, read without it by isFull's quick look: the bound and whether the
+  // queue is full.
+  std::atomic<std::size_t> maxItems{0};
+  std::atomic<std::size_t> resumeBelow{0};
+  std::atomic<bool> isFull{false};
+  // Guarded by mutex: a waitForRoom caller waits for the queue to have room.
+  bool isRoomWanted = false;
   std::condition_variable roomFreed;
 
   // Both need `mutex`.
+  bool updateFull() {
+    if (maxItems == 0) {
+      isFull = false;
+    } else if (items.size() >= maxItems) {
+      isFull = true;
+    } else if (items.size() < std::min<std::size_t>(resumeBelow, maxItems)) {
+      isFull = false;
+    }
+    return isFull;
+  }
   void notifyRoom() {
-    if (roomWanted != 0 && items.size() < roomWanted) roomFreed.notify_all();
+    if (isRoomWanted && !updateFull()) roomFreed.notify_all();
   }
   bool isPosition(typename List::iterator entry) const {
     return std::any_of(positions.begin(), positions.end(),
@@ -141,6 +156,8 @@ QueueManager::QueueManager(bool isThreadStarted)
       snmpQueue_(std::make_shared<Queue<brellix::snmp::SnmpTrap>>("SNMP", "SNMP")),
       syslogQueue_(std::make_shared<Queue<brellix::syslog::SyslogMessage>>("SYSLOG", "Syslog")),
       arpQueue_(std::make_shared<Queue<brellix::network::capture::ArpUpdate>>("ARP", "ARP")) {
+  setCapacity(ItemKind::SyslogMessage, kSyslogCapacity);
+  setCapacity(ItemKind::ArpUpdate, kArpCapacity);
   if (isThreadStarted) thread_ = std::jthread([this] { run(); });
 }
 
@@ -197,25 +214,52 @@ void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isRe
   signalSubscribers();
 }
 
-bool QueueManager::waitForRoom(ItemKind kind, std::size_t below,
-                               std::chrono::milliseconds timeout) {
-  auto waitOn = [&](auto& queue) {
-    std::unique_lock lock(queue.mutex);
-    queue.roomWanted = below;
-    const bool hasRoom =
-        queue.roomFreed.wait_for(lock, timeout, [&] { return queue.items.size() < below; });
-    queue.roomWanted = 0;
-    return hasRoom;
-  };
+template <typename Use>
+auto QueueManager::withQueue(ItemKind kind, Use&& use) {
   switch (kind) {
     case ItemKind::SnmpTrap:
-      return waitOn(*snmpQueue_);
+      return use(*snmpQueue_);
     case ItemKind::SyslogMessage:
-      return waitOn(*syslogQueue_);
+      return use(*syslogQueue_);
     case ItemKind::ArpUpdate:
-      return waitOn(*arpQueue_);
+      break;
   }
-  return true;
+  return use(*arpQueue_);
+}
+
+void QueueManager::setCapacity(ItemKind kind, Capacity capacity) {
+  withQueue(kind, [&](auto& queue) {
+    std::scoped_lock lock(queue.mutex);
+    queue.maxItems = capacity.maxItems;
+    queue.resumeBelow = capacity.resumeBelow;
+    queue.isFull = false;
+    queue.updateFull();
+    queue.notifyRoom();
+  });
+}
+
+QueueManager::Capacity QueueManager::capacity(ItemKind kind) {
+  return withQueue(kind, [](auto& queue) { return Capacity{queue.maxItems, queue.resumeBelow}; });
+}
+
+bool QueueManager::isFull(ItemKind kind) {
+  return withQueue(kind, [](auto& queue) {
+    // The receivers look before every read: most looks find the queue far from its bound.
+    if (!queue.isFull && (queue.maxItems == 0 || queue.size < queue.maxItems)) return false;
+    std::scoped_lock lock(queue.mutex);
+    return queue.updateFull();
+  });
+}
+
+bool QueueManager::waitForRoom(ItemKind kind, std::chrono::milliseconds timeout) {
+  return withQueue(kind, [&](auto& queue) {
+    std::unique_lock lock(queue.mutex);
+    queue.isRoomWanted = true;
+    const bool hasRoom =
+        queue.roomFreed.wait_for(lock, timeout, [&] { return !queue.updateFull(); });
+    queue.isRoomWanted = false;
+    return hasRoom;
+  });
 }
 
 void QueueManager::addSnmpTrap(const brellix::snmp::SnmpTrap& trap, bool isReadBack) {

@@ -57,6 +57,14 @@ class QueueManager {
   static constexpr std::size_t kMaxFlushedPerPass = 250;
   static constexpr std::chrono::seconds kCycle{5};
 
+  // A queue's bound; maxItems 0 means none. resumeBelow is raised to nothing above maxItems.
+  struct Capacity {
+    std::size_t maxItems = 0;
+    std::size_t resumeBelow = 0;
+  };
+  static constexpr Capacity kSyslogCapacity{100'000, 75'000};
+  static constexpr Capacity kArpCapacity{20'000, 20'000};
+
   // Creates the buffer and starts the manager's thread; without the thread (tests, benchmarks)
   // the owner runs the cycles with runCycle.
   explicit QueueManager(bool isThreadStarted = true);
@@ -96,9 +104,13 @@ class QueueManager {
   // the last returned pointer is dropped.
   template <typename Item>
   std::vector<std::shared_ptr<Item>> getNextBatch(const ReceiverId& receiver, std::size_t maxItems);
-  // Waits until the queue of `kind` holds fewer than `below` items or `timeout` passes; true
-  // when it does.
-  bool waitForRoom(ItemKind kind, std::size_t below, std::chrono::milliseconds timeout);
+  // Replaces the capacity of the queue of `kind` (tests and benchmarks use smaller ones).
+  void setCapacity(ItemKind kind, Capacity capacity);
+  Capacity capacity(ItemKind kind);
+  // Whether the queue of `kind` is full (see the class comment).
+  bool isFull(ItemKind kind);
+  // Waits until the queue of `kind` is no longer full or `timeout` passes; true when it is not.
+  bool waitForRoom(ItemKind kind, std::chrono::milliseconds timeout);
 
   // `wake` is called (under the subscriber lock, so it must be quick and must not call back)
   // after every append and in every cycle while items are queued. A later subscription under the
@@ -136,6 +148,9 @@ class QueueManager {
   void checkSize(Queue<Item>& queue);
   template <typename Item>
   std::shared_ptr<Queue<Item>> sharedQueueOf();
+  // Calls `use` with the queue of `kind`.
+  template <typename Use>
+  auto withQueue(ItemKind kind, Use&& use);
   // Gives the heap's free pages back to the system once a large backlog has drained.
   void noteBacklog(std::size_t size);
   void releaseFreeMemory();

@@ -9,6 +9,10 @@
 namespace brellix::logging {
 namespace {
 
+// Readable by the owner and its group only, like the event store: lines may quote what senders
+// sent.
+constexpr mode_t kLogFileMode = 0640;
+
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -18,9 +22,13 @@ std::int64_t fileSize(const std::string& path) {
 
 RotatingFile::~RotatingFile() { close(); }
 
-bool RotatingFile::openForAppend() {
+bool RotatingFile::openForAppend() { return openFile(O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC); }
+
+bool RotatingFile::openFile(int flags) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(currentPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(currentPath_.c_str(), flags, kLogFileMode);
+  // A file an older version made readable by all is narrowed; the log may hold received texts.
+  if (fd_ >= 0) (void)::fchmod(fd_, kLogFileMode);
   return fd_ >= 0;
 }
 
@@ -48,11 +56,8 @@ RotatingFile::WriteResult RotatingFile::write(std::string_view line) {
     currentPath_ = currentPath_ == firstPath_ ? secondPath_ : firstPath_;
     // Only a file that was open is emptied; without one the other file is just appended to.
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    if (fd_ >= 0) {
-      ::close(fd_);
-      flags |= O_TRUNC;
-    }
-    fd_ = ::open(currentPath_.c_str(), flags, 0644);
+    if (fd_ >= 0) flags |= O_TRUNC;
+    (void)openFile(flags);
     size_ = 0;
     result.isSwitched = true;
   }

@@ -34,7 +34,8 @@ class RotatingFile {
   std::int64_t size() const;
 
  private:
-  bool openForAppend();  // under mutex_
+  bool openForAppend();      // under mutex_
+  bool openFile(int flags);  // under mutex_
 
   mutable std::mutex mutex_;  // guards everything below
   int fd_ = -1;

@@ -36,7 +36,8 @@ namespace brellix::corvane {
 // batch is whatever arrived while the previous one was written, with no timer of its own. The
 // writing runs on a second thread of the worker's, so that the worker collects the next batch
 // meanwhile; it waits for one batch's write before it hands over the next, so records reach the
-// store in queue order. Items are marked completed only once their batch has committed. A batch
+// store in queue order, and hands it over before it marks the items of the committed one
+// completed. Items are marked completed only once their batch has committed. A batch
 // that fails is written again item by item, so one bad record never holds back the others; an
 // item whose record still cannot be written stays pending, is tried again later and at its
 // deadline goes to the output's buffer file. When several items in a row fail on their own, the
@@ -197,20 +198,31 @@ class ThreadEventLog : public ThreadWrapper {
       // Items of the batch being written are still pending until it commits, so the queue
       // hands them out again; they are not written twice.
       dropWriting(items, writing);
-      if (items.empty()) {
-        if (!finishWrite(writer, writing)) return;
+      BatchWrite write = items.empty() ? BatchWrite() : collect(items);
+      if (write) {
+        if (!handOver(writer, writing, std::move(write), items)) return;
         continue;
       }
-      BatchWrite write = collect(items);
       if (!finishWrite(writer, writing)) return;
-      if (write) {
-        writer->submit(std::move(write));
-        writing = std::move(items);
-      } else if (!writeEach(items)) {
-        return;
-      }
+      if (!writeEach(items)) return;
     }
     (void)finishWrite(writer, writing);  // the next look tries again what it could not write
+  }
+
+  // Waits for the batch of `writing` and hands the writer the next one (`items`, sealed as
+  // `write`) before it marks the committed items completed, so the writer does not wait for
+  // that; a batch that did not commit is written item by item before the next one goes. False
+  // when several in a row could not be written (the next batch is then dropped unwritten).
+  bool handOver(BatchWriter* writer, std::vector<std::shared_ptr<Item>>& writing, BatchWrite write,
+                std::vector<std::shared_ptr<Item>>& items) {
+    const std::vector<std::shared_ptr<Item>> written = std::exchange(writing, {});
+    std::string error;
+    const bool isCommitted = written.empty() || writer->wait(error);
+    if (!isCommitted && !writeAgain(written, error)) return false;
+    writer->submit(std::move(write));
+    writing = std::move(items);
+    if (isCommitted) complete(written);
+    return true;
   }
 
   static void dropWriting(std::vector<std::shared_ptr<Item>>& items,
@@ -242,13 +254,22 @@ class ThreadEventLog : public ThreadWrapper {
     const std::vector<std::shared_ptr<Item>> written = std::exchange(items, {});
     std::string error;
     if (writer->wait(error)) {
-      for (const auto& item : written) item->getRecord()->markCompleted(receiver_);
+      complete(written);
       return true;
     }
+    return writeAgain(written, error);
+  }
+
+  void complete(const std::vector<std::shared_ptr<Item>>& items) {
+    for (const auto& item : items) item->getRecord()->markCompleted(receiver_);
+  }
+
+  // Writes the items of a batch that did not commit one by one.
+  bool writeAgain(const std::vector<std::shared_ptr<Item>>& items, const std::string& error) {
     if (!error.empty()) log(1, "Unable to write a batch of event-log records: " + error);
-    log(2, "Unable to write a batch of " + std::to_string(written.size()) +
+    log(2, "Unable to write a batch of " + std::to_string(items.size()) +
                " event-log records, writing them one by one");
-    return writeEach(written);
+    return writeEach(items);
   }
 
   // False when several items in a row could not be written.

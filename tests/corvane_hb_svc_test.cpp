@@ -171,6 +171,21 @@ TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(events(11002).size(), 200u) << "no event without a change";
   EXPECT_EQ(events(11005).size(), 1u);
+
+  // The text log: its header at the top of the new file, then the load and stop steps.
+  const std::string log =
+      testsupport::readFile(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  EXPECT_EQ(log.rfind(std::string(59, '*') + "\r\n**** v3.1.1 @", 0), 0u) << log.substr(0, 200);
+  for (const char* line : {"] Reading configuration ...\n", "] General Options:\n",
+                           "] Freed temp computer storage\n", "] Purged configuration\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  const std::size_t opened = log.find("] Successfully opened temp file\n");
+  ASSERT_NE(opened, std::string::npos);
+  const std::string path = (brellix::paths::productTempFolder() / "corvane_hb_v3.tmp").string();
+  const std::size_t next = log.find('\n', opened) + 1;
+  const std::string nextLine = log.substr(next, log.find('\n', next) - next);
+  EXPECT_TRUE(nextLine.ends_with("] " + path)) << "the path follows on its own line: " << nextLine;
 }
 
 TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {

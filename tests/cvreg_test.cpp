@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/paths.h"
+#include "foundation/registry_store.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
@@ -229,6 +231,34 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
   EXPECT_NE(cvregAsNobody({"query", "HKCU\\Software\\brellix\\Corvane", "mine"}).out.find("yes"),
             std::string::npos);
   EXPECT_EQ(cvreg({"query", "HKCU\\Software\\brellix\\Corvane", "mine"}).exitCode, 3);
+}
+
+TEST_F(Cvreg, ProductKeyIsReadByRootAndTheServicesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  // The store as any program of the product leaves it once it has opened it as root.
+  brellix::paths::resetCorvaneRoot();
+  ASSERT_NE(brellix::registryStore(), nullptr);
+  const std::filesystem::path demo = std::filesystem::path(CORVANE_SOURCE_DIR) / "networkservices" /
+                                     "demo" / "cv_network_svc_snmp_demo.reg";
+  auto imported = cvreg({"import", demo.string()});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  const std::string user = "HKLM\\Software\\brellix\\Corvane\\snmp\\users\\demo";
+  auto asRoot = cvreg({"query", user});
+  EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
+  EXPECT_NE(asRoot.out.find("demoauth1"), std::string::npos) << asRoot.out;
+
+  auto outsider = cvregAsNobody({"query", user});
+  EXPECT_NE(outsider.exitCode, 0);
+  EXPECT_NE(outsider.err.find("may be read by root and the group"), std::string::npos)
+      << outsider.err;
+  for (const char* secret : {"demoauth1", "demopriv1"}) {
+    EXPECT_EQ((outsider.out + outsider.err).find(secret), std::string::npos) << secret;
+  }
+  // The rest of the machine root stays readable, and names the product key.
+  auto maker = cvregAsNobody({"list", "HKLM\\Software\\brellix"});
+  EXPECT_EQ(maker.exitCode, 0) << maker.err;
+  EXPECT_NE(maker.out.find("Corvane"), std::string::npos) << maker.out;
+  brellix::paths::resetCorvaneRoot();
 }
 
 }  // namespace

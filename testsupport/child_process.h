@@ -84,6 +84,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Reads all output until the child closes it, then reaps the child.
   Outcome wait() {
     Outcome outcome;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "testsupport/child_process.h"
 #include "testsupport/tcp_ports.h"
@@ -72,12 +75,21 @@ exit 1
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The privilege-separation folder the package's own service would make.
     std::filesystem::create_directories("/run/sshd");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", (dir / "sshd.log").string(), "-f",
-                                 (dir / "sshd_config").string()});
-    if (!waitFor([&] { return acceptsTcp(port_); }, std::chrono::seconds(30))) {
-      throw std::runtime_error("sshd did not start");
+    start();
+  }
+
+  // Restarts the server as a reboot of the machine would: every session ends, and with
+  // `isNewHostKey` it comes back with a new host key, which known_hosts does not hold.
+  void restart(bool isNewHostKey) {
+    const std::vector<pid_t> sessions = childrenOf(process_->pid());
+    process_.reset();
+    for (const pid_t session : sessions) (void)::kill(session, SIGKILL);
+    if (isNewHostKey) {
+      std::filesystem::remove(dir_.path() / "hostkey");
+      std::filesystem::remove(dir_.path() / "hostkey.pub");
+      keygen(dir_.path() / "hostkey");
     }
+    start();
   }
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
@@ -90,6 +102,34 @@ exit 1
   }
 
  private:
+  void start() {
+    const std::filesystem::path dir = dir_.path();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", (dir / "sshd.log").string(), "-f",
+                                 (dir / "sshd_config").string()});
+    if (!waitFor([&] { return acceptsTcp(port_); }, std::chrono::seconds(30))) {
+      throw std::runtime_error("sshd did not start");
+    }
+  }
+
+  // The processes whose parent is `parent` (sshd's one per connection).
+  static std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readFile(entry.path() / "stat");
+      // "pid (comm) state ppid ...": comm may hold blanks, so read after its last ')'.
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+  }
+
   static void keygen(const std::filesystem::path& file) {
     const std::string command =
         "ssh-keygen -q -t ed25519 -N '' -f " + file.string() + " >/dev/null 2>&1";

@@ -16,6 +16,7 @@
 #include "platform/services/unix_socket.h"
 #include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/named_sleepers.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -43,7 +44,7 @@ class AgentCheckTest : public ::testing::Test {
     log_->setMaximumLevel(5);
     log_->setLogFile((root_.path() / "logs" / "agentcheck").string());
     log_->writer().start();
-    setHeartbeatLog(log_.get());
+    setHeartbeatLog(log_);
   }
   ~AgentCheckTest() override {
     setHeartbeatLog(nullptr);
@@ -86,8 +87,8 @@ class AgentCheckTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
-  std::unique_ptr<brellix::logging::LoggingFile> log_ =
-      std::make_unique<brellix::logging::LoggingFile>();
+  std::shared_ptr<brellix::logging::LoggingFile> log_ =
+      std::make_shared<brellix::logging::LoggingFile>();
   testsupport::Sshd sshd_;
   testsupport::TempDir secure_{"secure"};
   testsupport::NamedSleepers sleepers_{"agt"};
@@ -271,6 +272,118 @@ TEST_F(AgentCheckTest, ACheckThatTakesTooLongIsGivenUpAndCounted) {
   EXPECT_EQ(h.agentTimeouts, 5);
   EXPECT_EQ(h.settings.agentCheck, 0);  // switched off at the fifth time-out
   EXPECT_EQ(h.settings.agentSuspensionCheck, 0);
+}
+
+TEST_F(AgentCheckTest, ARemotePsThatFailsIsReportedNotTakenForRunning) {
+  sshd_.setState("Corvane", 4);
+  AgentChecker checker(options());
+  struct Case {
+    const char* name;
+    const char* script;  // the machine's "ps"
+    std::int32_t status;
+    const char* detailPart;
+  };
+  const Case cases[] = {
+      {"no ps on the machine", "echo 'sh: 1: ps: not found' >&2; exit 127", Error,
+       "failed (exit 127): sh: 1: ps: not found"},
+      {"ps refuses the options", "echo 'ps: unknown option -- L' >&2; exit 1", Error,
+       "failed (exit 1): ps: unknown option -- L"},
+      {"no such process", "exit 1", Ok, "Agent Running"},
+      {"a stopped thread", "echo ' Sl'; echo ' Tl'; exit 0", Error, "Agent Suspended"},
+  };
+  const fs::path ps = sshd_.folder() / "bin" / "ps";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ps, std::ios::trunc) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(ps, fs::perms::owner_all);
+    MonitoredHost h = host();
+    const ProbeOutcome outcome = checker.check(h, nullptr, false, stop_);
+    EXPECT_EQ(outcome.status, c.status) << outcome.detail;
+    EXPECT_NE(outcome.detail.find(c.detailPart), std::string::npos) << outcome.detail;
+  }
+}
+
+TEST_F(AgentCheckTest, AStopDuringAHangingCheckEndsItsThreadWithTheChecker) {
+  // The machine's service manager never answers: its shell stops itself.
+  const fs::path pidFile = sshd_.folder() / "hung.pid";
+  const fs::path cvsvc = sshd_.folder() / "bin" / "cvsvc";
+  std::ofstream(cvsvc, std::ios::trunc)
+      << "#!/bin/sh\necho $$ > " << pidFile.string() << "\nkill -STOP $$\n";
+  fs::permissions(cvsvc, fs::perms::owner_all);
+  const auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  const auto before = threads();
+  ProbeOutcome outcome;
+  {
+    AgentCheckOptions o = options();
+    o.commandTimeout = std::chrono::seconds(2);
+    // Only the stop can end this pause.
+    o.retryDelay = std::chrono::hours(1);
+    AgentChecker checker(o);
+    std::thread check([&] {
+      MonitoredHost h = host();
+      outcome = checker.check(h, nullptr, false, stop_);
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(pidFile); }));
+    stop_ = true;
+    check.join();
+  }
+  // The checker joined the thread it had started; a thread left running would still hold the
+  // shared state and the log.
+  EXPECT_LE(threads(), before);
+  EXPECT_EQ(outcome.status, Unknown);
+  std::ifstream in(pidFile);
+  pid_t hung = 0;
+  in >> hung;
+  if (hung > 0) (void)::kill(hung, SIGKILL);
+  // The stop ended the pause before the first retry.
+  const std::string log = closeLog();
+  EXPECT_EQ(occurrences(log, "RPC Error detected, retrying status request"), 1u) << log;
+}
+
+TEST_F(AgentCheckTest, ARekeyedOrRefusingHostGivesOneResultWithKeptAndFreshSessions) {
+  sshd_.setState("Corvane", 4);
+  struct Case {
+    const char* name;
+    bool isFreshSession;
+    bool isNewHostKey;  // otherwise our key is no longer authorised
+    const char* detailPart;
+  };
+  const Case cases[] = {
+      {"re-keyed, kept sessions", false, true, "has changed"},
+      {"re-keyed, fresh sessions", true, true, "has changed"},
+      {"key withdrawn, kept sessions", false, false, "for the account \""},
+      {"key withdrawn, fresh sessions", true, false, "for the account \""},
+  };
+  const fs::path authorized = sshd_.folder() / "authorized_keys";
+  const std::string key = testsupport::readFile(authorized);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The host as it is trusted now, with our key authorised.
+    std::ofstream(secure_.path() / "known_hosts", std::ios::trunc)
+        << "[127.0.0.1]:" << sshd_.port() << " "
+        << testsupport::readFile(sshd_.folder() / "hostkey.pub");
+    std::ofstream(authorized, std::ios::trunc) << key;
+    AgentChecker checker(options());
+    MonitoredHost h = host();
+    ASSERT_EQ(checker.check(h, nullptr, c.isFreshSession, stop_).status, Ok);
+    EXPECT_EQ(checker.cachedSessionCount(), c.isFreshSession ? 0u : 1u);
+    if (!c.isNewHostKey) std::ofstream(authorized, std::ios::trunc) << "";
+    sshd_.restart(c.isNewHostKey);
+    // Two cycles: the first meets the kept session closed by the restart, the second has none.
+    const ProbeOutcome first = checker.check(h, nullptr, c.isFreshSession, stop_);
+    const ProbeOutcome second = checker.check(h, nullptr, c.isFreshSession, stop_);
+    EXPECT_EQ(first.status, Unknown) << first.detail;
+    EXPECT_NE(first.detail.find(c.detailPart), std::string::npos) << first.detail;
+    EXPECT_EQ(second.status, first.status);
+    EXPECT_EQ(second.detail, first.detail);
+    EXPECT_EQ(checker.cachedSessionCount(), 0u);
+  }
+  const std::string log = closeLog();
+  EXPECT_EQ(occurrences(log, "successfully recovered"), 0u) << log;
+  EXPECT_NE(log.find("for the account \"" + sshd_.user() + "\""), std::string::npos)
+      << "the failure line names the account tried";
 }
 
 // A local account made for one test, with a password the test sets; removed with the object.

@@ -19,6 +19,7 @@
 #include "agentheartbeat/tests/mail_sink.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "foundation/string_helpers.h"
 #include "performance/tests/snmpd_fixture.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -152,6 +153,9 @@ TEST_F(MonitorTest, AStoppedLocalAgentIsMailedOnceThroughTheAlertTarget) {
   const std::string subject = "Subject: Corvane Heartbeat Monitor: Corvane service is NOT running!";
   ASSERT_NE(mail.find(subject), std::string::npos) << mail;
   EXPECT_EQ(mail.find(subject, mail.find(subject) + 1), std::string::npos);
+  // The monitoring machine by its DNS host name in upper case, as every other alert names it.
+  const std::string host = brellix::toUpperCopy(brellix::getHostName(false));
+  EXPECT_NE(mail.find("not running on host " + host + ". If"), std::string::npos) << mail;
   monitor.requestStop();
   monitor.shutdown();
 }
@@ -661,7 +665,7 @@ TEST_F(MonitorTest, FrozenLimitFollowsTheInterval) {
   configure(1, 600);
   MonitorOptions o = options();
   std::int64_t now = 3000000;
-  o.clock = [&] { return now; };
+  o.steadyClock = [&] { return now; };
   HeartbeatMonitor monitor(o);
   ASSERT_TRUE(monitor.start());
   EXPECT_EQ(monitor.intervalSeconds(), 600);

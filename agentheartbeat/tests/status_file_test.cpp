@@ -25,7 +25,7 @@ class StatusFileTest : public ::testing::Test {
     registry.setDword(kGroup, "GroupType", 1);
     registry.setDword(kGroup, "TcpEnable", 1);
     registry.setString(kGroup, "TcpPorts", "443");
-    const std::vector<std::string> names = {"fd00::1", "back\\slash", "Plain"};
+    const std::vector<std::string> names = {"fd00::1", "back\\slash", "Plain", "two\r\nlines"};
     registry.setDword(kGroup, "total", static_cast<std::uint32_t>(names.size()));
     for (std::size_t i = 0; i < names.size(); ++i) {
       registry.setString(kGroup, std::to_string(i), names[i]);
@@ -49,7 +49,7 @@ class StatusFileTest : public ::testing::Test {
 TEST_F(StatusFileTest, StatesSurviveARestartWithAwkwardNames) {
   HostList hosts;
   (void)hosts.configurationInitComputers(*configuration_, now_);
-  ASSERT_EQ(hosts.size(), 3u);
+  ASSERT_EQ(hosts.size(), 4u);
   hosts.withHosts([&](std::vector<MonitoredHost>& list) {
     for (MonitoredHost& host : list) {
       host.checkResults.pingState.setResult(Ok, false, "fine", now_ - 10);
@@ -72,6 +72,8 @@ TEST_F(StatusFileTest, StatesSurviveARestartWithAwkwardNames) {
   const std::string t = std::to_string(now_ - 10);
   EXPECT_NE(text.find("fd00\\:\\:1:1:" + t + ":0:0:2\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("back\\\\slash:2:443:" + t + ":0:0:0\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("two\\x0D\\x0Alines:1:" + t + ":0:0:2\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("two\r"), std::string::npos) << "a line break in a name split its line";
   EXPECT_EQ(text.find(":0:" + t), std::string::npos) << "no agent line without a result";
 
   // Stale, short and unknown lines are skipped; the rest restores the states.
@@ -90,6 +92,21 @@ TEST_F(StatusFileTest, StatesSurviveARestartWithAwkwardNames) {
     EXPECT_TRUE(host.checkResults.portStates.at(443).alerted);
     EXPECT_EQ(host.checkResults.portStates.count(0), 0u) << "a port line without its port";
   }
+}
+
+TEST_F(StatusFileTest, FolderAnotherUserCanRedirectIsNotUsed) {
+  const std::filesystem::path elsewhere = root_.path() / "elsewhere";
+  const std::filesystem::path linked = root_.path() / "linked";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, linked);
+  std::ofstream(elsewhere / "status.tmp") << "Plain:1:" << now_ << ":0:0:2\r\n";
+  HostList hosts;
+  (void)hosts.configurationInitComputers(*configuration_, now_);
+  StatusFile file(linked / "status.tmp", [&] { return now_; });
+  EXPECT_FALSE(file.open());
+  EXPECT_FALSE(file.update("all", hosts, *configuration_, true));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1)
+      << "a file was made in the folder the link names";
 }
 
 TEST_F(StatusFileTest, ReloadKeepsSurvivorsAndMatchesNamesIgnoringCase) {

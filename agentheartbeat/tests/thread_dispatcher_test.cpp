@@ -44,7 +44,8 @@ TEST(ThreadDispatcher, SizesThePoolAndTheExpectedCompletion) {
   }
 }
 
-// A dispatcher over one host whose ping hangs until released, on a clock the test moves.
+// A dispatcher over one host whose ping hangs until released, on clocks the test moves: `now_`
+// is the steady clock, `wall_` the wall clock.
 class HungCheck : public ::testing::Test {
  protected:
   HungCheck() {
@@ -52,11 +53,15 @@ class HungCheck : public ::testing::Test {
     services_->configuration = std::make_shared<CCorvaneRead>();
     services_->hosts = std::make_shared<HostList>();
     services_->statusFile =
-        std::make_shared<StatusFile>(root_.path() / "status", [this] { return now_.load(); });
+        std::make_shared<StatusFile>(root_.path() / "status", [this] { return wall_.load(); });
     services_->events = std::make_shared<HeartbeatEvents>();
     services_->routers = std::make_shared<RouterTable>();
     services_->stopRequested = std::make_shared<std::atomic<bool>>(false);
-    services_->clock = [this] { return now_.load(); };
+    services_->clock = [this] {
+      ++wallReads_;
+      return wall_.load();
+    };
+    services_->steadyClock = [this] { return now_.load(); };
     services_->ping = [this](const std::string&, const HeartbeatSettings&) {
       std::unique_lock lock(mutex_);
       isPinging_ = true;
@@ -75,9 +80,24 @@ class HungCheck : public ::testing::Test {
     isReleased_ = true;
     changed_.notify_all();
   }
+  // A queue of pinged hosts of those names.
+  static std::shared_ptr<HostQueue> queueOf(const std::vector<std::string>& names) {
+    auto queue = std::make_shared<HostQueue>();
+    for (const std::string& name : names) {
+      MonitoredHost host;
+      host.name = name;
+      host.address = "127.0.0.1";
+      host.groupIndex = 0;
+      host.settings.ping = 1;
+      queue->push(host);
+    }
+    return queue;
+  }
 
   testsupport::TempRoot root_;
   std::atomic<std::int64_t> now_{1000000};
+  std::atomic<std::int64_t> wall_{1700000000};
+  std::atomic<int> wallReads_{0};
   std::shared_ptr<CheckServices> services_ = std::make_shared<CheckServices>();
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -121,16 +141,41 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
   EXPECT_EQ(dispatcher.expectedCompletion(), 0);
 }
 
-TEST_F(HungCheck, LateCycleGetsOneMoreWorkerEveryTenSeconds) {
-  auto queue = std::make_shared<HostQueue>();
-  for (int i = 0; i < 3; ++i) {
-    MonitoredHost host;
-    host.name = "slow" + std::to_string(i);
-    host.address = "127.0.0.1";
-    host.groupIndex = 0;
-    host.settings.ping = 1;
-    queue->push(host);
+TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
+  // Two hosts and one worker, so a cycle taken for late would get a second worker.
+  auto queue = queueOf({"stuck", "waiting"});
+  ThreadDispatcher dispatcher(services_, queue);
+  dispatcher.configAuto = true;
+  dispatcher.configuredThreadCount = 5;
+  dispatcher.startThreads();
+  ASSERT_EQ(dispatcher.threadCount(), 1);
+  const std::int64_t expected = dispatcher.expectedCompletion();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return isPinging_; });
   }
+  std::thread waiter([&] { (void)dispatcher.waitUntilCompleteAndAdjustThreads(); });
+  // An NTP correction or an operator setting the time: forward, back, a day, a year.
+  for (const std::int64_t step : {1200, -2400, 86400, -86400 * 365}) {
+    SCOPED_TRACE(step);
+    wall_ += step;
+    // Two more rounds of the dispatcher's watch have seen the stepped clock.
+    const int reads = wallReads_.load();
+    ASSERT_TRUE(testsupport::waitFor([&] { return wallReads_ >= reads + 2; }));
+    EXPECT_TRUE(testsupport::readEvents({kEventCheckAborted}).empty());
+    EXPECT_EQ(dispatcher.threadCount(), 1) << "no worker was added for a late cycle";
+    EXPECT_EQ(dispatcher.expectedCompletion(), expected);
+  }
+  now_ += 161;
+  waiter.join();
+  EXPECT_EQ(testsupport::readEvents({kEventCheckAborted}).size(), 1u) << "the hang is still found";
+  release();
+  dispatcher.stopThreads();
+  ASSERT_TRUE(testsupport::waitFor([&] { return services_.use_count() == 2; }));
+}
+
+TEST_F(HungCheck, LateCycleGetsOneMoreWorkerEveryTenSeconds) {
+  auto queue = queueOf({"slow0", "slow1", "slow2"});
   ThreadDispatcher dispatcher(services_, queue);
   dispatcher.configAuto = true;
   dispatcher.configuredThreadCount = 50;
@@ -158,7 +203,7 @@ TEST(HeartbeatMonitor, FrozenAndStalledTestsRestartOnce) {
   std::atomic<std::int64_t> now{5000000};
   int restarts = 0;
   MonitorOptions options;
-  options.clock = [&] { return now.load(); };
+  options.steadyClock = [&] { return now.load(); };
   options.restartService = [&] { ++restarts; };
   {
     HeartbeatMonitor monitor(options);
@@ -184,6 +229,43 @@ TEST(HeartbeatMonitor, FrozenAndStalledTestsRestartOnce) {
     EXPECT_EQ(restarts, 1);
   }
   EXPECT_EQ(testsupport::readEvents({kEventSelfRestart}).size(), 1u);
+  brellix::paths::resetCorvaneRoot();
+}
+
+TEST(HeartbeatMonitor, WallClockStepsDoNotRestartButAHangStillDoes) {
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  struct Case {
+    const char* name;
+    bool isCycleRunning;  // stalled test; otherwise the frozen test
+    std::int64_t hangSeconds;
+  };
+  for (const Case& c : std::vector<Case>{{"frozen", false, 901}, {"stalled", true, 481}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> wall{1700000000};
+    std::atomic<std::int64_t> steady{4000};
+    int restarts = 0;
+    MonitorOptions options;
+    options.clock = [&] { return wall.load(); };
+    options.steadyClock = [&] { return steady.load(); };
+    options.restartService = [&] { ++restarts; };
+    HeartbeatMonitor monitor(options);
+    if (c.isCycleRunning) {
+      monitor.setExpectedCompletion(steady + 480);
+    } else {
+      monitor.setLastCycleCompletion(steady);
+    }
+    for (const std::int64_t step : {1200, -2400, 86400 * 365, -86400 * 730}) {
+      SCOPED_TRACE(step);
+      wall += step;
+      monitor.timerTick();
+      EXPECT_EQ(restarts, 0);
+    }
+    steady += c.hangSeconds;
+    monitor.timerTick();
+    EXPECT_EQ(restarts, 1) << "a real hang is still found";
+  }
+  EXPECT_EQ(testsupport::readEvents({kEventSelfRestart}).size(), 2u);
   brellix::paths::resetCorvaneRoot();
 }
 

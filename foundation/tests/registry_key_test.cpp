@@ -9,6 +9,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
 #include "platform/registry/encoding.h"
+#include "platform/registry/registry.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
@@ -231,8 +232,12 @@ TEST_F(RegistryKeyTest, ReaderWithoutWriteRightsReadsEverything) {
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
   // nobody may not reach the build tree (a clone in a 0700 folder).
   const testsupport::ReachableCopy self(testsupport::selfExecutable());
+  // A service's account: the product key is readable by the services' group only.
+  const auto services = platform::registry::protectedReadersGroup(root_.path() / "registry");
+  ASSERT_TRUE(services) << "the product key is not kept apart";
   auto outcome = testsupport::ChildProcess::run(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.str()},
+      {"setpriv", "--reuid=65534", "--regid=65534", "--groups=" + std::to_string(*services),
+       self.str()},
       {std::string(kRoleVariable) + "=reader", "CORVANE_ROOT=" + root_.str()});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out, "read 514\nnames snmp,syslog\nset 5\ncreate 5\ndelete 5\n") << outcome.err;

@@ -1,10 +1,13 @@
 // The ARP monitor and its logic on captures the tests write: the findings and the events they
 // become, the whitelist and allowed networks, the learning period, restarts and a MAC flood.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QString>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
@@ -13,9 +16,12 @@
 #include "networkservices/network_capture_arp_monitor.h"
 #include "networkservices/tests/arp_frames.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
 
@@ -194,6 +200,40 @@ TEST(ArpMonitor, ACaptureFileGivesTheExpectedEventsInOrder) {
   EXPECT_EQ(scenario.monitor().cache().ownerOf("10.0.0.2"), kC);
 }
 
+TEST(ArpMonitor, NewAddressesAndUnassociatedRequestsAreTracedAtLevelFive) {
+  ArpScenario scenario;
+  const fs::path logBase = fs::path(paths::productLogFolder()) / "arp";
+  {
+    logging::LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(5);
+    log.setLogFile(logBase.string());
+    log.writer().start();
+    scenario.monitor().setFileLogger(&log);
+    scenario.replay(Capture().frames());
+    scenario.monitor().setFileLogger(nullptr);
+  }
+  const std::string text = testsupport::readFile(logBase.string() + "_1.log");
+  struct Case {
+    std::string line;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"New MAC address discovered: " + kA + "\n", 1},
+      {"New MAC address discovered: " + kXerox + "\n", 1},
+      {"New MAC address discovered: ", 4},  // A, B, the spoofer and the Xerox host
+      {"Learning: 1\n", 4},
+      {"IP Address from ARP request not associated: 10.0.0.1\n", 1},
+      {"MAC address from ARP request: " + kA + "\n", 1},
+      // The probe's sender address 0.0.0.0 is never associated.
+      {"IP Address from ARP request not associated: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testsupport::countOf(text, c.line), c.count) << text;
+  }
+}
+
 TEST(ArpMonitor, WhitelistAndAllowedNetworksSuppressOnlySpoofing) {
   struct Case {
     const char* name;
@@ -332,6 +372,57 @@ TEST(ArpMonitor, RestartKeepsWhatWasLearnedAndTheLearningStart) {
       << "the state folder is private";
 }
 
+TEST(ArpMonitor, StateFolderAnotherUserControlsIsNotUsed) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder", false,
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+      {"another user's folder open to all", true,
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(::chown(folder.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+         fs::permissions(folder, fs::perms::all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ArpScenario scenario;
+    const Capture capture;
+    scenario.replay({capture.ipv4, capture.request, capture.probe, capture.reply});
+    scenario.stop();
+    const fs::path elsewhere = scenario.stateFolder().string() + ".elsewhere";
+    c.spoil(scenario.stateFolder(), elsewhere);
+    const fs::path planted =
+        fs::is_symlink(scenario.stateFolder()) ? elsewhere : scenario.stateFolder();
+    auto listing = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(planted)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+      return files;
+    };
+    const auto before = listing();
+    ASSERT_FALSE(before.empty());
+
+    scenario.restart();
+    EXPECT_NE(scenario.monitor().stateFolderProblem().find("(code 5)"), std::string::npos)
+        << scenario.monitor().stateFolderProblem();
+    EXPECT_NE(scenario.monitor().cache().ownerOf("10.0.0.2"), kB) << "a planted cache was loaded";
+    scenario.replay({capture.ipv4, capture.request, capture.probe, capture.reply});
+    scenario.stop();
+    EXPECT_EQ(listing(), before) << "the monitor wrote into a folder it does not control";
+  }
+}
+
 // Floods under the default caps: the cache and the queue stay within them, what is left out is
 // counted (findings the full queue dropped are not remembered either), and a known station is
 // still watched afterwards.
@@ -383,7 +474,7 @@ TEST(ArpMonitor, FloodsStayWithinTheCapsAndAreCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArpScenario scenario;
-    scenario.monitor().setMaxPending(kMaxPending);
+    scenario.queue().setCapacity(ItemKind::ArpUpdate, {kMaxPending, kMaxPending});
     scenario.replay(c.frames());
     capture::MacCache& cache = scenario.monitor().cache();
     EXPECT_EQ(cache.macCount(), c.macs);
@@ -439,7 +530,7 @@ TEST(ArpMonitor, AFullCacheMakesRoomForANewStation) {
 // stations are reported.
 TEST(ArpMonitor, StationsWhoseFindingWasDroppedAreReportedWhenSeenAgain) {
   ArpScenario scenario;
-  scenario.monitor().setMaxPending(2);
+  scenario.queue().setCapacity(ItemKind::ArpUpdate, {2, 2});
   const Capture capture;
   const std::vector<Frame> frames = {capture.ipv4, capture.probe, capture.xerox};
   scenario.replay(frames);

@@ -12,7 +12,6 @@
 #include <random>
 #include <thread>
 
-#include "networkservices/state_file.h"
 #include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -228,21 +227,6 @@ TEST(MacCache, KillDuringSavesAlwaysLeavesACompleteCache) {
     ASSERT_TRUE(reloaded.load());
     ASSERT_EQ(reloaded.macCount(), static_cast<std::size_t>(kMacs));
   }
-}
-
-TEST(StateFile, PrivateFolderIsNarrowedAndALinkRefused) {
-  testsupport::TempDir dir;
-  const fs::path folder = dir.path() / "a" / "arp";
-  ASSERT_TRUE(ensurePrivateFolder(folder));
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  fs::permissions(folder, fs::perms::all);
-  ASSERT_TRUE(ensurePrivateFolder(folder));
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  const fs::path link = dir.path() / "link";
-  fs::create_directory_symlink(dir.path(), link);
-  const platform::Status refused = ensurePrivateFolder(link);
-  EXPECT_FALSE(refused);
-  EXPECT_NE(refused.message().find(link.string()), std::string::npos) << refused.toString();
 }
 
 }  // namespace

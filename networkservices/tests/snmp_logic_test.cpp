@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/snmp_trap.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 
 namespace brellix::corvane::snmp {
@@ -107,6 +110,31 @@ TEST_F(SnmpEventOutput, AppliesTheIncludeAndExcludeFilters) {
     logic_.setEventLogSettings(settings_);
     ASSERT_TRUE(logic_.processEventLog(trap(2)));
     EXPECT_EQ(testsupport::readEvents({600}).size(), before + (c.isWritten ? 1 : 0));
+  }
+}
+
+TEST_F(SnmpEventOutput, TracesEachTrapWithItsIdAfterTwoBlanks) {
+  const std::filesystem::path logBase = root_.path() / "logs" / "snmp";
+  {
+    logging::LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(5);
+    log.setLogFile(logBase.string());
+    log.writer().start();
+    logic_.setFileLogger(&log);
+    logic_.setEventLogSettings(settings_);
+    for (int version : {2, 3}) ASSERT_TRUE(logic_.processEventLog(trap(version)));
+    settings_.filter.mode = 0;
+    settings_.filter.setPatterns({"linkdown*"});
+    logic_.setEventLogSettings(settings_);
+    ASSERT_TRUE(logic_.processEventLog(trap(2)));
+    logic_.setFileLogger(nullptr);
+  }
+  const std::string text = testsupport::readFile(logBase.string() + "_1.log");
+  for (const char* line :
+       {"eventlog: logging trap v1/2c:  linkDown\n", "eventlog: logging trap v3:  linkDown\n",
+        "processEventLog: trap is filtered:  linkDown\n"}) {
+    EXPECT_EQ(testsupport::countOf(text, line), 1u) << line << "\n" << text;
   }
 }
 

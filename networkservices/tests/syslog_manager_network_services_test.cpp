@@ -28,7 +28,8 @@ TEST(SyslogManagerNetworkServices, AFullBacklogStopsReadingAndLosesNothing) {
   testsupport::TempRoot root;
   auto queue = std::make_shared<QueueManager>(false);
   constexpr std::size_t kMaxBacklog = 200;
-  SyslogManagerNetworkServices manager(queue, {}, kMaxBacklog, 100);
+  queue->setCapacity(ItemKind::SyslogMessage, {kMaxBacklog, 100});
+  SyslogManagerNetworkServices manager(queue, {});
   const ReceiverId output = newUuid();
   manager.scratchMessage().setReceivers({output});
   manager.rateWindow().configure(1'000'000, 1, 2);

@@ -4,6 +4,7 @@
 
 #include "performance/performance_alert_data.h"
 #include "performance/performance_counter_collection.h"
+#include "performance/snmp_inventory.h"
 #include "performance/tests/snmpd_fixture.h"
 
 namespace brellix::corvane {
@@ -273,6 +274,44 @@ TEST_F(PerformanceCounterTest, ACollectionReadsItsCountersInAFewRequestsWithTheS
       EXPECT_EQ(shared.back(), (n % 2 == 0 ? n * 3 + 1 : n) * factor);
     }
   }
+}
+
+// An SNMPv3 host's inventory and counters send through one session, kept from refresh to
+// refresh: after the version detection each refresh costs the agent its two GetRequests (up time,
+// counter), with no engine discovery and no second session.
+TEST_F(PerformanceCounterTest, AHostsInventoryAndCountersShareOneKeptV3Session) {
+  snmp::SnmpUser user;
+  user.community = "shauser";
+  user.authPassword = SecretString("shapassword");
+  user.authAlgorithm = 1;
+  user.privPassword = SecretString("aespassword");
+  user.privAlgorithm = 1;
+  snmp::SnmpInventory inventory(user, snmpd_.host(), 2);
+  ASSERT_EQ(inventory.detectSnmpVersion(), 3);
+  const auto session = inventory.hostPoll();
+  ASSERT_TRUE(session);
+  PerformanceCounterCVCollection collection(0, nullptr, nullptr);
+  collection.shareHostPoll(session);
+  ASSERT_TRUE(collection.addOrUpdate(PerformanceCounterCV(definition("c", oid("9.1")), nullptr,
+                                                          snmpd_.host(), "host1", user, true, 3,
+                                                          nullptr, [this] { return now_; })));
+  constexpr int kRefreshes = 3;
+  const std::uint64_t before = agentPackets(snmpd_.host());
+  for (int refresh = 1; refresh <= kRefreshes; ++refresh) {
+    SCOPED_TRACE(refresh);
+    snmpd_.setValue("9.1", "gauge", std::to_string(40 + refresh));
+    now_ += 60;
+    ASSERT_TRUE(inventory.refresh(true, false, false, false, false, false, false));
+    EXPECT_NE(inventory.state(), snmp::SnmpInventory::kStateFailing);
+    EXPECT_TRUE(collection.refresh());
+    EXPECT_EQ(inventory.hostPoll(), session);
+    const auto values = system::performance::PerformanceBase::toVector(
+        collection.getCounters().front().primary()->getSampleWindow(L""));
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 40 + refresh);
+  }
+  const std::uint64_t after = agentPackets(snmpd_.host());
+  EXPECT_EQ(after - before - 1, 2u * kRefreshes);
 }
 
 TEST_F(PerformanceCounterTest, CollectionAddsUpdatesAndRemovesByIdentity) {

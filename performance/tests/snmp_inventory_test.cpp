@@ -117,6 +117,35 @@ TEST(SnmpInventory, DisabledAfterRepeatedFailuresAndBackWhenTheHostAnswers) {
   EXPECT_EQ(inventory.state(), SnmpInventory::kStateAnswering);
 }
 
+// The up-time step asks hrSystemUptime and, for an agent that answers without it, sysUpTime; a
+// host that does not answer at all is not asked a second time in the same refresh.
+TEST(SnmpInventory, UpTimeFallsBackToSysUpTimeOnlyWhenTheHostAnswers) {
+  performance_test::SilentUdpPort silent;
+  // An empty served subtree hides the agent's hrSystemUptime.
+  SnmpdFixture withoutHrSystem(false, {"1.3.6.1.2.1.25.1.1"});
+  struct Case {
+    const char* name;
+    std::string host;
+    // The agent starts its script for the hidden subtree at the first request.
+    std::chrono::milliseconds timeout;
+    std::uint64_t requests;
+    std::int32_t failures;
+  };
+  const Case cases[] = {
+      {"silent host", silent.host(), std::chrono::milliseconds(300), 1, 1},
+      {"agent without hrSystemUptime", withoutHrSystem.host(), std::chrono::seconds(20), 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnmpInventory inventory(user("public"), c.host, 2);
+    inventory.setRequestTimeout(c.timeout);
+    (void)inventory.refresh(true, false, false, false, false, false, false);
+    ASSERT_TRUE(inventory.hostPoll());
+    EXPECT_EQ(inventory.hostPoll()->requestCount(), c.requests);
+    EXPECT_EQ(inventory.failureCount(), c.failures);
+  }
+}
+
 TEST(SnmpInventory, InterfaceUtilisationFromTwoSamples) {
   SnmpInterface i;
   i.speed = 1000000;  // 1 Mbit/s

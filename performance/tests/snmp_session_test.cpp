@@ -141,15 +141,8 @@ namespace {
 TEST(SnmpSession, ASilentV3HostDoesNotDelayAnotherV3Host) {
   SnmpdFixture snmpd;
   snmpd.setValue("1.1", "string", "hello");
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silentHost = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  performance_test::SilentUdpPort silent;
+  const std::string silentHost = silent.host();
   const auto user = v3User("shauser", "shapassword", 1, "aespassword", 1);
 
   std::atomic<int> finished{0};
@@ -160,7 +153,7 @@ TEST(SnmpSession, ASilentV3HostDoesNotDelayAnotherV3Host) {
     silentOrder = ++finished;
   });
   // The silent host's first probe is on its way: its session waits now.
-  pollfd probe{silent, POLLIN, 0};
+  pollfd probe{silent.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&probe, 1, 30'000), 1);
   SnmpSession answering(snmpd.host(), 3, user, std::chrono::seconds(5));
   SnmpResponse r = answering.get(std::string(performance_test::kPassBase) + ".1.1");
@@ -168,7 +161,6 @@ TEST(SnmpSession, ASilentV3HostDoesNotDelayAnotherV3Host) {
   EXPECT_TRUE(r.isOk) << r.errorText;
   EXPECT_EQ(r.text, "hello");
   waiting.join();
-  ::close(silent);
   EXPECT_LT(answeredOrder, silentOrder) << "the answer waited for the silent host's time-outs";
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,7 +136,6 @@ while True:
     if (!out) throw std::runtime_error("cannot write " + name);
   }
 
-
   void start(int fixedPort = 0) {
     // The port is free when picked; a clash with another test's port makes the readiness
     // check fail, and the start is repeated on a new port.
@@ -166,6 +166,32 @@ while True:
   testsupport::TempDir dir_{"snmpd"};
   int port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> process_;
+};
+
+// A loopback UDP port that takes every request and never answers: a silent SNMP host.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback UDP port for a silent host");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentUdpPort() { ::close(fd_); }
+  SilentUdpPort(const SilentUdpPort&) = delete;
+  SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 }  // namespace performance_test

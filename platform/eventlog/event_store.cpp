@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,7 +21,8 @@
 namespace platform::eventlog {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2 added the publishers of message tables; a writer brings a log of version 1 up to it.
+constexpr int kSchemaVersion = 2;
 
 // Records hold whole syslog texts and SNMP communities: like the system's own logs, they are
 // readable by root and the log readers' group only.
@@ -45,6 +50,9 @@ CREATE TABLE IF NOT EXISTS messages(
   message_id INTEGER NOT NULL,
   text TEXT NOT NULL,
   PRIMARY KEY(source, language, message_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS message_publishers(
+  source TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,
+  publisher TEXT NOT NULL) WITHOUT ROWID;
 )sql";
 
 constexpr sqlite::ErrorCodes kErrorCodes{win32::kEventlogFileCorrupt, win32::kInternalError,
@@ -207,12 +215,100 @@ std::string_view eventTypeName(std::uint16_t type) {
   }
 }
 
+namespace {
+
+// Moves the write-ahead log into the log file on a connection and a thread of its own, so that
+// a commit does not wait for it: a writer's commit only wakes it (see onCommit). Started at the
+// first wake-up; the destructor lets a checkpoint that runs finish.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::filesystem::path path) : path_(std::move(path)) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+
+  // Any thread.
+  void wake() {
+    {
+      std::scoped_lock lock(mutex_);
+      isWanted_ = true;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    wanted_.notify_one();
+  }
+
+  std::uint64_t checkpoints() const { return checkpoints_.load(); }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (wanted_.wait(lock, stop, [this] { return isWanted_; })) {
+      isWanted_ = false;
+      lock.unlock();
+      if (checkpoint()) ++checkpoints_;
+      lock.lock();
+    }
+  }
+
+  // Passive: it takes what the readers and the writers leave it and never waits for them, so a
+  // failure (another connection's checkpoint, a file gone) is made good by the next wake-up or
+  // by the writer's own checkpoint at the limit.
+  bool checkpoint() {
+    if (db_ == nullptr) {
+      if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                          nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return false;
+      }
+      // Never the last connection to go (its store closes after it), but a checkpoint must not
+      // remove the write-ahead log that readers of the readers' group cannot create.
+      int persistWal = 1;
+      (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
+    }
+    return sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+           SQLITE_OK;
+  }
+
+  const std::filesystem::path path_;
+  sqlite3* db_ = nullptr;  // the checkpointer thread's own
+  std::atomic<std::uint64_t> checkpoints_{0};
+  std::mutex mutex_;
+  std::condition_variable_any wanted_;
+  bool isWanted_ = false;  // guarded by mutex_, as is starting thread_
+  std::jthread thread_;
+};
+
+}  // namespace
+
 struct EventStore::Impl {
   ~Impl() {
+    checkpointer.reset();
     insertRecord.reset();
     insertRecords.reset();
     measureSize.reset();
     sqlite3_close_v2(db);
+  }
+
+  // The write-ahead-log hook of a writing connection, run after each of its commits with the
+  // log's length in pages. It replaces SQLite's automatic checkpoint inside COMMIT.
+  static int onCommit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* impl = static_cast<Impl*>(self);
+    if (pages >= static_cast<int>(EventStore::kWalLimitPages)) {
+      // The checkpointer has not caught up with this writer (a checkpoint that is overtaken by
+      // a commit leaves the log to grow): this one runs here, between two commits, so it
+      // completes and the next commit starts the log from its beginning.
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= static_cast<int>(EventStore::kCheckpointPages)) {
+      impl->checkpointer->wake();
+    }
+    return SQLITE_OK;
   }
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
@@ -262,7 +358,8 @@ struct EventStore::Impl {
   std::unique_ptr<Statement> insertRecords;  // kRowsPerInsert records at once, for batches
   std::string logName;
   std::filesystem::path path;
-  mutable std::mutex mutex;  // serialises use of `db` across threads
+  mutable std::mutex mutex;                    // serialises use of `db` across threads
+  std::unique_ptr<Checkpointer> checkpointer;  // writing connections only
 };
 
 std::filesystem::path EventStore::logFile(const std::filesystem::path& directory,
@@ -335,6 +432,8 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     int persistWal = 1;
     rc = sqlite3_file_control(impl->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
     if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
+    impl->checkpointer = std::make_unique<Checkpointer>(impl->path);
+    sqlite3_wal_hook(impl->db, &Impl::onCommit, impl.get());
     // The transaction also proves that the store can be written, so a writer learns it at open.
     Status schema = impl->inWriteTransaction("create event log schema", [&]() -> Status {
       auto prepared = impl->prepare("PRAGMA user_version", "read event log schema");
@@ -369,7 +468,8 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
       return Status::error(win32::kFileNotFound, "open event log " + impl->path.string() +
                                                      ": the log is still being created");
     }
-    if (version.columnInt(0) != kSchemaVersion) {
+    // Readers do not use what later versions added.
+    if (version.columnInt(0) > kSchemaVersion) {
       return Status::error(win32::kEventlogFileCorrupt,
                            "open event log " + impl->path.string() + ": not an event log of a " +
                                "known version (" + std::to_string(version.columnInt(0)) + ")");
@@ -382,6 +482,9 @@ EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EventStore::~EventStore() = default;
 
 const std::string& EventStore::logName() const { return impl_->logName; }
+std::uint64_t EventStore::checkpoints() const {
+  return impl_->checkpointer ? impl_->checkpointer->checkpoints() : 0;
+}
 const std::filesystem::path& EventStore::path() const { return impl_->path; }
 
 namespace {
@@ -668,7 +771,8 @@ Result<std::uint64_t> EventStore::newestRecordNumber() const {
   return static_cast<std::uint64_t>(query.columnInt(0));
 }
 
-Status EventStore::publishMessageTable(std::string_view source, const MessageTable& table) {
+Status EventStore::publishMessageTable(std::string_view source, const MessageTable& table,
+                                       std::string_view publisher) {
   if (source.empty()) {
     return Status::error(win32::kInvalidParameter, "publish message table: no source name");
   }
@@ -689,6 +793,19 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
       if (rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
     }
     if (stored == table) return Status::ok();
+    if (!publisher.empty() && !stored.empty()) {
+      auto prepared = impl_->prepare("SELECT publisher FROM message_publishers WHERE source = ?",
+                                     "read message table");
+      if (!prepared) return prepared.status();
+      Statement& query = *prepared;
+      query.bind(1, source);
+      const int rc = query.step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return impl_->fail(rc, "read message table");
+      if (rc == SQLITE_DONE || query.columnText(0) != publisher) {
+        return Status::error(win32::kAccessDenied, "the message table of \"" + std::string(source) +
+                                                       "\" was published by another writer");
+      }
+    }
 
     auto preparedErase =
         impl_->prepare("DELETE FROM messages WHERE source = ?", "publish message table");
@@ -713,6 +830,17 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
         if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
       }
     }
+    auto preparedOwner = impl_->prepare(
+        publisher.empty() ? "DELETE FROM message_publishers WHERE source = ?1"
+                          : "INSERT OR REPLACE INTO message_publishers(source, publisher) "
+                            "VALUES(?1, ?2)",
+        "publish message table");
+    if (!preparedOwner) return preparedOwner.status();
+    Statement& owner = *preparedOwner;
+    owner.bind(1, source);
+    if (!publisher.empty()) owner.bind(2, publisher);
+    rc = owner.step();
+    if (rc != SQLITE_DONE) return impl_->fail(rc, "publish message table");
     return Status::ok();
   });
 }

@@ -24,6 +24,12 @@ namespace platform::eventlog {
 // are serialised on the object) and several processes may open the same log at once: the file
 // runs in WAL mode, every change is one transaction, and a writer waits for another process's
 // transaction up to the busy time-out.
+//
+// A writing connection does not checkpoint inside its commits: once the write-ahead log holds
+// kCheckpointPages pages, a thread of the store's own moves it into the log file beside the
+// writes, and should that thread fall behind, the writer checkpoints at kWalLimitPages itself.
+// The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
+// SQLite's 4 KiB page) unless a reader holds it open for longer.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
@@ -108,8 +114,13 @@ class EventStore {
   EventStore(const EventStore&) = delete;
   EventStore& operator=(const EventStore&) = delete;
 
+  static constexpr std::size_t kCheckpointPages = 1000;
+  static constexpr std::size_t kWalLimitPages = 4000;
+
   const std::string& logName() const;
   const std::filesystem::path& path() const;
+  // Checkpoints the store's own thread has completed (tests).
+  std::uint64_t checkpoints() const;
 
   // Appends one record and returns its number. Fails with error 87 for more than 32 strings or
   // a type other than 1, 2, 4, 8 and 16.
@@ -137,8 +148,11 @@ class EventStore {
   Result<std::uint64_t> newestRecordNumber() const;
 
   // Replaces the message table of `source` with `table` in one transaction. Unchanged tables
-  // are left alone, so a program may publish at every start.
-  Status publishMessageTable(std::string_view source, const MessageTable& table);
+  // are left alone, so a program may publish at every start. A `publisher` named (a writer the
+  // store's owner writes for) may replace only a table it published itself, and fails with
+  // error 5 for another's; without one the table is the owner's.
+  Status publishMessageTable(std::string_view source, const MessageTable& table,
+                             std::string_view publisher = {});
 
   // The text of message `id` of `source` in `language`, falling back to English and then to the
   // lowest language that has it; nullopt when the source has no such message.

@@ -1,6 +1,7 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -24,6 +25,10 @@ constexpr int kBusyTimeoutMs = 10000;
 // Windows limits keys to 512 levels; the limit also bounds the recursive deletes.
 constexpr std::size_t kMaxDepth = 512;
 constexpr mode_t kMachineFileMode = 0644;
+constexpr mode_t kProtectedFileMode = 0640;
+constexpr const char* kProtectedFileName = "protected.db";
+// The meta entry of the machine store that names the protected subtree.
+constexpr std::string_view kProtectedMetaName = "protected";
 constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kStoreDirMode = 0755;
 
@@ -204,6 +209,23 @@ Status makeStoreDirectory(const std::filesystem::path& dir) {
 
 bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
 
+// The names of a user and a group for texts, or their numbers.
+std::string userName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found);
+  return found ? std::string(found->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  ::getgrgid_r(gid, &entry, buffer, sizeof(buffer), &found);
+  return found ? std::string(found->gr_name) : std::to_string(gid);
+}
+
 }  // namespace
 
 std::string rootName(Root root) {
@@ -243,9 +265,10 @@ std::string foldName(std::string_view utf8) {
 
 struct Hive::Impl {
   Root root;
-  std::filesystem::path dir;    // the store directory
-  std::filesystem::path file;   // the hive's database file
-  std::optional<uid_t> userId;  // set for user hives
+  std::filesystem::path dir;     // the store directory
+  std::filesystem::path file;    // the hive's database file
+  std::optional<uid_t> userId;   // set for user hives
+  bool isProtectedPart = false;  // the file of the machine root's protected subtree
 
   // Guarded by mutex: the connection, its statements and the transaction depth. Recursive so
   // that calls made inside transaction() from the same thread nest.
@@ -256,6 +279,8 @@ struct Hive::Impl {
   bool present = false;  // false: no store file yet and none can be made; reads see an empty root
   std::string whyNotCreated;  // when !present: why the store could not be made
   int depth = 0;
+  // Machine hive only: the hive of the protected subtree, opened on first use.
+  std::shared_ptr<Hive> protectedHive;
 
   std::string describe() const { return rootName(root) + " store " + file.string(); }
   // "is read-only for this user", with the reason when the store could not be made. Needs mutex.
@@ -324,6 +349,12 @@ struct Hive::Impl {
                            const std::vector<std::string>& parts);
   Result<bool> hasSubkeys(std::int64_t id);
   Status deleteBelow(std::int64_t id, bool includeSelf);
+
+  // Machine hive only: the path of the protected subtree as stored, if one is set.
+  Result<std::optional<std::string>> protectedSubtree();
+  Result<std::shared_ptr<Hive>> openProtected();
+  // Creates the protected part's file, or mends its mode and group.
+  Status makeProtectedFile(gid_t readers);
 };
 
 Status Hive::Impl::handOver(const std::filesystem::path& path) {
@@ -418,6 +449,21 @@ Status Hive::Impl::createStore() {
 }
 
 Status Hive::Impl::connect() {
+  if (isProtectedPart) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
+      // Only Registry::protectSubtree makes it, with its mode.
+      whyNotCreated = "its protected part " + file.string() + " has not been made";
+      return openEmpty();
+    }
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) {
+      return Status::error(win32::kAccessDenied, "this part of HKEY_LOCAL_MACHINE (" +
+                                                     file.string() + ") may be read by " +
+                                                     userName(st.st_uid) + " and the group " +
+                                                     groupName(st.st_gid) + " only");
+    }
+  }
   if (userId) {
     FileCheck dirCheck = checkOwned(file.parent_path(), true, *userId);
     if (dirCheck.exists && !dirCheck.status && ::geteuid() == 0) {
@@ -433,7 +479,7 @@ Status Hive::Impl::connect() {
   }
   if (::access(file.c_str(), F_OK) == 0) {
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
-    if (!userId && writable) {
+    if (!userId && !isProtectedPart && writable) {
       // A store made when the users' folder was world-writable gets the owner-only rule.
       if (Status s = prepareSharedParent(dir / "users"); !s) return s;
     }
@@ -583,6 +629,80 @@ Status Hive::Impl::deleteBelow(std::int64_t id, bool includeSelf) {
   return Status::ok();
 }
 
+Result<std::optional<std::string>> Hive::Impl::protectedSubtree() {
+  std::optional<std::string> subtree;
+  Status s = run(TransactionMode::Read, [&]() -> Status {
+    auto stmt = prepare("SELECT value FROM meta WHERE name = ?1");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, kProtectedMetaName);
+    int rc = use.step();
+    if (rc == SQLITE_ROW) subtree = use.text(0);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? Status::ok()
+                                                 : sqliteError(rc, "read the protected subtree");
+  });
+  if (!s) return s;
+  return subtree;
+}
+
+Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
+  std::scoped_lock lock(mutex);
+  if (protectedHive) return protectedHive;
+  auto impl = std::make_unique<Impl>();
+  impl->root = Root::LocalMachine;
+  impl->dir = dir;
+  impl->file = dir / kProtectedFileName;
+  impl->isProtectedPart = true;
+  {
+    std::scoped_lock partLock(impl->mutex);
+    if (Status s = impl->connect(); !s) return s;
+  }
+  protectedHive = std::shared_ptr<Hive>(new Hive(std::move(impl)));
+  return protectedHive;
+}
+
+Status Hive::Impl::makeProtectedFile(gid_t readers) {
+  const std::filesystem::path path = dir / kProtectedFileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      return Status::error(win32::kAccessDenied, "refusing registry store " + path.string() +
+                                                     ": not a regular file of this user");
+    }
+  } else if (errno != ENOENT) {
+    return Status::fromErrno(errno, "inspect " + path.string());
+  } else {
+    Impl part;
+    part.root = Root::LocalMachine;
+    part.dir = dir;
+    part.file = path;
+    part.isProtectedPart = true;
+    part.writable = true;
+    std::scoped_lock partLock(part.mutex);
+    if (Status s = part.openDatabase(true); !s) return s;
+  }
+  // The file holds nothing yet when it is new, so setting its mode after SQLite made it is safe.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = path.string() + suffix;
+    if (::chmod(file.c_str(), kProtectedFileMode) != 0 && errno != ENOENT) {
+      return Status::fromErrno(errno, "set mode of " + file.string());
+    }
+    if (::chown(file.c_str(), static_cast<uid_t>(-1), readers) != 0 && errno != ENOENT) {
+      return Status::fromErrno(errno,
+                               "hand " + file.string() + " to group " + std::to_string(readers));
+    }
+  }
+  std::scoped_lock lock(mutex);
+  protectedHive.reset();  // opened afresh with the file's new rights
+  return Status::ok();
+}
+
+std::optional<gid_t> protectedReadersGroup(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat((dir / kProtectedFileName).c_str(), &st) != 0 || st.st_gid == 0) return std::nullopt;
+  return st.st_gid;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Hive::Hive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -660,7 +780,22 @@ Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
   if (!hive_) return notOpen();
   auto parts = splitPath(subpath);
   if (!parts) return parts.status();
+  auto route = protectedRoute(*parts);
+  if (!route) return route.status();
+  if (*route) {
+    auto root = (*route)->hive->rootKey(Access::Read);
+    if (!root) return root.status();
+    auto target = splitPath((*route)->path);
+    if (!target) return target.status();
+    return root->openHere(*target, access);
+  }
+  return openHere(*parts, access);
+}
+
+Result<Key> Key::openHere(const std::vector<std::string>& parts, Access access) const {
   if (access == Access::Write && !hive_->isWritable()) {
+    std::string subpath;
+    for (const auto& part : parts) subpath = joinPath(subpath, part);
     return Status::error(win32::kAccessDenied, "open " + joinPath(fullPath(), subpath) +
                                                    " for writing: the " + hive_->impl_->describe() +
                                                    hive_->readOnlyText());
@@ -668,13 +803,57 @@ Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
   Hive::Impl& impl = *hive_->impl_;
   std::optional<Key> key;
   Status s = impl.run(Hive::TransactionMode::Read, [&]() -> Status {
-    auto at = impl.resolve(id_, path_, *parts);
+    auto at = impl.resolve(id_, path_, parts);
     if (!at) return at.status();
     key = Key(hive_, at->id, at->path, access);
     return Status::ok();
   });
   if (!s) return s;
   return *key;
+}
+
+Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::string>& parts) const {
+  Hive::Impl& impl = *hive_->impl_;
+  if (impl.root != Root::LocalMachine || impl.isProtectedPart) return std::optional<Route>();
+  auto subtree = impl.protectedSubtree();
+  if (!subtree) return subtree.status();
+  if (!*subtree) return std::optional<Route>();
+  auto top = splitPath(**subtree);
+  auto here = splitPath(path_);
+  if (!top) return top.status();
+  if (!here) return here.status();
+  std::vector<std::string> target = std::move(*here);
+  target.insert(target.end(), parts.begin(), parts.end());
+  if (target.size() < top->size()) return std::optional<Route>();
+  for (std::size_t i = 0; i < top->size(); ++i) {
+    if (foldName(target[i]) != foldName((*top)[i])) return std::optional<Route>();
+  }
+  auto hive = impl.openProtected();
+  if (!hive) return hive.status();
+  Route route{std::move(*hive), "", target.size() == top->size()};
+  for (const auto& part : target) route.path = joinPath(route.path, part);
+  return std::optional<Route>(std::move(route));
+}
+
+Result<std::optional<std::string>> Key::protectedBelow(
+    const std::vector<std::string>& parts) const {
+  Hive::Impl& impl = *hive_->impl_;
+  if (impl.root != Root::LocalMachine || impl.isProtectedPart) {
+    return std::optional<std::string>();
+  }
+  auto subtree = impl.protectedSubtree();
+  if (!subtree || !*subtree) return subtree;
+  auto top = splitPath(**subtree);
+  auto here = splitPath(path_);
+  if (!top) return top.status();
+  if (!here) return here.status();
+  std::vector<std::string> target = std::move(*here);
+  target.insert(target.end(), parts.begin(), parts.end());
+  if (target.size() >= top->size()) return std::optional<std::string>();
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (foldName(target[i]) != foldName((*top)[i])) return std::optional<std::string>();
+  }
+  return subtree;
 }
 
 Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* created) const {
@@ -685,6 +864,31 @@ Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* cre
     return Status::error(win32::kAccessDenied, "create " + joinPath(fullPath(), subpath) +
                                                    ": the parent key was opened for reading");
   }
+  auto route = protectedRoute(*parts);
+  if (!route) return route.status();
+  if (!*route) return createHere(*parts, access, created);
+  // The top key stands in the machine store as well, so that enumerations show it.
+  auto subtree = hive_->impl_->protectedSubtree();
+  if (!subtree) return subtree.status();
+  auto top = splitPath(subtree->value_or(""));
+  if (!top) return top.status();
+  auto machineRoot = hive_->rootKey(Access::Write);
+  if (!machineRoot) return machineRoot.status();
+  if (auto standIn = machineRoot->openHere(*top, Access::Read); !standIn) {
+    if (standIn.status().code() != win32::kFileNotFound) return standIn.status();
+    if (auto made = machineRoot->createHere(*top, Access::Read, nullptr); !made) {
+      return made.status();
+    }
+  }
+  auto root = (*route)->hive->rootKey(Access::Write);
+  if (!root) return root.status();
+  auto target = splitPath((*route)->path);
+  if (!target) return target.status();
+  return root->createHere(*target, access, created);
+}
+
+Result<Key> Key::createHere(const std::vector<std::string>& parts, Access access,
+                            bool* created) const {
   Hive::Impl& impl = *hive_->impl_;
   std::optional<Key> key;
   bool wasCreated = false;
@@ -692,7 +896,7 @@ Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* cre
     if (Status c = impl.checkKey(id_, path_); !c) return c;
     std::int64_t id = id_;
     std::string path = path_;
-    for (const std::string& part : *parts) {
+    for (const std::string& part : parts) {
       auto child = impl.findChild(id, part);
       if (!child) return child.status();
       if (child->has_value()) {
@@ -948,18 +1152,19 @@ Status Key::deleteSubkey(std::string_view subpath) const {
     return Status::error(win32::kAccessDenied, "delete " + joinPath(fullPath(), subpath) +
                                                    ": the parent key was opened for reading");
   }
-  Hive::Impl& impl = *hive_->impl_;
-  return impl.run(Hive::TransactionMode::Write, [&]() -> Status {
-    auto at = impl.resolve(id_, path_, *parts);
-    if (!at) return at.status();
-    auto has = impl.hasSubkeys(at->id);
-    if (!has) return has.status();
-    if (*has) {
-      return Status::error(win32::kAccessDenied, "delete key " + rootName(impl.root) + "\\" +
-                                                     at->path + ": it has subkeys");
-    }
-    return impl.deleteBelow(at->id, true);
-  });
+  auto route = protectedRoute(*parts);
+  if (!route) return route.status();
+  if (!*route) return deleteHere(*parts, false);
+  auto root = (*route)->hive->rootKey(Access::Write);
+  if (!root) return root.status();
+  auto target = splitPath((*route)->path);
+  if (!target) return target.status();
+  if (Status s = root->deleteHere(*target, false); !s) return s;
+  if (!(*route)->isTop) return Status::ok();
+  auto machineRoot = hive_->rootKey(Access::Write);
+  if (!machineRoot) return machineRoot.status();
+  Status standIn = machineRoot->deleteHere(*target, false);
+  return standIn.code() == win32::kFileNotFound ? Status::ok() : standIn;
 }
 
 Status Key::deleteTree(std::string_view subpath) const {
@@ -970,11 +1175,51 @@ Status Key::deleteTree(std::string_view subpath) const {
     return Status::error(win32::kAccessDenied, "delete tree " + joinPath(fullPath(), subpath) +
                                                    ": the key was opened for reading");
   }
+  auto route = protectedRoute(*parts);
+  if (!route) return route.status();
+  std::optional<std::string> protectedTop;
+  if (*route) {
+    auto root = (*route)->hive->rootKey(Access::Write);
+    if (!root) return root.status();
+    auto target = splitPath((*route)->path);
+    if (!target) return target.status();
+    if (Status s = root->deleteHere(*target, true); !s) return s;
+    if (!(*route)->isTop) return Status::ok();
+    auto machineRoot = hive_->rootKey(Access::Write);
+    if (!machineRoot) return machineRoot.status();
+    Status standIn = machineRoot->deleteHere(*target, true);
+    return standIn.code() == win32::kFileNotFound ? Status::ok() : standIn;
+  }
+  // A tree that holds the protected subtree takes it along; that part goes first, so that a
+  // caller who may not change it changes nothing.
+  auto below = protectedBelow(*parts);
+  if (!below) return below.status();
+  if (*below) {
+    auto hive = hive_->impl_->openProtected();
+    if (!hive) return hive.status();
+    auto root = (*hive)->rootKey(Access::Write);
+    if (!root) return root.status();
+    auto top = splitPath(**below);
+    if (!top) return top.status();
+    Status removed = root->deleteHere(*top, true);
+    if (!removed && removed.code() != win32::kFileNotFound) return removed;
+  }
+  return deleteHere(*parts, true);
+}
+
+Status Key::deleteHere(const std::vector<std::string>& parts, bool isTree) const {
   Hive::Impl& impl = *hive_->impl_;
   return impl.run(Hive::TransactionMode::Write, [&]() -> Status {
-    auto at = impl.resolve(id_, path_, *parts);
+    auto at = impl.resolve(id_, path_, parts);
     if (!at) return at.status();
-    return impl.deleteBelow(at->id, !parts->empty());
+    if (isTree) return impl.deleteBelow(at->id, !parts.empty());
+    auto has = impl.hasSubkeys(at->id);
+    if (!has) return has.status();
+    if (*has) {
+      return Status::error(win32::kAccessDenied, "delete key " + rootName(impl.root) + "\\" +
+                                                     at->path + ": it has subkeys");
+    }
+    return impl.deleteBelow(at->id, true);
   });
 }
 
@@ -1013,6 +1258,88 @@ Result<Key> Registry::createKey(Root root, std::string_view subpath, Access acce
   auto rootKey = (*h)->rootKey(Access::Write);
   if (!rootKey) return rootKey.status();
   return rootKey->createSubkey(subpath, access, created);
+}
+
+Status Registry::protectSubtree(std::string_view subpath, gid_t readers) {
+  auto parts = splitPath(subpath);
+  if (!parts) return parts.status();
+  if (parts->empty()) return invalidName("protected subtree", subpath, "names no key");
+  auto machine = hive(Root::LocalMachine);
+  if (!machine) return machine.status();
+  auto machineRoot = (*machine)->rootKey(Access::Write);
+  if (!machineRoot) return machineRoot.status();
+  Hive::Impl& impl = *(*machine)->impl_;
+  auto current = impl.protectedSubtree();
+  if (!current) return current.status();
+  if (*current && foldName(**current) != foldName(subpath)) {
+    auto same = splitPath(**current);
+    bool isSame = same && same->size() == parts->size();
+    for (std::size_t i = 0; isSame && i < parts->size(); ++i) {
+      isSame = foldName((*same)[i]) == foldName((*parts)[i]);
+    }
+    if (!isSame) {
+      return invalidName("protected subtree", subpath,
+                         "the store already protects \"" + **current + "\"");
+    }
+  }
+  if (Status made = impl.makeProtectedFile(readers); !made) return made;
+  if (*current) return Status::ok();
+
+  // Copy what the machine store holds there, then name the subtree and leave its top key empty
+  // in one transaction, so that other processes see the keys in one place or the other.
+  auto part = impl.openProtected();
+  if (!part) return part.status();
+  auto partRoot = (*part)->rootKey(Access::Write);
+  if (!partRoot) return partRoot.status();
+  std::function<Status(const Key&, const Key&)> copy = [&](const Key& from,
+                                                           const Key& to) -> Status {
+    auto values = from.values();
+    if (!values) return values.status();
+    for (const auto& value : *values) {
+      if (Status set = to.setValue(value.name, value.type, value.data); !set) return set;
+    }
+    auto names = from.subkeyNames();
+    if (!names) return names.status();
+    for (const auto& name : *names) {
+      auto source = from.openHere({name}, Access::Read);
+      if (!source) return source.status();
+      auto target = to.createHere({name}, Access::Write, nullptr);
+      if (!target) return target.status();
+      if (Status copied = copy(*source, *target); !copied) return copied;
+    }
+    return Status::ok();
+  };
+  auto existing = machineRoot->openHere(*parts, Access::Read);
+  if (existing) {
+    auto target = partRoot->createHere(*parts, Access::Write, nullptr);
+    if (!target) return target.status();
+    if (Status copied = copy(*existing, *target); !copied) return copied;
+  } else if (existing.status().code() != win32::kFileNotFound) {
+    return existing.status();
+  }
+  // The moved values must not linger in free pages or the log of the file everyone reads.
+  {
+    std::scoped_lock lock(impl.mutex);
+    if (Status s = impl.exec("PRAGMA secure_delete=ON;", "protect a subtree"); !s) return s;
+  }
+  Status moved = impl.run(Hive::TransactionMode::Write, [&]() -> Status {
+    auto stmt = impl.prepare("INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
+    if (!stmt) return stmt.status();
+    Use use(*stmt);
+    use.bind(1, kProtectedMetaName);
+    use.bind(2, subpath);
+    if (int rc = use.step(); rc != SQLITE_DONE) {
+      return impl.sqliteError(rc, "name the protected subtree");
+    }
+    if (existing) {
+      if (Status removed = machineRoot->deleteHere(*parts, true); !removed) return removed;
+    }
+    auto standIn = machineRoot->createHere(*parts, Access::Read, nullptr);
+    return standIn ? Status::ok() : standIn.status();
+  });
+  if (!moved) return moved;
+  std::scoped_lock lock(impl.mutex);
+  return impl.exec("PRAGMA wal_checkpoint(TRUNCATE);", "protect a subtree");
 }
 
 }  // namespace platform::registry

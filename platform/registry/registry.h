@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ namespace platform::registry {
 // Rights follow file permissions: a hive whose files the process cannot write is opened read-only,
 // and then every write and every open for writing fails with code 5. A key opened for reading
 // refuses writes with code 5 as well.
+//
+// One subtree of the machine root may be kept apart ("protected.db", mode 0640, readable by the
+// store's owner and one group only; see Registry::protectSubtree): keys at and below it are
+// opened, created and deleted there, and a process that may not read that file gets code 5 for
+// them. Its top key also stands in the machine store, empty, so that enumerations show it. Each
+// operation on it is atomic; a transaction of the machine hive does not span it.
 //
 // Errors carry Win32 numbers: 2 missing key or value, 5 access denied, 87 bad name or argument,
 // 234 more data (buffered reads of callers above), 259 no more items (enumeration by index),
@@ -121,6 +128,7 @@ class Hive : public std::enable_shared_from_this<Hive> {
  private:
   explicit Hive(std::unique_ptr<Impl> impl);
   friend class Key;
+  friend class Registry;
   // " is read-only for this user", with the reason when the store could not be made.
   std::string readOnlyText() const;
   std::unique_ptr<Impl> impl_;
@@ -170,8 +178,24 @@ class Key {
 
  private:
   friend class Hive;
+  friend class Registry;
   Key(std::shared_ptr<Hive> hive, std::int64_t id, std::string path, Access access)
       : hive_(std::move(hive)), id_(id), path_(std::move(path)), access_(access) {}
+
+  // Where `parts` below this key lead when that is in the protected subtree: its hive (or the
+  // reason it cannot be read) and the path there. None otherwise.
+  struct Route {
+    std::shared_ptr<Hive> hive;
+    std::string path;
+    bool isTop = false;  // the path is the subtree's top key
+  };
+  Result<std::optional<Route>> protectedRoute(const std::vector<std::string>& parts) const;
+  // True when the protected subtree lies strictly below `parts` of this key; its path then.
+  Result<std::optional<std::string>> protectedBelow(const std::vector<std::string>& parts) const;
+  // The operations within this key's own hive.
+  Result<Key> openHere(const std::vector<std::string>& parts, Access access) const;
+  Result<Key> createHere(const std::vector<std::string>& parts, Access access, bool* created) const;
+  Status deleteHere(const std::vector<std::string>& parts, bool isTree) const;
 
   std::shared_ptr<Hive> hive_;
   std::int64_t id_ = 0;
@@ -192,6 +216,13 @@ class Registry {
   Result<Key> createKey(Root root, std::string_view subpath, Access access = Access::Write,
                         bool* created = nullptr);
 
+  // Keeps the keys at and below `subpath` of the machine root in a store file of their own that
+  // only the store's owner and the group `readers` may read, while the rest stays readable by
+  // all; keys already there are moved. Needs the right to write the machine store; a second call
+  // for the same subtree only mends the file's mode and group. One subtree per store (87 for
+  // another).
+  Status protectSubtree(std::string_view subpath, gid_t readers);
+
  private:
   std::filesystem::path dir_;
   std::mutex mutex_;
@@ -203,5 +234,9 @@ class Registry {
 // Case-insensitive comparison key of a name: letters of the Latin, Greek and Cyrillic scripts are
 // folded to upper case, everything else is kept. Names are equal when their keys are.
 std::string foldName(std::string_view utf8);
+
+// The group that may read the protected subtree of the store in `dir` (see
+// Registry::protectSubtree); none when there is no such subtree or only the owner's group reads it.
+std::optional<gid_t> protectedReadersGroup(const std::filesystem::path& dir);
 
 }  // namespace platform::registry

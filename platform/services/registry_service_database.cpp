@@ -46,6 +46,8 @@ Result<ServiceConfig> readService(const Key& key, std::string_view name) {
     } else if (folded == registry::foldName("Type")) {
       config.serviceType = number();
       hasType = true;
+    } else if (folded == registry::foldName("EventSources")) {
+      config.eventSources = registry::decodeMultiString(value.data);
     } else if (folded == registry::foldName("DeleteFlag")) {
       config.isMarkedForDelete = number() != 0;
     }
@@ -71,6 +73,10 @@ Status writeService(const Key& key, const ServiceConfig& config) {
   };
   if (!config.description.empty()) {
     items.push_back({"Description", registry::kTypeSz, registry::encodeString(config.description)});
+  }
+  if (!config.eventSources.empty()) {
+    items.push_back(
+        {"EventSources", registry::kTypeMultiSz, registry::encodeMultiString(config.eventSources)});
   }
   for (const auto& item : items) {
     if (Status set = key.setValue(item.name, item.type, item.data); !set) return set;

@@ -13,9 +13,9 @@ namespace platform::services {
 
 namespace {
 
-constexpr std::uint32_t kAccessDenied = 5;
-constexpr std::uint32_t kUnavailable = 1722;
-constexpr std::uint32_t kNoSuchService = 1060;
+constexpr std::uint32_t kAccessDenied = win32::kAccessDenied;
+constexpr std::uint32_t kUnavailable = win32::kRpcServerUnavailable;
+constexpr std::uint32_t kNoSuchService = win32::kServiceDoesNotExist;
 
 void initOnce() {
   static std::once_flag once;
@@ -165,13 +165,17 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
     auth = ssh_userauth_publickey(s, nullptr, key);
     ssh_key_free(key);
   }
-  if (auth != SSH_AUTH_SUCCESS) return impl->error(kAccessDenied, "login refused by");
+  if (auth != SSH_AUTH_SUCCESS) {
+    return Status::error(kAccessDenied, "login refused by " + options.host + " for the account \"" +
+                                            options.user + "\": " + ssh_get_error(s));
+  }
   return std::unique_ptr<RemoteServiceProbe>(new RemoteServiceProbe(std::move(impl)));
 }
 
 Result<std::uint32_t> RemoteServiceProbe::queryServiceState(std::string_view service) {
   if (!isSafeName(service)) {
-    return Status::error(87, "not a service name: \"" + std::string(service) + "\"");
+    return Status::error(win32::kInvalidParameter,
+                         "not a service name: \"" + std::string(service) + "\"");
   }
   auto output = impl_->run("cvsvc query " + std::string(service));
   if (!output) return output.status();
@@ -199,11 +203,22 @@ Result<std::uint32_t> RemoteServiceProbe::queryServiceState(std::string_view ser
 
 Result<bool> RemoteServiceProbe::isProcessSuspended(std::string_view process) {
   if (!isSafeName(process)) {
-    return Status::error(87, "not a process name: \"" + std::string(process) + "\"");
+    return Status::error(win32::kInvalidParameter,
+                         "not a process name: \"" + std::string(process) + "\"");
   }
-  auto output = impl_->run("ps -L -C " + std::string(process) + " -o stat=");
+  const std::string command = "ps -L -C " + std::string(process) + " -o stat=";
+  auto output = impl_->run(command);
   if (!output) return output.status();
-  // ps exits with 1 when no process matches: nothing is suspended then.
+  // ps exits with 1 and says nothing when no process matches: nothing is suspended then. Any
+  // other end (no ps at all, options it refuses) is no answer.
+  if (output->exitStatus == 1 && output->out.empty() && output->err.empty()) return false;
+  if (output->exitStatus != 0) {
+    const std::string why = output->err.substr(0, output->err.find('\n'));
+    return Status::error(win32::kNotSupported, "\"" + command + "\" on " + impl_->host +
+                                                   " failed (exit " +
+                                                   std::to_string(output->exitStatus) + ")" +
+                                                   (why.empty() ? "" : ": " + why));
+  }
   std::size_t begin = 0;
   const std::string& text = output->out;
   while (begin < text.size()) {

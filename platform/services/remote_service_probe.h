@@ -30,8 +30,9 @@ struct RemoteProbeOptions {
 // service) and whether a process of a name has a stopped thread ("ps -L -C NAME -o stat=").
 // Names are limited to [A-Za-z0-9_.-], so nothing the caller passes is read by the remote shell.
 //
-// Errors: a refused, unreachable or silent host gives 1722; a failed login or an unknown or
-// changed host key gives 5. Not thread-safe: one thread uses a probe at a time.
+// Errors: a refused, unreachable or silent host gives 1722; a failed login (its text names the
+// account) or an unknown or changed host key gives 5; a "ps" that is missing or refuses the
+// options gives 50 with the remote stderr. Not thread-safe: one thread uses a probe at a time.
 class RemoteServiceProbe {
  public:
   // `password` is used for the login and not kept.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
 #include "platform/services/manager_paths.h"
@@ -51,6 +53,8 @@ constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
 constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
 // Clients beyond this many are turned away, so that local users cannot exhaust the manager.
 constexpr std::size_t kMaxConnections = 256;
+// No user other than root holds more than this many, so that one user cannot crowd out another.
+constexpr std::size_t kMaxConnectionsPerUser = 32;
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Variables a service inherits from the manager's own environment.
 constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
@@ -96,6 +100,8 @@ struct Connection {
   std::optional<PendingWait> wait;
   bool isWaitingForShutdown = false;
   bool isClosing = false;  // close once `output` is written
+  // Set while the client owes a whole request and the time-out applies to it.
+  std::optional<Clock::time_point> requestDeadline;
 };
 
 // Child side of a service start, reported back over a pipe when it fails before exec.
@@ -195,6 +201,11 @@ struct ServiceSupervisor::Impl {
 
   // Connections.
   void accept();
+  // True for the peers whose connections are never limited: root and the manager's own user.
+  bool isPrivileged(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
+  // Makes room for a privileged client by closing another user's connection; false when every
+  // connection belongs to a privileged peer.
+  bool evictForPrivileged();
   void readFrom(Connection& connection);
   void writeTo(Connection& connection);
   void send(Connection& connection, const wire::Message& message);
@@ -381,6 +392,13 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
 
   const bool isRoot = ::geteuid() == 0;
   const bool switchAccount = isRoot && account.uid != 0;
+  // Like systemd's SupplementaryGroups: the services of this root may read the protected part
+  // of its registry store (their own configuration), which other users may not.
+  std::vector<gid_t> groups = account.groups;
+  if (auto readers = registry::protectedReadersGroup(paths.root / "registry");
+      readers && std::find(groups.begin(), groups.end(), *readers) == groups.end()) {
+    groups.push_back(*readers);
+  }
 
   const std::filesystem::path outputPath = paths.output / (serviceKey(config.name) + ".log");
   FileDescriptor output(
@@ -411,7 +429,7 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
       fail(0);
     }
     if (switchAccount) {
-      if (::setgroups(account.groups.size(), account.groups.data()) != 0) fail(1);
+      if (::setgroups(groups.size(), groups.data()) != 0) fail(1);
       if (::setgid(account.gid) != 0) fail(2);
       if (::setuid(account.uid) != 0) fail(3);
     }
@@ -699,14 +717,34 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
 
 wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                   const wire::Message& request) {
-  const bool isService = keysByPid.count(connection.peerPid) != 0;
-  if (connection.peerUid != 0 && connection.peerUid != ::geteuid() && !isService) {
+  auto service = keysByPid.find(connection.peerPid);
+  const bool isPrivilegedPeer = connection.peerUid == 0 || connection.peerUid == ::geteuid();
+  if (!isPrivilegedPeer && service == keysByPid.end()) {
     return wire::answer(Status::error(win32::kAccessDenied,
                                       "process " + std::to_string(connection.peerPid) + " (uid " +
                                           std::to_string(connection.peerUid) +
                                           ") is not a service of this manager, which writes event "
                                           "records for its services only"));
   }
+  // A service writes under its own name and the sources it was created with; what root sends
+  // is not limited, as root may write the store itself.
+  std::optional<ServiceConfig> writer;
+  if (!isPrivilegedPeer) {
+    auto config = database->find(service->second);
+    if (!config) return wire::answer(config.status());
+    writer = std::move(config).value();
+  }
+  auto checkSource = [&](const std::string& source) -> Status {
+    if (!writer) return Status::ok();
+    const std::string folded = serviceKey(source);
+    if (folded == serviceKey(writer->name)) return Status::ok();
+    for (const auto& listed : writer->eventSources) {
+      if (folded == serviceKey(listed)) return Status::ok();
+    }
+    return Status::error(win32::kAccessDenied, "service \"" + writer->name +
+                                                   "\" may not write for the event source \"" +
+                                                   source + "\", which is not registered to it");
+  };
   if (request.getOr("op") == wire::kOpPublishMessages) {
     std::string logName;
     std::string source;
@@ -714,12 +752,17 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
     if (Status read = wire::readMessageTableRequest(request, logName, source, table); !read) {
       return wire::answer(read);
     }
+    if (Status allowed = checkSource(source); !allowed) return wire::answer(allowed);
     auto store = eventStore(logName);
     if (!store) return wire::answer(store.status());
-    return wire::answer((*store)->publishMessageTable(source, table));
+    // A service never replaces a table that another writer published for the same source.
+    const std::string publisher = writer ? "service " + serviceKey(writer->name) : std::string();
+    return wire::answer((*store)->publishMessageTable(source, table, publisher));
   }
   wire::RelayedEvent relayed;
   if (Status read = wire::readEventRequest(request, relayed); !read) return wire::answer(read);
+  if (Status allowed = checkSource(relayed.event.source); !allowed) return wire::answer(allowed);
+  relayed.event.computer = eventlog::localComputerName();
   auto store = eventStore(relayed.logName);
   if (!store) return wire::answer(store.status());
   auto number = (*store)->append(relayed.event);
@@ -926,6 +969,17 @@ void ServiceSupervisor::Impl::onTimers() {
     }
   }
   for (auto& connection : connections) {
+    if (connection.requestDeadline && now >= *connection.requestDeadline && !connection.isClosing) {
+      logLine(
+          "closing a connection of uid " + std::to_string(connection.peerUid) +
+          ": no whole request within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(options.requestTimeout).count()) +
+          " seconds");
+      connection.isClosing = true;
+      connection.output.clear();
+      continue;
+    }
     if (connection.wait && now >= connection.wait->deadline) {
       const std::string key = connection.wait->key;
       const State target = connection.wait->target;
@@ -957,23 +1011,60 @@ void ServiceSupervisor::Impl::accept() {
       }
       return;
     }
-    if (connections.size() >= kMaxConnections) {
-      logLine("turning a client away: " + std::to_string(kMaxConnections) + " are connected");
-      continue;
-    }
     struct ucred credentials {};
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
       logLine(std::string("SO_PEERCRED: ") + std::strerror(errno));
       continue;
     }
+    const bool isPrivilegedPeer = isPrivileged(credentials.uid);
+    std::size_t open = 0;
+    std::size_t ofUser = 0;
+    for (const auto& connection : connections) {
+      if (connection.isClosing) continue;
+      ++open;
+      if (connection.peerUid == credentials.uid) ++ofUser;
+    }
+    if (!isPrivilegedPeer && ofUser >= kMaxConnectionsPerUser) {
+      logLine("turning a client of uid " + std::to_string(credentials.uid) + " away: it holds " +
+              std::to_string(ofUser) + " connections");
+      continue;
+    }
+    if (open >= kMaxConnections && !(isPrivilegedPeer && evictForPrivileged())) {
+      logLine("turning a client away: " + std::to_string(kMaxConnections) + " are connected");
+      continue;
+    }
     Connection& connection = connections.emplace_back();
     connection.fd = std::move(fd);
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
+    if (!isPrivilegedPeer && keysByPid.count(credentials.pid) == 0) {
+      connection.requestDeadline = Clock::now() + options.requestTimeout;
+    }
     lastActivity = Clock::now();
     hasHadClient = true;
   }
+}
+
+bool ServiceSupervisor::Impl::evictForPrivileged() {
+  std::map<uid_t, std::size_t> counts;
+  for (const auto& connection : connections) {
+    if (!connection.isClosing && !isPrivileged(connection.peerUid)) ++counts[connection.peerUid];
+  }
+  if (counts.empty()) return false;
+  const uid_t busiest =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  // The oldest connection of the user that holds the most.
+  for (auto& connection : connections) {
+    if (connection.isClosing || connection.peerUid != busiest) continue;
+    logLine("closing a connection of uid " + std::to_string(busiest) + " to make room for root");
+    connection.isClosing = true;
+    connection.output.clear();
+    return true;
+  }
+  return false;
 }
 
 void ServiceSupervisor::Impl::send(Connection& connection, const wire::Message& message) {
@@ -1014,6 +1105,10 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   }
   connection.input.append(buffer, static_cast<std::size_t>(got));
   lastActivity = Clock::now();
+  if (!connection.requestDeadline && !isPrivileged(connection.peerUid) &&
+      keysByPid.count(connection.peerPid) == 0) {
+    connection.requestDeadline = lastActivity + options.requestTimeout;
+  }
   // One request at a time: a pending wait or shutdown holds the rest back.
   while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing) {
     auto frame = wire::takeFrame(connection.input);
@@ -1023,6 +1118,7 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
       return;
     }
     if (!frame->has_value()) return;
+    if (connection.input.empty()) connection.requestDeadline.reset();
     const wire::Message& request = **frame;
     const std::string op = request.getOr("op");
     if (op == wire::kOpWait) {
@@ -1080,6 +1176,7 @@ Status ServiceSupervisor::Impl::serve() {
     }
     for (const auto& connection : connections) {
       if (connection.wait) next = std::min(next, connection.wait->deadline);
+      if (connection.requestDeadline) next = std::min(next, *connection.requestDeadline);
     }
     const auto wait = std::chrono::ceil<milliseconds>(next - now);
     const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));

@@ -17,6 +17,10 @@ struct SupervisorOptions {
   std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
   // A process asked to stop that has not ended by then is killed (1053).
   std::chrono::milliseconds stopTimeout = std::chrono::seconds(20);
+  // A client of a user other than root that has not sent a whole request by then is dropped. The
+  // tools send theirs at once; a service's own connection, kept open for its event records, is
+  // exempt.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
 };
 
 // The service manager of one machine root (cvsvcd): keeps the service database, starts each

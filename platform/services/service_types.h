@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/accounts/account.h"
 
@@ -47,6 +48,9 @@ struct ServiceConfig {
   std::uint32_t startType = kStartOnDemand;                   // "Start"
   std::uint32_t serviceType = kTypeOwnProcess;                // "Type"
   bool isMarkedForDelete = false;                             // "DeleteFlag"
+  // "EventSources": the event sources the service writes besides its own name. The manager
+  // relays the records and message tables of these sources only.
+  std::vector<std::string> eventSources;
 };
 
 // What the manager knows of a service's process.

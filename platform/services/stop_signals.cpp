@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -31,8 +30,9 @@ Result<std::unique_ptr<StopSignalWatcher>> StopSignalWatcher::open() {
   watcher->openedBy_ = std::this_thread::get_id();
   watcher->signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!watcher->signals_) return Status::fromErrno(errno, "signalfd for SIGTERM and SIGINT");
-  watcher->wakeUp_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!watcher->wakeUp_) return Status::fromErrno(errno, "eventfd");
+  auto wakeUp = WakeEvent::create();
+  if (!wakeUp) return wakeUp.status();
+  watcher->wakeUp_.emplace(std::move(*wakeUp));
   return watcher;
 }
 
@@ -45,7 +45,7 @@ StopSignalWatcher::~StopSignalWatcher() {
 
 int StopSignalWatcher::wait() {
   for (;;) {
-    struct pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wakeUp_.get(), POLLIN, 0}};
+    struct pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wakeUp_->descriptor(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -60,10 +60,6 @@ int StopSignalWatcher::wait() {
   }
 }
 
-void StopSignalWatcher::interrupt() {
-  const std::uint64_t one = 1;
-  // A full counter already wakes the waiter.
-  (void)!::write(wakeUp_.get(), &one, sizeof(one));
-}
+void StopSignalWatcher::interrupt() { wakeUp_->signal(); }
 
 }  // namespace platform::services

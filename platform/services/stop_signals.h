@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/services/unix_socket.h"
 #include "platform/status.h"
+#include "platform/wake_event.h"
 
 namespace platform::services {
 
@@ -31,7 +33,7 @@ class StopSignalWatcher {
   StopSignalWatcher() = default;
 
   FileDescriptor signals_;
-  FileDescriptor wakeUp_;
+  std::optional<WakeEvent> wakeUp_;  // set by open()
   std::thread::id openedBy_;
 };
 

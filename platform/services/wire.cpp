@@ -117,6 +117,9 @@ void putConfig(Message& message, const ServiceConfig& config, std::string_view p
   message.setNumber(key(prefix, "startType"), config.startType);
   message.setNumber(key(prefix, "serviceType"), config.serviceType);
   message.setNumber(key(prefix, "deleteFlag"), config.isMarkedForDelete ? 1 : 0);
+  std::string sources;
+  for (const auto& source : config.eventSources) sources += source + '\0';
+  message.set(key(prefix, "eventSources"), sources);
 }
 
 Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix) {
@@ -133,6 +136,11 @@ Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix)
   config.startType = *startType;
   config.serviceType = *serviceType;
   config.isMarkedForDelete = message.getNumber(key(prefix, "deleteFlag")).value_or(0) != 0;
+  const std::string sources = message.getOr(key(prefix, "eventSources"));
+  for (std::size_t start = 0, end; (end = sources.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    config.eventSources.push_back(sources.substr(start, end - start));
+  }
   return config;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "testsupport/as_other_user.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 extern char** environ;
 
@@ -27,6 +30,7 @@ namespace platform::eventlog {
 namespace {
 
 constexpr const char* kChildEnv = "CORVANE_EVENTSTORE_CHILD_DIR";
+constexpr const char* kBatchChildEnv = "CORVANE_EVENTSTORE_BATCH_CHILD_DIR";
 
 std::unique_ptr<EventStore> openStore(const std::filesystem::path& dir,
                                       Access access = Access::kReadWrite) {
@@ -554,6 +558,116 @@ TEST(EventStoreChild, WritesRecords) {
   for (int i = 0; i < 100; ++i) {
     auto n = (*source)->report(event_type::kWarning, 1, static_cast<std::uint32_t>(i), {"p"}, {});
     ASSERT_TRUE(n.isOk()) << n.status().toString();
+  }
+}
+
+// Batches of records large enough to fill the write-ahead log quickly; record i carries its
+// number and a text made from it, so a reader can check each one.
+constexpr std::size_t kBigBatch = 100;
+std::string bigText(std::uint64_t i) { return std::string(2000, static_cast<char>('a' + i % 26)); }
+
+std::vector<NewEvent> bigBatch(std::uint64_t first) {
+  std::vector<NewEvent> batch;
+  for (std::uint64_t i = first; i < first + kBigBatch; ++i) {
+    batch.push_back(
+        event("Batch", 1, event_type::kInformation, 1700000000, {std::to_string(i), bigText(i)}));
+  }
+  return batch;
+}
+
+// Every record of the store as bigBatch wrote it, numbered from 1 without gaps.
+void expectWholeBigRecords(const std::filesystem::path& dir, std::size_t atLeast) {
+  auto reader = openStore(dir, Access::kReadOnly);
+  ASSERT_TRUE(reader);
+  auto records = reader->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_GE(records->size(), atLeast);
+  ASSERT_EQ(records->size() % kBigBatch, 0u) << "batches are whole";
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const EventRecord& record = (*records)[i];
+    ASSERT_EQ(record.recordNumber, i + 1);
+    ASSERT_EQ(record.strings, (std::vector<std::string>{std::to_string(i), bigText(i)}));
+  }
+}
+
+std::uintmax_t walBytes(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto size =
+      std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog).string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+// The write-ahead log's bound: the limit, one batch past it and the frame headers.
+constexpr std::uintmax_t kWalBound = (EventStore::kWalLimitPages + 2 * kBigBatch) * (4096 + 24);
+
+TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  // About 40 MiB of records, well past the limit several times.
+  constexpr std::uint64_t kRecords = 20000;
+  std::uintmax_t largestWal = 0;
+  for (std::uint64_t first = 0; first < kRecords; first += kBigBatch) {
+    auto batch = bigBatch(first);
+    auto written = store->appendBatch(batch);
+    ASSERT_TRUE(written.isOk()) << written.status().toString();
+    largestWal = std::max(largestWal, walBytes(dir));
+  }
+  EXPECT_LE(largestWal, kWalBound);
+  ASSERT_TRUE(testsupport::waitFor([&] { return store->checkpoints() > 0; }))
+      << "the checkpointer ran";
+  expectWholeBigRecords(dir, kRecords);
+}
+
+TEST(EventStore, AKillWhileCheckpointingLeavesAWholeStore) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  pid_t pid = 0;
+  {
+    testsupport::ScopedEnv env(kBatchChildEnv, dir.string());
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=EventStoreChild.WritesBatchesUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  // Past the limit of the write-ahead log more than once, so checkpoints have run meanwhile.
+  constexpr std::size_t kBeforeKill = 30000;
+  const bool isFilled = testsupport::waitFor(
+      [&] {
+        auto reader = EventStore::open(dir, kApplicationLog, Access::kReadOnly);
+        if (!reader) return false;
+        auto newest = (*reader)->newestRecordNumber();
+        return newest.isOk() && *newest >= kBeforeKill;
+      },
+      std::chrono::minutes(3));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(isFilled);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+  const auto check = testsupport::runProgram({"/usr/bin/sqlite3",
+                                              EventStore::logFile(dir, kApplicationLog).string(),
+                                              "PRAGMA integrity_check"});
+  EXPECT_EQ(check.output, "ok\n");
+  EXPECT_LE(walBytes(dir), kWalBound);
+  expectWholeBigRecords(dir, kBeforeKill);
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->append(event("After", 2, event_type::kWarning, 1700000000)).isOk());
+}
+
+// The writer half of the test above: batches until it is killed (or has written enough that
+// its parent is surely gone).
+TEST(EventStoreChild, WritesBatchesUntilKilled) {
+  const char* dir = std::getenv(kBatchChildEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  for (std::uint64_t first = 0; first < 100000; first += kBigBatch) {
+    auto batch = bigBatch(first);
+    ASSERT_TRUE(store->appendBatch(batch).isOk());
   }
 }
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +389,72 @@ TEST_F(RegistryStore, NoUserCreatesAnotherUsersFolder) {
   EXPECT_NE(testsupport::runAsNobody(writeOwnValue).find("(code 5)"), std::string::npos);
   ASSERT_TRUE(Hive::openUser(storeDir(), testsupport::kNobodyUid));
   EXPECT_EQ(testsupport::runAsNobody(writeOwnValue), "written");
+}
+
+TEST_F(RegistryStore, ProtectedSubtreeIsReadByItsGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr gid_t kReaders = 60010;
+  const std::string secret = "auth-secret-4711";
+  ASSERT_TRUE(create("Software\\Vendor\\Product\\users\\demo")
+                  .setValue("AuthPassword", kTypeSz, encodeString(secret)));
+  ASSERT_TRUE(create("Software\\Vendor\\Open").setValue("Shown", kTypeSz, encodeString("yes")));
+  ASSERT_TRUE(registry_.protectSubtree("Software\\Vendor\\Product", kReaders));
+  ASSERT_TRUE(registry_.protectSubtree("software\\vendor\\product", kReaders)) << "again";
+  EXPECT_EQ(registry_.protectSubtree("Software\\Vendor\\Other", kReaders).code(), 87u);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((storeDir() / "protected.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, kReaders);
+  EXPECT_EQ(protectedReadersGroup(storeDir()), kReaders);
+  // The moved value is gone from every file that everyone may read.
+  std::string utf16;
+  for (char c : secret) utf16 += std::string{c, '\0'};
+  for (const char* name : {"machine.db", "machine.db-wal"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(storeDir() / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(bytes.find(utf16), std::string::npos);
+  }
+
+  // Readers: nobody alone, nobody in the group, and root.
+  auto read = [&](const std::vector<gid_t>& groups) {
+    return testsupport::runAsUser(testsupport::kNobodyUid, testsupport::kNogroupGid, groups, [&] {
+      Registry registry(storeDir());
+      auto names = registry.openKey(Root::LocalMachine, "Software\\Vendor", Access::Read);
+      auto open = registry.openKey(Root::LocalMachine, "Software\\Vendor\\Open", Access::Read);
+      auto key = registry.openKey(Root::LocalMachine, "Software\\Vendor\\Product\\users\\demo",
+                                  Access::Read);
+      std::string answer = names && open ? "" : "the rest is not readable; ";
+      for (const auto& name : names ? names->subkeyNames().value() : std::vector<std::string>()) {
+        answer += name + " ";
+      }
+      if (!key) return answer + key.status().toString();
+      auto value = key->getValue("AuthPassword");
+      return answer + (value ? decodeString(value->data) : value.status().toString());
+    });
+  };
+  const std::string outsider = read({});
+  EXPECT_EQ(outsider.rfind("Open Product ", 0), 0u) << outsider;
+  EXPECT_NE(outsider.find("(code 5)"), std::string::npos) << outsider;
+  EXPECT_NE(outsider.find("may be read by root and the group"), std::string::npos) << outsider;
+  EXPECT_EQ(outsider.find(secret), std::string::npos) << outsider;
+  EXPECT_EQ(read({kReaders}), "Open Product " + secret);
+  auto written = machineRoot().createSubkey("Software\\Vendor\\Product\\mail");
+  ASSERT_TRUE(written) << written.status().toString();
+  EXPECT_EQ(written->hive()->file(), storeDir() / "protected.db");
+
+  // Deleting a tree that holds the subtree deletes it in both places.
+  ASSERT_TRUE(machineRoot().deleteTree("Software\\Vendor"));
+  EXPECT_EQ(registry_.openKey(Root::LocalMachine, "Software\\Vendor\\Product", Access::Read)
+                .status()
+                .code(),
+            2u);
+  EXPECT_TRUE(registry_.createKey(Root::LocalMachine, "Software\\Vendor\\Product\\again"));
+  auto vendor = registry_.openKey(Root::LocalMachine, "Software\\Vendor", Access::Read);
+  ASSERT_TRUE(vendor);
+  EXPECT_EQ(vendor->subkeyNames().value(), std::vector<std::string>{"Product"});
 }
 
 TEST_F(RegistryStore, PlantedUserFolderIsMovedAsideByRoot) {

@@ -1,9 +1,16 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -15,6 +22,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
@@ -59,6 +67,115 @@ bool managerEnds(const std::filesystem::path& root, std::chrono::milliseconds ti
     std::this_thread::sleep_for(20ms);
   }
 }
+
+// A process of another user holding connections to the manager without sending a whole request
+// (only `partial` bytes, when given). It answers the test over pipes, so the test can check what
+// the manager did while the connections are held.
+class ConnectionHolder {
+ public:
+  ConnectionHolder(uid_t uid, const std::filesystem::path& socket, int count,
+                   std::string partial = {}) {
+    int commands[2];
+    int answers[2];
+    if (::pipe(commands) != 0 || ::pipe(answers) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own pipe ends: a copy of another holder's would keep that one from ending.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != commands[0] && fd != answers[1]) ::close(fd);
+      }
+      serve(uid, socket, count, partial, commands[0], answers[1]);
+      ::_exit(0);
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+  }
+  ~ConnectionHolder() {
+    ::close(commands_);
+    ::close(answers_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  ConnectionHolder(const ConnectionHolder&) = delete;
+  ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+  // The number of connections made; -1 when the child could not become the user.
+  int connected() { return ask('\0'); }
+  // The number of connections the manager has closed so far.
+  int closedNow() { return ask('n'); }
+  // The number closed once all are, or when `timeout` has passed.
+  int closedWithin(std::chrono::seconds timeout) {
+    return ask(static_cast<char>('0' + std::min<long>(timeout.count() / 10, 9)));
+  }
+
+ private:
+  int ask(char command) {
+    if (command != '\0' && ::write(commands_, &command, 1) != 1) return -2;
+    std::string line;
+    char c;
+    while (::read(answers_, &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? -2 : std::stoi(line);
+  }
+
+  static void serve(uid_t uid, const std::filesystem::path& socket, int count,
+                    const std::string& partial, int commands, int answers) {
+    auto answer = [&](int n) {
+      const std::string line = std::to_string(n) + "\n";
+      (void)!::write(answers, line.data(), line.size());
+    };
+    if (::setgroups(0, nullptr) != 0 || ::setgid(testsupport::kNogroupGid) != 0 ||
+        ::setuid(uid) != 0) {
+      answer(-1);
+      return;
+    }
+    std::vector<int> open;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      if (!partial.empty()) (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+      open.push_back(fd);
+    }
+    const int connected = static_cast<int>(open.size());
+    answer(connected);
+    int closed = 0;
+    // Collects the connections the manager closed, waiting up to `waitMs` for one to close.
+    auto collect = [&](int waitMs) {
+      std::vector<pollfd> fds;
+      for (int fd : open) fds.push_back({fd, POLLIN, 0});
+      if (fds.empty() || ::poll(fds.data(), fds.size(), waitMs) <= 0) return;
+      for (const auto& p : fds) {
+        char byte;
+        if (p.revents != 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) == 0) {
+          ::close(p.fd);
+          std::erase(open, p.fd);
+          ++closed;
+        }
+      }
+    };
+    for (char command; ::read(commands, &command, 1) == 1;) {
+      if (command == 'n') {
+        collect(0);
+      } else {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(10 * (command - '0'));
+        while (!open.empty() && std::chrono::steady_clock::now() < deadline) collect(1000);
+      }
+      answer(closed);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -300,6 +417,7 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   auto client = connect();
   ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
   writer.objectName = "nobody";
+  writer.eventSources = {"Notify Test Service"};
   ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
                   .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.create(writer));
@@ -335,6 +453,97 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   ASSERT_NE(batchLine, std::string::npos) << outsider;
   EXPECT_NE(outsider.find("(code 5)", batchLine), std::string::npos) << outsider;
   EXPECT_EQ((*reader)->read({})->size(), 2u);
+}
+
+TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  const eventlog::MessageTable rootTable = {{eventlog::language::kEnglish, {{1, "root: %1"}}}};
+  {
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Source");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->publishMessageTable(rootTable));
+  }
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  auto reader =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto message = [&](const std::string& source) {
+    auto text = (*reader)->findMessage(source, 1, eventlog::language::kEnglish);
+    return text && *text ? **text : std::string("(none)");
+  };
+
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  struct Case {
+    std::string name;
+    std::string arguments;
+    bool isWritten;  // otherwise refused with 5 (exit code 68)
+    std::string source{};
+    std::string computer{};
+  };
+  const std::string here = eventlog::localComputerName();
+  const std::vector<Case> cases = {
+      {"Listed", "--event-source \"Listed Source\" --publish-message \"listed: %1\"", true,
+       "Listed Source", here},
+      {"Named", "--event-source named", true, "named", here},
+      {"Forger", "--event-source Forger --forge-computer forged", true, "Forger", here},
+      {"Foreign", "--event-source \"Root Source\"", false},
+      {"Republisher", "--event-source \"Root Source\" --publish-message \"rewritten\"", false},
+      // Listed for this one too, but the table is the first service's.
+      {"Second", "--event-source \"Listed Source\" --publish-message \"second: %1\"", false},
+  };
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig writer =
+        config(c.name, "--report-event \"from " + c.name + "\" " + c.arguments, service.str());
+    writer.objectName = "nobody";
+    if (c.name == "Listed" || c.name == "Second") writer.eventSources = {"Listed Source"};
+    ASSERT_TRUE(client.create(writer));
+    ASSERT_TRUE(client.start(c.name));
+    auto running = client.waitForState(c.name, State::Running, 30s);
+    auto status = client.queryStatus(c.name);
+    ASSERT_TRUE(status) << status.status().toString();
+    auto all = (*reader)->read({});
+    ASSERT_TRUE(all) << all.status().toString();
+    if (c.isWritten) {
+      ASSERT_TRUE(running) << running.status().toString();
+      ASSERT_EQ(all->size(), ++records);
+      EXPECT_EQ(all->back().source, c.source);
+      EXPECT_EQ(all->back().computer, c.computer);
+      EXPECT_EQ(all->back().strings, std::vector<std::string>{"from " + c.name});
+    } else {
+      EXPECT_FALSE(running);
+      EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";
+      EXPECT_EQ(all->size(), records) << "a refused record was written";
+    }
+  }
+  EXPECT_EQ(message("Root Source"), "root: %1");
+  EXPECT_EQ(message("Listed Source"), "listed: %1");
+}
+
+TEST_F(ServiceManagerTest, ServiceReadsTheProtectedPartOfTheRegistry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  constexpr gid_t kServicesGroup = 60011;
+  registry::Registry registry(root_.path() / "registry");
+  ASSERT_TRUE(registry.createKey(registry::Root::LocalMachine, "Software\\Vendor\\Product"));
+  ASSERT_TRUE(registry.protectSubtree("Software\\Vendor\\Product", kServicesGroup));
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  ServiceConfig reader =
+      config("Reader", "--read-key \"Software\\Vendor\\Product\"", service.str());
+  reader.objectName = "nobody";
+  ASSERT_TRUE(client.create(reader));
+  ASSERT_TRUE(client.start("Reader"));
+  auto running = client.waitForState("Reader", State::Running, 30s);
+  EXPECT_TRUE(running) << running.status().toString() << " (exit code "
+                       << client.queryStatus("Reader")->serviceExitCode << ")";
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
@@ -464,6 +673,58 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
     return now && now->state == State::Running && now->processId != first->processId;
   })) << "the service did not restart itself";
   EXPECT_EQ(processUid(client.queryStatus("Self")->processId), 65534u);
+}
+
+TEST_F(ServiceManagerTest, NoUserCrowdsOutRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  // A long time-out, so that only the limits close what the holders keep.
+  auto client = connect({"--request-timeout-seconds", "600"});
+  ASSERT_TRUE(client.create(config("Held")));
+  ASSERT_TRUE(client.start("Held"));
+  ASSERT_TRUE(client.waitForState("Held", State::Running, 30s));
+
+  // Eight users, each trying more connections than one user may hold, together more than the
+  // manager serves.
+  const ManagerPaths paths(root_.path());
+  std::vector<std::unique_ptr<ConnectionHolder>> holders;
+  for (uid_t uid : {65534u, 60001u, 60002u, 60003u, 60004u, 60005u, 60006u, 60007u}) {
+    holders.push_back(std::make_unique<ConnectionHolder>(uid, paths.socket, 40));
+  }
+  for (auto& holder : holders) ASSERT_EQ(holder->connected(), 40);
+
+  // Root is served at once, by a new client as by one it already had.
+  auto fresh = ServiceManagerClient::connect(options());
+  ASSERT_TRUE(fresh) << fresh.status().toString();
+  auto listed = fresh->list();
+  ASSERT_TRUE(listed) << listed.status().toString();
+  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(client.stop("Held"));
+  ASSERT_TRUE(client.waitForState("Held", State::Stopped, 30s));
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    SCOPED_TRACE("holder " + std::to_string(i));
+    EXPECT_GE(holders[i]->closedNow(), 8) << "a user kept more than 32 connections";
+  }
+}
+
+TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect({"--request-timeout-seconds", "1"});
+  ASSERT_TRUE(client.create(config("Kept")));
+  const ManagerPaths paths(root_.path());
+  struct Case {
+    const char* what;
+    std::string partial;
+  };
+  for (const Case& c : {Case{"silent", ""}, Case{"part of a frame", std::string("\x10\x00", 2)}}) {
+    SCOPED_TRACE(c.what);
+    ConnectionHolder holder(testsupport::kNobodyUid, paths.socket, 3, c.partial);
+    ASSERT_EQ(holder.connected(), 3);
+    EXPECT_EQ(holder.closedWithin(60s), 3);
+  }
+  // Root's own connection, idle all this time, is kept.
+  EXPECT_TRUE(client.queryStatus("Kept")) << "root's idle client was dropped";
 }
 
 }  // namespace

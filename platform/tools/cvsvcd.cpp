@@ -20,7 +20,7 @@ constexpr std::uint32_t kServiceStartFailedEvent = 7000;
 
 constexpr const char* kUsage =
     "Usage: cvsvcd [--root DIR] [--background] [--idle-seconds N] [--start-timeout-seconds N]\n"
-    "              [--stop-timeout-seconds N]\n"
+    "              [--stop-timeout-seconds N] [--request-timeout-seconds N]\n"
     "       cvsvcd [--root DIR] [--start-timeout-seconds N] --start-automatic\n"
     "\n"
     "Serves the services of one machine root (CORVANE_ROOT, default /var/lib/corvane): keeps\n"
@@ -33,6 +33,8 @@ constexpr const char* kUsage =
     "                               at least 10 before the first client has come)\n"
     "  --start-timeout-seconds N    kill a service not ready after N seconds (30)\n"
     "  --stop-timeout-seconds N     kill a service not ended N seconds after SIGTERM (20)\n"
+    "  --request-timeout-seconds N  drop another user's client that has sent no whole request\n"
+    "                               within N seconds (5)\n"
     "  --start-automatic            the boot step: start every service whose start type is\n"
     "                               automatic, one at a time in the order of their names,\n"
     "                               through the manager of the root (started when none runs);\n"
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
                                          {"--idle-seconds", '\0', "a number of seconds"},
                                          {"--start-timeout-seconds", '\0', "a number of seconds"},
                                          {"--stop-timeout-seconds", '\0', "a number of seconds"},
+                                         {"--request-timeout-seconds", '\0', "a number of seconds"},
                                          {"--start-automatic"}};
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cvsvcd", kUsage)) return *done;
@@ -132,6 +135,8 @@ int main(int argc, char** argv) {
       seconds = &options.startTimeout;
     } else if (name == "--stop-timeout-seconds") {
       seconds = &options.stopTimeout;
+    } else if (name == "--request-timeout-seconds") {
+      seconds = &options.requestTimeout;
     }
     if (seconds != nullptr && !parseSeconds(value, *seconds)) {
       return cl::usageError(

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "foundation/paths.h"
+#include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -172,11 +173,67 @@ TEST_F(LoggingFileTest, SessionBannersAndLinesReachTheFile) {
   EXPECT_EQ(readFile(logFile(1)).find('\r'), std::string::npos) << "lines end with LF";
 }
 
+TEST_F(LoggingFileTest, OutsideTextStaysOnItsLineInAPrivateFile) {
+  // A file an older version left readable by all.
+  std::filesystem::create_directories(logFile(1).parent_path());
+  std::ofstream(logFile(1)) << "";
+  ASSERT_EQ(::chmod(logFile(1).c_str(), 0644), 0);
+  {
+    LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(5);
+    log.setLogFile(kBase);
+    log.writer().start();
+    const std::string received("\0Z\r\n[2026.12.13 00:00:00][main] Z\x7f", 34);
+    log.log("Snmp", 1, "refusing user " + received);
+    log.log("bad\ncomponent", 1, "tab\tkept");
+  }
+  auto written = lines(readFile(logFile(1)));
+  ASSERT_EQ(written.size(), 5u) << readFile(logFile(1));
+  EXPECT_EQ(written[0].substr(21),
+            "[Snmp] refusing user \\x00Z\\x0D\\x0A[2026.12.13 00:00:00][main] Z\\x7F");
+  EXPECT_EQ(written[1].substr(21), "[bad\\x0Acomponent] tab\tkept");
+  struct stat st {};
+  ASSERT_EQ(::stat(logFile(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 // Lines of exactly 100 bytes: the stamp (21), "[T]" (3), a blank, 74 characters and LF.
 std::string hundredByteText(int number) {
   std::string text = "line " + std::to_string(1000000 + number).substr(1) + " ";
   text.resize(74, '.');
   return text;
+}
+
+TEST_F(LoggingFileTest, ANewFileStartsWithTheHeaderAndAContinuedOneDoesNot) {
+  const std::string header = "**** header ****\n";
+  struct Case {
+    const char* name;
+    const char* before;  // what "_1" holds when the log starts; null when it does not exist
+    bool isHeaderFirst;
+  };
+  const Case cases[] = {
+      {"no file yet", nullptr, true},
+      {"an empty file", "", true},
+      {"a file of an earlier run", "earlier\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths::productLogFolder());
+    std::filesystem::create_directories(paths::productLogFolder());
+    if (c.before != nullptr) std::ofstream(logFile(1), std::ios::binary) << c.before;
+    {
+      LoggingFile log;
+      log.setFileOutput(true);
+      log.setHeader(QString::fromStdString(header));
+      log.setLogFile(kBase);
+      log.writer().start();
+      log.log("T", 1, "first line");
+    }
+    const std::string text = readFile(logFile(1));
+    EXPECT_EQ(text.starts_with(header), c.isHeaderFirst) << text;
+    EXPECT_EQ(testsupport::countOf(text, header), c.isHeaderFirst ? 1u : 0u) << text;
+  }
 }
 
 TEST_F(LoggingFileTest, SwitchesBetweenTheTwoFilesWithTheHeader) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "foundation/exceptions.h"
@@ -223,6 +225,39 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   EXPECT_EQ(log.repeatEntries(), 0u);
 }
 
+TEST_F(LoggingTest, LastStatusKeepsWhyTheLastRecordOrBatchWasNotWritten) {
+  struct Case {
+    const char* name;
+    bool isBatch;
+  };
+  for (const Case& c : {Case{"single record", false}, Case{"batch", true}}) {
+    SCOPED_TRACE(c.name);
+    Logging log(L"Corvane Network Services");
+    auto write = [&] {
+      if (!c.isBatch) {
+        log.addString("x");
+        return log.report(160, ReportType::Error, 0);
+      }
+      EXPECT_TRUE(log.beginBatch());
+      log.addString("x");
+      EXPECT_TRUE(log.report(160, ReportType::Error, 0));
+      return log.commitBatch();
+    };
+    EXPECT_TRUE(log.lastStatus().isOk()) << "nothing has failed yet";
+    const auto storeDir = root_.path() / "eventlog";
+    std::filesystem::remove_all(storeDir);
+    { std::ofstream(storeDir) << "not a directory"; }
+    EXPECT_FALSE(write());
+    const platform::Status failure = log.lastStatus();
+    EXPECT_FALSE(failure.isOk());
+    EXPECT_NE(failure.message().find(storeDir.string()), std::string::npos) << failure.toString();
+
+    std::filesystem::remove(storeDir);
+    EXPECT_TRUE(write());
+    EXPECT_EQ(log.lastStatus().toString(), failure.toString()) << "a success does not clear it";
+  }
+}
+
 TEST_F(LoggingTest, ABatchSuppressesRepeatsAsSingleRecordsWouldAndAFailedOneRemembersNone) {
   Logging log(L"Corvane Network Services");
   auto clock = manualClock(log, 1'000'000);
@@ -305,6 +340,87 @@ TEST_F(LoggingTest, ASealedBatchIsWrittenByAnotherThreadAndSuppressesRepeatsUnti
   Logging::SealedBatch none = log.sealBatch();
   EXPECT_EQ(none.size(), 0u) << "no batch was open";
   EXPECT_TRUE(log.writeBatch(none));
+}
+
+// A writer whose store write, once held, waits in the store until the test lets it go.
+class HeldLogging : public Logging {
+ public:
+  using Logging::Logging;
+
+  bool openSource() override {
+    std::unique_lock lock(mutex_);
+    isWriting_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !isHeld_; });
+    lock.unlock();
+    return Logging::openSource();
+  }
+
+  void hold() {
+    std::scoped_lock lock(mutex_);
+    isHeld_ = true;
+    isWriting_ = false;
+  }
+  bool waitUntilWriting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return isWriting_; });
+  }
+  void release() {
+    {
+      std::scoped_lock lock(mutex_);
+      isHeld_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool isHeld_ = false;
+  bool isWriting_ = false;
+};
+
+TEST_F(LoggingTest, TheNextBatchIsCollectedWhileOneIsBeingWritten) {
+  HeldLogging log(L"Corvane Network Services");
+  manualClock(log, 1'000'000);
+  auto report = [&](std::uint32_t id, const char* text, std::int32_t window) {
+    log.addString(text);
+    return log.report(3, id, ReportType::Warning, window);
+  };
+  ASSERT_TRUE(log.beginBatch());
+  EXPECT_TRUE(report(700, "aa", 10));
+  Logging::SealedBatch first = log.sealBatch();
+  log.hold();
+  auto firstWrite = std::async(std::launch::async, [&] { return log.writeBatch(first); });
+  ASSERT_TRUE(log.waitUntilWriting());
+
+  // The worker's side, while the first batch sits in the store.
+  auto collect = std::async(std::launch::async, [&] {
+    Logging::SealedBatch batch;
+    if (!log.beginBatch()) return batch;
+    report(700, "aa", 10);  // a repeat of the record being written
+    report(701, "bb", 0);
+    return log.sealBatch();
+  });
+  const bool isCollectedMeanwhile =
+      collect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // A single report of another thread is held back as a repeat of the record being written too.
+  auto single = std::async(std::launch::async, [&] { return report(700, "aa", 10); });
+  const bool isSingleDropped =
+      single.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  log.release();
+  EXPECT_TRUE(isCollectedMeanwhile) << "collecting waited for the write";
+  EXPECT_TRUE(isSingleDropped) << "the repeat waited for the write";
+  ASSERT_TRUE(firstWrite.get());
+  EXPECT_TRUE(single.get());
+  Logging::SealedBatch second = collect.get();
+  EXPECT_EQ(second.size(), 1u);
+  ASSERT_TRUE(log.writeBatch(second));
+
+  auto written = records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].eventId, 700u);
+  EXPECT_EQ(written[1].eventId, 701u);
 }
 
 TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +83,67 @@ TEST_F(QueueManagerTest, GetNextHandsOutThePendingItemsInOrder) {
       << "the position is the item itself until it is completed";
   EXPECT_EQ(manager->getNextSnmpTrap(a), nullptr);
   EXPECT_EQ(manager->getNextArpUpdate(a), nullptr);
+}
+
+TEST_F(QueueManagerTest, AQueueIsFullFromItsBoundUntilItHasDrainedBelowItsResumeMark) {
+  {
+    auto manager = makeManager();
+    EXPECT_EQ(manager->capacity(ItemKind::SyslogMessage).maxItems, 100'000u);
+    EXPECT_EQ(manager->capacity(ItemKind::SyslogMessage).resumeBelow, 75'000u);
+    EXPECT_EQ(manager->capacity(ItemKind::ArpUpdate).maxItems, 20'000u);
+    EXPECT_EQ(manager->capacity(ItemKind::ArpUpdate).resumeBelow, 20'000u);
+    EXPECT_EQ(manager->capacity(ItemKind::SnmpTrap).maxItems, 0u) << "traps have no bound";
+  }
+  struct Case {
+    const char* name;
+    QueueManager::Capacity capacity;
+    std::vector<bool> isFullWhileFilling;   // after each of four appends
+    std::vector<bool> isFullWhileDraining;  // after each of the four is taken and completed
+  };
+  const std::vector<Case> cases = {
+      {"room again below a lower mark",
+       {4, 2},
+       {false, false, false, true},
+       {true, true, false, false}},
+      {"room again below the bound",
+       {4, 4},
+       {false, false, false, true},
+       {false, false, false, false}},
+      {"a resume mark above the bound counts as the bound",
+       {4, 9},
+       {false, false, false, true},
+       {false, false, false, false}},
+      {"no bound", {0, 0}, {false, false, false, false}, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = makeManager();
+    manager->setCapacity(ItemKind::SyslogMessage, c.capacity);
+    const ReceiverId output = newUuid();
+    for (int i = 0; i < 4; ++i) {
+      manager->addSyslogMessage(message(std::to_string(i), {output}), false);
+      EXPECT_EQ(manager->isFull(ItemKind::SyslogMessage), c.isFullWhileFilling[i]) << i;
+    }
+    EXPECT_FALSE(manager->isFull(ItemKind::SnmpTrap)) << "each kind has its own";
+    const bool isFull = manager->isFull(ItemKind::SyslogMessage);
+    if (isFull) {
+      EXPECT_FALSE(manager->waitForRoom(ItemKind::SyslogMessage, std::chrono::milliseconds(1)))
+          << "nothing drains it meanwhile";
+    }
+    auto room = std::async(std::launch::async, [&] {
+      return manager->waitForRoom(ItemKind::SyslogMessage, std::chrono::minutes(1));
+    });
+    for (int i = 0; i < 4; ++i) {
+      auto taken = manager->getNextBatch<syslog::SyslogMessage>(output, 1);
+      ASSERT_EQ(taken.size(), 1u);
+      taken.front()->getRecord()->markCompleted(output);
+      taken.clear();
+      manager->runCycle();  // erases the receiver's last item too
+      EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), static_cast<std::size_t>(3 - i));
+      EXPECT_EQ(manager->isFull(ItemKind::SyslogMessage), c.isFullWhileDraining[i]) << i;
+    }
+    EXPECT_TRUE(room.get()) << "a waiting receiver learns of the room";
+  }
 }
 
 TEST_F(QueueManagerTest, ACycleErasesCompleteItemsButNotLeasedOnes) {

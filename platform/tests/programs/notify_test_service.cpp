@@ -12,18 +12,28 @@
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
 //   --report-event TEXT  write an event record with TEXT (source "Notify Test Service") into
 //                        the Application log of $CORVANE_ROOT before reporting ready
+//   --event-source NAME  the source of --report-event and --publish-message
+//   --publish-message TEXT  publish TEXT as the source's English message 1 first
+//   --forge-computer NAME   send the record straight to the manager's relay, naming NAME as
+//                           its computer
+//   --read-key PATH      open the key PATH of HKEY_LOCAL_MACHINE of $CORVANE_ROOT for reading
+//                        first
+// Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
+// on any other failure.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
@@ -38,6 +48,10 @@ int main(int argc, char** argv) {
   std::string restartMarker;
   std::string statusText;
   std::string eventText;
+  std::string eventSource = "Notify Test Service";
+  std::string messageText;
+  std::string forgedComputer;
+  std::string keyToRead;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -59,6 +73,14 @@ int main(int argc, char** argv) {
       strayReady = true;
     } else if (arg == "--report-event" && i + 1 < argc) {
       eventText = argv[++i];
+    } else if (arg == "--event-source" && i + 1 < argc) {
+      eventSource = argv[++i];
+    } else if (arg == "--publish-message" && i + 1 < argc) {
+      messageText = argv[++i];
+    } else if (arg == "--read-key" && i + 1 < argc) {
+      keyToRead = argv[++i];
+    } else if (arg == "--forge-computer" && i + 1 < argc) {
+      forgedComputer = argv[++i];
     } else {
       std::cerr << "notify_test_service: unknown option " << arg << "\n";
       return 64;
@@ -83,17 +105,49 @@ int main(int argc, char** argv) {
   }
   std::cout << "uid=" << ::getuid() << " notify=" << address << std::endl;
 
-  if (!eventText.empty()) {
+  if (!keyToRead.empty()) {
     const char* root = std::getenv("CORVANE_ROOT");
-    auto source = platform::services::openEventSource(std::string(root ? root : "") + "/eventlog",
-                                                      platform::eventlog::kApplicationLog,
-                                                      "Notify Test Service");
-    auto written = source ? (*source)->report(platform::eventlog::event_type::kInformation, 0, 1,
-                                              {eventText}, {})
-                          : platform::Result<std::uint64_t>(source.status());
-    if (!written) {
-      std::cerr << "report the event: " << written.status().toString() << "\n";
-      return 67;
+    platform::registry::Registry registry(std::string(root ? root : "") + "/registry");
+    auto key = registry.openKey(platform::registry::Root::LocalMachine, keyToRead,
+                                platform::registry::Access::Read);
+    if (!key) {
+      std::cerr << "read the key: " << key.status().toString() << "\n";
+      return key.status().code() == 5 ? 68 : 67;
+    }
+  }
+  if (!eventText.empty() || !messageText.empty()) {
+    namespace eventlog = platform::eventlog;
+    const char* root = std::getenv("CORVANE_ROOT");
+    const std::string storeFolder = std::string(root ? root : "") + "/eventlog";
+    auto failed = [](std::string_view what, const platform::Status& status) {
+      std::cerr << what << ": " << status.toString() << "\n";
+      return status.code() == 5 ? 68 : 67;
+    };
+    auto source =
+        platform::services::openEventSource(storeFolder, eventlog::kApplicationLog, eventSource);
+    if (!source) return failed("open the event source", source.status());
+    if (!messageText.empty()) {
+      const eventlog::MessageTable table = {{eventlog::language::kEnglish, {{1, messageText}}}};
+      if (auto published = (*source)->publishMessageTable(table); !published) {
+        return failed("publish the message table", published);
+      }
+    }
+    if (!forgedComputer.empty()) {
+      auto relay = platform::services::EventRelay::connect(storeFolder, eventlog::kApplicationLog);
+      if (!relay) return failed("connect the relay", relay.status());
+      eventlog::NewEvent event;
+      event.source = eventSource;
+      event.computer = forgedComputer;
+      event.timeGenerated = std::time(nullptr);
+      event.eventId = 1;
+      event.eventType = eventlog::event_type::kInformation;
+      event.strings = {eventText};
+      if (auto written = (*relay)->append(event); !written) {
+        return failed("report the event", written.status());
+      }
+    } else if (!eventText.empty()) {
+      auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {eventText}, {});
+      if (!written) return failed("report the event", written.status());
     }
   }
   if (strayReady) {
