@@ -427,7 +427,7 @@ class DropFileTest : public MonitorTest {
     log_->setMaximumLevel(5);
     log_->setLogFile((root_.path() / "logs" / "dropfile").string());
     log_->writer().start();
-    setHeartbeatLog(log_.get());
+    setHeartbeatLog(log_);
   }
   ~DropFileTest() override { setHeartbeatLog(nullptr); }
 
@@ -455,8 +455,8 @@ class DropFileTest : public MonitorTest {
   }
 
   const std::filesystem::path drop_ = brellix::paths::productFolder() / "corvane_hb_svc.reg";
-  std::unique_ptr<brellix::logging::LoggingFile> log_ =
-      std::make_unique<brellix::logging::LoggingFile>();
+  std::shared_ptr<brellix::logging::LoggingFile> log_ =
+      std::make_shared<brellix::logging::LoggingFile>();
 };
 
 // A registry file body that is not empty by size: a group with a long value.
