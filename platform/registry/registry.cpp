@@ -1155,15 +1155,19 @@ Status Key::deleteSubkey(std::string_view subpath) const {
   auto route = protectedRoute(*parts);
   if (!route) return route.status();
   if (!*route) return deleteHere(*parts, false);
-  auto root = (*route)->hive->rootKey(Access::Write);
+  return deleteProtected(**route, false);
+}
+
+Status Key::deleteProtected(const Route& route, bool isTree) const {
+  auto root = route.hive->rootKey(Access::Write);
   if (!root) return root.status();
-  auto target = splitPath((*route)->path);
+  auto target = splitPath(route.path);
   if (!target) return target.status();
-  if (Status s = root->deleteHere(*target, false); !s) return s;
-  if (!(*route)->isTop) return Status::ok();
+  if (Status s = root->deleteHere(*target, isTree); !s) return s;
+  if (!route.isTop) return Status::ok();
   auto machineRoot = hive_->rootKey(Access::Write);
   if (!machineRoot) return machineRoot.status();
-  Status standIn = machineRoot->deleteHere(*target, false);
+  Status standIn = machineRoot->deleteHere(*target, isTree);
   return standIn.code() == win32::kFileNotFound ? Status::ok() : standIn;
 }
 
@@ -1178,18 +1182,7 @@ Status Key::deleteTree(std::string_view subpath) const {
   auto route = protectedRoute(*parts);
   if (!route) return route.status();
   std::optional<std::string> protectedTop;
-  if (*route) {
-    auto root = (*route)->hive->rootKey(Access::Write);
-    if (!root) return root.status();
-    auto target = splitPath((*route)->path);
-    if (!target) return target.status();
-    if (Status s = root->deleteHere(*target, true); !s) return s;
-    if (!(*route)->isTop) return Status::ok();
-    auto machineRoot = hive_->rootKey(Access::Write);
-    if (!machineRoot) return machineRoot.status();
-    Status standIn = machineRoot->deleteHere(*target, true);
-    return standIn.code() == win32::kFileNotFound ? Status::ok() : standIn;
-  }
+  if (*route) return deleteProtected(**route, true);
   // A tree that holds the protected subtree takes it along; that part goes first, so that a
   // caller who may not change it changes nothing.
   auto below = protectedBelow(*parts);

@@ -196,6 +196,9 @@ class Key {
   Result<Key> openHere(const std::vector<std::string>& parts, Access access) const;
   Result<Key> createHere(const std::vector<std::string>& parts, Access access, bool* created) const;
   Status deleteHere(const std::vector<std::string>& parts, bool isTree) const;
+  // Deletes the key `route` leads to in the protected hive and, for the subtree's top key, its
+  // empty stand-in in this key's hive.
+  Status deleteProtected(const Route& route, bool isTree) const;
 
   std::shared_ptr<Hive> hive_;
   std::int64_t id_ = 0;
