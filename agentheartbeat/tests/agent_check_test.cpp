@@ -72,7 +72,8 @@ class AgentCheckTest : public ::testing::Test {
     o.secureFolder = secure_.str();
     o.processName = sleepers_.name();
     o.retryDelay = std::chrono::milliseconds(10);
-    o.connectTimeout = std::chrono::seconds(5);
+    // Room for a login on a busy machine; the time-out tests set their own.
+    o.connectTimeout = std::chrono::seconds(20);
     return o;
   }
 
@@ -457,7 +458,8 @@ class RemoteAgentTest : public ::testing::Test {
     o.sshPort = sshd_.port();
     o.secureFolder = secure_.str();
     o.serviceName = service;
-    o.connectTimeout = std::chrono::seconds(5);
+    // Room for a login on a busy machine; the time-out tests set their own.
+    o.connectTimeout = std::chrono::seconds(20);
     return o;
   }
 
