@@ -31,6 +31,7 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/service_control.h"
+#include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 #include "foundation/unix_time.h"
 #include "platform/file_descriptor.h"
@@ -43,7 +44,6 @@ namespace brellix::corvane::heartbeat {
 
 namespace {
 
-constexpr char kProductKey[] = "Software\\brellix\\Corvane";
 constexpr char kAllowedKey[] = "HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane";
 constexpr char kDropFile[] = "corvane_hb_svc.reg";
 constexpr char kPendingFile[] = "corvane_svc.reg";
@@ -73,7 +73,7 @@ std::vector<std::string> foldedKeyParts(std::string_view path) {
 // The drop file replaces the groups, so it must bring at least one, and it must leave the
 // product key in place: either way monitoring would silently stop.
 platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> keys) {
-  const std::vector<std::string> product = foldedKeyParts(kProductKey);
+  const std::vector<std::string> product = foldedKeyParts(brellix::constants::kConfigurationKey);
   std::set<std::string> groups;
   for (const platform::registry::KeyLine& key : keys) {
     if (key.root != platform::registry::Root::LocalMachine) continue;
@@ -86,7 +86,8 @@ platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> 
     if (key.isDelete && parts.size() <= product.size()) {
       return platform::Status::error(platform::win32::kAccessDenied,
                                      "line " + std::to_string(key.line) + ": the file deletes " +
-                                         std::string(kProductKey) + "; nothing was imported");
+                                         std::string(brellix::constants::kConfigurationKey) +
+                                         "; nothing was imported");
     }
     if (parts.size() <= product.size() || parts[product.size()] != "filtergroups") continue;
     if (parts.size() == product.size() + 1) {
@@ -99,7 +100,8 @@ platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> 
   }
   if (groups.empty()) {
     return platform::Status::error(platform::win32::kInvalidData,
-                                   "the file leaves no group under " + std::string(kProductKey) +
+                                   "the file leaves no group under " +
+                                       std::string(brellix::constants::kConfigurationKey) +
                                        "\\Filtergroups; nothing was imported");
   }
   return platform::Status::ok();
@@ -237,7 +239,8 @@ bool HeartbeatMonitor::start() {
     CRegistry registry;
     char folder[262] = {};
     std::string base = "c:\\program files\\corvane";
-    if (registry.GetStringValue(kProductKey, "installdir", folder, sizeof(folder)) != 0) {
+    if (registry.GetStringValue(brellix::constants::kConfigurationKey, "installdir", folder,
+                                sizeof(folder)) != 0) {
       base = folder;
       if (!base.empty() && base.back() == '\\') base.pop_back();
     }
@@ -615,7 +618,9 @@ void HeartbeatMonitor::shutdown() {
 void HeartbeatMonitor::waitForBootDelay() {
   CRegistry registry;
   std::uint32_t skip = 0;
-  if (registry.GetDwordValue(kProductKey, "heartbeat_skip_boot_delay", skip) != 0 && skip == 1) {
+  if (registry.GetDwordValue(brellix::constants::kConfigurationKey, "heartbeat_skip_boot_delay",
+                             skip) != 0 &&
+      skip == 1) {
     return;
   }
   std::int32_t uptime = options_.uptimeSeconds();

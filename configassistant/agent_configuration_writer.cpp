@@ -15,7 +15,6 @@
 namespace brellix::wizard {
 namespace {
 
-constexpr char kProductKey[] = "Software\\brellix\\Corvane";
 constexpr char kScriptsKey[] = "Software\\brellix\\Corvane\\EmbeddedScripts";
 constexpr char kHealthPackagesKey[] = "Software\\brellix\\Corvane\\Packages\\HealthPackages";
 constexpr char kPurgePackageKey[] =
@@ -83,7 +82,7 @@ StepStatus AgentConfigurationWriter::writePrimaryDatabaseAction(const WizardChoi
   if (!target.createDatabaseTarget(writes)) return statusOf(writes);
   position = target.getPosition();
   const auto pos = static_cast<std::uint32_t>(position);
-  writes.dwords(kProductKey, {{"HeartbeatDB", 1}, {"HeartbeatTarget", pos}});
+  writes.dwords(constants::kConfigurationKey, {{"HeartbeatDB", 1}, {"HeartbeatTarget", pos}});
   // The agent's setup creates the syslog key; without it there is no syslog to point here.
   if (writes.keyExists(constants::kSyslogKey)) {
     writes.dwords(constants::kSyslogKey, {{"target_0", pos}, {"target_count", 1}});
