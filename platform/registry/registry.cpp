@@ -812,48 +812,51 @@ Result<Key> Key::openHere(const std::vector<std::string>& parts, Access access) 
   return *key;
 }
 
-Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::string>& parts) const {
+Result<std::optional<Key::ProtectedPaths>> Key::protectedPaths(
+    const std::vector<std::string>& parts) const {
   Hive::Impl& impl = *hive_->impl_;
-  if (impl.root != Root::LocalMachine || impl.isProtectedPart) return std::optional<Route>();
+  if (impl.root != Root::LocalMachine || impl.isProtectedPart) {
+    return std::optional<ProtectedPaths>();
+  }
   auto subtree = impl.protectedSubtree();
   if (!subtree) return subtree.status();
-  if (!*subtree) return std::optional<Route>();
+  if (!*subtree) return std::optional<ProtectedPaths>();
   auto top = splitPath(**subtree);
   auto here = splitPath(path_);
   if (!top) return top.status();
   if (!here) return here.status();
-  std::vector<std::string> target = std::move(*here);
-  target.insert(target.end(), parts.begin(), parts.end());
-  if (target.size() < top->size()) return std::optional<Route>();
-  for (std::size_t i = 0; i < top->size(); ++i) {
-    if (foldName(target[i]) != foldName((*top)[i])) return std::optional<Route>();
+  ProtectedPaths paths{std::move(**subtree), std::move(*top), std::move(*here)};
+  paths.target.insert(paths.target.end(), parts.begin(), parts.end());
+  return std::optional<ProtectedPaths>(std::move(paths));
+}
+
+Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::string>& parts) const {
+  auto paths = protectedPaths(parts);
+  if (!paths) return paths.status();
+  if (!*paths) return std::optional<Route>();
+  const auto& [subtree, top, target] = **paths;
+  if (target.size() < top.size()) return std::optional<Route>();
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (foldName(target[i]) != foldName(top[i])) return std::optional<Route>();
   }
-  auto hive = impl.openProtected();
+  auto hive = hive_->impl_->openProtected();
   if (!hive) return hive.status();
-  Route route{std::move(*hive), "", target.size() == top->size()};
+  Route route{std::move(*hive), "", target.size() == top.size()};
   for (const auto& part : target) route.path = joinPath(route.path, part);
   return std::optional<Route>(std::move(route));
 }
 
 Result<std::optional<std::string>> Key::protectedBelow(
     const std::vector<std::string>& parts) const {
-  Hive::Impl& impl = *hive_->impl_;
-  if (impl.root != Root::LocalMachine || impl.isProtectedPart) {
-    return std::optional<std::string>();
-  }
-  auto subtree = impl.protectedSubtree();
-  if (!subtree || !*subtree) return subtree;
-  auto top = splitPath(**subtree);
-  auto here = splitPath(path_);
-  if (!top) return top.status();
-  if (!here) return here.status();
-  std::vector<std::string> target = std::move(*here);
-  target.insert(target.end(), parts.begin(), parts.end());
-  if (target.size() >= top->size()) return std::optional<std::string>();
+  auto paths = protectedPaths(parts);
+  if (!paths) return paths.status();
+  if (!*paths) return std::optional<std::string>();
+  const auto& [subtree, top, target] = **paths;
+  if (target.size() >= top.size()) return std::optional<std::string>();
   for (std::size_t i = 0; i < target.size(); ++i) {
-    if (foldName(target[i]) != foldName((*top)[i])) return std::optional<std::string>();
+    if (foldName(target[i]) != foldName(top[i])) return std::optional<std::string>();
   }
-  return subtree;
+  return std::optional<std::string>(subtree);
 }
 
 Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* created) const {

@@ -190,6 +190,14 @@ class Key {
     bool isTop = false;  // the path is the subtree's top key
   };
   Result<std::optional<Route>> protectedRoute(const std::vector<std::string>& parts) const;
+  // The protected subtree's path, its top split into names, and the names of `parts` below this
+  // key from the hive's root; none when this hive has no protected subtree.
+  struct ProtectedPaths {
+    std::string subtree;
+    std::vector<std::string> top;
+    std::vector<std::string> target;
+  };
+  Result<std::optional<ProtectedPaths>> protectedPaths(const std::vector<std::string>& parts) const;
   // True when the protected subtree lies strictly below `parts` of this key; its path then.
   Result<std::optional<std::string>> protectedBelow(const std::vector<std::string>& parts) const;
   // The operations within this key's own hive.
