@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,10 @@ class ReverseLookupPool {
 // Records waiting for their sender's name, handed on in the order they arrived once the name is
 // known or their wait has ended; records of one sender keep their order.
 //
+// A receiver stops taking input while isFull() (from `pauseAt` records), so the queue grows past
+// it by what one read hands on at most. Only beyond `maxRecords` does add() hand on the first
+// record early, with the address text unless its name is known.
+//
 // Not thread-safe: the receiver's thread owns it.
 template <typename Record>
 class AwaitingNames {
@@ -76,14 +82,15 @@ class AwaitingNames {
   using Clock = std::chrono::steady_clock;
   using Release = std::function<void(Record& record, const std::string& name)>;
 
-  explicit AwaitingNames(std::size_t maxRecords = 10000) : maxRecords_(maxRecords) {}
+  explicit AwaitingNames(std::size_t maxRecords = 10000) : AwaitingNames(maxRecords, maxRecords) {}
+  AwaitingNames(std::size_t pauseAt, std::size_t maxRecords)
+      : pauseAt_(pauseAt), maxRecords_(std::max(pauseAt, maxRecords)) {}
 
   // Puts `record` in line behind the records already waiting. A caller hands a record on
-  // directly instead when none waits and tryName knows the name. When the queue is full, the
-  // first record in line is handed on first, with the address text unless its name is known.
+  // directly instead when none waits and tryName knows the name.
   void add(ReverseLookupPool& pool, const std::string& address, Record record,
            const Release& release) {
-    if (isFull()) {
+    if (waiting_.size() >= maxRecords_) {
       Waiting& first = waiting_.front();
       std::optional<std::string> name = pool.tryName(first.address);
       release(first.record, name ? *name : first.address);
@@ -100,9 +107,14 @@ class AwaitingNames {
     if (!hasNewcomers_ && answers == seenAnswers_ && now < waiting_.front().deadline) return;
     seenAnswers_ = answers;
     hasNewcomers_ = false;
+    // One answer per sender for the whole pass: one arriving midway would otherwise let a
+    // sender's later records overtake its earlier ones.
+    std::unordered_map<std::string, std::optional<std::string>> names;
     std::deque<Waiting> still;
     for (Waiting& waiting : waiting_) {
-      std::optional<std::string> name = pool.tryName(waiting.address);
+      auto [known, isNew] = names.try_emplace(waiting.address);
+      if (isNew) known->second = pool.tryName(waiting.address);
+      const std::optional<std::string>& name = known->second;
       if (!name && now < waiting.deadline) {
         still.push_back(std::move(waiting));
         continue;
@@ -123,7 +135,7 @@ class AwaitingNames {
   }
 
   bool empty() const { return waiting_.empty(); }
-  bool isFull() const { return waiting_.size() >= maxRecords_; }
+  bool isFull() const { return waiting_.size() >= pauseAt_; }
   std::size_t size() const { return waiting_.size(); }
   // When the first record's wait ends; nothing when none waits.
   std::optional<Clock::time_point> nextDeadline() const {
@@ -138,6 +150,7 @@ class AwaitingNames {
     Record record;
   };
 
+  std::size_t pauseAt_;
   std::size_t maxRecords_;
   std::deque<Waiting> waiting_;
   std::uint64_t seenAnswers_ = 0;

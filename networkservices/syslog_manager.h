@@ -137,7 +137,10 @@ class SyslogManager {
   // One framed piece of a connection's stream.
   void processPiece(Connection& connection, std::string_view piece);
   void processMessage(const std::string& sender, std::int32_t priority, std::string_view text);
-  static constexpr std::size_t kMaxHeldMessages = 128;
+  // Reading pauses at kPauseHeldMessages; one read (256 datagrams or 8 KiB of a stream) adds
+  // fewer than the room left above it, so no message loses its name to the bound.
+  static constexpr std::size_t kPauseHeldMessages = 128;
+  static constexpr std::size_t kMaxHeldMessages = kPauseHeldMessages + 8192;
   // One message waiting for its sender's name.
   struct HeldMessage {
     std::string sender;
@@ -165,7 +168,7 @@ class SyslogManager {
   std::chrono::steady_clock::time_point lastDropReport_{};
   std::unique_ptr<network::ReverseLookupPool> names_;
   // Counted with the backlog: reading pauses while it is full.
-  network::AwaitingNames<HeldMessage> held_{kMaxHeldMessages};
+  network::AwaitingNames<HeldMessage> held_{kPauseHeldMessages, kMaxHeldMessages};
   MessageRateWindow rateWindow_;
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   Log log_;

@@ -1,0 +1,114 @@
+// Records waiting for their senders' names: the order of one sender's records and the names
+// they carry when a receiver reads past its pause point.
+#include "networkservices/reverse_lookup_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brellix::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSlow[] = "192.0.2.1";
+constexpr char kQuick[] = "192.0.2.2";
+
+// A pool whose lookup of kSlow answers only once answerSlow() is called.
+class HeldLookup {
+ public:
+  HeldLookup() {
+    ReverseLookupPool::Options options;
+    options.maxWait = 60s;
+    options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
+    options.lookup = [answer = answer_.get_future().share()](const std::string& address) {
+      if (address != kSlow) return std::string("quick.example");
+      answer.wait();
+      return std::string("slow.example");
+    };
+    pool_.emplace(std::move(options));
+  }
+  ~HeldLookup() { answerSlow(); }
+
+  ReverseLookupPool& pool() { return *pool_; }
+  void answerSlow() {
+    if (isAnswered_) return;
+    isAnswered_ = true;
+    const std::uint64_t seen = pool_->answerCount();
+    answer_.set_value();
+    while (pool_->answerCount() == seen) (void)pool_->waitForAnswer(seen, 100ms);
+  }
+  // Looks `address` up and waits for its answer.
+  void learn(const std::string& address) {
+    const std::uint64_t seen = pool_->answerCount();
+    if (pool_->tryName(address)) return;
+    while (pool_->answerCount() == seen) (void)pool_->waitForAnswer(seen, 100ms);
+  }
+
+ private:
+  std::promise<void> answer_;
+  bool isAnswered_ = false;
+  std::optional<ReverseLookupPool> pool_;
+};
+
+struct Released {
+  int record;
+  std::string name;
+  bool operator==(const Released&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Released& released) {
+    return out << released.record << " " << released.name;
+  }
+};
+
+TEST(AwaitingNames, AnAnswerArrivingDuringAPassDoesNotLetALaterRecordOvertake) {
+  HeldLookup lookup;
+  lookup.learn(kQuick);
+  AwaitingNames<int> awaiting;
+  std::vector<Released> released;
+  const AwaitingNames<int>::Release release = [&](int& record, const std::string& name) {
+    released.push_back({record, name});
+    // The slow sender's name comes while the pass is between its two records.
+    if (record == 2) lookup.answerSlow();
+  };
+  EXPECT_FALSE(lookup.pool().tryName(kSlow));
+  awaiting.add(lookup.pool(), kSlow, 1, release);
+  awaiting.add(lookup.pool(), kQuick, 2, release);
+  awaiting.add(lookup.pool(), kSlow, 3, release);
+
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release);
+  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"}}));
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release);
+  EXPECT_EQ(released, (std::vector<Released>{
+                          {2, "quick.example"}, {1, "slow.example"}, {3, "slow.example"}}));
+  EXPECT_TRUE(awaiting.empty());
+}
+
+TEST(AwaitingNames, RecordsPastThePauseKeepWaitingForTheirNameUpToTheMaximum) {
+  HeldLookup lookup;
+  AwaitingNames<int> awaiting(4, 50);
+  std::vector<Released> released;
+  const AwaitingNames<int>::Release release = [&](int& record, const std::string& name) {
+    released.push_back({record, name});
+  };
+  EXPECT_FALSE(lookup.pool().tryName(kSlow));
+  for (int record = 0; record < 52; ++record) awaiting.add(lookup.pool(), kSlow, record, release);
+  EXPECT_TRUE(awaiting.isFull());
+  // Only the two beyond the maximum pushed the first two out, with the address text.
+  EXPECT_EQ(released, (std::vector<Released>{{0, kSlow}, {1, kSlow}}));
+
+  lookup.answerSlow();
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release);
+  ASSERT_EQ(released.size(), 52u);
+  for (int record = 2; record < 52; ++record) {
+    EXPECT_EQ(released[static_cast<std::size_t>(record)], (Released{record, "slow.example"}));
+  }
+}
+
+}  // namespace
+}  // namespace brellix::network
