@@ -244,9 +244,9 @@ class Checkpointer {
   }
 
   std::uint64_t checkpoints() const { return checkpoints_.load(); }
-  // Whether a pass has ended since the last call: the log then holds only what was committed
-  // during that pass.
-  bool takeCaughtUp() { return hasCaughtUp_.exchange(false); }
+  // The pages the last pass moved when it has ended since the last call (the log then holds
+  // only what was committed during it); else 0.
+  int takeMovedPages() { return movedPages_.exchange(0); }
 
  private:
   void run(std::stop_token stop) {
@@ -254,9 +254,9 @@ class Checkpointer {
     while (wanted_.wait(lock, stop, [this] { return isWanted_; })) {
       isWanted_ = false;
       lock.unlock();
-      if (checkpoint()) {
+      if (const int moved = checkpoint(); moved >= 0) {
         ++checkpoints_;
-        hasCaughtUp_ = true;
+        movedPages_ = moved;
       }
       lock.lock();
     }
@@ -265,27 +265,43 @@ class Checkpointer {
   // Passive: it takes what the readers and the writers leave it and never waits for them, so a
   // failure (another connection's checkpoint, a file gone) is made good by the next wake-up or
   // by the writer's own checkpoint at the limit.
-  bool checkpoint() {
+  // Returns how many pages of the write-ahead log are now in the log file, -1 when it failed.
+  int checkpoint() {
     if (db_ == nullptr) {
       if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                           nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        return false;
+        return -1;
       }
       // Never the last connection to go (its store closes after it), but a checkpoint must not
       // remove the write-ahead log that readers of the readers' group cannot create.
       int persistWal = 1;
       (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
     }
-    return sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
-           SQLITE_OK;
+    // A connection learns that the file is in WAL mode from its first read; until then a
+    // checkpoint succeeds without doing anything.
+    if (!isWalOpen_) {
+      if (sqlite3_exec(db_, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        return -1;
+      }
+      isWalOpen_ = true;
+    }
+    int logPages = 0;
+    int movedPages = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &movedPages) !=
+        SQLITE_OK) {
+      return -1;
+    }
+    return logPages < 0 ? -1 : movedPages;
   }
 
   const std::filesystem::path path_;
   sqlite3* db_ = nullptr;  // the checkpointer thread's own
+  bool isWalOpen_ = false;
   std::atomic<std::uint64_t> checkpoints_{0};
-  std::atomic<bool> hasCaughtUp_{false};
+  std::atomic<int> movedPages_{0};
   std::mutex mutex_;
   std::condition_variable_any wanted_;
   bool isWanted_ = false;  // guarded by mutex_, as is starting thread_
@@ -310,9 +326,10 @@ struct EventStore::Impl {
     if (pages < static_cast<int>(EventStore::kCheckpointPages)) return SQLITE_OK;
     // A checkpoint overtaken by a commit leaves the log to grow: only one that runs between two
     // commits lets the next commit start the log from its beginning. So once the checkpointer
-    // has moved the bulk, the writer moves the rest here (little to copy and sync); and at the
-    // limit, with the checkpointer behind, all of it.
-    if (impl->checkpointer->takeCaughtUp() ||
+    // has moved all but a little, the writer moves the rest here (little to copy and sync); and
+    // at the limit, with the checkpointer behind, all of it.
+    const int moved = impl->checkpointer->takeMovedPages();
+    if ((moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) ||
         pages >= static_cast<int>(EventStore::kWalLimitPages)) {
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else {
