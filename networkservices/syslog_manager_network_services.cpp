@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/free_memory.h"
 #include "servicecore/configuration_syslog.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
@@ -37,7 +38,19 @@ bool SyslogManagerNetworkServices::handOverMessage(
   return true;
 }
 
-void SyslogManagerNetworkServices::flushMessages() { queueManager_->addBatch(held_, false); }
+void SyslogManagerNetworkServices::flushMessages() {
+  if (!held_.empty()) {
+    handedSinceRelease_ += held_.size();
+    queueManager_->addBatch(held_, false);
+    return;
+  }
+  // Once a burst has gone through the queue, the items this thread allocated for it are free.
+  if (handedSinceRelease_ >= kReleaseMemoryAfter &&
+      queueManager_->queueSize(ItemKind::SyslogMessage) == 0) {
+    handedSinceRelease_ = 0;
+    platform::releaseFreedMemory();
+  }
+}
 
 bool SyslogManagerNetworkServices::hasRoom(std::chrono::milliseconds maxWait) {
   if (!isPaused_) {

@@ -32,6 +32,8 @@ class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
  public:
   // Messages collected before they go to the queue even within one round of events.
   static constexpr std::size_t kMaxHeldBack = 1024;
+  // Messages after which the thread gives its freed memory back once the queue has emptied.
+  static constexpr std::size_t kReleaseMemoryAfter = 10000;
 
   explicit SyslogManagerNetworkServices(std::shared_ptr<QueueManager> queueManager,
                                         Options options = {});
@@ -49,6 +51,7 @@ class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
   brellix::syslog::SyslogMessage scratch_;
   std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> held_;
   bool isPaused_ = false;
+  std::size_t handedSinceRelease_ = 0;
 };
 
 // Applies the syslog settings to the receiver: the authorised networks (replacing those of

@@ -1,12 +1,11 @@
 #include "servicecore/queue_manager.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <variant>
 #include <vector>
 
 #include "foundation/unix_time.h"
+#include "platform/free_memory.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
 #include "servicecore/logging_file.h"
@@ -479,9 +478,8 @@ void QueueManager::noteBacklog(std::size_t size) {
 }
 
 void QueueManager::releaseFreeMemory() {
-  // glibc keeps freed heap pages mapped; after a burst of small items that is most of the peak.
-  // (A program on mimalloc gets nothing from it: that allocator gives freed pages back itself.)
-  (void)malloc_trim(0);  // returns only whether memory was released
+  // The allocator keeps freed pages; after a burst of small items that is most of the peak.
+  platform::releaseFreedMemory();
 }
 
 void QueueManager::runCycle() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/free_memory.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
@@ -76,6 +77,8 @@ class ThreadEventLog : public ThreadWrapper {
   static constexpr std::chrono::seconds kRetryInterval{1};
   static constexpr std::size_t kMaxBatch = 1024;
   static constexpr int kMaxFailuresInARow = 3;
+  // Items after which the worker gives its freed memory back once the queue has emptied.
+  static constexpr std::size_t kReleaseMemoryAfter = 10000;
 
   ThreadEventLog(std::shared_ptr<QueueManager> queueManager, ReceiverId receiver, Process process,
                  logging::LoggingFile* fileLogger, std::string component, BatchHooks batch = {})
@@ -112,6 +115,10 @@ class ThreadEventLog : public ThreadWrapper {
         // Appends to the queue and the manager's cycles wake the worker; the wake-up is kept
         // until the next wait, so an append between the look and the wait is not missed.
         if (queueManager_->queueSize(kind()) == 0) {
+          // After a burst the records this thread built for it are free.
+          if (std::exchange(takenSinceRelease_, 0) >= kReleaseMemoryAfter) {
+            platform::releaseFreedMemory();
+          }
           waitForSignal(std::chrono::hours(1));
           continue;
         }
@@ -195,6 +202,7 @@ class ThreadEventLog : public ThreadWrapper {
       std::vector<std::shared_ptr<Item>> items =
           queueManager_->template getNextBatch<Item>(receiver_, writer ? kMaxBatch : 1);
       if (items.empty()) break;
+      takenSinceRelease_ += items.size();
       // Items of the batch being written are still pending until it commits, so the queue
       // hands them out again; they are not written twice.
       dropWriting(items, writing);
@@ -306,6 +314,7 @@ class ThreadEventLog : public ThreadWrapper {
   const BatchHooks batch_;
   logging::LoggingFile* const fileLogger_;
   const std::string component_;
+  std::size_t takenSinceRelease_ = 0;  // the worker thread's
 };
 
 }  // namespace brellix::corvane

@@ -1,0 +1,23 @@
+#include "platform/free_memory.h"
+
+#include <malloc.h>
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+std::atomic<void (*)()> releaser{nullptr};
+}  // namespace
+
+void releaseFreedMemory() {
+  if (void (*release)() = releaser.load()) {
+    release();
+    return;
+  }
+  (void)malloc_trim(0);  // returns only whether memory was released
+}
+
+void setFreedMemoryReleaser(void (*release)()) { releaser = release; }
+
+}  // namespace platform
