@@ -45,9 +45,17 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
     type = settings.eventTypes[static_cast<std::size_t>(message.severityNumber)];
     if (type == kNotWritten) return true;
   }
-  const std::string filterText = message.senderHostname + "[" + message.facilityName + "." +
-                                 message.severityName + "]: " + message.messageText;
-  const bool isMatch = settings.filter.matchesAnyPattern(filterText);
+  // Built in the thread's own buffer: this runs once per received message.
+  thread_local std::string filterText;
+  filterText.clear();
+  filterText.append(message.senderHostname)
+      .append("[")
+      .append(message.facilityName)
+      .append(".")
+      .append(message.severityName)
+      .append("]: ")
+      .append(message.messageText);
+  const bool isMatch = settings.filter.matchesAnyPatternLowering(filterText);
   const bool isPassed = settings.filter.mode == 0   ? !isMatch
                         : settings.filter.mode == 1 ? isMatch
                                                     : true;

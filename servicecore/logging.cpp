@@ -41,16 +41,11 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   // The record is consumed whatever the outcome.
   Record record = takeRecord();
 
-  // Positions 1 to 32 fill slots 0 to 31; gaps below the highest become empty strings, and a
+  // Positions 1 to 32 fill slots 0 to 31; gaps below the highest are empty strings, and a
   // record without strings still carries one empty string.
   auto strings = [&record] {
-    std::size_t count = 1;
-    for (const auto& [index, text] : record.strings) {
-      count = std::max(count, static_cast<std::size_t>(index));
-    }
-    std::vector<std::string> out(count);
-    for (auto& [index, text] : record.strings) out[index - 1] = std::move(text);
-    return out;
+    if (record.strings.empty()) record.strings.emplace_back();
+    return std::move(record.strings);
   };
 
   std::unique_lock lock(writeMutex_);

@@ -59,7 +59,7 @@ void LoggingBase::discardRecord() { threadRecords().erase(serial_); }
 void LoggingBase::append(std::string utf8) {
   Record& record = threadRecord();
   if (record.nextIndex > kMaxStrings) return;
-  record.strings[record.nextIndex] = std::move(utf8);
+  record.set(record.nextIndex, std::move(utf8));
   ++record.nextIndex;
 }
 
@@ -70,7 +70,7 @@ void LoggingBase::place(std::int16_t index, std::string utf8) {
   }
   Record& record = threadRecord();
   if (index < 1 || index > kMaxStrings) return;
-  record.strings[index] = std::move(utf8);
+  record.set(index, std::move(utf8));
   record.nextIndex = static_cast<std::int16_t>(index + 1);
 }
 
@@ -146,10 +146,18 @@ bool LoggingBase::registerSource(const std::wstring& messageFile,
   return true;
 }
 
+void LoggingBase::Record::set(std::int16_t position, std::string utf8) {
+  const auto slot = static_cast<std::size_t>(position - 1);
+  if (strings.size() <= slot) strings.resize(slot + 1);
+  strings[slot] = std::move(utf8);
+  given |= 1u << slot;
+}
+
 std::string LoggingBase::repeatText(const Record& record) {
   std::string text;
-  for (const auto& [index, s] : record.strings) {
-    text += s;
+  for (std::size_t slot = 0; slot < record.strings.size(); ++slot) {
+    if ((record.given & (1u << slot)) == 0) continue;
+    text += record.strings[slot];
     text += ':';
   }
   return text;

@@ -90,9 +90,14 @@ class LoggingBase {
  protected:
   // One thread's record under construction; strings are kept as the UTF-8 they are written in.
   struct Record {
-    std::map<std::int16_t, std::string> strings;
+    // Position p in slot p - 1, up to the highest position given; the slots below it that no
+    // call gave stay empty and are not in `given` (bit p - 1 for position p).
+    std::vector<std::string> strings;
+    std::uint32_t given = 0;
     std::int16_t nextIndex = 1;
     std::vector<std::uint8_t> data;
+
+    void set(std::int16_t position, std::string utf8);
   };
 
   // Removes and returns the calling thread's record.

@@ -27,10 +27,16 @@ void FilterList::addPattern(const QString& pattern) {
 }
 
 bool FilterList::matchesAnyPattern(std::string_view text) const {
+  if (loweredPatterns.empty()) return false;
   std::string subject(text);
-  toLowerInPlace(subject);
+  return matchesAnyPatternLowering(subject);
+}
+
+bool FilterList::matchesAnyPatternLowering(std::string& text) const {
+  if (loweredPatterns.empty()) return false;
+  toLowerInPlace(text);
   for (const std::string& pattern : loweredPatterns) {
-    if (wildcardMatch(subject, pattern)) return true;
+    if (wildcardMatch(text, pattern)) return true;
   }
   return false;
 }

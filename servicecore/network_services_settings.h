@@ -41,6 +41,8 @@ struct FilterList {
   void addPattern(const QString& pattern);
   // True when the text, lowered the same way, matches a pattern; false for no patterns.
   bool matchesAnyPattern(std::string_view text) const;
+  // The same without a copy: `text` is lowered in place.
+  bool matchesAnyPatternLowering(std::string& text) const;
   std::vector<std::string> getFilterList() const { return loweredPatterns; }
 };
 

@@ -480,6 +480,7 @@ void QueueManager::noteBacklog(std::size_t size) {
 
 void QueueManager::releaseFreeMemory() {
   // glibc keeps freed heap pages mapped; after a burst of small items that is most of the peak.
+  // (A program on mimalloc gets nothing from it: that allocator gives freed pages back itself.)
   (void)malloc_trim(0);  // returns only whether memory was released
 }
 

@@ -244,6 +244,9 @@ class Checkpointer {
   }
 
   std::uint64_t checkpoints() const { return checkpoints_.load(); }
+  // The pages the last pass moved when it has ended since the last call (the log then holds
+  // only what was committed during it); else 0.
+  int takeMovedPages() { return movedPages_.exchange(0); }
 
  private:
   void run(std::stop_token stop) {
@@ -251,7 +254,10 @@ class Checkpointer {
     while (wanted_.wait(lock, stop, [this] { return isWanted_; })) {
       isWanted_ = false;
       lock.unlock();
-      if (checkpoint()) ++checkpoints_;
+      if (const int moved = checkpoint(); moved >= 0) {
+        ++checkpoints_;
+        movedPages_ = moved;
+      }
       lock.lock();
     }
   }
@@ -259,26 +265,43 @@ class Checkpointer {
   // Passive: it takes what the readers and the writers leave it and never waits for them, so a
   // failure (another connection's checkpoint, a file gone) is made good by the next wake-up or
   // by the writer's own checkpoint at the limit.
-  bool checkpoint() {
+  // Returns how many pages of the write-ahead log are now in the log file, -1 when it failed.
+  int checkpoint() {
     if (db_ == nullptr) {
       if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                           nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        return false;
+        return -1;
       }
       // Never the last connection to go (its store closes after it), but a checkpoint must not
       // remove the write-ahead log that readers of the readers' group cannot create.
       int persistWal = 1;
       (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
     }
-    return sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
-           SQLITE_OK;
+    // A connection learns that the file is in WAL mode from its first read; until then a
+    // checkpoint succeeds without doing anything.
+    if (!isWalOpen_) {
+      if (sqlite3_exec(db_, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        return -1;
+      }
+      isWalOpen_ = true;
+    }
+    int logPages = 0;
+    int movedPages = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &movedPages) !=
+        SQLITE_OK) {
+      return -1;
+    }
+    return logPages < 0 ? -1 : movedPages;
   }
 
   const std::filesystem::path path_;
   sqlite3* db_ = nullptr;  // the checkpointer thread's own
+  bool isWalOpen_ = false;
   std::atomic<std::uint64_t> checkpoints_{0};
+  std::atomic<int> movedPages_{0};
   std::mutex mutex_;
   std::condition_variable_any wanted_;
   bool isWanted_ = false;  // guarded by mutex_, as is starting thread_
@@ -300,12 +323,16 @@ struct EventStore::Impl {
   // log's length in pages. It replaces SQLite's automatic checkpoint inside COMMIT.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages) {
     auto* impl = static_cast<Impl*>(self);
-    if (pages >= static_cast<int>(EventStore::kWalLimitPages)) {
-      // The checkpointer has not caught up with this writer (a checkpoint that is overtaken by
-      // a commit leaves the log to grow): this one runs here, between two commits, so it
-      // completes and the next commit starts the log from its beginning.
+    if (pages < static_cast<int>(EventStore::kCheckpointPages)) return SQLITE_OK;
+    // A checkpoint overtaken by a commit leaves the log to grow: only one that runs between two
+    // commits lets the next commit start the log from its beginning. So once the checkpointer
+    // has moved all but a little, the writer moves the rest here (little to copy and sync); and
+    // at the limit, with the checkpointer behind, all of it.
+    const int moved = impl->checkpointer->takeMovedPages();
+    if ((moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) ||
+        pages >= static_cast<int>(EventStore::kWalLimitPages)) {
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= static_cast<int>(EventStore::kCheckpointPages)) {
+    } else {
       impl->checkpointer->wake();
     }
     return SQLITE_OK;
@@ -346,9 +373,9 @@ struct EventStore::Impl {
 
   // The bytes the log's pages hold now (the file without its free pages). Needs `mutex`.
   Result<std::uint64_t> usedBytes();
-  // Removes the oldest records in batches once the log holds more than 90% of its maximum, until
-  // it holds at most 70%: the file then keeps within its maximum while a transaction adds less
-  // than a tenth of it, and removal runs once per many writes. Needs `mutex`.
+  // Removes the oldest records in small batches while the log holds more than 90% of its
+  // maximum: the file then keeps within its maximum while a transaction adds less than a tenth
+  // of it, and each removal touches few pages. Needs `mutex`.
   Status trimIfFull();
 
   sqlite3* db = nullptr;
@@ -606,10 +633,14 @@ Status EventStore::Impl::trimIfFull() {
   if (maximumSize == 0) return Status::ok();
   auto used = usedBytes();
   if (!used) return used.status();
-  if (*used <= maximumSize / 10 * 9) return Status::ok();
-  while (*used > maximumSize / 10 * 7) {
+  while (*used > maximumSize / 10 * 9) {
     auto prepared =
-        prepare("SELECT min(record_number), max(record_number) FROM records", "trim event log");
+        // Two subqueries: SQLite answers a lone min() or max() from the tree's edge, but both
+        // in one select scan every record.
+        prepare(
+            "SELECT (SELECT min(record_number) FROM records), "
+            "(SELECT max(record_number) FROM records)",
+            "trim event log");
     if (!prepared) return prepared.status();
     Statement& range = *prepared;
     int rc = range.step();
@@ -617,9 +648,9 @@ Status EventStore::Impl::trimIfFull() {
     if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) break;  // only message tables left
     const std::int64_t oldest = range.columnInt(0);
     const std::int64_t newest = range.columnInt(1);
-    // A quarter of the records per round: a few rounds reach the low mark whatever the record
-    // sizes, and each round frees pages that the next writes reuse.
-    const std::int64_t below = oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 4);
+    // A thirty-second of the records per round: the pages a round touches stay in the
+    // connection's cache and the write-ahead log small, and the next writes reuse what it frees.
+    const std::int64_t below = oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 32);
     auto removal = prepare("DELETE FROM records WHERE record_number < ?", "trim event log");
     if (!removal) return removal.status();
     removal->bind(1, below);

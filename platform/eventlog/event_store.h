@@ -27,7 +27,9 @@ namespace platform::eventlog {
 //
 // A writing connection does not checkpoint inside its commits: once the write-ahead log holds
 // kCheckpointPages pages, a thread of the store's own moves it into the log file beside the
-// writes, and should that thread fall behind, the writer checkpoints at kWalLimitPages itself.
+// writes; once at most kWriterCheckpointPages are left, the writer moves them between two of its
+// commits, which lets the log start again from its beginning, and should that thread fall
+// behind, the writer checkpoints at kWalLimitPages itself.
 // The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
 // SQLite's 4 KiB page) unless a reader holds it open for longer.
 
@@ -115,6 +117,8 @@ class EventStore {
   EventStore& operator=(const EventStore&) = delete;
 
   static constexpr std::size_t kCheckpointPages = 1000;
+  // What the writer moves itself once the checkpointer has moved the rest.
+  static constexpr std::size_t kWriterCheckpointPages = 256;
   static constexpr std::size_t kWalLimitPages = 4000;
 
   const std::string& logName() const;
