@@ -256,6 +256,8 @@ class CCorvaneRead : public CRegistry {
                          PerfmonBlock& block) const;
   void ReadScheduledTasksObject(const ConfigKey& key, ScheduledTasksBlock& block) const;
   const ComputerEntry* memberComputer(int group, int member) const;
+  // Whether the package at `index` (-1 for none) is assigned to `computer` of `group`.
+  bool isPackageAssignedAt(int index, int group, const ComputerEntry* computer, int kind) const;
 
   std::function<void(const std::string&)> logSink_;
   std::vector<std::string> warnings_;
@@ -275,6 +277,8 @@ class CCorvaneRead : public CRegistry {
   std::vector<std::unique_ptr<NotificationTarget>> targets_;
   std::int32_t targetsChanged_ = 0;
   std::vector<HealthPackage> healthPackages_;
+  // True when every package's id is its position, as the load orders them.
+  bool packageIdsArePositions_ = true;
   std::int32_t ansiCodePage_ = 0;
   PlatformDescription platform_;
   std::string agentDirectory_;

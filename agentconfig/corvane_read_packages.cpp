@@ -134,6 +134,10 @@ int CCorvaneRead::ReadHealthPackages() {
     HealthPackage& p = healthPackages_.emplace_back();
     ReadHealthPackage(std::string(kHealthPackagesKey) + "\\" + it->second, it->second, p);
   }
+  packageIdsArePositions_ = true;
+  for (std::size_t i = 0; i < healthPackages_.size(); ++i) {
+    if (healthPackages_[i].id != static_cast<std::int32_t>(i)) packageIdsArePositions_ = false;
+  }
   return 1;
 }
 
@@ -617,6 +621,9 @@ void CCorvaneRead::ReadScheduledTasksObject(const ConfigKey& key, ScheduledTasks
 
 int CCorvaneRead::PackageIndexById(int kind, int id) const {
   if (kind != kPackageKindHealth) return -1;  // the other kinds are not loaded here
+  // The package questions ask this for every package and host; the walk is the fallback for a
+  // table whose ids changed under the load.
+  if (packageIdsArePositions_) return id >= 0 && id < healthPackageCount() ? id : -1;
   for (std::size_t i = 0; i < healthPackages_.size(); ++i) {
     if (healthPackages_[i].id == id) return static_cast<int>(i);
   }
@@ -645,16 +652,22 @@ bool CCorvaneRead::IsPackageBlockedForComputer(int id, int group, int member, in
 }
 
 bool CCorvaneRead::IsPackageAssigned(int id, int group, int member, int kind) const {
-  if (IsPackageBlockedForComputer(id, group, member, kind)) return false;
-  const ComputerEntry* c = memberComputer(group, member);
-  const int index = PackageIndexById(kind, id);
-  if (c != nullptr && index >= 0) {
-    const auto* list = c->assigned.ofKind(kind);
-    if (list != nullptr && std::find(list->begin(), list->end(), index) != list->end()) {
-      return true;
-    }
-  }
-  return IsPackageAssignedToGroup(id, group, kind);
+  return isPackageAssignedAt(PackageIndexById(kind, id), group, memberComputer(group, member),
+                             kind);
+}
+
+bool CCorvaneRead::isPackageAssignedAt(int index, int group, const ComputerEntry* computer,
+                                       int kind) const {
+  if (index < 0) return false;
+  auto lists = [index](const std::vector<std::uint8_t>* list) {
+    return list != nullptr && std::find(list->begin(), list->end(), index) != list->end();
+  };
+  // Blocked for the computer, else assigned to it, to every group, or to its group.
+  if (computer != nullptr && lists(computer->blocked.ofKind(kind))) return false;
+  if (computer != nullptr && lists(computer->assigned.ofKind(kind))) return true;
+  if (healthPackages_[static_cast<std::size_t>(index)].global != 0) return true;
+  if (group < 0 || group >= groupCount()) return false;
+  return lists(groups_[static_cast<std::size_t>(group)].packages.ofKind(kind));
 }
 
 bool CCorvaneRead::PackageHasObject(int position, int objectType) const {
@@ -665,10 +678,12 @@ bool CCorvaneRead::PackageHasObject(int position, int objectType) const {
 
 std::vector<int> CCorvaneRead::GetPackagesWithObject(int group, int member, int objectType) const {
   std::vector<int> result;
+  const ComputerEntry* computer = memberComputer(group, member);
   for (int i = 0; i < healthPackageCount(); ++i) {
-    if (IsPackageAssigned(healthPackages_[static_cast<std::size_t>(i)].id, group, member,
-                          kPackageKindHealth) &&
-        PackageHasObject(i, objectType)) {
+    if (PackageHasObject(i, objectType) &&
+        isPackageAssignedAt(
+            PackageIndexById(kPackageKindHealth, healthPackages_[static_cast<std::size_t>(i)].id),
+            group, computer, kPackageKindHealth)) {
       result.push_back(i);
     }
   }
@@ -676,8 +691,17 @@ std::vector<int> CCorvaneRead::GetPackagesWithObject(int group, int member, int 
 }
 
 bool CCorvaneRead::HasSnmpMonitoredObjects(int group, int member) const {
-  for (int type : {kObjectDiskSpace, kObjectPerfmon, kObjectAutorun}) {
-    if (!GetPackagesWithObject(group, member, type).empty()) return true;
+  const ComputerEntry* computer = memberComputer(group, member);
+  for (int i = 0; i < healthPackageCount(); ++i) {
+    if (!PackageHasObject(i, kObjectDiskSpace) && !PackageHasObject(i, kObjectPerfmon) &&
+        !PackageHasObject(i, kObjectAutorun)) {
+      continue;
+    }
+    if (isPackageAssignedAt(
+            PackageIndexById(kPackageKindHealth, healthPackages_[static_cast<std::size_t>(i)].id),
+            group, computer, kPackageKindHealth)) {
+      return true;
+    }
   }
   return false;
 }

@@ -96,7 +96,9 @@ void CheckState::restore(std::int32_t restoredStatus, std::int32_t maintenanceFl
 }
 
 void CheckHistory::prune(std::int64_t now) {
-  while (!entries_.empty() && entries_.front().time < now - window_) entries_.pop_front();
+  auto kept = entries_.begin();
+  while (kept != entries_.end() && kept->time < now - window_) ++kept;
+  entries_.erase(entries_.begin(), kept);
 }
 
 int CheckHistory::completionRate(std::int64_t now, bool excludeLatestStart) {

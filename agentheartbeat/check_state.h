@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 namespace brellix::corvane::heartbeat {
 
@@ -92,10 +92,11 @@ class CheckHistory {
   }
   std::int64_t window() const { return window_; }
   void setWindow(std::int64_t seconds) { window_ = seconds; }
-  const std::deque<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  std::deque<Entry> entries_;
+  // A vector rather than a deque: an empty one allocates nothing, and every host record has one.
+  std::vector<Entry> entries_;
   std::int64_t window_ = 3600;
   std::int64_t firstStart_ = 0;
 };

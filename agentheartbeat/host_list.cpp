@@ -20,6 +20,7 @@ class HostList::GroupLookup {
   };
 
   explicit GroupLookup(const CCorvaneRead& configuration) {
+    firstPlace_.reserve(2 * static_cast<std::size_t>(configuration.computerCount()));
     for (int g = 0; g < configuration.groupCount(); ++g) {
       // A group without heartbeat monitoring would take the host out of every cycle.
       const bool isMonitored = configuration.group(g).groupType != 0;
@@ -60,6 +61,14 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
                                                               const SnmpSetup& snmpSetup) {
   std::vector<std::string> removed;
   getAndRemoveUnusedHosts(configuration, removed);
+  {
+    // After the removal every host is a configured computer with a name of its own, so the list
+    // never outgrows the computer table; growing step by step would move every record again.
+    std::scoped_lock lock(mutex_);
+    const auto computers = static_cast<std::size_t>(configuration.computerCount());
+    hosts_.reserve(computers);
+    byName_.reserve(computers);
+  }
   const GroupLookup lookup(configuration);
   for (int g = 0; g < configuration.groupCount(); ++g) {
     const ComputerGroup& group = configuration.group(g);
@@ -69,31 +78,33 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
       const int computerIndex = group.members[static_cast<std::size_t>(j)];
       const ComputerEntry* computer = configuration.computer(computerIndex);
       if (computer == nullptr) continue;
-      HeartbeatSettings settings;
-      if (computer->heartbeatCustomize != 0 && computer->heartbeatOverride) {
+      const bool isOwnSettings = computer->heartbeatCustomize != 0 && computer->heartbeatOverride;
+      HeartbeatSettings settings(isOwnSettings ? *computer->heartbeatOverride : group.heartbeat);
+      if (isOwnSettings) {
         LogDebug(3, "Computer has heartbeat settings");
-        settings = *computer->heartbeatOverride;
         if (!group.heartbeat.schedules.empty()) {
           LogDebug(3, "Group has a maintenance schedule, apply it to computer");
           settings.schedules.insert(settings.schedules.end(), group.heartbeat.schedules.begin(),
                                     group.heartbeat.schedules.end());
         }
       } else {
-        settings = group.heartbeat;
         if (computer->heartbeatOverride && !computer->heartbeatOverride->schedules.empty()) {
           LogDebug(3, "Computer has a maintenance schedules");
           const auto& own = computer->heartbeatOverride->schedules;
           settings.schedules.insert(settings.schedules.end(), own.begin(), own.end());
         }
       }
-      computerAddUpdate(configuration, lookup, computerIndex, j, g, settings, now, snmpSetup);
-      LogDebug(
-          1, formatText("ConfigurationInitComputers: Computer %d: %s (%d) "
-                        "[%d|%d][%d|%d:%d-%d-%d-%d-%d|%d]",
-                        j, computer->name.c_str(), g, settings.pingRequired,
-                        settings.requiredErrorCount, settings.agentCheck, settings.ping,
-                        settings.pingToDatabase, settings.pingPackets, settings.pingPacketSize,
-                        settings.pingSuccessRate, settings.pingReplyTimeLimit, settings.tcpCheck));
+      // Written before the settings move into the host record, logged after its own lines.
+      const std::string line = formatText(
+          "ConfigurationInitComputers: Computer %d: %s (%d) "
+          "[%d|%d][%d|%d:%d-%d-%d-%d-%d|%d]",
+          j, computer->name.c_str(), g, settings.pingRequired, settings.requiredErrorCount,
+          settings.agentCheck, settings.ping, settings.pingToDatabase, settings.pingPackets,
+          settings.pingPacketSize, settings.pingSuccessRate, settings.pingReplyTimeLimit,
+          settings.tcpCheck);
+      computerAddUpdate(configuration, lookup, computerIndex, j, g, std::move(settings), now,
+                        snmpSetup);
+      LogDebug(1, line);
     }
   }
   LogDebug(1, "ConfigurationInitComputers: Log done");
@@ -102,7 +113,7 @@ std::vector<std::string> HostList::configurationInitComputers(const CCorvaneRead
 
 void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupLookup& lookup,
                                  int computerIndex, int position, int groupIndex,
-                                 const HeartbeatSettings& settings, std::int64_t now,
+                                 HeartbeatSettings settings, std::int64_t now,
                                  const SnmpSetup& snmpSetup) {
   const ComputerEntry& computer = *configuration.computer(computerIndex);
   const std::string credentialsId = configuration.GetAuthenticationId(computerIndex, groupIndex);
@@ -123,10 +134,10 @@ void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupL
   auto found = byName_.find(foldHostName(computer.name));
   if (found != byName_.end()) {
     MonitoredHost& host = hosts_[static_cast<std::size_t>(found->second)];
-    host.settings = settings;
+    host.settings = std::move(settings);
     host.checkResults.pingState.setThresholds(requiredErrors, repeatSeconds);
     host.checkResults.agentState.setThresholds(requiredErrors, repeatSeconds);
-    for (std::uint16_t port : settings.tcpPorts) {
+    for (std::uint16_t port : host.settings.tcpPorts) {
       auto state = host.checkResults.portStates.find(port);
       if (state == host.checkResults.portStates.end()) {
         host.checkResults.portStates.emplace(port, CheckState(requiredErrors, repeatSeconds, now));
@@ -152,7 +163,7 @@ void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupL
   lock.unlock();
 
   MonitoredHost host;
-  host.settings = settings;
+  host.settings = std::move(settings);
   host.name = computer.name;
   host.snmpErrorFlag = computer.snmpError;
   host.listPosition = position;
@@ -162,7 +173,7 @@ void HostList::computerAddUpdate(const CCorvaneRead& configuration, const GroupL
   host.credentialsId = credentialsId;
   host.checkResults.pingState.reset(requiredErrors, repeatSeconds, now);
   host.checkResults.agentState.reset(requiredErrors, repeatSeconds, now);
-  for (std::uint16_t port : settings.tcpPorts) {
+  for (std::uint16_t port : host.settings.tcpPorts) {
     host.checkResults.portStates[port].reset(requiredErrors, repeatSeconds, now);
   }
   setUpSnmp(host);

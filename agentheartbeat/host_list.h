@@ -50,8 +50,7 @@ class HostList {
   class GroupLookup;
   void computerAddUpdate(const CCorvaneRead& configuration, const GroupLookup& lookup,
                          int computerIndex, int position, int groupIndex,
-                         const HeartbeatSettings& settings, std::int64_t now,
-                         const SnmpSetup& snmpSetup);
+                         HeartbeatSettings settings, std::int64_t now, const SnmpSetup& snmpSetup);
   void getAndRemoveUnusedHosts(const CCorvaneRead& configuration,
                                std::vector<std::string>& removed);
   void rebuildIndex();

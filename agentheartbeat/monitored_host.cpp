@@ -26,7 +26,8 @@ bool HostCheckResults::noPortOk() const {
   return true;
 }
 
-MonitoredHost::MonitoredHost() : uuid(brellix::generateUuidString()) {}
+// The uuid only tells the records of this process apart, and a start-up makes one per host.
+MonitoredHost::MonitoredHost() : uuid(brellix::generateLocalUuidString()) {}
 
 void MonitoredHost::disableAgentAfterTimeouts() {
   if (agentTimeouts == 5) {

@@ -202,4 +202,9 @@ boost::uuids::uuid generateUuid() {
 
 std::string generateUuidString() { return boost::uuids::to_string(generateUuid()); }
 
+std::string generateLocalUuidString() {
+  thread_local boost::uuids::random_generator_mt19937 generator;
+  return boost::uuids::to_string(generator());
+}
+
 }  // namespace brellix

@@ -79,5 +79,8 @@ std::string secondsToDurationText(int seconds, int smallestUnit);
 // A new random (version 4) UUID, and the same as 36 lower-case characters in 8-4-4-4-12 groups.
 boost::uuids::uuid generateUuid();
 std::string generateUuidString();
+// The same text from a generator per thread that the kernel seeds once, for identifiers that
+// only have to differ from each other: one kernel read per thread instead of one per UUID.
+std::string generateLocalUuidString();
 
 }  // namespace brellix

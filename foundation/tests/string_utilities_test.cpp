@@ -149,16 +149,20 @@ TEST(Uuid, RandomVersionFourInCanonicalText) {
   const boost::uuids::uuid id = generateUuid();
   EXPECT_EQ(id.version(), boost::uuids::uuid::version_random_number_based);
   EXPECT_EQ(id.variant(), boost::uuids::uuid::variant_rfc_4122);
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    const std::string text = generateUuidString();
-    ASSERT_EQ(text.size(), 36u);
-    for (std::size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(text[pos], '-') << text;
-    EXPECT_EQ(text[14], '4') << text;
-    EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
-    seen.insert(text);
+  for (auto generate : {&generateUuidString, &generateLocalUuidString}) {
+    SCOPED_TRACE(generate == &generateUuidString ? "kernel" : "per thread");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+      const std::string text = generate();
+      ASSERT_EQ(text.size(), 36u);
+      for (std::size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(text[pos], '-') << text;
+      EXPECT_EQ(text[14], '4') << text;
+      EXPECT_TRUE(std::string("89ab").find(text[19]) != std::string::npos) << text;
+      EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
+      seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 100u);
   }
-  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace
