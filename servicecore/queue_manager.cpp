@@ -1,6 +1,7 @@
 #include "servicecore/queue_manager.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <variant>
 #include <vector>
 
@@ -30,16 +31,20 @@ struct QueueManager::Queue {
     // it is above 0.
     std::uint32_t inUse = 0;
   };
-  using List = std::list<Entry>;
+  using List = std::pmr::list<Entry>;
 
   Queue(const char* lineName, const char* eventName) : lineName(lineName), eventName(eventName) {}
 
   const char* const lineName;   // in the text log
   const char* const eventName;  // in event 160
 
-  // Guards items and positions.
+  // Guards nodes, items and positions.
   std::mutex mutex;
-  List items;
+  // The list's nodes come and go as fast as items do, made on a listener's thread and dropped
+  // on a worker's: they are kept here for the next items instead of going back to the heap,
+  // until the queue is empty again.
+  std::pmr::unsynchronized_pool_resource nodes;
+  List items{&nodes};
   // Where each receiver last found an item; emptied whenever items are erased.
   std::map<ReceiverId, typename List::iterator> positions;
   // Read without the lock by the thread loop and the appends.
@@ -54,6 +59,14 @@ struct QueueManager::Queue {
   // Guarded by mutex: a waitForRoom caller waits for the queue to have room.
   bool isRoomWanted = false;
   std::condition_variable roomFreed;
+
+  // Needs `mutex`. Returns the entry after the erased one.
+  typename List::iterator erase(typename List::iterator entry) {
+    auto next = items.erase(entry);
+    if (items.empty()) nodes.release();
+    --size;
+    return next;
+  }
 
   // Both need `mutex`.
   bool updateFull() {
@@ -96,8 +109,7 @@ struct QueueManager::Queue {
           const CompletedItemList* record = entry->item->getRecord();
           if ((record != nullptr && !record->isComplete()) || queue->isPosition(entry)) continue;
           released.push_back(std::move(entry->item));
-          queue->items.erase(entry);
-          --queue->size;
+          queue->erase(entry);
         }
         queue->notifyRoom();
       }
@@ -389,8 +401,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
       if (record == nullptr || record->isComplete()) {
         if (isErasureLogged) lines.emplace_back(4, "Erase element " + std::to_string(index));
         erased.push_back(std::move(it->item));
-        it = queue.items.erase(it);
-        --queue.size;
+        it = queue.erase(it);
         isErased = true;
         ++index;
         continue;
@@ -438,8 +449,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
       --overdue[i]->inUse;
       if (isAppended[i]) {
         erased.push_back(std::move(overdue[i]->item));
-        queue.items.erase(overdue[i]);
-        --queue.size;
+        queue.erase(overdue[i]);
         queue.notifyRoom();
       } else {
         ++failed;
