@@ -45,7 +45,7 @@ void SyslogManagerNetworkServices::flushMessages() {
     return;
   }
   // Once a burst has gone through the queue, the items this thread allocated for it are free.
-  if (handedSinceRelease_ >= kReleaseMemoryAfter &&
+  if (handedSinceRelease_ >= QueueManager::kReleaseMemoryAfter &&
       queueManager_->queueSize(ItemKind::SyslogMessage) == 0) {
     handedSinceRelease_ = 0;
     platform::releaseFreedMemory();

@@ -32,8 +32,6 @@ class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
  public:
   // Messages collected before they go to the queue even within one round of events.
   static constexpr std::size_t kMaxHeldBack = 1024;
-  // Messages after which the thread gives its freed memory back once the queue has emptied.
-  static constexpr std::size_t kReleaseMemoryAfter = 10000;
 
   explicit SyslogManagerNetworkServices(std::shared_ptr<QueueManager> queueManager,
                                         Options options = {});

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kComponent = "QueueManager";
 constexpr std::uint32_t kEventLargeQueue = 160;
-// A backlog above this many items leaves enough freed heap behind to be worth a trim.
-constexpr std::size_t kTrimAfterBacklog = 10000;
 
 }  // namespace
 
@@ -516,7 +514,7 @@ void QueueManager::run() {
     log(5, "Received signal, manage queue");
     for (;;) {
       if (isEmpty()) {
-        if (peakSinceTrim_.exchange(0) > kTrimAfterBacklog) {
+        if (peakSinceTrim_.exchange(0) > kReleaseMemoryAfter) {
           releaseFreeMemory();
         }
         break;

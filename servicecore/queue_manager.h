@@ -56,6 +56,9 @@ class QueueManager {
   static constexpr std::size_t kSizeWarningResetBelow = 500;
   static constexpr std::size_t kMaxFlushedPerPass = 250;
   static constexpr std::chrono::seconds kCycle{5};
+  // A burst of more items than this leaves enough freed memory behind to be worth giving back
+  // once the queue has emptied (the manager, and the threads that allocated the items, do).
+  static constexpr std::size_t kReleaseMemoryAfter = 10000;
 
   // A queue's bound; maxItems 0 means none. resumeBelow is raised to nothing above maxItems.
   struct Capacity {

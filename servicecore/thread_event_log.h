@@ -77,8 +77,6 @@ class ThreadEventLog : public ThreadWrapper {
   static constexpr std::chrono::seconds kRetryInterval{1};
   static constexpr std::size_t kMaxBatch = 1024;
   static constexpr int kMaxFailuresInARow = 3;
-  // Items after which the worker gives its freed memory back once the queue has emptied.
-  static constexpr std::size_t kReleaseMemoryAfter = 10000;
 
   ThreadEventLog(std::shared_ptr<QueueManager> queueManager, ReceiverId receiver, Process process,
                  logging::LoggingFile* fileLogger, std::string component, BatchHooks batch = {})
@@ -116,7 +114,7 @@ class ThreadEventLog : public ThreadWrapper {
         // until the next wait, so an append between the look and the wait is not missed.
         if (queueManager_->queueSize(kind()) == 0) {
           // After a burst the records this thread built for it are free.
-          if (std::exchange(takenSinceRelease_, 0) >= kReleaseMemoryAfter) {
+          if (std::exchange(takenSinceRelease_, 0) >= QueueManager::kReleaseMemoryAfter) {
             platform::releaseFreedMemory();
           }
           waitForSignal(std::chrono::hours(1));
