@@ -834,29 +834,29 @@ Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::str
   auto paths = protectedPaths(parts);
   if (!paths) return paths.status();
   if (!*paths) return std::optional<Route>();
-  const auto& [subtree, top, target] = **paths;
+  return protectedRoute(std::move(**paths));
+}
+
+Result<std::optional<Key::Route>> Key::protectedRoute(ProtectedPaths paths) const {
+  auto& [subtree, top, target] = paths;
   if (target.size() < top.size()) return std::optional<Route>();
   for (std::size_t i = 0; i < top.size(); ++i) {
     if (foldName(target[i]) != foldName(top[i])) return std::optional<Route>();
   }
   auto hive = hive_->impl_->openProtected();
   if (!hive) return hive.status();
-  Route route{std::move(*hive), "", target.size() == top.size()};
+  Route route{std::move(*hive), "", target.size() == top.size(), std::move(top)};
   for (const auto& part : target) route.path = joinPath(route.path, part);
   return std::optional<Route>(std::move(route));
 }
 
-Result<std::optional<std::string>> Key::protectedBelow(
-    const std::vector<std::string>& parts) const {
-  auto paths = protectedPaths(parts);
-  if (!paths) return paths.status();
-  if (!*paths) return std::optional<std::string>();
-  const auto& [subtree, top, target] = **paths;
-  if (target.size() >= top.size()) return std::optional<std::string>();
+std::optional<std::string> Key::protectedBelow(const ProtectedPaths& paths) {
+  const auto& [subtree, top, target] = paths;
+  if (target.size() >= top.size()) return std::nullopt;
   for (std::size_t i = 0; i < target.size(); ++i) {
-    if (foldName(target[i]) != foldName(top[i])) return std::optional<std::string>();
+    if (foldName(target[i]) != foldName(top[i])) return std::nullopt;
   }
-  return std::optional<std::string>(subtree);
+  return subtree;
 }
 
 Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* created) const {
@@ -871,15 +871,12 @@ Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* cre
   if (!route) return route.status();
   if (!*route) return createHere(*parts, access, created);
   // The top key stands in the machine store as well, so that enumerations show it.
-  auto subtree = hive_->impl_->protectedSubtree();
-  if (!subtree) return subtree.status();
-  auto top = splitPath(subtree->value_or(""));
-  if (!top) return top.status();
+  const std::vector<std::string>& top = (*route)->top;
   auto machineRoot = hive_->rootKey(Access::Write);
   if (!machineRoot) return machineRoot.status();
-  if (auto standIn = machineRoot->openHere(*top, Access::Read); !standIn) {
+  if (auto standIn = machineRoot->openHere(top, Access::Read); !standIn) {
     if (standIn.status().code() != win32::kFileNotFound) return standIn.status();
-    if (auto made = machineRoot->createHere(*top, Access::Read, nullptr); !made) {
+    if (auto made = machineRoot->createHere(top, Access::Read, nullptr); !made) {
       return made.status();
     }
   }
@@ -1182,20 +1179,23 @@ Status Key::deleteTree(std::string_view subpath) const {
     return Status::error(win32::kAccessDenied, "delete tree " + joinPath(fullPath(), subpath) +
                                                    ": the key was opened for reading");
   }
-  auto route = protectedRoute(*parts);
-  if (!route) return route.status();
-  std::optional<std::string> protectedTop;
-  if (*route) return deleteProtected(**route, true);
+  auto paths = protectedPaths(*parts);
+  if (!paths) return paths.status();
   // A tree that holds the protected subtree takes it along; that part goes first, so that a
   // caller who may not change it changes nothing.
-  auto below = protectedBelow(*parts);
-  if (!below) return below.status();
-  if (*below) {
+  std::optional<std::string> below;
+  if (*paths) {
+    below = protectedBelow(**paths);
+    auto route = protectedRoute(std::move(**paths));
+    if (!route) return route.status();
+    if (*route) return deleteProtected(**route, true);
+  }
+  if (below) {
     auto hive = hive_->impl_->openProtected();
     if (!hive) return hive.status();
     auto root = (*hive)->rootKey(Access::Write);
     if (!root) return root.status();
-    auto top = splitPath(**below);
+    auto top = splitPath(*below);
     if (!top) return top.status();
     Status removed = root->deleteHere(*top, true);
     if (!removed && removed.code() != win32::kFileNotFound) return removed;

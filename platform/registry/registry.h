@@ -187,7 +187,8 @@ class Key {
   struct Route {
     std::shared_ptr<Hive> hive;
     std::string path;
-    bool isTop = false;  // the path is the subtree's top key
+    bool isTop = false;            // the path is the subtree's top key
+    std::vector<std::string> top;  // the subtree's top key, split into names
   };
   Result<std::optional<Route>> protectedRoute(const std::vector<std::string>& parts) const;
   // The protected subtree's path, its top split into names, and the names of `parts` below this
@@ -198,8 +199,10 @@ class Key {
     std::vector<std::string> target;
   };
   Result<std::optional<ProtectedPaths>> protectedPaths(const std::vector<std::string>& parts) const;
-  // True when the protected subtree lies strictly below `parts` of this key; its path then.
-  Result<std::optional<std::string>> protectedBelow(const std::vector<std::string>& parts) const;
+  // The route of `paths`, as protectedRoute gives it.
+  Result<std::optional<Route>> protectedRoute(ProtectedPaths paths) const;
+  // The subtree's path when it lies strictly below the target of `paths`.
+  static std::optional<std::string> protectedBelow(const ProtectedPaths& paths);
   // The operations within this key's own hive.
   Result<Key> openHere(const std::vector<std::string>& parts, Access access) const;
   Result<Key> createHere(const std::vector<std::string>& parts, Access access, bool* created) const;

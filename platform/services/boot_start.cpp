@@ -1,18 +1,10 @@
 #include "platform/services/boot_start.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/services/service_database.h"
 
 namespace platform::services {
-namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 Result<BootStartReport> startAutomaticServices(
     ServiceManagerClient& client, std::chrono::milliseconds startWait,
     const std::function<void(std::string_view line)>& progress) {
@@ -25,7 +17,7 @@ Result<BootStartReport> startAutomaticServices(
     automatic.push_back(std::move(entry));
   }
   std::sort(automatic.begin(), automatic.end(), [](const ServiceEntry& a, const ServiceEntry& b) {
-    return lowerAscii(a.config.name) < lowerAscii(b.config.name);
+    return serviceKey(a.config.name) < serviceKey(b.config.name);
   });
 
   BootStartReport report;

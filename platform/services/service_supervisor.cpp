@@ -203,6 +203,10 @@ struct ServiceSupervisor::Impl {
   void accept();
   // True for the peers whose connections are never limited: root and the manager's own user.
   bool isPrivileged(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
+  // Whether a client must send a whole request in time: neither privileged nor a service of ours.
+  bool hasRequestDeadline(const Connection& connection) const {
+    return !isPrivileged(connection.peerUid) && keysByPid.count(connection.peerPid) == 0;
+  }
   // Makes room for a privileged client by closing another user's connection; false when every
   // connection belongs to a privileged peer.
   bool evictForPrivileged();
@@ -718,7 +722,7 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
 wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                   const wire::Message& request) {
   auto service = keysByPid.find(connection.peerPid);
-  const bool isPrivilegedPeer = connection.peerUid == 0 || connection.peerUid == ::geteuid();
+  const bool isPrivilegedPeer = isPrivileged(connection.peerUid);
   if (!isPrivilegedPeer && service == keysByPid.end()) {
     return wire::answer(Status::error(win32::kAccessDenied,
                                       "process " + std::to_string(connection.peerPid) + " (uid " +
@@ -1038,7 +1042,7 @@ void ServiceSupervisor::Impl::accept() {
     connection.fd = std::move(fd);
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
-    if (!isPrivilegedPeer && keysByPid.count(credentials.pid) == 0) {
+    if (hasRequestDeadline(connection)) {
       connection.requestDeadline = Clock::now() + options.requestTimeout;
     }
     lastActivity = Clock::now();
@@ -1105,8 +1109,7 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   }
   connection.input.append(buffer, static_cast<std::size_t>(got));
   lastActivity = Clock::now();
-  if (!connection.requestDeadline && !isPrivileged(connection.peerUid) &&
-      keysByPid.count(connection.peerPid) == 0) {
+  if (!connection.requestDeadline && hasRequestDeadline(connection)) {
     connection.requestDeadline = lastActivity + options.requestTimeout;
   }
   // One request at a time: a pending wait or shutdown holds the rest back.
