@@ -93,8 +93,7 @@ void MacCache::eraseLocked(std::map<std::string, Entry>::iterator it) {
 }
 
 bool MacCache::associateLocked(const std::string& ip, const std::string& mac) {
-  auto owner = owners_.find(ip);
-  if (owner == owners_.end() && owners_.size() >= maxAddresses_) {
+  if (!owners_.contains(ip) && owners_.size() >= maxAddresses_) {
     ++droppedAddresses_;
     return false;
   }
@@ -112,11 +111,9 @@ bool MacCache::associateLocked(const std::string& ip, const std::string& mac) {
     entry->addresses.push_back(&*entry->addressSet.insert(ip).first);
     ++associationCount_;
   }
-  if (owner == owners_.end()) {
-    owners_.emplace(ip, mac);
-  } else {
-    owner->second = mac;
-  }
+  // Looked up again: making room for a new MAC may have removed the address's old owner, and
+  // its entry with it.
+  owners_.insert_or_assign(ip, mac);
   return true;
 }
 

@@ -147,6 +147,19 @@ TEST(MacCache, StaysWithinItsCapsAndCountsWhatItLeftOut) {
   EXPECT_EQ(cache.addressCount(), 1u) << "only the address that moved to another MAC stays";
 }
 
+TEST(MacCache, AnAddressWhoseOwnerGivesWayToItsNewMacMovesToIt) {
+  MacCache cache(2, 4);
+  ASSERT_TRUE(cache.setLastSeen("02-00-00-00-02-01", 1, ""));
+  ASSERT_TRUE(cache.associate("10.0.3.1", "02-00-00-00-02-01"));
+  ASSERT_TRUE(cache.setLastSeen("02-00-00-00-02-02", 1, ""));
+  // Full: the new MAC takes the place of the address's owner, seen least recently.
+  EXPECT_TRUE(cache.associate("10.0.3.1", "02-00-00-00-02-03"));
+  EXPECT_FALSE(cache.contains("02-00-00-00-02-01"));
+  EXPECT_EQ(cache.ownerOf("10.0.3.1"), "02-00-00-00-02-03");
+  EXPECT_TRUE(cache.isAssociated("02-00-00-00-02-03", "10.0.3.1"));
+  EXPECT_EQ(cache.addressCount(), 1u);
+}
+
 TEST(MacCache, AddressListsStayWithinTheirCapsAndALargerFileStillLoads) {
   const std::string kC = "02-00-00-00-00-0C";
   MacCache cache(10, 100, 2, 3);  // two addresses per MAC, three in all lists
