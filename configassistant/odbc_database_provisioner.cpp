@@ -79,6 +79,14 @@ QString withLogin(const QString& connectionString, const sql::DbCredentials& log
   return result;
 }
 
+// The same kept as a secret; the plain copy is wiped.
+SecretText secretWithLogin(const QString& connectionString, const sql::DbCredentials& login) {
+  QString text = withLogin(connectionString, login);
+  SecretText secret(text);
+  qt::secureClear(text);
+  return secret;
+}
+
 // The server a connection string names, with its port when it has one: two servers on one
 // host are two servers, each with its own administrator.
 QString serverKey(const QString& connectionString) {
@@ -270,7 +278,8 @@ StepStatus OdbcDatabaseProvisioner::loadDatabaseSchema(const QString& schemaFile
   return StepStatus::failedLogged(QStringLiteral("The schema loader reported errors"));
 }
 
-StepStatus OdbcDatabaseProvisioner::setSchemaVersion(const SecretText& connection) {
+StepStatus OdbcDatabaseProvisioner::setSchemaVersion(const SecretText& connection,
+                                                     const sql::DbCredentials& credentials) {
   const std::string prefix = qt::toUtf8StdString(tablePrefix_);
   if (!sql::isValidTablePrefix(prefix)) {
     // Written bare into the statement: a prefix from the registry must not carry SQL.
@@ -280,6 +289,7 @@ StepStatus OdbcDatabaseProvisioner::setSchemaVersion(const SecretText& connectio
   }
   sql::DatabaseOdbc database;
   database.setConnection(connection.utf8());
+  if (credentials.isComplete()) database.setCredentials(credentials.user(), credentials.password());
   if (!database.connect()) {
     return StepStatus::failed(
         {QStringLiteral("No version row was written: ") + lastError(database.getLastError())});
@@ -370,25 +380,17 @@ StepStatus OdbcDatabaseProvisioner::updateDatabases(const WizardChoices& choices
     const cfg::ActionDatabase& db = *action.database;
     tablePrefix_ = db.tablePrefix;
     bool schemaFileFound = true;
-    StepStatus status;
-    if (db.connectionMode == 1) {
-      QString text =
-          withLogin(db.connectionString, servers[serverKey(db.connectionString)].credentials);
-      status = loadDatabaseSchema(schemaFilePath(choices), SecretText(text), {}, schemaFileFound);
-      qt::secureClear(text);
-    } else {
-      status = loadDatabaseSchema(schemaFilePath(choices),
-                                  SecretText(QStringLiteral("DSN=") + db.dataSourceName),
-                                  servers[db.dataSourceName].credentials, schemaFileFound);
-    }
-    if (status.isDone() && schemaFileFound) {
-      const SecretText connection =
-          db.connectionMode == 1
-              ? SecretText(withLogin(db.connectionString,
-                                     servers[serverKey(db.connectionString)].credentials))
-              : SecretText(QStringLiteral("DSN=") + db.dataSourceName);
-      status = setSchemaVersion(connection);
-    }
+    // A connection string carries the login; a data source gets it beside its name.
+    const bool isDsn = db.connectionMode != 1;
+    const sql::DbCredentials& login =
+        servers[isDsn ? db.dataSourceName : serverKey(db.connectionString)].credentials;
+    const SecretText connection = isDsn ? SecretText(QStringLiteral("DSN=") + db.dataSourceName)
+                                        : secretWithLogin(db.connectionString, login);
+    const sql::DbCredentials noLogin;
+    const sql::DbCredentials& credentials = isDsn ? login : noLogin;
+    StepStatus status =
+        loadDatabaseSchema(schemaFilePath(choices), connection, credentials, schemaFileFound);
+    if (status.isDone() && schemaFileFound) status = setSchemaVersion(connection, credentials);
     if (status.isDone()) continue;
     reasons << action.name + QStringLiteral(": ") + status.reason;
     for (const QString& line : status.errorLines) {

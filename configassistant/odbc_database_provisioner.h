@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "configassistant/configuration_applier.h"
+#include "database/db_credentials.h"
 
 namespace brellix::sql {
-class DbCredentials;
 namespace parser {
 class DBXMLoader;
 }
@@ -39,7 +39,9 @@ class OdbcDatabaseProvisioner : public DatabaseProvisioner {
   StepStatus createDatabaseAndLogins(const WizardChoices& choices, const SecretText& connection);
   StepStatus loadDatabaseSchema(const QString& schemaFile, const SecretText& connection,
                                 const sql::DbCredentials& credentials, bool& schemaFileFound);
-  StepStatus setSchemaVersion(const SecretText& connection);
+  // `credentials`, when complete, log in beside the connection (a data source's name).
+  StepStatus setSchemaVersion(const SecretText& connection,
+                              const sql::DbCredentials& credentials = {});
 
   sql::parser::DBXMLoader& loader() { return *loader_; }
   // The prefix the schema run and the version row use.
