@@ -64,7 +64,8 @@ void DialogFinished::updateLaunchGuiFlag() {
 }
 
 void DialogFinished::writeTemporaryConnectionString() {
-  if (session_->getInitDbTarget().isEmpty() || session_->getAgentConnectionString().isEmpty()) {
+  if (session_->getInitDbTarget().isEmpty() ||
+      session_->choices().database.agentConnectionString.isEmpty()) {
     return;
   }
   // Only the agent's login: the administrator's connection string holds its password, which

@@ -6,7 +6,6 @@
 #include "configassistant/service_account.h"
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
-#include "foundation/string_helpers.h"
 #include "servicecore/network_services_constants.h"
 
 namespace brellix::wizard {
@@ -103,10 +102,7 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
       failures << QStringLiteral(
           "Unable to add LogonAsService privilege to specified user account");
     } else {
-      std::string secret = qt::toStdString(account.password.toQString());
-      const bool accountSet = service.SetAccount(qt::toStdString(name), secret);
-      brellix::secureClear(secret);
-      if (!accountSet) {
+      if (!service.SetAccount(qt::toStdString(name), account.password.utf8())) {
         failures << QStringLiteral(
                         "Unable to set the account of the Corvane Heartbeat Monitor service to ") +
                         name
