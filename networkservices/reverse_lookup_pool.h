@@ -137,10 +137,12 @@ class AwaitingNames {
   bool empty() const { return waiting_.empty(); }
   bool isFull() const { return waiting_.size() >= pauseAt_; }
   std::size_t size() const { return waiting_.size(); }
-  // When the first record's wait ends; nothing when none waits.
-  std::optional<Clock::time_point> nextDeadline() const {
-    if (waiting_.empty()) return std::nullopt;
-    return waiting_.front().deadline;
+  // `maxWait`, or less when the first record's wait ends sooner: how long a receiver may sleep.
+  std::chrono::milliseconds boundedWait(std::chrono::milliseconds maxWait) const {
+    if (waiting_.empty()) return maxWait;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), maxWait);
   }
 
  private:

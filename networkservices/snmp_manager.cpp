@@ -354,28 +354,22 @@ struct SnmpManager::Impl {
 
   void doEvents(std::chrono::milliseconds maxWait) {
     if (session_ == nullptr) {
+      // Nothing to read, but traps held from before the socket closed still get their names
+      // or reach the end of their wait.
       pollfd wakeOnly{wakeDescriptor(), POLLIN, 0};
-      (void)::poll(&wakeOnly, 1, static_cast<int>(maxWait.count()));  // a wait, nothing to do
+      (void)::poll(&wakeOnly, 1, static_cast<int>(awaiting_.boundedWait(maxWait).count()));
       drainWake();
+      awaiting_.releaseReady(*names_, std::chrono::steady_clock::now(), handOver_);
       return;
     }
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(boundedWait(maxWait).count()));
+    const int ready = ::poll(fds, 2, static_cast<int>(awaiting_.boundedWait(maxWait).count()));
     writeLines(refusals_.expire(options_.clock()));
     if (ready > 0) {
       if (fds[1].revents != 0) drainWake();
       readPending(kMaxDatagramsPerCall);
     }
     awaiting_.releaseReady(*names_, std::chrono::steady_clock::now(), handOver_);
-  }
-
-  // No longer than until the first held trap's wait ends.
-  std::chrono::milliseconds boundedWait(std::chrono::milliseconds maxWait) const {
-    const auto deadline = awaiting_.nextDeadline();
-    if (!deadline) return maxWait;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    return std::clamp(left, std::chrono::milliseconds(0), maxWait);
   }
 
   void readPending(int maxDatagrams) {

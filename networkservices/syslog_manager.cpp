@@ -131,14 +131,7 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   }
   // Between two handlers the backlog is looked at again, so a round overshoots it by the
   // messages of one read at most.
-  std::chrono::milliseconds wait = maxWait;
-  if (const auto deadline = held_.nextDeadline()) {
-    // No longer than until the first held message's wait ends.
-    wait = std::clamp(
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
-        std::chrono::milliseconds(0), maxWait);
-  }
-  loop_.doEvents(wait, [this] {
+  loop_.doEvents(held_.boundedWait(maxWait), [this] {
     flushMessages();
     return hasRoom(std::chrono::milliseconds(0)) && !held_.isFull();
   });

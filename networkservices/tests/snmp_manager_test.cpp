@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -524,6 +525,49 @@ TEST(SnmpManagerUsers, UsersThatDoNotSufficeAreRefused) {
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
   EXPECT_EQ(manager.userCount(), 0u);
+}
+
+// Made before the manager that waits on it.
+struct HeldAnswer {
+  std::promise<void> answer_;
+};
+
+// Names that come only at the end of the test, and a short wait for them.
+class SnmpManagerSlowNamesTest : private HeldAnswer, public SnmpManagerTest {
+ protected:
+  SnmpManagerSlowNamesTest() : SnmpManagerTest(slowNames(answer_.get_future().share())) {}
+  ~SnmpManagerSlowNamesTest() override { answer_.set_value(); }
+
+  static SnmpManager::Options slowNames(std::shared_future<void> answer) {
+    SnmpManager::Options options;
+    options.resolver.maxWait = 300ms;
+    options.resolver.lookup = [answer](const std::string& address) {
+      answer.wait();
+      return address;
+    };
+    return options;
+  }
+};
+
+TEST_F(SnmpManagerSlowNamesTest, ATrapHeldWhenTheSocketClosesIsHandedOnAtTheEndOfItsWait) {
+  std::atomic<bool> isSent{false};
+  std::thread peer([&] {
+    (void)testsupport::runSnmpToolResult("snmptrap", v2Trap(target(), "public"));
+    isSent = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((!isSent || manager_.heldTrapCount() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    manager_.doEvents(20ms);
+  }
+  peer.join();
+  ASSERT_EQ(manager_.heldTrapCount(), 1u) << allLines();
+  ASSERT_EQ(manager_.setActive(0, false), 0);
+  while (manager_.traps.empty() && std::chrono::steady_clock::now() < deadline) {
+    manager_.doEvents(20ms);
+  }
+  ASSERT_EQ(manager_.traps.size(), 1u) << "held past its wait with the socket closed";
+  EXPECT_EQ(manager_.traps[0].senderHostname, "127.0.0.1");
 }
 
 class SnmpManagerEngineCapTest : public SnmpManagerTest {
