@@ -226,25 +226,13 @@ std::size_t MacCache::associationCount() const {
   return associationCount_;
 }
 
-std::uint64_t MacCache::droppedMacs() const {
-  std::scoped_lock lock(mutex_);
-  return droppedMacs_;
-}
+std::uint64_t MacCache::droppedMacs() const { return droppedMacs_.load(); }
 
-std::uint64_t MacCache::evictedMacs() const {
-  std::scoped_lock lock(mutex_);
-  return evictedMacs_;
-}
+std::uint64_t MacCache::evictedMacs() const { return evictedMacs_.load(); }
 
-std::uint64_t MacCache::droppedAddresses() const {
-  std::scoped_lock lock(mutex_);
-  return droppedAddresses_;
-}
+std::uint64_t MacCache::droppedAddresses() const { return droppedAddresses_.load(); }
 
-std::uint64_t MacCache::droppedAssociations() const {
-  std::scoped_lock lock(mutex_);
-  return droppedAssociations_;
-}
+std::uint64_t MacCache::droppedAssociations() const { return droppedAssociations_.load(); }
 
 std::string MacCache::fileText() const {
   std::scoped_lock lock(mutex_);
@@ -283,8 +271,7 @@ bool MacCache::load() {
     return false;
   }
   const auto droppedTotal = [this] {
-    std::scoped_lock lock(mutex_);
-    return droppedMacs_ + droppedAddresses_ + droppedAssociations_;
+    return droppedMacs_.load() + droppedAddresses_.load() + droppedAssociations_.load();
   };
   const std::uint64_t droppedBefore = droppedTotal();
   std::vector<std::vector<std::string>> lines;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -143,11 +144,12 @@ class MacCache : public ThreadWrapper {
   std::map<std::string, Entry> macs_;
   std::list<const std::string*> byRecency_;  // the keys of macs_, least recently seen first
   std::map<std::string, std::string> owners_;
-  std::uint64_t droppedMacs_ = 0;
-  std::uint64_t evictedMacs_ = 0;
   std::size_t associationCount_ = 0;
-  std::uint64_t droppedAddresses_ = 0;
-  std::uint64_t droppedAssociations_ = 0;
+  // Counted under mutex_, read without it: the capture thread looks at them for every frame.
+  std::atomic<std::uint64_t> droppedMacs_{0};
+  std::atomic<std::uint64_t> evictedMacs_{0};
+  std::atomic<std::uint64_t> droppedAddresses_{0};
+  std::atomic<std::uint64_t> droppedAssociations_{0};
 };
 
 }  // namespace brellix::network::capture
