@@ -57,27 +57,16 @@ constexpr auto kDropFileSettleTime = std::chrono::seconds(2);
 constexpr std::int32_t kBootDelaySeconds = 180;
 constexpr std::int32_t kDefaultInterval = 300;
 
-std::vector<std::string> foldedKeyParts(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start)
-      parts.push_back(brellix::toLowerCopy(std::string(path.substr(start, end - start))));
-    start = end + 1;
-  }
-  return parts;
-}
-
 // The drop file replaces the groups, so it must bring at least one, and it must leave the
 // product key in place: either way monitoring would silently stop.
 platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> keys) {
-  const std::vector<std::string> product = foldedKeyParts(brellix::constants::kConfigurationKey);
+  const std::vector<std::string> product =
+      platform::registry::foldedPathParts(brellix::constants::kConfigurationKey);
+  const std::string filterGroups = platform::registry::foldName("Filtergroups");
   std::set<std::string> groups;
   for (const platform::registry::KeyLine& key : keys) {
     if (key.root != platform::registry::Root::LocalMachine) continue;
-    const std::vector<std::string> parts = foldedKeyParts(key.path);
+    const std::vector<std::string> parts = platform::registry::foldedPathParts(key.path);
     const std::size_t common = std::min(parts.size(), product.size());
     if (!std::equal(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(common),
                     product.begin())) {
@@ -89,7 +78,7 @@ platform::Status checkDropFileKeys(std::span<const platform::registry::KeyLine> 
                                          std::string(brellix::constants::kConfigurationKey) +
                                          "; nothing was imported");
     }
-    if (parts.size() <= product.size() || parts[product.size()] != "filtergroups") continue;
+    if (parts.size() <= product.size() || parts[product.size()] != filterGroups) continue;
     if (parts.size() == product.size() + 1) {
       if (key.isDelete) groups.clear();
     } else if (!key.isDelete) {

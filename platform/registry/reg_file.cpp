@@ -361,18 +361,6 @@ class Parser {
   bool keyDeleted_ = false;
 };
 
-std::vector<std::string> foldedParts(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(foldName(path.substr(start, end - start)));
-    start = end + 1;
-  }
-  return parts;
-}
-
 Status checkAllowed(const std::vector<Change>& changes, const std::string& allowedKey) {
   Root allowedRoot;
   std::string allowedPath;
@@ -380,10 +368,10 @@ Status checkAllowed(const std::vector<Change>& changes, const std::string& allow
     return Status::error(win32::kInvalidParameter,
                          "the permitted key \"" + allowedKey + "\" does not start with a root");
   }
-  const std::vector<std::string> allowed = foldedParts(allowedPath);
+  const std::vector<std::string> allowed = foldedPathParts(allowedPath);
   for (const Change& change : changes) {
     if (change.kind != Change::Kind::OpenKey && change.kind != Change::Kind::DeleteKey) continue;
-    std::vector<std::string> parts = foldedParts(change.path);
+    std::vector<std::string> parts = foldedPathParts(change.path);
     bool inside = change.root == allowedRoot && parts.size() >= allowed.size() &&
                   std::equal(allowed.begin(), allowed.end(), parts.begin());
     if (!inside) {

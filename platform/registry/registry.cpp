@@ -261,6 +261,18 @@ std::string foldName(std::string_view utf8) {
   return utf16ToUtf8(units);
 }
 
+std::vector<std::string> foldedPathParts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(foldName(path.substr(start, end - start)));
+    start = end + 1;
+  }
+  return parts;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct Hive::Impl {

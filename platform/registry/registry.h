@@ -248,6 +248,9 @@ class Registry {
 // Case-insensitive comparison key of a name: letters of the Latin, Greek and Cyrillic scripts are
 // folded to upper case, everything else is kept. Names are equal when their keys are.
 std::string foldName(std::string_view utf8);
+// The names of a key path (separated by backslashes, empty names skipped), each as foldName
+// gives it.
+std::vector<std::string> foldedPathParts(std::string_view path);
 
 // The group that may read the protected subtree of the store in `dir` (see
 // Registry::protectSubtree); none when there is no such subtree or only the owner's group reads it.
