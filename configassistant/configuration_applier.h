@@ -110,16 +110,6 @@ class ServiceInstaller {
   virtual StepStatus startWebReportsService() = 0;
 };
 
-// The run's logs, as the database work writes them: statements, and reports that are already
-// formatted as log lines (the schema loader's).
-class ApplyLog {
- public:
-  virtual ~ApplyLog() = default;
-  virtual void logQuery(const QString& text) = 0;
-  virtual void appendErrorLog(const QString& text) = 0;
-  virtual void appendQueryLog(const QString& block) = 0;
-};
-
 // What the run tells its viewer as it goes.
 class ApplyProgress {
  public:

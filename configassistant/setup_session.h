@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "configassistant/configuration_applier.h"
 #include "configassistant/wizard_choices.h"
 #include "servicecore/configuration_actions.h"
 
@@ -47,7 +46,7 @@ enum PageId : int {
 // the web reports live, what the agent's setup staged for a built-in PostgreSQL server, which
 // actions the agent already has. Passwords and connection strings are SecretText; wipeSecrets
 // (the window's destructor) empties them. GUI thread only; no lock.
-class SetupSession : public ApplyLog {
+class SetupSession {
  public:
   explicit SetupSession(const QString& initDbTarget);
   ~SetupSession();
@@ -212,13 +211,13 @@ class SetupSession : public ApplyLog {
   // Logs: "[ERROR][text]" and "[QUERY][text]" lines in the main log; blocks of statements in the
   // query log. Statements reach these logs only with their passwords masked.
   void logError(const QString& text);
-  void logQuery(const QString& text) override;
+  void logQuery(const QString& text);
   void logQueries(const QStringList& texts);
-  void appendErrorLog(const QString& text) override;
+  void appendErrorLog(const QString& text);
   // Notes an error whose text reached the log by appendErrorLog.
   void markErrorOccurred() { errorOccurred_ = true; }
   void clearErrorLog();
-  void appendQueryLog(const QString& block) override;
+  void appendQueryLog(const QString& block);
   // Writes the main log anew and appends to the query log, both in the product's log folder with
   // mode 0600. A file that cannot be written is reported in the returned text (empty when both
   // were written); the wizard goes on either way.
