@@ -27,6 +27,9 @@ struct ProbeOutcome {
 
 // What a host check needs, shared by the cycle and every worker that runs checks. The workers
 // co-own it, so a worker that is abandoned never touches freed state.
+// The monotonic clock in whole seconds, never 0 (0 marks "no time" in the dispatcher).
+std::int64_t steadyClockSeconds();
+
 struct CheckServices {
   std::shared_ptr<const CCorvaneRead> configuration;
   std::shared_ptr<HostList> hosts;
@@ -36,9 +39,8 @@ struct CheckServices {
   std::shared_ptr<std::atomic<bool>> stopRequested;
   // Seconds since 1970, for texts, events and the recorded check times.
   std::function<std::int64_t()> clock;
-  // Seconds on a clock that never steps (never 0), for every duration and deadline; the
-  // monotonic clock when empty.
-  std::function<std::int64_t()> steadyClock;
+  // Seconds on a clock that never steps (never 0), for every duration and deadline.
+  std::function<std::int64_t()> steadyClock = steadyClockSeconds;
 
   // The probes; by default an ICMP echo series and one TCP connect.
   std::function<ProbeOutcome(const std::string& target, const HeartbeatSettings&)> ping;
@@ -73,9 +75,6 @@ struct WorkerState {
   std::string currentCheck_;
   std::string currentHost_;
 };
-
-// The monotonic clock in whole seconds, never 0 (0 marks "no time" in the dispatcher).
-std::int64_t steadyClockSeconds();
 
 // The default probes.
 ProbeOutcome pingHost(const std::string& target, const HeartbeatSettings& settings);

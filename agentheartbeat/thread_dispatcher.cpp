@@ -19,14 +19,6 @@ std::size_t HostQueue::size() {
   return hosts.size();
 }
 
-namespace {
-
-std::int64_t steadyNow(const CheckServices& services) {
-  return services.steadyClock ? services.steadyClock() : steadyClockSeconds();
-}
-
-}  // namespace
-
 struct ThreadCheckHost::Context {
   std::shared_ptr<const CheckServices> services;
   std::shared_ptr<HostQueue> queue;
@@ -110,7 +102,7 @@ void ThreadCheckHost::doWork(Context& context) {
     }
     if (host.name.empty() || host.groupIndex < 0) return;
     const std::int64_t now = services.clock();
-    const std::int64_t startedSteady = steadyNow(services);
+    const std::int64_t startedSteady = services.steadyClock();
     host.checkHistory.setFirstStart(now);
     host.checkHistory.addStarted(now);
     // The check that starts now has no completion yet: it is not counted against the host.
@@ -165,7 +157,7 @@ int ThreadDispatcher::workerCount(bool configAuto, int configuredThreadCount, in
 }
 
 void ThreadDispatcher::startThreads() {
-  cycleStart_ = steadyNow(*services_);
+  cycleStart_ = services_->steadyClock();
   hostCount_ = static_cast<int>(queue_->size());
   const int n = workerCount(configAuto, configuredThreadCount, hostCount_, addedThreads_);
   setupCheckpointTimestamps(n);
@@ -187,7 +179,7 @@ std::function<void()> ThreadDispatcher::wakeUp() const {
 }
 
 void ThreadDispatcher::setupCheckpointTimestamps(int workers) {
-  const std::int64_t now = steadyNow(*services_);
+  const std::int64_t now = services_->steadyClock();
   cycleDeadline_ = now + heartbeatInterval;
   std::int64_t span = 480;
   if (workers > 0) {
@@ -204,7 +196,7 @@ void ThreadDispatcher::setupCheckpointTimestamps(int workers) {
 std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
   for (;;) {
     bool allDone = true;
-    const std::int64_t now = steadyNow(*services_);
+    const std::int64_t now = services_->steadyClock();
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       ThreadCheckHost& worker = *threads_[i];
       const auto& state = worker.state();
@@ -247,12 +239,12 @@ std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
     });
   }
   LogDebug(2, "ThreadDispatcher: All threads completed");
-  cycleEnd_ = steadyNow(*services_);
+  cycleEnd_ = services_->steadyClock();
   return cycleEnd_;
 }
 
 bool ThreadDispatcher::addThread() {
-  const std::int64_t now = steadyNow(*services_);
+  const std::int64_t now = services_->steadyClock();
   if (threadCount() >= kMaxThreads) return false;
   if (lastThreadAdded_ > now - 10) return false;
   LogDebug(3, "ThreadDispatcher::addThread");
