@@ -258,6 +258,8 @@ class CCorvaneRead : public CRegistry {
   const ComputerEntry* memberComputer(int group, int member) const;
   // Whether the package at `index` (-1 for none) is assigned to `computer` of `group`.
   bool isPackageAssignedAt(int index, int group, const ComputerEntry* computer, int kind) const;
+  // Whether the package at `index` (-1 for none) is global or assigned to `group`.
+  bool isPackageAssignedToGroupAt(int index, int group, int kind) const;
 
   std::function<void(const std::string&)> logSink_;
   std::vector<std::string> warnings_;

@@ -630,25 +630,28 @@ int CCorvaneRead::PackageIndexById(int kind, int id) const {
   return -1;
 }
 
+namespace {
+
+// Whether a package list (of positions) holds `index`; false for no list.
+bool lists(const std::vector<std::uint8_t>* list, int index) {
+  return list != nullptr && std::find(list->begin(), list->end(), index) != list->end();
+}
+
+}  // namespace
+
 bool CCorvaneRead::IsPackageGlobal(int id, int kind) const {
   const int index = PackageIndexById(kind, id);
   return index >= 0 && healthPackages_[static_cast<std::size_t>(index)].global != 0;
 }
 
 bool CCorvaneRead::IsPackageAssignedToGroup(int id, int group, int kind) const {
-  if (IsPackageGlobal(id, kind)) return true;
-  const int index = PackageIndexById(kind, id);
-  if (index < 0 || group < 0 || group >= groupCount()) return false;
-  const auto* list = groups_[static_cast<std::size_t>(group)].packages.ofKind(kind);
-  return list != nullptr && std::find(list->begin(), list->end(), index) != list->end();
+  return isPackageAssignedToGroupAt(PackageIndexById(kind, id), group, kind);
 }
 
 bool CCorvaneRead::IsPackageBlockedForComputer(int id, int group, int member, int kind) const {
   const ComputerEntry* c = memberComputer(group, member);
   const int index = PackageIndexById(kind, id);
-  if (c == nullptr || index < 0) return false;
-  const auto* list = c->blocked.ofKind(kind);
-  return list != nullptr && std::find(list->begin(), list->end(), index) != list->end();
+  return c != nullptr && index >= 0 && lists(c->blocked.ofKind(kind), index);
 }
 
 bool CCorvaneRead::IsPackageAssigned(int id, int group, int member, int kind) const {
@@ -656,18 +659,20 @@ bool CCorvaneRead::IsPackageAssigned(int id, int group, int member, int kind) co
                              kind);
 }
 
+bool CCorvaneRead::isPackageAssignedToGroupAt(int index, int group, int kind) const {
+  if (index < 0) return false;
+  if (healthPackages_[static_cast<std::size_t>(index)].global != 0) return true;
+  return group >= 0 && group < groupCount() &&
+         lists(groups_[static_cast<std::size_t>(group)].packages.ofKind(kind), index);
+}
+
 bool CCorvaneRead::isPackageAssignedAt(int index, int group, const ComputerEntry* computer,
                                        int kind) const {
   if (index < 0) return false;
-  auto lists = [index](const std::vector<std::uint8_t>* list) {
-    return list != nullptr && std::find(list->begin(), list->end(), index) != list->end();
-  };
   // Blocked for the computer, else assigned to it, to every group, or to its group.
-  if (computer != nullptr && lists(computer->blocked.ofKind(kind))) return false;
-  if (computer != nullptr && lists(computer->assigned.ofKind(kind))) return true;
-  if (healthPackages_[static_cast<std::size_t>(index)].global != 0) return true;
-  if (group < 0 || group >= groupCount()) return false;
-  return lists(groups_[static_cast<std::size_t>(group)].packages.ofKind(kind));
+  if (computer != nullptr && lists(computer->blocked.ofKind(kind), index)) return false;
+  if (computer != nullptr && lists(computer->assigned.ofKind(kind), index)) return true;
+  return isPackageAssignedToGroupAt(index, group, kind);
 }
 
 bool CCorvaneRead::PackageHasObject(int position, int objectType) const {
