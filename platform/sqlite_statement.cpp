@@ -5,6 +5,13 @@
 
 namespace platform::sqlite {
 
+int openConnection(const char* path, sqlite3** db, int flags, const char* vfs) {
+  // Has an effect only before SQLite's first use in the process, which this is.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
+  return sqlite3_open_v2(path, db, flags, vfs);
+}
+
 std::uint32_t win32FromSqlite(sqlite3* db, int rc, const ErrorCodes& codes) {
   switch (rc & 0xff) {
     case SQLITE_READONLY:

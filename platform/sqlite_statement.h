@@ -25,6 +25,10 @@ std::string sqliteErrorText(sqlite3* db, int rc);
 // "`what`: <sqliteErrorText>" with the number of win32FromSqlite.
 Status sqliteError(sqlite3* db, int rc, std::string_view what, const ErrorCodes& codes);
 
+// sqlite3_open_v2 for every store of the process. The first call switches off SQLite's
+// memory statistics, which nothing reads and which take a process-wide lock on every allocation.
+int openConnection(const char* path, sqlite3** db, int flags, const char* vfs = nullptr);
+
 // A prepared statement; move-only, finalized by the destructor.
 class Statement {
  public:

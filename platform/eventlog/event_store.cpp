@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/eventlog/wal_write_buffer.h"
 #include "platform/sqlite_statement.h"
 
 namespace platform::eventlog {
@@ -69,13 +70,13 @@ using sqlite::Statement;
 void encodeStrings(const std::vector<std::string>& strings, std::vector<std::uint8_t>& blob) {
   std::size_t total = 0;
   for (const auto& s : strings) total += 4 + s.size();
-  blob.clear();
-  blob.reserve(total);
+  blob.resize(total);
+  std::uint8_t* out = blob.data();
   for (const auto& s : strings) {
-    auto n = static_cast<std::uint32_t>(s.size());
-    for (int shift = 0; shift < 32; shift += 8)
-      blob.push_back(static_cast<std::uint8_t>(n >> shift));
-    blob.insert(blob.end(), s.begin(), s.end());
+    const auto n = static_cast<std::uint32_t>(s.size());
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(n >> (8 * i));
+    if (n != 0) std::memcpy(out, s.data(), n);
+    out += n;
   }
 }
 
@@ -180,7 +181,8 @@ Status createLogFile(const std::filesystem::path& path) {
   } removeTemp{temp};
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite::openConnection(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                  nullptr);
   Status status;
   if (rc == SQLITE_OK) {
     const std::string sql = std::string("BEGIN;") + kSchema +
@@ -268,8 +270,8 @@ class Checkpointer {
   // Returns how many pages of the write-ahead log are now in the log file, -1 when it failed.
   int checkpoint() {
     if (db_ == nullptr) {
-      if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                          nullptr) != SQLITE_OK) {
+      if (sqlite::openConnection(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         return -1;
@@ -439,7 +441,8 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     }
   }
 
-  int rc = sqlite3_open_v2(impl->path.c_str(), &impl->db, flags, nullptr);
+  int rc = sqlite::openConnection(impl->path.c_str(), &impl->db, flags,
+                                  access == Access::kReadWrite ? walWriteBufferVfs() : nullptr);
   if (rc != SQLITE_OK) return impl->fail(rc, "open event log");
   if (access == Access::kReadWrite && sqlite3_db_readonly(impl->db, "main") == 1) {
     return Status::error(win32::kAccessDenied,

@@ -395,8 +395,8 @@ Status Hive::Impl::prepareUserDirectory() {
 
 Status Hive::Impl::openEmpty() {
   closeConnection();
-  int rc =
-      sqlite3_open_v2(":memory:", &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite::openConnection(":memory:", &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                  nullptr);
   if (rc != SQLITE_OK) return sqliteError(rc, "open an empty store");
   present = false;
   writable = false;
@@ -411,7 +411,7 @@ Status Hive::Impl::openDatabase(bool create) {
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  int rc = sqlite3_open_v2(file.c_str(), &conn.db, flags, nullptr);
+  int rc = sqlite::openConnection(file.c_str(), &conn.db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Status s = sqliteError(rc, "open");
     closeConnection();

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -618,6 +619,68 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
   ASSERT_TRUE(testsupport::waitFor([&] { return store->checkpoints() > 0; }))
       << "the checkpointer ran";
   expectWholeBigRecords(dir, kRecords);
+}
+
+// Transactions larger than the writer keeps of its write-ahead log in memory, and one whose
+// write the system refuses: what a commit reported written is there, whole, for every reader.
+TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  auto reader = openStore(dir, Access::kReadOnly);
+  ASSERT_TRUE(reader);
+  std::uint64_t written = 0;
+  auto writeBatch = [&](std::size_t batches) {
+    std::vector<NewEvent> batch;
+    for (std::size_t b = 0; b < batches; ++b) {
+      for (auto& e : bigBatch(written + b * kBigBatch)) batch.push_back(std::move(e));
+    }
+    auto first = store->appendBatch(batch);
+    if (first.isOk()) written += batch.size();
+    return first;
+  };
+  // 100, 1,000 and 3,000 records of 2 KB: one transaction of 2 MiB and one of 6 MiB, past the
+  // writer's buffer and past its page cache.
+  for (std::size_t batches : {1u, 10u, 30u}) {
+    SCOPED_TRACE(batches);
+    auto first = writeBatch(batches);
+    ASSERT_TRUE(first.isOk()) << first.status().toString();
+    auto newest = reader->newestRecordNumber();
+    ASSERT_TRUE(newest.isOk()) << newest.status().toString();
+    EXPECT_EQ(*newest, written) << "a reader sees the commit at once";
+  }
+
+  // Under a file-size limit of 1 MiB, no write of a 4 MiB transaction can succeed.
+  struct Limit {
+    rlimit saved{};
+    void (*savedHandler)(int) = nullptr;
+    explicit Limit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limited = saved;
+      limited.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, savedHandler);
+    }
+  };
+  {
+    Limit limit(1 << 20);
+    auto refused = writeBatch(20);
+    ASSERT_FALSE(refused.isOk()) << "a 4 MiB transaction past the limit";
+  }
+  auto after = writeBatch(1);
+  ASSERT_TRUE(after.isOk()) << after.status().toString();
+  EXPECT_EQ(*after, written - kBigBatch + 1) << "numbers go on where the commits left them";
+  reader.reset();
+  const auto check = testsupport::runProgram({"/usr/bin/sqlite3",
+                                              EventStore::logFile(dir, kApplicationLog).string(),
+                                              "PRAGMA integrity_check"});
+  EXPECT_EQ(check.output, "ok\n");
+  expectWholeBigRecords(dir, written);
 }
 
 TEST(EventStore, AKillWhileCheckpointingLeavesAWholeStore) {

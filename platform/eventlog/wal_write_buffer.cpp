@@ -1,0 +1,282 @@
+#include "platform/eventlog/wal_write_buffer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace platform::eventlog {
+namespace {
+
+// The write-ahead log's documented layout: a 32-byte header, then frames of a 24-byte header
+// and one page; bytes 4-7 of a frame header (big-endian) are non-zero only in a commit frame.
+constexpr int kLogHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
+// A batch of records is a few hundred KiB; a larger transaction is written in steps of this.
+constexpr std::size_t kBufferCapacity = 1 << 20;
+// The unix VFS writes less than 128 KiB per call.
+constexpr std::size_t kLargestWrite = 124 << 10;
+
+// Appends of one connection's write-ahead log not yet written. Other connections and processes
+// read a frame only once the write-ahead index, which SQLite updates after the commit frame's
+// write returns, names it; the commit frame therefore writes everything before it.
+struct WalBuffer {
+  std::vector<unsigned char> bytes;
+  sqlite3_int64 start = 0;     // file offset of bytes[0]
+  bool pageExpected = false;   // the last append was a frame header
+  bool commitPending = false;  // ... of a commit frame
+  bool passThrough = false;    // writes came in a pattern this buffer does not know
+
+  sqlite3_int64 end() const { return start + static_cast<sqlite3_int64>(bytes.size()); }
+};
+
+// SQLite allocates szOsFile bytes per open file: this record, then the real VFS's file.
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+  WalBuffer* wal;  // write-ahead logs only; owned
+};
+
+constexpr std::size_t kRealOffset = (sizeof(File) + alignof(std::max_align_t) - 1) /
+                                    alignof(std::max_align_t) * alignof(std::max_align_t);
+
+sqlite3_vfs* realVfs = nullptr;
+
+File& self(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
+sqlite3_file* real(sqlite3_file* file) { return self(file).real; }
+
+int flush(File& f) {
+  WalBuffer& w = *f.wal;
+  int rc = SQLITE_OK;
+  for (std::size_t done = 0; done < w.bytes.size() && rc == SQLITE_OK; done += kLargestWrite) {
+    const std::size_t n = std::min(kLargestWrite, w.bytes.size() - done);
+    rc = f.real->pMethods->xWrite(f.real, w.bytes.data() + done, static_cast<int>(n),
+                                  w.start + static_cast<sqlite3_int64>(done));
+  }
+  // Written or not, these bytes are done with: a failed write fails the transaction, whose
+  // frames the log then never names.
+  w.bytes.clear();
+  w.pageExpected = false;
+  w.commitPending = false;
+  return rc;
+}
+
+int flushAll(sqlite3_file* file) {
+  File& f = self(file);
+  return f.wal != nullptr ? flush(f) : SQLITE_OK;
+}
+
+void append(WalBuffer& w, const void* data, int amount, sqlite3_int64 offset) {
+  if (w.bytes.empty()) w.start = offset;
+  const std::size_t used = w.bytes.size();
+  w.bytes.resize(used + static_cast<std::size_t>(amount));
+  std::memcpy(w.bytes.data() + used, data, static_cast<std::size_t>(amount));
+}
+
+std::uint32_t bigEndian32(const void* data) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File& f = self(file);
+  if (f.wal == nullptr || f.wal->passThrough) {
+    return f.real->pMethods->xWrite(f.real, data, amount, offset);
+  }
+  WalBuffer& w = *f.wal;
+  const sqlite3_int64 last = offset + amount;
+  if (!w.bytes.empty() && offset >= w.start && last <= w.end()) {
+    // A frame of this transaction written again.
+    std::memcpy(w.bytes.data() + (offset - w.start), data, static_cast<std::size_t>(amount));
+    return SQLITE_OK;
+  }
+  if (!w.bytes.empty() && offset != w.end()) {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return f.real->pMethods->xWrite(f.real, data, amount, offset);
+  }
+  if (w.bytes.size() + static_cast<std::size_t>(amount) > kBufferCapacity) {
+    const bool pageExpected = w.pageExpected;
+    const bool commitPending = w.commitPending;
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    w.pageExpected = pageExpected;
+    w.commitPending = commitPending;
+  }
+  if (w.pageExpected) {
+    append(w, data, amount, offset);
+    w.pageExpected = false;
+    return w.commitPending ? flush(f) : SQLITE_OK;
+  }
+  if (amount == kFrameHeaderBytes) {
+    append(w, data, amount, offset);
+    w.pageExpected = true;
+    w.commitPending = bigEndian32(static_cast<const unsigned char*>(data) + 4) != 0;
+    return SQLITE_OK;
+  }
+  if (amount == kLogHeaderBytes && offset == 0 && w.bytes.empty()) {
+    append(w, data, amount, offset);
+    return SQLITE_OK;
+  }
+  // Not frames as this buffer knows them: from here on every write goes straight through.
+  w.passThrough = true;
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return f.real->pMethods->xWrite(f.real, data, amount, offset);
+}
+
+int fileClose(sqlite3_file* file) {
+  File& f = self(file);
+  const int flushed = flushAll(file);
+  const int rc = f.real->pMethods != nullptr ? f.real->pMethods->xClose(f.real) : SQLITE_OK;
+  delete f.wal;
+  f.wal = nullptr;
+  return flushed != SQLITE_OK ? flushed : rc;
+}
+
+int fileRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  return real(file)->pMethods->xRead(real(file), data, amount, offset);
+}
+int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  return real(file)->pMethods->xTruncate(real(file), size);
+}
+int fileSync(sqlite3_file* file, int flags) {
+  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  return real(file)->pMethods->xSync(real(file), flags);
+}
+int fileSize(sqlite3_file* file, sqlite3_int64* size) {
+  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  return real(file)->pMethods->xFileSize(real(file), size);
+}
+int fileLock(sqlite3_file* file, int level) {
+  return real(file)->pMethods->xLock(real(file), level);
+}
+int fileUnlock(sqlite3_file* file, int level) {
+  return real(file)->pMethods->xUnlock(real(file), level);
+}
+int fileCheckReservedLock(sqlite3_file* file, int* out) {
+  return real(file)->pMethods->xCheckReservedLock(real(file), out);
+}
+int fileControl(sqlite3_file* file, int op, void* arg) {
+  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  return real(file)->pMethods->xFileControl(real(file), op, arg);
+}
+int fileSectorSize(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
+int fileDeviceCharacteristics(sqlite3_file* file) {
+  return real(file)->pMethods->xDeviceCharacteristics(real(file));
+}
+int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return real(file)->pMethods->xShmMap(real(file), region, size, extend, out);
+}
+int fileShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return real(file)->pMethods->xShmLock(real(file), offset, n, flags);
+}
+void fileShmBarrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }
+int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return real(file)->pMethods->xShmUnmap(real(file), deleteFlag);
+}
+int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  return real(file)->pMethods->xFetch(real(file), offset, amount, out);
+}
+int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  return real(file)->pMethods->xUnfetch(real(file), offset, page);
+}
+
+// Version 3 methods where the real file has them, else the version it has: SQLite then does
+// not call what the real file lacks.
+const sqlite3_io_methods* methodsFor(int version) {
+  static const sqlite3_io_methods byVersion[3] = {
+      {1, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+       fileCheckReservedLock, fileControl, fileSectorSize, fileDeviceCharacteristics, nullptr,
+       nullptr, nullptr, nullptr, nullptr, nullptr},
+      {2, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+       fileCheckReservedLock, fileControl, fileSectorSize, fileDeviceCharacteristics, fileShmMap,
+       fileShmLock, fileShmBarrier, fileShmUnmap, nullptr, nullptr},
+      {3, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+       fileCheckReservedLock, fileControl, fileSectorSize, fileDeviceCharacteristics, fileShmMap,
+       fileShmLock, fileShmBarrier, fileShmUnmap, fileFetch, fileUnfetch},
+  };
+  return &byVersion[std::clamp(version, 1, 3) - 1];
+}
+
+int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  auto* f = new (file) File{};
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+  std::memset(f->real, 0, static_cast<std::size_t>(realVfs->szOsFile));
+  const int rc = realVfs->xOpen(realVfs, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
+    // SQLite closes only a file that has methods; the real file cleaned up after itself.
+    if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    f->base.pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
+    f->wal = new (std::nothrow) WalBuffer;  // without one, writes go straight through
+  }
+  f->base.pMethods = methodsFor(f->real->pMethods->iVersion);
+  return SQLITE_OK;
+}
+
+// Everything but opening files is the real VFS's.
+int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  return realVfs->xDelete(realVfs, name, syncDir);
+}
+int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return realVfs->xAccess(realVfs, name, flags, out);
+}
+int vfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return realVfs->xFullPathname(realVfs, name, size, out);
+}
+void* vfsDlOpen(sqlite3_vfs*, const char* name) { return realVfs->xDlOpen(realVfs, name); }
+void vfsDlError(sqlite3_vfs*, int size, char* out) { realVfs->xDlError(realVfs, size, out); }
+void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return realVfs->xDlSym(realVfs, handle, symbol);
+}
+void vfsDlClose(sqlite3_vfs*, void* handle) { realVfs->xDlClose(realVfs, handle); }
+int vfsRandomness(sqlite3_vfs*, int size, char* out) {
+  return realVfs->xRandomness(realVfs, size, out);
+}
+int vfsSleep(sqlite3_vfs*, int microseconds) { return realVfs->xSleep(realVfs, microseconds); }
+int vfsCurrentTime(sqlite3_vfs*, double* out) { return realVfs->xCurrentTime(realVfs, out); }
+int vfsGetLastError(sqlite3_vfs*, int size, char* out) {
+  return realVfs->xGetLastError != nullptr ? realVfs->xGetLastError(realVfs, size, out) : 0;
+}
+int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return realVfs->xCurrentTimeInt64(realVfs, out);
+}
+
+}  // namespace
+
+const char* walWriteBufferVfs() {
+  static const char* const name = []() -> const char* {
+    realVfs = sqlite3_vfs_find(nullptr);
+    // Version 2 at least: the current-time call below is the 64-bit one.
+    if (realVfs == nullptr || realVfs->iVersion < 2) return nullptr;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(kRealOffset) + realVfs->szOsFile;
+    vfs.mxPathname = realVfs->mxPathname;
+    vfs.zName = "wal-write-buffer";
+    vfs.xOpen = vfsOpen;
+    vfs.xDelete = vfsDelete;
+    vfs.xAccess = vfsAccess;
+    vfs.xFullPathname = vfsFullPathname;
+    vfs.xDlOpen = vfsDlOpen;
+    vfs.xDlError = vfsDlError;
+    vfs.xDlSym = vfsDlSym;
+    vfs.xDlClose = vfsDlClose;
+    vfs.xRandomness = vfsRandomness;
+    vfs.xSleep = vfsSleep;
+    vfs.xCurrentTime = vfsCurrentTime;
+    vfs.xGetLastError = vfsGetLastError;
+    vfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
+}  // namespace platform::eventlog
