@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
+
+#include "servicecore/word_mutex.h"
 
 namespace brellix {
 
@@ -21,6 +22,9 @@ using ReceiverList = std::vector<ReceiverId>;
 // Threads: the two lists are guarded by the record's own lock, so any thread may mark, test
 // and read them. The times are atomics: the queue manager re-times items under its queue lock
 // while workers compare deadlines under the same lock.
+//
+// Every queued item holds one, so it is kept small: a lock of one word, and the completions of
+// the first 64 receivers as bits, which also spares marking an allocation.
 class CompletedItemList {
  public:
   // Empty lists; created now, deadline created + timeout.
@@ -32,6 +36,8 @@ class CompletedItemList {
   // left without receivers.
   CompletedItemList(CompletedItemList&& other) noexcept;
   CompletedItemList& operator=(const CompletedItemList& other);
+  // The same as the move constructor, into a record no other thread uses meanwhile.
+  CompletedItemList& operator=(CompletedItemList&& other) noexcept;
   ~CompletedItemList();
 
   // Appends the id to the completed list; no test for duplicates or membership.
@@ -63,23 +69,38 @@ class CompletedItemList {
   bool isOverdue(std::int64_t now) const { return now >= deadline_; }
 
  private:
-  void restartLocked();
+  friend class CompletedItemListBase;
+  static constexpr std::size_t kMarkedReceivers = 64;
 
-  mutable std::mutex mutex_;
+  // Without receivers or times: the stand-in of an item that has no record yet.
+  CompletedItemList() = default;
+
+  // All three need mutex_.
+  void restartLocked();
+  bool isCompletedLocked(const ReceiverId& id) const;
+  bool isPendingLocked(std::size_t position) const;
+
+  mutable WordMutex mutex_;
+  std::atomic<std::uint32_t> timeout_{0};
   // Guarded by mutex_. Copies of a record share its receiver list, which is never changed in
   // place, so the queue's copies of one message cost no list each.
   std::shared_ptr<const ReceiverList> receivers_;
-  ReceiverList completed_;
+  // Guarded by mutex_: bit p is set once the receiver at position p (below 64) has completed
+  // the item; a mark sets the bit of every such position holding the id. Ids marked that hold
+  // none of those positions are listed apart (null while there is none).
+  std::uint64_t completedBits_ = 0;
+  std::unique_ptr<ReceiverList> otherCompleted_;
 
   std::atomic<std::int64_t> created_{0};
   std::atomic<std::int64_t> deadline_{0};
-  std::atomic<std::uint32_t> timeout_{0};
 };
 
 // Base of every queue item: the item's completion record, made when its receivers are first
 // set, and the time-out a new record gets. Copying an item gives the copy a record of its own,
 // so an item handed to the queue and the queue's copy never share one. The record lives inside
-// the item, so queuing a message costs no allocation of its own for it.
+// the item, so queuing a message costs no allocation of its own for it; an item without a record
+// holds an empty stand-in, and a flag rather than std::optional tells the two apart, so that the
+// derived item's first members fit in the space after it.
 //
 // Not synchronised apart from the record: the item's owner protects the rest.
 class CompletedItemListBase {
@@ -102,8 +123,8 @@ class CompletedItemListBase {
   ReceiverList getPendingReceivers() const;
 
   // Null until receivers are set or the item is copied.
-  CompletedItemList* getRecord() { return record_ ? &*record_ : nullptr; }
-  const CompletedItemList* getRecord() const { return record_ ? &*record_ : nullptr; }
+  CompletedItemList* getRecord() { return hasRecord_ ? &record_ : nullptr; }
+  const CompletedItemList* getRecord() const { return hasRecord_ ? &record_ : nullptr; }
 
   std::uint32_t getTimeout() const { return timeout_; }
   void setTimeout(std::uint32_t timeoutSeconds) { timeout_ = timeoutSeconds; }
@@ -113,8 +134,12 @@ class CompletedItemListBase {
   void resetRecord(std::uint32_t timeoutSeconds, ReceiverList receivers);
 
  private:
-  std::optional<CompletedItemList> record_;
+  // Gives the record the time-out and the receivers and restarts it; it is the item's from now on.
+  void renewRecord(std::uint32_t timeoutSeconds, ReceiverList receivers);
+
+  CompletedItemList record_;  // the item's record while hasRecord_
   std::uint32_t timeout_ = kDefaultTimeoutSeconds;
+  bool hasRecord_ = false;
 };
 
 }  // namespace brellix

@@ -3,6 +3,11 @@
 #include <array>
 
 namespace brellix::syslog {
+
+// A queued message and the control block of its shared_ptr (16 bytes) share one 256-byte block
+// of the allocator; the backlog's memory grows with this size.
+static_assert(sizeof(SyslogMessage) <= 240);
+
 namespace {
 
 constexpr std::array<std::string_view, 8> kSeverityNames = {"emerg",   "alert",  "crit", "error",

@@ -50,9 +50,11 @@ struct SyslogMessage : public CompletedItemListBase {
   // "unknown").
   static std::string_view facilityNameOf(int facility);
 
+  // First, so that it fills the space the base leaves at its end: the queue holds up to 100,000
+  // items, and with shared_ptr's control block one fits in 256 bytes.
+  std::int16_t severityNumber = 0;
   std::string senderIP;
   std::string senderHostname;
-  std::int16_t severityNumber = 0;
   std::string severityName;
   std::string facilityName;
   std::string messageText;
