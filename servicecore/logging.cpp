@@ -39,14 +39,11 @@ Logging::~Logging() = default;
 bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType type,
                      std::int32_t suppressSeconds) {
   // The record is consumed whatever the outcome.
-  Record record = takeRecord();
-
-  // Positions 1 to 32 fill slots 0 to 31; gaps below the highest are empty strings, and a
-  // record without strings still carries one empty string.
-  auto strings = [&record] {
-    if (record.strings.empty()) record.strings.emplace_back();
-    return std::move(record.strings);
-  };
+  Record& record = threadRecord();
+  struct Consume {
+    LoggingBase& owner;
+    ~Consume() { owner.discardRecord(); }
+  } consume{*this};
 
   std::unique_lock lock(writeMutex_);
   const std::int64_t time = now();
@@ -57,7 +54,19 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     if (isRepeat(eventId, repeat, time) || isPendingRepeat(eventId, repeat, time)) return true;
   }
   if (batchThread_ == std::this_thread::get_id()) {
-    batch_.push_back({toEventType(type), category, eventId, strings(), std::move(record.data)});
+    // A report of an earlier batch when there is one: its memory takes this record's texts.
+    if (spareReports_.empty()) {
+      batch_.emplace_back();
+    } else {
+      batch_.push_back(std::move(spareReports_.back()));
+      spareReports_.pop_back();
+    }
+    el::EventSource::Report& report = batch_.back();
+    report.eventType = toEventType(type);
+    report.category = category;
+    report.eventId = eventId;
+    record.swapStrings(report.strings);
+    report.data.swap(record.data);
     if (suppressSeconds > 0) {
       batchRepeats_.push_back({eventId, std::move(repeat), time, suppressSeconds});
     }
@@ -80,9 +89,12 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       if (id != 0) owner.settleRepeats(id, isWritten);
     }
   } settle{*this, pendingId};
+  std::vector<std::string> strings;
+  record.swapStrings(strings);
   std::scoped_lock store(storeMutex_);
   if (openSource()) {
-    auto written = source_->report(toEventType(type), category, eventId, strings(), record.data);
+    auto written =
+        source_->report(toEventType(type), category, eventId, std::move(strings), record.data);
     settle.isWritten = written.isOk();
     if (!settle.isWritten) noteFailure(written.status());
   }
@@ -97,6 +109,7 @@ bool Logging::beginBatch() {
   }
   batchThread_ = std::this_thread::get_id();
   batch_.clear();
+  batch_.reserve(lastBatchSize_);
   batchRepeats_.clear();
   return true;
 }
@@ -124,6 +137,7 @@ Logging::SealedBatch Logging::sealBatch() {
   std::scoped_lock lock(writeMutex_);
   if (batchThread_ != std::this_thread::get_id()) return batch;
   batchThread_ = std::thread::id();
+  lastBatchSize_ = batch_.size();
   batch.reports_.swap(batch_);
   if (!batchRepeats_.empty()) {
     batch.owner_ = this;
@@ -145,7 +159,21 @@ bool Logging::writeBatch(SealedBatch& batch) {
     settleRepeats(batch.id_, isWritten);
     batch.owner_ = nullptr;
   }
+  keepSpareReports(reports);
   return isWritten;
+}
+
+void Logging::keepSpareReports(std::vector<el::EventSource::Report>& reports) {
+  // As in a record, rare huge texts are not kept.
+  for (el::EventSource::Report& report : reports) {
+    for (std::string& text : report.strings) {
+      if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+    }
+    if (report.data.capacity() > kKeptTextCapacity) std::vector<std::uint8_t>().swap(report.data);
+  }
+  // The larger set stays; the other is freed after the lock is let go.
+  std::scoped_lock lock(writeMutex_);
+  if (reports.size() > spareReports_.size()) spareReports_.swap(reports);
 }
 
 bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports) {

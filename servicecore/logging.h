@@ -24,6 +24,8 @@ namespace brellix::logging {
 // after another, a sealed batch that is not written yet included, except that a batch that fails
 // or is dropped remembers nothing. One thread at a time may hold a batch open; other threads'
 // reports are written as they come.
+// The reports of a written batch come back to the writer, and the next batch's records take over
+// their memory: at a steady rate, collecting a batch allocates nothing per record.
 //
 // Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
 // and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A
@@ -112,6 +114,8 @@ class Logging : public LoggingBase {
   // Takes writeMutex_: turns the repeats waiting under `id` into repeat windows when their
   // records were written, and forgets them either way.
   void settleRepeats(std::uint64_t id, bool isWritten);
+  // Takes writeMutex_: keeps the reports of a written batch for the records of later batches.
+  void keepSpareReports(std::vector<platform::eventlog::EventSource::Report>& reports);
 
   // Guarded by writeMutex_: the thread that holds the batch open (none when default) and what
   // it collected, and the repeats of records on their way to the store (sealed batches and
@@ -121,6 +125,11 @@ class Logging : public LoggingBase {
   std::vector<PendingRepeat> batchRepeats_;
   std::map<std::uint64_t, std::vector<PendingRepeat>> sealedRepeats_;
   std::uint64_t nextSealedId_ = 1;
+  // Also guarded by writeMutex_: reports of written batches whose memory the next batches' records
+  // reuse, so that a batch is collected without allocating (at most one batch's worth is kept),
+  // and the size of the batch sealed last, which the next one reserves.
+  std::vector<platform::eventlog::EventSource::Report> spareReports_;
+  std::size_t lastBatchSize_ = 0;
 };
 
 }  // namespace brellix::logging

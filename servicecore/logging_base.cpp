@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "foundation/registry.h"
 #include "foundation/unix_time.h"
@@ -43,34 +42,44 @@ LoggingBase::LoggingBase(std::wstring sourceName, std::uint16_t defaultCategory)
 
 LoggingBase::~LoggingBase() { discardRecord(); }
 
-LoggingBase::Record& LoggingBase::threadRecord() { return threadRecords()[serial_]; }
-
-LoggingBase::Record LoggingBase::takeRecord() {
-  auto& records = threadRecords();
-  auto it = records.find(serial_);
-  if (it == records.end()) return Record();
-  Record record = std::move(it->second);
-  records.erase(it);
-  return record;
+LoggingBase::Record& LoggingBase::threadRecord() {
+  std::deque<RecordSlot>& slots = threadRecords();
+  RecordSlot* free = nullptr;
+  for (RecordSlot& slot : slots) {
+    if (slot.serial == serial_) return slot.record;
+    if (slot.serial == 0 && free == nullptr) free = &slot;
+  }
+  if (free == nullptr) free = &slots.emplace_back();
+  free->serial = serial_;
+  return free->record;
 }
 
-void LoggingBase::discardRecord() { threadRecords().erase(serial_); }
+void LoggingBase::discardRecord() {
+  for (RecordSlot& slot : threadRecords()) {
+    if (slot.serial != serial_) continue;
+    slot.record.clear();
+    slot.serial = 0;
+    return;
+  }
+}
 
-void LoggingBase::append(std::string utf8) {
+template <typename Text>
+void LoggingBase::append(Text&& utf8) {
   Record& record = threadRecord();
   if (record.nextIndex > kMaxStrings) return;
-  record.set(record.nextIndex, std::move(utf8));
+  record.set(record.nextIndex, std::forward<Text>(utf8));
   ++record.nextIndex;
 }
 
-void LoggingBase::place(std::int16_t index, std::string utf8) {
+template <typename Text>
+void LoggingBase::place(std::int16_t index, Text&& utf8) {
   if (index == -1) {
-    append(std::move(utf8));
+    append(std::forward<Text>(utf8));
     return;
   }
   Record& record = threadRecord();
   if (index < 1 || index > kMaxStrings) return;
-  record.set(index, std::move(utf8));
+  record.set(index, std::forward<Text>(utf8));
   record.nextIndex = static_cast<std::int16_t>(index + 1);
 }
 
@@ -83,7 +92,7 @@ void LoggingBase::addUtf8(std::string_view text) {
     addQString(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
     return;
   }
-  append(std::string(text));
+  append(text);
 }
 
 void LoggingBase::addString(const char* text) {
@@ -146,16 +155,50 @@ bool LoggingBase::registerSource(const std::wstring& messageFile,
   return true;
 }
 
-void LoggingBase::Record::set(std::int16_t position, std::string utf8) {
-  const auto slot = static_cast<std::size_t>(position - 1);
-  if (strings.size() <= slot) strings.resize(slot + 1);
-  strings[slot] = std::move(utf8);
-  given |= 1u << slot;
+std::string& LoggingBase::Record::slot(std::int16_t position) {
+  const auto index = static_cast<std::size_t>(position - 1);
+  if (size <= index) {
+    if (strings.size() <= index) strings.resize(index + 1);
+    // Spare slots still hold what earlier records left in them.
+    for (std::size_t gap = size; gap < index; ++gap) strings[gap].clear();
+    size = index + 1;
+  }
+  given |= 1u << index;
+  return strings[index];
+}
+
+void LoggingBase::Record::set(std::int16_t position, std::string_view utf8) {
+  slot(position).assign(utf8);
+}
+
+void LoggingBase::Record::set(std::int16_t position, std::string&& utf8) {
+  slot(position) = std::move(utf8);
+}
+
+void LoggingBase::Record::swapStrings(std::vector<std::string>& out) {
+  out.resize(std::max<std::size_t>(size, 1));
+  if (size == 0) {
+    out[0].clear();
+    return;
+  }
+  for (std::size_t i = 0; i < size; ++i) out[i].swap(strings[i]);
+}
+
+void LoggingBase::Record::clear() {
+  // A record of a rare huge message does not keep its memory for good.
+  for (std::string& text : strings) {
+    if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+  }
+  if (data.capacity() > kKeptTextCapacity) std::vector<std::uint8_t>().swap(data);
+  data.clear();
+  size = 0;
+  given = 0;
+  nextIndex = 1;
 }
 
 std::string LoggingBase::repeatText(const Record& record) {
   std::string text;
-  for (std::size_t slot = 0; slot < record.strings.size(); ++slot) {
+  for (std::size_t slot = 0; slot < record.size; ++slot) {
     if ((record.given & (1u << slot)) == 0) continue;
     text += record.strings[slot];
     text += ':';
@@ -208,10 +251,12 @@ void LoggingBase::forgetExpired(std::int64_t now) {
 
 // Records under construction by the calling thread, per writer object. Keeping them per thread
 // rather than holding the writer's lock from the first add to the report means an unfinished
-// record can never lock other threads out.
-std::unordered_map<std::uint64_t, LoggingBase::Record>& LoggingBase::threadRecords() {
-  thread_local std::unordered_map<std::uint64_t, LoggingBase::Record> records;
-  return records;
+// record can never lock other threads out. A reported record's slot is kept, memory and all, for
+// the thread's next record of any writer, so there are only as many slots as records the thread
+// ever had open at once.
+std::deque<LoggingBase::RecordSlot>& LoggingBase::threadRecords() {
+  thread_local std::deque<RecordSlot> slots;
+  return slots;
 }
 
 }  // namespace brellix::logging

@@ -2,12 +2,12 @@
 
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,7 +24,8 @@ namespace brellix::logging {
 // record always belongs to the thread that reports it. Records are written one at a time. A
 // thread that starts a record and never reports it (an exception, an early return) blocks no
 // other thread; its strings stay pending for its own next record unless it calls
-// `discardRecord`.
+// `discardRecord`. Each thread keeps its records' memory for its next ones, so a busy writer
+// thread builds its records without allocating.
 class LoggingBase {
  public:
   // Seconds since 1970; the repeat window is measured with it.
@@ -90,18 +91,35 @@ class LoggingBase {
  protected:
   // One thread's record under construction; strings are kept as the UTF-8 they are written in.
   struct Record {
-    // Position p in slot p - 1, up to the highest position given; the slots below it that no
-    // call gave stay empty and are not in `given` (bit p - 1 for position p).
+    // Position p in slot p - 1, up to the highest position given (`size`); the slots below it
+    // that no call gave are empty and are not in `given` (bit p - 1 for position p). Slots from
+    // `size` on hold no text: their memory waits for the next records.
     std::vector<std::string> strings;
+    std::size_t size = 0;
     std::uint32_t given = 0;
     std::int16_t nextIndex = 1;
     std::vector<std::uint8_t> data;
 
-    void set(std::int16_t position, std::string utf8);
+    void set(std::int16_t position, std::string_view utf8);
+    void set(std::int16_t position, std::string&& utf8);
+    // Hands the strings to `out` (at least one: a record without strings carries one empty
+    // string), which gets exactly that many; the record keeps `out`'s earlier strings as spare
+    // slots, so that their memory serves again.
+    void swapStrings(std::vector<std::string>& out);
+    // Empties the record and keeps its memory, apart from unusually large buffers.
+    void clear();
+
+   private:
+    std::string& slot(std::int16_t position);
   };
 
-  // Removes and returns the calling thread's record.
-  Record takeRecord();
+  // Memory a record (or a report kept for reuse) holds on to for its next texts: larger buffers
+  // are freed.
+  static constexpr std::size_t kKeptTextCapacity = 4096;
+
+  // The calling thread's record, made empty when it has none. The reference stays valid until
+  // the record is reported or discarded.
+  Record& threadRecord();
 
   // All three under `writeMutex_`.
   void forgetExpired(std::int64_t now);
@@ -117,10 +135,19 @@ class LoggingBase {
   mutable std::mutex writeMutex_;
 
  private:
-  static std::unordered_map<std::uint64_t, Record>& threadRecords();
-  Record& threadRecord();
-  void append(std::string utf8);
-  void place(std::int16_t index, std::string utf8);
+  // A record of the thread's storage: the writer it belongs to, or none (serial 0) when it is
+  // free for the next writer that starts one.
+  struct RecordSlot {
+    std::uint64_t serial = 0;
+    Record record;
+  };
+  // The calling thread's records, one per writer with a record open; a deque, so that adding a
+  // slot moves none of the others.
+  static std::deque<RecordSlot>& threadRecords();
+  template <typename Text>
+  void append(Text&& utf8);
+  template <typename Text>
+  void place(std::int16_t index, Text&& utf8);
 
   using RepeatKey = std::pair<std::uint32_t, std::string>;
 

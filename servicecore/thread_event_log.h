@@ -234,6 +234,12 @@ class ThreadEventLog : public ThreadWrapper {
   static void dropWriting(std::vector<std::shared_ptr<Item>>& items,
                           const std::vector<std::shared_ptr<Item>>& writing) {
     if (writing.empty()) return;
+    // Both lists are in queue order, and the queue resumes where the receiver last looked: the
+    // last item being written comes first, and nothing after it is being written.
+    if (items.front() == writing.back()) {
+      items.erase(items.begin());
+      return;
+    }
     std::unordered_set<const Item*> isWriting;
     isWriting.reserve(writing.size());
     for (const auto& item : writing) isWriting.insert(item.get());

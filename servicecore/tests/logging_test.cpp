@@ -453,6 +453,62 @@ TEST_F(LoggingTest, UnreportedRecordDoesNotLockOtherThreads) {
   EXPECT_EQ(records().back().strings, std::vector<std::string>{"fresh"});
 }
 
+// A thread's records, and the reports of written batches, keep their memory for later records;
+// what one record held must never show in another.
+TEST_F(LoggingTest, RecordsThatReuseMemoryCarryOnlyTheirOwnTexts) {
+  const std::string longText(100, 'x');
+  {
+    Logging gone(L"Corvane Network Services");
+    gone.addString(longText.c_str());
+    gone.addString("left open when its writer went");
+  }
+  Logging a(L"Corvane Network Services");
+  Logging b(L"Corvane Network Services");
+  a.addString("a1");
+  b.addString(longText.c_str());
+  b.addString("b2");
+  a.addString("a2");
+  ASSERT_TRUE(b.report(601, ReportType::Information, 0));
+  b.setString(3, "b3");
+  ASSERT_TRUE(a.report(600, ReportType::Information, 0));
+  ASSERT_TRUE(b.report(602, ReportType::Information, 0));
+
+  const std::uint8_t data[] = {1, 2, 3};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(a.beginBatch());
+    a.addString(longText.c_str());
+    a.addString("second");
+    a.addString("third");
+    a.setBinaryData(data, sizeof(data));
+    ASSERT_TRUE(a.report(700, ReportType::Information, 0));
+    a.addString("only");
+    ASSERT_TRUE(a.report(701, ReportType::Information, 0));
+    ASSERT_TRUE(a.report(702, ReportType::Information, 0));
+    ASSERT_TRUE(a.commitBatch());
+  }
+
+  const auto written = records();
+  struct Expected {
+    std::uint32_t eventId;
+    std::vector<std::string> strings;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Expected> expected = {
+      {601, {longText, "b2"}, {}}, {600, {"a1", "a2"}, {}}, {602, {"", "", "b3"}, {}}};
+  for (int round = 0; round < 2; ++round) {
+    expected.push_back({700, {longText, "second", "third"}, {1, 2, 3}});
+    expected.push_back({701, {"only"}, {}});
+    expected.push_back({702, {""}, {}});
+  }
+  ASSERT_EQ(written.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(written[i].eventId, expected[i].eventId);
+    EXPECT_EQ(written[i].strings, expected[i].strings);
+    EXPECT_EQ(written[i].data, expected[i].data);
+  }
+}
+
 TEST_F(LoggingTest, RecordsOfConcurrentThreadsStayWhole) {
   Logging log(L"Corvane Network Services");
   constexpr int kThreads = 4;
