@@ -176,6 +176,10 @@ void LoggingBase::Record::set(std::int16_t position, std::string&& utf8) {
 }
 
 void LoggingBase::Record::swapStrings(std::vector<std::string>& out) {
+  if (size != 0 && strings.size() == size) {
+    strings.swap(out);
+    return;
+  }
   out.resize(std::max<std::size_t>(size, 1));
   if (size == 0) {
     out[0].clear();

@@ -28,7 +28,9 @@ class WordMutex {
     return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire);
   }
   void unlock() {
-    if (state_.exchange(kUnlocked, std::memory_order_release) == kContended) state_.notify_one();
+    // Sequentially consistent, like the waiters' side of atomic wait, so that a waiter that has
+    // not gone to sleep yet either sees the lock free or is seen and woken.
+    if (state_.exchange(kUnlocked) == kContended) state_.notify_one();
   }
 
  private:
