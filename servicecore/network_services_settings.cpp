@@ -13,6 +13,36 @@ std::string lowered(const QString& text) {
   return bytes;
 }
 
+// Both lowered. Every received message is tested, so a pattern of stars and plain text has each
+// run between the stars found by a substring search, the leftmost match first, which decides as
+// the glob's backtracking does; a pattern with '?' takes the glob.
+bool matchesLowered(std::string_view text, std::string_view pattern) {
+  if (pattern.find('?') != std::string_view::npos) return wildcardMatch(text, pattern);
+  const std::size_t firstStar = pattern.find('*');
+  if (firstStar == std::string_view::npos) return text == pattern;
+  const std::string_view head = pattern.substr(0, firstStar);
+  if (!text.starts_with(head)) return false;
+  text.remove_prefix(head.size());
+  const std::size_t lastStar = pattern.rfind('*');
+  const std::string_view tail = pattern.substr(lastStar + 1);
+  if (!text.ends_with(tail)) return false;
+  text.remove_suffix(tail.size());
+  std::string_view middle = pattern.substr(firstStar, lastStar - firstStar);
+  std::size_t from = 0;
+  while (!middle.empty()) {
+    if (middle.front() == '*') {
+      middle.remove_prefix(1);
+      continue;
+    }
+    const std::string_view run = middle.substr(0, middle.find('*'));
+    const std::size_t found = text.find(run, from);
+    if (found == std::string_view::npos) return false;
+    from = found + run.size();
+    middle.remove_prefix(run.size());
+  }
+  return true;
+}
+
 }  // namespace
 
 void FilterList::setPatterns(const QStringList& list) {
@@ -36,7 +66,7 @@ bool FilterList::matchesAnyPatternLowering(std::string& text) const {
   if (loweredPatterns.empty()) return false;
   toLowerInPlace(text);
   for (const std::string& pattern : loweredPatterns) {
-    if (wildcardMatch(text, pattern)) return true;
+    if (matchesLowered(text, pattern)) return true;
   }
   return false;
 }

@@ -6,7 +6,9 @@
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
+#include "foundation/string_helpers.h"
 #include "servicecore/configuration_network_services.h"
+#include "servicecore/network_services_settings.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/text_utilities.h"
 #include "testsupport/event_records.h"
@@ -376,6 +378,41 @@ TEST_F(ConfigurationTest, ConfiguredActions) {
   const ActionEntry missing = actions.findAction("mail");
   EXPECT_EQ(missing.type, ActionEntry::kTypeNotFound) << "names compare exactly";
   EXPECT_EQ(missing.position, 4);
+}
+
+// Every received message meets the filter, which finds the text between stars by substring
+// search; it must decide as the glob does, case aside.
+TEST(FilterList, PatternsDecideAsTheGlob) {
+  const std::vector<std::string> patterns = {
+      "",      "*",    "**",    "abc",  "*abc",        "abc*", "*abc*", "a*c", "ab*ba",
+      "*a*a*", "a**b", "x*y*z", "*b*b", "*ignore me*", "a?c",  "*a?c*", "*.*", "*B*"};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "abc",
+                                          "ABC",
+                                          "xabcx",
+                                          "aba",
+                                          "abba",
+                                          "abxba",
+                                          "aXa",
+                                          "aab",
+                                          "xyz",
+                                          "xzyz",
+                                          "bb",
+                                          "abcb",
+                                          "a.c",
+                                          "aqc",
+                                          "please IGNORE ME now",
+                                          "host[local0.info]: ignore m e"};
+  for (const std::string& pattern : patterns) {
+    FilterList filter;
+    filter.addPattern(QString::fromStdString(pattern));
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("pattern \"" + pattern + "\", text \"" + text + "\"");
+      EXPECT_EQ(filter.matchesAnyPattern(text),
+                wildcardMatch(toLowerCopy(text), toLowerCopy(pattern)));
+    }
+  }
 }
 
 }  // namespace
