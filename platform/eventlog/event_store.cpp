@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/eventlog/wal_write_buffer.h"
+#include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/sqlite_statement.h"
 
 namespace platform::eventlog {
@@ -271,7 +271,7 @@ class Checkpointer {
   int checkpoint() {
     if (db_ == nullptr) {
       if (sqlite::openConnection(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr) != SQLITE_OK) {
+                                 writeBufferVfs()) != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         return -1;
@@ -456,7 +456,7 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
   }
 
   int rc = sqlite::openConnection(impl->path.c_str(), &impl->db, flags,
-                                  access == Access::kReadWrite ? walWriteBufferVfs() : nullptr);
+                                  access == Access::kReadWrite ? writeBufferVfs() : nullptr);
   if (rc != SQLITE_OK) return impl->fail(rc, "open event log");
   if (access == Access::kReadWrite && sqlite3_db_readonly(impl->db, "main") == 1) {
     return Status::error(win32::kAccessDenied,
