@@ -37,7 +37,6 @@ struct WriteBuffer {
   sqlite3_int64 start = 0;     // file offset of bytes[0]
   bool pageExpected = false;   // log: the last append was a frame header
   bool commitPending = false;  // ... of a commit frame
-  bool passThrough = false;    // log: writes came in a pattern this buffer does not know
 
   sqlite3_int64 end() const { return start + static_cast<sqlite3_int64>(bytes.size()); }
 };
@@ -113,16 +112,14 @@ int appendToLog(File& f, const void* data, int amount, sqlite3_int64 offset) {
     append(b, data, amount, offset);
     return SQLITE_OK;
   }
-  // Not frames as this buffer knows them: from here on every write goes straight through.
-  b.passThrough = true;
+  // Not a frame as this buffer knows them: it goes straight through, after what is buffered.
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
   return writeThrough(f, data, amount, offset);
 }
 
 int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File& f = self(file);
-  if (f.buffer == nullptr || f.buffer->passThrough ||
-      static_cast<std::size_t>(amount) > kBufferCapacity) {
+  if (f.buffer == nullptr || static_cast<std::size_t>(amount) > kBufferCapacity) {
     if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
     return writeThrough(f, data, amount, offset);
   }
