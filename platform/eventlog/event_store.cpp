@@ -651,11 +651,15 @@ Status EventStore::Impl::trimIfFull() {
     if (!preparedRange) return preparedRange.status();
     Statement& range = **preparedRange;
     int rc = range.step();
+    if (rc != SQLITE_ROW) {
+      Status failed = fail(rc, "trim event log");
+      range.reset();
+      return failed;
+    }
     const bool isEmpty = sqlite3_column_type(range.get(), 0) == SQLITE_NULL;
     const std::int64_t oldest = range.columnInt(0);
     const std::int64_t newest = range.columnInt(1);
     range.reset();
-    if (rc != SQLITE_ROW) return fail(rc, "trim event log");
     if (isEmpty) break;  // only message tables left
     // A thirty-second of the records per round: the pages a round touches stay in the
     // connection's cache and the write-ahead log small, and the next writes reuse what it frees.
@@ -666,8 +670,9 @@ Status EventStore::Impl::trimIfFull() {
     Statement& remove = **removal;
     remove.bind(1, below);
     rc = remove.step();
+    Status removed = rc == SQLITE_DONE ? Status::ok() : fail(rc, "trim event log");
     remove.reset();
-    if (rc != SQLITE_DONE) return fail(rc, "trim event log");
+    if (!removed) return removed;
     used = usedBytes();
     if (!used) return used.status();
   }
