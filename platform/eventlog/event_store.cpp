@@ -682,8 +682,10 @@ Status EventStore::Impl::trimIfFull() {
 void EventStore::setMaximumSize(std::uint64_t bytes) {
   std::scoped_lock lock(impl_->mutex);
   impl_->maximumSize = bytes;
-  // The write-ahead log is cut back to a quarter of the maximum after each checkpoint.
-  const std::uint64_t walLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes / 4, 1 << 20);
+  // The write-ahead log is cut back to the maximum when it starts again. Not shorter: under a
+  // steady load it grows to several MiB between two starts, and each cut would have the file
+  // system take back the file's blocks and hand them out again.
+  const std::uint64_t walLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes, 1 << 20);
   const std::string pragma =
       "PRAGMA journal_size_limit=" + (bytes == 0 ? std::string("-1") : std::to_string(walLimit));
   // A failed pragma leaves the write-ahead log as SQLite sizes it by default; records are safe.
