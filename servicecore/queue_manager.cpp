@@ -57,28 +57,6 @@ struct QueueManager::Queue {
   // Guarded by mutex: a waitForRoom caller waits for the queue to have room.
   bool isRoomWanted = false;
   std::condition_variable roomFreed;
-  // Guarded by mutex: completed items that have left the queue, freed by the next append on the
-  // appending thread, which made them, so that their memory goes back to the heap it came from
-  // rather than to another thread's. At most kMaxRetired wait, and all go once the queue is
-  // empty, so memory still follows the backlog.
-  static constexpr std::size_t kMaxRetired = 8192;
-  std::vector<std::shared_ptr<Item>> retired;
-
-  // Needs `mutex`: the item leaves with the retired ones, or with `freed` when they are enough.
-  void retire(std::shared_ptr<Item> item, std::vector<std::shared_ptr<Item>>& freed) {
-    if (retired.size() < kMaxRetired) {
-      retired.push_back(std::move(item));
-    } else {
-      freed.push_back(std::move(item));
-    }
-  }
-  // Needs `mutex`: once the queue is empty, nothing is left to wait for an append.
-  void freeRetiredWhenEmpty(std::vector<std::shared_ptr<Item>>& freed) {
-    if (!items.empty() || retired.empty()) return;
-    freed.insert(freed.end(), std::make_move_iterator(retired.begin()),
-                 std::make_move_iterator(retired.end()));
-    retired.clear();
-  }
 
   // Needs `mutex`. Returns the entry after the erased one.
   typename List::iterator erase(typename List::iterator entry) {
@@ -120,19 +98,17 @@ struct QueueManager::Queue {
         for (auto entry : this->entries) items.push_back(entry->item);
       }
       ~Lease() {
-        // The queue's own pointers are the last ones, so the items retire with them.
-        items.clear();
-        // What is freed here is freed after the lock is let go.
-        std::vector<std::shared_ptr<Item>> freed;
+        // The items' memory is freed after the lock is let go.
+        std::vector<std::shared_ptr<Item>> released;
+        released.reserve(entries.size());
         std::scoped_lock lock(queue->mutex);
         for (auto entry : entries) {
           if (--entry->inUse > 0) continue;
           const CompletedItemList* record = entry->item->getRecord();
           if ((record != nullptr && !record->isComplete()) || queue->isPosition(entry)) continue;
-          queue->retire(std::move(entry->item), freed);
+          released.push_back(std::move(entry->item));
           queue->erase(entry);
         }
-        queue->freeRetiredWhenEmpty(freed);
         queue->notifyRoom();
       }
       Lease(const Lease&) = delete;
@@ -235,13 +211,11 @@ void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isRe
   }
   Queue<Item>& queue = queueOf<Item>();
   bool wasEmpty;
-  std::vector<std::shared_ptr<Item>> retired;  // freed on this thread, after the lock
   {
     std::scoped_lock lock(queue.mutex);
     wasEmpty = queue.items.empty();
     for (auto& item : items) queue.items.push_back({std::move(item), 0});
     queue.size += items.size();
-    retired.swap(queue.retired);
   }
   noteBacklog(queue.size);
   items.clear();
@@ -450,7 +424,6 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
       queue.positions.clear();
       queue.notifyRoom();
     }
-    queue.freeRetiredWhenEmpty(erased);
   }
   erased.clear();
   for (const auto& [level, text] : lines) log(level, text);
@@ -480,7 +453,6 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
         ++failed;
       }
     }
-    queue.freeRetiredWhenEmpty(erased);
     queue.positions.clear();
   }
   erased.clear();

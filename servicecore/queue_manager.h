@@ -42,9 +42,7 @@ class FileBasedXmlBufferNetworkServices;
 // An item handed out by a getNext operation is leased: the queue keeps it, and the manager
 // neither erases it nor hands it to the buffer, until the last copy of the returned pointer is
 // gone. An item that every receiver has completed leaves the queue when its lease ends, so
-// memory follows the backlog rather than the manager's cycle; the item itself is freed by the
-// next append, on the thread that appends and so made it (a few thousand at most wait for one,
-// and none once the queue is empty). At shutdown every item still
+// memory follows the backlog rather than the manager's cycle. At shutdown every item still
 // queued goes to the buffer, so nothing is lost.
 //
 // Threads: every public operation may be called from any thread. Lock order: a queue lock is

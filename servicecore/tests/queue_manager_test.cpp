@@ -9,7 +9,6 @@
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -169,32 +168,6 @@ TEST_F(QueueManagerTest, ACycleErasesCompleteItemsButNotLeasedOnes) {
   manager->runCycle();
   EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 1u);
   EXPECT_EQ(manager->getNextSyslogMessage(a)->messageText, "waiting");
-}
-
-// Completed items wait for the next append to be freed (on the appending thread), but never
-// once the queue is empty.
-TEST_F(QueueManagerTest, CompletedItemsAreFreedByTheNextAppendAndNoneWaitOnAnEmptyQueue) {
-  auto manager = makeManager();
-  const ReceiverId a = newUuid();
-  std::vector<std::shared_ptr<syslog::SyslogMessage>> items;
-  for (const char* text : {"x", "y", "z"}) {
-    items.push_back(std::make_shared<syslog::SyslogMessage>(message(text, {a})));
-  }
-  const std::weak_ptr<syslog::SyslogMessage> x = items[0];
-  const std::weak_ptr<syslog::SyslogMessage> z = items[2];
-  manager->addBatch(items, false);
-  auto completeNext = [&] {
-    for (const auto& item : manager->getNextBatch<syslog::SyslogMessage>(a, 2)) {
-      item->getRecord()->markCompleted(a);
-    }
-  };
-  completeNext();  // x and y
-  std::thread([&] { manager->addSyslogMessage(message("w", {a}), false); }).join();
-  EXPECT_TRUE(x.expired()) << "the append frees what was completed before it";
-  completeNext();  // z and w
-  manager->runCycle();
-  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
-  EXPECT_TRUE(z.expired()) << "nothing waits for an append once the queue is empty";
 }
 
 TEST_F(QueueManagerTest, QueuedCopiesGetTheQueueDeadlines) {
