@@ -16,9 +16,10 @@
 //   syslog_bench --watch store|file --path P --count N [--settle S]
 //       follows an event store (event 500 records) or a text file (one line per message) every
 //       millisecond until N messages are there or nothing new came for S seconds (default 3),
-//       and prints "stored=N first_send=NS last_stored=NS p50_ms=X p99_ms=Y": the time the
-//       first message was sent, the time the last one was seen stored, and the send-to-store
-//       delay of the messages.
+//       and prints "stored=N first_send=NS last_stored=NS p50_ms=X p99_ms=Y unread=U": the time
+//       the first message was sent, the time the last one was seen stored, and the send-to-store
+//       delay of the messages. A full store drops its oldest records; those it dropped before
+//       the watcher read them (a gap in the record numbers) count as stored and as unread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -408,6 +409,7 @@ int runWatch(const WatchOptions& o) {
   std::int64_t firstSend = 0;
   std::int64_t lastStored = 0;
   long stored = 0;
+  long unread = 0;  // stored, but dropped from a full log before they were read
   auto lastNew = Clock::now();
   std::unique_ptr<el::EventStore> store;
   std::uint64_t afterRecord = 0;
@@ -432,14 +434,20 @@ int runWatch(const WatchOptions& o) {
       }
       if (store) {
         el::ReadFilter filter;
-        filter.eventIds = {500};
         filter.afterRecord = afterRecord;
         auto records = store->read(filter);
         const std::int64_t now = realNanoseconds();
         if (records) {
           for (const auto& r : *records) {
+            // Numbers have no gaps: a jump is records a full log dropped before this reader,
+            // descheduled on a busy machine, got to them. They were stored, unseen.
+            if (r.recordNumber > afterRecord + 1) {
+              const auto missed = static_cast<long>(r.recordNumber - afterRecord - 1);
+              unread += missed;
+              stored += missed;
+            }
             afterRecord = r.recordNumber;
-            if (r.strings.size() == 4) seen(r.strings[3], now);
+            if (r.eventId == 500 && r.strings.size() == 4) seen(r.strings[3], now);
           }
         }
       }
@@ -469,9 +477,9 @@ int runWatch(const WatchOptions& o) {
     if (delaysMs.empty()) return 0.0;
     return delaysMs[std::min(delaysMs.size() - 1, static_cast<std::size_t>(q * delaysMs.size()))];
   };
-  std::printf("stored=%ld first_send=%lld last_stored=%lld p50_ms=%.2f p99_ms=%.2f\n", stored,
-              static_cast<long long>(firstSend), static_cast<long long>(lastStored), quantile(0.5),
-              quantile(0.99));
+  std::printf("stored=%ld first_send=%lld last_stored=%lld p50_ms=%.2f p99_ms=%.2f unread=%ld\n",
+              stored, static_cast<long long>(firstSend), static_cast<long long>(lastStored),
+              quantile(0.5), quantile(0.99), unread);
   return 0;
 }
 

@@ -19,6 +19,8 @@
 # stored; the delay of each message from its send to its record gives p50 and p99. Loss is what
 # was sent and never stored. Peak RSS is the daemon's VmHWM, "after" its VmRSS once everything
 # is stored (after AFTER_SECONDS more for the burst, which gives freed memory time to go back).
+# The event store keeps 20 MiB of records and drops the oldest beyond: records it dropped
+# before the watcher, descheduled on a busy machine, read them count as stored ("unread").
 #
 # Then a burst of BURST_COUNT messages over TCP at the maximum rate (peak and after-drain RSS),
 # and a kill -9 of each daemon in the middle of a 5,000 messages/s TCP load (messages lost: sent
@@ -113,12 +115,13 @@ run() {
   wait "$watcher"
   sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$work/load.out")
   out=$(cat "$work/watch.out")
-  local n first last p50v p99v
+  local n first last p50v p99v unread
   n=$(sed -n 's/^stored=\([0-9]*\).*/\1/p' <<<"$out")
   first=$(sed -n 's/.*first_send=\([0-9]*\).*/\1/p' <<<"$out")
   last=$(sed -n 's/.*last_stored=\([0-9]*\).*/\1/p' <<<"$out")
   p50v=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$out")
   p99v=$(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")
+  unread=$(sed -n 's/.*unread=\([0-9]*\).*/\1/p' <<<"$out")
   perSecond=$(per_second "$n" "$(awk -v a="$first" -v b="$last" 'BEGIN { print (b - a) / 1e9 }')")
   local hwm now cpu
   hwm=$(rss VmHWM)
@@ -132,14 +135,14 @@ run() {
   p99[$key]=$p99v
   peak[$key]=$hwm
   cpu_us[$key]=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? c * 1e6 / n : 0) }')
-  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s\n' "$who" "$proto" \
+  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s %6s\n' "$who" "$proto" \
     "${rate/#0/max}" "$connections" "$sent" "$n" "$((sent - n))" "$perSecond" "$p50v" "$p99v" \
-    "${cpu_us[$key]}" "$hwm" "$now"
+    "${cpu_us[$key]}" "$hwm" "$now" "${unread:--}"
 }
 
 header() {
-  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s\n' program proto rate cn sent \
-    stored lost "stored/s" "p50 ms" "p99 ms" "cpu us" "peak" "after"
+  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s %6s\n' program proto rate cn \
+    sent stored lost "stored/s" "p50 ms" "p99 ms" "cpu us" "peak" "after" "unread"
 }
 
 # median_spread VALUES...: "median (lowest-highest)" of the numbers.

@@ -172,7 +172,9 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  std::vector<NewEvent> events(reports.size());
+  // Kept per thread from batch to batch: the texts assigned below then reuse their buffers.
+  thread_local std::vector<NewEvent> events;
+  events.resize(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     Report& report = reports[i];
     NewEvent& event = events[i];
@@ -187,7 +189,10 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
   }
   Result<std::uint64_t> first = sink_->appendBatch(events);
   // The strings go back to their reports, so a caller may write them again one by one.
-  for (std::size_t i = 0; i < reports.size(); ++i) reports[i].strings.swap(events[i].strings);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    reports[i].strings.swap(events[i].strings);
+    events[i].data = {};
+  }
   return first;
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/eventlog/wal_write_buffer.h"
+#include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/sqlite_statement.h"
 
 namespace platform::eventlog {
@@ -271,7 +271,7 @@ class Checkpointer {
   int checkpoint() {
     if (db_ == nullptr) {
       if (sqlite::openConnection(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr) != SQLITE_OK) {
+                                 writeBufferVfs()) != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         return -1;
@@ -315,9 +315,10 @@ class Checkpointer {
 struct EventStore::Impl {
   ~Impl() {
     checkpointer.reset();
-    insertRecord.reset();
-    insertRecords.reset();
-    measureSize.reset();
+    for (auto* statement :
+         {&insertRecord, &insertRecords, &measureSize, &recordRange, &removeOldest}) {
+      statement->reset();
+    }
     sqlite3_close_v2(db);
   }
 
@@ -372,6 +373,16 @@ struct EventStore::Impl {
     return Statement::prepare(db, sql, std::string(what) + " on " + path.string(), kErrorCodes,
                               flags);
   }
+  // The statement in `slot`, prepared there first when it is empty.
+  Result<Statement*> preparedOnce(std::unique_ptr<Statement>& slot, std::string_view sql,
+                                  std::string_view what) {
+    if (!slot) {
+      auto prepared = prepare(sql, what, SQLITE_PREPARE_PERSISTENT);
+      if (!prepared) return prepared.status();
+      slot = std::make_unique<Statement>(std::move(prepared).value());
+    }
+    return slot.get();
+  }
 
   // The bytes the log's pages hold now (the file without its free pages). Needs `mutex`.
   Result<std::uint64_t> usedBytes();
@@ -382,9 +393,12 @@ struct EventStore::Impl {
 
   sqlite3* db = nullptr;
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
+  // The writers' statements, each prepared at its first use.
   std::unique_ptr<Statement> measureSize;
-  std::unique_ptr<Statement> insertRecord;   // prepared once, the writers' hot path
+  std::unique_ptr<Statement> insertRecord;
   std::unique_ptr<Statement> insertRecords;  // kRowsPerInsert records at once, for batches
+  std::unique_ptr<Statement> recordRange;
+  std::unique_ptr<Statement> removeOldest;
   std::string logName;
   std::filesystem::path path;
   mutable std::mutex mutex;                    // serialises use of `db` across threads
@@ -442,7 +456,7 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
   }
 
   int rc = sqlite::openConnection(impl->path.c_str(), &impl->db, flags,
-                                  access == Access::kReadWrite ? walWriteBufferVfs() : nullptr);
+                                  access == Access::kReadWrite ? writeBufferVfs() : nullptr);
   if (rc != SQLITE_OK) return impl->fail(rc, "open event log");
   if (access == Access::kReadWrite && sqlite3_db_readonly(impl->db, "main") == 1) {
     return Status::error(win32::kAccessDenied,
@@ -574,13 +588,10 @@ void bindRecord(Statement& insert, int first, const NewEvent& event, std::int64_
 
 Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
                                 std::vector<std::uint8_t>& strings) {
-  if (!insertRecord) {
-    auto insert = prepare(insertSql(1), "write event", SQLITE_PREPARE_PERSISTENT);
-    if (!insert) return insert.status();
-    insertRecord = std::make_unique<Statement>(std::move(insert).value());
-  }
+  auto prepared = preparedOnce(insertRecord, insertSql(1), "write event");
+  if (!prepared) return prepared.status();
   encodeStrings(event.strings, strings);
-  Statement& insert = *insertRecord;
+  Statement& insert = **prepared;
   bindRecord(insert, 1, event, timeWritten, strings);
   int rc = insert.step();
   Status status = rc == SQLITE_DONE ? Status::ok()
@@ -592,13 +603,10 @@ Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
 
 Status EventStore::Impl::insertRows(std::span<const NewEvent> events, std::int64_t timeWritten,
                                     std::vector<std::vector<std::uint8_t>>& strings) {
-  if (!insertRecords) {
-    auto insert = prepare(insertSql(kRowsPerInsert), "write events", SQLITE_PREPARE_PERSISTENT);
-    if (!insert) return insert.status();
-    insertRecords = std::make_unique<Statement>(std::move(insert).value());
-  }
+  auto prepared = preparedOnce(insertRecords, insertSql(kRowsPerInsert), "write events");
+  if (!prepared) return prepared.status();
   strings.resize(kRowsPerInsert);
-  Statement& insert = *insertRecords;
+  Statement& insert = **prepared;
   for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
     encodeStrings(events[row].strings, strings[row]);
     bindRecord(insert, static_cast<int>(row) * kColumnsPerRecord + 1, events[row], timeWritten,
@@ -615,15 +623,12 @@ Status EventStore::Impl::insertRows(std::span<const NewEvent> events, std::int64
 }
 
 Result<std::uint64_t> EventStore::Impl::usedBytes() {
-  if (!measureSize) {
-    auto prepared = prepare(
-        "SELECT page_count - freelist_count, page_size FROM pragma_page_count(), "
-        "pragma_freelist_count(), pragma_page_size()",
-        "measure event log", SQLITE_PREPARE_PERSISTENT);
-    if (!prepared) return prepared.status();
-    measureSize = std::make_unique<Statement>(std::move(prepared).value());
-  }
-  Statement& measure = *measureSize;
+  auto prepared = preparedOnce(measureSize,
+                               "SELECT page_count - freelist_count, page_size FROM "
+                               "pragma_page_count(), pragma_freelist_count(), pragma_page_size()",
+                               "measure event log");
+  if (!prepared) return prepared.status();
+  Statement& measure = **prepared;
   const int rc = measure.step();
   const auto bytes = static_cast<std::uint64_t>(measure.columnInt(0)) *
                      static_cast<std::uint64_t>(measure.columnInt(1));
@@ -637,28 +642,37 @@ Status EventStore::Impl::trimIfFull() {
   auto used = usedBytes();
   if (!used) return used.status();
   while (*used > maximumSize / 10 * 9) {
-    auto prepared =
-        // Two subqueries: SQLite answers a lone min() or max() from the tree's edge, but both
-        // in one select scan every record.
-        prepare(
-            "SELECT (SELECT min(record_number) FROM records), "
-            "(SELECT max(record_number) FROM records)",
-            "trim event log");
-    if (!prepared) return prepared.status();
-    Statement& range = *prepared;
+    // Two subqueries: SQLite answers a lone min() or max() from the tree's edge, but both in
+    // one select scan every record.
+    auto preparedRange = preparedOnce(recordRange,
+                                      "SELECT (SELECT min(record_number) FROM records), "
+                                      "(SELECT max(record_number) FROM records)",
+                                      "trim event log");
+    if (!preparedRange) return preparedRange.status();
+    Statement& range = **preparedRange;
     int rc = range.step();
-    if (rc != SQLITE_ROW) return fail(rc, "trim event log");
-    if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) break;  // only message tables left
+    if (rc != SQLITE_ROW) {
+      Status failed = fail(rc, "trim event log");
+      range.reset();
+      return failed;
+    }
+    const bool isEmpty = sqlite3_column_type(range.get(), 0) == SQLITE_NULL;
     const std::int64_t oldest = range.columnInt(0);
     const std::int64_t newest = range.columnInt(1);
+    range.reset();
+    if (isEmpty) break;  // only message tables left
     // A thirty-second of the records per round: the pages a round touches stay in the
     // connection's cache and the write-ahead log small, and the next writes reuse what it frees.
     const std::int64_t below = oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 32);
-    auto removal = prepare("DELETE FROM records WHERE record_number < ?", "trim event log");
+    auto removal =
+        preparedOnce(removeOldest, "DELETE FROM records WHERE record_number < ?", "trim event log");
     if (!removal) return removal.status();
-    removal->bind(1, below);
-    rc = removal->step();
-    if (rc != SQLITE_DONE) return fail(rc, "trim event log");
+    Statement& remove = **removal;
+    remove.bind(1, below);
+    rc = remove.step();
+    Status removed = rc == SQLITE_DONE ? Status::ok() : fail(rc, "trim event log");
+    remove.reset();
+    if (!removed) return removed;
     used = usedBytes();
     if (!used) return used.status();
   }
@@ -668,8 +682,10 @@ Status EventStore::Impl::trimIfFull() {
 void EventStore::setMaximumSize(std::uint64_t bytes) {
   std::scoped_lock lock(impl_->mutex);
   impl_->maximumSize = bytes;
-  // The write-ahead log is cut back to a quarter of the maximum after each checkpoint.
-  const std::uint64_t walLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes / 4, 1 << 20);
+  // The write-ahead log is cut back to the maximum when it starts again. Not shorter: under a
+  // steady load it grows to several MiB between two starts, and each cut would have the file
+  // system take back the file's blocks and hand them out again.
+  const std::uint64_t walLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes, 1 << 20);
   const std::string pragma =
       "PRAGMA journal_size_limit=" + (bytes == 0 ? std::string("-1") : std::to_string(walLimit));
   // A failed pragma leaves the write-ahead log as SQLite sizes it by default; records are safe.

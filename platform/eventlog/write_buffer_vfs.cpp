@@ -1,4 +1,4 @@
-#include "platform/eventlog/wal_write_buffer.h"
+#include "platform/eventlog/write_buffer_vfs.h"
 
 #include <sqlite3.h>
 
@@ -16,20 +16,27 @@ namespace {
 // and one page; bytes 4-7 of a frame header (big-endian) are non-zero only in a commit frame.
 constexpr int kLogHeaderBytes = 32;
 constexpr int kFrameHeaderBytes = 24;
-// A batch of records is a few hundred KiB; a larger transaction is written in steps of this.
-constexpr std::size_t kBufferCapacity = 1 << 20;
+// About one batch of records; a larger transaction or run of pages is written in steps of this.
+constexpr std::size_t kBufferCapacity = 256 << 10;
 // The unix VFS writes less than 128 KiB per call.
 constexpr std::size_t kLargestWrite = 124 << 10;
 
-// Appends of one connection's write-ahead log not yet written. Other connections and processes
-// read a frame only once the write-ahead index, which SQLite updates after the commit frame's
-// write returns, names it; the commit frame therefore writes everything before it.
-struct WalBuffer {
+// Contiguous writes of one connection to one file, not yet made.
+//
+// The write-ahead log: other connections and processes read a frame only once the
+// write-ahead index, which SQLite updates after the commit frame's write returns, names it; so
+// the commit frame writes everything before it.
+//
+// The log file: only checkpoints write it, page after page in page order, and a checkpoint
+// syncs the file before it tells readers that the pages are there; so the sync writes them.
+struct WriteBuffer {
+  explicit WriteBuffer(bool isWal) : isWal(isWal) {}
+
+  const bool isWal;
   std::vector<unsigned char> bytes;
   sqlite3_int64 start = 0;     // file offset of bytes[0]
-  bool pageExpected = false;   // the last append was a frame header
+  bool pageExpected = false;   // log: the last append was a frame header
   bool commitPending = false;  // ... of a commit frame
-  bool passThrough = false;    // writes came in a pattern this buffer does not know
 
   sqlite3_int64 end() const { return start + static_cast<sqlite3_int64>(bytes.size()); }
 };
@@ -38,7 +45,7 @@ struct WalBuffer {
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
-  WalBuffer* wal;  // write-ahead logs only; owned
+  WriteBuffer* buffer;  // the write-ahead log and the log file only; owned
 };
 
 constexpr std::size_t kRealOffset = (sizeof(File) + alignof(std::max_align_t) - 1) /
@@ -49,32 +56,36 @@ sqlite3_vfs* realVfs = nullptr;
 File& self(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
 sqlite3_file* real(sqlite3_file* file) { return self(file).real; }
 
+int writeThrough(File& f, const void* data, int amount, sqlite3_int64 offset) {
+  return f.real->pMethods->xWrite(f.real, data, amount, offset);
+}
+
 int flush(File& f) {
-  WalBuffer& w = *f.wal;
+  WriteBuffer& b = *f.buffer;
   int rc = SQLITE_OK;
-  for (std::size_t done = 0; done < w.bytes.size() && rc == SQLITE_OK; done += kLargestWrite) {
-    const std::size_t n = std::min(kLargestWrite, w.bytes.size() - done);
-    rc = f.real->pMethods->xWrite(f.real, w.bytes.data() + done, static_cast<int>(n),
-                                  w.start + static_cast<sqlite3_int64>(done));
+  for (std::size_t done = 0; done < b.bytes.size() && rc == SQLITE_OK; done += kLargestWrite) {
+    const std::size_t n = std::min(kLargestWrite, b.bytes.size() - done);
+    rc = writeThrough(f, b.bytes.data() + done, static_cast<int>(n),
+                      b.start + static_cast<sqlite3_int64>(done));
   }
-  // Written or not, these bytes are done with: a failed write fails the transaction, whose
-  // frames the log then never names.
-  w.bytes.clear();
-  w.pageExpected = false;
-  w.commitPending = false;
+  // Written or not, these bytes are done with: a failed write fails the transaction or the
+  // checkpoint, and neither then tells anyone that they are there.
+  b.bytes.clear();
+  b.pageExpected = false;
+  b.commitPending = false;
   return rc;
 }
 
-int flushAll(sqlite3_file* file) {
+int flushBuffer(sqlite3_file* file) {
   File& f = self(file);
-  return f.wal != nullptr ? flush(f) : SQLITE_OK;
+  return f.buffer != nullptr ? flush(f) : SQLITE_OK;
 }
 
-void append(WalBuffer& w, const void* data, int amount, sqlite3_int64 offset) {
-  if (w.bytes.empty()) w.start = offset;
-  const std::size_t used = w.bytes.size();
-  w.bytes.resize(used + static_cast<std::size_t>(amount));
-  std::memcpy(w.bytes.data() + used, data, static_cast<std::size_t>(amount));
+void append(WriteBuffer& b, const void* data, int amount, sqlite3_int64 offset) {
+  if (b.bytes.empty()) b.start = offset;
+  const std::size_t used = b.bytes.size();
+  b.bytes.resize(used + static_cast<std::size_t>(amount));
+  std::memcpy(b.bytes.data() + used, data, static_cast<std::size_t>(amount));
 }
 
 std::uint32_t bigEndian32(const void* data) {
@@ -83,86 +94,99 @@ std::uint32_t bigEndian32(const void* data) {
          std::uint32_t{p[3]};
 }
 
-int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  File& f = self(file);
-  if (f.wal == nullptr || f.wal->passThrough) {
-    return f.real->pMethods->xWrite(f.real, data, amount, offset);
-  }
-  WalBuffer& w = *f.wal;
-  const sqlite3_int64 last = offset + amount;
-  if (!w.bytes.empty() && offset >= w.start && last <= w.end()) {
-    // A frame of this transaction written again.
-    std::memcpy(w.bytes.data() + (offset - w.start), data, static_cast<std::size_t>(amount));
-    return SQLITE_OK;
-  }
-  if (!w.bytes.empty() && offset != w.end()) {
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    return f.real->pMethods->xWrite(f.real, data, amount, offset);
-  }
-  if (w.bytes.size() + static_cast<std::size_t>(amount) > kBufferCapacity) {
-    const bool pageExpected = w.pageExpected;
-    const bool commitPending = w.commitPending;
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
-    w.pageExpected = pageExpected;
-    w.commitPending = commitPending;
-  }
-  if (w.pageExpected) {
-    append(w, data, amount, offset);
-    w.pageExpected = false;
-    return w.commitPending ? flush(f) : SQLITE_OK;
+// An append to the write-ahead log, which must be the next byte after the buffer.
+int appendToLog(File& f, const void* data, int amount, sqlite3_int64 offset) {
+  WriteBuffer& b = *f.buffer;
+  if (b.pageExpected) {
+    append(b, data, amount, offset);
+    b.pageExpected = false;
+    return b.commitPending ? flush(f) : SQLITE_OK;
   }
   if (amount == kFrameHeaderBytes) {
-    append(w, data, amount, offset);
-    w.pageExpected = true;
-    w.commitPending = bigEndian32(static_cast<const unsigned char*>(data) + 4) != 0;
+    append(b, data, amount, offset);
+    b.pageExpected = true;
+    b.commitPending = bigEndian32(static_cast<const unsigned char*>(data) + 4) != 0;
     return SQLITE_OK;
   }
-  if (amount == kLogHeaderBytes && offset == 0 && w.bytes.empty()) {
-    append(w, data, amount, offset);
+  if (amount == kLogHeaderBytes && offset == 0 && b.bytes.empty()) {
+    append(b, data, amount, offset);
     return SQLITE_OK;
   }
-  // Not frames as this buffer knows them: from here on every write goes straight through.
-  w.passThrough = true;
+  // Not a frame as this buffer knows them: it goes straight through, after what is buffered.
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return f.real->pMethods->xWrite(f.real, data, amount, offset);
+  return writeThrough(f, data, amount, offset);
+}
+
+int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File& f = self(file);
+  if (f.buffer == nullptr || static_cast<std::size_t>(amount) > kBufferCapacity) {
+    if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
+    return writeThrough(f, data, amount, offset);
+  }
+  WriteBuffer& b = *f.buffer;
+  if (!b.bytes.empty() && offset >= b.start && offset + amount <= b.end()) {
+    // Bytes of this transaction or checkpoint written again.
+    std::memcpy(b.bytes.data() + (offset - b.start), data, static_cast<std::size_t>(amount));
+    return SQLITE_OK;
+  }
+  if (!b.bytes.empty() && offset != b.end()) {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    // A write elsewhere in the log (a frame of an earlier step of a large transaction) goes
+    // straight through; the log file's next run of pages starts a new buffer.
+    if (b.isWal) return writeThrough(f, data, amount, offset);
+  }
+  if (b.bytes.size() + static_cast<std::size_t>(amount) > kBufferCapacity) {
+    const bool pageExpected = b.pageExpected;
+    const bool commitPending = b.commitPending;
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    b.pageExpected = pageExpected;
+    b.commitPending = commitPending;
+  }
+  if (b.isWal) return appendToLog(f, data, amount, offset);
+  append(b, data, amount, offset);
+  return SQLITE_OK;
 }
 
 int fileClose(sqlite3_file* file) {
   File& f = self(file);
-  const int flushed = flushAll(file);
-  const int rc = f.real->pMethods != nullptr ? f.real->pMethods->xClose(f.real) : SQLITE_OK;
-  delete f.wal;
-  f.wal = nullptr;
+  const int flushed = flushBuffer(file);
+  const int rc = f.real->pMethods->xClose(f.real);
+  delete f.buffer;
+  f.buffer = nullptr;
   return flushed != SQLITE_OK ? flushed : rc;
 }
 
+// Whatever looks at or changes the file, or lets another connection do so, first writes what
+// the buffer holds.
 int fileRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
-  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xRead(real(file), data, amount, offset);
 }
 int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xTruncate(real(file), size);
 }
 int fileSync(sqlite3_file* file, int flags) {
-  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xSync(real(file), flags);
 }
 int fileSize(sqlite3_file* file, sqlite3_int64* size) {
-  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xFileSize(real(file), size);
 }
 int fileLock(sqlite3_file* file, int level) {
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xLock(real(file), level);
 }
 int fileUnlock(sqlite3_file* file, int level) {
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xUnlock(real(file), level);
 }
 int fileCheckReservedLock(sqlite3_file* file, int* out) {
   return real(file)->pMethods->xCheckReservedLock(real(file), out);
 }
 int fileControl(sqlite3_file* file, int op, void* arg) {
-  if (int rc = flushAll(file); rc != SQLITE_OK) return rc;
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
 int fileSectorSize(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
@@ -173,13 +197,20 @@ int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volati
   return real(file)->pMethods->xShmMap(real(file), region, size, extend, out);
 }
 int fileShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xShmLock(real(file), offset, n, flags);
 }
-void fileShmBarrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }
+void fileShmBarrier(sqlite3_file* file) {
+  // A barrier reports no failure; a failed write shows at the next sync or lock instead.
+  (void)flushBuffer(file);
+  real(file)->pMethods->xShmBarrier(real(file));
+}
 int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xShmUnmap(real(file), deleteFlag);
 }
 int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xFetch(real(file), offset, amount, out);
 }
 int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
@@ -209,13 +240,14 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   std::memset(f->real, 0, static_cast<std::size_t>(realVfs->szOsFile));
   const int rc = realVfs->xOpen(realVfs, name, f->real, flags, outFlags);
   if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
-    // SQLite closes only a file that has methods; the real file cleaned up after itself.
+    // SQLite closes only a file that has methods.
     if (f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
     f->base.pMethods = nullptr;
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
-  if ((flags & SQLITE_OPEN_WAL) != 0) {
-    f->wal = new (std::nothrow) WalBuffer;  // without one, writes go straight through
+  if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)) != 0) {
+    // Without a buffer, writes go straight through.
+    f->buffer = new (std::nothrow) WriteBuffer((flags & SQLITE_OPEN_WAL) != 0);
   }
   f->base.pMethods = methodsFor(f->real->pMethods->iVersion);
   return SQLITE_OK;
@@ -251,7 +283,7 @@ int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 
 }  // namespace
 
-const char* walWriteBufferVfs() {
+const char* writeBufferVfs() {
   static const char* const name = []() -> const char* {
     realVfs = sqlite3_vfs_find(nullptr);
     // Version 2 at least: the current-time call below is the 64-bit one.
@@ -260,7 +292,7 @@ const char* walWriteBufferVfs() {
     vfs.iVersion = 2;
     vfs.szOsFile = static_cast<int>(kRealOffset) + realVfs->szOsFile;
     vfs.mxPathname = realVfs->mxPathname;
-    vfs.zName = "wal-write-buffer";
+    vfs.zName = "write-buffer";
     vfs.xOpen = vfsOpen;
     vfs.xDelete = vfsDelete;
     vfs.xAccess = vfsAccess;
