@@ -146,14 +146,25 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       return 0;
     }
     const std::uint64_t ofGeneration = generation;
+    if (count > 0 && onBatch) onBatch();
     for (int i = 0; i < count && ofGeneration == generation; ++i) {
       noteDrops(headers[i].msg_hdr);
       const sockaddr_in& from = senders[i];
-      const auto address = asio::ip::address_v4(ntohl(from.sin_addr.s_addr));
       onDataIn(std::string_view(buffers.get() + i * kDatagramBytes, headers[i].msg_len),
-               address.to_string(), ntohs(from.sin_port));
+               addressText(from.sin_addr.s_addr), ntohs(from.sin_port));
     }
     return count;
+  }
+
+  // The dotted text of a sender, made again only when the sender changes: a burst usually comes
+  // from one.
+  const std::string& addressText(in_addr_t address) {
+    if (!hasLastSender || address != lastSender) {
+      lastSenderText = asio::ip::address_v4(ntohl(address)).to_string();
+      lastSender = address;
+      hasLastSender = true;
+    }
+    return lastSenderText;
   }
 
   // SO_RXQ_OVFL puts the socket's drop counter beside each datagram.
@@ -178,6 +189,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
 
   asio::io_context& context;
   DataInHandler onDataIn;
+  BatchHandler onBatch;
   asio::ip::udp::socket socket;
   // Receive space, made at the first receive and kept.
   std::unique_ptr<char[]> buffers;
@@ -186,6 +198,9 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::vector<mmsghdr> headers;
   std::vector<char> controls;
   std::uint64_t dropped = 0;
+  in_addr_t lastSender = 0;
+  std::string lastSenderText;
+  bool hasLastSender = false;
   std::uint16_t localPort = 0;
   std::string remoteHost;
   int receiveBufferSize = 0;
@@ -224,6 +239,8 @@ int UdpServer::setRemoteHost(const std::string& host) {
 }
 
 void UdpServer::setReceiveBufferSize(int bytes) { impl_->receiveBufferSize = bytes; }
+
+void UdpServer::setBatchHandler(BatchHandler onBatch) { impl_->onBatch = std::move(onBatch); }
 
 int UdpServer::setActive(bool active) {
   Impl& impl = *impl_;

@@ -45,6 +45,9 @@ class UdpServer {
  public:
   using DataInHandler = std::function<void(
       std::string_view datagram, const std::string& sourceAddress, std::uint16_t sourcePort)>;
+  // Called before the datagrams of one receive call are handed on, so that a receiver can do
+  // once per batch what all its datagrams share.
+  using BatchHandler = std::function<void()>;
 
   UdpServer(EventLoop& loop, DataInHandler onDataIn);
   ~UdpServer();
@@ -65,6 +68,7 @@ class UdpServer {
   // Socket receive buffer asked for at the next activation; 0 keeps the system's default. The
   // system may grant less.
   void setReceiveBufferSize(int bytes);
+  void setBatchHandler(BatchHandler onBatch);
   // Datagrams the socket dropped since it was opened, as of the last datagram received.
   std::uint64_t droppedDatagrams() const;
   const std::string& lastError() const;

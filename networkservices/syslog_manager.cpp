@@ -28,6 +28,7 @@ SyslogManager::SyslogManager(Options options)
       filter_(std::make_shared<ipaddressfilter::IpAddressFilterImpl>()) {
   filter_->allowAll();
   udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
+  udp_.setBatchHandler([this] { onUdpBatch(); });
   tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
   tcp_.setNoticeHandler([this](const std::string& text) { log(1, text); });
 }
@@ -156,14 +157,26 @@ void SyslogManager::reportDrops() {
 
 void SyslogManager::wake() { loop_.wake(); }
 
+const std::string* SyslogManager::Reception::nameOf(network::ReverseLookupPool& names,
+                                                    const std::string& sender) {
+  if (!isAsked_ || sender != sender_) {
+    sender_ = sender;
+    name_ = names.tryName(sender);
+    isAsked_ = true;
+  }
+  return name_ ? &*name_ : nullptr;
+}
+
+void SyslogManager::onUdpBatch() { udpReception_ = Reception(now()); }
+
 void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& sender,
                                 std::uint16_t port) {
   if (isLogLevelEnabled(5)) log(5, "UDP syslog: " + std::to_string(port));
-  if (!filter_->isAllowed(sender) || !rateWindow_.admit(now())) return;
-  log(4, "UDP syslog ok");
+  if (!filter_->isAllowed(sender) || !rateWindow_.admit(udpReception_.timestamp())) return;
+  if (isLogLevelEnabled(4)) log(4, "UDP syslog ok");
   // A datagram is a C text: a zero byte ends it.
   const SplitMessage split = splitPriority(datagram.substr(0, datagram.find('\0')));
-  processMessage(sender, split.priority, split.text);
+  processMessage(udpReception_, sender, split.priority, split.text);
 }
 
 bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port) {
@@ -192,8 +205,10 @@ void SyslogManager::onTcpDataIn(int id, std::string_view data) {
   }
   log(4, "TCP syslog ok");
   Connection& connection = it->second;
-  connection.framer.append(
-      data, [this, &connection](std::string_view piece) { processPiece(connection, piece); });
+  Reception reception(now());
+  connection.framer.append(data, [this, &reception, &connection](std::string_view piece) {
+    processPiece(reception, connection, piece);
+  });
 }
 
 void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
@@ -202,22 +217,24 @@ void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
   if (isLogLevelEnabled(5)) log(5, "TCP connection " + std::to_string(id) + " ended: " + reason);
   Connection connection = std::move(it->second);
   connections_.erase(it);
-  connection.framer.finish(
-      [this, &connection](std::string_view piece) { processPiece(connection, piece); });
+  finishConnection(connection);
 }
 
 void SyslogManager::finishConnections() {
   std::map<int, Connection> open;
   open.swap(connections_);
-  // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
-  for (auto& entry : open) {
-    Connection& connection = entry.second;
-    connection.framer.finish(
-        [this, &connection](std::string_view piece) { processPiece(connection, piece); });
-  }
+  for (auto& entry : open) finishConnection(entry.second);
 }
 
-void SyslogManager::processPiece(Connection& connection, std::string_view piece) {
+void SyslogManager::finishConnection(Connection& connection) {
+  Reception reception(now());
+  connection.framer.finish([this, &reception, &connection](std::string_view piece) {
+    processPiece(reception, connection, piece);
+  });
+}
+
+void SyslogManager::processPiece(Reception& reception, Connection& connection,
+                                 std::string_view piece) {
   // A continuation piece is the rest of a long message: it keeps the priority of the first.
   std::string_view text = piece;
   if (!connection.framer.isContinuation()) {
@@ -225,18 +242,21 @@ void SyslogManager::processPiece(Connection& connection, std::string_view piece)
     connection.priority = split.priority;
     text = split.text;
   }
-  if (rateWindow_.admit(now())) processMessage(connection.remoteHost, connection.priority, text);
+  if (rateWindow_.admit(reception.timestamp())) {
+    processMessage(reception, connection.remoteHost, connection.priority, text);
+  }
 }
 
-void SyslogManager::processMessage(const std::string& sender, std::int32_t priority,
-                                   std::string_view text) {
+void SyslogManager::processMessage(Reception& reception, const std::string& sender,
+                                   std::int32_t priority, std::string_view text) {
   if (held_.empty()) {
-    if (const std::optional<std::string> hostname = names_->tryName(sender)) {
-      handOver(sender, *hostname, priority, text, now());
+    if (const std::string* hostname = reception.nameOf(*names_, sender)) {
+      handOver(sender, *hostname, priority, text, reception.timestamp());
       return;
     }
   }
-  held_.add(*names_, sender, HeldMessage{sender, priority, std::string(text), now()},
+  held_.add(*names_, sender,
+            HeldMessage{sender, priority, std::string(text), reception.timestamp()},
             [this](HeldMessage& held, const std::string& hostname) {
               handOver(held.sender, hostname, held.priority, held.text, held.timestamp);
             });

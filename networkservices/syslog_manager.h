@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,16 +128,38 @@ class SyslogManager {
     std::int32_t priority = 0;
   };
 
+  // What the messages of one read (a TCP read or a batch of datagrams) share: the time they were
+  // received and their sender's name, asked of the lookup pool once for the read rather than for
+  // each message. Within one read a message is handed on directly only while nothing is held,
+  // so a name that arrives midway cannot let a later message overtake an earlier one.
+  class Reception {
+   public:
+    explicit Reception(std::int64_t timestamp) : timestamp_(timestamp) {}
+    std::int64_t timestamp() const { return timestamp_; }
+    // The name of `sender` as the pool knew it at the first question of this read; null when it
+    // was not known (a lookup is then under way).
+    const std::string* nameOf(network::ReverseLookupPool& names, const std::string& sender);
+
+   private:
+    std::int64_t timestamp_;
+    std::string sender_;
+    std::optional<std::string> name_;
+    bool isAsked_ = false;
+  };
+
+  void onUdpBatch();
   void onUdpDataIn(std::string_view datagram, const std::string& sender, std::uint16_t port);
   bool onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port);
   void onTcpDataIn(int id, std::string_view data);
   void onTcpDisconnected(int id, const std::string& reason);
   // Hands on what every open connection still holds (the listener stops).
   void finishConnections();
+  void finishConnection(Connection& connection);
   bool isSenderRejected(const std::string& sender);
   // One framed piece of a connection's stream.
-  void processPiece(Connection& connection, std::string_view piece);
-  void processMessage(const std::string& sender, std::int32_t priority, std::string_view text);
+  void processPiece(Reception& reception, Connection& connection, std::string_view piece);
+  void processMessage(Reception& reception, const std::string& sender, std::int32_t priority,
+                      std::string_view text);
   // Reading pauses at kPauseHeldMessages; one read (256 datagrams or 8 KiB of a stream) adds
   // fewer than the room left above it, so no message loses its name to the bound.
   static constexpr std::size_t kPauseHeldMessages = 128;
@@ -164,6 +187,8 @@ class SyslogManager {
   bool isTcpActive_ = false;
   bool isShuttingDown_ = false;
   std::map<int, Connection> connections_;
+  // Of the datagrams of the current receive call.
+  Reception udpReception_{0};
   std::uint64_t reportedDrops_ = 0;
   std::chrono::steady_clock::time_point lastDropReport_{};
   std::unique_ptr<network::ReverseLookupPool> names_;

@@ -24,6 +24,13 @@ SyslogManagerNetworkServices::~SyslogManagerNetworkServices() { flushMessages();
 
 bool SyslogManagerNetworkServices::handOverMessage(
     const brellix::syslog::ReceivedSyslogMessage& message) {
+  // A message's life in the queue counts from its reception, and its record starts as a copy of
+  // the scratch message's: that record is restarted when the second of reception moves on, once
+  // a second rather than once a message.
+  if (message.timestamp != recordSecond_) {
+    if (CompletedItemList* record = scratch_.getRecord()) record->restart();
+    recordSecond_ = message.timestamp;
+  }
   // The copy shares the scratch message's receiver list.
   auto item = std::make_shared<brellix::syslog::SyslogMessage>(scratch_);
   item->senderIP = message.senderIP;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,8 @@ class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
  private:
   const std::shared_ptr<QueueManager> queueManager_;
   brellix::syslog::SyslogMessage scratch_;
+  // The reception second the scratch message's record was last restarted for.
+  std::int64_t recordSecond_ = 0;
   std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> held_;
   bool isPaused_ = false;
   std::size_t handedSinceRelease_ = 0;

@@ -12,6 +12,15 @@ constexpr std::size_t kMaxCountDigits = 9;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isTrailer(char c) { return c == '\n' || c == '\0'; }
 
+// The first line feed or zero byte of `data` from `from` on, or npos. Two vectorised searches
+// instead of a byte loop: zero bytes are rare, so the second one usually scans one line.
+std::size_t findTrailer(std::string_view data, std::size_t from) {
+  std::size_t at = data.find('\n', from);
+  const std::size_t zero =
+      data.substr(0, at == std::string_view::npos ? data.size() : at).find('\0', from);
+  return zero != std::string_view::npos ? zero : at;
+}
+
 }  // namespace
 
 SyslogStreamFramer::SyslogStreamFramer(std::size_t maxMessageLength)
@@ -60,13 +69,18 @@ void SyslogStreamFramer::take(std::string_view bytes, const MessageHandler& onMe
 }
 
 void SyslogStreamFramer::deliver(const MessageHandler& onMessage, bool isFullPiece) {
+  handOn(onMessage, pending_, isFullPiece);
+  // Cleared rather than swapped out, so the next message that spans reads reuses the space.
+  pending_.clear();
+}
+
+void SyslogStreamFramer::handOn(const MessageHandler& onMessage, std::string_view piece,
+                                bool isFullPiece) {
   const bool continues = isContinued_;
   isContinued_ = isFullPiece;
-  if (pending_.empty()) return;
-  std::string message;
-  message.swap(pending_);
+  if (piece.empty()) return;
   isContinuation_ = continues;
-  onMessage(message);
+  onMessage(piece);
   isContinuation_ = false;
 }
 
@@ -75,6 +89,14 @@ void SyslogStreamFramer::append(std::string_view data, const MessageHandler& onM
     if (start_ == Start::Undecided && !decideFraming(data)) return;
 
     if (start_ == Start::OctetCount) {
+      // A message that lies whole in this read is handed on where it lies.
+      if (pending_.empty() && remaining_ <= data.size() && remaining_ <= maxMessageLength_) {
+        handOn(onMessage, data.substr(0, remaining_));
+        data.remove_prefix(remaining_);
+        remaining_ = 0;
+        start_ = Start::Undecided;
+        continue;
+      }
       std::size_t n = std::min(remaining_, data.size());
       take(data.substr(0, n), onMessage);
       data.remove_prefix(n);
@@ -89,16 +111,19 @@ void SyslogStreamFramer::append(std::string_view data, const MessageHandler& onM
     // Trailer framing: look for the end of this message.
     std::size_t end = 0;
     while (true) {
-      auto it = std::find_if(data.begin() + end, data.end(), isTrailer);
-      if (it == data.end()) {
+      const std::size_t at = findTrailer(data, end);
+      if (at == std::string_view::npos) {
         take(data, onMessage);
         return;
       }
-      std::size_t at = static_cast<std::size_t>(it - data.begin());
-      bool endsMessage = *it == '\0' || at + 1 == data.size() || data[at + 1] == '<';
+      bool endsMessage = data[at] == '\0' || at + 1 == data.size() || data[at + 1] == '<';
       if (endsMessage) {
-        take(data.substr(0, at), onMessage);
-        deliver(onMessage);
+        if (pending_.empty() && at <= maxMessageLength_) {
+          handOn(onMessage, data.substr(0, at));
+        } else {
+          take(data.substr(0, at), onMessage);
+          deliver(onMessage);
+        }
         data.remove_prefix(at + 1);
         start_ = Start::Undecided;
         break;

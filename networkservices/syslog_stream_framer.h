@@ -46,6 +46,8 @@ class SyslogStreamFramer {
   void take(std::string_view bytes, const MessageHandler& onMessage);
   // Hands on what is pending; `isFullPiece` when the message goes on after it.
   void deliver(const MessageHandler& onMessage, bool isFullPiece = false);
+  // Hands on one piece (skipped when empty) and keeps track of where its message stands.
+  void handOn(const MessageHandler& onMessage, std::string_view piece, bool isFullPiece = false);
 
   std::size_t maxMessageLength_;
   std::string pending_;

@@ -8,15 +8,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/paths.h"
+#include "foundation/unix_time.h"
 #include "networkservices/tests/loopback_socket.h"
+#include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::corvane::syslog {
 namespace {
@@ -85,6 +90,35 @@ TEST(SyslogManagerNetworkServices, AFullBacklogStopsReadingAndLosesNothing) {
   }
   sender.join();
   EXPECT_EQ(sent.load(), kCount);
+  paths::resetCorvaneRoot();
+}
+
+TEST(SyslogManagerNetworkServices, AMessageReceivedLongAfterTheConfigurationReachesItsReceiver) {
+  paths::resetCorvaneRoot();
+  testsupport::TempRoot root;
+  // Queue items live 3 s instead of 300.
+  struct Divisor {
+    Divisor() { timing::setTimeDivisor(100); }
+    ~Divisor() { timing::setTimeDivisor(0); }
+  } divisor;
+  auto queue = std::make_shared<QueueManager>(false);
+  SyslogManagerNetworkServices manager(queue, {});
+  const ReceiverId output = newUuid();
+  manager.scratchMessage().setReceivers({output});
+  manager.rateWindow().configure(1'000'000, 1, 2);
+  ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
+  const std::int64_t configured = manager.scratchMessage().getRecord()->created();
+  const std::int64_t itemLife = timing::scaledSeconds(QueueManager::kItemTimeoutSeconds);
+  ASSERT_TRUE(testsupport::waitFor([&] { return secondsSince1970() > configured + itemLife; }));
+
+  testsupport::LoopbackSocket client(SOCK_DGRAM, "127.0.0.1");
+  client.sendTo(manager.udpBoundPort(), "<13>late");
+  std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> items;
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    manager.doEvents(5ms);
+    items = queue->getNextBatch<brellix::syslog::SyslogMessage>(output, 1);
+    return !items.empty();
+  })) << "a message's life counts from its reception, not from the configuration";
   paths::resetCorvaneRoot();
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -263,6 +265,99 @@ TEST(SyslogManager, CountsMessagesNotSegmentsInTheWindow) {
   ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 4; }));
   manager.doEvents(50ms);
   EXPECT_EQ(manager.texts(), (std::vector<std::string>{"1", "2", "4", "5"}));
+}
+
+TEST(SyslogManager, EachMessageCarriesTheSecondItsReadArrivedIn) {
+  std::int64_t now = 1'700'000'000;
+  SyslogManager::Options options;
+  options.clock = [&now] { return now; };
+  RecordingManager manager(options);
+  ASSERT_EQ(manager.setUdpListener(0, true), 0);
+  ASSERT_EQ(manager.setTcpListener(0, true), 0);
+  Client tcp(SOCK_STREAM, "127.0.0.1");
+  tcp.connect(manager.tcpBoundPort());
+  Client udp(SOCK_DGRAM, "127.0.0.1");
+  tcp.send("<13>a\n<13>b\n");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 2; }));
+  now += 1;
+  tcp.send("<13>c\n");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3; }));
+  now += 1;
+  udp.sendTo(manager.udpBoundPort(), "<13>d");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 4; }));
+  now += 1;
+  udp.sendTo(manager.udpBoundPort(), "<13>e");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 5; }));
+  std::vector<std::int64_t> seconds;
+  for (const Received& r : manager.received) seconds.push_back(r.timestamp - 1'700'000'000);
+  EXPECT_EQ(manager.texts(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 0, 1, 2, 3}));
+}
+
+// Senders 127.0.0.2 and 127.0.0.3 have names of their own; the lookup of .3 answers only once
+// the test opens its gate.
+class GatedNames {
+ public:
+  GatedNames() : gate_(opened_.get_future().share()) {}
+  ~GatedNames() { open(); }
+  std::function<std::string(const std::string&)> lookup() {
+    return [gate = gate_](const std::string& address) {
+      if (address == "127.0.0.3") gate.wait();
+      return address == "127.0.0.2" ? std::string("two.example") : std::string("three.example");
+    };
+  }
+  void open() {
+    if (isOpen_) return;
+    isOpen_ = true;
+    opened_.set_value();
+  }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> gate_;
+  bool isOpen_ = false;
+};
+
+TEST(SyslogManager, MessagesOfOneReadCarryTheirOwnSendersNameAndSecond) {
+  GatedNames names;
+  std::int64_t now = 1'700'000'000;
+  SyslogManager::Options options;
+  options.clock = [&now] { return now; };
+  options.resolver.lookup = names.lookup();
+  options.resolver.maxWait = 120s;  // the gate, not the wait, releases the held messages
+  RecordingManager manager(options);
+  ASSERT_EQ(manager.setUdpListener(0, true), 0);
+  Client two(SOCK_DGRAM, "127.0.0.2");
+  Client three(SOCK_DGRAM, "127.0.0.3");
+  two.sendTo(manager.udpBoundPort(), "<13>two first");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }));
+
+  // Loopback datagrams are queued as they are sent, so the four are read together: .2's name is
+  // known, .3's is not; .3's messages wait, .2's go on.
+  two.sendTo(manager.udpBoundPort(), "<13>two a");
+  three.sendTo(manager.udpBoundPort(), "<13>three a");
+  two.sendTo(manager.udpBoundPort(), "<13>two b");
+  three.sendTo(manager.udpBoundPort(), "<13>three b");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3; }));
+  now += 5;
+  names.open();
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 5; }))
+      << ::testing::PrintToString(manager.texts());
+  now += 1;
+  three.sendTo(manager.udpBoundPort(), "<13>three c");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 6; }));
+
+  EXPECT_EQ(manager.texts(), (std::vector<std::string>{"two first", "two a", "two b", "three a",
+                                                       "three b", "three c"}));
+  const std::vector<std::string> expectedNames = {"two.example",   "two.example",
+                                                  "two.example",   "three.example",
+                                                  "three.example", "three.example"};
+  for (std::size_t i = 0; i < manager.received.size(); ++i) {
+    SCOPED_TRACE(manager.received[i].text);
+    EXPECT_EQ(manager.received[i].senderHostname, expectedNames[i]);
+    EXPECT_EQ(manager.received[i].timestamp - 1'700'000'000, i < 5 ? 0 : 6)
+        << "a message keeps the second it was received in, however long it waited";
+  }
 }
 
 TEST(SyslogManager, ReportsAPortInUseAndStopsCleanly) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brellix::syslog {
@@ -91,6 +93,29 @@ TEST(SyslogStreamFramer, EveryByteBoundaryGivesTheSameMessages) {
       EXPECT_EQ(frame({stream.data.substr(0, cut), stream.data.substr(cut)}, true),
                 stream.expected);
     }
+  }
+}
+
+TEST(SyslogStreamFramer, EveryByteBoundaryKeepsWhichPiecesContinueAMessage) {
+  // Pieces of 10 bytes: each long message ends in a piece that continues it, whether the read
+  // that brings its end also brought its start or not.
+  const std::string stream =
+      "<13>0123456789abcdef\n<14>x" + std::string(1, '\0') + "24 <1>0123456789abcdefghijk<2>z\n";
+  using Piece = std::pair<std::string, bool>;
+  const std::vector<Piece> expected = {
+      {"<13>012345", false}, {"6789abcdef", true}, {"<14>x", false}, {"<1>0123456", false},
+      {"789abcdefg", true},  {"hijk", true},       {"<2>z", false},
+  };
+  for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    SyslogStreamFramer framer(10);
+    std::vector<Piece> out;
+    const auto collect = [&](std::string_view piece) {
+      out.emplace_back(std::string(piece), framer.isContinuation());
+    };
+    framer.append(std::string_view(stream).substr(0, cut), collect);
+    framer.append(std::string_view(stream).substr(cut), collect);
+    EXPECT_EQ(out, expected);
   }
 }
 
