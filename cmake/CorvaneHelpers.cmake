@@ -15,6 +15,11 @@ if(CORVANE_SANITIZERS)
   target_compile_options(corvane_settings INTERFACE
     -fsanitize=${CORVANE_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(corvane_settings INTERFACE -fsanitize=${CORVANE_SANITIZERS})
+  if(CORVANE_SANITIZERS MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Boost.Asio's handler fences are not instrumented by ThreadSanitizer (GCC says so for each
+    # one); its scheduler hands handlers over under a mutex, which ThreadSanitizer does see.
+    target_compile_options(corvane_settings INTERFACE -Wno-tsan)
+  endif()
 endif()
 if(CORVANE_FUZZ)
   # Coverage feedback in every library a fuzz target links; only the targets get libFuzzer's main.

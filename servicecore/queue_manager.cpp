@@ -80,6 +80,11 @@ struct QueueManager::Queue {
   void notifyRoom() {
     if (isRoomWanted && !updateFull()) roomFreed.notify_all();
   }
+  // Every receiver has completed the entry's item (or it has no record).
+  static bool isDone(typename List::iterator entry) {
+    const CompletedItemList* record = entry->item->getRecord();
+    return record == nullptr || record->isComplete();
+  }
   bool isPosition(typename List::iterator entry) const {
     return std::any_of(positions.begin(), positions.end(),
                        [entry](const auto& position) { return position.second == entry; });
@@ -104,8 +109,7 @@ struct QueueManager::Queue {
         std::scoped_lock lock(queue->mutex);
         for (auto entry : entries) {
           if (--entry->inUse > 0) continue;
-          const CompletedItemList* record = entry->item->getRecord();
-          if ((record != nullptr && !record->isComplete()) || queue->isPosition(entry)) continue;
+          if (!queue->isDone(entry) || queue->isPosition(entry)) continue;
           released.push_back(std::move(entry->item));
           queue->erase(entry);
         }
@@ -302,11 +306,13 @@ std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& 
   const std::shared_ptr<Queue<Item>> queue = sharedQueueOf<Item>();
   const std::int64_t now = brellix::secondsSince1970();
   std::vector<typename Queue<Item>::List::iterator> found;
+  std::shared_ptr<Item> left;  // freed after the lock is let go
   {
     std::scoped_lock lock(queue->mutex);
     auto it = queue->items.begin();
+    auto previous = queue->items.end();
     if (auto position = queue->positions.find(receiver); position != queue->positions.end()) {
-      it = position->second;
+      it = previous = position->second;
     }
     for (; it != queue->items.end() && found.size() < maxItems; ++it) {
       const CompletedItemList* record = it->item->getRecord();
@@ -316,6 +322,15 @@ std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& 
     }
     if (found.empty()) return {};
     queue->positions[receiver] = found.back();
+    // An item its lease left in the queue only because this position named it goes now, not at
+    // the manager's next pass: a reader that takes little at a time would otherwise fill the
+    // queue with them.
+    if (previous != queue->items.end() && previous->inUse == 0 && queue->isDone(previous) &&
+        !queue->isPosition(previous)) {
+      left = std::move(previous->item);
+      queue->erase(previous);
+      queue->notifyRoom();
+    }
   }
   return Queue<Item>::lease(queue, std::move(found));
 }

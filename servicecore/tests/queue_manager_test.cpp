@@ -85,6 +85,22 @@ TEST_F(QueueManagerTest, GetNextHandsOutThePendingItemsInOrder) {
   EXPECT_EQ(manager->getNextArpUpdate(a), nullptr);
 }
 
+TEST_F(QueueManagerTest, ItemsTakenOneAtATimeLeaveTheQueueWithoutTheManagersPass) {
+  auto manager = makeManager();
+  const ReceiverId a = newUuid();
+  for (int i = 0; i < 50; ++i) manager->addSyslogMessage(message(std::to_string(i), {a}), false);
+  for (int i = 0; i < 50; ++i) {
+    auto items = manager->getNextBatch<syslog::SyslogMessage>(a, 1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front()->messageText, std::to_string(i));
+    items.front()->getRecord()->markCompleted(a);
+    items.clear();
+    // The last completed item stays as the receiver's position; the one before is gone.
+    EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), static_cast<std::size_t>(50 - i))
+        << "after item " << i;
+  }
+}
+
 TEST_F(QueueManagerTest, AQueueIsFullFromItsBoundUntilItHasDrainedBelowItsResumeMark) {
   {
     auto manager = makeManager();
