@@ -34,12 +34,13 @@ remove_work() {
   rm -rf "$work"
 }
 
-# A port that no TCP or UDP socket of this machine uses.
+# A port that no TCP or UDP socket of this machine uses, listening or not, below the range the
+# system hands out to clients (32768 up): a load generator's own sockets would take those.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Hlnut "( sport = :$port )" | grep -q .; then echo "$port"; return; fi
+    port=$((20000 + RANDOM % 12000))
+    if ! ss -Hanut "( sport = :$port )" | grep -q .; then echo "$port"; return; fi
   done
 }
 
