@@ -118,7 +118,12 @@ exit 1
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = readFile(entry.path() / "stat");
+      std::string stat;
+      try {
+        stat = readFile(entry.path() / "stat");
+      } catch (const std::ios_base::failure&) {
+        continue;  // the process ended while its file was read
+      }
       // "pid (comm) state ppid ...": comm may hold blanks, so read after its last ')'.
       const std::size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
