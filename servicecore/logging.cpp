@@ -164,13 +164,7 @@ bool Logging::writeBatch(SealedBatch& batch) {
 }
 
 void Logging::keepSpareReports(std::vector<el::EventSource::Report>& reports) {
-  // As in a record, rare huge texts are not kept.
-  for (el::EventSource::Report& report : reports) {
-    for (std::string& text : report.strings) {
-      if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
-    }
-    if (report.data.capacity() > kKeptTextCapacity) std::vector<std::uint8_t>().swap(report.data);
-  }
+  for (el::EventSource::Report& report : reports) freeLargeBuffers(report.strings, report.data);
   // The larger set stays; the other is freed after the lock is let go.
   std::scoped_lock lock(writeMutex_);
   if (reports.size() > spareReports_.size()) spareReports_.swap(reports);

@@ -189,15 +189,19 @@ void LoggingBase::Record::swapStrings(std::vector<std::string>& out) {
 }
 
 void LoggingBase::Record::clear() {
-  // A record of a rare huge message does not keep its memory for good.
-  for (std::string& text : strings) {
-    if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
-  }
-  if (data.capacity() > kKeptTextCapacity) std::vector<std::uint8_t>().swap(data);
+  freeLargeBuffers(strings, data);
   data.clear();
   size = 0;
   given = 0;
   nextIndex = 1;
+}
+
+void LoggingBase::freeLargeBuffers(std::vector<std::string>& strings,
+                                   std::vector<std::uint8_t>& data) {
+  for (std::string& text : strings) {
+    if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+  }
+  if (data.capacity() > kKeptTextCapacity) std::vector<std::uint8_t>().swap(data);
 }
 
 std::string LoggingBase::repeatText(const Record& record) {

@@ -116,6 +116,8 @@ class LoggingBase {
   // Memory a record (or a report kept for reuse) holds on to for its next texts: larger buffers
   // are freed.
   static constexpr std::size_t kKeptTextCapacity = 4096;
+  // Frees the buffers above kKeptTextCapacity, so a rare huge text is not kept for good.
+  static void freeLargeBuffers(std::vector<std::string>& strings, std::vector<std::uint8_t>& data);
 
   // The calling thread's record, made empty when it has none. The reference stays valid until
   // the record is reported or discarded.
