@@ -67,7 +67,11 @@ TEST(SyslogManagerNetworkServices, AFullBacklogStopsReadingAndLosesNothing) {
     largest = std::max(largest, queue->queueSize(ItemKind::SyslogMessage));
   }
   EXPECT_GE(largest, kMaxBacklog);
-  EXPECT_LE(largest, kMaxBacklog + 8192 / 16) << "one read of 8 KiB beyond the bound at most";
+  // The shortest message sent is "<13>message 0\n"; a read also completes the message the read
+  // before it left unfinished.
+  constexpr std::size_t kShortestMessage = 14;
+  EXPECT_LE(largest, kMaxBacklog + 8192 / kShortestMessage + 1)
+      << "one read of 8 KiB beyond the bound at most";
   EXPECT_LT(sent.load(), kCount) << "the sender waits for the reader";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("reading paused") != std::string::npos;
