@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,21 +98,29 @@ class AwaitingNames {
       waiting_.pop_front();
     }
     waiting_.push_back({address, Clock::now() + pool.maxWait(), std::move(record)});
-    hasNewcomers_ = true;
+    isPassDue_ = true;
   }
 
-  // Hands on every record whose name is known now or whose wait has ended at `now`.
-  void releaseReady(ReverseLookupPool& pool, Clock::time_point now, const Release& release) {
-    if (waiting_.empty()) return;
+  // Hands on every record whose name is known now or whose wait has ended at `now`, but no more
+  // than `maxReleased`: the records after the last one handed on keep waiting, in order, for a
+  // later call.
+  void releaseReady(ReverseLookupPool& pool, Clock::time_point now, const Release& release,
+                    std::size_t maxReleased = std::numeric_limits<std::size_t>::max()) {
+    if (waiting_.empty() || maxReleased == 0) return;
     const std::uint64_t answers = pool.answerCount();
-    if (!hasNewcomers_ && answers == seenAnswers_ && now < waiting_.front().deadline) return;
+    if (!isPassDue_ && answers == seenAnswers_ && now < waiting_.front().deadline) return;
     seenAnswers_ = answers;
-    hasNewcomers_ = false;
+    isPassDue_ = false;
     // One answer per sender for the whole pass: one arriving midway would otherwise let a
     // sender's later records overtake its earlier ones.
     std::unordered_map<std::string, std::optional<std::string>> names;
     std::deque<Waiting> still;
+    std::size_t released = 0;
     for (Waiting& waiting : waiting_) {
+      if (released == maxReleased) {
+        still.push_back(std::move(waiting));
+        continue;
+      }
       auto [known, isNew] = names.try_emplace(waiting.address);
       if (isNew) known->second = pool.tryName(waiting.address);
       const std::optional<std::string>& name = known->second;
@@ -120,8 +129,11 @@ class AwaitingNames {
         continue;
       }
       release(waiting.record, name ? *name : waiting.address);
+      ++released;
     }
     waiting_.swap(still);
+    // Records past the limit may be ready now, and stay so without news.
+    if (released == maxReleased && !waiting_.empty()) isPassDue_ = true;
   }
 
   // Hands on every record, with the name when it is known and else the address text.
@@ -156,7 +168,9 @@ class AwaitingNames {
   std::size_t maxRecords_;
   std::deque<Waiting> waiting_;
   std::uint64_t seenAnswers_ = 0;
-  bool hasNewcomers_ = false;
+  // Records came, or the last pass stopped at its limit: the next pass may hand something on
+  // without a new answer.
+  bool isPassDue_ = false;
 };
 
 }  // namespace brellix::network

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "foundation/unix_time.h"
@@ -118,6 +119,8 @@ void SyslogManager::shutdown() {
 
 bool SyslogManager::hasRoom(std::chrono::milliseconds) { return true; }
 
+std::size_t SyslogManager::backlogRoom() { return std::numeric_limits<std::size_t>::max(); }
+
 void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   if (!hasRoom(maxWait)) return;
   if (held_.isFull()) {
@@ -125,6 +128,8 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
     const std::uint64_t seen = names_->answerCount();
     releaseHeld(false);
     if (held_.isFull()) {
+      // The backlog, not a name, holds them back now: the next call waits for its room.
+      if (backlogRoom() == 0) return;
       (void)names_->waitForAnswer(seen, std::min(maxWait, names_->maxWait()));
       releaseHeld(false);
       if (held_.isFull()) return;
@@ -268,12 +273,11 @@ void SyslogManager::releaseHeld(bool isStopping) {
   };
   if (isStopping) {
     held_.releaseAll(*names_, release);
-  } else {
-    // Held messages go into the backlog only while it has room.
+  } else if (!held_.empty()) {
+    // Held messages go into the backlog only as far as it has room: they are up to a pause's
+    // worth plus a read, far more than one read adds beyond the bound.
     flushMessages();
-    if (hasRoom(std::chrono::milliseconds(0))) {
-      held_.releaseReady(*names_, std::chrono::steady_clock::now(), release);
-    }
+    held_.releaseReady(*names_, std::chrono::steady_clock::now(), release, backlogRoom());
   }
   flushMessages();
 }

@@ -118,6 +118,9 @@ class SyslogManager {
   virtual void flushMessages() {}
   // Whether messages may be taken now; may wait up to `maxWait` for room. By default always.
   virtual bool hasRoom(std::chrono::milliseconds maxWait);
+  // How many more messages the backlog takes now (none while hasRoom would say no); held
+  // messages are handed over only up to it. By default no bound.
+  virtual std::size_t backlogRoom();
 
  private:
   struct Connection {

@@ -1,6 +1,7 @@
 #include "networkservices/syslog_manager_network_services.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/free_memory.h"
 #include "servicecore/configuration_syslog.h"
@@ -72,6 +73,14 @@ bool SyslogManagerNetworkServices::hasRoom(std::chrono::milliseconds maxWait) {
   isPaused_ = false;
   log(2, "Reading resumed");
   return true;
+}
+
+std::size_t SyslogManagerNetworkServices::backlogRoom() {
+  if (queueManager_->isFull(ItemKind::SyslogMessage)) return 0;
+  const std::size_t bound = queueManager_->capacity(ItemKind::SyslogMessage).maxItems;
+  if (bound == 0) return std::numeric_limits<std::size_t>::max();
+  const std::size_t taken = queueManager_->queueSize(ItemKind::SyslogMessage) + held_.size();
+  return bound > taken ? bound - taken : 0;
 }
 
 void configureSyslogDaemon(SyslogManagerNetworkServices& manager,

@@ -44,6 +44,7 @@ class SyslogManagerNetworkServices : public brellix::syslog::SyslogManager {
   bool handOverMessage(const brellix::syslog::ReceivedSyslogMessage& message) override;
   void flushMessages() override;
   bool hasRoom(std::chrono::milliseconds maxWait) override;
+  std::size_t backlogRoom() override;
 
  private:
   const std::shared_ptr<QueueManager> queueManager_;

@@ -110,5 +110,36 @@ TEST(AwaitingNames, RecordsPastThePauseKeepWaitingForTheirNameUpToTheMaximum) {
   }
 }
 
+TEST(AwaitingNames, ALimitedPassLeavesTheRestWaitingInOrderForTheNextCall) {
+  HeldLookup lookup;
+  lookup.learn(kQuick);
+  AwaitingNames<int> awaiting;
+  std::vector<Released> released;
+  const AwaitingNames<int>::Release release = [&](int& record, const std::string& name) {
+    released.push_back({record, name});
+  };
+  EXPECT_FALSE(lookup.pool().tryName(kSlow));
+  for (int record = 1; record <= 5; ++record) {
+    awaiting.add(lookup.pool(), record % 3 == 1 ? kSlow : kQuick, record, release);
+  }
+
+  // No answer comes between the calls: the second finds what the first left ready.
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 1);
+  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"}}));
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 0);
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 1);
+  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"}, {3, "quick.example"}}));
+  EXPECT_EQ(awaiting.size(), 3u);
+
+  lookup.answerSlow();
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 10);
+  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"},
+                                             {3, "quick.example"},
+                                             {1, "slow.example"},
+                                             {4, "slow.example"},
+                                             {5, "quick.example"}}));
+  EXPECT_TRUE(awaiting.empty());
+}
+
 }  // namespace
 }  // namespace brellix::network

@@ -3,12 +3,15 @@
 #include "networkservices/syslog_manager_network_services.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,18 +63,21 @@ TEST(SyslogManagerNetworkServices, AFullBacklogStopsReadingAndLosesNothing) {
     }
   });
 
-  // Nobody takes anything yet: the backlog stops at its bound (plus the messages of one read).
+  // The backlog overshoots its bound by the messages of one read of 8 KiB at most, whatever was
+  // held for the sender's name meanwhile. The shortest message sent is "<13>message 0\n"; a read
+  // also completes the message the read before it left unfinished.
+  constexpr std::size_t kShortestMessage = 14;
+  constexpr std::size_t kMostQueued = kMaxBacklog + 8192 / kShortestMessage + 1;
   std::size_t largest = 0;
-  for (int round = 0; round < 100; ++round) {
+  const auto run = [&] {
     manager.doEvents(5ms);
     largest = std::max(largest, queue->queueSize(ItemKind::SyslogMessage));
-  }
+  };
+
+  // Nobody takes anything yet: the backlog stops at its bound.
+  for (int round = 0; round < 100; ++round) run();
   EXPECT_GE(largest, kMaxBacklog);
-  // The shortest message sent is "<13>message 0\n"; a read also completes the message the read
-  // before it left unfinished.
-  constexpr std::size_t kShortestMessage = 14;
-  EXPECT_LE(largest, kMaxBacklog + 8192 / kShortestMessage + 1)
-      << "one read of 8 KiB beyond the bound at most";
+  EXPECT_LE(largest, kMostQueued) << "one read of 8 KiB beyond the bound at most";
   EXPECT_LT(sent.load(), kCount) << "the sender waits for the reader";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("reading paused") != std::string::npos;
@@ -82,7 +88,7 @@ TEST(SyslogManagerNetworkServices, AFullBacklogStopsReadingAndLosesNothing) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (texts.size() < static_cast<std::size_t>(kCount) &&
          std::chrono::steady_clock::now() < deadline) {
-    manager.doEvents(5ms);
+    run();
     for (const auto& item : queue->getNextBatch<brellix::syslog::SyslogMessage>(output, 1024)) {
       texts.push_back(item->messageText);
       item->getRecord()->markCompleted(output);
@@ -92,9 +98,86 @@ TEST(SyslogManagerNetworkServices, AFullBacklogStopsReadingAndLosesNothing) {
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(texts[static_cast<std::size_t>(i)], "message " + std::to_string(i));
   }
+  EXPECT_LE(largest, kMostQueued) << "nor while the backlog drains";
   sender.join();
   EXPECT_EQ(sent.load(), kCount);
   paths::resetCorvaneRoot();
+}
+
+// Messages held while their sender's name is looked up go into the backlog only as far as it
+// has room; the rest stay held, in order, until the backlog has room again or the receiver stops.
+TEST(SyslogManagerNetworkServices, HeldMessagesFillTheBacklogOnlyUpToItsBound) {
+  for (const bool isStopped : {false, true}) {
+    SCOPED_TRACE(isStopped ? "the receiver stops" : "the backlog drains");
+    paths::resetCorvaneRoot();
+    testsupport::TempRoot root;
+    auto queue = std::make_shared<QueueManager>(false);
+    constexpr std::size_t kMaxBacklog = 200;
+    queue->setCapacity(ItemKind::SyslogMessage, {kMaxBacklog, 100});
+    // The sender's name comes only once the test answers (or gives up on answering).
+    std::promise<void> answer;
+    SyslogManagerNetworkServices::Options options;
+    options.resolver.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
+    options.resolver.maxWait = 120s;
+    options.resolver.lookup = [named = answer.get_future().share()](const std::string&) {
+      named.wait();
+      return std::string("named.example");
+    };
+    SyslogManagerNetworkServices manager(queue, options);
+    const ReceiverId output = newUuid();
+    manager.scratchMessage().setReceivers({output});
+    manager.rateWindow().configure(1'000'000, 1, 2);
+    ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+    testsupport::LoopbackSocket client(SOCK_STREAM, "127.0.0.1");
+    ASSERT_TRUE(client.connect(manager.tcpBoundPort()));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      manager.doEvents(5ms);
+      return manager.tcpConnectionCount() == 1;
+    }));
+
+    // Twice the bound in fewer bytes than one read takes, all in the receiver's socket before
+    // it reads: every message is held, and nothing else comes in afterwards.
+    constexpr std::size_t kCount = 2 * kMaxBacklog;
+    std::string burst;
+    for (std::size_t i = 0; i < kCount; ++i) burst += "<13>held " + std::to_string(i) + "\n";
+    ASSERT_LT(burst.size(), 8192u);
+    client.send(burst);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      int unacknowledged = -1;
+      return ::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }));
+    for (int round = 0; round < 10; ++round) manager.doEvents(5ms);
+    EXPECT_EQ(queue->queueSize(ItemKind::SyslogMessage), 0u) << "held until the name is known";
+
+    answer.set_value();
+    std::size_t largest = 0;
+    const auto watch = [&] {
+      manager.doEvents(5ms);
+      largest = std::max(largest, queue->queueSize(ItemKind::SyslogMessage));
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      watch();
+      return largest >= kMaxBacklog;
+    }));
+    for (int round = 0; round < 10; ++round) watch();
+    EXPECT_EQ(largest, kMaxBacklog) << "the backlog takes held messages up to its bound only";
+
+    if (isStopped) manager.shutdown();
+    std::vector<std::string> texts;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (texts.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+      if (!isStopped) watch();
+      for (const auto& item : queue->getNextBatch<brellix::syslog::SyslogMessage>(output, 64)) {
+        texts.push_back(item->messageText);
+        EXPECT_EQ(item->senderHostname, "named.example");
+        item->getRecord()->markCompleted(output);
+      }
+    }
+    ASSERT_EQ(texts.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(texts[i], "held " + std::to_string(i));
+    EXPECT_EQ(largest, kMaxBacklog) << "nor while it drains";
+    paths::resetCorvaneRoot();
+  }
 }
 
 TEST(SyslogManagerNetworkServices, AMessageReceivedLongAfterTheConfigurationReachesItsReceiver) {
