@@ -66,6 +66,17 @@ struct Released {
   }
 };
 
+// What a queue hands on, in order.
+struct Recorder {
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  std::vector<Released> released;
+  const AwaitingNames<int>::Release release = [this](int& record, const std::string& name) {
+    released.push_back({record, name});
+  };
+};
+
 TEST(AwaitingNames, AnAnswerArrivingDuringAPassDoesNotLetALaterRecordOvertake) {
   HeldLookup lookup;
   lookup.learn(kQuick);
@@ -92,21 +103,21 @@ TEST(AwaitingNames, AnAnswerArrivingDuringAPassDoesNotLetALaterRecordOvertake) {
 TEST(AwaitingNames, RecordsPastThePauseKeepWaitingForTheirNameUpToTheMaximum) {
   HeldLookup lookup;
   AwaitingNames<int> awaiting(4, 50);
-  std::vector<Released> released;
-  const AwaitingNames<int>::Release release = [&](int& record, const std::string& name) {
-    released.push_back({record, name});
-  };
+  Recorder recorder;
   EXPECT_FALSE(lookup.pool().tryName(kSlow));
-  for (int record = 0; record < 52; ++record) awaiting.add(lookup.pool(), kSlow, record, release);
+  for (int record = 0; record < 52; ++record) {
+    awaiting.add(lookup.pool(), kSlow, record, recorder.release);
+  }
   EXPECT_TRUE(awaiting.isFull());
   // Only the two beyond the maximum pushed the first two out, with the address text.
-  EXPECT_EQ(released, (std::vector<Released>{{0, kSlow}, {1, kSlow}}));
+  EXPECT_EQ(recorder.released, (std::vector<Released>{{0, kSlow}, {1, kSlow}}));
 
   lookup.answerSlow();
-  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release);
-  ASSERT_EQ(released.size(), 52u);
+  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), recorder.release);
+  ASSERT_EQ(recorder.released.size(), 52u);
   for (int record = 2; record < 52; ++record) {
-    EXPECT_EQ(released[static_cast<std::size_t>(record)], (Released{record, "slow.example"}));
+    EXPECT_EQ(recorder.released[static_cast<std::size_t>(record)],
+              (Released{record, "slow.example"}));
   }
 }
 
@@ -114,30 +125,28 @@ TEST(AwaitingNames, ALimitedPassLeavesTheRestWaitingInOrderForTheNextCall) {
   HeldLookup lookup;
   lookup.learn(kQuick);
   AwaitingNames<int> awaiting;
-  std::vector<Released> released;
-  const AwaitingNames<int>::Release release = [&](int& record, const std::string& name) {
-    released.push_back({record, name});
-  };
+  Recorder recorder;
   EXPECT_FALSE(lookup.pool().tryName(kSlow));
   for (int record = 1; record <= 5; ++record) {
-    awaiting.add(lookup.pool(), record % 3 == 1 ? kSlow : kQuick, record, release);
+    awaiting.add(lookup.pool(), record % 3 == 1 ? kSlow : kQuick, record, recorder.release);
   }
 
   // No answer comes between the calls: the second finds what the first left ready.
-  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 1);
-  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"}}));
-  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 0);
-  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 1);
-  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"}, {3, "quick.example"}}));
+  const auto now = std::chrono::steady_clock::now();
+  awaiting.releaseReady(lookup.pool(), now, recorder.release, 1);
+  EXPECT_EQ(recorder.released, (std::vector<Released>{{2, "quick.example"}}));
+  awaiting.releaseReady(lookup.pool(), now, recorder.release, 0);
+  awaiting.releaseReady(lookup.pool(), now, recorder.release, 1);
+  EXPECT_EQ(recorder.released, (std::vector<Released>{{2, "quick.example"}, {3, "quick.example"}}));
   EXPECT_EQ(awaiting.size(), 3u);
 
   lookup.answerSlow();
-  awaiting.releaseReady(lookup.pool(), std::chrono::steady_clock::now(), release, 10);
-  EXPECT_EQ(released, (std::vector<Released>{{2, "quick.example"},
-                                             {3, "quick.example"},
-                                             {1, "slow.example"},
-                                             {4, "slow.example"},
-                                             {5, "quick.example"}}));
+  awaiting.releaseReady(lookup.pool(), now, recorder.release, 10);
+  EXPECT_EQ(recorder.released, (std::vector<Released>{{2, "quick.example"},
+                                                      {3, "quick.example"},
+                                                      {1, "slow.example"},
+                                                      {4, "slow.example"},
+                                                      {5, "quick.example"}}));
   EXPECT_TRUE(awaiting.empty());
 }
 
