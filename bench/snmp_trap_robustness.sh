@@ -19,7 +19,7 @@ seed=${SEED:-1}
 load=$build/bench/snmp_trap_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-require_programs "$load" "$service" "$cvreg"
+require_programs "$load" "$service" "$cvreg" "$build/platform/cveventlog"
 make_work trap-robustness
 
 rss() { awk '/^VmRSS/ { print $2 " kB" }' "/proc/$pid/status"; }
@@ -44,12 +44,12 @@ while (( sent < count )); do
     --corpus networkservices/fuzz/corpus/snmp_trap --max-seconds 600 >/dev/null
   sent=$((sent + n))
   alive
-  echo "after $sent datagrams: $(rss), $(events "600, 601") events from garbage that parsed"
+  echo "after $sent datagrams: $(rss), $(events 600,601) events from garbage that parsed"
 done
-before=$(events "600, 601")
+before=$(events 600,601)
 "$load" --load v2c --port "$port" --count 100 --rate 1000 >/dev/null
 "$load" --load v3 --port "$port" --count 100 --rate 1000 >/dev/null
-arrived() { [[ $(events "600, 601") -ge $((before + 200)) ]]; }
+arrived() { [[ $(events 600,601) -ge $((before + 200)) ]]; }
 wait_for "the valid traps after the garbage" arrived
 alive
 echo "the 200 valid traps sent afterwards became events; resident memory at the end: $(rss)"

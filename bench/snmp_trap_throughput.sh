@@ -23,8 +23,8 @@ mibs=$PWD/testsupport/mibs
 load=$build/bench/snmp_trap_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-require_programs "$load" "$service" "$cvreg"
-require_tools sqlite3 snmptrapd ss
+require_programs "$load" "$service" "$cvreg" "$build/platform/cveventlog"
+require_tools snmptrapd ss
 make_work trap-bench
 
 # measure COUNTER: polls COUNTER until it reaches $count or stops growing for $settle seconds;
@@ -45,7 +45,7 @@ measure() {
   echo "$last $(awk -v a="$lastTime" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
 }
 
-ours_count() { events "600, 601"; }
+ours_count() { events 600,601; }
 ours_listening() { [[ $(events 112) -ge 1 ]]; }
 
 run_ours() {

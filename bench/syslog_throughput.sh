@@ -43,8 +43,8 @@ settle=${SETTLE_SECONDS:-3}
 bench=$build/bench/syslog_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
-require_programs "$bench" "$service" "$cvreg"
-require_tools sqlite3 rsyslogd ss
+require_programs "$bench" "$service" "$cvreg" "$build/platform/cveventlog"
+require_tools rsyslogd ss
 stop_signal=KILL
 make_work syslog-bench
 

@@ -52,10 +52,10 @@ wait_for() {
   return 1
 }
 
-# events IDS: how many records with one of the event IDs the event store of $CORVANE_ROOT holds.
+# events IDS: how many records with one of the event IDs (e.g. "600,601") the event store of
+# $CORVANE_ROOT holds; cveventlog of the build in $build reads them.
 events() {
-  sqlite3 "file:$CORVANE_ROOT/eventlog/Application.evtlog?mode=ro" \
-    "select count(*) from records where event_id in ($1)" 2>/dev/null || echo 0
+  { "$build/platform/cveventlog" --id "$1" -o short 2>/dev/null || true; } | wc -l
 }
 
 # per_second COUNT SECONDS: COUNT in SECONDS as a whole rate (0 when no time passed).

@@ -9,10 +9,17 @@ namespace {
 
 constexpr std::uint16_t kNotWritten = 5;
 
+// Versions of settings, never 0 (what a thread that kept none holds).
+std::uint64_t nextVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 }  // namespace
 
 CorvaneSyslogLogic::CorvaneSyslogLogic()
-    : settings_(std::make_shared<const configuration::syslog::EventLogSettings>()) {
+    : settings_(std::make_shared<const configuration::syslog::EventLogSettings>()),
+      version_(nextVersion()) {
   setComponentName("SyslogLogic");
 }
 
@@ -25,6 +32,7 @@ void CorvaneSyslogLogic::setEventLogSettings(
   auto replacement = std::make_shared<const configuration::syslog::EventLogSettings>(settings);
   std::scoped_lock lock(mutex_);
   settings_.swap(replacement);
+  version_ = nextVersion();
 }
 
 std::shared_ptr<const configuration::syslog::EventLogSettings> CorvaneSyslogLogic::snapshot()
@@ -33,13 +41,25 @@ std::shared_ptr<const configuration::syslog::EventLogSettings> CorvaneSyslogLogi
   return settings_;
 }
 
+const configuration::syslog::EventLogSettings& CorvaneSyslogLogic::threadSnapshot() const {
+  struct Kept {
+    std::uint64_t version = 0;
+    std::shared_ptr<const configuration::syslog::EventLogSettings> settings;
+  };
+  thread_local Kept kept;
+  if (kept.version != version_.load(std::memory_order_acquire)) {
+    std::scoped_lock lock(mutex_);
+    kept = {version_.load(std::memory_order_relaxed), settings_};
+  }
+  return *kept.settings;
+}
+
 configuration::syslog::EventLogSettings CorvaneSyslogLogic::getEventLogSettings() const {
   return *snapshot();
 }
 
 bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& message) {
-  const std::shared_ptr<const configuration::syslog::EventLogSettings> current = snapshot();
-  const configuration::syslog::EventLogSettings& settings = *current;
+  const configuration::syslog::EventLogSettings& settings = threadSnapshot();
   std::uint16_t type = 0;
   if (message.severityNumber >= 0 && message.severityNumber <= 7) {
     type = settings.eventTypes[static_cast<std::size_t>(message.severityNumber)];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -33,10 +35,16 @@ class CorvaneSyslogLogic : public CVNetworkServicesLogic {
  private:
   // The settings in force; each record is written with the snapshot taken when it began.
   std::shared_ptr<const configuration::syslog::EventLogSettings> snapshot() const;
+  // The same for the calling thread, which keeps its snapshot until the settings are replaced:
+  // the worker looks at them for every message, and the lock would be most of that look.
+  const configuration::syslog::EventLogSettings& threadSnapshot() const;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_; replaced whole, never changed in place.
   std::shared_ptr<const configuration::syslog::EventLogSettings> settings_;
+  // Set under mutex_ with settings_; unique across all objects, so a thread's kept snapshot
+  // never passes for another object's.
+  std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace brellix::corvane::syslog

@@ -16,14 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/eventlog/record_block.h"
 #include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/sqlite_statement.h"
 
 namespace platform::eventlog {
 namespace {
 
-// 2 added the publishers of message tables; a writer brings a log of version 1 up to it.
-constexpr int kSchemaVersion = 2;
+// 2 added the publishers of message tables; 3 keeps records in blocks (record_block.h). A
+// writer brings an older log up to it.
+constexpr int kSchemaVersion = 3;
 
 // Records hold whole syslog texts and SNMP communities: like the system's own logs, they are
 // readable by root and the log readers' group only.
@@ -33,18 +35,17 @@ constexpr const char* kReadersGroupName = "adm";
 // Writers hold the file only for one short transaction; a waiting process gives up after this.
 constexpr int kBusyTimeoutMs = 10000;
 
+// A block holds the records first_record .. first_record + record_count - 1, written at
+// time_written. record_numbers holds the number the next record takes, so that numbers go on
+// rising after the oldest or all records were removed.
 constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS records(
-  record_number INTEGER PRIMARY KEY AUTOINCREMENT,
-  time_generated INTEGER NOT NULL,
+CREATE TABLE IF NOT EXISTS record_blocks(
+  first_record INTEGER PRIMARY KEY,
+  record_count INTEGER NOT NULL,
   time_written INTEGER NOT NULL,
-  source TEXT NOT NULL,
-  computer TEXT NOT NULL,
-  event_id INTEGER NOT NULL,
-  event_type INTEGER NOT NULL,
-  category INTEGER NOT NULL,
-  strings BLOB NOT NULL,
-  data BLOB NOT NULL);
+  records BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS record_numbers(next_record INTEGER NOT NULL);
+INSERT INTO record_numbers SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM record_numbers);
 CREATE TABLE IF NOT EXISTS messages(
   source TEXT NOT NULL COLLATE NOCASE,
   language INTEGER NOT NULL,
@@ -64,35 +65,6 @@ Status sqliteError(sqlite3* db, int rc, std::string_view what) {
 }
 
 using sqlite::Statement;
-
-// Insertion strings are kept in one blob: per string a 4-byte little-endian length and the
-// bytes, so any byte (NUL included) survives.
-void encodeStrings(const std::vector<std::string>& strings, std::vector<std::uint8_t>& blob) {
-  std::size_t total = 0;
-  for (const auto& s : strings) total += 4 + s.size();
-  blob.resize(total);
-  std::uint8_t* out = blob.data();
-  for (const auto& s : strings) {
-    const auto n = static_cast<std::uint32_t>(s.size());
-    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(n >> (8 * i));
-    if (n != 0) std::memcpy(out, s.data(), n);
-    out += n;
-  }
-}
-
-bool decodeStrings(std::span<const std::uint8_t> blob, std::vector<std::string>& out) {
-  std::size_t pos = 0;
-  while (pos < blob.size()) {
-    if (blob.size() - pos < 4) return false;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(blob[pos + i]) << (8 * i);
-    pos += 4;
-    if (blob.size() - pos < n) return false;
-    out.emplace_back(reinterpret_cast<const char*>(blob.data() + pos), n);
-    pos += n;
-  }
-  return true;
-}
 
 bool isKnownType(std::uint16_t type) {
   return type == event_type::kError || type == event_type::kWarning ||
@@ -310,13 +282,52 @@ class Checkpointer {
   std::jthread thread_;
 };
 
+// The records of one write, encoded into blocks before the store's lock is taken.
+struct EncodedRecords {
+  struct Block {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+    std::size_t records = 0;
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<Block> blocks;
+
+  void encode(std::span<const NewEvent> events) {
+    clear();
+    for (const auto& event : events) add(event);
+  }
+  void add(const NewEvent& event) {
+    if (blocks.empty() || blocks.back().bytes >= kRecordBlockBytes) {
+      blocks.push_back({bytes.size(), 0, 0});
+    }
+    const std::size_t before = bytes.size();
+    appendRecord(event, bytes);
+    blocks.back().bytes += bytes.size() - before;
+    ++blocks.back().records;
+  }
+  void clear() {
+    bytes.clear();
+    blocks.clear();
+  }
+
+  // The scratch space of the calling thread, kept for its next write unless it grew large.
+  static EncodedRecords& scratch() {
+    thread_local EncodedRecords records;
+    return records;
+  }
+  void release() {
+    constexpr std::size_t kKeptBytes = 1 << 20;
+    if (bytes.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(bytes);
+  }
+};
+
 }  // namespace
 
 struct EventStore::Impl {
   ~Impl() {
     checkpointer.reset();
     for (auto* statement :
-         {&insertRecord, &insertRecords, &measureSize, &recordRange, &removeOldest}) {
+         {&measureSize, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
       statement->reset();
     }
     sqlite3_close_v2(db);
@@ -357,14 +368,11 @@ struct EventStore::Impl {
     return status;
   }
 
-  // Inserts one checked record with the prepared statement; `strings` is scratch space for the
-  // encoded insertion strings. Needs `mutex`.
-  Status insert(const NewEvent& event, std::int64_t timeWritten,
-                std::vector<std::uint8_t>& strings);
-  // Inserts kRowsPerInsert checked records with one statement; `strings` holds scratch space for
-  // each. Needs `mutex`.
-  Status insertRows(std::span<const NewEvent> events, std::int64_t timeWritten,
-                    std::vector<std::vector<std::uint8_t>>& strings);
+  // Stores `records` as the records that follow the newest, written at `timeWritten`, and
+  // returns the number of the first. Needs `mutex` and a write transaction.
+  Result<std::uint64_t> insertBlocks(const EncodedRecords& records, std::int64_t timeWritten);
+  // Brings the records of a log of version 1 or 2 into blocks. Needs a write transaction.
+  Status moveRecordsIntoBlocks();
 
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
@@ -395,8 +403,9 @@ struct EventStore::Impl {
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
   // The writers' statements, each prepared at its first use.
   std::unique_ptr<Statement> measureSize;
-  std::unique_ptr<Statement> insertRecord;
-  std::unique_ptr<Statement> insertRecords;  // kRowsPerInsert records at once, for batches
+  std::unique_ptr<Statement> nextRecord;
+  std::unique_ptr<Statement> insertBlock;
+  std::unique_ptr<Statement> setNextRecord;
   std::unique_ptr<Statement> recordRange;
   std::unique_ptr<Statement> removeOldest;
   std::string logName;
@@ -468,8 +477,13 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
   if (access == Access::kReadWrite) {
     // WAL lets readers (cveventlog --follow) run beside writers; NORMAL syncs at checkpoints,
     // which keeps every committed record across a crash of the writing process.
-    rc = sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr,
-                      nullptr, nullptr);
+    // secure_delete=FAST still clears what a removal leaves in a page that stays in use, but not
+    // the pages a removal frees, which a full log takes again for its next records anyway; the
+    // system's SQLite clears those too by default, which costs a full log about a tenth of its
+    // write speed.
+    rc = sqlite3_exec(
+        impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST",
+        nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
     // Keep the -wal and -shm files when the last writer closes: a reader of the readers' group
     // may not create them in the store folder, and without them it could not read at all.
@@ -485,7 +499,8 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
       Statement& version = *prepared;
       int vrc = version.step();
       if (vrc != SQLITE_ROW) return impl->fail(vrc, "read event log schema");
-      auto current = version.columnInt(0);
+      const auto current = version.columnInt(0);
+      version.reset();  // an open statement would keep the old table from being dropped
       if (current == kSchemaVersion) return Status::ok();
       if (current > kSchemaVersion) {
         return Status::error(win32::kEventlogFileCorrupt,
@@ -494,6 +509,9 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
       }
       int src = sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr);
       if (src != SQLITE_OK) return impl->fail(src, "create event log schema");
+      if (current > 0 && current < 3) {
+        if (Status moved = impl->moveRecordsIntoBlocks(); !moved) return moved;
+      }
       src =
           sqlite3_exec(impl->db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(),
                        nullptr, nullptr, nullptr);
@@ -512,7 +530,12 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
       return Status::error(win32::kFileNotFound, "open event log " + impl->path.string() +
                                                      ": the log is still being created");
     }
-    // Readers do not use what later versions added.
+    if (version.columnInt(0) < kSchemaVersion) {
+      return Status::error(win32::kEventlogFileCorrupt,
+                           "open event log " + impl->path.string() +
+                               ": the log has the layout of an older version, which its writer "
+                               "brings up to date the next time it opens the log");
+    }
     if (version.columnInt(0) > kSchemaVersion) {
       return Status::error(win32::kEventlogFileCorrupt,
                            "open event log " + impl->path.string() + ": not an event log of a " +
@@ -554,72 +577,115 @@ Status checkEvent(const NewEvent& event) {
 
 }  // namespace
 
-namespace {
+Result<std::uint64_t> EventStore::Impl::insertBlocks(const EncodedRecords& records,
+                                                     std::int64_t timeWritten) {
+  auto preparedNext =
+      preparedOnce(nextRecord, "SELECT next_record FROM record_numbers", "write records");
+  if (!preparedNext) return preparedNext.status();
+  Statement& next = **preparedNext;
+  int rc = next.step();
+  const std::int64_t first = next.columnInt(0);
+  next.reset();
+  if (rc != SQLITE_ROW) return fail(rc, "write records");
 
-constexpr int kColumnsPerRecord = 9;
-// Records of a batch go in by this many per statement: each statement costs its own cursor and
-// AUTOINCREMENT update, which then are shared.
-constexpr std::size_t kRowsPerInsert = 16;
-
-std::string insertSql(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO records(time_generated, time_written, source, computer, event_id,"
-      " event_type, category, strings, data) VALUES";
-  for (std::size_t row = 0; row < rows; ++row)
-    sql += row == 0 ? "(?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?)";
-  return sql;
-}
-
-// Binds one record's columns from parameter `first` on; `strings` holds its encoded strings.
-void bindRecord(Statement& insert, int first, const NewEvent& event, std::int64_t timeWritten,
-                const std::vector<std::uint8_t>& strings) {
-  insert.bind(first, event.timeGenerated);
-  insert.bind(first + 1, timeWritten);
-  insert.bind(first + 2, event.source);
-  insert.bind(first + 3, event.computer);
-  insert.bind(first + 4, static_cast<std::int64_t>(event.eventId));
-  insert.bind(first + 5, static_cast<std::int64_t>(event.eventType));
-  insert.bind(first + 6, static_cast<std::int64_t>(event.category));
-  insert.bindBlob(first + 7, strings.data(), strings.size());
-  insert.bindBlob(first + 8, event.data.data(), event.data.size());
-}
-
-}  // namespace
-
-Status EventStore::Impl::insert(const NewEvent& event, std::int64_t timeWritten,
-                                std::vector<std::uint8_t>& strings) {
-  auto prepared = preparedOnce(insertRecord, insertSql(1), "write event");
-  if (!prepared) return prepared.status();
-  encodeStrings(event.strings, strings);
-  Statement& insert = **prepared;
-  bindRecord(insert, 1, event, timeWritten, strings);
-  int rc = insert.step();
-  Status status = rc == SQLITE_DONE ? Status::ok()
-                                    : fail(rc, "write event " + std::to_string(event.eventId) +
-                                                   " of \"" + event.source + "\"");
-  insert.reset();
-  return status;
-}
-
-Status EventStore::Impl::insertRows(std::span<const NewEvent> events, std::int64_t timeWritten,
-                                    std::vector<std::vector<std::uint8_t>>& strings) {
-  auto prepared = preparedOnce(insertRecords, insertSql(kRowsPerInsert), "write events");
-  if (!prepared) return prepared.status();
-  strings.resize(kRowsPerInsert);
-  Statement& insert = **prepared;
-  for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
-    encodeStrings(events[row].strings, strings[row]);
-    bindRecord(insert, static_cast<int>(row) * kColumnsPerRecord + 1, events[row], timeWritten,
-               strings[row]);
+  auto preparedInsert =
+      preparedOnce(insertBlock,
+                   "INSERT INTO record_blocks(first_record, record_count, time_written, records) "
+                   "VALUES(?,?,?,?)",
+                   "write records");
+  if (!preparedInsert) return preparedInsert.status();
+  Statement& insert = **preparedInsert;
+  std::int64_t number = first;
+  for (const auto& block : records.blocks) {
+    insert.bind(1, number);
+    insert.bind(2, static_cast<std::int64_t>(block.records));
+    insert.bind(3, timeWritten);
+    insert.bindBlob(4, records.bytes.data() + block.offset, block.bytes);
+    rc = insert.step();
+    insert.reset();
+    if (rc != SQLITE_DONE) return fail(rc, "write records");
+    number += static_cast<std::int64_t>(block.records);
   }
-  int rc = insert.step();
-  Status status = rc == SQLITE_DONE
-                      ? Status::ok()
-                      : fail(rc, "write events " + std::to_string(events.front().eventId) + " to " +
-                                     std::to_string(events.back().eventId) + " of \"" +
-                                     events.front().source + "\"");
-  insert.reset();
-  return status;
+
+  auto preparedSet =
+      preparedOnce(setNextRecord, "UPDATE record_numbers SET next_record = ?", "write records");
+  if (!preparedSet) return preparedSet.status();
+  Statement& set = **preparedSet;
+  set.bind(1, number);
+  rc = set.step();
+  set.reset();
+  if (rc != SQLITE_DONE) return fail(rc, "write records");
+  return static_cast<std::uint64_t>(first);
+}
+
+Status EventStore::Impl::moveRecordsIntoBlocks() {
+  constexpr std::string_view kWhat = "bring event log up to date";
+  auto preparedQuery = prepare(
+      "SELECT record_number, time_generated, time_written, source, computer, event_id,"
+      " event_type, category, strings, data FROM records ORDER BY record_number",
+      kWhat);
+  if (!preparedQuery) return preparedQuery.status();
+  Statement& query = *preparedQuery;
+  auto preparedInsert = prepare("INSERT INTO record_blocks VALUES(?,?,?,?)", kWhat);
+  if (!preparedInsert) return preparedInsert.status();
+  Statement& insert = *preparedInsert;
+
+  // A run of records that follow each other without a gap and share their time written.
+  EncodedRecords run;
+  std::int64_t runFirst = 0;
+  std::int64_t runTime = 0;
+  auto storeRun = [&]() -> Status {
+    std::int64_t number = runFirst;
+    for (const auto& block : run.blocks) {
+      insert.bind(1, number);
+      insert.bind(2, static_cast<std::int64_t>(block.records));
+      insert.bind(3, runTime);
+      insert.bindBlob(4, run.bytes.data() + block.offset, block.bytes);
+      const int rc = insert.step();
+      insert.reset();
+      if (rc != SQLITE_DONE) return fail(rc, kWhat);
+      number += static_cast<std::int64_t>(block.records);
+    }
+    run.clear();
+    return Status::ok();
+  };
+  int rc;
+  std::int64_t expected = 0;
+  while ((rc = query.step()) == SQLITE_ROW) {
+    const std::int64_t number = query.columnInt(0);
+    const std::int64_t timeWritten = query.columnInt(2);
+    if (run.blocks.empty() || number != expected || timeWritten != runTime) {
+      if (Status stored = storeRun(); !stored) return stored;
+      runFirst = number;
+      runTime = timeWritten;
+    }
+    NewEvent event;
+    event.timeGenerated = query.columnInt(1);
+    event.source = query.columnText(3);
+    event.computer = query.columnText(4);
+    event.eventId = static_cast<std::uint32_t>(query.columnInt(5));
+    event.eventType = static_cast<std::uint16_t>(query.columnInt(6));
+    event.category = static_cast<std::uint16_t>(query.columnInt(7));
+    if (!decodeStrings(query.columnBlob(8), event.strings)) {
+      return Status::error(win32::kEventlogFileCorrupt,
+                           "bring record " + std::to_string(number) + " of " + path.string() +
+                               " up to date: its insertion strings are damaged");
+    }
+    event.data = query.columnBlob(9);
+    run.add(event);
+    expected = number + 1;
+  }
+  query.reset();
+  if (rc != SQLITE_DONE) return fail(rc, kWhat);
+  if (Status stored = storeRun(); !stored) return stored;
+  // Numbers go on from the highest the old log ever gave, also when its newest were removed.
+  rc = sqlite3_exec(db,
+                    "UPDATE record_numbers SET next_record = 1 + max("
+                    " COALESCE((SELECT max(record_number) FROM records), 0),"
+                    " COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'records'), 0));"
+                    "DROP TABLE records;",
+                    nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status::ok() : fail(rc, kWhat);
 }
 
 Result<std::uint64_t> EventStore::Impl::usedBytes() {
@@ -642,12 +708,11 @@ Status EventStore::Impl::trimIfFull() {
   auto used = usedBytes();
   if (!used) return used.status();
   while (*used > maximumSize / 10 * 9) {
-    // Two subqueries: SQLite answers a lone min() or max() from the tree's edge, but both in
-    // one select scan every record.
-    auto preparedRange = preparedOnce(recordRange,
-                                      "SELECT (SELECT min(record_number) FROM records), "
-                                      "(SELECT max(record_number) FROM records)",
-                                      "trim event log");
+    auto preparedRange = preparedOnce(
+        recordRange,
+        "SELECT (SELECT first_record FROM record_blocks ORDER BY first_record LIMIT 1),"
+        " (SELECT next_record - 1 FROM record_numbers)",
+        "trim event log");
     if (!preparedRange) return preparedRange.status();
     Statement& range = **preparedRange;
     int rc = range.step();
@@ -661,11 +726,11 @@ Status EventStore::Impl::trimIfFull() {
     const std::int64_t newest = range.columnInt(1);
     range.reset();
     if (isEmpty) break;  // only message tables left
-    // A thirty-second of the records per round: the pages a round touches stay in the
-    // connection's cache and the write-ahead log small, and the next writes reuse what it frees.
+    // About a thirty-second of the records per round, whole blocks (at least the oldest): the
+    // write-ahead log stays small, and the next writes reuse what a round frees.
     const std::int64_t below = oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 32);
-    auto removal =
-        preparedOnce(removeOldest, "DELETE FROM records WHERE record_number < ?", "trim event log");
+    auto removal = preparedOnce(removeOldest, "DELETE FROM record_blocks WHERE first_record < ?",
+                                "trim event log");
     if (!removal) return removal.status();
     Statement& remove = **removal;
     remove.bind(1, below);
@@ -695,7 +760,7 @@ void EventStore::setMaximumSize(std::uint64_t bytes) {
 Status EventStore::clear() {
   std::scoped_lock lock(impl_->mutex);
   Status status = impl_->inWriteTransaction("clear event log", [&]() -> Status {
-    const int rc = sqlite3_exec(impl_->db, "DELETE FROM records", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(impl_->db, "DELETE FROM record_blocks", nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "clear event log");
   });
   if (!status) return status;
@@ -705,115 +770,143 @@ Status EventStore::clear() {
 }
 
 Result<std::uint64_t> EventStore::append(const NewEvent& event) {
-  if (Status valid = checkEvent(event); !valid) return valid;
-  std::vector<std::uint8_t> strings;
-  std::scoped_lock lock(impl_->mutex);
-  if (Status status = impl_->insert(event, nowSeconds(), strings); !status) return status;
-  const auto number = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
-  if (Status trimmed = impl_->trimIfFull(); !trimmed) return trimmed;
-  return number;
+  return appendBatch(std::span(&event, 1));
 }
 
 Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) {
   if (events.empty()) return std::uint64_t{0};
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (Status valid = checkEvent(events[i]); !valid) {
+      if (events.size() == 1) return valid;
       return Status::error(valid.code(), "write record " + std::to_string(i + 1) +
                                              " of a batch of " + std::to_string(events.size()) +
                                              ": " + valid.message());
     }
   }
-  std::vector<std::vector<std::uint8_t>> strings(1);
+  EncodedRecords& encoded = EncodedRecords::scratch();
+  encoded.encode(events);
   const std::int64_t timeWritten = nowSeconds();
   std::uint64_t first = 0;
   std::scoped_lock lock(impl_->mutex);
-  Status status = impl_->inWriteTransaction("write a batch of records", [&]() -> Status {
-    std::size_t i = 0;
-    // The transaction holds the log, so the rows of one statement take consecutive numbers.
-    for (; events.size() - i >= kRowsPerInsert; i += kRowsPerInsert) {
-      Status written = impl_->insertRows(events.subspan(i, kRowsPerInsert), timeWritten, strings);
-      if (!written) return written;
-      if (i == 0) {
-        first =
-            static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db)) - (kRowsPerInsert - 1);
-      }
-    }
-    for (; i < events.size(); ++i) {
-      Status written = impl_->insert(events[i], timeWritten, strings[0]);
-      if (!written) return written;
-      if (i == 0) first = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(impl_->db));
-    }
-    return impl_->trimIfFull();
-  });
+  Status status = impl_->inWriteTransaction(
+      events.size() == 1
+          ? "write event " + std::to_string(events[0].eventId) + " of \"" + events[0].source + "\""
+          : std::string("write a batch of records"),
+      [&]() -> Status {
+        auto inserted = impl_->insertBlocks(encoded, timeWritten);
+        if (!inserted) return inserted.status();
+        first = *inserted;
+        return impl_->trimIfFull();
+      });
+  encoded.release();
   if (!status) return status;
   return first;
 }
 
-Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {
-  std::string sql =
-      "SELECT record_number, time_generated, time_written, source, computer, event_id,"
-      " event_type, category, strings, data FROM records WHERE record_number > ?";
-  auto placeholders = [](std::size_t n) {
-    std::string list = "(";
-    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ",?";
-    return list + ")";
-  };
-  if (!filter.sources.empty()) {
-    sql += " AND source COLLATE NOCASE IN " + placeholders(filter.sources.size());
-  }
-  if (!filter.eventIds.empty()) sql += " AND event_id IN " + placeholders(filter.eventIds.size());
-  if (!filter.eventTypes.empty()) {
-    sql += " AND event_type IN " + placeholders(filter.eventTypes.size());
-  }
-  if (filter.since) sql += " AND time_generated >= ?";
-  if (filter.until) sql += " AND time_generated <= ?";
-  if (filter.record) sql += " AND record_number = ?";
-  sql += filter.newestOnly ? " ORDER BY record_number DESC LIMIT ?" : " ORDER BY record_number";
+namespace {
 
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool matches(const ReadFilter& filter, std::uint64_t number, const RecordView& record) {
+  auto contains = [](const auto& list, auto value) {
+    return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+  };
+  return number > filter.afterRecord && (!filter.record || number == *filter.record) &&
+         contains(filter.eventIds, record.eventId) &&
+         contains(filter.eventTypes, record.eventType) &&
+         (!filter.since || record.timeGenerated >= *filter.since) &&
+         (!filter.until || record.timeGenerated <= *filter.until) &&
+         (filter.sources.empty() ||
+          std::any_of(filter.sources.begin(), filter.sources.end(), [&](const std::string& s) {
+            return equalsIgnoringAsciiCase(s, record.source);
+          }));
+}
+
+}  // namespace
+
+Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {
+  // Oldest first from the block that holds the first wanted record; the newest N from the
+  // newest block back.
+  const std::uint64_t firstWanted = filter.record ? *filter.record : filter.afterRecord + 1;
+  const bool isNewestFirst = filter.newestOnly.has_value();
   std::scoped_lock lock(impl_->mutex);
-  auto prepared = impl_->prepare(sql, "read events");
+  auto prepared = impl_->prepare(
+      isNewestFirst ? "SELECT first_record, record_count, time_written, records FROM record_blocks"
+                      " ORDER BY first_record DESC"
+                    : "SELECT first_record, record_count, time_written, records FROM record_blocks"
+                      " WHERE first_record >= COALESCE((SELECT first_record FROM record_blocks"
+                      " WHERE first_record <= ?1 ORDER BY first_record DESC LIMIT 1), 0)"
+                      " ORDER BY first_record",
+      "read events");
   if (!prepared) return prepared.status();
   Statement& query = *prepared;
-  int index = 1;
-  query.bind(index++, static_cast<std::int64_t>(filter.afterRecord));
-  for (const auto& source : filter.sources) query.bind(index++, std::string_view(source));
-  for (auto id : filter.eventIds) query.bind(index++, static_cast<std::int64_t>(id));
-  for (auto type : filter.eventTypes) query.bind(index++, static_cast<std::int64_t>(type));
-  if (filter.since) query.bind(index++, *filter.since);
-  if (filter.until) query.bind(index++, *filter.until);
-  if (filter.record) query.bind(index++, static_cast<std::int64_t>(*filter.record));
-  if (filter.newestOnly) query.bind(index++, static_cast<std::int64_t>(*filter.newestOnly));
+  if (!isNewestFirst) query.bind(1, static_cast<std::int64_t>(firstWanted));
 
   std::vector<EventRecord> records;
-  int rc;
-  while ((rc = query.step()) == SQLITE_ROW) {
-    EventRecord r;
-    r.recordNumber = static_cast<std::uint64_t>(query.columnInt(0));
-    r.timeGenerated = query.columnInt(1);
-    r.timeWritten = query.columnInt(2);
-    r.source = query.columnText(3);
-    r.computer = query.columnText(4);
-    r.eventId = static_cast<std::uint32_t>(query.columnInt(5));
-    r.eventType = static_cast<std::uint16_t>(query.columnInt(6));
-    r.category = static_cast<std::uint16_t>(query.columnInt(7));
-    if (!decodeStrings(query.columnBlob(8), r.strings)) {
-      return Status::error(win32::kEventlogFileCorrupt,
-                           "read record " + std::to_string(r.recordNumber) + " of " +
-                               impl_->path.string() + ": its insertion strings are damaged");
+  const std::size_t wanted = filter.newestOnly.value_or(SIZE_MAX);
+  std::vector<EventRecord> blockRecords;  // the matches of one block, newest first
+  int rc = SQLITE_DONE;
+  while (records.size() < wanted && (rc = query.step()) == SQLITE_ROW) {
+    const auto first = static_cast<std::uint64_t>(query.columnInt(0));
+    const auto count = static_cast<std::uint64_t>(query.columnInt(1));
+    const bool isPastWanted = isNewestFirst ? first + count - 1 <= filter.afterRecord
+                                            : filter.record && first > *filter.record;
+    if (isPastWanted) {
+      rc = SQLITE_DONE;
+      break;
     }
-    auto data = query.columnBlob(9);
-    r.data.assign(data.begin(), data.end());
-    records.push_back(std::move(r));
+    const std::int64_t timeWritten = query.columnInt(2);
+    const auto block = query.columnBlob(3);
+    std::size_t position = 0;
+    RecordView view;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t number = first + i;
+      if (!readRecord(block, position, view)) {
+        return Status::error(win32::kEventlogFileCorrupt, "read record " + std::to_string(number) +
+                                                              " of " + impl_->path.string() +
+                                                              ": the record is damaged");
+      }
+      if (!matches(filter, number, view)) continue;
+      EventRecord& r = isNewestFirst ? blockRecords.emplace_back() : records.emplace_back();
+      r.recordNumber = number;
+      r.timeGenerated = view.timeGenerated;
+      r.timeWritten = timeWritten;
+      r.source = view.source;
+      r.computer = view.computer;
+      r.eventId = view.eventId;
+      r.eventType = view.eventType;
+      r.category = view.category;
+      if (!decodeStrings(view.strings, r.strings)) {
+        return Status::error(win32::kEventlogFileCorrupt,
+                             "read record " + std::to_string(number) + " of " +
+                                 impl_->path.string() + ": its insertion strings are damaged");
+      }
+      r.data.assign(view.data.begin(), view.data.end());
+    }
+    if (isNewestFirst) {
+      for (auto it = blockRecords.rbegin(); it != blockRecords.rend() && records.size() < wanted;
+           ++it) {
+        records.push_back(std::move(*it));
+      }
+      blockRecords.clear();
+    }
   }
-  if (rc != SQLITE_DONE) return impl_->fail(rc, "read events");
-  if (filter.newestOnly) std::reverse(records.begin(), records.end());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return impl_->fail(rc, "read events");
+  if (isNewestFirst) std::reverse(records.begin(), records.end());
   return records;
 }
 
 Result<std::uint64_t> EventStore::newestRecordNumber() const {
   std::scoped_lock lock(impl_->mutex);
-  auto prepared = impl_->prepare("SELECT COALESCE(MAX(record_number), 0) FROM records",
-                                 "read newest record number");
+  auto prepared = impl_->prepare(
+      "SELECT COALESCE((SELECT first_record + record_count - 1 FROM record_blocks"
+      " ORDER BY first_record DESC LIMIT 1), 0)",
+      "read newest record number");
   if (!prepared) return prepared.status();
   Statement& query = *prepared;
   int rc = query.step();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -271,6 +272,202 @@ TEST(EventStore, FiltersBySourceIdTypeTimeAndPosition) {
   auto newest = store->newestRecordNumber();
   ASSERT_TRUE(newest.isOk());
   EXPECT_EQ(*newest, 6u);
+}
+
+// Batches of many blocks and single records mixed: every filter finds exactly what a plain
+// look at each record finds, also where a wanted range starts or ends inside a block.
+TEST(EventStore, ReadsFindTheSameRecordsAcrossBlocksAsOneByOne) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path());
+  ASSERT_TRUE(store);
+  std::vector<NewEvent> written;
+  std::uint64_t next = 1;
+  for (std::size_t size : {1u, 1500u, 1u, 1u, 4000u, 7u, 2500u}) {
+    std::vector<NewEvent> batch;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t n = written.size() + batch.size();
+      const std::uint16_t types[] = {event_type::kInformation, event_type::kWarning,
+                                     event_type::kError};
+      batch.push_back(event(n % 5 == 0 ? "Sender" : "sender-" + std::to_string(n % 3),
+                            static_cast<std::uint32_t>(n % 7), types[n % 3],
+                            static_cast<std::int64_t>(n / 10), {std::to_string(n), "text"}));
+    }
+    auto first = size == 1 ? store->append(batch[0]) : store->appendBatch(batch);
+    ASSERT_TRUE(first.isOk()) << first.status().toString();
+    ASSERT_EQ(*first, next);
+    next += size;
+    for (auto& e : batch) written.push_back(std::move(e));
+  }
+
+  const std::uint64_t newest = written.size();
+  struct Case {
+    const char* name;
+    std::function<void(ReadFilter&)> set;
+  };
+  const Case cases[] = {
+      {"all", [](ReadFilter&) {}},
+      {"after a record inside a block", [](ReadFilter& f) { f.afterRecord = 1234; }},
+      {"one record inside a block", [](ReadFilter& f) { f.record = 3210; }},
+      {"the last record", [&](ReadFilter& f) { f.record = newest; }},
+      {"past the newest", [&](ReadFilter& f) { f.afterRecord = newest; }},
+      {"source and id",
+       [](ReadFilter& f) {
+         f.sources = {"SENDER"};
+         f.eventIds = {3};
+       }},
+      {"types and times",
+       [](ReadFilter& f) {
+         f.eventTypes = {event_type::kError};
+         f.since = 150;
+         f.until = 420;
+       }},
+      {"newest of an id",
+       [](ReadFilter& f) {
+         f.eventIds = {6};
+         f.newestOnly = 700;
+       }},
+      {"newest after a record",
+       [](ReadFilter& f) {
+         f.afterRecord = 7990;
+         f.newestOnly = 50;
+       }},
+      {"newest of a type, few",
+       [](ReadFilter& f) {
+         f.eventTypes = {event_type::kWarning};
+         f.newestOnly = 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadFilter f;
+    c.set(f);
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      const NewEvent& e = written[i];
+      const std::uint64_t number = i + 1;
+      auto in = [](const auto& list, auto value) {
+        return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+      };
+      if (number > f.afterRecord && (!f.record || number == *f.record) &&
+          (f.sources.empty() || (e.source == "Sender")) && in(f.eventIds, e.eventId) &&
+          in(f.eventTypes, e.eventType) && (!f.since || e.timeGenerated >= *f.since) &&
+          (!f.until || e.timeGenerated <= *f.until)) {
+        expected.push_back(number);
+      }
+    }
+    if (f.newestOnly && expected.size() > *f.newestOnly) {
+      expected.erase(expected.begin(), expected.end() - static_cast<std::ptrdiff_t>(*f.newestOnly));
+    }
+    auto records = store->read(f);
+    ASSERT_TRUE(records.isOk()) << records.status().toString();
+    ASSERT_EQ(numbers(*records), expected);
+    for (const auto& r : *records) {
+      ASSERT_EQ(r.strings, (std::vector<std::string>{std::to_string(r.recordNumber - 1), "text"}));
+      ASSERT_EQ(r.source, written[r.recordNumber - 1].source);
+    }
+  }
+}
+
+testsupport::ProgramResult runSql(const std::filesystem::path& file, const std::string& sql) {
+  return testsupport::runProgram({"/usr/bin/sqlite3", file.string(), sql});
+}
+
+// A log of the layout with a row per record: readers refuse it with a clear error until a
+// writer has moved its records into blocks, numbers, times and texts unchanged; new records go
+// on from the highest number it ever gave (6 and 7 were removed), whatever the gaps.
+TEST(EventStore, AWriterBringsALogOfTheFormerLayoutUpToDate) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  std::filesystem::create_directories(dir);
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+  const auto made = runSql(file, R"sql(
+CREATE TABLE records(record_number INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_generated INTEGER NOT NULL, time_written INTEGER NOT NULL, source TEXT NOT NULL,
+  computer TEXT NOT NULL, event_id INTEGER NOT NULL, event_type INTEGER NOT NULL,
+  category INTEGER NOT NULL, strings BLOB NOT NULL, data BLOB NOT NULL);
+CREATE TABLE messages(source TEXT NOT NULL COLLATE NOCASE, language INTEGER NOT NULL,
+  message_id INTEGER NOT NULL, text TEXT NOT NULL,
+  PRIMARY KEY(source, language, message_id)) WITHOUT ROWID;
+INSERT INTO messages VALUES('Old', 1033, 10, 'Old text %1');
+INSERT INTO records VALUES
+  (1, 100, 500, 'Old', 'host1', 10, 4, 1, x'0100000061020000006263', x''),
+  (2, 101, 500, 'Old', 'host2', 11, 2, 0, x'', x'00ff'),
+  (4, 102, 500, 'Other', 'host1', 12, 1, 3, x'03000000782079', x''),
+  (5, 103, 600, 'Old', 'host1', 10, 4, 1, x'00000000', x''),
+  (6, 104, 600, 'Old', 'host1', 10, 4, 1, x'', x''),
+  (7, 105, 600, 'Old', 'host1', 10, 4, 1, x'', x'');
+DELETE FROM records WHERE record_number >= 6;
+PRAGMA user_version = 1;
+)sql");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  auto early = EventStore::open(dir, kApplicationLog, Access::kReadOnly);
+  ASSERT_FALSE(early.isOk());
+  EXPECT_EQ(early.status().code(), win32::kEventlogFileCorrupt);
+  EXPECT_NE(early.status().message().find("older version"), std::string::npos)
+      << early.status().toString();
+
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_EQ(numbers(*records), (std::vector<std::uint64_t>{1, 2, 4, 5}));
+  const EventRecord& first = (*records)[0];
+  EXPECT_EQ(first.timeGenerated, 100);
+  EXPECT_EQ(first.timeWritten, 500);
+  EXPECT_EQ(first.computer, "host1");
+  EXPECT_EQ(first.eventType, 4);
+  EXPECT_EQ(first.category, 1);
+  EXPECT_EQ(first.strings, (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ((*records)[1].data, (std::vector<std::uint8_t>{0x00, 0xff}));
+  EXPECT_EQ((*records)[2].source, "Other");
+  EXPECT_EQ((*records)[2].strings, (std::vector<std::string>{"x y"}));
+  EXPECT_EQ((*records)[3].timeWritten, 600);
+  EXPECT_EQ((*records)[3].strings, (std::vector<std::string>{""}));
+  auto text = store->findMessage("Old", 10, language::kEnglish);
+  ASSERT_TRUE(text.isOk());
+  EXPECT_EQ(text->value_or(""), "Old text %1");
+
+  auto next = store->append(event("Old", 10, event_type::kInformation, 106));
+  ASSERT_TRUE(next.isOk()) << next.status().toString();
+  EXPECT_EQ(*next, 8u);
+  EXPECT_TRUE(openStore(dir, Access::kReadOnly)) << "readers take the brought-up log";
+}
+
+// Damaged blocks are reported as a damaged log, never read past their end.
+TEST(EventStore, ADamagedBlockIsReportedAndNotReadPastItsEnd) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"cut inside the header", "UPDATE record_blocks SET records = substr(records, 1, 20)"},
+      {"cut inside the texts", "UPDATE record_blocks SET records = substr(records, 1, 40)"},
+      {"a length past the end",
+       "UPDATE record_blocks SET records = substr(records, 1, 16) || x'ffffff7f' || "
+       "substr(records, 21)"},
+      {"fewer records than counted", "UPDATE record_blocks SET record_count = record_count + 1"},
+      {"a string longer than its field",
+       "UPDATE record_blocks SET records = substr(records, 1, 32 + 6 + 5) || x'ff' || "
+       "substr(records, 32 + 6 + 5 + 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const auto dir = root.path() / "eventlog";
+    {
+      auto store = openStore(dir);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->append(event("Source", 1, event_type::kError, 1, {"first"})).isOk());
+    }
+    const auto damaged = runSql(EventStore::logFile(dir, kApplicationLog), c.damage);
+    ASSERT_EQ(damaged.exitCode, 0) << damaged.output;
+    auto store = openStore(dir, Access::kReadOnly);
+    ASSERT_TRUE(store);
+    auto records = store->read({});
+    ASSERT_FALSE(records.isOk());
+    EXPECT_EQ(records.status().code(), win32::kEventlogFileCorrupt) << records.status().toString();
+  }
 }
 
 TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
