@@ -274,8 +274,8 @@ void SyslogManager::releaseHeld(bool isStopping) {
   if (isStopping) {
     held_.releaseAll(*names_, release);
   } else if (!held_.empty()) {
-    // Held messages go into the backlog only as far as it has room: they are up to a pause's
-    // worth plus a read, far more than one read adds beyond the bound.
+    // Held messages go into the backlog only as far as it has room: they may be a pause's worth
+    // plus a read, more than the one read the backlog's bound allows for.
     flushMessages();
     held_.releaseReady(*names_, std::chrono::steady_clock::now(), release, backlogRoom());
   }
