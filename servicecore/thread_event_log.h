@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,16 +36,17 @@ namespace brellix::corvane {
 // what has queued since its last look as one batch (at most kMaxBatch items): with batch hooks,
 // every item's record is collected and the batch sealed and written in one transaction, so the
 // batch is whatever arrived while the previous one was written, with no timer of its own. The
-// writing runs on a second thread of the worker's, so that the worker collects the next batch
-// meanwhile; it waits for one batch's write before it hands over the next, so records reach the
-// store in queue order, and hands it over before it marks the items of the committed one
-// completed. Items are marked completed only once their batch has committed. A batch
-// that fails is written again item by item, so one bad record never holds back the others; an
+// writing runs on a second thread of the worker's, which writes the batches handed over one
+// after another, so records reach the store in queue order, while the worker collects the next
+// batch (up to kBatchesInFlight batches wait for it or are written meanwhile). Items are marked
+// completed only once their batch has committed. A batch that fails is written again item by
+// item, and so are the batches handed over after it, which the writer then leaves unwritten:
+// one bad record never holds back the others, and the order holds; an
 // item whose record still cannot be written stays pending, is tried again later and at its
 // deadline goes to the output's buffer file. When several items in a row fail on their own, the
 // store itself is failing: the worker waits a second (kRetryInterval) before it tries again, as
-// it does when nothing is left for it while the queue is not empty. A stop waits for the batch
-// being written and leaves the rest queued.
+// it does when nothing is left for it while the queue is not empty. A stop waits for the batches
+// handed over and leaves the rest queued.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -76,6 +78,10 @@ class ThreadEventLog : public ThreadWrapper {
 
   static constexpr std::chrono::seconds kRetryInterval{1};
   static constexpr std::size_t kMaxBatch = 1024;
+  // Batches handed to the writer and not finished while the worker collects the next one: the
+  // writer does not wait for the worker after a commit that took long, such as one that moved
+  // the write-ahead log into the store.
+  static constexpr std::size_t kBatchesInFlight = 2;
   static constexpr int kMaxFailuresInARow = 3;
 
   ThreadEventLog(std::shared_ptr<QueueManager> queueManager, ReceiverId receiver, Process process,
@@ -130,70 +136,91 @@ class ThreadEventLog : public ThreadWrapper {
   }
 
  private:
-  // Runs the writes of sealed batches, one at a time, on a thread of its own. Owned by the
-  // worker thread, the only one that calls it; the destructor lets a write handed over finish.
+  // Runs the writes of sealed batches, one at a time and in the order handed over, on a thread
+  // of its own. Owned by the worker thread, the only one that calls it; the destructor lets the
+  // writes handed over finish.
   class BatchWriter {
    public:
     BatchWriter() : thread_([this](std::stop_token stop) { run(stop); }) {}
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
 
-    // Hands a write over; the one before must have been waited for.
+    // Hands a write over behind the ones before it.
     void submit(BatchWrite write) {
       {
         std::scoped_lock lock(mutex_);
-        write_ = std::move(write);
-        isDone_ = false;
+        writes_.emplace_back().write = std::move(write);
       }
       changed_.notify_all();
     }
 
-    // Waits for the write handed over last; true when it committed. `error` gets the text of an
-    // exception it threw.
+    // Waits for the oldest write handed over and not waited for yet; true when it committed.
+    // `error` gets the text of an exception it threw. Once a write has not committed, the writes
+    // handed over after it are not run (false) until each of them has been waited for, so that
+    // the worker writes their items again in queue order.
     bool wait(std::string& error) {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return isDone_; });
-      error = std::exchange(error_, {});
-      return isCommitted_;
+      changed_.wait(lock, [this] { return writes_.front().isDone; });
+      Write done = std::move(writes_.front());
+      writes_.pop_front();
+      --started_;
+      if (writes_.empty()) isFailing_ = false;
+      lock.unlock();
+      error = std::move(done.error);
+      return done.isCommitted;
     }
 
    private:
+    struct Write {
+      BatchWrite write;
+      bool isDone = false;
+      bool isCommitted = false;
+      std::string error;
+    };
+
     void run(std::stop_token stop) {
       std::unique_lock lock(mutex_);
-      // A write handed over is run even when the stop has come meanwhile.
-      while (changed_.wait(lock, stop, [this] { return static_cast<bool>(write_); })) {
-        BatchWrite write = std::exchange(write_, {});
+      // Writes handed over are run even when the stop has come meanwhile.
+      while (changed_.wait(lock, stop, [this] { return started_ < writes_.size(); })) {
+        // Writes only leave the front once done, so this one stays at its place meanwhile.
+        Write& next = writes_[started_++];
+        BatchWrite write = std::exchange(next.write, {});
+        const bool isDropped = isFailing_;
         lock.unlock();
         bool isCommitted = false;
         std::string error;
-        try {
-          isCommitted = write();
-        } catch (const std::exception& e) {
-          error = e.what();
+        if (!isDropped) {
+          try {
+            isCommitted = write();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
         }
         write = {};  // the batch goes with its write, outside the lock
         lock.lock();
-        isCommitted_ = isCommitted;
-        error_ = std::move(error);
-        isDone_ = true;
+        Write& done = writes_[started_ - 1];
+        done.isDone = true;
+        done.isCommitted = isCommitted;
+        done.error = std::move(error);
+        if (!isCommitted) isFailing_ = true;
         changed_.notify_all();
       }
     }
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    // Guarded by mutex_: the write handed over and not started, and the outcome of the last.
-    BatchWrite write_;
-    bool isDone_ = true;
-    bool isCommitted_ = true;
-    std::string error_;
+    // Guarded by mutex_: the writes handed over and not waited for, in order; how many of them
+    // the thread has started; whether one of them did not commit.
+    std::deque<Write> writes_;
+    std::size_t started_ = 0;
+    bool isFailing_ = false;
     std::jthread thread_;  // last: it starts once the state above exists and stops first
   };
 
   // Writes batches while there are items for the receiver and the store takes them.
   void drain(BatchWriter* writer) {
-    // The items of the batch the writer has.
-    std::vector<std::shared_ptr<Item>> writing;
+    // The items of each batch handed to the writer and not waited for, oldest first.
+    std::deque<std::vector<std::shared_ptr<Item>>> writing;
     while (!isStopRequested()) {
       // Without batches one item at a time, so a slow write holds no other item back from the
       // buffer at its deadline.
@@ -201,48 +228,66 @@ class ThreadEventLog : public ThreadWrapper {
           queueManager_->template getNextBatch<Item>(receiver_, writer ? kMaxBatch : 1);
       if (items.empty()) break;
       takenSinceRelease_ += items.size();
-      // Items of the batch being written are still pending until it commits, so the queue
+      // Items of the batches being written are still pending until they commit, so the queue
       // hands them out again; they are not written twice.
       dropWriting(items, writing);
       BatchWrite write = items.empty() ? BatchWrite() : collect(items);
       if (write) {
-        if (!handOver(writer, writing, std::move(write), items)) return;
+        writer->submit(std::move(write));
+        writing.push_back(std::move(items));
+        // The writer keeps the next batch while this one is collected.
+        while (writing.size() > kBatchesInFlight) {
+          if (!finishOldest(writer, writing)) return;
+        }
         continue;
       }
-      if (!finishWrite(writer, writing)) return;
+      if (!finishAll(writer, writing)) return;
       if (!writeEach(items)) return;
     }
-    (void)finishWrite(writer, writing);  // the next look tries again what it could not write
+    (void)finishAll(writer, writing);  // the next look tries again what it could not write
   }
 
-  // Waits for the batch of `writing` and hands the writer the next one (`items`, sealed as
-  // `write`) before it marks the committed items completed, so the writer does not wait for
-  // that; a batch that did not commit is written item by item before the next one goes. False
-  // when several in a row could not be written (the next batch is then dropped unwritten).
-  bool handOver(BatchWriter* writer, std::vector<std::shared_ptr<Item>>& writing, BatchWrite write,
-                std::vector<std::shared_ptr<Item>>& items) {
-    const std::vector<std::shared_ptr<Item>> written = std::exchange(writing, {});
+  // Waits for the oldest batch of `writing` and marks its items completed once it committed.
+  // When it did not, the batches after it were not run: every item of them all is written one
+  // by one, in queue order. False when several in a row could not be written.
+  bool finishOldest(BatchWriter* writer, std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
     std::string error;
-    const bool isCommitted = written.empty() || writer->wait(error);
-    if (!isCommitted && !writeAgain(written, error)) return false;
-    writer->submit(std::move(write));
-    writing = std::move(items);
-    if (isCommitted) complete(written);
+    const bool isCommitted = writer->wait(error);
+    std::vector<std::shared_ptr<Item>> written = std::move(writing.front());
+    writing.pop_front();
+    if (isCommitted) {
+      complete(written);
+      return true;
+    }
+    for (auto& later : writing) {
+      std::string ignored;
+      (void)writer->wait(ignored);
+      written.insert(written.end(), later.begin(), later.end());
+    }
+    writing.clear();
+    return writeAgain(written, error);
+  }
+
+  bool finishAll(BatchWriter* writer, std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
+    while (!writing.empty()) {
+      if (!finishOldest(writer, writing)) return false;
+    }
     return true;
   }
 
   static void dropWriting(std::vector<std::shared_ptr<Item>>& items,
-                          const std::vector<std::shared_ptr<Item>>& writing) {
+                          const std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
     if (writing.empty()) return;
     // Both lists are in queue order, and the queue resumes where the receiver last looked: the
     // last item being written comes first, and nothing after it is being written.
-    if (items.front() == writing.back()) {
+    if (items.front() == writing.back().back()) {
       items.erase(items.begin());
       return;
     }
     std::unordered_set<const Item*> isWriting;
-    isWriting.reserve(writing.size());
-    for (const auto& item : writing) isWriting.insert(item.get());
+    for (const auto& batch : writing) {
+      for (const auto& item : batch) isWriting.insert(item.get());
+    }
     std::erase_if(items, [&](const auto& item) { return isWriting.contains(item.get()); });
   }
 
@@ -257,19 +302,6 @@ class ThreadEventLog : public ThreadWrapper {
       }
     }
     return batch_.seal();
-  }
-
-  // Waits for the batch of `items` in the writer and marks them completed once it committed;
-  // when it did not, writes them one by one. False when several in a row could not be written.
-  bool finishWrite(BatchWriter* writer, std::vector<std::shared_ptr<Item>>& items) {
-    if (items.empty()) return true;
-    const std::vector<std::shared_ptr<Item>> written = std::exchange(items, {});
-    std::string error;
-    if (writer->wait(error)) {
-      complete(written);
-      return true;
-    }
-    return writeAgain(written, error);
   }
 
   void complete(const std::vector<std::shared_ptr<Item>>& items) {

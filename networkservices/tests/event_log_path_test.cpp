@@ -184,6 +184,82 @@ TEST_F(EventLogPathTest, BatchesKeepQueueOrderAndAStopInBetweenLosesOrRepeatsNot
   EXPECT_EQ(outOfOrder, 0) << "records follow the queue's order";
 }
 
+// The writer takes two more batches while a write is in flight; when that write does not
+// commit, the two are left unwritten and the items of all three are written one by one, in
+// queue order, each once.
+TEST_F(EventLogPathTest, AWriteThatDoesNotCommitHasTheBatchesAfterItWrittenAgainInOrder) {
+  timing::setTimeDivisor(100);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  constexpr int kPerBatch = 50;
+  std::vector<std::string> queued;
+  auto queue = [&](int batch) {
+    std::vector<std::shared_ptr<Message>> items;
+    for (int i = batch * kPerBatch; i < (batch + 1) * kPerBatch; ++i) {
+      items.push_back(std::make_shared<Message>(makeMessage(i, output)));
+      queued.push_back(items.back()->messageText);
+    }
+    manager->addBatch(items, false);
+  };
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool isReleased = false;
+  std::vector<std::string> stored;  // guarded by mutex
+  std::atomic<int> sealed{0};
+  // The worker thread's: the batch being collected.
+  bool isCollecting = false;
+  std::vector<std::string> collected;
+  Worker::BatchHooks hooks{[&] {
+                             isCollecting = true;
+                             collected.clear();
+                             return true;
+                           },
+                           [&]() -> Worker::BatchWrite {
+                             isCollecting = false;
+                             const bool isFirst = sealed++ == 0;
+                             return [&, texts = std::exchange(collected, {}), isFirst] {
+                               std::unique_lock lock(mutex);
+                               if (isFirst) {
+                                 released.wait(lock, [&] { return isReleased; });
+                                 return false;
+                               }
+                               stored.insert(stored.end(), texts.begin(), texts.end());
+                               return true;
+                             };
+                           },
+                           [&] {
+                             isCollecting = false;
+                             collected.clear();
+                           }};
+  auto worker = startWorker(
+      manager, output,
+      [&](const Message& message) {
+        if (!isCollecting) {
+          std::scoped_lock lock(mutex);
+          stored.push_back(message.messageText);
+          return true;
+        }
+        // The next batch arrives while this one is collected.
+        if (collected.empty() && sealed < 2) queue(sealed + 1);
+        collected.push_back(message.messageText);
+        return true;
+      },
+      hooks);
+  queue(0);
+  const bool isThirdSealed = testsupport::waitFor([&] { return sealed >= 3; });
+  {
+    std::scoped_lock lock(mutex);
+    isReleased = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(isThirdSealed) << "two batches handed over behind the one in flight";
+  ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
+  worker.reset();
+  std::scoped_lock lock(mutex);
+  EXPECT_EQ(stored, queued);
+}
+
 TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
   timing::setTimeDivisor(300);  // 1-second deadlines
   auto manager = startManager();
