@@ -291,6 +291,7 @@ struct EncodedRecords {
   };
   std::vector<std::uint8_t> bytes;
   std::vector<Block> blocks;
+  std::size_t records = 0;  // in all blocks
 
   void encode(std::span<const NewEvent> events) {
     clear();
@@ -304,10 +305,12 @@ struct EncodedRecords {
     appendRecord(event, bytes);
     blocks.back().bytes += bytes.size() - before;
     ++blocks.back().records;
+    ++records;
   }
   void clear() {
     bytes.clear();
     blocks.clear();
+    records = 0;
   }
 
   // The scratch space of the calling thread, kept for its next write unless it grew large.
@@ -370,7 +373,11 @@ struct EventStore::Impl {
 
   // Stores `records` as the records that follow the newest, written at `timeWritten`, and
   // returns the number of the first. Needs `mutex` and a write transaction.
-  Result<std::uint64_t> insertBlocks(const EncodedRecords& records, std::int64_t timeWritten);
+  Result<std::uint64_t> appendBlocks(const EncodedRecords& records, std::int64_t timeWritten);
+  // Inserts the blocks of `records` with `insert` (first_record, record_count, time_written,
+  // records), numbered from `first`.
+  Status insertBlocks(Statement& insert, const EncodedRecords& records, std::int64_t first,
+                      std::int64_t timeWritten, std::string_view what);
   // Brings the records of a log of version 1 or 2 into blocks. Needs a write transaction.
   Status moveRecordsIntoBlocks();
 
@@ -577,7 +584,7 @@ Status checkEvent(const NewEvent& event) {
 
 }  // namespace
 
-Result<std::uint64_t> EventStore::Impl::insertBlocks(const EncodedRecords& records,
+Result<std::uint64_t> EventStore::Impl::appendBlocks(const EncodedRecords& records,
                                                      std::int64_t timeWritten) {
   auto preparedNext =
       preparedOnce(nextRecord, "SELECT next_record FROM record_numbers", "write records");
@@ -594,18 +601,11 @@ Result<std::uint64_t> EventStore::Impl::insertBlocks(const EncodedRecords& recor
                    "VALUES(?,?,?,?)",
                    "write records");
   if (!preparedInsert) return preparedInsert.status();
-  Statement& insert = **preparedInsert;
-  std::int64_t number = first;
-  for (const auto& block : records.blocks) {
-    insert.bind(1, number);
-    insert.bind(2, static_cast<std::int64_t>(block.records));
-    insert.bind(3, timeWritten);
-    insert.bindBlob(4, records.bytes.data() + block.offset, block.bytes);
-    rc = insert.step();
-    insert.reset();
-    if (rc != SQLITE_DONE) return fail(rc, "write records");
-    number += static_cast<std::int64_t>(block.records);
+  if (Status stored = insertBlocks(**preparedInsert, records, first, timeWritten, "write records");
+      !stored) {
+    return stored;
   }
+  const std::int64_t number = first + static_cast<std::int64_t>(records.records);
 
   auto preparedSet =
       preparedOnce(setNextRecord, "UPDATE record_numbers SET next_record = ?", "write records");
@@ -616,6 +616,23 @@ Result<std::uint64_t> EventStore::Impl::insertBlocks(const EncodedRecords& recor
   set.reset();
   if (rc != SQLITE_DONE) return fail(rc, "write records");
   return static_cast<std::uint64_t>(first);
+}
+
+Status EventStore::Impl::insertBlocks(Statement& insert, const EncodedRecords& records,
+                                      std::int64_t first, std::int64_t timeWritten,
+                                      std::string_view what) {
+  std::int64_t number = first;
+  for (const auto& block : records.blocks) {
+    insert.bind(1, number);
+    insert.bind(2, static_cast<std::int64_t>(block.records));
+    insert.bind(3, timeWritten);
+    insert.bindBlob(4, records.bytes.data() + block.offset, block.bytes);
+    const int rc = insert.step();
+    insert.reset();
+    if (rc != SQLITE_DONE) return fail(rc, what);
+    number += static_cast<std::int64_t>(block.records);
+  }
+  return Status::ok();
 }
 
 Status EventStore::Impl::moveRecordsIntoBlocks() {
@@ -635,19 +652,9 @@ Status EventStore::Impl::moveRecordsIntoBlocks() {
   std::int64_t runFirst = 0;
   std::int64_t runTime = 0;
   auto storeRun = [&]() -> Status {
-    std::int64_t number = runFirst;
-    for (const auto& block : run.blocks) {
-      insert.bind(1, number);
-      insert.bind(2, static_cast<std::int64_t>(block.records));
-      insert.bind(3, runTime);
-      insert.bindBlob(4, run.bytes.data() + block.offset, block.bytes);
-      const int rc = insert.step();
-      insert.reset();
-      if (rc != SQLITE_DONE) return fail(rc, kWhat);
-      number += static_cast<std::int64_t>(block.records);
-    }
+    Status stored = insertBlocks(insert, run, runFirst, runTime, kWhat);
     run.clear();
-    return Status::ok();
+    return stored;
   };
   int rc;
   std::int64_t expected = 0;
@@ -793,7 +800,7 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
           ? "write event " + std::to_string(events[0].eventId) + " of \"" + events[0].source + "\""
           : std::string("write a batch of records"),
       [&]() -> Status {
-        auto inserted = impl_->insertBlocks(encoded, timeWritten);
+        auto inserted = impl_->appendBlocks(encoded, timeWritten);
         if (!inserted) return inserted.status();
         first = *inserted;
         return impl_->trimIfFull();
