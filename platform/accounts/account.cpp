@@ -2,19 +2,16 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <vector>
 
+#include "platform/text_case.h"
+
 namespace platform::accounts {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string hostName() {
   char buffer[HOST_NAME_MAX + 1] = {};

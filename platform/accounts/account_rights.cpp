@@ -1,23 +1,18 @@
 #include "platform/accounts/account_rights.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "platform/accounts/account.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/text_case.h"
 
 namespace platform::accounts {
 namespace {
 
 constexpr char kAccountsKey[] = "SECURITY\\Policy\\Accounts";
 constexpr char kRightsValue[] = "Rights";
-
-bool sameRight(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string accountKey(uid_t uid) { return std::string(kAccountsKey) + "\\" + std::to_string(uid); }
 
@@ -67,7 +62,7 @@ Result<bool> AccountRights::has(uid_t uid, std::string_view right) const {
   auto rights = list(uid);
   if (!rights) return rights.status();
   return std::any_of(rights->begin(), rights->end(),
-                     [&](const std::string& held) { return sameRight(held, right); });
+                     [&](const std::string& held) { return equalsIgnoringCase(held, right); });
 }
 
 Status AccountRights::checkWritable() const {
@@ -100,8 +95,9 @@ Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_vie
     if (!key) return key.status();
     auto rights = readRights(*key);
     if (!rights) return rights.status();
-    auto it = std::find_if(rights->begin(), rights->end(),
-                           [&](const std::string& held) { return sameRight(held, right); });
+    auto it = std::find_if(rights->begin(), rights->end(), [&](const std::string& held) {
+      return equalsIgnoringCase(held, right);
+    });
     if (add == (it != rights->end())) return Status::ok();
     if (add) {
       rights->emplace_back(right);

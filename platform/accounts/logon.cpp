@@ -1,7 +1,6 @@
 #include "platform/accounts/logon.h"
 
 #include <security/pam_appl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "platform/accounts/account_rights.h"
+#include "platform/text_case.h"
 #include "platform/wipe.h"
 
 namespace platform::accounts {
@@ -109,11 +109,7 @@ bool isLocalDomain(std::string_view domain) {
   if (::gethostname(host, sizeof(host) - 1) != 0) return false;
   std::string_view full(host);
   std::string_view shortName = full.substr(0, full.find('.'));
-  auto same = [&](std::string_view name) {
-    return name.size() == domain.size() &&
-           ::strncasecmp(name.data(), domain.data(), domain.size()) == 0;
-  };
-  return same(full) || same(shortName);
+  return equalsIgnoringCase(full, domain) || equalsIgnoringCase(shortName, domain);
 }
 
 Status logonUser(std::string_view domain, std::string_view user, const std::string& password,

@@ -19,6 +19,7 @@
 #include "platform/eventlog/record_block.h"
 #include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/sqlite_statement.h"
+#include "platform/text_case.h"
 
 namespace platform::eventlog {
 namespace {
@@ -812,13 +813,6 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
 
 namespace {
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool matches(const ReadFilter& filter, std::uint64_t number, const RecordView& record) {
   auto contains = [](const auto& list, auto value) {
     return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
@@ -829,9 +823,8 @@ bool matches(const ReadFilter& filter, std::uint64_t number, const RecordView& r
          (!filter.since || record.timeGenerated >= *filter.since) &&
          (!filter.until || record.timeGenerated <= *filter.until) &&
          (filter.sources.empty() ||
-          std::any_of(filter.sources.begin(), filter.sources.end(), [&](const std::string& s) {
-            return equalsIgnoringAsciiCase(s, record.source);
-          }));
+          std::any_of(filter.sources.begin(), filter.sources.end(),
+                      [&](const std::string& s) { return equalsIgnoringCase(s, record.source); }));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "platform/performance/proc_reader.h"
 #include "platform/performance/raw_data.h"
+#include "platform/text_case.h"
 
 namespace platform::performance {
 namespace {
@@ -71,13 +71,6 @@ const std::vector<ObjectDef>& catalog() {
          "0 kernel wait, 5 suspended (stopped by a signal), 6 waiting for an event."}}},
   };
   return kObjects;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Status failure(std::uint32_t status, std::string message) {
@@ -164,7 +157,7 @@ class Snapshot {
   std::optional<pid_t> findProcess(std::string_view instance, std::uint32_t index) {
     std::uint32_t seen = 0;
     for (const auto& entry : processes()) {
-      if (equalsNoCase(entry.name, instance) && seen++ == index) return entry.pid;
+      if (equalsIgnoringCase(entry.name, instance) && seen++ == index) return entry.pid;
     }
     return std::nullopt;
   }
@@ -255,7 +248,7 @@ std::string toInstanceName(std::string_view name) {
 
 bool isLocalMachine(std::string_view machine) {
   while (!machine.empty() && machine.front() == '\\') machine.remove_prefix(1);
-  if (machine.empty() || machine == "." || equalsNoCase(machine, "localhost") ||
+  if (machine.empty() || machine == "." || equalsIgnoringCase(machine, "localhost") ||
       machine == "127.0.0.1") {
     return true;
   }
@@ -264,8 +257,8 @@ bool isLocalMachine(std::string_view machine) {
   std::string_view self(host);
   // The short name matches the machine's name with or without its domain.
   std::string_view shortSelf = self.substr(0, self.find('.'));
-  return equalsNoCase(machine, self) || equalsNoCase(machine, shortSelf) ||
-         equalsNoCase(machine.substr(0, machine.find('.')), shortSelf);
+  return equalsIgnoringCase(machine, self) || equalsIgnoringCase(machine, shortSelf) ||
+         equalsIgnoringCase(machine.substr(0, machine.find('.')), shortSelf);
 }
 
 Result<CounterPath> parseCounterPath(std::string_view path) {
@@ -406,7 +399,7 @@ CounterValue Query::Impl::sampleOne(Counter& counter, Snapshot& snapshot, std::s
     }
     case CounterKind::ProcessorTime:
       for (const auto& cpu : snapshot.cpuTimes()) {
-        if (index == 0 && equalsNoCase(cpu.instance, instance)) {
+        if (index == 0 && equalsIgnoringCase(cpu.instance, instance)) {
           return processorTime(counter, cpu);
         }
       }
@@ -414,7 +407,7 @@ CounterValue Query::Impl::sampleOne(Counter& counter, Snapshot& snapshot, std::s
     case CounterKind::Bandwidth: {
       std::uint32_t seen = 0;
       for (const auto& link : snapshot.linkSpeeds()) {
-        if (equalsNoCase(toInstanceName(link.name), instance) && seen++ == index) {
+        if (equalsIgnoringCase(toInstanceName(link.name), instance) && seen++ == index) {
           return validValue(static_cast<double>(link.bitsPerSecond));
         }
       }
@@ -506,7 +499,7 @@ Result<Query::CounterId> Query::addCounter(std::string_view path) {
   }
   const ObjectDef* object = nullptr;
   for (const auto& candidate : catalog()) {
-    if (equalsNoCase(candidate.name, parsed->object)) object = &candidate;
+    if (equalsIgnoringCase(candidate.name, parsed->object)) object = &candidate;
   }
   if (object == nullptr) {
     return failure(kStatusNoObject,
@@ -514,7 +507,7 @@ Result<Query::CounterId> Query::addCounter(std::string_view path) {
   }
   const CounterDef* counter = nullptr;
   for (const auto& candidate : object->counters) {
-    if (equalsNoCase(candidate.name, parsed->counter)) counter = &candidate;
+    if (equalsIgnoringCase(candidate.name, parsed->counter)) counter = &candidate;
   }
   if (counter == nullptr) {
     return failure(kStatusNoCounter, "counter \"" + std::string(path) + "\": object \"" +
