@@ -57,6 +57,8 @@ CREATE TABLE IF NOT EXISTS message_publishers(
   source TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,
   publisher TEXT NOT NULL) WITHOUT ROWID;
 )sql";
+constexpr const char* kInsertBlock =
+    "INSERT INTO record_blocks(first_record, record_count, time_written, records) VALUES(?,?,?,?)";
 
 constexpr sqlite::ErrorCodes kErrorCodes{win32::kEventlogFileCorrupt, win32::kInternalError,
                                          win32::kWriteFault};
@@ -292,7 +294,6 @@ struct EncodedRecords {
   };
   std::vector<std::uint8_t> bytes;
   std::vector<Block> blocks;
-  std::size_t records = 0;  // in all blocks
 
   void encode(std::span<const NewEvent> events) {
     clear();
@@ -306,12 +307,10 @@ struct EncodedRecords {
     appendRecord(event, bytes);
     blocks.back().bytes += bytes.size() - before;
     ++blocks.back().records;
-    ++records;
   }
   void clear() {
     bytes.clear();
     blocks.clear();
-    records = 0;
   }
 
   // The scratch space of the calling thread, kept for its next write unless it grew large.
@@ -375,10 +374,11 @@ struct EventStore::Impl {
   // Stores `records` as the records that follow the newest, written at `timeWritten`, and
   // returns the number of the first. Needs `mutex` and a write transaction.
   Result<std::uint64_t> appendBlocks(const EncodedRecords& records, std::int64_t timeWritten);
-  // Inserts the blocks of `records` with `insert` (first_record, record_count, time_written,
-  // records), numbered from `first`.
-  Status insertBlocks(Statement& insert, const EncodedRecords& records, std::int64_t first,
-                      std::int64_t timeWritten, std::string_view what);
+  // Inserts the blocks of `records` with `insert` (kInsertBlock), numbered from `first`, and
+  // returns the number after the last.
+  Result<std::int64_t> insertBlocks(Statement& insert, const EncodedRecords& records,
+                                    std::int64_t first, std::int64_t timeWritten,
+                                    std::string_view what);
   // Brings the records of a log of version 1 or 2 into blocks. Needs a write transaction.
   Status moveRecordsIntoBlocks();
 
@@ -596,32 +596,26 @@ Result<std::uint64_t> EventStore::Impl::appendBlocks(const EncodedRecords& recor
   next.reset();
   if (rc != SQLITE_ROW) return fail(rc, "write records");
 
-  auto preparedInsert =
-      preparedOnce(insertBlock,
-                   "INSERT INTO record_blocks(first_record, record_count, time_written, records) "
-                   "VALUES(?,?,?,?)",
-                   "write records");
+  auto preparedInsert = preparedOnce(insertBlock, kInsertBlock, "write records");
   if (!preparedInsert) return preparedInsert.status();
-  if (Status stored = insertBlocks(**preparedInsert, records, first, timeWritten, "write records");
-      !stored) {
-    return stored;
-  }
-  const std::int64_t number = first + static_cast<std::int64_t>(records.records);
+  auto after = insertBlocks(**preparedInsert, records, first, timeWritten, "write records");
+  if (!after) return after.status();
 
   auto preparedSet =
       preparedOnce(setNextRecord, "UPDATE record_numbers SET next_record = ?", "write records");
   if (!preparedSet) return preparedSet.status();
   Statement& set = **preparedSet;
-  set.bind(1, number);
+  set.bind(1, *after);
   rc = set.step();
   set.reset();
   if (rc != SQLITE_DONE) return fail(rc, "write records");
   return static_cast<std::uint64_t>(first);
 }
 
-Status EventStore::Impl::insertBlocks(Statement& insert, const EncodedRecords& records,
-                                      std::int64_t first, std::int64_t timeWritten,
-                                      std::string_view what) {
+Result<std::int64_t> EventStore::Impl::insertBlocks(Statement& insert,
+                                                    const EncodedRecords& records,
+                                                    std::int64_t first, std::int64_t timeWritten,
+                                                    std::string_view what) {
   std::int64_t number = first;
   for (const auto& block : records.blocks) {
     insert.bind(1, number);
@@ -633,7 +627,7 @@ Status EventStore::Impl::insertBlocks(Statement& insert, const EncodedRecords& r
     if (rc != SQLITE_DONE) return fail(rc, what);
     number += static_cast<std::int64_t>(block.records);
   }
-  return Status::ok();
+  return number;
 }
 
 Status EventStore::Impl::moveRecordsIntoBlocks() {
@@ -644,7 +638,7 @@ Status EventStore::Impl::moveRecordsIntoBlocks() {
       kWhat);
   if (!preparedQuery) return preparedQuery.status();
   Statement& query = *preparedQuery;
-  auto preparedInsert = prepare("INSERT INTO record_blocks VALUES(?,?,?,?)", kWhat);
+  auto preparedInsert = prepare(kInsertBlock, kWhat);
   if (!preparedInsert) return preparedInsert.status();
   Statement& insert = *preparedInsert;
 
@@ -653,9 +647,9 @@ Status EventStore::Impl::moveRecordsIntoBlocks() {
   std::int64_t runFirst = 0;
   std::int64_t runTime = 0;
   auto storeRun = [&]() -> Status {
-    Status stored = insertBlocks(insert, run, runFirst, runTime, kWhat);
+    auto stored = insertBlocks(insert, run, runFirst, runTime, kWhat);
     run.clear();
-    return stored;
+    return stored.status();
   };
   int rc;
   std::int64_t expected = 0;
@@ -856,10 +850,7 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) cons
     const auto count = static_cast<std::uint64_t>(query.columnInt(1));
     const bool isPastWanted = isNewestFirst ? first + count - 1 <= filter.afterRecord
                                             : filter.record && first > *filter.record;
-    if (isPastWanted) {
-      rc = SQLITE_DONE;
-      break;
-    }
+    if (isPastWanted) break;
     const std::int64_t timeWritten = query.columnInt(2);
     const auto block = query.columnBlob(3);
     std::size_t position = 0;
