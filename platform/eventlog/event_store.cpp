@@ -217,7 +217,7 @@ class Checkpointer {
       isWanted_ = true;
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
-    wanted_.notify_one();
+    changed_.notify_all();
   }
 
   std::uint64_t checkpoints() const { return checkpoints_.load(); }
@@ -225,17 +225,36 @@ class Checkpointer {
   // only what was committed during it); else 0.
   int takeMovedPages() { return movedPages_.exchange(0); }
 
+  // Runs `body` (the writer's own checkpoint) once no pass of the thread runs, and starts none
+  // meanwhile: two checkpoints at once make one of them fail.
+  template <typename Body>
+  void runAlone(Body&& body) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !isPassing_; });
+    isHeld_ = true;
+    lock.unlock();
+    body();
+    lock.lock();
+    isHeld_ = false;
+    movedPages_ = 0;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
  private:
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (wanted_.wait(lock, stop, [this] { return isWanted_; })) {
+    while (changed_.wait(lock, stop, [this] { return isWanted_ && !isHeld_; })) {
       isWanted_ = false;
+      isPassing_ = true;
       lock.unlock();
       if (const int moved = checkpoint(); moved >= 0) {
         ++checkpoints_;
         movedPages_ = moved;
       }
       lock.lock();
+      isPassing_ = false;
+      changed_.notify_all();
     }
   }
 
@@ -280,8 +299,12 @@ class Checkpointer {
   std::atomic<std::uint64_t> checkpoints_{0};
   std::atomic<int> movedPages_{0};
   std::mutex mutex_;
-  std::condition_variable_any wanted_;
-  bool isWanted_ = false;  // guarded by mutex_, as is starting thread_
+  std::condition_variable_any changed_;
+  // Guarded by mutex_, as is starting thread_: a pass is wanted; the thread runs one; the writer
+  // runs its own.
+  bool isWanted_ = false;
+  bool isPassing_ = false;
+  bool isHeld_ = false;
   std::jthread thread_;
 };
 
@@ -345,10 +368,16 @@ struct EventStore::Impl {
     // commits lets the next commit start the log from its beginning. So once the checkpointer
     // has moved all but a little, the writer moves the rest here (little to copy and sync); and
     // at the limit, with the checkpointer behind, all of it.
-    const int moved = impl->checkpointer->takeMovedPages();
-    if ((moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) ||
-        pages >= static_cast<int>(EventStore::kWalLimitPages)) {
+    // A checkpoint that fails (another process's runs) is tried again after the next commit.
+    const auto checkpoint = [&] {
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    };
+    const int moved = impl->checkpointer->takeMovedPages();
+    if (pages >= static_cast<int>(EventStore::kWalLimitPages)) {
+      // A writer faster than the file takes the pages waits here for the thread's pass.
+      impl->checkpointer->runAlone(checkpoint);
+    } else if (moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) {
+      checkpoint();
     } else {
       impl->checkpointer->wake();
     }

@@ -29,9 +29,9 @@ namespace platform::eventlog {
 // kCheckpointPages pages, a thread of the store's own moves it into the log file beside the
 // writes; once at most kWriterCheckpointPages are left, the writer moves them between two of its
 // commits, which lets the log start again from its beginning, and should that thread fall
-// behind, the writer checkpoints at kWalLimitPages itself.
+// behind, the writer checkpoints at kWalLimitPages itself, after the thread's pass when one runs.
 // The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
-// SQLite's 4 KiB page) unless a reader holds it open for longer.
+// SQLite's 4 KiB page) unless a reader holds it open for longer or another process checkpoints.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;

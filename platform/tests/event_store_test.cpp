@@ -496,8 +496,9 @@ TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
   EXPECT_GT(records->front().recordNumber, 1u) << "nothing was removed";
   // What is left is the newest records without gaps.
   EXPECT_EQ(records->back().recordNumber - records->front().recordNumber + 1, records->size());
-  // SQLite's automatic checkpoint (1,000 pages) and the size limit of the cut-back bound it.
-  EXPECT_LE(std::filesystem::file_size(store->path().string() + "-wal"), 8u << 20);
+  // The checkpoints bound it: the limit and one of these small transactions.
+  EXPECT_LE(std::filesystem::file_size(store->path().string() + "-wal"),
+            (EventStore::kWalLimitPages + 64) * (4096 + 24));
 
   ASSERT_TRUE(store->clear().isOk());
   records = store->read({});
