@@ -109,7 +109,7 @@ void LoggingBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(LoggingBatch)->Arg(256)->Arg(1024)->UseRealTime();
+BENCHMARK(LoggingBatch)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 
 void ShortStrings(benchmark::State& state) { writeRecords(state, 0); }
 BENCHMARK(ShortStrings)->Threads(1)->Threads(4)->UseRealTime();

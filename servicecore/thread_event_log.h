@@ -32,21 +32,21 @@ namespace brellix::corvane {
 // output. While it runs, the output is entered with the XML buffer as the taking output of its
 // kind, so that its overdue items, and buffered items of earlier runs, come back to it.
 //
-// It sleeps until an append to the queue (or the queue manager's cycle) wakes it, then takes
-// what has queued since its last look as one batch (at most kMaxBatch items): with batch hooks,
-// every item's record is collected and the batch sealed and written in one transaction, so the
-// batch is whatever arrived while the previous one was written, with no timer of its own. The
-// writing runs on a second thread of the worker's, which writes the batches handed over one
-// after another, so records reach the store in queue order, while the worker collects the next
-// batch (up to kBatchesInFlight batches wait for it or are written meanwhile). Items are marked
-// completed only once their batch has committed. A batch that fails is written again item by
-// item, and so are the batches handed over after it, which the writer then leaves unwritten:
-// one bad record never holds back the others, and the order holds; an
-// item whose record still cannot be written stays pending, is tried again later and at its
-// deadline goes to the output's buffer file. When several items in a row fail on their own, the
-// store itself is failing: the worker waits a second (kRetryInterval) before it tries again, as
-// it does when nothing is left for it while the queue is not empty. A stop waits for the batches
-// handed over and leaves the rest queued.
+// It sleeps until an append to the queue (or the queue manager's cycle) wakes it, then takes what
+// has queued since its last look as one batch (at most kMaxBatch items): with batch hooks, every
+// item's record is collected and the batch sealed and written in one transaction, so the batch is
+// whatever arrived while the previous one was written, or within kHandOverInterval of its hand-over
+// when that is longer. The writing runs on a second thread of the worker's, which writes the
+// batches handed over one after another, so records reach the store in queue order, while the
+// worker collects the next batch (up to kBatchesInFlight batches wait for it or are written
+// meanwhile). Items are marked completed only once their batch has committed. A batch that fails is
+// written again item by item, and so are the batches handed over after it, which the writer then
+// leaves unwritten: one bad record never holds back the others, and the order holds; an item whose
+// record still cannot be written stays pending, is tried again later and at its deadline goes to
+// the output's buffer file. When several items in a row fail on their own, the store itself is
+// failing: the worker waits a second (kRetryInterval) before it tries again, as it does when
+// nothing is left for it while the queue is not empty. A stop waits for the batches handed over and
+// leaves the rest queued.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -82,6 +82,12 @@ class ThreadEventLog : public ThreadWrapper {
   // writer does not wait for the worker after a commit that took long, such as one that moved
   // the write-ahead log into the store.
   static constexpr std::size_t kBatchesInFlight = 2;
+  // The least time between two hand-overs while fewer than kMaxBatch items are queued. A steady
+  // load below the store's speed otherwise makes batches of what arrived during one commit, a few
+  // dozen items, and each commit's fixed cost (locks, the write-ahead log's pages) then outweighs
+  // its records; spaced out, a batch holds a millisecond's worth. An item waits at most this much
+  // longer, and the first after a quiet spell not at all.
+  static constexpr std::chrono::microseconds kHandOverInterval{1000};
   static constexpr int kMaxFailuresInARow = 3;
 
   ThreadEventLog(std::shared_ptr<QueueManager> queueManager, ReceiverId receiver, Process process,
@@ -224,6 +230,7 @@ class ThreadEventLog : public ThreadWrapper {
     while (!isStopRequested()) {
       // Without batches one item at a time, so a slow write holds no other item back from the
       // buffer at its deadline.
+      if (writer != nullptr) paceHandOver();
       std::vector<std::shared_ptr<Item>> items =
           queueManager_->template getNextBatch<Item>(receiver_, writer ? kMaxBatch : 1);
       if (items.empty()) break;
@@ -234,6 +241,7 @@ class ThreadEventLog : public ThreadWrapper {
       BatchWrite write = items.empty() ? BatchWrite() : collect(items);
       if (write) {
         writer->submit(std::move(write));
+        lastHandOver_ = std::chrono::steady_clock::now();
         writing.push_back(std::move(items));
         // The writer keeps the next batch while this one is collected.
         while (writing.size() > kBatchesInFlight) {
@@ -245,6 +253,16 @@ class ThreadEventLog : public ThreadWrapper {
       if (!writeEach(items)) return;
     }
     (void)finishAll(writer, writing);  // the next look tries again what it could not write
+  }
+
+  // Waits until kHandOverInterval has passed since the last hand-over, unless a full batch is
+  // queued.
+  void paceHandOver() {
+    const auto due = lastHandOver_ + kHandOverInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due && queueManager_->queueSize(kind()) < kMaxBatch) {
+      std::this_thread::sleep_for(due - now);
+    }
   }
 
   // Waits for the oldest batch of `writing` and marks its items completed once it committed.
@@ -350,7 +368,8 @@ class ThreadEventLog : public ThreadWrapper {
   const BatchHooks batch_;
   logging::LoggingFile* const fileLogger_;
   const std::string component_;
-  std::size_t takenSinceRelease_ = 0;  // the worker thread's
+  std::size_t takenSinceRelease_ = 0;                   // the worker thread's
+  std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's
 };
 
 }  // namespace brellix::corvane

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -258,6 +259,67 @@ TEST_F(EventLogPathTest, AWriteThatDoesNotCommitHasTheBatchesAfterItWrittenAgain
   worker.reset();
   std::scoped_lock lock(mutex);
   EXPECT_EQ(stored, queued);
+}
+
+// A steady trickle far below the store's speed is written in batches at least an interval apart,
+// not one commit per item or two, and every item once and in order.
+TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {
+  timing::setTimeDivisor(100);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  std::mutex mutex;
+  std::vector<std::string> stored;  // guarded by mutex
+  // The worker thread's.
+  bool isCollecting = false;
+  std::vector<std::string> collected;
+  std::vector<std::chrono::steady_clock::time_point> seals;
+  Worker::BatchHooks hooks{[&] { return isCollecting = true; },
+                           [&]() -> Worker::BatchWrite {
+                             isCollecting = false;
+                             seals.push_back(std::chrono::steady_clock::now());
+                             return [&, texts = std::exchange(collected, {})] {
+                               std::scoped_lock lock(mutex);
+                               stored.insert(stored.end(), texts.begin(), texts.end());
+                               return true;
+                             };
+                           },
+                           [&] {
+                             isCollecting = false;
+                             collected.clear();
+                           }};
+  auto worker = startWorker(
+      manager, output,
+      [&](const Message& message) {
+        if (isCollecting) {
+          collected.push_back(message.messageText);
+        } else {
+          std::scoped_lock lock(mutex);
+          stored.push_back(message.messageText);
+        }
+        return true;
+      },
+      hooks);
+  // Groups of a few, as a listener hands over what one read brought.
+  constexpr int kGroups = 400;
+  constexpr int kPerGroup = 5;
+  std::vector<std::string> queued;
+  for (int group = 0; group < kGroups; ++group) {
+    std::vector<std::shared_ptr<Message>> items;
+    for (int i = group * kPerGroup; i < (group + 1) * kPerGroup; ++i) {
+      items.push_back(std::make_shared<Message>(makeMessage(i, output)));
+      queued.push_back(items.back()->messageText);
+    }
+    manager->addBatch(items, false);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
+  worker.reset();
+  std::scoped_lock lock(mutex);
+  EXPECT_EQ(stored, queued);
+  ASSERT_FALSE(seals.empty());
+  for (std::size_t i = 1; i < seals.size(); ++i) {
+    EXPECT_GE(seals[i] - seals[i - 1], Worker::kHandOverInterval) << "hand-over " << i;
+  }
 }
 
 TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
