@@ -17,9 +17,12 @@
 //       follows an event store (event 500 records) or a text file (one line per message) every
 //       millisecond until N messages are there or nothing new came for S seconds (default 3),
 //       and prints "stored=N first_send=NS last_stored=NS p50_ms=X p99_ms=Y unread=U": the time
-//       the first message was sent, the time the last one was seen stored, and the send-to-store
-//       delay of the messages. A full store drops its oldest records; those it dropped before
-//       the watcher read them (a gap in the record numbers) count as stored and as unread.
+//       the first message was sent, the time the last one was stored, and the send-to-store
+//       delay of the messages. A message counts as stored when the output first reached it (a
+//       second thread looks every 200 us at the newest record number or the file's length), not
+//       when the watcher got round to reading it. A full store drops its oldest records; those it
+//       dropped before the watcher read them (a gap in the record numbers) count as stored and as
+//       unread.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -402,6 +406,54 @@ WatchOptions parseWatch(int argc, char** argv) {
   return o;
 }
 
+// When each part of the output first became visible: a thread of its own looks every 200 us
+// at how far the output reaches (the newest record number, the file's length), so that the
+// times do not depend on how long the watcher takes to read and parse what came. One writer
+// (the sampling thread), one reader.
+class ProgressTimes {
+ public:
+  explicit ProgressTimes(std::function<std::uint64_t()> reach)
+      : reach_(std::move(reach)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  // The time the output first reached `position`; `fallback` when no look has seen it yet.
+  std::int64_t timeOf(std::uint64_t position, std::int64_t fallback) const {
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    const Sample* begin = samples_.get();
+    const Sample* end = begin + count;
+    const Sample* it = std::lower_bound(
+        begin, end, position, [](const Sample& s, std::uint64_t p) { return s.reach < p; });
+    return it == end ? fallback : std::min(it->time, fallback);
+  }
+
+ private:
+  struct Sample {
+    std::uint64_t reach;
+    std::int64_t time;
+  };
+  // Ten minutes of looks; later ones fall back to the read time.
+  static constexpr std::size_t kCapacity = 3'000'000;
+
+  void run(const std::stop_token& stop) {
+    std::uint64_t last = 0;
+    while (!stop.stop_requested()) {
+      const std::uint64_t reach = reach_();
+      const std::size_t count = count_.load(std::memory_order_relaxed);
+      if (reach > last && count < kCapacity) {
+        samples_[count] = {reach, realNanoseconds()};
+        count_.store(count + 1, std::memory_order_release);
+        last = reach;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  const std::function<std::uint64_t()> reach_;
+  // Not zeroed: only the pages written become resident.
+  std::unique_ptr<Sample[]> samples_{new Sample[kCapacity]};
+  std::atomic<std::size_t> count_{0};
+  std::jthread thread_;  // last: it starts once the state above exists and stops first
+};
+
 int runWatch(const WatchOptions& o) {
   namespace el = platform::eventlog;
   using Clock = std::chrono::steady_clock;
@@ -415,6 +467,25 @@ int runWatch(const WatchOptions& o) {
   std::uint64_t afterRecord = 0;
   std::ifstream file;
   std::string partial;
+  std::uint64_t consumed = 0;  // bytes of the file before `partial`
+  // The sampler's own connection, so that its looks never wait for a long read.
+  std::unique_ptr<el::EventStore> sampledStore;
+  const std::filesystem::path path(o.path);
+  ProgressTimes times([&]() -> std::uint64_t {
+    if (!o.isStore) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      return ec ? 0 : size;
+    }
+    if (!sampledStore) {
+      auto opened =
+          el::EventStore::open(path.parent_path(), path.stem().string(), el::Access::kReadOnly);
+      if (!opened) return 0;
+      sampledStore = std::move(opened).value();
+    }
+    auto newest = sampledStore->newestRecordNumber();
+    return newest ? *newest : 0;
+  });
   auto seen = [&](std::string_view text, std::int64_t now) {
     const std::int64_t sent = sendTimeOf(text);
     if (sent == 0) return;
@@ -427,7 +498,6 @@ int runWatch(const WatchOptions& o) {
     const long before = stored;
     if (o.isStore) {
       if (!store) {
-        const std::filesystem::path path(o.path);
         auto opened =
             el::EventStore::open(path.parent_path(), path.stem().string(), el::Access::kReadOnly);
         if (opened) store = std::move(opened).value();
@@ -447,7 +517,9 @@ int runWatch(const WatchOptions& o) {
               stored += missed;
             }
             afterRecord = r.recordNumber;
-            if (r.eventId == 500 && r.strings.size() == 4) seen(r.strings[3], now);
+            if (r.eventId == 500 && r.strings.size() == 4) {
+              seen(r.strings[3], times.timeOf(r.recordNumber, now));
+            }
           }
         }
       }
@@ -464,8 +536,10 @@ int runWatch(const WatchOptions& o) {
         std::size_t start = 0;
         for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos;
              start = end + 1) {
-          seen(std::string_view(partial).substr(start, end - start), now);
+          seen(std::string_view(partial).substr(start, end - start),
+               times.timeOf(consumed + end + 1, now));
         }
+        consumed += start;
         partial.erase(0, start);
       }
     }

@@ -15,8 +15,10 @@
 # stored (start-up included). A watcher
 # (syslog_bench --watch, every millisecond) follows what is stored: event-500 records in the event
 # store for cv_network_svc, lines of a file for rsyslogd (a minimal configuration of the script's
-# own: imudp or imtcp, omfile). Stored/s runs from the first send to the last message seen
-# stored; the delay of each message from its send to its record gives p50 and p99. Loss is what
+# own: imudp or imtcp, omfile). A message counts as stored when the output first reached it (a
+# thread of the watcher looks every 200 us at the newest record number or the file's length),
+# however long the watcher then takes to read it. Stored/s runs from the first send to the last
+# message stored; the delay of each message from its send to its record gives p50 and p99. Loss is what
 # was sent and never stored. Peak RSS is the daemon's VmHWM, "after" its VmRSS once everything
 # is stored (after AFTER_SECONDS more for the burst, which gives freed memory time to go back).
 # The event store keeps 20 MiB of records and drops the oldest beyond: records it dropped
