@@ -228,9 +228,9 @@ class ThreadEventLog : public ThreadWrapper {
     // The items of each batch handed to the writer and not waited for, oldest first.
     std::deque<std::vector<std::shared_ptr<Item>>> writing;
     while (!isStopRequested()) {
+      if (writer != nullptr) paceHandOver();
       // Without batches one item at a time, so a slow write holds no other item back from the
       // buffer at its deadline.
-      if (writer != nullptr) paceHandOver();
       std::vector<std::shared_ptr<Item>> items =
           queueManager_->template getNextBatch<Item>(receiver_, writer ? kMaxBatch : 1);
       if (items.empty()) break;
