@@ -185,6 +185,59 @@ TEST_F(EventLogPathTest, BatchesKeepQueueOrderAndAStopInBetweenLosesOrRepeatsNot
   EXPECT_EQ(outOfOrder, 0) << "records follow the queue's order";
 }
 
+// Message texts stored behind batch hooks, in the order the writes run: a batch's texts when its
+// write runs, an item written on its own at once.
+class TextStore {
+ public:
+  // `seal` gets the texts of each sealed batch and returns its write (writeOf: the plain one).
+  Worker::BatchHooks hooks(std::function<Worker::BatchWrite(std::vector<std::string>)> seal) {
+    return {[this] { return isCollecting_ = true; },
+            [this, seal = std::move(seal)] {
+              isCollecting_ = false;
+              return seal(std::exchange(collected_, {}));
+            },
+            [this] {
+              isCollecting_ = false;
+              collected_.clear();
+            }};
+  }
+  // `beforeCollecting`, when given, runs before an item goes into a batch, with whether it is the
+  // batch's first.
+  Worker::Process process(std::function<void(bool)> beforeCollecting = {}) {
+    return [this, beforeCollecting = std::move(beforeCollecting)](const Message& message) {
+      if (!isCollecting_) {
+        add({message.messageText});
+        return true;
+      }
+      if (beforeCollecting) beforeCollecting(collected_.empty());
+      collected_.push_back(message.messageText);
+      return true;
+    };
+  }
+  Worker::BatchWrite writeOf(std::vector<std::string> texts) {
+    return [this, texts = std::move(texts)] {
+      add(texts);
+      return true;
+    };
+  }
+  std::vector<std::string> stored() {
+    std::scoped_lock lock(mutex_);
+    return stored_;
+  }
+
+ private:
+  void add(const std::vector<std::string>& texts) {
+    std::scoped_lock lock(mutex_);
+    stored_.insert(stored_.end(), texts.begin(), texts.end());
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> stored_;  // guarded by mutex_
+  // The worker thread's: the batch being collected.
+  bool isCollecting_ = false;
+  std::vector<std::string> collected_;
+};
+
 // The writer takes two more batches while a write is in flight; when that write does not
 // commit, the two are left unwritten and the items of all three are written one by one, in
 // queue order, each once.
@@ -205,48 +258,22 @@ TEST_F(EventLogPathTest, AWriteThatDoesNotCommitHasTheBatchesAfterItWrittenAgain
 
   std::mutex mutex;
   std::condition_variable released;
-  bool isReleased = false;
-  std::vector<std::string> stored;  // guarded by mutex
+  bool isReleased = false;  // guarded by mutex
   std::atomic<int> sealed{0};
-  // The worker thread's: the batch being collected.
-  bool isCollecting = false;
-  std::vector<std::string> collected;
-  Worker::BatchHooks hooks{[&] {
-                             isCollecting = true;
-                             collected.clear();
-                             return true;
-                           },
-                           [&]() -> Worker::BatchWrite {
-                             isCollecting = false;
-                             const bool isFirst = sealed++ == 0;
-                             return [&, texts = std::exchange(collected, {}), isFirst] {
-                               std::unique_lock lock(mutex);
-                               if (isFirst) {
-                                 released.wait(lock, [&] { return isReleased; });
-                                 return false;
-                               }
-                               stored.insert(stored.end(), texts.begin(), texts.end());
-                               return true;
-                             };
-                           },
-                           [&] {
-                             isCollecting = false;
-                             collected.clear();
-                           }};
-  auto worker = startWorker(
-      manager, output,
-      [&](const Message& message) {
-        if (!isCollecting) {
-          std::scoped_lock lock(mutex);
-          stored.push_back(message.messageText);
-          return true;
-        }
-        // The next batch arrives while this one is collected.
-        if (collected.empty() && sealed < 2) queue(sealed + 1);
-        collected.push_back(message.messageText);
-        return true;
-      },
-      hooks);
+  TextStore store;
+  auto hooks = store.hooks([&](std::vector<std::string> texts) -> Worker::BatchWrite {
+    if (sealed++ > 0) return store.writeOf(std::move(texts));
+    return [&] {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return isReleased; });
+      return false;
+    };
+  });
+  // The next batch arrives while this one is collected.
+  auto worker = startWorker(manager, output, store.process([&](bool isFirstOfBatch) {
+    if (isFirstOfBatch && sealed < 2) queue(sealed + 1);
+  }),
+                            hooks);
   queue(0);
   const bool isThirdSealed = testsupport::waitFor([&] { return sealed >= 3; });
   {
@@ -257,8 +284,7 @@ TEST_F(EventLogPathTest, AWriteThatDoesNotCommitHasTheBatchesAfterItWrittenAgain
   EXPECT_TRUE(isThirdSealed) << "two batches handed over behind the one in flight";
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
   worker.reset();
-  std::scoped_lock lock(mutex);
-  EXPECT_EQ(stored, queued);
+  EXPECT_EQ(store.stored(), queued);
 }
 
 // A steady trickle far below the store's speed is written in batches at least an interval apart,
@@ -267,38 +293,13 @@ TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {
   timing::setTimeDivisor(100);
   auto manager = startManager();
   const ReceiverId output = newUuid();
-  std::mutex mutex;
-  std::vector<std::string> stored;  // guarded by mutex
-  // The worker thread's.
-  bool isCollecting = false;
-  std::vector<std::string> collected;
-  std::vector<std::chrono::steady_clock::time_point> seals;
-  Worker::BatchHooks hooks{[&] { return isCollecting = true; },
-                           [&]() -> Worker::BatchWrite {
-                             isCollecting = false;
-                             seals.push_back(std::chrono::steady_clock::now());
-                             return [&, texts = std::exchange(collected, {})] {
-                               std::scoped_lock lock(mutex);
-                               stored.insert(stored.end(), texts.begin(), texts.end());
-                               return true;
-                             };
-                           },
-                           [&] {
-                             isCollecting = false;
-                             collected.clear();
-                           }};
-  auto worker = startWorker(
-      manager, output,
-      [&](const Message& message) {
-        if (isCollecting) {
-          collected.push_back(message.messageText);
-        } else {
-          std::scoped_lock lock(mutex);
-          stored.push_back(message.messageText);
-        }
-        return true;
-      },
-      hooks);
+  TextStore store;
+  std::vector<std::chrono::steady_clock::time_point> seals;  // the worker thread's
+  auto worker = startWorker(manager, output, store.process(),
+                            store.hooks([&](std::vector<std::string> texts) {
+                              seals.push_back(std::chrono::steady_clock::now());
+                              return store.writeOf(std::move(texts));
+                            }));
   // Groups of a few, as a listener hands over what one read brought.
   constexpr int kGroups = 400;
   constexpr int kPerGroup = 5;
@@ -314,8 +315,7 @@ TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
   worker.reset();
-  std::scoped_lock lock(mutex);
-  EXPECT_EQ(stored, queued);
+  EXPECT_EQ(store.stored(), queued);
   ASSERT_FALSE(seals.empty());
   for (std::size_t i = 1; i < seals.size(); ++i) {
     EXPECT_GE(seals[i] - seals[i - 1], Worker::kHandOverInterval) << "hand-over " << i;
