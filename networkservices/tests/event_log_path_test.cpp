@@ -99,6 +99,18 @@ void queueMessages(QueueManager& manager, const ReceiverId& output, int count,
   }
 }
 
+// Queues the messages numbered `first` to `first + count - 1` for `output` in one append, as a
+// listener hands over what one read brought, and adds their texts to `texts` in order.
+void queueRun(QueueManager& manager, const ReceiverId& output, int first, int count,
+              std::vector<std::string>& texts) {
+  std::vector<std::shared_ptr<Message>> items;
+  for (int i = first; i < first + count; ++i) {
+    items.push_back(std::make_shared<Message>(makeMessage(i, output)));
+    texts.push_back(items.back()->messageText);
+  }
+  manager.addBatch(items, false);
+}
+
 class EventLogPathTest : public ::testing::Test {
  protected:
   EventLogPathTest() { paths::resetCorvaneRoot(); }
@@ -247,14 +259,7 @@ TEST_F(EventLogPathTest, AWriteThatDoesNotCommitHasTheBatchesAfterItWrittenAgain
   const ReceiverId output = newUuid();
   constexpr int kPerBatch = 50;
   std::vector<std::string> queued;
-  auto queue = [&](int batch) {
-    std::vector<std::shared_ptr<Message>> items;
-    for (int i = batch * kPerBatch; i < (batch + 1) * kPerBatch; ++i) {
-      items.push_back(std::make_shared<Message>(makeMessage(i, output)));
-      queued.push_back(items.back()->messageText);
-    }
-    manager->addBatch(items, false);
-  };
+  auto queue = [&](int batch) { queueRun(*manager, output, batch * kPerBatch, kPerBatch, queued); };
 
   std::mutex mutex;
   std::condition_variable released;
@@ -300,17 +305,12 @@ TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {
                               seals.push_back(std::chrono::steady_clock::now());
                               return store.writeOf(std::move(texts));
                             }));
-  // Groups of a few, as a listener hands over what one read brought.
+  // Groups of a few.
   constexpr int kGroups = 400;
   constexpr int kPerGroup = 5;
   std::vector<std::string> queued;
   for (int group = 0; group < kGroups; ++group) {
-    std::vector<std::shared_ptr<Message>> items;
-    for (int i = group * kPerGroup; i < (group + 1) * kPerGroup; ++i) {
-      items.push_back(std::make_shared<Message>(makeMessage(i, output)));
-      queued.push_back(items.back()->messageText);
-    }
-    manager->addBatch(items, false);
+    queueRun(*manager, output, group * kPerGroup, kPerGroup, queued);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
