@@ -363,6 +363,7 @@ struct EventStore::Impl {
   // log's length in pages. It replaces SQLite's automatic checkpoint inside COMMIT.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages) {
     auto* impl = static_cast<Impl*>(self);
+    const bool isHeld = impl->isLogHeldByReader(pages);
     if (pages < static_cast<int>(EventStore::kCheckpointPages)) return SQLITE_OK;
     // A checkpoint overtaken by a commit leaves the log to grow: only one that runs between two
     // commits lets the next commit start the log from its beginning. So once the checkpointer
@@ -370,10 +371,19 @@ struct EventStore::Impl {
     // at the limit, with the checkpointer behind, all of it.
     // A checkpoint that fails (another process's runs) is tried again after the next commit.
     const auto checkpoint = [&] {
-      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int logPages = 0;
+      int movedPages = 0;
+      if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &logPages, &movedPages) ==
+              SQLITE_OK &&
+          logPages >= 0) {
+        impl->noteCheckpoint(pages, movedPages == logPages);
+      }
+      ++impl->writerCheckpoints;
     };
     const int moved = impl->checkpointer->takeMovedPages();
-    if (pages >= static_cast<int>(EventStore::kWalLimitPages)) {
+    if (isHeld) {
+      impl->checkpointer->wake();
+    } else if (pages >= static_cast<int>(EventStore::kWalLimitPages)) {
       // A writer faster than the file takes the pages waits here for the thread's pass.
       impl->checkpointer->runAlone(checkpoint);
     } else if (moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) {
@@ -382,6 +392,25 @@ struct EventStore::Impl {
       impl->checkpointer->wake();
     }
     return SQLITE_OK;
+  }
+
+  // True while a reader keeps the writer's checkpoint from moving the log or from letting it
+  // start again: moving it then gains the writer nothing (the thread moves what the readers
+  // allow), so the writer tries again once the log has grown by kCheckpointPages. Called after
+  // every commit.
+  bool isLogHeldByReader(int pages) {
+    if (movedAllAt > 0 && pages > movedAllAt) heldAt = movedAllAt;  // it did not start again
+    movedAllAt = 0;
+    if (pages < heldAt) heldAt = 0;  // it started again
+    return heldAt > 0 && pages < heldAt + static_cast<int>(EventStore::kCheckpointPages);
+  }
+
+  void noteCheckpoint(int pages, bool movedAll) {
+    if (movedAll) {
+      movedAllAt = pages;
+    } else {
+      heldAt = pages;  // a reader's snapshot ends before the log's end
+    }
   }
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
@@ -449,6 +478,12 @@ struct EventStore::Impl {
   std::filesystem::path path;
   mutable std::mutex mutex;                    // serialises use of `db` across threads
   std::unique_ptr<Checkpointer> checkpointer;  // writing connections only
+  // The writer's (onCommit's): the log's length when its last checkpoint moved all of it, until
+  // the next commit; the length when a reader was last seen holding the log, 0 once it starts
+  // again.
+  int movedAllAt = 0;
+  int heldAt = 0;
+  std::atomic<std::uint64_t> writerCheckpoints{0};
 };
 
 std::filesystem::path EventStore::logFile(const std::filesystem::path& directory,
@@ -589,6 +624,8 @@ const std::string& EventStore::logName() const { return impl_->logName; }
 std::uint64_t EventStore::checkpoints() const {
   return impl_->checkpointer ? impl_->checkpointer->checkpoints() : 0;
 }
+
+std::uint64_t EventStore::writerCheckpoints() const { return impl_->writerCheckpoints.load(); }
 const std::filesystem::path& EventStore::path() const { return impl_->path; }
 
 namespace {

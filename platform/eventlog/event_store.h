@@ -32,6 +32,8 @@ namespace platform::eventlog {
 // behind, the writer checkpoints at kWalLimitPages itself, after the thread's pass when one runs.
 // The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
 // SQLite's 4 KiB page) unless a reader holds it open for longer or another process checkpoints.
+// While a reader holds it, the writer leaves it to the thread and looks again each
+// kCheckpointPages pages.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
@@ -123,8 +125,9 @@ class EventStore {
 
   const std::string& logName() const;
   const std::filesystem::path& path() const;
-  // Checkpoints the store's own thread has completed (tests).
+  // Checkpoints the store's own thread has completed, and those the writer ran itself (tests).
   std::uint64_t checkpoints() const;
+  std::uint64_t writerCheckpoints() const;
 
   // Appends one record and returns its number. Fails with error 87 for more than 32 strings or
   // a type other than 1, 2, 4, 8 and 16.

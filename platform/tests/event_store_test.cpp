@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -817,6 +818,60 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
   ASSERT_TRUE(testsupport::waitFor([&] { return store->checkpoints() > 0; }))
       << "the checkpointer ran";
   expectWholeBigRecords(dir, kRecords);
+}
+
+// A reader that keeps one read transaction open holds the write-ahead log: the writer does not
+// wait for a checkpoint at each commit past the limit, and once the reader lets go the log
+// starts again and every record is there.
+TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  std::uint64_t written = 0;
+  auto writeBatches = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, written += kBigBatch) {
+      auto batch = bigBatch(written);
+      auto status = store->appendBatch(batch);
+      ASSERT_TRUE(status.isOk()) << status.status().toString();
+    }
+  };
+  writeBatches(1);
+
+  sqlite3* reader = nullptr;
+  const std::string file = EventStore::logFile(dir, kApplicationLog).string();
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close_v2(db); }
+  } closeReader{reader};
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  // About 10,000 pages, 6,000 past the limit.
+  writeBatches(200);
+  EXPECT_GT(walBytes(dir), kWalBound) << "the reader held the log";
+  EXPECT_LT(store->writerCheckpoints(), 12u) << "at most one every 1,000 pages";
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::uint64_t before = store->writerCheckpoints();
+  writeBatches(60);  // about 3,000 pages
+  EXPECT_GT(store->writerCheckpoints(), before);
+  // The log's length, from a checkpoint of a connection of its own once the store's is done.
+  sqlite3* checker = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Close closeChecker{checker};
+  ASSERT_EQ(sqlite3_exec(checker, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
+            SQLITE_OK);  // it learns of the write-ahead log from a first read
+  int logPages = -1;
+  int movedPages = -1;
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    return sqlite3_wal_checkpoint_v2(checker, "main", SQLITE_CHECKPOINT_PASSIVE, &logPages,
+                                     &movedPages) == SQLITE_OK;
+  }));
+  EXPECT_GE(logPages, 0);
+  EXPECT_LT(logPages, static_cast<int>(EventStore::kWalLimitPages)) << "the log started again";
+  expectWholeBigRecords(dir, written);
 }
 
 // Transactions larger than the writer keeps of its write-ahead log in memory, and one whose
