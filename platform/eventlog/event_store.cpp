@@ -383,7 +383,7 @@ struct EventStore::Impl {
     const int moved = impl->checkpointer->takeMovedPages();
     if (isHeld) {
       impl->checkpointer->wake();
-    } else if (pages >= static_cast<int>(EventStore::kWalLimitPages)) {
+    } else if (pages >= impl->walLimit()) {
       // A writer faster than the file takes the pages waits here for the thread's pass.
       impl->checkpointer->runAlone(checkpoint);
     } else if (moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) {
@@ -403,6 +403,14 @@ struct EventStore::Impl {
     movedAllAt = 0;
     if (pages < heldAt) heldAt = 0;  // it started again
     return heldAt > 0 && pages < heldAt + static_cast<int>(EventStore::kCheckpointPages);
+  }
+
+  // Once a reader has held the log past kWalLimitPages, the writer does not wait for the thread
+  // at that limit while the thread catches up (a pass of thousands of pages): it lets the log
+  // start again as it does below the limit, and waits only at kWalHeldLimitPages.
+  int walLimit() const {
+    return static_cast<int>(heldAt > 0 ? EventStore::kWalHeldLimitPages
+                                        : EventStore::kWalLimitPages);
   }
 
   void noteCheckpoint(int pages, bool movedAll) {

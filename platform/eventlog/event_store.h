@@ -33,7 +33,8 @@ namespace platform::eventlog {
 // The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
 // SQLite's 4 KiB page) unless a reader holds it open for longer or another process checkpoints.
 // While a reader holds it, the writer leaves it to the thread and looks again each
-// kCheckpointPages pages.
+// kCheckpointPages pages; after such a hold, until the log starts again, the writer waits for
+// the thread only at kWalHeldLimitPages (64 MiB).
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
@@ -122,6 +123,8 @@ class EventStore {
   // What the writer moves itself once the checkpointer has moved the rest.
   static constexpr std::size_t kWriterCheckpointPages = 256;
   static constexpr std::size_t kWalLimitPages = 4000;
+  // The limit while the log catches up after a reader held it.
+  static constexpr std::size_t kWalHeldLimitPages = 4 * kWalLimitPages;
 
   const std::string& logName() const;
   const std::filesystem::path& path() const;

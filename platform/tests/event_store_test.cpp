@@ -822,18 +822,20 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
 
 // A reader that keeps one read transaction open holds the write-ahead log: the writer does not
 // wait for a checkpoint at each commit past the limit, and once the reader lets go the log
-// starts again and every record is there.
+// starts again, within the longer limit, and every record is there.
 TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
   testsupport::TempRoot root;
   const auto dir = root.path() / "eventlog";
   auto store = openStore(dir);
   ASSERT_TRUE(store);
   std::uint64_t written = 0;
+  std::uintmax_t largestWal = 0;
   auto writeBatches = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, written += kBigBatch) {
       auto batch = bigBatch(written);
       auto status = store->appendBatch(batch);
       ASSERT_TRUE(status.isOk()) << status.status().toString();
+      largestWal = std::max(largestWal, walBytes(dir));
     }
   };
   writeBatches(1);
@@ -855,8 +857,10 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
 
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   const std::uint64_t before = store->writerCheckpoints();
-  writeBatches(60);  // about 3,000 pages
+  // Past the longer limit the writer keeps while the log catches up after a reader held it.
+  writeBatches(250);
   EXPECT_GT(store->writerCheckpoints(), before);
+  EXPECT_LE(largestWal, (EventStore::kWalHeldLimitPages + 2 * kBigBatch) * (4096 + 24));
   // The log's length, from a checkpoint of a connection of its own once the store's is done.
   sqlite3* checker = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -870,7 +874,8 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
                                      &movedPages) == SQLITE_OK;
   }));
   EXPECT_GE(logPages, 0);
-  EXPECT_LT(logPages, static_cast<int>(EventStore::kWalLimitPages)) << "the log started again";
+  EXPECT_LE(static_cast<std::uintmax_t>(logPages) * (4096 + 24), kWalBound)
+      << "the log started again";
   expectWholeBigRecords(dir, written);
 }
 
