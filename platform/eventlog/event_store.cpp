@@ -409,8 +409,9 @@ struct EventStore::Impl {
   // at that limit while the thread catches up (a pass of thousands of pages): it lets the log
   // start again as it does below the limit, and waits only at kWalHeldLimitPages.
   int walLimit() const {
-    return static_cast<int>(heldAt > 0 ? EventStore::kWalHeldLimitPages
-                                        : EventStore::kWalLimitPages);
+    return static_cast<int>(heldAt >= static_cast<int>(EventStore::kWalLimitPages)
+                                ? EventStore::kWalHeldLimitPages
+                                : EventStore::kWalLimitPages);
   }
 
   void noteCheckpoint(int pages, bool movedAll) {

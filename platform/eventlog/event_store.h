@@ -33,8 +33,8 @@ namespace platform::eventlog {
 // The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
 // SQLite's 4 KiB page) unless a reader holds it open for longer or another process checkpoints.
 // While a reader holds it, the writer leaves it to the thread and looks again each
-// kCheckpointPages pages; after such a hold, until the log starts again, the writer waits for
-// the thread only at kWalHeldLimitPages (64 MiB).
+// kCheckpointPages pages; after a hold past kWalLimitPages, until the log starts again, the
+// writer waits for the thread only at kWalHeldLimitPages (64 MiB).
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
