@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace brellix::network {
@@ -85,6 +86,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // Datagrams taken per recvmmsg call, and calls per readiness before the loop gets a turn.
   static constexpr std::size_t kBatch = 32;
   static constexpr int kCallsPerWake = 8;
+  // The pause between two calls while datagrams stream in (see readable).
+  static constexpr std::chrono::microseconds kGatherPause{50};
   static constexpr std::size_t kDatagramBytes = 65536;
 
   Impl(asio::io_context& context, DataInHandler handler)
@@ -106,7 +109,12 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       for (int call = 0; call < kCallsPerWake; ++call) {
         const int count = receiveBatch();
         if (ofGeneration != generation || !socket.is_open()) return;
-        if (count < static_cast<int>(kBatch)) break;
+        if (count < 2 || call + 1 == kCallsPerWake) break;
+        // Several datagrams, not a full batch: a stream the thread keeps up with. Going back to
+        // the loop would cost a wake-up of this thread by the sender and two system calls (the
+        // wait and its re-arming, about a microsecond each on a VM) for every few datagrams; a
+        // short pause instead lets the next call take those that came meanwhile in one batch.
+        if (count < static_cast<int>(kBatch)) std::this_thread::sleep_for(kGatherPause);
       }
     }
     receive();
