@@ -635,6 +635,7 @@ std::uint64_t EventStore::checkpoints() const {
 }
 
 std::uint64_t EventStore::writerCheckpoints() const { return impl_->writerCheckpoints.load(); }
+
 const std::filesystem::path& EventStore::path() const { return impl_->path; }
 
 namespace {

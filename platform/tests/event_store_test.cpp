@@ -847,9 +847,9 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
     sqlite3* db;
     ~Close() { sqlite3_close_v2(db); }
   } closeReader{reader};
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   // About 10,000 pages, 6,000 past the limit.
   writeBatches(200);
   EXPECT_GT(walBytes(dir), kWalBound) << "the reader held the log";
