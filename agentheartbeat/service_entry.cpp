@@ -18,6 +18,7 @@
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/stop_signals.h"
+#include "platform/text_case.h"
 #include "servicecore/logging_file.h"
 
 namespace brellix::corvane::heartbeat {
@@ -35,9 +36,7 @@ constexpr char kDescription[] =
 constexpr char kLogBase[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\corvane_hb_svc";
 constexpr std::uint32_t kBadConfiguration = 1610;
 
-bool equalsNoCase(const std::string& a, const std::string& b) {
-  return brellix::toLowerCopy(a) == brellix::toLowerCopy(b);
-}
+using platform::equalsIgnoringCase;
 
 void initializeLogging(const std::shared_ptr<brellix::logging::LoggingFile>& shared) {
   brellix::logging::LoggingFile& log = *shared;
@@ -276,8 +275,9 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
     std::printf("%s %s\n", kProgram, kVersion);
     return cl::kExitOk;
   }
-  const bool isCommand = equalsNoCase(word, "/install") || equalsNoCase(word, "/uninstall") ||
-                         equalsNoCase(word, "/start") || equalsNoCase(word, "/stop") ||
+  const bool isCommand = equalsIgnoringCase(word, "/install") ||
+                         equalsIgnoringCase(word, "/uninstall") ||
+                         equalsIgnoringCase(word, "/start") || equalsIgnoringCase(word, "/stop") ||
                          word == "--nodaemon";
   if (!isCommand) {
     return cl::usageError(kProgram,
@@ -292,7 +292,8 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
 int heartbeatMain(int argc, char** argv) {
   if (auto done = checkCommandLine(argc, argv)) return *done;
   const std::string first = argc > 0 ? argv[0] : "";
-  const bool isConsole = equalsNoCase(first, "corvane_hb_svc.exe") || equalsNoCase(first, kProgram);
+  const bool isConsole =
+      equalsIgnoringCase(first, "corvane_hb_svc.exe") || equalsIgnoringCase(first, kProgram);
   const bool isNoDaemon = !isConsole && argc == 2 && std::string(argv[1]) == "--nodaemon";
 
   // Stop signals are blocked before any thread exists, so they all reach the watcher.
@@ -308,10 +309,10 @@ int heartbeatMain(int argc, char** argv) {
   bool commandFailed = false;
   if (argc == 2) {
     const std::string command = argv[1];
-    if (equalsNoCase(command, "/install")) commandFailed = !install();
-    if (equalsNoCase(command, "/uninstall")) commandFailed = !uninstall();
-    if (equalsNoCase(command, "/start")) commandFailed = !startService();
-    if (equalsNoCase(command, "/stop")) commandFailed = !stopService();
+    if (equalsIgnoringCase(command, "/install")) commandFailed = !install();
+    if (equalsIgnoringCase(command, "/uninstall")) commandFailed = !uninstall();
+    if (equalsIgnoringCase(command, "/start")) commandFailed = !startService();
+    if (equalsIgnoringCase(command, "/stop")) commandFailed = !stopService();
   }
   if (isConsole) {
     exitCode = showState();

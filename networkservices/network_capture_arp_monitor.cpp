@@ -1,13 +1,12 @@
 #include "networkservices/network_capture_arp_monitor.h"
 
-#include <strings.h>
-
 #include <charconv>
 
 #include "foundation/unix_time.h"
 #include "networkservices/thread_capture_interface.h"
 #include "platform/file_io.h"
 #include "platform/private_folder.h"
+#include "platform/text_case.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
@@ -15,9 +14,7 @@
 namespace brellix::network::capture {
 namespace {
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
-}
+using platform::equalsIgnoringCase;
 
 // Whether a drop count has reached the next power of ten since the last report.
 constexpr std::int64_t kLossReportSeconds = 3600;

@@ -15,15 +15,14 @@
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
+#include "platform/text_case.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
 
 namespace {
 
 constexpr const char* kProductKey = "Software\\brellix\\Corvane";
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return brellix::toLowerCopy(a) == brellix::toLowerCopy(b);
-}
+using platform::equalsIgnoringCase;
 
 // The text of a string value read into a buffer of `bufferSize` bytes; nothing when it cannot
 // be read.
