@@ -2,5 +2,9 @@
 // installer.
 
 #include "agentheartbeat/service_entry.h"
+#include "platform/command_line.h"
 
-int main(int argc, char** argv) { return brellix::corvane::heartbeat::heartbeatMain(argc, argv); }
+int main(int argc, char** argv) {
+  platform::command_line::prepareProcess();
+  return brellix::corvane::heartbeat::heartbeatMain(argc, argv);
+}

@@ -280,8 +280,8 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
                          equalsIgnoringCase(word, "/start") || equalsIgnoringCase(word, "/stop") ||
                          word == "--nodaemon";
   if (!isCommand) {
-    return cl::usageError(kProgram,
-                          (word.starts_with("-") ? "unknown option " : "unknown command ") + word);
+    return cl::usageError(kProgram, word.starts_with("-") ? cl::problems::unknownOption(word)
+                                                          : cl::problems::unknownCommand(word));
   }
   if (argc > 2) return cl::usageError(kProgram, "one command at a time");
   return std::nullopt;

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "configassistant/cv_setup.h"
+#include "configassistant/qt_string_helpers.h"
 #include "foundation/shared_constants.h"
 #include "platform/command_line.h"
+#include "servicecore/held_toolkit_messages.h"
 
 namespace {
 
@@ -24,14 +26,22 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   if (auto done = cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage)) return *done;
+  brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
   // What Qt left of the command line: nothing, or "/initdb ACTION".
-  if (argc != 1 &&
-      !(argc == 3 && !brellix::wizard::initDbTargetFromArguments(argc, argv).isEmpty())) {
+  const bool isInitDb = argc >= 2 && brellix::qt::qstringEquals(QString::fromLocal8Bit(argv[1]),
+                                                                QStringLiteral("/initdb"));
+  if (isInitDb && argc == 2) {
     return cl::usageError("cv_config_assistant",
-                          "unexpected argument \"" + std::string(argv[1]) + "\"");
+                          cl::problems::missingValue("/initdb", "an ACTION"));
   }
+  if (argc > (isInitDb ? 3 : 1)) {
+    return cl::usageError("cv_config_assistant",
+                          cl::problems::unexpectedWord(argv[isInitDb ? 3 : 1]));
+  }
+  toolkitMessages.release();
   brellix::wizard::installFontSubstitutions();
   brellix::wizard::quitOnTerminationSignals(application);
   const QString initDbTarget = brellix::wizard::initDbTargetFromArguments(argc, argv);

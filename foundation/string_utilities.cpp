@@ -133,23 +133,6 @@ void copyBounded(const std::string& text, char* buffer, std::size_t n) {
   buffer[length] = '\0';
 }
 
-std::string escapeControlBytes(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void backslashText(std::string& text) {
   text.clear();
   text.push_back('\\');

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/string_helpers.h"
+#include "platform/visible_text.h"
 
 // Number conversions and text helpers of the configuration reader, the host helpers and the
 // monitoring code, on top of foundation/string_helpers.h. No function throws; a text that holds
@@ -54,9 +55,9 @@ std::vector<std::string> tokenize(const std::string& text, const std::string& de
 // terminates it with a zero.
 void copyBounded(const std::string& text, char* buffer, std::size_t n);
 
-// The text with every control byte but the tab (0x00 to 0x1F and 0x7F) written as "\xNN", so
-// that text from outside cannot break a line-based file or forge a line of it.
-std::string escapeControlBytes(std::string_view text);
+// The text with every control character but the tab written as "\xNN", so that text from
+// outside cannot break a line-based file, forge a line of it or drive the terminal that shows it.
+using platform::escapeControlBytes;
 
 // Sets the text to a single "\".
 void backslashText(std::string& text);

@@ -28,11 +28,12 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   constexpr cl::OptionSpec kOptions[] = {{"--daemon"}, {"--nodaemon"}};
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cv_network_svc", kUsage)) return *done;
   if (!parsed.words.empty()) {
-    return cl::usageError("cv_network_svc", "unexpected argument \"" + parsed.words[0] + "\"");
+    return cl::usageError("cv_network_svc", cl::problems::unexpectedWord(parsed.words[0]));
   }
   if (argc > 2) return cl::usageError("cv_network_svc", "--daemon or --nodaemon, not both");
   return theService.runMain(argc, argv);

@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 namespace platform::command_line {
@@ -20,12 +22,89 @@ const OptionSpec* findLetter(std::span<const OptionSpec> specs, char letter) {
   return nullptr;
 }
 
+std::string quoted(std::string_view word) { return "\"" + std::string(word) + "\""; }
+
+// The value of the toolkit's option `name` ("-platform xcb"), if given.
+std::optional<std::string_view> toolkitOption(int argc, const char* const* argv,
+                                              std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return std::nullopt;
+}
+
+// The platform Qt will use: "-platform NAME" wins over QT_QPA_PLATFORM; empty for its default.
+std::string_view toolkitPlatform(int argc, const char* const* argv) {
+  if (auto named = toolkitOption(argc, argv, "-platform")) return *named;
+  const char* env = std::getenv("QT_QPA_PLATFORM");
+  return env != nullptr ? env : "";
+}
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
+
+namespace problems {
+
+std::string unknownOption(std::string_view option) {
+  return "unknown option " + std::string(option);
+}
+
+std::string unexpectedWord(std::string_view word) {
+  if (word.size() > 1 && word[0] == '-') return unknownOption(word);
+  return "unexpected argument " + quoted(word);
+}
+
+std::string missingValue(std::string_view option, std::string_view valueHint) {
+  return std::string(option) + " needs " + std::string(valueHint);
+}
+
+std::string takesNoValue(std::string_view option) {
+  return std::string(option) + " takes no value";
+}
+
+std::string badValue(std::string_view option, std::string_view expected, std::string_view value) {
+  return std::string(option) + " takes " + std::string(expected) + ", not " + quoted(value);
+}
+
+std::string noCommand(std::string_view commands) {
+  return "no command given (" + std::string(commands) + ")";
+}
+
+std::string unknownCommand(std::string_view command) {
+  return "unknown command " + quoted(command);
+}
+
+std::string commandTakes(std::string_view command, std::string_view arguments) {
+  return std::string(command) + " takes " + std::string(arguments);
+}
+
+}  // namespace problems
+
+void prepareProcess() {
+  // The signal's default ends the process at the failed write; ignored, the write returns EFBIG.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 ParsedCommandLine parse(int argc, const char* const* argv, std::span<const OptionSpec> specs,
                         bool optionsFirst) {
   ParsedCommandLine parsed;
   bool optionsEnded = false;
+  // Takes the value of `spec` from `joined` or the next word; false when it has none.
+  auto takeValue = [&](const OptionSpec& spec, std::optional<std::string_view> joined, int& i) {
+    if (!spec.valueHint.empty() && !joined) {
+      if (i + 1 >= argc) {
+        parsed.problem = problems::missingValue(spec.name, spec.valueHint);
+        return false;
+      }
+      joined = argv[++i];
+    }
+    parsed.options.push_back({std::string(spec.name), std::string(joined.value_or(""))});
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -45,37 +124,40 @@ ParsedCommandLine parse(int argc, const char* const* argv, std::span<const Optio
       parsed.wantsVersion = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    std::optional<std::string_view> value;
     if (arg.starts_with("--")) {
       const auto equals = arg.find('=');
-      spec = findLong(specs, arg.substr(0, equals));
+      const OptionSpec* spec = findLong(specs, arg.substr(0, equals));
+      if (spec == nullptr) {
+        parsed.problem = problems::unknownOption(arg);
+        return parsed;
+      }
+      std::optional<std::string_view> value;
       if (equals != std::string_view::npos) value = arg.substr(equals + 1);
-      if (spec != nullptr && spec->valueHint.empty() && value) {
-        parsed.problem = std::string(spec->name) + " takes no value";
+      if (spec->valueHint.empty() && value) {
+        parsed.problem = problems::takesNoValue(spec->name);
         return parsed;
       }
-    } else {
-      spec = findLetter(specs, arg[1]);
-      if (spec != nullptr && arg.size() > 2) {
-        if (spec->valueHint.empty())
-          spec = nullptr;  // no bundled switches
-        else
-          value = arg.substr(2);
-      }
+      if (!takeValue(*spec, value, i)) return parsed;
+      continue;
     }
-    if (spec == nullptr) {
-      parsed.problem = "unknown option " + std::string(arg);
-      return parsed;
-    }
-    if (!spec->valueHint.empty() && !value) {
-      if (i + 1 >= argc) {
-        parsed.problem = std::string(spec->name) + " needs " + std::string(spec->valueHint);
+    // One or more letters after one dash: switches, the first letter that takes a value ends
+    // them and takes the rest of the word (or the next word) as its value.
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const OptionSpec* spec = findLetter(specs, arg[at]);
+      if (spec == nullptr) {
+        parsed.problem = problems::unknownOption(at == 1 ? arg : "-" + std::string(1, arg[at]));
+        if (at > 1) parsed.problem += " (in " + std::string(arg) + ")";
         return parsed;
       }
-      value = argv[++i];
+      if (spec->valueHint.empty()) {
+        parsed.options.push_back({std::string(spec->name), ""});
+        continue;
+      }
+      std::optional<std::string_view> value;
+      if (at + 1 < arg.size()) value = arg.substr(at + 1);
+      if (!takeValue(*spec, value, i)) return parsed;
+      break;
     }
-    parsed.options.push_back({std::string(spec->name), std::string(value.value_or(""))});
   }
   return parsed;
 }
@@ -111,10 +193,22 @@ std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::s
     } else if (arg == "--version") {
       parsed.wantsVersion = true;
     } else if (arg.starts_with("--") && parsed.problem.empty()) {
-      parsed.problem = "unknown option " + std::string(arg);
+      parsed.problem = problems::unknownOption(arg);
     }
   }
-  return answerCommon(parsed, program, usage);
+  if (auto done = answerCommon(parsed, program, usage)) return done;
+  // Without a display the toolkit's X11 platform aborts the program (status 134) with a message
+  // of its own; other platforms (offscreen, wayland, vnc) find or need none.
+  const std::string_view platform = toolkitPlatform(argc, argv);
+  if ((platform.empty() || platform.starts_with("xcb")) && !isSet("DISPLAY") &&
+      !toolkitOption(argc, argv, "-display")) {
+    std::cerr << program
+              << ": no display: DISPLAY is not set. Start it in a graphical session, over "
+                 "\"ssh -X\", or under a virtual display (xvfb-run "
+              << program << ").\n";
+    return kExitFailed;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::command_line

@@ -4,12 +4,14 @@
 // - "--help" (or "-h") anywhere shows the usage text on standard output, exit status 0;
 // - "--version" shows "<program> <version>" on standard output, exit status 0;
 // - an option's value follows it as the next word or after "=" ("--log NAME", "--log=NAME"); a
-//   one-letter option takes it as the next word or joined ("-n 5", "-n5");
+//   one-letter option takes it as the next word or joined ("-n 5", "-n5"); one-letter switches
+//   may share a dash, the last letter taking a value ("-fn 5", "-fn5"), as getopt allows;
 // - "--" ends the options;
 // - a bad command line prints "<program>: <problem>" and "Try '<program> --help'." on standard
-//   error and ends with exit status 2.
+//   error and ends with exit status 2; the problem is worded by one of the functions of
+//   `problems` below, the same in every program.
 //
-// Pure functions of their arguments, safe to call from any thread.
+// Pure functions of their arguments, safe to call from any thread, but for prepareProcess.
 
 #include <optional>
 #include <span>
@@ -48,6 +50,32 @@ struct ParsedCommandLine {
   std::string problem;               // not empty when the command line is bad
 };
 
+// The wording of each kind of bad command line.
+namespace problems {
+// "unknown option -Z"
+std::string unknownOption(std::string_view option);
+// A word the program does not take: an unknown option when it starts with a dash, else
+// "unexpected argument "WORD"".
+std::string unexpectedWord(std::string_view word);
+// "--log needs a log name"
+std::string missingValue(std::string_view option, std::string_view valueHint);
+// "--data takes no value"
+std::string takesNoValue(std::string_view option);
+// "--samples takes a number from 1 to 1000, not "x""
+std::string badValue(std::string_view option, std::string_view expected, std::string_view value);
+// "no command given (list, name or get)"
+std::string noCommand(std::string_view commands);
+// "unknown command "frob""
+std::string unknownCommand(std::string_view command);
+// "name takes INDEX [MACHINE]": the arguments a command takes, when it got others.
+std::string commandTakes(std::string_view command, std::string_view arguments);
+}  // namespace problems
+
+// What every program calls first, before it starts a thread: a write past a file-size limit
+// (ulimit -f, a unit's LimitFSIZE) then fails with EFBIG and is reported as a full disk is,
+// where SIGXFSZ would end the program without a word.
+void prepareProcess();
+
 // Reads argv[1] on against `specs`. With `optionsFirst`, the first word that is not an option
 // ends the options: a command and its own arguments follow (only "--help" and "-h" are still
 // recognised after it).
@@ -66,8 +94,10 @@ std::optional<int> answerCommon(const ParsedCommandLine& parsed, std::string_vie
                                 std::string_view usage);
 
 // For a program whose toolkit takes options of its own with one dash ("-platform offscreen"),
-// before the toolkit starts: answers "--help" and "--version" and refuses any other word that
-// starts with two dashes. The other words are left to the toolkit and the program.
+// before the toolkit starts: answers "--help" and "--version", refuses any other word that
+// starts with two dashes, and ends the program with exit status 1 and a word on how to get a
+// display when the toolkit's X11 platform would find none. The other words are left to the
+// toolkit and the program.
 std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
                                        std::string_view usage);
 

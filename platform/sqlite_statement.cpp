@@ -57,7 +57,6 @@ std::string sqliteErrorText(sqlite3* db, int rc) {
   if (err != 0) {
     text += ": ";
     text += std::strerror(err);
-    text += " (errno " + std::to_string(err) + ")";
   }
   return text;
 }

@@ -115,6 +115,7 @@ std::uint32_t win32FromErrno(int err) {
       return win32::kTooManyOpenFiles;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:  // past the file-size limit: the program reports it as it reports a full disk
       return win32::kDiskFull;
     case EPIPE:
       return win32::kBrokenPipe;
@@ -152,9 +153,6 @@ Status Status::fromErrno(int err, std::string_view context) {
   std::string message(context);
   message += ": ";
   message += std::strerror(err);
-  message += " (errno ";
-  message += std::to_string(err);
-  message += ")";
   return Status(win32FromErrno(err), std::move(message));
 }
 

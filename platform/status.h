@@ -105,7 +105,8 @@ class [[nodiscard]] Status {
   static Status error(std::uint32_t code, std::string message) {
     return Status(code, std::move(message));
   }
-  // `context` names the attempt ("open /x/y"); the errno text and number are appended.
+  // `context` names the attempt ("open /x/y"); the errno's text is appended (its Win32 number is
+  // the code, which toString shows).
   static Status fromErrno(int err, std::string_view context);
 
   bool isOk() const { return code_ == win32::kSuccess; }

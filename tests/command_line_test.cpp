@@ -1,6 +1,11 @@
-// Every program and tool answers the same command-line conventions.
+// Every program and tool answers the same command-line conventions, in the same words.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,14 @@ const std::vector<Program>& programs() {
   return all;
 }
 
+std::string pathOf(const std::string& name) {
+  for (const Program& program : programs()) {
+    if (name == program.name) return program.path;
+  }
+  ADD_FAILURE() << "no program " << name;
+  return name;
+}
+
 TEST(CommandLine, EveryProgramAnswersHelpVersionAndABadOption) {
   // A machine root of its own, and no display: asking for help must not open a window.
   testsupport::TempRoot root;
@@ -57,6 +70,164 @@ TEST(CommandLine, EveryProgramAnswersHelpVersionAndABadOption) {
         std::string::npos)
         << bad.err;
   }
+}
+
+TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
+  testsupport::TempRoot root;
+  // The toolkit warns about a missing runtime folder as it starts: the programs' own report
+  // must still come first.
+  testsupport::ScopedEnv noRuntimeFolder("XDG_RUNTIME_DIR", "");
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  testsupport::ScopedEnv leaks("LSAN_OPTIONS",
+                               "print_suppressions=0:suppressions=" CORVANE_SOURCE_DIR
+                               "/tests/data/qt_offscreen_leaks.supp");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string problem;  // after "<program>: "; a usage error ends with the hint to --help
+  };
+  const std::vector<Case> cases = {
+      {"cvreg",
+       {},
+       2,
+       "no command given (query, list, set, create, delete-value, delete-tree, "
+       "import or export)"},
+      {"cvaccount", {}, 2, "no command given (logon, rights, grant or revoke)"},
+      {"cvcred", {}, 2, "no command given (protect or check)"},
+      {"cvsvc",
+       {},
+       2,
+       "no command given (create, config, start, stop, restart, query, delete, "
+       "list or shutdown)"},
+      {"cvperf", {}, 2, "no command given (list, name or get)"},
+      {"cvreg", {"frob"}, 2, "unknown command \"frob\""},
+      {"cvaccount", {"frob"}, 2, "unknown command \"frob\""},
+      {"cvcred", {"frob", "KEY", "NAME"}, 2, "unknown command \"frob\""},
+      {"cvsvc", {"frob"}, 2, "unknown command \"frob\""},
+      {"cvperf", {"frob"}, 2, "unknown command \"frob\""},
+      {"corvane_hb_svc", {"frob"}, 2, "unknown command \"frob\""},
+      {"cvreg", {"query"}, 2, "query takes KEY [NAME]"},
+      {"cvcred", {"protect", "HKLM\\Software"}, 2, "protect takes KEY NAME"},
+      {"cvaccount", {"rights"}, 2, "rights takes ACCOUNT"},
+      {"cvperf", {"name"}, 2, "name takes INDEX [MACHINE]"},
+      {"cvsvc", {"start"}, 2, "start takes a service NAME first"},
+      {"cvsvc",
+       {"start", "x", "--timeout", "soon"},
+       2,
+       "--timeout takes a number of seconds up to 86400, not \"soon\""},
+      {"cvsvcd",
+       {"--idle-seconds", "0"},
+       2,
+       "--idle-seconds takes a number of seconds from 1 to 86400, not \"0\""},
+      {"cvperf",
+       {"get", "--samples", "0", "x"},
+       2,
+       "--samples takes a number from 1 to 1000, not \"0\""},
+      {"cvreg", {"--user", "me", "list", "HKLM"}, 2, "--user takes a numeric uid, not \"me\""},
+      {"cvreg", {"--root"}, 2, "--root needs a directory"},
+      {"cveventlog", {"--data=1"}, 2, "--data takes no value"},
+      {"cveventlog", {"-Z"}, 2, "unknown option -Z"},
+      {"cvsvc", {"query", "x", "-Z"}, 2, "unknown option -Z"},
+      {"corvane_hb_svc", {"-Z"}, 2, "unknown option -Z"},
+      {"cvinfo", {"-Z"}, 2, "unknown option -Z"},
+      {"cv_network_svc", {"-Z"}, 2, "unknown option -Z"},
+      {"cv_config_assistant", {"-Z"}, 2, "unknown option -Z"},
+      {"corvane_support", {"-Z"}, 2, "unknown option -Z"},
+      {"cveventlog", {"stray"}, 2, "unexpected argument \"stray\""},
+      {"cvsvcd", {"stray"}, 2, "unexpected argument \"stray\""},
+      {"corvane_support", {"stray"}, 2, "unexpected argument \"stray\""},
+      {"cv_config_assistant", {"/initdb"}, 2, "/initdb needs an ACTION"},
+      {"cv_config_assistant", {"/initdb", "Action", "more"}, 2, "unexpected argument \"more\""},
+      // A failed step: the system's reason and one number, the code.
+      {"cvreg", {"import", "/nonexistent.reg"}, 3, "No such file or directory (code 2)"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.program;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    std::vector<std::string> argv = {pathOf(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = testsupport::ChildProcess::run(argv);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    const std::string prefix = std::string(c.program) + ": ";
+    EXPECT_TRUE(result.err.starts_with(prefix)) << result.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(result.err, prefix + c.problem + "\nTry '" + c.program + " --help'.\n");
+    } else {
+      EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("errno"), std::string::npos) << result.err;
+    }
+  }
+}
+
+TEST(CommandLine, TheDialogsWithoutADisplaySayHowToGetOne) {
+  testsupport::TempRoot root;
+  testsupport::ScopedEnv noDisplay("DISPLAY", "");
+  testsupport::ScopedEnv noPlatform("QT_QPA_PLATFORM", "");
+  for (const char* program : {"cv_config_assistant", "corvane_support"}) {
+    SCOPED_TRACE(program);
+    auto result = testsupport::ChildProcess::run({pathOf(program)});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.err, std::string(program) +
+                              ": no display: DISPLAY is not set. Start it in a graphical session, "
+                              "over \"ssh -X\", or under a virtual display (xvfb-run " +
+                              program + ").\n");
+  }
+}
+
+// Every option that the README or the systemd unit gives a program is in its --help.
+TEST(CommandLine, EveryOptionTheReadmeAndTheUnitUseIsInTheHelp) {
+  std::map<std::string, std::string> helps;
+  for (const Program& program : programs()) {
+    helps[program.name] = testsupport::ChildProcess::run({program.path, "--help"}).out;
+  }
+  auto isOptionIn = [](const std::string& help, const std::string& option) {
+    for (std::size_t at = help.find(option); at != std::string::npos;
+         at = help.find(option, at + 1)) {
+      const std::size_t end = at + option.size();
+      const bool startsWord = at == 0 || (help[at - 1] != '-' && !std::isalnum(help[at - 1]));
+      const bool endsWord = end == help.size() || (!std::isalnum(help[end]) && help[end] != '-');
+      if (startsWord && endsWord) return true;
+    }
+    return false;
+  };
+  std::size_t checked = 0;
+  for (const char* file : {"README.md", "platform/tools/cvsvcd.service.in"}) {
+    std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / file);
+    ASSERT_TRUE(in) << file;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      for (const auto& [name, help] : helps) {
+        for (std::size_t at = line.find(name); at != std::string::npos;
+             at = line.find(name, at + 1)) {
+          const std::size_t end = at + name.size();
+          const bool isCommand = (at == 0 || line[at - 1] == ' ' || line[at - 1] == '/' ||
+                                  line[at - 1] == '`' || line[at - 1] == '(') &&
+                                 end < line.size() && line[end] == ' ';
+          if (!isCommand) continue;
+          // The words of this command line, up to the end of the shell command.
+          std::istringstream words(line.substr(end, line.find_first_of("|;&`#)", end) - end));
+          for (std::string word; words >> word;) {
+            if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+            word = word.substr(0, word.find('='));
+            std::vector<std::string> options = {word};
+            if (word[1] != '-') {  // bundled letters
+              options.clear();
+              for (char letter : word.substr(1)) options.push_back(std::string("-") + letter);
+            }
+            for (const std::string& option : options) {
+              EXPECT_TRUE(isOptionIn(help, option))
+                  << file << ":" << number << ": " << name << " " << option << " not in\n"
+                  << help;
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10u);
 }
 
 }  // namespace

@@ -477,7 +477,7 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
       {{"/full/path/corvane_hb_svc", "/uninstall"}, 1, "Unable to remove the service. "},
       {{"/full/path/corvane_hb_svc", "/frob"},
        2,
-       "corvane_hb_svc: unknown command /frob\nTry 'corvane_hb_svc --help'."},
+       "corvane_hb_svc: unknown command \"/frob\"\nTry 'corvane_hb_svc --help'."},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args.back());

@@ -1,6 +1,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,10 @@ TEST(Cveventlog, FiltersBySourceIdTypeTimeAndRecord) {
       {{"--until", "yesterday"}, {1, 2, 3, 4, 5}},
       {{"--since=-2d", "--until", "now"}, {}},
       {{"--source", "beta", "--last", "1"}, {5}},
+      {{"-r"}, {5, 4, 3, 2, 1}},
+      {{"--reverse", "--id", "500,600-601"}, {4, 3, 2}},
+      {{"-rn", "2"}, {5, 4}},
+      {{"-rn2"}, {5, 4}},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -221,18 +226,164 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
 }
 
 TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
-  // The follower may find no file at all, or an empty one that a writer has just created in
-  // place and not yet given its schema.
-  for (const bool emptyFileFirst : {false, true}) {
-    SCOPED_TRACE(emptyFileFirst ? "empty file" : "no file");
+  // The follower may find no store folder yet, no file, or an empty one that a writer has just
+  // created in place and not yet given its schema.
+  enum class Start { NoFolder, NoFile, EmptyFile };
+  for (const Start start : {Start::NoFolder, Start::NoFile, Start::EmptyFile}) {
+    SCOPED_TRACE(static_cast<int>(start));
     Root root;
-    std::filesystem::create_directories(root.path() / "eventlog");
-    if (emptyFileFirst) std::ofstream(root.path() / "eventlog" / "Application.evtlog").flush();
-    RunningProgram follower(cveventlog({"--follow"}));
+    if (start != Start::NoFolder) std::filesystem::create_directories(root.path() / "eventlog");
+    if (start == Start::EmptyFile) {
+      std::ofstream(root.path() / "eventlog" / "Application.evtlog").flush();
+    }
+    // Bundled letters, as getopt takes them: follow, and the newest 5.
+    RunningProgram follower(cveventlog({"-fn", "5"}));
     brellix::logging::Logging log(L"Corvane Network Services");
     log.addString("hello");
     ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
     EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+  }
+}
+
+TEST(Cveventlog, AnEmptyLogFileIsReportedAsSuchOnceItStaysEmpty) {
+  Root root;
+  const auto file = root.path() / "eventlog" / "Application.evtlog";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file).flush();
+  // Just made: a writer may be setting it up in place.
+  auto fresh = run(cveventlog({}));
+  EXPECT_EQ(fresh.exitCode, 1);
+  EXPECT_NE(fresh.err.find("the log is still being created"), std::string::npos) << fresh.err;
+
+  const timeval anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes(file.c_str(), anHourAgo), 0);
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-f"}}) {
+    SCOPED_TRACE(args.size());
+    auto stale = run(cveventlog(args));
+    EXPECT_EQ(stale.exitCode, 1);
+    EXPECT_NE(stale.err.find(file.string() + ": the file is empty or damaged (0 bytes"),
+              std::string::npos)
+        << stale.err;
+    EXPECT_NE(stale.err.find("(code 1500)"), std::string::npos) << stale.err;
+  }
+}
+
+// Every byte a syslog sender may put into a record's texts, terminal control sequences (a window
+// title, clearing the screen) and byte sequences that are not UTF-8.
+std::string hostileText(const std::string& tag) {
+  std::string text = tag + ":";
+  for (int byte = 1; byte <= 255; ++byte) text += static_cast<char>(byte);
+  text += "\x1b]0;owned\x07";  // OSC: the window title
+  text += "\x1b[2J\x1b[H";     // CSI: clear the screen
+  text +=
+      "\xc2\x9b"
+      "31m";                                                       // CSI as a C1 control in UTF-8
+  text += "\xff|\xc3\x28|\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80";  // not UTF-8
+  return text;
+}
+
+TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
+  Root root;
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    el::NewEvent e;
+    e.source = hostileText("source");
+    e.computer = hostileText("computer");
+    e.eventId = 7;
+    e.strings = {hostileText("one"), "line\nbreak\ttab", hostileText("two")};
+    const std::uint8_t data[] = {0x1b, 0xff, 0x00};
+    e.data = data;
+    auto appended = (*store)->append(e);
+    ASSERT_TRUE(appended.isOk()) << appended.status().toString();
+  }
+  auto isC1 = [](const std::string& text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+  };
+  for (const char* form : {"block", "short"}) {
+    SCOPED_TRACE(form);
+    auto shown = run(cveventlog({"-o", form, "--data"}));
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    for (std::size_t i = 0; i < shown.out.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(shown.out[i]);
+      ASSERT_TRUE((byte >= 0x20 || byte == '\t' || byte == '\n') && byte != 0x7F &&
+                  !isC1(shown.out, i))
+          << "byte " << static_cast<int>(byte) << " at " << i << " of " << shown.out;
+    }
+    for (const char* escaped : {"source:\\x01\\x02", "\\x1B]0;owned\\x07", "\\x1B[2J",
+                                "\\xC2\\x9B31m", "\\x7F", "computer:\\x01"}) {
+      EXPECT_NE(shown.out.find(escaped), std::string::npos) << escaped << " in " << shown.out;
+    }
+    if (std::string(form) == "short") {
+      EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 1) << shown.out;
+    }
+  }
+
+  auto json = run(cveventlog({"-o", "json"}));
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const testsupport::TempDir scratch;
+  const auto lines = scratch.path() / "out.json";
+  std::ofstream(lines, std::ios::binary) << json.out;
+  // Strict UTF-8, strict JSON: every line must load, and its texts keep what was valid.
+  auto parsed =
+      run({"/usr/bin/python3", "-c",
+           "import json, sys\n"
+           "for line in open(sys.argv[1], 'rb').read().decode('utf-8').splitlines():\n"
+           "    r = json.loads(line)\n"
+           "    print(r['source'][:9], r['computer'][:11], len(r['strings']), r['data'],\n"
+           "          r['source'].count('\\ufffd'))\n",
+           lines.string()});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.err << json.out;
+  // 0x80-0xFF alone are 128 bytes that are not UTF-8, then 0xFF, 0xC3, 3 + 2 + 4 more.
+  EXPECT_EQ(parsed.out, "source:\x01\x02 computer:\x01\x02 3 1bff00 139\n") << json.out;
+}
+
+TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
+  Root root;
+  brellix::logging::Logging log(L"Corvane Network Services");
+  log.addString("paged");
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  const testsupport::TempDir scratch;
+  // A pager that records its arguments, LESS and what it reads.
+  const auto recorder = scratch.path() / "record-pager";
+  const auto record = scratch.path() / "record";
+  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"args:$*\"; echo \"LESS:$LESS\"; cat; } > "
+                          << record.string() << "\n";
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  const std::string noLess = "PATH=" + scratch.path().string();  // no less on it
+  ::unsetenv("LESS");  // so that the tool sets it for the pager
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool isPaged;
+    const char* recorded;  // the start of the record when paged
+  };
+  const std::vector<Case> cases = {
+      {{}, {"PAGER=" + recorder.string() + " -x  --y"}, true, "args:-x --y\nLESS:FRXMK\nRecord:"},
+      {{"-o", "short"}, {"PAGER=" + recorder.string(), "LESS=iR"}, true, "args:\nLESS:iR\n"},
+      {{"--no-pager"}, {"PAGER=" + recorder.string()}, false, nullptr},
+      {{}, {"PAGER=/no/such/pager", noLess}, false, nullptr},
+      {{}, {"PAGER=", noLess}, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env[0] + (c.args.empty() ? "" : " " + c.args[0]));
+    std::filesystem::remove(record);
+    auto result = testsupport::ChildProcess::run(cveventlog(c.args), c.env,
+                                                 testsupport::ChildProcess::Output::Terminal);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    std::ifstream in(record);
+    const std::string paged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.isPaged) {
+      EXPECT_TRUE(paged.starts_with(c.recorded)) << paged;
+      EXPECT_NE(paged.find("paged"), std::string::npos) << paged;
+      EXPECT_EQ(result.out.find("paged"), std::string::npos) << result.out;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(record)) << paged;
+      EXPECT_NE(result.out.find("paged"), std::string::npos) << result.out;
+    }
   }
 }
 
@@ -281,16 +432,18 @@ TEST(Cveventlog, HelpAndErrors) {
   const std::vector<Case> cases = {
       {{"--bogus"}, 2, "cveventlog: unknown option --bogus\nTry 'cveventlog --help'."},
       {{"stray"}, 2, "unexpected argument \"stray\""},
-      {{"--id", "abc"}, 2, "--id: \"abc\" is not a valid number"},
-      {{"--id", "9-3"}, 2, "not a valid range"},
+      {{"--id", "abc"}, 2, "--id takes a number, not \"abc\""},
+      {{"--id", "9-3"}, 2, "--id takes event IDs and ranges such as 500,600-601, not \"9-3\""},
       {{"--type", "err"},
        2,
-       "\"err\" is not a record type (error, warning, information, audit-success, "
-       "audit-failure, or 1, 2, 4, 8, 16)"},
-      {{"--type", "3"}, 2, "\"3\" is not a record type"},
-      {{"--since", "next week"}, 2, "is not a time"},
-      {{"--since", "5 fortnights ago"}, 2, "is not a time"},
-      {{"-o", "xml"}, 2, "\"xml\" is not a form (block, short, json)"},
+       "--type takes error, warning, information, audit-success, audit-failure or 1, 2, 4, 8, "
+       "16, not \"err\""},
+      {{"--type", "3"}, 2, ", not \"3\""},
+      {{"--since", "next week"}, 2, "--since takes a time (YYYY-MM-DD"},
+      {{"--since", "5 fortnights ago"}, 2, ", not \"5 fortnights ago\""},
+      {{"-o", "xml"}, 2, "--output takes block, short or json, not \"xml\""},
+      {{"--lang", "fr"}, 2, "--lang takes en, de or a language number, not \"fr\""},
+      {{"-fx"}, 2, "cveventlog: unknown option -x (in -fx)\nTry 'cveventlog --help'."},
       {{"--lang"}, 2, "--lang needs a language"},
       {{"--data=yes"}, 2, "--data takes no value"},
       {{}, 1, "the log does not exist"},

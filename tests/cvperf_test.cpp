@@ -45,7 +45,10 @@ TEST(Cvperf, ErrorsSayWhy) {
       {{"name", "2", "srv01.example.invalid"}, 1, "0x800007d0"},
       {{"get", "\\Nothing\\Counter"}, 1, "no object"},
       {{"get", "no backslash"}, 1, "not valid"},
-      {{"get"}, 2, "get needs at least one counter PATH\nTry 'cvperf --help'."},
+      {{"get"},
+       2,
+       "get takes [--format long|large|double] [--samples N] [--interval-ms MS] PATH...\nTry "
+       "'cvperf --help'."},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{"get", "--samples=0", "\\X\\Y"}, 2, "--samples takes a number from 1 to 1000"},
       {{"list", "--format", "long"}, 2, "--format belongs to the command get"},

@@ -155,6 +155,46 @@ TEST_F(Cvreg, ClearErrorsAndExitCodes) {
   EXPECT_NE(help.out.find("delete-tree KEY"), std::string::npos);
 }
 
+TEST_F(Cvreg, AWritePastTheFileSizeLimitIsReportedAsAFullDisk) {
+  // Under "ulimit -f" or a unit's LimitFSIZE: the write fails and says so, where SIGXFSZ would
+  // end the program without a word. The limit leaves room for the store (about 50 KiB, with its
+  // 32 KiB shared-memory file), not for the export of its 40 KiB value (240 KiB of UTF-16 text)
+  // nor for a new value of 160 KiB.
+  constexpr const char* kLimit = "--fsize=131072";
+  auto hexData = [](std::size_t kib, char digit) {
+    return std::vector<std::string>(kib / 20, std::string(40960, digit));
+  };
+  std::vector<std::string> set = {"set", "HKLM\\Software\\Big", "blob", "REG_BINARY"};
+  for (const std::string& part : hexData(40, 'a')) set.push_back(part);
+  ASSERT_EQ(cvreg(set).exitCode, 0);
+  std::vector<std::string> setMore = {"set", "HKLM\\Software\\Big", "more", "REG_BINARY"};
+  for (const std::string& part : hexData(160, 'b')) setMore.push_back(part);
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"export", "HKLM\\Software", (root_.path() / "big.reg").string()},
+       "cvreg: write ",
+       "File too large (code 112)"},
+      // SQLite keeps no errno for a failed write of its write-ahead log; its own words stand.
+      {setMore, "cvreg: commit in HKEY_LOCAL_MACHINE store ", "(code "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {"prlimit", kLimit, "--", kCvreg, "--root", root_.str()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto limited = testsupport::ChildProcess::run(argv);
+    EXPECT_EQ(limited.exitCode, 1) << "a signal ends it with -1: " << limited.err;
+    EXPECT_TRUE(limited.err.starts_with(c.start)) << limited.err;
+    EXPECT_NE(limited.err.find(c.reason), std::string::npos) << limited.err;
+  }
+  // The store is whole, and the value that did not fit is not in it.
+  EXPECT_EQ(cvreg({"query", "HKLM\\Software\\Big", "blob"}).exitCode, 0);
+  EXPECT_EQ(cvreg({"query", "HKLM\\Software\\Big", "more"}).exitCode, 3);
+}
+
 TEST_F(Cvreg, DeleteTreeAndRestrictedImport) {
   ASSERT_EQ(
       cvreg({"set", std::string(kProduct) + "\\Targets\\a\\b", "v", "REG_DWORD", "1"}).exitCode, 0);

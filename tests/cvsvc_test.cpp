@@ -99,7 +99,7 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
     SCOPED_TRACE(refusal.args[0] + " " + refusal.args[1]);
     auto result = cvsvc(refusal.args);
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_NE(result.output.find("(error " + refusal.code + ")"), std::string::npos)
+    EXPECT_NE(result.output.find("(code " + refusal.code + ")"), std::string::npos)
         << result.output;
   }
 
@@ -108,7 +108,7 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
   EXPECT_EQ(field(stopped.output, "State"), "1 Stopped");
   EXPECT_EQ(field(stopped.output, "Exit code"), "0");
   auto again = cvsvc({"stop", "ShellSvc"});
-  EXPECT_NE(again.output.find("(error 1062)"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("(code 1062)"), std::string::npos) << again.output;
 
   if (::geteuid() == 0) {
     auto configured = cvsvc({"config", "ShellSvc", "--account", "nobody", "--start", "auto"});
@@ -116,7 +116,7 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
     // An account without the right to log on as a service cannot run one.
     auto refused = cvsvc({"start", "ShellSvc"});
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
-    EXPECT_NE(refused.output.find("(error 1069)"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("(code 1069)"), std::string::npos) << refused.output;
     auto granted = testsupport::runProgram({kCvaccount, "--root", root_.str(), "grant", "nobody"});
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
     auto restarted = cvsvc({"start", "ShellSvc"});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,24 @@ class ChildProcess {
     std::string err;
   };
 
+  // Where the child writes: two pipes (`out` and `err` apart), or one pseudo-terminal, as in a
+  // terminal window (all it shows is `out`).
+  enum class Output { Pipes, Terminal };
+
   // `env` entries ("NAME=value") are added to (or replace those of) the test's environment.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               Output output = Output::Pipes) {
     int outPipe[2];
     int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (output == Output::Terminal) {
+      if (::openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "openpty");
+      }
+      ::fcntl(outPipe[0], F_SETFD, FD_CLOEXEC);
+      ::fcntl(outPipe[1], F_SETFD, FD_CLOEXEC);
+      errPipe[0] = -1;
+      errPipe[1] = outPipe[1];
+    } else if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
       throw std::system_error(errno, std::generic_category(), "pipe2");
     }
     posix_spawn_file_actions_t actions;
@@ -63,7 +77,7 @@ class ChildProcess {
     int rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    if (errPipe[1] != outPipe[1]) ::close(errPipe[1]);
     outFd_ = outPipe[0];
     errFd_ = errPipe[0];
     if (rc != 0) {
@@ -90,7 +104,7 @@ class ChildProcess {
   Outcome wait() {
     Outcome outcome;
     pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-    int open = 2;
+    int open = (outFd_ >= 0 ? 1 : 0) + (errFd_ >= 0 ? 1 : 0);
     char buffer[4096];
     while (open > 0) {
       if (::poll(fds, 2, -1) < 0) {
@@ -102,7 +116,7 @@ class ChildProcess {
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
           (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0 || errno != EINTR) {  // a terminal ends with EIO
           fds[i].fd = -1;
           --open;
         }
@@ -117,9 +131,9 @@ class ChildProcess {
   }
 
   // Runs a program to its end.
-  static Outcome run(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env = {}) {
-    ChildProcess child(argv, env);
+  static Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     Output output = Output::Pipes) {
+    ChildProcess child(argv, env, output);
     return child.wait();
   }
 

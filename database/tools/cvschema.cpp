@@ -33,12 +33,14 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   const auto parsed = cl::parse(argc, argv, {});
   if (auto done = cl::answerCommon(parsed, "cvschema", kUsage)) return *done;
   const std::vector<std::string>& words = parsed.words;
-  if (words.empty() || words.size() > 3) {
+  if (words.empty()) {
     return cl::usageError("cvschema", "needs SCHEMA.XML [TABLE-PREFIX] [SQL-LOG-FILE]");
   }
+  if (words.size() > 3) return cl::usageError("cvschema", cl::problems::unexpectedWord(words[3]));
   const char* connection = std::getenv("CVSCHEMA_CONNECTION");
   if (connection == nullptr || *connection == '\0') {
     return cl::usageError("cvschema", "CVSCHEMA_CONNECTION is not set");

@@ -52,12 +52,13 @@ void printUsage(std::ostream& out) {
 int main(int argc, char** argv) {
   {
     namespace cl = platform::command_line;
+    cl::prepareProcess();
     const auto parsed = cl::parse(argc, argv, {});
     std::ostringstream usage;
     printUsage(usage);
     if (auto done = cl::answerCommon(parsed, "cvinfo", usage.str())) return *done;
     if (!parsed.words.empty()) {
-      return cl::usageError("cvinfo", "unexpected argument \"" + parsed.words[0] + "\"");
+      return cl::usageError("cvinfo", cl::problems::unexpectedWord(parsed.words[0]));
     }
   }
 

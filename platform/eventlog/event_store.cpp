@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -109,6 +110,29 @@ const ReadersGroup& readersGroup() {
     return found;
   }();
   return group;
+}
+
+// Why a reader finds a log file without a schema. Writers create a log whole under another name
+// and link it into place, so only a writer that sets up an empty file in place leaves one, for
+// the time of its first transaction, which waits no longer than the busy time-out for its lock.
+// A file (and write-ahead log) unchanged for longer than that is empty or damaged.
+Status missingSchema(const std::filesystem::path& path) {
+  struct stat file {};
+  struct stat wal {};
+  if (::stat(path.c_str(), &file) != 0) return Status::fromErrno(errno, "stat " + path.string());
+  std::time_t changed = file.st_mtime;
+  if (::stat((path.string() + "-wal").c_str(), &wal) == 0) {
+    changed = std::max(changed, wal.st_mtime);
+  }
+  const std::time_t unchanged = std::time(nullptr) - changed;
+  if (unchanged * 1000 <= kBusyTimeoutMs) {
+    return Status::error(win32::kFileNotFound,
+                         "open event log " + path.string() + ": the log is still being created");
+  }
+  return Status::error(win32::kEventlogFileCorrupt,
+                       "open event log " + path.string() + ": the file is empty or damaged (" +
+                           std::to_string(file.st_size) + " bytes, no event log in it, unchanged " +
+                           "for " + std::to_string(unchanged) + " s)");
 }
 
 std::string readersText() {
@@ -606,11 +630,7 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     Statement& version = *prepared;
     rc = version.step();
     if (rc != SQLITE_ROW) return impl->fail(rc, "open event log");
-    // A file without a schema: a writer that created it in place has not committed it yet.
-    if (version.columnInt(0) == 0) {
-      return Status::error(win32::kFileNotFound, "open event log " + impl->path.string() +
-                                                     ": the log is still being created");
-    }
+    if (version.columnInt(0) == 0) return missingSchema(impl->path);
     if (version.columnInt(0) < kSchemaVersion) {
       return Status::error(win32::kEventlogFileCorrupt,
                            "open event log " + impl->path.string() +

@@ -13,7 +13,8 @@ namespace platform::eventlog {
 // One thread uses an object at a time.
 class LogWatcher {
  public:
-  // Watches the log `logName` of the store in `directory`; the directory must exist.
+  // Watches the log `logName` of the store in `directory`. Until the directory exists, watches
+  // the nearest folder above it that does, and wakes the reader once the directory appears.
   static Result<std::unique_ptr<LogWatcher>> open(const std::filesystem::path& directory,
                                                   std::string_view logName);
   ~LogWatcher();

@@ -187,10 +187,15 @@ Result<std::uint32_t> RemoteServiceProbe::queryServiceState(std::string_view ser
     }
     return Status::error(kUnavailable, "no state in the answer of " + impl_->host);
   }
-  // "cvsvc: <why> (error N)"
-  const std::size_t at = output->err.rfind("(error ");
+  // "cvsvc: <why> (code N)"; "(error N)" from the cvsvc of an older installation.
+  std::size_t at = output->err.rfind("(code ");
   if (at != std::string::npos) {
-    const unsigned long code = std::strtoul(output->err.c_str() + at + 7, nullptr, 10);
+    at += 6;
+  } else if (at = output->err.rfind("(error "); at != std::string::npos) {
+    at += 7;
+  }
+  if (at != std::string::npos) {
+    const unsigned long code = std::strtoul(output->err.c_str() + at, nullptr, 10);
     if (code == kNoSuchService) return static_cast<std::uint32_t>(kNoSuchService);
     if (code != 0) {
       return Status::error(static_cast<std::uint32_t>(code),

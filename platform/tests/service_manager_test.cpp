@@ -647,10 +647,10 @@ TEST_F(ServiceManagerTest, OtherUsersMayQueryButNotChange) {
   EXPECT_EQ(query.exitCode, 0) << query.output;
   auto start = run({"start", "Guarded"});
   EXPECT_EQ(start.exitCode, 1) << start.output;
-  EXPECT_NE(start.output.find("(error 5)"), std::string::npos) << start.output;
+  EXPECT_NE(start.output.find("(code 5)"), std::string::npos) << start.output;
   auto restart = run({"restart", "Guarded"});
   EXPECT_EQ(restart.exitCode, 1) << restart.output;
-  EXPECT_NE(restart.output.find("(error 5)"), std::string::npos) << restart.output;
+  EXPECT_NE(restart.output.find("(code 5)"), std::string::npos) << restart.output;
   auto status = client.queryStatus("Guarded");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, State::Stopped);

@@ -13,7 +13,8 @@ TEST(Status, ErrnoMapsToWin32NumberAndKeepsContext) {
     std::uint32_t code;
   } cases[] = {{ENOENT, win32::kFileNotFound}, {EACCES, win32::kAccessDenied},
                {EROFS, win32::kAccessDenied},  {EEXIST, win32::kAlreadyExists},
-               {ENOSPC, win32::kDiskFull},     {12345, win32::kInternalError}};
+               {ENOSPC, win32::kDiskFull},     {EFBIG, win32::kDiskFull},
+               {12345, win32::kInternalError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     Status s = Status::fromErrno(c.err, "open /x/y");
@@ -21,6 +22,9 @@ TEST(Status, ErrnoMapsToWin32NumberAndKeepsContext) {
     EXPECT_EQ(s.code(), c.code);
     EXPECT_EQ(s.message().rfind("open /x/y: ", 0), 0u) << s.message();
   }
+  // One number in a tool's line: the code.
+  EXPECT_EQ(Status::fromErrno(ENOENT, "open /x/y").toString(),
+            "open /x/y: No such file or directory (code 2)");
 }
 
 TEST(Status, ResultCarriesValueOrStatus) {

@@ -14,6 +14,7 @@
 namespace {
 
 namespace acc = platform::accounts;
+namespace problems = platform::command_line::problems;
 using platform::Status;
 using platform::tools::kExitFailed;
 using platform::tools::kExitOk;
@@ -50,11 +51,15 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args) {
     } else if (args[1] == "network") {
       type = acc::LogonType::Network;
     } else if (args[1] != "interactive") {
-      return kReport.usage("--type takes service, interactive or network, not \"" + args[1] + "\"");
+      return kReport.usage(
+          problems::badValue("--type", "service, interactive or network", args[1]));
     }
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() != 1) return kReport.usage("logon takes one ACCOUNT");
+  if (args.size() != 1) {
+    return kReport.usage(
+        problems::commandTakes("logon", "[--type service|interactive|network] ACCOUNT"));
+  }
   std::string domain = ".";
   std::string user = args[0];
   if (auto slash = user.find('\\'); slash != std::string::npos) {
@@ -76,7 +81,8 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args) {
 int rights(const std::filesystem::path& root, const std::string& command,
            const std::vector<std::string>& args) {
   if (args.empty() || args.size() > (command == "rights" ? 1u : 2u)) {
-    return kReport.usage(command + " takes ACCOUNT" + (command == "rights" ? "" : " [RIGHT]"));
+    return kReport.usage(
+        problems::commandTakes(command, command == "rights" ? "ACCOUNT" : "ACCOUNT [RIGHT]"));
   }
   auto account = acc::lookupAccount(args[0]);
   if (!account) return kReport.fail("look up " + args[0], account.status());
@@ -99,14 +105,16 @@ int rights(const std::filesystem::path& root, const std::string& command,
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::command_line::prepareProcess();
   platform::tools::ToolArgs args;
   if (auto done = platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args)) return *done;
-  if (args.words.empty()) return kReport.usage("no command");
+  if (args.words.empty())
+    return kReport.usage(problems::noCommand("logon, rights, grant or revoke"));
   const std::string command = args.words[0];
   args.words.erase(args.words.begin());
   if (command == "logon") return logon(args.root, args.words);
   if (command == "rights" || command == "grant" || command == "revoke") {
     return rights(args.root, command, args.words);
   }
-  return kReport.usage("unknown command \"" + command + "\"");
+  return kReport.usage(problems::unknownCommand(command));
 }

@@ -14,11 +14,11 @@
 namespace {
 
 namespace reg = platform::registry;
+namespace problems = platform::command_line::problems;
 using platform::Status;
 
 using platform::tools::kExitFailed;
 using platform::tools::kExitOk;
-using platform::tools::kExitUsage;
 
 constexpr const char* kUsage = R"(Usage: cvcred [--root DIR] COMMAND KEY NAME
 
@@ -48,8 +48,8 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
   reg::Root hiveRoot;
   std::string path;
   if (!reg::parseRootName(args[1], hiveRoot, path)) {
-    std::cerr << "cvcred: " << args[1] << " does not start with HKLM or HKCU\n";
-    return kExitUsage;
+    return kReport.usage("\"" + args[1] +
+                         "\" does not start with HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER");
   }
   const std::string& name = args[2];
   reg::Registry registry(root / "registry");
@@ -92,10 +92,14 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::command_line::prepareProcess();
   platform::tools::ToolArgs args;
   if (auto done = platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args)) return *done;
-  if (args.words.size() != 3 || (args.words[0] != "protect" && args.words[0] != "check")) {
-    return kReport.usage("expected protect or check with KEY and NAME");
+  if (args.words.empty()) return kReport.usage(problems::noCommand("protect or check"));
+  const std::string& command = args.words[0];
+  if (command != "protect" && command != "check") {
+    return kReport.usage(problems::unknownCommand(command));
   }
+  if (args.words.size() != 3) return kReport.usage(problems::commandTakes(command, "KEY NAME"));
   return run(args.root, args.words);
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -20,17 +21,22 @@
 #include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/tools/pager.h"
+#include "platform/visible_text.h"
 
 namespace {
 
 namespace el = platform::eventlog;
+namespace problems = platform::command_line::problems;
 
 constexpr const char* kUsage = R"(Usage: cveventlog [options]
 
 Lists the records of an event log, oldest first, with their messages rendered from the message
-tables that their sources published.
+tables that their sources published. On a terminal the listing goes through $PAGER, else less
+(with LESS=FRXMK when LESS is not set).
 
-Options (a value follows its option as the next word or after "=", e.g. --log=System):
+Options (a value follows its option as the next word or after "=", e.g. --log=System; one-letter
+options may share a dash, e.g. -fn 5):
   --log NAME        the log to read (default "Application")
   --store DIR       the event store directory (default $CORVANE_ROOT/eventlog, CORVANE_ROOT
                     defaulting to /var/lib/corvane)
@@ -45,13 +51,15 @@ Options (a value follows its option as the next word or after "=", e.g. --log=Sy
                     (UNIT: seconds, minutes, hours, days, weeks; also s, min, h, d, w)
   --record N        only the record with number N
   -n, --last N      only the newest N matching records
+  -r, --reverse     newest first
   --lang LANG       message language: en (1033), de (1031) or a language number; default from
                     LC_ALL, LC_MESSAGES or LANG, else English
   -o, --output FORM block (default: one field a line), short (one line a record) or json (one
                     JSON object a line)
   --data            dump each record's raw data in hex (block form)
   -f, --follow      after the listing, wait for new records and print them as they arrive
-                    (ends on Ctrl+C)
+                    (ends on Ctrl+C); waits for a log that does not exist yet
+  --no-pager        write to the terminal, not through a pager
   --clear LOG       remove every record of the log LOG (root only)
   --help            show this text
   --version         show the version
@@ -68,6 +76,8 @@ struct Options {
   std::uint16_t language = el::language::kEnglish;
   bool dumpData = false;
   bool follow = false;
+  bool reverse = false;
+  bool usesPager = true;
   OutputForm form = OutputForm::Block;
   std::optional<std::string> clearLog;
 };
@@ -78,11 +88,12 @@ class UsageError : public std::runtime_error {
 };
 
 template <typename T>
-T parseNumber(std::string_view text, std::string_view what) {
+T parseNumber(std::string_view text, std::string_view what,
+              std::string_view expected = "a number") {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    throw UsageError(std::string(what) + ": \"" + std::string(text) + "\" is not a valid number");
+    throw UsageError(problems::badValue(what, expected, text));
   }
   return value;
 }
@@ -108,7 +119,8 @@ void parseIds(std::string_view text, std::vector<std::uint32_t>& ids) {
     auto first = parseNumber<std::uint32_t>(item.substr(0, dash), "--id");
     auto last = parseNumber<std::uint32_t>(item.substr(dash + 1), "--id");
     if (last < first || last - first > 100000) {
-      throw UsageError("--id: \"" + std::string(item) + "\" is not a valid range");
+      throw UsageError(
+          problems::badValue("--id", "event IDs and ranges such as 500,600-601", item));
     }
     for (auto id = first; id <= last; ++id) ids.push_back(id);
   }
@@ -140,9 +152,10 @@ void parseTypes(std::string_view text, std::vector<std::uint16_t>& types) {
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
     if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
         el::eventTypeName(number).empty()) {
-      throw UsageError("--type: \"" + std::string(item) +
-                       "\" is not a record type (error, warning, information, audit-success, "
-                       "audit-failure, or 1, 2, 4, 8, 16)");
+      throw UsageError(problems::badValue("--type",
+                                          "error, warning, information, audit-success, "
+                                          "audit-failure or 1, 2, 4, 8, 16",
+                                          item));
     }
     types.push_back(number);
   }
@@ -211,9 +224,10 @@ std::int64_t parseTime(std::string_view text, std::string_view what) {
       if (t != static_cast<std::time_t>(-1)) return t;
     }
   }
-  throw UsageError(std::string(what) + ": \"" + std::string(text) +
-                   "\" is not a time (YYYY-MM-DD[ HH:MM[:SS]], @SECONDS, now, today, yesterday, "
-                   "tomorrow, \"N UNIT ago\")");
+  throw UsageError(problems::badValue(what,
+                                      "a time (YYYY-MM-DD[ HH:MM[:SS]], @SECONDS, now, today, "
+                                      "yesterday, tomorrow, \"N UNIT ago\")",
+                                      text));
 }
 
 std::uint16_t parseLanguage(std::string_view text) {
@@ -221,8 +235,9 @@ std::uint16_t parseLanguage(std::string_view text) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "en" || lower == "english") return el::language::kEnglish;
   if (lower == "de" || lower == "german" || lower == "deutsch") return el::language::kGerman;
-  auto number = parseNumber<std::uint16_t>(text, "--lang");
-  if (number == 0) throw UsageError("--lang: 0 is not a language");
+  constexpr std::string_view kExpected = "en, de or a language number";
+  auto number = parseNumber<std::uint16_t>(text, "--lang", kExpected);
+  if (number == 0) throw UsageError(problems::badValue("--lang", kExpected, text));
   return number;
 }
 
@@ -254,14 +269,16 @@ constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a lo
                                                            {"--lang", '\0', "a language"},
                                                            {"--output", 'o', "a form"},
                                                            {"--data"},
+                                                           {"--reverse", 'r'},
                                                            {"--follow", 'f'},
+                                                           {"--no-pager"},
                                                            {"--clear", '\0', "a log name"}};
 
 OutputForm parseForm(std::string_view text) {
   if (text == "block") return OutputForm::Block;
   if (text == "short") return OutputForm::Short;
   if (text == "json") return OutputForm::Json;
-  throw UsageError("--output: \"" + std::string(text) + "\" is not a form (block, short, json)");
+  throw UsageError(problems::badValue("--output", "block, short or json", text));
 }
 
 Options parseOptions(const std::vector<platform::command_line::GivenOption>& given) {
@@ -294,11 +311,18 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       options.dumpData = true;
     } else if (name == "--follow") {
       options.follow = true;
+    } else if (name == "--reverse") {
+      options.reverse = true;
+    } else if (name == "--no-pager") {
+      options.usesPager = false;
     } else if (name == "--clear") {
       options.clearLog = value;
     }
   }
   if (options.store.empty()) options.store = defaultStore();
+  if (options.reverse && options.follow) {
+    throw UsageError("--reverse and --follow do not go together");
+  }
   return options;
 }
 
@@ -365,16 +389,19 @@ class Printer {
         break;
     }
 
+    // Sources, computers and insertion strings come from outside (any permitted syslog sender):
+    // their control characters are shown, never sent to the terminal as they are.
+    using platform::escapeControlBytes;
     out << "Record:    " << r.recordNumber << '\n'
         << "Time:      " << formatTime(r.timeGenerated) << '\n'
         << "Written:   " << formatTime(r.timeWritten) << '\n'
-        << "Source:    " << r.source << '\n'
+        << "Source:    " << escapeControlBytes(r.source) << '\n'
         << "Event ID:  " << r.eventId << '\n'
         << "Type:      " << type << '\n'
-        << "Category:  " << category << '\n'
-        << "Computer:  " << r.computer << '\n'
+        << "Category:  " << escapeControlBytes(category) << '\n'
+        << "Computer:  " << escapeControlBytes(r.computer) << '\n'
         << "Message:\n"
-        << *message << '\n'
+        << escapeControlBytes(withoutCarriageReturns(*message), platform::LineBreaks::Kept) << '\n'
         << "Data:      " << r.data.size() << " bytes\n";
     if (options_.dumpData) hexDump(out, r.data);
     out << '\n';
@@ -388,14 +415,24 @@ class Printer {
   // journalctl's short form: time, computer, source[event ID], type, the message on one line.
   static void printShort(std::ostream& out, const el::EventRecord& r, const std::string& type,
                          const std::string& message) {
-    std::string oneLine;
-    for (char c : message) {
-      if (c == '\r') continue;
-      oneLine += c == '\n' ? ' ' : c;
-    }
-    out << formatTime(r.timeGenerated) << ' ' << r.computer << ' ' << r.source << '[' << r.eventId
-        << "] " << type << ": " << oneLine << '\n';
+    std::string oneLine = withoutCarriageReturns(message);
+    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+    using platform::escapeControlBytes;
+    out << formatTime(r.timeGenerated) << ' ' << escapeControlBytes(r.computer) << ' '
+        << escapeControlBytes(r.source) << '[' << r.eventId << "] " << type << ": "
+        << escapeControlBytes(oneLine) << '\n';
     out.flush();
+  }
+
+  // Line ends as message tables write them ("\r\n") become line feeds; a lone CR stays.
+  static std::string withoutCarriageReturns(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += text[i];
+    }
+    return out;
   }
 
   static void printJson(std::ostream& out, const el::EventRecord& r, const std::string& type,
@@ -420,11 +457,22 @@ class Printer {
     out.flush();
   }
 
-  // A JSON string; bytes that are not valid UTF-8 are kept as they are, control characters are
-  // escaped.
-  static std::string jsonString(std::string_view text) {
+  // A JSON string: strict readers refuse bytes that are not UTF-8, which become U+FFFD; control
+  // characters (C1 and DEL too, which a terminal showing the line would obey) are escaped.
+  static std::string jsonString(std::string_view raw) {
+    const std::string text = platform::wellFormedUtf8(raw);
     std::string quoted = "\"";
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == 0x7F || (byte == 0xC2 && i + 1 < text.size() &&
+                           (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)) {
+        const unsigned codePoint = byte == 0x7F ? 0x7F : static_cast<unsigned char>(text[++i]);
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\u%04x", codePoint);
+        quoted += escaped;
+        continue;
+      }
       switch (c) {
         case '"':
           quoted += "\\\"";
@@ -495,8 +543,7 @@ int fail(const platform::Status& status) {
 
 int run(const Options& options) {
   auto store = el::EventStore::open(options.store, options.log, el::Access::kReadOnly);
-  if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound &&
-      std::filesystem::is_directory(options.store)) {
+  if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound) {
     store = waitForLog(options);
   }
   if (!store) return fail(store.status());
@@ -513,10 +560,15 @@ int run(const Options& options) {
   }
   auto records = (*store)->read(options.filter);
   if (!records) return fail(records.status());
+  if (options.reverse) std::reverse(records->begin(), records->end());
+  // A follower's output is read as it comes, as journalctl -f does.
+  platform::tools::Pager pager;
+  if (options.usesPager && !options.follow) pager.start();
   // Records written after the listing are followed whatever --last said.
   std::uint64_t seen = *newest;
   for (const auto& r : *records) {
     if (auto status = printer.print(std::cout, r); !status) return fail(status);
+    if (!std::cout) return 0;  // the reader quit the pager or closed our output
     seen = std::max(seen, r.recordNumber);
   }
   if (!options.follow) return 0;
@@ -562,7 +614,7 @@ int main(int argc, char** argv) {
   try {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
-    if (!parsed.words.empty()) throw UsageError("unexpected argument \"" + parsed.words[0] + "\"");
+    if (!parsed.words.empty()) throw UsageError(problems::unexpectedWord(parsed.words[0]));
     const Options options = parseOptions(parsed.options);
     if (options.clearLog) return clear(options);
     return run(options);

@@ -24,6 +24,7 @@ namespace perf = platform::performance;
 namespace {
 
 namespace cl = platform::command_line;
+namespace problems = cl::problems;
 
 constexpr const char* kUsage =
     "Usage: cvperf list\n"
@@ -79,7 +80,8 @@ int list() {
 
 int name(const std::vector<std::string_view>& args) {
   long long index = 0;
-  if (args.empty() || args.size() > 2) return usage("name needs INDEX [MACHINE]");
+  if (args.empty() || args.size() > 2)
+    return usage(problems::commandTakes("name", "INDEX [MACHINE]"));
   if (!parseNumber(args[0], 0, UINT32_MAX, &index)) {
     return usage("\"" + std::string(args[0]) + "\" is not a performance index");
   }
@@ -107,19 +109,22 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
       } else if (value == "double") {
         format = perf::kFormatDouble;
       } else {
-        return usage("--format takes long, large or double, not \"" + value + "\"");
+        return usage(problems::badValue(option, "long, large or double", value));
       }
     } else if (option == "--samples") {
       if (!parseNumber(value, 1, 1000, &samples)) {
-        return usage("--samples takes a number from 1 to 1000, not \"" + value + "\"");
+        return usage(problems::badValue(option, "a number from 1 to 1000", value));
       }
     } else if (option == "--interval-ms") {
       if (!parseNumber(value, 0, 3600000, &intervalMs)) {
-        return usage("--interval-ms takes a number from 0 to 3600000, not \"" + value + "\"");
+        return usage(problems::badValue(option, "a number from 0 to 3600000", value));
       }
     }
   }
-  if (paths.empty()) return usage("get needs at least one counter PATH");
+  if (paths.empty()) {
+    return usage(problems::commandTakes(
+        "get", "[--format long|large|double] [--samples N] [--interval-ms MS] PATH..."));
+  }
 
   perf::Query query;
   std::vector<perf::Query::CounterId> ids;
@@ -158,16 +163,18 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
 }  // namespace
 
 int main(int argc, char** argv) {
+  cl::prepareProcess();
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cvperf", kUsage)) return *done;
-  if (parsed.words.empty()) return usage("a command is needed (list, name or get)");
+  if (parsed.words.empty()) return usage(problems::noCommand("list, name or get"));
   const std::string& command = parsed.words[0];
   std::vector<std::string_view> args(parsed.words.begin() + 1, parsed.words.end());
   if (command != "get" && !parsed.options.empty()) {
     return usage(parsed.options[0].name + " belongs to the command get");
   }
-  if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
+  if (command == "list")
+    return args.empty() ? list() : usage(problems::commandTakes("list", "no arguments"));
   if (command == "name") return name(args);
   if (command == "get") return get(args, parsed.options);
-  return usage("unknown command \"" + command + "\"");
+  return usage(problems::unknownCommand(command));
 }

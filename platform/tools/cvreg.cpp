@@ -21,6 +21,7 @@
 namespace {
 
 namespace reg = platform::registry;
+namespace problems = platform::command_line::problems;
 using platform::Result;
 using platform::Status;
 
@@ -287,13 +288,13 @@ class Tool {
 
   int run(const std::vector<std::string>& args) {
     const std::string& command = args[0];
-    auto need = [&](std::size_t min, std::size_t max) {
+    auto need = [&](std::size_t min, std::size_t max, std::string_view arguments) {
       if (args.size() - 1 < min || args.size() - 1 > max) {
-        throw UsageError{"wrong number of arguments for " + command};
+        throw UsageError{problems::commandTakes(command, arguments)};
       }
     };
     if (command == "query") {
-      need(1, 2);
+      need(1, 2, "KEY [NAME]");
       auto k = key(args[1], reg::Access::Read);
       if (!k) return fail(k.status());
       if (args.size() == 3) {
@@ -309,7 +310,7 @@ class Tool {
       return s ? kExitOk : fail(s);
     }
     if (command == "list") {
-      need(1, 1);
+      need(1, 1, "KEY");
       auto k = key(args[1], reg::Access::Read);
       if (!k) return fail(k.status());
       auto names = k->subkeyNames();
@@ -318,7 +319,8 @@ class Tool {
       return kExitOk;
     }
     if (command == "set") {
-      if (args.size() < 4) throw UsageError{"set needs KEY, NAME and TYPE"};
+      if (args.size() < 4)
+        throw UsageError{problems::commandTakes(command, "KEY NAME TYPE [DATA...]")};
       requireText(args[2]);
       reg::Value value =
           parseSetData(args[3], std::vector<std::string>(args.begin() + 4, args.end()));
@@ -328,12 +330,12 @@ class Tool {
       return s ? kExitOk : fail(s);
     }
     if (command == "create") {
-      need(1, 1);
+      need(1, 1, "KEY");
       auto k = key(args[1], reg::Access::Write, true);
       return k ? kExitOk : fail(k.status());
     }
     if (command == "delete-value") {
-      need(2, 2);
+      need(2, 2, "KEY NAME");
       requireText(args[2]);
       auto k = key(args[1], reg::Access::Write);
       if (!k) return fail(k.status());
@@ -341,7 +343,7 @@ class Tool {
       return s ? kExitOk : fail(s);
     }
     if (command == "delete-tree") {
-      need(1, 1);
+      need(1, 1, "KEY");
       reg::Root root;
       std::string path;
       if (reg::parseRootName(args[1], root, path) &&
@@ -359,14 +361,15 @@ class Tool {
       std::vector<std::string> files;
       for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--below") {
-          if (++i >= args.size()) throw UsageError{"--below needs a KEY"};
+          if (++i >= args.size()) throw UsageError{problems::missingValue("--below", "a KEY")};
           requireText(args[i]);
           below = args[i];
         } else {
           files.push_back(args[i]);
         }
       }
-      if (files.size() != 1) throw UsageError{"import takes one FILE"};
+      if (files.size() != 1)
+        throw UsageError{problems::commandTakes(command, "FILE [--below KEY]")};
       return import(files[0], below);
     }
     if (command == "export") {
@@ -379,7 +382,9 @@ class Tool {
           rest.push_back(args[i]);
         }
       }
-      if (rest.empty() || rest.size() > 2) throw UsageError{"export takes KEY and FILE"};
+      if (rest.empty() || rest.size() > 2) {
+        throw UsageError{problems::commandTakes(command, "KEY [FILE] [--regedit4]")};
+      }
       auto k = key(rest[0], reg::Access::Read);
       if (!k) return fail(k.status());
       reg::RegFormat format = regedit4 ? reg::RegFormat::Regedit4 : reg::RegFormat::Version5;
@@ -394,7 +399,7 @@ class Tool {
       std::cout.flush();
       return std::cout ? kExitOk : fail(Status::fromErrno(errno, "write standard output"));
     }
-    throw UsageError{"unknown command \"" + command + "\""};
+    throw UsageError{problems::unknownCommand(command)};
   }
 
  private:
@@ -432,12 +437,13 @@ class Tool {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::command_line::prepareProcess();
   constexpr platform::tools::ToolReport report("cvreg");
   std::optional<uid_t> user;
   const platform::tools::ValueOption userOption{
       "--user", "a uid", [&](const std::string& value) -> std::optional<std::string> {
         auto uid = parseNumber(value, 0xFFFFFFFEull);
-        if (!uid) return "--user needs a numeric uid";
+        if (!uid) return problems::badValue("--user", "a numeric uid", value);
         user = static_cast<uid_t>(*uid);
         return std::nullopt;
       }};
@@ -445,7 +451,10 @@ int main(int argc, char** argv) {
   if (auto done = platform::tools::parseToolArgs(argc, argv, report, kUsage, args, {userOption})) {
     return *done;
   }
-  if (args.words.empty()) return report.usage("no command given");
+  if (args.words.empty()) {
+    return report.usage(problems::noCommand(
+        "query, list, set, create, delete-value, delete-tree, import or export"));
+  }
   try {
     Tool tool(args.root / "registry", user);
     return tool.run(args.words);

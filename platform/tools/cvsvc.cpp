@@ -17,6 +17,7 @@
 namespace {
 
 namespace svc = platform::services;
+namespace problems = platform::command_line::problems;
 
 constexpr const char* kUsage =
     "Usage: cvsvc [--root DIR] COMMAND [ARGUMENTS]\n"
@@ -38,7 +39,7 @@ constexpr const char* kUsage =
     "local user name (also as .\\NAME) or LocalSystem (root). COMMANDLINE is the program's\n"
     "absolute path and its arguments; quote words that hold blanks.\n"
     "Options: --root DIR (or --root=DIR), --help, --version.\n"
-    "Exit status: 0 done, 1 the manager refused or failed (the error number is printed), 2 "
+    "Exit status: 0 done, 1 the manager refused or failed (the error code is printed), 2 "
     "usage.\n";
 
 class UsageError {
@@ -62,13 +63,15 @@ struct Arguments {
   }
 };
 
-Arguments parseArguments(const std::vector<std::string>& args, bool needsName,
-                         const std::vector<std::string>& valueOptions,
+Arguments parseArguments(const std::string& command, const std::vector<std::string>& args,
+                         bool needsName, const std::vector<std::string>& valueOptions,
                          const std::vector<std::string>& flagOptions) {
   Arguments parsed;
   std::size_t i = 0;
   if (needsName) {
-    if (args.empty() || args[0].rfind("--", 0) == 0) throw UsageError("a service name is needed");
+    if (args.empty() || args[0].starts_with("-")) {
+      throw UsageError(problems::commandTakes(command, "a service NAME first"));
+    }
     parsed.name = args[i++];
   }
   for (; i < args.size(); ++i) {
@@ -81,7 +84,8 @@ Arguments parseArguments(const std::vector<std::string>& args, bool needsName,
     bool known = false;
     for (const auto& option : valueOptions) {
       if (arg == option) {
-        if (!joined && i + 1 >= args.size()) throw UsageError(option + " needs a value");
+        if (!joined && i + 1 >= args.size())
+          throw UsageError(problems::missingValue(option, "a value"));
         parsed.options[option] = joined ? *joined : args[++i];
         known = true;
       }
@@ -92,7 +96,7 @@ Arguments parseArguments(const std::vector<std::string>& args, bool needsName,
         known = true;
       }
     }
-    if (!known) throw UsageError("unexpected argument \"" + args[i] + "\"");
+    if (!known) throw UsageError(problems::unexpectedWord(args[i]));
   }
   return parsed;
 }
@@ -101,7 +105,7 @@ std::uint32_t parseStartType(const std::string& text) {
   if (text == "auto" || text == "automatic") return svc::kStartAutomatic;
   if (text == "demand" || text == "manual") return svc::kStartOnDemand;
   if (text == "disabled") return svc::kStartDisabled;
-  throw UsageError("start type \"" + text + "\" is not auto, demand or disabled");
+  throw UsageError(problems::badValue("--start", "auto, demand or disabled", text));
 }
 
 std::string_view startTypeText(std::uint32_t startType) {
@@ -125,13 +129,13 @@ std::chrono::milliseconds parseTimeout(const Arguments& args) {
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (ec != std::errc() || ptr != text->data() + text->size() || value > 86400) {
-    throw UsageError("--timeout takes a number of seconds up to 86400, not \"" + *text + "\"");
+    throw UsageError(problems::badValue("--timeout", "a number of seconds up to 86400", *text));
   }
   return std::chrono::seconds(value);
 }
 
 int fail(const platform::Status& status) {
-  std::cerr << "cvsvc: " << status.message() << " (error " << status.code() << ")\n";
+  std::cerr << "cvsvc: " << status.toString() << "\n";
   return 1;
 }
 
@@ -153,8 +157,9 @@ int run(const std::string& command, const std::vector<std::string>& rest,
   };
 
   if (command == "create") {
-    Arguments args = parseArguments(
-        rest, true, {"--binpath", "--display", "--description", "--start", "--account"}, {});
+    Arguments args =
+        parseArguments(command, rest, true,
+                       {"--binpath", "--display", "--description", "--start", "--account"}, {});
     if (!args.has("--binpath")) throw UsageError("create needs --binpath");
     svc::ServiceConfig config;
     config.name = args.name;
@@ -169,8 +174,9 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "config") {
-    Arguments args = parseArguments(
-        rest, true, {"--binpath", "--display", "--description", "--start", "--account"}, {});
+    Arguments args =
+        parseArguments(command, rest, true,
+                       {"--binpath", "--display", "--description", "--start", "--account"}, {});
     svc::ConfigChange change;
     if (auto v = args.get("--start")) change.startType = parseStartType(*v);
     change.objectName = args.get("--account");
@@ -184,7 +190,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "start" || command == "stop" || command == "restart") {
-    Arguments args = parseArguments(rest, true, {"--timeout"}, {"--no-wait"});
+    Arguments args = parseArguments(command, rest, true, {"--timeout"}, {"--no-wait"});
     const auto timeout = parseTimeout(args);
     const bool isStart = command != "stop";
     auto client = connect();
@@ -218,7 +224,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "query") {
-    Arguments args = parseArguments(rest, true, {}, {});
+    Arguments args = parseArguments(command, rest, true, {}, {});
     auto client = connect();
     auto config = client.queryConfig(args.name);
     if (!config) return fail(config.status());
@@ -236,14 +242,14 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "delete") {
-    Arguments args = parseArguments(rest, true, {}, {});
+    Arguments args = parseArguments(command, rest, true, {}, {});
     auto client = connect();
     if (auto status = client.remove(args.name); !status) return fail(status);
     std::cout << "Deleted service " << args.name << "\n";
     return 0;
   }
   if (command == "list") {
-    parseArguments(rest, false, {}, {});
+    parseArguments(command, rest, false, {}, {});
     auto client = connect();
     auto entries = client.list();
     if (!entries) return fail(entries.status());
@@ -258,20 +264,21 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "shutdown") {
-    parseArguments(rest, false, {}, {});
+    parseArguments(command, rest, false, {}, {});
     if (auto status = svc::ServiceManagerClient::shutdownManager(options.root); !status) {
       return fail(status);
     }
     std::cout << "The service manager has ended\n";
     return 0;
   }
-  throw UsageError("unknown command \"" + command + "\"");
+  throw UsageError(problems::unknownCommand(command));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"}};
   const auto parsed = cl::parse(argc, argv, kOptions, true);
   if (auto done = cl::answerCommon(parsed, "cvsvc", kUsage)) return *done;
@@ -279,7 +286,10 @@ int main(int argc, char** argv) {
   const char* root = std::getenv("CORVANE_ROOT");
   options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
   for (const auto& given : parsed.options) options.root = given.value;
-  if (parsed.words.empty()) return cl::usageError("cvsvc", "a command is needed");
+  if (parsed.words.empty()) {
+    return cl::usageError("cvsvc", problems::noCommand("create, config, start, stop, restart, "
+                                                       "query, delete, list or shutdown"));
+  }
   options.root = std::filesystem::absolute(options.root);
   const std::string command = parsed.words[0];
   const std::vector<std::string> rest(parsed.words.begin() + 1, parsed.words.end());

@@ -19,8 +19,9 @@ namespace {
 constexpr std::uint32_t kServiceStartFailedEvent = 7000;
 
 constexpr const char* kUsage =
-    "Usage: cvsvcd [--root DIR] [--background] [--idle-seconds N] [--start-timeout-seconds N]\n"
-    "              [--stop-timeout-seconds N] [--request-timeout-seconds N]\n"
+    "Usage: cvsvcd [--root DIR] [--background | --foreground] [--idle-seconds N]\n"
+    "              [--start-timeout-seconds N] [--stop-timeout-seconds N]\n"
+    "              [--request-timeout-seconds N]\n"
     "       cvsvcd [--root DIR] [--start-timeout-seconds N] --start-automatic\n"
     "\n"
     "Serves the services of one machine root (CORVANE_ROOT, default /var/lib/corvane): keeps\n"
@@ -29,6 +30,8 @@ constexpr const char* kUsage =
     "\n"
     "  --root DIR                   the machine root to serve\n"
     "  --background                 detach; return once the manager listens\n"
+    "  --foreground                 stay in the foreground (the default; what a systemd unit\n"
+    "                               runs)\n"
     "  --idle-seconds N             end after N seconds with no service and no client (30;\n"
     "                               at least 10 before the first client has come)\n"
     "  --start-timeout-seconds N    kill a service not ready after N seconds (30)\n"
@@ -101,6 +104,7 @@ int startAutomatic(const platform::services::SupervisorOptions& options) {
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"},
                                          {"--background"},
                                          {"--foreground"},
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cvsvcd", kUsage)) return *done;
   if (!parsed.words.empty()) {
-    return cl::usageError("cvsvcd", "unexpected argument \"" + parsed.words[0] + "\"");
+    return cl::usageError("cvsvcd", cl::problems::unexpectedWord(parsed.words[0]));
   }
   platform::services::SupervisorOptions options;
   const char* root = std::getenv("CORVANE_ROOT");
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
     }
     if (seconds != nullptr && !parseSeconds(value, *seconds)) {
       return cl::usageError(
-          "cvsvcd", name + " takes a number of seconds from 1 to 86400, not \"" + value + "\"");
+          "cvsvcd", cl::problems::badValue(name, "a number of seconds from 1 to 86400", value));
     }
   }
   options.root = std::filesystem::absolute(options.root);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/command_line.h"
+#include "servicecore/held_toolkit_messages.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
 
 namespace {
@@ -22,12 +23,12 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   if (auto done = cl::answerBeforeToolkit(argc, argv, "corvane_support", kUsage)) return *done;
+  brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
-  if (argc > 1) {
-    return cl::usageError("corvane_support",
-                          "unexpected argument \"" + std::string(argv[1]) + "\"");
-  }
+  if (argc > 1) return cl::usageError("corvane_support", cl::problems::unexpectedWord(argv[1]));
+  toolkitMessages.release();
   QApplication::setApplicationName("corvane_support");
   CSelfSupportUtilityDlg dialog;
   dialog.exec();

@@ -113,7 +113,7 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
   const std::string stopped = "The Corvane agent is stopped.";
   const std::string unreadableRules = platform::win32ErrorText(2) + " (read the audit rules " +
                                       dataFile("no_such.rules").string() +
-                                      ": No such file or directory (errno 2))";
+                                      ": No such file or directory)";
   const std::vector<Case> cases = {
       {"a plain installation, agent stopped",
        "",

@@ -1,0 +1,109 @@
+#pragma once
+
+// A pager for a tool's long listing, as journalctl has one: when standard output is a terminal,
+// the listing goes through $PAGER (split into words) or else `less`, started from an argument
+// vector, never through a shell, with LESS=FRXMK when LESS is not set (quit when it fits one
+// screen, keep colours, no bell). When neither starts, the tool writes to the terminal itself.
+//
+// Header-only: every .cpp in this folder becomes a program of its own. Used by the main thread.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::tools {
+
+class Pager {
+ public:
+  Pager() = default;
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+  // Ends the listing and waits until the reader quits the pager.
+  ~Pager() { finish(); }
+
+  // Sends standard output through a pager when it is a terminal and one can be started.
+  void start() {
+    if (::isatty(STDOUT_FILENO) != 1) return;
+    const char* pager = std::getenv("PAGER");
+    if (pager != nullptr && *pager != '\0' && tryStart(words(pager))) return;
+    (void)tryStart({"less"});  // without one, the terminal shows the listing as it comes
+  }
+
+  bool isRunning() const { return pid_ > 0; }
+
+  // Flushes the listing, closes the pager's input and waits for it.
+  void finish() {
+    if (pid_ <= 0) return;
+    std::cout.flush();
+    // The pager sees the end of its input once no descriptor of ours holds the pipe.
+    ::close(STDOUT_FILENO);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  static std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  }
+
+  bool tryStart(std::vector<std::string> argv) {
+    if (argv.empty()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    if (std::getenv("LESS") == nullptr) env.emplace_back("LESS=FRXMK");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc != 0) {
+      ::close(fds[1]);
+      return false;
+    }
+    std::cout.flush();
+    const bool isRedirected = ::dup2(fds[1], STDOUT_FILENO) >= 0;
+    ::close(fds[1]);  // the pager now sees the end of its input, if the redirection failed
+    if (!isRedirected) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    // A reader who quits the pager early ends the listing: the write fails, and the tool stops.
+    ::signal(SIGPIPE, SIG_IGN);
+    pid_ = pid;
+    return true;
+  }
+
+  pid_t pid_ = -1;
+};
+
+}  // namespace platform::tools
