@@ -8,7 +8,7 @@ void RegistryWrites::check(int result, const std::string& key, const char* name)
   if (result != 0) return;
   const QString target = name == nullptr ? QString::fromStdString(key)
                                          : QString::fromStdString(key) + QLatin1Char('\\') + name;
-  failures_ << QStringLiteral("Unable to write %1: %2 (error %3)")
+  failures_ << QStringLiteral("Unable to write %1: %2 (code %3)")
                    .arg(target, QString::fromUtf8(registry_.GetLastErrorText()))
                    .arg(registry_.GetLastErrorCode());
 }
