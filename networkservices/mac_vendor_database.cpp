@@ -23,9 +23,11 @@ std::filesystem::path findVendorList(const std::filesystem::path& productFolder,
   // given another prefix, or staged and moved.
   if (program.empty()) program = fs::read_symlink("/proc/self/exe", ec);
   if (!program.empty()) {
-    const fs::path installed =
-        program.parent_path() / CORVANE_INSTALLED_DATA_FROM_PROGRAM / constants::kMacVendorListFile;
-    if (fs::exists(installed, ec)) return installed.lexically_normal();
+    // The program's path holds no links (/proc/self/exe is resolved): ".." may go lexically.
+    const fs::path installed = (program.parent_path() / CORVANE_INSTALLED_DATA_FROM_PROGRAM /
+                                constants::kMacVendorListFile)
+                                   .lexically_normal();
+    if (fs::exists(installed, ec)) return installed;
   }
   return own;
 }
