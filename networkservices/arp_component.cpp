@@ -33,8 +33,7 @@ class ArpComponent : public ListenerComponent {
   explicit ArpComponent(const daemon::ListenerContext& context)
       : ListenerComponent(context, "brellix::corvane::arp::mainServiceRoutineArp",
                           constants::kArpListenerMutex),
-        logic_(QString::fromStdString(
-            (paths::productFolder() / constants::kMacVendorListFile).string())),
+        logic_(QString::fromStdString(findVendorList(paths::productFolder()).string())),
         monitor_(paths::productTempFolder() / kStateFolder / constants::kArpMacTempFile,
                  paths::productTempFolder() / kStateFolder / constants::kArpStatusTempFile,
                  kCacheSaveInterval, context.textLog),

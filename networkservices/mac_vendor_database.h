@@ -2,10 +2,18 @@
 
 #include <QMap>
 #include <QString>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
 namespace brellix::corvane::arp {
+
+// The vendor list to read: "mac_vendor.txt" of the product folder when it holds one, else the
+// list installed with the programs (PREFIX/share/corvane, seen from `program` in
+// PREFIX/lib/corvane; the running program when empty), else the product folder's, whose absence
+// the ARP monitor reports.
+std::filesystem::path findVendorList(const std::filesystem::path& productFolder,
+                                     std::filesystem::path program = {});
 
 // The vendors of MAC address prefixes, read from the vendor file ("mac_vendor.txt" in the
 // product folder) at the first look-up. Each line is a prefix in the form "00-1A-2B", ";", the

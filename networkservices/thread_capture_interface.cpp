@@ -1,6 +1,5 @@
 #include "networkservices/thread_capture_interface.h"
 
-#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -60,31 +59,28 @@ void ThreadCaptureInterface::takeStatistics(PacketCapture& capture, bool isFinal
 namespace {
 
 // A wake event that a stop request signals, so that a wait for frames ends at once.
+// The callback is a plain member registered after the event (members start in declaration
+// order): g++ 12 reads a stop_callback inside std::optional as maybe uninitialized.
 class StopDescriptor {
  public:
-  explicit StopDescriptor(std::stop_token token) {
-    auto wake = platform::WakeEvent::create();
-    if (!wake) {
-      failure_ = wake.status().toString();
-      return;
-    }
-    wake_.emplace(std::move(*wake));
-    callback_.emplace(std::move(token), [this] { wake_->signal(); });
-  }
-  ~StopDescriptor() {
-    // Unregistering waits for a callback that runs on the stopping thread; only then may the
-    // descriptor go.
-    callback_.reset();
-  }
+  explicit StopDescriptor(std::stop_token token)
+      : wake_(platform::WakeEvent::create()), callback_(std::move(token), Wake{this}) {}
   StopDescriptor(const StopDescriptor&) = delete;
   StopDescriptor& operator=(const StopDescriptor&) = delete;
   int get() const { return wake_ ? wake_->descriptor() : -1; }
-  const std::string& failure() const { return failure_; }
+  std::string failure() const { return wake_.status().toString(); }
 
  private:
-  std::optional<platform::WakeEvent> wake_;
-  std::string failure_;
-  std::optional<std::stop_callback<std::function<void()>>> callback_;
+  struct Wake {
+    const StopDescriptor* self;
+    void operator()() const {
+      if (self->wake_) self->wake_->signal();
+    }
+  };
+  platform::Result<platform::WakeEvent> wake_;
+  // Destroyed first: unregistering waits for a callback that runs on the stopping thread, so
+  // the event outlives every call.
+  std::stop_callback<Wake> callback_;
 };
 }  // namespace
 

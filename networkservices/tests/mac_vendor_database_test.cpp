@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "testsupport/temp_dir.h"
@@ -50,6 +51,21 @@ TEST(MacVendorDatabase, AMissingFileGivesNotAvailableUntilItAppears) {
   EXPECT_EQ(vendors.vendorOf("00-1A-2B-3C-4D-5E"), "n/a");
   std::ofstream(path) << "00-1A-2B;Found later\n";
   EXPECT_EQ(vendors.vendorOf("00-1A-2B-3C-4D-5E"), "Found later") << "tried again at each look-up";
+}
+
+TEST(MacVendorDatabase, TheProductFoldersListComesBeforeTheInstalledOne) {
+  testsupport::TempDir dir;
+  const std::filesystem::path product = dir.path() / "root" / "corvane";
+  const std::filesystem::path program = dir.path() / "usr" / "lib" / "corvane" / "cv_network_svc";
+  const std::filesystem::path installed =
+      dir.path() / "usr" / "share" / "corvane" / "mac_vendor.txt";
+  EXPECT_EQ(findVendorList(product, program), product / "mac_vendor.txt") << "none anywhere";
+  std::filesystem::create_directories(installed.parent_path());
+  std::ofstream(installed) << "00-1A-2B;Installed\n";
+  EXPECT_EQ(findVendorList(product, program), installed);
+  std::filesystem::create_directories(product);
+  std::ofstream(product / "mac_vendor.txt") << "00-1A-2B;Own\n";
+  EXPECT_EQ(findVendorList(product, program), product / "mac_vendor.txt");
 }
 
 TEST(MacVendorDatabase, TheBuiltListNamesKnownVendors) {
