@@ -89,10 +89,12 @@ class EventLogWorkerSlot {
 
   void stop() { worker_.reset(); }
 
-  // The listener's shutdown: stops the worker between the two lines `log` writes.
+  // The listener's shutdown: between the two lines `log` writes, the worker writes what is
+  // queued for it (the listener has handed over all it received) and ends.
   void shutdown(const std::function<void(const std::string&)>& log,
                 const std::string& waiting = "Waiting for worker threads to exit") {
     log(waiting);
+    if (worker_) worker_->writeQueuedAtStop();
     stop();
     log("Worker threads exited");
   }

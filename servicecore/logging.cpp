@@ -67,6 +67,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     report.eventId = eventId;
     record.swapStrings(report.strings);
     report.data.swap(record.data);
+    report.timeGenerated = record.timeGenerated;
     if (suppressSeconds > 0) {
       batchRepeats_.push_back({eventId, std::move(repeat), time, suppressSeconds});
     }
@@ -93,8 +94,8 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   record.swapStrings(strings);
   std::scoped_lock store(storeMutex_);
   if (openSource()) {
-    auto written =
-        source_->report(toEventType(type), category, eventId, std::move(strings), record.data);
+    auto written = source_->report(toEventType(type), category, eventId, std::move(strings),
+                                   record.data, record.timeGenerated);
     settle.isWritten = written.isOk();
     if (!settle.isWritten) noteFailure(written.status());
   }
