@@ -43,6 +43,8 @@ class ListenerComponent {
   virtual void runEvents(std::chrono::milliseconds maxWait);
 
   void log(std::int32_t level, const std::string& text) const;
+  // Names the listener's lines in the text log.
+  const std::string& component() const { return component_; }
 
   const daemon::ListenerContext& context() const { return context_; }
   configuration::ConfigurationCorvaneNetworkServices& settings() const {
