@@ -2,11 +2,9 @@
 // whose name server never answers, what the service received just before SIGTERM is in the
 // event log after the stop, with the senders' addresses and the time it arrived.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
 #include "testsupport/event_records.h"
@@ -22,7 +21,6 @@
 #include "testsupport/net_namespace.h"
 #include "testsupport/run_program.h"
 #include "testsupport/service_process.h"
-#include "testsupport/snmp_tools.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -43,19 +41,6 @@ void cvreg(std::vector<std::string> args) {
 void setDword(const std::string& key, const std::string& name, int value) {
   cvreg(
       {"set", "HKLM\\Software\\brellix\\Corvane" + key, name, "REG_DWORD", std::to_string(value)});
-}
-
-// One SNMPv2c trap with the community "public", as snmptrap sends it.
-std::string capturedTrap() {
-  Socket receiver(SOCK_DGRAM, "127.0.0.1");
-  testsupport::runSnmpTool(
-      "snmptrap", {"-v", "2c", "-c", "public", "127.0.0.1:" + std::to_string(receiver.localPort()),
-                   "", ".1.3.6.1.4.1.99999.2.0.1"});
-  pollfd ready{receiver.fd(), POLLIN, 0};
-  if (::poll(&ready, 1, 10000) != 1) return {};
-  std::array<char, 4096> buffer{};
-  const ssize_t length = ::recv(receiver.fd(), buffer.data(), buffer.size(), 0);
-  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
 }
 
 // 127.0.<group>.<10 + i>: a sender the resolver has never seen.
@@ -80,7 +65,7 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\snmp", "snmp_port", snmpPort));
-    const std::string trap = capturedTrap();
+    const std::string trap = testsupport::capturedTrap();
     ASSERT_FALSE(trap.empty());
 
     const auto output = root.path() / "service.out";
@@ -100,7 +85,6 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
       ASSERT_TRUE(sender->connect(syslogPort));
       sender->send("<13>over TCP\n");
     }
-    const std::int64_t sentBy = std::time(nullptr);
     // Received (and waiting for the names), not only in the sockets.
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -112,6 +96,7 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
         },
         60s))
         << console();
+    const std::int64_t receivedBy = std::time(nullptr);
     ASSERT_EQ(service.stop(), 0) << console();
 
     const std::vector<el::EventRecord> messages = testsupport::readEvents({500});
@@ -122,12 +107,13 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
       SCOPED_TRACE(record.strings[0]);
       EXPECT_EQ(record.strings[0].rfind("127.0.", 0), 0u) << "the sender's address";
       EXPECT_GE(record.timeGenerated, sendingFrom);
-      EXPECT_LE(record.timeGenerated, sentBy) << "the time it arrived";
+      EXPECT_LE(record.timeGenerated, receivedBy) << "the time it arrived";
     }
     for (const el::EventRecord& record : traps) {
       SCOPED_TRACE(record.strings[2]);
       EXPECT_EQ(record.strings[2].rfind("127.0.3.", 0), 0u) << "the sender's address";
-      EXPECT_LE(record.timeGenerated, sentBy) << "the time it arrived";
+      EXPECT_GE(record.timeGenerated, sendingFrom);
+      EXPECT_LE(record.timeGenerated, receivedBy) << "the time it arrived";
     }
     EXPECT_EQ(console().find("within 0 s"), std::string::npos) << console();
     const auto temp = brellix::paths::productTempFolder();
