@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 namespace brellix {
@@ -28,6 +29,7 @@ struct ThreadWrapper::State {
   std::mutex mutex;
   // Guarded by mutex.
   bool signalled = false;
+  std::optional<std::chrono::steady_clock::time_point> stopRequestedAt;
   std::string workerError;
   std::condition_variable_any wake;
   std::condition_variable ended;
@@ -99,11 +101,11 @@ bool ThreadWrapper::stop() {
   if (onWorkerThread()) return false;
 
   const std::int64_t timeout = state_->stopTimeoutSeconds;
-  // The steady clock: a step of the wall clock neither stretches nor cuts the wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   bool ended = false;
   {
     std::unique_lock lock(state_->mutex);
+    // The steady clock: a step of the wall clock neither stretches nor cuts the wait.
+    const auto deadline = *state_->stopRequestedAt + std::chrono::seconds(timeout);
     ended = state_->ended.wait_until(lock, deadline, [this] { return !state_->running; });
   }
   if (ended) {
@@ -123,6 +125,10 @@ void ThreadWrapper::waitForEnd() {
 }
 
 void ThreadWrapper::requestStop() {
+  {
+    std::scoped_lock lock(state_->mutex);
+    if (!state_->stopRequestedAt) state_->stopRequestedAt = std::chrono::steady_clock::now();
+  }
   state_->stopRequested = true;
   state_->stopSource.request_stop();
   signal();

@@ -48,9 +48,13 @@ class ThreadWrapper : public std::enable_shared_from_this<ThreadWrapper> {
   // Starts the worker unless it is running. The stop flag of an earlier stop() stays set.
   void start();
 
-  // Asks the worker to stop and waits up to the stop time-out, checking at least every 250 ms.
-  // True when the worker has ended (or never ran); false when it is still running.
+  // Asks the worker to stop and waits until the stop time-out has passed since the first stop
+  // request. True when the worker has ended (or never ran); false when it is still running.
   bool stop();
+
+  // Asks the worker to stop without waiting. An owner of several workers asks them all first,
+  // then stops each, so that they share one stop time-out.
+  void requestStop();
 
   // Asks the worker to stop and waits until it has ended, however long it takes.
   void waitForEnd();
@@ -84,7 +88,6 @@ class ThreadWrapper : public std::enable_shared_from_this<ThreadWrapper> {
 
   static void run(const std::shared_ptr<State>& state, ThreadWrapper* self);
   bool onWorkerThread() const;
-  void requestStop();
   // Requests a stop, waits however long the worker takes, and joins it. Needs controlMutex_.
   void stopAndWaitLocked();
 

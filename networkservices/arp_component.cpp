@@ -38,6 +38,7 @@ class ArpComponent : public ListenerComponent {
                  paths::productTempFolder() / kStateFolder / constants::kArpStatusTempFile,
                  kCacheSaveInterval, context.textLog),
         worker_(context, "brellix::corvane::ThreadEventLog<arp>::doWork") {
+    events_.setFailureLog(context.textLog, component());
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
     monitor_.setQueueManager(context.queueManager);
@@ -54,33 +55,30 @@ class ArpComponent : public ListenerComponent {
     configureArpMonitor(monitor_, configuration, context().textLog);
     logic_.applySettings(eventLog, configuration.getActions());
     if (!monitor_.stateFolderProblem().empty() && !isStateProblemReported_) {
-      logging::Logging problem(eventSourceName());
-      problem.addQString(QString::fromStdString(
+      events_.addQString(QString::fromStdString(
           "the ARP state folder cannot be kept private, so what was learned is neither loaded "
           "nor saved: " +
           monitor_.stateFolderProblem()));
-      report(problem.report(eventLog.category, kEventCaptureUnavailable, kError, 0));
+      (void)events_.report(eventLog.category, kEventCaptureUnavailable, kError, 0);
       isStateProblemReported_ = true;
     }
-    // A writer of this pass, with this pass's category.
-    logging::Logging events(eventSourceName());
     if (monitor_.captureAvailable()) {
       monitor_.updateCaptures();
       const std::vector<std::string> interfaces = monitor_.monitoredInterfaces();
       if (interfaces.empty()) {
-        report(events.report(eventLog.category, kEventNoInterface, kError, 0));
+        (void)events_.report(eventLog.category, kEventNoInterface, kError, 0);
       } else {
         std::string list;
         for (const std::string& mac : interfaces) {
           if (!list.empty()) list += "\r\n";
           list += mac;
         }
-        events.addQString(QString::fromStdString(list));
-        report(events.report(eventLog.category, kEventListening, kInformation, 0));
+        events_.addQString(QString::fromStdString(list));
+        (void)events_.report(eventLog.category, kEventListening, kInformation, 0);
       }
     } else {
-      events.addQString(QString::fromStdString(monitor_.lastError()));
-      report(events.report(eventLog.category, kEventCaptureUnavailable, kError, 0));
+      events_.addQString(QString::fromStdString(monitor_.lastError()));
+      (void)events_.report(eventLog.category, kEventCaptureUnavailable, kError, 0);
     }
     worker_.apply(eventLog.enabled, eventLog.receiverId,
                   [this](const ArpUpdate& update) { return logic_.processEventLog(update); });
@@ -89,19 +87,16 @@ class ArpComponent : public ListenerComponent {
   void shutdown() override {
     monitor_.shutdown();
     if (!hasWork()) {
-      logging::Logging events(eventSourceName());
-      report(events.report(settings().arpSettings().getEventLogSettings().category, kEventStopped,
-                           kInformation, 0));
+      (void)events_.report(settings().arpSettings().getEventLogSettings().category, kEventStopped,
+                           kInformation, 0);
     }
     worker_.shutdown([this](const std::string& text) { log(1, text); },
                      "Waiting for arp daemon threads to exit");
   }
 
  private:
-  void report(bool isWritten) const {
-    if (!isWritten) log(1, "Unable to write a listener event to the event log");
-  }
-
+  // The listener's own events; a failed write is in the text log (setFailureLog).
+  logging::Logging events_{eventSourceName()};
   CorvaneArpLogic logic_;
   // Declared after the logic and before the worker: the captures end before the logic goes,
   // and the worker, which calls the logic, ends first of all.

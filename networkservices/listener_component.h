@@ -43,6 +43,8 @@ class ListenerComponent {
   virtual void runEvents(std::chrono::milliseconds maxWait);
 
   void log(std::int32_t level, const std::string& text) const;
+  // Names the listener's lines in the text log.
+  const std::string& component() const { return component_; }
 
   const daemon::ListenerContext& context() const { return context_; }
   configuration::ConfigurationCorvaneNetworkServices& settings() const {
@@ -89,10 +91,12 @@ class EventLogWorkerSlot {
 
   void stop() { worker_.reset(); }
 
-  // The listener's shutdown: stops the worker between the two lines `log` writes.
+  // The listener's shutdown: between the two lines `log` writes, the worker writes what is
+  // queued for it (the listener has handed over all it received) and ends.
   void shutdown(const std::function<void(const std::string&)>& log,
                 const std::string& waiting = "Waiting for worker threads to exit") {
     log(waiting);
+    if (worker_) worker_->writeQueuedAtStop();
     stop();
     log("Worker threads exited");
   }

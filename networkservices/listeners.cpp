@@ -45,6 +45,7 @@ class SyslogComponent : public ListenerComponent {
         manager_(context.queueManager),
         events_(eventSourceName()),
         worker_(context, kEventLogWorkerComponent) {
+    events_.setFailureLog(context.textLog, component());
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
   }
@@ -96,24 +97,20 @@ class SyslogComponent : public ListenerComponent {
     syslog::configureSyslogDaemon(manager_, configuration, context().textLog);
     const configuration::syslog::ListenerSettings listeners = configuration.getListenerSettings();
     const int udp = manager_.setUdpListener(listeners.udpPort, listeners.isUdpEnabled);
-    report(syslog::reportListenerResult(events_, category_, "UDP", listeners.udpPort,
-                                        listeners.isUdpEnabled, udp));
+    (void)syslog::reportListenerResult(events_, category_, "UDP", listeners.udpPort,
+                                       listeners.isUdpEnabled, udp);
     const int tcp = manager_.setTcpListener(listeners.tcpPort, listeners.isTcpEnabled);
-    report(syslog::reportListenerResult(events_, category_, "TCP", listeners.tcpPort,
-                                        listeners.isTcpEnabled, tcp));
+    (void)syslog::reportListenerResult(events_, category_, "TCP", listeners.tcpPort,
+                                       listeners.isTcpEnabled, tcp);
   }
 
   void reportStopped(const char* protocol, std::uint16_t port) {
-    report(syslog::reportListenerStopped(events_, category_, protocol, port));
-  }
-
-  void report(bool isWritten) const {
-    if (!isWritten) log(1, "Unable to write a listener event to the event log");
+    (void)syslog::reportListenerStopped(events_, category_, protocol, port);
   }
 
   // Declared first: the worker and the logic go before it, and its handlers call neither.
   syslog::SyslogManagerNetworkServices manager_;
-  // The listeners' own events.
+  // The listeners' own events; a failed write is in the text log (setFailureLog).
   logging::Logging events_;
   std::uint16_t category_ = 1;
   syslog::CorvaneSyslogLogic logic_;
@@ -132,6 +129,7 @@ class SnmpComponent : public ListenerComponent {
         manager_(context.queueManager),
         events_(eventSourceName()),
         worker_(context, kSnmpEventLogWorkerComponent) {
+    events_.setFailureLog(context.textLog, component());
     manager_.setTranslateOptions(true, true, true);
     logic_.setFileLogger(context.textLog);
     logic_.setUseUtcTime(context.configuration->isUseUtcTime());
@@ -159,8 +157,8 @@ class SnmpComponent : public ListenerComponent {
     const bool isEnabled = configuration.isEnabled();
     const std::uint16_t port = configuration.getPort();
     const int result = manager_.setActive(port, isEnabled);
-    report(syslog::reportListenerResult(events_, category_, "UDP", port, isEnabled, result,
-                                        kDaemonName));
+    (void)syslog::reportListenerResult(events_, category_, "UDP", port, isEnabled, result,
+                                       kDaemonName);
   }
 
   void shutdown() override {
@@ -175,15 +173,12 @@ class SnmpComponent : public ListenerComponent {
 
  private:
   void reportStopped(std::uint16_t port) {
-    report(syslog::reportListenerStopped(events_, category_, "UDP", port, kDaemonName));
-  }
-
-  void report(bool isWritten) const {
-    if (!isWritten) log(1, "Unable to write a listener event to the event log");
+    (void)syslog::reportListenerStopped(events_, category_, "UDP", port, kDaemonName);
   }
 
   // Declared first: the worker and the logic go before it, and its handlers call neither.
   snmp::SnmpManagerNetworkServices manager_;
+  // As the syslog component's.
   logging::Logging events_;
   std::uint16_t category_ = 2;
   snmp::CorvaneSnmpLogic logic_;

@@ -32,9 +32,6 @@ class ReverseLookupPool::Worker : public ThreadWrapper {
  public:
   explicit Worker(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
 
-  // Read under the state's lock.
-  bool isLookingUp() const { return isLookingUp_; }
-
  protected:
   void doWork() override {
     const std::stop_token stop = getStopToken();
@@ -44,11 +41,9 @@ class ReverseLookupPool::Worker : public ThreadWrapper {
       if (stop.stop_requested()) return;
       const std::string address = std::move(state_->queued.front());
       state_->queued.pop_front();
-      isLookingUp_ = true;
       lock.unlock();
       const std::string name = state_->lookup(address);
       lock.lock();
-      isLookingUp_ = false;
       state_->cache.remember(address, name);
       state_->inFlight.erase(address);
       state_->answers.fetch_add(1);
@@ -60,7 +55,6 @@ class ReverseLookupPool::Worker : public ThreadWrapper {
 
  private:
   std::shared_ptr<Shared> state_;
-  bool isLookingUp_ = false;  // guarded by the state's mutex
 };
 
 ReverseLookupPool::ReverseLookupPool(Options options, std::function<void()> onAnswer)
@@ -78,21 +72,20 @@ ReverseLookupPool::ReverseLookupPool(Options options, std::function<void()> onAn
 }
 
 ReverseLookupPool::~ReverseLookupPool() {
-  std::vector<bool> isLookingUp;
   {
     // With nothing queued, a worker that is not inside a lookup now starts none.
     std::scoped_lock lock(state_->mutex);
     state_->onAnswer = nullptr;
     state_->queued.clear();
-    for (const std::shared_ptr<Worker>& worker : workers_) {
-      isLookingUp.push_back(worker->isLookingUp());
-    }
   }
-  // Idle workers end at once; one inside a lookup is not waited for, so a resolver that never
-  // answers cannot hold up a stop.
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    workers_[i]->setStopTimeout(std::chrono::seconds(isLookingUp[i] ? 0 : 10));
-    (void)workers_[i]->stop();  // false: left to end its lookup (ThreadWrapper logs it)
+  // Idle workers end at once. All are asked first, so those inside a lookup share one wait: a
+  // resolver that never answers holds up a stop by kStopWait at most.
+  for (const std::shared_ptr<Worker>& worker : workers_) {
+    worker->setStopTimeout(kStopWait);
+    worker->requestStop();
+  }
+  for (const std::shared_ptr<Worker>& worker : workers_) {
+    (void)worker->stop();  // false: left to end its lookup (ThreadWrapper logs it)
   }
 }
 

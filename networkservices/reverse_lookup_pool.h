@@ -27,9 +27,10 @@ namespace brellix::network {
 // yet waits in an AwaitingNames queue for at most Options::maxWait and then carries the
 // address text.
 //
-// Ownership: the workers co-own the queue and the cache. A worker still inside a lookup when
-// the pool is destroyed (the system resolver cannot be interrupted) is left to end on its own;
-// it touches nothing of the receiver, and `onAnswer` is no longer called by then.
+// Ownership: the workers co-own the queue and the cache. A worker still inside a lookup
+// kStopWait after the pool's destruction began (the system resolver cannot be interrupted) is
+// left to end on its own; it touches nothing of the receiver, and `onAnswer` is no longer called
+// by then.
 //
 // Threads: the receiver's thread makes every call; `onAnswer` runs on a worker thread after
 // each answer (a receiver wakes its wait there).
@@ -45,6 +46,9 @@ class ReverseLookupPool {
     // The blocking lookup; DnsResolver::lookupNameByAddress when empty.
     std::function<std::string(const std::string& address)> lookup;
   };
+
+  // How long the destructor waits for lookups under way.
+  static constexpr std::chrono::seconds kStopWait{1};
 
   explicit ReverseLookupPool(Options options, std::function<void()> onAnswer = {});
   ~ReverseLookupPool();

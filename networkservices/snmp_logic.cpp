@@ -61,6 +61,7 @@ bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
   for (const std::string& text : insertionStrings(trap)) {
     writer.addQString(QString::fromStdString(text));
   }
+  writer.setTimeGenerated(trap.timestamp);  // as for syslog messages
   const bool isV3 = trap.version > 2;
   logDebug(trap.id, isV3 ? "eventlog: logging trap v3: " : "eventlog: logging trap v1/2c: ");
   return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap,

@@ -569,11 +569,12 @@ struct SnmpManager::Impl {
           user->engines.end()) {
         continue;
       }
-      if (user->engines.size() >= options_.maxEnginesPerUser) {
+      const std::size_t learned = learnedEngineCount(*user);
+      if (learned >= options_.maxEnginesPerUser) {
         if (!user->isCapLogged) {
-          deferLog(2, "SNMPv3 user " + user->name + " already has " +
-                          std::to_string(user->engines.size()) + " learned engines: engine " +
-                          engineIdText(header.engineId) + " is not accepted");
+          deferLog(2, "SNMPv3 user " + user->name + " already has " + std::to_string(learned) +
+                          " learned engines: engine " + engineIdText(header.engineId) +
+                          " is not accepted");
           user->isCapLogged = true;
         }
         continue;
@@ -587,6 +588,13 @@ struct SnmpManager::Impl {
       }
     }
     return trial;
+  }
+
+  // The senders' engines kept for a "*" user; its entry for this engine (informs) is not one.
+  static std::size_t learnedEngineCount(const User& user) {
+    return static_cast<std::size_t>(
+        std::count_if(user.engines.begin(), user.engines.end(),
+                      [](const std::string& engine) { return engine != localEngine(); }));
   }
 
   void settleEngine(const std::vector<User*>& trial, const std::string& engine, bool isAuthentic) {

@@ -37,7 +37,7 @@ namespace brellix::snmp {
 // A user with the engine ID "*" is entered into net-snmp's user table for this engine (informs)
 // at once, and for a sender's engine (traps) while a message of that engine naming the user is
 // checked; the engine is kept only when that message authenticated, at most
-// Options::maxEnginesPerUser engines per user. Forged headers therefore use up nothing.
+// Options::maxEnginesPerUser sender engines per user. Forged headers therefore use up nothing.
 //
 // The listener component drives it: doEvents receives, and the configuration step sets the
 // filter, the flood window, the communities, the users, the MIB files and the log between two
@@ -62,8 +62,8 @@ class SnmpManager {
     network::ReverseLookupPool::Options resolver;
     // Asked of the system for the UDP socket; bursts beyond it are dropped by the kernel.
     int udpReceiveBufferBytes = 8 * 1024 * 1024;
-    // Authenticated engines kept for one "*" user; further engines of that user are refused
-    // (logged).
+    // Authenticated sender engines kept for one "*" user (this engine, for informs, is not
+    // counted); further engines of that user are refused (logged).
     std::size_t maxEnginesPerUser = 64;
   };
 

@@ -93,6 +93,9 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
   writer.addUtf8(message.facilityName);
   writer.addUtf8(message.severityName);
   writer.addUtf8(message.messageText);
+  // Written at once, after a wait for the sender's name, or read back from a buffer file at a
+  // later start: the record tells when the message came.
+  writer.setTimeGenerated(message.timestamp);
   logDebug(message.senderHostname, "eventlog: logging syslog message from: ");
   return writer.report(settings.category, kEventSyslogMessage, logging::toReportType(type), 0);
 }

@@ -296,10 +296,7 @@ void DaemonImplementation::mainShutdownRoutine() {
   changed_.notify_all();
   for (auto& control : controls_) control->requestStop();
   if (auto configuration = this->configuration()) configuration->setStopRequested();
-  if (auto queueManager = this->queueManager()) {
-    queueManager->buffer().setShuttingDown();
-    queueManager->setFlushAll();
-  }
+  if (auto queueManager = this->queueManager()) queueManager->buffer().setShuttingDown();
   const auto deadline = std::chrono::steady_clock::now() + listenerStopBudget_;
   for (;;) {
     const std::uint32_t count = threadCount();
@@ -314,6 +311,9 @@ void DaemonImplementation::mainShutdownRoutine() {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kThreadCountPoll, [this] { return threadCount() == 0; });
   }
+  // Not before: the listeners' event-log workers write what is queued at their stop, and a pass
+  // that flushed meanwhile would hand those items to the buffer files instead.
+  if (auto queueManager = this->queueManager()) queueManager->setFlushAll();
   logging::Logging writer(corvane::eventSourceName());
   writer.report(kEventServiceStopped, logging::ReportType::Warning, 0);
   log("mainShutdownRoutine", 2, "All components have terminated");

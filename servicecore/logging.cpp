@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/services/event_relay.h"
 #include "servicecore/event_messages.h"
+#include "servicecore/logging_file.h"
 
 namespace brellix::logging {
 namespace {
@@ -67,6 +69,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     report.eventId = eventId;
     record.swapStrings(report.strings);
     report.data.swap(record.data);
+    report.timeGenerated = record.timeGenerated;
     if (suppressSeconds > 0) {
       batchRepeats_.push_back({eventId, std::move(repeat), time, suppressSeconds});
     }
@@ -91,14 +94,23 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   } settle{*this, pendingId};
   std::vector<std::string> strings;
   record.swapStrings(strings);
-  std::scoped_lock store(storeMutex_);
-  if (openSource()) {
-    auto written =
-        source_->report(toEventType(type), category, eventId, std::move(strings), record.data);
-    settle.isWritten = written.isOk();
-    if (!settle.isWritten) noteFailure(written.status());
+  std::string change;
+  {
+    std::scoped_lock store(storeMutex_);
+    platform::Status outcome;
+    if (openSource()) {
+      auto written = source_->report(toEventType(type), category, eventId, std::move(strings),
+                                     record.data, record.timeGenerated);
+      settle.isWritten = written.isOk();
+      outcome = written.status();
+      noteFailure(outcome);
+    } else {
+      outcome = lastFailure_;
+    }
+    closeSource();
+    change = noteOutcome(outcome);
   }
-  closeSource();
+  logChange(change);
   return settle.isWritten;
 }
 
@@ -152,8 +164,13 @@ bool Logging::writeBatch(SealedBatch& batch) {
   reports.swap(batch.reports_);
   bool isWritten = true;
   if (!reports.empty()) {
-    std::scoped_lock store(storeMutex_);
-    isWritten = writeReports(reports);
+    std::string change;
+    {
+      std::scoped_lock store(storeMutex_);
+      isWritten = writeReports(reports);
+      change = noteOutcome(isWritten ? platform::Status() : lastFailure_);
+    }
+    logChange(change);
   }
   if (batch.owner_ == this) {
     settleRepeats(batch.id_, isWritten);
@@ -188,6 +205,30 @@ platform::Status Logging::lastStatus() const {
 
 void Logging::noteFailure(platform::Status status) {
   if (!status.isOk()) lastFailure_ = std::move(status);
+}
+
+void Logging::setFailureLog(LoggingFile* textLog, std::string component) {
+  std::scoped_lock store(storeMutex_);
+  failureLog_ = textLog;
+  failureComponent_ = std::move(component);
+}
+
+std::string Logging::noteOutcome(const platform::Status& status) {
+  if (failureLog_ == nullptr) return {};
+  std::optional<std::uint32_t> failure;
+  if (!status.isOk()) failure = status.code();
+  if (failure == reportedFailure_) return {};
+  reportedFailure_ = failure;
+  // openSource has found the log's name by now.
+  const std::string log = el::EventStore::logFile(paths::eventLogStoreFolder(), logName_).string();
+  if (!failure) return "Writing to the event log " + log + " again";
+  return "Unable to write to the event log " + log + ": " + status.toString();
+}
+
+void Logging::logChange(const std::string& line) const {
+  if (line.empty()) return;
+  // Set before the writer is used, so read without the store's lock.
+  failureLog_->log(failureComponent_, 1, line);
 }
 
 void Logging::settleRepeats(std::uint64_t id, bool isWritten) {

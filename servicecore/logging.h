@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "servicecore/logging_base.h"
 
 namespace brellix::logging {
+
+class LoggingFile;
 
 // Writes event-log records under a named event source into the machine's event store. The
 // source is opened for each report (or batch) and closed again at its end, so no handle is held
@@ -88,9 +91,18 @@ class Logging : public LoggingBase {
   // thread.
   platform::Status lastStatus() const;
 
+  // Has the writer say in `textLog`, under `component`, when writing to its log starts to fail
+  // (the log's path and the store's reason) and when it works again: once per change, not per
+  // record. Null (the default) writes no such lines. Set it before the writer is used.
+  void setFailureLog(LoggingFile* textLog, std::string component);
+
  private:
   // Keeps `status` as the last failure when it is one; needs storeMutex_.
   void noteFailure(platform::Status status);
+  // Needs storeMutex_: notes whether the last write (or open) succeeded; the line that reports
+  // a change of state, else empty.
+  std::string noteOutcome(const platform::Status& status);
+  void logChange(const std::string& line) const;
 
   // Guarded by storeMutex_, which is taken after writeMutex_ if at all: the open source while
   // records are written, and why the last write failed.
@@ -99,6 +111,11 @@ class Logging : public LoggingBase {
   std::string logName_;  // the log that holds the source's registration, found at the first open
   bool isTablePublished_ = false;
   platform::Status lastFailure_;
+  // The code of the failure last reported through failureLog_; none while writes succeed.
+  std::optional<std::uint32_t> reportedFailure_;
+
+  LoggingFile* failureLog_ = nullptr;
+  std::string failureComponent_;
 
   // A record of a batch that opens a repeat window once its batch is written.
   struct PendingRepeat {

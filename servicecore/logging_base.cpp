@@ -115,6 +115,10 @@ void LoggingBase::setString(std::int16_t index, const std::string& text) {
   place(index, toUtf8(QString::fromLocal8Bit(text.data(), static_cast<int>(text.size()))));
 }
 
+void LoggingBase::setTimeGenerated(std::int64_t secondsSince1970) {
+  threadRecord().timeGenerated = secondsSince1970;
+}
+
 void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
   Record& record = threadRecord();
   record.data.clear();
@@ -191,6 +195,7 @@ void LoggingBase::Record::swapStrings(std::vector<std::string>& out) {
 void LoggingBase::Record::clear() {
   freeLargeBuffers(strings, data);
   data.clear();
+  timeGenerated = 0;
   size = 0;
   given = 0;
   nextIndex = 1;

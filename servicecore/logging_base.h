@@ -55,6 +55,9 @@ class LoggingBase {
 
   // Raw data of this thread's record (a copy of `length` bytes).
   void setBinaryData(const void* bytes, std::uint32_t length);
+  // When what this thread's record tells of happened (seconds since 1970); without it, the
+  // record carries the time it is written.
+  void setTimeGenerated(std::int64_t secondsSince1970);
 
   // Drops this thread's unfinished record.
   void discardRecord();
@@ -99,6 +102,7 @@ class LoggingBase {
     std::uint32_t given = 0;
     std::int16_t nextIndex = 1;
     std::vector<std::uint8_t> data;
+    std::int64_t timeGenerated = 0;  // 0: the time of the write
 
     void set(std::int16_t position, std::string_view utf8);
     void set(std::int16_t position, std::string&& utf8);

@@ -15,6 +15,11 @@ CVNetworkServicesLogic::CVNetworkServicesLogic()
 
 CVNetworkServicesLogic::~CVNetworkServicesLogic() = default;
 
+void CVNetworkServicesLogic::setFileLogger(logging::LoggingFile* fileLogger) {
+  fileLogger_ = fileLogger;
+  eventLog_->setFailureLog(fileLogger, componentName_);
+}
+
 void CVNetworkServicesLogic::logDebug(std::string_view detail, std::string_view text) const {
   // Every record passes here: the line is built only when the level is logged.
   if (fileLogger_ == nullptr || !fileLogger_->isLevelEnabled(5)) return;

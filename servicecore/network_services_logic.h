@@ -40,7 +40,8 @@ class CVNetworkServicesLogic {
 
   logging::Logging& eventLog() { return *eventLog_; }
   logging::LoggingFile* getFileLogger() const { return fileLogger_; }
-  void setFileLogger(logging::LoggingFile* fileLogger) { fileLogger_ = fileLogger; }
+  // Also where the writer reports that the event log cannot be written (once per change).
+  void setFileLogger(logging::LoggingFile* fileLogger);
   const std::string& getComponentName() const { return componentName_; }
   void setComponentName(std::string componentName) { componentName_ = std::move(componentName); }
   bool isUseUtcTime() const { return isUseUtcTime_; }

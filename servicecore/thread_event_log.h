@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,7 +47,9 @@ namespace brellix::corvane {
 // the output's buffer file. When several items in a row fail on their own, the store itself is
 // failing: the worker waits a second (kRetryInterval) before it tries again, as it does when
 // nothing is left for it while the queue is not empty. A stop waits for the batches handed over and
-// leaves the rest queued.
+// leaves the rest queued, unless the owner asked for a final write (writeQueuedAtStop): the worker
+// then writes every item queued for it before it ends, and leaves queued only what the store
+// would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -105,6 +108,10 @@ class ThreadEventLog : public ThreadWrapper {
 
   const ReceiverId& receiver() const { return receiver_; }
 
+  // The listener stops: the worker writes what is queued for it before it ends. Call before
+  // stop(); any thread.
+  void writeQueuedAtStop() { isWritingQueuedAtStop_ = true; }
+
   static constexpr ItemKind kind() {
     if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) return ItemKind::SnmpTrap;
     if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>)
@@ -134,6 +141,10 @@ class ThreadEventLog : public ThreadWrapper {
         }
         drain(writer.get());
         if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
+      }
+      if (isWritingQueuedAtStop_) {
+        isFinalWrite_ = true;
+        drain(writer.get());
       }
     }
     queueManager_->buffer().leaveEventLogOutput(receiver_);
@@ -227,7 +238,7 @@ class ThreadEventLog : public ThreadWrapper {
   void drain(BatchWriter* writer) {
     // The items of each batch handed to the writer and not waited for, oldest first.
     std::deque<std::vector<std::shared_ptr<Item>>> writing;
-    while (!isStopRequested()) {
+    while (!isHalted()) {
       if (writer != nullptr) paceHandOver();
       // Without batches one item at a time, so a slow write holds no other item back from the
       // buffer at its deadline.
@@ -338,7 +349,7 @@ class ThreadEventLog : public ThreadWrapper {
   bool writeEach(const std::vector<std::shared_ptr<Item>>& items) {
     int failuresInARow = 0;
     for (const auto& item : items) {
-      if (isStopRequested()) return false;
+      if (isHalted()) return false;
       if (write(*item)) {
         item->getRecord()->markCompleted(receiver_);
         failuresInARow = 0;
@@ -348,6 +359,9 @@ class ThreadEventLog : public ThreadWrapper {
     }
     return true;
   }
+
+  // A stop ends the work in hand, except the final write.
+  bool isHalted() const { return isStopRequested() && !isFinalWrite_; }
 
   bool write(const Item& item) {
     try {
@@ -368,6 +382,8 @@ class ThreadEventLog : public ThreadWrapper {
   const BatchHooks batch_;
   logging::LoggingFile* const fileLogger_;
   const std::string component_;
+  std::atomic<bool> isWritingQueuedAtStop_{false};
+  bool isFinalWrite_ = false;                           // the worker thread's
   std::size_t takenSinceRelease_ = 0;                   // the worker thread's
   std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's
 };

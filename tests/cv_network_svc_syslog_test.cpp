@@ -362,3 +362,41 @@ TEST_F(NetworkServicesSyslog, ALoneMessageIsARecordWithinMilliseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log that is not a database: the text log names it and the store's reason once per writer,
+// not once per record, and says so again when writing works once more.
+TEST_F(NetworkServicesSyslog, ADamagedLogIsNamedWithTheReasonOnceAndAgainOnceItIsWritable) {
+  importConfiguration();
+  const std::filesystem::path log =
+      el::EventStore::logFile(brellix::paths::eventLogStoreFolder(), el::kApplicationLog);
+  std::filesystem::create_directories(log.parent_path());
+  std::ofstream(log, std::ios::binary) << std::string(8192, '\x5a');
+  auto service = start();
+  const std::string failing = "Unable to write to the event log " + log.string() + ": ";
+  // The listeners' event 112 fails first.
+  ASSERT_TRUE(waitFor([&] { return serviceOutput().find(failing) != std::string::npos; }))
+      << serviceOutput();
+  Socket sender(SOCK_DGRAM, "127.0.0.1");
+  constexpr std::size_t kMessages = 20;
+  for (std::size_t i = 0; i < kMessages; ++i) sender.sendTo(port_, "<13>into a damaged log");
+  // The event-log worker has tried them.
+  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(serviceOutput(), failing) >= 2; }))
+      << serviceOutput();
+
+  std::filesystem::remove(log);
+  ASSERT_TRUE(waitFor([&] { return records({500}).size() == kMessages; })) << serviceOutput();
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+  const std::string output = serviceOutput();
+  const std::size_t failures = testsupport::countOf(output, failing);
+  EXPECT_EQ(failures, 2u) << "the listeners' writer and the records' writer, once each\n" << output;
+  const std::size_t line = output.find(failing);
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_NE(output.substr(line, output.find('\n', line) - line).find("(code "), std::string::npos)
+      << "the store's reason";
+  EXPECT_GE(testsupport::countOf(output, "Writing to the event log " + log.string() + " again"), 1u)
+      << output;
+}
+
+}  // namespace

@@ -66,7 +66,9 @@ struct CommandResult {
 
 class NetNamespace {
  public:
-  NetNamespace() : name_(uniqueNetName("cvns")) {
+  NetNamespace() : NetNamespace(uniqueNetName("cvns")) {}
+  // A namespace of the name given (not used at the same time by another test process).
+  explicit NetNamespace(std::string name) : name_(std::move(name)) {
     run({"ip", "netns", "add", name_});
     created_ = true;
     try {

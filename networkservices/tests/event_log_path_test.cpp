@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -441,6 +442,45 @@ TEST_F(EventLogPathTest, AnAppendWakesTheWorker) {
         testsupport::waitFor([&] { return writtenTexts().size() == static_cast<std::size_t>(i); }));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500))
         << "written long before the once-a-second look";
+  }
+}
+
+// A listener's stop hands over what it still held and then has its worker write all that is
+// queued; a plain stop (the output was switched off) leaves the queue to the buffer files.
+TEST_F(EventLogPathTest, AFinalWriteAtAStopWritesEveryQueuedItem) {
+  struct Case {
+    const char* name;
+    bool isFinalWrite;
+    std::size_t written;
+  };
+  constexpr int kCount = 100;
+  for (const Case& c : {Case{"final write", true, kCount}, Case{"plain stop", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto manager = startManager();
+    const ReceiverId output = newUuid();
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<std::size_t> written{0};
+    auto worker = startWorker(manager, output, [&](const Message&) {
+      if (written++ == 0) {
+        entered.set_value();
+        opened.wait();
+      }
+      return true;
+    });
+    std::vector<std::string> texts;
+    queueRun(*manager, output, 0, 1, texts);
+    entered.get_future().wait();
+    // Queued while the worker is busy: the stop comes before it looks again.
+    queueRun(*manager, output, 1, kCount - 1, texts);
+    if (c.isFinalWrite) worker->writeQueuedAtStop();
+    worker->requestStop();
+    gate.set_value();
+    EXPECT_TRUE(worker->stop());
+    EXPECT_EQ(written.load(), c.written);
+    EXPECT_EQ(manager->getNextBatch<Message>(output, kCount).size(), kCount - c.written)
+        << "left queued";
   }
 }
 

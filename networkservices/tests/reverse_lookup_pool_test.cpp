@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testsupport/wait_for.h"
 
 namespace brellix::network {
 namespace {
@@ -148,6 +151,41 @@ TEST(AwaitingNames, ALimitedPassLeavesTheRestWaitingInOrderForTheNextCall) {
                                                       {4, "slow.example"},
                                                       {5, "quick.example"}}));
   EXPECT_TRUE(awaiting.empty());
+}
+
+// Lookups that the resolver never answers hold up the pool's end by one shared wait, which the
+// line about each worker left running states as it was.
+TEST(ReverseLookupPool, LookupsUnderWayAtTheEndShareOneBoundedWait) {
+  std::promise<void> answer;
+  std::atomic<int> entered{0};
+  std::string lines;
+  {
+    ReverseLookupPool::Options options;
+    options.workers = 3;
+    options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
+    options.lookup = [&entered, never = answer.get_future().share()](const std::string& address) {
+      ++entered;
+      never.wait();
+      return address;
+    };
+    ReverseLookupPool pool(std::move(options));
+    for (const char* address : {"192.0.2.10", "192.0.2.11", "192.0.2.12"}) {
+      EXPECT_FALSE(pool.tryName(address));
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return entered == 3; }, 30s));
+    testing::internal::CaptureStderr();
+  }
+  lines = testing::internal::GetCapturedStderr();
+  answer.set_value();  // the workers left running end now
+  const std::string expected = "did not end within " +
+                               std::to_string(ReverseLookupPool::kStopWait.count()) +
+                               " s of the stop request";
+  std::size_t count = 0;
+  for (std::size_t at = lines.find(expected); at != std::string::npos;
+       at = lines.find(expected, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << lines;
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The receivers against a name server that never answers: new senders must not hold up the
 // receive thread, and a stop hands on everything already received.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,10 +9,10 @@
 
 #include "networkservices/snmp_manager.h"
 #include "networkservices/syslog_manager.h"
+#include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "servicecore/snmp_trap.h"
 #include "testsupport/net_namespace.h"
-#include "testsupport/snmp_tools.h"
 
 namespace brellix::network {
 namespace {
@@ -77,23 +75,10 @@ class CollectingSnmpManager : public snmp::SnmpManager {
   }
 };
 
-// One SNMPv2c trap as snmptrap sends it.
-std::string capturedTrap() {
-  testsupport::LoopbackSocket receiver(SOCK_DGRAM, "127.0.0.1");
-  testsupport::runSnmpTool(
-      "snmptrap", {"-v", "2c", "-c", "public", "127.0.0.1:" + std::to_string(receiver.localPort()),
-                   "", ".1.3.6.1.4.1.99999.2.0.1"});
-  pollfd ready{receiver.fd(), POLLIN, 0};
-  if (::poll(&ready, 1, 10000) != 1) return {};
-  std::array<char, 4096> buffer{};
-  const ssize_t length = ::recv(receiver.fd(), buffer.data(), buffer.size(), 0);
-  return length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : std::string();
-}
-
 TEST(SilentNameServer, TrapsFromNewSendersAreStoredWithTheirAddressAndNoneIsLostAtAStop) {
   if (testsupport::isNamespaceChild()) {
     SilentNameServer nameServer;
-    const std::string datagram = capturedTrap();
+    const std::string datagram = testsupport::capturedTrap();
     ASSERT_FALSE(datagram.empty());
     CollectingSnmpManager manager;
     manager.floodWindow().configure(1000, 1, 0);

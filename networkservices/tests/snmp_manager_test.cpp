@@ -570,23 +570,28 @@ TEST_F(SnmpManagerSlowNamesTest, ATrapHeldWhenTheSocketClosesIsHandedOnAtTheEndO
   EXPECT_EQ(manager_.traps[0].senderHostname, "127.0.0.1");
 }
 
-class SnmpManagerEngineCapTest : public SnmpManagerTest {
- protected:
-  static SnmpManager::Options cappedAtTwo() {
-    SnmpManager::Options options;
-    options.maxEnginesPerUser = 3;  // this engine and two senders
-    return options;
-  }
-  SnmpManagerEngineCapTest() : SnmpManagerTest(cappedAtTwo()) {}
-};
-
-TEST_F(SnmpManagerEngineCapTest, LearnedEnginesAreCappedPerUser) {
-  for (const char* engine : {"0x8000000001", "0x8000000002", "0x8000000003"}) {
+// The sequence of a "*" user's senders: every authenticated trap of the first 64 engines is
+// taken, a known engine stays accepted once the cap is reached, and only a 65th engine is
+// refused.
+TEST_F(SnmpManagerTest, EveryTrapOfUpTo64SenderEnginesIsTaken) {
+  const auto engine = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x80000000010203%02X", i);
+    return std::string(text);
+  };
+  const auto trapFrom = [&](int i) {
     send("snmptrap", v3Trap(target(), {"-u", "authonly", "-l", "authNoPriv", "-a", "SHA", "-A",
-                                       "authpass3", "-e", engine}));
-  }
-  EXPECT_EQ(manager_.traps.size(), 2u) << allLines();
-  EXPECT_TRUE(hasLine("engine 0x8000000003 is not accepted")) << allLines();
+                                       "authpass3", "-e", engine(i)}));
+  };
+  for (int i = 1; i <= 64; ++i) trapFrom(i);
+  ASSERT_EQ(manager_.traps.size(), 64u) << allLines();
+  trapFrom(1);
+  trapFrom(64);
+  trapFrom(65);
+  EXPECT_EQ(manager_.traps.size(), 66u) << allLines();
+  EXPECT_EQ(manager_.traps.back().security.engineID, engine(64)) << allLines();
+  EXPECT_TRUE(hasLine("already has 64 learned engines: engine " + engine(65) + " is not accepted"))
+      << allLines();
 }
 
 }  // namespace

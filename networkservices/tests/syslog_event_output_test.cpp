@@ -7,6 +7,7 @@
 #include "foundation/paths.h"
 #include "networkservices/syslog_logic.h"
 #include "platform/eventlog/event_store.h"
+#include "servicecore/logging.h"
 #include "servicecore/syslog_message.h"
 #include "testsupport/event_records.h"
 #include "testsupport/temp_dir.h"
@@ -67,6 +68,32 @@ TEST_F(SyslogEventOutput, MapsEachSeverityToItsConfiguredType) {
                              std::string(brellix::syslog::SyslogMessage::severityNameOf(severity)),
                              "text " + std::to_string(severity)}));
   }
+}
+
+// A message written after a wait for its sender's name, at a stop, or read back from a buffer
+// file at a later start is stamped with the time it came, not the time of the write.
+TEST_F(SyslogEventOutput, ARecordCarriesTheTimeItsMessageArrived) {
+  configuration::syslog::EventLogSettings settings;
+  settings.enabled = true;
+  settings.filter.mode = 2;
+  settings.eventTypes = {0, 0, 0, 0, 0, 0, 0, 0};
+  CorvaneSyslogLogic logic;
+  logic.setEventLogSettings(settings);
+  constexpr std::int64_t kArrived = 1'700'000'000;
+  brellix::syslog::SyslogMessage single = message(5, "written alone");
+  single.timestamp = kArrived;
+  ASSERT_TRUE(logic.processEventLog(single));
+  brellix::syslog::SyslogMessage batched = message(5, "written in a batch");
+  batched.timestamp = kArrived + 60;
+  ASSERT_TRUE(logic.eventLog().beginBatch());
+  ASSERT_TRUE(logic.processEventLog(batched));
+  ASSERT_TRUE(logic.eventLog().commitBatch());
+
+  const std::vector<el::EventRecord> written = records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].timeGenerated, kArrived);
+  EXPECT_EQ(written[1].timeGenerated, kArrived + 60);
+  EXPECT_GT(written[1].timeWritten, kArrived + 60) << "written now";
 }
 
 TEST_F(SyslogEventOutput, AppliesTheIncludeAndExcludeFilters) {

@@ -153,11 +153,14 @@ EventSource::EventSource(std::shared_ptr<EventSink> sink, std::string logName, s
 
 Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t category,
                                           std::uint32_t eventId, std::vector<std::string> strings,
-                                          std::span<const std::uint8_t> data) {
+                                          std::span<const std::uint8_t> data,
+                                          std::int64_t timeGenerated) {
   NewEvent event;
-  event.timeGenerated = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  event.timeGenerated = timeGenerated != 0
+                            ? timeGenerated
+                            : std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
   event.source = source_;
   event.computer = computer_;
   event.eventId = eventId;
@@ -178,7 +181,7 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
   for (std::size_t i = 0; i < reports.size(); ++i) {
     Report& report = reports[i];
     NewEvent& event = events[i];
-    event.timeGenerated = now;
+    event.timeGenerated = report.timeGenerated != 0 ? report.timeGenerated : now;
     event.source = source_;
     event.computer = computer_;
     event.eventId = report.eventId;

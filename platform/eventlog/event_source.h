@@ -69,10 +69,11 @@ class EventSource {
   const std::string& source() const { return source_; }
   const std::string& logName() const { return logName_; }
 
-  // Writes one record stamped with the current time; returns its record number.
+  // Writes one record generated at `timeGenerated` (seconds since 1970; 0: now); returns its
+  // record number.
   Result<std::uint64_t> report(std::uint16_t eventType, std::uint16_t category,
                                std::uint32_t eventId, std::vector<std::string> strings,
-                               std::span<const std::uint8_t> data);
+                               std::span<const std::uint8_t> data, std::int64_t timeGenerated = 0);
 
   // One record of a batch.
   struct Report {
@@ -81,11 +82,12 @@ class EventSource {
     std::uint32_t eventId = 0;
     std::vector<std::string> strings;
     std::vector<std::uint8_t> data;
+    std::int64_t timeGenerated = 0;  // seconds since 1970; 0: the time of the write
   };
 
-  // Writes `reports` stamped with the current time through EventSink::appendBatch (one
-  // transaction, all or none, for a log; one by one up to the first refusal for a relay);
-  // returns the number of the first record.
+  // Writes `reports` (those without a time generated stamped with the current time) through
+  // EventSink::appendBatch (one transaction, all or none, for a log; one by one up to the first
+  // refusal for a relay); returns the number of the first record.
   Result<std::uint64_t> reportBatch(std::vector<Report>& reports);
 
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).

@@ -1,0 +1,142 @@
+// A stop of cv_network_svc while records wait for their senders' names: in a network namespace
+// whose name server never answers, what the service received just before SIGTERM is in the
+// event log after the stop, with the senders' addresses and the time it arrived.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "networkservices/tests/captured_trap.h"
+#include "networkservices/tests/loopback_socket.h"
+#include "platform/eventlog/event_store.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/net_namespace.h"
+#include "testsupport/run_program.h"
+#include "testsupport/service_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace el = platform::eventlog;
+using namespace std::chrono_literals;
+using Socket = testsupport::LoopbackSocket;
+
+constexpr int kSendersPerKind = 10;
+
+void cvreg(std::vector<std::string> args) {
+  args.insert(args.begin(), CVREG_PATH);
+  const auto result = testsupport::runProgram(args);
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+void setDword(const std::string& key, const std::string& name, int value) {
+  cvreg(
+      {"set", "HKLM\\Software\\brellix\\Corvane" + key, name, "REG_DWORD", std::to_string(value)});
+}
+
+// 127.0.<group>.<10 + i>: a sender the resolver has never seen.
+std::string senderAddress(int group, int i) {
+  return "127.0." + std::to_string(group) + "." + std::to_string(10 + i);
+}
+
+TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrivalTime) {
+  if (testsupport::isNamespaceChild()) {
+    // Reads every query and answers none.
+    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);
+    testsupport::TempRoot root;
+    brellix::paths::resetCorvaneRoot();
+    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+    const std::uint16_t syslogPort = testsupport::freePort();
+    const std::uint16_t snmpPort = testsupport::freePort();
+    ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each reception is a line
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_udp", 1));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\snmp", "snmp_port", snmpPort));
+    const std::string trap = testsupport::capturedTrap();
+    ASSERT_FALSE(trap.empty());
+
+    const auto output = root.path() / "service.out";
+    testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+    const auto console = [&] { return testsupport::readFile(output); };
+    ASSERT_TRUE(
+        testsupport::waitFor([] { return testsupport::readEvents({112}).size() == 3; }, 60s))
+        << console();
+
+    const std::int64_t sendingFrom = std::time(nullptr);
+    std::vector<std::unique_ptr<Socket>> connections;
+    for (int i = 0; i < kSendersPerKind; ++i) {
+      Socket(SOCK_DGRAM, senderAddress(1, i).c_str()).sendTo(syslogPort, "<13>over UDP");
+      Socket(SOCK_DGRAM, senderAddress(3, i).c_str()).sendTo(snmpPort, trap);
+      auto& sender = connections.emplace_back(
+          std::make_unique<Socket>(SOCK_STREAM, senderAddress(2, i).c_str()));
+      ASSERT_TRUE(sender->connect(syslogPort));
+      sender->send("<13>over TCP\n");
+    }
+    // Received (and waiting for the names), not only in the sockets.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          const std::string text = console();
+          return testsupport::countOf(text, "UDP syslog ok") == kSendersPerKind &&
+                 testsupport::countOf(text, "TCP syslog ok") == kSendersPerKind &&
+                 testsupport::countOf(text, "Incoming trap is from trusted IP source") ==
+                     kSendersPerKind;
+        },
+        60s))
+        << console();
+    const std::int64_t receivedBy = std::time(nullptr);
+    ASSERT_EQ(service.stop(), 0) << console();
+
+    const std::vector<el::EventRecord> messages = testsupport::readEvents({500});
+    const std::vector<el::EventRecord> traps = testsupport::readEvents({600});
+    ASSERT_EQ(messages.size(), 2u * kSendersPerKind) << console();
+    ASSERT_EQ(traps.size(), static_cast<std::size_t>(kSendersPerKind)) << console();
+    for (const el::EventRecord& record : messages) {
+      SCOPED_TRACE(record.strings[0]);
+      EXPECT_EQ(record.strings[0].rfind("127.0.", 0), 0u) << "the sender's address";
+      EXPECT_GE(record.timeGenerated, sendingFrom);
+      EXPECT_LE(record.timeGenerated, receivedBy) << "the time it arrived";
+    }
+    for (const el::EventRecord& record : traps) {
+      SCOPED_TRACE(record.strings[2]);
+      EXPECT_EQ(record.strings[2].rfind("127.0.3.", 0), 0u) << "the sender's address";
+      EXPECT_GE(record.timeGenerated, sendingFrom);
+      EXPECT_LE(record.timeGenerated, receivedBy) << "the time it arrived";
+    }
+    EXPECT_EQ(console().find("within 0 s"), std::string::npos) << console();
+    const auto temp = brellix::paths::productTempFolder();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("cv_networkservices_backup_", 0),
+                std::string::npos)
+          << "left to a buffer file: " << entry.path();
+    }
+    return;
+  }
+  if (auto why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetNamespace ns("e-netsvc" + std::to_string(::getpid()));
+  // The machine's own name from the hosts file, so that only the senders' names ask the silent
+  // name server.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  ns.writeEtcFile("hosts", "127.0.0.1 localhost " + std::string(host) + "\n");
+  ns.writeEtcFile("nsswitch.conf", "hosts: files dns\n");
+  ns.writeEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  const testsupport::CommandResult child =
+      ns.runSelf("NetworkServicesStop.RecordsWaitingForANameAreStoredAtAStopWithTheirArrivalTime");
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
+}  // namespace
