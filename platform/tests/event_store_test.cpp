@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,16 +13,20 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/sqlite_statement.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -879,6 +884,23 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
   expectWholeBigRecords(dir, written);
 }
 
+// A file-size limit for this process, as `ulimit -f` sets one: a write past it fails with EFBIG.
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*savedHandler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+  }
+};
+
 // Transactions larger than the writer keeps of its write-ahead log in memory, and one whose
 // write the system refuses: what a commit reported written is there, whole, for every reader.
 TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
@@ -910,23 +932,8 @@ TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
   }
 
   // Under a file-size limit of 1 MiB, no write of a 4 MiB transaction can succeed.
-  struct Limit {
-    rlimit saved{};
-    void (*savedHandler)(int) = nullptr;
-    explicit Limit(rlim_t bytes) {
-      ::getrlimit(RLIMIT_FSIZE, &saved);
-      savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-      rlimit limited = saved;
-      limited.rlim_cur = bytes;
-      ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~Limit() {
-      ::setrlimit(RLIMIT_FSIZE, &saved);
-      std::signal(SIGXFSZ, savedHandler);
-    }
-  };
   {
-    Limit limit(1 << 20);
+    FileSizeLimit limit(1 << 20);
     auto refused = writeBatch(20);
     ASSERT_FALSE(refused.isOk()) << "a 4 MiB transaction past the limit";
   }
@@ -939,6 +946,118 @@ TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
                                               "PRAGMA integrity_check"});
   EXPECT_EQ(check.output, "ok\n");
   expectWholeBigRecords(dir, written);
+}
+
+// A tmpfs of a few MiB mounted for the test's lifetime: a disk that fills.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path path, std::size_t bytes) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    isMounted_ = ::mount("a-store-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = isMounted_ ? 0 : errno;
+  }
+  ~SmallDisk() {
+    if (isMounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool isMounted() const { return isMounted_; }
+  std::string error() const { return std::strerror(error_); }
+
+  // Takes every free byte with a file of its own, until `empty`.
+  void fill() {
+    std::ofstream filler(path_ / "filler", std::ios::binary);
+    const std::string chunk(64 << 10, 'f');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+    filler.close();
+    std::ofstream rest(path_ / "filler-rest", std::ios::binary | std::ios::app);
+    rest.rdbuf()->pubsetbuf(nullptr, 0);
+    while (rest.put('f')) {
+    }
+  }
+  void empty() {
+    std::filesystem::remove(path_ / "filler");
+    std::filesystem::remove(path_ / "filler-rest");
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool isMounted_ = false;
+  int error_ = 0;
+};
+
+// A checkpoint that cannot write the log file (a file-size limit, a full disk) while a reader's
+// snapshot keeps it short of the write-ahead log's end reports the failure and moves nothing:
+// once the disk takes writes again the log restarts and every record is there, whole.
+TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool isDiskFull;
+  };
+  for (const Case& c : {Case{"file-size limit", false}, Case{"full disk", true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    SmallDisk disk(root.path() / "disk", 8 << 20);
+    ASSERT_TRUE(disk.isMounted()) << "mount a tmpfs: " << disk.error();
+    const auto dir = disk.path() / "eventlog";
+    const std::string file = EventStore::logFile(dir, kApplicationLog).string();
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    std::uint64_t written = 0;
+    auto writeBatches = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i, written += kBigBatch) {
+        auto batch = bigBatch(written);
+        auto first = store->appendBatch(batch);
+        ASSERT_TRUE(first.isOk()) << first.status().toString();
+      }
+    };
+    writeBatches(1);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM record_blocks", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    writeBatches(5);
+
+    // A connection set up as the store's checkpointer is.
+    sqlite3* checkpointer = nullptr;
+    ASSERT_EQ(sqlite::openConnection(file.c_str(), &checkpointer, SQLITE_OPEN_READWRITE,
+                                     writeBufferVfs()),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(checkpointer, "SELECT 1 FROM sqlite_schema", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.isDiskFull) {
+        disk.fill();
+      } else {
+        limit.emplace(std::filesystem::file_size(file));
+      }
+      EXPECT_NE(sqlite3_wal_checkpoint_v2(checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                          nullptr),
+                SQLITE_OK)
+          << "the pages the reader allows could not be written";
+      disk.empty();
+    }
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(reader);
+    // Everything moved and the log started from its beginning.
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                        nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(checkpointer);
+    sqlite3_close_v2(checkpointer);
+    writeBatches(1);
+    store.reset();
+    const auto check =
+        testsupport::runProgram({"/usr/bin/sqlite3", file, "PRAGMA integrity_check"});
+    EXPECT_EQ(check.output, "ok\n");
+    expectWholeBigRecords(dir, written);
+  }
 }
 
 TEST(EventStore, AKillWhileCheckpointingLeavesAWholeStore) {
