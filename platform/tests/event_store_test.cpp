@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -515,6 +516,56 @@ TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
   EXPECT_EQ(*after, newest + 1) << "record numbers go on after a clear";
 }
 
+// At the smallest maximum a write larger than the log holds, beside no message table or one
+// that takes most of the maximum, keeps every record it reports stored until a later write: the
+// writer reads them back at once, and a reader that follows the log sees each one.
+TEST(EventStore, AWriteNeverRemovesTheRecordsItStores) {
+  struct Case {
+    const char* name;
+    std::size_t tableBytes;
+    std::size_t batch;
+    int writes;
+  };
+  const Case cases[] = {
+      {"full batches of the event-log worker", 0, 1024, 3},
+      {"single records beside 60 KiB of message texts", 60 << 10, 1, 40},
+      {"batches beside 60 KiB of message texts", 60 << 10, 100, 5},
+  };
+  const std::string text(600, 'r');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const auto dir = root.path() / "eventlog";
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    store->setMaximumSize(kMinimumLogSize);
+    if (c.tableBytes > 0) {
+      MessageTable table;
+      for (std::uint32_t id = 1; id <= c.tableBytes / 1000; ++id) {
+        table[language::kEnglish][id] = std::string(1000, 'm');
+      }
+      ASSERT_TRUE(store->publishMessageTable("Syslog", table).isOk());
+    }
+    auto follower = openStore(dir, Access::kReadOnly);
+    ASSERT_TRUE(follower);
+    for (int write = 0; write < c.writes; ++write) {
+      SCOPED_TRACE(write);
+      std::vector<NewEvent> batch(c.batch, event("Syslog", 500, 4, write, {text}));
+      auto first = store->appendBatch(batch);
+      ASSERT_TRUE(first.isOk()) << first.status().toString();
+      std::vector<std::uint64_t> expected(c.batch);
+      std::iota(expected.begin(), expected.end(), *first);
+      ReadFilter written;
+      written.afterRecord = *first - 1;
+      for (const auto* reader : {store.get(), follower.get()}) {
+        auto records = reader->read(written);
+        ASSERT_TRUE(records.isOk()) << records.status().toString();
+        EXPECT_EQ(numbers(*records), expected);
+      }
+    }
+  }
+}
+
 TEST(EventStore, TheMaximumSizeIsReadFromTheLogsRegistryKey) {
   testsupport::TempRoot root;
   registry::Registry registry(root.path() / "registry");
@@ -823,6 +874,55 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
   ASSERT_TRUE(testsupport::waitFor([&] { return store->checkpoints() > 0; }))
       << "the checkpointer ran";
   expectWholeBigRecords(dir, kRecords);
+}
+
+// A log's files together, the write-ahead log and its index included.
+std::uintmax_t logFilesBytes(const std::filesystem::path& dir) {
+  std::uintmax_t bytes = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size =
+        std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog).string() + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+// The write-ahead log of a small log is checkpointed and started again as often as the log's
+// maximum needs: while they are written, the log file stays within the maximum, its own tables
+// and one write, and the write-ahead log within the maximum and one write.
+TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  store->setMaximumSize(kMinimumLogSize);
+  // About a hundred times the maximum: records of 1 KB, in batches of 16 and one at a time.
+  constexpr int kRounds = 400;
+  const std::string text(1000, 'k');
+  // A write's pages: the batch's records and what the tree and the trim change (10 seen at most).
+  constexpr std::uintmax_t kLargestWrite = 12 * (4096 + 24);
+  constexpr std::uintmax_t kOwnTables = 4 * 4096;
+  constexpr std::uintmax_t kIndexBytes = 32 << 10;
+  std::uintmax_t largest = 0;
+  std::uint64_t newest = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<NewEvent> batch(16, event("Syslog", 500, 4, round, {text}));
+    auto first = store->appendBatch(batch);
+    ASSERT_TRUE(first.isOk()) << first.status().toString();
+    largest = std::max(largest, logFilesBytes(dir));
+    auto single = store->append(event("Syslog", 501, 4, round, {text}));
+    ASSERT_TRUE(single.isOk()) << single.status().toString();
+    newest = *single;
+    largest = std::max(largest, logFilesBytes(dir));
+  }
+  EXPECT_EQ(newest, kRounds * 17u);
+  EXPECT_LE(largest, 2 * (kMinimumLogSize + kLargestWrite) + kOwnTables + kIndexBytes);
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_FALSE(records->empty());
+  EXPECT_EQ(records->back().recordNumber, newest);
+  EXPECT_EQ(records->back().recordNumber - records->front().recordNumber + 1, records->size());
 }
 
 // A reader that keeps one read transaction open holds the write-ahead log: the writer does not
