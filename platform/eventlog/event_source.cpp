@@ -28,7 +28,7 @@ class StoreCache {
                                               std::string_view logName) {
     const std::string path = EventStore::logFile(directory, logName).string();
     std::scoped_lock lock(mutex_);
-    // Logs of stores that are gone (a test's temporary root) are let go.
+    // Logs whose file was removed (a test's temporary root) or replaced are let go.
     std::erase_if(stores_, [](const Entry& entry) { return entry.store->hasMoved(); });
     auto it = std::find_if(stores_.begin(), stores_.end(),
                            [&](const Entry& entry) { return entry.path == path; });
