@@ -1091,8 +1091,9 @@ class SmallDisk {
 };
 
 // A checkpoint that cannot write the log file (a file-size limit, a full disk) while a reader's
-// snapshot keeps it short of the write-ahead log's end reports the failure and moves nothing:
-// once the disk takes writes again the log restarts and every record is there, whole.
+// snapshot keeps it short of the write-ahead log's end reports the failure and moves nothing,
+// and a write then fails whole: once the disk takes writes again the log restarts and every
+// record is there, whole.
 TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
   struct Case {
     const char* name;
@@ -1141,6 +1142,9 @@ TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
                                           nullptr),
                 SQLITE_OK)
           << "the pages the reader allows could not be written";
+      // Nor can the write-ahead log grow: a write fails whole.
+      auto batch = bigBatch(written);
+      EXPECT_FALSE(store->appendBatch(batch).isOk());
       disk.empty();
     }
     ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
