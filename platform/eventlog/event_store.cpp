@@ -564,20 +564,21 @@ struct EventStore::Impl {
 
   // The bytes the log's pages hold now (the file without its free pages). Needs `mutex`.
   Result<std::uint64_t> usedBytes();
-  // The bytes of those pages that hold records. The schema and the message tables do not count
-  // against a maximum, so that no size of table leaves the records no room; their size is
-  // measured again when another connection has committed since. Needs `mutex`.
-  Result<std::uint64_t> recordBytes();
-  // Removes the oldest records in small batches while the records take more than 90% of the
-  // maximum, but never those numbered from `firstWritten` on, which the transaction writes: the
-  // file then keeps within its maximum and its tables while a transaction adds less than a
-  // tenth of it, and each removal touches few pages. Needs `mutex`.
+  // The bytes of the pages of every table but the records' own (the message tables, the
+  // schema), measured again when another connection has committed since. Needs `mutex`.
+  Result<std::uint64_t> otherTableBytes();
+  // Removes the oldest records in small batches while the log holds more than 90% of its
+  // maximum, or, when the other tables take more than 40% of it, while the records take more
+  // than half of it: no size of message table leaves the records no room. It never removes
+  // those numbered from `firstWritten` on, which the transaction writes. The file then keeps
+  // within its maximum (and tables past 40%) while a transaction adds less than a tenth of it,
+  // and each removal touches few pages. Needs `mutex`.
   Status trimIfFull(std::int64_t firstWritten);
 
   sqlite3* db = nullptr;
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
-  // recordBytes()'s size of the other tables, and the data version it was measured at; this
-  // connection's own change of a table forgets it.
+  // otherTableBytes()'s last figure and the data version it was measured at; this connection's
+  // own change of a table forgets it.
   std::optional<std::uint64_t> otherBytes;
   std::int64_t otherBytesVersion = 0;
   // The writers' statements, each prepared at its first use.
@@ -874,7 +875,7 @@ Result<std::uint64_t> EventStore::Impl::usedBytes() {
   return bytes;
 }
 
-Result<std::uint64_t> EventStore::Impl::recordBytes() {
+Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
   auto preparedVersion = preparedOnce(readDataVersion, "PRAGMA data_version", "measure event log");
   if (!preparedVersion) return preparedVersion.status();
   Statement& version = **preparedVersion;
@@ -900,16 +901,17 @@ Result<std::uint64_t> EventStore::Impl::recordBytes() {
     otherBytes = bytes;
     otherBytesVersion = dataVersion;
   }
-  auto used = usedBytes();
-  if (!used) return used.status();
-  return *used > *otherBytes ? *used - *otherBytes : 0;
+  return *otherBytes;
 }
 
 Status EventStore::Impl::trimIfFull(std::int64_t firstWritten) {
   if (maximumSize == 0) return Status::ok();
-  auto used = recordBytes();
+  auto other = otherTableBytes();
+  if (!other) return other.status();
+  const std::uint64_t full = std::max(maximumSize / 10 * 9, *other + maximumSize / 2);
+  auto used = usedBytes();
   if (!used) return used.status();
-  while (*used > maximumSize / 10 * 9) {
+  while (*used > full) {
     auto preparedRange = preparedOnce(
         recordRange,
         "SELECT (SELECT first_record FROM record_blocks ORDER BY first_record LIMIT 1),"
@@ -943,7 +945,7 @@ Status EventStore::Impl::trimIfFull(std::int64_t firstWritten) {
     Status removed = rc == SQLITE_DONE ? Status::ok() : fail(rc, "trim event log");
     remove.reset();
     if (!removed) return removed;
-    used = recordBytes();
+    used = usedBytes();
     if (!used) return used.status();
   }
   return Status::ok();

@@ -145,12 +145,12 @@ class EventStore {
   // does, naming the position of the record that could not be stored.
   Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
 
-  // Keeps the log's records within `bytes` (0: no limit) from the next write on: once they
-  // nearly fill it, each write removes the oldest records in batches (see the .cpp for the
-  // marks), never its own, so one write larger than the maximum leaves overshoots it until the
-  // next. Message tables come on top. The write-ahead log is checkpointed within the maximum and
-  // cut back to it when it starts again. Record numbers go on rising, so a reader that follows
-  // by record number misses none of the records written after it started.
+  // Keeps the log within `bytes` (0: no limit) from the next write on: once it is nearly full,
+  // each write removes the oldest records in batches (see the .cpp for the marks), never its
+  // own, so one write larger than the maximum leaves overshoots it until the next. The records
+  // keep at least half of it whatever the message tables take. The write-ahead log is checkpointed
+  // within the maximum and cut back to it when it starts again. Record numbers go on rising, so a
+  // reader that follows by record number misses none of the records written after it started.
   void setMaximumSize(std::uint64_t bytes);
 
   // Removes every record (the message tables stay) and gives the space back. Record numbers go on

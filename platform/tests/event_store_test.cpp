@@ -889,8 +889,8 @@ std::uintmax_t logFilesBytes(const std::filesystem::path& dir) {
 }
 
 // The write-ahead log of a small log is checkpointed and started again as often as the log's
-// maximum needs: while they are written, the log file stays within the maximum, its own tables
-// and one write, and the write-ahead log within the maximum and one write.
+// maximum needs: while they are written, the log file stays within the maximum and one write,
+// and the write-ahead log within the maximum and one write.
 TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
   testsupport::TempRoot root;
   const auto dir = root.path() / "eventlog";
@@ -902,7 +902,6 @@ TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
   const std::string text(1000, 'k');
   // A write's pages: the batch's records and what the tree and the trim change (10 seen at most).
   constexpr std::uintmax_t kLargestWrite = 12 * (4096 + 24);
-  constexpr std::uintmax_t kOwnTables = 4 * 4096;
   constexpr std::uintmax_t kIndexBytes = 32 << 10;
   std::uintmax_t largest = 0;
   std::uint64_t newest = 0;
@@ -917,7 +916,7 @@ TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
     largest = std::max(largest, logFilesBytes(dir));
   }
   EXPECT_EQ(newest, kRounds * 17u);
-  EXPECT_LE(largest, 2 * (kMinimumLogSize + kLargestWrite) + kOwnTables + kIndexBytes);
+  EXPECT_LE(largest, 2 * (kMinimumLogSize + kLargestWrite) + kIndexBytes);
   auto records = store->read({});
   ASSERT_TRUE(records.isOk()) << records.status().toString();
   ASSERT_FALSE(records->empty());
