@@ -1,12 +1,11 @@
 #include "platform/eventlog/event_source.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <map>
+#include <list>
 #include <mutex>
 #include <utility>
 
@@ -20,46 +19,52 @@ namespace {
 // stays cheap: closing the last connection to a log checkpoints and removes its write-ahead log,
 // and the next open rebuilds it. A connection is used again only while the file it has open is
 // still the one at its path and the store may be written, so a log that was removed or replaced
-// is opened afresh and a store that became read-only fails as a fresh open would.
+// is opened afresh and a store that became read-only fails as a fresh open would. At most
+// kMaximumOpenLogs stay open (each holds a connection and a checkpointer thread); the least
+// recently used goes first.
 class StoreCache {
  public:
   Result<std::shared_ptr<EventStore>> acquire(const std::filesystem::path& directory,
                                               std::string_view logName) {
     const std::string path = EventStore::logFile(directory, logName).string();
     std::scoped_lock lock(mutex_);
-    // Logs of stores that are gone (a test's temporary root) are let go.
-    for (auto it = stores_.begin(); it != stores_.end();) {
-      it = isCurrent(it->first, it->second) ? std::next(it) : stores_.erase(it);
-    }
-    auto it = stores_.find(path);
+    // Logs whose file was removed (a test's temporary root) or replaced are let go.
+    std::erase_if(stores_, [](const Entry& entry) { return entry.store->hasMoved(); });
+    auto it = std::find_if(stores_.begin(), stores_.end(),
+                           [&](const Entry& entry) { return entry.path == path; });
     if (it != stores_.end()) {
-      if (::access(directory.c_str(), W_OK) == 0) return it->second.store;
-      stores_.erase(it);
+      if (::access(directory.c_str(), W_OK) != 0) {
+        stores_.erase(it);
+      } else {
+        stores_.splice(stores_.begin(), stores_, it);
+        return it->store;
+      }
     }
     auto store = EventStore::open(directory, logName, Access::kReadWrite);
+    // A log replaced while it was being opened: the new file is the one to write.
+    for (int attempt = 0; store && (*store)->hasMoved() && attempt < kReopenAttempts; ++attempt) {
+      store = EventStore::open(directory, logName, Access::kReadWrite);
+    }
     if (!store) return store.status();
+    if ((*store)->hasMoved()) {
+      return Status::error(win32::kSharingViolation,
+                           "open event log " + path + ": the file is being replaced");
+    }
     (*store)->setMaximumSize(configuredMaximumSize(directory, logName));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat " + path);
-    Entry entry{std::shared_ptr<EventStore>(std::move(store).value()), st.st_dev, st.st_ino};
-    stores_[path] = entry;
-    return entry.store;
+    stores_.push_front({path, std::shared_ptr<EventStore>(std::move(store).value())});
+    if (stores_.size() > kMaximumOpenLogs) stores_.pop_back();
+    return stores_.front().store;
   }
 
  private:
+  static constexpr int kReopenAttempts = 3;
   struct Entry {
+    std::string path;
     std::shared_ptr<EventStore> store;
-    dev_t device;
-    ino_t inode;
   };
 
-  static bool isCurrent(const std::string& path, const Entry& entry) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == entry.device && st.st_ino == entry.inode;
-  }
-
   std::mutex mutex_;
-  std::map<std::string, Entry> stores_;  // by log file path
+  std::list<Entry> stores_;  // the most recently used first
 };
 
 StoreCache& storeCache() {
@@ -85,6 +90,11 @@ class StoreSink : public EventSink {
 };
 
 }  // namespace
+
+Result<std::shared_ptr<EventStore>> openSharedLog(const std::filesystem::path& directory,
+                                                  std::string_view logName) {
+  return storeCache().acquire(directory, logName);
+}
 
 std::uint64_t configuredMaximumSize(registry::Registry& registry, std::string_view logName) {
   auto key = registry.openKey(registry::Root::LocalMachine,
@@ -127,7 +137,7 @@ Result<std::unique_ptr<EventSource>> EventSource::open(const std::filesystem::pa
   if (source.empty()) {
     return Status::error(win32::kInvalidParameter, "open event source: no source name");
   }
-  auto store = storeCache().acquire(directory, logName);
+  auto store = openSharedLog(directory, logName);
   if (!store) {
     return Status::error(store.status().code(),
                          "open event source \"" + source + "\": " + store.status().message());

@@ -33,6 +33,14 @@ std::uint64_t configuredMaximumSize(registry::Registry& registry, std::string_vi
 std::uint64_t configuredMaximumSize(const std::filesystem::path& storeDirectory,
                                     std::string_view logName);
 
+// This process's connection to the log `logName` of the store in `directory`, opened for writing
+// with its configured maximum size and shared by all the process's writers of that log. The
+// process keeps at most kMaximumOpenLogs open (each a connection and a checkpointer thread) and
+// closes the least recently used beyond them; a log removed or replaced is opened afresh.
+inline constexpr std::size_t kMaximumOpenLogs = 16;
+Result<std::shared_ptr<EventStore>> openSharedLog(const std::filesystem::path& directory,
+                                                  std::string_view logName);
+
 // The log whose registration in `registry` holds `source` (names compare without regard to
 // case); "Application" when no log does or the registrations cannot be read.
 std::string findSourceLog(registry::Registry& registry, std::string_view source);

@@ -197,6 +197,44 @@ Status createLogFile(const std::filesystem::path& path) {
   return Status::ok();
 }
 
+// Creates the store folder and the log where they are missing and gives them the readers'
+// modes, or fails as the store cannot be written.
+Status prepareWritableLog(const std::filesystem::path& directory,
+                          const std::filesystem::path& log) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return Status::fromErrno(ec.value(), "create event store directory " + directory.string());
+  }
+  if (::access(directory.c_str(), W_OK) != 0) {
+    return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
+  }
+  // Also brings a store made before its files were restricted to the readers' modes.
+  for (const auto& [path, mode] :
+       {std::pair{directory, kStoreDirMode}, std::pair{log, kLogFileMode},
+        std::pair{std::filesystem::path(log.string() + "-wal"), kLogFileMode},
+        std::pair{std::filesystem::path(log.string() + "-shm"), kLogFileMode}}) {
+    if (Status applied = applyStoreAccess(path, mode); !applied) return applied;
+  }
+  if (!std::filesystem::exists(log, ec)) return createLogFile(log);
+  return Status::ok();
+}
+
+// Fails with error 5 when this process may not read the log, 2 when it does not exist.
+Status checkLogReadable(const std::filesystem::path& log) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(log, ec);
+  if (ec == std::errc::permission_denied || (exists && ::access(log.c_str(), R_OK) != 0)) {
+    return Status::error(win32::kAccessDenied,
+                         "open event log " + log.string() + ": access denied: " + readersText());
+  }
+  if (!exists) {
+    return Status::error(win32::kFileNotFound,
+                         "open event log " + log.string() + ": the log does not exist");
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 std::string_view eventTypeName(std::uint16_t type) {
@@ -332,6 +370,82 @@ class Checkpointer {
   std::jthread thread_;
 };
 
+// Where a writing connection checkpoints, in pages of the write-ahead log. A log's maximum
+// bounds them, so that a small log's side files stay small too.
+struct WalPages {
+  int checkpoint = static_cast<int>(EventStore::kCheckpointPages);  // the thread moves it
+  int writerCheckpoint = static_cast<int>(EventStore::kWriterCheckpointPages);
+  int limit = static_cast<int>(EventStore::kWalLimitPages);  // the writer moves it
+  int heldLimit = static_cast<int>(EventStore::kWalHeldLimitPages);
+
+  // At most `maximumBytes` of pages of `pageBytes` (0: no maximum), at least kSmallestLimit.
+  static WalPages forMaximum(std::uint64_t maximumBytes, int pageBytes) {
+    constexpr int kSmallestLimit = 16;
+    WalPages pages;
+    if (maximumBytes == 0 || pageBytes <= 0 ||
+        maximumBytes / static_cast<std::uint64_t>(pageBytes) >=
+            static_cast<std::uint64_t>(pages.limit)) {
+      return pages;
+    }
+    const int fitting = std::max(
+        kSmallestLimit, static_cast<int>(maximumBytes / static_cast<std::uint64_t>(pageBytes)));
+    pages.limit = fitting;
+    pages.heldLimit = 4 * fitting;
+    pages.checkpoint = std::min(pages.checkpoint, fitting / 4);
+    pages.writerCheckpoint = std::min(pages.writerCheckpoint, pages.checkpoint / 4);
+    return pages;
+  }
+};
+
+// What the writer knows of readers that hold its write-ahead log, learnt from the log's length
+// after each commit and from its own checkpoints. A reader's snapshot stops every checkpoint
+// short of the log's end, and a reader that stays in its read transaction keeps the log from
+// starting again even once everything was moved. While a reader holds it, a checkpoint of the
+// writer gains nothing (the thread moves what the readers allow), so the writer leaves the log
+// to the thread and looks again once it has grown by `checkpoint` pages.
+class WalHold {
+ public:
+  void setPages(const WalPages& pages) { pages_ = pages; }
+  const WalPages& pages() const { return pages_; }
+
+  // After each commit, with the log's length.
+  void noteCommit(int pages) {
+    if (state_ == State::kMovedAll) {
+      // The commit after a checkpoint that moved everything starts the log again, unless a
+      // reader still holds it.
+      state_ = pages > at_ ? State::kHeld : State::kFree;
+    } else if (state_ == State::kHeld && pages < at_) {
+      state_ = State::kFree;  // it started again
+    }
+  }
+  // After the writer's own checkpoint of a log of `pages` pages.
+  void noteCheckpoint(int pages, bool movedAll) {
+    state_ = movedAll ? State::kMovedAll : State::kHeld;
+    at_ = pages;
+  }
+
+  // Whether the writer leaves the log to the thread at this length.
+  bool isHeld(int pages) const { return state_ == State::kHeld && pages < at_ + pages_.checkpoint; }
+
+  // The length at which the writer waits for the thread's pass and moves the log itself. After a
+  // hold past the usual limit it does not wait there while the thread catches up (a pass of
+  // thousands of pages), but lets the log start again as below the limit, and waits only at the
+  // held limit until the log has started again.
+  int limit() const {
+    return state_ == State::kHeld && at_ >= pages_.limit ? pages_.heldLimit : pages_.limit;
+  }
+
+ private:
+  enum class State {
+    kFree,      // no reader seen holding the log since it last started again
+    kMovedAll,  // the writer's checkpoint moved all of it, at_ pages long, before this commit
+    kHeld,      // a reader held it at at_ pages
+  };
+  State state_ = State::kFree;
+  int at_ = 0;
+  WalPages pages_;
+};
+
 // The records of one write, encoded into blocks before the store's lock is taken.
 struct EncodedRecords {
   struct Block {
@@ -376,8 +490,8 @@ struct EncodedRecords {
 struct EventStore::Impl {
   ~Impl() {
     checkpointer.reset();
-    for (auto* statement :
-         {&measureSize, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
+    for (auto* statement : {&measureSize, &readDataVersion, &measureOther, &nextRecord,
+                            &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
       statement->reset();
     }
     sqlite3_close_v2(db);
@@ -387,8 +501,10 @@ struct EventStore::Impl {
   // log's length in pages. It replaces SQLite's automatic checkpoint inside COMMIT.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages) {
     auto* impl = static_cast<Impl*>(self);
-    const bool isHeld = impl->isLogHeldByReader(pages);
-    if (pages < static_cast<int>(EventStore::kCheckpointPages)) return SQLITE_OK;
+    WalHold& hold = impl->walHold;
+    hold.noteCommit(pages);
+    const WalPages& marks = hold.pages();
+    if (pages < marks.checkpoint) return SQLITE_OK;
     // A checkpoint overtaken by a commit leaves the log to grow: only one that runs between two
     // commits lets the next commit start the log from its beginning. So once the checkpointer
     // has moved all but a little, the writer moves the rest here (little to copy and sync); and
@@ -400,50 +516,22 @@ struct EventStore::Impl {
       if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &logPages, &movedPages) ==
               SQLITE_OK &&
           logPages >= 0) {
-        impl->noteCheckpoint(pages, movedPages == logPages);
+        hold.noteCheckpoint(pages, movedPages == logPages);
       }
       ++impl->writerCheckpoints;
     };
     const int moved = impl->checkpointer->takeMovedPages();
-    if (isHeld) {
+    if (hold.isHeld(pages)) {
       impl->checkpointer->wake();
-    } else if (pages >= impl->walLimit()) {
+    } else if (pages >= hold.limit()) {
       // A writer faster than the file takes the pages waits here for the thread's pass.
       impl->checkpointer->runAlone(checkpoint);
-    } else if (moved > 0 && pages - moved <= static_cast<int>(EventStore::kWriterCheckpointPages)) {
+    } else if (moved > 0 && pages - moved <= marks.writerCheckpoint) {
       checkpoint();
     } else {
       impl->checkpointer->wake();
     }
     return SQLITE_OK;
-  }
-
-  // True while a reader keeps the writer's checkpoint from moving the log or from letting it
-  // start again: moving it then gains the writer nothing (the thread moves what the readers
-  // allow), so the writer tries again once the log has grown by kCheckpointPages. Called after
-  // every commit.
-  bool isLogHeldByReader(int pages) {
-    if (movedAllAt > 0 && pages > movedAllAt) heldAt = movedAllAt;  // it did not start again
-    movedAllAt = 0;
-    if (pages < heldAt) heldAt = 0;  // it started again
-    return heldAt > 0 && pages < heldAt + static_cast<int>(EventStore::kCheckpointPages);
-  }
-
-  // Once a reader has held the log past kWalLimitPages, the writer does not wait for the thread
-  // at that limit while the thread catches up (a pass of thousands of pages): it lets the log
-  // start again as it does below the limit, and waits only at kWalHeldLimitPages.
-  int walLimit() const {
-    return static_cast<int>(heldAt >= static_cast<int>(EventStore::kWalLimitPages)
-                                ? EventStore::kWalHeldLimitPages
-                                : EventStore::kWalLimitPages);
-  }
-
-  void noteCheckpoint(int pages, bool movedAll) {
-    if (movedAll) {
-      movedAllAt = pages;
-    } else {
-      heldAt = pages;  // a reader's snapshot ends before the log's end
-    }
   }
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
@@ -470,8 +558,15 @@ struct EventStore::Impl {
   Result<std::int64_t> insertBlocks(Statement& insert, const EncodedRecords& records,
                                     std::int64_t first, std::int64_t timeWritten,
                                     std::string_view what);
+  // Sets up a writing connection: WAL, the checkpointer, the schema.
+  Status setUpWriter();
+  // Creates the schema of a new log or brings an older one up to kSchemaVersion. Needs a write
+  // transaction.
+  Status bringSchemaUpToDate();
   // Brings the records of a log of version 1 or 2 into blocks. Needs a write transaction.
   Status moveRecordsIntoBlocks();
+  // Fails unless the log has the schema this program reads.
+  Status checkReadableSchema();
 
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
@@ -493,15 +588,27 @@ struct EventStore::Impl {
 
   // The bytes the log's pages hold now (the file without its free pages). Needs `mutex`.
   Result<std::uint64_t> usedBytes();
+  // The bytes of the pages of every table but the records' own (the message tables, the
+  // schema), measured again when another connection has committed since. Needs `mutex`.
+  Result<std::uint64_t> otherTableBytes();
   // Removes the oldest records in small batches while the log holds more than 90% of its
-  // maximum: the file then keeps within its maximum while a transaction adds less than a tenth
-  // of it, and each removal touches few pages. Needs `mutex`.
-  Status trimIfFull();
+  // maximum, or, when the other tables take more than 40% of it, while the records take more
+  // than half of it: no size of message table leaves the records no room. It never removes
+  // those numbered from `firstWritten` on, which the transaction writes. The file then keeps
+  // within its maximum (and tables past 40%) while a transaction adds less than a tenth of it,
+  // and each removal touches few pages. Needs `mutex`.
+  Status trimIfFull(std::int64_t firstWritten);
 
   sqlite3* db = nullptr;
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
+  // otherTableBytes()'s last figure and the data version it was measured at; this connection's
+  // own change of a table forgets it.
+  std::optional<std::uint64_t> otherBytes;
+  std::int64_t otherBytesVersion = 0;
   // The writers' statements, each prepared at its first use.
   std::unique_ptr<Statement> measureSize;
+  std::unique_ptr<Statement> readDataVersion;
+  std::unique_ptr<Statement> measureOther;
   std::unique_ptr<Statement> nextRecord;
   std::unique_ptr<Statement> insertBlock;
   std::unique_ptr<Statement> setNextRecord;
@@ -511,11 +618,7 @@ struct EventStore::Impl {
   std::filesystem::path path;
   mutable std::mutex mutex;                    // serialises use of `db` across threads
   std::unique_ptr<Checkpointer> checkpointer;  // writing connections only
-  // The writer's (onCommit's): the log's length when its last checkpoint moved all of it, until
-  // the next commit; the length when a reader was last seen holding the log, 0 once it starts
-  // again.
-  int movedAllAt = 0;
-  int heldAt = 0;
+  WalHold walHold;                             // onCommit's; guarded by `mutex`, as each commit is
   std::atomic<std::uint64_t> writerCheckpoints{0};
 };
 
@@ -534,116 +637,100 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
   impl->logName = logName;
   impl->path = logFile(directory, logName);
 
-  int flags = SQLITE_OPEN_NOMUTEX;
-  if (access == Access::kReadWrite) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-      return Status::fromErrno(ec.value(), "create event store directory " + directory.string());
-    }
-    if (::access(directory.c_str(), W_OK) != 0) {
-      return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
-    }
-    // Also brings a store made before its files were restricted to the readers' modes.
-    for (const auto& [path, mode] :
-         {std::pair{directory, kStoreDirMode}, std::pair{impl->path, kLogFileMode},
-          std::pair{std::filesystem::path(impl->path.string() + "-wal"), kLogFileMode},
-          std::pair{std::filesystem::path(impl->path.string() + "-shm"), kLogFileMode}}) {
-      if (Status applied = applyStoreAccess(path, mode); !applied) return applied;
-    }
-    if (!std::filesystem::exists(impl->path, ec)) {
-      if (Status made = createLogFile(impl->path); !made) return made;
-    }
-    flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  } else {
-    flags |= SQLITE_OPEN_READONLY;
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(impl->path, ec);
-    if (ec == std::errc::permission_denied || (exists && ::access(impl->path.c_str(), R_OK) != 0)) {
-      return Status::error(win32::kAccessDenied, "open event log " + impl->path.string() +
-                                                     ": access denied: " + readersText());
-    }
-    if (!exists) {
-      return Status::error(win32::kFileNotFound,
-                           "open event log " + impl->path.string() + ": the log does not exist");
-    }
+  const bool isWriter = access == Access::kReadWrite;
+  if (Status ready =
+          isWriter ? prepareWritableLog(directory, impl->path) : checkLogReadable(impl->path);
+      !ready) {
+    return ready;
   }
-
-  int rc = sqlite::openConnection(impl->path.c_str(), &impl->db, flags,
-                                  access == Access::kReadWrite ? writeBufferVfs() : nullptr);
+  const int flags = SQLITE_OPEN_NOMUTEX |
+                    (isWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
+  const int rc = sqlite::openConnection(impl->path.c_str(), &impl->db, flags,
+                                        isWriter ? writeBufferVfs() : nullptr);
   if (rc != SQLITE_OK) return impl->fail(rc, "open event log");
-  if (access == Access::kReadWrite && sqlite3_db_readonly(impl->db, "main") == 1) {
+  if (isWriter && sqlite3_db_readonly(impl->db, "main") == 1) {
     return Status::error(win32::kAccessDenied,
                          "open event log " + impl->path.string() + ": the file is read-only");
   }
   sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(impl->db, 1);
 
-  if (access == Access::kReadWrite) {
-    // WAL lets readers (cveventlog --follow) run beside writers; NORMAL syncs at checkpoints,
-    // which keeps every committed record across a crash of the writing process.
-    // secure_delete=FAST still clears what a removal leaves in a page that stays in use, but not
-    // the pages a removal frees, which a full log takes again for its next records anyway; the
-    // system's SQLite clears those too by default, which costs a full log about a tenth of its
-    // write speed.
-    rc = sqlite3_exec(
-        impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST",
-        nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
-    // Keep the -wal and -shm files when the last writer closes: a reader of the readers' group
-    // may not create them in the store folder, and without them it could not read at all.
-    int persistWal = 1;
-    rc = sqlite3_file_control(impl->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
-    if (rc != SQLITE_OK) return impl->fail(rc, "set up event log");
-    impl->checkpointer = std::make_unique<Checkpointer>(impl->path);
-    sqlite3_wal_hook(impl->db, &Impl::onCommit, impl.get());
-    // The transaction also proves that the store can be written, so a writer learns it at open.
-    Status schema = impl->inWriteTransaction("create event log schema", [&]() -> Status {
-      auto prepared = impl->prepare("PRAGMA user_version", "read event log schema");
-      if (!prepared) return prepared.status();
-      Statement& version = *prepared;
-      int vrc = version.step();
-      if (vrc != SQLITE_ROW) return impl->fail(vrc, "read event log schema");
-      const auto current = version.columnInt(0);
-      version.reset();  // an open statement would keep the old table from being dropped
-      if (current == kSchemaVersion) return Status::ok();
-      if (current > kSchemaVersion) {
-        return Status::error(win32::kEventlogFileCorrupt,
-                             "open event log " + impl->path.string() + ": schema version " +
-                                 std::to_string(current) + " is newer than this program knows");
-      }
-      int src = sqlite3_exec(impl->db, kSchema, nullptr, nullptr, nullptr);
-      if (src != SQLITE_OK) return impl->fail(src, "create event log schema");
-      if (current > 0 && current < 3) {
-        if (Status moved = impl->moveRecordsIntoBlocks(); !moved) return moved;
-      }
-      src =
-          sqlite3_exec(impl->db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(),
-                       nullptr, nullptr, nullptr);
-      if (src != SQLITE_OK) return impl->fail(src, "create event log schema");
-      return Status::ok();
-    });
-    if (!schema.isOk()) return schema;
-  } else {
-    auto prepared = impl->prepare("PRAGMA user_version", "open event log");
-    if (!prepared) return prepared.status();
-    Statement& version = *prepared;
-    rc = version.step();
-    if (rc != SQLITE_ROW) return impl->fail(rc, "open event log");
-    if (version.columnInt(0) == 0) return missingSchema(impl->path);
-    if (version.columnInt(0) < kSchemaVersion) {
-      return Status::error(win32::kEventlogFileCorrupt,
-                           "open event log " + impl->path.string() +
-                               ": the log has the layout of an older version, which its writer "
-                               "brings up to date the next time it opens the log");
-    }
-    if (version.columnInt(0) > kSchemaVersion) {
-      return Status::error(win32::kEventlogFileCorrupt,
-                           "open event log " + impl->path.string() + ": not an event log of a " +
-                               "known version (" + std::to_string(version.columnInt(0)) + ")");
-    }
+  if (Status ready = isWriter ? impl->setUpWriter() : impl->checkReadableSchema(); !ready) {
+    return ready;
   }
   return std::unique_ptr<EventStore>(new EventStore(std::move(impl)));
+}
+
+Status EventStore::Impl::setUpWriter() {
+  // WAL lets readers (cveventlog --follow) run beside writers; NORMAL syncs at checkpoints,
+  // which keeps every committed record across a crash of the writing process.
+  // secure_delete=FAST still clears what a removal leaves in a page that stays in use, but not
+  // the pages a removal frees, which a full log takes again for its next records anyway; the
+  // system's SQLite clears those too by default, which costs a full log about a tenth of its
+  // write speed.
+  int rc = sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST", nullptr,
+      nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(rc, "set up event log");
+  // Keep the -wal and -shm files when the last writer closes: a reader of the readers' group
+  // may not create them in the store folder, and without them it could not read at all.
+  int persistWal = 1;
+  rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
+  if (rc != SQLITE_OK) return fail(rc, "set up event log");
+  checkpointer = std::make_unique<Checkpointer>(path);
+  sqlite3_wal_hook(db, &Impl::onCommit, this);
+  // The transaction also proves that the store can be written, so a writer learns it at open.
+  return inWriteTransaction("create event log schema", [this] { return bringSchemaUpToDate(); });
+}
+
+Status EventStore::Impl::bringSchemaUpToDate() {
+  auto prepared = prepare("PRAGMA user_version", "read event log schema");
+  if (!prepared) return prepared.status();
+  Statement& version = *prepared;
+  const int rc = version.step();
+  if (rc != SQLITE_ROW) return fail(rc, "read event log schema");
+  const auto current = version.columnInt(0);
+  version.reset();  // an open statement would keep the old table from being dropped
+  if (current == kSchemaVersion) return Status::ok();
+  if (current > kSchemaVersion) {
+    return Status::error(win32::kEventlogFileCorrupt,
+                         "open event log " + path.string() + ": schema version " +
+                             std::to_string(current) + " is newer than this program knows");
+  }
+  if (int src = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr); src != SQLITE_OK) {
+    return fail(src, "create event log schema");
+  }
+  if (current > 0 && current < 3) {
+    if (Status moved = moveRecordsIntoBlocks(); !moved) return moved;
+  }
+  const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  if (int src = sqlite3_exec(db, setVersion.c_str(), nullptr, nullptr, nullptr); src != SQLITE_OK) {
+    return fail(src, "create event log schema");
+  }
+  return Status::ok();
+}
+
+Status EventStore::Impl::checkReadableSchema() {
+  auto prepared = prepare("PRAGMA user_version", "open event log");
+  if (!prepared) return prepared.status();
+  Statement& version = *prepared;
+  const int rc = version.step();
+  if (rc != SQLITE_ROW) return fail(rc, "open event log");
+  const auto current = version.columnInt(0);
+  if (current == 0) return missingSchema(path);
+  if (current < kSchemaVersion) {
+    return Status::error(win32::kEventlogFileCorrupt,
+                         "open event log " + path.string() +
+                             ": the log has the layout of an older version, which its writer "
+                             "brings up to date the next time it opens the log");
+  }
+  if (current > kSchemaVersion) {
+    return Status::error(win32::kEventlogFileCorrupt,
+                         "open event log " + path.string() +
+                             ": not an event log of a known version (" + std::to_string(current) +
+                             ")");
+  }
+  return Status::ok();
 }
 
 EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -657,6 +744,13 @@ std::uint64_t EventStore::checkpoints() const {
 std::uint64_t EventStore::writerCheckpoints() const { return impl_->writerCheckpoints.load(); }
 
 const std::filesystem::path& EventStore::path() const { return impl_->path; }
+
+bool EventStore::hasMoved() const {
+  std::scoped_lock lock(impl_->mutex);
+  int moved = 1;
+  return sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+         moved != 0;
+}
 
 namespace {
 
@@ -801,11 +895,43 @@ Result<std::uint64_t> EventStore::Impl::usedBytes() {
   return bytes;
 }
 
-Status EventStore::Impl::trimIfFull() {
+Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
+  auto preparedVersion = preparedOnce(readDataVersion, "PRAGMA data_version", "measure event log");
+  if (!preparedVersion) return preparedVersion.status();
+  Statement& version = **preparedVersion;
+  int rc = version.step();
+  const std::int64_t dataVersion = version.columnInt(0);
+  version.reset();
+  if (rc != SQLITE_ROW) return fail(rc, "measure event log");
+  if (!otherBytes || dataVersion != otherBytesVersion) {
+    // The pages of every table but the records' own: a few, read without walking the records.
+    auto preparedOther =
+        preparedOnce(measureOther,
+                     "SELECT coalesce(sum(d.pgsize), 0) FROM (SELECT name FROM sqlite_schema"
+                     " WHERE type IN ('table', 'index') AND name <> 'record_blocks'"
+                     " UNION ALL SELECT 'sqlite_schema') AS t"
+                     " JOIN dbstat AS d ON d.name = t.name AND d.aggregate = 1",
+                     "measure event log");
+    if (!preparedOther) return preparedOther.status();
+    Statement& other = **preparedOther;
+    rc = other.step();
+    const auto bytes = static_cast<std::uint64_t>(other.columnInt(0));
+    other.reset();
+    if (rc != SQLITE_ROW) return fail(rc, "measure event log");
+    otherBytes = bytes;
+    otherBytesVersion = dataVersion;
+  }
+  return *otherBytes;
+}
+
+Status EventStore::Impl::trimIfFull(std::int64_t firstWritten) {
   if (maximumSize == 0) return Status::ok();
+  auto other = otherTableBytes();
+  if (!other) return other.status();
+  const std::uint64_t full = std::max(maximumSize / 10 * 9, *other + maximumSize / 2);
   auto used = usedBytes();
   if (!used) return used.status();
-  while (*used > maximumSize / 10 * 9) {
+  while (*used > full) {
     auto preparedRange = preparedOnce(
         recordRange,
         "SELECT (SELECT first_record FROM record_blocks ORDER BY first_record LIMIT 1),"
@@ -823,10 +949,13 @@ Status EventStore::Impl::trimIfFull() {
     const std::int64_t oldest = range.columnInt(0);
     const std::int64_t newest = range.columnInt(1);
     range.reset();
-    if (isEmpty) break;  // only message tables left
+    // Only this write's records left: the log holds more than its maximum until the next write
+    // removes them.
+    if (isEmpty || oldest >= firstWritten) break;
     // About a thirty-second of the records per round, whole blocks (at least the oldest): the
     // write-ahead log stays small, and the next writes reuse what a round frees.
-    const std::int64_t below = oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 32);
+    const std::int64_t below =
+        std::min(firstWritten, oldest + std::max<std::int64_t>(1, (newest - oldest + 1) / 32));
     auto removal = preparedOnce(removeOldest, "DELETE FROM record_blocks WHERE first_record < ?",
                                 "trim event log");
     if (!removal) return removal.status();
@@ -845,12 +974,15 @@ Status EventStore::Impl::trimIfFull() {
 void EventStore::setMaximumSize(std::uint64_t bytes) {
   std::scoped_lock lock(impl_->mutex);
   impl_->maximumSize = bytes;
-  // The write-ahead log is cut back to the maximum when it starts again. Not shorter: under a
-  // steady load it grows to several MiB between two starts, and each cut would have the file
-  // system take back the file's blocks and hand them out again.
-  const std::uint64_t walLimit = bytes == 0 ? 0 : std::max<std::uint64_t>(bytes, 1 << 20);
+  int pageBytes = 0;
+  if (auto prepared = impl_->prepare("PRAGMA page_size", "read the page size")) {
+    if (prepared->step() == SQLITE_ROW) pageBytes = static_cast<int>(prepared->columnInt(0));
+  }
+  impl_->walHold.setPages(WalPages::forMaximum(bytes, pageBytes));
+  // The write-ahead log is cut back to the maximum when it starts again, which is about as long
+  // as it grows between two starts.
   const std::string pragma =
-      "PRAGMA journal_size_limit=" + (bytes == 0 ? std::string("-1") : std::to_string(walLimit));
+      "PRAGMA journal_size_limit=" + (bytes == 0 ? std::string("-1") : std::to_string(bytes));
   // A failed pragma leaves the write-ahead log as SQLite sizes it by default; records are safe.
   (void)sqlite3_exec(impl_->db, pragma.c_str(), nullptr, nullptr, nullptr);
 }
@@ -894,7 +1026,7 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
         auto inserted = impl_->appendBlocks(encoded, timeWritten);
         if (!inserted) return inserted.status();
         first = *inserted;
-        return impl_->trimIfFull();
+        return impl_->trimIfFull(static_cast<std::int64_t>(first));
       });
   encoded.release();
   if (!status) return status;
@@ -1007,6 +1139,7 @@ Status EventStore::publishMessageTable(std::string_view source, const MessageTab
     return Status::error(win32::kInvalidParameter, "publish message table: no source name");
   }
   std::scoped_lock lock(impl_->mutex);
+  impl_->otherBytes.reset();
   return impl_->inWriteTransaction("publish message table", [&]() -> Status {
     MessageTable stored;
     {

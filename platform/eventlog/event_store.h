@@ -34,7 +34,8 @@ namespace platform::eventlog {
 // SQLite's 4 KiB page) unless a reader holds it open for longer or another process checkpoints.
 // While a reader holds it, the writer leaves it to the thread and looks again each
 // kCheckpointPages pages; after a hold past kWalLimitPages, until the log starts again, the
-// writer waits for the thread only at kWalHeldLimitPages (64 MiB).
+// writer waits for the thread only at kWalHeldLimitPages (64 MiB). A maximum size smaller than
+// kWalLimitPages pages lowers all four in proportion, the limit to the maximum.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
@@ -128,6 +129,9 @@ class EventStore {
 
   const std::string& logName() const;
   const std::filesystem::path& path() const;
+  // Whether the file this connection has open is no longer the one at path() (removed or
+  // replaced); true when it cannot tell.
+  bool hasMoved() const;
   // Checkpoints the store's own thread has completed, and those the writer ran itself (tests).
   std::uint64_t checkpoints() const;
   std::uint64_t writerCheckpoints() const;
@@ -142,9 +146,11 @@ class EventStore {
   Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
 
   // Keeps the log within `bytes` (0: no limit) from the next write on: once it is nearly full,
-  // each write removes the oldest records in batches (see the .cpp for the marks), and the
-  // write-ahead log is cut back after checkpoints. Record numbers go on rising, so a reader that
-  // follows by record number misses none of the records written after it started.
+  // each write removes the oldest records in batches (see the .cpp for the marks), never its
+  // own, so one write larger than the maximum leaves overshoots it until the next. The records
+  // keep at least half of it whatever the message tables take. The write-ahead log is checkpointed
+  // within the maximum and cut back to it when it starts again. Record numbers go on rising, so a
+  // reader that follows by record number misses none of the records written after it started.
   void setMaximumSize(std::uint64_t bytes);
 
   // Removes every record (the message tables stay) and gives the space back. Record numbers go on

@@ -16,26 +16,24 @@ namespace {
 // and one page; bytes 4-7 of a frame header (big-endian) are non-zero only in a commit frame.
 constexpr int kLogHeaderBytes = 32;
 constexpr int kFrameHeaderBytes = 24;
-// About one batch of records; a larger transaction or run of pages is written in steps of this.
+// About one batch of records; a larger transaction is written in steps of this.
 constexpr std::size_t kBufferCapacity = 256 << 10;
 // The unix VFS writes less than 128 KiB per call.
 constexpr std::size_t kLargestWrite = 124 << 10;
 
-// Contiguous writes of one connection to one file, not yet made.
+// Contiguous writes of one connection to its write-ahead log, not yet made. Other connections
+// and processes read a frame only once the write-ahead index, which SQLite updates after the
+// commit frame's write returns, names it; so the commit frame writes everything before it, and a
+// failure to write reaches SQLite as the failure of that write, which fails the transaction.
 //
-// The write-ahead log: other connections and processes read a frame only once the
-// write-ahead index, which SQLite updates after the commit frame's write returns, names it; so
-// the commit frame writes everything before it.
-//
-// The log file: only checkpoints write it, page after page in page order, and a checkpoint
-// syncs the file before it tells readers that the pages are there; so the sync writes them.
+// Only the write-ahead log: the pages a checkpoint copies into the log file must be written in
+// the calls that copy them. When a reader's snapshot stops a checkpoint short of the log's end,
+// SQLite neither syncs nor truncates the file afterwards and records the pages as moved anyway,
+// so no later call could report their loss.
 struct WriteBuffer {
-  explicit WriteBuffer(bool isWal) : isWal(isWal) {}
-
-  const bool isWal;
   std::vector<unsigned char> bytes;
   sqlite3_int64 start = 0;     // file offset of bytes[0]
-  bool pageExpected = false;   // log: the last append was a frame header
+  bool pageExpected = false;   // the last append was a frame header
   bool commitPending = false;  // ... of a commit frame
 
   sqlite3_int64 end() const { return start + static_cast<sqlite3_int64>(bytes.size()); }
@@ -45,7 +43,7 @@ struct WriteBuffer {
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
-  WriteBuffer* buffer;  // the write-ahead log and the log file only; owned
+  WriteBuffer* buffer;  // the write-ahead log only; owned
 };
 
 constexpr std::size_t kRealOffset = (sizeof(File) + alignof(std::max_align_t) - 1) /
@@ -68,8 +66,8 @@ int flush(File& f) {
     rc = writeThrough(f, b.bytes.data() + done, static_cast<int>(n),
                       b.start + static_cast<sqlite3_int64>(done));
   }
-  // Written or not, these bytes are done with: a failed write fails the transaction or the
-  // checkpoint, and neither then tells anyone that they are there.
+  // Written or not, these bytes are done with: every caller hands a failure on to SQLite, which
+  // then fails the transaction, so no index names them.
   b.bytes.clear();
   b.pageExpected = false;
   b.commitPending = false;
@@ -130,10 +128,10 @@ int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     return SQLITE_OK;
   }
   if (!b.bytes.empty() && offset != b.end()) {
-    if (int rc = flush(f); rc != SQLITE_OK) return rc;
     // A write elsewhere in the log (a frame of an earlier step of a large transaction) goes
-    // straight through; the log file's next run of pages starts a new buffer.
-    if (b.isWal) return writeThrough(f, data, amount, offset);
+    // straight through.
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return writeThrough(f, data, amount, offset);
   }
   if (b.bytes.size() + static_cast<std::size_t>(amount) > kBufferCapacity) {
     const bool pageExpected = b.pageExpected;
@@ -142,9 +140,7 @@ int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     b.pageExpected = pageExpected;
     b.commitPending = commitPending;
   }
-  if (b.isWal) return appendToLog(f, data, amount, offset);
-  append(b, data, amount, offset);
-  return SQLITE_OK;
+  return appendToLog(f, data, amount, offset);
 }
 
 int fileClose(sqlite3_file* file) {
@@ -156,8 +152,9 @@ int fileClose(sqlite3_file* file) {
   return flushed != SQLITE_OK ? flushed : rc;
 }
 
-// Whatever looks at or changes the file, or lets another connection do so, first writes what
-// the buffer holds.
+// Whatever looks at or changes the file first writes what the buffer holds, in a call whose
+// failure SQLite sees. The write-ahead log gets no lock, shared-memory or fetch calls (those go
+// to the log file), and a file control's result may be ignored: they write nothing first.
 int fileRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
   if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xRead(real(file), data, amount, offset);
@@ -175,18 +172,15 @@ int fileSize(sqlite3_file* file, sqlite3_int64* size) {
   return real(file)->pMethods->xFileSize(real(file), size);
 }
 int fileLock(sqlite3_file* file, int level) {
-  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xLock(real(file), level);
 }
 int fileUnlock(sqlite3_file* file, int level) {
-  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xUnlock(real(file), level);
 }
 int fileCheckReservedLock(sqlite3_file* file, int* out) {
   return real(file)->pMethods->xCheckReservedLock(real(file), out);
 }
 int fileControl(sqlite3_file* file, int op, void* arg) {
-  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
 int fileSectorSize(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
@@ -197,20 +191,13 @@ int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volati
   return real(file)->pMethods->xShmMap(real(file), region, size, extend, out);
 }
 int fileShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xShmLock(real(file), offset, n, flags);
 }
-void fileShmBarrier(sqlite3_file* file) {
-  // A barrier reports no failure; a failed write shows at the next sync or lock instead.
-  (void)flushBuffer(file);
-  real(file)->pMethods->xShmBarrier(real(file));
-}
+void fileShmBarrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }
 int fileShmUnmap(sqlite3_file* file, int deleteFlag) {
-  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xShmUnmap(real(file), deleteFlag);
 }
 int fileFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  if (int rc = flushBuffer(file); rc != SQLITE_OK) return rc;
   return real(file)->pMethods->xFetch(real(file), offset, amount, out);
 }
 int fileUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
@@ -245,9 +232,9 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
     f->base.pMethods = nullptr;
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
-  if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)) != 0) {
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
     // Without a buffer, writes go straight through.
-    f->buffer = new (std::nothrow) WriteBuffer((flags & SQLITE_OPEN_WAL) != 0);
+    f->buffer = new (std::nothrow) WriteBuffer();
   }
   f->base.pMethods = methodsFor(f->real->pMethods->iVersion);
   return SQLITE_OK;

@@ -145,8 +145,6 @@ struct ServiceSupervisor::Impl {
   bool hasPreviousMask = false;
 
   std::map<std::string, Runtime> runtimes;  // by lower-case name
-  // The logs the manager writes for its services, opened on first use.
-  std::map<std::string, std::unique_ptr<eventlog::EventStore>> eventStores;
   std::map<pid_t, std::string> keysByPid;
   std::list<Connection> connections;
   bool isShuttingDown = false;
@@ -180,9 +178,10 @@ struct ServiceSupervisor::Impl {
   wire::Message remove(const wire::Message& request);
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
-  // Event records of the services the manager runs (see EventRelay).
+  // Event records of the services the manager runs (see EventRelay), written into the logs the
+  // process keeps open (eventlog::openSharedLog).
   wire::Message relayEvent(const Connection& connection, const wire::Message& request);
-  Result<eventlog::EventStore*> eventStore(const std::string& logName);
+  Result<std::shared_ptr<eventlog::EventStore>> eventStore(const std::string& logName);
 
   // Processes.
   Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
@@ -707,16 +706,9 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
   return wire::answer(Status::error(win32::kInvalidFunction, "unknown request \"" + op + "\""));
 }
 
-Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::string& logName) {
-  auto it = eventStores.find(logName);
-  if (it == eventStores.end()) {
-    auto opened =
-        eventlog::EventStore::open(paths.root / "eventlog", logName, eventlog::Access::kReadWrite);
-    if (!opened) return opened.status();
-    (*opened)->setMaximumSize(eventlog::configuredMaximumSize(paths.root / "eventlog", logName));
-    it = eventStores.emplace(logName, std::move(opened).value()).first;
-  }
-  return it->second.get();
+Result<std::shared_ptr<eventlog::EventStore>> ServiceSupervisor::Impl::eventStore(
+    const std::string& logName) {
+  return eventlog::openSharedLog(paths.root / "eventlog", logName);
 }
 
 wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
@@ -770,11 +762,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
   auto store = eventStore(relayed.logName);
   if (!store) return wire::answer(store.status());
   auto number = (*store)->append(relayed.event);
-  if (!number) {
-    // A log removed or replaced meanwhile is opened afresh by the next record.
-    eventStores.erase(relayed.logName);
-    return wire::answer(number.status());
-  }
+  if (!number) return wire::answer(number.status());
   wire::Message reply = wire::answer(Status::ok());
   reply.setNumber("record", *number);
   return reply;

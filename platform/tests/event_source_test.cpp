@@ -1,12 +1,18 @@
 #include "platform/eventlog/event_source.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <memory>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "platform/registry/registry.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace platform::eventlog {
 namespace {
@@ -105,6 +111,91 @@ TEST(EventSource, WritesIntoTheSinkItsOwnerGives) {
   EXPECT_EQ(sink->records[1].eventId, 8u);
   ASSERT_EQ(sink->published.size(), 1u);
   EXPECT_EQ(sink->published[0].first, "Sink Source");
+}
+
+// The files this process has open, by inode.
+std::multiset<ino_t> openInodes() {
+  std::multiset<ino_t> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) inodes.insert(st.st_ino);
+  }
+  return inodes;
+}
+
+ino_t inodeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A log replaced (a backup put back) after a writer opened it and before the writer's open was
+// done: the writer writes into the file now at the log's path, not into the one it replaced.
+TEST(EventSource, WritesIntoALogReplacedWhileTheSourceOpened) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  for (const char* name : {"Replaced", "Replacement"}) {
+    ASSERT_TRUE(EventStore::open(dir, name, Access::kReadWrite));
+  }
+  const std::string replaced = EventStore::logFile(dir, "Replaced").string();
+  const std::string replacement = EventStore::logFile(dir, "Replacement").string();
+  const ino_t oldInode = inodeOf(replaced);
+
+  // Another writer's transaction keeps the source's open from finishing.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(replaced.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto openedBefore = openInodes().count(oldInode);
+  Result<std::unique_ptr<EventSource>> source = Status::ok();
+  std::jthread opener([&] { source = EventSource::open(dir, "Replaced", "Opener"); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return openInodes().count(oldInode) > openedBefore; }));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(std::rename((replacement + suffix).c_str(), (replaced + suffix).c_str()), 0);
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  opener.join();
+
+  ASSERT_TRUE(source) << source.status().toString();
+  auto number = (*source)->report(event_type::kWarning, 0, 7, {"into the new file"}, {});
+  ASSERT_TRUE(number) << number.status().toString();
+  auto reader = EventStore::open(dir, "Replaced", Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto records = (*reader)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().strings, std::vector<std::string>{"into the new file"});
+}
+
+// Writers of many logs: the process keeps kMaximumOpenLogs of them open and closes the least
+// recently used; a log used again after it was closed is opened again.
+TEST(EventSource, AProcessKeepsABoundedNumberOfLogsOpen) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto write = [&](const std::string& log) {
+    auto source = EventSource::open(dir, log, "Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    auto number = (*source)->report(event_type::kInformation, 0, 1, {log}, {});
+    ASSERT_TRUE(number) << number.status().toString();
+  };
+  constexpr std::size_t kLogs = kMaximumOpenLogs + 4;
+  for (std::size_t i = 0; i < kLogs; ++i) {
+    write("Busy");
+    write("Log" + std::to_string(i));
+  }
+  const auto inodes = openInodes();
+  std::size_t openLogs = 0;
+  for (std::size_t i = 0; i < kLogs; ++i) {
+    openLogs += inodes.count(inodeOf(EventStore::logFile(dir, "Log" + std::to_string(i)))) > 0;
+  }
+  EXPECT_LT(openLogs, kMaximumOpenLogs) << "Busy is the most used";
+  EXPECT_GT(inodes.count(inodeOf(EventStore::logFile(dir, "Busy"))), 0u);
+  EXPECT_EQ(inodes.count(inodeOf(EventStore::logFile(dir, "Log0"))), 0u);
+  write("Log0");
+  auto reader = EventStore::open(dir, "Log0", Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  auto newest = (*reader)->newestRecordNumber();
+  ASSERT_TRUE(newest) << newest.status().toString();
+  EXPECT_EQ(*newest, 2u);
 }
 
 }  // namespace

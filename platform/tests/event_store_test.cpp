@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,16 +13,21 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/sqlite_statement.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -510,6 +516,56 @@ TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
   EXPECT_EQ(*after, newest + 1) << "record numbers go on after a clear";
 }
 
+// At the smallest maximum a write larger than the log holds, beside no message table or one
+// that takes most of the maximum, keeps every record it reports stored until a later write: the
+// writer reads them back at once, and a reader that follows the log sees each one.
+TEST(EventStore, AWriteNeverRemovesTheRecordsItStores) {
+  struct Case {
+    const char* name;
+    std::size_t tableBytes;
+    std::size_t batch;
+    int writes;
+  };
+  const Case cases[] = {
+      {"full batches of the event-log worker", 0, 1024, 3},
+      {"single records beside 60 KiB of message texts", 60 << 10, 1, 40},
+      {"batches beside 60 KiB of message texts", 60 << 10, 100, 5},
+  };
+  const std::string text(600, 'r');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    const auto dir = root.path() / "eventlog";
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    store->setMaximumSize(kMinimumLogSize);
+    if (c.tableBytes > 0) {
+      MessageTable table;
+      for (std::uint32_t id = 1; id <= c.tableBytes / 1000; ++id) {
+        table[language::kEnglish][id] = std::string(1000, 'm');
+      }
+      ASSERT_TRUE(store->publishMessageTable("Syslog", table).isOk());
+    }
+    auto follower = openStore(dir, Access::kReadOnly);
+    ASSERT_TRUE(follower);
+    for (int write = 0; write < c.writes; ++write) {
+      SCOPED_TRACE(write);
+      std::vector<NewEvent> batch(c.batch, event("Syslog", 500, 4, write, {text}));
+      auto first = store->appendBatch(batch);
+      ASSERT_TRUE(first.isOk()) << first.status().toString();
+      std::vector<std::uint64_t> expected(c.batch);
+      std::iota(expected.begin(), expected.end(), *first);
+      ReadFilter written;
+      written.afterRecord = *first - 1;
+      for (const auto* reader : {store.get(), follower.get()}) {
+        auto records = reader->read(written);
+        ASSERT_TRUE(records.isOk()) << records.status().toString();
+        EXPECT_EQ(numbers(*records), expected);
+      }
+    }
+  }
+}
+
 TEST(EventStore, TheMaximumSizeIsReadFromTheLogsRegistryKey) {
   testsupport::TempRoot root;
   registry::Registry registry(root.path() / "registry");
@@ -820,6 +876,54 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
   expectWholeBigRecords(dir, kRecords);
 }
 
+// A log's files together, the write-ahead log and its index included.
+std::uintmax_t logFilesBytes(const std::filesystem::path& dir) {
+  std::uintmax_t bytes = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size =
+        std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog).string() + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+// The write-ahead log of a small log is checkpointed and started again as often as the log's
+// maximum needs: while they are written, the log file stays within the maximum and one write,
+// and the write-ahead log within the maximum and one write.
+TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  store->setMaximumSize(kMinimumLogSize);
+  // About a hundred times the maximum: records of 1 KB, in batches of 16 and one at a time.
+  constexpr int kRounds = 400;
+  const std::string text(1000, 'k');
+  // A write's pages: the batch's records and what the tree and the trim change (10 seen at most).
+  constexpr std::uintmax_t kLargestWrite = 12 * (4096 + 24);
+  constexpr std::uintmax_t kIndexBytes = 32 << 10;
+  std::uintmax_t largest = 0;
+  std::uint64_t newest = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<NewEvent> batch(16, event("Syslog", 500, 4, round, {text}));
+    auto first = store->appendBatch(batch);
+    ASSERT_TRUE(first.isOk()) << first.status().toString();
+    largest = std::max(largest, logFilesBytes(dir));
+    auto single = store->append(event("Syslog", 501, 4, round, {text}));
+    ASSERT_TRUE(single.isOk()) << single.status().toString();
+    newest = *single;
+    largest = std::max(largest, logFilesBytes(dir));
+  }
+  EXPECT_EQ(newest, kRounds * 17u);
+  EXPECT_LE(largest, 2 * (kMinimumLogSize + kLargestWrite) + kIndexBytes);
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_FALSE(records->empty());
+  EXPECT_EQ(records->back().recordNumber, newest);
+  EXPECT_EQ(records->back().recordNumber - records->front().recordNumber + 1, records->size());
+}
+
 // A reader that keeps one read transaction open holds the write-ahead log: the writer does not
 // wait for a checkpoint at each commit past the limit, and once the reader lets go the log
 // starts again, within the longer limit, and every record is there.
@@ -879,6 +983,23 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
   expectWholeBigRecords(dir, written);
 }
 
+// A file-size limit for this process, as `ulimit -f` sets one: a write past it fails with EFBIG.
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*savedHandler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+  }
+};
+
 // Transactions larger than the writer keeps of its write-ahead log in memory, and one whose
 // write the system refuses: what a commit reported written is there, whole, for every reader.
 TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
@@ -910,23 +1031,8 @@ TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
   }
 
   // Under a file-size limit of 1 MiB, no write of a 4 MiB transaction can succeed.
-  struct Limit {
-    rlimit saved{};
-    void (*savedHandler)(int) = nullptr;
-    explicit Limit(rlim_t bytes) {
-      ::getrlimit(RLIMIT_FSIZE, &saved);
-      savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-      rlimit limited = saved;
-      limited.rlim_cur = bytes;
-      ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~Limit() {
-      ::setrlimit(RLIMIT_FSIZE, &saved);
-      std::signal(SIGXFSZ, savedHandler);
-    }
-  };
   {
-    Limit limit(1 << 20);
+    FileSizeLimit limit(1 << 20);
     auto refused = writeBatch(20);
     ASSERT_FALSE(refused.isOk()) << "a 4 MiB transaction past the limit";
   }
@@ -939,6 +1045,122 @@ TEST(EventStore, LargeAndFailedTransactionsLeaveEveryCommittedRecordWhole) {
                                               "PRAGMA integrity_check"});
   EXPECT_EQ(check.output, "ok\n");
   expectWholeBigRecords(dir, written);
+}
+
+// A tmpfs of a few MiB mounted for the test's lifetime: a disk that fills.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path path, std::size_t bytes) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    isMounted_ = ::mount("a-store-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = isMounted_ ? 0 : errno;
+  }
+  ~SmallDisk() {
+    if (isMounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool isMounted() const { return isMounted_; }
+  std::string error() const { return std::strerror(error_); }
+
+  // Takes every free byte with a file of its own, until `empty`.
+  void fill() {
+    std::ofstream filler(path_ / "filler", std::ios::binary);
+    const std::string chunk(64 << 10, 'f');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+    filler.close();
+    std::ofstream rest(path_ / "filler-rest", std::ios::binary | std::ios::app);
+    rest.rdbuf()->pubsetbuf(nullptr, 0);
+    while (rest.put('f')) {
+    }
+  }
+  void empty() {
+    std::filesystem::remove(path_ / "filler");
+    std::filesystem::remove(path_ / "filler-rest");
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool isMounted_ = false;
+  int error_ = 0;
+};
+
+// A checkpoint that cannot write the log file (a file-size limit, a full disk) while a reader's
+// snapshot keeps it short of the write-ahead log's end reports the failure and moves nothing,
+// and a write then fails whole: once the disk takes writes again the log restarts and every
+// record is there, whole.
+TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool isDiskFull;
+  };
+  for (const Case& c : {Case{"file-size limit", false}, Case{"full disk", true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    SmallDisk disk(root.path() / "disk", 8 << 20);
+    ASSERT_TRUE(disk.isMounted()) << "mount a tmpfs: " << disk.error();
+    const auto dir = disk.path() / "eventlog";
+    const std::string file = EventStore::logFile(dir, kApplicationLog).string();
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    std::uint64_t written = 0;
+    auto writeBatches = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i, written += kBigBatch) {
+        auto batch = bigBatch(written);
+        auto first = store->appendBatch(batch);
+        ASSERT_TRUE(first.isOk()) << first.status().toString();
+      }
+    };
+    writeBatches(1);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM record_blocks", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    writeBatches(5);
+
+    // A connection set up as the store's checkpointer is.
+    sqlite3* checkpointer = nullptr;
+    ASSERT_EQ(sqlite::openConnection(file.c_str(), &checkpointer, SQLITE_OPEN_READWRITE,
+                                     writeBufferVfs()),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(checkpointer, "SELECT 1 FROM sqlite_schema", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.isDiskFull) {
+        disk.fill();
+      } else {
+        limit.emplace(std::filesystem::file_size(file));
+      }
+      EXPECT_NE(sqlite3_wal_checkpoint_v2(checkpointer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                          nullptr),
+                SQLITE_OK)
+          << "the pages the reader allows could not be written";
+      // Nor can the write-ahead log grow: a write fails whole.
+      auto batch = bigBatch(written);
+      EXPECT_FALSE(store->appendBatch(batch).isOk());
+      disk.empty();
+    }
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(reader);
+    // Everything moved and the log started from its beginning.
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                        nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(checkpointer);
+    sqlite3_close_v2(checkpointer);
+    writeBatches(1);
+    store.reset();
+    const auto check =
+        testsupport::runProgram({"/usr/bin/sqlite3", file, "PRAGMA integrity_check"});
+    EXPECT_EQ(check.output, "ok\n");
+    expectWholeBigRecords(dir, written);
+  }
 }
 
 TEST(EventStore, AKillWhileCheckpointingLeavesAWholeStore) {
