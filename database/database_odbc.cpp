@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 
 #include "database/connection_string.h"
+#include "database/odbc_drivers.h"
 #include "database/query_manager_odbc.h"
 #include "database/text_codec.h"
 #include "foundation/string_helpers.h"
@@ -169,7 +171,10 @@ bool DatabaseOdbc::allocateHandles() {
   if (SQL_SUCCEEDED(rc) && !connection_) {
     SQLHANDLE handle = SQL_NULL_HANDLE;
     rc = SQLAllocHandle(SQL_HANDLE_DBC, environment_.get(), &handle);
-    if (SQL_SUCCEEDED(rc)) connection_ = odbc::Handle(odbc::HandleType::Connection, handle);
+    if (SQL_SUCCEEDED(rc)) {
+      connection_ = odbc::Handle(odbc::HandleType::Connection, handle);
+      rc = static_cast<SQLRETURN>(odbc::setConnectTimeouts(handle));
+    }
   }
   if (SQL_SUCCEEDED(rc)) return true;
   connection_.reset();
@@ -195,6 +200,7 @@ std::string DatabaseOdbc::prepareConnectionString() const {
 bool DatabaseOdbc::connectImpl() {
   if (!connection_ && !allocateHandles()) return false;
   SQLRETURN rc;
+  const auto started = std::chrono::steady_clock::now();
   if (!dsn_.empty()) {
     const auto login = credentials();
     auto dsn = wide(dsn_);
@@ -205,7 +211,10 @@ bool DatabaseOdbc::connectImpl() {
     platform::wipeBytes(password.data(), password.size() * sizeof password[0]);
   } else {
     effectiveConnectionString_ = prepareConnectionString();
-    auto text = wide(effectiveConnectionString_);
+    std::string input = effectiveConnectionString_;
+    addConnectTimeout(input);
+    auto text = wide(input);
+    secureClear(input);
     SQLWCHAR out[512];
     SQLSMALLINT outLength = 0;
     rc = SQLDriverConnectW(connection_.get(), nullptr, sqlText(text), SQL_NTS, out, 512, &outLength,
@@ -221,7 +230,8 @@ bool DatabaseOdbc::connectImpl() {
     return false;
   }
   auto error = odbc::readDiagnostics(odbc::HandleType::Connection, connection_.get(), rc);
-  const auto text = error.toString(rc);
+  const auto text =
+      odbc::connectFailureText(error.toString(rc), std::chrono::steady_clock::now() - started);
   const bool release = error.nativeError == 101 || error.nativeError == 202;
   {
     std::scoped_lock guard(versionMutex_);

@@ -9,4 +9,9 @@ namespace brellix::sql {
 // file that ODBCSYSINI points at), as SQLDrivers lists them.
 std::vector<std::string> installedOdbcDrivers();
 
+// Adds to a connection string for SQLDriverConnect the connect time-out keyword of a driver that
+// ignores the login time-out (MariaDB's: "CONN_TIMEOUT"), unless the string sets one itself.
+// Other strings stay as they are. The text it replaces is wiped, as it holds the password.
+void addConnectTimeout(std::string& connectionString);
+
 }  // namespace brellix::sql

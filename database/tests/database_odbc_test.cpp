@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "database/query_manager.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
 
 namespace brellix::sql {
@@ -121,6 +124,36 @@ TEST(DatabaseOdbc, ServerThatDoesNotListenFailsWith08001) {
                    ";database=postgres;uid=postgres;pwd=x;");
   EXPECT_FALSE(db.connect());
   EXPECT_NE(db.getLastError().find("OdbcError[08001]"), std::string::npos) << db.getLastError();
+}
+
+// A server that accepts the connection and never answers: psqlODBC honours the login time-out,
+// MariaDB's driver (here under a MySQL name) only its own keyword; both give up and say why.
+TEST(DatabaseOdbc, SilentServerEndsTheConnectAfterTheTimeout) {
+  testsupport::SilentListener silent;
+  const std::string rest =
+      "server=127.0.0.1;port=" + std::to_string(silent.port()) + ";database=x;uid=u;pwd=p;";
+  const std::vector<std::string> connections = {"driver={PostgreSQL Unicode};" + rest,
+                                                "driver={MySQL ODBC 5.1 Driver};" + rest};
+  // All wait at once. A connect that never ends is left behind with what it uses.
+  std::vector<std::future<std::string>> outcomes;
+  for (const std::string& connection : connections) {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    outcomes.push_back(outcome->get_future());
+    std::thread([outcome, connection] {
+      DatabaseOdbc db;
+      db.setConnection(connection);
+      outcome->set_value(db.connect() ? "connected" : db.getLastError());
+    }).detach();
+  }
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(connections[i]);
+    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "still connecting after 120 s";
+    const std::string error = outcomes[i].get();
+    EXPECT_NE(error.find("The database server did not answer within 15 seconds: OdbcError[08"),
+              std::string::npos)
+        << error;
+  }
 }
 
 TEST(DatabaseOdbc, SyntaxErrorKeepsTheConnectionAndTheNextStatementWorks) {

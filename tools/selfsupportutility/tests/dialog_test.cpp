@@ -22,6 +22,7 @@
 
 namespace {
 
+using selfsupporttest::checkNow;
 using selfsupporttest::dataFile;
 using selfsupporttest::fillIn;
 using selfsupporttest::SelfSupportTest;
@@ -97,7 +98,7 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   auto dialog = makeDialog();
   dialog->show();
   QTreeWidget* list = dialog->checkList();
-  QTest::mouseClick(dialog->checkNowButton(), Qt::LeftButton);
+  checkNow(*dialog, true);
   ASSERT_EQ(rowText(*dialog, 0), "The Corvane agent is stopped.");
   ASSERT_EQ(rowText(*dialog, 2), "OK");
   ASSERT_EQ(list->topLevelItem(0)->data(0, Dialog::kImageRole).toInt(), Dialog::kImageProblem);
@@ -154,7 +155,7 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   // Once the agent runs, its row passes and no longer offers the old article.
   CServiceControl agent("Corvane");
   ASSERT_TRUE(agent.StartAndWait(30)) << agent.GetLastErrorText();
-  QTest::mouseClick(dialog->checkNowButton(), Qt::LeftButton);
+  checkNow(*dialog, true);
   EXPECT_EQ(rowText(*dialog, 0), "OK, Corvane service running.");
   EXPECT_EQ(list->topLevelItem(0)->data(0, Dialog::kImageRole).toInt(), Dialog::kImagePassed);
   clickRow(*dialog, 0);
@@ -202,7 +203,7 @@ TEST_F(DialogTest, EscapeEndsTheDialogAndTheContextMenuOffersAbout) {
 TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
   const std::string before = exportMachine();
   auto dialog = makeDialog();
-  dialog->OnBnClickedCheckNow();
+  checkNow(*dialog);
   EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
   EXPECT_EQ(rowText(*dialog, 2), QString::fromStdString(platform::win32ErrorText(2)));
   const std::string after = exportMachine();
@@ -246,7 +247,7 @@ TEST(DialogOnXServer, ScreenshotUnderXvfb) {
     CSelfSupportUtilityDlg dialog(std::move(options));
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    QTest::mouseClick(dialog.checkNowButton(), Qt::LeftButton);
+    checkNow(dialog, true);
     QTreeWidget* list = dialog.checkList();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->topLevelItem(5)).center());
