@@ -17,6 +17,7 @@
 
 #include "agentconfig/tests/as_other_user.h"
 #include "foundation/service_control.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/wait_for.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
 
@@ -197,6 +198,64 @@ TEST_F(DialogTest, EscapeEndsTheDialogAndTheContextMenuOffersAbout) {
   EXPECT_EQ(menuText, "&About SelfSupportUtility...");
   EXPECT_EQ(aboutText, "Self Support Utility Version 1.0|About Self Support Utility");
   EXPECT_FALSE(dialog->isVisible());
+}
+
+// A database action at a server that accepts the connection and never answers: the dialog keeps
+// processing events while the check waits, the row then reports the time-out, and a dialog
+// closed during a run starts no further check.
+TEST_F(DialogTest, ASilentDatabaseServerTimesOutWhileTheDialogStaysResponsive) {
+  testsupport::SilentListener silent;
+  importReg(
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Primary "
+      "Database]\n\"Position\"=dword:0\n\"ID\"=dword:0\n\"type\"=dword:3\n"
+      "\"ODBC_ConnectionString\"=\"driver={PostgreSQL Unicode};server=127.0.0.1;port=" +
+      std::to_string(silent.port()) + ";database=corvane;uid=corvane_svc;pwd=secret;\"\n");
+  constexpr int kDatabaseRow = 3;
+  auto dialog = makeDialog();
+  dialog->show();
+  // Fires only while the GUI thread runs its event loop.
+  bool wasResponsive = false;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const bool isWaitingForDatabase = dialog->isChecking() &&
+                                      !rowText(*dialog, kDatabaseRow - 1).isEmpty() &&
+                                      rowText(*dialog, kDatabaseRow).isEmpty();
+    if (isWaitingForDatabase && !dialog->checkNowButton()->isEnabled()) wasResponsive = true;
+  });
+  ticker.start(50);
+  checkNow(*dialog, true);
+  ticker.stop();
+  EXPECT_TRUE(wasResponsive) << "no timer fired while the database check waited";
+  EXPECT_TRUE(dialog->checkNowButton()->isEnabled());
+  const QString expected =
+      "Unable to connect to database action \"Primary Database\" due to the following error: The "
+      "database server did not answer within 15 seconds: [08001] ";
+  EXPECT_TRUE(rowText(*dialog, kDatabaseRow).startsWith(expected))
+      << rowText(*dialog, kDatabaseRow).toStdString();
+  const QTreeWidgetItem* item = dialog->checkList()->topLevelItem(kDatabaseRow);
+  EXPECT_EQ(item->data(0, Dialog::kArticleRole).toInt(), 147);
+  EXPECT_EQ(item->data(0, Dialog::kImageRole).toInt(), Dialog::kImageProblem);
+  EXPECT_FALSE(rowText(*dialog, Dialog::kCheckCount - 1).isEmpty()) << "the run stopped early";
+  clickRow(*dialog, kDatabaseRow);
+  EXPECT_EQ(details(*dialog), rowText(*dialog, kDatabaseRow));
+  save(*dialog, "self_support_database_timeout.png");
+
+  // Closed while the database check waits: that check ends, no later one starts.
+  auto closed = makeDialog();
+  closed->show();
+  QSignalSpy finished(closed.get(), &Dialog::checksFinished);
+  closed->OnBnClickedCheckNow();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !rowText(*closed, kDatabaseRow - 1).isEmpty(); }, 120000));
+  QTest::mouseClick(closed->closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(closed->isVisible());
+  ASSERT_TRUE(finished.wait(120000)) << "the run did not end after the close";
+  // The worker may have seen the stop before it began the database check.
+  const QString databaseRow = rowText(*closed, kDatabaseRow);
+  EXPECT_TRUE(databaseRow.isEmpty() || databaseRow.startsWith(expected))
+      << databaseRow.toStdString();
+  EXPECT_TRUE(rowText(*closed, kDatabaseRow + 1).isEmpty())
+      << rowText(*closed, kDatabaseRow + 1).toStdString();
 }
 
 // The only thing a run ever writes: the product's two keys, on a store that had nothing.
