@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "testsupport/database_servers.h"
+#include "testsupport/silent_listener.h"
 #include "tools/selfsupportutility/odbc_session.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
 
@@ -134,6 +138,37 @@ TEST_F(DatabaseCheck, PasswordsNeverReachTheStatus) {
   EXPECT_NE(errorText.find("does not exist"), std::string::npos) << errorText;
   EXPECT_EQ(errorText.find("leakypw4711"), std::string::npos) << errorText;
   EXPECT_NE(errorText.find("********"), std::string::npos) << errorText;
+}
+
+// A server that accepts the connection and never answers: the check's connect gives up after
+// the time-out with each driver and says so, the password still hidden.
+TEST(OdbcSessionTimeout, SilentServerEndsTheConnect) {
+  testsupport::SilentListener silent;
+  const std::string rest =
+      "server=127.0.0.1;port=" + std::to_string(silent.port()) + ";database=x;uid=u;pwd=hush42;";
+  const std::vector<std::string> connections = {"driver={PostgreSQL Unicode};" + rest,
+                                                "driver={MariaDB Unicode};" + rest};
+  // All wait at once. A connect that never ends is left behind with what it uses.
+  std::vector<std::future<std::string>> outcomes;
+  for (const std::string& connection : connections) {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    outcomes.push_back(outcome->get_future());
+    std::thread([outcome, connection] {
+      OdbcSession session;
+      std::string errorText;
+      const bool connected = session.connect(connection, "", "", "", errorText);
+      outcome->set_value(connected ? "connected" : hidePasswords(errorText, connection, ""));
+    }).detach();
+  }
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(connections[i]);
+    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "still connecting after 120 s";
+    const std::string error = outcomes[i].get();
+    EXPECT_EQ(error.rfind("The database server did not answer within 15 seconds: [08", 0), 0u)
+        << error;
+    EXPECT_EQ(error.find("hush42"), std::string::npos) << error;
+  }
 }
 
 TEST(HidePasswords, FindsEveryFormOfThePasswordKeys) {
