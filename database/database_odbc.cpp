@@ -199,20 +199,26 @@ std::string DatabaseOdbc::prepareConnectionString() const {
 
 bool DatabaseOdbc::connectImpl() {
   if (!connection_ && !allocateHandles()) return false;
-  SQLRETURN rc;
+  SQLRETURN rc = SQL_SUCCESS;
   const auto started = std::chrono::steady_clock::now();
+  std::string input;  // a connection string for SQLDriverConnect
   if (!dsn_.empty()) {
     const auto login = credentials();
-    auto dsn = wide(dsn_);
-    auto user = wide(login.user());
-    auto password = wide(login.password());
-    rc = SQLConnectW(connection_.get(), sqlText(dsn), SQL_NTS, sqlText(user), SQL_NTS,
-                     sqlText(password), SQL_NTS);
-    platform::wipeBytes(password.data(), password.size() * sizeof password[0]);
+    input = dataSourceConnectionString(dsn_, login.user(), login.password());
+    if (input.empty()) {
+      auto dsn = wide(dsn_);
+      auto user = wide(login.user());
+      auto password = wide(login.password());
+      rc = SQLConnectW(connection_.get(), sqlText(dsn), SQL_NTS, sqlText(user), SQL_NTS,
+                       sqlText(password), SQL_NTS);
+      platform::wipeBytes(password.data(), password.size() * sizeof password[0]);
+    }
   } else {
     effectiveConnectionString_ = prepareConnectionString();
-    std::string input = effectiveConnectionString_;
+    input = effectiveConnectionString_;
     addConnectTimeout(input);
+  }
+  if (!input.empty()) {
     auto text = wide(input);
     secureClear(input);
     SQLWCHAR out[512];

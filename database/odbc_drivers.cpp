@@ -13,16 +13,23 @@
 namespace brellix::sql {
 namespace {
 
-// Calls `visit` with the name and the attributes ("key=value" texts) of each registered driver.
-void forEachDriver(
-    const std::function<void(const std::string&, const std::vector<std::string>&)>& visit) {
+// An ODBC 3 environment; empty when the driver manager cannot make one.
+odbc::Handle openEnvironment() {
   SQLHANDLE rawEnvironment = SQL_NULL_HANDLE;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &rawEnvironment))) return;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &rawEnvironment))) return {};
   odbc::Handle environment(odbc::HandleType::Environment, rawEnvironment);
   if (!SQL_SUCCEEDED(SQLSetEnvAttr(environment.get(), SQL_ATTR_ODBC_VERSION,
                                    reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    return;
+    return {};
   }
+  return environment;
+}
+
+// Calls `visit` with the name and the attributes ("key=value" texts) of each registered driver.
+void forEachDriver(
+    const std::function<void(const std::string&, const std::vector<std::string>&)>& visit) {
+  const odbc::Handle environment = openEnvironment();
+  if (!environment) return;
   SQLUSMALLINT direction = SQL_FETCH_FIRST;
   for (;;) {
     SQLCHAR name[512];
@@ -56,6 +63,27 @@ std::string driverLibrary(const std::string& name) {
   return library;
 }
 
+// The driver name of a data source; empty when there is no such data source.
+std::string dataSourceDriver(const std::string& dataSourceName) {
+  const odbc::Handle environment = openEnvironment();
+  if (!environment) return {};
+  const std::string wanted = toLowerCopy(dataSourceName);
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (;;) {
+    SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+    SQLSMALLINT nameLength = 0;
+    SQLCHAR driver[512];
+    SQLSMALLINT driverLength = 0;
+    const SQLRETURN rc = SQLDataSourcesA(environment.get(), direction, name, sizeof name,
+                                         &nameLength, driver, sizeof driver, &driverLength);
+    if (!SQL_SUCCEEDED(rc)) return {};
+    if (toLowerCopy(reinterpret_cast<const char*>(name)) == wanted) {
+      return reinterpret_cast<const char*>(driver);
+    }
+    direction = SQL_FETCH_NEXT;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> installedOdbcDrivers() {
@@ -69,7 +97,8 @@ std::vector<std::string> installedOdbcDrivers() {
 void addConnectTimeout(std::string& connectionString) {
   auto entries = ConnectionStringParser::parseEntries(connectionString);
   const bool hasOwnTimeout = entries.count("conn_timeout") != 0;
-  const std::string driver = entries.count("driver") != 0 ? entries["driver"] : std::string();
+  std::string driver = entries.count("driver") != 0 ? entries["driver"] : std::string();
+  if (driver.empty() && entries.count("dsn") != 0) driver = dataSourceDriver(entries["dsn"]);
   for (auto& [key, value] : entries) secureClear(value);
   if (driver.empty() || hasOwnTimeout) return;
   // The driver is a registered name or the library's own path.
@@ -87,6 +116,28 @@ void addConnectTimeout(std::string& connectionString) {
   text += entry;
   secureClear(connectionString);
   connectionString = std::move(text);
+}
+
+std::string dataSourceConnectionString(const std::string& dataSourceName, const std::string& user,
+                                       const std::string& password) {
+  const std::string source = "DSN=" + quoteConnectionValue(dataSourceName) + ";";
+  std::string text = source;
+  addConnectTimeout(text);
+  if (text == source) return {};
+  // Empty ones are left out, so the data source's own entries apply, as with SQLConnect.
+  const std::string account =
+      user.empty() ? std::string() : "UID=" + quoteConnectionValue(user) + ";";
+  std::string secret = password.empty() ? std::string() : quoteConnectionValue(password);
+  // Room for all of it, so no copy of the password is left behind by a reallocation.
+  text.reserve(text.size() + account.size() + secret.size() + 5);
+  text += account;
+  if (!secret.empty()) {
+    text += "PWD=";
+    text += secret;
+    text += ';';
+  }
+  secureClear(secret);
+  return text;
 }
 
 }  // namespace brellix::sql

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -127,13 +129,21 @@ TEST(DatabaseOdbc, ServerThatDoesNotListenFailsWith08001) {
 }
 
 // A server that accepts the connection and never answers: psqlODBC honours the login time-out,
-// MariaDB's driver (here under a MySQL name) only its own keyword; both give up and say why.
+// MariaDB's driver (here also under a MySQL name) only its own keyword; by connection string or
+// data source, each gives up and says why.
 TEST(DatabaseOdbc, SilentServerEndsTheConnectAfterTheTimeout) {
   testsupport::SilentListener silent;
-  const std::string rest =
-      "server=127.0.0.1;port=" + std::to_string(silent.port()) + ";database=x;uid=u;pwd=p;";
-  const std::vector<std::string> connections = {"driver={PostgreSQL Unicode};" + rest,
-                                                "driver={MySQL ODBC 5.1 Driver};" + rest};
+  const std::string port = std::to_string(silent.port());
+  const std::string rest = "server=127.0.0.1;port=" + port + ";database=x;uid=u;pwd=p;";
+  const std::string pgSource = "corvane_silent_pg_" + port;
+  const std::string mariaSource = "corvane_silent_maria_" + port;
+  std::ofstream(std::filesystem::path(dbtest::odbcConfigDir()) / "odbc.ini", std::ios::app)
+      << "\n[" << pgSource << "]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" << port
+      << "\nDatabase=x\n\n[" << mariaSource
+      << "]\nDriver=MariaDB Unicode\nServer=127.0.0.1\nPort=" << port << "\nDatabase=x\n";
+  const std::vector<std::string> connections = {
+      "driver={PostgreSQL Unicode};" + rest, "driver={MySQL ODBC 5.1 Driver};" + rest,
+      "driver={MariaDB Unicode};" + rest, "DSN=" + pgSource, "DSN=" + mariaSource};
   // All wait at once. A connect that never ends is left behind with what it uses.
   std::vector<std::future<std::string>> outcomes;
   for (const std::string& connection : connections) {
@@ -142,6 +152,7 @@ TEST(DatabaseOdbc, SilentServerEndsTheConnectAfterTheTimeout) {
     std::thread([outcome, connection] {
       DatabaseOdbc db;
       db.setConnection(connection);
+      db.setCredentials("u", "p");
       outcome->set_value(db.connect() ? "connected" : db.getLastError());
     }).detach();
   }

@@ -186,9 +186,15 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
     return false;
   }
   const auto started = std::chrono::steady_clock::now();
+  std::string input;  // a connection string for SQLDriverConnect
   if (!connectionString.empty()) {
-    std::string input = connectionString;
+    input = connectionString;
     brellix::sql::addConnectTimeout(input);
+  } else {
+    input = brellix::sql::dataSourceConnectionString(dataSourceName, user, password);
+  }
+  const bool isDriverConnect = !input.empty();
+  if (isDriverConnect) {
     SQLCHAR completed[1024] = {};
     SQLSMALLINT completedLength = 0;
     rc = SQLDriverConnect(s.connection.get(), nullptr, reinterpret_cast<SQLCHAR*>(input.data()),
@@ -212,7 +218,7 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
   }
   errorText = brellix::sql::odbc::connectFailureText(
       failureText(s.connection.get(), SQL_HANDLE_DBC, rc,
-                  connectionString.empty() ? "SQLConnect" : "SQLDriverConnect"),
+                  isDriverConnect ? "SQLDriverConnect" : "SQLConnect"),
       std::chrono::steady_clock::now() - started);
   if (errorText.size() > kMaxErrorText) errorText.resize(kMaxErrorText);
   for (OdbcHandle* handle : {&s.connection, &s.environment}) {
