@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -47,5 +53,26 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Runs the attempts at once, each on a thread of its own, and gives what each returned, or
+// "still running after 120 s" for one that had not ended by then: such an attempt (a connect
+// that never gives up) is left behind, with the state it holds.
+inline std::vector<std::string> runAtOnce(const std::vector<std::function<std::string()>>& attempts,
+                                          std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::vector<std::future<std::string>> outcomes;
+  for (const auto& attempt : attempts) {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    outcomes.push_back(outcome->get_future());
+    std::thread([outcome, attempt] { outcome->set_value(attempt()); }).detach();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> results;
+  for (auto& outcome : outcomes) {
+    const bool isReady = outcome.wait_until(deadline) == std::future_status::ready;
+    results.push_back(isReady ? outcome.get()
+                              : "still running after " + std::to_string(limit.count()) + " s");
+  }
+  return results;
+}
 
 }  // namespace testsupport

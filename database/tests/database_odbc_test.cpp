@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
+#include <functional>
 #include <thread>
 
 #include "database/query_manager.h"
@@ -144,26 +143,21 @@ TEST(DatabaseOdbc, SilentServerEndsTheConnectAfterTheTimeout) {
   const std::vector<std::string> connections = {
       "driver={PostgreSQL Unicode};" + rest, "driver={MySQL ODBC 5.1 Driver};" + rest,
       "driver={MariaDB Unicode};" + rest, "DSN=" + pgSource, "DSN=" + mariaSource};
-  // All wait at once. A connect that never ends is left behind with what it uses.
-  std::vector<std::future<std::string>> outcomes;
+  std::vector<std::function<std::string()>> attempts;
   for (const std::string& connection : connections) {
-    auto outcome = std::make_shared<std::promise<std::string>>();
-    outcomes.push_back(outcome->get_future());
-    std::thread([outcome, connection] {
+    attempts.push_back([connection] {
       DatabaseOdbc db;
       db.setConnection(connection);
       db.setCredentials("u", "p");
-      outcome->set_value(db.connect() ? "connected" : db.getLastError());
-    }).detach();
+      return db.connect() ? "connected" : db.getLastError();
+    });
   }
+  const auto errors = testsupport::runAtOnce(attempts);
   for (std::size_t i = 0; i < connections.size(); ++i) {
     SCOPED_TRACE(connections[i]);
-    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(120)), std::future_status::ready)
-        << "still connecting after 120 s";
-    const std::string error = outcomes[i].get();
-    EXPECT_NE(error.find("The database server did not answer within 15 seconds: OdbcError[08"),
+    EXPECT_NE(errors[i].find("The database server did not answer within 15 seconds: OdbcError[08"),
               std::string::npos)
-        << error;
+        << errors[i];
   }
 }
 

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
-#include <memory>
+#include <functional>
 #include <regex>
-#include <thread>
 
 #include "testsupport/database_servers.h"
 #include "testsupport/silent_listener.h"
@@ -148,26 +146,21 @@ TEST(OdbcSessionTimeout, SilentServerEndsTheConnect) {
       "server=127.0.0.1;port=" + std::to_string(silent.port()) + ";database=x;uid=u;pwd=hush42;";
   const std::vector<std::string> connections = {"driver={PostgreSQL Unicode};" + rest,
                                                 "driver={MariaDB Unicode};" + rest};
-  // All wait at once. A connect that never ends is left behind with what it uses.
-  std::vector<std::future<std::string>> outcomes;
+  std::vector<std::function<std::string()>> attempts;
   for (const std::string& connection : connections) {
-    auto outcome = std::make_shared<std::promise<std::string>>();
-    outcomes.push_back(outcome->get_future());
-    std::thread([outcome, connection] {
+    attempts.push_back([connection] {
       OdbcSession session;
       std::string errorText;
       const bool connected = session.connect(connection, "", "", "", errorText);
-      outcome->set_value(connected ? "connected" : hidePasswords(errorText, connection, ""));
-    }).detach();
+      return connected ? "connected" : hidePasswords(errorText, connection, "");
+    });
   }
+  const auto errors = testsupport::runAtOnce(attempts);
   for (std::size_t i = 0; i < connections.size(); ++i) {
     SCOPED_TRACE(connections[i]);
-    ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(120)), std::future_status::ready)
-        << "still connecting after 120 s";
-    const std::string error = outcomes[i].get();
-    EXPECT_EQ(error.rfind("The database server did not answer within 15 seconds: [08", 0), 0u)
-        << error;
-    EXPECT_EQ(error.find("hush42"), std::string::npos) << error;
+    EXPECT_EQ(errors[i].rfind("The database server did not answer within 15 seconds: [08", 0), 0u)
+        << errors[i];
+    EXPECT_EQ(errors[i].find("hush42"), std::string::npos) << errors[i];
   }
 }
 
