@@ -158,8 +158,9 @@ StepStatus OdbcDatabaseProvisioner::createDatabaseAndLogins(const WizardChoices&
   std::string server = database->getServerConnectionString();
   database->setConnection(server);
   brellix::secureClear(server);
-  if (!connectInBackground(*database))
+  if (!connectInBackground(*database)) {
     return StepStatus::failed({lastError(database->getLastError())});
+  }
   const sql::DatabaseType kind = database->getType();
   const std::string name = qt::toUtf8StdString(db.name);
   QStringList failures;
