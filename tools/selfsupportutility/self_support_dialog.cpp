@@ -126,6 +126,7 @@ CSelfSupportUtilityDlg::CSelfSupportUtilityDlg(Options options, QWidget* parent)
   connect(checkList_, &CheckListWidget::mouseClicked, this,
           &CSelfSupportUtilityDlg::OnNMClickCheckList);
   // The worker emits these; the widgets are changed on the GUI thread.
+  qRegisterMetaType<std::string>();
   connect(this, &CSelfSupportUtilityDlg::checkDone, this, &CSelfSupportUtilityDlg::showCheck,
           Qt::QueuedConnection);
   connect(this, &CSelfSupportUtilityDlg::runEnded, this, &CSelfSupportUtilityDlg::endRun,
@@ -197,16 +198,16 @@ void CSelfSupportUtilityDlg::runChecks(std::stop_token stop) {
       // The row shows what went wrong; the other checks still run.
       result = internalFailure(status, error.what());
     }
-    emit checkDone(r, result, isInternalFailure_, QString::fromStdString(status));
+    emit checkDone(r, result, isInternalFailure_, status);
   }
   isInternalFailure_ = false;
   emit runEnded();
 }
 
 void CSelfSupportUtilityDlg::showCheck(int row, int result, bool isInternalFailure,
-                                       const QString& status) {
+                                       const std::string& status) {
   QTreeWidgetItem* item = checkList_->topLevelItem(row);
-  item->setText(1, status);
+  item->setText(1, QString::fromStdString(status));
   const int image = result > 0 ? kImageProblem : isInternalFailure ? kImageWarning : kImagePassed;
   item->setIcon(0, statusImages_[static_cast<std::size_t>(image)]);
   item->setData(0, kImageRole, image);

@@ -13,6 +13,10 @@
 
 #include "tools/selfsupportutility/audit_policy.h"
 
+// Queued signals carry the status as a std::string: each side holds a copy of its own, where a
+// QString would share its buffer between the threads.
+Q_DECLARE_METATYPE(std::string)
+
 class QPlainTextEdit;
 class QPushButton;
 class OdbcSession;
@@ -121,7 +125,7 @@ class CSelfSupportUtilityDlg : public QDialog {
   // A run ended and every row it reached shows its outcome.
   void checksFinished();
   // From the worker: one check ended (its row, result, internal failure, status text).
-  void checkDone(int row, int result, bool isInternalFailure, const QString& status);
+  void checkDone(int row, int result, bool isInternalFailure, const std::string& status);
   // From the worker: the run has nothing more to report.
   void runEnded();
 
@@ -143,7 +147,7 @@ class CSelfSupportUtilityDlg : public QDialog {
   void initCheckList();
   // The worker: runs the checks one after the other until all ran or a stop is requested.
   void runChecks(std::stop_token stop);
-  void showCheck(int row, int result, bool isInternalFailure, const QString& status);
+  void showCheck(int row, int result, bool isInternalFailure, const std::string& status);
   void endRun();
   int firstSelectedRow() const;
   // Ends a check on a failure of the check itself: result 0 with the given text, shown with the
