@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <cstdlib>
 #include <string>
 
@@ -34,11 +35,19 @@ void runPeer(benchmark::State& state, const std::vector<std::vector<std::string>
   }
 }
 
+// One press of Check Now, until the dialog has shown every row.
+void checkNow(CSelfSupportUtilityDlg& dialog) {
+  QEventLoop loop;
+  QObject::connect(&dialog, &CSelfSupportUtilityDlg::checksFinished, &loop, &QEventLoop::quit);
+  dialog.OnBnClickedCheckNow();
+  loop.exec();
+}
+
 void BM_CheckNow(benchmark::State& state) {
   CSelfSupportUtilityDlg::Options options;
   options.audit.askKernel = false;  // the rules file: the same source on every machine
   CSelfSupportUtilityDlg dialog(std::move(options));
-  dialog.OnBnClickedCheckNow();
+  checkNow(dialog);
   // A run without its connection or its service queries would time less than the peers do.
   for (int row : {0, 3}) {
     const QString status = dialog.checkList()->topLevelItem(row)->text(1);
@@ -47,7 +56,7 @@ void BM_CheckNow(benchmark::State& state) {
           ("row " + std::to_string(row) + ": " + status.toStdString()).c_str());
     }
   }
-  for (auto _ : state) dialog.OnBnClickedCheckNow();
+  for (auto _ : state) checkNow(dialog);
 }
 BENCHMARK(BM_CheckNow)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

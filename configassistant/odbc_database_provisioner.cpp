@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "configassistant/background_connect.h"
 #include "configassistant/database_users_pages.h"
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/setup_session.h"
@@ -157,7 +158,9 @@ StepStatus OdbcDatabaseProvisioner::createDatabaseAndLogins(const WizardChoices&
   std::string server = database->getServerConnectionString();
   database->setConnection(server);
   brellix::secureClear(server);
-  if (!database->connect()) return StepStatus::failed({lastError(database->getLastError())});
+  if (!connectInBackground(*database)) {
+    return StepStatus::failed({lastError(database->getLastError())});
+  }
   const sql::DatabaseType kind = database->getType();
   const std::string name = qt::toUtf8StdString(db.name);
   QStringList failures;
@@ -188,7 +191,7 @@ StepStatus OdbcDatabaseProvisioner::createDatabaseAndLogins(const WizardChoices&
     // The statements that follow belong inside the product database.
     database->disconnect(false);
     database->setConnection(connection.utf8());
-    if (!database->connect()) failures << lastError(database->getLastError());
+    if (!connectInBackground(*database)) failures << lastError(database->getLastError());
   }
 
   // Each login on its own: one that exists keeps its password and gets only its grants.
@@ -290,7 +293,7 @@ StepStatus OdbcDatabaseProvisioner::setSchemaVersion(const SecretText& connectio
   sql::DatabaseOdbc database;
   database.setConnection(connection.utf8());
   if (credentials.isComplete()) database.setCredentials(credentials.user(), credentials.password());
-  if (!database.connect()) {
+  if (!connectInBackground(database)) {
     return StepStatus::failed(
         {QStringLiteral("No version row was written: ") + lastError(database.getLastError())});
   }

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 
+#include "configassistant/background_connect.h"
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/user_prompts.h"
 #include "database/connection_string.h"
@@ -317,7 +318,7 @@ bool SetupSession::connectAndRun(const SecretText& connectionString, const QStri
     if (!user.isEmpty() && !password.isEmpty()) {
       database.setCredentials(qt::toUtf8StdString(user), password.utf8());
     }
-    if (database.connect()) {
+    if (connectInBackground(database)) {
       if (whileConnected) whileConnected(database);
       database.disconnect(false);
       return true;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 
 #include "database/connection_string.h"
+#include "database/odbc_drivers.h"
 #include "database/query_manager_odbc.h"
 #include "database/text_codec.h"
 #include "foundation/string_helpers.h"
@@ -169,7 +171,10 @@ bool DatabaseOdbc::allocateHandles() {
   if (SQL_SUCCEEDED(rc) && !connection_) {
     SQLHANDLE handle = SQL_NULL_HANDLE;
     rc = SQLAllocHandle(SQL_HANDLE_DBC, environment_.get(), &handle);
-    if (SQL_SUCCEEDED(rc)) connection_ = odbc::Handle(odbc::HandleType::Connection, handle);
+    if (SQL_SUCCEEDED(rc)) {
+      connection_ = odbc::Handle(odbc::HandleType::Connection, handle);
+      rc = static_cast<SQLRETURN>(odbc::setConnectTimeouts(handle));
+    }
   }
   if (SQL_SUCCEEDED(rc)) return true;
   connection_.reset();
@@ -194,18 +199,28 @@ std::string DatabaseOdbc::prepareConnectionString() const {
 
 bool DatabaseOdbc::connectImpl() {
   if (!connection_ && !allocateHandles()) return false;
-  SQLRETURN rc;
+  SQLRETURN rc = SQL_SUCCESS;
+  const auto started = std::chrono::steady_clock::now();
+  std::string input;  // a connection string for SQLDriverConnect
   if (!dsn_.empty()) {
     const auto login = credentials();
-    auto dsn = wide(dsn_);
-    auto user = wide(login.user());
-    auto password = wide(login.password());
-    rc = SQLConnectW(connection_.get(), sqlText(dsn), SQL_NTS, sqlText(user), SQL_NTS,
-                     sqlText(password), SQL_NTS);
-    platform::wipeBytes(password.data(), password.size() * sizeof password[0]);
+    input = dataSourceConnectionString(dsn_, login.user(), login.password());
+    if (input.empty()) {
+      auto dsn = wide(dsn_);
+      auto user = wide(login.user());
+      auto password = wide(login.password());
+      rc = SQLConnectW(connection_.get(), sqlText(dsn), SQL_NTS, sqlText(user), SQL_NTS,
+                       sqlText(password), SQL_NTS);
+      platform::wipeBytes(password.data(), password.size() * sizeof password[0]);
+    }
   } else {
     effectiveConnectionString_ = prepareConnectionString();
-    auto text = wide(effectiveConnectionString_);
+    input = effectiveConnectionString_;
+    addConnectTimeout(input);
+  }
+  if (!input.empty()) {
+    auto text = wide(input);
+    secureClear(input);
     SQLWCHAR out[512];
     SQLSMALLINT outLength = 0;
     rc = SQLDriverConnectW(connection_.get(), nullptr, sqlText(text), SQL_NTS, out, 512, &outLength,
@@ -221,7 +236,8 @@ bool DatabaseOdbc::connectImpl() {
     return false;
   }
   auto error = odbc::readDiagnostics(odbc::HandleType::Connection, connection_.get(), rc);
-  const auto text = error.toString(rc);
+  const auto text =
+      odbc::connectFailureText(error.toString(rc), std::chrono::steady_clock::now() - started);
   const bool release = error.nativeError == 101 || error.nativeError == 202;
   {
     std::scoped_lock guard(versionMutex_);

@@ -66,4 +66,19 @@ bool isSuccess(std::int32_t returnCode) {
          returnCode == SQL_NEED_DATA || returnCode == SQL_NO_DATA;
 }
 
+std::int32_t setConnectTimeouts(void* connection) {
+  const auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kConnectTimeout.count()));
+  const SQLRETURN rc = SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT, seconds, 0);
+  if (!SQL_SUCCEEDED(rc)) return rc;
+  return SQLSetConnectAttr(connection, SQL_ATTR_CONNECTION_TIMEOUT, seconds, 0);
+}
+
+std::string connectFailureText(const std::string& driverText,
+                               std::chrono::steady_clock::duration elapsed) {
+  // libpq counts its time-out in whole seconds and may give up up to one second early.
+  if (elapsed < kConnectTimeout - std::chrono::seconds(1)) return driverText;
+  return "The database server did not answer within " + std::to_string(kConnectTimeout.count()) +
+         " seconds: " + driverText;
+}
+
 }  // namespace brellix::sql::odbc

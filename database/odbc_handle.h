@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -50,5 +51,17 @@ OdbcError readDiagnostics(HandleType type, void* handle, std::int32_t returnCode
 
 // ODBC counts these return codes as success: SUCCESS, SUCCESS_WITH_INFO, NEED_DATA, NO_DATA.
 bool isSuccess(std::int32_t returnCode);
+
+// How long each connect of ours waits for the database server before it gives up.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+
+// Gives a connection handle that has not connected yet the login and connection time-outs of
+// kConnectTimeout. The driver manager's return code; its diagnostics are on the handle.
+std::int32_t setConnectTimeouts(void* connection);
+
+// The text of a connect that failed after `elapsed`: one that used up the time-out says that
+// the server did not answer, ahead of the driver's own words.
+std::string connectFailureText(const std::string& driverText,
+                               std::chrono::steady_clock::duration elapsed);
 
 }  // namespace brellix::sql::odbc

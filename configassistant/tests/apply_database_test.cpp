@@ -2,13 +2,16 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QTimer>
 #include <filesystem>
 #include <functional>
 
 #include "configassistant/apply_settings_page.h"
+#include "configassistant/odbc_database_provisioner.h"
 #include "configassistant/tests/wizard_test_support.h"
 #include "database/database_odbc.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
 
 namespace {
@@ -228,6 +231,35 @@ void runTable(const Peer& peer) {
     }
   }
   peer.dropLogins();
+}
+
+// A server that accepts the connection and never answers: the steps that connect give up after
+// the time-out and say so, while the GUI thread's timers run.
+TEST(ApplyDatabase, SilentServerEndsTheStepsThatConnect) {
+  wiztest::WizardMachine machine;
+  const auto wizard = machine.makeWizard();
+  testsupport::SilentListener silent;
+  const SecretText connection(
+      QStringLiteral("driver={PostgreSQL Unicode};server=127.0.0.1;port=%1;database=corvane;"
+                     "uid=postgres;pwd=secret;")
+          .arg(silent.port()));
+  OdbcDatabaseProvisioner provisioner(machine.session());
+  const std::function<StepStatus()> steps[] = {
+      [&] { return provisioner.createDatabaseAndLogins(machine.session().choices(), connection); },
+      [&] { return provisioner.setSchemaVersion(connection); },
+  };
+  for (const auto& step : steps) {
+    bool isRunning = true;
+    bool hasTicked = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { hasTicked = hasTicked || isRunning; });
+    ticker.start(50);
+    const StepStatus status = step();
+    isRunning = false;
+    EXPECT_TRUE(hasTicked) << "no timer fired while the step waited";
+    EXPECT_TRUE(status.reason.contains("The database server did not answer within 15 seconds"))
+        << status.reason.toStdString();
+  }
 }
 
 TEST(ApplyDatabase, PreparesAPostgresServer) {

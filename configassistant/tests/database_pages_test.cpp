@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QRadioButton>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "configassistant/tests/wizard_test_support.h"
 #include "testsupport/database_servers.h"
 #include "testsupport/run_program.h"
+#include "testsupport/silent_listener.h"
 
 namespace {
 
@@ -92,6 +94,45 @@ TEST_F(DatabasePages, PostgreSqlPageTestsTheAdministratorAndFindsLoginsAndDataba
   typeInto(child<QLineEdit>(users, "pwdWeb"), "web_pw");
   wiztest::pressNext(*wizard_);
   EXPECT_EQ(wizard_->currentId(), kDbPurgePage) << machine_.prompts().describe();
+}
+
+// A server that accepts the connection and never answers: each page's connection test gives up
+// after the time-out, says so, and keeps the page; the wizard's timers run meanwhile.
+TEST_F(DatabasePages, SilentServerEndsTheConnectionTestWhileTheWizardRuns) {
+  testsupport::SilentListener silent;
+  struct Case {
+    const char* radio;
+    int page;
+  };
+  // PostgreSQL's driver, and MariaDB's for the MySQL page.
+  const Case cases[] = {{"postgreSQLRadioButton", kDbPostgreSqlPage},
+                        {"mySqlRadioButton", kDbMySqlPage}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.radio);
+    QWizardPage* page = choose(c.radio, c.page);
+    fill(page, "127.0.0.1", silent.port(), "Corvane", "admin", "secret");
+    machine_.prompts().messages.clear();
+    bool isPressing = false;
+    bool hasTicked = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      // Before the failure is reported: the connect is still waiting.
+      if (isPressing && machine_.prompts().messages.empty()) hasTicked = true;
+    });
+    ticker.start(50);
+    isPressing = true;
+    wiztest::pressNext(*wizard_);
+    isPressing = false;
+    EXPECT_TRUE(hasTicked) << "no timer fired while the connection test waited";
+    EXPECT_EQ(wizard_->currentId(), c.page);
+    ASSERT_EQ(machine_.prompts().messages.size(), 1u) << machine_.prompts().describe();
+    EXPECT_EQ(machine_.prompts().messages[0].title, kConnectFailed);
+    EXPECT_TRUE(machine_.prompts().messages[0].text.startsWith(
+        "The database server did not answer within 15 seconds: OdbcError[08"))
+        << machine_.prompts().describe();
+    wizard_->back();
+    ASSERT_EQ(wizard_->currentId(), kDbServerSelectionPage);
+  }
 }
 
 // Runs a command, failing the test when it fails.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "database/query_manager.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
 
 namespace brellix::sql {
@@ -121,6 +125,40 @@ TEST(DatabaseOdbc, ServerThatDoesNotListenFailsWith08001) {
                    ";database=postgres;uid=postgres;pwd=x;");
   EXPECT_FALSE(db.connect());
   EXPECT_NE(db.getLastError().find("OdbcError[08001]"), std::string::npos) << db.getLastError();
+}
+
+// A server that accepts the connection and never answers: psqlODBC honours the login time-out,
+// MariaDB's driver (here also under a MySQL name) only its own keyword; by connection string or
+// data source, each gives up and says why.
+TEST(DatabaseOdbc, SilentServerEndsTheConnectAfterTheTimeout) {
+  testsupport::SilentListener silent;
+  const std::string port = std::to_string(silent.port());
+  const std::string rest = "server=127.0.0.1;port=" + port + ";database=x;uid=u;pwd=p;";
+  const std::string pgSource = "corvane_silent_pg_" + port;
+  const std::string mariaSource = "corvane_silent_maria_" + port;
+  std::ofstream(std::filesystem::path(dbtest::odbcConfigDir()) / "odbc.ini", std::ios::app)
+      << "\n[" << pgSource << "]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" << port
+      << "\nDatabase=x\n\n[" << mariaSource
+      << "]\nDriver=MariaDB Unicode\nServer=127.0.0.1\nPort=" << port << "\nDatabase=x\n";
+  const std::vector<std::string> connections = {
+      "driver={PostgreSQL Unicode};" + rest, "driver={MySQL ODBC 5.1 Driver};" + rest,
+      "driver={MariaDB Unicode};" + rest, "DSN=" + pgSource, "DSN=" + mariaSource};
+  std::vector<std::function<std::string()>> attempts;
+  for (const std::string& connection : connections) {
+    attempts.push_back([connection] {
+      DatabaseOdbc db;
+      db.setConnection(connection);
+      db.setCredentials("u", "p");
+      return db.connect() ? "connected" : db.getLastError();
+    });
+  }
+  const auto errors = testsupport::runAtOnce(attempts);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(connections[i]);
+    EXPECT_NE(errors[i].find("The database server did not answer within 15 seconds: OdbcError[08"),
+              std::string::npos)
+        << errors[i];
+  }
 }
 
 TEST(DatabaseOdbc, SyntaxErrorKeepsTheConnectionAndTheNextStatementWorks) {

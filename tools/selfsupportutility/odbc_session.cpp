@@ -4,7 +4,10 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "database/odbc_drivers.h"
+#include "database/odbc_handle.h"
 #include "foundation/string_helpers.h"
 #include "platform/wipe.h"
 
@@ -176,8 +179,22 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
     }
     return false;
   }
+  rc = static_cast<SQLRETURN>(brellix::sql::odbc::setConnectTimeouts(s.connection.get()));
+  if (!succeeded(rc)) {
+    errorText = failureText(s.connection.get(), SQL_HANDLE_DBC, rc, "SQLSetConnectAttr");
+    disconnect();
+    return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::string input;  // a connection string for SQLDriverConnect
   if (!connectionString.empty()) {
-    std::string input = connectionString;
+    input = connectionString;
+    brellix::sql::addConnectTimeout(input);
+  } else {
+    input = brellix::sql::dataSourceConnectionString(dataSourceName, user, password);
+  }
+  const bool isDriverConnect = !input.empty();
+  if (isDriverConnect) {
     SQLCHAR completed[1024] = {};
     SQLSMALLINT completedLength = 0;
     rc = SQLDriverConnect(s.connection.get(), nullptr, reinterpret_cast<SQLCHAR*>(input.data()),
@@ -199,8 +216,11 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
     s.isConnected = true;
     return true;
   }
-  errorText = failureText(s.connection.get(), SQL_HANDLE_DBC, rc,
-                          connectionString.empty() ? "SQLConnect" : "SQLDriverConnect");
+  errorText = brellix::sql::odbc::connectFailureText(
+      failureText(s.connection.get(), SQL_HANDLE_DBC, rc,
+                  isDriverConnect ? "SQLDriverConnect" : "SQLConnect"),
+      std::chrono::steady_clock::now() - started);
+  if (errorText.size() > kMaxErrorText) errorText.resize(kMaxErrorText);
   for (OdbcHandle* handle : {&s.connection, &s.environment}) {
     rc = handle->free();
     if (!succeeded(rc)) {

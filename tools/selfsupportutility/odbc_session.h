@@ -17,9 +17,11 @@ class OdbcSession {
   OdbcSession& operator=(const OdbcSession&) = delete;
 
   // Allocates the handles and connects: with the connection string when there is one, else with
-  // the data source name, user and password. False with `errorText` (the driver's first
-  // diagnostic record, "[state] message (native code)") when a step fails, and also when neither
-  // a connection string nor a data source name is given, since nothing could be tested then.
+  // the data source name, user and password. The connect gives up after the time-out of every
+  // connection of ours (sql::odbc::kConnectTimeout, 15 seconds), and its text then says so. False
+  // with `errorText` (the driver's first diagnostic record, "[state] message (native code)") when a
+  // step fails, and also when neither a connection string nor a data source name is given, since
+  // nothing could be tested then.
   bool connect(const std::string& connectionString, const std::string& dataSourceName,
                const std::string& user, const std::string& password, std::string& errorText);
   // Disconnects and releases the handles, stopping at the first step that fails.

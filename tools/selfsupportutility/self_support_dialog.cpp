@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
 
 static void initResources() { Q_INIT_RESOURCE(selfsupportutility); }
 
@@ -47,15 +48,6 @@ constexpr std::array<Row, CSelfSupportUtilityDlg::kCheckCount> kRows = {{
      &CSelfSupportUtilityDlg::verifySqlServerExpress2005Installation},
     {"Verify Actions", &CSelfSupportUtilityDlg::verifyActions},
 }};
-
-// Shows the wait cursor while it lives.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 }  // namespace
 
@@ -133,6 +125,12 @@ CSelfSupportUtilityDlg::CSelfSupportUtilityDlg(Options options, QWidget* parent)
   connect(closeButton_, &QPushButton::clicked, this, &QDialog::accept);
   connect(checkList_, &CheckListWidget::mouseClicked, this,
           &CSelfSupportUtilityDlg::OnNMClickCheckList);
+  // The worker emits these; the widgets are changed on the GUI thread.
+  qRegisterMetaType<std::string>();
+  connect(this, &CSelfSupportUtilityDlg::checkDone, this, &CSelfSupportUtilityDlg::showCheck,
+          Qt::QueuedConnection);
+  connect(this, &CSelfSupportUtilityDlg::runEnded, this, &CSelfSupportUtilityDlg::endRun,
+          Qt::QueuedConnection);
   initCheckList();
   // Room for every row and a little empty space below them, where a click clears the selection.
   const int rowHeight = checkList_->sizeHintForRow(0);
@@ -141,7 +139,13 @@ CSelfSupportUtilityDlg::CSelfSupportUtilityDlg(Options options, QWidget* parent)
   resize(720, sizeHint().height());
 }
 
-CSelfSupportUtilityDlg::~CSelfSupportUtilityDlg() = default;
+CSelfSupportUtilityDlg::~CSelfSupportUtilityDlg() {
+  // The checks use this object: the worker ends before any of it goes.
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
 
 QUrl CSelfSupportUtilityDlg::knowledgeBaseAddress(int article) {
   return QUrl(QString(kKnowledgeBaseAddress).arg(article));
@@ -175,25 +179,54 @@ int CSelfSupportUtilityDlg::internalFailure(std::string& status, const char* tex
 }
 
 void CSelfSupportUtilityDlg::OnBnClickedCheckNow() {
-  WaitCursor wait;
+  if (worker_.joinable()) return;
+  checkNowButton_->setEnabled(false);
+  setCursor(Qt::BusyCursor);
   // Each run looks for SQL Server Express afresh, so an uninstalled one is no longer reported.
   sqlExpressFound_ = 0;
+  worker_ = std::jthread([this](std::stop_token stop) { runChecks(std::move(stop)); });
+}
+
+void CSelfSupportUtilityDlg::runChecks(std::stop_token stop) {
   std::string status;
-  for (int r = 0; r < kCheckCount; ++r) {
+  for (int r = 0; r < kCheckCount && !stop.stop_requested(); ++r) {
     isInternalFailure_ = false;
-    const int result = (this->*kRows[static_cast<std::size_t>(r)].check)(status);
-    QTreeWidgetItem* item = checkList_->topLevelItem(r);
-    item->setText(1, QString::fromStdString(status));
-    const int image = result > 0           ? kImageProblem
-                      : isInternalFailure_ ? kImageWarning
-                                           : kImagePassed;
-    item->setIcon(0, statusImages_[static_cast<std::size_t>(image)]);
-    item->setData(0, kImageRole, image);
-    // A passing row forgets its article, so More Details never opens a problem that is gone.
-    item->setData(0, kArticleRole, std::max(result, 0));
-    checkList_->viewport()->repaint(checkList_->visualItemRect(item));
+    int result = 0;
+    try {
+      result = (this->*kRows[static_cast<std::size_t>(r)].check)(status);
+    } catch (const std::exception& error) {
+      // The row shows what went wrong; the other checks still run.
+      result = internalFailure(status, error.what());
+    }
+    emit checkDone(r, result, isInternalFailure_, status);
   }
   isInternalFailure_ = false;
+  emit runEnded();
+}
+
+void CSelfSupportUtilityDlg::showCheck(int row, int result, bool isInternalFailure,
+                                       const std::string& status) {
+  QTreeWidgetItem* item = checkList_->topLevelItem(row);
+  item->setText(1, QString::fromStdString(status));
+  const int image = result > 0 ? kImageProblem : isInternalFailure ? kImageWarning : kImagePassed;
+  item->setIcon(0, statusImages_[static_cast<std::size_t>(image)]);
+  item->setData(0, kImageRole, image);
+  // A passing row forgets its article, so More Details never opens a problem that is gone.
+  item->setData(0, kArticleRole, std::max(result, 0));
+}
+
+void CSelfSupportUtilityDlg::endRun() {
+  // The worker has sent its last signal and is returning.
+  worker_.join();
+  unsetCursor();
+  checkNowButton_->setEnabled(true);
+  emit checksFinished();
+}
+
+void CSelfSupportUtilityDlg::done(int result) {
+  // A check under way still ends (a connect within its time-out); the rest are not started.
+  worker_.request_stop();
+  QDialog::done(result);
 }
 
 int CSelfSupportUtilityDlg::firstSelectedRow() const {

@@ -7,9 +7,15 @@
 #include <QUrl>
 #include <array>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "tools/selfsupportutility/audit_policy.h"
+
+// Queued signals carry the status as a std::string: each side holds a copy of its own, where a
+// QString would share its buffer between the threads.
+Q_DECLARE_METATYPE(std::string)
 
 class QPlainTextEdit;
 class QPushButton;
@@ -38,14 +44,20 @@ class CAboutDlg : public QDialog {
 };
 
 // The self-support dialog: twelve checks of the local agent installation in a list, run one
-// after the other on the GUI thread when "Check Now" is pressed. Each check replaces the shared
-// status text and returns 0 (passed or not applicable) or the number of the knowledge-base
-// article that explains the problem; a row remembers the article of its last problem, and "More
-// Details" opens it. The checks only read, except that the database check makes sure the
-// product's registry keys exist.
+// after the other when "Check Now" is pressed. Each check replaces the shared status text and
+// returns 0 (passed or not applicable) or the number of the knowledge-base article that explains
+// the problem; a row remembers the article of its last problem, and "More Details" opens it. The
+// checks only read, except that the database check makes sure the product's registry keys exist.
 //
-// GUI thread only. The checks use the registry store and service manager of the current
-// CORVANE_ROOT and the ODBC configuration of the environment.
+// A run goes on a worker thread that the dialog owns, so that the dialog stays responsive while a
+// check waits (a database connect may wait out its 15-second time-out); each finished check
+// reaches its row through a queued signal, and Check Now is off until the run ends. Closing the
+// dialog stops the run after the check under way; the destructor joins the worker.
+//
+// The widgets and slots are for the GUI thread only; the check methods run on the worker during
+// a run and may be called directly by one thread when no run is under way. The checks use the
+// registry store and service manager of the current CORVANE_ROOT and the ODBC configuration of
+// the environment.
 class CSelfSupportUtilityDlg : public QDialog {
   Q_OBJECT
  public:
@@ -99,6 +111,8 @@ class CSelfSupportUtilityDlg : public QDialog {
 
   // True when the last check ended on an internal failure (its row shows the warning image).
   bool wasInternalFailure() const { return isInternalFailure_; }
+  // True while a run that Check Now started has rows to show.
+  bool isChecking() const { return worker_.joinable(); }
 
   QTreeWidget* checkList() const { return checkList_; }
   QPlainTextEdit* detailsBox() const { return detailsBox_; }
@@ -107,8 +121,17 @@ class CSelfSupportUtilityDlg : public QDialog {
   QPushButton* closeButton() const { return closeButton_; }
   const QIcon& statusImage(int index) const { return statusImages_.at(index); }
 
+ signals:
+  // A run ended and every row it reached shows its outcome.
+  void checksFinished();
+  // From the worker: one check ended (its row, result, internal failure, status text).
+  void checkDone(int row, int result, bool isInternalFailure, const std::string& status);
+  // From the worker: the run has nothing more to report.
+  void runEnded();
+
  public slots:
-  // Runs the twelve checks and shows their outcome.
+  // Starts a run of the twelve checks, unless one is under way; the rows show their outcome as
+  // the checks end.
   void OnBnClickedCheckNow();
   // A click on the list: the first selected row's status and article button.
   void OnNMClickCheckList();
@@ -118,9 +141,14 @@ class CSelfSupportUtilityDlg : public QDialog {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void done(int result) override;
 
  private:
   void initCheckList();
+  // The worker: runs the checks one after the other until all ran or a stop is requested.
+  void runChecks(std::stop_token stop);
+  void showCheck(int row, int result, bool isInternalFailure, const std::string& status);
+  void endRun();
   int firstSelectedRow() const;
   // Ends a check on a failure of the check itself: result 0 with the given text, shown with the
   // warning image.
@@ -135,6 +163,9 @@ class CSelfSupportUtilityDlg : public QDialog {
   QPushButton* moreDetailsButton_ = nullptr;
   QPushButton* checkNowButton_ = nullptr;
   QPushButton* closeButton_ = nullptr;
+  // Written by the checks: on the worker during a run, else by the caller of a check.
   int sqlExpressFound_ = 0;
   bool isInternalFailure_ = false;
+  // Declared last, so that it is joined before the members the checks use go.
+  std::jthread worker_;
 };

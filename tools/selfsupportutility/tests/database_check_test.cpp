@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "testsupport/database_servers.h"
+#include "testsupport/silent_listener.h"
 #include "tools/selfsupportutility/odbc_session.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
 
@@ -134,6 +136,32 @@ TEST_F(DatabaseCheck, PasswordsNeverReachTheStatus) {
   EXPECT_NE(errorText.find("does not exist"), std::string::npos) << errorText;
   EXPECT_EQ(errorText.find("leakypw4711"), std::string::npos) << errorText;
   EXPECT_NE(errorText.find("********"), std::string::npos) << errorText;
+}
+
+// A server that accepts the connection and never answers: the check's connect gives up after
+// the time-out with each driver and says so, the password still hidden.
+TEST(OdbcSessionTimeout, SilentServerEndsTheConnect) {
+  testsupport::SilentListener silent;
+  const std::string rest =
+      "server=127.0.0.1;port=" + std::to_string(silent.port()) + ";database=x;uid=u;pwd=hush42;";
+  const std::vector<std::string> connections = {"driver={PostgreSQL Unicode};" + rest,
+                                                "driver={MariaDB Unicode};" + rest};
+  std::vector<std::function<std::string()>> attempts;
+  for (const std::string& connection : connections) {
+    attempts.push_back([connection] {
+      OdbcSession session;
+      std::string errorText;
+      const bool connected = session.connect(connection, "", "", "", errorText);
+      return connected ? "connected" : hidePasswords(errorText, connection, "");
+    });
+  }
+  const auto errors = testsupport::runAtOnce(attempts);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(connections[i]);
+    EXPECT_EQ(errors[i].rfind("The database server did not answer within 15 seconds: [08", 0), 0u)
+        << errors[i];
+    EXPECT_EQ(errors[i].find("hush42"), std::string::npos) << errors[i];
+  }
 }
 
 TEST(HidePasswords, FindsEveryFormOfThePasswordKeys) {

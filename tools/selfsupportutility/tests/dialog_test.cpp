@@ -17,11 +17,13 @@
 
 #include "agentconfig/tests/as_other_user.h"
 #include "foundation/service_control.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/wait_for.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
 
 namespace {
 
+using selfsupporttest::checkNow;
 using selfsupporttest::dataFile;
 using selfsupporttest::fillIn;
 using selfsupporttest::SelfSupportTest;
@@ -97,7 +99,7 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   auto dialog = makeDialog();
   dialog->show();
   QTreeWidget* list = dialog->checkList();
-  QTest::mouseClick(dialog->checkNowButton(), Qt::LeftButton);
+  checkNow(*dialog, true);
   ASSERT_EQ(rowText(*dialog, 0), "The Corvane agent is stopped.");
   ASSERT_EQ(rowText(*dialog, 2), "OK");
   ASSERT_EQ(list->topLevelItem(0)->data(0, Dialog::kImageRole).toInt(), Dialog::kImageProblem);
@@ -154,7 +156,7 @@ TEST_F(DialogTest, MouseClicksShowARowAndItsArticleAndKeysDoNot) {
   // Once the agent runs, its row passes and no longer offers the old article.
   CServiceControl agent("Corvane");
   ASSERT_TRUE(agent.StartAndWait(30)) << agent.GetLastErrorText();
-  QTest::mouseClick(dialog->checkNowButton(), Qt::LeftButton);
+  checkNow(*dialog, true);
   EXPECT_EQ(rowText(*dialog, 0), "OK, Corvane service running.");
   EXPECT_EQ(list->topLevelItem(0)->data(0, Dialog::kImageRole).toInt(), Dialog::kImagePassed);
   clickRow(*dialog, 0);
@@ -198,11 +200,69 @@ TEST_F(DialogTest, EscapeEndsTheDialogAndTheContextMenuOffersAbout) {
   EXPECT_FALSE(dialog->isVisible());
 }
 
+// A database action at a server that accepts the connection and never answers: the dialog keeps
+// processing events while the check waits, the row then reports the time-out, and a dialog
+// closed during a run starts no further check.
+TEST_F(DialogTest, ASilentDatabaseServerTimesOutWhileTheDialogStaysResponsive) {
+  testsupport::SilentListener silent;
+  importReg(
+      "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets\\Primary "
+      "Database]\n\"Position\"=dword:0\n\"ID\"=dword:0\n\"type\"=dword:3\n"
+      "\"ODBC_ConnectionString\"=\"driver={PostgreSQL Unicode};server=127.0.0.1;port=" +
+      std::to_string(silent.port()) + ";database=corvane;uid=corvane_svc;pwd=secret;\"\n");
+  constexpr int kDatabaseRow = 3;
+  auto dialog = makeDialog();
+  dialog->show();
+  // Fires only while the GUI thread runs its event loop.
+  bool wasResponsive = false;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const bool isWaitingForDatabase = dialog->isChecking() &&
+                                      !rowText(*dialog, kDatabaseRow - 1).isEmpty() &&
+                                      rowText(*dialog, kDatabaseRow).isEmpty();
+    if (isWaitingForDatabase && !dialog->checkNowButton()->isEnabled()) wasResponsive = true;
+  });
+  ticker.start(50);
+  checkNow(*dialog, true);
+  ticker.stop();
+  EXPECT_TRUE(wasResponsive) << "no timer fired while the database check waited";
+  EXPECT_TRUE(dialog->checkNowButton()->isEnabled());
+  const QString expected =
+      "Unable to connect to database action \"Primary Database\" due to the following error: The "
+      "database server did not answer within 15 seconds: [08001] ";
+  EXPECT_TRUE(rowText(*dialog, kDatabaseRow).startsWith(expected))
+      << rowText(*dialog, kDatabaseRow).toStdString();
+  const QTreeWidgetItem* item = dialog->checkList()->topLevelItem(kDatabaseRow);
+  EXPECT_EQ(item->data(0, Dialog::kArticleRole).toInt(), 147);
+  EXPECT_EQ(item->data(0, Dialog::kImageRole).toInt(), Dialog::kImageProblem);
+  EXPECT_FALSE(rowText(*dialog, Dialog::kCheckCount - 1).isEmpty()) << "the run stopped early";
+  clickRow(*dialog, kDatabaseRow);
+  EXPECT_EQ(details(*dialog), rowText(*dialog, kDatabaseRow));
+  save(*dialog, "self_support_database_timeout.png");
+
+  // Closed while the database check waits: that check ends, no later one starts.
+  auto closed = makeDialog();
+  closed->show();
+  QSignalSpy finished(closed.get(), &Dialog::checksFinished);
+  closed->OnBnClickedCheckNow();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !rowText(*closed, kDatabaseRow - 1).isEmpty(); }, 120000));
+  QTest::mouseClick(closed->closeButton(), Qt::LeftButton);
+  EXPECT_FALSE(closed->isVisible());
+  ASSERT_TRUE(finished.wait(120000)) << "the run did not end after the close";
+  // The worker may have seen the stop before it began the database check.
+  const QString databaseRow = rowText(*closed, kDatabaseRow);
+  EXPECT_TRUE(databaseRow.isEmpty() || databaseRow.startsWith(expected))
+      << databaseRow.toStdString();
+  EXPECT_TRUE(rowText(*closed, kDatabaseRow + 1).isEmpty())
+      << rowText(*closed, kDatabaseRow + 1).toStdString();
+}
+
 // The only thing a run ever writes: the product's two keys, on a store that had nothing.
 TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
   const std::string before = exportMachine();
   auto dialog = makeDialog();
-  dialog->OnBnClickedCheckNow();
+  checkNow(*dialog);
   EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
   EXPECT_EQ(rowText(*dialog, 2), QString::fromStdString(platform::win32ErrorText(2)));
   const std::string after = exportMachine();
@@ -246,7 +306,7 @@ TEST(DialogOnXServer, ScreenshotUnderXvfb) {
     CSelfSupportUtilityDlg dialog(std::move(options));
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    QTest::mouseClick(dialog.checkNowButton(), Qt::LeftButton);
+    checkNow(dialog, true);
     QTreeWidget* list = dialog.checkList();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->topLevelItem(5)).center());

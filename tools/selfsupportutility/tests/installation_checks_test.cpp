@@ -11,6 +11,7 @@
 
 namespace {
 
+using selfsupporttest::checkNow;
 using selfsupporttest::dataFile;
 using selfsupporttest::fillIn;
 using selfsupporttest::SelfSupportTest;
@@ -70,7 +71,7 @@ class InstallationChecks : public SelfSupportTest {
     if (c.setUp) c.setUp();
     if (HasFatalFailure()) return;
     auto dialog = makeDialog(auditRules(c.auditRules));
-    dialog->OnBnClickedCheckNow();
+    checkNow(*dialog);
     for (const Expected& e : c.rows) {
       SCOPED_TRACE("row " + std::to_string(e.row));
       const QTreeWidgetItem* item = dialog->checkList()->topLevelItem(e.row);
@@ -262,13 +263,13 @@ TEST_F(InstallationChecks, SqlServerExpressIsLookedForAgainOnEachRun) {
   importReg("REGEDIT4\n\n[" + uninstall +
             "]\n\"DisplayName\"=\"Microsoft SQL Server 2005 Express Edition\"\n");
   auto dialog = makeDialog();
-  dialog->OnBnClickedCheckNow();
+  checkNow(*dialog);
   QTreeWidget* list = dialog->checkList();
   EXPECT_EQ(list->topLevelItem(9)->data(0, Dialog::kArticleRole).toInt(), 95);
   EXPECT_EQ(list->topLevelItem(10)->text(1), "SQL Server configuration OK.");
 
   importReg("REGEDIT4\n\n[-" + uninstall + "]\n");
-  dialog->OnBnClickedCheckNow();
+  checkNow(*dialog);
   EXPECT_EQ(list->topLevelItem(9)->text(1), "Microsoft SQL Server Express 2005 not installed.");
   EXPECT_EQ(list->topLevelItem(9)->data(0, Dialog::kArticleRole).toInt(), 0);
   EXPECT_EQ(list->topLevelItem(10)->text(1),

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,6 +47,18 @@ inline std::string fillIn(std::string text,
     }
   }
   return text;
+}
+
+// Starts a run of the checks (a click on Check Now, or its slot called) and waits, with the
+// events processed, until every row shows its outcome.
+inline void checkNow(CSelfSupportUtilityDlg& dialog, bool isClicked = false) {
+  QSignalSpy finished(&dialog, &CSelfSupportUtilityDlg::checksFinished);
+  if (isClicked) {
+    QTest::mouseClick(dialog.checkNowButton(), Qt::LeftButton);
+  } else {
+    dialog.OnBnClickedCheckNow();
+  }
+  ASSERT_TRUE(finished.wait(120000)) << "the checks did not end within 120 s";
 }
 
 // A fresh CORVANE_ROOT whose registry store the tests fill with cvreg, and whose service manager
