@@ -211,6 +211,10 @@ struct ServiceSupervisor::Impl {
   // connection belongs to a privileged peer.
   bool evictForPrivileged();
   void readFrom(Connection& connection);
+  // Handles the whole requests `connection` has sent, one at a time (see the loop).
+  void handleInput(Connection& connection);
+  // Writes what the client can take; writeTo then handles requests held back meanwhile.
+  void writeOutput(Connection& connection);
   void writeTo(Connection& connection);
   void send(Connection& connection, const wire::Message& message);
 };
@@ -1073,10 +1077,16 @@ bool ServiceSupervisor::Impl::evictForPrivileged() {
 
 void ServiceSupervisor::Impl::send(Connection& connection, const wire::Message& message) {
   connection.output += message.encode();
-  writeTo(connection);
+  writeOutput(connection);
 }
 
 void ServiceSupervisor::Impl::writeTo(Connection& connection) {
+  writeOutput(connection);
+  // Requests held back while the answer was pending.
+  if (connection.output.empty() && !connection.input.empty()) handleInput(connection);
+}
+
+void ServiceSupervisor::Impl::writeOutput(Connection& connection) {
   while (!connection.output.empty()) {
     const ssize_t sent = ::send(connection.fd.get(), connection.output.data(),
                                 connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1112,16 +1122,29 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   if (!connection.requestDeadline && hasRequestDeadline(connection)) {
     connection.requestDeadline = lastActivity + options.requestTimeout;
   }
-  // One request at a time: a pending wait or shutdown holds the rest back.
-  while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing) {
-    auto frame = wire::takeFrame(connection.input);
+  handleInput(connection);
+}
+
+void ServiceSupervisor::Impl::handleInput(Connection& connection) {
+  // One request at a time: a pending wait or shutdown, or an answer the client has not taken
+  // yet, holds the rest back, so that a client that does not read cannot pile answers up here.
+  std::size_t used = 0;
+  while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing &&
+         connection.output.empty()) {
+    std::size_t frameBytes = 0;
+    auto frame = wire::decodeFrame(std::string_view(connection.input).substr(used), frameBytes,
+                                   wire::kMaxRequestFields);
     if (!frame) {
+      logLine("closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
+              frame.status().message());
       send(connection, wire::answer(frame.status()));
       connection.isClosing = true;
+      connection.input.clear();
       return;
     }
-    if (!frame->has_value()) return;
-    if (connection.input.empty()) connection.requestDeadline.reset();
+    if (!frame->has_value()) break;
+    used += frameBytes;
+    if (used == connection.input.size()) connection.requestDeadline.reset();
     const wire::Message& request = **frame;
     const std::string op = request.getOr("op");
     if (op == wire::kOpWait) {
@@ -1138,6 +1161,7 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
       send(connection, handle(connection, request));
     }
   }
+  connection.input.erase(0, used);
 }
 
 Status ServiceSupervisor::Impl::serve() {
@@ -1189,8 +1213,9 @@ Status ServiceSupervisor::Impl::serve() {
     fds.push_back({signals.get(), POLLIN, 0});
     fds.push_back({listener.get(), POLLIN, 0});
     for (const auto& connection : connections) {
-      short events = POLLIN;
-      if (!connection.output.empty()) events |= POLLOUT;
+      // A client whose answer is still pending is not read from, so that what it sends cannot
+      // pile up here (a hang-up is seen all the same).
+      short events = connection.output.empty() ? POLLIN : POLLOUT;
       fds.push_back({connection.fd.get(), events, 0});
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);

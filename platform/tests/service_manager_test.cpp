@@ -26,6 +26,8 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/unix_socket.h"
+#include "platform/services/wire.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -705,6 +707,65 @@ TEST_F(ServiceManagerTest, NoUserCrowdsOutRoot) {
     SCOPED_TRACE("holder " + std::to_string(i));
     EXPECT_GE(holders[i]->closedNow(), 8) << "a user kept more than 32 connections";
   }
+}
+
+TEST_F(ServiceManagerTest, HugeRequestIsRefusedWhileRootIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Busy")));
+  // Just under the frame limit: about 381,000 distinct three-byte keys with empty values.
+  std::string body;
+  for (std::uint32_t i = 0; body.size() + 11 <= wire::kMaxFrameBytes; ++i) {
+    body += std::string("\x03\x00\x00\x00", 4);
+    for (int b = 0; b < 3; ++b) body.push_back(static_cast<char>((i >> (8 * b)) & 0xFF));
+    body += std::string(4, '\0');
+  }
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((body.size() >> (8 * b)) & 0xFF);
+  frame += body;
+
+  int sent[2];
+  ASSERT_EQ(::pipe(sent), 0);
+  const ManagerPaths paths(root_.path());
+  std::string refusal;
+  std::thread sender([&] {
+    refusal = testsupport::runAsNobody([&]() -> std::string {
+      auto address = UnixAddress::forPath(paths.socket);
+      FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+        return "connect failed";
+      }
+      Status written = writeAll(fd.get(), frame, "the manager");
+      (void)!::write(sent[1], "s", 1);
+      if (!written) return written.toString();
+      std::string input;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+        input.append(buffer, static_cast<std::size_t>(n));
+        auto answer = wire::takeFrame(input);
+        if (!answer) return answer.status().toString();
+        if (answer->has_value()) return wire::statusOf(**answer).toString();
+      }
+      return "no answer";
+    });
+  });
+  char byte = 0;
+  pollfd wait{sent[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 60'000), 1) << "the frame was not sent";
+  EXPECT_EQ(::read(sent[0], &byte, 1), 1);
+  // Root is served while the frame is read and refused; the old quadratic parse took minutes.
+  const auto asked = std::chrono::steady_clock::now();
+  auto listed = client.list();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(listed) << listed.status().toString();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_LT(took, 10s) << "root waited behind another user's request";
+  sender.join();
+  ::close(sent[0]);
+  ::close(sent[1]);
+  EXPECT_NE(refusal.find("fields in one request"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("(code 13)"), std::string::npos) << refusal;
 }
 
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
