@@ -82,6 +82,10 @@ struct Runtime {
   std::uint32_t reportedExitStatus = 0;
   // Start the service again once its process has ended.
   bool isRestartRequested = false;
+  // The account its process runs as, and the serial of the first connection it can have made:
+  // one accepted before the process existed was made by another that held its pid earlier.
+  uid_t accountUid = static_cast<uid_t>(-1);
+  std::uint64_t firstConnectionSerial = 0;
   Clock::time_point deadline{};  // start or stop deadline while pending
 };
 
@@ -95,6 +99,7 @@ struct Connection {
   FileDescriptor fd;
   uid_t peerUid = static_cast<uid_t>(-1);
   pid_t peerPid = 0;
+  std::uint64_t serial = 0;  // in the order of acceptance
   std::string input;
   std::string output;
   std::optional<PendingWait> wait;
@@ -149,6 +154,7 @@ struct ServiceSupervisor::Impl {
   std::map<std::string, std::unique_ptr<eventlog::EventStore>> eventStores;
   std::map<pid_t, std::string> keysByPid;
   std::list<Connection> connections;
+  std::uint64_t nextConnectionSerial = 1;
   bool isShuttingDown = false;
   Clock::time_point lastActivity = Clock::now();
   bool hasHadClient = false;
@@ -194,7 +200,11 @@ struct ServiceSupervisor::Impl {
   void onTimers();
   void stateChanged(const std::string& key);
   // True for a restart that a service's own main process asks for itself.
-  bool isOwnRestart(std::string_view op, pid_t peerPid, const std::string& name) const;
+  bool isOwnRestart(std::string_view op, const Connection& connection,
+                    const std::string& name) const;
+  // The key of the service whose main process made `connection`, or null. The pid alone does
+  // not say it: the process that connected may have ended and its pid gone to the service.
+  const std::string* serviceOf(const Connection& connection) const;
   ServiceStatus statusOf(const std::string& key) const;
   bool hasActiveServices() const;
   void beginShutdown(const std::string& why);
@@ -205,7 +215,7 @@ struct ServiceSupervisor::Impl {
   bool isPrivileged(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
   // Whether a client must send a whole request in time: neither privileged nor a service of ours.
   bool hasRequestDeadline(const Connection& connection) const {
-    return !isPrivileged(connection.peerUid) && keysByPid.count(connection.peerPid) == 0;
+    return !isPrivileged(connection.peerUid) && serviceOf(connection) == nullptr;
   }
   // Makes room for a privileged client by closing another user's connection; false when every
   // connection belongs to a privileged peer.
@@ -418,6 +428,9 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
   FileDescriptor failureRead(pipeFds[0]);
   FileDescriptor failureWrite(pipeFds[1]);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
+  FileDescriptor goRead(pipeFds[0]);
+  FileDescriptor goWrite(pipeFds[1]);
   const pid_t managerPid = ::getpid();
 
   const pid_t pid = ::fork();
@@ -447,11 +460,22 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     if (::getppid() != managerPid) ::_exit(126);
     ::umask(022);
     if (::chdir("/") != 0) fail(4);
+    // Wait until the manager has taken in every connection and readiness message sent before
+    // this process had its pid (the manager closes its end).
+    (void)::close(goWrite.get());
+    char go;
+    while (::read(goRead.get(), &go, 1) < 0 && errno == EINTR) {
+    }
     ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
     fail(5);
   }
 
   failureWrite.reset();
+  // What is still queued was sent by processes that may have held this pid before the child:
+  // taken in now, it is never taken for the child's (see serviceOf).
+  accept();
+  onNotify();
+  goWrite.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
@@ -566,6 +590,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.status.state = State::StartPending;
   runtime.status.processId = static_cast<std::uint32_t>(*pid);
   runtime.deadline = Clock::now() + options.startTimeout;
+  runtime.accountUid = ::geteuid() == 0 ? account->uid : ::geteuid();
+  runtime.firstConnectionSerial = nextConnectionSerial;
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -613,11 +639,23 @@ wire::Message ServiceSupervisor::Impl::restart(const wire::Message& request) {
   return reply;
 }
 
-bool ServiceSupervisor::Impl::isOwnRestart(std::string_view op, pid_t peerPid,
+bool ServiceSupervisor::Impl::isOwnRestart(std::string_view op, const Connection& connection,
                                            const std::string& name) const {
-  if (op != wire::kOpRestart || peerPid <= 0) return false;
-  auto owner = keysByPid.find(peerPid);
-  return owner != keysByPid.end() && owner->second == serviceKey(name);
+  if (op != wire::kOpRestart) return false;
+  const std::string* owner = serviceOf(connection);
+  return owner != nullptr && *owner == serviceKey(name);
+}
+
+const std::string* ServiceSupervisor::Impl::serviceOf(const Connection& connection) const {
+  if (connection.peerPid <= 0) return nullptr;
+  auto owner = keysByPid.find(connection.peerPid);
+  if (owner == keysByPid.end()) return nullptr;
+  auto runtime = runtimes.find(owner->second);
+  if (runtime == runtimes.end() || runtime->second.accountUid != connection.peerUid ||
+      connection.serial < runtime->second.firstConnectionSerial) {
+    return nullptr;
+  }
+  return &owner->second;
 }
 
 wire::Message ServiceSupervisor::Impl::status(const wire::Message& request) {
@@ -684,7 +722,7 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
                                               const wire::Message& request) {
   const std::string op = request.getOr("op");
   if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid() &&
-      !isOwnRestart(op, connection.peerPid, request.getOr("name"))) {
+      !isOwnRestart(op, connection, request.getOr("name"))) {
     return wire::answer(Status::error(
         win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
                                   " may not change the services of this manager (" + op + ")"));
@@ -725,9 +763,9 @@ Result<eventlog::EventStore*> ServiceSupervisor::Impl::eventStore(const std::str
 
 wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                   const wire::Message& request) {
-  auto service = keysByPid.find(connection.peerPid);
+  const std::string* service = serviceOf(connection);
   const bool isPrivilegedPeer = isPrivileged(connection.peerUid);
-  if (!isPrivilegedPeer && service == keysByPid.end()) {
+  if (!isPrivilegedPeer && service == nullptr) {
     return wire::answer(Status::error(win32::kAccessDenied,
                                       "process " + std::to_string(connection.peerPid) + " (uid " +
                                           std::to_string(connection.peerUid) +
@@ -738,7 +776,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
   // is not limited, as root may write the store itself.
   std::optional<ServiceConfig> writer;
   if (!isPrivilegedPeer) {
-    auto config = database->find(service->second);
+    auto config = database->find(*service);
     if (!config) return wire::answer(config.status());
     writer = std::move(config).value();
   }
@@ -845,6 +883,7 @@ void ServiceSupervisor::Impl::onNotify() {
     auto owner = keysByPid.find(credentials->pid);
     if (owner == keysByPid.end()) continue;  // only a service's main process speaks for it
     Runtime& runtime = runtimes[owner->second];
+    if (credentials->uid != runtime.accountUid) continue;
     bool changed = false;
     std::string_view text(data, static_cast<std::size_t>(got));
     while (!text.empty()) {
@@ -1046,6 +1085,7 @@ void ServiceSupervisor::Impl::accept() {
     connection.fd = std::move(fd);
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
+    connection.serial = nextConnectionSerial++;
     if (hasRequestDeadline(connection)) {
       connection.requestDeadline = Clock::now() + options.requestTimeout;
     }
@@ -1226,11 +1266,12 @@ Status ServiceSupervisor::Impl::serve() {
       // running before it is seen stopped.
       if (fds[0].revents != 0) onNotify();
       if (fds[1].revents != 0) onSignals();
-      std::size_t index = 3;
-      for (auto& connection : connections) {
-        const short revents = fds[index++].revents;
-        if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(connection);
-        if (revents & POLLOUT) writeTo(connection);
+      // Only the connections polled: handling a request may accept new ones (see spawn).
+      auto connection = connections.begin();
+      for (std::size_t index = 3; index < fds.size(); ++index, ++connection) {
+        const short revents = fds[index].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(*connection);
+        if (revents & POLLOUT) writeTo(*connection);
       }
       if (fds[2].revents != 0) accept();
     }

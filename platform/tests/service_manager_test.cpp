@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +180,61 @@ class ConnectionHolder {
   int commands_ = -1;
   int answers_ = -1;
 };
+
+// Runs `body` (returning std::string) as the first process of a new PID namespace, where the
+// pid counter may be moved; returns what it returned. Needs root.
+template <typename Body>
+std::string runInNewPidNamespace(Body body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(fds[0]);
+    std::string answer = std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWPID) == 0) {
+      const pid_t first = ::fork();
+      if (first == 0) {
+        answer = body();
+        (void)!::write(fds[1], answer.data(), answer.size());
+        ::_exit(0);
+      }
+      int status = 0;
+      if (first > 0) ::waitpid(first, &status, 0);
+      ::_exit(0);
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (outer > 0) ::waitpid(outer, &status, 0);
+  return answer;
+}
+
+// The status of the next answer on a connected socket.
+Status readAnswer(int fd) {
+  std::string input;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    input.append(buffer, static_cast<std::size_t>(n));
+    auto answer = wire::takeFrame(input);
+    if (!answer) return answer.status();
+    if (answer->has_value()) return wire::statusOf(**answer);
+  }
+  return Status::error(win32::kInvalidData, "no answer");
+}
+
+// One request on a connected socket and its answer's status.
+Status exchangeOn(int fd, const wire::Message& request) {
+  if (Status written = writeAll(fd, request.encode(), "the manager"); !written) return written;
+  return readAnswer(fd);
+}
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -766,6 +823,123 @@ TEST_F(ServiceManagerTest, HugeRequestIsRefusedWhileRootIsServed) {
   ::close(sent[1]);
   EXPECT_NE(refusal.find("fields in one request"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("(code 13)"), std::string::npos) << refusal;
+}
+
+TEST_F(ServiceManagerTest, ReusedPidGivesNothingOfTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and a client as nobody";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const ManagerPaths paths(root_.path());
+  const std::string outcome = runInNewPidNamespace([&]() -> std::string {
+    auto client = ServiceManagerClient::connect(options({"--request-timeout-seconds", "600"}));
+    if (!client) return "connect: " + client.status().toString();
+    ServiceConfig victim = config("Victim");
+    victim.eventSources = {"Notify Test Service"};
+    if (Status created = client->create(victim); !created) return created.toString();
+
+    // Nobody keeps connections whose connecting processes have ended, each past one request.
+    int commands[2];
+    int answers[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return "pipe";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      std::string report;
+      bool isHolding = ::setgroups(0, nullptr) == 0 && ::setgid(testsupport::kNogroupGid) == 0 &&
+                       ::setuid(testsupport::kNobodyUid) == 0;
+      if (!isHolding) report = "cannot become nobody";
+      std::vector<int> held;
+      auto address = UnixAddress::forPath(paths.socket);
+      for (int i = 0; isHolding && i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const pid_t connector = ::fork();
+        if (connector == 0) {
+          wire::Message status;
+          status.set("op", std::string(wire::kOpStatus));
+          status.set("name", "Victim");
+          const bool sent = ::connect(fd, address->sockaddr(), address->length()) == 0 &&
+                            writeAll(fd, status.encode(), "the manager");
+          ::_exit(sent ? 0 : 1);
+        }
+        int exitStatus = 0;
+        ::waitpid(connector, &exitStatus, 0);
+        if (Status answered = readAnswer(fd); !answered) {
+          report = answered.toString();
+          isHolding = false;
+        }
+        held.push_back(fd);
+        report += std::to_string(connector) + " ";
+      }
+      report += "\n";
+      (void)!::write(answers[1], report.data(), report.size());
+      char go;
+      if (::read(commands[0], &go, 1) != 1) ::_exit(1);
+      std::string codes;
+      for (int fd : held) {
+        eventlog::NewEvent forged;
+        forged.source = "Notify Test Service";
+        forged.eventId = 1;
+        forged.strings = {"FORGED"};
+        codes += std::to_string(
+                     exchangeOn(fd, wire::eventRequest(eventlog::kApplicationLog, forged)).code()) +
+                 " ";
+        wire::Message restart;
+        restart.set("op", std::string(wire::kOpRestart));
+        restart.set("name", "Victim");
+        codes += std::to_string(exchangeOn(fd, restart).code()) + " ";
+      }
+      codes += "\n";
+      (void)!::write(answers[1], codes.data(), codes.size());
+      ::_exit(0);
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    auto readLine = [&] {
+      std::string line;
+      char c;
+      while (::read(answers[0], &c, 1) == 1 && c != '\n') line += c;
+      return line;
+    };
+    const std::string pids = readLine();
+    std::istringstream pidList(pids);
+    pid_t lowest = 0;
+    for (pid_t pid; pidList >> pid;) lowest = lowest == 0 ? pid : std::min(lowest, pid);
+    if (lowest <= 1) return "the holder reported no pids: " + pids;
+
+    // The service's process gets the pid of the first ended connector.
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << lowest - 1;
+      if (!(last << std::flush)) return "cannot move the pid counter";
+    }
+    auto started = client->start("Victim");
+    if (!started) return "start: " + started.status().toString();
+    if (started->processId != static_cast<std::uint32_t>(lowest)) {
+      return "the service got pid " + std::to_string(started->processId) + ", not " +
+             std::to_string(lowest);
+    }
+    auto running = client->waitForState("Victim", State::Running, 30s);
+    if (!running) return "wait: " + running.status().toString();
+
+    (void)!::write(commands[1], "g", 1);
+    const std::string codes = readLine();
+    int holderStatus = 0;
+    ::waitpid(holder, &holderStatus, 0);
+    std::string result = "codes " + codes;
+    auto after = client->queryStatus("Victim");
+    if (!after || after->state != State::Running || after->processId != running->processId) {
+      result += "; the service was restarted";
+    }
+    auto log = eventlog::EventStore::open(root_.path() / "eventlog", eventlog::kApplicationLog,
+                                          eventlog::Access::kReadOnly);
+    if (log) {
+      auto records = (*log)->read({});
+      for (const auto& record : records ? *records : std::vector<eventlog::EventRecord>()) {
+        if (!record.strings.empty() && record.strings[0] == "FORGED") result += "; FORGED stored";
+      }
+    }
+    (void)ServiceManagerClient::shutdownManager(root_.path());
+    return result;
+  });
+  EXPECT_EQ(outcome, "codes 5 5 5 5 5 5 5 5 ") << outcome;
 }
 
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
