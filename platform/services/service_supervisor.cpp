@@ -791,6 +791,20 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                    "\" may not write for the event source \"" +
                                                    source + "\", which is not registered to it");
   };
+  // Nor does it make or fill a log that none of its sources belongs to.
+  auto checkLog = [&](const std::string& logName) -> Status {
+    if (!writer) return Status::ok();
+    // The name as registered: the store keeps each spelling in a file of its own.
+    registry::Registry registry(paths.root / "registry");
+    std::vector<std::string> sources = writer->eventSources;
+    sources.push_back(writer->name);
+    for (const auto& source : sources) {
+      if (eventlog::findSourceLog(registry, source) == logName) return Status::ok();
+    }
+    return Status::error(win32::kAccessDenied,
+                         "service \"" + writer->name + "\" may not write to the event log \"" +
+                             logName + "\", in which none of its event sources is registered");
+  };
   if (request.getOr("op") == wire::kOpPublishMessages) {
     std::string logName;
     std::string source;
@@ -799,6 +813,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
       return wire::answer(read);
     }
     if (Status allowed = checkSource(source); !allowed) return wire::answer(allowed);
+    if (Status allowed = checkLog(logName); !allowed) return wire::answer(allowed);
     auto store = eventStore(logName);
     if (!store) return wire::answer(store.status());
     // A service never replaces a table that another writer published for the same source.
@@ -808,6 +823,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
   wire::RelayedEvent relayed;
   if (Status read = wire::readEventRequest(request, relayed); !read) return wire::answer(read);
   if (Status allowed = checkSource(relayed.event.source); !allowed) return wire::answer(allowed);
+  if (Status allowed = checkLog(relayed.logName); !allowed) return wire::answer(allowed);
   relayed.event.computer = eventlog::localComputerName();
   auto store = eventStore(relayed.logName);
   if (!store) return wire::answer(store.status());

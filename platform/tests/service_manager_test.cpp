@@ -542,7 +542,14 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
     bool isWritten;  // otherwise refused with 5 (exit code 68)
     std::string source{};
     std::string computer{};
+    std::string log = std::string(eventlog::kApplicationLog);
   };
+  // A source of its own registered in a log of its own.
+  {
+    registry::Registry registry(root_.path() / "registry");
+    ASSERT_TRUE(registry.createKey(registry::Root::LocalMachine,
+                                   std::string(eventlog::kRegistrationKey) + "\\Own\\Own Source"));
+  }
   const std::string here = eventlog::localComputerName();
   const std::vector<Case> cases = {
       {"Listed", "--event-source \"Listed Source\" --publish-message \"listed: %1\"", true,
@@ -553,6 +560,9 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
       {"Republisher", "--event-source \"Root Source\" --publish-message \"rewritten\"", false},
       // Listed for this one too, but the table is the first service's.
       {"Second", "--event-source \"Listed Source\" --publish-message \"second: %1\"", false},
+      // A log in which none of its sources is registered.
+      {"Elsewhere", "--event-source named --event-log Security", false},
+      {"Owner", "--event-source \"Own Source\" --event-log Own", true, "Own Source", here, "Own"},
   };
   std::size_t records = 0;
   for (const Case& c : cases) {
@@ -561,6 +571,7 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
         config(c.name, "--report-event \"from " + c.name + "\" " + c.arguments, service.str());
     writer.objectName = "nobody";
     if (c.name == "Listed" || c.name == "Second") writer.eventSources = {"Listed Source"};
+    if (c.name == "Owner") writer.eventSources = {"Own Source"};
     ASSERT_TRUE(client.create(writer));
     ASSERT_TRUE(client.start(c.name));
     auto running = client.waitForState(c.name, State::Running, 30s);
@@ -568,7 +579,15 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
     ASSERT_TRUE(status) << status.status().toString();
     auto all = (*reader)->read({});
     ASSERT_TRUE(all) << all.status().toString();
-    if (c.isWritten) {
+    if (c.isWritten && c.log != eventlog::kApplicationLog) {
+      ASSERT_TRUE(running) << running.status().toString();
+      auto own = eventlog::EventStore::open(storeDir, c.log, eventlog::Access::kReadOnly);
+      ASSERT_TRUE(own) << own.status().toString();
+      auto written = (*own)->read({});
+      ASSERT_TRUE(written) << written.status().toString();
+      ASSERT_EQ(written->size(), 1u);
+      EXPECT_EQ(written->back().source, c.source);
+    } else if (c.isWritten) {
       ASSERT_TRUE(running) << running.status().toString();
       ASSERT_EQ(all->size(), ++records);
       EXPECT_EQ(all->back().source, c.source);
@@ -582,6 +601,7 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   }
   EXPECT_EQ(message("Root Source"), "root: %1");
   EXPECT_EQ(message("Listed Source"), "listed: %1");
+  EXPECT_FALSE(std::filesystem::exists(storeDir / "Security.evtlog")) << "a refused log was made";
 }
 
 TEST_F(ServiceManagerTest, ServiceReadsTheProtectedPartOfTheRegistry) {
