@@ -367,7 +367,10 @@ bool ServiceSupervisor::Impl::hasActiveServices() const {
 }
 
 void ServiceSupervisor::Impl::beginShutdown(const std::string& why) {
-  if (!isShuttingDown) logLine("shutting down: " + why);
+  if (!isShuttingDown) {
+    logLine("shutting down: " + why);
+    if (options.onStopping) options.onStopping();
+  }
   isShuttingDown = true;
   for (auto& [key, runtime] : runtimes) {
     if (isActive(runtime.status.state) && !runtime.isStopRequested) requestStop(runtime);
@@ -1243,6 +1246,7 @@ Status ServiceSupervisor::Impl::serve() {
                                                                                kFirstClientGrace));
     if (!isShuttingDown && !hasActiveServices() && connections.empty() && now >= idleEnd) {
       logLine("idle; ending");
+      if (options.onStopping) options.onStopping();
       break;
     }
 

@@ -31,6 +31,7 @@
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
 #include "testsupport/as_other_user.h"
+#include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 
 const std::string kService = NOTIFY_TEST_SERVICE_PATH;
 const std::string kCvsvc = CVSVC_PATH;
+const std::string kCvsvcd = CVSVCD_PATH;
 
 // The real uid of a process, from /proc.
 std::optional<unsigned> processUid(std::uint32_t pid) {
@@ -960,6 +962,28 @@ TEST_F(ServiceManagerTest, ReusedPidGivesNothingOfTheService) {
     return result;
   });
   EXPECT_EQ(outcome, "codes 5 5 5 5 5 5 5 5 ") << outcome;
+}
+
+TEST_F(ServiceManagerTest, ManagerTellsItsOwnManagerWhenItStops) {
+  const std::string address = "@b-manager-notify/" + std::to_string(::getpid());
+  auto parsed = UnixAddress::parse(address);
+  ASSERT_TRUE(parsed);
+  FileDescriptor receiver(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(receiver.get(), parsed->sockaddr(), parsed->length()), 0);
+  testsupport::ChildProcess manager({kCvsvcd, "--root", root_.str(), "--foreground"},
+                                    {"NOTIFY_SOCKET=" + address});
+  auto next = [&]() -> std::string {
+    pollfd wait{receiver.get(), POLLIN, 0};
+    if (::poll(&wait, 1, 30'000) != 1) return "(nothing)";
+    char buffer[512];
+    const ssize_t got = ::recv(receiver.get(), buffer, sizeof(buffer), 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "(nothing)";
+  };
+  EXPECT_EQ(next(), "READY=1\nSTATUS=Listening");
+  Status ended = ServiceManagerClient::shutdownManager(root_.path());
+  ASSERT_TRUE(ended) << ended.toString();
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(manager.wait().exitCode, 0);
 }
 
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
