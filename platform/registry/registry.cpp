@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_descriptor.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
 #include "platform/sqlite_statement.h"
@@ -684,6 +685,19 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
   } else if (errno != ENOENT) {
     return Status::fromErrno(errno, "inspect " + path.string());
   } else {
+    // Made with its final mode and group before SQLite writes a byte, so that no reader can
+    // open it in between; SQLite gives its -wal and -shm files the same mode and owners.
+    FileDescriptor made(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return Status::fromErrno(errno, "create " + path.string());
+    if (::fchown(made.get(), static_cast<uid_t>(-1), readers) != 0 ||
+        ::fchmod(made.get(), kProtectedFileMode) != 0) {
+      Status failed = Status::fromErrno(
+          errno, "hand " + path.string() + " to group " + std::to_string(readers));
+      (void)::unlink(path.c_str());  // empty, and not yet named anywhere
+      return failed;
+    }
+    made.reset();
     Impl part;
     part.root = Root::LocalMachine;
     part.dir = dir;
@@ -693,7 +707,7 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     std::scoped_lock partLock(part.mutex);
     if (Status s = part.openDatabase(true); !s) return s;
   }
-  // The file holds nothing yet when it is new, so setting its mode after SQLite made it is safe.
+  // Mends a file an earlier version made, and side files SQLite made as another user.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path file = path.string() + suffix;
     if (::chmod(file.c_str(), kProtectedFileMode) != 0 && errno != ENOENT) {
