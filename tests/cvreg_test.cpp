@@ -206,13 +206,13 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
   auto after = cvreg({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
   EXPECT_NE(after.out.find("0x202 (514)"), std::string::npos) << "a refused write changed data";
 
-  // A root that does not exist and cannot be made reads as empty.
+  // A root that does not exist and cannot be made is said to be missing.
   const std::string absent = "/corvane-absent-root-" + std::to_string(::getpid());
   auto list =
       testsupport::ChildProcess::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                       cvregForNobody_.str(), "--root", absent, "list", "HKLM"});
-  EXPECT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.exitCode, 3) << list.err;
+  EXPECT_NE(list.err.find("does not exist"), std::string::npos) << list.err;
   EXPECT_FALSE(std::filesystem::exists(absent));
 
   // The user's own settings live in a file of its own, in a folder only root may make for it.
@@ -311,6 +311,28 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
       EXPECT_EQ(text.find(wide), std::string::npos) << secret << " (UTF-16)";
     }
   }
+}
+
+TEST_F(Cvreg, ReadingANewRootCreatesNothing) {
+  const std::filesystem::path fresh = root_.path() / "fresh";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "HKLM\\Software"},
+        std::vector<std::string>{"query", "HKLM\\Software\\brellix", "x"},
+        std::vector<std::string>{"query", "HKCU\\Software"},
+        std::vector<std::string>{"export", "HKLM\\Software", "-"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto read = cvreg(args, fresh.string());
+    EXPECT_EQ(read.exitCode, 3) << read.err;
+    EXPECT_NE(read.err.find("does not exist"), std::string::npos) << read.err;
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "a read created machine state";
+  }
+  // The first write makes the store.
+  auto created = cvreg({"create", "HKLM\\Software\\x"}, fresh.string());
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_TRUE(std::filesystem::exists(fresh / "registry" / "machine.db"));
+  auto listed = cvreg({"list", "HKLM\\Software"}, fresh.string());
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "x\n");
 }
 
 }  // namespace

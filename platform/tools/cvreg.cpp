@@ -298,6 +298,18 @@ class Tool {
       throw UsageError{"\"" + fullPath + "\" does not start with HKEY_LOCAL_MACHINE or " +
                        "HKEY_CURRENT_USER"};
     }
+    // A read creates nothing: a store not written yet is reported as missing.
+    if (!create && access == reg::Access::Read) {
+      const std::filesystem::path file =
+          root == reg::Root::LocalMachine
+              ? dir_ / "machine.db"
+              : dir_ / "users" / std::to_string(user_.value_or(::geteuid())) / "user.db";
+      if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+        return Status::error(platform::win32::kFileNotFound,
+                             "the " + reg::rootName(root) + " store " + file.string() +
+                                 " does not exist: nothing has been written to it yet");
+      }
+    }
     auto h = hive(root);
     if (!h) return h.status();
     auto rootKey = (*h)->rootKey(create ? reg::Access::Write : reg::Access::Read);
