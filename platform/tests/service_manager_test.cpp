@@ -208,15 +208,7 @@ std::string runInNewPidNamespace(Body body) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (outer > 0) ::waitpid(outer, &status, 0);
-  return answer;
+  return testsupport::collectAnswer(fds[0], outer);
 }
 
 // The status of the next answer on a connected socket.
