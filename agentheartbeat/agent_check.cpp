@@ -1,5 +1,6 @@
 #include "agentheartbeat/agent_check.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,14 +147,35 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
   const std::filesystem::path secure = options.secureFolder.empty()
                                            ? brellix::paths::productSecureFolder()
                                            : std::filesystem::path(options.secureFolder);
-  // The known host keys and our own key: never from a folder another user controls.
-  if (auto kept = platform::ensurePrivateFolder(secure, 0700); !kept) {
-    LogDebug(0, target, "CHS: the secure folder is not used: " + kept.toString());
-    job->finish(Unknown, kept.toString());
+  // The known host keys and our own key: never from a folder another user controls, and only
+  // files of our own account that nobody else may change (the key not even read).
+  auto folder = platform::PrivateFolder::open(secure, 0700);
+  if (!folder) {
+    LogDebug(0, target, "CHS: the secure folder is not used: " + folder.status().toString());
+    job->finish(Unknown, folder.status().toString());
     return;
   }
+  auto checkOwnFile = [&](const char* name, bool isSecret) -> platform::Status {
+    auto file = folder->openFile(name, O_RDONLY);
+    if (!file) return file.status();
+    struct stat info {};
+    if (isSecret && (::fstat(file->get(), &info) != 0 || (info.st_mode & 077) != 0)) {
+      return platform::Status::error(win32::kAccessDenied, (secure / name).string() +
+                                                               " is readable by others than its "
+                                                               "owner; it is not used");
+    }
+    return platform::Status::ok();
+  };
   probeOptions.knownHostsFile = secure / "known_hosts";
   probeOptions.identityFile = secure / "hb_id_ed25519";
+  for (const auto& [name, isSecret] : {std::pair{"known_hosts", false}, {"hb_id_ed25519", true}}) {
+    platform::Status checked = checkOwnFile(name, isSecret);
+    if (!checked && (checked.code() != win32::kFileNotFound || (isSecret && !job->account))) {
+      LogDebug(0, target, "CHS: " + checked.toString());
+      job->finish(Unknown, checked.toString());
+      return;
+    }
+  }
   probeOptions.connectTimeout = options.connectTimeout;
   probeOptions.commandTimeout = options.commandTimeout;
 
@@ -173,13 +195,7 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
     LogDebug(3, "AuthenticateWindows: Windows credentials successfully retrieved", target);
     LogDebug(3, "AuthenticateWindows: Username is", probeOptions.user);
   } else {
-    // Without a stored account only our own key is offered, never a user's own keys.
-    struct stat info {};
-    if (::stat(probeOptions.identityFile.c_str(), &info) != 0 || (info.st_mode & 077) != 0) {
-      job->finish(Unknown, "The key " + probeOptions.identityFile.string() +
-                               " is missing or readable by others than its owner");
-      return;
-    }
+    // Without a stored account only our own key (checked above) is offered, never a user's own.
     probeOptions.user = ownAccountName();
   }
 

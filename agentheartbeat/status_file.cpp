@@ -70,36 +70,30 @@ bool StatusFile::open() {
   std::scoped_lock lock(mutex_);
   if (isOpen_) return true;
   // Another user's folder could hold a planted state or take what is written: not used then.
-  if (auto kept = platform::ensurePrivateFolder(path_.parent_path(), 0755); !kept) {
+  // The lock and status files are opened inside the checked folder, never through a link.
+  auto folder = platform::PrivateFolder::open(path_.parent_path(), 0755);
+  if (!folder) {
     LogDebug(0, "Unable to keep the temp folder private; the status file is not used",
-             kept.toString());
+             folder.status().toString());
     return false;
   }
-  const std::string lockPath = path_.string() + ".lock";
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  bool isOk = lockFd_ >= 0;
+  const std::string name = path_.filename().string();
+  bool isOk = false;
   std::string problem;
-  if (!isOk) {
-    problem = errnoText("open " + lockPath);
-  } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    problem = errnoText("lock " + lockPath);
-    isOk = false;
-  } else {
+  if (auto lock = folder->openFile(name + ".lock", O_RDWR | O_CREAT, 0600); !lock) {
+    problem = lock.status().toString();
+  } else if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    problem = errnoText("lock " + path_.string() + ".lock");
+  } else if (auto file = folder->openFile(name, O_RDWR | O_CREAT, 0600); !file) {
     // Created readable by the service only: it names the monitored hosts.
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      problem = errnoText("open " + path_.string());
-      isOk = false;
-    } else {
-      (void)::fchmod(fd, 0600);  // an older file may have been made with wider rights
-      ::close(fd);
-    }
+    problem = file.status().toString();
+  } else {
+    lockFd_ = lock->release();
+    isOk = true;
   }
   if (!isOk) {
     LogDebug(3, "Unable to open temp status file");
     LogDebug(3, path_.string(), problem);
-    if (lockFd_ >= 0) ::close(lockFd_);
-    lockFd_ = -1;
     return false;
   }
   LogDebug(3, "Successfully opened temp file");

@@ -22,10 +22,19 @@ bool isUsersFolder(const struct stat& st, uid_t uid) {
 }
 
 Status checkUsersFolder(const std::filesystem::path& folder, const struct stat& st) {
-  if ((st.st_mode & 022) == 0) return Status::ok();
-  return Status::error(win32::kAccessDenied, "refusing " + folder.string() + ": mode " +
-                                                 std::to_string(st.st_mode & 07777) +
-                                                 " lets other users write it");
+  if ((st.st_mode & 022) != 0) {
+    return Status::error(win32::kAccessDenied, "refusing " + folder.string() + ": mode " +
+                                                   std::to_string(st.st_mode & 07777) +
+                                                   " lets other users write it");
+  }
+  // Readable by others: whoever made it so (the user, or a plant of the user's made while the
+  // parent was open) decides; it is refused rather than used or changed.
+  if ((st.st_mode & 077) != 0) {
+    return Status::error(win32::kAccessDenied, "refusing " + folder.string() + ": mode " +
+                                                   std::to_string(st.st_mode & 07777) +
+                                                   " lets other users read it");
+  }
+  return Status::ok();
 }
 
 Status moveAside(const std::filesystem::path& folder, const struct stat& st) {
@@ -73,7 +82,8 @@ Status prepareSharedParent(const std::filesystem::path& parent) {
   if (!S_ISDIR(st.st_mode)) {
     return Status::error(win32::kAccessDenied, parent.string() + " is not a folder");
   }
-  const bool mayChange = ::geteuid() == 0 || st.st_uid == ::geteuid();
+  // Another user's folder is left as it is: the caller refuses it, and changes nothing there.
+  const bool mayChange = st.st_uid == ::geteuid();
   if ((st.st_mode & S_IWOTH) != 0 && mayChange) {
     if (::chmod(parent.c_str(), kParentMode) != 0) {
       return Status::fromErrno(errno, "set the mode of " + parent.string());

@@ -1,5 +1,6 @@
 #include "platform/private_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,37 +10,142 @@
 #include <system_error>
 
 namespace platform {
+namespace {
 
-Status ensurePrivateFolder(const std::filesystem::path& folder, mode_t mode) {
+Status refused(const std::filesystem::path& what, const std::string& why) {
+  return Status::error(win32::kAccessDenied,
+                       "folder " + what.string() + " " + why + "; it is not used");
+}
+
+bool isOwnedByUs(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+}  // namespace
+
+Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& folder, mode_t mode) {
+  const std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
+  std::filesystem::path parent = absolute.parent_path();
+  std::string name = absolute.filename().string();
+  if (name.empty()) {  // "dir/" names "dir"
+    name = parent.filename().string();
+    parent = parent.parent_path();
+  }
   std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return Status::fromErrno(ec.value(), "create folder " + folder.parent_path().string());
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
-    return Status::fromErrno(errno, "create folder " + folder.string());
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Status::fromErrno(ec.value(), "create folder " + parent.string());
+  FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parentFd) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return refused(parent, "(above " + absolute.string() + ") is a link or no folder");
+    }
+    return Status::fromErrno(errno, "open folder " + parent.string());
   }
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return Status::fromErrno(errno, "inspect folder " + folder.string());
+  if (::fstat(parentFd.get(), &info) != 0) {
+    return Status::fromErrno(errno, "inspect folder " + parent.string());
   }
-  if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
-    return Status::error(win32::kAccessDenied,
-                         "folder " + folder.string() + " is a link or no folder; it is not used");
+  // Whoever may write the parent may swap the folder for another.
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return refused(parent, "(above " + absolute.string() + ") is writable by others");
   }
-  if (info.st_uid != ::geteuid()) {
-    return Status::error(win32::kAccessDenied, "folder " + folder.string() + " belongs to uid " +
-                                                   std::to_string(info.st_uid) +
-                                                   ", not to this account; it is not used");
+  return openIn(parentFd.get(), parent, name, mode);
+}
+
+Result<PrivateFolder> PrivateFolder::folder(std::string_view name, mode_t mode) const {
+  return openIn(fd_.get(), path_, std::string(name), mode);
+}
+
+Result<PrivateFolder> PrivateFolder::openIn(int parent, const std::filesystem::path& parentPath,
+                                            const std::string& name, mode_t mode) {
+  const std::filesystem::path path = parentPath / name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Status::error(win32::kInvalidName,
+                         "\"" + name + "\" names no folder of " + parentPath.string());
+  }
+  const bool isNew = ::mkdirat(parent, name.c_str(), mode) == 0;
+  if (!isNew && errno != EEXIST) return Status::fromErrno(errno, "create folder " + path.string());
+  FileDescriptor fd(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return refused(path, "is a link or no folder");
+    return Status::fromErrno(errno, "open folder " + path.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return Status::fromErrno(errno, "inspect folder " + path.string());
+  if (!isOwnedByUs(info.st_uid)) {
+    return refused(
+        path, "belongs to uid " + std::to_string(info.st_uid) + ", neither this account nor root");
   }
   const mode_t rights = info.st_mode & 07777;
-  if ((rights & ~mode) != 0 && ::chmod(folder.c_str(), rights & mode) != 0) {
-    const int error = errno;
-    if ((rights & 022) != 0) {
-      return Status::error(win32::kAccessDenied,
-                           "folder " + folder.string() + " is writable by others and its rights " +
-                               "cannot be narrowed (" + std::strerror(error) + "); it is not used");
+  if (!isNew && (rights & 022 & ~mode) != 0) {
+    return refused(path, "is writable by others (mode " + std::to_string(rights >> 6 & 7) +
+                             std::to_string(rights >> 3 & 7) + std::to_string(rights & 7) + ")");
+  }
+  // mkdir applied the umask; an older folder may be readable by more than it should.
+  if (rights != (rights & mode) || (isNew && rights != mode)) {
+    if (::fchmod(fd.get(), isNew ? mode : rights & mode) != 0) {
+      return refused(path,
+                     std::string("keeps wider rights than wanted (") + std::strerror(errno) + ")");
     }
   }
-  return Status::ok();
+  return PrivateFolder(path, std::move(fd));
+}
+
+Result<FileDescriptor> PrivateFolder::openFile(std::string_view name, int flags,
+                                               mode_t mode) const {
+  const std::string file(name);
+  const std::filesystem::path path = path_ / file;
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) {
+    return Status::error(win32::kInvalidName,
+                         "\"" + file + "\" names no file of " + path_.string());
+  }
+  const int access = flags & O_ACCMODE;
+  const int extra = flags & O_APPEND;
+  if ((flags & O_CREAT) != 0) {
+    FileDescriptor made(::openat(fd_.get(), file.c_str(),
+                                 access | extra | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (made) {
+      if (::fchmod(made.get(), mode) != 0)
+        return Status::fromErrno(errno, "set mode of " + path.string());
+      return made;
+    }
+    if (errno != EEXIST) return Status::fromErrno(errno, "create " + path.string());
+  }
+  FileDescriptor fd(::openat(fd_.get(), file.c_str(),
+                             access | extra | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) {
+      return Status::error(win32::kAccessDenied, path.string() + " is a link; it is not used");
+    }
+    return Status::fromErrno(errno, "open " + path.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Status::fromErrno(errno, "inspect " + path.string());
+  // A FIFO of our own in a folder only we may write is one we made (a test's log reader).
+  const bool isFile = S_ISREG(info.st_mode) || (S_ISFIFO(info.st_mode) && access != O_RDONLY);
+  if (!isFile || info.st_uid != ::geteuid() || info.st_nlink != 1 || (info.st_mode & 022) != 0) {
+    return Status::error(win32::kAccessDenied,
+                         path.string() + " is not a regular file of this account, has other " +
+                             "names or is writable by others; it is not used");
+  }
+  // Opened without blocking only so that a planted FIFO could not hold us.
+  if (::fcntl(fd.get(), F_SETFL, access | extra) != 0) {
+    return Status::fromErrno(errno, "set flags of " + path.string());
+  }
+  // A writer narrows what an older version made; a reader changes nothing.
+  if ((flags & O_CREAT) != 0 && (info.st_mode & 07777 & ~mode) != 0 &&
+      ::fchmod(fd.get(), info.st_mode & 07777 & mode) != 0) {
+    return Status::fromErrno(errno, "set mode of " + path.string());
+  }
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return Status::fromErrno(errno, "truncate " + path.string());
+  }
+  return fd;
+}
+
+Status ensurePrivateFolder(const std::filesystem::path& folder, mode_t mode) {
+  auto opened = PrivateFolder::open(folder, mode);
+  return opened ? Status::ok() : opened.status();
 }
 
 }  // namespace platform

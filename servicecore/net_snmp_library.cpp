@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/paths.h"
+#include "platform/private_folder.h"
 
 namespace brellix::snmp {
 namespace {
@@ -31,12 +32,11 @@ NetSnmpLibrary& NetSnmpLibrary::instance() {
 NetSnmpLibrary::NetSnmpLibrary() {
   NetSnmpLock held(mutex_);
   stateFolder_ = brellix::paths::productTempFolder() / "net-snmp";
-  std::error_code error;
-  std::filesystem::create_directories(stateFolder_, error);
-  if (error) {
-    // net-snmp then creates nothing there and says so through its log; the library still works.
-    std::fprintf(stderr, "net-snmp: create_directories %s: %s\n", stateFolder_.c_str(),
-                 error.message().c_str());
+  // Never a folder another user could write or link elsewhere: we may run as root.
+  if (platform::Status kept = platform::ensurePrivateFolder(stateFolder_, 0700); !kept) {
+    // net-snmp then makes and writes nothing (a file is no folder); the library still works.
+    std::fprintf(stderr, "net-snmp: %s\n", kept.toString().c_str());
+    stateFolder_ = "/dev/null";
   }
 
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/private_folder.h"
 
 namespace brellix::logging {
 namespace {
@@ -22,14 +26,30 @@ std::int64_t fileSize(const std::string& path) {
 
 RotatingFile::~RotatingFile() { close(); }
 
-bool RotatingFile::openForAppend() { return openFile(O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC); }
+bool RotatingFile::openForAppend() { return openFile(O_WRONLY | O_CREAT | O_APPEND); }
 
 bool RotatingFile::openFile(int flags) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(currentPath_.c_str(), flags, kLogFileMode);
-  // A file an older version made readable by all is narrowed; the log may hold received texts.
-  if (fd_ >= 0) (void)::fchmod(fd_, kLogFileMode);
-  return fd_ >= 0;
+  fd_ = -1;
+  // Never through a link or in a folder another user may write: the service runs as root. A
+  // file an older version made readable by all is narrowed; the log may hold received texts.
+  const std::filesystem::path path(currentPath_);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path.parent_path(), ec)) return false;  // not made here
+  auto folder = platform::PrivateFolder::open(path.parent_path(), 0755);
+  auto file = folder ? folder->openFile(path.filename().string(), flags, kLogFileMode)
+                     : platform::Result<platform::FileDescriptor>(folder.status());
+  if (!file) {
+    // The text log cannot say it itself.
+    if (file.status().toString() != lastRefusal_) {
+      lastRefusal_ = file.status().toString();
+      std::cerr << "text log: " << lastRefusal_ << std::endl;
+    }
+    return false;
+  }
+  lastRefusal_.clear();
+  fd_ = file->release();
+  return true;
 }
 
 void RotatingFile::setFiles(std::string firstPath, std::string secondPath,
@@ -55,7 +75,7 @@ RotatingFile::WriteResult RotatingFile::write(std::string_view line) {
   if (size_ > limitBytes_ && !currentPath_.empty()) {
     currentPath_ = currentPath_ == firstPath_ ? secondPath_ : firstPath_;
     // Only a file that was open is emptied; without one the other file is just appended to.
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int flags = O_WRONLY | O_CREAT | O_APPEND;
     if (fd_ >= 0) flags |= O_TRUNC;
     (void)openFile(flags);
     size_ = 0;

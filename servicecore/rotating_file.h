@@ -42,6 +42,7 @@ class RotatingFile {
   std::int64_t size_ = 0;
   std::int64_t limitBytes_ = 0;
   std::string currentPath_;
+  std::string lastRefusal_;  // why the current file could not be opened, said once
   std::string firstPath_;
   std::string secondPath_;
 };

@@ -361,6 +361,33 @@ TEST_F(NetworkServicesSyslog, ALoneMessageIsARecordWithinMilliseconds) {
   EXPECT_EQ(service->stop(), 0) << serviceOutput();
 }
 
+TEST_F(NetworkServicesSyslog, PlantedLogLinksAreRefusedAndTheServiceStillStores) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another user";
+  // An older install left the log folder to nobody, who linked the logs to a root-only file.
+  const std::filesystem::path logs = root_.path() / "corvane" / "logs";
+  const std::filesystem::path victim = root_.path() / "victim";
+  std::filesystem::create_directories(logs);
+  std::ofstream(victim) << "keep";
+  std::filesystem::permissions(victim, std::filesystem::perms(0600));
+  for (const char* name : {"cv_network_svc_1.log", "cv_network_svc_2.log"}) {
+    std::filesystem::create_symlink(victim, logs / name);
+  }
+  ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(logs, std::filesystem::perms::all);
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+  Socket sender(SOCK_DGRAM, "127.0.0.1");
+  sender.sendTo(port_, "<13>stored all the same");
+  ASSERT_TRUE(waitFor([&] { return records({500}).size() == 1; })) << serviceOutput();
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+  EXPECT_EQ(testsupport::readFile(victim), "keep") << "the log was written through a link";
+  const std::string output = serviceOutput();
+  EXPECT_NE(output.find("text log: folder " + logs.string() + " belongs to uid 65534"),
+            std::string::npos)
+      << output;
+}
+
 }  // namespace
 
 namespace {

@@ -246,13 +246,13 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
   auto after = cvreg({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
   EXPECT_NE(after.out.find("0x202 (514)"), std::string::npos) << "a refused write changed data";
 
-  // A root that does not exist and cannot be made reads as empty.
+  // A root that does not exist and cannot be made is said to be missing.
   const std::string absent = "/corvane-absent-root-" + std::to_string(::getpid());
   auto list =
       testsupport::ChildProcess::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                       cvregForNobody_.str(), "--root", absent, "list", "HKLM"});
-  EXPECT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.exitCode, 3) << list.err;
+  EXPECT_NE(list.err.find("does not exist"), std::string::npos) << list.err;
   EXPECT_FALSE(std::filesystem::exists(absent));
 
   // The user's own settings live in a file of its own, in a folder only root may make for it.
@@ -299,6 +299,80 @@ TEST_F(Cvreg, ProductKeyIsReadByRootAndTheServicesOnly) {
   EXPECT_EQ(maker.exitCode, 0) << maker.err;
   EXPECT_NE(maker.out.find("Corvane"), std::string::npos) << maker.out;
   brellix::paths::resetCorvaneRoot();
+}
+
+TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  // The install step names the product key before anything is written below it.
+  constexpr gid_t kReaders = 60011;
+  auto protectedKey = cvreg({"protect", kProduct, std::to_string(kReaders)});
+  ASSERT_EQ(protectedKey.exitCode, 0) << protectedKey.err;
+  const std::filesystem::path store = root_.path() / "registry";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st {};
+    ASSERT_EQ(::stat((store / ("protected.db" + std::string(suffix))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, kReaders);
+  }
+
+  const std::filesystem::path demo = std::filesystem::path(CORVANE_SOURCE_DIR) / "networkservices" /
+                                     "demo" / "cv_network_svc_snmp_demo.reg";
+  auto imported = cvreg({"import", demo.string()});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  const std::string smtp = std::string(kProduct) + "\\smtp";
+  auto set = cvreg({"set", smtp, "password", "REG_SZ", "s3cretSmtp9"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+
+  const std::vector<std::string> secrets = {"demoauth1", "demopriv1", "s3cretSmtp9"};
+  for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(kProduct) + "\\snmp\\users\\demo", ""}, {smtp, "password"}}) {
+    SCOPED_TRACE(key);
+    auto asRoot = cvreg({"query", key});
+    EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
+    std::vector<std::string> args = {"query", key};
+    if (!name.empty()) args.push_back(name);
+    auto outsider = cvregAsNobody(args);
+    EXPECT_EQ(outsider.exitCode, 4) << outsider.out << outsider.err;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ((outsider.out + outsider.err).find(secret), std::string::npos) << secret;
+    }
+  }
+  // Neither the shared store nor its side files ever held the bytes, in either encoding.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = store / ("machine.db" + std::string(suffix));
+    SCOPED_TRACE(file.string());
+    const std::vector<std::uint8_t> bytes = readFile(file);
+    const std::string text(bytes.begin(), bytes.end());
+    for (const auto& secret : secrets) {
+      std::string wide;
+      for (char c : secret) wide += std::string{c, '\0'};
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(text.find(wide), std::string::npos) << secret << " (UTF-16)";
+    }
+  }
+}
+
+TEST_F(Cvreg, ReadingANewRootCreatesNothing) {
+  const std::filesystem::path fresh = root_.path() / "fresh";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "HKLM\\Software"},
+        std::vector<std::string>{"query", "HKLM\\Software\\brellix", "x"},
+        std::vector<std::string>{"query", "HKCU\\Software"},
+        std::vector<std::string>{"export", "HKLM\\Software", "-"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto read = cvreg(args, fresh.string());
+    EXPECT_EQ(read.exitCode, 3) << read.err;
+    EXPECT_NE(read.err.find("does not exist"), std::string::npos) << read.err;
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "a read created machine state";
+  }
+  // The first write makes the store.
+  auto created = cvreg({"create", "HKLM\\Software\\x"}, fresh.string());
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_TRUE(std::filesystem::exists(fresh / "registry" / "machine.db"));
+  auto listed = cvreg({"list", "HKLM\\Software"}, fresh.string());
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "x\n");
 }
 
 }  // namespace

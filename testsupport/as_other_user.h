@@ -12,6 +12,20 @@ namespace testsupport {
 inline constexpr uid_t kNobodyUid = 65534;
 inline constexpr gid_t kNogroupGid = 65534;
 
+// Reads what a forked child writes to `readFd` until it closes it, closes `readFd` and reaps
+// the child `pid`.
+inline std::string collectAnswer(int readFd, pid_t pid) {
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(readFd, buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(readFd);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return answer;
+}
+
 // Runs `body` (returning std::string) in a forked child as `uid` and `gid` with `groups` as its
 // only supplementary groups, and returns what it returned, or "cannot become uid N" when the
 // switch failed. Needs root.
@@ -32,15 +46,7 @@ std::string runAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, Bo
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return answer;
+  return collectAnswer(fds[0], pid);
 }
 
 // The same as nobody without supplementary groups.

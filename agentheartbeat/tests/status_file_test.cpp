@@ -94,6 +94,35 @@ TEST_F(StatusFileTest, StatesSurviveARestartWithAwkwardNames) {
   }
 }
 
+TEST_F(StatusFileTest, PlantedLinksForTheLockAndStatusFilesAreNotFollowed) {
+  const std::filesystem::path folder = root_.path() / "temp";
+  const std::filesystem::path victim = root_.path() / "victim";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::ofstream(victim) << "keep";
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  for (const char* planted : {"status.tmp.lock", "status.tmp"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove(folder / "status.tmp.lock");
+    std::filesystem::remove(folder / "status.tmp");
+    std::filesystem::create_symlink(victim, folder / planted);
+    StatusFile file(folder / "status.tmp", [&] { return now_; });
+    EXPECT_FALSE(file.open());
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "a file the link names was changed";
+    EXPECT_EQ(info.st_size, 4);
+  }
+  // A folder open to all is not narrowed and not used.
+  std::filesystem::remove(folder / "status.tmp");
+  std::filesystem::remove(folder / "status.tmp.lock");
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  StatusFile open(folder / "status.tmp", [&] { return now_; });
+  EXPECT_FALSE(open.open());
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::all);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST_F(StatusFileTest, FolderAnotherUserCanRedirectIsNotUsed) {
   const std::filesystem::path elsewhere = root_.path() / "elsewhere";
   const std::filesystem::path linked = root_.path() / "linked";

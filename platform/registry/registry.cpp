@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_descriptor.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
 #include "platform/sqlite_statement.h"
@@ -288,8 +289,11 @@ struct Hive::Impl {
   Connection conn;
   std::map<std::string_view, Statement> statements;
   bool writable = false;
-  bool present = false;  // false: no store file yet and none can be made; reads see an empty root
+  bool present = false;       // false: no store file yet; reads see an empty root
   std::string whyNotCreated;  // when !present: why the store could not be made
+  // Machine hive only, while !present: the store is made by the first write, so that reading
+  // a root never creates machine state.
+  bool isMadeOnWrite = false;
   int depth = 0;
   // Machine hive only: the hive of the protected subtree, opened on first use.
   std::shared_ptr<Hive> protectedHive;
@@ -338,8 +342,12 @@ struct Hive::Impl {
     conn.db = nullptr;
   }
 
-  // Opens the connection, creating the directory and file where this process may.
+  // Opens the connection, creating the directory and file where this process may (the machine
+  // hive's at its first write).
   Status connect();
+  // Whether this process may create the store's directory and file: the directory, or the
+  // nearest folder above it that exists, is writable for it.
+  bool mayMakeStore() const;
   Status createStore();
   Status openDatabase(bool create);
   Status openEmpty();
@@ -460,6 +468,16 @@ Status Hive::Impl::createStore() {
   return Status::ok();
 }
 
+bool Hive::Impl::mayMakeStore() const {
+  for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
+    const std::filesystem::path probe = folder.empty() ? "." : folder;
+    if (::access(probe.c_str(), F_OK) == 0) {
+      return ::faccessat(AT_FDCWD, probe.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    if (folder.empty() || folder == folder.parent_path()) return false;
+  }
+}
+
 Status Hive::Impl::connect() {
   if (isProtectedPart) {
     struct stat st {};
@@ -511,6 +529,13 @@ Status Hive::Impl::connect() {
     return openDatabase(false);
   }
   if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
+  if (!userId && !isProtectedPart) {
+    if (Status s = openEmpty(); !s) return s;
+    isMadeOnWrite = true;
+    writable = mayMakeStore();
+    if (!writable) whyNotCreated = "cannot create " + dir.string() + ": permission denied";
+    return Status::ok();
+  }
   Status s = createStore();
   if (s) return s;
   closeConnection();
@@ -529,6 +554,14 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
     // The store may have been created since this hive was opened.
     if (::access(file.c_str(), F_OK) == 0) {
       if (Status s = connect(); !s) return s;
+    } else if (mode == TransactionMode::Write && isMadeOnWrite && writable) {
+      if (Status made = createStore(); !made) {
+        closeConnection();
+        (void)openEmpty();  // reads go on seeing an empty root; the failure is the answer
+        whyNotCreated = made.message();
+        return made;
+      }
+      isMadeOnWrite = false;
     }
   }
   if (mode == TransactionMode::Write && !writable) {
@@ -684,6 +717,19 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
   } else if (errno != ENOENT) {
     return Status::fromErrno(errno, "inspect " + path.string());
   } else {
+    // Made with its final mode and group before SQLite writes a byte, so that no reader can
+    // open it in between; SQLite gives its -wal and -shm files the same mode and owners.
+    FileDescriptor made(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return Status::fromErrno(errno, "create " + path.string());
+    if (::fchown(made.get(), static_cast<uid_t>(-1), readers) != 0 ||
+        ::fchmod(made.get(), kProtectedFileMode) != 0) {
+      Status failed = Status::fromErrno(
+          errno, "hand " + path.string() + " to group " + std::to_string(readers));
+      (void)::unlink(path.c_str());  // empty, and not yet named anywhere
+      return failed;
+    }
+    made.reset();
     Impl part;
     part.root = Root::LocalMachine;
     part.dir = dir;
@@ -693,7 +739,7 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     std::scoped_lock partLock(part.mutex);
     if (Status s = part.openDatabase(true); !s) return s;
   }
-  // The file holds nothing yet when it is new, so setting its mode after SQLite made it is safe.
+  // Mends a file an earlier version made, and side files SQLite made as another user.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path file = path.string() + suffix;
     if (::chmod(file.c_str(), kProtectedFileMode) != 0 && errno != ENOENT) {
@@ -1277,6 +1323,10 @@ Status Registry::protectSubtree(std::string_view subpath, gid_t readers) {
   auto machineRoot = (*machine)->rootKey(Access::Write);
   if (!machineRoot) return machineRoot.status();
   Hive::Impl& impl = *(*machine)->impl_;
+  // The protected file lives beside the store, which a new root makes now.
+  if (Status made = impl.run(Hive::TransactionMode::Write, [] { return Status::ok(); }); !made) {
+    return made;
+  }
   auto current = impl.protectedSubtree();
   if (!current) return current.status();
   if (*current && foldName(**current) != foldName(subpath)) {

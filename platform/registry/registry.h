@@ -94,8 +94,9 @@ class Key;
 // serialised on the hive's one connection.
 class Hive : public std::enable_shared_from_this<Hive> {
  public:
-  // The machine-wide hive in `dir`. Creates the directory and the file when they are missing and
-  // the process may create them; otherwise the hive reads as empty and refuses writes with 5.
+  // The machine-wide hive in `dir`. While its file is missing the hive reads as empty; the first
+  // write creates the directory and the file when the process may, and is refused with 5
+  // otherwise.
   static Result<std::shared_ptr<Hive>> openMachine(const std::filesystem::path& dir);
   // The calling user's own hive (by real uid) below `dir`.
   static Result<std::shared_ptr<Hive>> openCurrentUser(const std::filesystem::path& dir);
@@ -109,7 +110,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
 
   Root root() const;
   const std::filesystem::path& file() const;
-  // False when the process may not write the store file.
+  // False when the process may not write the store file (or, for a machine store that does not
+  // exist yet, may not create it).
   bool isWritable() const;
 
   // The root key of the hive. Asking for Write on a read-only hive fails with 5.

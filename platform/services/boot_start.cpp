@@ -5,6 +5,38 @@
 #include "platform/services/service_database.h"
 
 namespace platform::services {
+namespace {
+
+std::string failureReason(const Status& status, const Result<ServiceStatus>& ended) {
+  if (status.code() == win32::kServiceNotActive && ended) {
+    if (ended->win32ExitCode == win32::kServiceSpecificError) {
+      return "The service ended with exit code " + std::to_string(ended->serviceExitCode) +
+             " before it was running.";
+    }
+    if (ended->win32ExitCode == win32::kServiceRequestTimeout) {
+      return "The service did not report that it was running in time and was stopped (code " +
+             std::to_string(win32::kServiceRequestTimeout) + ").";
+    }
+    if (ended->win32ExitCode == win32::kProcessAborted) {
+      return "The service process ended unexpectedly (code " +
+             std::to_string(win32::kProcessAborted) + ").";
+    }
+    if (ended->win32ExitCode == 0)
+      return "The service ended with exit code 0 before it was running.";
+    return "The service stopped before it was running (code " +
+           std::to_string(ended->win32ExitCode) + ").";
+  }
+  // The manager's own texts are one clause in lower case; the error's number is the code alone.
+  std::string text = status.message();
+  if (auto errnoAt = text.rfind(" (errno "); errnoAt != std::string::npos && text.back() == ')') {
+    text.erase(errnoAt);
+  }
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text + " (code " + std::to_string(status.code()) + ").";
+}
+
+}  // namespace
+
 Result<BootStartReport> startAutomaticServices(
     ServiceManagerClient& client, std::chrono::milliseconds startWait,
     const std::function<void(std::string_view line)>& progress) {
@@ -35,7 +67,7 @@ Result<BootStartReport> startAutomaticServices(
       report.started.push_back(name);
     } else {
       progress(name + " failed to start: " + status.toString());
-      report.failed.push_back({name, status});
+      report.failed.push_back({name, status, failureReason(status, client.queryStatus(name))});
     }
   }
   return report;

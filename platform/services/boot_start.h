@@ -20,7 +20,10 @@ namespace platform::services {
 // Runs as a client of the manager over `client`; one thread at a time, like the client.
 struct BootStartFailure {
   std::string name;
-  Status status;
+  Status status;  // the whole story, for the text log
+  // One sentence with the one number that explains the failure: the service's own exit code
+  // when its process exited, else the manager's error.
+  std::string reason;
 };
 
 struct BootStartReport {

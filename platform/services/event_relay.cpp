@@ -114,6 +114,15 @@ Result<std::uint64_t> EventRelay::appendBatch(std::span<const eventlog::NewEvent
 
 Status EventRelay::publishMessageTable(std::string_view source,
                                        const eventlog::MessageTable& table) {
+  std::size_t count = 0;
+  for (const auto& [language, texts] : table) count += texts.size();
+  if (count > wire::kMaxTableMessages) {
+    return Status::error(win32::kInvalidParameter,
+                         "the message table of \"" + std::string(source) + "\" holds " +
+                             std::to_string(count) +
+                             " messages; the service manager takes at most " +
+                             std::to_string(wire::kMaxTableMessages));
+  }
   const wire::Message request = wire::messageTableRequest(logName_, source, table);
   Result<wire::Message> reply = exchange(request);
   return reply ? Status::ok() : reply.status();
@@ -211,6 +220,7 @@ Status readMessageTableRequest(const Message& request, std::string& logName, std
   if (!log || !name || !parseNumber(request.get("messages"), count)) {
     return incomplete("a field is missing or not a number");
   }
+  if (count > kMaxTableMessages) return incomplete("too many messages");
   table.clear();
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t language = 0;

@@ -104,7 +104,15 @@ int runManagerProcess(const SupervisorOptions& options, bool background) {
   if (background) return runInBackground(options);
   // Taken before the services start, so that they do not inherit the address of our own manager.
   auto notifier = ReadinessNotifier::fromEnvironment();
-  auto supervisor = openSupervisor(options);
+  SupervisorOptions served = options;
+  if (notifier) {
+    served.onStopping = [&notifier] {
+      if (Status told = notifier->stopping("Stopping"); !told) {
+        std::cerr << "cvsvcd: " << told.toString() << "\n";
+      }
+    };
+  }
+  auto supervisor = openSupervisor(served);
   if (!supervisor) {
     std::cerr << "cvsvcd: " << supervisor.status().toString() << "\n";
     return 1;
@@ -115,9 +123,9 @@ int runManagerProcess(const SupervisorOptions& options, bool background) {
       std::cerr << "cvsvcd: " << told.toString() << "\n";
     }
   }
-  Status served = (*supervisor)->run();
-  if (!served) {
-    std::cerr << "cvsvcd: " << served.toString() << "\n";
+  Status ended = (*supervisor)->run();
+  if (!ended) {
+    std::cerr << "cvsvcd: " << ended.toString() << "\n";
     return 1;
   }
   return 0;

@@ -82,6 +82,10 @@ struct Runtime {
   std::uint32_t reportedExitStatus = 0;
   // Start the service again once its process has ended.
   bool isRestartRequested = false;
+  // The account its process runs as, and the serial of the first connection it can have made:
+  // one accepted before the process existed was made by another that held its pid earlier.
+  uid_t accountUid = static_cast<uid_t>(-1);
+  std::uint64_t firstConnectionSerial = 0;
   Clock::time_point deadline{};  // start or stop deadline while pending
 };
 
@@ -95,6 +99,7 @@ struct Connection {
   FileDescriptor fd;
   uid_t peerUid = static_cast<uid_t>(-1);
   pid_t peerPid = 0;
+  std::uint64_t serial = 0;  // in the order of acceptance
   std::string input;
   std::string output;
   std::optional<PendingWait> wait;
@@ -147,6 +152,7 @@ struct ServiceSupervisor::Impl {
   std::map<std::string, Runtime> runtimes;  // by lower-case name
   std::map<pid_t, std::string> keysByPid;
   std::list<Connection> connections;
+  std::uint64_t nextConnectionSerial = 1;
   bool isShuttingDown = false;
   Clock::time_point lastActivity = Clock::now();
   bool hasHadClient = false;
@@ -193,7 +199,11 @@ struct ServiceSupervisor::Impl {
   void onTimers();
   void stateChanged(const std::string& key);
   // True for a restart that a service's own main process asks for itself.
-  bool isOwnRestart(std::string_view op, pid_t peerPid, const std::string& name) const;
+  bool isOwnRestart(std::string_view op, const Connection& connection,
+                    const std::string& name) const;
+  // The key of the service whose main process made `connection`, or null. The pid alone does
+  // not say it: the process that connected may have ended and its pid gone to the service.
+  const std::string* serviceOf(const Connection& connection) const;
   ServiceStatus statusOf(const std::string& key) const;
   bool hasActiveServices() const;
   void beginShutdown(const std::string& why);
@@ -204,12 +214,16 @@ struct ServiceSupervisor::Impl {
   bool isPrivileged(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
   // Whether a client must send a whole request in time: neither privileged nor a service of ours.
   bool hasRequestDeadline(const Connection& connection) const {
-    return !isPrivileged(connection.peerUid) && keysByPid.count(connection.peerPid) == 0;
+    return !isPrivileged(connection.peerUid) && serviceOf(connection) == nullptr;
   }
   // Makes room for a privileged client by closing another user's connection; false when every
   // connection belongs to a privileged peer.
   bool evictForPrivileged();
   void readFrom(Connection& connection);
+  // Handles the whole requests `connection` has sent, one at a time (see the loop).
+  void handleInput(Connection& connection);
+  // Writes what the client can take; writeTo then handles requests held back meanwhile.
+  void writeOutput(Connection& connection);
   void writeTo(Connection& connection);
   void send(Connection& connection, const wire::Message& message);
 };
@@ -352,7 +366,10 @@ bool ServiceSupervisor::Impl::hasActiveServices() const {
 }
 
 void ServiceSupervisor::Impl::beginShutdown(const std::string& why) {
-  if (!isShuttingDown) logLine("shutting down: " + why);
+  if (!isShuttingDown) {
+    logLine("shutting down: " + why);
+    if (options.onStopping) options.onStopping();
+  }
   isShuttingDown = true;
   for (auto& [key, runtime] : runtimes) {
     if (isActive(runtime.status.state) && !runtime.isStopRequested) requestStop(runtime);
@@ -413,6 +430,9 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
   FileDescriptor failureRead(pipeFds[0]);
   FileDescriptor failureWrite(pipeFds[1]);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
+  FileDescriptor goRead(pipeFds[0]);
+  FileDescriptor goWrite(pipeFds[1]);
   const pid_t managerPid = ::getpid();
 
   const pid_t pid = ::fork();
@@ -442,11 +462,22 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     if (::getppid() != managerPid) ::_exit(126);
     ::umask(022);
     if (::chdir("/") != 0) fail(4);
+    // Wait until the manager has taken in every connection and readiness message sent before
+    // this process had its pid (the manager closes its end).
+    (void)::close(goWrite.get());
+    char go;
+    while (::read(goRead.get(), &go, 1) < 0 && errno == EINTR) {
+    }
     ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
     fail(5);
   }
 
   failureWrite.reset();
+  // What is still queued was sent by processes that may have held this pid before the child:
+  // taken in now, it is never taken for the child's (see serviceOf).
+  accept();
+  onNotify();
+  goWrite.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
@@ -561,6 +592,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.status.state = State::StartPending;
   runtime.status.processId = static_cast<std::uint32_t>(*pid);
   runtime.deadline = Clock::now() + options.startTimeout;
+  runtime.accountUid = ::geteuid() == 0 ? account->uid : ::geteuid();
+  runtime.firstConnectionSerial = nextConnectionSerial;
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -608,11 +641,23 @@ wire::Message ServiceSupervisor::Impl::restart(const wire::Message& request) {
   return reply;
 }
 
-bool ServiceSupervisor::Impl::isOwnRestart(std::string_view op, pid_t peerPid,
+bool ServiceSupervisor::Impl::isOwnRestart(std::string_view op, const Connection& connection,
                                            const std::string& name) const {
-  if (op != wire::kOpRestart || peerPid <= 0) return false;
-  auto owner = keysByPid.find(peerPid);
-  return owner != keysByPid.end() && owner->second == serviceKey(name);
+  if (op != wire::kOpRestart) return false;
+  const std::string* owner = serviceOf(connection);
+  return owner != nullptr && *owner == serviceKey(name);
+}
+
+const std::string* ServiceSupervisor::Impl::serviceOf(const Connection& connection) const {
+  if (connection.peerPid <= 0) return nullptr;
+  auto owner = keysByPid.find(connection.peerPid);
+  if (owner == keysByPid.end()) return nullptr;
+  auto runtime = runtimes.find(owner->second);
+  if (runtime == runtimes.end() || runtime->second.accountUid != connection.peerUid ||
+      connection.serial < runtime->second.firstConnectionSerial) {
+    return nullptr;
+  }
+  return &owner->second;
 }
 
 wire::Message ServiceSupervisor::Impl::status(const wire::Message& request) {
@@ -679,7 +724,7 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
                                               const wire::Message& request) {
   const std::string op = request.getOr("op");
   if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid() &&
-      !isOwnRestart(op, connection.peerPid, request.getOr("name"))) {
+      !isOwnRestart(op, connection, request.getOr("name"))) {
     return wire::answer(Status::error(
         win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
                                   " may not change the services of this manager (" + op + ")"));
@@ -713,9 +758,9 @@ Result<std::shared_ptr<eventlog::EventStore>> ServiceSupervisor::Impl::eventStor
 
 wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                   const wire::Message& request) {
-  auto service = keysByPid.find(connection.peerPid);
+  const std::string* service = serviceOf(connection);
   const bool isPrivilegedPeer = isPrivileged(connection.peerUid);
-  if (!isPrivilegedPeer && service == keysByPid.end()) {
+  if (!isPrivilegedPeer && service == nullptr) {
     return wire::answer(Status::error(win32::kAccessDenied,
                                       "process " + std::to_string(connection.peerPid) + " (uid " +
                                           std::to_string(connection.peerUid) +
@@ -726,7 +771,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
   // is not limited, as root may write the store itself.
   std::optional<ServiceConfig> writer;
   if (!isPrivilegedPeer) {
-    auto config = database->find(service->second);
+    auto config = database->find(*service);
     if (!config) return wire::answer(config.status());
     writer = std::move(config).value();
   }
@@ -741,6 +786,20 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                                    "\" may not write for the event source \"" +
                                                    source + "\", which is not registered to it");
   };
+  // Nor does it make or fill a log that none of its sources belongs to.
+  auto checkLog = [&](const std::string& logName) -> Status {
+    if (!writer) return Status::ok();
+    // The name as registered: the store keeps each spelling in a file of its own.
+    registry::Registry registry(paths.root / "registry");
+    std::vector<std::string> sources = writer->eventSources;
+    sources.push_back(writer->name);
+    for (const auto& source : sources) {
+      if (eventlog::findSourceLog(registry, source) == logName) return Status::ok();
+    }
+    return Status::error(win32::kAccessDenied,
+                         "service \"" + writer->name + "\" may not write to the event log \"" +
+                             logName + "\", in which none of its event sources is registered");
+  };
   if (request.getOr("op") == wire::kOpPublishMessages) {
     std::string logName;
     std::string source;
@@ -749,6 +808,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
       return wire::answer(read);
     }
     if (Status allowed = checkSource(source); !allowed) return wire::answer(allowed);
+    if (Status allowed = checkLog(logName); !allowed) return wire::answer(allowed);
     auto store = eventStore(logName);
     if (!store) return wire::answer(store.status());
     // A service never replaces a table that another writer published for the same source.
@@ -758,6 +818,7 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
   wire::RelayedEvent relayed;
   if (Status read = wire::readEventRequest(request, relayed); !read) return wire::answer(read);
   if (Status allowed = checkSource(relayed.event.source); !allowed) return wire::answer(allowed);
+  if (Status allowed = checkLog(relayed.logName); !allowed) return wire::answer(allowed);
   relayed.event.computer = eventlog::localComputerName();
   auto store = eventStore(relayed.logName);
   if (!store) return wire::answer(store.status());
@@ -829,6 +890,7 @@ void ServiceSupervisor::Impl::onNotify() {
     auto owner = keysByPid.find(credentials->pid);
     if (owner == keysByPid.end()) continue;  // only a service's main process speaks for it
     Runtime& runtime = runtimes[owner->second];
+    if (credentials->uid != runtime.accountUid) continue;
     bool changed = false;
     std::string_view text(data, static_cast<std::size_t>(got));
     while (!text.empty()) {
@@ -1030,6 +1092,7 @@ void ServiceSupervisor::Impl::accept() {
     connection.fd = std::move(fd);
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
+    connection.serial = nextConnectionSerial++;
     if (hasRequestDeadline(connection)) {
       connection.requestDeadline = Clock::now() + options.requestTimeout;
     }
@@ -1061,10 +1124,16 @@ bool ServiceSupervisor::Impl::evictForPrivileged() {
 
 void ServiceSupervisor::Impl::send(Connection& connection, const wire::Message& message) {
   connection.output += message.encode();
-  writeTo(connection);
+  writeOutput(connection);
 }
 
 void ServiceSupervisor::Impl::writeTo(Connection& connection) {
+  writeOutput(connection);
+  // Requests held back while the answer was pending.
+  if (connection.output.empty() && !connection.input.empty()) handleInput(connection);
+}
+
+void ServiceSupervisor::Impl::writeOutput(Connection& connection) {
   while (!connection.output.empty()) {
     const ssize_t sent = ::send(connection.fd.get(), connection.output.data(),
                                 connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1100,16 +1169,29 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   if (!connection.requestDeadline && hasRequestDeadline(connection)) {
     connection.requestDeadline = lastActivity + options.requestTimeout;
   }
-  // One request at a time: a pending wait or shutdown holds the rest back.
-  while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing) {
-    auto frame = wire::takeFrame(connection.input);
+  handleInput(connection);
+}
+
+void ServiceSupervisor::Impl::handleInput(Connection& connection) {
+  // One request at a time: a pending wait or shutdown, or an answer the client has not taken
+  // yet, holds the rest back, so that a client that does not read cannot pile answers up here.
+  std::size_t used = 0;
+  while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing &&
+         connection.output.empty()) {
+    std::size_t frameBytes = 0;
+    auto frame = wire::decodeFrame(std::string_view(connection.input).substr(used), frameBytes,
+                                   wire::kMaxRequestFields);
     if (!frame) {
+      logLine("closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
+              frame.status().message());
       send(connection, wire::answer(frame.status()));
       connection.isClosing = true;
+      connection.input.clear();
       return;
     }
-    if (!frame->has_value()) return;
-    if (connection.input.empty()) connection.requestDeadline.reset();
+    if (!frame->has_value()) break;
+    used += frameBytes;
+    if (used == connection.input.size()) connection.requestDeadline.reset();
     const wire::Message& request = **frame;
     const std::string op = request.getOr("op");
     if (op == wire::kOpWait) {
@@ -1126,6 +1208,7 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
       send(connection, handle(connection, request));
     }
   }
+  connection.input.erase(0, used);
 }
 
 Status ServiceSupervisor::Impl::serve() {
@@ -1151,6 +1234,7 @@ Status ServiceSupervisor::Impl::serve() {
                                                                                kFirstClientGrace));
     if (!isShuttingDown && !hasActiveServices() && connections.empty() && now >= idleEnd) {
       logLine("idle; ending");
+      if (options.onStopping) options.onStopping();
       break;
     }
 
@@ -1177,8 +1261,9 @@ Status ServiceSupervisor::Impl::serve() {
     fds.push_back({signals.get(), POLLIN, 0});
     fds.push_back({listener.get(), POLLIN, 0});
     for (const auto& connection : connections) {
-      short events = POLLIN;
-      if (!connection.output.empty()) events |= POLLOUT;
+      // A client whose answer is still pending is not read from, so that what it sends cannot
+      // pile up here (a hang-up is seen all the same).
+      short events = connection.output.empty() ? POLLIN : POLLOUT;
       fds.push_back({connection.fd.get(), events, 0});
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -1189,11 +1274,12 @@ Status ServiceSupervisor::Impl::serve() {
       // running before it is seen stopped.
       if (fds[0].revents != 0) onNotify();
       if (fds[1].revents != 0) onSignals();
-      std::size_t index = 3;
-      for (auto& connection : connections) {
-        const short revents = fds[index++].revents;
-        if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(connection);
-        if (revents & POLLOUT) writeTo(connection);
+      // Only the connections polled: handling a request may accept new ones (see spawn).
+      auto connection = connections.begin();
+      for (std::size_t index = 3; index < fds.size(); ++index, ++connection) {
+        const short revents = fds[index].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(*connection);
+        if (revents & POLLOUT) writeTo(*connection);
       }
       if (fds[2].revents != 0) accept();
     }

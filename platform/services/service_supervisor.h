@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/services/service_database.h"
@@ -21,6 +22,8 @@ struct SupervisorOptions {
   // tools send theirs at once; a service's own connection, kept open for its event records, is
   // exempt.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
+  // Called once, on the serving thread, when the manager begins to stop (asked to, or idle).
+  std::function<void()> onStopping;
 };
 
 // The service manager of one machine root (cvsvcd): keeps the service database, starts each

@@ -31,12 +31,11 @@ std::string key(std::string_view prefix, std::string_view name) {
 }  // namespace
 
 void Message::set(std::string key, std::string value) {
-  for (auto& field : fields_) {
-    if (field.first == key) {
-      field.second = std::move(value);
-      return;
-    }
+  if (auto it = index_.find(key); it != index_.end()) {
+    fields_[it->second].second = std::move(value);
+    return;
   }
+  index_.emplace(key, fields_.size());
   fields_.emplace_back(std::move(key), std::move(value));
 }
 
@@ -45,10 +44,9 @@ void Message::setNumber(std::string key, std::uint64_t value) {
 }
 
 std::optional<std::string> Message::get(std::string_view key) const {
-  for (const auto& field : fields_) {
-    if (field.first == key) return field.second;
-  }
-  return std::nullopt;
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return fields_[it->second].second;
 }
 
 std::string Message::getOr(std::string_view key, std::string fallback) const {
@@ -81,31 +79,47 @@ std::string Message::encode() const {
   return frame;
 }
 
-Result<std::optional<Message>> takeFrame(std::string& buffer) {
-  if (buffer.size() < 4) return std::optional<Message>();
-  const std::uint32_t length = getU32(buffer, 0);
+Result<std::optional<Message>> decodeFrame(std::string_view input, std::size_t& frameBytes,
+                                           std::size_t maxFields) {
+  frameBytes = 0;
+  if (input.size() < 4) return std::optional<Message>();
+  const std::uint32_t length = getU32(input, 0);
   if (length > kMaxFrameBytes) {
     return malformed("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
                      std::to_string(kMaxFrameBytes));
   }
-  if (buffer.size() < 4 + static_cast<std::size_t>(length)) return std::optional<Message>();
-  std::string_view body(buffer.data() + 4, length);
+  if (input.size() < 4 + static_cast<std::size_t>(length)) return std::optional<Message>();
+  std::string_view body = input.substr(4, length);
   Message message;
+  std::size_t count = 0;
   std::size_t offset = 0;
   while (offset < body.size()) {
-    std::string parts[2];
+    if (++count > maxFields) {
+      return malformed("more than " + std::to_string(maxFields) + " fields in one request");
+    }
+    std::string_view parts[2];
     for (auto& part : parts) {
       if (body.size() - offset < 4) return malformed("truncated field length");
       const std::uint32_t size = getU32(body, offset);
       offset += 4;
       if (size > body.size() - offset) return malformed("field longer than its frame");
-      part.assign(body.substr(offset, size));
+      part = body.substr(offset, size);
       offset += size;
     }
-    message.set(std::move(parts[0]), std::move(parts[1]));
+    if (message.has(parts[0])) {
+      return malformed("the field \"" + std::string(parts[0].substr(0, 64)) + "\" appears twice");
+    }
+    message.set(std::string(parts[0]), std::string(parts[1]));
   }
-  buffer.erase(0, 4 + static_cast<std::size_t>(length));
+  frameBytes = 4 + static_cast<std::size_t>(length);
   return std::optional<Message>(std::move(message));
+}
+
+Result<std::optional<Message>> takeFrame(std::string& buffer, std::size_t maxFields) {
+  std::size_t frameBytes = 0;
+  auto frame = decodeFrame(buffer, frameBytes, maxFields);
+  if (frame && frame->has_value()) buffer.erase(0, frameBytes);
+  return frame;
 }
 
 void putConfig(Message& message, const ServiceConfig& config, std::string_view prefix) {

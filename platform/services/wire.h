@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,10 @@ class Message {
  public:
   Message() = default;
 
+  // Replaces the value of a field already set; a new field goes last.
   void set(std::string key, std::string value);
   void setNumber(std::string key, std::uint64_t value);
+  bool has(std::string_view key) const { return index_.find(key) != index_.end(); }
   // The value of `key`, or nullopt.
   std::optional<std::string> get(std::string_view key) const;
   std::string getOr(std::string_view key, std::string fallback = {}) const;
@@ -35,14 +39,29 @@ class Message {
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  // Position of each key in fields_, so that setting and looking up cost log(fields).
+  std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 // Largest frame either side accepts.
 inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+// Most messages one published message table may hold.
+inline constexpr std::size_t kMaxTableMessages = 1024;
+// Most fields a request to the manager may hold: its largest form, a message table of
+// kMaxTableMessages (four fields and three per message). Answers are not bounded this way.
+inline constexpr std::size_t kMaxRequestFields = 4 + 3 * kMaxTableMessages;
+// No bound on the fields of a frame.
+inline constexpr std::size_t kAnyFieldCount = static_cast<std::size_t>(-1);
 
-// Takes one complete frame from the front of `buffer` when there is one. Returns nullopt when more
-// bytes are needed, an error Status when the frame is malformed or too large.
-Result<std::optional<Message>> takeFrame(std::string& buffer);
+// Decodes one complete frame at the front of `input` when there is one and sets `frameBytes` to
+// its size. Returns nullopt when more bytes are needed, an error Status (13) when the frame is
+// malformed, too large, repeats a key or holds more than `maxFields` fields; decoding stops at
+// the first fault, and costs time in proportion to the frame's size.
+Result<std::optional<Message>> decodeFrame(std::string_view input, std::size_t& frameBytes,
+                                           std::size_t maxFields = kAnyFieldCount);
+// decodeFrame on `buffer`, removing the frame it takes.
+Result<std::optional<Message>> takeFrame(std::string& buffer,
+                                         std::size_t maxFields = kAnyFieldCount);
 
 // Request names.
 inline constexpr std::string_view kOpCreate = "create";

@@ -31,6 +31,8 @@ TEST(BootStart, StartsTheAutomaticServicesInNameOrderAndNamesTheOnesThatFail) {
   const std::vector<Service> services = {
       {"Bravo", kStartAutomatic, NOTIFY_TEST_SERVICE_PATH, State::Running},
       {"alpha", kStartAutomatic, NOTIFY_TEST_SERVICE_PATH, State::Running},
+      {"Broken", kStartAutomatic, NOTIFY_TEST_SERVICE_PATH + std::string("\" --exit-now \"1"),
+       State::Stopped},
       {"Charlie", kStartAutomatic, root.path() / "no-such-program", State::Stopped},
       {"Delta", kStartOnDemand, NOTIFY_TEST_SERVICE_PATH, State::Stopped},
       {"Echo", kStartDisabled, NOTIFY_TEST_SERVICE_PATH, State::Stopped},
@@ -51,6 +53,11 @@ TEST(BootStart, StartsTheAutomaticServicesInNameOrderAndNamesTheOnesThatFail) {
   const auto alpha = boot.output.find("starting alpha");
   const auto bravo = boot.output.find("starting Bravo");
   const auto charlie = boot.output.find("Charlie failed to start: ");
+  // The text log keeps the whole story.
+  EXPECT_NE(boot.output.find("Broken failed to start: service \"Broken\" stopped before it was "
+                             "running (exit code 1066, service exit code 1)"),
+            std::string::npos)
+      << boot.output;
   ASSERT_NE(alpha, std::string::npos) << boot.output;
   ASSERT_NE(bravo, std::string::npos) << boot.output;
   ASSERT_NE(charlie, std::string::npos) << boot.output;
@@ -73,16 +80,29 @@ TEST(BootStart, StartsTheAutomaticServicesInNameOrderAndNamesTheOnesThatFail) {
   filter.eventIds = {7000};
   auto records = (*store)->read(filter);
   ASSERT_TRUE(records) << records.status().toString();
-  ASSERT_EQ(records->size(), 1u);
-  EXPECT_EQ(records->front().source, "Service Control Manager");
-  EXPECT_EQ(records->front().eventType, eventlog::event_type::kError);
-  ASSERT_EQ(records->front().strings.size(), 2u);
-  EXPECT_EQ(records->front().strings[0], "Charlie");
+  ASSERT_EQ(records->size(), 2u);
   auto text = (*store)->findMessage("Service Control Manager", 7000, eventlog::language::kEnglish);
   ASSERT_TRUE(text && *text);
-  EXPECT_EQ(eventlog::formatMessage(**text, records->front().strings),
-            "The Charlie service failed to start due to the following error: \n" +
-                records->front().strings[1]);
+  // One sentence with the one number that explains the failure.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Broken", "The service ended with exit code 1 before it was running."},
+      {"Charlie", "(code 2)."},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& record = (*records)[i];
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(record.source, "Service Control Manager");
+    EXPECT_EQ(record.eventType, eventlog::event_type::kError);
+    ASSERT_EQ(record.strings.size(), 2u);
+    EXPECT_EQ(record.strings[0], expected[i].first);
+    const std::string& reason = record.strings[1];
+    EXPECT_TRUE(reason.ends_with(expected[i].second)) << reason;
+    EXPECT_EQ(reason.find("code "), reason.rfind("code ")) << reason;
+    EXPECT_EQ(reason.find("errno"), std::string::npos) << reason;
+    EXPECT_EQ(eventlog::formatMessage(**text, record.strings),
+              "The " + expected[i].first +
+                  " service failed to start due to the following error:\n" + reason);
+  }
 
   // A second boot step leaves the running ones alone.
   auto again = testsupport::runProgram(

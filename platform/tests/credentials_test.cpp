@@ -182,6 +182,36 @@ TEST_F(DataProtectorTest, PlantedKeyFolderIsMovedAsideByRoot) {
   EXPECT_EQ(aside, 1u);
 }
 
+TEST_F(DataProtectorTest, ForeignOrOpenKeyFoldersAreRefusedUnchanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  ASSERT_TRUE(protector_.prepareUserFolder(kOtherUid));
+  const auto keys = secure_ / "keys";
+  // A folder the user made for itself while "keys" was open, readable by all.
+  ASSERT_TRUE(std::filesystem::remove(keys / std::to_string(kOtherUid)));
+  ASSERT_EQ(::chmod(keys.c_str(), 01777), 0);
+  EXPECT_EQ(runAsOtherUser([&] {
+              const auto own = keys / std::to_string(kOtherUid);
+              return ::mkdir(own.c_str(), 0755) == 0 && ::chmod(own.c_str(), 0755) == 0
+                         ? std::string("made")
+                         : std::string(std::strerror(errno));
+            }),
+            "made");
+  auto prepared = protector_.prepareUserFolder(kOtherUid);
+  EXPECT_EQ(prepared.code(), win32::kAccessDenied) << prepared.toString();
+  EXPECT_NE(prepared.message().find("lets other users read it"), std::string::npos)
+      << prepared.toString();
+  EXPECT_EQ(modeOf(keys / std::to_string(kOtherUid)), 0755u);
+
+  // Another user's "keys" is refused as it stands.
+  ASSERT_EQ(::chown(keys.c_str(), kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(::chmod(keys.c_str(), 0777), 0);
+  auto blob = protector_.protect("root's secret");
+  EXPECT_FALSE(blob);
+  EXPECT_EQ(blob.status().code(), win32::kAccessDenied) << blob.status().toString();
+  EXPECT_EQ(modeOf(keys), 0777u) << "a refused folder was changed";
+}
+
 TEST_F(DataProtectorTest, ConcurrentFirstUseAgreesOnOneKey) {
   constexpr int kProcesses = 6;
   std::vector<pid_t> children;

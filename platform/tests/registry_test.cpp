@@ -367,9 +367,25 @@ std::vector<std::string> entriesStartingWith(const std::filesystem::path& dir,
   return names;
 }
 
+TEST(RegistryStoreFiles, ReadingTheMachineRootCreatesNothingUntilTheFirstWrite) {
+  testsupport::TempDir dir;
+  const std::filesystem::path store = dir.path() / "root" / "registry";
+  Registry registry(store);
+  auto missing = registry.openKey(Root::LocalMachine, "Software", Access::Read);
+  EXPECT_EQ(missing.status().code(), win32::kFileNotFound) << missing.status().toString();
+  auto hive = registry.hive(Root::LocalMachine);
+  ASSERT_TRUE(hive) << hive.status().toString();
+  EXPECT_TRUE((*hive)->isWritable());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "root")) << "a read created the store";
+  ASSERT_TRUE(registry.createKey(Root::LocalMachine, "Software"));
+  EXPECT_TRUE(std::filesystem::exists(store / "machine.db"));
+  EXPECT_TRUE(std::filesystem::exists(store / "users"));
+  EXPECT_TRUE(Registry(store).openKey(Root::LocalMachine, "Software", Access::Read));
+}
+
 TEST_F(RegistryStore, NoUserCreatesAnotherUsersFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
-  ASSERT_TRUE(registry_.hive(Root::LocalMachine));
+  ASSERT_TRUE(registry_.createKey(Root::LocalMachine, "Software"));  // makes the store
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const auto users = storeDir() / "users";
 
@@ -461,7 +477,7 @@ TEST_F(RegistryStore, PlantedUserFolderIsMovedAsideByRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
   // A store made when the users' folder was world-writable, where nobody planted root's folder
   // and that of another user.
-  ASSERT_TRUE(registry_.hive(Root::LocalMachine));
+  ASSERT_TRUE(registry_.createKey(Root::LocalMachine, "Software"));  // makes the store
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const auto users = storeDir() / "users";
   ASSERT_EQ(::chmod(users.c_str(), 01777), 0);

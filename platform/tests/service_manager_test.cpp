@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +28,10 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/unix_socket.h"
+#include "platform/services/wire.h"
 #include "testsupport/as_other_user.h"
+#include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -39,6 +44,7 @@ using namespace std::chrono_literals;
 
 const std::string kService = NOTIFY_TEST_SERVICE_PATH;
 const std::string kCvsvc = CVSVC_PATH;
+const std::string kCvsvcd = CVSVCD_PATH;
 
 // The real uid of a process, from /proc.
 std::optional<unsigned> processUid(std::uint32_t pid) {
@@ -176,6 +182,53 @@ class ConnectionHolder {
   int commands_ = -1;
   int answers_ = -1;
 };
+
+// Runs `body` (returning std::string) as the first process of a new PID namespace, where the
+// pid counter may be moved; returns what it returned. Needs root.
+template <typename Body>
+std::string runInNewPidNamespace(Body body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(fds[0]);
+    std::string answer = std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWPID) == 0) {
+      const pid_t first = ::fork();
+      if (first == 0) {
+        answer = body();
+        (void)!::write(fds[1], answer.data(), answer.size());
+        ::_exit(0);
+      }
+      int status = 0;
+      if (first > 0) ::waitpid(first, &status, 0);
+      ::_exit(0);
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  return testsupport::collectAnswer(fds[0], outer);
+}
+
+// The status of the next answer on a connected socket.
+Status readAnswer(int fd) {
+  std::string input;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    input.append(buffer, static_cast<std::size_t>(n));
+    auto answer = wire::takeFrame(input);
+    if (!answer) return answer.status();
+    if (answer->has_value()) return wire::statusOf(**answer);
+  }
+  return Status::error(win32::kInvalidData, "no answer");
+}
+
+// One request on a connected socket and its answer's status.
+Status exchangeOn(int fd, const wire::Message& request) {
+  if (Status written = writeAll(fd, request.encode(), "the manager"); !written) return written;
+  return readAnswer(fd);
+}
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -483,7 +536,14 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
     bool isWritten;  // otherwise refused with 5 (exit code 68)
     std::string source{};
     std::string computer{};
+    std::string log = std::string(eventlog::kApplicationLog);
   };
+  // A source of its own registered in a log of its own.
+  {
+    registry::Registry registry(root_.path() / "registry");
+    ASSERT_TRUE(registry.createKey(registry::Root::LocalMachine,
+                                   std::string(eventlog::kRegistrationKey) + "\\Own\\Own Source"));
+  }
   const std::string here = eventlog::localComputerName();
   const std::vector<Case> cases = {
       {"Listed", "--event-source \"Listed Source\" --publish-message \"listed: %1\"", true,
@@ -494,6 +554,9 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
       {"Republisher", "--event-source \"Root Source\" --publish-message \"rewritten\"", false},
       // Listed for this one too, but the table is the first service's.
       {"Second", "--event-source \"Listed Source\" --publish-message \"second: %1\"", false},
+      // A log in which none of its sources is registered.
+      {"Elsewhere", "--event-source named --event-log Security", false},
+      {"Owner", "--event-source \"Own Source\" --event-log Own", true, "Own Source", here, "Own"},
   };
   std::size_t records = 0;
   for (const Case& c : cases) {
@@ -502,6 +565,7 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
         config(c.name, "--report-event \"from " + c.name + "\" " + c.arguments, service.str());
     writer.objectName = "nobody";
     if (c.name == "Listed" || c.name == "Second") writer.eventSources = {"Listed Source"};
+    if (c.name == "Owner") writer.eventSources = {"Own Source"};
     ASSERT_TRUE(client.create(writer));
     ASSERT_TRUE(client.start(c.name));
     auto running = client.waitForState(c.name, State::Running, 30s);
@@ -509,7 +573,15 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
     ASSERT_TRUE(status) << status.status().toString();
     auto all = (*reader)->read({});
     ASSERT_TRUE(all) << all.status().toString();
-    if (c.isWritten) {
+    if (c.isWritten && c.log != eventlog::kApplicationLog) {
+      ASSERT_TRUE(running) << running.status().toString();
+      auto own = eventlog::EventStore::open(storeDir, c.log, eventlog::Access::kReadOnly);
+      ASSERT_TRUE(own) << own.status().toString();
+      auto written = (*own)->read({});
+      ASSERT_TRUE(written) << written.status().toString();
+      ASSERT_EQ(written->size(), 1u);
+      EXPECT_EQ(written->back().source, c.source);
+    } else if (c.isWritten) {
       ASSERT_TRUE(running) << running.status().toString();
       ASSERT_EQ(all->size(), ++records);
       EXPECT_EQ(all->back().source, c.source);
@@ -523,6 +595,7 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   }
   EXPECT_EQ(message("Root Source"), "root: %1");
   EXPECT_EQ(message("Listed Source"), "listed: %1");
+  EXPECT_FALSE(std::filesystem::exists(storeDir / "Security.evtlog")) << "a refused log was made";
 }
 
 TEST_F(ServiceManagerTest, ServiceReadsTheProtectedPartOfTheRegistry) {
@@ -705,6 +778,204 @@ TEST_F(ServiceManagerTest, NoUserCrowdsOutRoot) {
     SCOPED_TRACE("holder " + std::to_string(i));
     EXPECT_GE(holders[i]->closedNow(), 8) << "a user kept more than 32 connections";
   }
+}
+
+TEST_F(ServiceManagerTest, HugeRequestIsRefusedWhileRootIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Busy")));
+  // Just under the frame limit: about 381,000 distinct three-byte keys with empty values.
+  std::string body;
+  for (std::uint32_t i = 0; body.size() + 11 <= wire::kMaxFrameBytes; ++i) {
+    body += std::string("\x03\x00\x00\x00", 4);
+    for (int b = 0; b < 3; ++b) body.push_back(static_cast<char>((i >> (8 * b)) & 0xFF));
+    body += std::string(4, '\0');
+  }
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((body.size() >> (8 * b)) & 0xFF);
+  frame += body;
+
+  int sent[2];
+  ASSERT_EQ(::pipe(sent), 0);
+  const ManagerPaths paths(root_.path());
+  std::string refusal;
+  std::thread sender([&] {
+    refusal = testsupport::runAsNobody([&]() -> std::string {
+      auto address = UnixAddress::forPath(paths.socket);
+      FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+        return "connect failed";
+      }
+      Status written = writeAll(fd.get(), frame, "the manager");
+      (void)!::write(sent[1], "s", 1);
+      if (!written) return written.toString();
+      std::string input;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+        input.append(buffer, static_cast<std::size_t>(n));
+        auto answer = wire::takeFrame(input);
+        if (!answer) return answer.status().toString();
+        if (answer->has_value()) return wire::statusOf(**answer).toString();
+      }
+      return "no answer";
+    });
+  });
+  char byte = 0;
+  pollfd wait{sent[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&wait, 1, 60'000), 1) << "the frame was not sent";
+  EXPECT_EQ(::read(sent[0], &byte, 1), 1);
+  // Root is served while the frame is read and refused; the old quadratic parse took minutes.
+  const auto asked = std::chrono::steady_clock::now();
+  auto listed = client.list();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(listed) << listed.status().toString();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_LT(took, 10s) << "root waited behind another user's request";
+  sender.join();
+  ::close(sent[0]);
+  ::close(sent[1]);
+  EXPECT_NE(refusal.find("fields in one request"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("(code 13)"), std::string::npos) << refusal;
+}
+
+TEST_F(ServiceManagerTest, ReusedPidGivesNothingOfTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and a client as nobody";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const ManagerPaths paths(root_.path());
+  const std::string outcome = runInNewPidNamespace([&]() -> std::string {
+    auto client = ServiceManagerClient::connect(options({"--request-timeout-seconds", "600"}));
+    if (!client) return "connect: " + client.status().toString();
+    ServiceConfig victim = config("Victim");
+    victim.eventSources = {"Notify Test Service"};
+    if (Status created = client->create(victim); !created) return created.toString();
+
+    // Nobody keeps connections whose connecting processes have ended, each past one request.
+    int commands[2];
+    int answers[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return "pipe";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      std::string report;
+      bool isHolding = ::setgroups(0, nullptr) == 0 && ::setgid(testsupport::kNogroupGid) == 0 &&
+                       ::setuid(testsupport::kNobodyUid) == 0;
+      if (!isHolding) report = "cannot become nobody";
+      std::vector<int> held;
+      auto address = UnixAddress::forPath(paths.socket);
+      for (int i = 0; isHolding && i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const pid_t connector = ::fork();
+        if (connector == 0) {
+          wire::Message status;
+          status.set("op", std::string(wire::kOpStatus));
+          status.set("name", "Victim");
+          const bool sent = ::connect(fd, address->sockaddr(), address->length()) == 0 &&
+                            writeAll(fd, status.encode(), "the manager");
+          ::_exit(sent ? 0 : 1);
+        }
+        int exitStatus = 0;
+        ::waitpid(connector, &exitStatus, 0);
+        if (Status answered = readAnswer(fd); !answered) {
+          report = answered.toString();
+          isHolding = false;
+        }
+        held.push_back(fd);
+        report += std::to_string(connector) + " ";
+      }
+      report += "\n";
+      (void)!::write(answers[1], report.data(), report.size());
+      char go;
+      if (::read(commands[0], &go, 1) != 1) ::_exit(1);
+      std::string codes;
+      for (int fd : held) {
+        eventlog::NewEvent forged;
+        forged.source = "Notify Test Service";
+        forged.eventId = 1;
+        forged.strings = {"FORGED"};
+        codes += std::to_string(
+                     exchangeOn(fd, wire::eventRequest(eventlog::kApplicationLog, forged)).code()) +
+                 " ";
+        wire::Message restart;
+        restart.set("op", std::string(wire::kOpRestart));
+        restart.set("name", "Victim");
+        codes += std::to_string(exchangeOn(fd, restart).code()) + " ";
+      }
+      codes += "\n";
+      (void)!::write(answers[1], codes.data(), codes.size());
+      ::_exit(0);
+    }
+    ::close(commands[0]);
+    ::close(answers[1]);
+    auto readLine = [&] {
+      std::string line;
+      char c;
+      while (::read(answers[0], &c, 1) == 1 && c != '\n') line += c;
+      return line;
+    };
+    const std::string pids = readLine();
+    std::istringstream pidList(pids);
+    pid_t lowest = 0;
+    for (pid_t pid; pidList >> pid;) lowest = lowest == 0 ? pid : std::min(lowest, pid);
+    if (lowest <= 1) return "the holder reported no pids: " + pids;
+
+    // The service's process gets the pid of the first ended connector.
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << lowest - 1;
+      if (!(last << std::flush)) return "cannot move the pid counter";
+    }
+    auto started = client->start("Victim");
+    if (!started) return "start: " + started.status().toString();
+    if (started->processId != static_cast<std::uint32_t>(lowest)) {
+      return "the service got pid " + std::to_string(started->processId) + ", not " +
+             std::to_string(lowest);
+    }
+    auto running = client->waitForState("Victim", State::Running, 30s);
+    if (!running) return "wait: " + running.status().toString();
+
+    (void)!::write(commands[1], "g", 1);
+    const std::string codes = readLine();
+    int holderStatus = 0;
+    ::waitpid(holder, &holderStatus, 0);
+    std::string result = "codes " + codes;
+    auto after = client->queryStatus("Victim");
+    if (!after || after->state != State::Running || after->processId != running->processId) {
+      result += "; the service was restarted";
+    }
+    auto log = eventlog::EventStore::open(root_.path() / "eventlog", eventlog::kApplicationLog,
+                                          eventlog::Access::kReadOnly);
+    if (log) {
+      auto records = (*log)->read({});
+      for (const auto& record : records ? *records : std::vector<eventlog::EventRecord>()) {
+        if (!record.strings.empty() && record.strings[0] == "FORGED") result += "; FORGED stored";
+      }
+    }
+    (void)ServiceManagerClient::shutdownManager(root_.path());
+    return result;
+  });
+  EXPECT_EQ(outcome, "codes 5 5 5 5 5 5 5 5 ") << outcome;
+}
+
+TEST_F(ServiceManagerTest, ManagerTellsItsOwnManagerWhenItStops) {
+  const std::string address = "@b-manager-notify/" + std::to_string(::getpid());
+  auto parsed = UnixAddress::parse(address);
+  ASSERT_TRUE(parsed);
+  FileDescriptor receiver(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(receiver.get(), parsed->sockaddr(), parsed->length()), 0);
+  testsupport::ChildProcess manager({kCvsvcd, "--root", root_.str(), "--foreground"},
+                                    {"NOTIFY_SOCKET=" + address});
+  auto next = [&]() -> std::string {
+    pollfd wait{receiver.get(), POLLIN, 0};
+    if (::poll(&wait, 1, 30'000) != 1) return "(nothing)";
+    char buffer[512];
+    const ssize_t got = ::recv(receiver.get(), buffer, sizeof(buffer), 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "(nothing)";
+  };
+  EXPECT_EQ(next(), "READY=1\nSTATUS=Listening");
+  Status ended = ServiceManagerClient::shutdownManager(root_.path());
+  ASSERT_TRUE(ended) << ended.toString();
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(manager.wait().exitCode, 0);
 }
 
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {

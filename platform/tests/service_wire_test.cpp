@@ -52,6 +52,7 @@ TEST(ServiceWire, MalformedFramesAreRejected) {
       {"field longer than its frame", u32(8) + u32(100) + "abcd"},
       {"truncated field length", u32(6) + u32(1) + "k" + "x"},
       {"key without a value", u32(5) + u32(1) + "k"},
+      {"key given twice", u32(18) + u32(1) + "k" + u32(0) + u32(1) + "k" + u32(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,6 +61,26 @@ TEST(ServiceWire, MalformedFramesAreRejected) {
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.status().code(), win32::kInvalidData);
   }
+}
+
+TEST(ServiceWire, RequestsHoldAtMostTheirLargestFormsFields) {
+  Message largest;
+  for (std::size_t i = 0; i < kMaxRequestFields; ++i) largest.set(std::to_string(i), "");
+  std::string buffer = largest.encode();
+  auto taken = takeFrame(buffer, kMaxRequestFields);
+  ASSERT_TRUE(taken) << taken.status().toString();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->fields().size(), kMaxRequestFields);
+
+  largest.set("one more", "");
+  buffer = largest.encode();
+  taken = takeFrame(buffer, kMaxRequestFields);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.status().code(), win32::kInvalidData);
+  EXPECT_NE(taken.status().message().find("fields"), std::string::npos)
+      << taken.status().toString();
+  // An answer (a long service list) is not bounded this way.
+  EXPECT_TRUE(takeFrame(buffer));
 }
 
 TEST(ServiceWire, NumbersMustBeWholeDecimals) {

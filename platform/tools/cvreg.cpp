@@ -1,6 +1,7 @@
 // cvreg: shows and changes the registry store that the programs read, imports and exports .reg
 // files.
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -43,6 +44,10 @@ Commands:
   delete-tree KEY              Delete KEY with everything below it, in one step.
   import FILE [--below KEY]    Import a .reg file in one transaction; with --below, refuse the
                                whole file when it touches a key outside KEY.
+  protect KEY [GROUP]          Keep KEY of HKEY_LOCAL_MACHINE and everything below it in
+                               protected.db, readable by the store's owner and GROUP (a name
+                               or number; the owner's group when missing) only; keys already
+                               there move. Every later write below KEY goes there directly.
   export KEY [FILE] [--regedit4]
                                Write KEY and everything below it as a .reg file (version 5.00,
                                UTF-16LE; REGEDIT4 as UTF-8 with --regedit4) to FILE or, when FILE
@@ -71,6 +76,21 @@ Exit status: 0 success, 1 failure, 2 bad command line, 3 key or value not found,
 struct UsageError {
   std::string message;
 };
+
+// A group given by name or number.
+std::optional<gid_t> groupId(const std::string& text) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (::getgrnam_r(text.c_str(), &entry, buffer, sizeof(buffer), &found) == 0 && found) {
+    return found->gr_gid;
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 9) {
+    return std::nullopt;
+  }
+  return static_cast<gid_t>(std::stoul(text));
+}
 
 int exitCodeFor(const Status& status) {
   switch (status.code()) {
@@ -279,6 +299,18 @@ class Tool {
       throw UsageError{"\"" + fullPath + "\" does not start with HKEY_LOCAL_MACHINE or " +
                        "HKEY_CURRENT_USER"};
     }
+    // A read creates nothing: a store not written yet is reported as missing.
+    if (!create && access == reg::Access::Read) {
+      const std::filesystem::path file =
+          root == reg::Root::LocalMachine
+              ? dir_ / "machine.db"
+              : dir_ / "users" / std::to_string(user_.value_or(::geteuid())) / "user.db";
+      if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+        return Status::error(platform::win32::kFileNotFound,
+                             "the " + reg::rootName(root) + " store " + file.string() +
+                                 " does not exist: nothing has been written to it yet");
+      }
+    }
     auto h = hive(root);
     if (!h) return h.status();
     auto rootKey = (*h)->rootKey(create ? reg::Access::Write : reg::Access::Read);
@@ -371,6 +403,22 @@ class Tool {
       if (files.size() != 1)
         throw UsageError{problems::commandTakes(command, "FILE [--below KEY]")};
       return import(files[0], below);
+    }
+    if (command == "protect") {
+      need(1, 2);
+      reg::Root root;
+      std::string path;
+      if (!reg::parseRootName(args[1], root, path) || root != reg::Root::LocalMachine) {
+        throw UsageError{"protect takes a key of HKEY_LOCAL_MACHINE"};
+      }
+      gid_t readers = ::getegid();
+      if (args.size() == 3) {
+        auto group = groupId(args[2]);
+        if (!group) throw UsageError{"no group \"" + args[2] + "\""};
+        readers = *group;
+      }
+      Status s = reg::Registry(dir_).protectSubtree(path, readers);
+      return s ? kExitOk : fail(s);
     }
     if (command == "export") {
       bool regedit4 = false;

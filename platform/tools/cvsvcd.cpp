@@ -15,7 +15,7 @@
 
 namespace {
 
-// "The %1 service failed to start due to the following error: %2"
+// "The %1 service failed to start due to the following error:%n%2"
 constexpr std::uint32_t kServiceStartFailedEvent = 7000;
 
 constexpr const char* kUsage =
@@ -69,12 +69,12 @@ void reportBootFailure(const std::filesystem::path& root,
   const el::MessageTable table = {
       {el::language::kEnglish,
        {{kServiceStartFailedEvent,
-         "The %1 service failed to start due to the following error: %n%2"}}}};
+         "The %1 service failed to start due to the following error:%n%2"}}}};
   if (auto published = (*source)->publishMessageTable(table); !published) {
     std::cerr << "cvsvcd: " << published.toString() << "\n";
   }
   auto written = (*source)->report(el::event_type::kError, 0, kServiceStartFailedEvent,
-                                   {failure.name, failure.status.toString()}, {});
+                                   {failure.name, failure.reason}, {});
   if (!written) std::cerr << "cvsvcd: " << written.status().toString() << "\n";
 }
 

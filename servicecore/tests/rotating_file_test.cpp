@@ -103,5 +103,26 @@ TEST(RotatingFile, CountsOnlyBytesActuallyWritten) {
   EXPECT_EQ(missingFolder.size(), 0);
 }
 
+TEST(RotatingFile, LogThroughAPlantedLinkOrInAFolderOpenToAllIsNotWritten) {
+  testsupport::TempDir dir;
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  const auto logs = dir.path() / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_symlink(victim, logs / "log_1.log");
+  RotatingFile linked;
+  linked.setFiles((logs / "log_1.log").string(), (logs / "log_2.log").string(), 1024);
+  EXPECT_FALSE(linked.write("line\n").isWritten);
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u) << "the log went where the link points";
+
+  const auto open = dir.path() / "open";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  RotatingFile shared;
+  shared.setFiles((open / "log_1.log").string(), (open / "log_2.log").string(), 1024);
+  EXPECT_FALSE(shared.write("line\n").isWritten);
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+}
+
 }  // namespace
 }  // namespace brellix::logging

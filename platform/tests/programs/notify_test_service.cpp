@@ -13,6 +13,7 @@
 //   --report-event TEXT  write an event record with TEXT (source "Notify Test Service") into
 //                        the Application log of $CORVANE_ROOT before reporting ready
 //   --event-source NAME  the source of --report-event and --publish-message
+//   --event-log NAME     the log of --report-event and --publish-message (Application)
 //   --publish-message TEXT  publish TEXT as the source's English message 1 first
 //   --forge-computer NAME   send the record straight to the manager's relay, naming NAME as
 //                           its computer
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   std::string statusText;
   std::string eventText;
   std::string eventSource = "Notify Test Service";
+  std::string eventLog = "Application";
   std::string messageText;
   std::string forgedComputer;
   std::string keyToRead;
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
       eventText = argv[++i];
     } else if (arg == "--event-source" && i + 1 < argc) {
       eventSource = argv[++i];
+    } else if (arg == "--event-log" && i + 1 < argc) {
+      eventLog = argv[++i];
     } else if (arg == "--publish-message" && i + 1 < argc) {
       messageText = argv[++i];
     } else if (arg == "--read-key" && i + 1 < argc) {
@@ -123,8 +127,7 @@ int main(int argc, char** argv) {
       std::cerr << what << ": " << status.toString() << "\n";
       return status.code() == 5 ? 68 : 67;
     };
-    auto source =
-        platform::services::openEventSource(storeFolder, eventlog::kApplicationLog, eventSource);
+    auto source = platform::services::openEventSource(storeFolder, eventLog, eventSource);
     if (!source) return failed("open the event source", source.status());
     if (!messageText.empty()) {
       const eventlog::MessageTable table = {{eventlog::language::kEnglish, {{1, messageText}}}};
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!forgedComputer.empty()) {
-      auto relay = platform::services::EventRelay::connect(storeFolder, eventlog::kApplicationLog);
+      auto relay = platform::services::EventRelay::connect(storeFolder, eventLog);
       if (!relay) return failed("connect the relay", relay.status());
       eventlog::NewEvent event;
       event.source = eventSource;
