@@ -56,21 +56,29 @@ class SilentListener {
 
 // Runs the attempts at once, each on a thread of its own, and gives what each returned, or
 // "still running after 120 s" for one that had not ended by then: such an attempt (a connect
-// that never gives up) is left behind, with the state it holds.
+// that never gives up) is left behind, with the state it holds. The threads of the others are
+// joined, so that what they free as they end (a driver's per-thread state) is freed before the
+// test goes on.
 inline std::vector<std::string> runAtOnce(const std::vector<std::function<std::string()>>& attempts,
                                           std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::vector<std::future<std::string>> outcomes;
+  std::vector<std::thread> threads;
   for (const auto& attempt : attempts) {
     auto outcome = std::make_shared<std::promise<std::string>>();
     outcomes.push_back(outcome->get_future());
-    std::thread([outcome, attempt] { outcome->set_value(attempt()); }).detach();
+    threads.emplace_back([outcome, attempt] { outcome->set_value(attempt()); });
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> results;
-  for (auto& outcome : outcomes) {
-    const bool isReady = outcome.wait_until(deadline) == std::future_status::ready;
-    results.push_back(isReady ? outcome.get()
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const bool isReady = outcomes[i].wait_until(deadline) == std::future_status::ready;
+    results.push_back(isReady ? outcomes[i].get()
                               : "still running after " + std::to_string(limit.count()) + " s");
+    if (isReady) {
+      threads[i].join();
+    } else {
+      threads[i].detach();
+    }
   }
   return results;
 }

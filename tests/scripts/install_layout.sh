@@ -20,7 +20,7 @@ for program in cvsvcd cv_network_svc corvane_hb_svc; do
 done
 for file in usr/share/corvane/demo/cv_network_svc_demo.reg \
             usr/share/corvane/demo/corvane_hb_svc_demo.reg \
-            var/lib/corvane/corvane/mac_vendor.txt; do
+            usr/share/corvane/mac_vendor.txt; do
   [[ -s $dest/$file ]] || fail "$file missing"
 done
 unit=$dest/usr/lib/systemd/system/cvsvcd.service

@@ -260,7 +260,9 @@ TEST_F(DialogTest, ASilentDatabaseServerTimesOutWhileTheDialogStaysResponsive) {
 
 // The only thing a run ever writes: the product's two keys, on a store that had nothing.
 TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
-  const std::string before = exportMachine();
+  // A new root has no store until something writes to it.
+  ASSERT_FALSE(std::filesystem::exists(root_.path() / "registry" / "machine.db"));
+  const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE]\r\n\r\n";
   auto dialog = makeDialog();
   checkNow(*dialog);
   EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
