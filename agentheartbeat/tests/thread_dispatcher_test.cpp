@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -67,7 +68,10 @@ class HungCheck : public ::testing::Test {
       isPinging_ = true;
       ++pinging_;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return isReleased_; });
+      // Ends at a release or, as a real probe does, at the service's stop.
+      while (!changed_.wait_for(lock, std::chrono::milliseconds(200),
+                                [&] { return isReleased_ || *services_->stopRequested; })) {
+      }
       return ProbeOutcome{Ok, "late", 1};
     };
   }
@@ -139,6 +143,32 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].strings, (std::vector<std::string>{"stuck", "160", "PING"}));
   EXPECT_EQ(dispatcher.expectedCompletion(), 0);
+}
+
+// A worker given up is no longer waited for by the cycle, but it does not outlive the
+// dispatcher: at the stop its check ends and the dispatcher joins it.
+TEST_F(HungCheck, AWorkerGivenUpIsJoinedBeforeTheDispatcherGoes) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  {
+    ThreadDispatcher dispatcher(services_, queueOf({"stuck"}));
+    dispatcher.configAuto = false;
+    dispatcher.startThreads();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return isPinging_; });
+    }
+    std::thread waiter([&] { (void)dispatcher.waitUntilCompleteAndAdjustThreads(); });
+    now_ += 161;
+    waiter.join();
+    dispatcher.stopThreads();
+    EXPECT_EQ(threads(), before + 1) << "the worker given up still runs";
+    *services_->stopRequested = true;
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
