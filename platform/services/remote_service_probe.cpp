@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,12 @@ struct RemoteServiceProbe::Impl {
       }
       ssh_free(session);
     }
-    if (socketFd >= 0) ::close(socketFd);
+    // Closed unless libssh closed it on an error path and the number went to another file.
+    struct stat now {};
+    if (socketFd >= 0 && ::fstat(socketFd, &now) == 0 && now.st_ino == socketInode &&
+        now.st_dev == socketDevice) {
+      ::close(socketFd);
+    }
   }
 
   Status error(std::uint32_t code, const std::string& what) const {
@@ -239,6 +245,8 @@ struct RemoteServiceProbe::Impl {
   std::stop_token stop;
   Clock::time_point deadline = Clock::time_point::max();
   int socketFd = -1;  // ours: libssh does not close a descriptor it was given
+  ino_t socketInode = 0;
+  dev_t socketDevice = 0;
 };
 
 RemoteServiceProbe::RemoteServiceProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -297,6 +305,11 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
   if (!fd) return fd.status();
   // libssh leaves a descriptor it was given open: it is ours to close, after the session.
   impl->socketFd = *fd;
+  struct stat made {};
+  if (::fstat(*fd, &made) == 0) {
+    impl->socketInode = made.st_ino;
+    impl->socketDevice = made.st_dev;
+  }
   if (ssh_options_set(s, SSH_OPTIONS_FD, &*fd) != SSH_OK) {
     return Status::error(kUnavailable, "ssh_options_set(SSH_OPTIONS_FD) for " + options.host);
   }
