@@ -195,6 +195,7 @@ void ThreadDispatcher::startThreads() {
   hostCount_ = static_cast<int>(queue_->size());
   const int n = workerCount(configAuto, configuredThreadCount, hostCount_, addedThreads_);
   setupCheckpointTimestamps(n);
+  freeWorkersWanted_ = n;
   LogDebugNumber(3, "ThreadDispatcher: Initial thread count", n);
   for (int i = 0; i < n; ++i) {
     threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
@@ -259,6 +260,8 @@ std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
     // A stop ends the checks that wait (each looks at its worker's flag), not only the queue.
     if (services_->stopRequested && *services_->stopRequested) {
       for (auto& worker : threads_) worker->requestStop();
+    } else {
+      relieveWaitingChecks(now);
     }
     const std::int64_t wallNow = services_->clock();
     LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) +
@@ -287,11 +290,37 @@ bool ThreadDispatcher::addThread() {
   if (lastThreadAdded_ > now - 10) return false;
   LogDebug(3, "ThreadDispatcher::addThread");
   ++addedThreads_;
-  threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
-  aborted_.push_back(false);
-  (void)threads_.back()->start();
+  ++freeWorkersWanted_;
+  (void)startWorker();
   lastThreadAdded_ = now;
   return true;
+}
+
+void ThreadDispatcher::relieveWaitingChecks(std::int64_t now) {
+  int waiting = 0;
+  int free = 0;
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    const auto& state = threads_[i]->state();
+    if (state->finished || aborted_[i]) continue;
+    const std::int64_t started = state->checkStart;
+    if (started != 0 && now - started >= kWaitingCheckSeconds) {
+      ++waiting;
+    } else {
+      ++free;
+    }
+  }
+  const int limit = std::min(kMaxThreads, std::max(1, hostCount_));
+  while (waiting > 0 && free < freeWorkersWanted_ && threadCount() < limit && queue_->size() > 0) {
+    LogDebugNumber(2, "ThreadDispatcher: checks wait, adding a worker for the queue", waiting);
+    if (!startWorker()) return;
+    ++free;
+  }
+}
+
+bool ThreadDispatcher::startWorker() {
+  threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
+  aborted_.push_back(false);
+  return threads_.back()->start();
 }
 
 void ThreadDispatcher::stopThreads() {

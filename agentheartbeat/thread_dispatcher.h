@@ -75,6 +75,12 @@ class ThreadCheckHost {
 // has run longer than 160 s, adding a worker when a dynamic count is on and the cycle is late)
 // and keeps the cycle's time checkpoints.
 //
+// A check that waits (a silent SSH host, a slow command or SNMP agent) does not hold the hosts
+// queued behind it: while hosts are queued and a check has run `kWaitingCheckSeconds`, the
+// dispatcher starts workers until as many as the cycle's count are free for the queue again.
+// Every worker is owned and joined alike; a cycle never runs more than 250 of them, nor more
+// than it has hosts.
+//
 // Every checkpoint is a second of the services' steady clock, so a step of the wall clock neither
 // aborts a check nor hides a hung one.
 //
@@ -88,6 +94,7 @@ class ThreadDispatcher {
  public:
   static constexpr int kMaxThreads = 250;
   static constexpr std::int64_t kCheckTimeLimit = 160;
+  static constexpr std::int64_t kWaitingCheckSeconds = 5;
   static constexpr std::chrono::seconds kLeftWorkerWait{10};
 
   ThreadDispatcher(std::shared_ptr<const CheckServices> services, std::shared_ptr<HostQueue> queue);
@@ -122,6 +129,10 @@ class ThreadDispatcher {
   // Joins the workers given up that have ended, waiting up to `wait` for the others.
   void joinLeftWorkers(std::chrono::milliseconds wait);
   bool addThread();
+  // Starts workers in place of those whose checks wait, while hosts are queued.
+  void relieveWaitingChecks(std::int64_t now);
+  // Starts one more worker; false (logged) when no thread could be created.
+  bool startWorker();
   std::function<void()> wakeUp() const;
 
   std::shared_ptr<const CheckServices> services_;
@@ -131,6 +142,8 @@ class ThreadDispatcher {
   std::vector<ThreadCheckHost::Left> left_;
   int hostCount_ = 0;
   int addedThreads_ = 0;
+  // The workers the cycle keeps free for the queue: the initial count and those added late.
+  int freeWorkersWanted_ = 0;
   std::int64_t cycleStart_ = 0;
   std::int64_t cycleEnd_ = 0;
   std::int64_t cycleDeadline_ = 0;

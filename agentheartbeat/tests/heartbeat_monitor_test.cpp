@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "agentconfig/corvane_read.h"
+#include "agentheartbeat/agent_check.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
@@ -29,6 +31,7 @@
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -683,6 +686,49 @@ TEST_F(MonitorTest, FailedChecksAreRepeatedOnceInTheSameCycle) {
   EXPECT_EQ(portProbes.load(), 2) << "one check and one repeat";
   EXPECT_EQ(monitor.hosts().snapshot().at(0).repeatCheck, 0);
   monitor.requestStop();
+  monitor.shutdown();
+}
+
+// One worker, and a host whose SSH server takes the connection and never greets before the
+// hosts that answer: those are checked in the same cycle while its agent check waits, and a stop
+// ends that cycle within seconds.
+TEST_F(MonitorTest, AHostWhoseCheckWaitsHoldsNeitherTheOtherHostsNorTheStop) {
+  testsupport::SilentListener silent;
+  testsupport::TempDir secure("secure");
+  // Only looked at before the connection: the silent host never gets as far as the login.
+  const std::filesystem::path key = secure.path() / "hb_id_ed25519";
+  std::ofstream(key) << "key\n";
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read);
+  AgentCheckOptions agentOptions;
+  agentOptions.sshPort = silent.port();
+  agentOptions.secureFolder = secure.str();
+  agentOptions.connectTimeout = agentOptions.checkTime = agentOptions.waitLimit = 5min;
+  AgentChecker checker(agentOptions);
+  configure(5);
+  registry_.setDword(kProduct, "hb_threads_dynamic", 0);
+  registry_.setDword(kProduct, "hb_threads_count", 1);
+  registry_.setDword(kGroup, "AgentEnable", 1);
+  registry_.setString(kGroup, "0_ip", "127.0.0.1");
+  MonitorOptions o = options();
+  o.agentCheck = [&](MonitoredHost& host, const std::atomic<bool>& stop) {
+    if (host.name != "lab0") return ProbeOutcome{Ok, "Agent Running", -1};
+    return checker.check(host, nullptr, true, stop);
+  };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  auto cycle = std::async(std::launch::async, [&] { monitor.runCycle(); });
+  const auto othersChecked = [&] {
+    const auto hosts = monitor.hosts().snapshot();
+    return std::count_if(hosts.begin(), hosts.end(), [](const MonitoredHost& host) {
+             return host.name != "lab0" && host.checkResults.agentState.lastCheck != 0;
+           }) == 4;
+  };
+  EXPECT_TRUE(testsupport::waitFor(othersChecked, 60s)) << "the other hosts wait for lab0";
+  EXPECT_TRUE(silent.hasConnection()) << "lab0's check waits for the greeting";
+  EXPECT_EQ(monitor.cycleCount(), 0u) << "in the same cycle";
+  monitor.requestStop();
+  EXPECT_EQ(cycle.wait_for(10s), std::future_status::ready) << "the stop ends the cycle";
+  cycle.wait();
   monitor.shutdown();
 }
 

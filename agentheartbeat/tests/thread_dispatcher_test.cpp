@@ -227,6 +227,35 @@ TEST_F(HungCheck, LateCycleGetsOneMoreWorkerEveryTenSeconds) {
   dispatcher.stopThreads();
 }
 
+// A check that waits does not hold the queue: one more worker takes the next host in its
+// place, and none is added once every host has been taken.
+TEST_F(HungCheck, AWaitingCheckGetsAWorkerInItsPlaceWhileHostsAreQueued) {
+  ThreadDispatcher dispatcher(services_, queueOf({"slow0", "slow1", "slow2"}));
+  dispatcher.configAuto = false;
+  dispatcher.configuredThreadCount = 1;
+  dispatcher.startThreads();
+  std::thread waiter([&] { (void)dispatcher.waitUntilCompleteAndAdjustThreads(); });
+  const auto pinging = [&] {
+    std::scoped_lock lock(mutex_);
+    return pinging_;
+  };
+  for (const int hosts : {1, 2, 3}) {
+    SCOPED_TRACE(hosts);
+    if (!testsupport::waitFor([&] { return pinging() == hosts; })) {
+      ADD_FAILURE() << "hosts taken: " << pinging();
+      break;
+    }
+    EXPECT_EQ(dispatcher.threadCount(), hosts);
+    now_ += ThreadDispatcher::kWaitingCheckSeconds;
+  }
+  const int reads = wallReads_.load();
+  EXPECT_TRUE(testsupport::waitFor([&] { return wallReads_ >= reads + 2; }));
+  EXPECT_EQ(dispatcher.threadCount(), 3) << "no worker without a host to take";
+  release();
+  waiter.join();
+  dispatcher.stopThreads();
+}
+
 TEST(HeartbeatMonitor, FrozenAndStalledTestsRestartOnce) {
   testsupport::TempRoot root;
   brellix::paths::resetCorvaneRoot();
