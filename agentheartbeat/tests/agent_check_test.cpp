@@ -393,6 +393,23 @@ TEST_F(AgentCheckTest, AnAddressNamingAnAccountIsRefusedAndLogged) {
   EXPECT_NE(closeLog().find("CHS: the address \"other@127.0.0.1\" is not used"), std::string::npos);
 }
 
+// A host failing the same way at every check, with repeats collapsed as in the service's log:
+// its failure is written once and then as one count, not once per check.
+TEST_F(AgentCheckTest, AFailureRepeatedAtEveryCheckIsLoggedOnceWithACount) {
+  log_->collapseRepeats(std::chrono::minutes(10));
+  AgentChecker checker(options());
+  for (int check = 0; check < 20; ++check) {
+    MonitoredHost h = host();
+    h.address = "other@127.0.0.1";
+    EXPECT_EQ(checker.check(h, nullptr, true, stop_).status, Error);
+  }
+  const std::string log = closeLog();
+  const std::string failure =
+      "CHS: the address \"other@127.0.0.1\" is not used: it names an account (\"@\") or nothing";
+  EXPECT_EQ(occurrences(log, failure + "\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, failure + " (repeated 19 more times)\n"), 1u) << log;
+}
+
 TEST_F(AgentCheckTest, ARekeyedOrRefusingHostGivesOneResultWithKeptAndFreshSessions) {
   sshd_.setState("Corvane", 4);
   struct Case {
