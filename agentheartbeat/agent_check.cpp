@@ -78,6 +78,8 @@ struct AgentJob {
   bool isSuspensionCheckOn = false;
   bool isFreshSession = false;
   std::unique_ptr<UserWindowsAccount> account;
+  // Connect, login, commands and retries all end by then.
+  std::chrono::steady_clock::time_point deadline;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -178,6 +180,8 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
   }
   probeOptions.connectTimeout = options.connectTimeout;
   probeOptions.commandTimeout = options.commandTimeout;
+  probeOptions.stop = stop;
+  probeOptions.deadline = job->deadline;
 
   DecryptedString password;
   if (job->account) {
@@ -203,6 +207,7 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
   const std::string sessionKey = target + '\n' + probeOptions.user;
   std::unique_ptr<RemoteServiceProbe> probe;
   if (!job->isFreshSession) probe = shared->takeSession(sessionKey);
+  if (probe) probe->setLimits(stop, job->deadline);
   // The state, or the error number and its text.
   auto query = [&](std::uint32_t& code, std::string& errorText) -> std::uint32_t {
     for (bool isKept = probe != nullptr;; isKept = false) {
@@ -237,9 +242,12 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
   LogDebug(3, target, "CHS: Get service status done");
   if (job->isPingOk && state != number(State::Running) && code == win32::kRpcServerUnavailable) {
     for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          job->deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
       LogDebug(1, formatText("CHS: [%s] RPC Error detected, retrying status request (%d)",
                              target.c_str(), attempt));
-      if (waitOrStop(stop, options.retryDelay)) {
+      if (waitOrStop(stop, std::min(options.retryDelay, left))) {
         job->finish(Unknown, "The check was stopped");
         return;
       }
@@ -255,6 +263,8 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
                              static_cast<int>(code)));
     }
   }
+  // An address the probe refuses (one naming an account) is an error of the configuration.
+  if (code == win32::kInvalidParameter) LogDebug(0, target, "CHS: " + errorText);
   // A refused login or host key, at the first query or at a retry alike.
   if (code == win32::kAccessDenied) {
     if (!job->isFreshSession) {
@@ -286,7 +296,8 @@ void runAgentJob(const std::stop_token& stop, const std::shared_ptr<AgentChecker
     auto suspended = probe->isProcessSuspended(options.processName);
     if (!suspended) {
       LogDebug(3, target, "Unable to check for agent suspension");
-      if (suspended.status().code() == win32::kRpcServerUnavailable) probe.reset();
+      // A session whose command was cut short is not used again.
+      probe.reset();
     }
     if (std::chrono::steady_clock::now() - started >
         std::chrono::seconds(kSuspensionLimitSeconds)) {
@@ -368,6 +379,7 @@ ProbeOutcome AgentChecker::check(MonitoredHost& host, const UserWindowsAccount* 
   job->isPingOk = host.checkResults.pingState.status == Ok;
   job->isSuspensionCheckOn = host.settings.agentSuspensionCheck != 0;
   job->isFreshSession = freshSessionPerCheck;
+  job->deadline = std::chrono::steady_clock::now() + shared_->options.checkTime;
   if (account != nullptr) job->account = std::make_unique<UserWindowsAccount>(*account);
   auto hasEnded = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([shared = shared_, job, hasEnded](std::stop_token threadStop) {

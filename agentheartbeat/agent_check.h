@@ -38,14 +38,16 @@ struct AgentCheckOptions {
   std::chrono::milliseconds retryDelay = std::chrono::seconds(3);
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds commandTimeout = std::chrono::seconds(20);
+  // One deadline for the whole check: connect, login, both commands and the retries.
+  std::chrono::milliseconds checkTime = std::chrono::seconds(30);
 };
 
 // The agent check of a host: asks the machine's service manager over SSH for the state of the
 // agent service and, when it runs, whether the agent's process is suspended. Each check runs on
 // a thread of its own that the host check waits for; the thread writes only a result they share.
 // The checker owns every such thread: one the host check stopped waiting for is asked to stop
-// (which ends its pause between retries at once) and is joined when it has ended, or at
-// `disconnectAll`, at the latest after the probe's connect and command time-outs.
+// (which ends its pause between retries and every wait on the machine at once) and is joined
+// when it has ended, or at `disconnectAll`.
 //
 // Sessions: with "remote_update_authpreference" 0 one session per target and account is kept
 // for later checks (dropped after a refused login and at the stop); with 1 every check logs in

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::uint32_t kEventMailFailed = 501;
 constexpr int kTargetSmtp = 0;
-constexpr long kTransferTimeoutSeconds = 120;
 
 // Owns one easy handle and the lists handed to it.
 class CurlEasy {
@@ -105,6 +105,19 @@ int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
   return 0;
 }
 
+// Ends an attempt at its deadline or at a stop. libcurl calls this at least once a second while
+// it waits, the goodbye (QUIT) included, so neither a silent server nor a stop is waited out.
+struct Limit {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* limit = static_cast<const Limit*>(user);
+  const bool isStopped = limit->stop != nullptr && limit->stop->load();
+  return isStopped || std::chrono::steady_clock::now() >= limit->deadline ? 1 : 0;
+}
+
 struct Payload {
   std::string text;
   std::size_t offset = 0;
@@ -143,7 +156,8 @@ std::string agentStoppedBody(const std::string& computerName) {
 MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::string& senderName,
                      const std::string& senderAddress, const std::string& recipients,
                      const std::string& subject, const std::string& body,
-                     std::chrono::milliseconds connectTimeout) {
+                     std::chrono::milliseconds connectTimeout,
+                     std::chrono::milliseconds attemptTime, const std::atomic<bool>* stop) {
   initCurlOnce();
   MailOutcome outcome;
   const std::string from = senderName + " <" + senderAddress + ">";
@@ -174,6 +188,10 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
     // Implicit TLS, then STARTTLS required; the SSL 3.0/TLS 1.0-only attempts are not made.
     const int attempts = server.useTls ? 2 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (stop != nullptr && *stop) {
+        outcome.lastError = "stopped";
+        return outcome;
+      }
       CurlEasy curl;
       if (curl.get() == nullptr) {
         outcome.lastError = "curl_easy_init failed";
@@ -190,8 +208,18 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
       Payload payload{message, 0};
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+      // One deadline for the attempt: connect, dialogue and goodbye. The connection is never
+      // kept, so the goodbye is part of the attempt and not of a later clean-up.
+      const Limit limit{std::chrono::steady_clock::now() + attemptTime, stop};
+      const long attemptMs = static_cast<long>(attemptTime.count());
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min(connectTimeout, attemptTime).count()));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, attemptMs);
+      curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (attemptMs + 999) / 1000));
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limit);
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       if (server.useTls) {
         if (!isImplicit) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -223,6 +251,11 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
         return outcome;
       }
       outcome.lastError = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+      if (code == CURLE_ABORTED_BY_CALLBACK) {
+        outcome.lastError = stop != nullptr && *stop
+                                ? "stopped"
+                                : "no end within " + std::to_string(attemptTime.count()) + " ms";
+      }
       const std::string& command = progress.lastCommand;
       std::string failed;
       if (progress.isBodySent || command.rfind("DATA", 0) == 0) {
@@ -246,7 +279,8 @@ MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::str
 
 bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std::string& subject,
                    const std::string& body, MxCache& mxCache,
-                   std::chrono::milliseconds connectTimeout) {
+                   std::chrono::milliseconds connectTimeout, std::chrono::milliseconds attemptTime,
+                   const std::atomic<bool>* stop) {
   if (!configuration.IsTargetOfType(targetIndex, kTargetSmtp)) return true;
   const NotificationTarget& target = *configuration.target(targetIndex);
   std::vector<MailServerEntry> servers;
@@ -286,9 +320,14 @@ bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std
     LogDebug(1, "sendAlertMail: dial-up connections do not exist here; trying the servers",
              target.dialUpEntry);
   }
-  const MailOutcome outcome = sendMail(servers, target.senderName, target.senderAddress,
-                                       target.recipients, subject, body, connectTimeout);
+  const MailOutcome outcome =
+      sendMail(servers, target.senderName, target.senderAddress, target.recipients, subject, body,
+               connectTimeout, attemptTime, stop);
   if (outcome.isSent) return true;
+  if (stop != nullptr && *stop) {
+    LogDebug(1, "sendAlertMail: the mail was not sent before the stop", outcome.lastError);
+    return false;
+  }
   if (outcome.failedValue.empty()) {
     LogDebug(1, "Unable to connect to remote smtp host", outcome.lastError);
     return false;

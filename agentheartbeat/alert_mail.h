@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,22 +40,28 @@ struct MailOutcome {
 // Sends one alert mail over SMTP through libcurl: each server of the list in turn, a TLS server
 // first with implicit TLS, then with STARTTLS required (TLS 1.2 or newer only; certificates
 // are checked unless the server accepts any), a plain server once. A server's login is given
-// to that server only. `connectTimeout` bounds the connection up to the server's greeting. Sender,
-// recipients or subject holding a line break are refused before anything is sent.
+// to that server only. `connectTimeout` bounds the connection up to the server's greeting,
+// `attemptTime` each attempt as a whole (connect, dialogue and goodbye); a `stop` ends the
+// attempt in flight within a second and makes no further one. Sender, recipients or subject
+// holding a line break are refused before anything is sent.
 MailOutcome sendMail(const std::vector<MailServerEntry>& servers, const std::string& senderName,
                      const std::string& senderAddress, const std::string& recipients,
                      const std::string& subject, const std::string& body,
-                     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30),
+                     std::chrono::milliseconds attemptTime = std::chrono::seconds(120),
+                     const std::atomic<bool>* stop = nullptr);
 
 // The heartbeat's alert mail to the e-mail target `targetIndex` of the configuration: its one or
 // two servers (port 0 means 25), else the best four mail exchangers of the first recipient's
 // domain on port 25 without TLS or login. A refused sender, recipient list or send writes event 501
 // (source "Corvane", category 0) with the target's "SmtpHostname", the refused value and the
-// reason; a server that cannot be reached is only logged. True when the mail went out, or when
-// there is no e-mail target to send to.
+// reason; a server that cannot be reached, or a send a stop ended, is only logged. True when the
+// mail went out, or when there is no e-mail target to send to.
 bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std::string& subject,
                    const std::string& body, MxCache& mxCache,
-                   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
+                   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30),
+                   std::chrono::milliseconds attemptTime = std::chrono::seconds(120),
+                   const std::atomic<bool>* stop = nullptr);
 
 // The subject and body of the mail about the stopped local agent.
 std::string agentStoppedSubject();

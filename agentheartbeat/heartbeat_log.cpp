@@ -15,9 +15,11 @@ struct TheLog {
   std::shared_ptr<brellix::logging::LoggingFile> log;  // guarded by mutex
 };
 
+// Never destroyed: a thread still ending while the process exits may log without touching a
+// destroyed lock.
 TheLog& theLog() {
-  static TheLog instance;
-  return instance;
+  static TheLog* const instance = new TheLog;
+  return *instance;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
+#include "agentheartbeat/mail_queue.h"
 #include "agentheartbeat/mx_cache.h"
 #include "agentheartbeat/router_table.h"
 #include "agentheartbeat/snmp_collection.h"
@@ -143,7 +144,8 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
       // The registry wrapper's name: the DNS host name in upper case.
       return sendAlertMail(configuration, configuration.globals().hbAlertAction,
                            agentStoppedSubject(), agentStoppedBody(configuration.machineName()),
-                           *mxCache_);
+                           *mxCache_, std::chrono::seconds(30), std::chrono::seconds(120),
+                           stopRequested_.get());
     };
   }
   if (!options_.ping) options_.ping = pingHost;
@@ -154,6 +156,9 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   events_ = std::make_shared<HeartbeatEvents>();
   routers_ = std::make_shared<RouterTable>();
   mxCache_ = std::make_unique<MxCache>();
+  const auto firstPause =
+      options_.mailRetryPause.count() > 0 ? options_.mailRetryPause : std::chrono::minutes(1);
+  mail_ = std::make_unique<MailQueue>(firstPause, std::chrono::hours(1));
   AgentCheckOptions agentOptions;
   agentOptions.events = events_;
   agents_ = std::make_shared<AgentChecker>(std::move(agentOptions));
@@ -576,6 +581,7 @@ void HeartbeatMonitor::requestStop() {
   }
   timer_.request_stop();
   registryWatcher_.request_stop();
+  if (mail_) mail_->requestStop();
   if (wake_) wake_->signal();
 }
 
@@ -585,6 +591,7 @@ void HeartbeatMonitor::shutdown() {
   // Everything that uses the shared state ends before any of it goes.
   if (timer_.joinable()) timer_.join();
   if (registryWatcher_.joinable()) registryWatcher_.join();
+  mail_.reset();
   if (dispatcher_) dispatcher_->stopThreads();
   dispatcher_.reset();
   // DisconnectAllIPC: the kept sessions to the monitored machines.
@@ -663,6 +670,8 @@ void HeartbeatMonitor::runCycle() {
     using platform::services::State;
     if (state == static_cast<int>(State::Running) ||
         state == static_cast<int>(State::StartPending)) {
+      // A mail about the stop that is still being retried is no longer news.
+      if (agentStoppedAlerted_) mail_->withdraw();
       agentStoppedAlerted_ = false;
       agentStoppedEventWritten_ = false;
     } else if (!agentStoppedAlerted_) {
@@ -670,8 +679,11 @@ void HeartbeatMonitor::runCycle() {
         (void)events_->write(kEventLocalAgentStopped, kTypeError, {});
         agentStoppedEventWritten_ = true;
       }
-      // A mail that did not go out is tried again in the next cycle.
-      agentStoppedAlerted_ = options_.localAgentStoppedMail(configuration);
+      // One mail per stop, sent and retried on the mail thread, so no server holds the cycle.
+      mail_->post([send = options_.localAgentStoppedMail, kept = services->configuration] {
+        return send(*kept);
+      });
+      agentStoppedAlerted_ = true;
     }
   }
 

@@ -28,6 +28,7 @@ class AgentChecker;
 class HeartbeatEvents;
 class HostList;
 struct HostQueue;
+class MailQueue;
 class MxCache;
 class RouterTable;
 class SnmpCollection;
@@ -60,8 +61,12 @@ struct MonitorOptions {
   // The wait for each SNMP answer (5 s when zero).
   std::chrono::milliseconds snmpRequestTimeout{0};
   // The alert mail when the local agent is found stopped (with the configuration in use); true
-  // once it went out. By default the mail to the target "hb_alert_action".
+  // once it went out. By default the mail to the target "hb_alert_action". Called on the mail
+  // thread, never in a cycle.
   std::function<bool(const CCorvaneRead&)> localAgentStoppedMail;
+  // The first pause before a failed alert mail is tried again (1 minute when zero); it doubles
+  // up to an hour.
+  std::chrono::milliseconds mailRetryPause{0};
 };
 
 // The heartbeat monitor service: loads the configuration, keeps the host list, runs a monitoring
@@ -135,6 +140,8 @@ class HeartbeatMonitor {
   std::shared_ptr<SnmpCollection> snmp_;
   std::shared_ptr<AgentChecker> agents_;
   std::unique_ptr<MxCache> mxCache_;
+  // After the mail cache, which its thread uses: it goes first.
+  std::unique_ptr<MailQueue> mail_;
   std::shared_ptr<HostQueue> queue_;
   std::unique_ptr<ThreadDispatcher> dispatcher_;
   std::unique_ptr<platform::NamedLock> instanceLock_;

@@ -12,6 +12,7 @@
 #include "agentheartbeat/host_list.h"
 #include "agentheartbeat/router_table.h"
 #include "agentheartbeat/status_file.h"
+#include "performance/snmp_session.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -255,6 +256,9 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
     const bool blocked = pingBlocks || (settings.pingRequired == 0 && results.noPortOk());
     if (!blocked && services.snmpRefresh) {
       worker.setCurrentCheck("SNMP");
+      // A stop ends the refresh between two requests, not after its walks.
+      const brellix::system::performance::SnmpStopScope stopScope(
+          [&] { return isStopped(services, worker); });
       services.snmpRefresh(host, start,
                            [&](const MonitoredHost& copy) { store(services, worker, copy); });
     }

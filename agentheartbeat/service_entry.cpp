@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,9 @@ constexpr char kDescription[] =
     "Service monitoring the uptime of remote hosts and network devicecs (Add-On for Corvane)";
 constexpr char kLogBase[] = "%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\corvane_hb_svc";
 constexpr std::uint32_t kBadConfiguration = 1610;
+// A host that fails the same way at every check writes its lines once, then a count at most
+// this often.
+constexpr std::chrono::minutes kRepeatWindow{10};
 
 using platform::equalsIgnoringCase;
 
@@ -44,6 +48,7 @@ void initializeLogging(const std::shared_ptr<brellix::logging::LoggingFile>& sha
   log.setConsoleOutput(false);
   log.enableDefaultOutput();
   log.setMaximumLevel(5);
+  log.collapseRepeats(kRepeatWindow);
   log.setSizeLimit(100);
   log.setLogFile(kLogBase);
   const std::string stars(59, '*');

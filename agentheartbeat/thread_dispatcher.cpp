@@ -65,13 +65,18 @@ void ThreadCheckHost::abandon() {
 void ThreadCheckHost::join() {
   if (!isStarted_) return;
   isStarted_ = false;
-  if (state_->abandoned && !state_->finished) {
-    LogDebug(1, "ThreadCheckHost: an aborted worker is left to end on its own",
-             state_->currentHost());
-    pthread_detach(thread_);
-    return;
-  }
   pthread_join(thread_, nullptr);
+}
+
+std::optional<ThreadCheckHost::Left> ThreadCheckHost::leave() {
+  if (!isStarted_ || !state_->abandoned || state_->finished) {
+    join();
+    return std::nullopt;
+  }
+  LogDebug(1, "ThreadCheckHost: an aborted worker is left to end on its own",
+           state_->currentHost());
+  isStarted_ = false;
+  return Left{thread_, state_};
 }
 
 void* ThreadCheckHost::run(void* raw) {
@@ -141,7 +146,35 @@ ThreadDispatcher::ThreadDispatcher(std::shared_ptr<const CheckServices> services
                                    std::shared_ptr<HostQueue> queue)
     : services_(std::move(services)), queue_(std::move(queue)) {}
 
-ThreadDispatcher::~ThreadDispatcher() { stopThreads(); }
+ThreadDispatcher::~ThreadDispatcher() {
+  stopThreads();
+  joinLeftWorkers(kLeftWorkerWait);
+}
+
+void ThreadDispatcher::joinLeftWorkers(std::chrono::milliseconds wait) {
+  if (left_.empty()) return;
+  for (const ThreadCheckHost::Left& left : left_) left.state->stopRequested = true;
+  {
+    std::unique_lock lock(*wakeMutex_);
+    wake_->wait_for(lock, wait, [&] {
+      return std::all_of(left_.begin(), left_.end(), [](const ThreadCheckHost::Left& left) {
+        return left.state->finished.load();
+      });
+    });
+  }
+  std::erase_if(left_, [](const ThreadCheckHost::Left& left) {
+    if (!left.state->finished) return false;
+    pthread_join(left.thread, nullptr);
+    return true;
+  });
+  if (wait.count() > 0 && !left_.empty()) {
+    // Past the wait nothing ends it: it co-owns what it touches, and the log outlives it.
+    LogDebugNumber(0, "ThreadDispatcher: aborted workers still running at the end",
+                   static_cast<std::int64_t>(left_.size()));
+    for (const ThreadCheckHost::Left& left : left_) pthread_detach(left.thread);
+    left_.clear();
+  }
+}
 
 int ThreadDispatcher::workerCount(bool configAuto, int configuredThreadCount, int hostCount,
                                   int addedThreads) {
@@ -157,10 +190,12 @@ int ThreadDispatcher::workerCount(bool configAuto, int configuredThreadCount, in
 }
 
 void ThreadDispatcher::startThreads() {
+  joinLeftWorkers(std::chrono::milliseconds(0));
   cycleStart_ = services_->steadyClock();
   hostCount_ = static_cast<int>(queue_->size());
   const int n = workerCount(configAuto, configuredThreadCount, hostCount_, addedThreads_);
   setupCheckpointTimestamps(n);
+  freeWorkersWanted_ = n;
   LogDebugNumber(3, "ThreadDispatcher: Initial thread count", n);
   for (int i = 0; i < n; ++i) {
     threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
@@ -222,6 +257,12 @@ std::int64_t ThreadDispatcher::waitUntilCompleteAndAdjustThreads() {
       aborted_[i] = true;
     }
     if (allDone) break;
+    // A stop ends the checks that wait (each looks at its worker's flag), not only the queue.
+    if (services_->stopRequested && *services_->stopRequested) {
+      for (auto& worker : threads_) worker->requestStop();
+    } else {
+      relieveWaitingChecks(now);
+    }
     const std::int64_t wallNow = services_->clock();
     LogDebug(2, "ThreadDispatcher: configAuto=" + std::to_string(configAuto) +
                     ", now=" + std::to_string(wallNow) +
@@ -249,17 +290,45 @@ bool ThreadDispatcher::addThread() {
   if (lastThreadAdded_ > now - 10) return false;
   LogDebug(3, "ThreadDispatcher::addThread");
   ++addedThreads_;
-  threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
-  aborted_.push_back(false);
-  (void)threads_.back()->start();
+  ++freeWorkersWanted_;
+  (void)startWorker();
   lastThreadAdded_ = now;
   return true;
+}
+
+void ThreadDispatcher::relieveWaitingChecks(std::int64_t now) {
+  int waiting = 0;
+  int free = 0;
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    const auto& state = threads_[i]->state();
+    if (state->finished || aborted_[i]) continue;
+    const std::int64_t started = state->checkStart;
+    if (started != 0 && now - started >= kWaitingCheckSeconds) {
+      ++waiting;
+    } else {
+      ++free;
+    }
+  }
+  const int limit = std::min(kMaxThreads, std::max(1, hostCount_));
+  while (waiting > 0 && free < freeWorkersWanted_ && threadCount() < limit && queue_->size() > 0) {
+    LogDebugNumber(2, "ThreadDispatcher: checks wait, adding a worker for the queue", waiting);
+    if (!startWorker()) return;
+    ++free;
+  }
+}
+
+bool ThreadDispatcher::startWorker() {
+  threads_.push_back(std::make_unique<ThreadCheckHost>(services_, queue_, wakeUp()));
+  aborted_.push_back(false);
+  return threads_.back()->start();
 }
 
 void ThreadDispatcher::stopThreads() {
   // Ask all first, then wait for all, so the waits overlap.
   for (auto& worker : threads_) worker->requestStop();
-  for (auto& worker : threads_) worker->join();
+  for (auto& worker : threads_) {
+    if (auto left = worker->leave()) left_.push_back(std::move(*left));
+  }
   threads_.clear();
   aborted_.clear();
   expectedCompletion_ = 0;

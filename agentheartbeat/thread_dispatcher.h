@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "agentheartbeat/host_check.h"
@@ -26,7 +28,8 @@ struct HostQueue {
 
 // One check worker: a thread with a small stack that takes hosts from the queue and checks them
 // until the queue is empty. The thread co-owns everything it touches (services, queue, its own
-// state), so a worker the dispatcher gives up is left to end on its own and writes nothing back.
+// state), so a worker the dispatcher gives up ends on its own and writes nothing back; the
+// dispatcher still joins it.
 class ThreadCheckHost {
  public:
   static constexpr std::size_t kStackBytes = 256 * 1024;
@@ -43,8 +46,15 @@ class ThreadCheckHost {
   void requestStop();
   // Gives the worker up: its current check records nothing; the thread is left to end alone.
   void abandon();
-  // Waits for the thread; an abandoned worker is detached instead.
+  // Waits for the thread.
   void join();
+  // A thread given up and still running: its handle, to be joined once it ended. None when it
+  // was not given up or has ended (then it is joined here).
+  struct Left {
+    pthread_t thread;
+    std::shared_ptr<WorkerState> state;
+  };
+  std::optional<Left> leave();
 
   const std::shared_ptr<WorkerState>& state() const { return state_; }
 
@@ -65,8 +75,18 @@ class ThreadCheckHost {
 // has run longer than 160 s, adding a worker when a dynamic count is on and the cycle is late)
 // and keeps the cycle's time checkpoints.
 //
+// A check that waits (a silent SSH host, a slow command or SNMP agent) does not hold the hosts
+// queued behind it: while hosts are queued and a check has run `kWaitingCheckSeconds`, the
+// dispatcher starts workers until as many as the cycle's count are free for the queue again.
+// Every worker is owned and joined alike; a cycle never runs more than 250 of them, nor more
+// than it has hosts.
+//
 // Every checkpoint is a second of the services' steady clock, so a step of the wall clock neither
 // aborts a check nor hides a hung one.
+//
+// A worker given up is not waited for by the cycle; it is joined once it has ended, at the
+// latest when the dispatcher goes, which waits up to `kLeftWorkerWait` for it (its checks end at
+// the stop), so no thread outlives the service.
 //
 // Threads: `startThreads`, `waitUntilCompleteAndAdjustThreads` and `stopThreads` run on the
 // service thread; `expectedCompletion` may be read from any thread.
@@ -74,6 +94,8 @@ class ThreadDispatcher {
  public:
   static constexpr int kMaxThreads = 250;
   static constexpr std::int64_t kCheckTimeLimit = 160;
+  static constexpr std::int64_t kWaitingCheckSeconds = 5;
+  static constexpr std::chrono::seconds kLeftWorkerWait{10};
 
   ThreadDispatcher(std::shared_ptr<const CheckServices> services, std::shared_ptr<HostQueue> queue);
   ~ThreadDispatcher();
@@ -104,15 +126,24 @@ class ThreadDispatcher {
 
  private:
   void setupCheckpointTimestamps(int workers);
+  // Joins the workers given up that have ended, waiting up to `wait` for the others.
+  void joinLeftWorkers(std::chrono::milliseconds wait);
   bool addThread();
+  // Starts workers in place of those whose checks wait, while hosts are queued.
+  void relieveWaitingChecks(std::int64_t now);
+  // Starts one more worker; false (logged) when no thread could be created.
+  bool startWorker();
   std::function<void()> wakeUp() const;
 
   std::shared_ptr<const CheckServices> services_;
   std::shared_ptr<HostQueue> queue_;
   std::vector<std::unique_ptr<ThreadCheckHost>> threads_;
   std::vector<bool> aborted_;
+  std::vector<ThreadCheckHost::Left> left_;
   int hostCount_ = 0;
   int addedThreads_ = 0;
+  // The workers the cycle keeps free for the queue: the initial count and those added late.
+  int freeWorkersWanted_ = 0;
   std::int64_t cycleStart_ = 0;
   std::int64_t cycleEnd_ = 0;
   std::int64_t cycleDeadline_ = 0;

@@ -86,7 +86,8 @@ void renderValue(const netsnmp_variable_list* var, SnmpResponse& r) {
       break;
     case ASN_OCTET_STR:
     case ASN_OPAQUE:
-      r.bytes.assign(reinterpret_cast<const char*>(var->val.string), var->val_len);
+      r.bytes.assign(reinterpret_cast<const char*>(var->val.string),
+                     std::min<std::size_t>(var->val_len, kSnmpValueLimit));
       r.text = isPrintable(r.bytes) ? r.bytes : hexText(r.bytes);
       // Agents often end display strings with a zero byte.
       if (!r.bytes.empty() && r.bytes.back() == '\0' &&
@@ -530,9 +531,29 @@ SnmpResponse SnmpSession::single(SnmpRequestKind kind, const std::string& oid) {
   return response;
 }
 
+namespace {
+thread_local SnmpStopScope* innermostStopScope = nullptr;
+}  // namespace
+
+SnmpStopScope::SnmpStopScope(std::function<bool()> isStopped)
+    : isStopped_(std::move(isStopped)), outer_(innermostStopScope) {
+  innermostStopScope = this;
+}
+
+SnmpStopScope::~SnmpStopScope() { innermostStopScope = outer_; }
+
+bool SnmpStopScope::isThreadStopped() {
+  return innermostStopScope != nullptr && innermostStopScope->isStopped_();
+}
+
 SnmpAnswer SnmpSession::send(SnmpRequestKind kind, const std::vector<std::string>& oids,
                              int maxRepetitions) {
   SnmpAnswer result;
+  if (SnmpStopScope::isThreadStopped()) {
+    result.errorCode = kSnmpTimeoutError;
+    result.errorText = "request to " + host_ + " not sent: stopped";
+    return result;
+  }
   if (session_ == nullptr) {
     result.errorCode = SNMPERR_GENERR;
     result.errorText = openError_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,28 @@ inline constexpr std::chrono::milliseconds kSnmpRequestTimeout{5000};
 inline constexpr std::int32_t kSnmpTooBig = 1;
 // How many variables one GetRequest of getMany carries at most.
 inline constexpr std::size_t kSnmpVariablesPerRequest = 48;
+// The most of a string value that is kept, far above what the tables read here hold (a display
+// string has at most 255 bytes): a longer one is cut there, so that an agent can fill neither
+// the memory nor the logs.
+inline constexpr std::size_t kSnmpValueLimit = 2048;
+
+// While it lives, every request of the calling thread's sessions first asks `isStopped`; once it
+// says so, requests fail at once as time-outs ("stopped") without being sent, so walks, tables
+// and counter refreshes end between two requests. Scopes nest; the inner one counts.
+class SnmpStopScope {
+ public:
+  explicit SnmpStopScope(std::function<bool()> isStopped);
+  ~SnmpStopScope();
+  SnmpStopScope(const SnmpStopScope&) = delete;
+  SnmpStopScope& operator=(const SnmpStopScope&) = delete;
+
+  // True when the calling thread's innermost scope says stop.
+  static bool isThreadStopped();
+
+ private:
+  std::function<bool()> isStopped_;
+  SnmpStopScope* outer_;
+};
 
 struct SnmpResponse {
   bool isOk = false;             // an answer arrived

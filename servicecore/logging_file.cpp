@@ -63,6 +63,14 @@ std::string formatLogLine(std::string_view component, std::string_view text) {
 LoggingFile::LoggingFile() : writer_(file_) {}
 
 LoggingFile::~LoggingFile() {
+  if (isCollapsingRepeats_) {
+    std::vector<RepeatedLines::Line> countLines;
+    {
+      std::scoped_lock lock(repeatsMutex_);
+      repeats_->takeEnded(countLines, true);
+    }
+    for (const auto& [component, text] : countLines) enqueueLine(formatLogLine(component, text));
+  }
   // The end banner bypasses the level test and carries no time stamp.
   for (const std::string& text : {bannerRule(), std::string("Session Log End"), bannerRule()}) {
     enqueueLine(text + "\n");
@@ -118,8 +126,28 @@ void LoggingFile::enqueueLine(std::string line) {
   if (isFileOutput_) (void)writer_.enqueue(std::move(line));
 }
 
+void LoggingFile::collapseRepeats(std::chrono::seconds window) {
+  std::scoped_lock lock(repeatsMutex_);
+  repeats_ = std::make_unique<RepeatedLines>(window);
+  isCollapsingRepeats_ = true;
+}
+
 void LoggingFile::log(std::string_view component, std::int32_t level, std::string_view text) {
   if (level > maximumLevel_) return;
+  if (isCollapsingRepeats_) {
+    std::vector<RepeatedLines::Line> countLines;
+    bool isWritten = true;
+    {
+      std::scoped_lock lock(repeatsMutex_);
+      repeats_->takeEnded(countLines);
+      if (!component.empty()) isWritten = repeats_->admit(component, text, countLines);
+    }
+    // Queued outside the lock: the console output may block.
+    for (const auto& [countComponent, countText] : countLines) {
+      enqueueLine(formatLogLine(countComponent, countText));
+    }
+    if (!isWritten) return;
+  }
   enqueueLine(formatLogLine(component, text));
 }
 

@@ -2,11 +2,15 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "servicecore/logging_worker_thread.h"
+#include "servicecore/repeated_lines.h"
 #include "servicecore/rotating_file.h"
 
 namespace brellix::logging {
@@ -50,6 +54,11 @@ class LoggingFile {
   // Turns console output on when neither output is on.
   void enableDefaultOutput();
 
+  // From now on a line with a component that repeats within `window` is written once and then
+  // counted (see RepeatedLines); lines without a component are written as they come. The
+  // counts still held go out when the log ends.
+  void collapseRepeats(std::chrono::seconds window);
+
   bool isLevelEnabled(std::int32_t level) const;
   std::int32_t maximumLevel() const { return maximumLevel_; }
   bool isFileOutput() const { return isFileOutput_; }
@@ -83,6 +92,9 @@ class LoggingFile {
   std::atomic<std::int32_t> maximumLevel_{2};
   std::atomic<bool> isFileOutput_{false};
   std::atomic<bool> isConsoleOutput_{false};
+  std::atomic<bool> isCollapsingRepeats_{false};
+  std::mutex repeatsMutex_;
+  std::unique_ptr<RepeatedLines> repeats_;  // guarded by repeatsMutex_
   LoggingWorkerThread writer_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 
 #include "agentconfig/user_windows_account.h"
 #include "agentheartbeat/heartbeat_events.h"
@@ -21,6 +22,7 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/sshd.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -341,6 +343,71 @@ TEST_F(AgentCheckTest, AStopDuringAHangingCheckEndsItsThreadWithTheChecker) {
   // The stop ended the pause before the first retry.
   const std::string log = closeLog();
   EXPECT_EQ(occurrences(log, "RPC Error detected, retrying status request"), 1u) << log;
+}
+
+TEST_F(AgentCheckTest, AnAnswerPastItsBoundIsAnErrorNeverAState) {
+  std::ofstream(sshd_.folder() / "bin" / "cvsvc", std::ios::trunc)
+      << "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x; echo; echo 'State: 4'\n";
+  AgentChecker checker(options());
+  MonitoredHost h = host();
+  const ProbeOutcome outcome = checker.check(h, nullptr, false, stop_);
+  EXPECT_EQ(outcome.status, Error);
+  EXPECT_NE(outcome.detail.find("passed 65536 bytes"), std::string::npos) << outcome.detail;
+}
+
+// A host that takes the connection and never greets: the check's one deadline ends connect and
+// retries together, and a stop ends the wait at once; the checker's end then waits for nothing.
+TEST_F(AgentCheckTest, ASilentHostIsBoundedByTheCheckTimeAndByAStop) {
+  testsupport::SilentListener silent;
+  AgentCheckOptions o = options();
+  o.sshPort = silent.port();
+  o.connectTimeout = std::chrono::minutes(5);
+  o.retryDelay = std::chrono::milliseconds(10);
+  for (const bool isStop : {false, true}) {
+    SCOPED_TRACE(isStop ? "stop" : "deadline");
+    o.checkTime = isStop ? std::chrono::minutes(5) : std::chrono::seconds(1);
+    stop_ = false;
+    auto checked = std::async(std::launch::async, [&] {
+      AgentChecker checker(o);
+      MonitoredHost h = host();
+      return checker.check(h, nullptr, true, stop_);
+    });
+    if (isStop) {
+      ASSERT_TRUE(testsupport::waitFor([&] { return silent.hasConnection(); }));
+      stop_ = true;
+    }
+    ASSERT_EQ(checked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const ProbeOutcome outcome = checked.get();
+    EXPECT_NE(outcome.status, Ok) << outcome.detail;
+  }
+}
+
+TEST_F(AgentCheckTest, AnAddressNamingAnAccountIsRefusedAndLogged) {
+  sshd_.setState("Corvane", 4);
+  AgentChecker checker(options());
+  MonitoredHost h = host();
+  h.address = "other@127.0.0.1";
+  const ProbeOutcome outcome = checker.check(h, nullptr, true, stop_);
+  EXPECT_EQ(outcome.status, Error);
+  EXPECT_NE(outcome.detail.find("names an account"), std::string::npos) << outcome.detail;
+  EXPECT_NE(closeLog().find("CHS: the address \"other@127.0.0.1\" is not used"), std::string::npos);
+}
+
+// A host failing the same way at every check, with repeats collapsed as in the service's log:
+// its failure is written once and then as one count, not once per check.
+TEST_F(AgentCheckTest, AFailureRepeatedAtEveryCheckIsLoggedOnceWithACount) {
+  log_->collapseRepeats(std::chrono::minutes(10));
+  AgentChecker checker(options());
+  for (int check = 0; check < 20; ++check) {
+    MonitoredHost h = host();
+    h.address = "other@127.0.0.1";
+    EXPECT_EQ(checker.check(h, nullptr, true, stop_).status, Error);
+  }
+  const std::string log = closeLog();
+  const std::string failure =
+      "CHS: the address \"other@127.0.0.1\" is not used: it names an account (\"@\") or nothing";
+  EXPECT_EQ(occurrences(log, failure + "\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, failure + " (repeated 19 more times)\n"), 1u) << log;
 }
 
 TEST_F(AgentCheckTest, ARekeyedOrRefusingHostGivesOneResultWithKeptAndFreshSessions) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "testsupport/event_records.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -25,8 +27,8 @@ namespace brellix::corvane::heartbeat {
 namespace {
 
 using mailtest::Dnsmasq;
-using testsupport::freePort;
 using mailtest::MailSink;
+using testsupport::freePort;
 
 // A STARTTLS attempt at a server that waits for a TLS greeting waits this long.
 constexpr std::chrono::milliseconds kShortWait{5000};
@@ -40,8 +42,7 @@ MailServerEntry plainServer(int port) {
 
 TEST(AlertMail, TheMailArrivesWithItsHeadersAfterAServerThatCannotBeReached) {
   MailSink sink;
-  const std::vector<MailServerEntry> servers = {plainServer(freePort()),
-                                                plainServer(sink.port())};
+  const std::vector<MailServerEntry> servers = {plainServer(freePort()), plainServer(sink.port())};
   const MailOutcome outcome =
       sendMail(servers, "Heartbeat", "hb@example.test", "ops@example.test, lead@example.test",
                agentStoppedSubject(), agentStoppedBody("\\\\NODE1"));
@@ -159,6 +160,36 @@ TEST(AlertMail, AServersLoginGoesToThatServerOnly) {
                        "body", kShortWait)
                   .isSent);
   EXPECT_NE(first.logins(), "");
+}
+
+// A server silent after the DATA is given up at the attempt's one deadline, goodbye included;
+// one that never greets is given up at a stop. Neither is waited out.
+TEST(AlertMail, ASilentServerIsGivenUpAtTheDeadlineOrAtAStop) {
+  MailSink silentAfterData("silent");
+  testsupport::SilentListener neverGreets;
+  std::atomic<bool> stop{false};
+  auto afterData = std::async(std::launch::async, [&] {
+    return sendMail({plainServer(silentAfterData.port())}, "Heartbeat", "hb@example.test",
+                    "ops@example.test", "Alert", "body", std::chrono::minutes(5),
+                    std::chrono::seconds(2));
+  });
+  auto noGreeting = std::async(std::launch::async, [&] {
+    return sendMail({plainServer(neverGreets.port()), plainServer(silentAfterData.port())},
+                    "Heartbeat", "hb@example.test", "ops@example.test", "Alert", "body",
+                    std::chrono::minutes(5), std::chrono::minutes(5), &stop);
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return neverGreets.hasConnection(); }));
+  stop = true;
+  ASSERT_EQ(afterData.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(noGreeting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const MailOutcome late = afterData.get();
+  EXPECT_FALSE(late.isSent);
+  EXPECT_EQ(late.failedValue, ".");
+  EXPECT_NE(late.lastError.find("2000 ms"), std::string::npos) << late.lastError;
+  const MailOutcome stopped = noGreeting.get();
+  EXPECT_FALSE(stopped.isSent);
+  EXPECT_EQ(stopped.attempts, 1);
+  EXPECT_EQ(stopped.lastError, "stopped");
 }
 
 TEST(AlertMail, TheTargetsRefusalIsEvent501AndNoTargetSendsNothing) {

@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "agentconfig/corvane_read.h"
+#include "agentheartbeat/agent_check.h"
 #include "agentheartbeat/heartbeat_events.h"
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/host_list.h"
@@ -27,6 +31,7 @@
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -57,6 +62,18 @@ class MonitorTest : public ::testing::Test {
       registry_.setString(kGroup, std::to_string(i), "lab" + std::to_string(i));
       registry_.setString(kGroup, std::to_string(i) + "_ip", "192.0.2." + std::to_string(i + 1));
     }
+  }
+
+  // The alert target "hb_alert_action" names: a mail server on 127.0.0.1 at `port`.
+  void mailTarget(int port) {
+    const std::string target = std::string(kProduct) + "\\Targets\\Mail";
+    registry_.setDword(target, "type", 0);
+    registry_.setString(target, "SmtpHostname", "127.0.0.1");
+    registry_.setDword(target, "SmtpPort", static_cast<std::uint32_t>(port));
+    registry_.setString(target, "SmtpSender", "Heartbeat");
+    registry_.setString(target, "SmtpSenderEmail", "hb@example.test");
+    registry_.setString(target, "SmtpRecipients", "ops@example.test");
+    registry_.setDword(kProduct, "hb_alert_action", 0);
   }
 
   MonitorOptions options() {
@@ -97,7 +114,7 @@ TEST_F(MonitorTest, StopInTheMiddleOfACycleEndsEveryThreadCleanly) {
 
 TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   configure(1);
-  int mails = 0;
+  std::atomic<int> mails{0};
   MonitorOptions o = options();
   o.localAgentStoppedMail = [&](const CCorvaneRead&) {
     ++mails;
@@ -113,42 +130,77 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   agentState_ = 1060;  // a missing service counts as stopped
   monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 2u);
-  EXPECT_EQ(mails, 2);
+  EXPECT_TRUE(testsupport::waitFor([&] { return mails == 2; })) << mails;
   monitor.requestStop();
   monitor.shutdown();
 }
 
-TEST_F(MonitorTest, AStoppedAgentMailThatFailedIsSentAgainNextCycle) {
+// A mail that failed is tried again on the mail thread after pauses that double, not at every
+// cycle; the cycles go on meanwhile.
+TEST_F(MonitorTest, AFailedStoppedAgentMailIsRetriedAfterGrowingPauses) {
   configure(1);
-  int mails = 0;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
   MonitorOptions o = options();
-  o.localAgentStoppedMail = [&](const CCorvaneRead&) { return ++mails >= 3; };
+  o.mailRetryPause = 100ms;
+  o.localAgentStoppedMail = [&](const CCorvaneRead&) {
+    std::scoped_lock lock(mutex);
+    attempts.push_back(std::chrono::steady_clock::now());
+    return attempts.size() >= 3;
+  };
   HeartbeatMonitor monitor(o);
   ASSERT_TRUE(monitor.start());
   agentState_ = 1;
   for (int cycle = 0; cycle < 5; ++cycle) monitor.runCycle();
-  EXPECT_EQ(mails, 3);
-  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  const auto attemptCount = [&] {
+    std::scoped_lock lock(mutex);
+    return attempts.size();
+  };
+  ASSERT_TRUE(testsupport::waitFor([&] { return attemptCount() == 3; }));
+  for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
   monitor.requestStop();
   monitor.shutdown();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_GE(attempts[1] - attempts[0], 100ms);
+  EXPECT_GE(attempts[2] - attempts[1], 200ms);
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+}
+
+// A mail server that takes the message and never answers again holds neither the host checks
+// nor the stop.
+TEST_F(MonitorTest, ASilentMailServerHoldsNeitherTheCyclesNorTheStop) {
+  mailtest::MailSink sink("silent");
+  configure(1);
+  mailTarget(sink.port());
+  HeartbeatMonitor monitor(options());
+  ASSERT_TRUE(monitor.start());
+  agentState_ = 1;
+  auto cycles = std::async(std::launch::async, [&] {
+    for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
+  });
+  ASSERT_EQ(cycles.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(monitor.cycleCount(), 3u);
+  ASSERT_TRUE(testsupport::waitFor([&] { return !sink.mail().empty(); }));
+  auto stopped = std::async(std::launch::async, [&] {
+    monitor.requestStop();
+    monitor.shutdown();
+  });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(MonitorTest, AStoppedLocalAgentIsMailedOnceThroughTheAlertTarget) {
   mailtest::MailSink sink;
   configure(1);
-  const std::string target = std::string(kProduct) + "\\Targets\\Mail";
-  registry_.setDword(target, "type", 0);
-  registry_.setString(target, "SmtpHostname", "127.0.0.1");
-  registry_.setDword(target, "SmtpPort", static_cast<std::uint32_t>(sink.port()));
-  registry_.setString(target, "SmtpSender", "Heartbeat");
-  registry_.setString(target, "SmtpSenderEmail", "hb@example.test");
-  registry_.setString(target, "SmtpRecipients", "ops@example.test");
-  registry_.setDword(kProduct, "hb_alert_action", 0);
+  mailTarget(sink.port());
   HeartbeatMonitor monitor(options());
   ASSERT_TRUE(monitor.start());
   agentState_ = 1;
   for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  // Sent on the mail thread.
+  ASSERT_TRUE(testsupport::waitFor([&] { return !sink.mail().empty(); }));
+  monitor.requestStop();
+  monitor.shutdown();
   const std::string mail = sink.mail();
   const std::string subject = "Subject: Corvane Heartbeat Monitor: Corvane service is NOT running!";
   ASSERT_NE(mail.find(subject), std::string::npos) << mail;
@@ -156,8 +208,6 @@ TEST_F(MonitorTest, AStoppedLocalAgentIsMailedOnceThroughTheAlertTarget) {
   // The monitoring machine by its DNS host name in upper case, as every other alert names it.
   const std::string host = brellix::toUpperCopy(brellix::getHostName(false));
   EXPECT_NE(mail.find("not running on host " + host + ". If"), std::string::npos) << mail;
-  monitor.requestStop();
-  monitor.shutdown();
 }
 
 TEST_F(MonitorTest, HostsWithoutAgentAreSetUpAndRefreshedOverSnmp) {
@@ -636,6 +686,49 @@ TEST_F(MonitorTest, FailedChecksAreRepeatedOnceInTheSameCycle) {
   EXPECT_EQ(portProbes.load(), 2) << "one check and one repeat";
   EXPECT_EQ(monitor.hosts().snapshot().at(0).repeatCheck, 0);
   monitor.requestStop();
+  monitor.shutdown();
+}
+
+// One worker, and a host whose SSH server takes the connection and never greets before the
+// hosts that answer: those are checked in the same cycle while its agent check waits, and a stop
+// ends that cycle within seconds.
+TEST_F(MonitorTest, AHostWhoseCheckWaitsHoldsNeitherTheOtherHostsNorTheStop) {
+  testsupport::SilentListener silent;
+  testsupport::TempDir secure("secure");
+  // Only looked at before the connection: the silent host never gets as far as the login.
+  const std::filesystem::path key = secure.path() / "hb_id_ed25519";
+  std::ofstream(key) << "key\n";
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read);
+  AgentCheckOptions agentOptions;
+  agentOptions.sshPort = silent.port();
+  agentOptions.secureFolder = secure.str();
+  agentOptions.connectTimeout = agentOptions.checkTime = agentOptions.waitLimit = 5min;
+  AgentChecker checker(agentOptions);
+  configure(5);
+  registry_.setDword(kProduct, "hb_threads_dynamic", 0);
+  registry_.setDword(kProduct, "hb_threads_count", 1);
+  registry_.setDword(kGroup, "AgentEnable", 1);
+  registry_.setString(kGroup, "0_ip", "127.0.0.1");
+  MonitorOptions o = options();
+  o.agentCheck = [&](MonitoredHost& host, const std::atomic<bool>& stop) {
+    if (host.name != "lab0") return ProbeOutcome{Ok, "Agent Running", -1};
+    return checker.check(host, nullptr, true, stop);
+  };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  auto cycle = std::async(std::launch::async, [&] { monitor.runCycle(); });
+  const auto othersChecked = [&] {
+    const auto hosts = monitor.hosts().snapshot();
+    return std::count_if(hosts.begin(), hosts.end(), [](const MonitoredHost& host) {
+             return host.name != "lab0" && host.checkResults.agentState.lastCheck != 0;
+           }) == 4;
+  };
+  EXPECT_TRUE(testsupport::waitFor(othersChecked, 60s)) << "the other hosts wait for lab0";
+  EXPECT_TRUE(silent.hasConnection()) << "lab0's check waits for the greeting";
+  EXPECT_EQ(monitor.cycleCount(), 0u) << "in the same cycle";
+  monitor.requestStop();
+  EXPECT_EQ(cycle.wait_for(10s), std::future_status::ready) << "the stop ends the cycle";
+  cycle.wait();
   monitor.shutdown();
 }
 

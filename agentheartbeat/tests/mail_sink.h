@@ -37,13 +37,14 @@ inline const testsupport::TempDir& certificateFolder() {
 
 // An SMTP sink (aiosmtpd) on 127.0.0.1 and a free port (or on `address` and `port`) that stores
 // each mail it takes, notes every login attempt, and refuses recipients whose address starts with
-// "refused". Modes: "plain", "implicit" (TLS from the start), "starttls" (STARTTLS required) and
-// "tls10" (implicit TLS 1.0 at most).
+// "refused". Modes: "plain", "implicit" (TLS from the start), "starttls" (STARTTLS required),
+// "tls10" (implicit TLS 1.0 at most) and "silent" (plain; stores the mail, then never answers the
+// DATA nor anything after it).
 class MailSink {
  public:
   explicit MailSink(const std::string& mode = "plain", const std::string& address = "127.0.0.1",
                     int port = 0) {
-    std::ofstream(dir_.path() / "sink.py") << R"(import ssl, sys, threading
+    std::ofstream(dir_.path() / "sink.py") << R"(import asyncio, ssl, sys, threading
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 port, out, logins, mode, cert, key, address = sys.argv[1:8]
@@ -56,13 +57,15 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         with open(out, 'ab') as f:
             f.write(envelope.content + b'\n')
+        if mode == 'silent':
+            await asyncio.sleep(3600)
         return '250 OK'
 def authenticator(server, session, envelope, mechanism, data):
     with open(logins, 'a') as f:
         f.write(mechanism + '\n')
     return AuthResult(success=True)
 context = None
-if mode != 'plain':
+if mode not in ('plain', 'silent'):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     if mode == 'tls10':
         context.minimum_version = ssl.TLSVersion.TLSv1

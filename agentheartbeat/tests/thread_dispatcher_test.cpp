@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -67,7 +68,10 @@ class HungCheck : public ::testing::Test {
       isPinging_ = true;
       ++pinging_;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return isReleased_; });
+      // Ends at a release or, as a real probe does, at the service's stop.
+      while (!changed_.wait_for(lock, std::chrono::milliseconds(200),
+                                [&] { return isReleased_ || *services_->stopRequested; })) {
+      }
       return ProbeOutcome{Ok, "late", 1};
     };
   }
@@ -141,6 +145,32 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
   EXPECT_EQ(dispatcher.expectedCompletion(), 0);
 }
 
+// A worker given up is no longer waited for by the cycle, but it does not outlive the
+// dispatcher: at the stop its check ends and the dispatcher joins it.
+TEST_F(HungCheck, AWorkerGivenUpIsJoinedBeforeTheDispatcherGoes) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  {
+    ThreadDispatcher dispatcher(services_, queueOf({"stuck"}));
+    dispatcher.configAuto = false;
+    dispatcher.startThreads();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return isPinging_; });
+    }
+    std::thread waiter([&] { (void)dispatcher.waitUntilCompleteAndAdjustThreads(); });
+    now_ += 161;
+    waiter.join();
+    dispatcher.stopThreads();
+    EXPECT_EQ(threads(), before + 1) << "the worker given up still runs";
+    *services_->stopRequested = true;
+  }
+  EXPECT_EQ(threads(), before);
+}
+
 TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
   // Two hosts and one worker, so a cycle taken for late would get a second worker.
   auto queue = queueOf({"stuck", "waiting"});
@@ -194,6 +224,35 @@ TEST_F(HungCheck, LateCycleGetsOneMoreWorkerEveryTenSeconds) {
   release();
   waiter.join();
   EXPECT_EQ(dispatcher.threadCount(), 3);
+  dispatcher.stopThreads();
+}
+
+// A check that waits does not hold the queue: one more worker takes the next host in its
+// place, and none is added once every host has been taken.
+TEST_F(HungCheck, AWaitingCheckGetsAWorkerInItsPlaceWhileHostsAreQueued) {
+  ThreadDispatcher dispatcher(services_, queueOf({"slow0", "slow1", "slow2"}));
+  dispatcher.configAuto = false;
+  dispatcher.configuredThreadCount = 1;
+  dispatcher.startThreads();
+  std::thread waiter([&] { (void)dispatcher.waitUntilCompleteAndAdjustThreads(); });
+  const auto pinging = [&] {
+    std::scoped_lock lock(mutex_);
+    return pinging_;
+  };
+  for (const int hosts : {1, 2, 3}) {
+    SCOPED_TRACE(hosts);
+    if (!testsupport::waitFor([&] { return pinging() == hosts; })) {
+      ADD_FAILURE() << "hosts taken: " << pinging();
+      break;
+    }
+    EXPECT_EQ(dispatcher.threadCount(), hosts);
+    now_ += ThreadDispatcher::kWaitingCheckSeconds;
+  }
+  const int reads = wallReads_.load();
+  EXPECT_TRUE(testsupport::waitFor([&] { return wallReads_ >= reads + 2; }));
+  EXPECT_EQ(dispatcher.threadCount(), 3) << "no worker without a host to take";
+  release();
+  waiter.join();
   dispatcher.stopThreads();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "performance/tests/snmpd_fixture.h"
@@ -64,6 +65,32 @@ TEST(SnmpSession, ReadsValuesWithEveryVersionAndSecurityLevel) {
     EXPECT_EQ(next.oid, "1.3.6.1.2.1.1.3.0");
     EXPECT_EQ(next.asnTag, 67);
   }
+}
+
+// A string far past any display string is cut at the bound; a stop ends a thread's requests
+// between two of them, however many a walk still has to make to an agent that went silent.
+TEST(SnmpSession, LongValuesAreCutAndAStopEndsTheRequestsBetweenTwo) {
+  SnmpdFixture snmpd;
+  snmpd.setValue("7", "string", std::string(4000, 'x'));
+  SnmpSession session(snmpd.host(), 2, community("public"), std::chrono::seconds(2));
+  const SnmpResponse r = session.get(std::string(performance_test::kPassBase) + ".7");
+  ASSERT_TRUE(r.isOk) << r.errorText;
+  EXPECT_EQ(r.bytes.size(), kSnmpValueLimit);
+  EXPECT_EQ(r.text, std::string(kSnmpValueLimit, 'x'));
+  snmpd.stop();
+  std::atomic<bool> stop{false};
+  auto walk = std::async(std::launch::async, [&] {
+    const SnmpStopScope scope([&] { return stop.load(); });
+    SnmpResponse last;
+    for (int i = 0; i < 30; ++i) last = session.getNext("1.3.6.1.2.1.1");
+    return last;
+  });
+  stop = true;
+  ASSERT_EQ(walk.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const SnmpResponse last = walk.get();
+  EXPECT_EQ(last.errorCode, kSnmpTimeoutError);
+  EXPECT_NE(last.errorText.find("stopped"), std::string::npos) << last.errorText;
+  EXPECT_FALSE(SnmpStopScope::isThreadStopped()) << "the scope belongs to its thread";
 }
 
 TEST(SnmpSession, ReportsTimeoutsWrongCredentialsAndErrorStatus) {

@@ -1,10 +1,18 @@
 #include "platform/services/remote_service_probe.h"
 
 #include <libssh/libssh.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/wipe.h"
@@ -13,9 +21,15 @@ namespace platform::services {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kAccessDenied = win32::kAccessDenied;
 constexpr std::uint32_t kUnavailable = win32::kRpcServerUnavailable;
 constexpr std::uint32_t kNoSuchService = win32::kServiceDoesNotExist;
+// How often a wait looks at the stop.
+constexpr auto kStopSlice = std::chrono::milliseconds(200);
+// The most the goodbye of a given-up command (signal and close) may take.
+constexpr auto kCloseTime = std::chrono::seconds(1);
 
 void initOnce() {
   static std::once_flag once;
@@ -29,13 +43,35 @@ struct CommandOutput {
   int exitStatus = -1;
 };
 
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return std::chrono::milliseconds::max();
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// A stop during a blocking libssh call shuts the session's socket down, so the call fails at
+// once. The descriptor stays open until the session is freed.
+struct ShutDownSocket {
+  int fd;
+  void operator()() const noexcept { (void)::shutdown(fd, SHUT_RDWR); }
+};
+
 }  // namespace
 
 struct RemoteServiceProbe::Impl {
   ~Impl() {
     if (session != nullptr) {
-      if (ssh_is_connected(session) != 0) ssh_disconnect(session);
+      if (ssh_is_connected(session) != 0) {
+        (void)setStepTimeout(kCloseTime);
+        ssh_disconnect(session);
+      }
       ssh_free(session);
+    }
+    // Closed unless libssh closed it on an error path and the number went to another file.
+    struct stat now {};
+    if (socketFd >= 0 && ::fstat(socketFd, &now) == 0 && now.st_ino == socketInode &&
+        now.st_dev == socketDevice) {
+      ::close(socketFd);
     }
   }
 
@@ -43,9 +79,32 @@ struct RemoteServiceProbe::Impl {
     return Status::error(code, what + " " + host + ": " + ssh_get_error(session));
   }
 
-  // A blocking libssh call that waited its session time-out for the server returns SSH_AGAIN
-  // and leaves no error text.
+  bool isStopped() const { return stop.stop_requested(); }
+
+  // Why a wait ended early, or none.
+  std::optional<Status> limitReached(const std::string& what) const {
+    if (isStopped()) return Status::error(kUnavailable, what + " " + host + ": stopped");
+    if (Clock::now() >= deadline) {
+      return Status::error(kUnavailable, what + " " + host + ": the check's time is up");
+    }
+    return std::nullopt;
+  }
+
+  // The next blocking call waits at most `step`, and never past the deadline.
+  std::chrono::milliseconds setStepTimeout(std::chrono::milliseconds step) const {
+    const std::chrono::milliseconds wait =
+        std::max(std::chrono::milliseconds(1), std::min(step, until(deadline)));
+    const long seconds = static_cast<long>(wait.count() / 1000);
+    const long micros = static_cast<long>((wait.count() % 1000) * 1000);
+    (void)ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds);
+    (void)ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+    return wait;
+  }
+
+  // A blocking libssh call that waited its time-out for the server returns SSH_AGAIN and
+  // leaves no error text; one cut short by a stop or the deadline says so.
   Status callError(int rc, const std::string& what) const {
+    if (auto limit = limitReached(what)) return *limit;
     if (rc == SSH_AGAIN) {
       return Status::error(kUnavailable, what + " " + host + ": no answer within " +
                                              std::to_string(sessionTimeout.count()) + " ms");
@@ -53,45 +112,128 @@ struct RemoteServiceProbe::Impl {
     return error(kUnavailable, what);
   }
 
+  // A TCP connection of our own, so that a stop can end every later wait on it; each address of
+  // the host in turn, each within the connect time-out and the deadline.
+  Result<int> openSocket(std::uint16_t port) const {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      return Status::error(kUnavailable, "ssh_connect to " + host + ": " + ::gai_strerror(rc));
+    }
+    std::string why = "no address";
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+      const int fd =
+          ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+      if (fd < 0) {
+        why = std::strerror(errno);
+        continue;
+      }
+      const auto giveUp = std::min(deadline, Clock::now() + sessionTimeout);
+      int rc = ::connect(fd, at->ai_addr, at->ai_addrlen);
+      int failure = rc == 0 ? 0 : errno;
+      while (failure == EINPROGRESS && !isStopped() && Clock::now() < giveUp) {
+        pollfd pfd{fd, POLLOUT, 0};
+        const auto wait = std::min<std::chrono::milliseconds>(kStopSlice, until(giveUp));
+        rc = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+        if (rc < 0 && errno != EINTR) {
+          failure = errno;
+        } else if (rc > 0) {
+          socklen_t size = sizeof(failure);
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+        }
+      }
+      if (failure == 0) {
+        ::freeaddrinfo(found);
+        return fd;
+      }
+      ::close(fd);
+      if (auto limit = limitReached("ssh_connect to")) {
+        ::freeaddrinfo(found);
+        return *limit;
+      }
+      why = failure == EINPROGRESS
+                ? "no connection within " + std::to_string(sessionTimeout.count()) + " ms"
+                : std::string(std::strerror(failure));
+    }
+    ::freeaddrinfo(found);
+    return Status::error(kUnavailable, "ssh_connect to " + host + ": " + why);
+  }
+
+  std::stop_callback<ShutDownSocket> abortOnStop() const {
+    return std::stop_callback<ShutDownSocket>(stop, ShutDownSocket{socketFd});
+  }
+
+  // Ends a command that is still running: it is signalled before its channel closes, since
+  // the SSH server leaves a command without a terminal running when only the channel goes.
+  void endCommand(ssh_channel channel, bool isRunning) const {
+    (void)setStepTimeout(kCloseTime);
+    if (isRunning && ssh_channel_is_open(channel) != 0) {
+      (void)ssh_channel_request_send_signal(channel, "TERM");
+    }
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  }
+
   Result<CommandOutput> run(const std::string& command) {
+    if (auto limit = limitReached("\"" + command + "\" on")) return *limit;
+    const auto guard = abortOnStop();
     ssh_channel channel = ssh_channel_new(session);
     if (channel == nullptr) return error(kUnavailable, "ssh_channel_new");
     struct Closer {
+      const Impl& impl;
       ssh_channel c;
-      ~Closer() {
-        ssh_channel_close(c);
-        ssh_channel_free(c);
-      }
-    } closer{channel};
+      bool isRunning = false;
+      ~Closer() { impl.endCommand(c, isRunning); }
+    } closer{*this, channel};
+    (void)setStepTimeout(sessionTimeout);
     if (const int rc = ssh_channel_open_session(channel); rc != SSH_OK) {
       return callError(rc, "ssh_channel_open_session");
     }
-    if (const int rc = ssh_channel_request_exec(channel, command.c_str()); rc != SSH_OK) {
+    // The server refuses the signal to some sessions (those of root), so the command itself is
+    // bounded by the time we wait for it as well.
+    const auto seconds =
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(commandTimeout).count());
+    const std::string bounded = "timeout -k 1 " + std::to_string(seconds) + " " + command;
+    (void)setStepTimeout(sessionTimeout);
+    if (const int rc = ssh_channel_request_exec(channel, bounded.c_str()); rc != SSH_OK) {
       return callError(rc, "ssh_channel_request_exec");
     }
+    closer.isRunning = true;
     CommandOutput output;
-    const auto deadline = std::chrono::steady_clock::now() + commandTimeout;
+    const auto commandDeadline = std::min(deadline, Clock::now() + commandTimeout);
+    auto tooLong = [&] {
+      return Status::error(win32::kInvalidData, "the answer of \"" + command + "\" on " + host +
+                                                    " passed " + std::to_string(kAnswerLimit) +
+                                                    " bytes and was not understood");
+    };
     char buffer[4096];
     while (ssh_channel_is_eof(channel) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      if (isStopped()) return *limitReached("\"" + command + "\" on");
+      const auto left = until(commandDeadline);
       if (left.count() <= 0) {
         return Status::error(kUnavailable, "\"" + command + "\" on " + host + " timed out");
       }
-      const int got =
-          ssh_channel_read_timeout(channel, buffer, sizeof(buffer), 0,
-                                   static_cast<int>(std::min<long long>(left.count(), 1000)));
-      if (got == SSH_ERROR) return error(kUnavailable, "ssh_channel_read");
+      const auto slice = std::min<std::chrono::milliseconds>(left, kStopSlice);
+      const int got = ssh_channel_read_timeout(channel, buffer, sizeof(buffer), 0,
+                                               static_cast<int>(slice.count()));
+      if (got == SSH_ERROR) return callError(got, "ssh_channel_read");
       if (got > 0) output.out.append(buffer, static_cast<std::size_t>(got));
       const int gotErr = ssh_channel_read_nonblocking(channel, buffer, sizeof(buffer), 1);
       if (gotErr > 0) output.err.append(buffer, static_cast<std::size_t>(gotErr));
+      if (output.out.size() > kAnswerLimit || output.err.size() > kAnswerLimit) return tooLong();
     }
-    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+    for (int isStderr = 0; isStderr < 2; ++isStderr) {
+      std::string& into = isStderr != 0 ? output.err : output.out;
       int got = 0;
-      while ((got = ssh_channel_read_nonblocking(channel, buffer, sizeof(buffer), is_stderr)) > 0) {
-        (is_stderr != 0 ? output.err : output.out).append(buffer, static_cast<std::size_t>(got));
+      while ((got = ssh_channel_read_nonblocking(channel, buffer, sizeof(buffer), isStderr)) > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+        if (into.size() > kAnswerLimit) return tooLong();
       }
     }
+    closer.isRunning = false;
     output.exitStatus = ssh_channel_get_exit_status(channel);
     return output;
   }
@@ -100,6 +242,11 @@ struct RemoteServiceProbe::Impl {
   std::string host;
   std::chrono::milliseconds commandTimeout{};
   std::chrono::milliseconds sessionTimeout{};
+  std::stop_token stop;
+  Clock::time_point deadline = Clock::time_point::max();
+  int socketFd = -1;  // ours: libssh does not close a descriptor it was given
+  ino_t socketInode = 0;
+  dev_t socketDevice = 0;
 };
 
 RemoteServiceProbe::RemoteServiceProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -115,34 +262,60 @@ bool RemoteServiceProbe::isSafeName(std::string_view name) {
   return true;
 }
 
+void RemoteServiceProbe::setLimits(std::stop_token stop,
+                                   std::chrono::steady_clock::time_point deadline) {
+  impl_->stop = std::move(stop);
+  impl_->deadline = deadline;
+}
+
 Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
     const RemoteProbeOptions& options, std::string_view password) {
   initOnce();
+  // libssh would take "name@host" as a login as "name", whatever account is given.
+  if (options.host.empty() || options.host.find('@') != std::string::npos) {
+    return Status::error(
+        win32::kInvalidParameter,
+        "the address \"" + options.host + "\" is not used: it names an account (\"@\") or nothing");
+  }
+  if (options.user.empty()) {
+    return Status::error(win32::kInvalidParameter, "no account to log in to " + options.host);
+  }
   auto impl = std::make_unique<Impl>();
   impl->host = options.host;
   impl->commandTimeout = options.commandTimeout;
   impl->sessionTimeout = options.connectTimeout;
+  impl->stop = options.stop;
+  impl->deadline = options.deadline;
   impl->session = ssh_new();
   if (impl->session == nullptr) return Status::error(kUnavailable, "ssh_new failed");
   ssh_session s = impl->session;
   const int port = options.port;
-  const long seconds = static_cast<long>(options.connectTimeout.count() / 1000);
-  const long micros = static_cast<long>((options.connectTimeout.count() % 1000) * 1000);
   const int noConfig = 0;
   const std::string knownHosts = options.knownHostsFile.string();
   // Only our own known-hosts file and key: no user configuration, agent or default keys.
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_HOST, options.host.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-      (!options.user.empty() &&
-       ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str()) != SSH_OK) ||
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK) {
     return impl->error(kUnavailable, "ssh_options_set for");
   }
-  if (ssh_connect(s) != SSH_OK) return impl->error(kUnavailable, "ssh_connect to");
+  auto fd = impl->openSocket(options.port);
+  if (!fd) return fd.status();
+  // libssh leaves a descriptor it was given open: it is ours to close, after the session.
+  impl->socketFd = *fd;
+  struct stat made {};
+  if (::fstat(*fd, &made) == 0) {
+    impl->socketInode = made.st_ino;
+    impl->socketDevice = made.st_dev;
+  }
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &*fd) != SSH_OK) {
+    return Status::error(kUnavailable, "ssh_options_set(SSH_OPTIONS_FD) for " + options.host);
+  }
+  const auto guard = impl->abortOnStop();
+  (void)impl->setStepTimeout(options.connectTimeout);
+  if (const int rc = ssh_connect(s); rc != SSH_OK) return impl->callError(rc, "ssh_connect to");
   const ssh_known_hosts_e known = ssh_session_is_known_server(s);
   if (known != SSH_KNOWN_HOSTS_OK) {
     const char* why = known == SSH_KNOWN_HOSTS_CHANGED ? "has changed"
@@ -152,6 +325,7 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
                          "the host key of " + options.host + " " + why + " (" + knownHosts + ")");
   }
   int auth = SSH_AUTH_ERROR;
+  (void)impl->setStepTimeout(options.connectTimeout);
   if (!password.empty()) {
     std::string secret(password);
     auth = ssh_userauth_password(s, nullptr, secret.c_str());
@@ -166,6 +340,7 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
     ssh_key_free(key);
   }
   if (auth != SSH_AUTH_SUCCESS) {
+    if (auto limit = impl->limitReached("login to")) return *limit;
     return Status::error(kAccessDenied, "login refused by " + options.host + " for the account \"" +
                                             options.user + "\": " + ssh_get_error(s));
   }

@@ -1,0 +1,90 @@
+#include "agentheartbeat/mail_queue.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "agentheartbeat/heartbeat_log.h"
+
+namespace brellix::corvane::heartbeat {
+
+MailQueue::MailQueue(std::chrono::milliseconds firstPause, std::chrono::milliseconds longestPause)
+    : firstPause_(firstPause),
+      longestPause_(std::max(firstPause, longestPause)),
+      sender_([this](std::stop_token stop) { run(stop); }) {}
+
+MailQueue::~MailQueue() { requestStop(); }
+
+void MailQueue::post(Send send) {
+  std::scoped_lock lock(mutex_);
+  Mail mail;
+  mail.send = std::move(send);
+  mail.pause = firstPause_;
+  mail.due = std::chrono::steady_clock::now();
+  mail.id = ++changes_;
+  mails_.push_back(std::move(mail));
+  changed_.notify_all();
+}
+
+void MailQueue::withdraw() {
+  std::scoped_lock lock(mutex_);
+  for (Mail& mail : mails_) mail.isWithdrawn = true;
+  // One tried already and waiting for another attempt goes at once.
+  std::erase_if(mails_, [](const Mail& mail) { return mail.isTried && !mail.isSending; });
+  ++changes_;
+  changed_.notify_all();
+}
+
+void MailQueue::requestStop() {
+  sender_.request_stop();
+  std::scoped_lock lock(mutex_);
+  changed_.notify_all();
+}
+
+std::size_t MailQueue::pending() const {
+  std::scoped_lock lock(mutex_);
+  return mails_.size();
+}
+
+void MailQueue::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (mails_.empty()) {
+      changed_.wait(lock, stop, [&] { return !mails_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(mails_.begin(), mails_.end(),
+                                 [](const Mail& a, const Mail& b) { return a.due < b.due; });
+    if (const auto due = next->due; std::chrono::steady_clock::now() < due) {
+      const std::uint64_t seen = changes_;
+      changed_.wait_until(lock, stop, due, [&] { return changes_ != seen; });
+      continue;
+    }
+    next->isTried = true;
+    next->isSending = true;
+    const Send send = next->send;
+    const std::uint64_t id = next->id;
+    lock.unlock();
+    bool isSent = false;
+    try {
+      isSent = send();
+    } catch (const std::exception& e) {
+      LogDebug(0, "MailQueue: the alert mail failed", e.what());
+    }
+    lock.lock();
+    const auto mail =
+        std::find_if(mails_.begin(), mails_.end(), [&](const Mail& m) { return m.id == id; });
+    if (mail == mails_.end()) continue;
+    mail->isSending = false;
+    if (isSent || mail->isWithdrawn || stop.stop_requested()) {
+      mails_.erase(mail);
+      continue;
+    }
+    LogDebugNumber(1, "MailQueue: the alert mail is tried again in seconds",
+                   std::chrono::duration_cast<std::chrono::seconds>(mail->pause).count());
+    mail->due = std::chrono::steady_clock::now() + mail->pause;
+    mail->pause = std::min(mail->pause * 2, longestPause_);
+  }
+}
+
+}  // namespace brellix::corvane::heartbeat
