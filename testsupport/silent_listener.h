@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -41,7 +43,12 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 
-  int port() const { return port_; }
+  std::uint16_t port() const { return port_; }
+  // True once a connection waits to be accepted.
+  bool hasConnection() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
 
  private:
   [[noreturn]] void fail(const char* call) {
@@ -51,7 +58,7 @@ class SilentListener {
   }
 
   int fd_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
 };
 
 // Runs the attempts at once, each on a thread of its own, and gives what each returned, or

@@ -22,6 +22,7 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/sshd.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"

@@ -19,6 +19,7 @@
 #include "testsupport/event_records.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"

@@ -17,6 +17,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/named_sleepers.h"
 #include "testsupport/sshd.h"
+#include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
