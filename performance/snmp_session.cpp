@@ -13,7 +13,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/string_helpers.h"
@@ -25,6 +27,9 @@ extern "C" int snmpv3_engineID_probe(struct session_list* slp, netsnmp_session* 
 
 namespace brellix::system::performance {
 namespace {
+
+// How often a request's wait looks at the stop of its thread.
+constexpr int kStopLookMs = 200;
 
 bool parseNumericOid(const std::string& text, std::vector<oid>& result) {
   result.clear();
@@ -250,9 +255,17 @@ int onAnswer(int operation, netsnmp_session* session, int requestId, netsnmp_pdu
 // included. The library lock is held while net-snmp builds, sends, reads and parses (USM
 // tables, engine times), never while waiting for the peer: a silent host costs its own
 // time-out, not every other session's. Only the session's owner thread calls this.
-int exchange(void* session, netsnmp_pdu* pdu, netsnmp_pdu** answer) {
+// A stop of the thread (SnmpStopScope) ends the wait within kStopLookMs; the request then stays
+// in the session, which may still call back into its state, so the state goes to `abandoned`,
+// which the session keeps until it closes.
+int exchange(void* session, netsnmp_pdu* pdu, netsnmp_pdu** answer,
+             std::vector<std::shared_ptr<void>>& abandoned) {
   *answer = nullptr;
-  synch_state state{};
+  const std::shared_ptr<synch_state> owned(new synch_state{}, [](synch_state* done) {
+    if (done->pdu != nullptr) snmp_free_pdu(done->pdu);
+    delete done;
+  });
+  synch_state& state = *owned;
   int fd = -1;
   {
     snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
@@ -292,8 +305,12 @@ int exchange(void* session, netsnmp_pdu* pdu, netsnmp_pdu** answer) {
       }
       break;
     }
+    if (SnmpStopScope::isThreadStopped()) {
+      abandoned.push_back(owned);
+      return STAT_TIMEOUT;
+    }
     pollfd ready{fd, POLLIN, 0};
-    const int count = ::poll(&ready, 1, timeoutMs);
+    const int count = ::poll(&ready, 1, std::min(timeoutMs, kStopLookMs));
     if (count < 0 && errno == EINTR) continue;
     snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
     if (count > 0) {
@@ -306,14 +323,14 @@ int exchange(void* session, netsnmp_pdu* pdu, netsnmp_pdu** answer) {
       state.status = STAT_ERROR;
     }
   }
-  *answer = state.pdu;
+  *answer = std::exchange(state.pdu, nullptr);
   return state.status;
 }
 
 // SNMPv3 engine discovery: a GetRequest without variables from the empty user at
 // noAuthNoPriv, answered by a report that carries the engine's ID, which net-snmp stores in the
 // session while it reads the report.
-bool discoverEngine(void* session) {
+bool discoverEngine(void* session, std::vector<std::shared_ptr<void>>& abandoned) {
   netsnmp_pdu* probe = nullptr;
   {
     snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
@@ -336,7 +353,7 @@ bool discoverEngine(void* session) {
     }
   }
   netsnmp_pdu* answer = nullptr;
-  (void)exchange(session, probe, &answer);
+  (void)exchange(session, probe, &answer, abandoned);
   snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
   if (answer != nullptr) snmp_free_pdu(answer);
   return snmp_sess_session(session)->securityEngineIDLen != 0;
@@ -463,10 +480,10 @@ SnmpSession::SnmpSession(const std::string& host, std::int32_t version,
     // library lock, like every request.
     netsnmp_session* opened = snmp_sess_session(session_);
     lock.unlock();
-    bool isDiscovered = discoverEngine(session_);
+    bool isDiscovered = discoverEngine(session_, abandoned_);
     if (!isDiscovered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      isDiscovered = discoverEngine(session_);
+      isDiscovered = discoverEngine(session_, abandoned_);
     }
     lock.lock();
     if (isDiscovered) {
@@ -503,6 +520,7 @@ SnmpSession::~SnmpSession() {
   if (session_ == nullptr) return;
   snmp::NetSnmpLock lock = snmp::NetSnmpLibrary::instance().lock();
   snmp_sess_close(session_);
+  abandoned_.clear();
 }
 
 SnmpResponse SnmpSession::get(const std::string& oid) { return single(SnmpRequestKind::Get, oid); }
@@ -581,13 +599,14 @@ SnmpAnswer SnmpSession::send(SnmpRequestKind kind, const std::vector<std::string
     }
     for (const auto& name : names) snmp_add_null_var(pdu, name.data(), name.size());
     lock.unlock();
-    status = exchange(session_, pdu, &answer);
+    status = exchange(session_, pdu, &answer, abandoned_);
   }
   ++requestCount_;
   std::unique_ptr<netsnmp_pdu, void (*)(netsnmp_pdu*)> answerOwner(answer, snmp_free_pdu);
   if (status == STAT_TIMEOUT) {
     result.errorCode = kSnmpTimeoutError;
-    result.errorText = "request to " + host_ + " timed out";
+    result.errorText = "request to " + host_ +
+                       (SnmpStopScope::isThreadStopped() ? " not answered: stopped" : " timed out");
     return result;
   }
   if (status != STAT_SUCCESS || answer == nullptr) {

@@ -121,6 +121,8 @@ class SnmpSession {
   std::int32_t version_;
   std::uint64_t requestCount_ = 0;
   void* session_ = nullptr;  // net-snmp single session; null when it could not be opened
+  // Requests given up at a stop: net-snmp may call back into their state until the session closes.
+  std::vector<std::shared_ptr<void>> abandoned_;
   bool isConfigured_ = false;
   std::string openError_;
 };

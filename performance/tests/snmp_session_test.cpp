@@ -93,6 +93,26 @@ TEST(SnmpSession, LongValuesAreCutAndAStopEndsTheRequestsBetweenTwo) {
   EXPECT_FALSE(SnmpStopScope::isThreadStopped()) << "the scope belongs to its thread";
 }
 
+// A request to an agent that never answers ends at its thread's stop, not at its time-out.
+TEST(SnmpSession, AStopEndsARequestInFlight) {
+  SnmpdFixture snmpd;
+  snmpd.stop();
+  SnmpSession session(snmpd.host(), 2, community("public"), std::chrono::minutes(5));
+  std::atomic<bool> stop{false};
+  auto request = std::async(std::launch::async, [&] {
+    const SnmpStopScope scope([&] { return stop.load(); });
+    return session.get("1.3.6.1.2.1.1.3.0");
+  });
+  ASSERT_EQ(request.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the request did not wait for its answer";
+  stop = true;
+  ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stop did not end the request in flight";
+  const SnmpResponse r = request.get();
+  EXPECT_EQ(r.errorCode, kSnmpTimeoutError);
+  EXPECT_NE(r.errorText.find("stopped"), std::string::npos) << r.errorText;
+}
+
 TEST(SnmpSession, ReportsTimeoutsWrongCredentialsAndErrorStatus) {
   SnmpdFixture snmpd;
   {
