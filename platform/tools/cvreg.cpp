@@ -405,7 +405,7 @@ class Tool {
       return import(files[0], below);
     }
     if (command == "protect") {
-      need(1, 2);
+      need(1, 2, "KEY [GROUP]");
       reg::Root root;
       std::string path;
       if (!reg::parseRootName(args[1], root, path) || root != reg::Root::LocalMachine) {
