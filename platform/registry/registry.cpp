@@ -249,7 +249,10 @@ std::optional<DeclaredProtection> readDeclaredProtection() {
 
 // The group `name` when this process may hand files to it, else its own.
 gid_t readersGroup(const std::string& name) {
-  const struct group* found = ::getgrnam(name.c_str());
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  ::getgrnam_r(name.c_str(), &entry, buffer, sizeof(buffer), &found);
   if (found == nullptr) return ::getegid();
   const gid_t gid = found->gr_gid;
   if (::geteuid() == 0 || ::getegid() == gid) return gid;
