@@ -2,7 +2,8 @@
 #   PREFIX/bin/               the tools and the two dialogs
 #   PREFIX/lib/corvane/       the service manager and the service programs
 #   PREFIX/lib/systemd/system/cvsvcd.service
-#   PREFIX/share/corvane/     the MAC vendor list (networkservices/) and the demo configurations
+#   PREFIX/share/corvane/     the MAC vendor list (networkservices/), the registry's protected key
+#                             (foundation/) and the demo configurations
 # Nothing lands outside the prefix: scripts/check-readme stages an install and checks that.
 set(corvane_installed_tools cvreg cveventlog cvsvc cvcred cvaccount cvperf cvinfo cvschema
                             cv_config_assistant corvane_support)

@@ -4,6 +4,7 @@
 #include <QTextStream>
 #include <system_error>
 
+#include "platform/package_data.h"
 #include "servicecore/network_services_constants.h"
 
 namespace brellix::corvane::arp {
@@ -19,16 +20,8 @@ std::filesystem::path findVendorList(const std::filesystem::path& productFolder,
   const fs::path own = productFolder / constants::kMacVendorListFile;
   std::error_code ec;
   if (fs::exists(own, ec)) return own;
-  // Found from the program rather than a prefix fixed at configure time: an install may be
-  // given another prefix, or staged and moved.
-  if (program.empty()) program = fs::read_symlink("/proc/self/exe", ec);
-  if (!program.empty()) {
-    // The program's path holds no links (/proc/self/exe is resolved): ".." may go lexically.
-    const fs::path installed = (program.parent_path() / CORVANE_INSTALLED_DATA_FROM_PROGRAM /
-                                constants::kMacVendorListFile)
-                                   .lexically_normal();
-    if (fs::exists(installed, ec)) return installed;
-  }
+  const fs::path installed = platform::findPackageFile(constants::kMacVendorListFile, program);
+  if (!installed.empty()) return installed;
   return own;
 }
 

@@ -1,5 +1,6 @@
 // cvreg against a real store, run as root and as an unprivileged user.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/registry_store.h"
+#include "foundation/shared_constants.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
@@ -218,23 +220,23 @@ TEST_F(Cvreg, DeleteTreeAndRestrictedImport) {
 }
 
 TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
-  ASSERT_EQ(
-      cvreg({"set", std::string(kProduct) + "\\syslog", "PORT_UDP", "REG_DWORD", "514"}).exitCode,
-      0);
-  auto read = cvregAsNobody({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
+  // Outside the protected product key, which nobody may not read.
+  const std::string openKey = "HKEY_LOCAL_MACHINE\\Software\\Other";
+  ASSERT_EQ(cvreg({"set", openKey + "\\syslog", "PORT_UDP", "REG_DWORD", "514"}).exitCode, 0);
+  auto read = cvregAsNobody({"query", openKey + "\\syslog", "PORT_UDP"});
   ASSERT_EQ(read.exitCode, 0) << read.err;
   EXPECT_NE(read.out.find("0x202 (514)"), std::string::npos);
-  auto exported = cvregAsNobody({"export", kProduct});
+  auto exported = cvregAsNobody({"export", openKey});
   EXPECT_EQ(exported.exitCode, 0) << exported.err;
 
   std::filesystem::path file = root_.path() / "nobody.reg";
-  std::ofstream(file) << "REGEDIT4\r\n\r\n[" << kProduct << "]\r\n\"x\"=dword:1\r\n";
+  std::ofstream(file) << "REGEDIT4\r\n\r\n[" << openKey << "]\r\n\"x\"=dword:1\r\n";
   const std::vector<std::vector<std::string>> writes = {
-      {"set", std::string(kProduct) + "\\syslog", "PORT_UDP", "REG_DWORD", "1"},
-      {"set", std::string(kProduct) + "\\new", "v", "REG_DWORD", "1"},
-      {"create", std::string(kProduct) + "\\new"},
-      {"delete-value", std::string(kProduct) + "\\syslog", "PORT_UDP"},
-      {"delete-tree", std::string(kProduct) + "\\syslog"},
+      {"set", openKey + "\\syslog", "PORT_UDP", "REG_DWORD", "1"},
+      {"set", openKey + "\\new", "v", "REG_DWORD", "1"},
+      {"create", openKey + "\\new"},
+      {"delete-value", openKey + "\\syslog", "PORT_UDP"},
+      {"delete-tree", openKey + "\\syslog"},
       {"import", file.string()},
   };
   for (const auto& args : writes) {
@@ -243,7 +245,7 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
     EXPECT_EQ(outcome.exitCode, 4) << outcome.err;
     EXPECT_NE(outcome.err.find("(code 5)"), std::string::npos) << outcome.err;
   }
-  auto after = cvreg({"query", std::string(kProduct) + "\\syslog", "PORT_UDP"});
+  auto after = cvreg({"query", openKey + "\\syslog", "PORT_UDP"});
   EXPECT_NE(after.out.find("0x202 (514)"), std::string::npos) << "a refused write changed data";
 
   // A root that does not exist and cannot be made is said to be missing.
@@ -303,52 +305,65 @@ TEST_F(Cvreg, ProductKeyIsReadByRootAndTheServicesOnly) {
 
 TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
-  // The install step names the product key before anything is written below it.
-  constexpr gid_t kReaders = 60011;
-  auto protectedKey = cvreg({"protect", kProduct, std::to_string(kReaders)});
-  ASSERT_EQ(protectedKey.exitCode, 0) << protectedKey.err;
-  const std::filesystem::path store = root_.path() / "registry";
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    SCOPED_TRACE(suffix);
-    struct stat st {};
-    ASSERT_EQ(::stat((store / ("protected.db" + std::string(suffix))).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_gid, kReaders);
-  }
-
-  const std::filesystem::path demo = std::filesystem::path(CORVANE_SOURCE_DIR) / "networkservices" /
-                                     "demo" / "cv_network_svc_snmp_demo.reg";
-  auto imported = cvreg({"import", demo.string()});
-  ASSERT_EQ(imported.exitCode, 0) << imported.err;
-  const std::string smtp = std::string(kProduct) + "\\smtp";
-  auto set = cvreg({"set", smtp, "password", "REG_SZ", "s3cretSmtp9"});
-  ASSERT_EQ(set.exitCode, 0) << set.err;
-
-  const std::vector<std::string> secrets = {"demoauth1", "demopriv1", "s3cretSmtp9"};
-  for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
-           {std::string(kProduct) + "\\snmp\\users\\demo", ""}, {smtp, "password"}}) {
-    SCOPED_TRACE(key);
-    auto asRoot = cvreg({"query", key});
-    EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
-    std::vector<std::string> args = {"query", key};
-    if (!name.empty()) args.push_back(name);
-    auto outsider = cvregAsNobody(args);
-    EXPECT_EQ(outsider.exitCode, 4) << outsider.out << outsider.err;
-    for (const auto& secret : secrets) {
-      EXPECT_EQ((outsider.out + outsider.err).find(secret), std::string::npos) << secret;
+  // On a new root the store protects the subtree installed with the programs at the first write
+  // below it; `cvreg protect` may name it (and another group) first.
+  const struct group* services = ::getgrnam(brellix::constants::kServicesGroup);
+  constexpr gid_t kNamedReaders = 60011;
+  struct Case {
+    const char* name;
+    bool protectFirst;
+    gid_t readers;
+  };
+  for (const Case& c : {Case{"installed", false, services ? services->gr_gid : ::getegid()},
+                        Case{"named first", true, kNamedReaders}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path store = root_.path() / "registry";
+    std::filesystem::remove_all(store);
+    if (c.protectFirst) {
+      auto named = cvreg({"protect", kProduct, std::to_string(c.readers)});
+      ASSERT_EQ(named.exitCode, 0) << named.err;
     }
-  }
-  // Neither the shared store nor its side files ever held the bytes, in either encoding.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::filesystem::path file = store / ("machine.db" + std::string(suffix));
-    SCOPED_TRACE(file.string());
-    const std::vector<std::uint8_t> bytes = readFile(file);
-    const std::string text(bytes.begin(), bytes.end());
-    for (const auto& secret : secrets) {
-      std::string wide;
-      for (char c : secret) wide += std::string{c, '\0'};
-      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(text.find(wide), std::string::npos) << secret << " (UTF-16)";
+    const std::filesystem::path demo = std::filesystem::path(CORVANE_SOURCE_DIR) /
+                                       "networkservices" / "demo" / "cv_network_svc_snmp_demo.reg";
+    auto imported = cvreg({"import", demo.string()});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    const std::string smtp = std::string(kProduct) + "\\smtp";
+    auto set = cvreg({"set", smtp, "password", "REG_SZ", "s3cretSmtp9"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      struct stat st {};
+      ASSERT_EQ(::stat((store / ("protected.db" + std::string(suffix))).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(st.st_gid, c.readers);
+    }
+
+    const std::vector<std::string> secrets = {"demoauth1", "demopriv1", "s3cretSmtp9"};
+    for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
+             {std::string(kProduct) + "\\snmp\\users\\demo", ""}, {smtp, "password"}}) {
+      SCOPED_TRACE(key);
+      auto asRoot = cvreg({"query", key});
+      EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
+      std::vector<std::string> args = {"query", key};
+      if (!name.empty()) args.push_back(name);
+      auto outsider = cvregAsNobody(args);
+      EXPECT_EQ(outsider.exitCode, 4) << outsider.out << outsider.err;
+      for (const auto& secret : secrets) {
+        EXPECT_EQ((outsider.out + outsider.err).find(secret), std::string::npos) << secret;
+      }
+    }
+    // Neither the shared store nor its side files ever held the bytes, in either encoding.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path file = store / ("machine.db" + std::string(suffix));
+      SCOPED_TRACE(file.string());
+      const std::vector<std::uint8_t> bytes = readFile(file);
+      const std::string text(bytes.begin(), bytes.end());
+      for (const auto& secret : secrets) {
+        std::string wide;
+        for (char ch : secret) wide += std::string{ch, '\0'};
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(text.find(wide), std::string::npos) << secret << " (UTF-16)";
+      }
     }
   }
 }

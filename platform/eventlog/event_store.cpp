@@ -1,5 +1,6 @@
 #include "platform/eventlog/event_store.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 
 #include "platform/eventlog/record_block.h"
 #include "platform/eventlog/write_buffer_vfs.h"
+#include "platform/file_descriptor.h"
+#include "platform/private_folder.h"
 #include "platform/sqlite_statement.h"
 #include "platform/text_case.h"
 
@@ -139,27 +142,40 @@ std::string readersText() {
   return "event logs are readable by root and the group \"" + readersGroup().name + "\" only";
 }
 
-// Gives a store folder or log file its mode and, when this process is root, root's ownership
-// and the readers' group. A writer that is not root keeps ownership of what it made. A missing
-// file (a -wal or -shm file between connections) is left alone.
-Status applyStoreAccess(const std::filesystem::path& path, mode_t mode) {
+// Gives an open store folder or log file its mode and, when this process is root, root's
+// ownership and the readers' group, on its descriptor. A writer that is not root keeps ownership
+// of what it made.
+Status applyStoreAccess(int fd, const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status::ok() : Status::fromErrno(errno, "stat " + path.string());
-  }
+  if (::fstat(fd, &st) != 0) return Status::fromErrno(errno, "stat " + path.string());
   const bool isRoot = ::geteuid() == 0;
   if (isRoot && (st.st_uid != 0 || st.st_gid != readersGroup().gid)) {
-    if (::lchown(path.c_str(), 0, readersGroup().gid) != 0) {
+    if (::fchown(fd, 0, readersGroup().gid) != 0) {
       return Status::fromErrno(
           errno, "give " + path.string() + " to root and group " + readersGroup().name);
     }
   }
   if ((st.st_mode & 07777) != mode && (isRoot || st.st_uid == ::geteuid())) {
-    if (::chmod(path.c_str(), mode) != 0) {
+    if (::fchmod(fd, mode) != 0)
       return Status::fromErrno(errno, "set the mode of " + path.string());
-    }
   }
   return Status::ok();
+}
+
+// applyStoreAccess for the file `name` of the checked store folder, never through a link. A
+// missing file (a -wal or -shm file between connections) is left alone.
+Status applyFileAccess(const PrivateFolder& folder, const std::string& name, mode_t mode) {
+  const std::filesystem::path path = folder.path() / name;
+  FileDescriptor fd(::openat(folder.fd(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Status::ok();
+    if (errno == ELOOP) {
+      return Status::error(win32::kAccessDenied, path.string() + " is a link; it is not used");
+    }
+    return Status::fromErrno(errno, "open " + path.string());
+  }
+  return applyStoreAccess(fd.get(), path, mode);
 }
 
 // Creates the log at `path` complete (schema and version) under a temporary name and links it
@@ -167,13 +183,13 @@ Status applyStoreAccess(const std::filesystem::path& path, mode_t mode) {
 // the race to another one simply opens the other's file.
 Status createLogFile(const std::filesystem::path& path) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX"));
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Status::fromErrno(errno, "create event log " + temp);
-  ::close(fd);
-  if (Status applied = applyStoreAccess(temp, kLogFileMode); !applied) {
+  FileDescriptor made(::mkstemp(temp.data()));
+  if (!made) return Status::fromErrno(errno, "create event log " + temp);
+  if (Status applied = applyStoreAccess(made.get(), temp, kLogFileMode); !applied) {
     (void)::unlink(temp.c_str());  // the access failure is the one to report
     return applied;
   }
+  made.reset();
   struct Unlink {
     ~Unlink() { (void)::unlink(path.c_str()); }  // the temporary name only; nothing to report
     const std::string& path;
@@ -201,21 +217,23 @@ Status createLogFile(const std::filesystem::path& path) {
 // modes, or fails as the store cannot be written.
 Status prepareWritableLog(const std::filesystem::path& directory,
                           const std::filesystem::path& log) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    return Status::fromErrno(ec.value(), "create event store directory " + directory.string());
-  }
+  // Opened and checked on its descriptor: a link for the folder or its parent, a folder of
+  // another user or one others may write is refused unchanged, as what others put in it is not
+  // ours.
+  auto folder = PrivateFolder::open(directory, kStoreDirMode);
+  if (!folder) return folder.status();
   if (::access(directory.c_str(), W_OK) != 0) {
     return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
   }
   // Also brings a store made before its files were restricted to the readers' modes.
-  for (const auto& [path, mode] :
-       {std::pair{directory, kStoreDirMode}, std::pair{log, kLogFileMode},
-        std::pair{std::filesystem::path(log.string() + "-wal"), kLogFileMode},
-        std::pair{std::filesystem::path(log.string() + "-shm"), kLogFileMode}}) {
-    if (Status applied = applyStoreAccess(path, mode); !applied) return applied;
+  if (Status applied = applyStoreAccess(folder->fd(), directory, kStoreDirMode); !applied) {
+    return applied;
   }
+  const std::string name = log.filename().string();
+  for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
+    if (Status applied = applyFileAccess(*folder, file, kLogFileMode); !applied) return applied;
+  }
+  std::error_code ec;
   if (!std::filesystem::exists(log, ec)) return createLogFile(log);
   return Status::ok();
 }

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "platform/file_descriptor.h"
+#include "platform/package_data.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
 #include "platform/sqlite_statement.h"
@@ -30,6 +32,9 @@ constexpr mode_t kProtectedFileMode = 0640;
 constexpr const char* kProtectedFileName = "protected.db";
 // The meta entry of the machine store that names the protected subtree.
 constexpr std::string_view kProtectedMetaName = "protected";
+// Installed with the programs: the subtree a writer of a machine store protects before its first
+// write below it, and the group that reads it ("KEY GROUP"; lines starting with '#' are comments).
+constexpr std::string_view kDeclaredProtectionFile = "registry-protected";
 constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kStoreDirMode = 0755;
 
@@ -219,6 +224,44 @@ std::string userName(uid_t uid) {
   return found ? std::string(found->pw_name) : "uid " + std::to_string(uid);
 }
 
+struct DeclaredProtection {
+  std::string subtree;
+  std::string group;
+};
+
+std::optional<DeclaredProtection> readDeclaredProtection() {
+  const std::filesystem::path file = findPackageFile(kDeclaredProtectionFile);
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::size_t end = line.find_last_not_of(" \t\r") + 1;
+    const std::size_t gap = line.find_last_of(" \t", end - 1);
+    if (gap == std::string::npos || gap < start) return std::nullopt;
+    const std::size_t keyEnd = line.find_last_not_of(" \t", gap) + 1;
+    return DeclaredProtection{line.substr(start, keyEnd - start),
+                              line.substr(gap + 1, end - gap - 1)};
+  }
+  return std::nullopt;
+}
+
+// The group `name` when this process may hand files to it, else its own.
+gid_t readersGroup(const std::string& name) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  ::getgrnam_r(name.c_str(), &entry, buffer, sizeof(buffer), &found);
+  if (found == nullptr) return ::getegid();
+  const gid_t gid = found->gr_gid;
+  if (::geteuid() == 0 || ::getegid() == gid) return gid;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end() ? gid : ::getegid();
+}
+
 std::string groupName(gid_t gid) {
   struct group entry {};
   struct group* found = nullptr;
@@ -297,6 +340,8 @@ struct Hive::Impl {
   int depth = 0;
   // Machine hive only: the hive of the protected subtree, opened on first use.
   std::shared_ptr<Hive> protectedHive;
+  // Machine hive only: the protection installed with the programs, read once.
+  std::optional<std::optional<DeclaredProtection>> declared;
 
   std::string describe() const { return rootName(root) + " store " + file.string(); }
   // "is read-only for this user", with the reason when the store could not be made. Needs mutex.
@@ -838,7 +883,7 @@ Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
   if (!hive_) return notOpen();
   auto parts = splitPath(subpath);
   if (!parts) return parts.status();
-  auto route = protectedRoute(*parts);
+  auto route = protectedRoute(*parts, access);
   if (!route) return route.status();
   if (*route) {
     auto root = (*route)->hive->rootKey(Access::Read);
@@ -871,25 +916,51 @@ Result<Key> Key::openHere(const std::vector<std::string>& parts, Access access) 
 }
 
 Result<std::optional<Key::ProtectedPaths>> Key::protectedPaths(
-    const std::vector<std::string>& parts) const {
+    const std::vector<std::string>& parts, Access intent) const {
   Hive::Impl& impl = *hive_->impl_;
   if (impl.root != Root::LocalMachine || impl.isProtectedPart) {
     return std::optional<ProtectedPaths>();
   }
+  auto here = splitPath(path_);
+  if (!here) return here.status();
+  here->insert(here->end(), parts.begin(), parts.end());
   auto subtree = impl.protectedSubtree();
   if (!subtree) return subtree.status();
+  if (!*subtree && intent == Access::Write) {
+    if (Status s = protectDeclared(*here); !s) return s;
+    subtree = impl.protectedSubtree();
+    if (!subtree) return subtree.status();
+  }
   if (!*subtree) return std::optional<ProtectedPaths>();
   auto top = splitPath(**subtree);
-  auto here = splitPath(path_);
   if (!top) return top.status();
-  if (!here) return here.status();
   ProtectedPaths paths{std::move(**subtree), std::move(*top), std::move(*here)};
-  paths.target.insert(paths.target.end(), parts.begin(), parts.end());
   return std::optional<ProtectedPaths>(std::move(paths));
 }
 
-Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::string>& parts) const {
-  auto paths = protectedPaths(parts);
+Status Key::protectDeclared(const std::vector<std::string>& target) const {
+  Hive::Impl& impl = *hive_->impl_;
+  std::optional<DeclaredProtection> declared;
+  {
+    std::scoped_lock lock(impl.mutex);
+    if (!impl.writable) return Status::ok();  // the write is refused anyway
+    if (!impl.declared) impl.declared = readDeclaredProtection();
+    declared = *impl.declared;
+  }
+  if (!declared) return Status::ok();
+  auto top = splitPath(declared->subtree);
+  if (!top || top->empty() || target.size() < top->size()) return Status::ok();
+  for (std::size_t i = 0; i < top->size(); ++i) {
+    if (foldName(target[i]) != foldName((*top)[i])) return Status::ok();
+  }
+  // The first write below the subtree records its protection, so that no value of it ever
+  // lands in the file everyone reads.
+  return hive_->protectSubtree(declared->subtree, readersGroup(declared->group));
+}
+
+Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::string>& parts,
+                                                      Access intent) const {
+  auto paths = protectedPaths(parts, intent);
   if (!paths) return paths.status();
   if (!*paths) return std::optional<Route>();
   return protectedRoute(std::move(**paths));
@@ -925,7 +996,7 @@ Result<Key> Key::createSubkey(std::string_view subpath, Access access, bool* cre
     return Status::error(win32::kAccessDenied, "create " + joinPath(fullPath(), subpath) +
                                                    ": the parent key was opened for reading");
   }
-  auto route = protectedRoute(*parts);
+  auto route = protectedRoute(*parts, Access::Write);
   if (!route) return route.status();
   if (!*route) return createHere(*parts, access, created);
   // The top key stands in the machine store as well, so that enumerations show it.
@@ -1210,7 +1281,7 @@ Status Key::deleteSubkey(std::string_view subpath) const {
     return Status::error(win32::kAccessDenied, "delete " + joinPath(fullPath(), subpath) +
                                                    ": the parent key was opened for reading");
   }
-  auto route = protectedRoute(*parts);
+  auto route = protectedRoute(*parts, Access::Write);
   if (!route) return route.status();
   if (!*route) return deleteHere(*parts, false);
   return deleteProtected(**route, false);
@@ -1237,7 +1308,7 @@ Status Key::deleteTree(std::string_view subpath) const {
     return Status::error(win32::kAccessDenied, "delete tree " + joinPath(fullPath(), subpath) +
                                                    ": the key was opened for reading");
   }
-  auto paths = protectedPaths(*parts);
+  auto paths = protectedPaths(*parts, Access::Write);
   if (!paths) return paths.status();
   // A tree that holds the protected subtree takes it along; that part goes first, so that a
   // caller who may not change it changes nothing.
@@ -1315,14 +1386,18 @@ Result<Key> Registry::createKey(Root root, std::string_view subpath, Access acce
 }
 
 Status Registry::protectSubtree(std::string_view subpath, gid_t readers) {
+  auto machine = hive(Root::LocalMachine);
+  if (!machine) return machine.status();
+  return (*machine)->protectSubtree(subpath, readers);
+}
+
+Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
   auto parts = splitPath(subpath);
   if (!parts) return parts.status();
   if (parts->empty()) return invalidName("protected subtree", subpath, "names no key");
-  auto machine = hive(Root::LocalMachine);
-  if (!machine) return machine.status();
-  auto machineRoot = (*machine)->rootKey(Access::Write);
+  auto machineRoot = rootKey(Access::Write);
   if (!machineRoot) return machineRoot.status();
-  Hive::Impl& impl = *(*machine)->impl_;
+  Hive::Impl& impl = *impl_;
   // The protected file lives beside the store, which a new root makes now.
   if (Status made = impl.run(Hive::TransactionMode::Write, [] { return Status::ok(); }); !made) {
     return made;
@@ -1397,6 +1472,8 @@ Status Registry::protectSubtree(std::string_view subpath, gid_t readers) {
   });
   if (!moved) return moved;
   std::scoped_lock lock(impl.mutex);
+  // Inside a caller's transaction the log is emptied by a later checkpoint.
+  if (impl.depth > 0) return Status::ok();
   return impl.exec("PRAGMA wal_checkpoint(TRUNCATE);", "protect a subtree");
 }
 

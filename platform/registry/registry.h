@@ -37,7 +37,10 @@ namespace platform::registry {
 // store's owner and one group only; see Registry::protectSubtree): keys at and below it are
 // opened, created and deleted there, and a process that may not read that file gets code 5 for
 // them. Its top key also stands in the machine store, empty, so that enumerations show it. Each
-// operation on it is atomic; a transaction of the machine hive does not span it.
+// operation on it is atomic; a transaction of the machine hive does not span it. Data installed
+// with the programs ("registry-protected", see findPackageFile) may name the subtree and its
+// group: a writer records that protection before its first write below the subtree while the
+// store protects nothing, so that no value of it passes through "machine.db".
 //
 // Errors carry Win32 numbers: 2 missing key or value, 5 access denied, 87 bad name or argument,
 // 234 more data (buffered reads of callers above), 259 no more items (enumeration by index),
@@ -131,6 +134,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   explicit Hive(std::unique_ptr<Impl> impl);
   friend class Key;
   friend class Registry;
+  // Registry::protectSubtree for this machine hive.
+  Status protectSubtree(std::string_view subpath, gid_t readers);
   // " is read-only for this user", with the reason when the store could not be made.
   std::string readOnlyText() const;
   std::unique_ptr<Impl> impl_;
@@ -192,7 +197,10 @@ class Key {
     bool isTop = false;            // the path is the subtree's top key
     std::vector<std::string> top;  // the subtree's top key, split into names
   };
-  Result<std::optional<Route>> protectedRoute(const std::vector<std::string>& parts) const;
+  // `intent` Write: a writer first records the protection installed with the programs when
+  // `parts` lie below it and the store protects nothing yet.
+  Result<std::optional<Route>> protectedRoute(const std::vector<std::string>& parts,
+                                              Access intent) const;
   // The protected subtree's path, its top split into names, and the names of `parts` below this
   // key from the hive's root; none when this hive has no protected subtree.
   struct ProtectedPaths {
@@ -200,7 +208,10 @@ class Key {
     std::vector<std::string> top;
     std::vector<std::string> target;
   };
-  Result<std::optional<ProtectedPaths>> protectedPaths(const std::vector<std::string>& parts) const;
+  Result<std::optional<ProtectedPaths>> protectedPaths(const std::vector<std::string>& parts,
+                                                       Access intent) const;
+  // Records the installed protection when `target` (names from the hive's root) lies below it.
+  Status protectDeclared(const std::vector<std::string>& target) const;
   // The route of `paths`, as protectedRoute gives it.
   Result<std::optional<Route>> protectedRoute(ProtectedPaths paths) const;
   // The subtree's path when it lies strictly below the target of `paths`.

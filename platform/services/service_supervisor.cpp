@@ -446,6 +446,10 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The manager ignores SIGXFSZ for itself; an ignored signal would pass through execve.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGXFSZ, &byDefault, nullptr);
     ::setsid();
     if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0 ||
         ::dup2(output.get(), STDERR_FILENO) < 0) {

@@ -751,6 +751,57 @@ TEST(EventStore, LogsAreReadableByRootAndTheReadersGroupOnly) {
   }
 }
 
+TEST(EventStore, AStoreFolderOthersControlIsRefusedUnchanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+  testsupport::TempRoot root;
+  const auto store = root.path() / "store";
+  const auto elsewhere = root.path() / "elsewhere";
+  struct Planted {
+    const char* name;
+    std::filesystem::path dir;      // the store folder asked for
+    std::filesystem::path planted;  // the folder that must stay as planted
+    std::filesystem::path link;     // made a link to `elsewhere`, when given
+    uid_t owner;
+    mode_t mode;
+  };
+  const std::vector<Planted> cases = {
+      {"link for the folder", store / "eventlog", elsewhere, store / "eventlog", 0, 0755},
+      {"link for its parent", store / "parent" / "eventlog", elsewhere / "eventlog",
+       store / "parent", 0, 0755},
+      {"another user's folder",
+       store / "eventlog",
+       store / "eventlog",
+       {},
+       testsupport::kNobodyUid,
+       0750},
+      {"a folder open to all", store / "eventlog", store / "eventlog", {}, 0, 0777},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(store);
+    std::filesystem::create_directories(c.planted);
+    if (!c.link.empty()) std::filesystem::create_directory_symlink(elsewhere, c.link);
+    ASSERT_EQ(::chown(c.planted.c_str(), c.owner, c.owner == 0 ? 0 : testsupport::kNogroupGid), 0);
+    ASSERT_EQ(::chmod(c.planted.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.planted.c_str(), &before), 0);
+
+    auto opened = EventStore::open(c.dir, kApplicationLog, Access::kReadWrite);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.status().code(), win32::kAccessDenied) << opened.status().toString();
+    EXPECT_NE(opened.status().message().find("it is not used"), std::string::npos)
+        << opened.status().toString();
+    struct stat after {};
+    ASSERT_EQ(::stat(c.planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_TRUE(std::filesystem::is_empty(c.planted)) << "a log was made in it";
+  }
+}
+
 TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
   testsupport::TempRoot root;
   auto dir = root.path() / "eventlog";

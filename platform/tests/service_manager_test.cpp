@@ -287,6 +287,18 @@ TEST_F(ServiceManagerTest, ServiceRunsUntilStoppedAndEndsCleanly) {
   EXPECT_TRUE(client.waitForState("Alpha", State::Running, 30s));
 }
 
+TEST_F(ServiceManagerTest, ServiceStartsWithTheFileSizeSignalsDefault) {
+  // The manager ignores SIGXFSZ itself; its services must not inherit that.
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Limits", "--status-file-size-signal")));
+  ASSERT_TRUE(client.start("Limits"));
+  auto running = client.waitForState("Limits", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+  EXPECT_EQ(running->statusText, "SIGXFSZ default");
+  ASSERT_TRUE(client.stop("Limits"));
+  EXPECT_TRUE(client.waitForState("Limits", State::Stopped, 30s));
+}
+
 TEST_F(ServiceManagerTest, RequestsFailWithTheNumbersProgramsTest) {
   auto client = connect();
   ASSERT_TRUE(client.create(config("Beta")));

@@ -9,6 +9,7 @@
 //                    once running, ask the manager to restart service NAME, unless the file
 //                    MARKER exists (it is created first, so only the first process asks)
 //   --status TEXT    report TEXT with READY=1
+//   --status-file-size-signal  report "SIGXFSZ default" or "SIGXFSZ ignored" with READY=1
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
 //   --report-event TEXT  write an event record with TEXT (source "Notify Test Service") into
 //                        the Application log of $CORVANE_ROOT before reporting ready
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
       ignoreTerm = true;
     } else if (arg == "--status" && i + 1 < argc) {
       statusText = argv[++i];
+    } else if (arg == "--status-file-size-signal") {
+      struct sigaction current {};
+      ::sigaction(SIGXFSZ, nullptr, &current);
+      statusText = current.sa_handler == SIG_IGN ? "SIGXFSZ ignored" : "SIGXFSZ default";
     } else if (arg == "--stray-ready") {
       strayReady = true;
     } else if (arg == "--report-event" && i + 1 < argc) {
