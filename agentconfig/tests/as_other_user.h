@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "testsupport/as_other_user.h"
 
@@ -10,11 +11,11 @@ namespace readertest {
 
 inline constexpr uid_t kOtherUid = 65534;  // nobody
 
-// Runs `body` in a forked child as user `kOtherUid` and returns the text it gave back. Needs
-// root.
+// Runs `body` in a forked child as user `kOtherUid` (with the supplementary `groups`) and
+// returns the text it gave back. Needs root.
 template <typename Body>
-std::string runAsOtherUser(Body body) {
-  return testsupport::runAsUser(kOtherUid, kOtherUid, {}, body);
+std::string runAsOtherUser(Body body, const std::vector<gid_t>& groups = {}) {
+  return testsupport::runAsUser(kOtherUid, kOtherUid, groups, body);
 }
 
 }  // namespace readertest

@@ -1,6 +1,7 @@
 #include "agentconfig/corvane_read.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,14 +404,19 @@ TEST_F(ReaderTest, ReaderWithoutWriteRightsStillLoads) {
   ASSERT_TRUE(root.setValue("HeartbeatInterval", platform::registry::kTypeDword,
                             platform::registry::encodeDword(45)));
   std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  // The product key is kept for its readers' group, which a product service runs with.
+  struct stat store {};
+  ASSERT_EQ(::stat((registryDir() / "protected.db").c_str(), &store), 0);
 
-  const std::string answer = readertest::runAsOtherUser([this] {
-    CCorvaneRead reader;
-    const int result = reader.ReadGlobalSettings();
-    return std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) + "|" +
-           std::to_string(reader.globals().bootSettings) + "|" +
-           std::to_string(reader.warnings().size());
-  });
+  const std::string answer = readertest::runAsOtherUser(
+      [this] {
+        CCorvaneRead reader;
+        const int result = reader.ReadGlobalSettings();
+        return std::to_string(result) + "|" + std::to_string(reader.globals().heartbeatInterval) +
+               "|" + std::to_string(reader.globals().bootSettings) + "|" +
+               std::to_string(reader.warnings().size());
+      },
+      {store.st_gid});
   EXPECT_EQ(answer, "1|45|1|1");
   // The value the reader could not delete is still there.
   platform::registry::Registry registry(registryDir());
