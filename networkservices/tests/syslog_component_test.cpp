@@ -89,7 +89,9 @@ TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
   for (std::size_t round = 2; round <= 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     runOnce(round);
-    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    // The event log's checkpointer thread starts with the log's first checkpoint, which may come
+    // in any round and then stays; a leak would add a thread every round.
+    EXPECT_LE(entriesOf("/proc/self/task"), threads + 1);
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
   }
   EXPECT_TRUE(testsupport::readEvents({111}).empty());
