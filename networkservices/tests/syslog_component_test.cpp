@@ -89,10 +89,10 @@ TEST(SyslogComponent, StartsAndStopsWithoutLeakingThreadsOrDescriptors) {
   for (std::size_t round = 2; round <= 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     runOnce(round);
-    // The event log's checkpointer thread starts with the log's first checkpoint, which may come
-    // in any round and then stays; a leak would add a thread every round.
+    // The event log's checkpointer (a thread and its connection's files) starts with the log's
+    // first checkpoint, which may come in any round and then stays; a leak grows every round.
     EXPECT_LE(entriesOf("/proc/self/task"), threads + 1);
-    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+    EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 2);
   }
   EXPECT_TRUE(testsupport::readEvents({111}).empty());
   queue->shutdown();
