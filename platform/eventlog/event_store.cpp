@@ -1,7 +1,6 @@
 #include "platform/eventlog/event_store.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "platform/eventlog/record_block.h"
 #include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/file_descriptor.h"
+#include "platform/group_id.h"
 #include "platform/private_folder.h"
 #include "platform/sqlite_statement.h"
 #include "platform/text_case.h"
@@ -99,15 +99,8 @@ struct ReadersGroup {
 const ReadersGroup& readersGroup() {
   static const ReadersGroup group = [] {
     ReadersGroup found;
-    std::vector<char> buffer(4096);
-    struct group entry {};
-    struct group* result = nullptr;
-    while (::getgrnam_r(kReadersGroupName, &entry, buffer.data(), buffer.size(), &result) ==
-           ERANGE) {
-      buffer.resize(buffer.size() * 2);
-    }
-    if (result != nullptr) {
-      found.gid = result->gr_gid;
+    if (const auto gid = groupIdByName(kReadersGroupName)) {
+      found.gid = *gid;
       found.name = kReadersGroupName;
     }
     return found;

@@ -1,7 +1,6 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "platform/file_descriptor.h"
+#include "platform/group_id.h"
 #include "platform/package_data.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
@@ -249,25 +249,8 @@ std::optional<DeclaredProtection> readDeclaredProtection() {
 
 // The group `name` when this process may hand files to it, else its own.
 gid_t readersGroup(const std::string& name) {
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[4096];
-  ::getgrnam_r(name.c_str(), &entry, buffer, sizeof(buffer), &found);
-  if (found == nullptr) return ::getegid();
-  const gid_t gid = found->gr_gid;
-  if (::geteuid() == 0 || ::getegid() == gid) return gid;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  return std::find(groups.begin(), groups.end(), gid) != groups.end() ? gid : ::getegid();
-}
-
-std::string groupName(gid_t gid) {
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[4096];
-  ::getgrgid_r(gid, &entry, buffer, sizeof(buffer), &found);
-  return found ? std::string(found->gr_name) : std::to_string(gid);
+  const auto gid = groupIdByName(name);
+  return gid && mayHandFilesTo(*gid) ? *gid : ::getegid();
 }
 
 }  // namespace
@@ -536,7 +519,7 @@ Status Hive::Impl::connect() {
       return Status::error(win32::kAccessDenied, "this part of HKEY_LOCAL_MACHINE (" +
                                                      file.string() + ") may be read by " +
                                                      userName(st.st_uid) + " and the group " +
-                                                     groupName(st.st_gid) + " only");
+                                                     groupNameById(st.st_gid) + " only");
     }
   }
   if (userId) {

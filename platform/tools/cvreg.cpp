@@ -1,7 +1,6 @@
 // cvreg: shows and changes the registry store that the programs read, imports and exports .reg
 // files.
 
-#include <grp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/group_id.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -79,12 +79,7 @@ struct UsageError {
 
 // A group given by name or number.
 std::optional<gid_t> groupId(const std::string& text) {
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[4096];
-  if (::getgrnam_r(text.c_str(), &entry, buffer, sizeof(buffer), &found) == 0 && found) {
-    return found->gr_gid;
-  }
+  if (const auto gid = platform::groupIdByName(text)) return gid;
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
       text.size() > 9) {
     return std::nullopt;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The id of the group `name`, or nothing when the system has no such group. Reentrant: safe to
+// call from any thread.
+std::optional<gid_t> groupIdByName(const std::string& name);
+
+// The name of the group `gid`, or its number as text when the system has no name for it.
+std::string groupNameById(gid_t gid);
+
+// Whether this process may give files to `gid`: root, or a member of it.
+bool mayHandFilesTo(gid_t gid);
+
+}  // namespace platform
