@@ -91,6 +91,7 @@ bool StatusFile::open() {
     lockFd_ = lock->release();
     isOk = true;
   }
+  if (isOk) folder_ = std::move(*folder);
   if (!isOk) {
     LogDebug(3, "Unable to open temp status file");
     LogDebug(3, path_.string(), problem);
@@ -106,12 +107,18 @@ void StatusFile::close() {
   std::scoped_lock lock(mutex_);
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
+  folder_.reset();
   isOpen_ = false;
 }
 
 bool StatusFile::read(HostList& hosts) {
   LogDebug(0, "ReadCSVStatusFile: Start");
-  const auto content = platform::readFileNoFollow(path_);
+  platform::Result<std::string> content = std::string();
+  {
+    std::scoped_lock lock(mutex_);
+    if (!folder_) return true;
+    content = platform::readFileNoFollow(*folder_, path_.filename().string());
+  }
   if (!content) return true;  // nothing saved yet
   std::istringstream in(*content);
   const std::int64_t now = clock_();
@@ -203,7 +210,9 @@ bool StatusFile::update(const std::string& reason, HostList& hosts,
     }
   });
   // Replaced whole, so a crash mid-write leaves the previous states for the next start.
-  if (const platform::Status status = platform::writeFileAtomically(path_, text); !status) {
+  if (const platform::Status status =
+          platform::writeFileAtomically(*folder_, path_.filename().string(), text);
+      !status) {
     LogDebug(0, "UpdateCSVStatusFile: Unable to write", status.toString());
     return false;
   }

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/private_folder.h"
 
 class CCorvaneRead;
 
@@ -36,8 +39,8 @@ class StatusFile {
 
   // Creates the file when missing and takes its lock; false (logged) when either fails.
   bool open();
-  // Applies the file to the hosts' check states; lines of unknown hosts, short lines and entries
-  // older than a day are skipped with a log line.
+  // Applies the file to the hosts' check states (none before open()); lines of unknown hosts, short
+  // lines and entries older than a day are skipped with a log line.
   bool read(HostList& hosts);
   // Rewrites the file from the hosts of the monitored groups; `reason` is a host name or "all".
   // A change within a second of the last rewrite is only marked, unless `force`.
@@ -60,6 +63,8 @@ class StatusFile {
   // Guarded by mutex_ (statusFileLock).
   std::mutex mutex_;
   int lockFd_ = -1;
+  // The checked folder; the file is read and replaced only through it.
+  std::optional<platform::PrivateFolder> folder_;
   bool isOpen_ = false;
   std::int64_t lastRewrite_ = 0;
   bool isPending_ = false;

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/private_folder.h"
 
 extern char** environ;
 
@@ -134,29 +137,14 @@ std::filesystem::path credentialStoreFolder() { return corvaneRoot() / "credenti
 std::filesystem::path namedLockFolder() { return corvaneRoot() / "locks"; }
 
 platform::Status createProductFolders() {
-  struct Folder {
-    std::filesystem::path path;
-    mode_t mode;
-  };
-  const Folder folders[] = {{productFolder(), 0755},
-                            {productTempFolder(), 0755},
-                            {productLogFolder(), 0755},
-                            {productSecureFolder(), 0700}};
-  for (const Folder& folder : folders) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.path.parent_path(), ec);
-    if (ec) {
-      return platform::Status::fromErrno(ec.value(),
-                                         "create folder " + folder.path.parent_path().string());
-    }
-    if (::mkdir(folder.path.c_str(), folder.mode) != 0 && errno != EEXIST) {
-      return platform::Status::fromErrno(errno, "create folder " + folder.path.string());
-    }
-    if (!std::filesystem::is_directory(folder.path, ec)) {
-      return platform::Status::error(
-          platform::win32::kPathNotFound,
-          "create folder " + folder.path.string() + ": a file of that name is in the way");
-    }
+  // Opened folder by folder from "/" without following a link, each checked on its descriptor:
+  // a parent someone else may write or swap refuses the whole product folder.
+  auto product = platform::PrivateFolder::open(productFolder(), 0755);
+  if (!product) return product.status();
+  const std::pair<const char*, mode_t> folders[] = {
+      {"temp", 0755}, {"logs", 0755}, {"secure", 0700}};
+  for (const auto& [name, mode] : folders) {
+    if (auto made = product->folder(name, mode); !made) return made.status();
   }
   return platform::Status::ok();
 }

@@ -51,7 +51,8 @@ std::filesystem::path credentialStoreFolder();
 std::filesystem::path namedLockFolder();
 
 // Creates the product folder with "temp", "logs" and "secure" (the last one readable by its
-// owner only) where they are missing.
+// owner only) where they are missing. Refused (5) as platform::PrivateFolder refuses: when any
+// of them, or any folder above, is a link or may be written by another account.
 platform::Status createProductFolders();
 
 // Expands "%NAME%" references the way Windows does: a name is looked up in the environment

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/file_descriptor.h"
+#include "platform/wipe.h"
 
 namespace platform {
 namespace {
@@ -24,73 +25,67 @@ Status writeAll(int fd, std::string_view content, const std::string& name) {
   return Status::ok();
 }
 
-// A temporary of this process and call, created with O_EXCL: a leftover of a killed writer
-// that had the same process number only moves the name on.
-Result<FileDescriptor> createTemporary(const std::filesystem::path& path, std::uint32_t mode,
-                                       std::filesystem::path& temporary) {
+// A temporary of this process and call in the folder `dir`, created with O_EXCL: a leftover of
+// a killed writer that had the same process number only moves the name on.
+Result<FileDescriptor> createTemporary(int dir, const std::string& name,
+                                       const std::filesystem::path& path, std::uint32_t mode,
+                                       std::string& temporary) {
   static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0;; ++attempt) {
-    temporary = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                std::to_string(counter.fetch_add(1));
-    FileDescriptor fd(::open(temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             static_cast<mode_t>(mode)));
+    temporary =
+        name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    FileDescriptor fd(::openat(dir, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               static_cast<mode_t>(mode)));
     if (fd) return fd;
     if (errno != EEXIST || attempt == 16) {
-      return Status::fromErrno(errno, "create " + temporary.string());
+      return Status::fromErrno(errno, "create " + path.string() + temporary.substr(name.size()));
     }
   }
 }
 
-Status syncFolder(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0)
-    return Status::fromErrno(errno, "sync folder " + folder.string());
+Status writeAndPublish(int dir, const std::string& name, const std::filesystem::path& path,
+                       const std::string& temporary, FileDescriptor fd, std::string_view content,
+                       const AtomicWriteOptions& options) {
+  const std::string shown = path.string() + temporary.substr(name.size());
+  if (Status s = writeAll(fd.get(), content, shown); !s) return s;
+  if (options.owner && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) {
+    return Status::fromErrno(errno, "set the owner of " + shown);
+  }
+  if (::fsync(fd.get()) != 0) return Status::fromErrno(errno, "sync " + shown);
+  // A close that fails reports a late write error.
+  if (::close(fd.release()) != 0) return Status::fromErrno(errno, "close " + shown);
+  if (options.keepExisting) {
+    if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) != 0 && errno != EEXIST) {
+      return Status::fromErrno(errno, "publish " + path.string());
+    }
+  } else if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    return Status::fromErrno(errno, "rename " + shown + " to " + path.string());
+  }
+  if (::fsync(dir) != 0) return Status::fromErrno(errno, "sync the folder of " + path.string());
   return Status::ok();
 }
 
-Status writeAndPublish(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                       FileDescriptor fd, std::string_view content,
-                       const AtomicWriteOptions& options) {
-  const std::string name = temporary.string();
-  if (Status s = writeAll(fd.get(), content, name); !s) return s;
-  if (options.owner && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) {
-    return Status::fromErrno(errno, "set the owner of " + name);
+// The whole write in the folder `dir`; `path` names the file in messages.
+Status writeIn(int dir, const std::string& name, const std::filesystem::path& path,
+               std::string_view content, const AtomicWriteOptions& options) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Status::error(win32::kInvalidName, "\"" + name + "\" names no file to write");
   }
-  if (::fsync(fd.get()) != 0) return Status::fromErrno(errno, "sync " + name);
-  // A close that fails reports a late write error.
-  if (::close(fd.release()) != 0) return Status::fromErrno(errno, "close " + name);
-  if (options.keepExisting) {
-    if (::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      return Status::fromErrno(errno, "publish " + path.string());
-    }
-  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return Status::fromErrno(errno, "rename " + name + " to " + path.string());
-  }
-  return syncFolder(path);
-}
-
-}  // namespace
-
-Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
-                           const AtomicWriteOptions& options) {
-  std::filesystem::path temporary;
-  auto fd = createTemporary(path, options.mode, temporary);
+  std::string temporary;
+  auto fd = createTemporary(dir, name, path, options.mode, temporary);
   if (!fd) return fd.status();
-  Status status = writeAndPublish(path, temporary, std::move(*fd), content, options);
+  Status status = writeAndPublish(dir, name, path, temporary, std::move(*fd), content, options);
   // After a rename the temporary is gone; after a link, or a failure, it must go.
   if (!status || options.keepExisting) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && status) {
-      status = Status::fromErrno(errno, "remove " + temporary.string());
+    if (::unlinkat(dir, temporary.c_str(), 0) != 0 && errno != ENOENT && status) {
+      status = Status::fromErrno(errno, "remove " + path.string() + temporary.substr(name.size()));
     }
   }
   return status;
 }
 
-Result<std::string> readFileNoFollow(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Status::fromErrno(errno, "open " + path.string());
+Result<std::string> readAll(FileDescriptor fd, const std::filesystem::path& path) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -102,7 +97,37 @@ Result<std::string> readFileNoFollow(const std::filesystem::path& path) {
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+  // What was read may be a key.
+  wipeBytes(buffer, sizeof buffer);
   return content;
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                           const AtomicWriteOptions& options) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Status::fromErrno(errno, "open the folder of " + path.string());
+  return writeIn(dir.get(), path.filename().string(), path, content, options);
+}
+
+Status writeFileAtomically(const PrivateFolder& folder, std::string_view name,
+                           std::string_view content, const AtomicWriteOptions& options) {
+  const std::string file(name);
+  return writeIn(folder.fd(), file, folder.path() / file, content, options);
+}
+
+Result<std::string> readFileNoFollow(const PrivateFolder& folder, std::string_view name) {
+  auto fd = folder.openFile(name, O_RDONLY);
+  if (!fd) return fd.status();
+  return readAll(std::move(*fd), folder.path() / std::string(name));
+}
+
+Result<std::string> readFileNoFollow(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Status::fromErrno(errno, "open " + path.string());
+  return readAll(std::move(fd), path);
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/private_folder.h"
 #include "platform/status.h"
 
 // Whole-file writes that a crash, a kill or a link planted at the name cannot leave half done,
@@ -36,7 +37,18 @@ struct AtomicWriteOptions {
                                          std::string_view content,
                                          const AtomicWriteOptions& options = {});
 
+// The same for the file `name` of `folder`, through the folder's descriptor: for a folder whose
+// path others could change after it was checked.
+[[nodiscard]] Status writeFileAtomically(const PrivateFolder& folder, std::string_view name,
+                                         std::string_view content,
+                                         const AtomicWriteOptions& options = {});
+
 // The whole content of `path`; error 2 when it does not exist. A link is refused.
 [[nodiscard]] Result<std::string> readFileNoFollow(const std::filesystem::path& path);
+
+// The whole content of the file `name` of `folder`, when PrivateFolder::openFile accepts it (a
+// regular file of this account, one name, not writable by others).
+[[nodiscard]] Result<std::string> readFileNoFollow(const PrivateFolder& folder,
+                                                   std::string_view name);
 
 }  // namespace platform

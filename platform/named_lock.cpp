@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
+
+#include "platform/private_folder.h"
 
 namespace platform {
 namespace {
 
 // Well below NAME_MAX (255), so every escaped name plus ".lock" fits.
 constexpr std::size_t kMaxFileName = 200;
+// Others may see which locks exist, not open them.
+constexpr mode_t kLockFolderMode = 0755;
 
 bool keptAsIs(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -33,12 +37,13 @@ Result<std::filesystem::path> lockPath(const std::filesystem::path& directory,
   return directory / fileName;
 }
 
-// Opens the lock file; a file that may not be written is still good for flock.
-int openLockFile(const std::filesystem::path& path, bool create) {
-  const int flags = O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), O_RDWR | flags, 0644);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  return fd;
+// Opens the lock file in its checked folder: only this account may open it, so no one else can
+// hold the lock (flock works on a read-only descriptor too).
+Result<FileDescriptor> openIn(const std::filesystem::path& directory, std::string_view fileName,
+                              bool create) {
+  auto folder = PrivateFolder::open(directory, kLockFolderMode);
+  if (!folder) return folder.status();
+  return folder->openFile(fileName, O_RDWR | (create ? O_CREAT : 0), 0600);
 }
 
 // flock, retried when a signal interrupts it. 0, or the errno of the failure.
@@ -70,12 +75,9 @@ std::string NamedLock::fileNameFor(std::string_view name) {
 Result<NamedLock> NamedLock::create(const std::filesystem::path& directory, std::string_view name) {
   Result<std::filesystem::path> path = lockPath(directory, name);
   if (!path) return path.status();
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return Status::fromErrno(ec.value(), "create lock folder " + directory.string());
-  const int fd = openLockFile(*path, true);
-  if (fd < 0) return Status::fromErrno(errno, "open lock file " + path->string());
-  NamedLock lock(fd, std::move(*path));
+  auto fd = openIn(directory, path->filename().string(), true);
+  if (!fd) return fd.status();
+  NamedLock lock(fd->release(), std::move(*path));
   Result<bool> owned = lock.tryAcquire();
   if (!owned) return owned.status();
   return lock;
@@ -84,16 +86,20 @@ Result<NamedLock> NamedLock::create(const std::filesystem::path& directory, std:
 Result<bool> NamedLock::isHeld(const std::filesystem::path& directory, std::string_view name) {
   Result<std::filesystem::path> path = lockPath(directory, name);
   if (!path) return path.status();
-  const int fd = openLockFile(*path, false);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Status::fromErrno(errno, "open lock file " + path->string());
+  auto fd = openIn(directory, path->filename().string(), false);
+  if (!fd) {
+    if (fd.status().code() == win32::kFileNotFound) return false;
+    return fd.status();
   }
-  const int error = lockFile(fd, LOCK_SH | LOCK_NB);
-  ::close(fd);  // drops the probe's shared lock with it
+  const int error = lockFile(fd->get(), LOCK_SH | LOCK_NB);
+  fd->reset();  // drops the probe's shared lock with it
   if (error == 0) return false;
   if (error == EWOULDBLOCK) return true;
   return Status::fromErrno(error, "probe lock file " + path->string());
+}
+
+Result<FileDescriptor> openLockFile(const std::filesystem::path& path) {
+  return openIn(path.parent_path(), path.filename().string(), true);
 }
 
 NamedLock::NamedLock(NamedLock&& other) noexcept

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -19,35 +20,56 @@ Status refused(const std::filesystem::path& what, const std::string& why) {
 
 bool isOwnedByUs(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
+// A folder above a private one is trusted when it belongs to root or this account and no one
+// else may write it, as whoever may write it may swap what is below for another. A folder all
+// may write but only owners may rename in (the sticky bit, as /tmp) is trusted as well, since
+// every folder below it must be ours.
+Status checkAbove(int fd, const std::filesystem::path& path, const std::filesystem::path& below) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Status::fromErrno(errno, "inspect folder " + path.string());
+  if (!isOwnedByUs(info.st_uid)) {
+    return refused(path, "(above " + below.string() + ") belongs to uid " +
+                             std::to_string(info.st_uid) + ", neither this account nor root");
+  }
+  if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return refused(path, "(above " + below.string() + ") is writable by others");
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& folder, mode_t mode) {
   const std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
-  std::filesystem::path parent = absolute.parent_path();
-  std::string name = absolute.filename().string();
-  if (name.empty()) {  // "dir/" names "dir"
-    name = parent.filename().string();
-    parent = parent.parent_path();
+  std::vector<std::string> names;
+  for (const std::filesystem::path& part : absolute.relative_path()) {
+    if (!part.empty()) names.push_back(part.string());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Status::fromErrno(ec.value(), "create folder " + parent.string());
-  FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parentFd) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return refused(parent, "(above " + absolute.string() + ") is a link or no folder");
+  if (names.empty()) return refused(absolute, "is the root of the file system");
+  // Each folder above is opened from its checked parent, never by its whole path, so that no
+  // link and no folder someone else may swap lies between "/" and the folder.
+  std::filesystem::path path = "/";
+  FileDescriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return Status::fromErrno(errno, "open folder /");
+  if (Status trusted = checkAbove(current.get(), path, absolute); !trusted) return trusted;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string& name = names[i];
+    path /= name;
+    if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Status::fromErrno(errno, "create folder " + path.string());
     }
-    return Status::fromErrno(errno, "open folder " + parent.string());
+    FileDescriptor next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return refused(path, "(above " + absolute.string() + ") is a link or no folder");
+      }
+      return Status::fromErrno(errno, "open folder " + path.string());
+    }
+    if (Status trusted = checkAbove(next.get(), path, absolute); !trusted) return trusted;
+    current = std::move(next);
   }
-  struct stat info {};
-  if (::fstat(parentFd.get(), &info) != 0) {
-    return Status::fromErrno(errno, "inspect folder " + parent.string());
-  }
-  // Whoever may write the parent may swap the folder for another.
-  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    return refused(parent, "(above " + absolute.string() + ") is writable by others");
-  }
-  return openIn(parentFd.get(), parent, name, mode);
+  return openIn(current.get(), path, names.back(), mode);
 }
 
 Result<PrivateFolder> PrivateFolder::folder(std::string_view name, mode_t mode) const {

@@ -16,15 +16,17 @@ namespace platform {
 // without following a link and checked on its descriptor; its files are opened through that
 // descriptor, so that nothing is checked by path and then used by path.
 //
-// Refused (code 5, with the folder's path; nothing is changed in it): a folder or parent that is
-// a link or no folder, a parent writable by others, a folder that belongs to neither this
-// account nor root, and a folder writable by others. Such a folder is not narrowed, as what
-// others may already have put in it is not ours; the caller must not use it at all.
+// Refused (code 5, with the folder's path; nothing is changed in it): a folder or any folder
+// above it up to "/" that is a link or no folder, or belongs to neither this account nor root,
+// or that others (group or all) may write, unless it has the sticky bit as /tmp has (only owners
+// rename there, and the folder below is ours); and a folder writable by others. Such a folder is
+// not narrowed, as what others may already have put in it is not ours; the caller must not use
+// it at all. Within a chain so checked no one else can move the folder, so its path stays good.
 //
 // Move-only; any thread may use its own object.
 class PrivateFolder {
  public:
-  // Opens `folder`, making it with `mode` (and any missing folder above it) when it is missing,
+  // Opens `folder`, making it with `mode` (and any missing folder above it, 0755) when missing,
   // and narrows an existing folder's other rights to at most `mode`.
   static Result<PrivateFolder> open(const std::filesystem::path& folder, mode_t mode = 0700);
 

@@ -11,6 +11,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/string_utilities.h"
+#include "platform/private_folder.h"
 
 namespace brellix::logging {
 namespace {
@@ -85,10 +86,10 @@ void LoggingFile::setLogFile(const std::string& basePath) {
   std::string second = paths::toNativePath(base + "_2" + ".log");
 
   // On a fresh machine root the log folder may be missing; an open that then fails drops the
-  // lines, as the log reports nothing about itself.
+  // lines, as the log reports nothing about itself. Made as the file's open checks it: from "/"
+  // without following a link.
   std::filesystem::path folder = std::filesystem::path(first).parent_path();
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (!folder.empty()) (void)platform::ensurePrivateFolder(folder, 0755);
 
   file_.setFiles(std::move(first), std::move(second),
                  static_cast<std::int64_t>(sizeLimitMegabytes_) * kBytesPerMegabyte);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/host_list.h"
@@ -136,6 +138,33 @@ TEST_F(StatusFileTest, FolderAnotherUserCanRedirectIsNotUsed) {
   EXPECT_FALSE(file.update("all", hosts, *configuration_, true));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1)
       << "a file was made in the folder the link names";
+}
+
+TEST_F(StatusFileTest, AFolderBelowOneOthersControlIsNotUsed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool isNobodys;
+  };
+  const std::vector<Case> cases = {{"a parent of another user", 0755, true},
+                                   {"a group-writable parent", 0775, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.isNobodys && ::geteuid() != 0) continue;
+    const fs::path parent = root_.path() / (c.isNobodys ? "nobodys" : "grouped");
+    fs::create_directories(parent / "temp");
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    if (c.isNobodys) {
+      ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    }
+    HostList hosts;
+    (void)hosts.configurationInitComputers(*configuration_, now_);
+    StatusFile file(parent / "temp" / "status.tmp", [&] { return now_; });
+    EXPECT_FALSE(file.open());
+    EXPECT_FALSE(file.update("all", hosts, *configuration_, true));
+    EXPECT_TRUE(fs::is_empty(parent / "temp"));
+  }
 }
 
 TEST_F(StatusFileTest, ReloadKeepsSurvivorsAndMatchesNamesIgnoringCase) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "foundation/string_helpers.h"
 #include "testsupport/temp_dir.h"
@@ -130,6 +132,44 @@ TEST_F(PathsTest, CreateProductFoldersReportsAFileInTheWay) {
   EXPECT_FALSE(status.isOk());
   EXPECT_NE(status.message().find(productLogFolder().string()), std::string::npos)
       << status.message();
+}
+
+TEST_F(PathsTest, CreateProductFoldersFollowsNoLinkAndTrustsNoFolderOthersMayWrite) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    fs::path named;  // the folder the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"a root others may write", [&] { fs::permissions(root_.path(), fs::perms(0777)); },
+       root_.path()},
+      {"a group-writable product folder",
+       [&] {
+         fs::create_directory(productFolder());
+         fs::permissions(productFolder(), fs::perms(0775));
+       },
+       productFolder()},
+      {"a link for the product folder",
+       [&] { fs::create_directory_symlink(elsewhere.path(), productFolder()); }, productFolder()},
+      {"a link for the log folder",
+       [&] {
+         fs::create_directory(productFolder());
+         fs::create_directory_symlink(elsewhere.path(), productLogFolder());
+       },
+       productLogFolder()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(productFolder());
+    fs::permissions(root_.path(), fs::perms(0700));
+    c.prepare();
+    const platform::Status status = createProductFolders();
+    EXPECT_EQ(status.code(), platform::win32::kAccessDenied) << status.toString();
+    EXPECT_NE(status.message().find(c.named.string()), std::string::npos) << status.toString();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "a folder was made through a link";
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/wipe.h"
 
 namespace platform::services {
@@ -331,9 +332,13 @@ Result<std::unique_ptr<RemoteServiceProbe>> RemoteServiceProbe::connect(
     auth = ssh_userauth_password(s, nullptr, secret.c_str());
     platform::wipeChars(secret.data(), secret.size(), '\0');
   } else {
+    // Read from one descriptor that follows no link, not handed to libssh by name.
+    auto text = readFileNoFollow(options.identityFile);
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(options.identityFile.c_str(), nullptr, nullptr, nullptr,
-                                    &key) != SSH_OK) {
+    const bool isRead = text && ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr,
+                                                              nullptr, &key) == SSH_OK;
+    if (text) platform::wipeChars(text->data(), text->size(), '\0');
+    if (!isRead) {
       return Status::error(kAccessDenied, "cannot read the key " + options.identityFile.string());
     }
     auth = ssh_userauth_publickey(s, nullptr, key);

@@ -31,6 +31,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/named_lock.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
@@ -281,8 +282,9 @@ Status ServiceSupervisor::Impl::openAll() {
                          "create " + paths.output.string() + ": " + ec.message());
   }
 
-  lockFile.reset(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lockFile) return Status::fromErrno(errno, "open " + paths.lock.string());
+  auto lock = openLockFile(paths.lock);
+  if (!lock) return lock.status();
+  lockFile = std::move(*lock);
   if (::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       lockFile.reset();

@@ -97,6 +97,38 @@ TEST(FileIo, FailuresNameThePathAndLeaveNoTemporary) {
   EXPECT_EQ(missing.status().code(), win32::kFileNotFound) << missing.status().toString();
 }
 
+TEST(FileIo, AWriteInACheckedFolderStaysThereWhenItsPathIsTaken) {
+  testsupport::TempDir dir;
+  auto folder = PrivateFolder::open(dir.path() / "state", 0700);
+  ASSERT_TRUE(folder) << folder.status().toString();
+  // Whatever now answers to the folder's name is not where the write goes.
+  fs::rename(dir.path() / "state", dir.path() / "moved");
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "state");
+  const Status status = writeFileAtomically(*folder, "file", "content");
+  ASSERT_TRUE(status) << status.toString();
+  EXPECT_EQ(readAll(dir.path() / "moved" / "file"), "content");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  EXPECT_EQ(namesIn(dir.path() / "moved"), std::set<std::string>{"file"});
+
+  auto read = readFileNoFollow(*folder, "file");
+  ASSERT_TRUE(read) << read.status().toString();
+  EXPECT_EQ(*read, "content");
+  std::ofstream(dir.path() / "moved" / "shared") << "x";
+  fs::permissions(dir.path() / "moved" / "shared", fs::perms(0666));
+  const std::vector<std::pair<const char*, std::uint32_t>> refused = {
+      {"missing", win32::kFileNotFound},
+      {"shared", win32::kAccessDenied},  // others may write it
+      {"../escape", win32::kInvalidName},
+  };
+  for (const auto& [name, code] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readFileNoFollow(*folder, name).status().code(), code);
+  }
+  EXPECT_EQ(writeFileAtomically(*folder, "../escape", "x").code(), win32::kInvalidName);
+  EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+}
+
 TEST(FileIo, KeepExistingLetsTheFirstWriterWin) {
   testsupport::TempDir dir;
   const fs::path path = dir.path() / "key";

@@ -5,14 +5,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -158,6 +163,65 @@ TEST(NamedLock, BadNamesAndFoldersGiveClearErrors) {
   ASSERT_FALSE(underFile);
   EXPECT_NE(underFile.status().message().find(blocker.string()), std::string::npos)
       << underFile.status().message();
+}
+
+// A file another user can open is a lock they can hold: flock works on a read-only descriptor.
+TEST(NamedLock, OtherUsersCanNeitherOpenNorHoldTheLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<Result<FileDescriptor>()> open;
+  };
+  const fs::path locks = dir.path() / "locks";
+  const std::vector<Case> cases = {
+      {"a new named lock", locks / "Global%5Cnew.lock",
+       [&]() -> Result<FileDescriptor> {
+         auto lock = NamedLock::create(locks, "Global\\new");
+         if (!lock) return lock.status();
+         return FileDescriptor(::open(lock->path().c_str(), O_RDONLY | O_CLOEXEC));
+       }},
+      {"an older named lock open to all", locks / "old.lock",
+       [&]() -> Result<FileDescriptor> {
+         fs::create_directories(locks);
+         FileDescriptor(::open((locks / "old.lock").c_str(), O_CREAT | O_WRONLY, 0644));
+         fs::permissions(locks / "old.lock", fs::perms(0644));
+         auto lock = NamedLock::create(locks, "old");
+         if (!lock) return lock.status();
+         return FileDescriptor(::open(lock->path().c_str(), O_RDONLY | O_CLOEXEC));
+       }},
+      {"a program's own lock file", dir.path() / "services" / "manager.lock",
+       [&] { return openLockFile(dir.path() / "services" / "manager.lock"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = c.open();
+    ASSERT_TRUE(opened) << opened.status().toString();
+    struct stat info {};
+    ASSERT_EQ(::stat(c.path.c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string answer = testsupport::runAsNobody([&] {
+      const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::string(errno == EACCES ? "refused" : "failed");
+      const bool isHeld = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+      ::close(fd);
+      return std::string(isHeld ? "opened and held" : "opened");
+    });
+    EXPECT_EQ(answer, "refused");
+  }
+
+  // A lock folder another user owns is not used at all.
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+  Result<NamedLock> refused = NamedLock::create(theirs, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.status().code(), win32::kAccessDenied) << refused.status().toString();
+  EXPECT_EQ(openLockFile(theirs / "x.lock").status().code(), win32::kAccessDenied);
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 TEST(NamedLock, FileNamesEscapeEverythingButPlainCharacters) {

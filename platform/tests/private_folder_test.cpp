@@ -1,15 +1,23 @@
 #include "platform/private_folder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/temp_dir.h"
 
@@ -96,6 +104,138 @@ TEST(PrivateFolder, IsMadeOrNarrowedOrRefused) {
     }
     if (c.after != 0) {
       EXPECT_EQ(modeOf(folder), c.after);
+    }
+  }
+}
+
+TEST(PrivateFolder, EveryFolderAboveMustBeOursAndClosedToOthers) {
+  struct Case {
+    const char* what;
+    const char* changed;  // below the test folder: "a" or "a/b"
+    mode_t mode;
+    bool isNobodys;
+    bool isUsable;
+  };
+  // The folder is a/b/state; "a" stands for any folder further up.
+  const std::vector<Case> cases = {
+      {"a parent of another user", "a/b", 0755, true, false},
+      {"a folder further up of another user", "a", 0755, true, false},
+      {"a group-writable parent", "a/b", 0775, false, false},
+      {"a group-writable folder further up", "a", 0770, false, false},
+      {"a sticky parent open to all", "a/b", 01777, false, true},
+      {"a sticky parent of root open to all, further up", "a", 01777, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.isNobodys && ::geteuid() != 0) continue;
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "a" / "b" / "state";
+    const fs::path changed = dir.path() / c.changed;
+    fs::create_directories(folder.parent_path());
+    ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    if (c.isNobodys) {
+      ASSERT_EQ(::chown(changed.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+    const Status status = ensurePrivateFolder(folder, 0700);
+    EXPECT_EQ(static_cast<bool>(status), c.isUsable) << status.toString();
+    if (!c.isUsable) {
+      EXPECT_EQ(status.code(), 5u) << status.toString();
+      EXPECT_NE(status.message().find(changed.string() + " (above"), std::string::npos)
+          << status.toString();
+      EXPECT_FALSE(fs::exists(folder)) << "a folder was made below a refused one";
+    }
+  }
+}
+
+TEST(PrivateFolder, InAStickyFolderOnlyAFolderOfOursIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(01777));
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms(0700));
+  ASSERT_EQ(::chown(theirs.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+  EXPECT_EQ(ensurePrivateFolder(theirs, 0700).code(), 5u);
+  EXPECT_EQ(ensurePrivateFolder(theirs / "below", 0700).code(), 5u);
+  EXPECT_FALSE(fs::exists(theirs / "below"));
+  const Status ours = ensurePrivateFolder(dir.path() / "ours", 0700);
+  EXPECT_TRUE(ours) << ours.toString();
+}
+
+// Root writes in a folder while nobody, who owns the folder above, swaps it with a folder of
+// their own in a loop: the write must never land in nobody's folder.
+TEST(PrivateFolder, ASwapByTheOwnerAboveNeverRedirectsAWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+  struct Case {
+    const char* what;
+    mode_t parentMode;
+    bool isParentNobodys;
+    bool isUsable;
+  };
+  const std::vector<Case> cases = {
+      {"a parent of nobody", 0755, true, false},
+      {"a sticky parent open to all", 01777, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path parent = dir.path() / "p";
+    fs::create_directory(parent);
+    fs::permissions(parent, fs::perms(c.parentMode));
+    if (c.isParentNobodys) {
+      ASSERT_EQ(::chown(parent.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+    ASSERT_TRUE(ensurePrivateFolder(parent / "state", 0755));
+    // The swaps nobody made, counted where both processes see them.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* swaps = new (shared) std::atomic<int>(0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(testsupport::kNogroupGid) != 0 ||
+          ::setuid(testsupport::kNobodyUid) != 0 || ::mkdir((parent / "evil").c_str(), 0777) != 0) {
+        ::_exit(1);
+      }
+      const std::string state = (parent / "state").string();
+      const std::string evil = (parent / "evil").string();
+      const std::string held = (parent / "held").string();
+      for (;;) {
+        if (::rename(state.c_str(), held.c_str()) != 0) continue;  // refused where sticky
+        (void)::rename(evil.c_str(), state.c_str());
+        swaps->fetch_add(1);
+        (void)::rename(state.c_str(), evil.c_str());
+        (void)::rename(held.c_str(), state.c_str());
+      }
+    }
+    ASSERT_GT(swapper, 0);
+    constexpr int kRounds = 2000;
+    // Where nobody can swap, the loop goes on until they did so many times over.
+    const int wantedSwaps = c.isParentNobodys ? 1000 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int rounds = 0;
+    int opened = 0;
+    while ((rounds < kRounds || swaps->load() < wantedSwaps) &&
+           std::chrono::steady_clock::now() < deadline) {
+      ++rounds;
+      auto folder = PrivateFolder::open(parent / "state", 0755);
+      if (!folder) continue;
+      ++opened;
+      const Status written = writeFileAtomically(*folder, "status", "root's");
+      EXPECT_TRUE(written) << written.toString();
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_GE(swaps->load(), wantedSwaps);
+    ::munmap(shared, sizeof(std::atomic<int>));
+    EXPECT_EQ(opened, c.isUsable ? rounds : 0);
+    for (const auto& entry : fs::directory_iterator(parent)) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      if (info.st_uid == testsupport::kNobodyUid) {
+        EXPECT_TRUE(fs::is_empty(entry.path())) << "root wrote into " << entry.path();
+      }
     }
   }
 }

@@ -16,8 +16,8 @@
 
 #include "testsupport/child_process.h"
 #include "testsupport/named_sleepers.h"
-#include "testsupport/sshd.h"
 #include "testsupport/silent_listener.h"
+#include "testsupport/sshd.h"
 #include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -90,8 +90,13 @@ TEST(RemoteServiceProbe, RefusedConnectionsSayWhy) {
   unknownKey.knownHostsFile = sshd.folder() / "empty_known_hosts";
   RemoteProbeOptions closed = optionsOf(sshd);
   closed.port = static_cast<std::uint16_t>(testsupport::freePort());
+  // The key is read without following a link: one planted at its name is not used.
+  RemoteProbeOptions linkedKey = optionsOf(sshd);
+  linkedKey.identityFile = sshd.folder() / "linked_id";
+  fs::create_symlink(sshd.identityFile(), linkedKey.identityFile);
   const Case cases[] = {
       {"unknown host key", unknownKey, "", 5},
+      {"a link for the key", linkedKey, "", 5},
       {"wrong password", optionsOf(sshd), "not-the-password", 5},
       {"nobody listening", closed, "", 1722},
   };
