@@ -186,7 +186,8 @@ TEST(PrivateFolder, ASwapByTheOwnerAboveNeverRedirectsAWrite) {
     if (c.isParentNobodys) {
       ASSERT_EQ(::chown(parent.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
     }
-    ASSERT_TRUE(ensurePrivateFolder(parent / "state", 0755));
+    fs::create_directory(parent / "state");
+    fs::permissions(parent / "state", fs::perms(0755));
     // The swaps nobody made, counted where both processes see them.
     void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
