@@ -183,9 +183,8 @@ struct ServiceSupervisor::Impl {
   wire::Message remove(const wire::Message& request);
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
-  // Event records of the services the manager runs (see EventRelay), written into the logs the
-  // process keeps open (eventlog::openSharedLog).
-  // Answered later (see onRelayAnswers) when handed to the relay.
+  // Event records of the services the manager runs (see EventRelay), handed to the relay's
+  // worker and answered when it has written or queued them (onRelayAnswers); null then.
   std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);
   void onRelayAnswers();
 
