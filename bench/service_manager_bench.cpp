@@ -108,7 +108,7 @@ void BM_RelayedRecords(benchmark::State& state, const std::string& account) {
   check(manager.client.create(config), state);
   double rate = 0;
   for (auto _ : state) {
-    check(manager.client.start("RelayBench"), state);
+    if (auto started = manager.client.start("RelayBench"); !started) check(started.status(), state);
     auto running =
         manager.client.waitForState("RelayBench", svc::State::Running, std::chrono::seconds(300));
     if (!running) {
