@@ -162,4 +162,38 @@ TEST_F(CvsvcTest, ToolsExplainThemselvesAndRefuseBadCommandLines) {
   EXPECT_EQ(daemonUsage.exitCode, 2) << daemonUsage.output;
 }
 
+TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
+  auto created = cvsvc({"create", "Quits", "--binpath", "/bin/false"});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  auto started = cvsvc({"start", "Quits"});
+  EXPECT_EQ(started.exitCode, 1) << started.output;
+  EXPECT_NE(started.output.find("ended with exit status 1"), std::string::npos) << started.output;
+  EXPECT_NE(started.output.find("(code 1062)"), std::string::npos) << started.output;
+  EXPECT_EQ(started.output.find("1066"), std::string::npos) << started.output;
+  EXPECT_EQ(started.output.find("code", started.output.find("code") + 1), std::string::npos)
+      << "more than one code: " << started.output;
+}
+
+TEST_F(CvsvcTest, UnitsManagerStaysIdleAndLeavesTheTimeToTheJournal) {
+  // As the unit runs it: systemd sets INVOCATION_ID and stamps each line itself.
+  testsupport::RunningProgram manager({"/usr/bin/env", "INVOCATION_ID=5e1f0c0ffee", kCvsvcd,
+                                       "--root", root_.str(), "--foreground", "--stay",
+                                       "--idle-seconds", "1"});
+  ASSERT_TRUE(manager.waitForOutput("serving ")) << manager.output();
+  auto listed = cvsvc({"list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  // Idle for several times its idle time, it still serves: a client never starts another.
+  EXPECT_FALSE(manager.waitForOutput("idle; ending", std::chrono::seconds(4)));
+  auto ended = cvsvc({"shutdown"});
+  ASSERT_EQ(ended.exitCode, 0) << ended.output;
+  auto result = manager.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  std::istringstream lines(result.output);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.rfind("cvsvcd[", 0), 0u) << "a line with a time of its own: " << line;
+  }
+  EXPECT_GE(count, 2u) << result.output;
+}
+
 }  // namespace

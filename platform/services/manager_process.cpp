@@ -9,9 +9,12 @@
 #include <iostream>
 #include <string>
 
+#include "platform/private_folder.h"
+#include "platform/services/manager_log.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
 #include "platform/services/unix_socket.h"
+#include "platform/visible_text.h"
 
 namespace platform::services {
 namespace {
@@ -20,8 +23,6 @@ namespace {
 constexpr char kListening = 'L';
 constexpr char kOtherServes = 'O';
 constexpr char kFailed = 'F';
-
-constexpr std::uintmax_t kMaxLogBytes = 1024 * 1024;
 
 Result<std::unique_ptr<ServiceSupervisor>> openSupervisor(const SupervisorOptions& options) {
   return ServiceSupervisor::open(options, openServiceDatabase(options.root));
@@ -54,30 +55,29 @@ int runInBackground(const SupervisorOptions& options) {
     }
     if (!report.empty() && (report[0] == kListening || report[0] == kOtherServes)) return 0;
     std::cerr << "cvsvcd: "
-              << (report.size() > 1 ? report.substr(1) : std::string("the manager ended at once"))
+              << (report.size() > 1 ? escapeControlBytes(report.substr(1))
+                                    : std::string("the manager ended at once"))
               << "\n";
     return 1;
   }
 
   readEnd.reset();
   ::setsid();
-  const ManagerPaths paths(options.root);
-  std::error_code ec;
-  std::filesystem::create_directories(paths.directory, ec);
-  // One generation of history is enough for an operator; the log never grows without bound.
-  if (std::filesystem::file_size(paths.log, ec) > kMaxLogBytes && !ec) {
-    std::filesystem::rename(paths.log, paths.log.string() + ".1", ec);
-  }
   FileDescriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  FileDescriptor log(::open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (devNull) (void)::dup2(devNull.get(), STDIN_FILENO);
-  const int out = log ? log.get() : devNull.get();
-  if (out >= 0) {
-    (void)::dup2(out, STDOUT_FILENO);
-    (void)::dup2(out, STDERR_FILENO);
+  SupervisorOptions served = options;
+  const ManagerPaths paths(options.root);
+  auto folder = PrivateFolder::open(paths.directory, 0755);
+  auto log = folder ? ManagerLog::toFile(std::move(folder).value(), paths.log.filename().string())
+                    : Result<std::unique_ptr<ManagerLog>>(folder.status());
+  if (!log) {
+    const std::string report = std::string(1, kFailed) + log.status().toString();
+    (void)writeAll(writeEnd.get(), report, "the launcher");
+    return 1;
   }
+  served.log = std::move(log).value();
 
-  auto supervisor = openSupervisor(options);
+  auto supervisor = openSupervisor(served);
   std::string report;
   if (supervisor) {
     report = kListening;
@@ -90,9 +90,9 @@ int runInBackground(const SupervisorOptions& options) {
   (void)writeAll(writeEnd.get(), report, "the launcher");
   writeEnd.reset();
   if (!supervisor) return report[0] == kOtherServes ? 0 : 1;
-  Status served = (*supervisor)->run();
-  if (!served) {
-    std::cerr << "cvsvcd: " << served.toString() << std::endl;
+  Status ran = (*supervisor)->run();
+  if (!ran) {
+    std::cerr << "cvsvcd: " << ran.toString() << std::endl;
     return 1;
   }
   return 0;
@@ -114,7 +114,7 @@ int runManagerProcess(const SupervisorOptions& options, bool background) {
   }
   auto supervisor = openSupervisor(served);
   if (!supervisor) {
-    std::cerr << "cvsvcd: " << supervisor.status().toString() << "\n";
+    std::cerr << "cvsvcd: " << escapeControlBytes(supervisor.status().toString()) << "\n";
     return 1;
   }
   // Under systemd (Type=notify) the unit is up once the manager listens.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/services/manager_paths.h"
+#include "platform/visible_text.h"
 
 extern char** environ;
 
@@ -75,6 +76,13 @@ Status startManager(const ClientOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The launcher's reason for a failure, for the caller's error: the manager's log may be what
+  // it could not open.
+  int reasonFds[2];
+  if (::pipe2(reasonFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
+  FileDescriptor reasonRead(reasonFds[0]);
+  FileDescriptor reasonWrite(reasonFds[1]);
+  posix_spawn_file_actions_adddup2(&actions, reasonWrite.get(), STDERR_FILENO);
   // The caller may have blocked or ignored signals for its own use; the manager starts clean.
   sigset_t none;
   sigset_t defaults;
@@ -89,6 +97,16 @@ Status startManager(const ClientOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return Status::fromErrno(rc, "start the service manager " + program);
+  reasonWrite.reset();
+  std::string reason;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(reasonRead.get(), chunk, sizeof(chunk))) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (reason.size() < 4096) reason.append(chunk, static_cast<std::size_t>(got));
+  }
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  if (reason.starts_with("cvsvcd: ")) reason.erase(0, 8);
 
   int waitStatus = 0;
   pid_t waited;
@@ -99,7 +117,9 @@ Status startManager(const ClientOptions& options) {
   if (waited == pid && !(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
     return Status::error(win32::kServiceNoThread,
                          "the service manager " + program + " for " + options.root.string() +
-                             " could not start; see " + ManagerPaths(options.root).log.string());
+                             " could not start" +
+                             (reason.empty() ? "; see " + ManagerPaths(options.root).log.string()
+                                             : ": " + escapeControlBytes(reason)));
   }
   return Status::ok();
 }

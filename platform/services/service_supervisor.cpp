@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <iostream>
 #include <list>
 #include <map>
 #include <optional>
@@ -31,12 +29,14 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
-#include "platform/named_lock.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
+#include "platform/services/manager_folders.h"
+#include "platform/services/manager_log.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
+#include "platform/services/relay_writer.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
 
@@ -62,14 +62,10 @@ constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "
                                                "TMPDIR",       "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                                "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
-void logLine(const std::string& text) {
-  char stamp[32] = {};
-  std::time_t now = std::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-  std::cerr << stamp << " cvsvcd[" << ::getpid() << "]: " << text << std::endl;
-}
+// What the relay may still write when the manager ends, once its services have stopped.
+constexpr milliseconds kRelayDrainBudget = std::chrono::seconds(5);
+// A service's rights that do not name a log are read again at most this often.
+constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 
 bool isActive(State state) { return state != State::Stopped; }
 
@@ -88,6 +84,8 @@ struct Runtime {
   uid_t accountUid = static_cast<uid_t>(-1);
   std::uint64_t firstConnectionSerial = 0;
   Clock::time_point deadline{};  // start or stop deadline while pending
+  // What it may relay, read at its first record and renewed when its configuration changes.
+  std::optional<WriterRights> rights;
 };
 
 struct PendingWait {
@@ -105,7 +103,8 @@ struct Connection {
   std::string output;
   std::optional<PendingWait> wait;
   bool isWaitingForShutdown = false;
-  bool isClosing = false;  // close once `output` is written
+  bool isRelayPending = false;  // a record or table awaits its answer from the relay
+  bool isClosing = false;       // close once `output` is written
   // Set while the client owes a whole request and the time-out applies to it.
   std::optional<Clock::time_point> requestDeadline;
 };
@@ -117,22 +116,10 @@ struct ChildFailure {
 };
 
 const char* stageText(int stage) {
-  switch (stage) {
-    case 0:
-      return "set up the standard files";
-    case 1:
-      return "set the supplementary groups";
-    case 2:
-      return "switch to the account's group";
-    case 3:
-      return "switch to the account";
-    case 4:
-      return "change to the root directory";
-    case 5:
-      return "start the program";
-    default:
-      return "prepare the process";
-  }
+  static constexpr const char* kStages[] = {
+      "set up the standard files", "set the supplementary groups", "switch to the account's group",
+      "switch to the account",     "change to the root directory", "start the program"};
+  return stage >= 0 && stage < 6 ? kStages[stage] : "prepare the process";
 }
 
 }  // namespace
@@ -141,6 +128,9 @@ struct ServiceSupervisor::Impl {
   SupervisorOptions options;
   ManagerPaths paths;
   std::unique_ptr<ServiceDatabase> database;
+  std::shared_ptr<ManagerLog> log;
+  std::optional<ManagerFolders> folders;
+  std::unique_ptr<RelayWriter> relay;
   FileDescriptor lockFile;
   FileDescriptor listener;
   FileDescriptor notifySocket;
@@ -160,7 +150,10 @@ struct ServiceSupervisor::Impl {
   Clock::time_point nextRootCheck = Clock::now() + kRootCheckInterval;
 
   Impl(SupervisorOptions opts, std::unique_ptr<ServiceDatabase> db)
-      : options(std::move(opts)), paths(options.root), database(std::move(db)) {}
+      : options(std::move(opts)),
+        paths(options.root),
+        database(std::move(db)),
+        log(options.log ? options.log : std::make_shared<ManagerLog>()) {}
 
   ~Impl() {
     if (listener) {
@@ -172,6 +165,11 @@ struct ServiceSupervisor::Impl {
 
   Status openAll();
   Status serve();
+  void logLine(const std::string& text) { log->write(text); }
+  // A line a client can cause at will: counted per account and reason (see ManagerLog).
+  void logRepeated(uid_t uid, const std::string& reason, const std::string& line) {
+    log->noteRepeated("uid " + std::to_string(uid), reason, line);
+  }
 
   // Requests.
   wire::Message handle(Connection& connection, const wire::Message& request);
@@ -185,10 +183,10 @@ struct ServiceSupervisor::Impl {
   wire::Message remove(const wire::Message& request);
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
-  // Event records of the services the manager runs (see EventRelay), written into the logs the
-  // process keeps open (eventlog::openSharedLog).
-  wire::Message relayEvent(const Connection& connection, const wire::Message& request);
-  Result<std::shared_ptr<eventlog::EventStore>> eventStore(const std::string& logName);
+  // Event records of the services the manager runs (see EventRelay), handed to the relay's
+  // worker and answered when it has written or queued them (onRelayAnswers); null then.
+  std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);
+  void onRelayAnswers();
 
   // Processes.
   Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
@@ -220,6 +218,16 @@ struct ServiceSupervisor::Impl {
   // Makes room for a privileged client by closing another user's connection; false when every
   // connection belongs to a privileged peer.
   bool evictForPrivileged();
+  // While an answer or a wait is pending, no request is handled, so at most one frame's worth
+  // is taken in; the rest stays with the sender.
+  static bool isHeld(const Connection& c) {
+    return c.wait || c.isWaitingForShutdown || c.isRelayPending;
+  }
+  static std::size_t roomFor(const Connection& c) {
+    constexpr std::size_t kFrameWorth = 4 + wire::kMaxFrameBytes;
+    if (!isHeld(c)) return kFrameWorth;
+    return c.input.size() >= kFrameWorth ? 0 : kFrameWorth - c.input.size();
+  }
   void readFrom(Connection& connection);
   // Handles the whole requests `connection` has sent, one at a time (see the loop).
   void handleInput(Connection& connection);
@@ -270,34 +278,18 @@ bool isMutating(std::string_view op) {
 }  // namespace
 
 Status ServiceSupervisor::Impl::openAll() {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.directory, ec);
-  if (ec) {
-    return Status::error(win32FromErrno(ec.value()),
-                         "create " + paths.directory.string() + ": " + ec.message());
-  }
-  std::filesystem::create_directories(paths.output, ec);
-  if (ec) {
-    return Status::error(win32FromErrno(ec.value()),
-                         "create " + paths.output.string() + ": " + ec.message());
-  }
-
-  auto lock = openLockFile(paths.lock);
-  if (!lock) return lock.status();
-  lockFile = std::move(*lock);
-  if (::flock(lockFile.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      lockFile.reset();
-      return Status::error(win32::kAlreadyExists,
-                           "another service manager serves " + options.root.string());
-    }
-    return Status::fromErrno(errno, "lock " + paths.lock.string());
-  }
-  std::string pidText = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lockFile.get(), 0) != 0 ||
-      ::pwrite(lockFile.get(), pidText.data(), pidText.size(), 0) < 0) {
-    return Status::fromErrno(errno, "write " + paths.lock.string());
-  }
+  auto opened = ManagerFolders::open(paths);
+  if (!opened) return opened.status();
+  folders.emplace(std::move(opened).value());
+  auto locked = folders->lock(options.root.string());
+  if (!locked) return locked.status();
+  lockFile = std::move(locked).value();
+  auto writer = RelayWriter::start(paths.root / "eventlog",
+                                   [log = log](const std::string& reason, const std::string& line) {
+                                     log->noteRepeated("the relay", reason, line);
+                                   });
+  if (!writer) return writer.status();
+  relay = std::move(writer).value();
 
   auto address = UnixAddress::forPath(paths.socket);
   if (!address) return address.status();
@@ -422,10 +414,9 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     groups.push_back(*readers);
   }
 
-  const std::filesystem::path outputPath = paths.output / (serviceKey(config.name) + ".log");
-  FileDescriptor output(
-      ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0640));
-  if (!output) return Status::fromErrno(errno, "open " + outputPath.string());
+  auto opened = folders->openOutput(serviceKey(config.name));
+  if (!opened) return opened.status();
+  FileDescriptor output = std::move(opened).value();
   FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) return Status::fromErrno(errno, "open /dev/null");
   int pipeFds[2];
@@ -535,6 +526,9 @@ wire::Message ServiceSupervisor::Impl::changeConfig(const wire::Message& request
   if (auto v = request.get("set.description")) config->description = *v;
   if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
   Status updated = database->update(*config);
+  if (auto it = runtimes.find(serviceKey(config->name)); it != runtimes.end()) {
+    it->second.rights.reset();
+  }
   if (updated) logLine("changed the configuration of service " + config->name);
   return wire::answer(updated);
 }
@@ -735,10 +729,6 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
         win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
                                   " may not change the services of this manager (" + op + ")"));
   }
-  // Services stopping at the shutdown still report their stop.
-  if (op == wire::kOpReportEvent || op == wire::kOpPublishMessages) {
-    return relayEvent(connection, request);
-  }
   if (isShuttingDown && op != wire::kOpStatus && op != wire::kOpList &&
       op != wire::kOpQueryConfig && op != wire::kOpShutdown) {
     return wire::answer(
@@ -757,13 +747,8 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
   return wire::answer(Status::error(win32::kInvalidFunction, "unknown request \"" + op + "\""));
 }
 
-Result<std::shared_ptr<eventlog::EventStore>> ServiceSupervisor::Impl::eventStore(
-    const std::string& logName) {
-  return eventlog::openSharedLog(paths.root / "eventlog", logName);
-}
-
-wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
-                                                  const wire::Message& request) {
+std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& connection,
+                                                                 const wire::Message& request) {
   const std::string* service = serviceOf(connection);
   const bool isPrivilegedPeer = isPrivileged(connection.peerUid);
   if (!isPrivilegedPeer && service == nullptr) {
@@ -773,66 +758,47 @@ wire::Message ServiceSupervisor::Impl::relayEvent(const Connection& connection,
                                           ") is not a service of this manager, which writes event "
                                           "records for its services only"));
   }
-  // A service writes under its own name and the sources it was created with; what root sends
-  // is not limited, as root may write the store itself.
-  std::optional<ServiceConfig> writer;
+  // A service writes under its own name and the sources it was created with, into the logs
+  // where those are registered; what root sends is not limited, as root may write the store.
+  const WriterRights* rights = nullptr;
   if (!isPrivilegedPeer) {
-    auto config = database->find(*service);
-    if (!config) return wire::answer(config.status());
-    writer = std::move(config).value();
+    Runtime& runtime = runtimes[*service];
+    if (!runtime.rights) {
+      auto config = database->find(*service);
+      if (!config) return wire::answer(config.status());
+      runtime.rights = WriterRights::read(paths.root / "registry", *config);
+    }
+    rights = &*runtime.rights;
+    // A source registered since they were read is found on a later try.
+    const std::string log = request.getOr("log");
+    if (!rights->allowsLog(log) && Clock::now() - rights->readAt >= kRightsRenewal) {
+      runtime.rights.reset();
+      return relayEvent(connection, request);
+    }
   }
-  auto checkSource = [&](const std::string& source) -> Status {
-    if (!writer) return Status::ok();
-    const std::string folded = serviceKey(source);
-    if (folded == serviceKey(writer->name)) return Status::ok();
-    for (const auto& listed : writer->eventSources) {
-      if (folded == serviceKey(listed)) return Status::ok();
-    }
-    return Status::error(win32::kAccessDenied, "service \"" + writer->name +
-                                                   "\" may not write for the event source \"" +
-                                                   source + "\", which is not registered to it");
-  };
-  // Nor does it make or fill a log that none of its sources belongs to.
-  auto checkLog = [&](const std::string& logName) -> Status {
-    if (!writer) return Status::ok();
-    // The name as registered: the store keeps each spelling in a file of its own.
-    registry::Registry registry(paths.root / "registry");
-    std::vector<std::string> sources = writer->eventSources;
-    sources.push_back(writer->name);
-    for (const auto& source : sources) {
-      if (eventlog::findSourceLog(registry, source) == logName) return Status::ok();
-    }
-    return Status::error(win32::kAccessDenied,
-                         "service \"" + writer->name + "\" may not write to the event log \"" +
-                             logName + "\", in which none of its event sources is registered");
-  };
-  if (request.getOr("op") == wire::kOpPublishMessages) {
-    std::string logName;
-    std::string source;
-    eventlog::MessageTable table;
-    if (Status read = wire::readMessageTableRequest(request, logName, source, table); !read) {
-      return wire::answer(read);
-    }
-    if (Status allowed = checkSource(source); !allowed) return wire::answer(allowed);
-    if (Status allowed = checkLog(logName); !allowed) return wire::answer(allowed);
-    auto store = eventStore(logName);
-    if (!store) return wire::answer(store.status());
-    // A service never replaces a table that another writer published for the same source.
-    const std::string publisher = writer ? "service " + serviceKey(writer->name) : std::string();
-    return wire::answer((*store)->publishMessageTable(source, table, publisher));
+  auto job = RelayWriter::jobFor(request, connection.serial, rights);
+  if (!job) return wire::answer(job.status());
+  if (Status queued = relay->submit(std::move(job).value()); !queued) {
+    logRepeated(
+        connection.peerUid, "relay queue full",
+        "refusing records of uid " + std::to_string(connection.peerUid) + ": " + queued.message());
+    return wire::answer(queued);
   }
-  wire::RelayedEvent relayed;
-  if (Status read = wire::readEventRequest(request, relayed); !read) return wire::answer(read);
-  if (Status allowed = checkSource(relayed.event.source); !allowed) return wire::answer(allowed);
-  if (Status allowed = checkLog(relayed.logName); !allowed) return wire::answer(allowed);
-  relayed.event.computer = eventlog::localComputerName();
-  auto store = eventStore(relayed.logName);
-  if (!store) return wire::answer(store.status());
-  auto number = (*store)->append(relayed.event);
-  if (!number) return wire::answer(number.status());
-  wire::Message reply = wire::answer(Status::ok());
-  reply.setNumber("record", *number);
-  return reply;
+  connection.isRelayPending = true;
+  return std::nullopt;
+}
+
+void ServiceSupervisor::Impl::onRelayAnswers() {
+  for (auto& answer : relay->takeAnswers()) {
+    for (auto& connection : connections) {
+      if (connection.serial != answer.ticket || !connection.isRelayPending) continue;
+      connection.isRelayPending = false;
+      if (connection.isClosing) break;
+      connection.output += answer.reply.encode();
+      writeTo(connection);
+      break;
+    }
+  }
 }
 
 void ServiceSupervisor::Impl::stateChanged(const std::string& key) {
@@ -848,11 +814,10 @@ void ServiceSupervisor::Impl::stateChanged(const std::string& key) {
     } else if (connection.wait->target == State::Running && current.state == State::Stopped) {
       // Only a new start can make it run: tell the waiter now rather than at its deadline.
       connection.wait.reset();
-      send(connection, wire::answer(Status::error(
-                           win32::kServiceNotActive,
-                           "service \"" + name + "\" stopped before it was running (exit code " +
-                               std::to_string(current.win32ExitCode) + ", service exit code " +
-                               std::to_string(current.serviceExitCode) + ")")));
+      send(connection,
+           wire::answer(Status::error(
+               win32::kServiceNotActive,
+               "service \"" + name + "\" stopped before it was running: " + endText(current))));
     } else if (current.state == connection.wait->target) {
       connection.wait.reset();
       wire::Message reply = wire::answer(Status::ok());
@@ -1030,12 +995,13 @@ void ServiceSupervisor::Impl::onTimers() {
   }
   for (auto& connection : connections) {
     if (connection.requestDeadline && now >= *connection.requestDeadline && !connection.isClosing) {
-      logLine(
-          "closing a connection of uid " + std::to_string(connection.peerUid) +
-          ": no whole request within " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(options.requestTimeout).count()) +
-          " seconds");
+      logRepeated(connection.peerUid, "request time-out",
+                  "closing a connection of uid " + std::to_string(connection.peerUid) +
+                      ": no whole request within " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(options.requestTimeout)
+                              .count()) +
+                      " seconds");
       connection.isClosing = true;
       connection.output.clear();
       continue;
@@ -1067,14 +1033,15 @@ void ServiceSupervisor::Impl::accept() {
     FileDescriptor fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        logLine(std::string("accept: ") + std::strerror(errno));
+        log->noteRepeated("the listener", "accept", std::string("accept: ") + std::strerror(errno));
       }
       return;
     }
     struct ucred credentials {};
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-      logLine(std::string("SO_PEERCRED: ") + std::strerror(errno));
+      log->noteRepeated("the listener", "SO_PEERCRED",
+                        std::string("SO_PEERCRED: ") + std::strerror(errno));
       continue;
     }
     const bool isPrivilegedPeer = isPrivileged(credentials.uid);
@@ -1086,12 +1053,15 @@ void ServiceSupervisor::Impl::accept() {
       if (connection.peerUid == credentials.uid) ++ofUser;
     }
     if (!isPrivilegedPeer && ofUser >= kMaxConnectionsPerUser) {
-      logLine("turning a client of uid " + std::to_string(credentials.uid) + " away: it holds " +
-              std::to_string(ofUser) + " connections");
+      logRepeated(credentials.uid, "connection limit",
+                  "turning a client of uid " + std::to_string(credentials.uid) +
+                      " away: it holds " + std::to_string(ofUser) + " connections");
       continue;
     }
     if (open >= kMaxConnections && !(isPrivilegedPeer && evictForPrivileged())) {
-      logLine("turning a client away: " + std::to_string(kMaxConnections) + " are connected");
+      logRepeated(credentials.uid, "manager full",
+                  "turning a client of uid " + std::to_string(credentials.uid) +
+                      " away: " + std::to_string(kMaxConnections) + " are connected");
       continue;
     }
     Connection& connection = connections.emplace_back();
@@ -1120,7 +1090,9 @@ bool ServiceSupervisor::Impl::evictForPrivileged() {
   // The oldest connection of the user that holds the most.
   for (auto& connection : connections) {
     if (connection.isClosing || connection.peerUid != busiest) continue;
-    logLine("closing a connection of uid " + std::to_string(busiest) + " to make room for root");
+    logRepeated(
+        busiest, "evicted",
+        "closing a connection of uid " + std::to_string(busiest) + " to make room for root");
     connection.isClosing = true;
     connection.output.clear();
     return true;
@@ -1157,7 +1129,14 @@ void ServiceSupervisor::Impl::writeOutput(Connection& connection) {
 
 void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   char buffer[65536];
-  const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+  const std::size_t room = std::min(sizeof(buffer), roomFor(connection));
+  if (room == 0) {
+    // Polled for a hang-up only: a peer gone needs no answer.
+    connection.isClosing = true;
+    connection.output.clear();
+    return;
+  }
+  const ssize_t got = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
   if (got == 0) {
     connection.isClosing = true;
     connection.output.clear();
@@ -1182,14 +1161,14 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
   // One request at a time: a pending wait or shutdown, or an answer the client has not taken
   // yet, holds the rest back, so that a client that does not read cannot pile answers up here.
   std::size_t used = 0;
-  while (!connection.wait && !connection.isWaitingForShutdown && !connection.isClosing &&
-         connection.output.empty()) {
+  while (!isHeld(connection) && !connection.isClosing && connection.output.empty()) {
     std::size_t frameBytes = 0;
     auto frame = wire::decodeFrame(std::string_view(connection.input).substr(used), frameBytes,
                                    wire::kMaxRequestFields);
     if (!frame) {
-      logLine("closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
-              frame.status().message());
+      logRepeated(connection.peerUid, frame.status().message(),
+                  "closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
+                      frame.status().message());
       send(connection, wire::answer(frame.status()));
       connection.isClosing = true;
       connection.input.clear();
@@ -1202,6 +1181,9 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
     const std::string op = request.getOr("op");
     if (op == wire::kOpWait) {
       if (auto reply = wait(connection, request)) send(connection, *reply);
+    } else if (op == wire::kOpReportEvent || op == wire::kOpPublishMessages) {
+      // Services stopping at the shutdown still report their stop.
+      if (auto reply = relayEvent(connection, request)) send(connection, *reply);
     } else if (op == wire::kOpShutdown) {
       wire::Message reply = handle(connection, request);
       if (wire::statusOf(reply)) {
@@ -1238,14 +1220,17 @@ Status ServiceSupervisor::Impl::serve() {
     const auto idleEnd = lastActivity + (hasHadClient ? options.idleTimeout
                                                       : std::max<milliseconds>(options.idleTimeout,
                                                                                kFirstClientGrace));
-    if (!isShuttingDown && !hasActiveServices() && connections.empty() && now >= idleEnd) {
+    const bool endsWhenIdle = options.idleTimeout.count() > 0;
+    if (endsWhenIdle && !isShuttingDown && !hasActiveServices() && connections.empty() &&
+        now >= idleEnd) {
       logLine("idle; ending");
       if (options.onStopping) options.onStopping();
       break;
     }
 
     auto next = nextRootCheck;
-    if (!isShuttingDown && !hasActiveServices() && connections.empty()) {
+    if (auto summary = log->summarise(now)) next = std::min(next, *summary);
+    if (endsWhenIdle && !isShuttingDown && !hasActiveServices() && connections.empty()) {
       next = std::min(next, idleEnd);
     }
     for (const auto& [key, runtime] : runtimes) {
@@ -1266,10 +1251,12 @@ Status ServiceSupervisor::Impl::serve() {
     fds.push_back({notifySocket.get(), POLLIN, 0});
     fds.push_back({signals.get(), POLLIN, 0});
     fds.push_back({listener.get(), POLLIN, 0});
+    fds.push_back({relay->wakeFd(), POLLIN, 0});
     for (const auto& connection : connections) {
       // A client whose answer is still pending is not read from, so that what it sends cannot
       // pile up here (a hang-up is seen all the same).
       short events = connection.output.empty() ? POLLIN : POLLOUT;
+      if (events == POLLIN && roomFor(connection) == 0) events = 0;
       fds.push_back({connection.fd.get(), events, 0});
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -1281,8 +1268,9 @@ Status ServiceSupervisor::Impl::serve() {
       if (fds[0].revents != 0) onNotify();
       if (fds[1].revents != 0) onSignals();
       // Only the connections polled: handling a request may accept new ones (see spawn).
+      if (fds[3].revents != 0) onRelayAnswers();
       auto connection = connections.begin();
-      for (std::size_t index = 3; index < fds.size(); ++index, ++connection) {
+      for (std::size_t index = 4; index < fds.size(); ++index, ++connection) {
         const short revents = fds[index].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(*connection);
         if (revents & POLLOUT) writeTo(*connection);
@@ -1304,6 +1292,9 @@ Status ServiceSupervisor::Impl::serve() {
     listener.reset();
   }
   lockFile.reset();
+  // What services sent as they stopped goes in before their callers hear that all have ended.
+  relay->finish(kRelayDrainBudget);
+  log->flush();
 
   // Answer the callers that asked us to end only now, so that they know every service has ended.
   for (auto& connection : connections) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/services/manager_log.h"
 #include "platform/services/service_database.h"
 #include "platform/status.h"
 
@@ -12,7 +13,8 @@ namespace platform::services {
 
 struct SupervisorOptions {
   std::filesystem::path root;
-  // The manager ends after this long with no service process and no client connected.
+  // The manager ends after this long with no service process and no client connected; 0: it
+  // serves until asked to end.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   // A started process that has not sent READY=1 by then is killed (1053).
   std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
@@ -24,14 +26,17 @@ struct SupervisorOptions {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
   // Called once, on the serving thread, when the manager begins to stop (asked to, or idle).
   std::function<void()> onStopping;
+  // Where the manager's diagnostics go; null: standard error.
+  std::shared_ptr<ManagerLog> log;
 };
 
 // The service manager of one machine root (cvsvcd): keeps the service database, starts each
 // service's process as its account, follows its readiness messages and its end, and answers the
 // client library over a Unix socket. One per root, guarded by a lock file.
 //
-// Single-threaded: `run` serves everything from one poll loop, which is also what makes forking
-// service processes safe.
+// `run` serves everything from one poll loop; only the writing of relayed event records runs on
+// a worker of its own (RelayWriter), so that no log can hold the loop. Between fork and exec a
+// service's process makes system calls only, which is what makes forking beside it safe.
 class ServiceSupervisor {
  public:
   // Takes the manager's lock of `options.root` and opens its sockets. Fails with 183 when another

@@ -1,5 +1,7 @@
 #include "platform/services/service_types.h"
 
+#include "platform/status.h"
+
 namespace platform::services {
 
 std::string_view stateText(std::uint32_t state) {
@@ -35,6 +37,21 @@ std::string serviceNameProblem(std::string_view name) {
       return "the service name contains a control character";
   }
   return {};
+}
+
+std::string endText(const ServiceStatus& status) {
+  switch (status.win32ExitCode) {
+    case 0:
+      return "its program ended with exit status 0";
+    case win32::kServiceSpecificError:  // the exit status, or the one it reported
+      return "its program ended with exit status " + std::to_string(status.serviceExitCode);
+    case win32::kProcessAborted:
+      return "its process was ended by signal " + std::to_string(status.serviceExitCode - 128);
+    case win32::kServiceRequestTimeout:
+      return "it did not report that it was running in time and was killed";
+    default:
+      return "it ended with error " + std::to_string(status.win32ExitCode);
+  }
 }
 
 }  // namespace platform::services

@@ -64,6 +64,10 @@ struct ServiceStatus {
   std::string statusText;  // last "STATUS=" the service sent
 };
 
+// How a stopped service's process ended, in words ("its program ended with exit status 1"),
+// for a message that carries one code of its own.
+std::string endText(const ServiceStatus& status);
+
 // A list entry: configuration and status together.
 struct ServiceEntry {
   ServiceConfig config;

@@ -1012,3 +1012,269 @@ TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
 
 }  // namespace
 }  // namespace platform::services
+
+namespace platform::services {
+namespace {
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(ServiceManagerFolders, FoldersAndFilesAnotherUserControlsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string name;
+    std::function<void(const ManagerPaths&, const std::filesystem::path& victim)> prepare;
+    bool isServed;  // otherwise the manager refuses to start (5)
+  };
+  auto plantAsNobody = [](const std::filesystem::path& target, const std::filesystem::path& link) {
+    const std::string planted = testsupport::runAsNobody([&]() -> std::string {
+      return ::symlink(target.c_str(), link.c_str()) == 0 ? "planted" : std::strerror(errno);
+    });
+    ASSERT_EQ(planted, "planted");
+  };
+  const std::vector<Case> cases = {
+      {"an output folder others may write, holding nobody's link",
+       [&](const ManagerPaths& paths, const std::filesystem::path& victim) {
+         std::filesystem::create_directories(paths.output);
+         ASSERT_EQ(::chmod(paths.output.c_str(), 0777), 0);
+         plantAsNobody(victim, paths.output / "victim.log");
+       },
+       false},
+      {"a services folder of nobody's",
+       [](const ManagerPaths& paths, const std::filesystem::path&) {
+         std::filesystem::create_directories(paths.directory);
+         ASSERT_EQ(::chown(paths.directory.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"a lock that is a link",
+       [](const ManagerPaths& paths, const std::filesystem::path& victim) {
+         std::filesystem::create_directories(paths.directory);
+         std::filesystem::create_symlink(victim, paths.lock);
+       },
+       false},
+      {"a lock an older manager left readable by all",
+       [](const ManagerPaths& paths, const std::filesystem::path&) {
+         std::filesystem::create_directories(paths.directory);
+         ASSERT_EQ(::close(::open(paths.lock.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+         ASSERT_EQ(::chmod(paths.lock.c_str(), 0644), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root("corvane-root");
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const ManagerPaths paths(root.path());
+    const auto victim = root.path() / "victim";
+    std::ofstream(victim) << "root's own\n";
+    c.prepare(paths, victim);
+    ClientOptions options;
+    options.root = root.path();
+    auto client = ServiceManagerClient::connect(options);
+    if (client) {
+      // What the manager then does with the planted names.
+      ServiceConfig victimService;
+      victimService.name = "Victim";
+      victimService.imagePath = "\"" + kService + "\"";
+      (void)client->create(victimService);
+      (void)client->start("Victim");
+      (void)client->waitForState("Victim", State::Running, 30s);
+    }
+    EXPECT_EQ(fileText(victim), "root's own\n") << "root wrote through a planted name";
+    EXPECT_EQ(static_cast<bool>(client), c.isServed)
+        << (client ? std::string("served") : client.status().toString());
+    if (!client) {
+      EXPECT_NE(client.status().toString().find("it is not used"), std::string::npos)
+          << client.status().toString();
+      continue;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(paths.lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // No other user can open the lock, so none can hold it to keep every manager from starting.
+    const std::string held = testsupport::runAsNobody([&]() -> std::string {
+      const int fd = ::open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::strerror(errno);
+      const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+      ::close(fd);
+      return locked ? "held" : "opened";
+    });
+    EXPECT_EQ(held, std::strerror(EACCES));
+    EXPECT_TRUE(ServiceManagerClient::shutdownManager(root.path()));
+  }
+}
+
+TEST_F(ServiceManagerTest, TurnedAwayClientsAreCountedNotLoggedEachTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect({"--request-timeout-seconds", "600"});
+  const ManagerPaths paths(root_.path());
+  ConnectionHolder holder(65534, paths.socket, 32);
+  ASSERT_EQ(holder.connected(), 32);
+  constexpr int kTries = 300;
+  const std::string flood = testsupport::runAsNobody([&]() -> std::string {
+    int refused = 0;
+    for (int i = 0; i < kTries; ++i) {
+      auto address = UnixAddress::forPath(paths.socket);
+      FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+        continue;
+      }
+      char byte;
+      // Turned away: closed without a word.
+      if (::recv(fd.get(), &byte, 1, 0) == 0) ++refused;
+    }
+    return std::to_string(refused);
+  });
+  EXPECT_EQ(flood, std::to_string(kTries));
+  ASSERT_TRUE(ServiceManagerClient::shutdownManager(root_.path()));
+  ASSERT_TRUE(managerEnds(root_.path(), 30s));
+  const std::string log = fileText(paths.log);
+  EXPECT_EQ(occurrences(log, "turning a client of uid 65534 away: it holds 32 connections\n"), 1u)
+      << log;
+  EXPECT_EQ(occurrences(log, "turning a client of uid 65534 away: it holds 32 connections (and " +
+                                 std::to_string(kTries - 1) + " more in the last 60 seconds)"),
+            1u)
+      << log;
+  EXPECT_LT(log.size(), 8u * 1024) << log;
+}
+
+TEST_F(ServiceManagerTest, HeldClientIsReadNoFurtherThanOneFrame) {
+  auto client = connect();
+  // A wait that stays pending: the service never reports ready.
+  ASSERT_TRUE(client.create(config("Never", "--no-ready")));
+  ASSERT_TRUE(client.start("Never"));
+  const ManagerPaths paths(root_.path());
+  auto address = UnixAddress::forPath(paths.socket);
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(address && fd);
+  ASSERT_EQ(::connect(fd.get(), address->sockaddr(), address->length()), 0);
+  wire::Message wait;
+  wait.set("op", std::string(wire::kOpWait));
+  wait.set("name", "Never");
+  wait.setNumber("state", static_cast<std::uint32_t>(State::Running));
+  wait.setNumber("timeoutMs", 120'000);
+  ASSERT_TRUE(writeAll(fd.get(), wait.encode(), "the manager"));
+
+  // While the wait is pending, push far more than a frame; what the manager does not take
+  // stays in the socket, and the sender soon cannot send more.
+  constexpr std::size_t kPushed = 64 * 1024 * 1024;
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < kPushed) {
+    const ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    pollfd writable{fd.get(), POLLOUT, 0};
+    if (::poll(&writable, 1, 3000) == 0) break;  // the manager takes no more
+  }
+  EXPECT_LT(sent, wire::kMaxFrameBytes + 4u * 1024 * 1024)
+      << "the manager took " << sent << " bytes while the client's wait was pending";
+  // Root is served meanwhile.
+  auto listed = client.list();
+  ASSERT_TRUE(listed) << listed.status().toString();
+}
+
+TEST_F(ServiceManagerTest, RelayKeepsRecordsWhileAReaderHoldsTheLogsLock) {
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  auto client = connect();
+  auto relay = EventRelay::connect(storeDir, eventlog::kApplicationLog);
+  ASSERT_TRUE(relay) << relay.status().toString();
+
+  // A reader holds SQLite's write lock of the log: byte 120 of its -shm, read-locked on a
+  // read-only descriptor.
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(release[1]);
+    ::close(held[0]);
+    const auto shm = storeDir / (std::string(eventlog::kApplicationLog) + ".evtlog-shm");
+    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 120;
+    lock.l_len = 1;
+    const char state = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'L' : 'F';
+    (void)!::write(held[1], &state, 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    std::_Exit(0);
+  }
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(held[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L') << "the reader could not take the lock";
+
+  constexpr int kRecords = 20;
+  std::vector<std::string> outcomes(kRecords);
+  std::thread writer([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      eventlog::NewEvent event;
+      event.source = "Relayed";
+      event.eventId = 2;
+      event.strings = {"record " + std::to_string(i)};
+      auto written = (*relay)->append(event);
+      outcomes[i] = written ? "ok" : written.status().toString();
+    }
+  });
+  // The manager serves others while the log refuses its writes.
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto listed = client.list();
+    ASSERT_TRUE(listed) << listed.status().toString();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the manager waited on the log";
+  }
+  writer.join();
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(outcomes[i], "ok") << "record " << i;
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(held[0]);
+  ::close(held[1]);
+  auto reader =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(reader) << reader.status().toString();
+  std::size_t stored = 0;
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        auto records = (*reader)->read({});
+        stored = records ? records->size() : 0;
+        return stored == kRecords + 1;
+      },
+      60s))
+      << stored << " records stored once the lock was let go";
+  auto records = (*reader)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  ASSERT_EQ(records->size(), kRecords + 1u);
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ((*records)[i + 1].strings, std::vector<std::string>{"record " + std::to_string(i)});
+  }
+}
+
+}  // namespace
+}  // namespace platform::services

@@ -12,6 +12,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace {
 constexpr std::uint32_t kServiceStartFailedEvent = 7000;
 
 constexpr const char* kUsage =
-    "Usage: cvsvcd [--root DIR] [--background | --foreground] [--idle-seconds N]\n"
+    "Usage: cvsvcd [--root DIR] [--background | --foreground] [--idle-seconds N | --stay]\n"
     "              [--start-timeout-seconds N] [--stop-timeout-seconds N]\n"
     "              [--request-timeout-seconds N]\n"
     "       cvsvcd [--root DIR] [--start-timeout-seconds N] --start-automatic\n"
@@ -34,6 +35,9 @@ constexpr const char* kUsage =
     "                               runs)\n"
     "  --idle-seconds N             end after N seconds with no service and no client (30;\n"
     "                               at least 10 before the first client has come)\n"
+    "  --stay                       serve until asked to end, idle or not (what the systemd\n"
+    "                               unit runs, so that every client reaches the unit's\n"
+    "                               manager)\n"
     "  --start-timeout-seconds N    kill a service not ready after N seconds (30)\n"
     "  --stop-timeout-seconds N     kill a service not ended N seconds after SIGTERM (20)\n"
     "  --request-timeout-seconds N  drop another user's client that has sent no whole request\n"
@@ -63,7 +67,7 @@ void reportBootFailure(const std::filesystem::path& root,
   namespace el = platform::eventlog;
   auto source = el::EventSource::open(root / "eventlog", "System", "Service Control Manager");
   if (!source) {
-    std::cerr << "cvsvcd: " << source.status().toString() << "\n";
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(source.status().toString()) << "\n";
     return;
   }
   const el::MessageTable table = {
@@ -71,11 +75,12 @@ void reportBootFailure(const std::filesystem::path& root,
        {{kServiceStartFailedEvent,
          "The %1 service failed to start due to the following error:%n%2"}}}};
   if (auto published = (*source)->publishMessageTable(table); !published) {
-    std::cerr << "cvsvcd: " << published.toString() << "\n";
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(published.toString()) << "\n";
   }
   auto written = (*source)->report(el::event_type::kError, 0, kServiceStartFailedEvent,
                                    {failure.name, failure.reason}, {});
-  if (!written) std::cerr << "cvsvcd: " << written.status().toString() << "\n";
+  if (!written)
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(written.status().toString()) << "\n";
 }
 
 int startAutomatic(const platform::services::SupervisorOptions& options) {
@@ -84,16 +89,16 @@ int startAutomatic(const platform::services::SupervisorOptions& options) {
   clientOptions.root = options.root;
   auto client = svc::ServiceManagerClient::connect(clientOptions);
   if (!client) {
-    std::cerr << "cvsvcd: " << client.status().toString() << "\n";
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(client.status().toString()) << "\n";
     return 1;
   }
   // A little more than the manager gives a service to become ready, so its verdict comes first.
   const auto startWait = options.startTimeout + std::chrono::seconds(5);
   auto report = svc::startAutomaticServices(*client, startWait, [](std::string_view line) {
-    std::cerr << "cvsvcd: " << line << std::endl;
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(line) << std::endl;
   });
   if (!report) {
-    std::cerr << "cvsvcd: " << report.status().toString() << "\n";
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(report.status().toString()) << "\n";
     return 1;
   }
   for (const auto& failure : report->failed) reportBootFailure(options.root, failure);
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
                                          {"--start-timeout-seconds", '\0', "a number of seconds"},
                                          {"--stop-timeout-seconds", '\0', "a number of seconds"},
                                          {"--request-timeout-seconds", '\0', "a number of seconds"},
-                                         {"--start-automatic"}};
+                                         {"--start-automatic"},
+                                         {"--stay"}};
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cvsvcd", kUsage)) return *done;
   if (!parsed.words.empty()) {
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
   options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
   bool background = false;
   bool isBootStep = false;
+  bool stays = false;
   for (const auto& [name, value] : parsed.options) {
     std::chrono::milliseconds* seconds = nullptr;
     if (name == "--root") {
@@ -131,6 +138,8 @@ int main(int argc, char** argv) {
       background = true;
     } else if (name == "--foreground") {
       background = false;
+    } else if (name == "--stay") {
+      stays = true;
     } else if (name == "--start-automatic") {
       isBootStep = true;
     } else if (name == "--idle-seconds") {
@@ -147,6 +156,7 @@ int main(int argc, char** argv) {
           "cvsvcd", cl::problems::badValue(name, "a number of seconds from 1 to 86400", value));
     }
   }
+  if (stays) options.idleTimeout = std::chrono::milliseconds(0);
   options.root = std::filesystem::absolute(options.root);
   if (isBootStep) return startAutomatic(options);
   return platform::services::runManagerProcess(options, background);
