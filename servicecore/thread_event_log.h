@@ -46,12 +46,13 @@ namespace brellix::corvane {
 // record still cannot be written stays pending, is tried again later and at its deadline goes to
 // the output's buffer file. An item is tried once per look: when several items in a row fail on
 // their own, the store itself is failing, and when the store answers that it takes no writes now
-// (busy), the look ends at that item so that order holds; either way the worker waits a second
-// (kRetryInterval) before it tries again, as it does when nothing is left for it while the queue
-// is not empty. A stop waits for the batches handed over and leaves the rest queued, unless the
-// owner asked for a final write (writeQueuedAtStop): the worker then tries every item queued for
-// it once before it ends (a busy store again for up to kFinalBusyWait), and leaves queued, for the
-// buffer files, only what the store would not take.
+// (busy), the look ends at that item so that order holds; the worker tries again after a quarter
+// second (kBusyPause) for a busy store and after a second (kRetryInterval) for a failing one, as
+// it does when nothing is left for it while the queue is not empty. A stop waits for the batches
+// handed over and leaves the rest queued, unless the owner asked for a final write
+// (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a busy
+// store again for up to kFinalBusyWait), and leaves queued, for the buffer files, only what the
+// store would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -383,8 +384,11 @@ class ThreadEventLog : public ThreadWrapper {
   // Writes the items of a batch that did not commit one by one.
   Drained writeAgain(const std::vector<std::shared_ptr<Item>>& items, const std::string& error) {
     if (!error.empty()) log(1, "Unable to write a batch of event-log records: " + error);
-    log(2, "Unable to write a batch of " + std::to_string(items.size()) +
-               " event-log records, writing them one by one");
+    // A busy store is said once by the writer, not at every retry.
+    if (!batch_.isBusy || !batch_.isBusy()) {
+      log(2, "Unable to write a batch of " + std::to_string(items.size()) +
+                 " event-log records, writing them one by one");
+    }
     return writeEach(items);
   }
 
