@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "agentheartbeat/heartbeat_events.h"
 #include "foundation/unix_time.h"
 #include "servicecore/logging.h"
 
@@ -28,7 +29,7 @@ EventLoggerDiskspace::EventLoggerDiskspace(std::int32_t repeatSeconds,
                                            std::function<std::int64_t()> clock)
     : repeatSeconds_(repeatSeconds),
       clock_(clock ? std::move(clock) : &brellix::secondsSince1970),
-      eventWriter_(std::make_unique<brellix::logging::Logging>(L"Corvane", kCategory)) {}
+      eventWriter_(newHeartbeatEventWriter(kCategory)) {}
 
 EventLoggerDiskspace::~EventLoggerDiskspace() = default;
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "agentheartbeat/event_logger_diskspace.h"
+#include "agentheartbeat/heartbeat_events.h"
 #include "foundation/string_helpers.h"
 #include "foundation/unix_time.h"
 #include "servicecore/logging.h"
@@ -19,7 +20,7 @@ constexpr std::uint32_t kEventEnoughAgain = 10402;
 
 EventLoggerProcessMonitoring::EventLoggerProcessMonitoring(std::function<std::int64_t()> clock)
     : clock_(clock ? std::move(clock) : &brellix::secondsSince1970),
-      eventWriter_(std::make_unique<brellix::logging::Logging>(L"Corvane", kCategory)) {}
+      eventWriter_(newHeartbeatEventWriter(kCategory)) {}
 
 EventLoggerProcessMonitoring::~EventLoggerProcessMonitoring() = default;
 

@@ -29,8 +29,14 @@ brellix::logging::ReportType eventTypeOfSetting(std::int32_t setting) {
   return kTypeError;
 }
 
-HeartbeatEvents::HeartbeatEvents()
-    : writer_(std::make_unique<brellix::logging::Logging>(L"Corvane", kCategory)) {}
+std::unique_ptr<brellix::logging::Logging> newHeartbeatEventWriter(std::uint16_t category) {
+  auto writer = std::make_unique<brellix::logging::Logging>(L"Corvane", category);
+  // Records the store takes no writes for now wait in the writer; what it drops is said here.
+  writer->setFailureLog([](const std::string& line) { LogDebug(0, "HeartbeatEvents", line); });
+  return writer;
+}
+
+HeartbeatEvents::HeartbeatEvents() : writer_(newHeartbeatEventWriter(kCategory)) {}
 
 HeartbeatEvents::~HeartbeatEvents() = default;
 

@@ -65,6 +65,10 @@ class HeartbeatEvents {
   bool isFailing_ = false;  // guarded by failingMutex_
 };
 
+// An event writer under the source "Corvane" whose lines about records it had to keep or drop go
+// to the heartbeat's text log.
+std::unique_ptr<brellix::logging::Logging> newHeartbeatEventWriter(std::uint16_t category);
+
 // 0 information, 1 warning, anything else error.
 brellix::logging::ReportType eventTypeOfSetting(std::int32_t setting);
 

@@ -6,9 +6,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
+#include "platform/private_folder.h"
+
 namespace brellix::logging {
+namespace {
+
+// The service's temp folder is 0755 (others read its status file); a buffer file is 0600.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0600;
+
+// The folder of `path`, opened as a private folder, and the file's name in it.
+platform::Result<platform::PrivateFolder> folderOf(const std::string& path, std::string& name) {
+  const std::filesystem::path file(path);
+  name = file.filename().string();
+  return platform::PrivateFolder::open(file.parent_path(), kFolderMode);
+}
+
+}  // namespace
 
 BufferFile::~BufferFile() { close(); }
 
@@ -33,13 +50,20 @@ void BufferFile::fail(const char* call) {
 bool BufferFile::open(const std::string& path, bool isTruncated) {
   close();
   path_ = path;
+  std::string name;
+  auto folder = folderOf(path, name);
   // Buffered items may hold what their senders consider private: readable by the owner only.
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (isTruncated ? O_TRUNC : 0);
-  fd_ = ::open(path.c_str(), flags, 0600);
-  if (fd_ < 0) {
-    fail("open");
+  auto file =
+      folder ? folder->openFile(name, O_RDWR | O_CREAT | (isTruncated ? O_TRUNC : 0), kFileMode)
+             : platform::Result<platform::FileDescriptor>(folder.status());
+  if (!file) {
+    const std::uint32_t code = file.status().code();
+    lastErrno_ = code == platform::win32::kAccessDenied ? EACCES : EIO;
+    if (code == platform::win32::kDiskFull) lastErrno_ = ENOSPC;
+    lastError_ = "open " + file.status().toString();
     return false;
   }
+  fd_ = file->release();
   return true;
 }
 
@@ -102,11 +126,15 @@ bool BufferFile::truncate(std::int64_t size) {
 }
 
 bool readWholeFile(const std::string& path, std::string& content, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  std::string name;
+  auto folder = folderOf(path, name);
+  auto file = folder ? folder->openFile(name, O_RDONLY)
+                     : platform::Result<platform::FileDescriptor>(folder.status());
+  if (!file) {
+    error = file.status().toString();
     return false;
   }
+  const int fd = file->release();
   content.clear();
   char chunk[65536];
   for (;;) {
@@ -122,6 +150,44 @@ bool readWholeFile(const std::string& path, std::string& content, std::string& e
   }
   (void)::close(fd);  // read-only: nothing to lose
   return true;
+}
+
+bool removeBufferFile(const std::string& path, std::string& error) {
+  std::string name;
+  auto folder = folderOf(path, name);
+  if (!folder) {
+    error = folder.status().toString();
+    return false;
+  }
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    error = "remove " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool renameBufferFile(const std::string& from, const std::string& to, std::string& error) {
+  const std::filesystem::path target(to);
+  std::string name;
+  auto folder = folderOf(from, name);
+  if (!folder) {
+    error = folder.status().toString();
+    return false;
+  }
+  if (target.parent_path() != std::filesystem::path(from).parent_path()) {
+    error = "rename " + from + " to " + to + ": not in the same folder";
+    return false;
+  }
+  if (::renameat(folder->fd(), name.c_str(), folder->fd(), target.filename().c_str()) != 0) {
+    error = "rename " + from + " to " + to + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool isBufferFilePresent(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace brellix::logging

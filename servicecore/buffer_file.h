@@ -9,6 +9,12 @@ namespace brellix::logging {
 // An XML buffer file opened for reading and writing at given offsets, created readable by its
 // owner only. Move-only; the destructor closes it. Errors keep the system's text in lastError().
 // One thread at a time.
+//
+// Buffer files live in a folder the service runs as root in, and what they hold becomes event
+// records: every function here opens the file's folder as a private folder (refused when someone
+// else may write it or it is a link) and works on the file through that folder's descriptor. A
+// file there that is a link, not a regular file of this account, or has other names is refused
+// (lastErrno() EACCES), never followed, read or changed.
 class BufferFile {
  public:
   BufferFile() = default;
@@ -43,7 +49,15 @@ class BufferFile {
   int lastErrno_ = 0;
 };
 
-// The whole content of a file; false (with the reason in `error`) when it cannot be read.
+// The whole content of a file; false (with the reason in `error`) when it cannot be read or is
+// refused.
 bool readWholeFile(const std::string& path, std::string& content, std::string& error);
+// Removes a file (a link itself, never what it names); false with the reason in `error`. A file
+// that is missing counts as removed.
+bool removeBufferFile(const std::string& path, std::string& error);
+// Renames a file within its folder; false with the reason in `error`.
+bool renameBufferFile(const std::string& from, const std::string& to, std::string& error);
+// Whether something exists under `path` (a link too, whatever it names).
+bool isBufferFilePresent(const std::string& path);
 
 }  // namespace brellix::logging

@@ -59,7 +59,7 @@ DaemonImplementation::DaemonImplementation(logging::LoggingFile& textLog, Listen
   for (auto& control : controls_) control = std::make_shared<ListenerControl>();
 }
 
-DaemonImplementation::~DaemonImplementation() { cleanupAll(); }
+DaemonImplementation::~DaemonImplementation() { (void)cleanupAll(); }  // it logs what it lost
 
 void DaemonImplementation::log(const char* component, std::int32_t level,
                                const std::string& text) const {
@@ -98,12 +98,12 @@ int DaemonImplementation::runMain(int argc, char** argv) {
     changed_.wait(lock, [this] { return isReadyToExit_.load(); });
   }
   log("main", 5, "Stopping, destroying all global objects now");
-  cleanupAll();
+  const bool isEveryRecordStored = cleanupAll();
   if (!isStarted) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, errorText().c_str());
-    return 1;
+    return kExitNotStarted;
   }
-  return 0;
+  return isEveryRecordStored ? 0 : kExitRecordsNotStored;
 }
 
 bool DaemonImplementation::initAll() {
@@ -337,8 +337,8 @@ bool DaemonImplementation::joinEndedListeners() {
   return isEveryListenerEnded;
 }
 
-void DaemonImplementation::cleanupAll() {
-  if (isCleanedUp_.exchange(true)) return;
+bool DaemonImplementation::cleanupAll() {
+  if (isCleanedUp_.exchange(true)) return true;
   log("cleanupAll", 1, "start");
   if (!joinEndedListeners()) {
     // A listener that never ends co-owns what it uses; it is left to the end of the process.
@@ -354,9 +354,24 @@ void DaemonImplementation::cleanupAll() {
     queueManager.swap(queueManager_);
     configuration.swap(configuration_);
   }
-  if (queueManager) queueManager->shutdown();
+  corvane::QueueManager::ShutdownOutcome outcome;
+  if (queueManager) outcome = queueManager->shutdown();
   if (configuration) configuration->setStopRequested();
+  if (outcome.buffered > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.buffered) +
+            " received records could not be written to the event log; they wait in the backup "
+            "files of " +
+            paths::productTempFolder().string() + " for the next start");
+  }
+  if (outcome.lost > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.lost) +
+            " received records could be written neither to the event log nor to a backup file "
+            "and are lost");
+  }
   log("cleanupAll", 1, "end");
+  return outcome.buffered == 0 && outcome.lost == 0;
 }
 
 }  // namespace brellix::daemon

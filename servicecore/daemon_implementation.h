@@ -83,8 +83,13 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   DaemonImplementation(logging::LoggingFile& textLog, ListenerRoutines routines);
   ~DaemonImplementation() override;
 
-  // main(): mode, outputs, start, wait, clean-up. 0, or 1 when the service could not start in
-  // the chosen mode (the shell's error text is then printed).
+  // What runMain returns when the service could not start in the chosen mode (the shell's error
+  // text is then printed), and when the stop left received records in the buffer files or lost
+  // some (the text log says how many).
+  static constexpr int kExitNotStarted = 1;
+  static constexpr int kExitRecordsNotStored = 2;
+
+  // main(): mode, outputs, start, wait, clean-up. 0, or one of the codes above.
   int runMain(int argc, char** argv);
 
   void startupRoutine() override;
@@ -98,7 +103,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   void toggleSyslogDaemon();
   void toggleSnmpDaemon();
   void toggleArpDaemon();
-  void cleanupAll();
+  // Stops what is left and hands what the queues still hold to the buffer files; true when every
+  // record received was stored (nothing was left to the buffer files, nothing lost).
+  bool cleanupAll();
 
   void setOutputs(bool isFileOutput, bool isConsoleOutput);
   bool isReadyToExit() const { return isReadyToExit_; }

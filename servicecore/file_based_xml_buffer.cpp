@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
 #include "servicecore/logging_file.h"
@@ -26,6 +27,8 @@ constexpr std::int64_t kSleepStepSeconds = 300;
 constexpr std::int64_t kMaximumSleepSeconds = 1800;
 constexpr std::chrono::seconds kStartDelay{1};
 constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
+// Others read the service's status file in the same folder.
+constexpr mode_t kBackupFolderMode = 0755;
 
 }  // namespace
 
@@ -60,15 +63,14 @@ void FileBasedXmlBuffer::setBaseName(const QString& baseName) { baseName_ = base
 
 bool FileBasedXmlBuffer::verifyBackupDirectory() {
   log(2, "Verify backup directory: " + backupFolder_.toStdString());
-  if (QFileInfo(backupFolder_).isDir()) {
-    log(2, "Directory for backup file already exists");
-    return true;
-  }
-  if (!QDir().mkpath(backupFolder_)) {
-    log(1, "Unable to create directory for backup file(s): " + backupFolder_.toStdString());
+  // Opened as every buffer file's folder is: made when missing, refused when another account
+  // could change what is in it.
+  auto folder = platform::PrivateFolder::open(backupFolder_.toStdString(), kBackupFolderMode);
+  if (!folder) {
+    log(1, "Unable to use the directory for backup file(s): " + folder.status().toString());
     return false;
   }
-  log(2, "Directory for backup files created ok");
+  log(2, "Directory for backup files is ready");
   return true;
 }
 
@@ -163,11 +165,9 @@ void FileBasedXmlBuffer::readBackupFiles() {
 }
 
 bool FileBasedXmlBuffer::removeFile(const QString& fileName) {
-  std::error_code ec;
-  std::filesystem::remove(fileName.toStdString(), ec);
-  if (!ec) return true;
-  log(1, "Unable to remove backup file " + fileName.toStdString() + " due to error " +
-             std::to_string(ec.value()) + " (" + ec.message() + ")");
+  std::string error;
+  if (logging::removeBufferFile(fileName.toStdString(), error)) return true;
+  log(1, "Unable to remove backup file " + fileName.toStdString() + ": " + error);
   return false;
 }
 
@@ -187,21 +187,22 @@ bool FileBasedXmlBuffer::rewriteFile(const QString& fileName,
   }
   bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
 
-  // The new content replaces the old in one rename, so a failure leaves the old file whole.
+  // The new content replaces the old in one rename, so a failure leaves the old file whole. A
+  // `.new` left by a crash (or put there) is removed, never written through.
   const std::string target = fileName.toStdString();
   const std::string temporary = target + ".new";
   logging::BufferFile file;
-  if (!file.open(temporary, true) || !file.writeAt(0, bytes)) {
+  if (!removeFile(QString::fromStdString(temporary)) || !file.open(temporary, true) ||
+      !file.writeAt(0, bytes)) {
     log(1, "Unable to write backup file " + temporary + ": " + file.lastError());
     file.close();
     removeFile(QString::fromStdString(temporary));
     return false;
   }
   file.close();
-  std::error_code ec;
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    log(1, "Unable to replace backup file " + target + ": " + ec.message());
+  std::string error;
+  if (!logging::renameBufferFile(temporary, target, error)) {
+    log(1, "Unable to replace backup file " + target + ": " + error);
     removeFile(QString::fromStdString(temporary));
     return false;
   }
@@ -241,18 +242,27 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
   // A receiver that takes no items now keeps every record of its own file.
   if (ownerState == std::optional<std::uint16_t>(0)) return;
 
-  std::error_code sizeError;
-  const auto size = std::filesystem::file_size(fileName.toStdString(), sizeError);
-  if (sizeError) return;  // gone meanwhile
-  if (size > 0) {
-    log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
-               std::to_string(size) + " " + fileName.toStdString());
-    std::string content;
-    std::string readError;
-    if (!logging::readWholeFile(fileName.toStdString(), content, readError)) {
-      log(1, "Unable to open backup file " + fileName.toStdString() + ": " + readError);
-      return;
+  if (!logging::isBufferFilePresent(fileName.toStdString())) return;  // gone meanwhile
+  std::string content;
+  std::string readError;
+  if (!logging::readWholeFile(fileName.toStdString(), content, readError)) {
+    // A refused file (a link, another account's, one with other names) stays as it is; it is
+    // named once, not at every pass.
+    bool isNew;
+    {
+      std::scoped_lock lock(bufferMutex_);
+      isNew = refusedFiles_.insert(fileName.toStdString()).second;
     }
+    if (isNew) log(1, "Unable to open backup file " + fileName.toStdString() + ": " + readError);
+    return;
+  }
+  {
+    std::scoped_lock lock(bufferMutex_);
+    refusedFiles_.erase(fileName.toStdString());
+  }
+  if (!content.empty()) {
+    log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
+               std::to_string(content.size()) + " " + fileName.toStdString());
     collector_->records.clear();
     QString error;
     const bool isParsed = parser_.parse(
@@ -373,19 +383,20 @@ void FileBasedXmlBuffer::stopMonitor() {
   if (monitor.joinable()) monitor.join();
 }
 
-void FileBasedXmlBuffer::shutdownWriters() {
+std::size_t FileBasedXmlBuffer::shutdownWriters() {
   std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers;
   {
     std::scoped_lock lock(bufferMutex_);
     writers.swap(writers_);
   }
-  // Each writer's destructor writes what it still holds.
-  writers.clear();
+  std::size_t lost = 0;
+  for (auto& [receiver, writer] : writers) lost += writer->finish();
+  return lost;
 }
 
 void FileBasedXmlBuffer::shutdown() {
   stopMonitor();
-  shutdownWriters();
+  (void)shutdownWriters();  // each writer has said what it lost
 }
 
 void FileBasedXmlBuffer::runMonitor() {

@@ -91,7 +91,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // Sets shutting down and waits for the monitor to end.
   void stopMonitor();
   // Has every writer write what it holds and close its file; a later append opens a new one.
-  void shutdownWriters();
+  // The number of records that could not be written.
+  std::size_t shutdownWriters();
   // stopMonitor, then shutdownWriters.
   void shutdown();
 
@@ -143,6 +144,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::map<ReceiverId, std::int32_t> appendedCounts_;
   // Receivers whose file is being read back or whose writer is being made.
   std::set<ReceiverId> claimedFiles_;
+  // Files that could not be read back, named in the text log once.
+  std::set<std::string> refusedFiles_;
   std::condition_variable fileReleased_;
 
   // Guards the monitor's members below.

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <algorithm>
+#include <ctime>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,7 +38,32 @@ Logging::Logging(std::wstring sourceName) : LoggingBase(std::move(sourceName)) {
 Logging::Logging(std::wstring sourceName, std::uint16_t defaultCategory)
     : LoggingBase(std::move(sourceName), defaultCategory) {}
 
-Logging::~Logging() = default;
+Logging::~Logging() {
+  if (retry_.joinable()) {
+    retry_.request_stop();
+    retry_.join();
+  }
+  std::string line;
+  {
+    std::unique_lock store(storeMutex_);
+    // A reader's lock is let go soon: the last records wait for it a little.
+    const auto giveUp = std::chrono::steady_clock::now() + kFinalKeptWait;
+    while (!writeKeptLocked() && lastFailure_.code() == platform::win32::kBusy &&
+           std::chrono::steady_clock::now() < giveUp) {
+      store.unlock();
+      std::this_thread::sleep_for(kKeptRetryInterval / 5);
+      store.lock();
+    }
+    if (!kept_.empty()) {
+      line = std::to_string(kept_.size()) +
+             " event records could not be written to the event log " + logPath() +
+             " and are lost: " + lastFailure_.toString();
+      dropped_ += kept_.size();
+      kept_.clear();
+    }
+  }
+  logChange(line);
+}
 
 bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType type,
                      std::int32_t suppressSeconds) {
@@ -95,12 +122,19 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   std::vector<std::string> strings;
   record.swapStrings(strings);
   std::string change;
+  std::string kept;
   {
     std::scoped_lock store(storeMutex_);
     platform::Status outcome;
-    if (openSource()) {
-      auto written = source_->report(toEventType(type), category, eventId, std::move(strings),
-                                     record.data, record.timeGenerated);
+    // Records kept earlier go first; while they cannot, this one waits behind them, and the store
+    // is asked again only once the retry interval has passed, not for every record of a burst.
+    const bool isInOrder =
+        kept_.empty() || (std::chrono::steady_clock::now() >= keptRetryDue_ && writeKeptLocked());
+    if (isInOrder && openSource()) {
+      // A writer that may keep the record needs its texts afterwards.
+      auto written = source_->report(toEventType(type), category, eventId,
+                                     isKeeping_ ? strings : std::move(strings), record.data,
+                                     record.timeGenerated);
       settle.isWritten = written.isOk();
       outcome = written.status();
       noteFailure(outcome);
@@ -108,10 +142,114 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       outcome = lastFailure_;
     }
     closeSource();
+    if (!settle.isWritten && isKeeping_ && (!isInOrder || isRefusedForNow(outcome))) {
+      el::EventSource::Report report;
+      report.eventType = toEventType(type);
+      report.category = category;
+      report.eventId = eventId;
+      report.strings = std::move(strings);
+      report.data = record.data;
+      report.timeGenerated =
+          record.timeGenerated != 0 ? record.timeGenerated : std::int64_t{std::time(nullptr)};
+      kept = keepLocked(std::move(report));
+      settle.isWritten = true;
+    }
     change = noteOutcome(outcome);
   }
   logChange(change);
+  logChange(kept);
   return settle.isWritten;
+}
+
+bool Logging::isRefusedForNow(const platform::Status& status) {
+  return status.code() == platform::win32::kBusy || status.code() == platform::win32::kDiskFull;
+}
+
+std::string Logging::keepLocked(el::EventSource::Report report) {
+  std::string line;
+  if (kept_.size() >= kMaxKeptRecords) {
+    ++dropped_;
+    // Said at the first drop; the count follows once the log takes records again.
+    if (droppedUnsaid_++ == 0) {
+      line = std::to_string(kMaxKeptRecords) + " records wait for the event log " + logPath() +
+             ", which takes no records now; further records are dropped until it does";
+    }
+    return line;
+  }
+  if (kept_.empty()) keptRetryDue_ = std::chrono::steady_clock::now() + kKeptRetryInterval;
+  kept_.push_back(std::move(report));
+  if (!retry_.joinable()) {
+    try {
+      retry_ = std::jthread([this](std::stop_token stop) { runRetries(stop); });
+    } catch (const std::system_error& e) {
+      // The next record tries the kept ones first all the same.
+      line = std::string("Unable to start the event log retry thread: ") + e.what();
+    }
+  }
+  retryWake_.notify_all();
+  return line;
+}
+
+bool Logging::writeKeptLocked() {
+  if (kept_.empty()) return true;
+  bool isWritten = false;
+  if (openSource()) {
+    auto written = source_->reportBatch(kept_);
+    isWritten = written.isOk();
+    noteFailure(written.status());
+  }
+  closeSource();
+  if (isWritten) {
+    kept_.clear();
+  } else {
+    keptRetryDue_ = std::chrono::steady_clock::now() + kKeptRetryInterval;
+  }
+  return isWritten;
+}
+
+bool Logging::writeKept() {
+  std::vector<std::string> lines;
+  bool isDone;
+  {
+    std::scoped_lock store(storeMutex_);
+    const bool hadKept = !kept_.empty();
+    isDone = writeKeptLocked();
+    if (hadKept) lines.push_back(noteOutcome(isDone ? platform::Status() : lastFailure_));
+    if (isDone && droppedUnsaid_ > 0) {
+      lines.push_back(std::to_string(std::exchange(droppedUnsaid_, 0)) +
+                      " event records were dropped while the event log " + logPath() +
+                      " took no records");
+    }
+  }
+  for (const std::string& line : lines) logChange(line);
+  return isDone;
+}
+
+void Logging::runRetries(std::stop_token stop) {
+  std::unique_lock store(storeMutex_);
+  // Sleeps while nothing is kept; then tries each interval.
+  while (retryWake_.wait(store, stop, [this] { return !kept_.empty(); })) {
+    (void)retryWake_.wait_for(store, stop, kKeptRetryInterval, [] { return false; });
+    if (stop.stop_requested()) break;
+    store.unlock();
+    (void)writeKept();  // what it could not write waits for the next round
+    store.lock();
+  }
+}
+
+void Logging::setKeepsUnwritten(bool isKeeping) {
+  std::scoped_lock store(storeMutex_);
+  isKeeping_ = isKeeping;
+}
+
+std::size_t Logging::keptRecords() const {
+  std::scoped_lock store(storeMutex_);
+  return kept_.size();
+}
+
+std::uint64_t Logging::droppedRecords() const {
+  std::scoped_lock store(storeMutex_);
+  return dropped_;
 }
 
 bool Logging::beginBatch() {
@@ -208,27 +346,39 @@ void Logging::noteFailure(platform::Status status) {
 }
 
 void Logging::setFailureLog(LoggingFile* textLog, std::string component) {
+  if (textLog == nullptr) {
+    setFailureLog(std::function<void(const std::string&)>());
+    return;
+  }
+  setFailureLog([textLog, component = std::move(component)](const std::string& line) {
+    textLog->log(component, 1, line);
+  });
+}
+
+void Logging::setFailureLog(std::function<void(const std::string&)> sink) {
   std::scoped_lock store(storeMutex_);
-  failureLog_ = textLog;
-  failureComponent_ = std::move(component);
+  failureLog_ = std::move(sink);
+}
+
+std::string Logging::logPath() const {
+  // openSource has found the log's name by now.
+  return el::EventStore::logFile(paths::eventLogStoreFolder(), logName_).string();
 }
 
 std::string Logging::noteOutcome(const platform::Status& status) {
-  if (failureLog_ == nullptr) return {};
+  if (!failureLog_) return {};
   std::optional<std::uint32_t> failure;
   if (!status.isOk()) failure = status.code();
   if (failure == reportedFailure_) return {};
   reportedFailure_ = failure;
-  // openSource has found the log's name by now.
-  const std::string log = el::EventStore::logFile(paths::eventLogStoreFolder(), logName_).string();
-  if (!failure) return "Writing to the event log " + log + " again";
-  return "Unable to write to the event log " + log + ": " + status.toString();
+  if (!failure) return "Writing to the event log " + logPath() + " again";
+  return "Unable to write to the event log " + logPath() + ": " + status.toString();
 }
 
 void Logging::logChange(const std::string& line) const {
-  if (line.empty()) return;
   // Set before the writer is used, so read without the store's lock.
-  failureLog_->log(failureComponent_, 1, line);
+  if (line.empty() || !failureLog_) return;
+  failureLog_(line);
 }
 
 void Logging::settleRepeats(std::uint64_t id, bool isWritten) {

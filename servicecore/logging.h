@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +34,15 @@ class LoggingFile;
 // reports are written as they come.
 // The reports of a written batch come back to the writer, and the next batch's records take over
 // their memory: at a steady rate, collecting a batch allocates nothing per record.
+//
+// Records the store refuses for now (it is busy, or its disk is full) are not lost: a single
+// report keeps its record (report returns true) and the kept records are written, in order,
+// before the next record and by a retry thread of the writer's every kKeptRetryInterval, once the
+// store takes writes again. At most kMaxKeptRecords wait; past that records are dropped, and the
+// failure log says so once and then how many. The destructor tries the kept records once more
+// (waiting briefly for a busy store) and says how many it lost. Batches are never kept: their
+// caller keeps its items. A caller that keeps what it could not write itself turns this off
+// (setKeepsUnwritten).
 //
 // Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
 // and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A
@@ -93,8 +107,22 @@ class Logging : public LoggingBase {
 
   // Has the writer say in `textLog`, under `component`, when writing to its log starts to fail
   // (the log's path and the store's reason) and when it works again: once per change, not per
-  // record. Null (the default) writes no such lines. Set it before the writer is used.
+  // record; and what it had to drop. Null (the default) writes no such lines. Set it before the
+  // writer is used.
   void setFailureLog(LoggingFile* textLog, std::string component);
+  // The same lines to `sink` (called without the writer's locks, from any writing thread).
+  void setFailureLog(std::function<void(const std::string&)> sink);
+
+  static constexpr std::size_t kMaxKeptRecords = 10'000;
+  static constexpr std::chrono::milliseconds kKeptRetryInterval{500};
+  // Whether single records the store refuses for now are kept (the default). Set it before the
+  // writer is used.
+  void setKeepsUnwritten(bool isKeeping);
+  // Records kept for a later write, and records dropped since the writer was made.
+  std::size_t keptRecords() const;
+  std::uint64_t droppedRecords() const;
+  // Writes the kept records now; true when none is left. Any thread.
+  bool writeKept();
 
  private:
   // Keeps `status` as the last failure when it is one; needs storeMutex_.
@@ -103,6 +131,16 @@ class Logging : public LoggingBase {
   // a change of state, else empty.
   std::string noteOutcome(const platform::Status& status);
   void logChange(const std::string& line) const;
+  // Needs storeMutex_: writes the kept records (all or none); true when none is left.
+  bool writeKeptLocked();
+  // Needs storeMutex_: keeps a record the store refused for now, or drops it past the bound; the
+  // line to log, if any. Starts the retry thread.
+  std::string keepLocked(platform::eventlog::EventSource::Report report);
+  void runRetries(std::stop_token stop);
+  static bool isRefusedForNow(const platform::Status& status);
+  std::string logPath() const;
+  // How long the destructor waits for a busy store to take the kept records.
+  static constexpr std::chrono::seconds kFinalKeptWait{2};
 
   // Guarded by storeMutex_, which is taken after writeMutex_ if at all: the open source while
   // records are written, and why the last write failed.
@@ -114,8 +152,17 @@ class Logging : public LoggingBase {
   // The code of the failure last reported through failureLog_; none while writes succeed.
   std::optional<std::uint32_t> reportedFailure_;
 
-  LoggingFile* failureLog_ = nullptr;
-  std::string failureComponent_;
+  std::function<void(const std::string&)> failureLog_;
+  bool isKeeping_ = true;
+
+  // Also guarded by storeMutex_: records kept for a later write, oldest first, and the records
+  // dropped (in all, and since the last line that said so).
+  std::vector<platform::eventlog::EventSource::Report> kept_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t droppedUnsaid_ = 0;
+  std::chrono::steady_clock::time_point keptRetryDue_;
+  std::condition_variable_any retryWake_;
+  std::jthread retry_;  // started at the first keep; stopped first by the destructor
 
   // A record of a batch that opens a repeat window once its batch is written.
   struct PendingRepeat {

@@ -53,12 +53,11 @@ QStringList LoggingXml::closingTags(const QString& elementPath) {
 QString moveFileAside(const QString& fileName) {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
   QString target = fileName + QStringLiteral(".damaged-") + stamp;
-  for (int i = 1; QFileInfo::exists(target) && i < 1000; ++i) {
+  for (int i = 1; isBufferFilePresent(target.toStdString()) && i < 1000; ++i) {
     target = fileName + QStringLiteral(".damaged-") + stamp + '-' + QString::number(i);
   }
-  std::error_code ec;
-  std::filesystem::rename(fileName.toStdString(), target.toStdString(), ec);
-  return ec ? QString() : target;
+  std::string error;
+  return renameBufferFile(fileName.toStdString(), target.toStdString(), error) ? target : QString();
 }
 
 LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog)
@@ -71,21 +70,26 @@ LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, Logg
   fileStatus_ = openStatus_;
 }
 
-LoggingXml::~LoggingXml() {
+LoggingXml::~LoggingXml() { (void)finish(); }  // finish() has said what it lost
+
+std::size_t LoggingXml::finish() {
   {
     std::scoped_lock lock(mutex_);
+    if (std::exchange(isFinished_, true)) return 0;
     isTerminating_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   // A thread that could not be started leaves its records here.
   if (pendingRecords() > 0) writeBatch();
-  if (std::size_t lost = pendingRecords(); lost > 0) {
+  const std::size_t lost = pendingRecords();
+  if (lost > 0) {
     log(kDoWork, 1,
         "Unable to write " + std::to_string(lost) +
             " records to backup file: " + fileName_.toStdString());
   }
   closeFileNow();
+  return lost;
 }
 
 void LoggingXml::log(std::string_view component, std::int32_t level,
@@ -94,7 +98,7 @@ void LoggingXml::log(std::string_view component, std::int32_t level,
 }
 
 bool LoggingXml::initFile() {
-  const bool isExisting = QFileInfo::exists(fileName_);
+  const bool isExisting = isBufferFilePresent(fileName_.toStdString());
   if (isExisting) log(kInitFile, 3, "Backup file already exists:" + fileName_.toStdString());
   if (!file_.open(fileName_.toStdString())) {
     if (!isOpenFailureLogged_) {

@@ -43,7 +43,7 @@ class LoggingXml {
   // `elementPath` is a run of opening tags such as "<networkservices><snmp>"; its first tag is
   // the document's outer tag. Opens or creates the file; the thread is not started.
   LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog);
-  // Writes the records still pending (waiting for the writer thread), then closes the file.
+  // finish().
   ~LoggingXml();
   LoggingXml(const LoggingXml&) = delete;
   LoggingXml& operator=(const LoggingXml&) = delete;
@@ -71,6 +71,11 @@ class LoggingXml {
   FileHold holdFile();
   // The next batch opens the file anew (after the owner replaced or deleted it).
   void closeFile();
+
+  // Ends the writer thread, writes the records still pending and closes the file; the number of
+  // records that could not be written (they are lost, and the text log says so). The owner
+  // calls it once, when no other thread uses the writer any more.
+  std::size_t finish();
 
   const QString& fileName() const { return fileName_; }
   std::size_t pendingRecords() const;
@@ -139,6 +144,7 @@ class LoggingXml {
   std::vector<Pending> pending_;
   bool isThreadActive_ = false;
   bool isTerminating_ = false;
+  bool isFinished_ = false;
   std::jthread thread_;
 };
 

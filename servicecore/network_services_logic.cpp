@@ -11,7 +11,10 @@ std::string getLocalComputerName() { return toLowerCopy(getHostName(true)); }
 
 CVNetworkServicesLogic::CVNetworkServicesLogic()
     : eventLog_(std::make_unique<logging::Logging>(eventSourceName())),
-      hostName_(getLocalComputerName()) {}
+      hostName_(getLocalComputerName()) {
+  // Its items stay queued (and go to the buffer files) until written: nothing to keep here.
+  eventLog_->setKeepsUnwritten(false);
+}
 
 CVNetworkServicesLogic::~CVNetworkServicesLogic() = default;
 

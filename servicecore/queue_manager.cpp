@@ -174,7 +174,7 @@ QueueManager::QueueManager(bool isThreadStarted)
   if (isThreadStarted) thread_ = std::jthread([this] { run(); });
 }
 
-QueueManager::~QueueManager() { shutdown(); }
+QueueManager::~QueueManager() { (void)shutdown(); }  // the shutdown logs what it lost
 
 void QueueManager::setFileLogger(logging::LoggingFile* fileLogger) {
   fileLogger_ = fileLogger;
@@ -385,7 +385,7 @@ bool QueueManager::isEmpty() const {
 void QueueManager::setFlushAll() { isFlushAll_ = true; }
 
 template <typename Item>
-std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
+std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered) {
   using Iterator = typename Queue<Item>::List::iterator;
   const std::int64_t now = brellix::secondsSince1970();
   const bool isFlushAll = isFlushAll_ || isFinal;
@@ -477,6 +477,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal) {
     }
   }
   for (std::size_t i = 0; i < failed; ++i) log(1, "Unable to append item to xml backup file");
+  if (buffered != nullptr) *buffered += overdue.size() - failed;
   return failed;
 }
 
@@ -546,10 +547,10 @@ void QueueManager::run() {
   log(5, "threadManageQueue exited");
 }
 
-void QueueManager::shutdown() {
+QueueManager::ShutdownOutcome QueueManager::shutdown() {
   {
     std::scoped_lock lock(wakeMutex_);
-    if (isShutDown_) return;
+    if (isShutDown_) return {};
     isShutDown_ = true;
     isStopRequested_ = true;
   }
@@ -564,13 +565,18 @@ void QueueManager::shutdown() {
   }
   buffer_->stopMonitor();
   // The monitor has ended; hand every item that is still waiting to the buffer.
-  const std::size_t lost =
-      pass(*snmpQueue_, true) + pass(*syslogQueue_, true) + pass(*arpQueue_, true);
-  if (lost > 0) {
-    log(1, std::to_string(lost) + " queued items could not be written to a backup file");
+  ShutdownOutcome outcome;
+  outcome.lost = pass(*snmpQueue_, true, &outcome.buffered) +
+                 pass(*syslogQueue_, true, &outcome.buffered) +
+                 pass(*arpQueue_, true, &outcome.buffered);
+  if (outcome.lost > 0) {
+    log(1, std::to_string(outcome.lost) + " queued items could not be written to a backup file");
   }
-  // The writers write what they were handed.
-  buffer_->shutdownWriters();
+  // The writers write what they were handed; what they could not write is lost.
+  const std::size_t unwritten = std::min(buffer_->shutdownWriters(), outcome.buffered);
+  outcome.buffered -= unwritten;
+  outcome.lost += unwritten;
+  return outcome;
 }
 
 template void QueueManager::add(const brellix::snmp::SnmpTrap&, bool);

@@ -127,9 +127,16 @@ class QueueManager {
 
   // From the next pass on, every item that is not complete is overdue.
   void setFlushAll();
+  // What the shutdown did with the items still queued: handed to the buffer files, or lost (no
+  // file took them, or a file could not be written).
+  struct ShutdownOutcome {
+    std::size_t buffered = 0;
+    std::size_t lost = 0;
+  };
   // Ends the thread, hands every item still queued to the buffer and has the buffer write its
-  // files. Idempotent; the queues stay usable but nothing moves them any more.
-  void shutdown();
+  // files. Idempotent (a later call returns nothing); the queues stay usable but nothing moves
+  // them any more.
+  ShutdownOutcome shutdown();
 
   // One cycle of the manager on the calling thread: every queue's pass and size check. For the
   // benchmarks; the thread runs the same.
@@ -144,9 +151,10 @@ class QueueManager {
   template <typename Item>
   bool appendToBuffer(Item& item);
   // The pass over one queue; `isFinal` lifts the 250-item limit (the shutdown flush). Returns
-  // the number of overdue items that could not be handed to the buffer.
+  // the number of overdue items that could not be handed to the buffer, and adds those it handed
+  // over to `buffered`.
   template <typename Item>
-  std::size_t pass(Queue<Item>& queue, bool isFinal);
+  std::size_t pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered = nullptr);
   template <typename Item>
   void checkSize(Queue<Item>& queue);
   template <typename Item>

@@ -44,12 +44,15 @@ namespace brellix::corvane {
 // written again item by item, and so are the batches handed over after it, which the writer then
 // leaves unwritten: one bad record never holds back the others, and the order holds; an item whose
 // record still cannot be written stays pending, is tried again later and at its deadline goes to
-// the output's buffer file. When several items in a row fail on their own, the store itself is
-// failing: the worker waits a second (kRetryInterval) before it tries again, as it does when
-// nothing is left for it while the queue is not empty. A stop waits for the batches handed over and
-// leaves the rest queued, unless the owner asked for a final write (writeQueuedAtStop): the worker
-// then writes every item queued for it before it ends, and leaves queued only what the store
-// would not take.
+// the output's buffer file. An item is tried once per look: when several items in a row fail on
+// their own, the store itself is failing, and when the store answers that it takes no writes now
+// (busy), the look ends at that item so that order holds; the worker tries again after a quarter
+// second (kBusyPause) for a busy store and after a second (kRetryInterval) for a failing one, as
+// it does when nothing is left for it while the queue is not empty. A stop waits for the batches
+// handed over and leaves the rest queued, unless the owner asked for a final write
+// (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a busy
+// store again for up to kFinalBusyWait), and leaves queued, for the buffer files, only what the
+// store would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -61,11 +64,13 @@ class ThreadEventLog : public ThreadWrapper {
   using Process = std::function<bool(const Item&)>;
   // Writes a sealed batch in one transaction; true when it committed.
   using BatchWrite = std::function<bool()>;
-  // Opens a batch; closes the open batch and returns its write; drops the open batch.
+  // Opens a batch; closes the open batch and returns its write; drops the open batch; whether the
+  // last write that failed was refused because the store takes no writes now (optional).
   struct BatchHooks {
     std::function<bool()> begin;
     std::function<BatchWrite()> seal;
     std::function<void()> discard;
+    std::function<bool()> isBusy = {};
   };
 
   // The batches of one event-log writer (see Logging::beginBatch and sealBatch).
@@ -76,7 +81,8 @@ class ThreadEventLog : public ThreadWrapper {
               auto batch = std::make_shared<logging::Logging::SealedBatch>(writer.sealBatch());
               return [&writer, batch] { return writer.writeBatch(*batch); };
             },
-            [&writer] { writer.discardBatch(); }};
+            [&writer] { writer.discardBatch(); },
+            [&writer] { return writer.lastStatus().code() == platform::win32::kBusy; }};
   }
 
   static constexpr std::chrono::seconds kRetryInterval{1};
@@ -92,6 +98,8 @@ class ThreadEventLog : public ThreadWrapper {
   // longer, and the first after a quiet spell not at all.
   static constexpr std::chrono::microseconds kHandOverInterval{1000};
   static constexpr int kMaxFailuresInARow = 3;
+  // How long the final write waits for a busy store before it leaves the rest to the buffer.
+  static constexpr std::chrono::seconds kFinalBusyWait{2};
 
   ThreadEventLog(std::shared_ptr<QueueManager> queueManager, ReceiverId receiver, Process process,
                  logging::LoggingFile* fileLogger, std::string component, BatchHooks batch = {})
@@ -139,12 +147,25 @@ class ThreadEventLog : public ThreadWrapper {
           waitForSignal(std::chrono::hours(1));
           continue;
         }
-        drain(writer.get());
+        if (drain(writer.get()) == Drained::Busy) {
+          // Appends would wake the worker at once; a busy store is asked again after a pause.
+          const auto resume = std::chrono::steady_clock::now() + timing::scaled(kBusyPause);
+          while (!isStopRequested()) {
+            const auto left = resume - std::chrono::steady_clock::now();
+            if (left <= left.zero()) break;
+            waitForSignal(std::chrono::ceil<std::chrono::milliseconds>(left));
+          }
+          continue;
+        }
         if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
       }
       if (isWritingQueuedAtStop_) {
         isFinalWrite_ = true;
-        drain(writer.get());
+        // Each pass tries every item once; only a busy store is waited for, briefly.
+        const auto giveUp = std::chrono::steady_clock::now() + timing::scaled(kFinalBusyWait);
+        while (drain(writer.get()) == Drained::Busy && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(timing::scaled(kBusyPause));
+        }
       }
     }
     queueManager_->buffer().leaveEventLogOutput(receiver_);
@@ -153,6 +174,10 @@ class ThreadEventLog : public ThreadWrapper {
   }
 
  private:
+  // How a look at the queue ended: nothing left to try, the store busy, or failing.
+  enum class Drained { Done, Busy, Failing };
+  static constexpr std::chrono::milliseconds kBusyPause{250};
+
   // Runs the writes of sealed batches, one at a time and in the order handed over, on a thread
   // of its own. Owned by the worker thread, the only one that calls it; the destructor lets the
   // writes handed over finish.
@@ -234,36 +259,51 @@ class ThreadEventLog : public ThreadWrapper {
     std::jthread thread_;  // last: it starts once the state above exists and stops first
   };
 
-  // Writes batches while there are items for the receiver and the store takes them.
-  void drain(BatchWriter* writer) {
+  // Writes batches while there are items for the receiver that were not tried in this look and
+  // the store takes them.
+  Drained drain(BatchWriter* writer) {
     // The items of each batch handed to the writer and not waited for, oldest first.
     std::deque<std::vector<std::shared_ptr<Item>>> writing;
+    failed_.clear();
+    Drained drained = Drained::Done;
     while (!isHalted()) {
       if (writer != nullptr) paceHandOver();
-      // Without batches one item at a time, so a slow write holds no other item back from the
-      // buffer at its deadline.
-      std::vector<std::shared_ptr<Item>> items =
-          queueManager_->template getNextBatch<Item>(receiver_, writer ? kMaxBatch : 1);
+      // Without batches one item at a time (past those that failed), so a slow write holds no
+      // other item back from the buffer at its deadline.
+      std::vector<std::shared_ptr<Item>> items = queueManager_->template getNextBatch<Item>(
+          receiver_, writer ? kMaxBatch : 1 + failed_.size());
       if (items.empty()) break;
       takenSinceRelease_ += items.size();
       // Items of the batches being written are still pending until they commit, so the queue
-      // hands them out again; they are not written twice.
+      // hands them out again; they are not written twice. Nor is an item that failed in this
+      // look: it is tried again at the next.
       dropWriting(items, writing);
-      BatchWrite write = items.empty() ? BatchWrite() : collect(items);
+      std::erase_if(items, [this](const auto& item) { return failed_.contains(item.get()); });
+      if (items.empty()) {
+        if (writing.empty()) break;
+        drained = finishAll(writer, writing);
+        if (drained != Drained::Done) return drained;
+        continue;
+      }
+      BatchWrite write = collect(items);
       if (write) {
         writer->submit(std::move(write));
         lastHandOver_ = std::chrono::steady_clock::now();
         writing.push_back(std::move(items));
         // The writer keeps the next batch while this one is collected.
         while (writing.size() > kBatchesInFlight) {
-          if (!finishOldest(writer, writing)) return;
+          drained = finishOldest(writer, writing);
+          if (drained != Drained::Done) return drained;
         }
         continue;
       }
-      if (!finishAll(writer, writing)) return;
-      if (!writeEach(items)) return;
+      drained = finishAll(writer, writing);
+      if (drained == Drained::Done) drained = writeEach(items);
+      if (drained != Drained::Done) return drained;
     }
-    (void)finishAll(writer, writing);  // the next look tries again what it could not write
+    // The next look tries again what it could not write.
+    const Drained last = finishAll(writer, writing);
+    return last == Drained::Busy ? last : drained;
   }
 
   // Waits until kHandOverInterval has passed since the last hand-over, unless a full batch is
@@ -278,15 +318,16 @@ class ThreadEventLog : public ThreadWrapper {
 
   // Waits for the oldest batch of `writing` and marks its items completed once it committed.
   // When it did not, the batches after it were not run: every item of them all is written one
-  // by one, in queue order. False when several in a row could not be written.
-  bool finishOldest(BatchWriter* writer, std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
+  // by one, in queue order.
+  Drained finishOldest(BatchWriter* writer,
+                       std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
     std::string error;
     const bool isCommitted = writer->wait(error);
     std::vector<std::shared_ptr<Item>> written = std::move(writing.front());
     writing.pop_front();
     if (isCommitted) {
       complete(written);
-      return true;
+      return Drained::Done;
     }
     for (auto& later : writing) {
       std::string ignored;
@@ -297,11 +338,14 @@ class ThreadEventLog : public ThreadWrapper {
     return writeAgain(written, error);
   }
 
-  bool finishAll(BatchWriter* writer, std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
+  Drained finishAll(BatchWriter* writer, std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
     while (!writing.empty()) {
-      if (!finishOldest(writer, writing)) return false;
+      if (const Drained drained = finishOldest(writer, writing); drained != Drained::Done) {
+        // The batches after it were waited for and their items are pending again.
+        return drained;
+      }
     }
-    return true;
+    return Drained::Done;
   }
 
   static void dropWriting(std::vector<std::shared_ptr<Item>>& items,
@@ -338,26 +382,33 @@ class ThreadEventLog : public ThreadWrapper {
   }
 
   // Writes the items of a batch that did not commit one by one.
-  bool writeAgain(const std::vector<std::shared_ptr<Item>>& items, const std::string& error) {
+  Drained writeAgain(const std::vector<std::shared_ptr<Item>>& items, const std::string& error) {
     if (!error.empty()) log(1, "Unable to write a batch of event-log records: " + error);
-    log(2, "Unable to write a batch of " + std::to_string(items.size()) +
-               " event-log records, writing them one by one");
+    // A busy store is said once by the writer, not at every retry.
+    if (!batch_.isBusy || !batch_.isBusy()) {
+      log(2, "Unable to write a batch of " + std::to_string(items.size()) +
+                 " event-log records, writing them one by one");
+    }
     return writeEach(items);
   }
 
-  // False when several items in a row could not be written.
-  bool writeEach(const std::vector<std::shared_ptr<Item>>& items) {
+  // Stops at the first item the store is too busy to take, and after several items in a row that
+  // could not be written; each failed item is not tried again in this look.
+  Drained writeEach(const std::vector<std::shared_ptr<Item>>& items) {
     int failuresInARow = 0;
     for (const auto& item : items) {
-      if (isHalted()) return false;
+      if (isHalted()) return Drained::Failing;
       if (write(*item)) {
         item->getRecord()->markCompleted(receiver_);
         failuresInARow = 0;
-      } else if (++failuresInARow >= kMaxFailuresInARow) {
-        return false;
+        continue;
       }
+      // Busy says nothing about the item: it stays first in line and counts for nothing.
+      if (batch_.isBusy && batch_.isBusy()) return Drained::Busy;
+      failed_.insert(item.get());
+      if (++failuresInARow >= kMaxFailuresInARow) return Drained::Failing;
     }
-    return true;
+    return Drained::Done;
   }
 
   // A stop ends the work in hand, except the final write.
@@ -384,6 +435,7 @@ class ThreadEventLog : public ThreadWrapper {
   const std::string component_;
   std::atomic<bool> isWritingQueuedAtStop_{false};
   bool isFinalWrite_ = false;                           // the worker thread's
+  std::unordered_set<const Item*> failed_;              // the worker thread's: failed in this look
   std::size_t takenSinceRelease_ = 0;                   // the worker thread's
   std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's
 };

@@ -484,6 +484,67 @@ TEST_F(EventLogPathTest, AFinalWriteAtAStopWritesEveryQueuedItem) {
   }
 }
 
+// At a stop every queued item is tried once, however few fail; what fails stays queued for the
+// buffer files, and the stop ends in time.
+TEST_F(EventLogPathTest, AFinalWriteTriesEachItemOnceAndLeavesWhatFailsQueued) {
+  for (const int count : {1, 2, 5}) {
+    SCOPED_TRACE(count);
+    auto manager = startManager();
+    const ReceiverId output = newUuid();
+    auto worker = startWorker(manager, output, [](const Message&) { return false; });
+    std::vector<std::string> texts;
+    queueRun(*manager, output, 0, count, texts);
+    worker->writeQueuedAtStop();
+    EXPECT_TRUE(worker->stop()) << "the final write ends";
+    EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), static_cast<std::size_t>(count))
+        << "left queued";
+  }
+}
+
+// A store that takes no writes for a moment (a reader's lock) is waited for at a stop: no item
+// counts as failed for it, and the order holds.
+TEST_F(EventLogPathTest, AFinalWriteWaitsBrieflyForABusyStoreAndKeepsTheOrder) {
+  constexpr int kCount = 20;
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  std::promise<void> entered;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> stored;  // guarded by mutex
+  std::atomic<int> busyLeft{4};
+  std::atomic<bool> isBusy{false};
+  Worker::BatchHooks hooks;
+  hooks.isBusy = [&] { return isBusy.load(); };
+  auto worker = startWorker(
+      manager, output,
+      [&](const Message& message) {
+        if (message.messageText.find("#0 ") == 0) {
+          entered.set_value();
+          opened.wait();
+        } else if (busyLeft > 0) {
+          --busyLeft;
+          isBusy = true;
+          return false;
+        }
+        isBusy = false;
+        std::scoped_lock lock(mutex);
+        stored.push_back(message.messageText);
+        return true;
+      },
+      hooks);
+  std::vector<std::string> texts;
+  queueRun(*manager, output, 0, 1, texts);
+  entered.get_future().wait();
+  queueRun(*manager, output, 1, kCount - 1, texts);
+  worker->writeQueuedAtStop();
+  worker->requestStop();
+  gate.set_value();
+  EXPECT_TRUE(worker->stop());
+  std::scoped_lock lock(mutex);
+  EXPECT_EQ(stored, texts) << "every item, in queue order";
+}
+
 TEST_F(EventLogPathTest, ItemsQueuedAtAStopAreWrittenAfterTheNextStart) {
   timing::setTimeDivisor(100);
   std::multiset<std::string> expected;

@@ -1,9 +1,11 @@
 #include "servicecore/file_based_xml_buffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +205,62 @@ TEST_F(FileBasedXmlBufferTest, RecordsThatTheQueueNoLongerTakesStayInTheirFile) 
   EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), 0u);
   ASSERT_TRUE(fs::exists(fileOf(earlier)));
   EXPECT_EQ(testsupport::countOf(readFile(fileOf(earlier)), "from before"), 1u);
+}
+
+// The service runs as root in this folder: what it did not make there is never followed, read,
+// imported or written through.
+TEST_F(FileBasedXmlBufferTest, FilesTheServiceDidNotMakeAreNeitherFollowedNorImported) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId earlier = newUuid();
+  const ReceiverId kept = newUuid();
+  const ReceiverId output = newUuid();
+  auto record = [](const ReceiverId& receiver, const std::string& text) {
+    return "<message>\r\n  <messageText>" + text + "</messageText>\r\n  <uuid>" +
+           uuidToQString(receiver).toStdString() + "</uuid>\r\n</message>\r\n\r\n";
+  };
+  auto document = [](const std::string& records) {
+    return "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" + records +
+           "</syslog>\r\n</networkservices>\r\n";
+  };
+  const fs::path victim = dir_.path() / "root-file";
+  const std::string victimText = document(record(earlier, "forged"));
+  const fs::path file = fileOf(earlier);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::size_t imported;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a root file", [&] { fs::create_symlink(victim, file); }, 0},
+      {"a second name of a root file", [&] { fs::create_hard_link(victim, file); }, 0},
+      {"a file of another account",
+       [&] {
+         std::ofstream(file, std::ios::binary) << victimText;
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       0},
+      {"a link where the rewrite's new file goes",
+       [&] {
+         std::ofstream(file, std::ios::binary)
+             << document(record(earlier, "taken") + record(kept, "stays"));
+         fs::create_symlink(victim, file.string() + ".new");
+       },
+       1},
+  };
+  buffer().setShuttingDown();  // no monitor: the passes are this test's
+  buffer().enterReceiver(kept, 0);
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a file of another account" && ::geteuid() != 0) continue;
+    std::ofstream(victim, std::ios::binary) << victimText;
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    buffer().readBackupFiles();
+    EXPECT_EQ(takeSyslog(output).size(), c.imported);
+    EXPECT_EQ(readFile(victim), victimText) << "root's file is unchanged";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) fs::remove(entry);
+  }
 }
 
 }  // namespace

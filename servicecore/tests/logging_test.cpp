@@ -13,7 +13,9 @@
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::logging {
 namespace {
@@ -553,6 +555,89 @@ TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
   Logging agent(L"Corvane Agent", 12);
   ASSERT_TRUE(agent.report(11000, ReportType::Error, 0));
   EXPECT_FALSE(*(*store)->hasMessageTable("Corvane Agent"));
+}
+
+// A second process holds the log's write lock, as a reader or another writer may for a moment:
+// the record waits in the writer, and goes in, in order, once the lock is let go, by the writer's
+// own retry and before the next record.
+TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo) {
+  Logging log(L"Corvane Network Services");
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  log.setFailureLog([&](const std::string& line) {
+    std::scoped_lock lock(linesMutex);
+    lines.push_back(line);
+  });
+  auto write = [&](const std::string& text) {
+    log.addUtf8(text);
+    return log.report(160, ReportType::Error, 0);
+  };
+  ASSERT_TRUE(write("before"));
+  const auto held = root_.path() / "held";
+  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", "-c",
+      "import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "time.sleep(600)\n",
+      (root_.path() / "eventlog" / "Application.evtlog").string(), held.string()});
+  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(held); }));
+
+  EXPECT_TRUE(write("while held")) << "kept, not lost: " << log.lastStatus().toString();
+  EXPECT_EQ(log.lastStatus().code(), platform::win32::kBusy) << log.lastStatus().toString();
+  EXPECT_EQ(log.keptRecords(), 1u);
+  holder.reset();  // the lock goes with the process
+  ASSERT_TRUE(testsupport::waitFor([&] { return records().size() == 2; }))
+      << "the writer's retry writes it";
+  EXPECT_EQ(log.keptRecords(), 0u);
+  ASSERT_TRUE(write("after"));
+  std::vector<std::string> texts;
+  for (const el::EventRecord& record : records()) texts.push_back(record.strings.at(0));
+  EXPECT_EQ(texts, (std::vector<std::string>{"before", "while held", "after"}));
+  EXPECT_EQ(log.droppedRecords(), 0u);
+  std::scoped_lock lock(linesMutex);
+  ASSERT_EQ(lines.size(), 2u) << "the failure and the recovery, once each";
+  EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
+}
+
+// Past its bound the writer drops records, counts them and says so once, then the count; and a
+// writer whose caller keeps its items keeps nothing.
+TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
+  Logging kept(L"Corvane Network Services");
+  Logging notKept(L"Corvane Network Services");
+  notKept.setKeepsUnwritten(false);
+  std::vector<std::string> lines;
+  kept.setFailureLog([&](const std::string& line) { lines.push_back(line); });
+  const auto storeDir = root_.path() / "eventlog";
+  ASSERT_TRUE(kept.report(1, ReportType::Information, 0));
+  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", "-c",
+      "import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "time.sleep(600)\n",
+      (storeDir / "Application.evtlog").string(), (root_.path() / "held").string()});
+  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(root_.path() / "held"); }));
+  EXPECT_FALSE(notKept.report(2, ReportType::Information, 0));
+  EXPECT_EQ(notKept.keptRecords(), 0u);
+  (void)kept.report(3, ReportType::Information, 0);  // the store refuses; the bound is what counts
+  ASSERT_EQ(kept.keptRecords(), 1u);
+  for (std::size_t i = 1; i < Logging::kMaxKeptRecords + 5; ++i) {
+    ASSERT_TRUE(kept.report(3, ReportType::Information, 0));
+  }
+  EXPECT_EQ(kept.keptRecords(), Logging::kMaxKeptRecords);
+  EXPECT_EQ(kept.droppedRecords(), 5u);
+  holder.reset();
+  ASSERT_TRUE(kept.writeKept());
+  EXPECT_EQ(records().size(), 1 + Logging::kMaxKeptRecords);
+  std::size_t said = 0;
+  for (const std::string& line : lines) {
+    if (line.find("further records are dropped") != std::string::npos) ++said;
+    if (line.find("5 event records were dropped") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 2u) << "once at the first drop, then the count";
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// cv_network_svc whose event log cannot be opened (a damaged file, a folder of another account):
+// what it received is kept in its buffer file at the stop, the stop ends promptly and says so in
+// its exit status and text log, and the next start with a usable log stores it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "networkservices/tests/loopback_socket.h"
+#include "testsupport/child_process.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/run_program.h"
+#include "testsupport/service_process.h"
+#include "testsupport/tcp_ports.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Socket = testsupport::LoopbackSocket;
+
+void cvreg(std::vector<std::string> args) {
+  args.insert(args.begin(), CVREG_PATH);
+  const auto result = testsupport::runProgram(args);
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+void setDword(const std::string& key, const std::string& name, int value) {
+  cvreg(
+      {"set", "HKLM\\Software\\brellix\\Corvane" + key, name, "REG_DWORD", std::to_string(value)});
+}
+
+std::string bufferFilesText() {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder(), error)) {
+    if (entry.path().filename().string().rfind("cv_networkservices_backup_", 0) == 0) {
+      text += testsupport::readFile(entry.path());
+    }
+  }
+  return text;
+}
+
+TEST(NetworkServicesUnopenableLog, ReceivedRecordsWaitInTheBufferFileForTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& store)> spoil;
+    std::function<void(const fs::path& store)> mend;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged log file",
+       [](const fs::path& store) {
+         std::mt19937 random(48);
+         std::string bytes(20000, '\0');
+         for (char& c : bytes) c = static_cast<char>(random());
+         std::ofstream(store / "Application.evtlog", std::ios::binary) << bytes;
+       },
+       [](const fs::path& store) { fs::remove(store / "Application.evtlog"); }},
+      {"a folder of another account",
+       [](const fs::path& store) { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
+       [](const fs::path& store) { ASSERT_EQ(::chown(store.c_str(), 0, 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a folder of another account" && ::geteuid() != 0) continue;
+    testsupport::TempRoot root;
+    brellix::paths::resetCorvaneRoot();
+    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+    const auto port = static_cast<std::uint16_t>(testsupport::freePort());
+    ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each reception is a line
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", port));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", port));
+    const fs::path store = brellix::paths::eventLogStoreFolder();
+    fs::create_directories(store);
+    ASSERT_NO_FATAL_FAILURE(c.spoil(store));
+
+    const fs::path output = root.path() / "service.out";
+    const auto console = [&] { return testsupport::readFile(output); };
+    {
+      testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+      std::unique_ptr<Socket> sender;
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            sender = std::make_unique<Socket>(SOCK_STREAM, "127.0.0.1");
+            return sender->connect(port);
+          },
+          60s))
+          << console();
+      sender->send("<13>kept while the log is unusable\n");
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] { return testsupport::countOf(console(), "TCP syslog ok") == 1; }, 60s))
+          << console();
+      EXPECT_EQ(service.stop(), 2) << "records had to be buffered\n" << console();
+    }
+    const std::string text = console();
+    EXPECT_EQ(text.find("left behind"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 received records could not be written to the event log"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(testsupport::countOf(bufferFilesText(), "kept while the log is unusable"), 1u)
+        << text;
+
+    ASSERT_NO_FATAL_FAILURE(c.mend(store));
+    {
+      testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+      ASSERT_TRUE(testsupport::waitFor(
+          [] {
+            for (const auto& record : testsupport::readEvents({500})) {
+              for (const std::string& text : record.strings) {
+                if (text.find("kept while the log is unusable") != std::string::npos) return true;
+              }
+            }
+            return false;
+          },
+          60s))
+          << console();
+      ASSERT_TRUE(testsupport::waitFor([] { return bufferFilesText().empty(); }, 60s)) << console();
+      EXPECT_EQ(service.stop(), 0) << console();
+    }
+    brellix::paths::resetCorvaneRoot();
+  }
+}
+
+// A second process holds the log's write lock (a reader of the log's group may take it) while
+// the service receives: nothing is lost or left to a buffer file once it lets go.
+TEST(NetworkServicesUnopenableLog, ALogHeldByAnotherProcessLosesNothingOnceItIsLetGo) {
+  constexpr int kCount = 50;
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+  const auto port = static_cast<std::uint16_t>(testsupport::freePort());
+  ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));
+  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
+  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", port));
+  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", port));
+  const fs::path output = root.path() / "service.out";
+  const auto console = [&] { return testsupport::readFile(output); };
+  testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+  std::unique_ptr<Socket> sender;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        sender = std::make_unique<Socket>(SOCK_STREAM, "127.0.0.1");
+        return sender->connect(port);
+      },
+      60s))
+      << console();
+  // The log exists (the listener's start is in it) before another process opens it.
+  ASSERT_TRUE(testsupport::waitFor([] { return !testsupport::readEvents({112}).empty(); }, 60s))
+      << console();
+
+  const fs::path held = root.path() / "held";
+  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", "-c",
+      "import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "time.sleep(600)\n",
+      (brellix::paths::eventLogStoreFolder() / "Application.evtlog").string(), held.string()});
+  ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(held); }));
+  for (int i = 0; i < kCount; ++i) sender->send("<13>while held " + std::to_string(i) + "\n");
+  // The service has met the lock (at once, or after the store's busy time-out).
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return console().find("Unable to write to the event log") != std::string::npos; }, 60s))
+      << console();
+  EXPECT_TRUE(testsupport::readEvents({500}).empty()) << "the lock is held";
+  holder.reset();
+
+  ASSERT_TRUE(
+      testsupport::waitFor([] { return testsupport::readEvents({500}).size() == kCount; }, 120s))
+      << testsupport::readEvents({500}).size() << " records\n"
+      << console();
+  EXPECT_EQ(service.stop(), 0) << console();
+  EXPECT_TRUE(bufferFilesText().empty());
+  brellix::paths::resetCorvaneRoot();
+}
+
+}  // namespace
