@@ -191,8 +191,10 @@ class FakeSnmpAgent {
     return out + content;
   }
 
-  // The object at `oid` (Get) or the first one after it (GetNext), as a varbind.
-  std::string lookUp(const Oid& requested, bool isNext) const {
+  // The object at `oid` (Get) or the first one after it (GetNext), as a varbind; `found` is its
+  // name (the requested one when there is none).
+  std::string lookUp(const Oid& requested, bool isNext, Oid* found = nullptr) const {
+    if (found != nullptr) *found = requested;
     for (const Column& column : columns_) {
       const std::size_t n = column.base.size();
       const bool isBelow = requested.size() > n &&
@@ -213,6 +215,7 @@ class FakeSnmpAgent {
       if (row >= column.first && row <= column.last) {
         Oid name = column.base;
         name.push_back(static_cast<std::uint32_t>(row));
+        if (found != nullptr) *found = name;
         return varbind(name, column.cell(static_cast<std::uint32_t>(row)));
       }
     }
@@ -249,8 +252,9 @@ class FakeSnmpAgent {
     }
     auto number = [&](std::size_t at, std::size_t size) {
       std::int64_t value = 0;
-      for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t i = 0; i < size; ++i) {
         value = value << 8 | static_cast<std::uint8_t>(message[at + i]);
+      }
       return value;
     };
     std::vector<Oid> names;
@@ -274,16 +278,7 @@ class FakeSnmpAgent {
         varbinds += lookUp(names[i], true);
       }
       for (std::int64_t r = 0; r < repetitions && varbinds.size() < 30000; ++r) {
-        for (Oid& name : cursor) {
-          std::string vb = lookUp(name, true);
-          Reader read{vb, 0, vb.size()};
-          std::size_t s = 0, l = 0;
-          read.next(tag, s, l);
-          Reader inner{vb, s, s + l};
-          inner.next(tag, s, l);
-          name = parseOid(vb, s, l);
-          varbinds += vb;
-        }
+        for (Oid& name : cursor) varbinds += lookUp(Oid(name), true, &name);
       }
     } else {
       for (const Oid& name : names) varbinds += lookUp(name, pduType == 0xA1);
