@@ -1,6 +1,7 @@
 #include "agentheartbeat/event_logger_diskspace.h"
 
 #include <ctime>
+#include <set>
 
 #include "agentheartbeat/heartbeat_events.h"
 #include "foundation/unix_time.h"
@@ -11,6 +12,8 @@ namespace brellix::corvane::heartbeat {
 namespace {
 
 constexpr std::uint16_t kCategory = 5;
+// The alert states one host may hold (each a disk and a limit).
+constexpr std::size_t kMaxDiskStates = 1024;
 constexpr std::uint32_t kEventPercentLow = 10500;
 constexpr std::uint32_t kEventAbsoluteLow = 10501;
 constexpr std::uint32_t kEventPercentRecovered = 10550;
@@ -24,6 +27,16 @@ brellix::logging::ReportType eventTypeOfSeverity(std::int32_t severity) {
   if (severity == 1) return ReportType::Warning;
   return ReportType::Error;
 }
+
+namespace {
+
+template <typename Table, typename Key>
+bool isAlerted(const Table& table, const Key& key) {
+  auto found = table.find(key);
+  return found != table.end() && found->second;
+}
+
+}  // namespace
 
 EventLoggerDiskspace::EventLoggerDiskspace(std::int32_t repeatSeconds,
                                            std::function<std::int64_t()> clock)
@@ -64,7 +77,7 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
               state.percentAlerted[key] = true;
               last = now;
             }
-          } else if (state.percentAlerted[key]) {
+          } else if (isAlerted(state.percentAlerted, key)) {
             pending.push_back({kEventPercentRecovered, type, std::move(strings)});
             state.percentAlerted[key] = false;
             state.percentLastAlert[key] = 0;
@@ -87,13 +100,26 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
               state.absoluteAlerted[key] = true;
               last = now;
             }
-          } else if (state.absoluteAlerted[key]) {
+          } else if (isAlerted(state.absoluteAlerted, key)) {
             pending.push_back({kEventAbsoluteRecovered, type, std::move(strings)});
             state.absoluteAlerted[key] = false;
             state.absoluteLastAlert[key] = 0;
           }
         }
       }
+    }
+    // A host that renames its disks at every check would grow the tables for the service's
+    // life: past the bound, only the disks of this report keep their state.
+    if (state.percentLastAlert.size() + state.percentAlerted.size() +
+            state.absoluteLastAlert.size() + state.absoluteAlerted.size() >
+        kMaxDiskStates) {
+      std::set<std::string> names;
+      for (const DiskRecord& d : disks) names.insert(d.name);
+      auto isGone = [&names](const auto& entry) { return names.count(entry.first.first) == 0; };
+      std::erase_if(state.percentLastAlert, isGone);
+      std::erase_if(state.percentAlerted, isGone);
+      std::erase_if(state.absoluteLastAlert, isGone);
+      std::erase_if(state.absoluteAlerted, isGone);
     }
   }
   for (const Pending& record : pending) {

@@ -166,6 +166,9 @@ HeartbeatMonitor::HeartbeatMonitor(MonitorOptions options) : options_(std::move(
   snmpOptions.clock = options_.clock;
   snmpOptions.events = events_;
   snmpOptions.requestTimeout = options_.snmpRequestTimeout;
+  if (options_.snmpRefreshDeadline.count() > 0) {
+    snmpOptions.refreshDeadline = options_.snmpRefreshDeadline;
+  }
   snmp_ = std::make_shared<SnmpCollection>(std::move(snmpOptions));
   queue_ = std::make_shared<HostQueue>();
   if (auto wake = platform::WakeEvent::create()) {

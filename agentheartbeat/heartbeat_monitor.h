@@ -60,6 +60,8 @@ struct MonitorOptions {
       snmpRefresh;
   // The wait for each SNMP answer (5 s when zero).
   std::chrono::milliseconds snmpRequestTimeout{0};
+  // The most one host's SNMP refresh may take (30 s when zero).
+  std::chrono::milliseconds snmpRefreshDeadline{0};
   // The alert mail when the local agent is found stopped (with the configuration in use); true
   // once it went out. By default the mail to the target "hb_alert_action". Called on the mail
   // thread, never in a cycle.

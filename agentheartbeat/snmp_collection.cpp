@@ -13,6 +13,7 @@
 #include "performance/performance_counter_collection.h"
 #include "performance/snmp_host_poll.h"
 #include "performance/snmp_inventory.h"
+#include "performance/snmp_session.h"
 #include "servicecore/snmp_mib_translator.h"
 
 namespace brellix::corvane::heartbeat {
@@ -20,7 +21,6 @@ namespace brellix::corvane::heartbeat {
 namespace {
 
 constexpr char kFiltergroupsKey[] = "Software\\brellix\\Corvane\\Filtergroups";
-constexpr std::int64_t kSnmpTimeBudget = 120;
 constexpr std::int64_t kDiskCheckInterval = 900;
 
 std::string versionText(std::int32_t version) {
@@ -73,6 +73,8 @@ struct SnmpCollection::HostEntry {
   std::unique_ptr<PerformanceCounterCVCollection> collection;
   std::vector<DiskspaceSettings> diskSettings;
   std::int64_t lastDiskCheck = 0;
+  std::string counterProblem;      // the reason of the last counter refresh that failed, logged
+  bool isDiskCutReported = false;  // once per run of disk checks that cut the host's disks
   std::vector<ProcessBlock> processSettings;
   std::string target;
 };
@@ -408,7 +410,8 @@ void SnmpCollection::snmpAssignPerformanceCounters(const CCorvaneRead& configura
     LogDebug(1, formatText("Assigning system health performance counter %s to host %s\n",
                            definition.name.c_str(), target.c_str()));
     PerformanceCounterCV counter(definition, nullptr, target, host.name, credentials, true,
-                                 host.snmpVersion, entry.collection->mibTranslator());
+                                 host.snmpVersion, entry.collection->mibTranslator(),
+                                 options_.clock);
     (void)entry.collection->addOrUpdate(counter);
   }
   // Counters whose definition is gone from the packages.
@@ -476,14 +479,14 @@ std::vector<ProcessBlock> SnmpCollection::snmpGetProcessMonitoringSettings(
 // ----- refresh -----
 
 void SnmpCollection::checkSnmpOvertime(MonitoredHost& host, std::int64_t start, bool increment,
-                                       bool report) {
+                                       bool report, std::int64_t budgetSeconds) {
   if (increment) ++host.snmpOvertimeCount;
   if (host.snmpOvertimeCount == 3) {
     // Once per run of over-time refreshes, also when the next refresh sees the count again.
     if (!host.snmpOvertimeReported) {
       writeEvent(kEventSnmpOvertime, kTypeInformation,
                  {host.name, std::to_string(options_.clock() - start),
-                  std::to_string(kSnmpTimeBudget), "3"});
+                  std::to_string(budgetSeconds), "3"});
       host.snmpOvertimeReported = true;
     }
   } else if (host.snmpOvertimeCount == 8 && host.snmpVersion > 0) {
@@ -515,7 +518,21 @@ void SnmpCollection::refreshSnmpInformation(
   const bool disks = schedule_.isDue(target, SnmpSchedule::kDiskSpace, now);
   const bool interfaces = schedule_.isDue(target, SnmpSchedule::kInterfaces, now);
   const bool machines = schedule_.isDue(target, SnmpSchedule::kVirtualMachines, now);
-  auto overTime = [&] { return options_.clock() - start > kSnmpTimeBudget; };
+  // A slow or flooding agent costs its own check up to the deadline, not the cycle: past it, the
+  // refresh's requests fail at once and it ends as over time.
+  const auto deadline = std::chrono::steady_clock::now() + options_.refreshDeadline;
+  const brellix::system::performance::SnmpStopScope deadlineScope(
+      [deadline] { return std::chrono::steady_clock::now() >= deadline; });
+  const std::int64_t deadlineSeconds =
+      std::chrono::ceil<std::chrono::seconds>(options_.refreshDeadline).count();
+  std::int64_t budget = kSnmpTimeBudgetSeconds;
+  auto overTime = [&] {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      budget = deadlineSeconds;
+      return true;
+    }
+    return options_.clock() - start > kSnmpTimeBudgetSeconds;
+  };
 
   if (inventory.isSnmpDisabled()) {
     LogDebug(3, target, "Generic SNMP error, not attempting to retrieve SNMP information");
@@ -541,18 +558,29 @@ void SnmpCollection::refreshSnmpInformation(
     if (interfaces) schedule_.markRefreshed(target, SnmpSchedule::kInterfaces, after);
     if (machines) schedule_.markRefreshed(target, SnmpSchedule::kVirtualMachines, after);
     if (overTime()) {
-      checkSnmpOvertime(host, start, true, true);
+      checkSnmpOvertime(host, start, true, true, budget);
       return;
     }
     LogDebug(3, "Refresh performance counters for", target);
     if (entry->collection && entry->collection->refresh()) {
       if (eventLogger_) eventLogger_->flushAlerts(*entry->collection, 0);
-    } else {
-      LogDebug(2, "Error refreshing performance counters for", target);
+      if (!entry->counterProblem.empty()) {
+        LogDebug(2, "Performance counters refreshed again for " + target, entry->counterProblem);
+        entry->counterProblem.clear();
+      }
+    } else if (entry->collection) {
+      // A host that fails the same way at every check gives its reason once.
+      const std::string& problem = entry->collection->lastRefreshProblem();
+      if (problem.empty()) {
+        LogDebug(3, "No performance counter due for", target);
+      } else if (problem != entry->counterProblem) {
+        LogDebug(2, "Error refreshing performance counters for " + target, problem);
+        entry->counterProblem = problem;
+      }
     }
   }
   if (overTime()) {
-    checkSnmpOvertime(host, start, true, true);
+    checkSnmpOvertime(host, start, true, true, budget);
     return;
   }
 
@@ -565,12 +593,22 @@ void SnmpCollection::refreshSnmpInformation(
     for (const brellix::snmp::SnmpDiskSpace& disk : inventory.getDiskSpace()) {
       list.push_back({disk.mountPoint, disk.device, disk.totalMb, disk.availableMb});
     }
+    if (inventory.reportedDiskCount() > list.size()) {
+      if (!entry->isDiskCutReported) {
+        writeEvent(kEventSnmpTableCut, kTypeWarning,
+                   {host.name, std::to_string(inventory.reportedDiskCount()),
+                    std::to_string(list.size())});
+        entry->isDiskCutReported = true;
+      }
+    } else {
+      entry->isDiskCutReported = false;
+    }
     LogDebug(3, "collectSnmpInformation",
              formatText("%d disks found on %s", static_cast<int>(list.size()), target.c_str()));
     if (!list.empty() && diskLogger_) diskLogger_->checkDisks(target, list, entry->diskSettings);
   }
   if (overTime()) {
-    checkSnmpOvertime(host, start, true, true);
+    checkSnmpOvertime(host, start, true, true, budget);
     return;
   }
 
@@ -581,10 +619,16 @@ void SnmpCollection::refreshSnmpInformation(
     record.lastCheck = checkNow;
     LogDebug(3, "collectSnmpInformation", "Check active processes " + target);
     (void)inventory.refresh(false, false, false, false, true, false, false);
+    // A list cut by the deadline would report running processes as missing.
+    if (overTime()) break;
     const std::vector<ProcessEntry> processes = inventory.getProcesses();
     if (!processes.empty() && processLogger_) {
       (void)processLogger_->checkProcesses(target, processes, record);
     }
+  }
+  if (overTime()) {
+    checkSnmpOvertime(host, start, true, true, budget);
+    return;
   }
   host.snmpOvertimeCount = 0;
   host.snmpOvertimeReported = false;

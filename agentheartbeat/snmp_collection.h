@@ -43,6 +43,14 @@ struct MonitoredHost;
 inline constexpr std::uint32_t kEventSnmpOvertime = 11012;
 inline constexpr std::uint32_t kEventSnmpSwitchedOff = 11014;
 inline constexpr std::uint32_t kEventSnmpVersion = 11020;
+// A host reported more disks than are watched of one host: host, disks reported, disks watched.
+inline constexpr std::uint32_t kEventSnmpTableCut = 11021;
+
+// The time from a host check's start after which its SNMP refresh counts as over time.
+inline constexpr std::int64_t kSnmpTimeBudgetSeconds = 120;
+// How long one host's SNMP refresh may hold its check (and so the cycle), as long as an agent
+// check may.
+inline constexpr std::chrono::seconds kSnmpRefreshDeadline{30};
 
 // When each data group of a target was last refreshed, and how often each is due.
 class SnmpSchedule {
@@ -68,6 +76,10 @@ struct SnmpCollectionOptions {
   std::chrono::milliseconds requestTimeout{0};
   // How many version detections run at once.
   std::size_t detectionWorkers = 16;
+  // The most one host's refresh may take: a refresh still running then ends between two
+  // requests (a request in flight is given up) and counts as over time. 30 s unless a test
+  // shortens it.
+  std::chrono::milliseconds refreshDeadline{kSnmpRefreshDeadline};
 };
 
 // The SNMP side of the heartbeat: sets up the hosts without agent monitoring (version
@@ -113,7 +125,9 @@ class SnmpCollection {
   // an aborted check).
   void refreshSnmpInformation(const std::string& target, MonitoredHost& host, std::int64_t start,
                               const std::function<void(const MonitoredHost&)>& store);
-  void checkSnmpOvertime(MonitoredHost& host, std::int64_t start, bool increment, bool report);
+  // `budgetSeconds` is the limit the refresh ran over, for the over-time event.
+  void checkSnmpOvertime(MonitoredHost& host, std::int64_t start, bool increment, bool report,
+                         std::int64_t budgetSeconds = kSnmpTimeBudgetSeconds);
   // Drops the data of every host whose uuid is not listed.
   void retainHosts(const std::set<std::string>& uuids);
 

@@ -228,22 +228,34 @@ std::int32_t PerformanceCounterCV::refresh() {
   const std::int64_t t = now();
   if (!isDue()) return kNotDue;
   if (!primary_) return kRefreshFailed;
-  bool isFailed = false;
+  const char* failure = nullptr;
+  std::string why;
   bool error = false;
   (void)primary_->getUpdatedValues(error, false);  // the samples go to the collector's stores
   if (error) {
-    isFailed = true;
-    debugLine(2, kComponent, "Unable to get value", primary_->getErrorText(), "");
+    failure = "Unable to get value";
+    why = primary_->getErrorText();
   } else if (operator_ != 0 && secondary_) {
     bool secondaryError = false;
     (void)secondary_->getUpdatedValues(secondaryError, false);
     if (secondaryError) {
-      isFailed = true;
-      debugLine(2, kComponent, "Unable to get secondary value", secondary_->getErrorText(), "");
+      failure = "Unable to get secondary value";
+      why = secondary_->getErrorText();
     }
   }
   lastRefresh_ = t;
-  return isFailed ? kRefreshFailed : kRefreshed;
+  if (failure == nullptr) {
+    if (!refreshError_.empty()) debugLine(2, kComponent, "Values again after", refreshError_, "");
+    refreshError_.clear();
+    isRefreshErrorRepeated_ = false;
+    return kRefreshed;
+  }
+  if (why.empty()) why = "no reason given";
+  // An agent that fails the same way at every check writes its reason once, not once a cycle.
+  isRefreshErrorRepeated_ = why == refreshError_;
+  refreshError_ = why;
+  debugLine(isRefreshErrorRepeated_ ? 4 : 2, kComponent, failure, why, "");
+  return kRefreshFailed;
 }
 
 void PerformanceCounterCV::update(const PerformanceCounterCV& newer) {

@@ -130,6 +130,10 @@ class PerformanceCounterCV {
   static constexpr std::int32_t kRefreshed = 1;
   static constexpr std::int32_t kNotDue = 2;
   std::int32_t refresh();
+  // Why the last refresh failed (empty after one that sampled), and whether the refresh before
+  // failed for the same reason: a reason is logged at level 2 once, its repeats further down.
+  const std::string& refreshError() const { return refreshError_; }
+  bool isRefreshErrorRepeated() const { return isRefreshErrorRepeated_; }
   // True when refresh() would sample now (its monitoring interval has passed).
   bool isDue() const { return now() - lastRefresh_ >= monitoringInterval_.getSeconds(); }
 
@@ -204,6 +208,8 @@ class PerformanceCounterCV {
   std::map<std::wstring, AlertStateEntry> leakStates_;
   logging::LoggingFile* logger_ = nullptr;  // not owned
   Clock clock_;
+  std::string refreshError_;
+  bool isRefreshErrorRepeated_ = false;
 };
 
 }  // namespace brellix::corvane

@@ -116,13 +116,16 @@ bool PerformanceCounterCVCollection::refresh() {
   log(3, kComponent, "Get new data", "");
   prepareSnmpRequests();
   bool hasNewData = false;
+  lastRefreshProblem_.clear();
   for (auto& counter : counters_) {
     std::int32_t result = counter.refresh();
     if (result == PerformanceCounterCV::kRefreshed) hasNewData = true;
     if (result == PerformanceCounterCV::kRefreshFailed) {
-      log(2, kComponent, "Error check counter", counter.getId().path);
-      if (logger_ != nullptr && counter.primary()) {
-        logger_->logDetail(kComponent, 2, counter.primary()->getErrorText(), "");
+      const std::int32_t level = counter.isRefreshErrorRepeated() ? 4 : 2;
+      log(level, kComponent, "Error check counter", counter.getId().path);
+      if (logger_ != nullptr) logger_->logDetail(kComponent, level, counter.refreshError(), "");
+      if (lastRefreshProblem_.empty()) {
+        lastRefreshProblem_ = counter.getId().path + ": " + counter.refreshError();
       }
     }
   }

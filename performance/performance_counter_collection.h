@@ -35,6 +35,9 @@ class PerformanceCounterCVCollection {
   void remove(const PerformanceCounterCV& counter);
   // True when at least one counter collected new values.
   bool refresh();
+  // After a refresh without new values: "<counter path>: <reason>" of the first counter that
+  // failed, or empty when none was due.
+  const std::string& lastRefreshProblem() const { return lastRefreshProblem_; }
   std::list<PerformanceAlertData> getAlerts();
   std::vector<PerformanceCounterCV> getCounters() const { return counters_; }
   brellix::snmp::SnmpMibClassImpl* mibTranslator() const { return mibTranslator_; }
@@ -56,6 +59,7 @@ class PerformanceCounterCVCollection {
   void prepareSnmpRequests();
 
   std::vector<PerformanceCounterCV> counters_;
+  std::string lastRefreshProblem_;
   logging::LoggingFile* logger_;  // not owned; may be null
   std::vector<std::shared_ptr<system::performance::SnmpHostPoll>> polls_;
   std::shared_ptr<system::performance::SnmpHostPoll> sharedPoll_;

@@ -109,7 +109,9 @@ void PerformanceSnmp::logValue(std::int32_t level, const std::string& component,
                                const std::string& text, const std::string& detail, double number) {
   if (logger_ == nullptr || !logger_->isLevelEnabled(level)) return;
   std::ostringstream line;
-  line << "[" << target_.displayName << "]" << text << ":" << detail << ":" << number;
+  // `detail` may be a value the agent sent: only its first bytes are logged.
+  line << "[" << target_.displayName << "]" << text << ":" << snmpValueForLog(detail) << ":"
+       << number;
   logger_->log(component, level, line.str());
 }
 
@@ -124,7 +126,7 @@ SnmpValue PerformanceSnmp::getSingleValue(const std::string& oid) {
                          : response.text;
   if (text.find("error:") != std::string::npos) {
     logValue(2, kSingleComponent, oid, text, 0);
-    setErrorText("Unable to get " + oid + " due to error \"" + text + "\"");
+    setErrorText("Unable to get " + oid + " due to error \"" + snmpValueForLog(text) + "\"");
     return {"", -1, true};
   }
   logValue(4, kSingleComponent, oid, text, 0);
@@ -224,10 +226,11 @@ bool PerformanceSnmp::resolveReading(const std::string& instance, const std::str
                   : "Counter32 value is valid, evaluation was updated",
              text, is64 ? static_cast<double>(rate.asUInt64()) : 0);
   } else {
-    logValue(2, kComponent,
+    logValue(4, kComponent,
              is64 ? "Counter64 diff value rolled over, no calculation"
                   : "Counter32 diff value rolled over, no calculation",
              "");
+    isBackwards_ = true;
   }
   logValue(5, kComponent, "Updating previous data", "");
   previousOfInstance[oid] = now;
@@ -237,6 +240,8 @@ bool PerformanceSnmp::resolveReading(const std::string& instance, const std::str
 std::vector<InstanceValue> PerformanceSnmp::getUpdatedValues(bool& error, bool returnValues) {
   std::vector<InstanceValue> result;
   openSession();
+  isBackwards_ = false;
+  bool isStored = false;
 
   // Instance names.
   std::vector<std::string> names;
@@ -363,8 +368,16 @@ std::vector<InstanceValue> PerformanceSnmp::getUpdatedValues(bool& error, bool r
     storeSample(record.instance, value);
     if (returnValues) result.push_back(record);
     error = false;
+    isStored = true;
   }
   for (const auto& [oid, time] : queryTimes_) previousQueryTimes_[oid] = time;
+  if (isBackwards_ && !isStored) {
+    // Not a failure of the agent's answer, but no sample either: the caller says why.
+    setErrorText(
+        "the counter went backwards (the agent restarted or the counter wrapped): no "
+        "rate until the next reading");
+    error = true;
+  }
   return result;
 }
 

@@ -68,6 +68,7 @@ class PerformanceSnmp : public PerformanceBase {
   bool isSingleOid_ = false;                // the expression is one OID and nothing else
   std::map<std::string, std::map<std::string, PerformanceDataUnion>> previousValues_;
   std::map<std::string, std::int64_t> previousQueryTimes_;
+  bool isBackwards_ = false;  // a counter of this reading was below its previous value
   std::map<std::string, std::int64_t> queryTimes_;  // of the refresh in progress
   SnmpTargetSettings target_;
   std::shared_ptr<SnmpHostPoll> poll_;

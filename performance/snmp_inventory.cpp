@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <unordered_map>
 
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
@@ -88,13 +89,16 @@ SnmpInventory::~SnmpInventory() = default;
 
 std::int64_t SnmpInventory::now() const { return clock_ ? clock_() : brellix::secondsSince1970(); }
 
+// Every line of the inventory may carry a value the agent sent: each is cut to its first bytes.
 void SnmpInventory::log(std::int32_t level, const std::string& text) const {
-  if (logger_ != nullptr) logger_->log(host_, level, text);
+  if (logger_ != nullptr) logger_->log(host_, level, system::performance::snmpValueForLog(text));
 }
 
 void SnmpInventory::log(std::int32_t level, const std::string& component,
                         const std::string& text) const {
-  if (logger_ != nullptr) logger_->log(component, level, text);
+  if (logger_ != nullptr) {
+    logger_->log(component, level, system::performance::snmpValueForLog(text));
+  }
 }
 
 void SnmpInventory::openSession() {
@@ -131,7 +135,7 @@ std::string SnmpInventory::getOid(const std::string& oid) {
   if (r.errorStatus != 0) return "";
   std::string requested = !oid.empty() && oid[0] == '.' ? oid.substr(1) : oid;
   if (toLowerCopy(r.oid) != toLowerCopy(requested)) {
-    log(4, "Returned OID does not match requested OID (" + requested + " != " + r.oid + ")");
+    log(4, "Returned OID does not match requested OID", requested + " != " + r.oid);
     return "";
   }
   if (r.text.find("error:") != std::string::npos) return "";
@@ -265,7 +269,10 @@ SnmpHardwareInfo SnmpInventory::getHardwareSystemInfo() {
     ++info.processorCount;
   }
   log(5, kComponent, kComponent);
-  if (logger_ != nullptr) logger_->logDetail("", 5, "cpuDescription", info.cpuDescription);
+  if (logger_ != nullptr) {
+    logger_->logDetail("", 5, "cpuDescription",
+                       system::performance::snmpValueForLog(info.cpuDescription));
+  }
   info.memoryMb =
       static_cast<std::int32_t>(stringToUInt64(getOid("1.3.6.1.4.1.2021.4.5.0")) / 1024);
   for (const char* oid : {"1.3.6.1.2.1.47.1.1.1.1.11.1", "1.3.6.1.4.1.318.1.1.1.1.2.3.0",
@@ -313,20 +320,38 @@ bool SnmpInventory::refresh(bool uptime, bool systemInfo, bool disks, bool inter
       failureCount_ = 0;
     }
   }
-  if (disks) disks_ = readDisks();
-  if (interfaces) {
-    std::vector<SnmpInterface> fresh = readInterfaces();
-    const std::int64_t t = now();
-    for (const auto& entry : fresh) {
-      auto stored = std::find_if(interfaces_.begin(), interfaces_.end(),
-                                 [&](const auto& i) { return i.description == entry.description; });
-      // Interfaces that appear later are added; ones the host stopped reporting stay.
-      if (stored == interfaces_.end()) {
-        interfaces_.push_back(entry);
-      } else {
-        stored->assignFrom(entry, t);
-      }
+  if (disks) {
+    disks_ = readDisks();
+    reportedDisks_ = disks_.size();
+    if (disks_.size() > kMaxTableRows) {
+      log(1, "Disks cut at the limit of rows a host may report", std::to_string(reportedDisks_));
+      disks_.resize(kMaxTableRows);
     }
+  }
+  // A reading that got no interface at all (the host did not answer) keeps the last list.
+  std::vector<SnmpInterface> fresh;
+  if (interfaces) fresh = readInterfaces();
+  if (!fresh.empty()) {
+    if (fresh.size() > kMaxTableRows) {
+      log(1, "Interfaces cut at the limit of rows a host may report", std::to_string(fresh.size()));
+      fresh.resize(kMaxTableRows);
+    }
+    // The list is the host's current one, so an agent that renames its interfaces cannot grow
+    // it; an interface reported again keeps its samples.
+    std::unordered_map<std::string, std::size_t> before;
+    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+      before.emplace(interfaces_[i].description, i);
+    }
+    const std::int64_t t = now();
+    for (SnmpInterface& entry : fresh) {
+      auto stored = before.find(entry.description);
+      if (stored == before.end()) continue;
+      SnmpInterface kept = std::move(interfaces_[stored->second]);
+      kept.assignFrom(entry, t);
+      entry = std::move(kept);
+      before.erase(stored);
+    }
+    interfaces_ = std::move(fresh);
   }
   if (processes) readProcesses();
   if (virtualMachines) virtualMachines_ = readVirtualMachines();

@@ -83,6 +83,9 @@ class SnmpInventory {
   static constexpr std::int32_t kStateFailing = 2;
   static constexpr int kTableRequestLimit = 1024;
   static constexpr int kColumnRequestLimit = 128;
+  // The most disks and interfaces one host contributes: an agent whose table never ends gives
+  // this many rows, not one alert per row it made up.
+  static constexpr std::size_t kMaxTableRows = 128;
 
   SnmpInventory(const SnmpUser& credentials, const std::string& host, std::int32_t version);
   SnmpInventory(const SnmpInventory& other);
@@ -99,8 +102,12 @@ class SnmpInventory {
   SnmpHardwareInfo getHardwareSystemInfo();
 
   std::string getSystemDescription() const { return hardware_.systemDescription; }
+  // At most kMaxTableRows disks; reportedDiskCount() says how many the host reported.
   std::vector<SnmpDiskSpace> getDiskSpace() const { return disks_; }
+  std::size_t reportedDiskCount() const { return reportedDisks_; }
   std::vector<ProcessEntry> getProcesses() const { return processes_; }
+  // The interfaces of the last reading (at most kMaxTableRows), each with its sample history
+  // kept from the readings before under the same description.
   const std::vector<SnmpInterface>& interfaces() const { return interfaces_; }
   const std::vector<SnmpVirtualMachine>& virtualMachines() const { return virtualMachines_; }
   const std::vector<SnmpBridgeEntry>& bridgeEntries() const { return bridgeEntries_; }
@@ -165,6 +172,7 @@ class SnmpInventory {
   SnmpHardwareInfo hardware_;
   std::vector<SnmpInterface> interfaces_;
   std::vector<SnmpDiskSpace> disks_;
+  std::size_t reportedDisks_ = 0;
   std::vector<ProcessEntry> processes_;
   std::vector<SnmpVirtualMachine> virtualMachines_;
   std::vector<SnmpBridgeEntry> bridgeEntries_;

@@ -361,6 +361,11 @@ bool discoverEngine(void* session, std::vector<std::shared_ptr<void>>& abandoned
 
 }  // namespace
 
+std::string snmpValueForLog(const std::string& value) {
+  if (value.size() <= kSnmpLoggedBytes) return value;
+  return value.substr(0, kSnmpLoggedBytes) + "... (" + std::to_string(value.size()) + " bytes)";
+}
+
 std::vector<std::uint32_t> oidComponents(const std::string& oid) {
   std::vector<std::uint32_t> parts;
   std::size_t i = !oid.empty() && oid[0] == '.' ? 1 : 0;
@@ -561,7 +566,10 @@ SnmpStopScope::SnmpStopScope(std::function<bool()> isStopped)
 SnmpStopScope::~SnmpStopScope() { innermostStopScope = outer_; }
 
 bool SnmpStopScope::isThreadStopped() {
-  return innermostStopScope != nullptr && innermostStopScope->isStopped_();
+  for (const SnmpStopScope* scope = innermostStopScope; scope != nullptr; scope = scope->outer_) {
+    if (scope->isStopped_()) return true;
+  }
+  return false;
 }
 
 SnmpAnswer SnmpSession::send(SnmpRequestKind kind, const std::vector<std::string>& oids,

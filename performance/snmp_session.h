@@ -35,7 +35,8 @@ inline constexpr std::size_t kSnmpValueLimit = 2048;
 
 // While it lives, every request of the calling thread's sessions first asks `isStopped`; once it
 // says so, requests fail at once as time-outs ("stopped") without being sent, so walks, tables
-// and counter refreshes end between two requests. Scopes nest; the inner one counts.
+// and counter refreshes end between two requests. Scopes nest, and any of them stops the thread's
+// requests: a deadline set inside a check does not hide the check's own stop.
 class SnmpStopScope {
  public:
   explicit SnmpStopScope(std::function<bool()> isStopped);
@@ -43,7 +44,7 @@ class SnmpStopScope {
   SnmpStopScope(const SnmpStopScope&) = delete;
   SnmpStopScope& operator=(const SnmpStopScope&) = delete;
 
-  // True when the calling thread's innermost scope says stop.
+  // True when one of the calling thread's scopes says stop.
   static bool isThreadStopped();
 
  private:
@@ -74,6 +75,11 @@ struct SnmpAnswer {
   std::int32_t errorIndex = 0;       // the variable it names, counted from 1
   std::vector<SnmpResponse> values;  // the answer's variables in order
 };
+
+// What a log line shows of a value an agent sent: the value itself when short, else its first
+// kSnmpLoggedBytes bytes and its length, so that long values cannot fill the log.
+inline constexpr std::size_t kSnmpLoggedBytes = 64;
+std::string snmpValueForLog(const std::string& value);
 
 // The numeric components of a dotted OID (a leading dot is ignored).
 std::vector<std::uint32_t> oidComponents(const std::string& oid);

@@ -29,6 +29,7 @@
 #include "platform/registry/registry.h"
 #include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
+#include "testsupport/fake_snmp_agent.h"
 #include "testsupport/file_text.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/silent_listener.h"
@@ -730,6 +731,43 @@ TEST_F(MonitorTest, AHostWhoseCheckWaitsHoldsNeitherTheOtherHostsNorTheStop) {
   monitor.requestStop();
   EXPECT_EQ(cycle.wait_for(10s), std::future_status::ready) << "the stop ends the cycle";
   cycle.wait();
+  monitor.shutdown();
+}
+
+// An SNMP agent that answers every request a second late, with walks that never end, beside a
+// host checked by ping only: each cycle waits for the slow host's refresh only up to its deadline.
+TEST_F(MonitorTest, ASlowSnmpAgentHoldsTheCyclesNoLongerThanItsRefreshDeadline) {
+  using A = testsupport::FakeSnmpAgent;
+  auto endless = [](std::uint32_t row) { return A::text("/d" + std::to_string(row)); };
+  A agent({{A::oid("1.3.6.1.2.1.1.1"), 0, 0, [](std::uint32_t) { return A::text("Linux slow"); }},
+           {A::oid("1.3.6.1.2.1.1.3"), 0, 0, [](std::uint32_t) { return A::timeTicks(100); }},
+           {A::oid("1.3.6.1.4.1.2021.9.1.2"), 1, A::kEndless, endless}},
+          1s);
+  configure(2);
+  registry_.setString(kGroup, "0_ip", agent.host());
+  registry_.setString(std::string(kProduct) + "\\Snmp\\Communities", "0", "public");
+  registry_.setBinary(kGroup, "0_pkg_health", {0x00});
+  const std::string package = std::string(kProduct) + "\\Packages\\HealthPackages\\Base";
+  registry_.setDword(package, "id", 0);
+  registry_.setDword(package, "enable", 1);
+  registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent", 1);
+  registry_.setDword(package + "\\DISKSPACE", "diskspace_limitpercent_count", 100);
+  MonitorOptions o = options();
+  o.snmpRequestTimeout = 2500ms;
+  o.snmpRefreshDeadline = 3s;
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  monitor.snmp().waitForDetections();
+  ASSERT_EQ(monitor.snmp().hostEntryCount(), 1u);
+  auto cycles = std::async(std::launch::async, [&] {
+    while (monitor.cycleCount() < 3 && !monitor.isStopRequested()) monitor.runCycle();
+  });
+  const bool isDone = cycles.wait_for(90s) == std::future_status::ready;
+  monitor.requestStop();
+  EXPECT_EQ(cycles.wait_for(10s), std::future_status::ready) << "the stop ends the cycle";
+  cycles.wait();
+  EXPECT_TRUE(isDone) << "three cycles took more than 90 s; " << monitor.cycleCount() << " ran";
+  EXPECT_EQ(monitor.hosts().snapshot().at(0).snmpVersion, 2);
   monitor.shutdown();
 }
 

@@ -3,18 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <memory>
 
 #include "agentconfig/corvane_read.h"
 #include "agentheartbeat/event_logger_diskspace.h"
 #include "agentheartbeat/event_logger_process_monitoring.h"
 #include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "agentheartbeat/tests/load_configuration.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "performance/snmp_inventory.h"
+#include "performance/snmp_session.h"
 #include "performance/tests/snmpd_fixture.h"
+#include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
+#include "testsupport/fake_snmp_agent.h"
 #include "testsupport/named_sleepers.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/registry_writer.h"
@@ -189,11 +196,14 @@ class SnmpCollectionTest : public RootTest {
 
   std::shared_ptr<CCorvaneRead> load() { return test::loadConfiguration(); }
 
-  std::unique_ptr<SnmpCollection> collection() {
+  std::unique_ptr<SnmpCollection> collection(
+      std::chrono::milliseconds requestTimeout = std::chrono::milliseconds(300),
+      std::chrono::milliseconds refreshDeadline = kSnmpRefreshDeadline) {
     SnmpCollectionOptions options;
     options.clock = clock_;
     options.events = events_;
-    options.requestTimeout = std::chrono::milliseconds(300);
+    options.requestTimeout = requestTimeout;
+    options.refreshDeadline = refreshDeadline;
     auto made = std::make_unique<SnmpCollection>(std::move(options));
     return made;
   }
@@ -466,6 +476,124 @@ TEST_F(SnmpCollectionTest, AnAgentThatStopsAnsweringIsSwitchedOffOnce) {
   EXPECT_EQ(stringsOf(kEventSnmpSwitchedOff), (std::vector<Strings>{{"lab", "8"}}));
   EXPECT_EQ(host.snmpErrorFlag, 1);
   EXPECT_TRUE(stringsOf(kEventSnmpOvertime).empty());
+}
+
+// An agent of the test's own (version 2c only): its system group and a disk table that never
+// ends, every disk nearly full, each answer `delay` late.
+std::unique_ptr<testsupport::FakeSnmpAgent> endlessAgent(std::chrono::milliseconds delay) {
+  using A = testsupport::FakeSnmpAgent;
+  auto column = [](const char* oid, std::uint32_t first, std::uint32_t last,
+                   std::function<A::Value(std::uint32_t)> cell) {
+    return A::Column{A::oid(oid), first, last, std::move(cell)};
+  };
+  return std::make_unique<A>(
+      std::vector<A::Column>{
+          column("1.3.6.1.2.1.1.1", 0, 0, [](std::uint32_t) { return A::text("Linux fake"); }),
+          column("1.3.6.1.2.1.1.3", 0, 0, [](std::uint32_t) { return A::timeTicks(100); }),
+          column("1.3.6.1.4.1.2021.9.1.2", 1, A::kEndless,
+                 [](std::uint32_t row) { return A::text("/d" + std::to_string(row)); }),
+          column("1.3.6.1.4.1.2021.9.1.3", 1, A::kEndless,
+                 [](std::uint32_t row) { return A::text("/dev/d" + std::to_string(row)); }),
+          column("1.3.6.1.4.1.2021.9.1.6", 1, A::kEndless,
+                 [](std::uint32_t) { return A::integer(1 << 24); }),
+          column("1.3.6.1.4.1.2021.9.1.7", 1, A::kEndless,
+                 [](std::uint32_t) { return A::integer(1); })},
+      delay);
+}
+
+TEST_F(SnmpCollectionTest, AnEndlessDiskTableGivesTheRowLimitAndOneEventForTheCut) {
+  auto agent = endlessAgent(std::chrono::milliseconds(0));
+  configure(agent->host());
+  auto configuration = load();
+  auto snmp = collection();
+  snmp->configurationInitMonitoring(*configuration, "HERE", false);
+  MonitoredHost host = hostAt(*configuration, agent->host());
+  snmp->collectSnmpInformation(*configuration, host);
+  ASSERT_EQ(host.snmpVersion, 2);
+  const std::string watched = std::to_string(brellix::snmp::SnmpInventory::kMaxTableRows);
+  const std::string reported = std::to_string(brellix::snmp::SnmpInventory::kTableRequestLimit);
+  for (int check = 1; check <= 2; ++check) {
+    SCOPED_TRACE(check);
+    now_ += 1000;
+    snmp->refreshSnmpInformation(agent->host(), host, now_, {});
+    EXPECT_EQ(stringsOf(10500).size(), brellix::snmp::SnmpInventory::kMaxTableRows);
+    EXPECT_EQ(stringsOf(kEventSnmpTableCut), (std::vector<Strings>{{"lab", reported, watched}}));
+  }
+}
+
+// Every answer a second late and walks that never end: each refresh ends at its deadline and
+// counts as over time; the third says which limit it ran over.
+TEST_F(SnmpCollectionTest, ASlowAgentHoldsARefreshNoLongerThanItsDeadline) {
+  auto agent = endlessAgent(std::chrono::milliseconds(1000));
+  configure(agent->host());
+  auto configuration = load();
+  auto snmp = collection(std::chrono::milliseconds(2500), std::chrono::milliseconds(2000));
+  snmp->configurationInitMonitoring(*configuration, "HERE", false);
+  MonitoredHost host = hostAt(*configuration, agent->host());
+  snmp->collectSnmpInformation(*configuration, host);
+  ASSERT_EQ(host.snmpVersion, 2);
+  std::atomic<bool> isGivenUp{false};
+  auto refreshes = std::async(std::launch::async, [&] {
+    const brellix::system::performance::SnmpStopScope giveUp([&] { return isGivenUp.load(); });
+    for (int refresh = 1; refresh <= 3; ++refresh) {
+      now_ += 1000;
+      snmp->refreshSnmpInformation(agent->host(), host, now_, {});
+    }
+  });
+  const bool isDone = refreshes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  isGivenUp = true;
+  refreshes.get();
+  ASSERT_TRUE(isDone) << "three refreshes of the slow agent took more than a minute";
+  EXPECT_EQ(host.snmpOvertimeCount, 3);
+  EXPECT_EQ(stringsOf(kEventSnmpOvertime), (std::vector<Strings>{{"lab", "0", "2", "3"}}));
+}
+
+// A counter below its last reading at every check, and checks where no counter is due: the
+// text log gives the reason once, and nothing for a check with nothing due.
+TEST_F(SnmpCollectionTest, ACounterThatGoesBackwardsIsLoggedOnceWithItsReason) {
+  performance_test::SnmpdFixture snmpd;
+  configure(snmpd.host());
+  const std::string counter = std::string(kPackage) + "\\PERFMON\\perfmon_0";
+  registry_.setString(counter, "counterSnmp", std::string(performance_test::kPassBase) + ".1");
+  registry_.setDword(counter, "alert", 1);  // a counter without alerts is not sampled
+  registry_.setDword(counter, "alert_threshold", 1000000);
+  snmpd.setValue("1", "counter", "100000");
+  auto configuration = load();
+  auto snmp = collection();
+  snmp->configurationInitMonitoring(*configuration, "HERE", false);
+  MonitoredHost host = hostAt(*configuration, snmpd.host());
+  snmp->collectSnmpInformation(*configuration, host);
+  ASSERT_EQ(host.snmpVersion, 2);
+  testsupport::TempDir folder("hb-log");
+  const std::string base = (folder.path() / "heartbeat").string();
+  {
+    auto log = std::make_shared<brellix::logging::LoggingFile>();
+    log->setFileOutput(true);
+    log->setConsoleOutput(false);
+    log->setMaximumLevel(2);
+    log->setLogFile(base);
+    log->writer().start();
+    setHeartbeatLog(log);
+    for (int check = 1; check <= 5; ++check) {
+      snmpd.setValue("1", "counter", std::to_string(100000 - check * 1000));
+      now_ += 61;
+      snmp->refreshSnmpInformation(snmpd.host(), host, now_, {});
+      now_ += 5;  // too soon for the counter
+      snmp->refreshSnmpInformation(snmpd.host(), host, now_, {});
+    }
+    setHeartbeatLog(nullptr);
+  }  // the log writes what is queued when it closes
+  std::ifstream in(base + "_1.log");
+  std::vector<std::string> errors;
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    text += line + "\n";
+    if (line.find("Error refreshing performance counters") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  ASSERT_EQ(errors.size(), 1u) << text;
+  EXPECT_NE(errors[0].find("went backwards"), std::string::npos) << errors[0];
 }
 
 }  // namespace

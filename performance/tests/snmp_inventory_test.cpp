@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "performance/tests/snmpd_fixture.h"
+#include "servicecore/logging_file.h"
+#include "testsupport/fake_snmp_agent.h"
 #include "testsupport/snmp_tools.h"
+#include "testsupport/temp_dir.h"
 
 namespace brellix::snmp {
 namespace {
 
 using performance_test::SnmpdFixture;
+using testsupport::FakeSnmpAgent;
 
 SnmpUser user(const std::string& name, const std::string& auth = "", const std::string& priv = "") {
   SnmpUser u;
@@ -264,6 +270,103 @@ TEST(SnmpInventory, VirtualMachinesAndBridgeTable) {
   // Fewer than four entries: not a bridge, so the table is not asked again.
   ASSERT_TRUE(inventory.refresh(false, false, false, false, false, false, true));
   EXPECT_TRUE(inventory.bridgeEntries().empty());
+}
+
+}  // namespace
+}  // namespace brellix::snmp
+
+namespace brellix::snmp {
+namespace {
+
+FakeSnmpAgent::Column column(const std::string& oid, std::uint32_t last,
+                             std::function<FakeSnmpAgent::Value(std::uint32_t)> cell) {
+  return {FakeSnmpAgent::oid(oid), 1, last, std::move(cell)};
+}
+
+// Interfaces 1..count named "<prefix><row>", up at 1 Gbit/s.
+std::vector<FakeSnmpAgent::Column> interfaceColumns(std::uint32_t count,
+                                                    std::function<std::string()> prefix) {
+  using V = FakeSnmpAgent;
+  return {column("1.3.6.1.2.1.2.2.1.2", count,
+                 [prefix](std::uint32_t row) { return V::text(prefix() + std::to_string(row)); }),
+          column("1.3.6.1.2.1.2.2.1.5", count, [](std::uint32_t) { return V::gauge(1000000000); }),
+          column("1.3.6.1.2.1.2.2.1.8", count, [](std::uint32_t) { return V::integer(1); }),
+          column("1.3.6.1.2.1.2.2.1.10", count, [](std::uint32_t row) { return V::counter(row); }),
+          column("1.3.6.1.2.1.2.2.1.16", count, [](std::uint32_t row) { return V::counter(row); })};
+}
+
+// The dskTable of `count` disks (FakeSnmpAgent::kEndless: one that never ends) whose paths are
+// `path(row)`.
+std::vector<FakeSnmpAgent::Column> diskColumns(std::uint32_t count, std::uint32_t devices,
+                                               std::function<std::string(std::uint32_t)> path) {
+  using V = FakeSnmpAgent;
+  return {
+      column("1.3.6.1.4.1.2021.9.1.2", count,
+             [path](std::uint32_t row) { return V::text(path(row)); }),
+      column("1.3.6.1.4.1.2021.9.1.3", devices,
+             [](std::uint32_t row) { return V::text("/dev/d" + std::to_string(row)); }),
+      column("1.3.6.1.4.1.2021.9.1.6", count, [](std::uint32_t) { return V::integer(1 << 24); }),
+      column("1.3.6.1.4.1.2021.9.1.7", count, [](std::uint32_t) { return V::integer(1 << 20); })};
+}
+
+TEST(SnmpInventory, AHostContributesAtMostTheRowLimitAndItsCurrentInterfaces) {
+  std::atomic<int> generation{0};
+  auto columns = diskColumns(FakeSnmpAgent::kEndless, FakeSnmpAgent::kEndless,
+                             [](std::uint32_t row) { return "/d" + std::to_string(row); });
+  for (auto& c :
+       interfaceColumns(4, [&] { return "g" + std::to_string(generation.load()) + "-"; })) {
+    columns.push_back(std::move(c));
+  }
+  FakeSnmpAgent agent(std::move(columns));
+  SnmpInventory inventory(user("public"), agent.host(), 2);
+  std::int64_t now = 1000;
+  inventory.setClock([&now] { return now; });
+  ASSERT_TRUE(inventory.refresh(false, false, true, true, false, false, false));
+  EXPECT_EQ(inventory.getDiskSpace().size(), SnmpInventory::kMaxTableRows);
+  EXPECT_EQ(inventory.reportedDiskCount(),
+            static_cast<std::size_t>(SnmpInventory::kTableRequestLimit));
+  // Renamed at every refresh: the list holds the host's current interfaces only.
+  for (int refresh = 1; refresh <= 3; ++refresh) {
+    SCOPED_TRACE(refresh);
+    generation = refresh;
+    now += 10;
+    ASSERT_TRUE(inventory.refresh(false, false, false, true, false, false, false));
+    ASSERT_EQ(inventory.interfaces().size(), 4u);
+    EXPECT_EQ(inventory.interfaces()[0].description, "g" + std::to_string(refresh) + "-1");
+  }
+}
+
+TEST(SnmpInventory, LongValuesReachTheLogAsTheirFirstBytesAndLength) {
+  // Three disks with 60-KB paths; the device column has only the first, so the other two are
+  // logged at level 2 as lacking information.
+  FakeSnmpAgent agent(diskColumns(
+      3, 1, [](std::uint32_t row) { return std::to_string(row) + std::string(60 * 1024, 'x'); }));
+  testsupport::TempDir folder("snmp-log");
+  const std::string base = (folder.path() / "inventory").string();
+  {
+    auto log = std::make_unique<logging::LoggingFile>();
+    log->setFileOutput(true);
+    log->setConsoleOutput(false);
+    log->setMaximumLevel(5);
+    log->setLogFile(base);
+    log->writer().start();
+    SnmpInventory inventory(user("public"), agent.host(), 2);
+    inventory.setLogger(log.get());
+    ASSERT_TRUE(inventory.refresh(false, false, true, false, false, false, false));
+    ASSERT_EQ(inventory.getDiskSpace().size(), 1u);
+    EXPECT_EQ(inventory.getDiskSpace()[0].mountPoint.size(),
+              brellix::system::performance::kSnmpValueLimit);
+  }  // the log writes what is queued when it closes
+  std::ifstream in(base + "_1.log");
+  std::string line;
+  std::size_t longest = 0;
+  int cut = 0;
+  while (std::getline(in, line)) {
+    longest = std::max(longest, line.size());
+    if (line.find("... (2048 bytes)") != std::string::npos) ++cut;
+  }
+  EXPECT_LT(longest, 300u);
+  EXPECT_GE(cut, 3) << "each path is logged by its first bytes and length";
 }
 
 }  // namespace

@@ -93,6 +93,20 @@ TEST(SnmpSession, LongValuesAreCutAndAStopEndsTheRequestsBetweenTwo) {
   EXPECT_FALSE(SnmpStopScope::isThreadStopped()) << "the scope belongs to its thread";
 }
 
+// A scope inside another (a refresh's deadline inside a check) does not hide the outer stop.
+TEST(SnmpSession, AnOuterStopEndsRequestsUnderAnInnerScope) {
+  std::atomic<bool> stop{false};
+  const SnmpStopScope outer([&] { return stop.load(); });
+  const SnmpStopScope inner([] { return false; });
+  EXPECT_FALSE(SnmpStopScope::isThreadStopped());
+  stop = true;
+  EXPECT_TRUE(SnmpStopScope::isThreadStopped());
+  SnmpSession session("127.0.0.1:9", 2, community("public"), std::chrono::minutes(5));
+  const SnmpResponse r = session.get("1.3.6.1.2.1.1.3.0");
+  EXPECT_EQ(r.errorCode, kSnmpTimeoutError);
+  EXPECT_NE(r.errorText.find("stopped"), std::string::npos) << r.errorText;
+}
+
 // A request to an agent that never answers ends at its thread's stop, not at its time-out.
 TEST(SnmpSession, AStopEndsARequestInFlight) {
   SnmpdFixture snmpd;
