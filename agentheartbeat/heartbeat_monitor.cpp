@@ -56,6 +56,8 @@ constexpr std::uintmax_t kMaxDropFileSize = 16 * 1024 * 1024;
 // A file written in place is taken once it has stayed the same this long after a close.
 constexpr auto kDropFileSettleTime = std::chrono::seconds(2);
 constexpr std::int32_t kBootDelaySeconds = 180;
+// The alert mails this monitor posts are about this machine alone, so the kind is the key.
+constexpr char kAgentStoppedMailKey[] = "local agent stopped";
 constexpr std::int32_t kDefaultInterval = 300;
 
 // The drop file replaces the groups, so it must bring at least one, and it must leave the
@@ -670,8 +672,8 @@ void HeartbeatMonitor::runCycle() {
     using platform::services::State;
     if (state == static_cast<int>(State::Running) ||
         state == static_cast<int>(State::StartPending)) {
-      // A mail about the stop that is still being retried is no longer news.
-      if (agentStoppedAlerted_) mail_->withdraw();
+      // A mail about the stop that still waits, tried or not, is no longer news.
+      if (agentStoppedAlerted_) mail_->withdraw(kAgentStoppedMailKey);
       agentStoppedAlerted_ = false;
       agentStoppedEventWritten_ = false;
     } else if (!agentStoppedAlerted_) {
@@ -680,9 +682,8 @@ void HeartbeatMonitor::runCycle() {
         agentStoppedEventWritten_ = true;
       }
       // One mail per stop, sent and retried on the mail thread, so no server holds the cycle.
-      mail_->post([send = options_.localAgentStoppedMail, kept = services->configuration] {
-        return send(*kept);
-      });
+      mail_->post(kAgentStoppedMailKey, [send = options_.localAgentStoppedMail,
+                                         kept = services->configuration] { return send(*kept); });
       agentStoppedAlerted_ = true;
     }
   }
