@@ -325,6 +325,7 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->events = events_;
   services->routers = routers_;
   services->stopRequested = stopRequested_;
+  services->stop = stopSource_.get_token();
   services->clock = options_.clock;
   services->steadyClock = options_.steadyClock;
   services->ping = options_.ping;
@@ -577,6 +578,7 @@ bool HeartbeatMonitor::waitForMainEvent() {
 
 void HeartbeatMonitor::requestStop() {
   *stopRequested_ = true;
+  stopSource_.request_stop();
   {
     std::scoped_lock lock(eventMutex_);
     eventChanged_.notify_all();
