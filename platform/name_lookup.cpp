@@ -145,10 +145,14 @@ NameLookupResult lookUpName(const NameLookupRequest& request, Clock::time_point 
   lookup->answered.wait_until(lock, stop, deadline, [&] { return lookup->isDone; });
   if (lookup->isDone) return std::move(lookup->result);
   if (stop.stop_requested()) return failure(EAI_AGAIN, "the lookup was stopped");
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt);
-  return failure(EAI_AGAIN,
-                 "no answer from the name server within " + std::to_string(waited.count()) + " ms");
+  // The wait asked for, not the one measured: the text goes into events and must not change
+  // from one check to the next.
+  const auto asked = std::chrono::round<std::chrono::milliseconds>(deadline - startedAt);
+  const std::string wait =
+      asked >= std::chrono::seconds(1)
+          ? std::to_string(std::chrono::round<std::chrono::seconds>(asked).count()) + " s"
+          : std::to_string(asked.count()) + " ms";
+  return failure(EAI_AGAIN, "no answer from the name server within " + wait);
 }
 
 std::string ownCanonicalName() {
