@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "agentconfig/adapter_table.h"
+#include "platform/name_lookup.h"
 
 namespace brellix::network {
 namespace {
@@ -18,11 +18,6 @@ namespace {
 constexpr std::size_t kMaxNameInput = 255;
 constexpr std::size_t kMaxDnsName = 253;
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
-
-std::string resolverErrorText(int code, int savedErrno) {
-  if (code == EAI_SYSTEM) return std::strerror(savedErrno);
-  return ::gai_strerror(code);
-}
 
 // A name fit to be shown, logged and stored: host-name characters only, DNS length.
 bool isPlausibleHostName(const std::string& name) {
@@ -56,23 +51,21 @@ std::vector<std::string> readLocalBroadcasts() {
 DnsResolver::DnsResolver(bool skipKitInitialisation)
     : skipKitInitialisation_(skipKitInitialisation) {}
 
-std::string DnsResolver::getAddressByName(const std::string& name) {
-  const std::string bounded = name.substr(0, kMaxNameInput);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  int code = ::getaddrinfo(bounded.c_str(), "0", &hints, &list);
-  int savedErrno = errno;
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, ::freeaddrinfo);
-  if (code != 0) {
-    errorText_ = resolverErrorText(code, savedErrno);
+std::string DnsResolver::getAddressByName(const std::string& name, std::stop_token stop) {
+  platform::NameLookupRequest request;
+  request.host = name.substr(0, kMaxNameInput);
+  request.service = "0";
+  request.socketType = SOCK_STREAM;
+  request.protocol = IPPROTO_TCP;
+  const platform::NameLookupResult found = platform::lookUpName(
+      request, std::chrono::steady_clock::now() + platform::kNameLookupTime, std::move(stop));
+  if (!found.ok()) {
+    errorText_ = found.error;
     return {};
   }
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+  for (const platform::NameLookupAddress& entry : found.addresses) {
+    if (entry.family != AF_INET) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry.address());
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) return text;
   }

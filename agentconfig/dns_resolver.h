@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ class DnsResolver {
 
   // The first IPv4 address of `name` (at most 255 characters are used) as dotted text, or an
   // empty text: a failed lookup leaves its reason in the error text, a name with only IPv6
-  // addresses leaves the error text as it was.
-  std::string getAddressByName(const std::string& name);
+  // addresses leaves the error text as it was. Waits for the name server at most
+  // platform::kNameLookupTime, and not past a request of `stop`.
+  std::string getAddressByName(const std::string& name, std::stop_token stop = {});
 
   // The host name registered for a dotted IPv4 address, or the address text itself when there
   // is none. Names come from outside (DNS answers, hosts files): one that is longer than a DNS

@@ -1,13 +1,14 @@
 #include "agentconfig/ping.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "platform/name_lookup.h"
 
 namespace {
 
@@ -86,18 +87,17 @@ bool CPing::OpenSocket() {
     destination_ = numeric.s_addr;
     return true;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* list = nullptr;
-  int code = ::getaddrinfo(host_.c_str(), nullptr, &hints, &list);
-  if (code != 0 || list == nullptr) {
-    SetErrorText(std::string("gethostbyname: ") +
-                 (code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code)));
-    if (list != nullptr) ::freeaddrinfo(list);
+  platform::NameLookupRequest request;
+  request.host = host_;
+  request.family = AF_INET;
+  const platform::NameLookupResult found =
+      platform::lookUpName(request, std::chrono::steady_clock::now() + platform::kNameLookupTime);
+  if (!found.ok() || found.addresses.empty()) {
+    SetErrorText("gethostbyname: " + (found.ok() ? std::string("no address") : found.error));
     return false;
   }
-  destination_ = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(list);
+  destination_ =
+      reinterpret_cast<const sockaddr_in*>(found.addresses.front().address())->sin_addr.s_addr;
   return true;
 }
 

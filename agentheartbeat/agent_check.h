@@ -38,7 +38,10 @@ struct AgentCheckOptions {
   std::chrono::milliseconds retryDelay = std::chrono::seconds(3);
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds commandTimeout = std::chrono::seconds(20);
-  // One deadline for the whole check: connect, login, both commands and the retries.
+  // One deadline for the agent step: connect, login, both commands and the retries. The host's
+  // whole check takes longer: its ping comes first, and a host queued behind waiting checks
+  // waits up to 6 s for a worker (ThreadDispatcher), so a silent SSH host holds a cycle for up
+  // to about 41 s; 150 of them, which need 300 threads, about 55 s.
   std::chrono::milliseconds checkTime = std::chrono::seconds(30);
 };
 

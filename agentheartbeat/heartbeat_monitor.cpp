@@ -56,6 +56,8 @@ constexpr std::uintmax_t kMaxDropFileSize = 16 * 1024 * 1024;
 // A file written in place is taken once it has stayed the same this long after a close.
 constexpr auto kDropFileSettleTime = std::chrono::seconds(2);
 constexpr std::int32_t kBootDelaySeconds = 180;
+// The alert mails this monitor posts are about this machine alone, so the kind is the key.
+constexpr char kAgentStoppedMailKey[] = "local agent stopped";
 constexpr std::int32_t kDefaultInterval = 300;
 
 // The drop file replaces the groups, so it must bring at least one, and it must leave the
@@ -326,6 +328,7 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->events = events_;
   services->routers = routers_;
   services->stopRequested = stopRequested_;
+  services->stop = stopSource_.get_token();
   services->clock = options_.clock;
   services->steadyClock = options_.steadyClock;
   services->ping = options_.ping;
@@ -578,6 +581,7 @@ bool HeartbeatMonitor::waitForMainEvent() {
 
 void HeartbeatMonitor::requestStop() {
   *stopRequested_ = true;
+  stopSource_.request_stop();
   {
     std::scoped_lock lock(eventMutex_);
     eventChanged_.notify_all();
@@ -673,8 +677,8 @@ void HeartbeatMonitor::runCycle() {
     using platform::services::State;
     if (state == static_cast<int>(State::Running) ||
         state == static_cast<int>(State::StartPending)) {
-      // A mail about the stop that is still being retried is no longer news.
-      if (agentStoppedAlerted_) mail_->withdraw();
+      // A mail about the stop that still waits, tried or not, is no longer news.
+      if (agentStoppedAlerted_) mail_->withdraw(kAgentStoppedMailKey);
       agentStoppedAlerted_ = false;
       agentStoppedEventWritten_ = false;
     } else if (!agentStoppedAlerted_) {
@@ -683,9 +687,8 @@ void HeartbeatMonitor::runCycle() {
         agentStoppedEventWritten_ = true;
       }
       // One mail per stop, sent and retried on the mail thread, so no server holds the cycle.
-      mail_->post([send = options_.localAgentStoppedMail, kept = services->configuration] {
-        return send(*kept);
-      });
+      mail_->post(kAgentStoppedMailKey, [send = options_.localAgentStoppedMail,
+                                         kept = services->configuration] { return send(*kept); });
       agentStoppedAlerted_ = true;
     }
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,8 @@ class HeartbeatMonitor {
 
   MonitorOptions options_;
   std::shared_ptr<std::atomic<bool>> stopRequested_ = std::make_shared<std::atomic<bool>>(false);
+  // Requested with stopRequested_: ends the checks' waits for name servers.
+  std::stop_source stopSource_;
   std::shared_ptr<HostList> hosts_;
   std::shared_ptr<StatusFile> statusFile_;
   std::shared_ptr<HeartbeatEvents> events_;

@@ -152,10 +152,21 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
   HostCheckResults& results = host.checkResults;
   HeartbeatSettings& settings = host.settings;
 
+  // The probes take the address found here, and a name the resolver failed on fails them with
+  // its reason, so a host given by name costs one wait for the name server a check, not one per
+  // probe.
+  std::string probeTarget = target;
+  std::string lookupError;
   if (host.address.empty()) {
     brellix::network::DnsResolver resolver;
-    const std::string resolved = resolver.getAddressByName(host.name);
-    if (!resolved.empty()) host.resolvedAddress = resolved;
+    const std::string resolved = resolver.getAddressByName(host.name, services.stop);
+    if (!resolved.empty()) {
+      host.resolvedAddress = resolved;
+      probeTarget = resolved;
+    } else {
+      lookupError = resolver.getErrorText();
+    }
+    if (isStopped(services, worker)) return result;  // the lookup may have ended for the stop
   }
   if (host.repeatCheck == 0) results.allChecksOk = true;
   host.lastCheckTime = start;
@@ -196,7 +207,9 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
       (host.repeatCheck == 0 || (settings.repeatFailed != 0 && results.pingState.status != Ok));
   if (runPing) {
     worker.setCurrentCheck("PING");
-    const ProbeOutcome ping = services.ping(target, settings);
+    const ProbeOutcome ping =
+        lookupError.empty() ? services.ping(probeTarget, settings)
+                            : ProbeOutcome{Error, ("gethostbyname: " + lookupError).substr(0, 127)};
     results.lastRoundtrip = ping.roundtripMs;
     result = ping.status;
     if (!isRouter && !worker.abandoned) {
@@ -241,7 +254,11 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
     for (std::uint16_t port : settings.tcpPorts) {
       if (isStopped(services, worker)) break;
       ProbeOutcome outcome{Unknown, "Ping Dependency Failed", -1};
-      if (!pingBlocks) outcome = services.tcpProbe(target, port);
+      if (!pingBlocks && !lookupError.empty()) {
+        outcome = {Error, lookupError + " (TCP Port: " + std::to_string(port) + ")"};
+      } else if (!pingBlocks) {
+        outcome = services.tcpProbe(probeTarget, port);
+      }
       if (isStopped(services, worker)) break;
       setResult(services, worker, host, results.portState(port), outcome.status, inMaintenance,
                 outcome.detail, KindTcpPort, port);

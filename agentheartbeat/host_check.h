@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "agentheartbeat/monitored_host.h"
@@ -37,6 +38,8 @@ struct CheckServices {
   std::shared_ptr<HeartbeatEvents> events;
   std::shared_ptr<RouterTable> routers;
   std::shared_ptr<std::atomic<bool>> stopRequested;
+  // Requested with stopRequested; ends a wait for a name server.
+  std::stop_token stop;
   // Seconds since 1970, for texts, events and the recorded check times.
   std::function<std::int64_t()> clock;
   // Seconds on a clock that never steps (never 0), for every duration and deadline.

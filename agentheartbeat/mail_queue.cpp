@@ -15,9 +15,21 @@ MailQueue::MailQueue(std::chrono::milliseconds firstPause, std::chrono::millisec
 
 MailQueue::~MailQueue() { requestStop(); }
 
-void MailQueue::post(Send send) {
+void MailQueue::post(const std::string& key, Send send) {
   std::scoped_lock lock(mutex_);
+  for (Mail& mail : mails_) {
+    if (mail.key != key) continue;
+    if (mail.isSending) {
+      mail.isWithdrawn = true;  // superseded: it goes after its attempt
+    } else {
+      mail.send = std::move(send);
+      ++changes_;
+      changed_.notify_all();
+      return;
+    }
+  }
   Mail mail;
+  mail.key = key;
   mail.send = std::move(send);
   mail.pause = firstPause_;
   mail.due = std::chrono::steady_clock::now();
@@ -26,11 +38,12 @@ void MailQueue::post(Send send) {
   changed_.notify_all();
 }
 
-void MailQueue::withdraw() {
+void MailQueue::withdraw(const std::string& key) {
   std::scoped_lock lock(mutex_);
-  for (Mail& mail : mails_) mail.isWithdrawn = true;
-  // One tried already and waiting for another attempt goes at once.
-  std::erase_if(mails_, [](const Mail& mail) { return mail.isTried && !mail.isSending; });
+  for (Mail& mail : mails_) {
+    if (mail.key == key) mail.isWithdrawn = true;
+  }
+  std::erase_if(mails_, [&](const Mail& mail) { return mail.key == key && !mail.isSending; });
   ++changes_;
   changed_.notify_all();
 }

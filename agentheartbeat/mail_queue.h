@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace brellix::corvane::heartbeat {
@@ -13,8 +14,13 @@ namespace brellix::corvane::heartbeat {
 // Sends the alert mails on a thread of its own, one at a time and in order, so that a slow or
 // silent mail server never holds up a monitoring cycle. A mail that failed is tried again after
 // a pause that doubles from `firstPause` up to `longestPause` (1 minute to 1 hour unless a test
-// says otherwise), until it goes out or is withdrawn. The first attempt of every posted mail is
-// always made.
+// says otherwise), until it goes out or is withdrawn.
+//
+// Each mail has a key (its kind and the host it is about). At most one mail per key waits: a
+// post replaces the one of its key that has not been taken for an attempt (keeping its place
+// and pause), so a server that is slower than the posts never lets a backlog of the same news
+// grow. A mail in flight when a newer one of its key is posted or its key is withdrawn is not
+// tried again.
 //
 // Threads: `post`, `withdraw` and `requestStop` from any thread; the sender's own stop test is
 // the caller's (each `Send` looks at it); the destructor joins the sender.
@@ -29,9 +35,9 @@ class MailQueue {
   MailQueue(const MailQueue&) = delete;
   MailQueue& operator=(const MailQueue&) = delete;
 
-  void post(Send send);
-  // The mails queued so far are not tried again after their attempt in flight or first one.
-  void withdraw();
+  void post(const std::string& key, Send send);
+  // The waiting mail of `key` goes, tried or not; one in flight is not tried again.
+  void withdraw(const std::string& key);
   // Ends the pause; the attempt in flight ends through its own stop test.
   void requestStop();
   // Mails queued or waiting for another attempt.
@@ -39,6 +45,7 @@ class MailQueue {
 
  private:
   struct Mail {
+    std::string key;
     Send send;
     std::uint64_t id = 0;
     bool isTried = false;

@@ -78,6 +78,7 @@ class ThreadCheckHost {
 // A check that waits (a silent SSH host, a slow command or SNMP agent) does not hold the hosts
 // queued behind it: while hosts are queued and a check has run `kWaitingCheckSeconds`, the
 // dispatcher starts workers until as many as the cycle's count are free for the queue again.
+// It looks once a second, so a queued host waits up to about 6 s for its worker.
 // Every worker is owned and joined alike; a cycle never runs more than 250 of them, nor more
 // than it has hosts.
 //

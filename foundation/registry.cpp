@@ -1,6 +1,5 @@
 #include "foundation/registry.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/string_helpers.h"
+#include "platform/name_lookup.h"
 #include "platform/registry/encoding.h"
 
 namespace {
@@ -103,15 +103,9 @@ int CRegistry::InitMachineNames(char* name, std::uint32_t nameSize, char* fullyQ
   shortName = shortName.substr(0, shortName.find('.'));
   copyText(name, nameSize, "\\\\" + upperAscii(shortName));
 
-  std::string fullName;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* info = nullptr;
-  if (host[0] != '\0' && ::getaddrinfo(host, nullptr, &hints, &info) == 0) {
-    if (info != nullptr && info->ai_canonname != nullptr) fullName = info->ai_canonname;
-    ::freeaddrinfo(info);
-  }
+  // The resolver's name when it answers in time; the plain host name says nothing more.
+  std::string fullName = host[0] != '\0' ? platform::ownCanonicalName() : std::string();
+  if (fullName == host) fullName.clear();
   if (fullName.empty()) {
     copyText(fullyQualifiedName, fullyQualifiedSize, name);
   } else {

@@ -1,6 +1,5 @@
 #include "foundation/string_helpers.h"
 
-#include <netdb.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "platform/name_lookup.h"
 #include "platform/wipe.h"
 
 namespace brellix {
@@ -396,23 +396,15 @@ std::string getRandomString(int length, bool withSpecialCharacters) {
 }
 
 std::string getHostName(bool physical) {
-  std::array<char, 257> buffer{};
-  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::string();
-  std::string name(buffer.data());
+  std::string name;
   if (physical) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* result = nullptr;
-    // A name the resolver does not know keeps the plain host name, as on a machine without a
-    // DNS domain.
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0) {
-      if (result != nullptr && result->ai_canonname != nullptr && *result->ai_canonname != '\0') {
-        name = result->ai_canonname;
-      }
-      ::freeaddrinfo(result);
-    }
+    // Asked of the resolver once per process and waited for briefly: a name the resolver does
+    // not know, or a silent name server, leaves the plain host name.
+    name = platform::ownCanonicalName();
   } else {
+    std::array<char, 257> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::string();
+    name = buffer.data();
     name = name.substr(0, name.find('.'));
   }
   toLowerInPlace(name);

@@ -303,8 +303,10 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   using Clock = std::chrono::steady_clock;
 
   struct Connection {
-    explicit Connection(asio::io_context& context) : socket(context) {}
+    Connection(asio::io_context& context, std::string peer)
+        : socket(context), peer(std::move(peer)) {}
     asio::ip::tcp::socket socket;
+    std::string peer;  // the remote address
     std::array<char, 8192> buffer{};
     Clock::time_point lastData = Clock::now();
   };
@@ -337,38 +339,50 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     int id = nextId++;
     error_code peerError;
     auto peer = socket->remote_endpoint(peerError);
-    const bool isFull = connections.size() >= static_cast<std::size_t>(maxConnections);
-    int idle = 0;
     if (peerError) {
       lastError = describe("getpeername", localPort, peerError);
       error_code ignored;
       socket->close(ignored);  // the peer has gone already
-    } else if (isFull && (idle = idleCandidate()) == 0) {
-      lastError = "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " +
-                  peerText(peer.address()) + " closed, " + std::to_string(maxConnections) +
-                  " connections are open and none has been idle for " +
+      if (acceptor.is_open() && ofGeneration == generation) accept();
+      return;
+    }
+    const std::string address = peerText(peer.address());
+    const auto held = perAddress.find(address);
+    const bool isAddressFull = held != perAddress.end() && held->second >= maxPerAddress;
+    const bool isFull = connections.size() >= static_cast<std::size_t>(maxConnections);
+    int idle = 0;
+    if ((isAddressFull || isFull) &&
+        (idle = idleCandidate(isAddressFull ? &address : nullptr)) == 0) {
+      lastError = "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + address +
+                  " closed, " +
+                  (isAddressFull ? std::to_string(maxPerAddress) + " connections from " + address
+                                 : std::to_string(maxConnections) + " connections") +
+                  " are open and none has been idle for " +
                   std::to_string(minIdleForTakeover.count()) + " ms";
-      notice(lastError);
+      notice(address, true, lastError);
       error_code ignored;
       socket->close(ignored);
-    } else if (!onConnectionRequest(id, peerText(peer.address()), peer.port())) {
+    } else if (!onConnectionRequest(id, address, peer.port())) {
       // Asked before an idle connection is closed, so a refused peer never displaces one.
       error_code ignored;
       socket->close(ignored);
     } else if (acceptor.is_open() && ofGeneration == generation) {
-      if (isFull) takeOver(idle, peerText(peer.address()));
-      auto connection = std::make_shared<Connection>(context);
+      if (idle != 0) takeOver(idle, address);
+      auto connection = std::make_shared<Connection>(context, address);
       connection->socket = std::move(*socket);
       connections.emplace(id, connection);
+      ++perAddress[address];
       read(id, connection);
     }
     if (acceptor.is_open() && ofGeneration == generation) accept();
   }
 
-  // The connection idle longest when it has been idle long enough; 0 when none has.
-  int idleCandidate() const {
+  // The connection idle longest (of `address` when given) when it has been idle long enough; 0
+  // when none has.
+  int idleCandidate(const std::string* address) const {
     auto idlest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (address != nullptr && it->second->peer != *address) continue;
       if (idlest == connections.end() || it->second->lastData < idlest->second->lastData) {
         idlest = it;
       }
@@ -383,18 +397,22 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   void takeOver(int id, const std::string& newPeer) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
-    error_code ignored;
-    const auto peer = it->second->socket.remote_endpoint(ignored);
     const auto idleFor =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second->lastData);
-    notice("connection " + std::to_string(id) + " from " + peerText(peer.address()) +
-           " closed after " + std::to_string(idleFor.count()) +
-           " s without data, to make room for a connection from " + newPeer);
+    notice(newPeer, false,
+           "connection " + std::to_string(id) + " from " + it->second->peer + " closed after " +
+               std::to_string(idleFor.count()) +
+               " s without data, to make room for a connection from " + newPeer);
     close(id, "closed to make room for a new connection");
   }
 
-  void notice(const std::string& text) const {
-    if (onNotice) onNotice(text);
+  void notice(const std::string& peer, bool isRefusal, std::string text) const {
+    if (onNotice) onNotice(Notice{peer, isRefusal, std::move(text)});
+  }
+
+  void forget(const std::shared_ptr<Connection>& connection) {
+    auto held = perAddress.find(connection->peer);
+    if (held != perAddress.end() && --held->second <= 0) perAddress.erase(held);
   }
 
   void readPending() {
@@ -445,6 +463,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     if (it == connections.end()) return;
     auto connection = it->second;
     connections.erase(it);
+    forget(connection);
     error_code ignored;
     if (linger) connection->socket.set_option(asio::socket_base::linger(true, 5), ignored);
     connection->socket.close(ignored);  // nothing is sent, so a close error loses nothing
@@ -466,10 +485,12 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
   std::map<int, std::shared_ptr<Connection>> connections;
+  std::map<std::string, int> perAddress;  // open connections per remote address
   int nextId = 1;
   std::uint16_t localPort = 0;
   bool linger = false;
   int maxConnections = kDefaultMaxConnections;
+  int maxPerAddress = kDefaultMaxConnectionsPerAddress;
   std::size_t maxLineLength = kDefaultMaxLineLength;
   std::string lastError;
   std::uint64_t generation = 0;
@@ -521,6 +542,10 @@ int TcpServer::config(std::string_view setting) {
     impl_->maxConnections = static_cast<int>(number);
     return 0;
   }
+  if (name == "MaxConnectionsPerAddress" && isNumber && number <= 65536) {
+    impl_->maxPerAddress = static_cast<int>(number);
+    return 0;
+  }
   impl_->lastError = "config \"" + std::string(setting) + "\": unknown setting or bad value";
   return EINVAL;
 }
@@ -545,6 +570,7 @@ int TcpServer::setListening(bool listening) {
       connection->socket.close(ignored);  // the server is going away; nothing is sent
     }
     impl.connections.clear();
+    impl.perAddress.clear();
     error_code ec;
     impl.acceptor.close(ec);
     if (ec) {

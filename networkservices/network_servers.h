@@ -90,11 +90,18 @@ class TcpServer {
   // connection that the request handler refused or when the server stops listening.
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
-  // A line about the connections worth logging: a connection taken over or refused at the
-  // limit.
-  using NoticeHandler = std::function<void(const std::string& text)>;
+  // A line about the connections worth logging: a connection taken over or refused at a
+  // limit. `peer` is the address of the connection refused or of the one that took over.
+  struct Notice {
+    std::string peer;
+    bool isRefusal = false;
+    std::string text;
+  };
+  using NoticeHandler = std::function<void(const Notice& notice)>;
 
   static constexpr int kDefaultMaxConnections = 256;
+  // One eighth of the connections: one sender address cannot take them all.
+  static constexpr int kDefaultMaxConnectionsPerAddress = 32;
   static constexpr std::size_t kDefaultMaxLineLength = 2048;
   static constexpr std::chrono::milliseconds kDefaultMinIdleForTakeover{60'000};
 
@@ -112,13 +119,16 @@ class TcpServer {
   int setLinger(bool linger);
   // "Name=Value" settings: "MaxLineLength" (the most bytes of one connection that its reader
   // holds before it hands them on as a line, at least 1; the server itself passes data on as it
-  // arrives) and "MaxConnections" (open connections at once, at least 1; a connection beyond
-  // it is closed at once, unless it can take over an idle one: see setMinIdleForTakeover).
-  // EINVAL for anything else.
+  // arrives), "MaxConnections" (open connections at once, at least 1; a connection beyond
+  // it is closed at once, unless it can take over an idle one: see setMinIdleForTakeover) and
+  // "MaxConnectionsPerAddress" (open connections from one remote address, at least 1; beyond
+  // it a new connection may take over only an idle one of the same address). EINVAL for
+  // anything else.
   int config(std::string_view setting);
   // At the connection limit, a new connection takes the place of the connection that has been
   // idle longest (nothing received) when that one has been idle at least this long; otherwise the
-  // new connection is closed at once. Both are reported to the notice handler.
+  // new connection is closed at once. Both are reported to the notice handler. At its address's
+  // limit, the same holds among that address's connections.
   void setMinIdleForTakeover(std::chrono::milliseconds minIdle);
   void setNoticeHandler(NoticeHandler onNotice);
   std::size_t maxLineLength() const;

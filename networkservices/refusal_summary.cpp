@@ -61,11 +61,11 @@ std::vector<RefusalSummary::Line> RefusalSummary::flush() {
 
 void RefusalSummary::summarise(const Key& key, const Count& count, std::vector<Line>& lines) const {
   if (count.more == 0) return;
-  lines.push_back(
-      {count.level, "Refused " + std::to_string(count.more) +
-                        (count.more == 1 ? " more message from " : " more messages from ") +
-                        key.first + " in the last " + std::to_string(options_.periodSeconds) +
-                        " seconds: " + key.second});
+  lines.push_back({count.level, "Refused " + std::to_string(count.more) + " more " +
+                                    (count.more == 1 ? options_.singular : options_.plural) +
+                                    " from " + key.first + " in the last " +
+                                    std::to_string(options_.periodSeconds) +
+                                    " seconds: " + key.second});
 }
 
 }  // namespace brellix::network

@@ -20,6 +20,9 @@ class RefusalSummary {
   struct Options {
     std::int64_t periodSeconds = 60;
     std::size_t maxPairs = 1024;
+    // What is refused, as the summary line counts it.
+    std::string singular = "message";
+    std::string plural = "messages";
   };
 
   // A log line and its level (the level the refusal was noted with).

@@ -31,7 +31,13 @@ SyslogManager::SyslogManager(Options options)
   udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
   udp_.setBatchHandler([this] { onUdpBatch(); });
   tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
-  tcp_.setNoticeHandler([this](const std::string& text) { log(1, text); });
+  tcp_.setNoticeHandler([this](const network::TcpServer::Notice& notice) {
+    if (notice.isRefusal) {
+      noteRefusal(1, notice.peer, "connection limit", notice.text);
+    } else {
+      log(1, notice.text);
+    }
+  });
 }
 
 SyslogManager::~SyslogManager() {
@@ -114,6 +120,7 @@ void SyslogManager::shutdown() {
   (void)setUdpListener(0, false);  // -1 or 0: stopping cannot fail in a way to report
   (void)setTcpListener(0, false);
   releaseHeld(true);
+  writeRefusals(refusals_.flush());
   log(1, "Shutdown tasks complete");
 }
 
@@ -144,6 +151,7 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   releaseHeld(false);
   flushMessages();
   reportDrops();
+  writeRefusals(refusals_.expire(now()));
 }
 
 void SyslogManager::reportDrops() {
@@ -161,6 +169,15 @@ void SyslogManager::reportDrops() {
 }
 
 void SyslogManager::wake() { loop_.wake(); }
+
+void SyslogManager::noteRefusal(std::int32_t level, const std::string& sender,
+                                const std::string& reason, const std::string& firstLine) {
+  writeRefusals(refusals_.note(sender, reason, level, firstLine, now()));
+}
+
+void SyslogManager::writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const {
+  for (const network::RefusalSummary::Line& line : lines) log(line.level, line.text);
+}
 
 const std::string* SyslogManager::Reception::nameOf(network::ReverseLookupPool& names,
                                                     const std::string& sender) {
@@ -187,7 +204,8 @@ void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& se
 bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port) {
   if (!filter_->isAllowed(host)) {
     if (isLogLevelEnabled(4)) {
-      log(4, "TCP connection refused: " + host + ":" + std::to_string(port));
+      noteRefusal(4, host, "not authorised",
+                  "TCP connection refused: " + host + ":" + std::to_string(port));
     }
     return false;
   }

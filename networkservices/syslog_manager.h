@@ -15,6 +15,7 @@
 #include "networkservices/message_rate_window.h"
 #include "networkservices/network_servers.h"
 #include "networkservices/receiver_settings.h"
+#include "networkservices/refusal_summary.h"
 #include "networkservices/reverse_lookup_pool.h"
 #include "networkservices/syslog_stream_framer.h"
 
@@ -43,8 +44,11 @@ struct ReceivedSyslogMessage {
 // TCP peers are checked when they connect and again with each piece of data, so a network
 // removed from the configuration loses its open connections too. The number of connections and
 // the bytes one connection may hold unframed are bounded (TcpServer's "MaxConnections" and
-// "MaxLineLength"); at the connection limit a new connection takes the place of one idle for
-// at least Options::minIdleForTakeover, or is refused and logged. A message longer than the
+// "MaxLineLength"), and one sender address holds at most "MaxConnectionsPerAddress" (32) of
+// them, so a sender with many slow connections cannot lock the others out. At either limit a
+// new connection takes the place of one idle for at least Options::minIdleForTakeover (of its
+// own address at the address's limit), or is refused: logged once a minute per sender and
+// reason, and counted in one line at the minute's end. A message longer than the
 // unframed bound is handed over in pieces, each with the priority and sender of the first.
 // At a stop, what the system already received on open connections is read and handed over.
 //
@@ -179,6 +183,11 @@ class SyslogManager {
   void releaseHeld(bool isStopping);
   // Logs the datagrams the UDP socket dropped since the last report, at most once a second.
   void reportDrops();
+  // A refused connection is logged the first time in a minute for its sender and reason; the
+  // rest are counted in one line when the minute ends.
+  void noteRefusal(std::int32_t level, const std::string& sender, const std::string& reason,
+                   const std::string& firstLine);
+  void writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const;
   std::int64_t now() const;
 
   Options options_;
@@ -198,6 +207,7 @@ class SyslogManager {
   // Counted with the backlog: reading pauses while it is full.
   network::AwaitingNames<HeldMessage> held_{kPauseHeldMessages, kMaxHeldMessages};
   MessageRateWindow rateWindow_;
+  network::RefusalSummary refusals_{{.singular = "connection", .plural = "connections"}};
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   Log log_;
 };

@@ -1,15 +1,12 @@
 #include "servicecore/logging_file.h"
 
-#include <netdb.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
 #include "foundation/paths.h"
+#include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
 #include "platform/private_folder.h"
 
@@ -23,19 +20,8 @@ std::string bannerRule() { return std::string(58, '='); }
 
 // The computer's fully qualified name as the resolver knows it, in lower case.
 std::string fullyQualifiedName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof(host) - 1) != 0) return "localhost";
-  std::string name = host;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* info = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &info) == 0) {
-    if (info != nullptr && info->ai_canonname != nullptr) name = info->ai_canonname;
-    ::freeaddrinfo(info);
-  }
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  std::string name = brellix::getHostName(true);
+  return name.empty() ? "localhost" : name;
 }
 
 }  // namespace

@@ -377,6 +377,36 @@ TEST_F(CorvaneHbSvcTest, SilentHostsAndHostsBehindADownRouter) {
   EXPECT_EQ(routerErrors, 6) << "ping and two ports of each host behind the router";
 }
 
+// Under a name server that never answers (each query waits 5 s, twice) and a hosts file without
+// this machine's name: the first cycle does not wait for the machine's own name, a host given by
+// name costs a bounded wait, and a stop does not wait for the lookups in flight.
+TEST_F(CorvaneHbSvcTest, ASilentNameServerHoldsNeitherTheFirstCycleNorTheStop) {
+  if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetNamespace ns;
+  ns.writeEtcFile("hosts", "127.0.0.1 localhost\n");
+  ns.writeEtcFile("nsswitch.conf", "hosts: files dns\n");
+  ns.writeEtcFile("resolv.conf", "nameserver 127.0.0.53\noptions timeout:5 attempts:2\n");
+  auto nameServer = ns.spawn({"python3", "-c",
+                              "import socket, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.bind(('127.0.0.53', 53))\n"
+                              "print('bound', flush=True)\n"
+                              "time.sleep(3600)\n"});
+  ASSERT_TRUE(nameServer->waitForOutput("bound")) << nameServer->output();
+  writeConfiguration(1, 7, 10);
+  registry_.setDword(kGroup, "total", 2);
+  registry_.setString(kGroup, "1", "nowhere.test");  // by name only
+
+  const auto started = std::chrono::steady_clock::now();
+  auto program = ns.spawn({kProgram, "--nodaemon"});
+  ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << program->output();
+  const auto stopping = std::chrono::steady_clock::now();
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s).exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+}
+
 TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {
   std::uint16_t port = 0;
   {

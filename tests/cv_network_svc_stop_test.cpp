@@ -139,4 +139,55 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
   EXPECT_EQ(child.exitCode, 0) << child.output;
 }
 
+// Under a name server that never answers and a hosts file without this machine's name, the
+// service listens and stops about as promptly as with a name server that answers, also when the
+// stop comes during its start.
+TEST(NetworkServicesStop, ASilentNameServerDelaysNeitherTheStartNorTheStop) {
+  if (testsupport::isNamespaceChild()) {
+    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);  // reads nothing, answers nothing
+    testsupport::TempRoot root;
+    brellix::paths::resetCorvaneRoot();
+    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+    const std::uint16_t syslogPort = testsupport::freePort();
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_udp", 1));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\snmp", "snmp_port", testsupport::freePort()));
+    const auto output = root.path() / "service.out";
+    const auto console = [&] { return testsupport::readFile(output); };
+    {
+      // Each lookup of the machine's name waits 10 s for this name server.
+      const auto started = std::chrono::steady_clock::now();
+      testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+      ASSERT_TRUE(
+          testsupport::waitFor([] { return testsupport::readEvents({112}).size() == 3; }, 60s))
+          << console();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << console();
+      Socket sender(SOCK_STREAM, "127.0.0.1");
+      ASSERT_TRUE(sender.connect(syslogPort)) << "listening";
+      const auto stopping = std::chrono::steady_clock::now();
+      ASSERT_EQ(service.stop(), 0) << console();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << console();
+    }
+    // A stop at once, in the middle of the start.
+    testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !console().empty(); }, 30s));
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(service.stop(), 0) << console();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << console();
+    return;
+  }
+  if (auto why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetNamespace ns("e-netdns" + std::to_string(::getpid()));
+  ns.writeEtcFile("hosts", "127.0.0.1 localhost\n");
+  ns.writeEtcFile("nsswitch.conf", "hosts: files dns\n");
+  ns.writeEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  const testsupport::CommandResult child =
+      ns.runSelf("NetworkServicesStop.ASilentNameServerDelaysNeitherTheStartNorTheStop");
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
 }  // namespace

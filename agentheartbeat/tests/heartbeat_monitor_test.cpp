@@ -127,6 +127,8 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   agentState_ = 1;
   for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  // A recovery withdraws a mail not yet tried: let the first one go out before it.
+  ASSERT_TRUE(testsupport::waitFor([&] { return mails == 1; })) << mails;
   agentState_ = 4;
   monitor.runCycle();
   agentState_ = 1060;  // a missing service counts as stopped

@@ -428,11 +428,13 @@ TEST(SyslogManager, DataTheSystemHoldsAtAStopIsHandedOver) {
             (std::vector<std::string>{"last words", "and a last line without its end"}));
 }
 
-// 256 connections, the most the server keeps open.
+// 256 connections, the most the server keeps open, from 16 addresses (one address may hold
+// only a share of them).
 std::vector<std::unique_ptr<Client>> fillConnections(RecordingManager& manager) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < network::TcpServer::kDefaultMaxConnections; ++i) {
-    clients.push_back(std::make_unique<Client>(SOCK_STREAM, "127.0.0.1"));
+    const std::string from = "127.0.0." + std::to_string(1 + i % 16);
+    clients.push_back(std::make_unique<Client>(SOCK_STREAM, from.c_str()));
     clients.back()->connect(manager.tcpBoundPort());
   }
   EXPECT_TRUE(manager.driveUntil([&] {
@@ -476,6 +478,59 @@ TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused)
       return line.find(expected) != std::string::npos;
     })) << ::testing::PrintToString(lines);
   }
+}
+
+// One sender keeps 300 connections open with a byte now and then, never idle: it holds only its
+// share, the others' messages still get in, and its refusals take two log lines, not 268.
+TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
+  std::int64_t clock = 1'700'000'000;
+  SyslogManager::Options options;
+  options.clock = [&] { return clock; };
+  RecordingManager manager(options);
+  std::vector<std::string> lines;
+  manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  std::vector<std::unique_ptr<Client>> greedy;
+  for (int i = 0; i < 300; ++i) {
+    greedy.push_back(std::make_unique<Client>(SOCK_STREAM, "127.0.0.66"));
+    greedy.back()->connect(manager.tcpBoundPort());
+    greedy.back()->send("<");
+  }
+  const auto closedCount = [&] {
+    return std::count_if(greedy.begin(), greedy.end(),
+                         [](const auto& c) { return c->isClosedByPeer(); });
+  };
+  const std::size_t share = network::TcpServer::kDefaultMaxConnectionsPerAddress;
+  ASSERT_TRUE(manager.driveUntil([&] {
+    return closedCount() == static_cast<long>(greedy.size() - share);
+  })) << closedCount();
+  EXPECT_EQ(manager.tcpConnectionCount(), share);
+
+  std::vector<std::unique_ptr<Client>> others;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    others.push_back(std::make_unique<Client>(SOCK_STREAM, from));
+    others.back()->connect(manager.tcpBoundPort());
+    others.back()->send(std::string("<13>from ") + from + "\n");
+  }
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3; }))
+      << manager.received.size();
+  for (const auto& c : greedy) {
+    if (!c->isClosedByPeer()) c->send("13>a trickle\n");
+  }
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3 + share; }));
+
+  clock += 61;
+  manager.doEvents(0ms);
+  std::vector<std::string> aboutGreedy;
+  for (const std::string& line : lines) {
+    if (line.find("127.0.0.66") != std::string::npos) aboutGreedy.push_back(line);
+  }
+  const std::string summary = "Refused " + std::to_string(greedy.size() - share - 1) +
+                              " more connections from 127.0.0.66 in the last 60 seconds";
+  ASSERT_EQ(aboutGreedy.size(), 2u) << ::testing::PrintToString(aboutGreedy);
+  EXPECT_NE(aboutGreedy[0].find("32 connections from 127.0.0.66 are open"), std::string::npos)
+      << aboutGreedy[0];
+  EXPECT_NE(aboutGreedy[1].find(summary), std::string::npos) << aboutGreedy[1];
 }
 
 std::size_t openDescriptors() {

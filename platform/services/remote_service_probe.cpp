@@ -16,6 +16,8 @@
 #include <string>
 
 #include "platform/file_io.h"
+
+#include "platform/name_lookup.h"
 #include "platform/wipe.h"
 
 namespace platform::services {
@@ -116,24 +118,26 @@ struct RemoteServiceProbe::Impl {
   // A TCP connection of our own, so that a stop can end every later wait on it; each address of
   // the host in turn, each within the connect time-out and the deadline.
   Result<int> openSocket(std::uint16_t port) const {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-      return Status::error(kUnavailable, "ssh_connect to " + host + ": " + ::gai_strerror(rc));
+    NameLookupRequest request;
+    request.host = host;
+    request.service = std::to_string(port);
+    request.socketType = SOCK_STREAM;
+    request.flags = AI_NUMERICSERV;
+    // A silent name server holds the lookup no longer than the check's own deadline.
+    const NameLookupResult found = lookUpName(request, deadline, stop);
+    if (!found.ok()) {
+      if (auto limit = limitReached("ssh_connect to")) return *limit;
+      return Status::error(kUnavailable, "ssh_connect to " + host + ": " + found.error);
     }
     std::string why = "no address";
-    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-      const int fd =
-          ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+    for (const NameLookupAddress& at : found.addresses) {
+      const int fd = ::socket(at.family, at.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, at.protocol);
       if (fd < 0) {
         why = std::strerror(errno);
         continue;
       }
       const auto giveUp = std::min(deadline, Clock::now() + sessionTimeout);
-      int rc = ::connect(fd, at->ai_addr, at->ai_addrlen);
+      int rc = ::connect(fd, at.address(), at.length);
       int failure = rc == 0 ? 0 : errno;
       while (failure == EINPROGRESS && !isStopped() && Clock::now() < giveUp) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -146,20 +150,13 @@ struct RemoteServiceProbe::Impl {
           if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
         }
       }
-      if (failure == 0) {
-        ::freeaddrinfo(found);
-        return fd;
-      }
+      if (failure == 0) return fd;
       ::close(fd);
-      if (auto limit = limitReached("ssh_connect to")) {
-        ::freeaddrinfo(found);
-        return *limit;
-      }
+      if (auto limit = limitReached("ssh_connect to")) return *limit;
       why = failure == EINPROGRESS
                 ? "no connection within " + std::to_string(sessionTimeout.count()) + " ms"
                 : std::string(std::strerror(failure));
     }
-    ::freeaddrinfo(found);
     return Status::error(kUnavailable, "ssh_connect to " + host + ": " + why);
   }
 
