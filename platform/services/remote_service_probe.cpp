@@ -16,7 +16,6 @@
 #include <string>
 
 #include "platform/file_io.h"
-
 #include "platform/name_lookup.h"
 #include "platform/wipe.h"
 
