@@ -38,6 +38,7 @@
 #include "platform/services/readiness.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+#include "platform/visible_text.h"
 
 namespace platform::services {
 namespace {
@@ -67,7 +68,9 @@ void logLine(const std::string& text) {
   struct tm local {};
   ::localtime_r(&now, &local);
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-  std::cerr << stamp << " cvsvcd[" << ::getpid() << "]: " << text << std::endl;
+  // Names, paths and statuses come from clients and services: the log shows their controls.
+  std::cerr << stamp << " cvsvcd[" << ::getpid() << "]: " << platform::escapeControlBytes(text)
+            << std::endl;
 }
 
 bool isActive(State state) { return state != State::Stopped; }

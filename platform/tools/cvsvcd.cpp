@@ -12,6 +12,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int startAutomatic(const platform::services::SupervisorOptions& options) {
   // A little more than the manager gives a service to become ready, so its verdict comes first.
   const auto startWait = options.startTimeout + std::chrono::seconds(5);
   auto report = svc::startAutomaticServices(*client, startWait, [](std::string_view line) {
-    std::cerr << "cvsvcd: " << line << std::endl;
+    std::cerr << "cvsvcd: " << platform::escapeControlBytes(line) << std::endl;
   });
   if (!report) {
     std::cerr << "cvsvcd: " << report.status().toString() << "\n";
