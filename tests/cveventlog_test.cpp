@@ -123,7 +123,7 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
   auto result = run(cveventlog({"--lang", "1033"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("The Arp daemon cannot start due to the following error:\n\n"
-                            "bad interface %1 %n 100%%\nData:"),
+                            "           bad interface %1 %n 100%%\nData:"),
             std::string::npos)
       << result.out;
 }
@@ -139,8 +139,8 @@ TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
   EXPECT_NE(result.out.find("The description for event ID 11000 from source \"Corvane Test "
                             "Source\" cannot "
                             "be found: the source has published no message table.\n"
-                            "The following information was included with the event:\n"
-                            "host01\ndown\n"),
+                            "           The following information was included with the event:\n"
+                            "           host01\n           down\n"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("Category:  (12)\n"), std::string::npos) << result.out;
@@ -376,9 +376,9 @@ TEST(Cveventlog, LinesInAMessageNeverPassForARecordOfTheirOwn) {
   ASSERT_EQ(shown.exitCode, 0) << shown.out;
   const std::string out = std::regex_replace(shown.out, std::regex("\r\n"), "\n");
   EXPECT_EQ(listedRecords(out), (std::vector<std::uint64_t>{1})) << out;
-  // Every line the sender wrote starts below the message's first, blank ones included.
+  // Every line the sender wrote starts below the message's first; blank ones stay blank.
   for (const char* line :
-       {"\n           \n", "\n           Record:    999\n", "\n           Source:    sshd\n"}) {
+       {"login failed\n\n           Record:    999\n", "\n           Source:    sshd\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
   }
   EXPECT_EQ(out.find("\nSource:    sshd"), std::string::npos) << out;

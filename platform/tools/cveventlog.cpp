@@ -434,9 +434,10 @@ class Printer {
     static constexpr std::string_view kIndent = "           ";  // as wide as "Message:   "
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-      out += c;
-      if (c == '\n') out += kIndent;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      // An empty line stays empty: the next one starts below the first all the same.
+      if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out += kIndent;
     }
     return out;
   }
