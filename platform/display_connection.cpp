@@ -1,12 +1,25 @@
 #include "platform/display_connection.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include "platform/file_descriptor.h"
 
 namespace platform {
 namespace {
+
+// How long a display may take to accept the connection.
+constexpr std::chrono::milliseconds kAnswerTimeout{10000};
 
 // libxcb, loaded at run time so that only the graphical programs depend on it, and they only
 // when they are about to need it anyway. Every symbol is resolved up front.
@@ -70,15 +83,41 @@ Status checkDisplayConnection(const std::string& name) {
   auto connect = reinterpret_cast<XcbLibrary::Connect>(xcb.connect);
   auto hasError = reinterpret_cast<XcbLibrary::HasError>(xcb.hasError);
   auto disconnect = reinterpret_cast<XcbLibrary::Disconnect>(xcb.disconnect);
-  // xcb_connect never returns null: a failed connection is an object that reports its error.
-  void* connection = connect(name.empty() ? nullptr : name.c_str(), nullptr);
-  const int error = hasError(connection);
-  disconnect(connection);
-  if (error == 0) return Status::ok();
   const char* variable = std::getenv("DISPLAY");
   const std::string shown = !name.empty() ? name : variable != nullptr ? variable : "";
-  return Status::error(win32::kRpcServerUnavailable,
-                       "open display \"" + shown + "\": " + reasonText(error));
+  const std::string what = "open display \"" + shown + "\"";
+
+  // A server that accepts and never answers holds xcb_connect for ever: a child connects, and
+  // its exit status is the connection's error.
+  const pid_t child = ::fork();
+  if (child < 0) return Status::fromErrno(errno, "fork to " + what);
+  if (child == 0) {
+    // xcb_connect never returns null: a failed connection is an object that reports its error.
+    void* connection = connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    const int error = hasError(connection);
+    disconnect(connection);
+    ::_exit(error);
+  }
+  FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  pollfd pfd{ended.get(), POLLIN, 0};
+  int ready = 1;  // without a descriptor to wait on, wait for the child itself
+  if (ended) {
+    while ((ready = ::poll(&pfd, 1, static_cast<int>(kAnswerTimeout.count()))) < 0 &&
+           errno == EINTR) {
+    }
+  }
+  if (ready <= 0) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) {
+    return Status::error(win32::kRpcServerUnavailable,
+                         what + ": the X server did not answer within " +
+                             std::to_string(kAnswerTimeout.count() / 1000) + " s");
+  }
+  const int error = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (error == 0) return Status::ok();
+  return Status::error(win32::kRpcServerUnavailable, what + ": " + reasonText(error));
 }
 
 }  // namespace platform

@@ -9,9 +9,10 @@
 
 namespace platform {
 
-// Connects to the X display `name` (empty: the one DISPLAY names) and disconnects at once. Fails
-// with 1722 (the display cannot be reached) and the X library's reason, or with 126 when the X
-// client library is missing (the toolkit then cannot start either).
+// Connects to the X display `name` (empty: the one DISPLAY names) and disconnects at once, in a
+// child process given 10 s for it. Fails with 1722 (the display cannot be reached, or did not
+// answer in time) and the X library's reason, or with 126 when the X client library is missing
+// (the toolkit then cannot start either). Call it before starting threads: it forks.
 [[nodiscard]] Status checkDisplayConnection(const std::string& name);
 
 }  // namespace platform
