@@ -15,8 +15,14 @@ IntroPage::~IntroPage() = default;
 void IntroPage::initializePage() {
   if (!session_->getInitDbTarget().isEmpty()) {
     ui_->header->setText(QStringLiteral("Setup / Update Database"));
-    ui_->textContent->setText(
-        QStringLiteral("Click next to initialize or update a database for use with Corvane."));
+    QString text =
+        QStringLiteral("Click next to initialize or update a database for use with Corvane.");
+    if (session_->isInitDbTargetUnknown()) {
+      text = QStringLiteral("The agent has no action named \"%1\" (given after /initdb). ")
+                 .arg(session_->getInitDbTarget()) +
+             text;
+    }
+    ui_->textContent->setText(text);
   } else if (!session_->isFreshAgent()) {
     ui_->header->setText(QStringLiteral("Welcome back!"));
     ui_->textContent->setText(QStringLiteral(

@@ -21,7 +21,6 @@
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/registry_key.h"
-#include "foundation/services_wrapper.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 #include "platform/file_io.h"
@@ -113,9 +112,15 @@ SetupSession::SetupSession(const QString& initDbTarget) {
 SetupSession::~SetupSession() = default;
 
 void SetupSession::detectServices() {
-  services::ServicesImplLocal services;
-  choices_.agent.heartbeatServiceInstalled = services.serviceExists(kHeartbeatServiceName);
-  choices_.agent.networkServicesInstalled = services.serviceExists(kNetworkServicesServiceName);
+  // Read from the service database itself, the services key of the registry store: asking the
+  // service manager would start one, which writes the store before the user chose anything.
+  CRegistry registry;
+  auto isInstalled = [&](const char* name) {
+    return registry.KeyExists(
+               (std::string("SYSTEM\\CurrentControlSet\\Services\\") + name).c_str()) != 0;
+  };
+  choices_.agent.heartbeatServiceInstalled = isInstalled(kHeartbeatServiceName);
+  choices_.agent.networkServicesInstalled = isInstalled(kNetworkServicesServiceName);
 }
 
 void SetupSession::readInstallPaths() {
@@ -155,6 +160,8 @@ void SetupSession::loadConfiguration() {
     // The named action is the one to work on, also when the configuration could not be read.
     agent.databaseActionExists = true;
     cfg::ActionEntry entry = actions.findAction(agent.initDbTarget);
+    agent.isInitDbTargetUnknown =
+        agent.configurationError.isEmpty() && entry.type == cfg::ActionEntry::kTypeNotFound;
     if (!agent.configurationError.isEmpty()) entry.name = agent.initDbTarget;
     entry.type = cfg::ActionEntry::kTypeDatabase;
     agent.databaseActions.push_back(entry);

@@ -198,6 +198,7 @@ class SetupSession {
   bool hasWebReports() const { return choices_.hasWebReports(); }
   bool isFreshAgent() const { return choices_.agent.freshAgent; }
   QString getInitDbTarget() const { return choices_.agent.initDbTarget; }
+  bool isInitDbTargetUnknown() const { return choices_.agent.isInitDbTargetUnknown; }
   QString getStagingDataDir() const { return choices_.staging.dataDir; }
   bool isBuiltInPresetApplied() const { return choices_.database.builtInPresetApplied; }
   std::vector<corvane::configuration::ActionEntry> getDatabaseActions(bool enabledOnly) const {

@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QProcess>
 
+#include "platform/command_line.h"
+
 namespace brellix::wizard {
 namespace {
 
@@ -31,7 +33,11 @@ void UserPrompts::message(QMessageBox::Icon icon, const QString& title, const QS
 
 int UserPrompts::runDialog(QDialog& dialog) { return dialog.exec(); }
 
-bool UserPrompts::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool UserPrompts::openUrl(const QUrl& url) {
+  // The opener runs detached, as a program of its own, with the signals it would have anyway.
+  const platform::command_line::FileSizeSignalAtDefault fileSizeSignal;
+  return QDesktopServices::openUrl(url);
+}
 
 void openOrShowAddress(const QUrl& url, const QString& title) {
   if (UserPrompts::current().openUrl(url)) return;
@@ -42,6 +48,7 @@ void openOrShowAddress(const QUrl& url, const QString& title) {
 }
 
 bool UserPrompts::startDetached(const QString& program) {
+  const platform::command_line::FileSizeSignalAtDefault fileSizeSignal;
   return QProcess::startDetached(program, {});
 }
 

@@ -98,6 +98,8 @@ struct AgentFacts {
   QString webReportsLocation;
   // The database action named after "/initdb"; empty otherwise.
   QString initDbTarget;
+  // The configuration was read and holds no action of that name.
+  bool isInitDbTargetUnknown = false;
   std::vector<corvane::configuration::ActionEntry> databaseActions;
   // Why the agent's configuration could not be read; empty when it was read or is not there yet.
   // The apply step writes nothing over a configuration it could not read.

@@ -423,6 +423,9 @@ int CRegistry::CreateKey(const char* subkey) {
 
 int CRegistry::DeleteValue(const char* subkey, const char* name) {
   ClearError();
+  // A value of a key that does not exist is gone already. Looking first writes nothing, where an
+  // open for writing makes a machine store that does not exist yet.
+  if (!Open(subkey, access::kQueryValue)) return 0;
   auto key = Open(subkey, access::kQueryValue | access::kSetValue);
   if (!key) return 0;
   platform::Status s = key->deleteValue(name);
@@ -438,6 +441,7 @@ int CRegistry::DeleteKeyTree(const char* subkey) {
     SetError(platform::Status::error(kInvalidParameter, "no key to delete"));
     return 0;
   }
+  if (!Open(subkey, access::kQueryValue)) return 0;  // as for DeleteValue
   auto key = Open(subkey, access::kEnumerateSubKeys | access::kSetValue | access::kQueryValue);
   if (!key) return 0;
   auto root = key->hive()->rootKey(store::Access::Write);

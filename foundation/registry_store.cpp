@@ -3,7 +3,9 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "foundation/paths.h"
 #include "foundation/shared_constants.h"
@@ -33,7 +35,10 @@ std::shared_ptr<platform::registry::Registry> registryStore() {
     // that group only the store's owner reads it.
     const struct group* services = ::getgrnam(constants::kServicesGroup);
     auto machine = current->hive(platform::registry::Root::LocalMachine);
-    if (machine && (*machine)->isWritable()) {
+    // A store not made yet holds nothing to move, and a reader must not make it: the first write
+    // below the key records the protection then.
+    std::error_code ec;
+    if (machine && (*machine)->isWritable() && std::filesystem::exists((*machine)->file(), ec)) {
       // A failure leaves the key where it is; the next program that opens the store tries again.
       (void)current->protectSubtree(constants::kConfigurationKey,
                                     services ? services->gr_gid : ::getegid());

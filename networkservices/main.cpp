@@ -1,8 +1,17 @@
 // cv_network_svc: the network services, as a service (under the service manager, or with
-// "--daemon") or in a console ("--nodaemon", or started as "corvane_network_svc").
+// "--daemon") or in a console ("--nodaemon", or started under its own name from PATH).
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "networkservices/listeners.h"
 #include "platform/command_line.h"
+#include "platform/services/readiness.h"
 #include "servicecore/daemon_implementation.h"
 #include "servicecore/logging_file.h"
 
@@ -17,12 +26,22 @@ constexpr char kUsage[] =
     "\n"
     "The network services: syslog daemon, SNMP trap receiver and ARP monitor, configured below\n"
     "\"HKLM\\Software\\brellix\\Corvane\" of the machine root (CORVANE_ROOT, default\n"
-    "/var/lib/corvane). Without arguments, under the service manager it runs as the service;\n"
-    "started under its own name it runs in this console.\n"
+    "/var/lib/corvane). The service manager starts it as the service \"CorvaneNetworkServices\"\n"
+    "(cvsvc start CorvaneNetworkServices). Started under its own name (cv_network_svc, from\n"
+    "PATH) or with --nodaemon it runs in this console.\n"
     "  --daemon     run as a service\n"
     "  --nodaemon   run in this console until Ctrl+C\n"
     "  --help       show this text\n"
     "  --version    show the version\n";
+
+// The installed file's name: typed as it stands (found on PATH), the program runs in the console.
+constexpr char kInstalledName[] = "cv_network_svc";
+
+bool isOfferedByServiceManager() {
+  const std::string name(platform::services::ReadinessNotifier::kEnvironmentVariable);
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr && *value != '\0';
+}
 
 }  // namespace
 
@@ -36,5 +55,17 @@ int main(int argc, char** argv) {
     return cl::usageError("cv_network_svc", cl::problems::unexpectedWord(parsed.words[0]));
   }
   if (argc > 2) return cl::usageError("cv_network_svc", "--daemon or --nodaemon, not both");
-  return theService.runMain(argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  static char nodaemon[] = "--nodaemon";
+  if (argc == 1 && ::strcasecmp(argv[0], kInstalledName) == 0) args.push_back(nodaemon);
+  args.push_back(nullptr);
+  const int count = static_cast<int>(args.size()) - 1;
+  // Without a service manager to report to, a service start can only fail: say what to do.
+  if (theService.isServiceMode(count, args.data()) && !isOfferedByServiceManager()) {
+    std::cerr << "cv_network_svc: runs as a service, started by the service manager (cvsvc start "
+                 "CorvaneNetworkServices); \"cv_network_svc --nodaemon\" runs it in this "
+                 "console\n";
+    return 1;
+  }
+  return theService.runMain(count, args.data());
 }

@@ -3,6 +3,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+
+#include "platform/display_connection.h"
+#include "platform/status.h"
 
 namespace platform::command_line {
 
@@ -87,6 +91,12 @@ std::string commandTakes(std::string_view command, std::string_view arguments) {
 void prepareProcess() {
   // The signal's default ends the process at the failed write; ignored, the write returns EFBIG.
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+FileSizeSignalAtDefault::FileSizeSignalAtDefault() : saved_(std::signal(SIGXFSZ, SIG_DFL)) {}
+
+FileSizeSignalAtDefault::~FileSizeSignalAtDefault() {
+  if (saved_ != SIG_ERR) std::signal(SIGXFSZ, saved_);
 }
 
 ParsedCommandLine parse(int argc, const char* const* argv, std::span<const OptionSpec> specs,
@@ -207,6 +217,20 @@ std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::s
                  "\"ssh -X\", or under a virtual display (xvfb-run "
               << program << ").\n";
     return kExitFailed;
+  }
+  if (platform.empty() || platform.starts_with("xcb")) {
+    const auto named = toolkitOption(argc, argv, "-display");
+    const Status reached = checkDisplayConnection(named ? std::string(*named) : std::string());
+    // Without the X client library the toolkit cannot start either, and says so itself.
+    const bool isChecked =
+        reached.code() != win32::kModNotFound && reached.code() != win32::kProcNotFound;
+    if (!reached && isChecked) {
+      std::cerr << program << ": " << reached.message()
+                << ". Check DISPLAY (and XAUTHORITY), or start it in a graphical session, over "
+                   "\"ssh -X\", or under a virtual display (xvfb-run "
+                << program << ").\n";
+      return kExitFailed;
+    }
   }
   return std::nullopt;
 }

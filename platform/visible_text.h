@@ -1,9 +1,9 @@
 #pragma once
 
-// Text from outside (a syslog sender, a registry value, a file name) made safe to show: control
-// characters written as visible escapes, so that a terminal or a line-based file shows them
-// rather than obeys them, and byte sequences that are not UTF-8 replaced for readers that insist
-// on it. Pure functions, safe to call from any thread.
+// Text from outside (a syslog sender, a registry value, a service's status, a file name) made
+// safe to show: control characters and bytes that are not UTF-8 written as visible escapes, so
+// that a terminal or a line-based file shows them rather than obeys them. Pure functions, safe to
+// call from any thread.
 
 #include <string>
 #include <string_view>
@@ -12,9 +12,10 @@ namespace platform {
 
 enum class LineBreaks { Escaped, Kept };
 
-// The text with every control character but the tab written as "\xNN" for each of its bytes: the
-// C0 controls (0x00-0x1F), DEL (0x7F) and the C1 controls U+0080-U+009F in their UTF-8 form
-// (0xC2 0x80-0x9F), which terminals obey as well. With LineBreaks::Kept, the line feed stays.
+// The text as well-formed UTF-8 with nothing a terminal obeys: every byte that is not part of
+// well-formed UTF-8 (a raw 8-bit C1 byte such as 0x9B or 0x9D among them) and every byte of a
+// control character but the tab is written as "\xNN". Controls are C0 (0x00-0x1F), DEL (0x7F)
+// and the C1 controls U+0080-U+009F (0xC2 0x80-0x9F). With LineBreaks::Kept, the line feed stays.
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks = LineBreaks::Escaped);
 
 // The text with every byte that is not part of well-formed UTF-8 (a stray continuation byte, an

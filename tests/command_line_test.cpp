@@ -176,6 +176,38 @@ TEST(CommandLine, TheDialogsWithoutADisplaySayHowToGetOne) {
   }
 }
 
+// A display that is named but cannot be reached: the toolkit would abort (status 134) and blame
+// the installation; the programs say which display and what to do.
+TEST(CommandLine, TheDialogsWithADisplayTheyCannotReachSaySo) {
+  testsupport::TempRoot root;
+  int number = 97;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string display = ":" + std::to_string(number);
+  testsupport::ScopedEnv noPlatform("QT_QPA_PLATFORM", "");
+  struct Case {
+    std::string displayVariable;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {display, {}}, {":0", {"-display", display}}, {display, {"-platform", "xcb"}}};
+  for (const char* program : {"cv_config_assistant", "corvane_support"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + " DISPLAY=" + c.displayVariable +
+                   (c.args.empty() ? "" : " " + c.args[0]));
+      testsupport::ScopedEnv x("DISPLAY", c.displayVariable);
+      std::vector<std::string> argv = {pathOf(program)};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      auto result = testsupport::ChildProcess::run(argv);
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_TRUE(
+          result.err.starts_with(std::string(program) + ": open display \"" + display + "\": "))
+          << result.err;
+      EXPECT_NE(result.err.find("Check DISPLAY"), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("Reinstalling"), std::string::npos) << result.err;
+    }
+  }
+}
+
 // Every option that the README or the systemd unit gives a program is in its --help.
 TEST(CommandLine, EveryOptionTheReadmeAndTheUnitUseIsInTheHelp) {
   std::map<std::string, std::string> helps;

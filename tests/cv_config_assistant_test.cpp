@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "foundation/paths.h"
 #include "platform/registry/registry.h"
@@ -14,6 +16,17 @@
 namespace {
 
 constexpr char kStagingKey[] = "Software\\brellix\\Corvane\\staging";
+
+// Whether process `pid` has a handler for `sig` (its SigCgt mask in /proc).
+bool catchesSignal(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
 
 // A termination signal ends the wizard through its window's destructor, so the values the agent's
 // setup staged (a database password among them) are gone afterwards.
@@ -32,9 +45,9 @@ TEST(CvConfigAssistant, TerminationSignalsStillRemoveTheStagedValues) {
     testsupport::ScopedEnv leaks(
         "LSAN_OPTIONS", "suppressions=" CORVANE_SOURCE_DIR "/tests/data/qt_offscreen_leaks.supp");
     testsupport::RunningProgram wizard({CV_CONFIG_ASSISTANT_PATH});
-    // The wizard state asks the service manager for the installed services while it is built.
-    const auto socket = root.path() / "services" / "cvsvcd.sock";
-    ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(socket); }))
+    // The wizard catches the signals before it builds its window; a signal then ends it through
+    // the window's destructor.
+    ASSERT_TRUE(testsupport::waitFor([&] { return catchesSignal(wizard.pid(), sig); }))
         << wizard.output();
     wizard.signal(sig);
     const auto ended = wizard.wait();

@@ -200,10 +200,31 @@ TEST_F(CvNetworkSvcTest, RunsAsAServiceUnderTheServiceManager) {
   EXPECT_EQ(shutdown.exitCode, 0) << shutdown.output;
 }
 
-TEST_F(CvNetworkSvcTest, ServiceModeWithoutAServiceManagerFailsClearly) {
-  const auto result = testsupport::runProgram({kService, "--daemon"});
-  EXPECT_EQ(result.exitCode, 1) << result.output;
-  EXPECT_NE(result.output.find("StartServiceCtrlDispatcher"), std::string::npos) << result.output;
+TEST_F(CvNetworkSvcTest, ServiceModeWithoutAServiceManagerSaysHowToStartIt) {
+  // Started through a path, as the service manager and systemd start it, or with --daemon.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{kService}, std::vector<std::string>{kService, "--daemon"}}) {
+    SCOPED_TRACE(args.back());
+    const auto result = testsupport::runProgram(args);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    for (const char* hint : {"started by the service manager", "cvsvc start CorvaneNetworkServices",
+                             "cv_network_svc --nodaemon"}) {
+      EXPECT_NE(result.output.find(hint), std::string::npos) << hint << " in " << result.output;
+    }
+    EXPECT_EQ(result.output.find("StartServiceCtrlDispatcher"), std::string::npos) << result.output;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "corvane" / "logs")) << "nothing was started";
+}
+
+// The help says that the installed program, typed as it is named, runs in the console.
+TEST_F(CvNetworkSvcTest, StartedUnderItsInstalledNameItRunsInTheConsole) {
+  const auto help = testsupport::runProgram({kService, "--help"});
+  EXPECT_NE(help.output.find("under its own name (cv_network_svc, from"), std::string::npos)
+      << help.output;
+  testsupport::RunningProgram program(kService, {"cv_network_svc"});
+  ASSERT_TRUE(waitForLines(program, "Daemon not active and nobody wants it active", 3))
+      << program.output();
+  stop(program);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -122,7 +123,7 @@ TEST(Cveventlog, RendersLineBreaksAndLeavesInsertedTextAlone) {
   auto result = run(cveventlog({"--lang", "1033"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("The Arp daemon cannot start due to the following error:\n\n"
-                            "bad interface %1 %n 100%%\nData:"),
+                            "           bad interface %1 %n 100%%\nData:"),
             std::string::npos)
       << result.out;
 }
@@ -138,8 +139,8 @@ TEST(Cveventlog, SourceWithoutMessageTableGetsTheDescriptionNotFoundForm) {
   EXPECT_NE(result.out.find("The description for event ID 11000 from source \"Corvane Test "
                             "Source\" cannot "
                             "be found: the source has published no message table.\n"
-                            "The following information was included with the event:\n"
-                            "host01\ndown\n"),
+                            "           The following information was included with the event:\n"
+                            "           host01\n           down\n"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("Category:  (12)\n"), std::string::npos) << result.out;
@@ -266,6 +267,18 @@ TEST(Cveventlog, AnEmptyLogFileIsReportedAsSuchOnceItStaysEmpty) {
         << stale.err;
     EXPECT_NE(stale.err.find("(code 1500)"), std::string::npos) << stale.err;
   }
+  // Dated ahead of the clock (copied from another machine, a clock set back): no writer is at
+  // work on it either, however long it stays so.
+  const timeval anHourAhead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimes(file.c_str(), anHourAhead), 0);
+  auto ahead = run(cveventlog({}));
+  EXPECT_EQ(ahead.exitCode, 1);
+  EXPECT_NE(ahead.err.find(": the file is empty or damaged (0 bytes, no event log in it, last "
+                           "changed "),
+            std::string::npos)
+      << ahead.err;
+  EXPECT_NE(ahead.err.find(" s ahead of this machine's clock) (code 1500)"), std::string::npos)
+      << ahead.err;
 }
 
 // Every byte a syslog sender may put into a record's texts, terminal control sequences (a window
@@ -304,20 +317,24 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
   };
   for (const char* form : {"block", "short"}) {
     SCOPED_TRACE(form);
-    auto shown = run(cveventlog({"-o", form, "--data"}));
-    ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    for (std::size_t i = 0; i < shown.out.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(shown.out[i]);
-      ASSERT_TRUE((byte >= 0x20 || byte == '\t' || byte == '\n') && byte != 0x7F &&
-                  !isC1(shown.out, i))
-          << "byte " << static_cast<int>(byte) << " at " << i << " of " << shown.out;
+    // What a terminal receives: its line discipline turns each line feed into CR LF.
+    auto shown = testsupport::ChildProcess::run(cveventlog({"-o", form, "--data", "--no-pager"}),
+                                                {}, testsupport::ChildProcess::Output::Terminal);
+    ASSERT_EQ(shown.exitCode, 0) << shown.out;
+    std::string out = std::regex_replace(shown.out, std::regex("\r\n"), "\n");
+    EXPECT_TRUE(platform::registry::isValidUtf8(out)) << out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(out[i]);
+      ASSERT_TRUE((byte >= 0x20 || byte == '\t' || byte == '\n') && byte != 0x7F && !isC1(out, i))
+          << "byte " << static_cast<int>(byte) << " at " << i << " of " << out;
     }
-    for (const char* escaped : {"source:\\x01\\x02", "\\x1B]0;owned\\x07", "\\x1B[2J",
-                                "\\xC2\\x9B31m", "\\x7F", "computer:\\x01"}) {
-      EXPECT_NE(shown.out.find(escaped), std::string::npos) << escaped << " in " << shown.out;
+    for (const char* escaped :
+         {"source:\\x01\\x02", "\\x1B]0;owned\\x07", "\\x1B[2J", "\\xC2\\x9B31m", "\\x7F",
+          "computer:\\x01", "\\x9A\\x9B\\x9C\\x9D", "\\xFF|\\xC3(|\\xED\\xA0\\x80|"}) {
+      EXPECT_NE(out.find(escaped), std::string::npos) << escaped << " in " << out;
     }
     if (std::string(form) == "short") {
-      EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 1) << shown.out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
   }
 
@@ -340,6 +357,34 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
   EXPECT_EQ(parsed.out, "source:\x01\x02 computer:\x01\x02 3 1bff00 139\n") << json.out;
 }
 
+TEST(Cveventlog, LinesInAMessageNeverPassForARecordOfTheirOwn) {
+  Root root;
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    el::NewEvent e;
+    e.source = "syslog";
+    e.computer = "host";
+    e.eventId = 7;
+    e.strings = {"login failed\n\nRecord:    999\nTime:      2020-01-01 00:00:00\nSource:    sshd"};
+    auto appended = (*store)->append(e);
+    ASSERT_TRUE(appended.isOk()) << appended.status().toString();
+  }
+  auto shown = testsupport::ChildProcess::run(cveventlog({"--no-pager"}), {},
+                                              testsupport::ChildProcess::Output::Terminal);
+  ASSERT_EQ(shown.exitCode, 0) << shown.out;
+  const std::string out = std::regex_replace(shown.out, std::regex("\r\n"), "\n");
+  EXPECT_EQ(listedRecords(out), (std::vector<std::uint64_t>{1})) << out;
+  // Every line the sender wrote starts below the message's first; blank ones stay blank.
+  for (const char* line :
+       {"login failed\n\n           Record:    999\n", "\n           Source:    sshd\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+  }
+  EXPECT_EQ(out.find("\nSource:    sshd"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nMessage:   The description for event ID 7"), std::string::npos) << out;
+}
+
 TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
   Root root;
   brellix::logging::Logging log(L"Corvane Network Services");
@@ -353,6 +398,9 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
                           << record.string() << "\n";
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   const std::string noLess = "PATH=" + scratch.path().string();  // no less on it
+  const auto lessOnPath = scratch.path() / "bin";
+  std::filesystem::create_directories(lessOnPath);
+  std::filesystem::create_symlink(recorder, lessOnPath / "less");
   ::unsetenv("LESS");  // so that the tool sets it for the pager
 
   struct Case {
@@ -367,6 +415,9 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
       {{"--no-pager"}, {"PAGER=" + recorder.string()}, false, nullptr},
       {{}, {"PAGER=/no/such/pager", noLess}, false, nullptr},
       {{}, {"PAGER=", noLess}, false, nullptr},
+      // Empty means no pager, as for git, even where less could start.
+      {{}, {"PAGER=", "PATH=" + lessOnPath.string()}, false, nullptr},
+      {{}, {"PAGER= ", "PATH=" + lessOnPath.string()}, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env[0] + (c.args.empty() ? "" : " " + c.args[0]));
@@ -387,6 +438,39 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
   }
 }
 
+// A pager started by root (a sudo rule for the tool) runs no shell from its "!" command, and
+// gets the file-size signal at its default whatever the tool inherited.
+TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) {
+  Root root;
+  brellix::logging::Logging log(L"Corvane Network Services");
+  log.addString("paged");
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  const testsupport::TempDir scratch;
+  const auto recorder = scratch.path() / "record-pager";
+  const auto record = scratch.path() / "record";
+  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"LESSSECURE:$LESSSECURE\"; "
+                          << "grep SigIgn /proc/self/status; cat; } > " << record.string() << "\n";
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  const bool isRoot = ::geteuid() == 0;
+  // Started ignoring it, as a parent may pass it on.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  // A user's LESSSECURE=0 does not undo it for root.
+  auto result =
+      testsupport::ChildProcess::run(cveventlog({}), {"PAGER=" + recorder.string(), "LESSSECURE=0"},
+                                     testsupport::ChildProcess::Output::Terminal);
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  std::ifstream in(record);
+  const std::string paged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(paged.starts_with(isRoot ? "LESSSECURE:1\n" : "LESSSECURE:0\n")) << paged;
+  std::smatch ignored;
+  ASSERT_TRUE(std::regex_search(paged, ignored, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << paged;
+  EXPECT_EQ(std::stoull(ignored[1].str(), nullptr, 16) & (1ULL << (SIGXFSZ - 1)), 0u) << paged;
+}
+
 TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the tool as other users needs root";
   Root root;
@@ -404,6 +488,9 @@ TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
                               "\" only (code 5)"),
             std::string::npos)
       << outsider.err;
+  if (adm == "adm") {
+    EXPECT_NE(outsider.err.find("adduser nobody adm"), std::string::npos) << outsider.err;
+  }
   EXPECT_EQ(outsider.out.find("community secret"), std::string::npos);
 
   auto member = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=" + adm, tool.str(),

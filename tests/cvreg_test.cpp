@@ -275,6 +275,41 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
   EXPECT_EQ(cvreg({"query", "HKCU\\Software\\brellix\\Corvane", "mine"}).exitCode, 3);
 }
 
+// A user's store holds that user's words; root lists them with `cvreg --user UID query` on a
+// terminal, which must show the sequences in key names, value names and data, never obey them.
+TEST_F(Cvreg, AUsersNamesAndDataReachRootsTerminalAsText) {
+  const std::string user = std::to_string(kNobody);
+  const std::string key = "HKCU\\Software\\t\x1b]0;owned\x07";
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "n\x1b[2J", "REG_SZ",
+                   "d\x1b[8m\xc2\x9b"
+                   "1m\xc3\xa4"})
+                .exitCode,
+            0);
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "multi", "REG_MULTI_SZ", "a\x7f", "b\rc"}).exitCode,
+            0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "HKCU\\Software"},
+        std::vector<std::string>{"query", key, "n\x1b[2J"},
+        std::vector<std::string>{"list", "HKCU\\Software"}}) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    std::vector<std::string> argv = {kCvreg, "--root", root_.str(), "--user", user};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto shown =
+        testsupport::ChildProcess::run(argv, {}, testsupport::ChildProcess::Output::Terminal);
+    ASSERT_EQ(shown.exitCode, 0) << shown.out;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("t\\x1B]0;owned\\x07"), std::string::npos) << shown.out;
+    if (args[0] == "list") continue;
+    EXPECT_NE(shown.out.find("n\\x1B[2J    REG_SZ    d\\x1B[8m\\xC2\\x9B1m\xc3\xa4\r\n"),
+              std::string::npos)
+        << shown.out;
+  }
+  auto tree = cvreg({"--user", user, "query", "HKCU\\Software"});
+  EXPECT_NE(tree.out.find("multi    REG_MULTI_SZ    a\\x7F\\0b\\x0Dc\n"), std::string::npos)
+      << tree.out;
+}
+
 TEST_F(Cvreg, ProductKeyIsReadByRootAndTheServicesOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
   // The store as any program of the product leaves it once it has opened it as root.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry/encoding.h"
+#include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -133,6 +135,35 @@ TEST_F(CvsvcTest, ManagesAServiceOnTheServiceShellThroughItsLife) {
   ASSERT_EQ(deleted.exitCode, 0) << deleted.output;
   auto after = cvsvc({"list"});
   EXPECT_EQ(after.output.find("ShellSvc"), std::string::npos) << after.output;
+}
+
+// A service reports its status text from its own account; root reads it with `cvsvc query` on a
+// terminal, which must show the sequences (a window title, a cleared screen, hidden text, raw
+// 8-bit CSI and OSC), never obey them.
+TEST_F(CvsvcTest, AServicesStatusTextReachesTheTerminalAsText) {
+  const std::string status =
+      "\x1b]0;owned\x07\x1b[2J\x1b[8mhidden\x9b"
+      "31m\x9d"
+      "0;t\x07\xc2\x9b"
+      "1m\xc3\xa4";
+  const testsupport::ReachableCopy service(NOTIFY_TEST_SERVICE_PATH);
+  auto created = cvsvc({"create", "Chatty", "--binpath", service.str() + " --status " + status});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  auto started = cvsvc({"start", "Chatty"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+
+  auto shown = testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", "Chatty"},
+                                              {}, testsupport::ChildProcess::Output::Terminal);
+  ASSERT_EQ(shown.exitCode, 0) << shown.out;
+  // The raw 8-bit bytes may arrive escaped or replaced; either way they are not sent as they are.
+  for (const char* part :
+       {"Status: \\x1B]0;owned\\x07\\x1B[2J\\x1B[8mhidden", "\\x07\\xC2\\x9B1m\xc3\xa4\r\n"}) {
+    EXPECT_NE(shown.out.find(part), std::string::npos) << part << " in " << shown.out;
+  }
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_TRUE(platform::registry::isValidUtf8(shown.out)) << shown.out;
+  auto stopped = cvsvc({"stop", "Chatty"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
 }
 
 TEST_F(CvsvcTest, ToolsExplainThemselvesAndRefuseBadCommandLines) {

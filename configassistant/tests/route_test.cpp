@@ -189,6 +189,22 @@ TEST(WizardRoute, InitDbModeShowsItsTextsAndFillsTheServerPageFromTheAction) {
       << "no heartbeat pages in this mode";
 }
 
+TEST(WizardRoute, InitDbModeSaysWhenTheAgentHasNoActionOfThatName) {
+  wiztest::WizardMachine machine;
+  machine.addDatabaseAction("Reports", "driver={PostgreSQL Unicode};server=db.example.invalid;");
+  for (const char* name : {"Reports", "NOPE"}) {
+    SCOPED_TRACE(name);
+    auto wizard = machine.makeWizard(QString::fromLatin1(name));
+    wizard->show();
+    const QString text = child<QLabel>(wizard->page(kIntroPage), "textContent")->text();
+    const bool isKnown = std::string(name) == "Reports";
+    EXPECT_EQ(text.contains(QStringLiteral("The agent has no action named \"NOPE\"")), !isKnown)
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("initialize or update a database")))
+        << text.toStdString();
+  }
+}
+
 TEST(WizardRoute, IntroTextsFollowTheAgent) {
   wiztest::WizardMachine machine;
   {

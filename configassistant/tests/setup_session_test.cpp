@@ -5,13 +5,16 @@
 #include <QDate>
 #include <QLabel>
 #include <QRegularExpression>
+#include <filesystem>
 #include <fstream>
 
 #include "configassistant/database_users_pages.h"
 #include "configassistant/qt_string_helpers.h"
 #include "configassistant/tests/wizard_test_support.h"
+#include "foundation/paths.h"
 #include "foundation/string_helpers.h"
 #include "testsupport/file_text.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -91,6 +94,33 @@ TEST(SetupSessionState, PresetNeedsPasswordPortAndNoDatabaseAction) {
     EXPECT_EQ(wiztest::child<QLineEdit>(page, "portLineEdit")->text(), "5433");
     EXPECT_EQ(wiztest::child<QLineEdit>(page, "passwordLineEdit")->text(), "pw");
   }
+}
+
+// Opening the wizard reads; only the user's choices, applied, write. On a new machine root it
+// makes no store and starts no service manager (which would write the store as it starts).
+TEST(SetupSessionState, OpeningTheWizardOnANewRootWritesNothing) {
+  wiztest::application();
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  auto isUntouched = [&] {
+    return !std::filesystem::exists(root.path() / "registry" / "machine.db") &&
+           !std::filesystem::exists(root.path() / "services");
+  };
+  auto listing = [&] {
+    std::string names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      names += entry.path().string() + "\n";
+    }
+    return names;
+  };
+  {
+    brellix::wizard::cv_setup wizard(QString{});
+    wizard.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(isUntouched()) << "opened:\n" << listing();
+  }
+  EXPECT_TRUE(isUntouched()) << "closed:\n" << listing();
+  brellix::paths::resetCorvaneRoot();
 }
 
 TEST(SetupSessionState, InitDbWithAnUnknownNameHoldsOneEmptyDatabaseEntry) {

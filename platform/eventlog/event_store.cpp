@@ -121,14 +121,19 @@ Status missingSchema(const std::filesystem::path& path) {
     changed = std::max(changed, wal.st_mtime);
   }
   const std::time_t unchanged = std::time(nullptr) - changed;
-  if (unchanged * 1000 <= kBusyTimeoutMs) {
+  // A time ahead of the clock (a copied file, a clock set back) shows no writer at work; the
+  // second of slack covers the file system's coarser clock.
+  if (unchanged >= -1 && unchanged * 1000 <= kBusyTimeoutMs) {
     return Status::error(win32::kFileNotFound,
                          "open event log " + path.string() + ": the log is still being created");
   }
-  return Status::error(win32::kEventlogFileCorrupt,
-                       "open event log " + path.string() + ": the file is empty or damaged (" +
-                           std::to_string(file.st_size) + " bytes, no event log in it, unchanged " +
-                           "for " + std::to_string(unchanged) + " s)");
+  const std::string age = unchanged >= 0 ? "unchanged for " + std::to_string(unchanged) + " s"
+                                         : "last changed " + std::to_string(-unchanged) +
+                                               " s ahead of this machine's clock";
+  return Status::error(win32::kEventlogFileCorrupt, "open event log " + path.string() +
+                                                        ": the file is empty or damaged (" +
+                                                        std::to_string(file.st_size) +
+                                                        " bytes, no event log in it, " + age + ")");
 }
 
 std::string readersText() {

@@ -792,6 +792,51 @@ TEST_F(ServiceManagerTest, NoUserCrowdsOutRoot) {
   }
 }
 
+// A client names its request's fields as it likes; the manager's log (root's terminal, with
+// --foreground) shows what it quotes of them, never obeys it.
+TEST_F(ServiceManagerTest, ItsLogShowsTheControlsAClientSendsAsText) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Quoted")));
+  const std::string name =
+      "\x1b]0;owned\x07\x9b"
+      "2J";
+  std::string body;
+  for (int twice = 0; twice < 2; ++twice) {
+    wire::Message one;
+    one.set(name, "v");
+    body += one.encode().substr(4);
+  }
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((body.size() >> (8 * b)) & 0xFF);
+  frame += body;
+
+  const ManagerPaths paths(root_.path());
+  auto address = UnixAddress::forPath(paths.socket);
+  ASSERT_TRUE(address) << address.status().toString();
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(fd.get(), address->sockaddr(), address->length()), 0);
+  ASSERT_TRUE(writeAll(fd.get(), frame, "the manager"));
+  std::string input;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto answer = wire::takeFrame(input);
+  ASSERT_TRUE(answer && answer->has_value()) << input;
+  EXPECT_EQ(wire::statusOf(**answer).code(), win32::kInvalidData);
+
+  std::string log;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    std::ifstream in(paths.log);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return log.find("appears twice") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("the field \"\\x1B]0;owned\\x07\\x9B2J\" appears twice"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x9b'), std::string::npos) << log;
+}
+
 TEST_F(ServiceManagerTest, HugeRequestIsRefusedWhileRootIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);

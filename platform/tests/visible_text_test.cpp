@@ -23,8 +23,16 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
        LineBreaks::Escaped, "c1 \\xC2\\x9B31m \\xC2\\x85 but \xc2\xa0 stays"},
       {"two\r\nlines\n", LineBreaks::Escaped, "two\\x0D\\x0Alines\\x0A"},
       {"two\r\nlines\n", LineBreaks::Kept, "two\\x0D\nlines\n"},
-      // Not UTF-8, and no control on a UTF-8 terminal: left for the reader to see.
-      {"\xff\xc2", LineBreaks::Escaped, "\xff\xc2"},
+      // Not UTF-8: raw 8-bit C1 bytes (CSI, OSC) that some terminals obey, stray and cut bytes.
+      {"\x9b"
+       "2J \x9d"
+       "0;t\x07",
+       LineBreaks::Escaped, "\\x9B2J \\x9D0;t\\x07"},
+      {"\xff\xc2", LineBreaks::Escaped, "\\xFF\\xC2"},
+      {"\xe2\x82 \xc0\xaf \xed\xa0\x80", LineBreaks::Escaped,
+       "\\xE2\\x82 \\xC0\\xAF \\xED\\xA0\\x80"},
+      {"\xf4\x90\x80\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay", LineBreaks::Escaped,
+       "\\xF4\\x90\\x80\\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -1,6 +1,7 @@
 // cveventlog: lists and follows the records of an event log, renders their messages from the
 // message tables that sources published, and dumps their raw data.
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/group_id.h"
 #include "platform/tools/pager.h"
 #include "platform/visible_text.h"
 
@@ -400,8 +402,10 @@ class Printer {
         << "Type:      " << type << '\n'
         << "Category:  " << escapeControlBytes(category) << '\n'
         << "Computer:  " << escapeControlBytes(r.computer) << '\n'
-        << "Message:\n"
-        << escapeControlBytes(withoutCarriageReturns(*message), platform::LineBreaks::Kept) << '\n'
+        << "Message:   "
+        << indented(
+               escapeControlBytes(withoutCarriageReturns(*message), platform::LineBreaks::Kept))
+        << '\n'
         << "Data:      " << r.data.size() << " bytes\n";
     if (options_.dumpData) hexDump(out, r.data);
     out << '\n';
@@ -422,6 +426,20 @@ class Printer {
         << escapeControlBytes(r.source) << '[' << r.eventId << "] " << type << ": "
         << escapeControlBytes(oneLine) << '\n';
     out.flush();
+  }
+
+  // Every line of a message after its first starts below the first, so that lines a sender put
+  // into it (an empty one, then "Record: ...") never pass for a record or a field of their own.
+  static std::string indented(std::string_view text) {
+    static constexpr std::string_view kIndent = "           ";  // as wide as "Message:   "
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      // An empty line stays empty: the next one starts below the first all the same.
+      if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out += kIndent;
+    }
+    return out;
   }
 
   // Line ends as message tables write them ("\r\n") become line feeds; a lone CR stays.
@@ -536,8 +554,28 @@ platform::Result<std::unique_ptr<el::EventStore>> waitForLog(const Options& opti
   }
 }
 
+// The name of the user running the tool, or the number when the system has no name for it.
+std::string userName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(::getuid());
+}
+
 int fail(const platform::Status& status) {
   std::cerr << "cveventlog: " << status.toString() << '\n';
+  // Readers outside the log readers' group learn how to join it.
+  constexpr const char* kReadersGroup = "adm";
+  const auto readers = platform::groupIdByName(kReadersGroup);
+  if (status.code() == platform::win32::kAccessDenied && readers &&
+      !platform::mayHandFilesTo(*readers)) {
+    std::cerr << "cveventlog: root can let you read them: adduser " << userName() << ' '
+              << kReadersGroup << " (then log in again)\n";
+  }
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "platform/tools/tool_args.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -170,13 +171,17 @@ std::string dataText(const reg::Value& value) {
   return hexBytes(value.data);
 }
 
+// Key and value names and data are another user's words in that user's store: shown, never
+// obeyed by the terminal of root, who reads them.
 void printValue(const reg::Value& value) {
-  std::cout << "    " << (value.name.empty() ? "(Default)" : value.name) << "    "
-            << typeName(value.type) << "    " << dataText(value) << "\n";
+  using platform::escapeControlBytes;
+  std::cout << "    " << (value.name.empty() ? "(Default)" : escapeControlBytes(value.name))
+            << "    " << typeName(value.type) << "    " << escapeControlBytes(dataText(value))
+            << "\n";
 }
 
 Status printTree(const reg::Key& key) {
-  std::cout << key.fullPath() << "\n";
+  std::cout << platform::escapeControlBytes(key.fullPath()) << "\n";
   auto values = key.values();
   if (!values) return values.status();
   for (const reg::Value& value : *values) printValue(value);
@@ -221,7 +226,9 @@ std::vector<std::uint8_t> parseHexData(const std::vector<std::string>& args) {
 }
 
 void requireText(const std::string& text) {
-  if (!reg::isValidUtf8(text)) throw UsageError{"\"" + text + "\" is not valid UTF-8"};
+  if (!reg::isValidUtf8(text)) {
+    throw UsageError{"\"" + platform::escapeControlBytes(text) + "\" is not valid UTF-8"};
+  }
 }
 
 // Type and bytes of `set` from its TYPE and DATA arguments.
@@ -328,7 +335,7 @@ class Tool {
         requireText(args[2]);
         auto value = k->getValue(args[2]);
         if (!value) return fail(value.status());
-        std::cout << k->fullPath() << "\n";
+        std::cout << platform::escapeControlBytes(k->fullPath()) << "\n";
         printValue(*value);
         return kExitOk;
       }
@@ -342,7 +349,9 @@ class Tool {
       if (!k) return fail(k.status());
       auto names = k->subkeyNames();
       if (!names) return fail(names.status());
-      for (const std::string& name : *names) std::cout << name << "\n";
+      for (const std::string& name : *names) {
+        std::cout << platform::escapeControlBytes(name) << "\n";
+      }
       return kExitOk;
     }
     if (command == "set") {

@@ -13,6 +13,7 @@
 
 #include "platform/command_line.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -145,7 +146,10 @@ void printStatus(const svc::ServiceStatus& status) {
             << "Process: " << status.processId << "\n"
             << "Exit code: " << status.win32ExitCode << "\n"
             << "Service exit code: " << status.serviceExitCode << "\n";
-  if (!status.statusText.empty()) std::cout << "Status: " << status.statusText << "\n";
+  // The service's own words, sent from its account: shown, never obeyed by root's terminal.
+  if (!status.statusText.empty()) {
+    std::cout << "Status: " << platform::escapeControlBytes(status.statusText) << "\n";
+  }
 }
 
 int run(const std::string& command, const std::vector<std::string>& rest,
@@ -230,14 +234,15 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     if (!config) return fail(config.status());
     auto status = client.queryStatus(args.name);
     if (!status) return fail(status.status());
-    std::cout << "Name: " << config->name << "\n"
-              << "Display name: " << config->displayName << "\n";
+    using platform::escapeControlBytes;
+    std::cout << "Name: " << escapeControlBytes(config->name) << "\n"
+              << "Display name: " << escapeControlBytes(config->displayName) << "\n";
     printStatus(*status);
-    std::cout << "Account: " << config->objectName << "\n"
+    std::cout << "Account: " << escapeControlBytes(config->objectName) << "\n"
               << "Start type: " << config->startType << " " << startTypeText(config->startType)
               << "\n"
-              << "Command line: " << config->imagePath << "\n"
-              << "Description: " << config->description << "\n";
+              << "Command line: " << escapeControlBytes(config->imagePath) << "\n"
+              << "Description: " << escapeControlBytes(config->description) << "\n";
     if (config->isMarkedForDelete) std::cout << "Marked for deletion\n";
     return 0;
   }
@@ -254,12 +259,13 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     auto entries = client.list();
     if (!entries) return fail(entries.status());
     std::cout << "NAME\tSTATE\tPID\tACCOUNT\tSTART\tDISPLAY NAME\n";
+    using platform::escapeControlBytes;
     for (const auto& entry : *entries) {
-      std::cout << entry.config.name << "\t"
+      std::cout << escapeControlBytes(entry.config.name) << "\t"
                 << svc::stateText(static_cast<std::uint32_t>(entry.status.state)) << "\t"
-                << entry.status.processId << "\t" << entry.config.objectName << "\t"
-                << startTypeText(entry.config.startType) << "\t" << entry.config.displayName
-                << "\n";
+                << entry.status.processId << "\t" << escapeControlBytes(entry.config.objectName)
+                << "\t" << startTypeText(entry.config.startType) << "\t"
+                << escapeControlBytes(entry.config.displayName) << "\n";
     }
     return 0;
   }

@@ -3,7 +3,9 @@
 // A pager for a tool's long listing, as journalctl has one: when standard output is a terminal,
 // the listing goes through $PAGER (split into words) or else `less`, started from an argument
 // vector, never through a shell, with LESS=FRXMK when LESS is not set (quit when it fits one
-// screen, keep colours, no bell). When neither starts, the tool writes to the terminal itself.
+// screen, keep colours, no bell). An empty PAGER means no pager, as for git. When neither
+// starts, the tool writes to the terminal itself. Run by root (a sudo rule), the pager gets
+// LESSSECURE=1, so that its "!" and "v" give no shell and no editor.
 //
 // Header-only: every .cpp in this folder becomes a program of its own. Used by the main thread.
 
@@ -19,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -37,7 +40,8 @@ class Pager {
   void start() {
     if (::isatty(STDOUT_FILENO) != 1) return;
     const char* pager = std::getenv("PAGER");
-    if (pager != nullptr && *pager != '\0' && tryStart(words(pager))) return;
+    if (pager != nullptr && words(pager).empty()) return;
+    if (pager != nullptr && tryStart(words(pager))) return;
     (void)tryStart({"less"});  // without one, the terminal shows the listing as it comes
   }
 
@@ -69,8 +73,13 @@ class Pager {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
 
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    const bool isRoot = ::getuid() == 0 || ::geteuid() == 0;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (isRoot && std::string_view(*e).starts_with("LESSSECURE=")) continue;
+      env.emplace_back(*e);
+    }
     if (std::getenv("LESS") == nullptr) env.emplace_back("LESS=FRXMK");
+    if (isRoot) env.emplace_back("LESSSECURE=1");
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -81,8 +90,17 @@ class Pager {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    // The tool ignores SIGXFSZ for itself; an ignored signal would pass through exec.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     if (rc != 0) {

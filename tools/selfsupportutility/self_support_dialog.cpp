@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/command_line.h"
+
 static void initResources() { Q_INIT_RESOURCE(selfsupportutility); }
 
 namespace {
@@ -251,8 +253,14 @@ void CSelfSupportUtilityDlg::OnBnClickedMoreDetails() {
   const int article = checkList_->topLevelItem(row)->data(0, kArticleRole).toInt();
   if (article <= 0) return;
   const QUrl address = knowledgeBaseAddress(article);
-  const bool isOpened =
-      options_.openUrl ? options_.openUrl(address) : QDesktopServices::openUrl(address);
+  bool isOpened = false;
+  if (options_.openUrl) {
+    isOpened = options_.openUrl(address);
+  } else {
+    // The browser runs detached, as a program of its own, with the signals it would have anyway.
+    const platform::command_line::FileSizeSignalAtDefault fileSizeSignal;
+    isOpened = QDesktopServices::openUrl(address);
+  }
   if (!isOpened) {
     // Without a desktop opener nothing would happen at all: the address is the next best thing.
     // Shown without blocking, so the dialog stays usable behind it.

@@ -1,0 +1,106 @@
+// scripts/wait-event, as the README's snippets and scripts/run use it, over the built cveventlog.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_store.h"
+#include "testsupport/child_process.h"
+#include "testsupport/reachable_copy.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace el = platform::eventlog;
+const std::filesystem::path kScript =
+    std::filesystem::path(CORVANE_SOURCE_DIR) / "scripts" / "wait-event";
+
+class WaitEvent : public ::testing::Test {
+ protected:
+  WaitEvent() { brellix::paths::resetCorvaneRoot(); }
+  ~WaitEvent() override { brellix::paths::resetCorvaneRoot(); }
+
+  // Records of the network services with these IDs, as a run of them would leave.
+  void write(const std::vector<std::uint32_t>& ids) {
+    auto store = el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog,
+                                      el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    for (const std::uint32_t id : ids) {
+      el::NewEvent e;
+      e.source = "Corvane Network Services";
+      e.computer = "host";
+      e.eventId = id;
+      auto appended = (*store)->append(e);
+      ASSERT_TRUE(appended.isOk()) << appended.status().toString();
+    }
+  }
+
+  testsupport::ChildProcess::Outcome waitEvent(const std::vector<std::string>& args,
+                                               std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {"/bin/bash", kScript.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("PATH=" + std::filesystem::path(CVEVENTLOG_PATH).parent_path().string() +
+                  ":/usr/bin:/bin");
+    return testsupport::ChildProcess::run(argv, env);
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
+  auto empty = waitEvent({"--newest"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(empty.out, "0\n") << "no log yet";
+
+  // An earlier run: a receiver that could not start, and the records now waited for.
+  write({111, 500, 500});
+  auto newest = waitEvent({"--newest"});
+  ASSERT_EQ(newest.exitCode, 0) << newest.err;
+  EXPECT_EQ(newest.out, "3\n");
+  write({112, 500});
+
+  struct Case {
+    std::string after;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"3", {"500"}, 0, ""},
+      {"3", {"112"}, 0, ""},
+      {"0", {"500", "3"}, 1, "wait-event: a receiver cannot start:\n"},
+      {"x", {"500"}, 2, "wait-event: WAIT_EVENT_AFTER takes a record number, not \"x\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after " + c.after + " " + c.args[0]);
+    auto waited = waitEvent(c.args, {"WAIT_EVENT_AFTER=" + c.after});
+    EXPECT_EQ(waited.exitCode, c.exitCode) << waited.err;
+    EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
+  }
+}
+
+TEST_F(WaitEvent, AReaderWithoutAccessIsToldSoAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the script as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  write({500});
+  const testsupport::ReachableCopy tool(CVEVENTLOG_PATH);
+  const testsupport::ReachableCopy script(kScript);
+  for (const std::string after : {"", "0"}) {
+    SCOPED_TRACE("WAIT_EVENT_AFTER=" + after);
+    auto refused = testsupport::ChildProcess::run(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/bash",
+         script.str(), "500"},
+        {"PATH=" + tool.path().parent_path().string() + ":/usr/bin:/bin",
+         "WAIT_EVENT_AFTER=" + after});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("wait-event: cannot read the event log:\n")) << refused.err;
+    EXPECT_NE(refused.err.find("(code 5)"), std::string::npos) << refused.err;
+  }
+}
+
+}  // namespace
