@@ -330,11 +330,13 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
     const std::string smtp = std::string(kProduct) + "\\smtp";
     auto set = cvreg({"set", smtp, "password", "REG_SZ", "s3cretSmtp9"});
     ASSERT_EQ(set.exitCode, 0) << set.err;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      SCOPED_TRACE(suffix);
+    // The live files for root alone, the copy its readers open for the group.
+    for (const char* name : {"protected.db", "protected.db-wal", "protected.db-shm",
+                             "protected-readers.db"}) {
+      SCOPED_TRACE(name);
       struct stat st {};
-      ASSERT_EQ(::stat((store / ("protected.db" + std::string(suffix))).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      ASSERT_EQ(::stat((store / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, std::string(name) == "protected-readers.db" ? 0640u : 0600u);
       EXPECT_EQ(st.st_gid, c.readers);
     }
 
@@ -353,8 +355,9 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
       }
     }
     // Neither the shared store nor its side files ever held the bytes, in either encoding.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      const std::filesystem::path file = store / ("machine.db" + std::string(suffix));
+    for (const char* name : {"machine.db", "machine.db-wal", "machine.db-shm",
+                             "machine-readers.db"}) {
+      const std::filesystem::path file = store / name;
       SCOPED_TRACE(file.string());
       const std::vector<std::uint8_t> bytes = readFile(file);
       const std::string text(bytes.begin(), bytes.end());
