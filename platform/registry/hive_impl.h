@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/declared_protection.h"
@@ -107,6 +109,11 @@ struct Hive::Impl {
   // reads the copy the writers publish (see readers_copy.h); the identity of the copy it opened.
   bool readsCopy = false;
   std::pair<dev_t, ino_t> openedCopy{};
+  // Machine hive and its protected part: the thread inside the machine hive's outermost
+  // transaction. The protected part's commits made in it publish their copy once, when it ends
+  // (an import commits each value there on its own), rather than each.
+  std::shared_ptr<std::atomic<std::thread::id>> machineTransaction;
+  bool isPublishPending = false;  // protected part: a copy is owed at that end
 
   Impl() = default;
   ~Impl();
@@ -179,9 +186,13 @@ struct Hive::Impl {
   Status publishCopy();
   // A writer's first connection: the live files for their owner only, and a current copy.
   Status keepCopyCurrent();
+  // Machine hive, at the end of its outermost transaction: the protected part's owed copy.
+  Status publishDeferred();
 
   // Runs one operation (or a caller's transaction) under the lock, in a transaction.
   Status run(TransactionMode mode, const std::function<Status()>& body);
+  // Commits (or rolls back, for a failed `result`) the transaction `body` ran in, and publishes.
+  Status endTransaction(bool outermost, TransactionMode mode, Status result);
 
   // Helpers for the bodies; they run inside run().
   Status checkKey(std::int64_t id, const std::string& path);

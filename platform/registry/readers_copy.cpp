@@ -86,18 +86,23 @@ std::filesystem::path readersCopyPath(const std::filesystem::path& live) {
 }
 
 Status narrowStoreFile(const std::filesystem::path& path, mode_t mode, std::optional<gid_t> group) {
-  FileDescriptor fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // O_PATH: closing any other descriptor of a file drops the locks SQLite holds on it in this
+  // process; closing this one does not.
+  FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Status::ok();
-    if (errno == ELOOP) {
-      return Status::error(win32::kAccessDenied,
-                           "refusing registry store file " + path.string() + ": it is a link");
-    }
     return Status::fromErrno(errno, "open " + path.string());
   }
   if (Status s = checkOwnFile(fd, path); !s) return s;
-  return setModeAndGroup(fd, path, mode, group);
+  if (group && ::fchownat(fd.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH) != 0) {
+    return Status::fromErrno(errno, "hand " + path.string() + " to group " + groupNameById(*group));
+  }
+  // The descriptor's own inode, which a link put in the file's place meanwhile cannot change.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), mode) != 0) {
+    return Status::fromErrno(errno, "set the mode of " + path.string());
+  }
+  return Status::ok();
 }
 
 Status createStoreFile(const std::filesystem::path& path, mode_t mode, std::optional<gid_t> group,
@@ -155,6 +160,11 @@ Status Hive::Impl::refreshCopy() {
 
 Status Hive::Impl::publishCopy() {
   if (!hasReadersCopy() || !writable || !present || readsCopy) return Status::ok();
+  if (isProtectedPart && machineTransaction &&
+      machineTransaction->load() == std::this_thread::get_id()) {
+    isPublishPending = true;
+    return Status::ok();
+  }
   const std::filesystem::path copy = readersCopyPath(file);
   auto failed = [&](const Status& why) {
     return Status::error(win32::kRegistryIoFailed,
@@ -217,6 +227,15 @@ Status Hive::Impl::publishCopy() {
     return failed(s);
   }
   return Status::ok();
+}
+
+Status Hive::Impl::publishDeferred() {
+  if (!protectedHive) return Status::ok();
+  Impl& part = *protectedHive->impl_;
+  std::scoped_lock lock(part.mutex);
+  if (!part.isPublishPending) return Status::ok();
+  part.isPublishPending = false;
+  return part.publishCopy();
 }
 
 Status Hive::Impl::keepCopyCurrent() {

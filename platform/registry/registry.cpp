@@ -256,7 +256,7 @@ Status Hive::Impl::openDatabase(bool create) {
   closeConnection();
   UserFileIds ids(fileIds);
   if (!ids.isActive())
-    return Status::error(win32::kAccessDenied, "act as the owner of " + file.string());
+    return Status::error(win32::kAccessDenied, "cannot use " + file.string() + " as its user");
   int flags = SQLITE_OPEN_NOMUTEX | (fileIds ? SQLITE_OPEN_NOFOLLOW : 0);
   if (writable) {
     flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
@@ -305,11 +305,11 @@ Status Hive::Impl::createStore() {
     // makes the same mode and owner.
     UserFileIds ids(fileIds);
     const bool isHandedOver = userId && !fileIds && ::geteuid() != *userId;
-    Status made = !ids.isActive()
-                      ? Status::error(win32::kAccessDenied, "act as uid " + std::to_string(*userId))
-                  : isHandedOver
-                      ? createStoreFile(file, kLiveStoreMode, fileGroup(*userId), *userId)
-                      : createStoreFile(file, kLiveStoreMode);
+    Status made =
+        !ids.isActive()
+            ? Status::error(win32::kAccessDenied, "cannot use " + file.string() + " as its user")
+        : isHandedOver ? createStoreFile(file, kLiveStoreMode, fileGroup(*userId), *userId)
+                       : createStoreFile(file, kLiveStoreMode);
     if (!made && ::access(file.c_str(), F_OK) != 0) return made;  // else made meanwhile
   }
   if (Status s = openDatabase(true); !s) return s;
@@ -401,9 +401,6 @@ Status Hive::Impl::connect() {
 
 Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body) {
   std::scoped_lock lock(mutex);
-  UserFileIds ids(depth == 0 ? fileIds : std::nullopt);
-  if (!ids.isActive())
-    return Status::error(win32::kAccessDenied, "act as the owner of " + file.string());
   if (depth == 0 && present) {
     if (Status s = refreshCopy(); !s) return s;
   } else if (depth == 0) {
@@ -420,6 +417,11 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
       isMadeOnWrite = false;
     }
   }
+  // Making a user's folder above needs root's own ids; the user's files, the user's.
+  UserFileIds ids(depth == 0 ? fileIds : std::nullopt);
+  if (!ids.isActive()) {
+    return Status::error(win32::kAccessDenied, "cannot use " + file.string() + " as its user");
+  }
   if (mode == TransactionMode::Write && !writable) {
     return Status::error(
         win32::kAccessDenied,
@@ -429,9 +431,19 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
   std::string_view begin =
       outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN") : "SAVEPOINT op";
   if (Status s = stepOnce(begin, "begin a transaction"); !s) return s;
+  const bool isMarked = outermost && machineTransaction && !isProtectedPart;
+  if (isMarked) machineTransaction->store(std::this_thread::get_id());
   ++depth;
   Status result = body();
   --depth;
+  if (isMarked) machineTransaction->store(std::thread::id());
+  Status ended = endTransaction(outermost, mode, std::move(result));
+  if (!isMarked) return ended;
+  Status deferred = publishDeferred();
+  return ended && !deferred ? deferred : ended;
+}
+
+Status Hive::Impl::endTransaction(bool outermost, TransactionMode mode, Status result) {
   if (result) {
     Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
     // Committed: what is left is bringing the readers' copy up to date.
@@ -559,6 +571,7 @@ Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   impl->dir = dir;
   impl->file = dir / kProtectedFileName;
   impl->isProtectedPart = true;
+  impl->machineTransaction = machineTransaction;
   {
     std::scoped_lock partLock(impl->mutex);
     if (Status s = impl->connect(); !s) return s;
@@ -619,6 +632,7 @@ Result<std::shared_ptr<Hive>> Hive::openMachine(const std::filesystem::path& dir
   impl->root = Root::LocalMachine;
   impl->dir = dir;
   impl->file = dir / "machine.db";
+  impl->machineTransaction = std::make_shared<std::atomic<std::thread::id>>();
   Impl& ref = *impl;
   std::scoped_lock lock(ref.mutex);
   if (Status s = ref.connect(); !s) return s;
@@ -1268,7 +1282,12 @@ Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
   if (existing) {
     auto target = partRoot->createHere(*parts, Access::Write, nullptr);
     if (!target) return target.status();
-    if (Status copied = copy(*existing, *target); !copied) return copied;
+    // In one transaction of the machine hive, so that the part's copy is published once.
+    if (Status copied =
+            impl.run(Hive::TransactionMode::Read, [&] { return copy(*existing, *target); });
+        !copied) {
+      return copied;
+    }
   } else if (existing.status().code() != win32::kFileNotFound) {
     return existing.status();
   }

@@ -31,7 +31,11 @@ namespace platform::registry {
 //
 // Rights follow file permissions: a hive whose files the process cannot write is opened read-only,
 // and then every write and every open for writing fails with code 5. A key opened for reading
-// refuses writes with code 5 as well.
+// refuses writes with code 5 as well. The live files of the machine root are opened by their
+// owner and root only, so that no other user can hold a lock their writers wait for; other users
+// read the copy each writer publishes after its commit (see readers_copy.h) and see a write from
+// their first operation after it was published. Root uses the files of another user's root as
+// that user (see UserFileIds).
 //
 // One subtree of the machine root may be kept apart ("protected.db", readable by the store's
 // owner and one group only; see Registry::protectSubtree): keys at and below it are
