@@ -22,12 +22,14 @@ void check(const platform::Status& status) {
   }
 }
 
-// A version 5.00 file of `keys` keys below the product key, five values each, as UTF-16LE.
-std::vector<std::uint8_t> generateRegFile(int keys) {
+// A version 5.00 file of `keys` keys below the product key of `root`, five values each, as
+// UTF-16LE.
+std::vector<std::uint8_t> generateRegFile(int keys,
+                                          const std::string& root = "HKEY_LOCAL_MACHINE") {
   std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
   for (int i = 0; i < keys; ++i) {
     std::string n = std::to_string(i);
-    text += "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Filtergroups\\Group" +
+    text += "[" + root + "\\Software\\brellix\\Corvane\\Filtergroups\\Group" +
             std::to_string(i / 100) + "\\Computer" + n + "]\r\n";
     text += "\"name\"=\"host-" + n + ".example.net\"\r\n";
     text +=
@@ -103,6 +105,32 @@ void BM_ImportGeneratedRegFile(benchmark::State& state) {
   state.counters["keys"] = keys;
 }
 BENCHMARK(BM_ImportGeneratedRegFile)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One value set in a transaction of its own, in a store of `keys` keys: the machine store, whose
+// writer publishes the copy other users read after each commit, and a user's store, which has no
+// such copy, side by side.
+void BM_SetValue(benchmark::State& state) {
+  const bool isMachine = state.range(0) == 1;
+  const int keys = static_cast<int>(state.range(1));
+  testsupport::TempDir dir;
+  reg::ImportTargets targets;
+  targets.machine = *reg::Hive::openMachine(dir.path());
+  targets.currentUser = *reg::Hive::openCurrentUser(dir.path());
+  const auto hive = isMachine ? targets.machine : targets.currentUser;
+  check(reg::importRegData(
+            generateRegFile(keys, isMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"), targets)
+            .status());
+  auto key = hive->rootKey(reg::Access::Write)->createSubkey("Software\\Other\\syslog");
+  check(key.status());
+  std::uint32_t n = 0;
+  for (auto _ : state) check(key->setValue("PORT_UDP", reg::kTypeDword, reg::encodeDword(++n)));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(isMachine ? "machine (with readers' copy)" : "user (no copy)");
+}
+BENCHMARK(BM_SetValue)
+    ->ArgsProduct({{1, 0}, {10, 10000}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 void BM_ExportTree(benchmark::State& state) {
   testsupport::TempDir dir;

@@ -1,5 +1,6 @@
 #include "platform/per_user_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -7,8 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file_descriptor.h"
 
 namespace platform {
 namespace {
@@ -33,6 +37,21 @@ Status checkUsersFolder(const std::filesystem::path& folder, const struct stat& 
     return Status::error(win32::kAccessDenied, "refusing " + folder.string() + ": mode " +
                                                    std::to_string(st.st_mode & 07777) +
                                                    " lets other users read it");
+  }
+  return Status::ok();
+}
+
+// Sets the mode (and owner) of the folder `path` on a descriptor that never follows a link.
+Status setFolderMode(const std::filesystem::path& path, mode_t mode,
+                     std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Status::fromErrno(errno, "open folder " + path.string());
+  if (::fchmod(fd.get(), mode) != 0) {
+    return Status::fromErrno(errno, "set the mode of " + path.string());
+  }
+  if (owner && ::fchown(fd.get(), owner->first, owner->second) != 0) {
+    return Status::fromErrno(errno,
+                             "hand " + path.string() + " to uid " + std::to_string(owner->first));
   }
   return Status::ok();
 }
@@ -69,10 +88,7 @@ gid_t primaryGroupOf(uid_t uid) {
 Status prepareSharedParent(const std::filesystem::path& parent) {
   if (::mkdir(parent.c_str(), kParentMode) == 0) {
     // mkdir applies the umask; the mode here is deliberate.
-    if (::chmod(parent.c_str(), kParentMode) != 0) {
-      return Status::fromErrno(errno, "set the mode of " + parent.string());
-    }
-    return Status::ok();
+    return setFolderMode(parent, kParentMode);
   }
   if (errno != EEXIST) return Status::fromErrno(errno, "create folder " + parent.string());
   struct stat st {};
@@ -84,11 +100,7 @@ Status prepareSharedParent(const std::filesystem::path& parent) {
   }
   // Another user's folder is left as it is: the caller refuses it, and changes nothing there.
   const bool mayChange = st.st_uid == ::geteuid();
-  if ((st.st_mode & S_IWOTH) != 0 && mayChange) {
-    if (::chmod(parent.c_str(), kParentMode) != 0) {
-      return Status::fromErrno(errno, "set the mode of " + parent.string());
-    }
-  }
+  if ((st.st_mode & S_IWOTH) != 0 && mayChange) return setFolderMode(parent, kParentMode);
   return Status::ok();
 }
 
@@ -129,13 +141,9 @@ Status preparePerUserFolder(const std::filesystem::path& parent, uid_t uid) {
     }
     return Status::fromErrno(err, "create folder " + folder.string());
   }
-  if (::chmod(folder.c_str(), kUserFolderMode) != 0) {
-    return Status::fromErrno(errno, "set the mode of " + folder.string());
-  }
-  if (::geteuid() != uid && ::chown(folder.c_str(), uid, primaryGroupOf(uid)) != 0) {
-    return Status::fromErrno(errno, "hand " + folder.string() + " to uid " + std::to_string(uid));
-  }
-  return Status::ok();
+  return setFolderMode(
+      folder, kUserFolderMode,
+      ::geteuid() == uid ? std::nullopt : std::optional(std::pair(uid, primaryGroupOf(uid))));
 }
 
 }  // namespace platform

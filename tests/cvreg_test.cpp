@@ -2,10 +2,14 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "foundation/paths.h"
 #include "foundation/registry_store.h"
 #include "foundation/shared_constants.h"
+#include "platform/package_data.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
@@ -365,11 +370,13 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
     const std::string smtp = std::string(kProduct) + "\\smtp";
     auto set = cvreg({"set", smtp, "password", "REG_SZ", "s3cretSmtp9"});
     ASSERT_EQ(set.exitCode, 0) << set.err;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      SCOPED_TRACE(suffix);
+    // The live files for root alone, the copy its readers open for the group.
+    for (const char* name :
+         {"protected.db", "protected.db-wal", "protected.db-shm", "protected-readers.db"}) {
+      SCOPED_TRACE(name);
       struct stat st {};
-      ASSERT_EQ(::stat((store / ("protected.db" + std::string(suffix))).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      ASSERT_EQ(::stat((store / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, std::string(name) == "protected-readers.db" ? 0640u : 0600u);
       EXPECT_EQ(st.st_gid, c.readers);
     }
 
@@ -388,8 +395,9 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
       }
     }
     // Neither the shared store nor its side files ever held the bytes, in either encoding.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      const std::filesystem::path file = store / ("machine.db" + std::string(suffix));
+    for (const char* name :
+         {"machine.db", "machine.db-wal", "machine.db-shm", "machine-readers.db"}) {
+      const std::filesystem::path file = store / name;
       SCOPED_TRACE(file.string());
       const std::vector<std::uint8_t> bytes = readFile(file);
       const std::string text(bytes.begin(), bytes.end());
@@ -423,6 +431,158 @@ TEST_F(Cvreg, ReadingANewRootCreatesNothing) {
   auto listed = cvreg({"list", "HKLM\\Software"}, fresh.string());
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.out, "x\n");
+}
+
+TEST_F(Cvreg, ProvisioningAUserNeverHandsItARootFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::filesystem::path victim = root_.path() / "victim";
+  const std::string content = "root's own\n";
+  std::ofstream(victim) << content;
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const std::filesystem::path folder = root_.path() / "registry" / "users" / "65534";
+
+  // nobody swaps the store's files in its own folder for links to root's file as soon as they
+  // appear, while root provisions it; shared counters tell how often a swap met a running cvreg.
+  struct Shared {
+    std::atomic<bool> isRunning{false};
+    std::atomic<bool> isDone{false};
+    std::atomic<int> swapsDuringRuns{0};
+  };
+  void* memory =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* shared = new (memory) Shared;
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(1);
+    }
+    const std::string planted = (root_.path() / "registry" / "users" / "65534" / ".l").string();
+    while (!shared->isDone) {
+      for (const char* name : {"user.db-shm", "user.db-wal", "user.db"}) {
+        const std::string path = (folder / name).string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::symlink(victim.c_str(), planted.c_str()) == 0 &&
+            ::rename(planted.c_str(), path.c_str()) == 0 && shared->isRunning) {
+          ++shared->swapsDuringRuns;
+        }
+        ::unlink(planted.c_str());
+      }
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(attacker, 0);
+  constexpr int kWins = 30;
+  int rounds = 0;
+  for (; rounds < 2000 && shared->swapsDuringRuns < kWins; ++rounds) {
+    // Every other round the store is made afresh, else root opens the one nobody tampered with.
+    if (rounds % 2 == 0) std::filesystem::remove_all(folder);
+    shared->isRunning = true;
+    cvreg({"--user", std::to_string(kNobody), "set", "HKCU\\Software\\x", "v", "REG_SZ",
+           std::to_string(rounds)});
+    shared->isRunning = false;
+  }
+  shared->isDone = true;
+  int status = 0;
+  ::waitpid(attacker, &status, 0);
+  const int swaps = shared->swapsDuringRuns;
+  ::munmap(memory, sizeof(Shared));
+  EXPECT_GE(swaps, kWins) << "the race was not run often enough in " << rounds << " rounds";
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const std::vector<std::uint8_t> after = readFile(victim);
+  EXPECT_EQ(std::string(after.begin(), after.end()), content);
+  std::cout << swaps << " swaps during " << rounds << " provisioning runs\n";
+}
+
+TEST_F(Cvreg, ExportOfAProtectedKeyIsForItsReadersOnly) {
+  const std::filesystem::path demo = std::filesystem::path(CORVANE_SOURCE_DIR) / "networkservices" /
+                                     "demo" / "cv_network_svc_snmp_demo.reg";
+  ASSERT_EQ(cvreg({"protect", kProduct, std::to_string(::getegid())}).exitCode, 0);
+  auto imported = cvreg({"import", demo.string()});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  ASSERT_EQ(cvreg({"create", "HKLM\\Software\\Other"}).exitCode, 0);
+  const mode_t shared = ::getegid() == 0 ? 0600 : 0640;  // no group to share with root's
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  struct Case {
+    const char* key;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{kProduct, shared}, Case{"HKLM\\Software", shared},
+                        Case{"HKLM\\Software\\Other", 0644}}) {
+    SCOPED_TRACE(c.key);
+    const std::filesystem::path file = root_.path() / "export.reg";
+    std::filesystem::remove(file);
+    auto exported = cvreg({"export", c.key, file.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode & ~umask);
+    EXPECT_EQ(st.st_gid, ::getegid());
+  }
+}
+
+TEST_F(Cvreg, SetTakesDataFromStandardInput) {
+  const std::filesystem::path input = root_.path() / "input";
+  auto setFromInput = [&](const std::string& text, const std::vector<std::string>& args) {
+    std::ofstream(input, std::ios::trunc) << text;
+    std::vector<std::string> argv = {
+        "sh", "-c", "exec \"$0\" \"$@\" < " + input.string(), kCvreg, "--root", root_.str(), "set"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::ChildProcess::run(argv);
+  };
+  const std::string key = "HKLM\\Software\\Other";
+  struct Case {
+    const char* input;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret pass\n", {key, "pw", "REG_SZ", "--stdin"}, 0, "REG_SZ    s3cret pass"},
+      {"no line end", {key, "pw", "REG_SZ", "--stdin"}, 0, "REG_SZ    no line end"},
+      {"one\r\ntwo\n", {key, "list", "REG_MULTI_SZ", "--stdin"}, 0, "one\\0two"},
+      {"0x2a\n", {key, "n", "REG_DWORD", "--stdin"}, 0, "0x2a (42)"},
+      {"a\nb\n", {key, "pw", "REG_SZ", "--stdin"}, 2, nullptr},
+      {"x\n", {key, "pw", "REG_SZ", "--stdin", "y"}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto set = setFromInput(c.input, c.args);
+    EXPECT_EQ(set.exitCode, c.exitCode) << set.err;
+    if (c.shown == nullptr) continue;
+    auto query = cvreg({"query", key, c.args[1]});
+    EXPECT_NE(query.out.find(c.shown), std::string::npos) << query.out << query.err;
+  }
+}
+
+TEST_F(Cvreg, RootWritesNothingWithoutTheProtectionList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root writer must know the list";
+  // A copy of cvreg with no installed data beside it or where the build installs it.
+  const testsupport::ReachableCopy lonely(kCvreg);
+  for (const auto& folder : platform::packageDataFolders(lonely.path())) {
+    if (std::filesystem::exists(folder / "registry-protected")) {
+      GTEST_SKIP() << "a list is installed in " << folder;
+    }
+  }
+  auto refused = testsupport::ChildProcess::run({lonely.str(), "--root", root_.str(), "set",
+                                                 std::string(kProduct) + "\\smtp", "password",
+                                                 "REG_SZ", "s3cretSmtp9"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.err.find("registry-protected"), std::string::npos) << refused.err;
+  EXPECT_EQ(cvreg({"query", std::string(kProduct) + "\\smtp", "password"}).exitCode, 3);
+
+  // Once the store protects its subtree, the list is no longer needed.
+  ASSERT_EQ(cvreg({"protect", kProduct}).exitCode, 0);
+  auto written = testsupport::ChildProcess::run({lonely.str(), "--root", root_.str(), "set",
+                                                 std::string(kProduct) + "\\smtp", "password",
+                                                 "REG_SZ", "s3cretSmtp9"});
+  EXPECT_EQ(written.exitCode, 0) << written.err;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/registry/reg_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "platform/group_id.h"
 #include "platform/registry/encoding.h"
 
 namespace platform::registry {
@@ -468,7 +471,11 @@ class Exporter {
  public:
   explicit Exporter(RegFormat format) : format_(format) {}
 
+  // Whether a key of the machine root's protected subtree was written.
+  bool holdsProtected() const { return holdsProtected_; }
+
   Status key(const Key& key) {
+    holdsProtected_ = holdsProtected_ || key.hive()->isProtectedPart();
     std::string path = key.fullPath();
     if (hasLineBreak(path)) return unwritable("key " + path + " has a line break in its name");
     out_ += "[" + path + "]\r\n";
@@ -493,6 +500,8 @@ class Exporter {
   }
 
  private:
+  bool holdsProtected_ = false;
+
   static Status unwritable(const std::string& what) {
     return Status::error(win32::kInvalidData, "cannot write a .reg file: " + what);
   }
@@ -625,9 +634,10 @@ Result<ImportSummary> importRegFile(const std::filesystem::path& path, const Imp
   return summary;
 }
 
-Result<std::vector<std::uint8_t>> exportRegData(const Key& key, RegFormat format) {
+namespace {
+
+Result<std::vector<std::uint8_t>> exportWith(Exporter& exporter, const Key& key, RegFormat format) {
   if (!key.isOpen()) return Status::error(win32::kInvalidHandle, "the registry key is not open");
-  Exporter exporter(format);
   Status s = key.hive()->transaction(Hive::TransactionMode::Read,
                                      [&]() -> Status { return exporter.key(key); });
   if (!s) return s;
@@ -641,12 +651,27 @@ Result<std::vector<std::uint8_t>> exportRegData(const Key& key, RegFormat format
   return bytes;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint8_t>> exportRegData(const Key& key, RegFormat format) {
+  Exporter exporter(format);
+  return exportWith(exporter, key, format);
+}
+
 Status exportRegFile(const Key& key, const std::filesystem::path& path, RegFormat format) {
-  auto bytes = exportRegData(key, format);
+  Exporter exporter(format);
+  auto bytes = exportWith(exporter, key, format);
   if (!bytes) return bytes.status();
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   AtomicWriteOptions options;
   options.mode = 0644;
+  if (exporter.holdsProtected()) {
+    // The file holds what only the protected part's readers may see: it gets their rights.
+    const auto readers = protectedReadersGroup(key.hive()->file().parent_path());
+    const bool isShared = readers && mayHandFilesTo(*readers);
+    options.mode = isShared ? 0640 : 0600;
+    if (isShared) options.owner = FileOwner{::geteuid(), *readers};
+  }
   return writeFileAtomically(path, text, options);
 }
 

@@ -1,24 +1,22 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
 
-#include "platform/file_descriptor.h"
 #include "platform/group_id.h"
-#include "platform/package_data.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
-#include "platform/sqlite_statement.h"
+#include "platform/registry/hive_impl.h"
+#include "platform/registry/readers_copy.h"
+#include "platform/registry/user_file_ids.h"
 
 namespace platform::registry {
 namespace {
@@ -27,15 +25,9 @@ constexpr std::int64_t kRootId = 1;
 constexpr int kBusyTimeoutMs = 10000;
 // Windows limits keys to 512 levels; the limit also bounds the recursive deletes.
 constexpr std::size_t kMaxDepth = 512;
-constexpr mode_t kMachineFileMode = 0644;
-constexpr mode_t kProtectedFileMode = 0640;
 constexpr const char* kProtectedFileName = "protected.db";
 // The meta entry of the machine store that names the protected subtree.
 constexpr std::string_view kProtectedMetaName = "protected";
-// Installed with the programs: the subtree a writer of a machine store protects before its first
-// write below it, and the group that reads it ("KEY GROUP"; lines starting with '#' are comments).
-constexpr std::string_view kDeclaredProtectionFile = "registry-protected";
-constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kStoreDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
@@ -112,56 +104,6 @@ std::string joinPath(const std::string& base, std::string_view name) {
   return base + "\\" + std::string(name);
 }
 
-constexpr sqlite::ErrorCodes kErrorCodes{win32::kRegistryCorrupt, win32::kRegistryCorrupt,
-                                         win32::kRegistryIoFailed};
-
-using sqlite::Statement;
-
-// Resets a cached statement when the caller is done with it.
-class Use {
- public:
-  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~Use() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-  void bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void bind(int index, std::span<const std::uint8_t> blob) {
-    // A zero-length blob must still be a blob, not NULL.
-    static const std::uint8_t kEmpty = 0;
-    sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
-                      static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-  }
-  int step() { return sqlite3_step(stmt_); }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, sqlite3_column_bytes(stmt_, col)) : std::string();
-  }
-  std::vector<std::uint8_t> blob(int col) const {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-    int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
-  }
-
- private:
-  sqlite3_stmt* stmt_;
-};
-
-struct Connection {
-  sqlite3* db = nullptr;
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { sqlite3_close_v2(db); }
-};
-
 struct FileCheck {
   bool exists = false;
   Status status;
@@ -213,39 +155,21 @@ Status makeStoreDirectory(const std::filesystem::path& dir) {
   return makeDirectory(dir, kStoreDirMode);
 }
 
-bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
-
-// The names of a user and a group for texts, or their numbers.
-std::string userName(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found);
-  return found ? std::string(found->pw_name) : "uid " + std::to_string(uid);
+// The group of a user's files: its primary group, or ours for a uid without an entry.
+gid_t fileGroup(uid_t uid) {
+  const gid_t group = primaryGroupOf(uid);
+  return group == static_cast<gid_t>(-1) ? ::getegid() : group;
 }
 
-struct DeclaredProtection {
-  std::string subtree;
-  std::string group;
-};
-
-std::optional<DeclaredProtection> readDeclaredProtection() {
-  const std::filesystem::path file = findPackageFile(kDeclaredProtectionFile);
-  if (file.empty()) return std::nullopt;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos || line[start] == '#') continue;
-    const std::size_t end = line.find_last_not_of(" \t\r") + 1;
-    const std::size_t gap = line.find_last_of(" \t", end - 1);
-    if (gap == std::string::npos || gap < start) return std::nullopt;
-    const std::size_t keyEnd = line.find_last_not_of(" \t", gap) + 1;
-    return DeclaredProtection{line.substr(start, keyEnd - start),
-                              line.substr(gap + 1, end - gap - 1)};
+bool userReaches(std::filesystem::path folder, std::pair<uid_t, gid_t> ids) {
+  while (::access(folder.c_str(), F_OK) != 0 && folder.has_relative_path()) {
+    folder = folder.parent_path();
   }
-  return std::nullopt;
+  UserFileIds as(ids);
+  return !as.isActive() || ::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) == 0;
 }
+
+bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
 
 // The group `name` when this process may hand files to it, else its own.
 gid_t readersGroup(const std::string& name) {
@@ -302,117 +226,6 @@ std::vector<std::string> foldedPathParts(std::string_view path) {
 
 // ---------------------------------------------------------------------------------------------
 
-struct Hive::Impl {
-  Root root;
-  std::filesystem::path dir;     // the store directory
-  std::filesystem::path file;    // the hive's database file
-  std::optional<uid_t> userId;   // set for user hives
-  bool isProtectedPart = false;  // the file of the machine root's protected subtree
-
-  // Guarded by mutex: the connection, its statements and the transaction depth. Recursive so
-  // that calls made inside transaction() from the same thread nest.
-  std::recursive_mutex mutex;
-  Connection conn;
-  std::map<std::string_view, Statement> statements;
-  bool writable = false;
-  bool present = false;       // false: no store file yet; reads see an empty root
-  std::string whyNotCreated;  // when !present: why the store could not be made
-  // Machine hive only, while !present: the store is made by the first write, so that reading
-  // a root never creates machine state.
-  bool isMadeOnWrite = false;
-  int depth = 0;
-  // Machine hive only: the hive of the protected subtree, opened on first use.
-  std::shared_ptr<Hive> protectedHive;
-  // Machine hive only: the protection installed with the programs, read once.
-  std::optional<std::optional<DeclaredProtection>> declared;
-
-  std::string describe() const { return rootName(root) + " store " + file.string(); }
-  // "is read-only for this user", with the reason when the store could not be made. Needs mutex.
-  std::string readOnlyText() const {
-    return whyNotCreated.empty() ? " is read-only for this user"
-                                 : " is read-only for this user (" + whyNotCreated + ")";
-  }
-
-  Status sqliteError(int rc, std::string_view context) const {
-    std::string message = std::string(context) + " in " + describe() + ": ";
-    message += sqlite::sqliteErrorText(conn.db, rc);
-    return Status::error(sqlite::win32FromSqlite(conn.db, rc, kErrorCodes), std::move(message));
-  }
-
-  Status exec(const char* sql, std::string_view context) {
-    int rc = sqlite3_exec(conn.db, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? Status::ok() : sqliteError(rc, context);
-  }
-
-  // Runs one cached statement that returns no rows (transaction control).
-  Status stepOnce(std::string_view sql, std::string_view context) {
-    auto stmt = prepare(sql);
-    if (!stmt) return stmt.status();
-    Use use(*stmt);
-    int rc = use.step();
-    return rc == SQLITE_DONE ? Status::ok() : sqliteError(rc, context);
-  }
-
-  Result<sqlite3_stmt*> prepare(std::string_view sql) {
-    auto it = statements.find(sql);
-    if (it != statements.end()) return it->second.get();
-    auto stmt = Statement::prepare(conn.db, sql, "prepare a query in " + describe(), kErrorCodes,
-                                   SQLITE_PREPARE_PERSISTENT);
-    if (!stmt) return stmt.status();
-    sqlite3_stmt* raw = stmt->get();
-    statements.emplace(sql, std::move(stmt).value());
-    return raw;
-  }
-
-  void closeConnection() {
-    statements.clear();
-    sqlite3_close_v2(conn.db);
-    conn.db = nullptr;
-  }
-
-  // Opens the connection, creating the directory and file where this process may (the machine
-  // hive's at its first write).
-  Status connect();
-  // Whether this process may create the store's directory and file: the directory, or the
-  // nearest folder above it that exists, is writable for it.
-  bool mayMakeStore() const;
-  Status createStore();
-  Status openDatabase(bool create);
-  Status openEmpty();
-  Status prepareUserDirectory();
-  Status handOver(const std::filesystem::path& path);
-
-  // Runs one operation (or a caller's transaction) under the lock, in a transaction.
-  Status run(TransactionMode mode, const std::function<Status()>& body);
-
-  // Helpers for the bodies; they run inside run().
-  Status checkKey(std::int64_t id, const std::string& path);
-  Result<std::optional<std::pair<std::int64_t, std::string>>> findChild(std::int64_t parent,
-                                                                        std::string_view name);
-  struct Resolved {
-    std::int64_t id;
-    std::string path;
-  };
-  Result<Resolved> resolve(std::int64_t start, const std::string& startPath,
-                           const std::vector<std::string>& parts);
-  Result<bool> hasSubkeys(std::int64_t id);
-  Status deleteBelow(std::int64_t id, bool includeSelf);
-
-  // Machine hive only: the path of the protected subtree as stored, if one is set.
-  Result<std::optional<std::string>> protectedSubtree();
-  Result<std::shared_ptr<Hive>> openProtected();
-  // Creates the protected part's file, or mends its mode and group.
-  Status makeProtectedFile(gid_t readers);
-};
-
-Status Hive::Impl::handOver(const std::filesystem::path& path) {
-  if (!userId || ::geteuid() == *userId) return Status::ok();
-  if (::chown(path.c_str(), *userId, primaryGroupOf(*userId)) != 0 && errno != ENOENT) {
-    return Status::fromErrno(errno, "hand " + path.string() + " to uid " + std::to_string(*userId));
-  }
-  return Status::ok();
-}
-
 Status Hive::Impl::prepareUserDirectory() {
   const std::filesystem::path usersDir = dir / "users";
   const std::filesystem::path userDir = file.parent_path();
@@ -441,7 +254,10 @@ Status Hive::Impl::openEmpty() {
 
 Status Hive::Impl::openDatabase(bool create) {
   closeConnection();
-  int flags = SQLITE_OPEN_NOMUTEX;
+  UserFileIds ids(fileIds);
+  if (!ids.isActive())
+    return Status::error(win32::kAccessDenied, "cannot use " + file.string() + " as its user");
+  int flags = SQLITE_OPEN_NOMUTEX | (fileIds ? SQLITE_OPEN_NOFOLLOW : 0);
   if (writable) {
     flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   } else {
@@ -484,16 +300,20 @@ Status Hive::Impl::createStore() {
     if (Status s = prepareSharedParent(dir / "users"); !s) return s;
   }
   writable = true;
-  if (Status s = openDatabase(true); !s) return s;
-  const mode_t mode = userId ? kUserFileMode : kMachineFileMode;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::path path = file.string() + suffix;
-    if (::chmod(path.c_str(), mode) != 0 && errno != ENOENT) {
-      return Status::fromErrno(errno, "set mode of " + path.string());
-    }
-    if (Status s = handOver(path); !s) return s;
+  {
+    // Made with its mode and owner before SQLite opens it; SQLite gives the -wal and -shm it
+    // makes the same mode and owner.
+    UserFileIds ids(fileIds);
+    const bool isHandedOver = userId && !fileIds && ::geteuid() != *userId;
+    Status made =
+        !ids.isActive()
+            ? Status::error(win32::kAccessDenied, "cannot use " + file.string() + " as its user")
+        : isHandedOver ? createStoreFile(file, kLiveStoreMode, fileGroup(*userId), *userId)
+                       : createStoreFile(file, kLiveStoreMode);
+    if (!made && ::access(file.c_str(), F_OK) != 0) return made;  // else made meanwhile
   }
-  return Status::ok();
+  if (Status s = openDatabase(true); !s) return s;
+  return keepCopyCurrent();
 }
 
 bool Hive::Impl::mayMakeStore() const {
@@ -507,21 +327,6 @@ bool Hive::Impl::mayMakeStore() const {
 }
 
 Status Hive::Impl::connect() {
-  if (isProtectedPart) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
-      // Only Registry::protectSubtree makes it, with its mode.
-      whyNotCreated = "its protected part " + file.string() + " has not been made";
-      return openEmpty();
-    }
-    if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) {
-      return Status::error(win32::kAccessDenied, "this part of HKEY_LOCAL_MACHINE (" +
-                                                     file.string() + ") may be read by " +
-                                                     userName(st.st_uid) + " and the group " +
-                                                     groupNameById(st.st_gid) + " only");
-    }
-  }
   if (userId) {
     FileCheck dirCheck = checkOwned(file.parent_path(), true, *userId);
     if (dirCheck.exists && !dirCheck.status && ::geteuid() == 0) {
@@ -535,7 +340,17 @@ Status Hive::Impl::connect() {
       if (fileCheck.exists && !fileCheck.status) return fileCheck.status;
     }
   }
-  if (::access(file.c_str(), F_OK) == 0) {
+  struct stat live {};
+  if (::stat(file.c_str(), &live) == 0) {
+    // Other users read the published copy, never the live files (a store made before the copy
+    // existed stays readable as it is until its owner next opens it).
+    if (hasReadersCopy() && ::geteuid() != 0 && ::geteuid() != live.st_uid) {
+      Status copied = openCopy();
+      if (copied || ::access(readersCopyPath(file).c_str(), F_OK) == 0 ||
+          ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) {
+        return copied;
+      }
+    }
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
     if (!userId && !isProtectedPart && writable) {
       // A store made when the users' folder was world-writable gets the owner-only rule.
@@ -554,10 +369,18 @@ Status Hive::Impl::connect() {
         }
       }
     }
-    return openDatabase(false);
+    if (Status s = openDatabase(false); !s) return s;
+    // A failure here is reported by the next write, which publishes again.
+    (void)keepCopyCurrent();
+    return Status::ok();
   }
   if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
-  if (!userId && !isProtectedPart) {
+  if (isProtectedPart) {
+    // Only Registry::protectSubtree makes it, with its mode.
+    whyNotCreated = "its protected part " + file.string() + " has not been made";
+    return openEmpty();
+  }
+  if (!userId) {
     if (Status s = openEmpty(); !s) return s;
     isMadeOnWrite = true;
     writable = mayMakeStore();
@@ -578,7 +401,9 @@ Status Hive::Impl::connect() {
 
 Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body) {
   std::scoped_lock lock(mutex);
-  if (depth == 0 && !present) {
+  if (depth == 0 && present) {
+    if (Status s = refreshCopy(); !s) return s;
+  } else if (depth == 0) {
     // The store may have been created since this hive was opened.
     if (::access(file.c_str(), F_OK) == 0) {
       if (Status s = connect(); !s) return s;
@@ -592,6 +417,11 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
       isMadeOnWrite = false;
     }
   }
+  // Making a user's folder above needs root's own ids; the user's files, the user's.
+  UserFileIds ids(depth == 0 ? fileIds : std::nullopt);
+  if (!ids.isActive()) {
+    return Status::error(win32::kAccessDenied, "cannot use " + file.string() + " as its user");
+  }
   if (mode == TransactionMode::Write && !writable) {
     return Status::error(
         win32::kAccessDenied,
@@ -601,11 +431,26 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
   std::string_view begin =
       outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN") : "SAVEPOINT op";
   if (Status s = stepOnce(begin, "begin a transaction"); !s) return s;
+  const bool isMarked = outermost && machineTransaction && !isProtectedPart;
+  if (isMarked) machineTransaction->store(std::this_thread::get_id());
   ++depth;
   Status result = body();
   --depth;
+  if (isMarked) machineTransaction->store(std::thread::id());
+  Status ended = endTransaction(outermost, mode, std::move(result));
+  if (!isMarked) return ended;
+  Status deferred = publishDeferred();
+  return ended && !deferred ? deferred : ended;
+}
+
+Status Hive::Impl::endTransaction(bool outermost, TransactionMode mode, Status result) {
   if (result) {
     Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
+    // Committed: what is left is bringing the readers' copy up to date.
+    if (s && outermost && mode == TransactionMode::Write) {
+      Status published = publishCopy();
+      return published ? result : published;
+    }
     if (s) return result;
     result = std::move(s);
   }
@@ -726,6 +571,7 @@ Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   impl->dir = dir;
   impl->file = dir / kProtectedFileName;
   impl->isProtectedPart = true;
+  impl->machineTransaction = machineTransaction;
   {
     std::scoped_lock partLock(impl->mutex);
     if (Status s = impl->connect(); !s) return s;
@@ -744,20 +590,17 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     }
   } else if (errno != ENOENT) {
     return Status::fromErrno(errno, "inspect " + path.string());
-  } else {
-    // Made with its final mode and group before SQLite writes a byte, so that no reader can
-    // open it in between; SQLite gives its -wal and -shm files the same mode and owners.
-    FileDescriptor made(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!made) return Status::fromErrno(errno, "create " + path.string());
-    if (::fchown(made.get(), static_cast<uid_t>(-1), readers) != 0 ||
-        ::fchmod(made.get(), kProtectedFileMode) != 0) {
-      Status failed = Status::fromErrno(
-          errno, "hand " + path.string() + " to group " + std::to_string(readers));
-      (void)::unlink(path.c_str());  // empty, and not yet named anywhere
-      return failed;
-    }
-    made.reset();
+  } else if (Status made = createStoreFile(path, kLiveStoreMode, readers); !made) {
+    // Made with its mode and group before SQLite writes a byte, so that no reader can open it in
+    // between; SQLite gives its -wal and -shm files the same mode and owners.
+    return made;
+  }
+  // Mends a file an earlier version made, and side files SQLite made as another user.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (Status s = narrowStoreFile(path.string() + suffix, kLiveStoreMode, readers); !s) return s;
+  }
+  {
+    // The readers' copy follows the group at once.
     Impl part;
     part.root = Root::LocalMachine;
     part.dir = dir;
@@ -766,17 +609,7 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     part.writable = true;
     std::scoped_lock partLock(part.mutex);
     if (Status s = part.openDatabase(true); !s) return s;
-  }
-  // Mends a file an earlier version made, and side files SQLite made as another user.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::filesystem::path file = path.string() + suffix;
-    if (::chmod(file.c_str(), kProtectedFileMode) != 0 && errno != ENOENT) {
-      return Status::fromErrno(errno, "set mode of " + file.string());
-    }
-    if (::chown(file.c_str(), static_cast<uid_t>(-1), readers) != 0 && errno != ENOENT) {
-      return Status::fromErrno(errno,
-                               "hand " + file.string() + " to group " + std::to_string(readers));
-    }
+    if (Status s = part.publishCopy(); !s) return s;
   }
   std::scoped_lock lock(mutex);
   protectedHive.reset();  // opened afresh with the file's new rights
@@ -799,6 +632,7 @@ Result<std::shared_ptr<Hive>> Hive::openMachine(const std::filesystem::path& dir
   impl->root = Root::LocalMachine;
   impl->dir = dir;
   impl->file = dir / "machine.db";
+  impl->machineTransaction = std::make_shared<std::atomic<std::thread::id>>();
   Impl& ref = *impl;
   std::scoped_lock lock(ref.mutex);
   if (Status s = ref.connect(); !s) return s;
@@ -811,6 +645,11 @@ Result<std::shared_ptr<Hive>> Hive::openUser(const std::filesystem::path& dir, u
   impl->dir = dir;
   impl->file = dir / "users" / std::to_string(uid) / "user.db";
   impl->userId = uid;
+  // Root uses the files in the user's folder as the user, wherever the user can reach them
+  // (where it cannot, it cannot put anything there either).
+  if (::geteuid() == 0 && uid != 0 && userReaches(dir, {uid, fileGroup(uid)})) {
+    impl->fileIds = std::pair(uid, fileGroup(uid));
+  }
   Impl& ref = *impl;
   std::scoped_lock lock(ref.mutex);
   if (Status s = ref.connect(); !s) return s;
@@ -828,6 +667,8 @@ bool Hive::isWritable() const {
   std::scoped_lock lock(impl_->mutex);
   return impl_->writable;
 }
+
+bool Hive::isProtectedPart() const { return impl_->isProtectedPart; }
 
 std::string Hive::readOnlyText() const {
   std::scoped_lock lock(impl_->mutex);
@@ -923,13 +764,25 @@ Result<std::optional<Key::ProtectedPaths>> Key::protectedPaths(
 
 Status Key::protectDeclared(const std::vector<std::string>& target) const {
   Hive::Impl& impl = *hive_->impl_;
-  std::optional<DeclaredProtection> declared;
+  ProtectionList list;
   {
     std::scoped_lock lock(impl.mutex);
     if (!impl.writable) return Status::ok();  // the write is refused anyway
-    if (!impl.declared) impl.declared = readDeclaredProtection();
-    declared = *impl.declared;
+    if (!impl.declared) impl.declared = readProtectionList();
+    list = *impl.declared;
   }
+  if (list.file.empty() && ::geteuid() == 0) {
+    // Root would otherwise put secrets where every user reads them, and say nothing.
+    std::string searched;
+    for (const auto& file : list.searched)
+      searched += (searched.empty() ? "" : ", ") + file.string();
+    return Status::error(
+        win32::kAccessDenied,
+        "refusing to write to " + rootName(impl.root) +
+            ": the list of keys this store keeps apart was not found (looked for " + searched +
+            "), so a secret could reach the file every user reads");
+  }
+  const std::optional<DeclaredProtection>& declared = list.declared;
   if (!declared) return Status::ok();
   auto top = splitPath(declared->subtree);
   if (!top || top->empty() || target.size() < top->size()) return Status::ok();
@@ -1429,7 +1282,12 @@ Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
   if (existing) {
     auto target = partRoot->createHere(*parts, Access::Write, nullptr);
     if (!target) return target.status();
-    if (Status copied = copy(*existing, *target); !copied) return copied;
+    // In one transaction of the machine hive, so that the part's copy is published once.
+    if (Status copied =
+            impl.run(Hive::TransactionMode::Read, [&] { return copy(*existing, *target); });
+        !copied) {
+      return copied;
+    }
   } else if (existing.status().code() != win32::kFileNotFound) {
     return existing.status();
   }

@@ -31,10 +31,14 @@ namespace platform::registry {
 //
 // Rights follow file permissions: a hive whose files the process cannot write is opened read-only,
 // and then every write and every open for writing fails with code 5. A key opened for reading
-// refuses writes with code 5 as well.
+// refuses writes with code 5 as well. The live files of the machine root are opened by their
+// owner and root only, so that no other user can hold a lock their writers wait for; other users
+// read the copy each writer publishes after its commit (see readers_copy.h) and see a write from
+// their first operation after it was published. Root uses the files of another user's root as
+// that user (see UserFileIds).
 //
-// One subtree of the machine root may be kept apart ("protected.db", mode 0640, readable by the
-// store's owner and one group only; see Registry::protectSubtree): keys at and below it are
+// One subtree of the machine root may be kept apart ("protected.db", readable by the store's
+// owner and one group only; see Registry::protectSubtree): keys at and below it are
 // opened, created and deleted there, and a process that may not read that file gets code 5 for
 // them. Its top key also stands in the machine store, empty, so that enumerations show it. Each
 // operation on it is atomic; a transaction of the machine hive does not span it. Data installed
@@ -116,6 +120,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   // False when the process may not write the store file (or, for a machine store that does not
   // exist yet, may not create it).
   bool isWritable() const;
+  // True for the file of the machine root's protected subtree (see Registry::protectSubtree).
+  bool isProtectedPart() const;
 
   // The root key of the hive. Asking for Write on a read-only hive fails with 5.
   Result<Key> rootKey(Access access);

@@ -1,7 +1,13 @@
 #include "platform/registry/registry.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -254,7 +260,7 @@ TEST_F(RegistryStore, ErrorsCarryTheWin32Numbers) {
   if (::geteuid() == 0) {
     // A store file the reader may not open is denied to it, not missing.
     EXPECT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-    EXPECT_EQ(::chmod((storeDir() / "machine.db").c_str(), 0600), 0);
+    EXPECT_EQ(::chmod((storeDir() / "machine-readers.db").c_str(), 0600), 0);
     cases.push_back({"read a store file only its owner may open",
                      machineStatusAsNobody("Software\\Errors"), win32::kAccessDenied,
                      std::strerror(EACCES)});
@@ -421,13 +427,16 @@ TEST_F(RegistryStore, ProtectedSubtreeIsReadByItsGroupOnly) {
 
   struct stat st {};
   ASSERT_EQ(::stat((storeDir() / "protected.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, kReaders);
+  ASSERT_EQ(::stat((storeDir() / "protected-readers.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_gid, kReaders);
   EXPECT_EQ(protectedReadersGroup(storeDir()), kReaders);
   // The moved value is gone from every file that everyone may read.
   std::string utf16;
   for (char c : secret) utf16 += std::string{c, '\0'};
-  for (const char* name : {"machine.db", "machine.db-wal"}) {
+  for (const char* name : {"machine.db", "machine.db-wal", "machine-readers.db"}) {
     SCOPED_TRACE(name);
     std::ifstream file(storeDir() / name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), {});
@@ -471,6 +480,154 @@ TEST_F(RegistryStore, ProtectedSubtreeIsReadByItsGroupOnly) {
   auto vendor = registry_.openKey(Root::LocalMachine, "Software\\Vendor", Access::Read);
   ASSERT_TRUE(vendor);
   EXPECT_EQ(vendor->subkeyNames().value(), std::vector<std::string>{"Product"});
+}
+
+// Another user of the store, run in a child: takes every lock it can on the files of `dir`
+// (a shared flock and a read lock over the whole of each file it can open, SQLite's lock bytes
+// included), reports them, and answers each line it is sent with what it reads now, through the
+// same open registry, until its input ends.
+class LockHolder {
+ public:
+  LockHolder(const std::filesystem::path& dir, const std::vector<gid_t>& groups) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      if (::setgroups(groups.size(), groups.data()) != 0 ||
+          ::setgid(testsupport::kNogroupGid) != 0 || ::setuid(testsupport::kNobodyUid) != 0) {
+        ::_exit(1);
+      }
+      ::_exit(serve(dir, toChild[0], fromChild[1]));
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    to_ = toChild[1];
+    from_ = fromChild[0];
+  }
+  ~LockHolder() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // The next line the child writes, or "" when none comes within a generous time.
+  std::string line() {
+    std::string text;
+    char c = 0;
+    pollfd ready{from_, POLLIN, 0};
+    while (::poll(&ready, 1, 60000) == 1 && ::read(from_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  // What the child reads of `subpath` (a key of the machine root) and `name` now.
+  std::string read(const std::string& subpath, const std::string& name) {
+    const std::string request = subpath + "|" + name + "\n";
+    if (::write(to_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      return "cannot ask";
+    }
+    return line();
+  }
+
+ private:
+  static int serve(const std::filesystem::path& dir, int in, int out) {
+    std::string report;
+    std::vector<int> held;  // open until the child ends
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied)) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 || !entry.is_regular_file()) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      struct flock whole {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;  // l_len 0: to the end of any size
+      const bool isLocked =
+          ::flock(fd, LOCK_SH | LOCK_NB) == 0 && ::fcntl(fd, F_SETLK, &whole) == 0;
+      report += (isLocked ? "" : "unlocked:") + entry.path().filename().string() + " ";
+      held.push_back(fd);
+    }
+    Registry registry(dir);
+    auto answer = [&](const std::string& text) {
+      const std::string line = text + "\n";
+      return ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    if (!answer(report)) return 1;
+    std::string request;
+    for (char c; ::read(in, &c, 1) == 1;) {
+      if (c != '\n') {
+        request += c;
+        continue;
+      }
+      const std::size_t bar = request.find('|');
+      auto key = registry.openKey(Root::LocalMachine, request.substr(0, bar), Access::Read);
+      auto value = key ? key->getValue(request.substr(bar + 1)) : Result<Value>(key.status());
+      const bool sent =
+          answer(!value                      ? value.status().toString()
+                 : value->type == kTypeDword ? std::to_string(decodeDword(value->data).value())
+                                             : decodeString(value->data));
+      if (!sent) return 1;
+      request.clear();
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+TEST_F(RegistryStore, NoOtherUserHoldsALockTheWritersWaitFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr gid_t kReaders = 60012;
+  ASSERT_TRUE(create("Software\\Open").setValue("v", kTypeDword, encodeDword(1)));
+  ASSERT_TRUE(registry_.protectSubtree("Software\\Kept", kReaders));
+  ASSERT_TRUE(create("Software\\Kept").setValue("secret", kTypeSz, encodeString("one")));
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+
+  // A member of the protected part's group may open the most; nobody alone reads the rest.
+  for (const auto& groups : {std::vector<gid_t>{kReaders}, std::vector<gid_t>{}}) {
+    SCOPED_TRACE(groups.empty() ? "nobody" : "nobody in the readers' group");
+    LockHolder holder(storeDir(), groups);
+    const std::string held = holder.line();
+    ASSERT_NE(held.find("machine-readers.db "), std::string::npos) << held;
+    EXPECT_EQ(held.find("unlocked:"), std::string::npos) << held;
+    for (const char* live : {"machine.db", "protected.db", "-wal", "-shm", "-readers.lock"}) {
+      EXPECT_EQ(held.find(live + std::string(" ")), std::string::npos) << live << " in " << held;
+    }
+    // The protected part is its group's alone.
+    auto expectSecret = [&](const std::string& expected) {
+      const std::string secret = holder.read("Software\\Kept", "secret");
+      if (groups.empty()) {
+        EXPECT_NE(secret.find("(code 5)"), std::string::npos) << secret;
+      } else {
+        EXPECT_EQ(secret, expected);
+      }
+    };
+    EXPECT_EQ(holder.read("Software\\Open", "v"), "1");
+    expectSecret("one");
+
+    // Root's writers and readers, in this process and in new ones, go on as if no one held
+    // anything; the reader sees each write once it is committed.
+    for (std::uint32_t v = 2; v <= 3; ++v) {
+      ASSERT_TRUE(create("Software\\Open").setValue("v", kTypeDword, encodeDword(v)));
+      EXPECT_EQ(holder.read("Software\\Open", "v"), std::to_string(v));
+    }
+    Registry fresh(storeDir());
+    auto key = fresh.createKey(Root::LocalMachine, "Software\\Kept");
+    ASSERT_TRUE(key) << key.status().toString();
+    ASSERT_TRUE(key->setValue("secret", kTypeSz, encodeString("two")));
+    auto read = Registry(storeDir()).openKey(Root::LocalMachine, "Software\\Open", Access::Read);
+    ASSERT_TRUE(read) << read.status().toString();
+    EXPECT_EQ(decodeDword(read->getValue("v")->data), 3u);
+    expectSecret("two");
+    ASSERT_TRUE(create("Software\\Kept").setValue("secret", kTypeSz, encodeString("one")));
+    ASSERT_TRUE(create("Software\\Open").setValue("v", kTypeDword, encodeDword(1)));
+  }
 }
 
 TEST_F(RegistryStore, PlantedUserFolderIsMovedAsideByRoot) {

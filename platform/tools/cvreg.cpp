@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "platform/secret_input.h"
 #include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
@@ -40,6 +42,8 @@ Commands:
   query KEY [NAME]             Show the value NAME of KEY, or KEY with all its values and subkeys.
   list KEY                     Show the names of the subkeys of KEY.
   set KEY NAME TYPE [DATA...]  Set a value, creating KEY when it is missing.
+  set KEY NAME TYPE --stdin    The same with DATA read from standard input, one DATA a line,
+                               so that a secret never shows in the process list.
   create KEY                   Create KEY and any missing key above it.
   delete-value KEY NAME        Delete the value NAME of KEY.
   delete-tree KEY              Delete KEY with everything below it, in one step.
@@ -52,7 +56,8 @@ Commands:
   export KEY [FILE] [--regedit4]
                                Write KEY and everything below it as a .reg file (version 5.00,
                                UTF-16LE; REGEDIT4 as UTF-8 with --regedit4) to FILE or, when FILE
-                               is missing or "-", to standard output.
+                               is missing or "-", to standard output. The export of a
+                               protected key is readable by the protected file's group only.
 
 KEY starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CURRENT_USER (HKCU), followed by key names
 separated by backslashes; names match in any letter case. NAME "" is the default value.
@@ -225,6 +230,19 @@ std::vector<std::uint8_t> parseHexData(const std::vector<std::string>& args) {
   return bytes;
 }
 
+// The DATA of `set --stdin`: each line of standard input (without its line end) is one DATA.
+std::vector<std::string> readDataLines() {
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    platform::wipeSecret(line);
+  }
+  if (std::cin.bad()) throw UsageError{"standard input could not be read"};
+  return lines;
+}
+
 void requireText(const std::string& text) {
   if (!reg::isValidUtf8(text)) {
     throw UsageError{"\"" + platform::escapeControlBytes(text) + "\" is not valid UTF-8"};
@@ -358,8 +376,12 @@ class Tool {
       if (args.size() < 4)
         throw UsageError{problems::commandTakes(command, "KEY NAME TYPE [DATA...]")};
       requireText(args[2]);
-      reg::Value value =
-          parseSetData(args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+      std::vector<std::string> data(args.begin() + 4, args.end());
+      const bool isFromInput = std::find(data.begin(), data.end(), "--stdin") != data.end();
+      if (isFromInput && data.size() != 1) throw UsageError{"--stdin takes the place of DATA"};
+      if (isFromInput) data = readDataLines();
+      reg::Value value = parseSetData(args[3], data);
+      for (std::string& text : data) platform::wipeSecret(text);
       auto k = key(args[1], reg::Access::Write, true);
       if (!k) return fail(k.status());
       Status s = k->setValue(args[2], value.type, value.data);
