@@ -927,21 +927,9 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
   expectWholeBigRecords(dir, kRecords);
 }
 
-// A log's files together, the write-ahead log and its index included.
-std::uintmax_t logFilesBytes(const std::filesystem::path& dir) {
-  std::uintmax_t bytes = 0;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    const auto size =
-        std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog).string() + suffix, ec);
-    if (!ec) bytes += size;
-  }
-  return bytes;
-}
-
 // The write-ahead log of a small log is checkpointed and started again as often as the log's
 // maximum needs: while they are written, the log file stays within the maximum and one write,
-// and the write-ahead log within the maximum and one write.
+// and the write-ahead log within its bound and one write.
 TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
   testsupport::TempRoot root;
   const auto dir = root.path() / "eventlog";
@@ -953,21 +941,26 @@ TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
   const std::string text(1000, 'k');
   // A write's pages: the batch's records and what the tree and the trim change (10 seen at most).
   constexpr std::uintmax_t kLargestWrite = 12 * (4096 + 24);
-  constexpr std::uintmax_t kIndexBytes = 32 << 10;
   std::uintmax_t largest = 0;
+  std::uintmax_t largestWal = 0;
+  const auto logBytes = [&] {
+    largestWal = std::max(largestWal, walBytes(dir));
+    return std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog));
+  };
   std::uint64_t newest = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<NewEvent> batch(16, event("Syslog", 500, 4, round, {text}));
     auto first = store->appendBatch(batch);
     ASSERT_TRUE(first.isOk()) << first.status().toString();
-    largest = std::max(largest, logFilesBytes(dir));
+    largest = std::max(largest, logBytes());
     auto single = store->append(event("Syslog", 501, 4, round, {text}));
     ASSERT_TRUE(single.isOk()) << single.status().toString();
     newest = *single;
-    largest = std::max(largest, logFilesBytes(dir));
+    largest = std::max(largest, logBytes());
   }
   EXPECT_EQ(newest, kRounds * 17u);
-  EXPECT_LE(largest, 2 * (kMinimumLogSize + kLargestWrite) + kIndexBytes);
+  EXPECT_LE(largest, kMinimumLogSize + kLargestWrite);
+  EXPECT_LE(largestWal, EventStore::kSmallestWalBoundBytes + kLargestWrite);
   auto records = store->read({});
   ASSERT_TRUE(records.isOk()) << records.status().toString();
   ASSERT_FALSE(records->empty());
