@@ -1362,6 +1362,38 @@ TEST(EventStore, AWriteAfterAFailedOneOnAFullDiskCheckpointsFirst) {
   EXPECT_EQ(*newest, log.written) << "every write reported stored took a number";
 }
 
+// A follower (cveventlog -f) keeps its reading store open across its waits: between its calls it
+// holds no snapshot, so the writer can still empty the write-ahead log whole.
+TEST(EventStore, AnOpenReaderHoldsNoSnapshotBetweenItsCalls) {
+  testsupport::TempRoot root;
+  SmallLog log(root.path() / "eventlog");
+  ASSERT_TRUE(log.store);
+  ASSERT_TRUE(log.store->publishMessageTable("Small", {{language::kEnglish, {{7, "%1"}}}}));
+  ASSERT_TRUE(log.write(10).isOk());
+  auto reader = openStore(log.dir, Access::kReadOnly);
+  ASSERT_TRUE(reader);
+  ReadFilter newest;
+  newest.newestOnly = 3;
+  for (const ReadFilter& filter : {ReadFilter{}, newest}) {
+    ASSERT_TRUE(reader->read(filter).isOk());
+  }
+  ASSERT_TRUE(reader->newestRecordNumber().isOk());
+  ASSERT_TRUE(reader->findMessage("Small", 7, language::kEnglish).isOk());
+  ASSERT_TRUE(log.write(10).isOk());
+  sqlite3* checker = nullptr;
+  const std::string file = EventStore::logFile(log.dir, kApplicationLog).string();
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(checker, 10000);
+  ASSERT_EQ(sqlite3_exec(checker, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
+            SQLITE_OK);  // it learns of the write-ahead log from a first read
+  EXPECT_EQ(
+      sqlite3_wal_checkpoint_v2(checker, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(checker);
+  sqlite3_close_v2(checker);
+  EXPECT_EQ(walBytes(log.dir), 0u);
+}
+
 constexpr const char* kReaderChildEnv = "CORVANE_EVENTSTORE_READER_CHILD";
 constexpr const char* kWriterChildEnv = "CORVANE_EVENTSTORE_SMALL_WRITER_CHILD";
 // The child's end of the pipe it says "ready" on, and of the one whose end tells it to let go.
