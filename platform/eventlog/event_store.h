@@ -29,7 +29,9 @@ namespace platform::eventlog {
 // A reader (a member of the readers' group may open the -shm file and lock its bytes, or keep a
 // read transaction open) can delay a writer, never block it or swell its files:
 // - A writer waits at most kLockWait (1 s) for a lock another connection holds; past it the
-//   write fails with error 170 ("... locked by another connection ...") and stores nothing.
+//   write fails with error 170 ("... a lock on the log is held by another connection ...") and
+//   stores nothing. A write, emptying the write-ahead log included, so ends within about three
+//   times kLockWait.
 // - The write-ahead log's file stays within its bound, four times the log's maximum but at
 //   least kSmallestWalBoundBytes (4 MiB) and at most kWalBoundBytes (64 MiB; also for a log
 //   without a maximum), plus one write. Past the bound the writer first empties it whole,
