@@ -257,6 +257,18 @@ struct EventStore::Impl {
     return SQLITE_OK;
   }
 
+  // A writer's busy handler: it looks again each millisecond, up to kLockWait. SQLite's own
+  // backs off to 100 ms, which loses the lock to a writer process that writes back to back,
+  // for longer than kLockWait.
+  static int onBusy(void* self, int count) {
+    auto* impl = static_cast<Impl*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) impl->busySince = now;
+    if (now - impl->busySince >= kLockWait) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails; first does what
   // `gate` asks.
   template <typename Body>
@@ -358,6 +370,7 @@ struct EventStore::Impl {
   std::unique_ptr<Checkpointer> checkpointer;  // writing connections only
   WalHold walHold;                             // onCommit's; guarded by `mutex`, as each commit is
   WriteGate gate;                              // guarded by `mutex`
+  std::chrono::steady_clock::time_point busySince;  // onBusy's; guarded by `mutex`
   // The largest record block; a small log's blocks are smaller, so that removing the oldest
   // block never takes much of it.
   std::atomic<std::size_t> blockBytes{kRecordBlockBytes};
@@ -398,7 +411,11 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     return Status::error(win32::kAccessDenied,
                          "open event log " + impl->path.string() + ": the file is read-only");
   }
-  sqlite3_busy_timeout(impl->db, isWriter ? static_cast<int>(kLockWait.count()) : kBusyTimeoutMs);
+  if (isWriter) {
+    sqlite3_busy_handler(impl->db, &Impl::onBusy, impl.get());
+  } else {
+    sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  }
   sqlite3_extended_result_codes(impl->db, 1);
 
   if (Status ready = isWriter ? impl->setUpWriter() : impl->checkReadableSchema(); !ready) {

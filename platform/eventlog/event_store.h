@@ -33,7 +33,7 @@ namespace platform::eventlog {
 //   stores nothing. A write, emptying the write-ahead log included, so ends within about three
 //   times kLockWait.
 // - The write-ahead log's file stays within its bound, four times the log's maximum but at
-//   least kSmallestWalBoundBytes (4 MiB) and at most kWalBoundBytes (64 MiB; also for a log
+//   least kSmallestWalBoundBytes (16 MiB) and at most kWalBoundBytes (64 MiB; also for a log
 //   without a maximum), plus one write. Past the bound the writer first empties it whole,
 //   which waits for the readers up to kLockWait; while a reader keeps it from that, writes fail
 //   with error 170 ("... write-ahead log ... held by a reader ...") and store nothing.
@@ -141,7 +141,7 @@ class EventStore {
   // The limit while the log catches up after a reader held it.
   static constexpr std::size_t kWalHeldLimitPages = 4 * kWalLimitPages;
   static constexpr std::uint64_t kWalBoundBytes = 64 << 20;
-  static constexpr std::uint64_t kSmallestWalBoundBytes = 4 << 20;
+  static constexpr std::uint64_t kSmallestWalBoundBytes = 16 << 20;
   static constexpr std::chrono::milliseconds kLockWait{1000};
 
   const std::string& logName() const;

@@ -1449,14 +1449,14 @@ TEST(EventStore, AReaderOfTheReadersGroupDelaysAWriterOnlyBriefly) {
     std::optional<Status> refused;
     std::uintmax_t largestWal = 0;
     std::chrono::steady_clock::duration longest{};
-    for (int i = 0; i < 2000 && !refused; ++i) {
+    for (int i = 0; i < 5000 && !refused; ++i) {
       const auto started = std::chrono::steady_clock::now();
       auto first = log.write(10);
       longest = std::max(longest, std::chrono::steady_clock::now() - started);
       largestWal = std::max(largestWal, walBytes(log.dir));
       if (!first) refused = first.status();
     }
-    ASSERT_TRUE(refused) << "the reader held the log through 2,000 writes";
+    ASSERT_TRUE(refused) << "the reader held the log through 5,000 writes";
     EXPECT_EQ(refused->code(), win32::kBusy) << refused->toString();
     EXPECT_NE(refused->message().find("held"), std::string::npos) << refused->toString();
     // A bound on the wait, far from the busy time-out of 10 s a reader used to impose.
