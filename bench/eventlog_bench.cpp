@@ -2,7 +2,8 @@
 // connection (as separate services would be), with 4 short strings and with 20 KB of raw data,
 // one record per transaction and in batches of 16, 256 and 1,024. Also sources of one process,
 // and the event-log writer of the services, which opens and closes its source for every record
-// or batch.
+// or batch. SizedLog: a log of a maximum of 64 KiB, 1 MiB and 20 MiB, each in a store of its
+// own, with records of about 1 KB one per transaction and in batches of 10.
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,41 @@ void Batched(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(Batched)->Arg(16)->Arg(256)->Arg(1024)->Threads(1)->Threads(4)->UseRealTime();
+
+// A log of state.range(0) KiB at most, written state.range(1) records of about 1 KB at a time.
+void SizedLog(benchmark::State& state) {
+  testsupport::TempRoot root;
+  auto store =
+      el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+  if (!store) {
+    state.SkipWithError(store.status().toString().c_str());
+    return;
+  }
+  (*store)->setMaximumSize(static_cast<std::uint64_t>(state.range(0)) << 10);
+  std::vector<el::NewEvent> batch(static_cast<std::size_t>(state.range(1)));
+  for (auto& event : batch) {
+    event.source = "Bench";
+    event.computer = el::localComputerName();
+    event.eventId = 500;
+    event.eventType = el::event_type::kInformation;
+    event.strings = {"localhost", "local0", "info", std::string(1000, 'm')};
+  }
+  for (auto _ : state) {
+    const std::int64_t now = std::time(nullptr);
+    for (auto& event : batch) event.timeGenerated = now;
+    auto n = (*store)->appendBatch(batch);
+    if (!n) {
+      state.SkipWithError(n.status().toString().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+BENCHMARK(SizedLog)
+    ->ArgsProduct({{64, 1024, 20 * 1024}, {1, 10}})
+    ->ArgNames({"maxKiB", "batch"})
+    ->MinTime(2)
+    ->UseRealTime();
 
 // The services' writer in batches of state.range(0), as the event-log worker uses it.
 void LoggingBatch(benchmark::State& state) {

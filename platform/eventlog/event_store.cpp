@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/eventlog/log_folder.h"
 #include "platform/eventlog/record_block.h"
+#include "platform/eventlog/wal_control.h"
 #include "platform/eventlog/write_buffer_vfs.h"
 #include "platform/file_descriptor.h"
-#include "platform/group_id.h"
-#include "platform/private_folder.h"
 #include "platform/sqlite_statement.h"
 #include "platform/text_case.h"
 
@@ -32,12 +32,8 @@ namespace {
 // writer brings an older log up to it.
 constexpr int kSchemaVersion = 3;
 
-// Records hold whole syslog texts and SNMP communities: like the system's own logs, they are
-// readable by root and the log readers' group only.
-constexpr mode_t kStoreDirMode = 0750;
-constexpr mode_t kLogFileMode = 0640;
-constexpr const char* kReadersGroupName = "adm";
-// Writers hold the file only for one short transaction; a waiting process gives up after this.
+// Writers hold the file only for one short transaction; a waiting reader gives up after this.
+// Writers wait EventStore::kLockWait: a reader may hold the locks they need.
 constexpr int kBusyTimeoutMs = 10000;
 
 // A block holds the records first_record .. first_record + record_count - 1, written at
@@ -90,24 +86,6 @@ bool isValidLogName(std::string_view name) {
   return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
-struct ReadersGroup {
-  gid_t gid = 0;
-  std::string name = "root";
-};
-
-// "adm" where the system has it, else root's group.
-const ReadersGroup& readersGroup() {
-  static const ReadersGroup group = [] {
-    ReadersGroup found;
-    if (const auto gid = groupIdByName(kReadersGroupName)) {
-      found.gid = *gid;
-      found.name = kReadersGroupName;
-    }
-    return found;
-  }();
-  return group;
-}
-
 // Why a reader finds a log file without a schema. Writers create a log whole under another name
 // and link it into place, so only a writer that sets up an empty file in place leaves one, for
 // the time of its first transaction, which waits no longer than the busy time-out for its lock.
@@ -136,46 +114,6 @@ Status missingSchema(const std::filesystem::path& path) {
                                                         " bytes, no event log in it, " + age + ")");
 }
 
-std::string readersText() {
-  return "event logs are readable by root and the group \"" + readersGroup().name + "\" only";
-}
-
-// Gives an open store folder or log file its mode and, when this process is root, root's
-// ownership and the readers' group, on its descriptor. A writer that is not root keeps ownership
-// of what it made.
-Status applyStoreAccess(int fd, const std::filesystem::path& path, mode_t mode) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Status::fromErrno(errno, "stat " + path.string());
-  const bool isRoot = ::geteuid() == 0;
-  if (isRoot && (st.st_uid != 0 || st.st_gid != readersGroup().gid)) {
-    if (::fchown(fd, 0, readersGroup().gid) != 0) {
-      return Status::fromErrno(
-          errno, "give " + path.string() + " to root and group " + readersGroup().name);
-    }
-  }
-  if ((st.st_mode & 07777) != mode && (isRoot || st.st_uid == ::geteuid())) {
-    if (::fchmod(fd, mode) != 0)
-      return Status::fromErrno(errno, "set the mode of " + path.string());
-  }
-  return Status::ok();
-}
-
-// applyStoreAccess for the file `name` of the checked store folder, never through a link. A
-// missing file (a -wal or -shm file between connections) is left alone.
-Status applyFileAccess(const PrivateFolder& folder, const std::string& name, mode_t mode) {
-  const std::filesystem::path path = folder.path() / name;
-  FileDescriptor fd(::openat(folder.fd(), name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Status::ok();
-    if (errno == ELOOP) {
-      return Status::error(win32::kAccessDenied, path.string() + " is a link; it is not used");
-    }
-    return Status::fromErrno(errno, "open " + path.string());
-  }
-  return applyStoreAccess(fd.get(), path, mode);
-}
-
 // Creates the log at `path` complete (schema and version) under a temporary name and links it
 // into place, so that a reader never finds a log file without its schema. A writer that loses
 // the race to another one simply opens the other's file.
@@ -183,7 +121,7 @@ Status createLogFile(const std::filesystem::path& path) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX"));
   FileDescriptor made(::mkstemp(temp.data()));
   if (!made) return Status::fromErrno(errno, "create event log " + temp);
-  if (Status applied = applyStoreAccess(made.get(), temp, kLogFileMode); !applied) {
+  if (Status applied = applyLogFileAccess(made.get(), temp); !applied) {
     (void)::unlink(temp.c_str());  // the access failure is the one to report
     return applied;
   }
@@ -211,46 +149,6 @@ Status createLogFile(const std::filesystem::path& path) {
   return Status::ok();
 }
 
-// Creates the store folder and the log where they are missing and gives them the readers'
-// modes, or fails as the store cannot be written.
-Status prepareWritableLog(const std::filesystem::path& directory,
-                          const std::filesystem::path& log) {
-  // Opened and checked on its descriptor: a link for the folder or its parent, a folder of
-  // another user or one others may write is refused unchanged, as what others put in it is not
-  // ours.
-  auto folder = PrivateFolder::open(directory, kStoreDirMode);
-  if (!folder) return folder.status();
-  if (::access(directory.c_str(), W_OK) != 0) {
-    return Status::fromErrno(errno, "open event store " + directory.string() + " for writing");
-  }
-  // Also brings a store made before its files were restricted to the readers' modes.
-  if (Status applied = applyStoreAccess(folder->fd(), directory, kStoreDirMode); !applied) {
-    return applied;
-  }
-  const std::string name = log.filename().string();
-  for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
-    if (Status applied = applyFileAccess(*folder, file, kLogFileMode); !applied) return applied;
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists(log, ec)) return createLogFile(log);
-  return Status::ok();
-}
-
-// Fails with error 5 when this process may not read the log, 2 when it does not exist.
-Status checkLogReadable(const std::filesystem::path& log) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(log, ec);
-  if (ec == std::errc::permission_denied || (exists && ::access(log.c_str(), R_OK) != 0)) {
-    return Status::error(win32::kAccessDenied,
-                         "open event log " + log.string() + ": access denied: " + readersText());
-  }
-  if (!exists) {
-    return Status::error(win32::kFileNotFound,
-                         "open event log " + log.string() + ": the log does not exist");
-  }
-  return Status::ok();
-}
-
 }  // namespace
 
 std::string_view eventTypeName(std::uint16_t type) {
@@ -272,196 +170,6 @@ std::string_view eventTypeName(std::uint16_t type) {
 
 namespace {
 
-// Moves the write-ahead log into the log file on a connection and a thread of its own, so that
-// a commit does not wait for it: a writer's commit only wakes it (see onCommit). Started at the
-// first wake-up; the destructor lets a checkpoint that runs finish.
-class Checkpointer {
- public:
-  explicit Checkpointer(std::filesystem::path path) : path_(std::move(path)) {}
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-  ~Checkpointer() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-  }
-
-  // Any thread.
-  void wake() {
-    {
-      std::scoped_lock lock(mutex_);
-      isWanted_ = true;
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    changed_.notify_all();
-  }
-
-  std::uint64_t checkpoints() const { return checkpoints_.load(); }
-  // The pages the last pass moved when it has ended since the last call (the log then holds
-  // only what was committed during it); else 0.
-  int takeMovedPages() { return movedPages_.exchange(0); }
-
-  // Runs `body` (the writer's own checkpoint) once no pass of the thread runs, and starts none
-  // meanwhile: two checkpoints at once make one of them fail.
-  template <typename Body>
-  void runAlone(Body&& body) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !isPassing_; });
-    isHeld_ = true;
-    lock.unlock();
-    body();
-    lock.lock();
-    isHeld_ = false;
-    movedPages_ = 0;
-    lock.unlock();
-    changed_.notify_all();
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (changed_.wait(lock, stop, [this] { return isWanted_ && !isHeld_; })) {
-      isWanted_ = false;
-      isPassing_ = true;
-      lock.unlock();
-      if (const int moved = checkpoint(); moved >= 0) {
-        ++checkpoints_;
-        movedPages_ = moved;
-      }
-      lock.lock();
-      isPassing_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  // Passive: it takes what the readers and the writers leave it and never waits for them, so a
-  // failure (another connection's checkpoint, a file gone) is made good by the next wake-up or
-  // by the writer's own checkpoint at the limit.
-  // Returns how many pages of the write-ahead log are now in the log file, -1 when it failed.
-  int checkpoint() {
-    if (db_ == nullptr) {
-      if (sqlite::openConnection(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 writeBufferVfs()) != SQLITE_OK) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        return -1;
-      }
-      // Never the last connection to go (its store closes after it), but a checkpoint must not
-      // remove the write-ahead log that readers of the readers' group cannot create.
-      int persistWal = 1;
-      (void)sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persistWal);
-    }
-    // A connection learns that the file is in WAL mode from its first read; until then a
-    // checkpoint succeeds without doing anything.
-    if (!isWalOpen_) {
-      if (sqlite3_exec(db_, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) !=
-          SQLITE_OK) {
-        return -1;
-      }
-      isWalOpen_ = true;
-    }
-    int logPages = 0;
-    int movedPages = 0;
-    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &movedPages) !=
-        SQLITE_OK) {
-      return -1;
-    }
-    return logPages < 0 ? -1 : movedPages;
-  }
-
-  const std::filesystem::path path_;
-  sqlite3* db_ = nullptr;  // the checkpointer thread's own
-  bool isWalOpen_ = false;
-  std::atomic<std::uint64_t> checkpoints_{0};
-  std::atomic<int> movedPages_{0};
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  // Guarded by mutex_, as is starting thread_: a pass is wanted; the thread runs one; the writer
-  // runs its own.
-  bool isWanted_ = false;
-  bool isPassing_ = false;
-  bool isHeld_ = false;
-  std::jthread thread_;
-};
-
-// Where a writing connection checkpoints, in pages of the write-ahead log. A log's maximum
-// bounds them, so that a small log's side files stay small too.
-struct WalPages {
-  int checkpoint = static_cast<int>(EventStore::kCheckpointPages);  // the thread moves it
-  int writerCheckpoint = static_cast<int>(EventStore::kWriterCheckpointPages);
-  int limit = static_cast<int>(EventStore::kWalLimitPages);  // the writer moves it
-  int heldLimit = static_cast<int>(EventStore::kWalHeldLimitPages);
-
-  // At most `maximumBytes` of pages of `pageBytes` (0: no maximum), at least kSmallestLimit.
-  static WalPages forMaximum(std::uint64_t maximumBytes, int pageBytes) {
-    constexpr int kSmallestLimit = 16;
-    WalPages pages;
-    if (maximumBytes == 0 || pageBytes <= 0 ||
-        maximumBytes / static_cast<std::uint64_t>(pageBytes) >=
-            static_cast<std::uint64_t>(pages.limit)) {
-      return pages;
-    }
-    const int fitting = std::max(
-        kSmallestLimit, static_cast<int>(maximumBytes / static_cast<std::uint64_t>(pageBytes)));
-    pages.limit = fitting;
-    pages.heldLimit = 4 * fitting;
-    pages.checkpoint = std::min(pages.checkpoint, fitting / 4);
-    pages.writerCheckpoint = std::min(pages.writerCheckpoint, pages.checkpoint / 4);
-    return pages;
-  }
-};
-
-// What the writer knows of readers that hold its write-ahead log, learnt from the log's length
-// after each commit and from its own checkpoints. A reader's snapshot stops every checkpoint
-// short of the log's end, and a reader that stays in its read transaction keeps the log from
-// starting again even once everything was moved. While a reader holds it, a checkpoint of the
-// writer gains nothing (the thread moves what the readers allow), so the writer leaves the log
-// to the thread and looks again once it has grown by `checkpoint` pages.
-class WalHold {
- public:
-  void setPages(const WalPages& pages) { pages_ = pages; }
-  const WalPages& pages() const { return pages_; }
-
-  // After each commit, with the log's length.
-  void noteCommit(int pages) {
-    if (state_ == State::kMovedAll) {
-      // The commit after a checkpoint that moved everything starts the log again, unless a
-      // reader still holds it.
-      state_ = pages > at_ ? State::kHeld : State::kFree;
-    } else if (state_ == State::kHeld && pages < at_) {
-      state_ = State::kFree;  // it started again
-    }
-  }
-  // After the writer's own checkpoint of a log of `pages` pages.
-  void noteCheckpoint(int pages, bool movedAll) {
-    state_ = movedAll ? State::kMovedAll : State::kHeld;
-    at_ = pages;
-  }
-
-  // Whether the writer leaves the log to the thread at this length.
-  bool isHeld(int pages) const { return state_ == State::kHeld && pages < at_ + pages_.checkpoint; }
-
-  // The length at which the writer waits for the thread's pass and moves the log itself. After a
-  // hold past the usual limit it does not wait there while the thread catches up (a pass of
-  // thousands of pages), but lets the log start again as below the limit, and waits only at the
-  // held limit until the log has started again.
-  int limit() const {
-    return state_ == State::kHeld && at_ >= pages_.limit ? pages_.heldLimit : pages_.limit;
-  }
-
- private:
-  enum class State {
-    kFree,      // no reader seen holding the log since it last started again
-    kMovedAll,  // the writer's checkpoint moved all of it, at_ pages long, before this commit
-    kHeld,      // a reader held it at at_ pages
-  };
-  State state_ = State::kFree;
-  int at_ = 0;
-  WalPages pages_;
-};
-
 // The records of one write, encoded into blocks before the store's lock is taken.
 struct EncodedRecords {
   struct Block {
@@ -472,12 +180,12 @@ struct EncodedRecords {
   std::vector<std::uint8_t> bytes;
   std::vector<Block> blocks;
 
-  void encode(std::span<const NewEvent> events) {
+  void encode(std::span<const NewEvent> events, std::size_t blockBytes) {
     clear();
-    for (const auto& event : events) add(event);
+    for (const auto& event : events) add(event, blockBytes);
   }
-  void add(const NewEvent& event) {
-    if (blocks.empty() || blocks.back().bytes >= kRecordBlockBytes) {
+  void add(const NewEvent& event, std::size_t blockBytes = kRecordBlockBytes) {
+    if (blocks.empty() || blocks.back().bytes >= blockBytes) {
       blocks.push_back({bytes.size(), 0, 0});
     }
     const std::size_t before = bytes.size();
@@ -488,6 +196,10 @@ struct EncodedRecords {
   void clear() {
     bytes.clear();
     blocks.clear();
+  }
+  // About the bytes of the pages the blocks take in the log.
+  std::uint64_t storedBytes() const {
+    return bytes.size() + bytes.size() / 64 + 64 * blocks.size();
   }
 
   // The scratch space of the calling thread, kept for its next write unless it grew large.
@@ -550,21 +262,43 @@ struct EventStore::Impl {
     return SQLITE_OK;
   }
 
-  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails.
+  // A writer's busy handler: it looks again each millisecond, up to kLockWait. SQLite's own
+  // backs off to 100 ms, which loses the lock to a writer process that writes back to back,
+  // for longer than kLockWait.
+  static int onBusy(void* self, int count) {
+    auto* impl = static_cast<Impl*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) impl->busySince = now;
+    if (now - impl->busySince >= kLockWait) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails; first does what
+  // `gate` asks.
   template <typename Body>
   Status inWriteTransaction(std::string_view what, Body&& body) {
-    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return sqliteError(db, rc, std::string(what) + " on " + path.string());
+    if (Status begun = beginWrite(what); !begun) return begun;
     Status status = body();
     if (status.isOk()) {
-      rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return status;
       status = sqliteError(db, rc, std::string(what) + " on " + path.string());
     }
     // The rollback result adds nothing to the failure already reported.
     (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    gate.noteFailedWrite();
     return status;
   }
+  // BEGIN IMMEDIATE, after the checkpoint a failed write asks for, and with the write-ahead log
+  // within its bound.
+  Status beginWrite(std::string_view what);
+  // Empties the write-ahead log whole, waiting up to kLockWait for the readers that hold it.
+  Status emptyWriteAheadLog(std::string_view what);
+  // The size of the write-ahead log's file; 0 when it is missing.
+  std::uint64_t writeAheadLogBytes() const;
+  // SQLite's `rc` of a lock wait past kLockWait, or another failure, as the write's error.
+  Status lockFailure(int rc, std::string_view what) const;
 
   // Stores `records` as the records that follow the newest, written at `timeWritten`, and
   // returns the number of the first. Needs `mutex` and a write transaction.
@@ -583,6 +317,8 @@ struct EventStore::Impl {
   Status moveRecordsIntoBlocks();
   // Fails unless the log has the schema this program reads.
   Status checkReadableSchema();
+  // The log's PRAGMA user_version.
+  Result<std::int64_t> schemaVersion();
 
   Status fail(int rc, std::string_view what) const {
     return sqliteError(db, rc, std::string(what) + " on " + path.string());
@@ -613,7 +349,10 @@ struct EventStore::Impl {
   // those numbered from `firstWritten` on, which the transaction writes. The file then keeps
   // within its maximum (and tables past 40%) while a transaction adds less than a tenth of it,
   // and each removal touches few pages. Needs `mutex`.
-  Status trimIfFull(std::int64_t firstWritten);
+  // Before the write's own records go in, `incomingBytes` counts them: the removals free the
+  // pages they then take, and stop where the records, the incoming ones included, would keep
+  // less than half the maximum.
+  Status trimIfFull(std::int64_t firstWritten, std::uint64_t incomingBytes = 0);
 
   sqlite3* db = nullptr;
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
@@ -635,6 +374,11 @@ struct EventStore::Impl {
   mutable std::mutex mutex;                    // serialises use of `db` across threads
   std::unique_ptr<Checkpointer> checkpointer;  // writing connections only
   WalHold walHold;                             // onCommit's; guarded by `mutex`, as each commit is
+  WriteGate gate;                              // guarded by `mutex`
+  std::chrono::steady_clock::time_point busySince;  // onBusy's; guarded by `mutex`
+  // The largest record block; a small log's blocks are smaller, so that removing the oldest
+  // block never takes much of it.
+  std::atomic<std::size_t> blockBytes{kRecordBlockBytes};
   std::atomic<std::uint64_t> writerCheckpoints{0};
 };
 
@@ -659,6 +403,10 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
       !ready) {
     return ready;
   }
+  std::error_code ec;
+  if (isWriter && !std::filesystem::exists(impl->path, ec)) {
+    if (Status created = createLogFile(impl->path); !created) return created;
+  }
   const int flags = SQLITE_OPEN_NOMUTEX |
                     (isWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
   const int rc = sqlite::openConnection(impl->path.c_str(), &impl->db, flags,
@@ -668,7 +416,11 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
     return Status::error(win32::kAccessDenied,
                          "open event log " + impl->path.string() + ": the file is read-only");
   }
-  sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  if (isWriter) {
+    sqlite3_busy_handler(impl->db, &Impl::onBusy, impl.get());
+  } else {
+    sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  }
   sqlite3_extended_result_codes(impl->db, 1);
 
   if (Status ready = isWriter ? impl->setUpWriter() : impl->checkReadableSchema(); !ready) {
@@ -699,14 +451,19 @@ Status EventStore::Impl::setUpWriter() {
   return inWriteTransaction("create event log schema", [this] { return bringSchemaUpToDate(); });
 }
 
-Status EventStore::Impl::bringSchemaUpToDate() {
+Result<std::int64_t> EventStore::Impl::schemaVersion() {
+  // Finalized at once: an open statement would keep an old table from being dropped.
   auto prepared = prepare("PRAGMA user_version", "read event log schema");
   if (!prepared) return prepared.status();
-  Statement& version = *prepared;
-  const int rc = version.step();
+  const int rc = prepared->step();
   if (rc != SQLITE_ROW) return fail(rc, "read event log schema");
-  const auto current = version.columnInt(0);
-  version.reset();  // an open statement would keep the old table from being dropped
+  return prepared->columnInt(0);
+}
+
+Status EventStore::Impl::bringSchemaUpToDate() {
+  auto version = schemaVersion();
+  if (!version) return version.status();
+  const std::int64_t current = *version;
   if (current == kSchemaVersion) return Status::ok();
   if (current > kSchemaVersion) {
     return Status::error(win32::kEventlogFileCorrupt,
@@ -727,12 +484,9 @@ Status EventStore::Impl::bringSchemaUpToDate() {
 }
 
 Status EventStore::Impl::checkReadableSchema() {
-  auto prepared = prepare("PRAGMA user_version", "open event log");
-  if (!prepared) return prepared.status();
-  Statement& version = *prepared;
-  const int rc = version.step();
-  if (rc != SQLITE_ROW) return fail(rc, "open event log");
-  const auto current = version.columnInt(0);
+  auto version = schemaVersion();
+  if (!version) return version.status();
+  const std::int64_t current = *version;
   if (current == 0) return missingSchema(path);
   if (current < kSchemaVersion) {
     return Status::error(win32::kEventlogFileCorrupt,
@@ -747,6 +501,68 @@ Status EventStore::Impl::checkReadableSchema() {
                              ")");
   }
   return Status::ok();
+}
+
+Status EventStore::Impl::beginWrite(std::string_view what) {
+  if (gate.state() == WriteGate::State::kCheckpointDue) {
+    // A failed checkpoint leaves the write to fail as the last one did, and the next to try again.
+    checkpointer->runAlone([&] {
+      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    });
+    ++writerCheckpoints;
+    gate.noteCheckpointed();
+  }
+  if (gate.state() == WriteGate::State::kPastBound) {
+    if (Status emptied = emptyWriteAheadLog(what); !emptied) return emptied;
+  }
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return lockFailure(rc, what);
+  // Measured under the write lock, so that no other writer adds to the log meanwhile.
+  if (writeAheadLogBytes() <= walHold.pages().boundBytes) return Status::ok();
+  (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);  // nothing written yet
+  if (Status emptied = emptyWriteAheadLog(what); !emptied) return emptied;
+  rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Status::ok() : lockFailure(rc, what);
+}
+
+Status EventStore::Impl::emptyWriteAheadLog(std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  int rc = SQLITE_BUSY;
+  checkpointer->runAlone([&] {
+    for (;;) {
+      // The busy handler waits for readers and writers, but another connection's checkpoint
+      // fails this one at once; it has no end to wait on but its own, so it is tried again.
+      rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ++writerCheckpoints;
+  gate.noteEmptied(rc == SQLITE_OK);
+  if (rc == SQLITE_OK) {
+    walHold.noteEmptied();
+    return Status::ok();
+  }
+  if ((rc & 0xff) != SQLITE_BUSY) return fail(rc, what);
+  return Status::error(win32::kBusy, std::string(what) + " on " + path.string() +
+                                         ": the write-ahead log is past its bound of " +
+                                         std::to_string(walHold.pages().boundBytes >> 20) +
+                                         " MiB and held by a reader; nothing was stored");
+}
+
+std::uint64_t EventStore::Impl::writeAheadLogBytes() const {
+  struct stat wal {};
+  if (::stat((path.string() + "-wal").c_str(), &wal) != 0) return 0;
+  return static_cast<std::uint64_t>(wal.st_size);
+}
+
+Status EventStore::Impl::lockFailure(int rc, std::string_view what) const {
+  if ((rc & 0xff) != SQLITE_BUSY) return fail(rc, what);
+  return Status::error(win32::kBusy, std::string(what) + " on " + path.string() +
+                                         ": a lock on the log is held by another connection (a "
+                                         "reader or a writer) past " +
+                                         std::to_string(kLockWait.count()) +
+                                         " ms; nothing was stored");
 }
 
 EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -940,14 +756,18 @@ Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
   return *otherBytes;
 }
 
-Status EventStore::Impl::trimIfFull(std::int64_t firstWritten) {
+Status EventStore::Impl::trimIfFull(std::int64_t firstWritten, std::uint64_t incomingBytes) {
   if (maximumSize == 0) return Status::ok();
   auto other = otherTableBytes();
   if (!other) return other.status();
   const std::uint64_t full = std::max(maximumSize / 10 * 9, *other + maximumSize / 2);
   auto used = usedBytes();
   if (!used) return used.status();
-  while (*used > full) {
+  while (*used + incomingBytes > full) {
+    const std::uint64_t recordBytes = *used > *other ? *used - *other : 0;
+    if (incomingBytes > 0 && recordBytes + incomingBytes < maximumSize / 2 + recordBytes / 32) {
+      break;
+    }
     auto preparedRange = preparedOnce(
         recordRange,
         "SELECT (SELECT first_record FROM record_blocks ORDER BY first_record LIMIT 1),"
@@ -995,6 +815,8 @@ void EventStore::setMaximumSize(std::uint64_t bytes) {
     if (prepared->step() == SQLITE_ROW) pageBytes = static_cast<int>(prepared->columnInt(0));
   }
   impl_->walHold.setPages(WalPages::forMaximum(bytes, pageBytes));
+  impl_->blockBytes =
+      bytes == 0 ? kRecordBlockBytes : std::clamp<std::size_t>(bytes / 16, 1024, kRecordBlockBytes);
   // The write-ahead log is cut back to the maximum when it starts again, which is about as long
   // as it grows between two starts.
   const std::string pragma =
@@ -1030,7 +852,7 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
     }
   }
   EncodedRecords& encoded = EncodedRecords::scratch();
-  encoded.encode(events);
+  encoded.encode(events, impl_->blockBytes.load());
   const std::int64_t timeWritten = nowSeconds();
   std::uint64_t first = 0;
   std::scoped_lock lock(impl_->mutex);
@@ -1039,6 +861,9 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
           ? "write event " + std::to_string(events[0].eventId) + " of \"" + events[0].source + "\""
           : std::string("write a batch of records"),
       [&]() -> Status {
+        if (Status trimmed = impl_->trimIfFull(INT64_MAX, encoded.storedBytes()); !trimmed) {
+          return trimmed;
+        }
         auto inserted = impl_->appendBlocks(encoded, timeWritten);
         if (!inserted) return inserted.status();
         first = *inserted;

@@ -22,20 +22,34 @@ namespace platform::eventlog {
 //
 // An EventStore is one connection to one log. It is safe to use from several threads (calls
 // are serialised on the object) and several processes may open the same log at once: the file
-// runs in WAL mode, every change is one transaction, and a writer waits for another process's
-// transaction up to the busy time-out.
+// runs in WAL mode and every change is one transaction. Nobody else may replace, remove or
+// truncate a log's files while an EventStore has them open: what is written after that is lost
+// or corrupt, so a caller that keeps stores open checks hasMoved().
+//
+// A reader (a member of the readers' group may open the -shm file and lock its bytes, or keep a
+// read transaction open) can delay a writer, never block it or swell its files:
+// - A writer waits at most kLockWait (1 s) for a lock another connection holds; past it the
+//   write fails with error 170 ("... a lock on the log is held by another connection ...") and
+//   stores nothing. A write, emptying the write-ahead log included, so ends within about three
+//   times kLockWait.
+// - The write-ahead log's file stays within its bound, four times the log's maximum but at
+//   least kSmallestWalBoundBytes (16 MiB) and at most kWalBoundBytes (64 MiB; also for a log
+//   without a maximum), plus one write. Past the bound the writer first empties it whole,
+//   which waits for the readers up to kLockWait; while a reader keeps it from that, writes fail
+//   with error 170 ("... write-ahead log ... held by a reader ...") and store nothing.
+// The caller keeps what it could not store and writes it again later; the first write after
+// the reader let go goes in.
 //
 // A writing connection does not checkpoint inside its commits: once the write-ahead log holds
 // kCheckpointPages pages, a thread of the store's own moves it into the log file beside the
 // writes; once at most kWriterCheckpointPages are left, the writer moves them between two of its
 // commits, which lets the log start again from its beginning, and should that thread fall
 // behind, the writer checkpoints at kWalLimitPages itself, after the thread's pass when one runs.
-// The write-ahead log so stays below kWalLimitPages pages plus one transaction (16 MiB at
-// SQLite's 4 KiB page) unless a reader holds it open for longer or another process checkpoints.
 // While a reader holds it, the writer leaves it to the thread and looks again each
 // kCheckpointPages pages; after a hold past kWalLimitPages, until the log starts again, the
-// writer waits for the thread only at kWalHeldLimitPages (64 MiB). A maximum size smaller than
-// kWalLimitPages pages lowers all four in proportion, the limit to the maximum.
+// writer waits for the thread only at kWalHeldLimitPages. A small log's bound lowers the marks
+// to fit within it. After a failed write (a full disk) the next write checkpoints first, which
+// lets it start the log again within the space the log already has.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
@@ -126,6 +140,9 @@ class EventStore {
   static constexpr std::size_t kWalLimitPages = 4000;
   // The limit while the log catches up after a reader held it.
   static constexpr std::size_t kWalHeldLimitPages = 4 * kWalLimitPages;
+  static constexpr std::uint64_t kWalBoundBytes = 64 << 20;
+  static constexpr std::uint64_t kSmallestWalBoundBytes = 16 << 20;
+  static constexpr std::chrono::milliseconds kLockWait{1000};
 
   const std::string& logName() const;
   const std::filesystem::path& path() const;
@@ -146,11 +163,12 @@ class EventStore {
   Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
 
   // Keeps the log within `bytes` (0: no limit) from the next write on: once it is nearly full,
-  // each write removes the oldest records in batches (see the .cpp for the marks), never its
-  // own, so one write larger than the maximum leaves overshoots it until the next. The records
-  // keep at least half of it whatever the message tables take. The write-ahead log is checkpointed
-  // within the maximum and cut back to it when it starts again. Record numbers go on rising, so a
-  // reader that follows by record number misses none of the records written after it started.
+  // each write first removes the oldest records in batches (see the .cpp for the marks), never
+  // its own, so the file stays within the maximum plus one write, and the records keep at least
+  // half of the maximum whatever the message tables take (a larger write keeps all of its own). The
+  // write-ahead log is checkpointed within the maximum and cut back to it when it starts again.
+  // Record numbers go on rising, so a reader that follows by record number misses none of the
+  // records written after it started.
   void setMaximumSize(std::uint64_t bytes);
 
   // Removes every record (the message tables stay) and gives the space back. Record numbers go on

@@ -1,5 +1,6 @@
 #include "platform/eventlog/event_store.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/log_watcher.h"
 #include "platform/eventlog/write_buffer_vfs.h"
+#include "platform/group_id.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/sqlite_statement.h"
@@ -927,21 +929,9 @@ TEST(EventStore, TheCheckpointerBoundsTheWriteAheadLogAndReadersSeeEveryRecord) 
   expectWholeBigRecords(dir, kRecords);
 }
 
-// A log's files together, the write-ahead log and its index included.
-std::uintmax_t logFilesBytes(const std::filesystem::path& dir) {
-  std::uintmax_t bytes = 0;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    const auto size =
-        std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog).string() + suffix, ec);
-    if (!ec) bytes += size;
-  }
-  return bytes;
-}
-
 // The write-ahead log of a small log is checkpointed and started again as often as the log's
 // maximum needs: while they are written, the log file stays within the maximum and one write,
-// and the write-ahead log within the maximum and one write.
+// and the write-ahead log within its bound and one write.
 TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
   testsupport::TempRoot root;
   const auto dir = root.path() / "eventlog";
@@ -953,21 +943,26 @@ TEST(EventStore, ASmallLogsFilesStayWithinItsMaximumWhileWritten) {
   const std::string text(1000, 'k');
   // A write's pages: the batch's records and what the tree and the trim change (10 seen at most).
   constexpr std::uintmax_t kLargestWrite = 12 * (4096 + 24);
-  constexpr std::uintmax_t kIndexBytes = 32 << 10;
   std::uintmax_t largest = 0;
+  std::uintmax_t largestWal = 0;
+  const auto logBytes = [&] {
+    largestWal = std::max(largestWal, walBytes(dir));
+    return std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog));
+  };
   std::uint64_t newest = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<NewEvent> batch(16, event("Syslog", 500, 4, round, {text}));
     auto first = store->appendBatch(batch);
     ASSERT_TRUE(first.isOk()) << first.status().toString();
-    largest = std::max(largest, logFilesBytes(dir));
+    largest = std::max(largest, logBytes());
     auto single = store->append(event("Syslog", 501, 4, round, {text}));
     ASSERT_TRUE(single.isOk()) << single.status().toString();
     newest = *single;
-    largest = std::max(largest, logFilesBytes(dir));
+    largest = std::max(largest, logBytes());
   }
   EXPECT_EQ(newest, kRounds * 17u);
-  EXPECT_LE(largest, 2 * (kMinimumLogSize + kLargestWrite) + kIndexBytes);
+  EXPECT_LE(largest, kMinimumLogSize + kLargestWrite);
+  EXPECT_LE(largestWal, EventStore::kSmallestWalBoundBytes + kLargestWrite);
   auto records = store->read({});
   ASSERT_TRUE(records.isOk()) << records.status().toString();
   ASSERT_FALSE(records->empty());
@@ -1263,6 +1258,307 @@ TEST(EventStoreChild, WritesBatchesUntilKilled) {
     auto batch = bigBatch(first);
     ASSERT_TRUE(store->appendBatch(batch).isOk());
   }
+}
+
+// A store of a small log whose records are about `textBytes` long; `write` appends `count` of
+// them in one transaction and counts those stored.
+struct SmallLog {
+  explicit SmallLog(const std::filesystem::path& directory) : dir(directory) {
+    store = openStore(dir);
+    if (store) store->setMaximumSize(kMinimumLogSize);
+  }
+  Result<std::uint64_t> write(std::size_t count, std::size_t textBytes = 1000) {
+    std::vector<NewEvent> batch(count, event("Small", 7, event_type::kInformation, 1700000000,
+                                             {std::string(textBytes, 't')}));
+    auto first = store->appendBatch(batch);
+    if (first.isOk()) written += count;
+    return first;
+  }
+  std::uintmax_t fileBytes() const {
+    return std::filesystem::file_size(EventStore::logFile(dir, kApplicationLog));
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<EventStore> store;
+  std::uint64_t written = 0;
+};
+
+// The bytes of the insertion strings of the records a reader finds, and how many there are.
+std::pair<std::size_t, std::size_t> storedText(const std::filesystem::path& dir) {
+  auto reader = openStore(dir, Access::kReadOnly);
+  if (!reader) return {0, 0};
+  auto records = reader->read({});
+  EXPECT_TRUE(records.isOk()) << records.status().toString();
+  if (!records) return {0, 0};
+  std::size_t bytes = 0;
+  for (const auto& r : *records) {
+    for (const auto& s : r.strings) bytes += s.size();
+  }
+  return {bytes, records->size()};
+}
+
+// A write larger than the maximum leaves the file within the maximum and the largest write (a
+// file gives back no space), and the records keep at least about half the maximum (their text
+// alone 40% of it).
+TEST(EventStore, AWriteLargerThanTheMaximumKeepsTheFileWithinItAndOneWrite) {
+  testsupport::TempRoot root;
+  SmallLog log(root.path() / "eventlog");
+  ASSERT_TRUE(log.store);
+  struct Step {
+    std::size_t count;
+    std::size_t textBytes;
+    int repeats;
+  };
+  // A write's pages besides its text: record headers, the tree and the removals.
+  constexpr std::uintmax_t kSlack = 48 << 10;
+  std::uintmax_t largestWrite = 0;
+  for (const Step& step : {Step{20, 1000, 10}, Step{1024, 250, 2}, Step{20, 1000, 10},
+                           Step{1, 1000, 50}, Step{1024, 250, 1}, Step{40, 1000, 10}}) {
+    for (int i = 0; i < step.repeats; ++i) {
+      SCOPED_TRACE(std::to_string(step.count) + " records of " + std::to_string(step.textBytes) +
+                   " bytes, write " + std::to_string(i + 1));
+      auto first = log.write(step.count, step.textBytes);
+      ASSERT_TRUE(first.isOk()) << first.status().toString();
+      largestWrite = std::max<std::uintmax_t>(largestWrite, step.count * step.textBytes);
+      EXPECT_LE(log.fileBytes(), kMinimumLogSize + largestWrite + kSlack);
+      const auto [textBytes, records] = storedText(log.dir);
+      EXPECT_GE(records, step.count) << "a write keeps its own records";
+      EXPECT_GE(textBytes,
+                std::min<std::size_t>(kMinimumLogSize * 2 / 5, step.count * step.textBytes));
+    }
+  }
+}
+
+// After a failed write (the disk is full), the next write checkpoints first, which lets it start
+// the write-ahead log again in the space the log already has: on a disk that stays full, no
+// two writes in a row fail. Once the disk takes writes again, every write goes in.
+TEST(EventStore, AWriteAfterAFailedOneOnAFullDiskCheckpointsFirst) {
+  testsupport::TempRoot root;
+  SmallDisk disk(root.path() / "disk", 16 << 20);
+  ASSERT_TRUE(disk.isMounted()) << "mount a tmpfs: " << disk.error();
+  SmallLog log(disk.path() / "eventlog");
+  ASSERT_TRUE(log.store);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(log.write(1).isOk());
+  disk.fill();
+  int failed = 0;
+  int failedInARow = 0;
+  int mostInARow = 0;
+  for (int i = 0; i < 600; ++i) {
+    auto first = log.write(1);
+    failedInARow = first.isOk() ? 0 : failedInARow + 1;
+    if (!first.isOk()) ++failed;
+    mostInARow = std::max(mostInARow, failedInARow);
+  }
+  EXPECT_GT(failed, 0) << "the disk was full";
+  EXPECT_LE(mostInARow, 1) << failed << " of 600 writes failed";
+  disk.empty();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(log.write(1).isOk()) << i;
+  const std::string file = EventStore::logFile(log.dir, kApplicationLog).string();
+  log.store.reset();
+  const auto check = testsupport::runProgram({"/usr/bin/sqlite3", file, "PRAGMA integrity_check"});
+  EXPECT_EQ(check.output, "ok\n");
+  auto newest = openStore(log.dir, Access::kReadOnly)->newestRecordNumber();
+  ASSERT_TRUE(newest.isOk()) << newest.status().toString();
+  EXPECT_EQ(*newest, log.written) << "every write reported stored took a number";
+}
+
+// A follower (cveventlog -f) keeps its reading store open across its waits: between its calls it
+// holds no snapshot, so the writer can still empty the write-ahead log whole.
+TEST(EventStore, AnOpenReaderHoldsNoSnapshotBetweenItsCalls) {
+  testsupport::TempRoot root;
+  SmallLog log(root.path() / "eventlog");
+  ASSERT_TRUE(log.store);
+  ASSERT_TRUE(log.store->publishMessageTable("Small", {{language::kEnglish, {{7, "%1"}}}}));
+  ASSERT_TRUE(log.write(10).isOk());
+  auto reader = openStore(log.dir, Access::kReadOnly);
+  ASSERT_TRUE(reader);
+  ReadFilter newest;
+  newest.newestOnly = 3;
+  for (const ReadFilter& filter : {ReadFilter{}, newest}) {
+    ASSERT_TRUE(reader->read(filter).isOk());
+  }
+  ASSERT_TRUE(reader->newestRecordNumber().isOk());
+  ASSERT_TRUE(reader->findMessage("Small", 7, language::kEnglish).isOk());
+  ASSERT_TRUE(log.write(10).isOk());
+  sqlite3* checker = nullptr;
+  const std::string file = EventStore::logFile(log.dir, kApplicationLog).string();
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(checker, 10000);
+  ASSERT_EQ(sqlite3_exec(checker, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
+            SQLITE_OK);  // it learns of the write-ahead log from a first read
+  EXPECT_EQ(
+      sqlite3_wal_checkpoint_v2(checker, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(checker);
+  sqlite3_close_v2(checker);
+  EXPECT_EQ(walBytes(log.dir), 0u);
+}
+
+constexpr const char* kReaderChildEnv = "CORVANE_EVENTSTORE_READER_CHILD";
+constexpr const char* kWriterChildEnv = "CORVANE_EVENTSTORE_SMALL_WRITER_CHILD";
+// The child's end of the pipe it says "ready" on, and of the one whose end tells it to let go.
+constexpr int kReadyFd = 3;
+constexpr int kReleaseFd = 4;
+
+// This test binary run again with `filter` and `env`=`value`, its fds 3 and 4 the given ones.
+pid_t spawnChild(const std::string& filter, const char* env, const std::string& value,
+                 int readyFd = -1, int releaseFd = -1) {
+  testsupport::ScopedEnv scoped(env, value);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (readyFd >= 0) posix_spawn_file_actions_adddup2(&actions, readyFd, kReadyFd);
+  if (releaseFd >= 0) posix_spawn_file_actions_adddup2(&actions, releaseFd, kReleaseFd);
+  std::string self = "/proc/self/exe";
+  std::string gtestFilter = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), gtestFilter.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// A member of the readers' group (nobody, with the group "adm") who opens the log as its files'
+// modes allow and holds it: read locks on bytes 120-127 of the -shm file (the write-ahead log's
+// write, checkpoint, recovery and read-mark locks), or a read transaction. The writer's writes
+// fail with 170 within the lock wait, or once the -wal reaches its bound, store nothing and
+// keep the -wal within its bound; once the reader lets go, the next write goes in.
+TEST(EventStore, AReaderOfTheReadersGroupDelaysAWriterOnlyBriefly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  if (!groupIdByName("adm")) GTEST_SKIP() << "this system has no group \"adm\"";
+  for (const char* hold : {"locks", "snapshot"}) {
+    SCOPED_TRACE(hold);
+    testsupport::TempRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    SmallLog log(root.path() / "eventlog");
+    ASSERT_TRUE(log.store);
+    ASSERT_TRUE(log.write(10).isOk());
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t pid = spawnChild("EventStoreChild.HoldsTheLogAsAReader", kReaderChildEnv,
+                                 log.dir.string() + "\n" + hold, ready[1], release[0]);
+    ::close(ready[1]);
+    ::close(release[0]);
+    ASSERT_GT(pid, 0);
+    char answer[16] = {};
+    const ssize_t got = ::read(ready[0], answer, sizeof answer - 1);
+    ::close(ready[0]);
+    ASSERT_EQ(std::string(answer, got > 0 ? static_cast<std::size_t>(got) : 0), "ready");
+
+    std::optional<Status> refused;
+    std::uintmax_t largestWal = 0;
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 5000 && !refused; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      auto first = log.write(10);
+      longest = std::max(longest, std::chrono::steady_clock::now() - started);
+      largestWal = std::max(largestWal, walBytes(log.dir));
+      if (!first) refused = first.status();
+    }
+    ASSERT_TRUE(refused) << "the reader held the log through 5,000 writes";
+    EXPECT_EQ(refused->code(), win32::kBusy) << refused->toString();
+    EXPECT_NE(refused->message().find("held"), std::string::npos) << refused->toString();
+    // A bound on the wait, far from the busy time-out of 10 s a reader used to impose.
+    EXPECT_LT(longest, 3 * EventStore::kLockWait) << refused->toString();
+    EXPECT_LE(largestWal, EventStore::kSmallestWalBoundBytes + 16 * (4096 + 24));
+    auto newest = log.store->newestRecordNumber();
+    ASSERT_TRUE(newest.isOk()) << newest.status().toString();
+    EXPECT_EQ(*newest, log.written) << "the refused write stored nothing";
+
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto after = log.write(10);
+    ASSERT_TRUE(after.isOk()) << after.status().toString();
+    EXPECT_LE(walBytes(log.dir), EventStore::kSmallestWalBoundBytes + 16 * (4096 + 24));
+    EXPECT_EQ(storedText(log.dir).second > 0, true);
+  }
+}
+
+// The reader of the test above, in a child process: it becomes nobody in the group "adm" and
+// holds the log until its fd 4 ends.
+TEST(EventStoreChild, HoldsTheLogAsAReader) {
+  const char* setting = std::getenv(kReaderChildEnv);
+  if (setting == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  const std::string text = setting;
+  const std::filesystem::path dir = text.substr(0, text.find('\n'));
+  const std::string hold = text.substr(text.find('\n') + 1);
+  const auto adm = groupIdByName("adm");
+  ASSERT_TRUE(adm);
+  const gid_t groups[] = {*adm};
+  ASSERT_EQ(::setgroups(1, groups), 0);
+  ASSERT_EQ(::setgid(testsupport::kNogroupGid), 0);
+  ASSERT_EQ(::setuid(testsupport::kNobodyUid), 0);
+  const std::string file = EventStore::logFile(dir, kApplicationLog).string();
+  int shm = -1;
+  sqlite3* reader = nullptr;
+  if (hold == "locks") {
+    shm = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(shm, 0) << std::strerror(errno);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 120;
+    lock.l_len = 8;
+    ASSERT_EQ(::fcntl(shm, F_SETLK, &lock), 0) << std::strerror(errno);
+  } else {
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM record_blocks", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(reader);
+  }
+  ASSERT_EQ(::write(kReadyFd, "ready", 5), 5);
+  ::close(kReadyFd);
+  char byte;
+  while (::read(kReleaseFd, &byte, 1) > 0) {
+  }
+  if (reader != nullptr) sqlite3_close_v2(reader);
+  if (shm >= 0) ::close(shm);
+}
+
+// Two writer processes, no reader: each one's commits keep the other's checkpoints from letting
+// the write-ahead log start again, and still it stays within its bound.
+TEST(EventStore, TwoWriterProcessesKeepTheWriteAheadLogWithinItsBound) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  ASSERT_TRUE(SmallLog(dir).store);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = spawnChild("EventStoreChild.WritesASmallLog", kWriterChildEnv, dir.string());
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto newest = openStore(dir, Access::kReadOnly)->newestRecordNumber();
+  ASSERT_TRUE(newest.isOk()) << newest.status().toString();
+  EXPECT_EQ(*newest, 2 * 3000u);
+}
+
+// A writer of the test above: 3,000 single records, the -wal measured after each. A write the
+// other writer's hold refuses (170) is written again, as the services do.
+TEST(EventStoreChild, WritesASmallLog) {
+  const char* dir = std::getenv(kWriterChildEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of another test";
+  SmallLog log(dir);
+  ASSERT_TRUE(log.store);
+  std::uintmax_t largestWal = 0;
+  int refused = 0;
+  while (log.written < 3000) {
+    auto first = log.write(1);
+    if (!first) {
+      ASSERT_EQ(first.status().code(), win32::kBusy) << first.status().toString();
+      ASSERT_LT(++refused, 100) << first.status().toString();
+    }
+    largestWal = std::max(largestWal, walBytes(log.dir));
+  }
+  EXPECT_LE(largestWal, EventStore::kSmallestWalBoundBytes + 2 * 16 * (4096 + 24));
 }
 
 TEST(LogWatcher, WakesOnAWriteAndTimesOutOtherwise) {
