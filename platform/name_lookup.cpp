@@ -7,34 +7,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The lookup threads running now. Never destroyed: detached threads use it to the end.
-struct Slots {
-  std::mutex mutex;
-  std::condition_variable_any freed;
-  int inFlight = 0;  // guarded by mutex
-};
-
-Slots& slots() {
-  static Slots* const all = new Slots();
-  return *all;
-}
-
-void releaseSlot() {
-  Slots& all = slots();
-  std::scoped_lock lock(all.mutex);
-  --all.inFlight;
-  all.freed.notify_all();
-}
 
 // What a lookup thread and the callers waiting for it share; the last of them frees it.
 struct Lookup {
@@ -45,6 +28,34 @@ struct Lookup {
   bool isDone = false;  // guarded by mutex
   NameLookupResult result;
 };
+
+using RequestKey = std::tuple<std::string, std::string, int, int, int, int>;
+
+RequestKey keyOf(const NameLookupRequest& r) {
+  return {r.host, r.service, r.family, r.socketType, r.protocol, r.flags};
+}
+
+// The lookup threads running now. Never destroyed: detached threads use it to the end.
+struct Slots {
+  std::mutex mutex;
+  std::condition_variable_any freed;
+  // guarded by mutex
+  int inFlight = 0;
+  std::map<RequestKey, std::weak_ptr<Lookup>> running;
+};
+
+Slots& slots() {
+  static Slots* const all = new Slots();
+  return *all;
+}
+
+void releaseSlot(const RequestKey& key) {
+  Slots& all = slots();
+  std::scoped_lock lock(all.mutex);
+  --all.inFlight;
+  all.running.erase(key);
+  all.freed.notify_all();
+}
 
 NameLookupResult resolve(const NameLookupRequest& request) {
   addrinfo hints{};
@@ -89,9 +100,16 @@ NameLookupResult failure(int code, std::string error) {
 // none ended before `deadline` or `stop`, or no thread can be started.
 std::shared_ptr<Lookup> start(const NameLookupRequest& request, Clock::time_point deadline,
                               std::stop_token stop, std::string& why) {
+  const RequestKey key = keyOf(request);
+  auto lookup = std::make_shared<Lookup>(request);
   {
     Slots& all = slots();
     std::unique_lock lock(all.mutex);
+    // A name still being asked is waited for, not asked again: under a silent name server every
+    // check of a host would otherwise leave a thread of its own and soon take every slot.
+    if (auto found = all.running.find(key); found != all.running.end()) {
+      if (auto running = found->second.lock()) return running;
+    }
     if (!all.freed.wait_until(lock, stop, deadline,
                               [&] { return all.inFlight < kMaxLookupsInFlight; })) {
       why = stop.stop_requested() ? "the lookup was stopped"
@@ -100,12 +118,12 @@ std::shared_ptr<Lookup> start(const NameLookupRequest& request, Clock::time_poin
       return nullptr;
     }
     ++all.inFlight;
+    all.running[key] = lookup;
   }
-  auto lookup = std::make_shared<Lookup>(request);
   try {
     // Detached: getaddrinfo cannot be interrupted, and no caller may wait for it longer than
     // its own deadline. The thread holds what it writes to.
-    std::thread([lookup] {
+    std::thread([lookup, key] {
       NameLookupResult result = resolve(lookup->request);
       {
         std::scoped_lock lock(lookup->mutex);
@@ -113,10 +131,10 @@ std::shared_ptr<Lookup> start(const NameLookupRequest& request, Clock::time_poin
         lookup->isDone = true;
       }
       lookup->answered.notify_all();
-      releaseSlot();
+      releaseSlot(key);
     }).detach();
   } catch (const std::system_error& e) {
-    releaseSlot();
+    releaseSlot(key);
     why = std::string("cannot start a lookup thread: ") + e.what();
     return nullptr;
   }

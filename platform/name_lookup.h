@@ -12,7 +12,8 @@
 // itself cannot be interrupted: each lookup runs on a thread of its own, which a caller that
 // gives up leaves to finish on its own (a silent name server holds it for the resolver's own
 // time-outs, about 10 s per server). At most kMaxLookupsInFlight such threads exist at once;
-// beyond that a lookup waits, within its deadline, for one of them to end. An address in text
+// beyond that a lookup waits, within its deadline, for one of them to end. A lookup of a name
+// that is still being asked waits for that thread instead of starting one. An address in text
 // is taken as it is, without a thread.
 //
 // Threads: every function may be called from any thread.

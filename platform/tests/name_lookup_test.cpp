@@ -112,6 +112,14 @@ TEST(NameLookup, ASilentNameServerHoldsALookupOnlyUntilItsDeadlineOrStop) {
     EXPECT_LT(took, 5s);
   }
 
+  // A name asked again while its lookup runs waits for that lookup: asking it more often than
+  // there are slots takes none of them.
+  for (int i = 0; i < 2 * kMaxLookupsInFlight; ++i) {
+    const NameLookupResult again = lookUpName(request("unknown.test"), Clock::now() + 10ms);
+    EXPECT_NE(again.error.find("no answer from the name server within"), std::string::npos)
+        << again.error;
+  }
+
   // Lookups left to the silent server are bounded: beyond them a lookup waits for one to end,
   // within its own deadline. Each given up at once stays with the name server.
   for (int i = 0; i < kMaxLookupsInFlight; ++i) {
