@@ -113,8 +113,11 @@ TEST_F(LoggingXmlTest, RecordsWaitWhileTheFileCannotBeOpened) {
   EXPECT_EQ(writer.pendingRecords(), 1u);
 
   fs::create_directory(folder);
-  ASSERT_TRUE(testsupport::waitFor([&] { return writer.pendingRecords() == 0; }));
-  EXPECT_NE(readFile(folder / "buffer.xml").find("<packet>"), std::string::npos);
+  // A record leaves the pending list when its batch is taken, before the batch is written.
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return readFile(folder / "buffer.xml").find("<packet>") != std::string::npos;
+  })) << readFile(folder / "buffer.xml");
+  EXPECT_EQ(writer.pendingRecords(), 0u);
 }
 
 TEST_F(LoggingXmlTest, TheThreadEndsWhenIdleAndStartsAgain) {
