@@ -476,6 +476,11 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
   const fs::path work = root_.path() / "work";
   fs::create_directories(work);
   fs::copy_file(kProgram, work / "corvane_hb_svc");
+  // A root writer without the store's protection list writes nothing: the copy takes the list
+  // along, where an installed program has it.
+  const fs::path list = "share/corvane/registry-protected";
+  fs::create_directories((root_.path() / list).parent_path());
+  fs::copy_file(fs::path(kProgram).parent_path().parent_path() / list, root_.path() / list);
   const fs::path previous = fs::current_path();
   fs::current_path(root_.path());
   struct Step {

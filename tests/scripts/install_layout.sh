@@ -25,7 +25,7 @@ for file in usr/share/corvane/demo/cv_network_svc_demo.reg \
 done
 unit=$dest/usr/lib/systemd/system/cvsvcd.service
 [[ -f $unit ]] || fail "the systemd unit is missing"
-grep -qx 'ExecStart=/usr/lib/corvane/cvsvcd --foreground' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -qx 'ExecStart=/usr/lib/corvane/cvsvcd --foreground --stay' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx 'ExecStartPost=-/usr/lib/corvane/cvsvcd --start-automatic' "$unit" ||
   fail "ExecStartPost: $(grep ExecStartPost "$unit")"
 # Nothing outside the DESTDIR.
