@@ -42,8 +42,15 @@ class NamedSleepers {
 
   // The one-letter scheduler state of a process ('?' when it is gone).
   static char stateOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      // A process that ends between the open and the read fails the read (ESRCH), which
+      // libstdc++ throws from the stream buffer.
+      return '?';
+    }
     std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
   }
