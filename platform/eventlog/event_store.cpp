@@ -551,6 +551,15 @@ Status EventStore::Impl::emptyWriteAheadLog(std::string_view what) {
 }
 
 std::uint64_t EventStore::Impl::writeAheadLogBytes() const {
+  // The connection's own descriptor of the file, once it has one, spares a walk of the path at
+  // each write.
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 bytes = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK &&
+      file != nullptr && file->pMethods != nullptr &&
+      file->pMethods->xFileSize(file, &bytes) == SQLITE_OK) {
+    return static_cast<std::uint64_t>(bytes);
+  }
   struct stat wal {};
   if (::stat((path.string() + "-wal").c_str(), &wal) != 0) return 0;
   return static_cast<std::uint64_t>(wal.st_size);
@@ -814,13 +823,16 @@ void EventStore::setMaximumSize(std::uint64_t bytes) {
   if (auto prepared = impl_->prepare("PRAGMA page_size", "read the page size")) {
     if (prepared->step() == SQLITE_ROW) pageBytes = static_cast<int>(prepared->columnInt(0));
   }
-  impl_->walHold.setPages(WalPages::forMaximum(bytes, pageBytes));
+  const WalPages marks = WalPages::forMaximum(bytes, pageBytes);
+  impl_->walHold.setPages(marks);
   impl_->blockBytes =
       bytes == 0 ? kRecordBlockBytes : std::clamp<std::size_t>(bytes / 16, 1024, kRecordBlockBytes);
-  // The write-ahead log is cut back to the maximum when it starts again, which is about as long
-  // as it grows between two starts.
+  // When the write-ahead log starts again, a file that a hold let grow past the writer's limit
+  // is cut back to it. Not shorter: a file cut below what it grows to between two starts is
+  // extended again by every cycle's writes, which costs a small log about a fifth of its rate.
   const std::string pragma =
-      "PRAGMA journal_size_limit=" + (bytes == 0 ? std::string("-1") : std::to_string(bytes));
+      "PRAGMA journal_size_limit=" +
+      (pageBytes <= 0 ? std::string("-1") : std::to_string(marks.limitBytes(pageBytes)));
   // A failed pragma leaves the write-ahead log as SQLite sizes it by default; records are safe.
   (void)sqlite3_exec(impl_->db, pragma.c_str(), nullptr, nullptr, nullptr);
 }

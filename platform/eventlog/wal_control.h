@@ -81,7 +81,8 @@ class Checkpointer {
   std::jthread thread_;
 };
 
-// A frame of the write-ahead log: a header of 24 bytes and one page.
+// The write-ahead log: a header of 32 bytes, then frames of a header of 24 bytes and one page.
+inline constexpr int kWalHeaderBytes = 32;
 inline constexpr int kWalFrameHeaderBytes = 24;
 
 // Where a writing connection checkpoints, in pages of the write-ahead log, and the bound of its
@@ -96,6 +97,11 @@ struct WalPages {
 
   // For a log of `maximumBytes` (0: no maximum) of pages of `pageBytes`.
   static WalPages forMaximum(std::uint64_t maximumBytes, int pageBytes);
+  // The size of the write-ahead log's file at `limit` pages.
+  std::uint64_t limitBytes(int pageBytes) const {
+    return kWalHeaderBytes + static_cast<std::uint64_t>(limit) *
+                                 static_cast<std::uint64_t>(pageBytes + kWalFrameHeaderBytes);
+  }
 };
 
 // What the writer knows of readers that hold its write-ahead log, learnt from the log's length

@@ -1283,6 +1283,25 @@ struct SmallLog {
   std::uint64_t written = 0;
 };
 
+// Moves the write-ahead log of `dir`'s log into the file and empties it, on a connection of its
+// own as another process would; SQLite's result code, and its message when it failed.
+std::pair<int, std::string> emptyWriteAheadLog(const std::filesystem::path& dir) {
+  sqlite3* db = nullptr;
+  const std::string file = EventStore::logFile(dir, kApplicationLog).string();
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    // A connection learns of the write-ahead log from a first read.
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  std::pair<int, std::string> result{rc, rc == SQLITE_OK ? "" : sqlite3_errmsg(db)};
+  sqlite3_close_v2(db);
+  return result;
+}
+
 // The bytes of the insertion strings of the records a reader finds, and how many there are.
 std::pair<std::size_t, std::size_t> storedText(const std::filesystem::path& dir) {
   auto reader = openStore(dir, Access::kReadOnly);
@@ -1339,6 +1358,10 @@ TEST(EventStore, AWriteAfterAFailedOneOnAFullDiskCheckpointsFirst) {
   SmallLog log(disk.path() / "eventlog");
   ASSERT_TRUE(log.store);
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(log.write(1).isOk());
+  // A short write-ahead log, which the writes below outgrow on the full disk.
+  const auto [emptied, why] = emptyWriteAheadLog(log.dir);
+  ASSERT_EQ(emptied, SQLITE_OK) << why;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(log.write(1).isOk());
   disk.fill();
   int failed = 0;
   int failedInARow = 0;
@@ -1380,17 +1403,8 @@ TEST(EventStore, AnOpenReaderHoldsNoSnapshotBetweenItsCalls) {
   ASSERT_TRUE(reader->newestRecordNumber().isOk());
   ASSERT_TRUE(reader->findMessage("Small", 7, language::kEnglish).isOk());
   ASSERT_TRUE(log.write(10).isOk());
-  sqlite3* checker = nullptr;
-  const std::string file = EventStore::logFile(log.dir, kApplicationLog).string();
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(checker, 10000);
-  ASSERT_EQ(sqlite3_exec(checker, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
-            SQLITE_OK);  // it learns of the write-ahead log from a first read
-  EXPECT_EQ(
-      sqlite3_wal_checkpoint_v2(checker, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
-      SQLITE_OK)
-      << sqlite3_errmsg(checker);
-  sqlite3_close_v2(checker);
+  const auto [emptied, why] = emptyWriteAheadLog(log.dir);
+  EXPECT_EQ(emptied, SQLITE_OK) << why;
   EXPECT_EQ(walBytes(log.dir), 0u);
 }
 
