@@ -48,8 +48,9 @@ namespace platform::eventlog {
 // While a reader holds it, the writer leaves it to the thread and looks again each
 // kCheckpointPages pages; after a hold past kWalLimitPages, until the log starts again, the
 // writer waits for the thread only at kWalHeldLimitPages. A small log's bound lowers the marks
-// to fit within it. After a failed write (a full disk) the next write checkpoints first, which
-// lets it start the log again within the space the log already has.
+// to fit within it. When the log starts again, a file that a hold let grow past the writer's
+// limit is cut back to it. After a failed write (a full disk) the next write checkpoints first,
+// which lets it start the log again within the space the log already has.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;
