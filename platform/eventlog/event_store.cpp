@@ -218,8 +218,9 @@ struct EncodedRecords {
 struct EventStore::Impl {
   ~Impl() {
     checkpointer.reset();
-    for (auto* statement : {&measureSize, &readDataVersion, &measureOther, &nextRecord,
-                            &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
+    for (auto* statement :
+         {&begin, &commit, &rollback, &pageCount, &freePageCount, &pageSize, &readDataVersion,
+          &measureOther, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
       statement->reset();
     }
     sqlite3_close_v2(db);
@@ -281,14 +282,36 @@ struct EventStore::Impl {
     if (Status begun = beginWrite(what); !begun) return begun;
     Status status = body();
     if (status.isOk()) {
-      const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      const int rc = run(commit, "COMMIT");
       if (rc == SQLITE_OK) return status;
       status = sqliteError(db, rc, std::string(what) + " on " + path.string());
     }
     // The rollback result adds nothing to the failure already reported.
-    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    (void)run(rollback, "ROLLBACK");
     gate.noteFailedWrite();
     return status;
+  }
+  // Runs the statement `sql` without a result, prepared in `slot` at its first use: a writer
+  // runs its transaction's statements at every write.
+  int run(std::unique_ptr<Statement>& slot, std::string_view sql) {
+    auto prepared = preparedOnce(slot, sql, "prepare a statement");
+    if (!prepared) return sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr);
+    Statement& statement = **prepared;
+    const int rc = statement.step();
+    statement.reset();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+  // The first column of the one row of `sql`, prepared in `slot` at its first use.
+  Result<std::int64_t> readValue(std::unique_ptr<Statement>& slot, std::string_view sql,
+                                 std::string_view what) {
+    auto prepared = preparedOnce(slot, sql, what);
+    if (!prepared) return prepared.status();
+    Statement& statement = **prepared;
+    const int rc = statement.step();
+    const std::int64_t value = statement.columnInt(0);
+    statement.reset();
+    if (rc != SQLITE_ROW) return fail(rc, what);
+    return value;
   }
   // BEGIN IMMEDIATE, after the checkpoint a failed write asks for, and with the write-ahead log
   // within its bound.
@@ -356,12 +379,18 @@ struct EventStore::Impl {
 
   sqlite3* db = nullptr;
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
+  std::uint64_t pageBytes = 0;    // 0 until read. Guarded by `mutex`.
   // otherTableBytes()'s last figure and the data version it was measured at; this connection's
   // own change of a table forgets it.
   std::optional<std::uint64_t> otherBytes;
   std::int64_t otherBytesVersion = 0;
   // The writers' statements, each prepared at its first use.
-  std::unique_ptr<Statement> measureSize;
+  std::unique_ptr<Statement> begin;
+  std::unique_ptr<Statement> commit;
+  std::unique_ptr<Statement> rollback;
+  std::unique_ptr<Statement> pageCount;
+  std::unique_ptr<Statement> freePageCount;
+  std::unique_ptr<Statement> pageSize;
   std::unique_ptr<Statement> readDataVersion;
   std::unique_ptr<Statement> measureOther;
   std::unique_ptr<Statement> nextRecord;
@@ -515,13 +544,13 @@ Status EventStore::Impl::beginWrite(std::string_view what) {
   if (gate.state() == WriteGate::State::kPastBound) {
     if (Status emptied = emptyWriteAheadLog(what); !emptied) return emptied;
   }
-  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  int rc = run(begin, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return lockFailure(rc, what);
   // Measured under the write lock, so that no other writer adds to the log meanwhile.
   if (writeAheadLogBytes() <= walHold.pages().boundBytes) return Status::ok();
-  (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);  // nothing written yet
+  (void)run(rollback, "ROLLBACK");  // nothing written yet
   if (Status emptied = emptyWriteAheadLog(what); !emptied) return emptied;
-  rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  rc = run(begin, "BEGIN IMMEDIATE");
   return rc == SQLITE_OK ? Status::ok() : lockFailure(rc, what);
 }
 
@@ -722,29 +751,24 @@ Status EventStore::Impl::moveRecordsIntoBlocks() {
 }
 
 Result<std::uint64_t> EventStore::Impl::usedBytes() {
-  auto prepared = preparedOnce(measureSize,
-                               "SELECT page_count - freelist_count, page_size FROM "
-                               "pragma_page_count(), pragma_freelist_count(), pragma_page_size()",
-                               "measure event log");
-  if (!prepared) return prepared.status();
-  Statement& measure = **prepared;
-  const int rc = measure.step();
-  const auto bytes = static_cast<std::uint64_t>(measure.columnInt(0)) *
-                     static_cast<std::uint64_t>(measure.columnInt(1));
-  measure.reset();
-  if (rc != SQLITE_ROW) return fail(rc, "measure event log");
-  return bytes;
+  // Two pragmas of their own: their table-valued forms in one SELECT prepare a statement each
+  // at every step, a fifth of a small write's time.
+  auto pages = readValue(pageCount, "PRAGMA page_count", "measure event log");
+  if (!pages) return pages.status();
+  auto freePages = readValue(freePageCount, "PRAGMA freelist_count", "measure event log");
+  if (!freePages) return freePages.status();
+  if (pageBytes == 0) {
+    auto size = readValue(pageSize, "PRAGMA page_size", "measure event log");
+    if (!size) return size.status();
+    pageBytes = static_cast<std::uint64_t>(*size);
+  }
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *freePages, 0)) * pageBytes;
 }
 
 Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
-  auto preparedVersion = preparedOnce(readDataVersion, "PRAGMA data_version", "measure event log");
-  if (!preparedVersion) return preparedVersion.status();
-  Statement& version = **preparedVersion;
-  int rc = version.step();
-  const std::int64_t dataVersion = version.columnInt(0);
-  version.reset();
-  if (rc != SQLITE_ROW) return fail(rc, "measure event log");
-  if (!otherBytes || dataVersion != otherBytesVersion) {
+  auto dataVersion = readValue(readDataVersion, "PRAGMA data_version", "measure event log");
+  if (!dataVersion) return dataVersion.status();
+  if (!otherBytes || *dataVersion != otherBytesVersion) {
     // The pages of every table but the records' own: a few, read without walking the records.
     auto preparedOther =
         preparedOnce(measureOther,
@@ -755,12 +779,12 @@ Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
                      "measure event log");
     if (!preparedOther) return preparedOther.status();
     Statement& other = **preparedOther;
-    rc = other.step();
+    const int rc = other.step();
     const auto bytes = static_cast<std::uint64_t>(other.columnInt(0));
     other.reset();
     if (rc != SQLITE_ROW) return fail(rc, "measure event log");
     otherBytes = bytes;
-    otherBytesVersion = dataVersion;
+    otherBytesVersion = *dataVersion;
   }
   return *otherBytes;
 }
@@ -820,8 +844,8 @@ void EventStore::setMaximumSize(std::uint64_t bytes) {
   std::scoped_lock lock(impl_->mutex);
   impl_->maximumSize = bytes;
   int pageBytes = 0;
-  if (auto prepared = impl_->prepare("PRAGMA page_size", "read the page size")) {
-    if (prepared->step() == SQLITE_ROW) pageBytes = static_cast<int>(prepared->columnInt(0));
+  if (auto size = impl_->readValue(impl_->pageSize, "PRAGMA page_size", "read the page size")) {
+    pageBytes = static_cast<int>(*size);
   }
   const WalPages marks = WalPages::forMaximum(bytes, pageBytes);
   impl_->walHold.setPages(marks);
