@@ -50,7 +50,12 @@ namespace platform::eventlog {
 // writer waits for the thread only at kWalHeldLimitPages. A small log's bound lowers the marks
 // to fit within it. When the log starts again, a file that a hold let grow past the writer's
 // limit is cut back to it. After a failed write (a full disk) the next write checkpoints first,
-// which lets it start the log again within the space the log already has.
+// which lets it start the log again within the space its files already have (a log file that
+// must still grow towards its maximum waits for space as any write does).
+//
+// A writer that opens a log no other process has open rebuilds the write-ahead log's index,
+// which needs its write lock: while another process holds that lock the open waits kLockWait
+// and fails with 170, as a write does.
 
 inline constexpr std::string_view kApplicationLog = "Application";
 inline constexpr std::size_t kMaxInsertionStrings = 32;

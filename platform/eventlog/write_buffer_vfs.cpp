@@ -187,8 +187,25 @@ int fileSectorSize(sqlite3_file* file) { return real(file)->pMethods->xSectorSiz
 int fileDeviceCharacteristics(sqlite3_file* file) {
   return real(file)->pMethods->xDeviceCharacteristics(real(file));
 }
+// The slot of the write-ahead log's write lock among the -shm file's locks.
+constexpr int kWriteLockSlot = 0;
+
 int fileShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  return real(file)->pMethods->xShmMap(real(file), region, size, extend, out);
+  sqlite3_file* shm = real(file);
+  const int rc = shm->pMethods->xShmMap(shm, region, size, extend, out);
+  if (rc != SQLITE_OK || *out != nullptr || region != 0 || extend != 0) return rc;
+  // The index of the write-ahead log is not built yet: this connection is the first of its
+  // process and no other process has the log open. Building it needs the write lock; while
+  // another process holds that lock (a writer that builds it, or a reader of the readers' group
+  // that locks bytes at will), SQLite would retry for about ten seconds without the busy handler
+  // and then fail with "locking protocol". Saying that a rebuild runs hands the wait to the
+  // writer's busy handler instead, which gives up after its bound.
+  if (shm->pMethods->xShmLock(shm, kWriteLockSlot, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) !=
+      SQLITE_OK) {
+    return SQLITE_BUSY_RECOVERY;
+  }
+  (void)shm->pMethods->xShmLock(shm, kWriteLockSlot, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+  return SQLITE_OK;
 }
 int fileShmLock(sqlite3_file* file, int offset, int n, int flags) {
   return real(file)->pMethods->xShmLock(real(file), offset, n, flags);

@@ -1480,10 +1480,31 @@ TEST(EventStore, AReaderOfTheReadersGroupDelaysAWriterOnlyBriefly) {
     ASSERT_TRUE(newest.isOk()) << newest.status().toString();
     EXPECT_EQ(*newest, log.written) << "the refused write stored nothing";
 
+    // A writer that starts meanwhile, the first of its process: it rebuilds the index of the
+    // write-ahead log, which needs the locks the reader holds, and is refused as promptly.
+    log.store.reset();
+    {
+      const auto opening = std::chrono::steady_clock::now();
+      auto late = EventStore::open(log.dir, kApplicationLog, Access::kReadWrite);
+      const Status written =
+          late ? (*late)->append(event("Late", 8, event_type::kWarning, 1700000000)).status()
+               : late.status();
+      EXPECT_LT(std::chrono::steady_clock::now() - opening, 3 * EventStore::kLockWait)
+          << written.toString();
+      if (written.isOk()) {
+        ++log.written;
+      } else {
+        EXPECT_EQ(written.code(), win32::kBusy) << written.toString();
+      }
+    }
+
     ::close(release[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    log.store = openStore(log.dir);
+    ASSERT_TRUE(log.store);
+    log.store->setMaximumSize(kMinimumLogSize);
     auto after = log.write(10);
     ASSERT_TRUE(after.isOk()) << after.status().toString();
     EXPECT_LE(walBytes(log.dir), EventStore::kSmallestWalBoundBytes + 16 * (4096 + 24));
