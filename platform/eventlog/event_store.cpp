@@ -752,7 +752,7 @@ Status EventStore::Impl::moveRecordsIntoBlocks() {
 
 Result<std::uint64_t> EventStore::Impl::usedBytes() {
   // Two pragmas of their own: their table-valued forms in one SELECT prepare a statement each
-  // at every step, a fifth of a small write's time.
+  // at every step, about a seventh of a write's time.
   auto pages = readValue(pageCount, "PRAGMA page_count", "measure event log");
   if (!pages) return pages.status();
   auto freePages = readValue(freePageCount, "PRAGMA freelist_count", "measure event log");
