@@ -219,7 +219,7 @@ struct EventStore::Impl {
   ~Impl() {
     checkpointer.reset();
     for (auto* statement :
-         {&begin, &commit, &rollback, &pageCount, &freePageCount, &pageSize, &readDataVersion,
+         {&begin, &commit, &rollback, &pageCount, &freePageCount, &pageSizeQuery, &readDataVersion,
           &measureOther, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
       statement->reset();
     }
@@ -363,6 +363,8 @@ struct EventStore::Impl {
 
   // The bytes the log's pages hold now (the file without its free pages). Needs `mutex`.
   Result<std::uint64_t> usedBytes();
+  // The log's page size, read once. Needs `mutex`.
+  Result<std::uint64_t> pageBytes();
   // The bytes of the pages of every table but the records' own (the message tables, the
   // schema), measured again when another connection has committed since. Needs `mutex`.
   Result<std::uint64_t> otherTableBytes();
@@ -379,7 +381,7 @@ struct EventStore::Impl {
 
   sqlite3* db = nullptr;
   std::uint64_t maximumSize = 0;  // 0: no limit. Guarded by `mutex`.
-  std::uint64_t pageBytes = 0;    // 0 until read. Guarded by `mutex`.
+  std::uint64_t pageSize = 0;     // pageBytes()'s, 0 until read. Guarded by `mutex`.
   // otherTableBytes()'s last figure and the data version it was measured at; this connection's
   // own change of a table forgets it.
   std::optional<std::uint64_t> otherBytes;
@@ -390,7 +392,7 @@ struct EventStore::Impl {
   std::unique_ptr<Statement> rollback;
   std::unique_ptr<Statement> pageCount;
   std::unique_ptr<Statement> freePageCount;
-  std::unique_ptr<Statement> pageSize;
+  std::unique_ptr<Statement> pageSizeQuery;
   std::unique_ptr<Statement> readDataVersion;
   std::unique_ptr<Statement> measureOther;
   std::unique_ptr<Statement> nextRecord;
@@ -757,12 +759,18 @@ Result<std::uint64_t> EventStore::Impl::usedBytes() {
   if (!pages) return pages.status();
   auto freePages = readValue(freePageCount, "PRAGMA freelist_count", "measure event log");
   if (!freePages) return freePages.status();
-  if (pageBytes == 0) {
-    auto size = readValue(pageSize, "PRAGMA page_size", "measure event log");
+  auto bytes = pageBytes();
+  if (!bytes) return bytes.status();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *freePages, 0)) * *bytes;
+}
+
+Result<std::uint64_t> EventStore::Impl::pageBytes() {
+  if (pageSize == 0) {
+    auto size = readValue(pageSizeQuery, "PRAGMA page_size", "read the page size");
     if (!size) return size.status();
-    pageBytes = static_cast<std::uint64_t>(*size);
+    pageSize = static_cast<std::uint64_t>(*size);
   }
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *freePages, 0)) * pageBytes;
+  return pageSize;
 }
 
 Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
@@ -843,10 +851,8 @@ Status EventStore::Impl::trimIfFull(std::int64_t firstWritten, std::uint64_t inc
 void EventStore::setMaximumSize(std::uint64_t bytes) {
   std::scoped_lock lock(impl_->mutex);
   impl_->maximumSize = bytes;
-  int pageBytes = 0;
-  if (auto size = impl_->readValue(impl_->pageSize, "PRAGMA page_size", "read the page size")) {
-    pageBytes = static_cast<int>(*size);
-  }
+  const auto size = impl_->pageBytes();
+  const int pageBytes = size ? static_cast<int>(*size) : 0;
   const WalPages marks = WalPages::forMaximum(bytes, pageBytes);
   impl_->walHold.setPages(marks);
   impl_->blockBytes =

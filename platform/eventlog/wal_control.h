@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/eventlog/event_store.h"
+#include "platform/eventlog/write_buffer_vfs.h"
 
 struct sqlite3;
 
@@ -80,10 +81,6 @@ class Checkpointer {
   bool isHeld_ = false;
   std::jthread thread_;
 };
-
-// The write-ahead log: a header of 32 bytes, then frames of a header of 24 bytes and one page.
-inline constexpr int kWalHeaderBytes = 32;
-inline constexpr int kWalFrameHeaderBytes = 24;
 
 // Where a writing connection checkpoints, in pages of the write-ahead log, and the bound of its
 // file. A log's maximum lowers them, so that a small log's side files stay small too.

@@ -12,10 +12,7 @@
 namespace platform::eventlog {
 namespace {
 
-// The write-ahead log's documented layout: a 32-byte header, then frames of a 24-byte header
-// and one page; bytes 4-7 of a frame header (big-endian) are non-zero only in a commit frame.
-constexpr int kLogHeaderBytes = 32;
-constexpr int kFrameHeaderBytes = 24;
+// Bytes 4-7 of a frame header (big-endian) are non-zero only in a commit frame.
 // About one batch of records; a larger transaction is written in steps of this.
 constexpr std::size_t kBufferCapacity = 256 << 10;
 // The unix VFS writes less than 128 KiB per call.
@@ -100,13 +97,13 @@ int appendToLog(File& f, const void* data, int amount, sqlite3_int64 offset) {
     b.pageExpected = false;
     return b.commitPending ? flush(f) : SQLITE_OK;
   }
-  if (amount == kFrameHeaderBytes) {
+  if (amount == kWalFrameHeaderBytes) {
     append(b, data, amount, offset);
     b.pageExpected = true;
     b.commitPending = bigEndian32(static_cast<const unsigned char*>(data) + 4) != 0;
     return SQLITE_OK;
   }
-  if (amount == kLogHeaderBytes && offset == 0 && b.bytes.empty()) {
+  if (amount == kWalHeaderBytes && offset == 0 && b.bytes.empty()) {
     append(b, data, amount, offset);
     return SQLITE_OK;
   }

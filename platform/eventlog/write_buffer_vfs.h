@@ -10,4 +10,9 @@ namespace platform::eventlog {
 // Registered on the first call; nullptr (the default VFS) when that failed.
 const char* writeBufferVfs();
 
+// The write-ahead log's documented layout: a header of 32 bytes, then frames of a header of 24
+// bytes and one page.
+inline constexpr int kWalHeaderBytes = 32;
+inline constexpr int kWalFrameHeaderBytes = 24;
+
 }  // namespace platform::eventlog
