@@ -86,12 +86,8 @@ void LoggingBase::place(std::int16_t index, Text&& utf8) {
 void LoggingBase::addQString(const QString& text) { append(toUtf8(text)); }
 
 void LoggingBase::addUtf8(std::string_view text) {
-  const bool isAscii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!isAscii) {
-    addQString(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
-    return;
-  }
+  // Not through QString: its conversion turns each byte that is not UTF-8 into U+FFFD, and the
+  // byte is gone. The store keeps strings as bytes.
   append(text);
 }
 

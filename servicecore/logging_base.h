@@ -41,7 +41,9 @@ class LoggingBase {
   // Append one insertion string at the next position of this thread's record; a 33rd and any
   // later string of one record is dropped.
   void addQString(const QString& text);
-  // The same as addQString(QString::fromUtf8(text)), without the detour for ASCII text.
+  // Text from outside (a syslog sender's bytes): UTF-8 is kept as it is, and so is every byte
+  // that is not part of well-formed UTF-8 (a Latin-1 device's letters, binary garbage), so the
+  // record holds exactly what was received. Readers show such bytes as "\xNN".
   void addUtf8(std::string_view text);
   void addString(const char* text);  // local 8-bit text
   void addErrorText(std::uint32_t code);

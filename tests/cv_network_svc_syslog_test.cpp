@@ -286,6 +286,43 @@ TEST_F(NetworkServicesSyslog, ReportsAPortInUseThenListensAndStops) {
   EXPECT_EQ(records({114}).size(), 2u);
 }
 
+// Bytes that are not UTF-8 (a Latin-1 device's letters, a byte-order mark of UTF-16, stray
+// bytes) reach the record as they were sent, over UDP and TCP, beside UTF-8 text.
+TEST_F(NetworkServicesSyslog, BytesThatAreNotUtf8AreStoredAsSent) {
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+
+  const std::vector<std::string> texts = {
+      "bom \xff\xfe end",
+      "Latin-1: caf\xe9 \xe0 la cr\xe8me, \xfc\xdf",
+      "UTF-8: M\xc3\xa4rz \xe2\x82\xac",
+      "cut \xc3 and overlong \xc0\xaf and surrogate \xed\xa0\x80 and \x80\xbf",
+  };
+  Socket udp(SOCK_DGRAM);
+  for (const std::string& text : texts) udp.sendTo(port_, "<13>udp " + text);
+  Socket tcp(SOCK_STREAM);
+  ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+  for (const std::string& text : texts) tcp.send("<13>tcp " + text + "\n");
+  tcp.close();
+  ASSERT_TRUE(waitFor([&] { return records({500}).size() == 2 * texts.size(); }))
+      << records({500}).size() << " records\n"
+      << serviceOutput();
+
+  std::multiset<std::string> stored;
+  for (const el::EventRecord& r : records({500})) {
+    ASSERT_EQ(r.strings.size(), 4u);
+    stored.insert(r.strings[3]);
+  }
+  std::multiset<std::string> sent;
+  for (const std::string& text : texts) {
+    sent.insert("udp " + text);
+    sent.insert("tcp " + text);
+  }
+  EXPECT_EQ(stored, sent);
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+}
+
 // The message texts of the event-500 records, by how often each was written.
 std::map<std::string, int> writtenTexts() {
   std::map<std::string, int> texts;

@@ -87,7 +87,7 @@ struct EventRecord {
   std::uint32_t eventId = 0;
   std::uint16_t eventType = 0;
   std::uint16_t category = 0;
-  std::vector<std::string> strings;  // UTF-8 insertion strings, "%1" first
+  std::vector<std::string> strings;  // insertion strings, "%1" first: UTF-8, kept byte for byte
   std::vector<std::uint8_t> data;    // raw data
 };
 
