@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "networkservices/drop_report.h"
+
 namespace brellix::network {
 
 namespace asio = boost::asio;
@@ -128,7 +130,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       senders.resize(kBatch);
       vectors.resize(kBatch);
       headers.resize(kBatch);
-      controls.resize(kBatch * kControlBytes);
     }
     for (std::size_t i = 0; i < kBatch; ++i) {
       vectors[i] = {buffers.get() + i * kDatagramBytes, kDatagramBytes};
@@ -138,8 +139,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       header.msg_namelen = sizeof(sockaddr_in);
       header.msg_iov = &vectors[i];
       header.msg_iovlen = 1;
-      header.msg_control = controls.data() + i * kControlBytes;
-      header.msg_controllen = kControlBytes;
       headers[i].msg_len = 0;
     }
     const int count = ::recvmmsg(socket.native_handle(), headers.data(),
@@ -156,7 +155,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     const std::uint64_t ofGeneration = generation;
     if (count > 0 && onBatch) onBatch();
     for (int i = 0; i < count && ofGeneration == generation; ++i) {
-      noteDrops(headers[i].msg_hdr);
       const sockaddr_in& from = senders[i];
       onDataIn(std::string_view(buffers.get() + i * kDatagramBytes, headers[i].msg_len),
                addressText(from.sin_addr.s_addr), ntohs(from.sin_port));
@@ -175,25 +173,12 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return lastSenderText;
   }
 
-  // SO_RXQ_OVFL puts the socket's drop counter beside each datagram.
-  void noteDrops(msghdr& header) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-        std::uint32_t drops = 0;
-        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-        dropped = drops;
-      }
-    }
-  }
-
   int fail(std::string_view call, const error_code& ec) {
     lastError = describe(call, localPort, ec);
     error_code ignored;
     socket.close(ignored);  // the failure above is the one to report
     return errnoOf(ec);
   }
-
-  static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(std::uint32_t));
 
   asio::io_context& context;
   DataInHandler onDataIn;
@@ -204,8 +189,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::vector<sockaddr_in> senders;
   std::vector<iovec> vectors;
   std::vector<mmsghdr> headers;
-  std::vector<char> controls;
-  std::uint64_t dropped = 0;
   in_addr_t lastSender = 0;
   std::string lastSenderText;
   bool hasLastSender = false;
@@ -282,17 +265,16 @@ int UdpServer::setActive(bool active) {
   if (ec) return impl.fail("bind", ec);
   impl.socket.non_blocking(true, ec);
   if (ec) return impl.fail("fcntl O_NONBLOCK", ec);
-  int on = 1;
-  if (::setsockopt(impl.socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
-    return impl.fail("setsockopt SO_RXQ_OVFL", error_code(errno, boost::system::system_category()));
-  }
-  impl.dropped = 0;
   ++impl.generation;
   impl.receive();
   return 0;
 }
 
-std::uint64_t UdpServer::droppedDatagrams() const { return impl_->dropped; }
+// Read from the socket rather than beside each datagram (SO_RXQ_OVFL): a datagram carries the
+// count of when it was queued, so the drops of a burst's tail would wait for the next datagram.
+std::uint32_t UdpServer::droppedDatagrams() const {
+  return impl_->socket.is_open() ? socketDropCount(impl_->socket.native_handle()) : 0;
+}
 
 const std::string& UdpServer::lastError() const { return impl_->lastError; }
 

@@ -39,8 +39,8 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-// Receives datagrams on one local IPv4 port of every interface, many per system call, and counts
-// the datagrams the socket dropped because its receive buffer was full.
+// Receives datagrams on one local IPv4 port of every interface, many per system call, and tells
+// how many datagrams the socket dropped because its receive buffer was full.
 class UdpServer {
  public:
   using DataInHandler = std::function<void(
@@ -69,8 +69,9 @@ class UdpServer {
   // system may grant less.
   void setReceiveBufferSize(int bytes);
   void setBatchHandler(BatchHandler onBatch);
-  // Datagrams the socket dropped since it was opened, as of the last datagram received.
-  std::uint64_t droppedDatagrams() const;
+  // Datagrams the socket dropped since it was opened, as the kernel counts them now (a 32-bit
+  // counter that wraps); 0 while the server is not active.
+  std::uint32_t droppedDatagrams() const;
   const std::string& lastError() const;
 
  private:

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "foundation/unix_time.h"
+#include "networkservices/drop_report.h"
 #include "networkservices/refusal_summary.h"
 #include "networkservices/snmp_message_header.h"
 #include "platform/wake_event.h"
@@ -335,6 +336,7 @@ struct SnmpManager::Impl {
       return EIO;
     }
     socket_ = transport->sock;
+    drops_.restart();
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     boundPort_ = ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) == 0
@@ -369,7 +371,17 @@ struct SnmpManager::Impl {
       if (fds[1].revents != 0) drainWake();
       readPending(kMaxDatagramsPerCall);
     }
+    reportDrops(false);
     awaiting_.releaseReady(*names_, std::chrono::steady_clock::now(), handOver_);
+  }
+
+  // Logs the datagrams the socket dropped since the last report, at most once a second, or at
+  // once when `isFinal` (the socket closes).
+  void reportDrops(bool isFinal) {
+    if (socket_ < 0) return;
+    if (std::optional<std::string> line = drops_.take(network::socketDropCount(socket_), isFinal)) {
+      log(1, *line);
+    }
   }
 
   void readPending(int maxDatagrams) {
@@ -1004,6 +1016,7 @@ struct SnmpManager::Impl {
   bool hasTrap_ = false;
   std::vector<std::pair<std::int32_t, std::string>> deferredLines_;
   network::RefusalSummary refusals_;
+  network::DropReport drops_{"SNMP trap datagrams"};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1021,6 +1034,8 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
   const bool isListening = impl.session_ != nullptr;
   if (!isListening && !on) return -1;
   if (isListening && on && port == impl.configuredPort_) return -1;
+  // The drops of the socket that closes are said before a new one counts from 0.
+  impl.reportDrops(true);
   if (!on) {
     impl.close();
     return 0;

@@ -63,6 +63,9 @@ int SyslogManager::setUdpListener(std::uint16_t port, bool enable) {
   bool isActive = udp_.isActive();
   if ((!isActive && !enable) || (isActive && enable && udp_.localPort() == port)) return -1;
   isUdpActive_ = enable;
+  // The drops of the socket that closes are said before the next one counts from 0.
+  if (isActive) reportDrops(true);
+  drops_.restart();
   if (enable) {
     if (isActive) (void)udp_.setActive(false);  // closing a socket has no error to act on
     if (int rc = udp_.setLocalPort(port); rc > 0) {
@@ -150,22 +153,14 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   });
   releaseHeld(false);
   flushMessages();
-  reportDrops();
+  reportDrops(false);
   writeRefusals(refusals_.expire(now()));
 }
 
-void SyslogManager::reportDrops() {
-  const std::uint64_t dropped = udp_.droppedDatagrams();
-  if (dropped <= reportedDrops_) {
-    reportedDrops_ = dropped;  // a new socket counts from 0
-    return;
+void SyslogManager::reportDrops(bool isFinal) {
+  if (std::optional<std::string> line = drops_.take(udp_.droppedDatagrams(), isFinal)) {
+    log(1, *line);
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastDropReport_ < std::chrono::seconds(1)) return;
-  log(1, "The UDP socket dropped " + std::to_string(dropped - reportedDrops_) +
-             " syslog datagrams: its receive buffer was full");
-  reportedDrops_ = dropped;
-  lastDropReport_ = now;
 }
 
 void SyslogManager::wake() { loop_.wake(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agentconfig/ip_address_filter.h"
+#include "networkservices/drop_report.h"
 #include "networkservices/message_rate_window.h"
 #include "networkservices/network_servers.h"
 #include "networkservices/receiver_settings.h"
@@ -181,8 +182,9 @@ class SyslogManager {
   void handOver(const std::string& sender, const std::string& hostname, std::int32_t priority,
                 std::string_view text, std::int64_t timestamp);
   void releaseHeld(bool isStopping);
-  // Logs the datagrams the UDP socket dropped since the last report, at most once a second.
-  void reportDrops();
+  // Logs the datagrams the UDP socket dropped since the last report, at most once a second, or
+  // at once when `isFinal` (the socket closes).
+  void reportDrops(bool isFinal);
   // A refused connection is logged the first time in a minute for its sender and reason; the
   // rest are counted in one line when the minute ends.
   void noteRefusal(std::int32_t level, const std::string& sender, const std::string& reason,
@@ -201,8 +203,7 @@ class SyslogManager {
   std::map<int, Connection> connections_;
   // Of the datagrams of the current receive call.
   Reception udpReception_{0};
-  std::uint64_t reportedDrops_ = 0;
-  std::chrono::steady_clock::time_point lastDropReport_{};
+  network::DropReport drops_{"syslog datagrams"};
   std::unique_ptr<network::ReverseLookupPool> names_;
   // Counted with the backlog: reading pauses while it is full.
   network::AwaitingNames<HeldMessage> held_{kPauseHeldMessages, kMaxHeldMessages};

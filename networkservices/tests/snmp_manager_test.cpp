@@ -11,10 +11,12 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "networkservices/tests/captured_trap.h"
 #include "servicecore/snmp_trap.h"
 #include "testsupport/snmp_tools.h"
 #include "testsupport/temp_dir.h"
@@ -568,6 +570,52 @@ TEST_F(SnmpManagerSlowNamesTest, ATrapHeldWhenTheSocketClosesIsHandedOnAtTheEndO
   }
   ASSERT_EQ(manager_.traps.size(), 1u) << "held past its wait with the socket closed";
   EXPECT_EQ(manager_.traps[0].senderHostname, "127.0.0.1");
+}
+
+// A receive buffer that holds a few datagrams: what a burst brings beyond it the kernel drops.
+class SnmpManagerSmallBufferTest : public SnmpManagerTest {
+ protected:
+  SnmpManagerSmallBufferTest() : SnmpManagerTest(smallBuffer()) {}
+  static SnmpManager::Options smallBuffer() {
+    SnmpManager::Options options;
+    options.udpReceiveBufferBytes = 2048;
+    return options;
+  }
+};
+
+// The datagrams the socket dropped are counted from the kernel's drop counter of the socket and
+// said in one line, so every trap sent is either received or counted.
+TEST_F(SnmpManagerSmallBufferTest, DatagramsTheSocketDroppedAreCountedInOneLine) {
+  const std::string trap = testsupport::capturedTrap();
+  ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
+  constexpr std::size_t kSent = 300;
+  testsupport::LoopbackSocket sender(SOCK_DGRAM);
+  // Nothing is read meanwhile: the socket keeps what its buffer holds.
+  for (std::size_t i = 0; i < kSent; ++i) sender.sendTo(port_, trap);
+
+  static const std::regex kDropLine("The UDP socket dropped ([0-9]+) SNMP trap datagrams: .*");
+  const auto droppedInLines = [&] {
+    std::size_t dropped = 0;
+    std::smatch match;
+    for (const std::string& line : lines_) {
+      if (std::regex_match(line, match, kDropLine)) dropped += std::stoul(match[1].str());
+    }
+    return dropped;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((manager_.traps.size() + droppedInLines() < kSent || manager_.heldTrapCount() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    manager_.doEvents(20ms);
+  }
+  EXPECT_GT(droppedInLines(), 0u) << allLines();
+  EXPECT_EQ(manager_.traps.size() + droppedInLines(), kSent) << allLines();
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                          [](const std::string& line) {
+                            return line.find("The UDP socket dropped") != std::string::npos;
+                          }),
+            1)
+      << "the drops of one burst are one line\n"
+      << allLines();
 }
 
 // The sequence of a "*" user's senders: every authenticated trap of the first 64 engines is

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -531,6 +532,41 @@ TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
   EXPECT_NE(aboutGreedy[0].find("32 connections from 127.0.0.66 are open"), std::string::npos)
       << aboutGreedy[0];
   EXPECT_NE(aboutGreedy[1].find(summary), std::string::npos) << aboutGreedy[1];
+}
+
+// A burst beyond the socket's receive buffer: every datagram is either received or counted in
+// the drop line, and the drops of one burst are one line.
+TEST(SyslogManager, DatagramsTheSocketDroppedAreCountedInOneLine) {
+  SyslogManager::Options options;
+  options.udpReceiveBufferBytes = 2048;
+  RecordingManager manager(options);
+  std::vector<std::string> lines;
+  manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
+  constexpr std::size_t kSent = 300;
+  testsupport::LoopbackSocket sender(SOCK_DGRAM);
+  // Nothing is read meanwhile: the socket keeps what its buffer holds.
+  for (std::size_t i = 0; i < kSent; ++i) {
+    sender.sendTo(manager.udpBoundPort(), "<13>burst " + std::to_string(i));
+  }
+  static const std::regex kDropLine("The UDP socket dropped ([0-9]+) syslog datagrams: .*");
+  const auto droppedInLines = [&] {
+    std::size_t dropped = 0;
+    std::smatch match;
+    for (const std::string& line : lines) {
+      if (std::regex_match(line, match, kDropLine)) dropped += std::stoul(match[1].str());
+    }
+    return dropped;
+  };
+  manager.driveUntil([&] { return manager.received.size() + droppedInLines() >= kSent; }, 10s);
+  EXPECT_GT(droppedInLines(), 0u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(manager.received.size() + droppedInLines(), kSent) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("The UDP socket dropped") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 std::size_t openDescriptors() {

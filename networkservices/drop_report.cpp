@@ -1,0 +1,33 @@
+#include "networkservices/drop_report.h"
+
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <array>
+
+namespace brellix::network {
+
+std::uint32_t socketDropCount(int descriptor) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
+std::optional<std::string> DropReport::take(std::uint32_t dropped, bool isFinal) {
+  // Unsigned: a counter that wrapped still gives the datagrams dropped since the last line.
+  const std::uint32_t fresh = dropped - reported_;
+  if (fresh == 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (!isFinal && now - lastLine_ < kInterval) return std::nullopt;
+  std::string line = "The UDP socket dropped " + std::to_string(fresh) + " " + datagrams_ +
+                     ": its receive buffer was full";
+  reported_ = dropped;
+  lastLine_ = now;
+  return line;
+}
+
+}  // namespace brellix::network
