@@ -51,6 +51,7 @@ void ListenerComponent::run() {
       }
       configure();
       configuration.acknowledgeConfiguration(subscriber);
+      if (isFirstPass) context_.control->markReady();
       isFirstPass = false;
     }
     if (context_.control->stopRequested) {

@@ -52,6 +52,20 @@ bool ListenerControl::waitForStop(std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [this] { return stopRequested.load(); });
 }
 
+void ListenerControl::markReady() {
+  {
+    std::scoped_lock lock(mutex_);
+    ready = true;
+  }
+  changed_.notify_all();
+}
+
+bool ListenerControl::waitUntilReady(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline,
+                             [this] { return ready.load() || !running.load() || stopRequested; });
+}
+
 DaemonImplementation::DaemonImplementation(logging::LoggingFile& textLog, ListenerRoutines routines)
     : DaemonWrapperPlatform(kServiceName, kExecutableName, kProgramName),
       textLog_(textLog),
@@ -198,6 +212,7 @@ void DaemonImplementation::startListener(Listener listener) {
   if (threads_[listener].joinable()) threads_[listener].join();
   control->stopRequested = false;
   control->exited = false;
+  control->ready = false;
   control->running = true;
   // Counted before the thread exists, so that a shutdown that starts now waits for it.
   incrementThreadCount();
@@ -213,6 +228,7 @@ void DaemonImplementation::startListener(Listener listener) {
       }
       context.control->exited = true;
       context.control->running = false;
+      context.control->markReady();  // an ended listener is not waited for
       decrementThreadCount();
       {
         // The waiters test the count under this lock: taking it orders the notification.
@@ -223,7 +239,21 @@ void DaemonImplementation::startListener(Listener listener) {
   } catch (const std::system_error& e) {
     log("mainServiceRoutine", 1, std::string("Unable to start a listener: ") + e.what());
     control->running = false;
+    control->markReady();
     decrementThreadCount();
+  }
+}
+
+void DaemonImplementation::waitForListenersReady() {
+  const auto deadline = std::chrono::steady_clock::now() + kListenersReadyWait;
+  static constexpr const char* kNames[] = {"syslog", "SNMP trap", "ARP"};
+  for (Listener listener : {kSyslog, kSnmp, kArp}) {
+    if (!controls_[listener]->waitUntilReady(deadline)) {
+      log(kRoutine, 1,
+          std::string("The ") + kNames[listener] + " listener has not opened its sockets within " +
+              std::to_string(kListenersReadyWait.count()) +
+              " s; the service reports itself running all the same");
+    }
   }
 }
 
@@ -269,6 +299,11 @@ void DaemonImplementation::startupRoutine() {
       toggleSnmpDaemon();
       toggleArpDaemon();
       configuration_->acknowledgeConfiguration(subscriber);
+      if (isFirstPass) {
+        // Running, for the service manager, means receiving: not before the listeners are.
+        waitForListenersReady();
+        reportRunning();
+      }
       isFirstPass = false;
       if (!hasWork(kSyslog) && !hasWork(kSnmp) && !hasWork(kArp)) {
         // The loop goes on: a later configuration may give a listener work again.

@@ -28,19 +28,25 @@ class ConfigurationCorvaneNetworkServices;
 
 namespace brellix::daemon {
 
-// The stop, exited and running flags of one listener. The supervisor sets stop requested and,
-// when it starts the listener's thread, running; the thread's end sets exited and clears
-// running.
+// The stop, exited, running and ready flags of one listener. The supervisor sets stop requested
+// and, when it starts the listener's thread, running; the listener sets ready once it has
+// applied its first configuration (its sockets are bound, or their failure is reported); the
+// thread's end sets exited and ready and clears running.
 //
-// Threads: any thread; waitForStop lets a listener sleep until its stop is requested.
+// Threads: any thread; waitForStop lets a listener sleep until its stop is requested, and
+// waitUntilReady the supervisor until the listener is ready.
 struct ListenerControl {
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> exited{false};
   std::atomic<bool> running{false};
+  std::atomic<bool> ready{false};
 
   void requestStop();
   // True when a stop was requested before `timeout` passed.
   bool waitForStop(std::chrono::milliseconds timeout);
+  void markReady();
+  // True when the listener is ready, not running, or asked to stop, before `deadline`.
+  bool waitUntilReady(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
@@ -79,6 +85,9 @@ struct ListenerRoutines {
 class DaemonImplementation : public DaemonWrapperPlatform {
  public:
   static constexpr std::chrono::seconds kPassInterval{3};
+  // The longest wait for the listeners of the first pass before the service reports itself
+  // running all the same: below the 30 s in which the service manager expects the report.
+  static constexpr std::chrono::seconds kListenersReadyWait{20};
 
   DaemonImplementation(logging::LoggingFile& textLog, ListenerRoutines routines);
   ~DaemonImplementation() override;
@@ -123,6 +132,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   void toggle(Listener listener, bool isLogged);
   bool hasWork(Listener listener) const;
   void startListener(Listener listener);
+  // Waits until every listener the first pass started is ready (at most kListenersReadyWait).
+  void waitForListenersReady();
+  bool isRunningAtStart() const override { return false; }
   void log(const char* component, std::int32_t level, const std::string& text) const;
   // Joins the threads of listeners that have ended; true when none is left running.
   bool joinEndedListeners();

@@ -171,8 +171,7 @@ void DaemonWrapperPlatform::serviceMain() {
   }
   setState(kServiceStartPending);
   (void)reportStatus();  // an unreported intermediate state changes nothing
-  setState(kServiceRunning);
-  (void)reportStatus();
+  if (isRunningAtStart()) reportRunning();
 
   runStartupRoutine();
 
@@ -180,6 +179,18 @@ void DaemonWrapperPlatform::serviceMain() {
   // until the dispatcher has finished.
   std::unique_lock lock(threadMutex_);
   threadChanged_.wait(lock, [this] { return isDispatcherDone_; });
+}
+
+void DaemonWrapperPlatform::reportRunning() {
+  {
+    std::scoped_lock lock(statusMutex_);
+    if (statusHandle_ == nullptr || serviceStatus_.currentState != kServiceStartPending) return;
+    serviceStatus_.currentState = kServiceRunning;
+    serviceStatus_.checkPoint = 0;
+    serviceStatus_.waitHint = 0;
+  }
+  // A manager that does not hear it ends the start with its own error; nothing to add here.
+  (void)reportStatus();
 }
 
 void DaemonWrapperPlatform::handleControl(std::uint32_t controlCode) {

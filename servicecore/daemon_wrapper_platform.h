@@ -80,7 +80,16 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
 
   ServiceStatusReport serviceStatus() const;
 
+  // Reports the running state (READY=1) to the service manager once, unless a stop came first.
+  // Does nothing outside service mode. Safe from any thread.
+  void reportRunning();
+
  protected:
+  // Whether the service receives as soon as its routine starts. A service that must first open
+  // its listeners says no and calls reportRunning once they are open, so that the manager's
+  // "running" means receiving.
+  virtual bool isRunningAtStart() const { return true; }
+
   // How long after the stop deadline the service routine may take to return.
   std::chrono::seconds stopGrace_{5};
 

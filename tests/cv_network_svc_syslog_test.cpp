@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
 #include "testsupport/event_records.h"
@@ -284,6 +286,72 @@ TEST_F(NetworkServicesSyslog, ReportsAPortInUseThenListensAndStops) {
   }
   EXPECT_EQ(protocols, (std::set<std::string>{"UDP", "TCP"}));
   EXPECT_EQ(records({114}).size(), 2u);
+}
+
+// "Running" from the service manager means receiving: what a script sends the moment `cvsvc
+// start` returns is taken by every listener (syslog over UDP and TCP, SNMP traps), start after
+// start.
+TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
+  const auto trapPort = static_cast<std::uint16_t>(freePort());
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", trapPort);
+  reg_ +=
+      "\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp]\n"
+      "\"snmp_enable\"=dword:00000001\n"
+      "\"snmp_port\"=dword:" +
+      std::string(hex) +
+      "\n\"incoming_limit\"=dword:000003e8\n"
+      "\"incoming_time_period\"=dword:00000001\n"
+      "\"incoming_time_scale\"=dword:00000000\n"
+      "\"allow_all_ip_networks\"=dword:00000001\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\communities]\n"
+      "\"1\"=\"public\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\eventlog]\n"
+      "\"eventlog_enable\"=dword:00000001\n"
+      "\"eventlog_severity\"=dword:00000000\n"
+      "\"filter_type\"=dword:00000000\n";
+  importConfiguration();
+  const std::string trap = testsupport::capturedTrap();
+  ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
+
+  auto cvsvc = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  };
+  auto created = cvsvc({"create", "CorvaneNetworkServices", "--binpath", CV_NETWORK_SVC_PATH});
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  struct ManagerEnd {
+    std::function<void()> end;
+    ~ManagerEnd() { end(); }
+  } managerEnd{[&] {
+    (void)cvsvc({"stop", "CorvaneNetworkServices"});
+    (void)cvsvc({"shutdown"});
+  }};
+  const std::string log = (root_.path() / "corvane" / "logs" / "cv_network_svc_1.log").string();
+
+  for (std::size_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    auto started = cvsvc({"start", "CorvaneNetworkServices"});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    ASSERT_NE(started.output.find("4 Running"), std::string::npos) << started.output;
+    Socket tcp(SOCK_STREAM);
+    ASSERT_TRUE(tcp.connect(port_)) << "TCP connect: " << std::strerror(errno) << "\n"
+                                    << testsupport::readFile(log);
+    tcp.send("<13>tcp " + std::to_string(round) + "\n");
+    Socket udp(SOCK_DGRAM);
+    udp.sendTo(port_, "<13>udp " + std::to_string(round));
+    udp.sendTo(trapPort, trap);
+    tcp.close();
+    ASSERT_TRUE(waitFor(
+        [&] { return records({500}).size() == 2 * round && records({600}).size() == round; }, 30s))
+        << records({500}).size() << " syslog and " << records({600}).size() << " trap records\n"
+        << testsupport::readFile(log);
+    auto stopped = cvsvc({"stop", "CorvaneNetworkServices"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+  }
+  std::set<std::string> texts;
+  for (const el::EventRecord& r : records({500})) texts.insert(r.strings.at(3));
+  EXPECT_EQ(texts.size(), 10u);
 }
 
 // Bytes that are not UTF-8 (a Latin-1 device's letters, a byte-order mark of UTF-16, stray

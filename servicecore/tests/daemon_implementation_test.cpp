@@ -37,6 +37,7 @@ struct FakeListeners {
   ListenerRoutines routines() {
     ListenerRoutine other = [this](const ListenerContext& context) {
       ++otherStarts;
+      context.control->markReady();
       while (!context.control->waitForStop(std::chrono::milliseconds(50))) {
       }
     };
@@ -46,6 +47,7 @@ struct FakeListeners {
       EXPECT_TRUE(context.control->running);
       EXPECT_NE(context.configuration, nullptr);
       EXPECT_NE(context.queueManager, nullptr);
+      context.control->markReady();
       while (!context.control->waitForStop(std::chrono::milliseconds(50))) {
       }
       if (isHanging) {
