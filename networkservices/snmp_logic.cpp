@@ -1,7 +1,5 @@
 #include "networkservices/snmp_logic.h"
 
-#include <QString>
-
 #include "servicecore/logging.h"
 
 namespace brellix::corvane::snmp {
@@ -59,7 +57,7 @@ bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
   const configuration::snmp::EventLogSettings settings = getEventLogSettings();
   logging::Logging& writer = eventLog();
   for (const std::string& text : insertionStrings(trap)) {
-    writer.addQString(QString::fromStdString(text));
+    writer.addUtf8(text);
   }
   writer.setTimeGenerated(trap.timestamp);  // as for syslog messages
   const bool isV3 = trap.version > 2;

@@ -25,11 +25,6 @@
 
 namespace brellix::corvane {
 
-// What the event log keeps of a text: the writer stores insertion strings as UTF-8.
-inline std::string asStored(const std::string& text) {
-  return QString::fromStdString(text).toStdString();
-}
-
 // The road of received items that the event-log output does not take in time, shared by the
 // syslog and trap tests: the test re-runs itself inside a network namespace whose hosts file
 // names one sender with markup; there the output exists but takes nothing, so the queue moves

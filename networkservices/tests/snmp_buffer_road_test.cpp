@@ -45,13 +45,6 @@ std::multiset<Record> writtenRecords() {
   return records;
 }
 
-// What the event log keeps of a trap's insertion strings.
-Record storedRecord(const Record& strings) {
-  Record stored;
-  for (const std::string& s : strings) stored.push_back(asStored(s));
-  return stored;
-}
-
 TEST_F(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
   if (isOuterRun()) return;
 
@@ -128,7 +121,7 @@ TEST_F(SnmpBufferRoad, OverdueTrapsComeBackFromTheBufferFileUnchanged) {
   }));
   std::multiset<Record> expected;
   for (const auto& trap : manager.handedOver) {
-    expected.insert(storedRecord(CorvaneSnmpLogic::insertionStrings(trap)));
+    expected.insert(CorvaneSnmpLogic::insertionStrings(trap));
   }
   EXPECT_EQ(manager.handedOver[0].senderHostname, "127.0.0.2") << "the hostile name is not taken";
   EXPECT_EQ(manager.handedOver[2].senderHostname, "good-name.example");

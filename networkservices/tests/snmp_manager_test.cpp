@@ -11,12 +11,12 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "networkservices/tests/captured_trap.h"
+#include "networkservices/tests/drop_lines.h"
 #include "servicecore/snmp_trap.h"
 #include "testsupport/snmp_tools.h"
 #include "testsupport/temp_dir.h"
@@ -593,14 +593,8 @@ TEST_F(SnmpManagerSmallBufferTest, DatagramsTheSocketDroppedAreCountedInOneLine)
   // Nothing is read meanwhile: the socket keeps what its buffer holds.
   for (std::size_t i = 0; i < kSent; ++i) sender.sendTo(port_, trap);
 
-  static const std::regex kDropLine("The UDP socket dropped ([0-9]+) SNMP trap datagrams: .*");
   const auto droppedInLines = [&] {
-    std::size_t dropped = 0;
-    std::smatch match;
-    for (const std::string& line : lines_) {
-      if (std::regex_match(line, match, kDropLine)) dropped += std::stoul(match[1].str());
-    }
-    return dropped;
+    return testsupport::dropLines(lines_, "SNMP trap datagrams").dropped;
   };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((manager_.traps.size() + droppedInLines() < kSent || manager_.heldTrapCount() > 0) &&
@@ -609,11 +603,7 @@ TEST_F(SnmpManagerSmallBufferTest, DatagramsTheSocketDroppedAreCountedInOneLine)
   }
   EXPECT_GT(droppedInLines(), 0u) << allLines();
   EXPECT_EQ(manager_.traps.size() + droppedInLines(), kSent) << allLines();
-  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
-                          [](const std::string& line) {
-                            return line.find("The UDP socket dropped") != std::string::npos;
-                          }),
-            1)
+  EXPECT_EQ(testsupport::dropLines(lines_, "SNMP trap datagrams").count, 1u)
       << "the drops of one burst are one line\n"
       << allLines();
 }

@@ -59,8 +59,9 @@ TEST_F(SyslogBufferRoad, OverdueMessagesComeBackFromTheBufferFileUnchanged) {
   for (const std::string& text : kTexts) {
     hostile.sendTo(manager.udpBoundPort(), "<13>" + text);
     named.sendTo(manager.udpBoundPort(), "<30>" + text);
-    expected.emplace("127.0.0.2", "kern/user", "notice", asStored(text));
-    expected.emplace("good-name.example", "daemon", "info", asStored(text));
+    // The record keeps the bytes as they came, those that are not UTF-8 too.
+    expected.emplace("127.0.0.2", "kern/user", "notice", text);
+    expected.emplace("good-name.example", "daemon", "info", text);
   }
   const std::size_t count = expected.size();
   ASSERT_TRUE(testsupport::waitFor([&] {

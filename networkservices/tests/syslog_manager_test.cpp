@@ -17,11 +17,11 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "networkservices/tests/drop_lines.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -549,23 +549,13 @@ TEST(SyslogManager, DatagramsTheSocketDroppedAreCountedInOneLine) {
   for (std::size_t i = 0; i < kSent; ++i) {
     sender.sendTo(manager.udpBoundPort(), "<13>burst " + std::to_string(i));
   }
-  static const std::regex kDropLine("The UDP socket dropped ([0-9]+) syslog datagrams: .*");
   const auto droppedInLines = [&] {
-    std::size_t dropped = 0;
-    std::smatch match;
-    for (const std::string& line : lines) {
-      if (std::regex_match(line, match, kDropLine)) dropped += std::stoul(match[1].str());
-    }
-    return dropped;
+    return testsupport::dropLines(lines, "syslog datagrams").dropped;
   };
   manager.driveUntil([&] { return manager.received.size() + droppedInLines() >= kSent; }, 10s);
   EXPECT_GT(droppedInLines(), 0u) << ::testing::PrintToString(lines);
   EXPECT_EQ(manager.received.size() + droppedInLines(), kSent) << ::testing::PrintToString(lines);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.find("The UDP socket dropped") != std::string::npos;
-                          }),
-            1)
+  EXPECT_EQ(testsupport::dropLines(lines, "syslog datagrams").count, 1u)
       << ::testing::PrintToString(lines);
 }
 
