@@ -31,7 +31,8 @@ endif()
 # Resolves OPTION (AUTO, or a true or false value) to ON or OFF in the caller's scope: ON needs
 # PACKAGE, AUTO takes it when it is found and otherwise says what is left out and why.
 macro(corvane_optional_part option package what debian_packages)
-  if("${${option}}" STREQUAL "AUTO")
+  string(TOUPPER "${${option}}" corvane_optional_value)
+  if(corvane_optional_value STREQUAL "AUTO")
     find_package(${package} QUIET)
     if(${package}_FOUND AND (NOT "${package}" STREQUAL "GTest" OR TARGET GTest::gmock))
       set(${option} ON)
