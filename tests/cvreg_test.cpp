@@ -151,6 +151,8 @@ TEST_F(Cvreg, ClearErrorsAndExitCodes) {
       // A missing file is a failure: 3 means a missing key or value.
       {{"import", (kData / "missing.reg").string()}, 1, "missing.reg"},
       {{"export", "HKLM\\Software\\A", "/nonexistent/folder/out.reg"}, 1, "(code 2)"},
+      // A folder named as the file: an error, not an uncaught exception.
+      {{"import", kData.string()}, 1, "Is a directory"},
       {{}, 2, "no command"},
   };
   for (const Case& c : cases) {
