@@ -254,8 +254,8 @@ constexpr char kUsage[] =
     "       corvane_hb_svc --nodaemon\n"
     "\n"
     "The heartbeat monitor. Without arguments, under the service manager it runs as the service\n"
-    "\"CorvaneHeartbeatMonitor\"; started under its own name (corvane_hb_svc, from PATH) it shows\n"
-    "the service's state.\n"
+    "\"CorvaneHeartbeatMonitor\" (cvsvc start CorvaneHeartbeatMonitor); started under its own\n"
+    "name (corvane_hb_svc, from PATH) it shows the service's state.\n"
     "  /install     register this program file as the service (automatic start)\n"
     "  /uninstall   remove the service\n"
     "  /start       start the service\n"
@@ -263,9 +263,9 @@ constexpr char kUsage[] =
     "  --nodaemon   run the monitor in this console until Ctrl+C\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
-    "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a "
-    "command\n"
-    "failed (the reason follows its message) or no service is installed, 2 usage.\n";
+    "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a\n"
+    "command failed (the reason follows its message), no service is installed, or the service\n"
+    "was started outside the service manager, 2 usage.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {
@@ -297,9 +297,18 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
 int heartbeatMain(int argc, char** argv) {
   if (auto done = checkCommandLine(argc, argv)) return *done;
   const std::string first = argc > 0 ? argv[0] : "";
-  const bool isConsole =
-      equalsIgnoringCase(first, "corvane_hb_svc.exe") || equalsIgnoringCase(first, kProgram);
-  const bool isNoDaemon = !isConsole && argc == 2 && std::string(argv[1]) == "--nodaemon";
+  // --nodaemon runs the monitor under any name; only the bare name without it shows the state.
+  const bool isNoDaemon = argc == 2 && std::string(argv[1]) == "--nodaemon";
+  const bool isConsole = !isNoDaemon && (equalsIgnoringCase(first, "corvane_hb_svc.exe") ||
+                                         equalsIgnoringCase(first, kProgram));
+  // Without a service manager to report to, a service start can only fail: say what to do.
+  if (argc == 1 && !isConsole && !platform::services::ReadinessNotifier::isOffered()) {
+    std::fprintf(stderr,
+                 "%s: runs as a service, started by the service manager (cvsvc start %s); "
+                 "\"%s --nodaemon\" runs it in this console\n",
+                 kProgram, kServiceName, kProgram);
+    return 1;
+  }
 
   // Stop signals are blocked before any thread exists, so they all reach the watcher.
   std::unique_ptr<platform::services::StopSignalWatcher> signals;

@@ -27,6 +27,28 @@ if(CORVANE_FUZZ)
   add_custom_target(fuzzers)
 endif()
 
+# corvane_optional_part(OPTION PACKAGE WHAT DEBIAN_PACKAGES)
+# Resolves OPTION (AUTO, or a true or false value) to ON or OFF in the caller's scope: ON needs
+# PACKAGE, AUTO takes it when it is found and otherwise says what is left out and why.
+macro(corvane_optional_part option package what debian_packages)
+  string(TOUPPER "${${option}}" corvane_optional_value)
+  if(corvane_optional_value STREQUAL "AUTO")
+    find_package(${package} QUIET)
+    if(${package}_FOUND AND (NOT "${package}" STREQUAL "GTest" OR TARGET GTest::gmock))
+      set(${option} ON)
+    else()
+      set(${option} OFF)
+      message(STATUS "${package} not found: ${what} are not built (Debian packages "
+                     "${debian_packages}; scripts/install-deps installs them)")
+    endif()
+  elseif(${option})
+    find_package(${package} REQUIRED)
+    set(${option} ON)
+  else()
+    set(${option} OFF)
+  endif()
+endmacro()
+
 # corvane_library(NAME [LINKS ...])
 # One static library from the folder's *.cpp files (main.cpp, tests/, tools/, programs/ and
 # fuzz/ excluded).

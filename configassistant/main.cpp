@@ -20,7 +20,9 @@ constexpr char kUsage[] =
     "(-platform NAME, -style NAME) are accepted.\n"
     "  /initdb ACTION   work on the database of the database action ACTION\n"
     "  --help           show this text\n"
-    "  --version        show the version\n";
+    "  --version        show the version\n"
+    "Exit status: 0 the wizard was closed, 1 the display could not be reached (the reason\n"
+    "follows), 2 a wrong command line.\n";
 
 }  // namespace
 

@@ -32,16 +32,14 @@ constexpr char kUsage[] =
     "  --daemon     run as a service\n"
     "  --nodaemon   run in this console until Ctrl+C\n"
     "  --help       show this text\n"
-    "  --version    show the version\n";
+    "  --version    show the version\n"
+    "Exit status: 0 stopped with every received record stored, 1 it could not start (the reason\n"
+    "follows on standard error; also when started as a service outside the service manager), 2 a\n"
+    "wrong command line, or a stop that left received records in a buffer file or lost some (the\n"
+    "text log says how many).\n";
 
 // The installed file's name: typed as it stands (found on PATH), the program runs in the console.
 constexpr char kInstalledName[] = "cv_network_svc";
-
-bool isOfferedByServiceManager() {
-  const std::string name(platform::services::ReadinessNotifier::kEnvironmentVariable);
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr && *value != '\0';
-}
 
 }  // namespace
 
@@ -61,7 +59,8 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   const int count = static_cast<int>(args.size()) - 1;
   // Without a service manager to report to, a service start can only fail: say what to do.
-  if (theService.isServiceMode(count, args.data()) && !isOfferedByServiceManager()) {
+  if (theService.isServiceMode(count, args.data()) &&
+      !platform::services::ReadinessNotifier::isOffered()) {
     std::cerr << "cv_network_svc: runs as a service, started by the service manager (cvsvc start "
                  "CorvaneNetworkServices); \"cv_network_svc --nodaemon\" runs it in this "
                  "console\n";

@@ -12,8 +12,10 @@ namespace brellix::logging {
 // ends with CR LF as a compiled message table stores it.
 const platform::eventlog::MessageTable& networkServicesMessageTable();
 
-// The message table of the event source "Corvane" as far as this system writes it: the
-// performance alerts (category 15, events 12100 to 12177).
+// The message table of the event source "Corvane" as far as this system writes it, in English
+// and German: the heartbeat monitor's records (501, 10401 to 10551 and 11000 to 11090, in
+// categories 4, 5 and 12) and the performance alerts (category 15, events 12100 to 12177). The
+// texts are ours: those of the agent's message file are not part of this system.
 const platform::eventlog::MessageTable& corvaneMessageTable();
 
 // The message table that this program carries for the event source `source` (compared without

@@ -56,6 +56,10 @@ TEST(CommandLine, EveryProgramAnswersHelpVersionAndABadOption) {
     auto help = testsupport::ChildProcess::run({program.path, "--help"});
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("Usage: "), std::string::npos) << help.out;
+    // Every help names the options every program takes and what its exit statuses mean.
+    for (const char* part : {"--help", "--version", "Exit status: 0 "}) {
+      EXPECT_NE(help.out.find(part), std::string::npos) << part << " in " << help.out;
+    }
     EXPECT_EQ(help.err, "");
 
     auto version = testsupport::ChildProcess::run({program.path, "--version"});
@@ -140,7 +144,8 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       {"cv_config_assistant", {"/initdb"}, 2, "/initdb needs an ACTION"},
       {"cv_config_assistant", {"/initdb", "Action", "more"}, 2, "unexpected argument \"more\""},
       // A failed step: the system's reason and one number, the code.
-      {"cvreg", {"import", "/nonexistent.reg"}, 3, "No such file or directory (code 2)"},
+      // A missing file is a failure (1), not a missing key or value (3).
+      {"cvreg", {"import", "/nonexistent.reg"}, 1, "No such file or directory (code 2)"},
   };
   for (const Case& c : cases) {
     std::string line = c.program;

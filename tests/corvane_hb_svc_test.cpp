@@ -464,11 +464,36 @@ TEST_F(CorvaneHbSvcTest, StoppedLocalAgentIsReportedOncePerStop) {
   EXPECT_EQ(program.wait(60s).exitCode, 0);
 }
 
-TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerEndsQuietly) {
+// Started through a path outside the service manager it cannot run as a service: it says how
+// it is started instead of ending silently.
+TEST_F(CorvaneHbSvcTest, ServicePathWithoutManagerSaysHowToStartIt) {
   testsupport::ScopedEnv noManager("NOTIFY_SOCKET", "");
   ::unsetenv("NOTIFY_SOCKET");
   auto result = testsupport::runProgram({kProgram}, 30s);
-  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  for (const char* hint : {"started by the service manager", "cvsvc start CorvaneHeartbeatMonitor",
+                           "corvane_hb_svc --nodaemon"}) {
+    EXPECT_NE(result.output.find(hint), std::string::npos) << hint << " in " << result.output;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "corvane" / "logs")) << "nothing was started";
+}
+
+// --nodaemon runs the monitor in the console also under the bare name a PATH search leaves in
+// argv[0], where the bare name alone shows the service's state.
+TEST_F(CorvaneHbSvcTest, NoDaemonRunsInTheConsoleUnderItsBareName) {
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(1, listener.port());
+  testsupport::RunningProgram program(kProgram, {"corvane_hb_svc", "--nodaemon"});
+  ASSERT_TRUE(program.waitForOutput("hosts checked in the last cycle", 120s)) << program.output();
+  EXPECT_EQ(program.output().find("not installed"), std::string::npos) << program.output();
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(60s).exitCode, 0) << program.output();
+  // The monitor's own records read as texts, not as a missing description.
+  const auto shown = testsupport::runProgram(
+      {CVEVENTLOG_PATH, "--no-pager", "--source", "Corvane", "--id", "11005"}, 30s);
+  EXPECT_NE(shown.output.find("The heartbeat monitor starts monitoring."), std::string::npos)
+      << shown.output;
+  EXPECT_EQ(shown.output.find("cannot be found"), std::string::npos) << shown.output;
 }
 
 TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {

@@ -121,6 +121,23 @@ TEST_F(CvNetworkSvcTest, WithAnEmptyConfigurationItWaitsAndStopsOnCtrlC) {
   EXPECT_EQ(stopped[0].source, "Corvane Network Services");
 }
 
+// A missing "syslog_maxmessages" ends the reading pass before the event-log values: the event
+// log stays off, nobody wants the messages and the syslog daemon does not start (what the README
+// says of it).
+TEST_F(CvNetworkSvcTest, AMissingMessageLimitLeavesTheSyslogDaemonOff) {
+  setSyslog(true);
+  cvreg({"delete-value", kSyslog, "syslog_maxmessages"});
+  testsupport::RunningProgram program(kService, {kService, "--nodaemon"});
+  ASSERT_TRUE(waitForLines(program, "Daemon not active and nobody wants it active", 3))
+      << program.output();
+  EXPECT_NE(program.output().find("Syslog settings: reading stopped at the value "
+                                  "\"syslog_maxmessages\" of the syslog key"),
+            std::string::npos)
+      << program.output();
+  stop(program);
+  EXPECT_TRUE(testsupport::readEvents({112}).empty()) << "no listener started";
+}
+
 TEST_F(CvNetworkSvcTest, FollowsTheChangeCounterAndRestartsListeners) {
   setSyslog(false);
   testsupport::RunningProgram program(kService, {kService, "--nodaemon"});

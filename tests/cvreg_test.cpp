@@ -148,7 +148,11 @@ TEST_F(Cvreg, ClearErrorsAndExitCodes) {
       {{"query", "HKEY_USERS\\x"}, 2, "does not start with"},
       {{"delete-tree", "HKLM"}, 2, "whole root"},
       {{"frobnicate"}, 2, "unknown command"},
-      {{"import", (kData / "missing.reg").string()}, 3, "missing.reg"},
+      // A missing file is a failure: 3 means a missing key or value.
+      {{"import", (kData / "missing.reg").string()}, 1, "missing.reg"},
+      {{"export", "HKLM\\Software\\A", "/nonexistent/folder/out.reg"}, 1, "(code 2)"},
+      // A folder named as the file: an error, not an uncaught exception.
+      {{"import", kData.string()}, 1, "Is a directory"},
       {{}, 2, "no command"},
   };
   for (const Case& c : cases) {

@@ -44,7 +44,9 @@ void printUsage(std::ostream& out) {
   out << "Usage: cvinfo [--help | --version]\n"
          "Prints the operating system as the programs see it, the machine's own facts and the\n"
          "folders of the machine state under CORVANE_ROOT (default "
-      << brellix::paths::kDefaultRoot << ").\n";
+      << brellix::paths::kDefaultRoot
+      << ").\n"
+         "Exit status: 0 success, 2 bad command line.\n";
 }
 
 }  // namespace

@@ -623,8 +623,13 @@ Result<ImportSummary> importRegFile(const std::filesystem::path& path, const Imp
                                     const ImportOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::fromErrno(errno, "open " + path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The file buffer throws on a read error whatever the stream's mask (a folder: EISDIR).
+    return Status::fromErrno(errno, "read " + path.string());
+  }
   if (in.bad()) return Status::fromErrno(errno, "read " + path.string());
   auto summary = importRegData(bytes, targets, options);
   if (!summary) {

@@ -28,15 +28,20 @@ std::string withStatus(std::string fields, std::string_view statusText) {
 
 Result<ReadinessNotifier> ReadinessNotifier::fromEnvironment() {
   const std::string name(kEnvironmentVariable);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') {
+  if (!isOffered()) {
     return Status::error(win32::kFailedServiceControllerConnect,
                          "connect to the service manager: " + name +
                              " is not set, so this process was not started as a service");
   }
-  ReadinessNotifier notifier{std::string(value)};
+  ReadinessNotifier notifier{std::string(std::getenv(name.c_str()))};
   ::unsetenv(name.c_str());
   return notifier;
+}
+
+bool ReadinessNotifier::isOffered() {
+  const std::string name(kEnvironmentVariable);
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr && *value != '\0';
 }
 
 Status ReadinessNotifier::notify(std::string_view fields) const {

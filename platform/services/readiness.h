@@ -23,6 +23,10 @@ class ReadinessNotifier {
   // threads read the environment. Fails with 1063 when the process was not started by a manager.
   static Result<ReadinessNotifier> fromEnvironment();
 
+  // Whether a manager started this process (NOTIFY_SOCKET set and not empty); leaves the
+  // environment as it is, for the check a program makes before it starts as a service.
+  static bool isOffered();
+
   // `address` is a socket path, or "@name" for a name in the abstract namespace.
   explicit ReadinessNotifier(std::string address) : address_(std::move(address)) {}
 

@@ -37,6 +37,7 @@ system's. Granting and revoking need write access to the registry store.
 Options:
   --root DIR   Use DIR instead of $CORVANE_ROOT (default /var/lib/corvane).
   --help       Show this text.
+  --version    Show the version.
 
 Exit status: 0 success, 1 failure, 2 bad command line.
 )";

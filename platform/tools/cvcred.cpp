@@ -38,6 +38,7 @@ separated by backslashes. A stored account password, for example:
 Options:
   --root DIR   Use DIR instead of $CORVANE_ROOT (default /var/lib/corvane).
   --help       Show this text.
+  --version    Show the version.
 
 Exit status: 0 success, 1 failure, 2 bad command line.
 )";

@@ -37,7 +37,9 @@ constexpr const char* kUsage =
     "  get           collect N times (default 1; rate counters need 2) and print each\n"
     "                counter's value, one line per instance\n"
     "  --help        show this text\n"
-    "  --version     show the version\n";
+    "  --version     show the version\n"
+    "Exit status: 0 success, 1 an unknown index or counter, or a collection that failed (the\n"
+    "reason follows), 2 bad command line.\n";
 
 constexpr cl::OptionSpec kOptions[] = {{"--format", '\0', "long, large or double"},
                                        {"--samples", '\0', "a number"},

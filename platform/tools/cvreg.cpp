@@ -74,6 +74,7 @@ Options:
   --user UID   HKEY_CURRENT_USER means the store of user UID (to provision another user;
                needs the rights to create that user's files).
   --help       Show this text.
+  --version    Show the version.
 
 Exit status: 0 success, 1 failure, 2 bad command line, 3 key or value not found,
 4 access denied.
@@ -107,6 +108,13 @@ int exitCodeFor(const Status& status) {
 int fail(const Status& status) {
   std::cerr << "cvreg: " << status.toString() << "\n";
   return exitCodeFor(status);
+}
+
+// For the commands that read or write a FILE: status 3 means a missing key or value, so a
+// missing file or folder is a failure like any other.
+int failOnFile(const Status& status) {
+  const int code = fail(status);
+  return code == kExitNotFound ? kExitFailed : code;
 }
 
 std::string typeName(std::uint32_t type) {
@@ -464,7 +472,7 @@ class Tool {
       reg::RegFormat format = regedit4 ? reg::RegFormat::Regedit4 : reg::RegFormat::Version5;
       if (rest.size() == 2 && rest[1] != "-") {
         Status s = reg::exportRegFile(*k, rest[1], format);
-        return s ? kExitOk : fail(s);
+        return s ? kExitOk : failOnFile(s);
       }
       auto bytes = reg::exportRegData(*k, format);
       if (!bytes) return fail(bytes.status());
@@ -495,7 +503,7 @@ class Tool {
     reg::ImportOptions options;
     options.allowedKey = below;
     auto summary = reg::importRegFile(file, targets, options);
-    if (!summary) return fail(summary.status());
+    if (!summary) return failOnFile(summary.status());
     std::cout << "Imported " << file << ": " << summary->keysOpened << " key sections, "
               << summary->valuesSet << " values set, " << summary->valuesDeleted
               << " values deleted, " << summary->keysDeleted << " key trees deleted\n";

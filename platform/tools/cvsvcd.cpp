@@ -48,7 +48,9 @@ constexpr const char* kUsage =
     "                               a service that fails is named on standard error and in\n"
     "                               event 7000 of the System log; exit status 1 when any failed\n"
     "  --help                       show this text\n"
-    "  --version                    show the version\n";
+    "  --version                    show the version\n"
+    "Exit status: 0 the manager ended (or, with --background, listens), 1 it could not start\n"
+    "or a service of the boot step failed (the reason follows), 2 a wrong command line.\n";
 
 bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
   unsigned value = 0;

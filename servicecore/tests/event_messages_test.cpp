@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace brellix::logging {
 namespace {
@@ -44,6 +48,42 @@ TEST(EventMessages, TextsAreKeptAsWrittenTyposIncluded) {
   EXPECT_EQ(en.at(601),
             "A SNMP trap was received:%n%nVersion: %1%nUsername: %2%nTrap Sender: %3%nTrap ID: "
             "%4%nEngine ID: %5%nSecurity Level: %6%n%nTrap Bindings:%n%7%n\r\n");
+}
+
+// Each record the heartbeat monitor writes reads as a sentence: a text in both languages that
+// places every insertion string the record carries, and no other.
+TEST(EventMessages, TheHeartbeatsRecordsHaveTextsForEveryInsertionString) {
+  const std::vector<std::pair<std::uint32_t, int>> records = {
+      {501, 3},   {10401, 4}, {10402, 3}, {10500, 6}, {10501, 5}, {10550, 6},
+      {10551, 5}, {11000, 5}, {11001, 5}, {11002, 6}, {11004, 1}, {11005, 0},
+      {11009, 0}, {11010, 0}, {11011, 3}, {11012, 4}, {11014, 2}, {11015, 3},
+      {11020, 3}, {11021, 3}, {11050, 5}, {11051, 5}, {11052, 6}, {11090, 2}};
+  const auto& table = corvaneMessageTable();
+  for (auto language : {el::language::kEnglish, el::language::kGerman}) {
+    ASSERT_TRUE(table.contains(language)) << language;
+    const auto& texts = table.at(language);
+    for (std::uint32_t category : {4u, 5u, 12u, 15u}) {
+      EXPECT_TRUE(texts.contains(category)) << language << " category " << category;
+    }
+    for (const auto& [id, strings] : records) {
+      SCOPED_TRACE(std::to_string(language) + " event " + std::to_string(id));
+      ASSERT_TRUE(texts.contains(id));
+      const std::string& text = texts.at(id);
+      EXPECT_TRUE(text.ends_with("\r\n"));
+      for (int n = 1; n <= strings + 1; ++n) {
+        const std::string place = "%" + std::to_string(n);
+        // "%1" must not be found as the start of "%10".
+        bool found = false;
+        for (auto at = text.find(place); at != std::string::npos; at = text.find(place, at + 1)) {
+          const std::size_t next = at + place.size();
+          if (next == text.size() || !std::isdigit(static_cast<unsigned char>(text[next]))) {
+            found = true;
+          }
+        }
+        EXPECT_EQ(found, n <= strings) << place << " in " << text;
+      }
+    }
+  }
 }
 
 TEST(EventMessages, TheProgramsSourcesHaveTheirTables) {

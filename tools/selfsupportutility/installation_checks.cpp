@@ -249,7 +249,18 @@ int CSelfSupportUtilityDlg::verifyActions(std::string& status) {
   status = "All actions are in a valid state.";
   int result = 0;
   auto reader = std::make_unique<CCorvaneRead>();
-  if (reader->ReadTargets(false) == 0) return internalFailure(status, "internal error");
+  if (reader->ReadTargets(false) == 0) {
+    // The reader says only that it failed: name what is missing, or what could not be read.
+    constexpr const char* kTargets = "Software\\brellix\\Corvane\\Targets";
+    const std::string key = "\"HKLM\\" + std::string(kTargets) + "\"";
+    CRegistry registry;
+    const std::string text = registry.KeyExists(kTargets) == 0
+                                 ? "No actions are configured: the key " + key + " is missing."
+                             : registry.CountSubKeys(kTargets) == 0
+                                 ? "No actions are configured: the key " + key + " holds none."
+                                 : "The actions under " + key + " could not be read.";
+    return internalFailure(status, text.c_str());
+  }
   for (int i = 0; i < reader->targetCount(); ++i) {
     const NotificationTarget& target = *reader->target(i);
     std::string message;

@@ -17,7 +17,9 @@ constexpr char kUsage[] =
     "(default /var/lib/corvane) when asked and repairs nothing; needs a display (or\n"
     "QT_QPA_PLATFORM=offscreen). Qt's own options (-platform NAME, -style NAME) are accepted.\n"
     "  --help       show this text\n"
-    "  --version    show the version\n";
+    "  --version    show the version\n"
+    "Exit status: 0 the dialog was closed, 1 the display could not be reached (the reason\n"
+    "follows), 2 a wrong command line.\n";
 
 }  // namespace
 

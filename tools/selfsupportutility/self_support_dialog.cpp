@@ -138,7 +138,9 @@ CSelfSupportUtilityDlg::CSelfSupportUtilityDlg(Options options, QWidget* parent)
   const int rowHeight = checkList_->sizeHintForRow(0);
   checkList_->setMinimumHeight(checkList_->header()->sizeHint().height() +
                                (kCheckCount + 1) * rowHeight + 2 * checkList_->frameWidth());
-  resize(720, sizeHint().height());
+  // At least as wide as designed, and wide enough that the details keep about 400 pixels beside
+  // the names.
+  resize(std::max(720, checkList_->columnWidth(0) + 450), sizeHint().height());
 }
 
 CSelfSupportUtilityDlg::~CSelfSupportUtilityDlg() {
@@ -161,9 +163,8 @@ void CSelfSupportUtilityDlg::initCheckList() {
   checkList_->setIconSize(QSize(16, 16));
   checkList_->setColumnCount(2);
   checkList_->setHeaderLabels({"Performed Check", "Details / Status"});
-  checkList_->header()->setStretchLastSection(false);
-  checkList_->setColumnWidth(0, 250);
-  checkList_->setColumnWidth(1, 405);
+  // The details take the width the names leave, up to the list's edge.
+  checkList_->header()->setStretchLastSection(true);
   checkList_->clear();
   for (const Row& row : kRows) {
     auto* item = new QTreeWidgetItem(checkList_, QStringList{row.name, QString()});
@@ -171,6 +172,10 @@ void CSelfSupportUtilityDlg::initCheckList() {
     item->setData(0, kImageRole, kImageNotRun);
     item->setData(0, kArticleRole, 0);
   }
+  // Every name whole, in whatever font the system gives: at least 250 pixels, wider when a name
+  // needs it.
+  checkList_->resizeColumnToContents(0);
+  checkList_->setColumnWidth(0, std::max(250, checkList_->columnWidth(0) + 8));
   moreDetailsButton_->setEnabled(false);
 }
 

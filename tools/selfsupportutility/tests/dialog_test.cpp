@@ -75,8 +75,11 @@ TEST_F(DialogTest, BeforeARunEveryRowWaitsAndMoreDetailsStaysOff) {
   EXPECT_EQ(dialog->windowTitle(), "Corvane Self Support Utility");
   EXPECT_EQ(list->headerItem()->text(0), "Performed Check");
   EXPECT_EQ(list->headerItem()->text(1), "Details / Status");
-  EXPECT_EQ(list->columnWidth(0), 250);
-  EXPECT_EQ(list->columnWidth(1), 405);
+  // Every check's name whole, and the details up to the list's right edge.
+  EXPECT_GE(list->columnWidth(0), 250);
+  EXPECT_GE(list->columnWidth(0), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(0));
+  EXPECT_GE(list->columnWidth(1), 350);
+  EXPECT_EQ(list->header()->length(), list->viewport()->width());
   EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
   EXPECT_TRUE(dialog->closeButton()->isDefault());
   ASSERT_EQ(list->topLevelItemCount(), Dialog::kCheckCount);

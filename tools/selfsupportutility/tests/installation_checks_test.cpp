@@ -195,7 +195,20 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets]\n",
        "",
        nullptr,
-       {{3, 144, kNoDatabaseText}, {11, 0, "internal error", Dialog::kImageWarning}}},
+       {{3, 144, kNoDatabaseText},
+        {11, 0,
+         "No actions are configured: the key \"HKLM\\Software\\brellix\\Corvane\\Targets\" is "
+         "missing.",
+         Dialog::kImageWarning}}},
+      {"an empty targets key",
+       "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets]\n"
+       "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\Targets]\n",
+       "",
+       nullptr,
+       {{11, 0,
+         "No actions are configured: the key \"HKLM\\Software\\brellix\\Corvane\\Targets\" holds "
+         "none.",
+         Dialog::kImageWarning}}},
       {"other software installed",
        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Network Associates\\TVD\\Shared Components\\On Access "
        "Scanner\\BehaviourBlocking]\n" +

@@ -1,0 +1,30 @@
+# Sourced by the scripts in scripts/: a script's opening comment (after the #! line, up to
+# "set -euo pipefail") is its usage.
+
+# Taken when the script sources this file, before it changes its directory.
+usage_script=$(realpath "$0")
+
+# usage: prints the calling script's opening comment.
+usage() {
+  sed -n '2,/^set -euo pipefail/{/^set -euo pipefail/d;s/^# \{0,1\}//;p}' "$usage_script"
+}
+
+# answer_help ARGS...: with -h or --help as the first argument, prints the usage and exits 0;
+# another word starting with "-" is a usage error (exit 2).
+answer_help() {
+  case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    -*) echo "$(basename "$0"): unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+}
+
+# no_arguments ARGS...: for a script that takes none: --help is answered, anything else is a
+# usage error (exit 2).
+no_arguments() {
+  answer_help "$@"
+  if [ $# -gt 0 ]; then
+    echo "$(basename "$0"): takes no arguments, not \"$1\"" >&2
+    usage >&2
+    exit 2
+  fi
+}

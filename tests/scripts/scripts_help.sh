@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Every script in scripts/ answers --help with its usage and runs nothing: the commands a job
+# would run (apt-get, cmake, ctest, logger, the built programs) are replaced by stand-ins that
+# record their call, and each script must end within 20 seconds with status 0 and its usage on
+# standard output. A word the script does not take is refused with status 2.
+set -euo pipefail
+source=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d /tmp/corvane-scripts-help-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/shims"
+for tool in apt-get dpkg-query cmake ctest ninja logger systemctl groupadd cveventlog cvreg; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$work" >"$work/shims/$tool"
+  chmod 755 "$work/shims/$tool"
+done
+
+status=0
+fail() { echo "scripts_help: $*" >&2; status=1; }
+for script in build run test install-deps check-readme check-run check-paths wait-event wait-until \
+              make-mac-vendor-list; do
+  rm -f "$work/calls"
+  code=0
+  out=$(cd "$work" && PATH="$work/shims:$PATH" timeout 20 "$source/scripts/$script" --help 2>&1) ||
+    code=$?
+  [[ $code -eq 0 ]] || fail "$script --help exited with $code: $out"
+  [[ $(head -n 1 <<<"$out") == *sage:* || $out == *"usage: "* ]] ||
+    fail "$script --help printed no usage: $out"
+  [[ ! -s $work/calls ]] || fail "$script --help ran: $(cat "$work/calls")"
+done
+# A script that takes no arguments, or no such option, refuses the word and runs nothing.
+for call in "run --frob" "test now" "check-readme x" "check-run --all" "build --frob" \
+            "install-deps -x" "check-paths x"; do
+  rm -f "$work/calls"
+  code=0
+  out=$(cd "$work" && PATH="$work/shims:$PATH" timeout 20 "$source/scripts/"$call 2>&1) || code=$?
+  [[ $code -eq 2 ]] || fail "$call exited with $code, not 2: $out"
+  [[ ! -s $work/calls ]] || fail "$call ran: $(cat "$work/calls")"
+done
+[[ $status -eq 0 ]] && echo "scripts_help: every script answered --help and ran nothing"
+exit "$status"
