@@ -2,7 +2,7 @@
 # The service manager's relay rate (event records per second through cvsvcd, one request and
 # answer each: service_manager_bench's BM_RelayedRecords) for a service as root and one under
 # the account nobody, this tree beside an earlier commit, in one run on the same machine. Needs
-# root (the service under its own account).
+# root (the service under an account of its own).
 #
 #   bench/relay_compare.sh BASE_COMMIT [ROUNDS]     (ROUNDS default 3)
 #
@@ -12,16 +12,14 @@
 # (this tree over the earlier one) are printed. Build jobs: CORVANE_JOBS (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/compare_common.sh
 base=${1:?usage: bench/relay_compare.sh BASE_COMMIT [ROUNDS]}
 rounds=${2:-3}
 export CORVANE_JOBS=${CORVANE_JOBS:-4}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-git archive --format=tar "$base" | tar -x -C "$work"
-cp bench/service_manager_bench.cpp "$work/bench/service_manager_bench.cpp"
-(cd "$work" && scripts/build release service_manager_bench cvsvcd >/dev/null)
-scripts/build release service_manager_bench cvsvcd >/dev/null
+compare_build "$base" "$work" bench/service_manager_bench.cpp service_manager_bench cvsvcd
 
 for ((round = 1; round <= rounds; ++round)); do
   for side in before after; do
@@ -33,19 +31,4 @@ for ((round = 1; round <= rounds; ++round)); do
   done
 done
 
-python3 - "$work" "$rounds" <<'PY'
-import json, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
-rates = {}
-for side in ("before", "after"):
-    for r in range(1, rounds + 1):
-        for b in json.load(open(f"{work}/{side}-{r}.json"))["benchmarks"]:
-            if "error_occurred" in b:
-                sys.exit(f"{side}, round {r}: {b['name']}: {b.get('error_message')}")
-            rates.setdefault(b["name"], {}).setdefault(side, []).append(b["records_per_s"])
-print(f"{'benchmark':44} {'before rec/s':>13} {'after rec/s':>13} {'ratio':>7}")
-for name, sides in rates.items():
-    before = statistics.median(sides["before"])
-    after = statistics.median(sides["after"])
-    print(f"{name:44} {before:13,.0f} {after:13,.0f} {after / before:7.2f}")
-PY
+compare_print "$work" "$rounds" records_per_s
