@@ -1314,6 +1314,19 @@ struct ForegroundManager {
     return *relay;
   }
 
+  // Sends `event` to its relay and goes without waiting for the answer. A sender that connects
+  // afterwards is read after it: once its record is answered, this one is in the manager's hands.
+  Status sendAndLeave(const eventlog::NewEvent& event) const {
+    auto address = UnixAddress::forPath(ManagerPaths(root.path()).socket);
+    if (!address) return address.status();
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(socket.get(), address->sockaddr(), address->length()) != 0) {
+      return Status::fromErrno(errno, "connect to the manager");
+    }
+    return writeAll(socket.get(), wire::eventRequest(eventlog::kApplicationLog, event).encode(),
+                    "the manager");
+  }
+
   // The strings of the records of `source` in the log.
   std::vector<std::string> stored(const std::string& source) const {
     std::vector<std::string> texts;
@@ -1431,19 +1444,7 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
     auto keeper = manager.relay();
     LogLockHolder holder(manager.storeDir);
     ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
-    {
-      auto address = UnixAddress::forPath(ManagerPaths(manager.root.path()).socket);
-      ASSERT_TRUE(address) << address.status().toString();
-      FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(::connect(socket.get(), address->sockaddr(), address->length()), 0)
-          << std::strerror(errno);
-      const std::string request =
-          wire::eventRequest(eventlog::kApplicationLog, relayedEvent("Left", "left behind"))
-              .encode();
-      ASSERT_TRUE(writeAll(socket.get(), request, "the manager"));
-    }
-    // A sender that connects after the one that left is read after it: once its record is
-    // answered, the record left behind is in the manager's hands.
+    ASSERT_TRUE(manager.sendAndLeave(relayedEvent("Left", "left behind")));
     auto probe = manager.relay()->append(relayedEvent("Probe", "probe"));
     EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
     keeper.reset();
