@@ -11,16 +11,14 @@
 # are printed. Build jobs: CORVANE_JOBS (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/compare_common.sh
 base=${1:?usage: bench/eventlog_compare.sh BASE_COMMIT [ROUNDS]}
 rounds=${2:-3}
 export CORVANE_JOBS=${CORVANE_JOBS:-4}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-git archive --format=tar "$base" | tar -x -C "$work"
-cp bench/eventlog_bench.cpp "$work/bench/eventlog_bench.cpp"
-(cd "$work" && scripts/build release eventlog_bench >/dev/null)
-scripts/build release eventlog_bench >/dev/null
+compare_build "$base" "$work" bench/eventlog_bench.cpp eventlog_bench
 
 for ((round = 1; round <= rounds; ++round)); do
   for side in before after; do
@@ -31,17 +29,4 @@ for ((round = 1; round <= rounds; ++round)); do
   done
 done
 
-python3 - "$work" "$rounds" <<'PY'
-import json, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
-rates = {}
-for side in ("before", "after"):
-    for r in range(1, rounds + 1):
-        for b in json.load(open(f"{work}/{side}-{r}.json"))["benchmarks"]:
-            rates.setdefault(b["name"], {}).setdefault(side, []).append(b["items_per_second"])
-print(f"{'benchmark':44} {'before rec/s':>13} {'after rec/s':>13} {'ratio':>7}")
-for name, sides in rates.items():
-    before = statistics.median(sides["before"])
-    after = statistics.median(sides["after"])
-    print(f"{name:44} {before:13,.0f} {after:13,.0f} {after / before:7.2f}")
-PY
+compare_print "$work" "$rounds" items_per_second

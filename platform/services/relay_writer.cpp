@@ -101,7 +101,7 @@ RelayWriter::RelayWriter(std::filesystem::path storeDirectory, Reporter report, 
       report_(std::move(report)),
       wake_(std::move(wake)) {}
 
-RelayWriter::~RelayWriter() { finish(std::chrono::milliseconds(0)); }
+RelayWriter::~RelayWriter() { (void)finish(std::chrono::milliseconds(0)); }
 
 std::size_t RelayWriter::bytesOf(const Job& job) const {
   std::size_t bytes = sizeof(Job) + job.logName.size() + job.source.size();
@@ -115,22 +115,53 @@ std::size_t RelayWriter::bytesOf(const Job& job) const {
   return bytes;
 }
 
+bool RelayWriter::isRefusedForNow(const Status& status) {
+  return status.code() == win32::kBusy || status.code() == win32::kDiskFull;
+}
+
 Status RelayWriter::submit(Job job) {
   const std::size_t bytes = bytesOf(job);
   {
     std::scoped_lock lock(mutex_);
+    // A log that refused a moment ago is not tried for each record: its senders keep them.
+    if (auto refusing = refusing_.find(job.logName);
+        refusing != refusing_.end() && Clock::now() < refusing->second.retryAt) {
+      refuse(job, refusing->second.status);
+      return Status::ok();
+    }
     if (queue_.size() >= kMaxQueuedJobs || queuedBytes_ + bytes > kMaxQueuedBytes) {
       return Status::error(win32::kBusy,
                            "the service manager holds " + std::to_string(queue_.size()) +
                                " records that the event log does not take yet; try again later");
     }
     queuedBytes_ += bytes;
-    queue_.push_back(Queued{std::move(job), false});
-    // While the store refuses, the worker may be in a try: the sender need not wait for it.
-    if (isBlocked_) answerQueued();
+    queue_.push_back(Queued{std::move(job)});
+    ++generation_;
   }
   changed_.notify_all();
   return Status::ok();
+}
+
+void RelayWriter::abandon(std::uint64_t ticket) {
+  std::scoped_lock lock(mutex_);
+  for (auto& queued : queue_) {
+    if (queued.job.ticket == ticket) queued.isAbandoned = true;
+  }
+}
+
+void RelayWriter::keep(Job job) {
+  {
+    std::scoped_lock lock(mutex_);
+    queuedBytes_ += bytesOf(job);
+    queue_.push_back(Queued{std::move(job), true});
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+bool RelayWriter::isIdle() {
+  std::scoped_lock lock(mutex_);
+  return queue_.empty() && answers_.empty();
 }
 
 std::vector<RelayWriter::Answer> RelayWriter::takeAnswers() {
@@ -140,10 +171,20 @@ std::vector<RelayWriter::Answer> RelayWriter::takeAnswers() {
   return std::exchange(answers_, {});
 }
 
-void RelayWriter::answer(Job& job, wire::Message reply) {
-  answers_.push_back(Answer{job.ticket, std::move(reply)});
+void RelayWriter::wakeManager() {
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof(one));  // fails only when the counter is full
+}
+
+void RelayWriter::answer(Job& job, wire::Message reply) {
+  answers_.push_back(Answer{job.ticket, std::move(reply), std::nullopt});
+  wakeManager();
+}
+
+void RelayWriter::refuse(Job& job, const Status& refusal) {
+  const std::uint64_t ticket = job.ticket;
+  answers_.push_back(Answer{ticket, wire::answer(refusal), std::move(job)});
+  wakeManager();
 }
 
 Result<std::uint64_t> RelayWriter::attempt(Job& job) {
@@ -157,90 +198,115 @@ Result<std::uint64_t> RelayWriter::attempt(Job& job) {
   return (*store)->append(job.event->event);
 }
 
-bool RelayWriter::hasUnanswered() const {
-  return std::any_of(queue_.begin(), queue_.end(), [](const Queued& q) { return !q.isAnswered; });
+std::size_t RelayWriter::nextToTry(Clock::time_point now, Clock::time_point& wakeAt) const {
+  for (std::size_t index = 0; index < queue_.size(); ++index) {
+    auto refusing = refusing_.find(queue_[index].job.logName);
+    if (refusing == refusing_.end() || refusing->second.retryAt <= now) return index;
+    wakeAt = std::min(wakeAt, refusing->second.retryAt);
+  }
+  return queue_.size();
 }
 
-void RelayWriter::answerQueued() {
-  for (auto& queued : queue_) {
-    if (std::exchange(queued.isAnswered, true)) continue;
-    wire::Message reply = wire::answer(Status::ok());
-    reply.setNumber("record", 0);
-    reply.setNumber("queued", 1);
-    answer(queued.job, std::move(reply));
-  }
+void RelayWriter::noteLost(const Job& job, const std::string& why) {
+  ++lost_;
+  const std::string what = job.event ? "a record of \"" + job.event->event.source + "\""
+                                     : "the message table of \"" + job.source + "\"";
+  lostLines_.push_back("lost " + what + " for the log \"" + job.logName +
+                       "\", whose sender had gone: " + why + "; " + std::to_string(lost_) +
+                       " lost since the manager started");
 }
 
 void RelayWriter::work(std::stop_token stop) {
-  auto delay = kFirstRetryDelay;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!changed_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
-    if (isBlocked_) {
-      // Everything behind the front waits with it; its senders are told it is queued, also
-      // those who send while the worker waits to try again.
-      const auto retryAt = std::chrono::steady_clock::now() + delay;
-      do {
-        answerQueued();
-      } while (changed_.wait_until(lock, stop, retryAt, [&] { return hasUnanswered(); }));
-      if (stop.stop_requested()) return;
-      delay = std::min(delay * 2, kMaxRetryDelay);
-    }
-    Queued& front = queue_.front();
-    lock.unlock();
-    Result<std::uint64_t> written = attempt(front.job);
-    lock.lock();
-    if (!written && written.status().code() == win32::kBusy) {
-      isBlocked_ = true;
-      continue;
-    }
-    isBlocked_ = false;
-    delay = kFirstRetryDelay;
-    if (!front.isAnswered) {
-      wire::Message reply = wire::answer(written.status());
-      if (written) reply.setNumber("record", *written);
-      answer(front.job, std::move(reply));
-    } else if (!written) {
-      ++lost_;
-      const std::string what = front.job.event
-                                   ? "a queued record of \"" + front.job.event->event.source + "\""
-                                   : "the queued message table of \"" + front.job.source + "\"";
-      const std::string line = "lost " + what + " for the log \"" + front.job.logName +
-                               "\": " + written.status().toString() + "; " + std::to_string(lost_) +
-                               " lost since the manager started";
+    for (auto& line : std::exchange(lostLines_, {})) {
       lock.unlock();
-      report_("lost: " + written.status().toString(), line);
+      report_("lost", line);
       lock.lock();
     }
-    queuedBytes_ -= bytesOf(front.job);
-    queue_.pop_front();
-    changed_.notify_all();  // finish() waits for an empty queue
+    auto wakeAt = Clock::time_point::max();
+    const std::size_t index = nextToTry(Clock::now(), wakeAt);
+    if (index == queue_.size()) {
+      const std::uint64_t seen = generation_;
+      const auto isNew = [&] { return generation_ != seen; };
+      if (wakeAt == Clock::time_point::max()) {
+        (void)changed_.wait(lock, stop, isNew);
+      } else {
+        (void)changed_.wait_until(lock, stop, wakeAt, isNew);
+      }
+      if (stop.stop_requested()) return;
+      continue;
+    }
+    // Only this thread removes jobs: `tried` stays valid while the lock is let go.
+    Queued& tried = queue_[index];
+    lock.unlock();
+    Result<std::uint64_t> written = attempt(tried.job);
+    lock.lock();
+    const std::string logName = tried.job.logName;
+    if (!written && isRefusedForNow(written.status())) {
+      const auto now = Clock::now();
+      auto [refusing, isFirst] = refusing_.try_emplace(logName);
+      Refusal& refusal = refusing->second;
+      refusal.delay = isFirst ? kFirstRetryDelay : std::min(refusal.delay * 2, kMaxRetryDelay);
+      refusal.retryAt = now + refusal.delay;
+      refusal.status = written.status();
+      // Its senders keep what the log refuses; what no sender waits for stays here.
+      std::deque<Queued> left;
+      for (auto& queued : queue_) {
+        if (queued.job.logName == logName && !queued.isAbandoned) {
+          queuedBytes_ -= bytesOf(queued.job);
+          refuse(queued.job, refusal.status);
+        } else {
+          left.push_back(std::move(queued));
+        }
+      }
+      queue_.swap(left);
+    } else {
+      refusing_.erase(logName);
+      if (!tried.isAbandoned) {
+        wire::Message reply = wire::answer(written.status());
+        if (written) reply.setNumber("record", *written);
+        answer(tried.job, std::move(reply));
+      } else if (!written) {
+        noteLost(tried.job, written.status().toString());
+      }
+      queuedBytes_ -= bytesOf(tried.job);
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    if (queue_.empty()) {
+      wakeManager();          // the manager may end by idleness once nothing is in hand
+      changed_.notify_all();  // finish() waits for an empty queue
+    }
   }
 }
 
-void RelayWriter::finish(std::chrono::milliseconds budget) {
-  if (!worker_.joinable()) return;
+std::uint64_t RelayWriter::finish(std::chrono::milliseconds budget) {
+  if (!worker_.joinable()) return 0;
   {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, budget, [&] { return queue_.empty(); });
   }
   worker_.request_stop();
   worker_.join();
-  std::size_t left = 0;
-  std::uint64_t lost = 0;
+  std::uint64_t lostNow = 0;
   {
     std::scoped_lock lock(mutex_);
-    left = queue_.size();
-    lost_ += left;
-    lost = lost_;
+    const Status ending = Status::error(
+        win32::kBusy, "the service manager ends before the event log took the record; keep it");
+    for (auto& queued : queue_) {
+      if (queued.isAbandoned) {
+        ++lostNow;
+        noteLost(queued.job, "the service manager ends before the event log took it");
+      } else {
+        auto refusing = refusing_.find(queued.job.logName);
+        refuse(queued.job, refusing != refusing_.end() ? refusing->second.status : ending);
+      }
+    }
     queue_.clear();
     queuedBytes_ = 0;
   }
-  if (left == 0) return;
-  report_("ending with records queued",
-          "the service manager ends with " + std::to_string(left) +
-              " relayed records or tables that the event log did not take; they are lost (" +
-              std::to_string(lost) + " lost since the manager started)");
+  for (auto& line : std::exchange(lostLines_, {})) report_("lost", line);
+  return lostNow;
 }
 
 }  // namespace platform::services

@@ -6,8 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +42,19 @@ struct WriterRights {
 // of its own, so that the manager's loop never waits on a log.
 //
 // Each job gets one answer, taken by the manager's loop through takeAnswers() once wakeFd() is
-// readable. Normally the answer follows the write and names the record. When the store refuses
-// for now (170: a reader holds its lock, or its write-ahead log is past its bound), the job
-// stays queued, in order, and is answered at once as queued (record 0), as is every job behind
-// it; the worker tries again, waiting up to kMaxRetryDelay between tries. The queue holds at most
-// kMaxQueuedJobs jobs and kMaxQueuedBytes; past that a job is refused with 170, and the sender
-// keeps it. A queued job the store then refuses for good, or one still queued when the manager
-// ends, is lost: counted and named in the manager's log.
+// readable: it follows the write and names the record, or carries the store's refusal. No job is
+// answered as taken before it is in the log. A sender keeps what is refused for now (170: a
+// reader holds the log's lock, or its write-ahead log is past its bound; 112: the disk is full)
+// and sends it again later. Once a log refuses for now, jobs for it are refused at once, without
+// a try, until a retry delay has passed (kMaxRetryDelay at most); then the next one is tried.
+// The queue holds at most kMaxQueuedJobs jobs and kMaxQueuedBytes; past that a job is refused
+// with 170.
 //
-// submit, takeAnswers, wakeFd and finish belong to the manager's thread.
+// A job whose sender has gone before hearing its answer (abandon, keep) stays in hand and is
+// written once its log takes it; while any job is in hand the writer is not idle, so the manager
+// does not end by idleness. finish() counts and names the jobs it could not write.
+//
+// Every method belongs to the manager's thread.
 class RelayWriter {
  public:
   static constexpr std::size_t kMaxQueuedJobs = 10000;
@@ -67,6 +73,8 @@ class RelayWriter {
   struct Answer {
     std::uint64_t ticket = 0;
     wire::Message reply;
+    // The job of a refusal: the manager keeps it when its sender cannot hear the answer.
+    std::optional<Job> refused;
   };
   // Lines for the manager's log: (reason, line), counted as repeats of one reason.
   using Reporter = std::function<void(const std::string&, const std::string&)>;
@@ -84,23 +92,35 @@ class RelayWriter {
 
   // Queues `job`; fails with 170 when the queue is full.
   Status submit(Job job);
+  // The sender of `ticket` has gone: its job, if still queued, is written without an answer.
+  void abandon(std::uint64_t ticket);
+  // Takes back a refused job whose sender cannot hear the refusal, to write it without an answer.
+  void keep(Job job);
+  // Whether the writer holds no job and no answer.
+  bool isIdle();
   int wakeFd() const { return wake_.get(); }
   std::vector<Answer> takeAnswers();
-  // Gives what is queued up to `budget` to go in, then counts and names what is left, and stops
-  // the worker.
-  void finish(std::chrono::milliseconds budget);
+  // Gives what is queued up to `budget` to go in, answers the senders of what is left with the
+  // store's refusal (taken through takeAnswers), stops the worker, and returns how many jobs
+  // whose senders had gone it could not write (counted and named in the manager's log).
+  std::uint64_t finish(std::chrono::milliseconds budget);
 
  private:
+  using Clock = std::chrono::steady_clock;
   RelayWriter(std::filesystem::path storeDirectory, Reporter report, FileDescriptor wake);
   void work(std::stop_token stop);
   // One try at the store: the record's number, 0 for a table, or the store's refusal.
   Result<std::uint64_t> attempt(Job& job);
+  static bool isRefusedForNow(const Status& status);
   // Under mutex_: answers `job` and wakes the manager's loop.
   void answer(Job& job, wire::Message reply);
+  void refuse(Job& job, const Status& refusal);
+  void wakeManager();
   std::size_t bytesOf(const Job& job) const;
-  // Under mutex_: whether a queued job has no answer yet; answers each as queued.
-  bool hasUnanswered() const;
-  void answerQueued();
+  // Under mutex_: the first job whose log may be tried now, or the end.
+  std::size_t nextToTry(Clock::time_point now, Clock::time_point& wakeAt) const;
+  // Under mutex_: counts and names a job of a sender that had gone, not written for `why`.
+  void noteLost(const Job& job, const std::string& why);
 
   const std::filesystem::path storeDirectory_;
   const Reporter report_;
@@ -111,12 +131,20 @@ class RelayWriter {
   // Guarded by mutex_.
   struct Queued {
     Job job;
-    bool isAnswered = false;
+    bool isAbandoned = false;
   };
-  std::deque<Queued> queue_;  // the worker alone pops; references stay valid under push_back
+  std::deque<Queued> queue_;  // the worker alone removes; references stay valid under push_back
   std::size_t queuedBytes_ = 0;
   std::vector<Answer> answers_;
-  bool isBlocked_ = false;  // the front waits for the store to take writes again
+  // A log that refused for now: its refusal and when it may be tried again.
+  struct Refusal {
+    Status status;
+    Clock::time_point retryAt;
+    std::chrono::milliseconds delay;
+  };
+  std::map<std::string, Refusal> refusing_;  // by log name as sent
+  std::vector<std::string> lostLines_;       // said by the worker outside the lock
+  std::uint64_t generation_ = 0;             // jobs put in so far, so the worker sees new ones
   std::uint64_t lost_ = 0;
 
   std::jthread worker_;  // last: stopped and joined before the members above go

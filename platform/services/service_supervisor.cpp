@@ -184,9 +184,17 @@ struct ServiceSupervisor::Impl {
   wire::Message list();
   std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
   // Event records of the services the manager runs (see EventRelay), handed to the relay's
-  // worker and answered when it has written or queued them (onRelayAnswers); null then.
+  // worker and answered once the log has taken or refused them (onRelayAnswers); null then.
   std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);
   void onRelayAnswers();
+  // The connection that waits for the relay's answer `ticket`, no longer waiting; null when it
+  // has gone or is closing.
+  Connection* relaySender(std::uint64_t ticket);
+  // At the end: hands the relay's last answers to their senders and returns how many records
+  // that the log did not take no sender kept.
+  std::uint64_t endRelay();
+  // Writes what `connection` has to send, waiting for the peer: the manager is ending.
+  Status writeBlocking(Connection& connection);
 
   // Processes.
   Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
@@ -788,16 +796,31 @@ std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& con
   return std::nullopt;
 }
 
+Connection* ServiceSupervisor::Impl::relaySender(std::uint64_t ticket) {
+  for (auto& connection : connections) {
+    if (connection.serial != ticket || !connection.isRelayPending) continue;
+    connection.isRelayPending = false;
+    return connection.isClosing ? nullptr : &connection;
+  }
+  return nullptr;
+}
+
 void ServiceSupervisor::Impl::onRelayAnswers() {
   for (auto& answer : relay->takeAnswers()) {
-    for (auto& connection : connections) {
-      if (connection.serial != answer.ticket || !connection.isRelayPending) continue;
-      connection.isRelayPending = false;
-      if (connection.isClosing) break;
-      connection.output += answer.reply.encode();
-      writeTo(connection);
-      break;
+    Connection* sender = relaySender(answer.ticket);
+    if (sender == nullptr) {
+      // A sender that has gone cannot keep what the log refused: the manager keeps it.
+      if (answer.refused) relay->keep(std::move(*answer.refused));
+      continue;
     }
+    sender->output += answer.reply.encode();
+    writeOutput(*sender);
+    // It closed before the refusal reached it, unseen so far: the manager keeps the record.
+    if (sender->isClosing && answer.refused) {
+      relay->keep(std::move(*answer.refused));
+      continue;
+    }
+    if (sender->output.empty() && !sender->input.empty()) handleInput(*sender);
   }
 }
 
@@ -1221,8 +1244,10 @@ Status ServiceSupervisor::Impl::serve() {
                                                       : std::max<milliseconds>(options.idleTimeout,
                                                                                kFirstClientGrace));
     const bool endsWhenIdle = options.idleTimeout.count() > 0;
-    if (endsWhenIdle && !isShuttingDown && !hasActiveServices() && connections.empty() &&
-        now >= idleEnd) {
+    // Records in hand (of senders that have gone) keep the manager until the log takes them.
+    const bool isIdle =
+        !isShuttingDown && !hasActiveServices() && connections.empty() && relay->isIdle();
+    if (endsWhenIdle && isIdle && now >= idleEnd) {
       logLine("idle; ending");
       if (options.onStopping) options.onStopping();
       break;
@@ -1230,9 +1255,7 @@ Status ServiceSupervisor::Impl::serve() {
 
     auto next = nextRootCheck;
     if (auto summary = log->summarise(now)) next = std::min(next, *summary);
-    if (endsWhenIdle && !isShuttingDown && !hasActiveServices() && connections.empty()) {
-      next = std::min(next, idleEnd);
-    }
+    if (endsWhenIdle && isIdle) next = std::min(next, idleEnd);
     for (const auto& [key, runtime] : runtimes) {
       const State state = runtime.status.state;
       if ((state == State::StartPending || state == State::StopPending) &&
@@ -1281,6 +1304,7 @@ Status ServiceSupervisor::Impl::serve() {
     connections.remove_if([&](const Connection& c) {
       const bool done = c.isClosing && c.output.empty();
       if (done) lastActivity = Clock::now();
+      if (done && c.isRelayPending) relay->abandon(c.serial);
       return done;
     });
   }
@@ -1293,20 +1317,53 @@ Status ServiceSupervisor::Impl::serve() {
   }
   lockFile.reset();
   // What services sent as they stopped goes in before their callers hear that all have ended.
-  relay->finish(kRelayDrainBudget);
+  Status ended = Status::ok();
+  if (const std::uint64_t lost = endRelay(); lost > 0) {
+    ended = Status::error(win32::kWriteFault,
+                          "the service manager ended with " + std::to_string(lost) +
+                              " relayed event records that the event log did not take and no "
+                              "sender kept; they are lost");
+    logLine(ended.message());
+  }
   log->flush();
 
   // Answer the callers that asked us to end only now, so that they know every service has ended.
   for (auto& connection : connections) {
     if (!connection.isWaitingForShutdown) continue;
-    int flags = ::fcntl(connection.fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    connection.output += wire::answer(Status::ok()).encode();
-    Status written = writeAll(connection.fd.get(), connection.output, "a client");
+    connection.output += wire::answer(ended).encode();
+    Status written = writeBlocking(connection);
     if (!written) logLine(written.toString());
   }
-  logLine("ended");
-  return Status::ok();
+  logLine(ended ? "ended" : "ended with a failure");
+  return ended;
+}
+
+std::uint64_t ServiceSupervisor::Impl::endRelay() {
+  std::uint64_t lost = relay->finish(kRelayDrainBudget);
+  for (auto& answer : relay->takeAnswers()) {
+    Connection* sender = relaySender(answer.ticket);
+    Status told = Status::error(win32::kBrokenPipe, "its sender has gone");
+    if (sender != nullptr) {
+      sender->output += answer.reply.encode();
+      told = writeBlocking(*sender);
+    }
+    if (!told && answer.refused) {
+      ++lost;
+      logLine(
+          "could not return a relayed record that the event log did not take to its "
+          "sender: " +
+          told.message());
+    }
+  }
+  return lost;
+}
+
+Status ServiceSupervisor::Impl::writeBlocking(Connection& connection) {
+  const int flags = ::fcntl(connection.fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Status written = writeAll(connection.fd.get(), connection.output, "a client");
+  connection.output.clear();
+  return written;
 }
 
 ServiceSupervisor::ServiceSupervisor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1233,7 +1233,248 @@ TEST_F(ServiceManagerTest, HeldClientIsReadNoFurtherThanOneFrame) {
   ASSERT_TRUE(listed) << listed.status().toString();
 }
 
-TEST_F(ServiceManagerTest, RelayKeepsRecordsWhileAReaderHoldsTheLogsLock) {
+// A second process holding SQLite's locks of a log (bytes 120-127 of its -shm, read-locked on a
+// read-only descriptor), as a member of the log readers' group can, until it is let go.
+class LogLockHolder {
+ public:
+  explicit LogLockHolder(const std::filesystem::path& storeDir) {
+    int held[2];
+    int release[2];
+    if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    const auto shm = storeDir / (std::string(eventlog::kApplicationLog) + ".evtlog-shm");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own pipe ends: a copy of a client's socket would keep that client connected.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != held[1] && fd != release[0]) ::close(fd);
+      }
+      const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 120;
+      lock.l_len = 8;
+      const char state = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'L' : 'F';
+      (void)!::write(held[1], &state, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+      std::_Exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char state = 0;
+    isHolding_ = ::read(held[0], &state, 1) == 1 && state == 'L';
+    ::close(held[0]);
+  }
+  ~LogLockHolder() { release(); }
+  LogLockHolder(const LogLockHolder&) = delete;
+  LogLockHolder& operator=(const LogLockHolder&) = delete;
+
+  bool isHolding() const { return isHolding_; }
+  void release() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    int status = 0;
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool isHolding_ = false;
+};
+
+// A machine root whose Application log exists (made by root), served by cvsvcd in the
+// foreground as the test's child, so that the test sees how it ends.
+struct ForegroundManager {
+  testsupport::TempDir root{"corvane-relay"};
+  std::filesystem::path storeDir = root.path() / "eventlog";
+  std::unique_ptr<testsupport::ChildProcess> process;
+
+  ForegroundManager() {
+    (void)::chmod(root.path().c_str(), 0755);
+    auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+    if (!source || !(*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {})) {
+      throw std::runtime_error("could not make the event log");
+    }
+    process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        kCvsvcd, "--root", root.str(), "--foreground", "--idle-seconds", "1"});
+  }
+
+  // A relay to it, once it listens; its first client keeps it from ending by idleness.
+  std::shared_ptr<EventRelay> relay() const {
+    Result<std::shared_ptr<EventRelay>> relay = Status::error(win32::kFileNotFound, "not tried");
+    (void)testsupport::waitFor([&] {
+      relay = EventRelay::connect(storeDir, eventlog::kApplicationLog);
+      return relay.isOk();
+    });
+    if (!relay) throw std::runtime_error(relay.status().toString());
+    return *relay;
+  }
+
+  // Sends `event` to its relay and goes without waiting for the answer. A sender that connects
+  // afterwards is read after it: once its record is answered, this one is in the manager's hands.
+  Status sendAndLeave(const eventlog::NewEvent& event) const {
+    auto address = UnixAddress::forPath(ManagerPaths(root.path()).socket);
+    if (!address) return address.status();
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(socket.get(), address->sockaddr(), address->length()) != 0) {
+      return Status::fromErrno(errno, "connect to the manager");
+    }
+    return writeAll(socket.get(), wire::eventRequest(eventlog::kApplicationLog, event).encode(),
+                    "the manager");
+  }
+
+  // The strings of the records of `source` in the log.
+  std::vector<std::string> stored(const std::string& source) const {
+    std::vector<std::string> texts;
+    auto reader = eventlog::EventStore::open(storeDir, eventlog::kApplicationLog,
+                                             eventlog::Access::kReadOnly);
+    if (!reader) throw std::runtime_error(reader.status().toString());
+    auto records = (*reader)->read({});
+    if (!records) throw std::runtime_error(records.status().toString());
+    for (const auto& record : *records) {
+      if (record.source == source && !record.strings.empty()) texts.push_back(record.strings[0]);
+    }
+    return texts;
+  }
+};
+
+eventlog::NewEvent relayedEvent(const std::string& source, const std::string& text) {
+  eventlog::NewEvent event;
+  event.source = source;
+  event.eventId = 2;
+  event.eventType = eventlog::event_type::kInformation;
+  event.strings = {text};
+  return event;
+}
+
+// How a test ends the manager: kill -9, SIGTERM, `cvsvc shutdown` (its exit status and output),
+// or by idleness once its last client has gone.
+enum class Ending { Kill, Terminate, Shutdown, Idle };
+const char* endingName(Ending ending) {
+  switch (ending) {
+    case Ending::Kill:
+      return "kill -9";
+    case Ending::Terminate:
+      return "SIGTERM";
+    case Ending::Shutdown:
+      return "cvsvc shutdown";
+    case Ending::Idle:
+      return "idle";
+  }
+  return "?";
+}
+
+struct Ended {
+  testsupport::ChildProcess::Outcome manager;
+  std::optional<testsupport::ChildProcess::Outcome> tool;  // cvsvc shutdown's
+};
+
+Ended endManager(ForegroundManager& manager, Ending ending) {
+  Ended ended;
+  const pid_t pid = manager.process->pid();
+  if (ending == Ending::Kill) ::kill(pid, SIGKILL);
+  if (ending == Ending::Terminate) ::kill(pid, SIGTERM);
+  if (ending == Ending::Shutdown) {
+    ended.tool = testsupport::ChildProcess::run({kCvsvc, "--root", manager.root.str(), "shutdown"});
+  }
+  if (!managerEnds(manager.root.path(), 60s)) ::kill(pid, SIGKILL);
+  ended.manager = manager.process->wait();
+  return ended;
+}
+
+// While a reader holds the log, the relay answers no record as taken: each is refused with 170
+// and stays with its sender. So however the manager ends meanwhile, every record it answered
+// as taken is in the log once the reader lets go, and a stop has nothing to lose.
+TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
+  constexpr int kRecords = 50;
+  for (Ending ending : {Ending::Idle, Ending::Kill, Ending::Terminate, Ending::Shutdown}) {
+    SCOPED_TRACE(endingName(ending));
+    ForegroundManager manager;
+    auto relay = manager.relay();
+    LogLockHolder holder(manager.storeDir);
+    ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+
+    std::vector<std::string> acknowledged;
+    int refused = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string text = "record " + std::to_string(i);
+      auto written = relay->append(relayedEvent("Relayed", text));
+      if (written) {
+        acknowledged.push_back(text);
+      } else {
+        EXPECT_EQ(written.status().code(), win32::kBusy) << written.status().toString();
+        ++refused;
+      }
+    }
+    relay.reset();  // the manager's last client
+    const Ended ended = endManager(manager, ending);
+    if (ending != Ending::Kill) {
+      EXPECT_EQ(ended.manager.exitCode, 0) << ended.manager.err;
+    }
+    if (ended.tool) {
+      EXPECT_EQ(ended.tool->exitCode, 0) << ended.tool->out << ended.tool->err;
+    }
+
+    holder.release();
+    EXPECT_EQ(manager.stored("Relayed"), acknowledged)
+        << acknowledged.size() << " records answered as taken, " << refused << " refused; "
+        << ended.manager.err;
+  }
+}
+
+// A sender that goes before its answer leaves its record with the manager, which keeps it until
+// the log takes it: it does not end by idleness meanwhile; a stop that cannot wait for the log
+// says how many records it could not keep and ends with a failure status, as does
+// `cvsvc shutdown`.
+TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt) {
+  struct Case {
+    Ending ending;
+    bool isStored;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {Ending::Idle, true, 0}, {Ending::Terminate, false, 1}, {Ending::Shutdown, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(endingName(c.ending));
+    ForegroundManager manager;
+    auto keeper = manager.relay();
+    LogLockHolder holder(manager.storeDir);
+    ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+    ASSERT_TRUE(manager.sendAndLeave(relayedEvent("Left", "left behind")));
+    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"));
+    EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
+    keeper.reset();
+
+    if (c.ending == Ending::Idle) {
+      // Well past its idle time.
+      EXPECT_FALSE(managerEnds(manager.root.path(), 4s))
+          << "the manager ended by idleness with a record in hand";
+      holder.release();
+    }
+    const Ended ended = endManager(manager, c.ending);
+    holder.release();
+    EXPECT_EQ(ended.manager.exitCode, c.exitCode) << ended.manager.err;
+    EXPECT_EQ(manager.stored("Left"),
+              c.isStored ? std::vector<std::string>{"left behind"} : std::vector<std::string>{})
+        << ended.manager.err;
+    if (!c.isStored) {
+      EXPECT_NE(ended.manager.err.find("ended with 1 relayed event records"), std::string::npos)
+          << ended.manager.err;
+    }
+    if (ended.tool) {
+      EXPECT_EQ(ended.tool->exitCode, c.exitCode) << ended.tool->out << ended.tool->err;
+      EXPECT_NE(ended.tool->err.find("(code 29)"), std::string::npos) << ended.tool->err;
+    }
+  }
+}
+
+// The manager serves others while a reader holds the log, and the records it refused meanwhile,
+// sent again once the reader has let go, go in, in order.
+TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const auto storeDir = root_.path() / "eventlog";
   {
@@ -1244,49 +1485,17 @@ TEST_F(ServiceManagerTest, RelayKeepsRecordsWhileAReaderHoldsTheLogsLock) {
   auto client = connect();
   auto relay = EventRelay::connect(storeDir, eventlog::kApplicationLog);
   ASSERT_TRUE(relay) << relay.status().toString();
-
-  // A reader holds SQLite's write lock of the log: byte 120 of its -shm, read-locked on a
-  // read-only descriptor.
-  int held[2];
-  int release[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(release[1]);
-    ::close(held[0]);
-    const auto shm = storeDir / (std::string(eventlog::kApplicationLog) + ".evtlog-shm");
-    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 120;
-    lock.l_len = 1;
-    const char state = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'L' : 'F';
-    (void)!::write(held[1], &state, 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    std::_Exit(0);
-  }
-  ::close(release[0]);
-  char state = 0;
-  ASSERT_EQ(::read(held[0], &state, 1), 1);
-  ASSERT_EQ(state, 'L') << "the reader could not take the lock";
+  LogLockHolder holder(storeDir);
+  ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
 
   constexpr int kRecords = 20;
   std::vector<std::string> outcomes(kRecords);
   std::thread writer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      eventlog::NewEvent event;
-      event.source = "Relayed";
-      event.eventId = 2;
-      event.strings = {"record " + std::to_string(i)};
-      auto written = (*relay)->append(event);
+      auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
       outcomes[i] = written ? "ok" : written.status().toString();
     }
   });
-  // The manager serves others while the log refuses its writes.
   for (int i = 0; i < 5; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     auto listed = client.list();
@@ -1294,25 +1503,27 @@ TEST_F(ServiceManagerTest, RelayKeepsRecordsWhileAReaderHoldsTheLogsLock) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the manager waited on the log";
   }
   writer.join();
-  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(outcomes[i], "ok") << "record " << i;
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_NE(outcomes[i].find("(code 170)"), std::string::npos)
+        << "record " << i << " while the log was held: " << outcomes[i];
+  }
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ::close(held[0]);
-  ::close(held[1]);
+  holder.release();
+  for (int i = 0; i < kRecords; ++i) {
+    std::string outcome;
+    // The manager may still wait out its delay before trying the log again.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+          outcome = written ? "ok" : written.status().toString();
+          return written.isOk();
+        },
+        60s))
+        << "record " << i << ": " << outcome;
+  }
   auto reader =
       eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
   ASSERT_TRUE(reader) << reader.status().toString();
-  std::size_t stored = 0;
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] {
-        auto records = (*reader)->read({});
-        stored = records ? records->size() : 0;
-        return stored == kRecords + 1;
-      },
-      60s))
-      << stored << " records stored once the lock was let go";
   auto records = (*reader)->read({});
   ASSERT_TRUE(records) << records.status().toString();
   ASSERT_EQ(records->size(), kRecords + 1u);
