@@ -18,6 +18,7 @@
 #include "foundation/registry_store.h"
 #include "foundation/shared_constants.h"
 #include "platform/package_data.h"
+#include "platform/registry/encoding.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
@@ -313,6 +314,61 @@ TEST_F(Cvreg, AUsersNamesAndDataReachRootsTerminalAsText) {
   auto tree = cvreg({"--user", user, "query", "HKCU\\Software"});
   EXPECT_NE(tree.out.find("multi    REG_MULTI_SZ    a\\x7F\\0b\\x0Dc\n"), std::string::npos)
       << tree.out;
+}
+
+// A user's key data reaches root's terminal only through the escape rule: an export goes to a
+// file (which keeps every byte) and is refused on a terminal; error lines quote names escaped.
+TEST_F(Cvreg, AUsersKeyDataReachesRootsTerminalOnlyEscaped) {
+  const std::string user = std::to_string(kNobody);
+  const std::string key = "HKCU\\Software\\e\x1b]0;t\x07";
+  const std::string data = "d\x1b[2J\x07\xc2\x9b";
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "v", "REG_SZ", data}).exitCode, 0);
+  auto onTerminal = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kCvreg, "--root", root_.str(), "--user", user};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::ChildProcess::run(argv, {}, testsupport::ChildProcess::Output::Terminal);
+  };
+  auto isObeyable = [](const std::string& text) {
+    return text.find_first_of("\x1b\x07") != std::string::npos ||
+           text.find("\xc2\x9b") != std::string::npos;
+  };
+  const std::vector<std::uint8_t> utf16 = platform::registry::encodeString(data);
+  const std::string wide(utf16.begin(), utf16.end() - 2);  // without its NUL
+  struct Case {
+    std::vector<std::string> options;
+  };
+  for (const Case& c : {Case{{}}, Case{{"--regedit4"}}}) {
+    SCOPED_TRACE(c.options.empty() ? "version 5" : "REGEDIT4");
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+      std::vector<std::string> args = {"export", key};
+      args.insert(args.end(), target.begin(), target.end());
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      auto shown = onTerminal(args);
+      EXPECT_NE(shown.exitCode, 0) << shown.out;
+      EXPECT_FALSE(isObeyable(shown.out)) << shown.out;
+      EXPECT_NE(shown.out.find("give a FILE"), std::string::npos) << shown.out;
+    }
+    const std::filesystem::path file = root_.path() / "user.reg";
+    std::vector<std::string> args = {"export", key, file.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto written = onTerminal(args);
+    ASSERT_EQ(written.exitCode, 0) << written.out;
+    const std::vector<std::uint8_t> bytes = readFile(file);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find(c.options.empty() ? wide : data), std::string::npos) << "kept as it is";
+  }
+
+  // A value name with a line feed cannot be exported; the error names the key, escaped.
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "a\nb\x1b[8m", "REG_SZ", "x"}).exitCode, 0);
+  auto refused = onTerminal({"export", key, (root_.path() / "refused.reg").string()});
+  EXPECT_NE(refused.exitCode, 0) << refused.out;
+  EXPECT_FALSE(isObeyable(refused.out)) << refused.out;
+  EXPECT_NE(refused.out.find("e\\x1B]0;t\\x07"), std::string::npos) << refused.out;
+  auto missing = onTerminal({"query", key, "a\nb\x1b[8m\x07"});
+  EXPECT_EQ(missing.exitCode, 3) << missing.out;
+  EXPECT_FALSE(isObeyable(missing.out)) << missing.out;
+  EXPECT_EQ(missing.out.find("a\nb"), std::string::npos) << missing.out;
 }
 
 TEST_F(Cvreg, ProductKeyIsReadByRootAndTheServicesOnly) {
