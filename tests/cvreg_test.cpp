@@ -2,12 +2,14 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -464,6 +466,88 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
         EXPECT_EQ(text.find(wide), std::string::npos) << secret << " (UTF-16)";
       }
     }
+  }
+}
+
+// A machine store as an older version left it: the product key's password in machine.db (0644),
+// no protection recorded, no copy for readers. Every root opener brings it to today's rules
+// before it publishes anything: nobody never reads the password.
+TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::string secret = "s3cretOld7";
+  const std::string other = "HKLM\\Software\\Other";
+  auto makeOlderStore = [&] {
+    std::filesystem::remove_all(store);
+    ASSERT_EQ(cvreg({"set", other, "x", "REG_SZ", "y"}).exitCode, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((store / "machine.db").c_str(), &db), SQLITE_OK);
+    std::string data;
+    for (char ch : secret) data += std::string{ch, '\0'};
+    data += std::string(2, '\0');
+    std::string hex;
+    for (unsigned char ch : data) {
+      char buffer[3];
+      std::snprintf(buffer, sizeof buffer, "%02X", ch);
+      hex += buffer;
+    }
+    const std::string sql =
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'brellix', 'BRELLIX' FROM keys "
+        "WHERE parent = 1 AND fold = 'SOFTWARE';"
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'Corvane', 'CORVANE' FROM keys "
+        "WHERE fold = 'BRELLIX';"
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'smtp', 'SMTP' FROM keys "
+        "WHERE fold = 'CORVANE';"
+        "INSERT INTO vals(key, fold, seq, name, type, data) SELECT id, 'PASSWORD', 1, "
+        "'password', 1, x'" +
+        hex + "' FROM keys WHERE fold = 'SMTP';";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    for (const char* name : {"protected.db", "protected.db-wal", "protected.db-shm",
+                             "protected-readers.db", "machine-readers.db"}) {
+      std::filesystem::remove(store / name);
+    }
+    for (const char* name : {"machine.db", "machine.db-wal", "machine.db-shm"}) {
+      ::chmod((store / name).c_str(), 0644);
+    }
+  };
+  const std::string kCvsvc = CVSVC_PATH;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"query of another key", {kCvreg, "--root", root_.str(), "query", other, "x"}},
+      {"set elsewhere", {kCvreg, "--root", root_.str(), "set", other, "z", "REG_SZ", "1"}},
+      {"service manager start", {kCvsvc, "--root", root_.str(), "list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeOlderStore();
+    auto opened = testsupport::ChildProcess::run(c.argv);
+    EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
+    if (c.argv[0] == kCvsvc) {
+      auto ended = testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "shutdown"});
+      EXPECT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((store / "machine.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::vector<std::uint8_t> bytes = readFile(store / "machine-readers.db");
+    EXPECT_FALSE(bytes.empty()) << "the copy for readers was published";
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    std::string wide;
+    for (char ch : secret) wide += std::string{ch, '\0'};
+    EXPECT_EQ(text.find(wide), std::string::npos) << "(UTF-16)";
+    auto outsider = cvregAsNobody({"query", std::string(kProduct) + "\\smtp", "password"});
+    EXPECT_EQ(outsider.exitCode, 4) << outsider.out << outsider.err;
+    EXPECT_EQ((outsider.out + outsider.err).find(secret), std::string::npos);
+    auto asRoot = cvreg({"query", std::string(kProduct) + "\\smtp", "password"});
+    EXPECT_NE(asRoot.out.find(secret), std::string::npos) << asRoot.out << asRoot.err;
   }
 }
 

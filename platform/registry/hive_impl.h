@@ -22,12 +22,10 @@
 
 #include "platform/registry/declared_protection.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/store_file.h"
 #include "platform/sqlite_statement.h"
 
 namespace platform::registry {
-
-// The live store files: their owner (and root) alone opens them; see readers_copy.h.
-inline constexpr mode_t kLiveStoreMode = 0600;
 
 constexpr sqlite::ErrorCodes kErrorCodes{win32::kRegistryCorrupt, win32::kRegistryCorrupt,
                                          win32::kRegistryIoFailed};
@@ -80,6 +78,7 @@ struct Connection {
 };
 
 struct Hive::Impl {
+  Hive* owner = nullptr;  // the hive this is the inside of; none for a passing Impl
   Root root;
   std::filesystem::path dir;     // the store directory
   std::filesystem::path file;    // the hive's database file
@@ -113,7 +112,9 @@ struct Hive::Impl {
   // transaction. The protected part's commits made in it publish their copy once, when it ends
   // (an import commits each value there on its own), rather than each.
   std::shared_ptr<std::atomic<std::thread::id>> machineTransaction;
-  bool isPublishPending = false;  // protected part: a copy is owed at that end
+  bool isPublishPending = false;  // a copy is owed at that end, or when the hold ends
+  // Machine hive: while above 0 (a subtree moving out), a commit publishes nothing.
+  int copyHolds = 0;
 
   Impl() = default;
   ~Impl();
@@ -184,7 +185,9 @@ struct Hive::Impl {
   Status refreshCopy();
   // After a writer's commit: publishes what is committed, for the readers of the copy.
   Status publishCopy();
-  // A writer's first connection: the live files for their owner only, and a current copy.
+  // A writer's first connection: the live files for their owner only.
+  Status narrowLiveFiles();
+  // A writer's first connection: a current copy.
   Status keepCopyCurrent();
   // Machine hive, at the end of its outermost transaction: the protected part's owed copy.
   Status publishDeferred();
@@ -210,6 +213,13 @@ struct Hive::Impl {
   // Machine hive only: the path of the protected subtree as stored, if one is set.
   Result<std::optional<std::string>> protectedSubtree();
   Result<std::shared_ptr<Hive>> openProtected();
+  // A writer's open of a machine store that records no protection: moves the subtree the
+  // installed list declares when the store holds it, before anything is published from the
+  // store. False when nothing may be published (root without the list).
+  Result<bool> adoptDeclaredProtection();
+  // Hive::protectSubtree's work, while nothing is published from this hive.
+  Status moveToProtected(std::string_view subpath, const std::vector<std::string>& parts,
+                         const Key& machineRoot, gid_t readers);
   // Creates the protected part's file, or mends its mode and group.
   Status makeProtectedFile(gid_t readers);
 };

@@ -13,6 +13,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/group_id.h"
 #include "platform/registry/hive_impl.h"
+#include "platform/registry/store_file.h"
 
 namespace platform::registry {
 namespace {
@@ -27,7 +28,7 @@ std::filesystem::path lockPath(const std::filesystem::path& live) {
   return live.parent_path() / (live.stem().string() + "-readers.lock");
 }
 
-std::string userName(uid_t uid) {
+std::string userNameOf(uid_t uid) {
   struct passwd entry {};
   struct passwd* found = nullptr;
   char buffer[4096];
@@ -55,64 +56,10 @@ bool isNewer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-Status checkOwnFile(const FileDescriptor& fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Status::fromErrno(errno, "inspect " + path.string());
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return Status::error(win32::kAccessDenied, "refusing registry store file " + path.string() +
-                                                   ": not a regular file of this user alone");
-  }
-  return Status::ok();
-}
-
-Status setModeAndGroup(const FileDescriptor& fd, const std::filesystem::path& path, mode_t mode,
-                       std::optional<gid_t> group, std::optional<uid_t> owner = std::nullopt) {
-  if ((group || owner) && ::fchown(fd.get(), owner.value_or(static_cast<uid_t>(-1)),
-                                   group.value_or(static_cast<gid_t>(-1))) != 0) {
-    return Status::fromErrno(errno, "hand " + path.string() + " to " +
-                                        (owner ? "uid " + std::to_string(*owner) + " and " : "") +
-                                        "group " + groupNameById(group.value_or(::getegid())));
-  }
-  if (::fchmod(fd.get(), mode) != 0) {
-    return Status::fromErrno(errno, "set the mode of " + path.string());
-  }
-  return Status::ok();
-}
-
 }  // namespace
 
 std::filesystem::path readersCopyPath(const std::filesystem::path& live) {
   return live.parent_path() / (live.stem().string() + "-readers.db");
-}
-
-Status narrowStoreFile(const std::filesystem::path& path, mode_t mode, std::optional<gid_t> group) {
-  // O_PATH: closing any other descriptor of a file drops the locks SQLite holds on it in this
-  // process; closing this one does not.
-  FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Status::ok();
-    return Status::fromErrno(errno, "open " + path.string());
-  }
-  if (Status s = checkOwnFile(fd, path); !s) return s;
-  if (group && ::fchownat(fd.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH) != 0) {
-    return Status::fromErrno(errno, "hand " + path.string() + " to group " + groupNameById(*group));
-  }
-  // The descriptor's own inode, which a link put in the file's place meanwhile cannot change.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::chmod(self.c_str(), mode) != 0) {
-    return Status::fromErrno(errno, "set the mode of " + path.string());
-  }
-  return Status::ok();
-}
-
-Status createStoreFile(const std::filesystem::path& path, mode_t mode, std::optional<gid_t> group,
-                       std::optional<uid_t> owner) {
-  FileDescriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) return Status::fromErrno(errno, "create " + path.string());
-  Status s = setModeAndGroup(fd, path, mode, group, owner);
-  if (!s) (void)::unlink(path.c_str());  // empty, and not yet used by anyone
-  return s;
 }
 
 Status Hive::Impl::openCopy() {
@@ -130,7 +77,7 @@ Status Hive::Impl::openCopy() {
   if (::faccessat(AT_FDCWD, copy.c_str(), R_OK, AT_EACCESS) != 0) {
     if (!isProtectedPart) return Status::fromErrno(errno, "open " + copy.string());
     return Status::error(win32::kAccessDenied, "this part of HKEY_LOCAL_MACHINE (" + copy.string() +
-                                                   ") may be read by " + userName(st.st_uid) +
+                                                   ") may be read by " + userNameOf(st.st_uid) +
                                                    " and the group " + groupNameById(st.st_gid) +
                                                    " only");
   }
@@ -162,6 +109,10 @@ Status Hive::Impl::publishCopy() {
   if (!hasReadersCopy() || !writable || !present || readsCopy) return Status::ok();
   if (isProtectedPart && machineTransaction &&
       machineTransaction->load() == std::this_thread::get_id()) {
+    isPublishPending = true;
+    return Status::ok();
+  }
+  if (copyHolds > 0) {
     isPublishPending = true;
     return Status::ok();
   }
@@ -238,16 +189,22 @@ Status Hive::Impl::publishDeferred() {
   return part.publishCopy();
 }
 
+Status Hive::Impl::narrowLiveFiles() {
+  if (!hasReadersCopy() || !writable || readsCopy) return Status::ok();
+  struct stat live {};
+  if (::stat(file.c_str(), &live) != 0) return Status::fromErrno(errno, "inspect " + file.string());
+  if (live.st_uid != ::geteuid()) return Status::ok();
+  // Stores made before the copy existed let every user open (and lock) the live files.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (Status s = narrowStoreFile(file.string() + suffix, kLiveStoreMode); !s) return s;
+  }
+  return Status::ok();
+}
+
 Status Hive::Impl::keepCopyCurrent() {
   if (!hasReadersCopy() || !writable || readsCopy) return Status::ok();
   struct stat live {};
   if (::stat(file.c_str(), &live) != 0) return Status::fromErrno(errno, "inspect " + file.string());
-  if (live.st_uid == ::geteuid()) {
-    // Stores made before the copy existed let every user open (and lock) the live files.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      if (Status s = narrowStoreFile(file.string() + suffix, kLiveStoreMode); !s) return s;
-    }
-  }
   // A writer that ended between its commit and its copy left the copy behind the log.
   struct stat copy {};
   struct stat log {};

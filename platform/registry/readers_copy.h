@@ -1,11 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
-
-#include "platform/status.h"
 
 namespace platform::registry {
 
@@ -21,17 +16,5 @@ namespace platform::registry {
 
 // The copy other users read of the live store file `live`.
 std::filesystem::path readersCopyPath(const std::filesystem::path& live);
-
-// Gives the store file `path` `mode` (and `group`) on a descriptor opened without following a
-// link, when it is a regular file of this process's user. A missing file is no error; any
-// other file is refused with 5.
-Status narrowStoreFile(const std::filesystem::path& path, mode_t mode,
-                       std::optional<gid_t> group = std::nullopt);
-
-// Creates the empty store file `path` exclusively (never through a link) with exactly `mode`,
-// `group` and `owner`, before any other process can open it.
-Status createStoreFile(const std::filesystem::path& path, mode_t mode,
-                       std::optional<gid_t> group = std::nullopt,
-                       std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace platform::registry
