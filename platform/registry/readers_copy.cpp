@@ -1,7 +1,6 @@
 #include "platform/registry/readers_copy.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +28,8 @@ std::filesystem::path lockPath(const std::filesystem::path& live) {
 }
 
 std::string userNameOf(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found);
-  return found ? std::string(found->pw_name) : "uid " + std::to_string(uid);
+  const auto entry = userById(uid);
+  return entry ? entry->name : "uid " + std::to_string(uid);
 }
 
 // A file URI that opens `path` immutable: no lock and no side file, however the file is named.
