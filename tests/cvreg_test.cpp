@@ -1,5 +1,6 @@
 // cvreg against a real store, run as root and as an unprivileged user.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -549,6 +551,67 @@ TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
     auto asRoot = cvreg({"query", std::string(kProduct) + "\\smtp", "password"});
     EXPECT_NE(asRoot.out.find(secret), std::string::npos) << asRoot.out << asRoot.err;
   }
+}
+
+// Root's writes keep the copy other users read in place, once per change: a reader holding it
+// open through any number of writes keeps no older copy on disk; a publish that broke off, and
+// what earlier versions left of theirs, are mended by the next open of a writer.
+TEST_F(Cvreg, ReadersCopyIsKeptInPlaceOncePerChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::filesystem::path copy = store / "machine-readers.db";
+  const std::string key = "HKLM\\Software\\Other";
+  ASSERT_EQ(cvreg({"set", key, "v", "REG_DWORD", "0"}).exitCode, 0);
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(copy.c_str(), &st), 0);
+    return std::tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  auto seenByNobody = [&](int expected) {
+    auto seen = cvregAsNobody({"query", key, "v"});
+    EXPECT_EQ(seen.exitCode, 0) << seen.err;
+    EXPECT_NE(seen.out.find("(" + std::to_string(expected) + ")"), std::string::npos)
+        << seen.out << seen.err;
+  };
+  const int held = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto first = std::get<0>(identity());
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    // A key of its own each time, so that the store grows.
+    ASSERT_EQ(cvreg({"set", key + "\\k" + std::to_string(i), "d", "REG_SZ", std::string(3000, 'x')})
+                  .exitCode,
+              0);
+    ASSERT_EQ(cvreg({"set", key, "v", "REG_DWORD", std::to_string(i)}).exitCode, 0);
+    EXPECT_EQ(std::get<0>(identity()), first) << "a new copy";
+    seenByNobody(i);
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the copy held open is no longer the copy";
+  ::close(held);
+
+  // A write that changes nothing publishes nothing.
+  const auto before = identity();
+  ASSERT_EQ(cvreg({"create", key}).exitCode, 0);
+  EXPECT_EQ(identity(), before);
+
+  // A writer killed in the middle of a publish: the count odd, a commit pending, pages torn;
+  // and a half-made copy of an earlier version's publish.
+  std::ofstream(copy, std::ios::binary | std::ios::in | std::ios::out)
+      .seekp(4096)
+      .write(std::string(4096, '\0').data(), 4096);
+  const std::uint64_t broken[2] = {7, 1};
+  std::ofstream(store / "machine-readers.gen", std::ios::binary | std::ios::in | std::ios::out)
+      .write(reinterpret_cast<const char*>(broken), sizeof broken);
+  const std::filesystem::path leftover = store / ".machine-readers.db.Ab12Cd";
+  std::ofstream(leftover) << std::string(4096, 'x');
+  ASSERT_EQ(cvreg({"query", key, "v"}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  seenByNobody(8);
+  auto listed = cvregAsNobody({"list", key});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("k8"), std::string::npos) << listed.out;
 }
 
 TEST_F(Cvreg, ReadingANewRootCreatesNothing) {

@@ -279,6 +279,9 @@ Status Hive::Impl::openDatabase(bool create) {
   // the directory cannot create them, and SQLite needs them to read a WAL database.
   int persist = 1;
   sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Each commit names the log's frames it ended at, which the readers' copy takes its pages
+  // from; the hook takes the place of SQLite's automatic checkpoint (see publishCommitted).
+  if (hasReadersCopy()) sqlite3_wal_hook(conn.db, &Impl::onWalCommit, this);
   if (Status s = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure"); !s) {
     return s;
   }
@@ -437,28 +440,32 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
   std::string_view begin =
       outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN") : "SAVEPOINT op";
   if (Status s = stepOnce(begin, "begin a transaction"); !s) return s;
-  const bool isMarked = outermost && machineTransaction && !isProtectedPart;
-  if (isMarked) machineTransaction->store(std::this_thread::get_id());
   ++depth;
   Status result = body();
   --depth;
-  if (isMarked) machineTransaction->store(std::thread::id());
-  Status ended = endTransaction(outermost, mode, std::move(result));
-  if (!isMarked) return ended;
-  Status deferred = publishDeferred();
-  return ended && !deferred ? deferred : ended;
+  return endTransaction(outermost, mode, std::move(result));
 }
 
 Status Hive::Impl::endTransaction(bool outermost, TransactionMode mode, Status result) {
   if (result) {
-    Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
-    // Committed: what is left is bringing the readers' copy up to date.
-    if (s && outermost && mode == TransactionMode::Write) {
-      Status published = publishCopy();
-      return published ? result : published;
+    // A commit and the publish of its pages take their turn together, so that the copy follows
+    // the commits one by one, in their order.
+    const bool publishes = outermost && mode == TransactionMode::Write && publishesCopy();
+    Status turn = publishes ? takePublishTurn() : Status::ok();
+    if (publishes && turn) turn = markCommitPending();
+    if (!turn) {
+      releasePublishTurn();
+      result = std::move(turn);
+    } else {
+      walFrames = 0;
+      Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
+      if (publishes) {
+        Status published = publishCommitted(static_cast<bool>(s));
+        if (s) return published ? result : published;
+      }
+      if (s) return result;
+      result = std::move(s);
     }
-    if (s) return result;
-    result = std::move(s);
   }
   // The transaction's own failure is what the caller must see; a failing rollback only means
   // SQLite has already rolled back.
@@ -607,7 +614,6 @@ Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   impl->dir = dir;
   impl->file = dir / kProtectedFileName;
   impl->isProtectedPart = true;
-  impl->machineTransaction = machineTransaction;
   {
     std::scoped_lock partLock(impl->mutex);
     if (Status s = impl->connect(); !s) return s;
@@ -645,7 +651,7 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     part.writable = true;
     std::scoped_lock partLock(part.mutex);
     if (Status s = part.openDatabase(true); !s) return s;
-    if (Status s = part.publishCopy(); !s) return s;
+    if (Status s = part.publishWhole(); !s) return s;
   }
   std::scoped_lock lock(mutex);
   protectedHive.reset();  // opened afresh with the file's new rights
@@ -674,7 +680,6 @@ Result<std::shared_ptr<Hive>> Hive::openMachine(const std::filesystem::path& dir
   impl->root = Root::LocalMachine;
   impl->dir = dir;
   impl->file = dir / "machine.db";
-  impl->machineTransaction = std::make_shared<std::atomic<std::thread::id>>();
   // Made before it connects: an older store is brought to today's protection on the way.
   auto hive = std::shared_ptr<Hive>(new Hive(std::move(impl)));
   std::scoped_lock lock(hive->impl_->mutex);
