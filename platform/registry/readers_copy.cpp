@@ -387,6 +387,8 @@ Status Hive::Impl::copyWhole() {
     bytes.get()[kFormatVersionOffset] = bytes.get()[kFormatVersionOffset + 1] = 1;
   }
 
+  // From here on the copy may be torn, or new and empty: readers wait.
+  if (Status s = markWriting(); !s) return s;
   FileDescriptor target(::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (target && !checkOwnFile(target, copy)) {
     // Not the copy a writer made: a new one takes its place.
@@ -407,7 +409,6 @@ Status Hive::Impl::copyWhole() {
       !s) {
     return s;
   }
-  if (Status s = markWriting(); !s) return s;
   if (Status s =
           writeAll(target.get(), copy.string(), bytes.get(), static_cast<std::size_t>(size), 0);
       !s) {

@@ -1345,7 +1345,7 @@ Status Hive::Impl::moveToProtected(std::string_view subpath, const std::vector<s
   if (existing) {
     auto target = partRoot->createHere(parts, Access::Write, nullptr);
     if (!target) return target.status();
-    // In one transaction of the machine hive, so that the part's copy is published once.
+    // In one read transaction of the machine hive, so that one state of it is copied.
     if (Status copied = run(Hive::TransactionMode::Read, [&] { return copy(*existing, *target); });
         !copied) {
       return copied;
