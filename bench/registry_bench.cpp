@@ -1,6 +1,8 @@
-// Registry store: single-value reads, and the import of a large generated .reg file.
+// Registry store: single-value reads, sets on small and large stores against plain SQLite, and
+// the import of a large generated .reg file.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -129,6 +131,77 @@ void BM_SetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValue)
     ->ArgsProduct({{1, 0}, {10, 10000}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+
+// Fills `commit`'s store to about `megabytes` MB in 64 KiB values.
+constexpr std::size_t kFillValue = 64 * 1024;
+
+// One value set in a transaction of its own on a small and a 20 MB store: the machine store
+// (which publishes the pages each commit changed into the copy other users read) against a
+// plain SQLite commit of the same row in a WAL database of the same size, with the same
+// durability (synchronous=FULL), side by side.
+void BM_SetOnStoreOfSize(benchmark::State& state) {
+  const bool isPlain = state.range(0) == 1;
+  const auto megabytes = static_cast<std::size_t>(state.range(1));
+  const std::size_t fills = megabytes * 1024 * 1024 / kFillValue;
+  const std::vector<std::uint8_t> fill(kFillValue, 0x5A);
+  testsupport::TempDir dir;
+  std::uint32_t n = 0;
+  if (isPlain) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path() / "plain.db").c_str(), &db) != SQLITE_OK) std::abort();
+    auto exec = [&](const char* sql) {
+      if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    };
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    exec("CREATE TABLE vals(key INTEGER, name TEXT, data BLOB, PRIMARY KEY(key, name))");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO vals VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    exec("BEGIN");
+    for (std::size_t i = 0; i < fills; ++i) {
+      sqlite3_bind_int64(insert, 1, 2);
+      sqlite3_bind_text(insert, 2, ("fill" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insert, 3, fill.data(), static_cast<int>(fill.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+    }
+    exec("COMMIT");
+    for (auto _ : state) {
+      const std::vector<std::uint8_t> data = reg::encodeDword(++n);
+      exec("BEGIN IMMEDIATE");
+      sqlite3_bind_int64(insert, 1, 1);
+      sqlite3_bind_text(insert, 2, "PORT_UDP", -1, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 3, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert);
+      exec("COMMIT");
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetLabel("plain SQLite, " + std::to_string(megabytes) + " MB");
+  } else {
+    auto hive = reg::Hive::openMachine(dir.path());
+    check(hive.status());
+    auto fillKey = (*hive)->rootKey(reg::Access::Write)->createSubkey("Software\\Vendor\\Fill");
+    check(fillKey.status());
+    check((*hive)->transaction(reg::Hive::TransactionMode::Write, [&]() -> platform::Status {
+      for (std::size_t i = 0; i < fills; ++i) {
+        if (auto s = fillKey->setValue("fill" + std::to_string(i), reg::kTypeBinary, fill); !s) {
+          return s;
+        }
+      }
+      return platform::Status::ok();
+    }));
+    auto key = (*hive)->rootKey(reg::Access::Write)->createSubkey("Software\\Other\\syslog");
+    check(key.status());
+    for (auto _ : state) check(key->setValue("PORT_UDP", reg::kTypeDword, reg::encodeDword(++n)));
+    state.SetLabel("machine store, " + std::to_string(megabytes) + " MB");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetOnStoreOfSize)
+    ->ArgsProduct({{0, 1}, {0, 20}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
 

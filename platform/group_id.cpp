@@ -1,6 +1,7 @@
 #include "platform/group_id.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,17 @@ std::string groupNameById(gid_t gid) {
     buffer.resize(buffer.size() * 2);
   }
   return found ? std::string(found->gr_name) : std::to_string(gid);
+}
+
+std::optional<UserEntry> userById(uid_t uid) {
+  std::vector<char> buffer(4096);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return UserEntry{found->pw_name, found->pw_gid};
 }
 
 bool mayHandFilesTo(gid_t gid) {

@@ -14,6 +14,14 @@ std::optional<gid_t> groupIdByName(const std::string& name);
 // The name of the group `gid`, or its number as text when the system has no name for it.
 std::string groupNameById(gid_t gid);
 
+// The name and primary group of user `uid` from the user database; none when it has no entry.
+// Reentrant.
+struct UserEntry {
+  std::string name;
+  gid_t primaryGroup = 0;
+};
+std::optional<UserEntry> userById(uid_t uid);
+
 // Whether this process may give files to `gid`: root, or a member of it.
 bool mayHandFilesTo(gid_t gid);
 

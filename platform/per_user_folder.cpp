@@ -1,7 +1,6 @@
 #include "platform/per_user_folder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/group_id.h"
 
 namespace platform {
 namespace {
@@ -76,13 +75,8 @@ Status moveAside(const std::filesystem::path& folder, const struct stat& st) {
 }  // namespace
 
 gid_t primaryGroupOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return pw.pw_gid;
-  }
-  return static_cast<gid_t>(-1);  // leave the group as it is
+  const auto entry = userById(uid);
+  return entry ? entry->primaryGroup : static_cast<gid_t>(-1);  // -1 leaves the group as it is
 }
 
 Status prepareSharedParent(const std::filesystem::path& parent) {

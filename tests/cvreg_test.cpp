@@ -1,23 +1,28 @@
 // cvreg against a real store, run as root and as an unprivileged user.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/paths.h"
 #include "foundation/registry_store.h"
 #include "foundation/shared_constants.h"
 #include "platform/package_data.h"
+#include "platform/registry/encoding.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
@@ -319,6 +324,61 @@ TEST_F(Cvreg, AUsersNamesAndDataReachRootsTerminalAsText) {
       << tree.out;
 }
 
+// A user's key data reaches root's terminal only through the escape rule: an export goes to a
+// file (which keeps every byte) and is refused on a terminal; error lines quote names escaped.
+TEST_F(Cvreg, AUsersKeyDataReachesRootsTerminalOnlyEscaped) {
+  const std::string user = std::to_string(kNobody);
+  const std::string key = "HKCU\\Software\\e\x1b]0;t\x07";
+  const std::string data = "d\x1b[2J\x07\xc2\x9b";
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "v", "REG_SZ", data}).exitCode, 0);
+  auto onTerminal = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kCvreg, "--root", root_.str(), "--user", user};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::ChildProcess::run(argv, {}, testsupport::ChildProcess::Output::Terminal);
+  };
+  auto isObeyable = [](const std::string& text) {
+    return text.find_first_of("\x1b\x07") != std::string::npos ||
+           text.find("\xc2\x9b") != std::string::npos;
+  };
+  const std::vector<std::uint8_t> utf16 = platform::registry::encodeString(data);
+  const std::string wide(utf16.begin(), utf16.end() - 2);  // without its NUL
+  struct Case {
+    std::vector<std::string> options;
+  };
+  for (const Case& c : {Case{{}}, Case{{"--regedit4"}}}) {
+    SCOPED_TRACE(c.options.empty() ? "version 5" : "REGEDIT4");
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+      std::vector<std::string> args = {"export", key};
+      args.insert(args.end(), target.begin(), target.end());
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      auto shown = onTerminal(args);
+      EXPECT_NE(shown.exitCode, 0) << shown.out;
+      EXPECT_FALSE(isObeyable(shown.out)) << shown.out;
+      EXPECT_NE(shown.out.find("give a FILE"), std::string::npos) << shown.out;
+    }
+    const std::filesystem::path file = root_.path() / "user.reg";
+    std::vector<std::string> args = {"export", key, file.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto written = onTerminal(args);
+    ASSERT_EQ(written.exitCode, 0) << written.out;
+    const std::vector<std::uint8_t> bytes = readFile(file);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find(c.options.empty() ? wide : data), std::string::npos) << "kept as it is";
+  }
+
+  // A value name with a line feed cannot be exported; the error names the key, escaped.
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "a\nb\x1b[8m", "REG_SZ", "x"}).exitCode, 0);
+  auto refused = onTerminal({"export", key, (root_.path() / "refused.reg").string()});
+  EXPECT_NE(refused.exitCode, 0) << refused.out;
+  EXPECT_FALSE(isObeyable(refused.out)) << refused.out;
+  EXPECT_NE(refused.out.find("e\\x1B]0;t\\x07"), std::string::npos) << refused.out;
+  auto missing = onTerminal({"query", key, "a\nb\x1b[8m\x07"});
+  EXPECT_EQ(missing.exitCode, 3) << missing.out;
+  EXPECT_FALSE(isObeyable(missing.out)) << missing.out;
+  EXPECT_EQ(missing.out.find("a\nb"), std::string::npos) << missing.out;
+}
+
 TEST_F(Cvreg, ProductKeyIsReadByRootAndTheServicesOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
   // The store as any program of the product leaves it once it has opened it as root.
@@ -413,6 +473,149 @@ TEST_F(Cvreg, ProtectedKeyNeverPassesThroughTheSharedStore) {
       }
     }
   }
+}
+
+// A machine store as an older version left it: the product key's password in machine.db (0644),
+// no protection recorded, no copy for readers. Every root opener brings it to today's rules
+// before it publishes anything: nobody never reads the password.
+TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::string secret = "s3cretOld7";
+  const std::string other = "HKLM\\Software\\Other";
+  auto makeOlderStore = [&] {
+    std::filesystem::remove_all(store);
+    ASSERT_EQ(cvreg({"set", other, "x", "REG_SZ", "y"}).exitCode, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((store / "machine.db").c_str(), &db), SQLITE_OK);
+    std::string data;
+    for (char ch : secret) data += std::string{ch, '\0'};
+    data += std::string(2, '\0');
+    std::string hex;
+    for (unsigned char ch : data) {
+      char buffer[3];
+      std::snprintf(buffer, sizeof buffer, "%02X", ch);
+      hex += buffer;
+    }
+    const std::string sql =
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'brellix', 'BRELLIX' FROM keys "
+        "WHERE parent = 1 AND fold = 'SOFTWARE';"
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'Corvane', 'CORVANE' FROM keys "
+        "WHERE fold = 'BRELLIX';"
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'smtp', 'SMTP' FROM keys "
+        "WHERE fold = 'CORVANE';"
+        "INSERT INTO vals(key, fold, seq, name, type, data) SELECT id, 'PASSWORD', 1, "
+        "'password', 1, x'" +
+        hex + "' FROM keys WHERE fold = 'SMTP';";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    for (const char* name : {"protected.db", "protected.db-wal", "protected.db-shm",
+                             "protected-readers.db", "machine-readers.db"}) {
+      std::filesystem::remove(store / name);
+    }
+    for (const char* name : {"machine.db", "machine.db-wal", "machine.db-shm"}) {
+      ::chmod((store / name).c_str(), 0644);
+    }
+  };
+  const std::string kCvsvc = CVSVC_PATH;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"query of another key", {kCvreg, "--root", root_.str(), "query", other, "x"}},
+      {"set elsewhere", {kCvreg, "--root", root_.str(), "set", other, "z", "REG_SZ", "1"}},
+      {"service manager start", {kCvsvc, "--root", root_.str(), "list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeOlderStore();
+    auto opened = testsupport::ChildProcess::run(c.argv);
+    EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
+    if (c.argv[0] == kCvsvc) {
+      auto ended = testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "shutdown"});
+      EXPECT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((store / "machine.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::vector<std::uint8_t> bytes = readFile(store / "machine-readers.db");
+    EXPECT_FALSE(bytes.empty()) << "the copy for readers was published";
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    std::string wide;
+    for (char ch : secret) wide += std::string{ch, '\0'};
+    EXPECT_EQ(text.find(wide), std::string::npos) << "(UTF-16)";
+    auto outsider = cvregAsNobody({"query", std::string(kProduct) + "\\smtp", "password"});
+    EXPECT_EQ(outsider.exitCode, 4) << outsider.out << outsider.err;
+    EXPECT_EQ((outsider.out + outsider.err).find(secret), std::string::npos);
+    auto asRoot = cvreg({"query", std::string(kProduct) + "\\smtp", "password"});
+    EXPECT_NE(asRoot.out.find(secret), std::string::npos) << asRoot.out << asRoot.err;
+  }
+}
+
+// Root's writes keep the copy other users read in place, once per change: a reader holding it
+// open through any number of writes keeps no older copy on disk; a publish that broke off, and
+// what earlier versions left of theirs, are mended by the next open of a writer.
+TEST_F(Cvreg, ReadersCopyIsKeptInPlaceOncePerChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::filesystem::path copy = store / "machine-readers.db";
+  const std::string key = "HKLM\\Software\\Other";
+  ASSERT_EQ(cvreg({"set", key, "v", "REG_DWORD", "0"}).exitCode, 0);
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(copy.c_str(), &st), 0);
+    return std::tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  auto seenByNobody = [&](int expected) {
+    auto seen = cvregAsNobody({"query", key, "v"});
+    EXPECT_EQ(seen.exitCode, 0) << seen.err;
+    EXPECT_NE(seen.out.find("(" + std::to_string(expected) + ")"), std::string::npos)
+        << seen.out << seen.err;
+  };
+  const int held = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto first = std::get<0>(identity());
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    // A key of its own each time, so that the store grows.
+    ASSERT_EQ(cvreg({"set", key + "\\k" + std::to_string(i), "d", "REG_SZ", std::string(3000, 'x')})
+                  .exitCode,
+              0);
+    ASSERT_EQ(cvreg({"set", key, "v", "REG_DWORD", std::to_string(i)}).exitCode, 0);
+    EXPECT_EQ(std::get<0>(identity()), first) << "a new copy";
+    seenByNobody(i);
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the copy held open is no longer the copy";
+  ::close(held);
+
+  // A write that changes nothing publishes nothing.
+  const auto before = identity();
+  ASSERT_EQ(cvreg({"create", key}).exitCode, 0);
+  EXPECT_EQ(identity(), before);
+
+  // A writer killed in the middle of a publish: the count odd, a commit pending, pages torn;
+  // and a half-made copy of an earlier version's publish.
+  std::ofstream(copy, std::ios::binary | std::ios::in | std::ios::out)
+      .seekp(4096)
+      .write(std::string(4096, '\0').data(), 4096);
+  const std::uint64_t broken[2] = {7, 1};
+  std::ofstream(store / "machine-readers.gen", std::ios::binary | std::ios::in | std::ios::out)
+      .write(reinterpret_cast<const char*>(broken), sizeof broken);
+  const std::filesystem::path leftover = store / ".machine-readers.db.Ab12Cd";
+  std::ofstream(leftover) << std::string(4096, 'x');
+  ASSERT_EQ(cvreg({"query", key, "v"}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  seenByNobody(8);
+  auto listed = cvregAsNobody({"list", key});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("k8"), std::string::npos) << listed.out;
 }
 
 TEST_F(Cvreg, ReadingANewRootCreatesNothing) {

@@ -14,6 +14,10 @@ namespace platform::registry {
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view text);
 
+// Decodes the well-formed UTF-8 sequence at `pos` into `cp` and moves past it; on a malformed
+// one (overlong, a surrogate, past U+10FFFF, cut short) returns false and moves by one byte.
+bool nextCodePoint(std::string_view text, std::size_t& pos, char32_t& cp);
+
 // UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,17 +18,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/registry/declared_protection.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/store_file.h"
 #include "platform/sqlite_statement.h"
 
 namespace platform::registry {
-
-// The live store files: their owner (and root) alone opens them; see readers_copy.h.
-inline constexpr mode_t kLiveStoreMode = 0600;
 
 constexpr sqlite::ErrorCodes kErrorCodes{win32::kRegistryCorrupt, win32::kRegistryCorrupt,
                                          win32::kRegistryIoFailed};
@@ -80,6 +79,7 @@ struct Connection {
 };
 
 struct Hive::Impl {
+  Hive* owner = nullptr;  // the hive this is the inside of; none for a passing Impl
   Root root;
   std::filesystem::path dir;     // the store directory
   std::filesystem::path file;    // the hive's database file
@@ -109,11 +109,23 @@ struct Hive::Impl {
   // reads the copy the writers publish (see readers_copy.h); the identity of the copy it opened.
   bool readsCopy = false;
   std::pair<dev_t, ino_t> openedCopy{};
-  // Machine hive and its protected part: the thread inside the machine hive's outermost
-  // transaction. The protected part's commits made in it publish their copy once, when it ends
-  // (an import commits each value there on its own), rather than each.
-  std::shared_ptr<std::atomic<std::thread::id>> machineTransaction;
-  bool isPublishPending = false;  // protected part: a copy is owed at that end
+  std::uint64_t openedSequence = 0;  // the publish count of the copy it read
+  // Machine hive: while above 0 (a subtree moving out), a commit publishes nothing; a copy is
+  // then owed when the hold ends.
+  int copyHolds = 0;
+  bool isPublishPending = false;
+  // Writers of the machine hive and its protected part (see readers_copy.h): the turn, held
+  // from before a commit to the end of its publish, and the copy's generation file meanwhile.
+  struct Generation {
+    std::uint64_t sequence = 0;   // odd while a publish writes pages into the copy
+    std::uint64_t isPending = 0;  // a commit whose pages the copy may not hold yet
+    std::array<char, 36> boot{};  // the boot the copy was last written in
+  };
+  FileDescriptor publishTurn;
+  FileDescriptor generationFile;
+  Generation generationState;
+  bool isCopyBehind = false;  // the copy must be written whole
+  int walFrames = 0;          // where the last commit left the log (0: it wrote nothing)
 
   Impl() = default;
   ~Impl();
@@ -180,14 +192,38 @@ struct Hive::Impl {
   bool hasReadersCopy() const { return !userId; }
   // Connects a process that may not open the live files to the copy.
   Status openCopy();
-  // Before a reader's outermost transaction: opens the newest copy when one was published.
+  // Before a reader's outermost transaction: reads the newest copy when one was published.
   Status refreshCopy();
-  // After a writer's commit: publishes what is committed, for the readers of the copy.
+  // Whether this process writes the live files of a hive that keeps a copy.
+  bool publishesCopy() const;
+  // The turn of the copy's publishers; reads the generation file.
+  Status takePublishTurn();
+  void releasePublishTurn();
+  Status writeGeneration();
+  Status markCommitPending();
+  Status markWriting();
+  Status markPublished();
+  mode_t copyMode() const;
+  std::optional<gid_t> copyGroup() const;
+  // The pages the last commit wrote, from its frames of the log, into the copy.
+  Status copyChangedPages();
+  // The whole committed store into the copy, in place.
+  Status copyWhole();
+  // Copies earlier versions' publishes left behind.
+  void removeLeftovers();
+  // After a writer's commit (or its failure), with the turn held: publishes the commit's pages
+  // when it changed any, and gives the turn back.
+  Status publishCommitted(bool isCommitted);
+  // Outside a transaction: brings the copy up to what is committed when a publish broke off.
   Status publishCopy();
-  // A writer's first connection: the live files for their owner only, and a current copy.
+  // Outside a transaction: writes the copy whole (its group follows the live file's).
+  Status publishWhole();
+  // SQLite's WAL hook: notes where a commit left the log.
+  static int onWalCommit(void* impl, sqlite3* db, const char* name, int frames);
+  // A writer's first connection: the live files for their owner only.
+  Status narrowLiveFiles();
+  // A writer's first connection: a current copy.
   Status keepCopyCurrent();
-  // Machine hive, at the end of its outermost transaction: the protected part's owed copy.
-  Status publishDeferred();
 
   // Runs one operation (or a caller's transaction) under the lock, in a transaction.
   Status run(TransactionMode mode, const std::function<Status()>& body);
@@ -210,6 +246,13 @@ struct Hive::Impl {
   // Machine hive only: the path of the protected subtree as stored, if one is set.
   Result<std::optional<std::string>> protectedSubtree();
   Result<std::shared_ptr<Hive>> openProtected();
+  // A writer's open of a machine store that records no protection: moves the subtree the
+  // installed list declares when the store holds it, before anything is published from the
+  // store. False when nothing may be published (root without the list).
+  Result<bool> adoptDeclaredProtection();
+  // Hive::protectSubtree's work, while nothing is published from this hive.
+  Status moveToProtected(std::string_view subpath, const std::vector<std::string>& parts,
+                         const Key& machineRoot, gid_t readers);
   // Creates the protected part's file, or mends its mode and group.
   Status makeProtectedFile(gid_t readers);
 };

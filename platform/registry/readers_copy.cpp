@@ -1,18 +1,22 @@
 #include "platform/registry/readers_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
 
 #include "platform/file_descriptor.h"
 #include "platform/group_id.h"
 #include "platform/registry/hive_impl.h"
+#include "platform/registry/store_file.h"
 
 namespace platform::registry {
 namespace {
@@ -22,98 +26,104 @@ constexpr mode_t kProtectedCopyMode = 0640;
 // Bytes 18 and 19 of an SQLite file: 2 for a WAL database, 1 for a rollback-journal one. The
 // copy is read without side files, so it must not claim a log.
 constexpr off_t kFormatVersionOffset = 18;
+// Bytes 16 and 17 of an SQLite file: its page size, big-endian (1 stands for 65536).
+constexpr off_t kPageSizeOffset = 16;
+// The write-ahead log's layout (SQLite's file format): a header, then frames of a header and a
+// page each. The log's header holds its page size at 8 and its salts at 16; a frame's header
+// holds the page number at 0, the page count after a commit (0 for other frames) at 4 and the
+// salts at 8.
+constexpr std::size_t kLogHeaderSize = 32;
+constexpr std::size_t kFrameHeaderSize = 24;
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // and 0x377f0683: the checksums' byte order
+// SQLite's own threshold for its automatic checkpoint, which the WAL hook takes the place of.
+constexpr int kCheckpointFrames = 1000;
+// How long a reader waits for a publish that is writing pages into the copy.
+constexpr auto kPublishWait = std::chrono::seconds(10);
+
+std::filesystem::path sidePath(const std::filesystem::path& live, const char* suffix) {
+  return live.parent_path() / (live.stem().string() + suffix);
+}
 
 std::filesystem::path lockPath(const std::filesystem::path& live) {
-  return live.parent_path() / (live.stem().string() + "-readers.lock");
+  return sidePath(live, "-readers.lock");
 }
 
-std::string userName(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found);
-  return found ? std::string(found->pw_name) : "uid " + std::to_string(uid);
+std::string userNameOf(uid_t uid) {
+  const auto entry = userById(uid);
+  return entry ? entry->name : "uid " + std::to_string(uid);
 }
 
-// A file URI that opens `path` immutable: no lock and no side file, however the file is named.
-std::string immutableUri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xF];
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+std::size_t pageSizeAt(const unsigned char* bytes) {
+  const std::uint32_t size = (std::uint32_t{bytes[0]} << 8) | bytes[1];
+  return size == 1 ? 65536 : size;
+}
+
+// The id of this boot: a copy written before the machine last went down may be torn.
+const std::array<char, 36>& bootId() {
+  static const std::array<char, 36> id = [] {
+    std::array<char, 36> read{};
+    FileDescriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (fd) (void)::pread(fd.get(), read.data(), read.size(), 0);  // zeros: every boot alike
+    return read;
+  }();
+  return id;
+}
+
+Status readAll(int fd, const std::string& path, unsigned char* out, std::size_t size, off_t at) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, out + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::fromErrno(errno, "read " + path);
+    if (n == 0) {
+      return Status::error(win32::kRegistryIoFailed, "read " + path + ": ends before its end");
     }
-  }
-  return uri + "?immutable=1";
-}
-
-bool isNewer(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-Status checkOwnFile(const FileDescriptor& fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Status::fromErrno(errno, "inspect " + path.string());
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return Status::error(win32::kAccessDenied, "refusing registry store file " + path.string() +
-                                                   ": not a regular file of this user alone");
+    done += static_cast<std::size_t>(n);
   }
   return Status::ok();
 }
 
-Status setModeAndGroup(const FileDescriptor& fd, const std::filesystem::path& path, mode_t mode,
-                       std::optional<gid_t> group, std::optional<uid_t> owner = std::nullopt) {
-  if ((group || owner) && ::fchown(fd.get(), owner.value_or(static_cast<uid_t>(-1)),
-                                   group.value_or(static_cast<gid_t>(-1))) != 0) {
-    return Status::fromErrno(errno, "hand " + path.string() + " to " +
-                                        (owner ? "uid " + std::to_string(*owner) + " and " : "") +
-                                        "group " + groupNameById(group.value_or(::getegid())));
-  }
-  if (::fchmod(fd.get(), mode) != 0) {
-    return Status::fromErrno(errno, "set the mode of " + path.string());
+Status writeAll(int fd, const std::string& path, const unsigned char* data, std::size_t size,
+                off_t at) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::fromErrno(n < 0 ? errno : ENOSPC, "write " + path);
+    done += static_cast<std::size_t>(n);
   }
   return Status::ok();
+}
+
+// The publish count of a copy: odd while a publish writes pages into it. 0 when the copy has
+// no generation file (a copy published whole by rename, which a reader reads as it stands).
+Result<std::uint64_t> readSequence(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::uint64_t{0};
+    return Status::fromErrno(errno, "open " + path.string());
+  }
+  std::uint64_t sequence = 0;
+  const ssize_t n = ::pread(fd.get(), &sequence, sizeof sequence, 0);
+  if (n < 0) return Status::fromErrno(errno, "read " + path.string());
+  return n == sizeof sequence ? sequence : std::uint64_t{0};
 }
 
 }  // namespace
 
 std::filesystem::path readersCopyPath(const std::filesystem::path& live) {
-  return live.parent_path() / (live.stem().string() + "-readers.db");
+  return sidePath(live, "-readers.db");
 }
 
-Status narrowStoreFile(const std::filesystem::path& path, mode_t mode, std::optional<gid_t> group) {
-  // O_PATH: closing any other descriptor of a file drops the locks SQLite holds on it in this
-  // process; closing this one does not.
-  FileDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Status::ok();
-    return Status::fromErrno(errno, "open " + path.string());
-  }
-  if (Status s = checkOwnFile(fd, path); !s) return s;
-  if (group && ::fchownat(fd.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH) != 0) {
-    return Status::fromErrno(errno, "hand " + path.string() + " to group " + groupNameById(*group));
-  }
-  // The descriptor's own inode, which a link put in the file's place meanwhile cannot change.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::chmod(self.c_str(), mode) != 0) {
-    return Status::fromErrno(errno, "set the mode of " + path.string());
-  }
-  return Status::ok();
+std::filesystem::path readersGenerationPath(const std::filesystem::path& live) {
+  return sidePath(live, "-readers.gen");
 }
 
-Status createStoreFile(const std::filesystem::path& path, mode_t mode, std::optional<gid_t> group,
-                       std::optional<uid_t> owner) {
-  FileDescriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) return Status::fromErrno(errno, "create " + path.string());
-  Status s = setModeAndGroup(fd, path, mode, group, owner);
-  if (!s) (void)::unlink(path.c_str());  // empty, and not yet used by anyone
-  return s;
-}
+// ---------------------------------------------------------------------------------------------
+// Readers
 
 Status Hive::Impl::openCopy() {
   closeConnection();
@@ -130,12 +140,58 @@ Status Hive::Impl::openCopy() {
   if (::faccessat(AT_FDCWD, copy.c_str(), R_OK, AT_EACCESS) != 0) {
     if (!isProtectedPart) return Status::fromErrno(errno, "open " + copy.string());
     return Status::error(win32::kAccessDenied, "this part of HKEY_LOCAL_MACHINE (" + copy.string() +
-                                                   ") may be read by " + userName(st.st_uid) +
+                                                   ") may be read by " + userNameOf(st.st_uid) +
                                                    " and the group " + groupNameById(st.st_gid) +
                                                    " only");
   }
-  int rc = sqlite::openConnection(immutableUri(copy).c_str(), &conn.db,
-                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  // The writers rewrite the copy in place: its pages are read between two equal, even publish
+  // counts, into this process's memory, which no later publish touches.
+  const std::filesystem::path generation = readersGenerationPath(file);
+  const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+  unsigned char* image = nullptr;
+  std::size_t size = 0;
+  std::uint64_t sequence = 0;
+  for (;;) {
+    auto before = readSequence(generation);
+    if (!before) return before.status();
+    if (*before % 2 == 0) {
+      FileDescriptor fd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return Status::fromErrno(errno, "open " + copy.string());
+      if (::fstat(fd.get(), &st) != 0) return Status::fromErrno(errno, "inspect " + copy.string());
+      if (!S_ISREG(st.st_mode)) {
+        return Status::error(win32::kRegistryCorrupt, copy.string() + " is not a regular file");
+      }
+      size = static_cast<std::size_t>(st.st_size);
+      image = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
+      if (image == nullptr) return Status::error(win32::kNotEnoughMemory, "read " + copy.string());
+      Status read = readAll(fd.get(), copy.string(), image, size, 0);
+      auto after = readSequence(generation);
+      if (read && after && *after == *before) {
+        sequence = *before;
+        break;
+      }
+      sqlite3_free(image);
+      image = nullptr;
+      if (!after) return after.status();
+      // A copy cut short under the read is a publish in progress; any other failure is not.
+      if (!read && *after == *before) return read;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Status::error(win32::kBusy, "cannot read the " + describe() + ": its copy " +
+                                             copy.string() + " stayed in the middle of a publish");
+    }
+    // A publish writes a few pages; a writer killed in the middle leaves it to the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int rc =
+      sqlite::openConnection(":memory:", &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_deserialize(conn.db, "main", image, static_cast<sqlite3_int64>(size),
+                             static_cast<sqlite3_int64>(size),
+                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+  } else {
+    sqlite3_free(image);
+  }
   if (rc != SQLITE_OK) {
     Status s = sqliteError(rc, "open the copy " + copy.string() + " of");
     closeConnection();
@@ -143,6 +199,7 @@ Status Hive::Impl::openCopy() {
   }
   sqlite3_extended_result_codes(conn.db, 1);
   openedCopy = {st.st_dev, st.st_ino};
+  openedSequence = sequence;
   readsCopy = true;
   present = true;
   writable = false;
@@ -152,110 +209,303 @@ Status Hive::Impl::openCopy() {
 Status Hive::Impl::refreshCopy() {
   if (!readsCopy) return Status::ok();
   struct stat st {};
-  // Without a copy in place the one opened stays the newest there is.
+  // Without a copy in place the one read stays the newest there is.
   if (::stat(readersCopyPath(file).c_str(), &st) != 0) return Status::ok();
-  if (std::pair(st.st_dev, st.st_ino) == openedCopy) return Status::ok();
+  auto sequence = readSequence(readersGenerationPath(file));
+  if (sequence && *sequence == openedSequence && std::pair(st.st_dev, st.st_ino) == openedCopy) {
+    return Status::ok();
+  }
   return openCopy();
 }
 
-Status Hive::Impl::publishCopy() {
-  if (!hasReadersCopy() || !writable || !present || readsCopy) return Status::ok();
-  if (isProtectedPart && machineTransaction &&
-      machineTransaction->load() == std::this_thread::get_id()) {
-    isPublishPending = true;
-    return Status::ok();
-  }
-  const std::filesystem::path copy = readersCopyPath(file);
-  auto failed = [&](const Status& why) {
-    return Status::error(win32::kRegistryIoFailed,
-                         "the change is stored, but the copy other users read (" + copy.string() +
-                             ") is not up to date: " + why.message());
-  };
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+bool Hive::Impl::publishesCopy() const {
+  return hasReadersCopy() && writable && present && !readsCopy;
+}
+
+Status Hive::Impl::takePublishTurn() {
   const std::filesystem::path lock = lockPath(file);
   FileDescriptor turn(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!turn) return failed(Status::fromErrno(errno, "open " + lock.string()));
-  if (Status s = checkOwnFile(turn, lock); !s) return failed(s);
+  if (!turn) return Status::fromErrno(errno, "open " + lock.string());
+  if (Status s = checkOwnFile(turn, lock); !s) return s;
   while (::flock(turn.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return failed(Status::fromErrno(errno, "lock " + lock.string()));
+    if (errno != EINTR) return Status::fromErrno(errno, "lock " + lock.string());
   }
+  const std::filesystem::path path = readersGenerationPath(file);
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    if (Status s = createStoreFile(path, copyMode(), copyGroup()); !s) return s;
+    fd = FileDescriptor(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd) return Status::fromErrno(errno, "open " + path.string());
+  if (Status s = checkOwnFile(fd, path); !s) return s;
+  generationState = {};
+  const ssize_t n = ::pread(fd.get(), &generationState, sizeof generationState, 0);
+  if (n < 0) return Status::fromErrno(errno, "read " + path.string());
+  // A publish that did not end, one from before this boot (its pages may not have reached the
+  // disk) and a copy that is not there leave the copy to be rewritten whole.
+  isCopyBehind = n != sizeof generationState || generationState.isPending != 0 ||
+                 generationState.sequence % 2 != 0 || generationState.boot != bootId() ||
+                 ::access(readersCopyPath(file).c_str(), F_OK) != 0;
+  publishTurn = std::move(turn);
+  generationFile = std::move(fd);
+  return Status::ok();
+}
+
+void Hive::Impl::releasePublishTurn() {
+  generationFile = FileDescriptor();
+  publishTurn = FileDescriptor();
+}
+
+Status Hive::Impl::writeGeneration() {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&generationState);
+  return writeAll(generationFile.get(), readersGenerationPath(file).string(), bytes,
+                  sizeof generationState, 0);
+}
+
+Status Hive::Impl::markCommitPending() {
+  generationState.isPending = 1;
+  return writeGeneration();
+}
+
+Status Hive::Impl::markWriting() {
+  if (generationState.sequence % 2 != 0) return Status::ok();
+  ++generationState.sequence;
+  return writeGeneration();
+}
+
+Status Hive::Impl::markPublished() {
+  if (generationState.sequence % 2 != 0) ++generationState.sequence;
+  generationState.isPending = 0;
+  generationState.boot = bootId();
+  return writeGeneration();
+}
+
+mode_t Hive::Impl::copyMode() const { return isProtectedPart ? kProtectedCopyMode : kCopyMode; }
+
+std::optional<gid_t> Hive::Impl::copyGroup() const {
   struct stat live {};
-  if (::stat(file.c_str(), &live) != 0) {
-    return failed(Status::fromErrno(errno, "inspect " + file.string()));
+  if (::stat(file.c_str(), &live) != 0 || live.st_gid == ::getegid()) return std::nullopt;
+  return live.st_gid;
+}
+
+Status Hive::Impl::copyChangedPages() {
+  if (isCopyBehind || walFrames <= 0) {
+    return Status::error(win32::kRegistryIoFailed, "the copy is not one commit behind");
+  }
+  const std::string log = file.string() + "-wal";
+  FileDescriptor wal(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!wal) return Status::fromErrno(errno, "open " + log);
+  unsigned char header[kLogHeaderSize];
+  if (Status s = readAll(wal.get(), log, header, sizeof header, 0); !s) return s;
+  if ((bigEndian32(header) & ~1u) != kLogMagic) {
+    return Status::error(win32::kRegistryCorrupt, log + " is not a write-ahead log");
+  }
+  const std::uint32_t rawPageSize = bigEndian32(header + 8);
+  const std::size_t pageSize = rawPageSize == 1 ? 65536 : rawPageSize;
+  // This commit's frames: from the log's end back to the previous commit's last frame. Where
+  // a page was written twice, its last frame holds it.
+  std::map<std::uint32_t, off_t> pages;
+  std::uint32_t pageCount = 0;
+  for (std::int64_t frame = walFrames; frame >= 1; --frame) {
+    const off_t at =
+        static_cast<off_t>(kLogHeaderSize) +
+        static_cast<off_t>(frame - 1) * static_cast<off_t>(kFrameHeaderSize + pageSize);
+    unsigned char frameHeader[kFrameHeaderSize];
+    if (Status s = readAll(wal.get(), log, frameHeader, sizeof frameHeader, at); !s) return s;
+    if (std::memcmp(frameHeader + 8, header + 16, 8) != 0) {
+      return Status::error(win32::kRegistryCorrupt, log + " changed under the publish");
+    }
+    const std::uint32_t committed = bigEndian32(frameHeader + 4);
+    if (frame == walFrames) {
+      if (committed == 0) {
+        return Status::error(win32::kRegistryCorrupt, log + " does not end in a commit");
+      }
+      pageCount = committed;
+    } else if (committed != 0) {
+      break;
+    }
+    pages.try_emplace(bigEndian32(frameHeader), at + static_cast<off_t>(kFrameHeaderSize));
   }
 
-  std::string temporary =
-      (file.parent_path() / ("." + copy.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return failed(Status::fromErrno(errno, "create a file beside " + copy.string()));
-  auto publish = [&]() -> Status {
-    if (Status s =
-            setModeAndGroup(fd, temporary, isProtectedPart ? kProtectedCopyMode : kCopyMode,
-                            live.st_gid == ::getegid() ? std::nullopt : std::optional(live.st_gid));
+  const std::filesystem::path copy = readersCopyPath(file);
+  FileDescriptor target(::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!target) return Status::fromErrno(errno, "open " + copy.string());
+  if (Status s = checkOwnFile(target, copy); !s) return s;
+  unsigned char copyPageSize[2];
+  if (Status s = readAll(target.get(), copy.string(), copyPageSize, 2, kPageSizeOffset); !s) {
+    return s;
+  }
+  if (pageSizeAt(copyPageSize) != pageSize) {
+    return Status::error(win32::kRegistryCorrupt, copy.string() + " has another page size");
+  }
+  if (Status s = markWriting(); !s) return s;
+  std::vector<unsigned char> page(pageSize);
+  for (const auto& [number, from] : pages) {
+    if (number == 0 || number > pageCount) continue;  // cut off by the commit
+    if (Status s = readAll(wal.get(), log, page.data(), pageSize, from); !s) return s;
+    if (number == 1) page[kFormatVersionOffset] = page[kFormatVersionOffset + 1] = 1;
+    if (Status s = writeAll(target.get(), copy.string(), page.data(), pageSize,
+                            static_cast<off_t>(number - 1) * static_cast<off_t>(pageSize));
         !s) {
       return s;
     }
-    Connection target;
-    int rc = sqlite::openConnection(temporary.c_str(), &target.db,
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_exec(target.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr,
-                        nullptr, nullptr);
+  }
+  const off_t length = static_cast<off_t>(pageCount) * static_cast<off_t>(pageSize);
+  struct stat st {};
+  if (::fstat(target.get(), &st) == 0 && st.st_size != length &&
+      ::ftruncate(target.get(), length) != 0) {
+    return Status::fromErrno(errno, "cut " + copy.string() + " to its pages");
+  }
+  return markPublished();
+}
+
+Status Hive::Impl::copyWhole() {
+  const std::filesystem::path copy = readersCopyPath(file);
+  // The committed store, page by page (so that the ids of keys the readers hold stay valid in
+  // the copy), in memory first: the copy takes it in place.
+  Connection image;
+  int rc =
+      sqlite::openConnection(":memory:", &image.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (rc != SQLITE_OK) return sqlite::sqliteError(image.db, rc, "copy " + describe(), kErrorCodes);
+  sqlite3_backup* backup = sqlite3_backup_init(image.db, "main", conn.db, "main");
+  if (backup == nullptr) {
+    return sqlite::sqliteError(image.db, sqlite3_errcode(image.db), "copy " + describe(),
+                               kErrorCodes);
+  }
+  rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE)
+    return sqlite::sqliteError(image.db, rc, "copy " + describe(), kErrorCodes);
+  sqlite3_int64 size = 0;
+  std::unique_ptr<unsigned char, decltype(&sqlite3_free)> bytes(
+      sqlite3_serialize(image.db, "main", &size, 0), &sqlite3_free);
+  if (!bytes) return Status::error(win32::kNotEnoughMemory, "copy " + describe());
+  if (size > kFormatVersionOffset + 1) {
+    bytes.get()[kFormatVersionOffset] = bytes.get()[kFormatVersionOffset + 1] = 1;
+  }
+
+  // From here on the copy may be torn, or new and empty: readers wait.
+  if (Status s = markWriting(); !s) return s;
+  FileDescriptor target(::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (target && !checkOwnFile(target, copy)) {
+    // Not the copy a writer made: a new one takes its place.
+    target = FileDescriptor();
+    if (::unlink(copy.c_str()) != 0) return Status::fromErrno(errno, "remove " + copy.string());
+  } else if (!target && errno != ENOENT) {
+    return Status::fromErrno(errno, "open " + copy.string());
+  }
+  if (!target) {
+    if (Status s = createStoreFile(copy, copyMode(), copyGroup()); !s) return s;
+    target = FileDescriptor(::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!target) return Status::fromErrno(errno, "open " + copy.string());
+  }
+  // The group follows the live file's (a protected part given to another group).
+  if (Status s = setModeAndGroup(target, copy, copyMode(), copyGroup()); !s) return s;
+  if (Status s =
+          setModeAndGroup(generationFile, readersGenerationPath(file), copyMode(), copyGroup());
+      !s) {
+    return s;
+  }
+  if (Status s =
+          writeAll(target.get(), copy.string(), bytes.get(), static_cast<std::size_t>(size), 0);
+      !s) {
+    return s;
+  }
+  if (::ftruncate(target.get(), static_cast<off_t>(size)) != 0) {
+    return Status::fromErrno(errno, "cut " + copy.string() + " to its pages");
+  }
+  return markPublished();
+}
+
+void Hive::Impl::removeLeftovers() {
+  // Publishes of earlier versions wrote ".<copy>.XXXXXX" and renamed it; a writer killed in
+  // between left it. Only the turn's holder writes there.
+  const std::string prefix = "." + readersCopyPath(file).filename().string() + ".";
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return;  // the next writer's open tries again
+  for (struct dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
+    if (std::string_view(entry->d_name).rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      (void)::unlinkat(::dirfd(folder), entry->d_name, 0);  // gone either way for the next one
     }
-    if (rc != SQLITE_OK)
-      return sqlite::sqliteError(target.db, rc, "open " + temporary, kErrorCodes);
-    // Page by page, so that the ids of keys the readers hold stay valid in the copy.
-    sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", conn.db, "main");
-    if (backup == nullptr) {
-      return sqlite::sqliteError(target.db, sqlite3_errcode(target.db), "copy", kErrorCodes);
-    }
-    rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) return sqlite::sqliteError(target.db, rc, "copy", kErrorCodes);
-    const unsigned char rollbackFormat[2] = {1, 1};
-    if (::pwrite(fd.get(), rollbackFormat, sizeof rollbackFormat, kFormatVersionOffset) != 2 ||
-        ::fdatasync(fd.get()) != 0) {
-      return Status::fromErrno(errno, "write " + temporary);
-    }
-    if (::rename(temporary.c_str(), copy.c_str()) != 0) {
-      return Status::fromErrno(errno, "rename " + temporary + " to " + copy.string());
-    }
-    return Status::ok();
+  }
+  ::closedir(folder);
+}
+
+Status Hive::Impl::publishCommitted(bool isCommitted) {
+  auto failed = [&](const Status& why) {
+    return Status::error(win32::kRegistryIoFailed,
+                         "the change is stored, but the copy other users read (" +
+                             readersCopyPath(file).string() +
+                             ") is not up to date: " + why.message());
   };
-  Status s = publish();
-  if (!s) {
-    (void)::unlink(temporary.c_str());  // a half-made copy no reader has seen
-    return failed(s);
+  Status s = Status::ok();
+  if (!isCommitted) {
+    // Rolled back: the copy still shows what is committed, unless an earlier publish broke off.
+    if (!isCopyBehind) s = markPublished();
+  } else if (copyHolds > 0) {
+    isPublishPending = true;  // the pending mark stays: whoever publishes next copies it whole
+  } else if (walFrames <= 0 && !isCopyBehind) {
+    s = markPublished();  // nothing a reader sees changed
+  } else {
+    s = copyChangedPages();
+    if (!s) s = copyWhole();
+    if (s && walFrames >= kCheckpointFrames) {
+      // The automatic checkpoint this hook replaces; a busy log is checkpointed by a later one.
+      (void)sqlite3_wal_checkpoint_v2(conn.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+  walFrames = 0;
+  releasePublishTurn();
+  return s || !isCommitted ? s : failed(s);
+}
+
+Status Hive::Impl::publishCopy() {
+  if (!publishesCopy()) return Status::ok();
+  if (copyHolds > 0) {
+    isPublishPending = true;
+    return Status::ok();
+  }
+  if (Status s = takePublishTurn(); !s) return s;
+  removeLeftovers();
+  Status s = isCopyBehind ? copyWhole() : Status::ok();
+  releasePublishTurn();
+  if (s) return s;
+  return Status::error(win32::kRegistryIoFailed, "the copy other users read (" +
+                                                     readersCopyPath(file).string() +
+                                                     ") is not up to date: " + s.message());
+}
+
+Status Hive::Impl::publishWhole() {
+  if (!publishesCopy()) return Status::ok();
+  if (Status s = takePublishTurn(); !s) return s;
+  Status s = copyWhole();
+  releasePublishTurn();
+  return s;
+}
+
+int Hive::Impl::onWalCommit(void* impl, sqlite3*, const char*, int frames) {
+  static_cast<Hive::Impl*>(impl)->walFrames = frames;
+  return SQLITE_OK;
+}
+
+Status Hive::Impl::narrowLiveFiles() {
+  if (!hasReadersCopy() || !writable || readsCopy) return Status::ok();
+  struct stat live {};
+  if (::stat(file.c_str(), &live) != 0) return Status::fromErrno(errno, "inspect " + file.string());
+  if (live.st_uid != ::geteuid()) return Status::ok();
+  // Stores made before the copy existed let every user open (and lock) the live files.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (Status s = narrowStoreFile(file.string() + suffix, kLiveStoreMode); !s) return s;
   }
   return Status::ok();
 }
 
-Status Hive::Impl::publishDeferred() {
-  if (!protectedHive) return Status::ok();
-  Impl& part = *protectedHive->impl_;
-  std::scoped_lock lock(part.mutex);
-  if (!part.isPublishPending) return Status::ok();
-  part.isPublishPending = false;
-  return part.publishCopy();
-}
-
-Status Hive::Impl::keepCopyCurrent() {
-  if (!hasReadersCopy() || !writable || readsCopy) return Status::ok();
-  struct stat live {};
-  if (::stat(file.c_str(), &live) != 0) return Status::fromErrno(errno, "inspect " + file.string());
-  if (live.st_uid == ::geteuid()) {
-    // Stores made before the copy existed let every user open (and lock) the live files.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      if (Status s = narrowStoreFile(file.string() + suffix, kLiveStoreMode); !s) return s;
-    }
-  }
-  // A writer that ended between its commit and its copy left the copy behind the log.
-  struct stat copy {};
-  struct stat log {};
-  if (::stat(readersCopyPath(file).c_str(), &copy) == 0) {
-    const struct stat& changed = ::stat((file.string() + "-wal").c_str(), &log) == 0 ? log : live;
-    if (!isNewer(changed.st_mtim, copy.st_mtim)) return Status::ok();
-  }
-  return publishCopy();
-}
+Status Hive::Impl::keepCopyCurrent() { return publishCopy(); }
 
 }  // namespace platform::registry

@@ -1,37 +1,36 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
-
-#include "platform/status.h"
 
 namespace platform::registry {
 
 // The machine store is read by every user, but a file another user can open is a lock that user
 // can hold: a read lock on SQLite's shared-memory file stops every writer. So the live files
 // ("machine.db" and its -wal and -shm; likewise "protected.db") are opened by their owner (and
-// root) only, mode 0600, and every other reader opens "<name>-readers.db": a copy the writer
-// publishes by rename after each commit, in one piece, which readers open immutable (no lock,
-// no side file). A reader sees the state of the last commit published; a write becomes visible
-// with the copy that follows its commit, at its next operation. Publishers take turns on
-// "<name>-readers.lock" (owner only), each copying what is committed when its turn comes, so the
-// last copy is never older than any commit before it.
+// root) only, mode 0600, and every other reader reads "<name>-readers.db", a copy the writers
+// keep, without taking any lock.
+//
+// Writers: a commit and the publish of its pages take their turn together on
+// "<name>-readers.lock" (owner only), so the copy follows the commits one by one. A commit that
+// changed no page publishes nothing; one that did writes the pages its frames of the log hold
+// into the copy, in place, between two steps of the publish count in "<name>-readers.gen" (odd
+// while pages are written). A commit that could not be followed page by page (a publish that
+// broke off, marked pending in the generation file; one from an earlier boot; a log
+// checkpointed away) has the whole store written into the copy, in place as well. So the copy
+// and its generation file are the only files a reader can hold open: however long and however
+// often it holds them, it keeps no older copy on disk (at most the one file an earlier version
+// published, until it lets go of it). Copies earlier versions left half-made are removed by a
+// writer's next open.
+//
+// Readers read the copy whole into their own memory between two equal, even publish counts,
+// and read it again at their next operation once the count has moved: each operation sees the
+// state of one commit, and later operations never an older one. The machine copy and the
+// protected one are published and read each on its own: a reader of both sees each part as of
+// its last publish, so between a commit that changed both and that part's publish it may see the
+// new state of one part with the old state of the other.
 
-// The copy other users read of the live store file `live`.
+// The copy other users read of the live store file `live`, and its generation file.
 std::filesystem::path readersCopyPath(const std::filesystem::path& live);
-
-// Gives the store file `path` `mode` (and `group`) on a descriptor opened without following a
-// link, when it is a regular file of this process's user. A missing file is no error; any
-// other file is refused with 5.
-Status narrowStoreFile(const std::filesystem::path& path, mode_t mode,
-                       std::optional<gid_t> group = std::nullopt);
-
-// Creates the empty store file `path` exclusively (never through a link) with exactly `mode`,
-// `group` and `owner`, before any other process can open it.
-Status createStoreFile(const std::filesystem::path& path, mode_t mode,
-                       std::optional<gid_t> group = std::nullopt,
-                       std::optional<uid_t> owner = std::nullopt);
+std::filesystem::path readersGenerationPath(const std::filesystem::path& live);
 
 }  // namespace platform::registry

@@ -16,6 +16,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/hive_impl.h"
 #include "platform/registry/readers_copy.h"
+#include "platform/registry/store_file.h"
 #include "platform/registry/user_file_ids.h"
 
 namespace platform::registry {
@@ -278,6 +279,9 @@ Status Hive::Impl::openDatabase(bool create) {
   // the directory cannot create them, and SQLite needs them to read a WAL database.
   int persist = 1;
   sqlite3_file_control(conn.db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Each commit names the log's frames it ended at, which the readers' copy takes its pages
+  // from; the hook takes the place of SQLite's automatic checkpoint (see publishCommitted).
+  if (hasReadersCopy()) sqlite3_wal_hook(conn.db, &Impl::onWalCommit, this);
   if (Status s = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure"); !s) {
     return s;
   }
@@ -313,6 +317,7 @@ Status Hive::Impl::createStore() {
     if (!made && ::access(file.c_str(), F_OK) != 0) return made;  // else made meanwhile
   }
   if (Status s = openDatabase(true); !s) return s;
+  if (Status s = narrowLiveFiles(); !s) return s;
   return keepCopyCurrent();
 }
 
@@ -370,8 +375,12 @@ Status Hive::Impl::connect() {
       }
     }
     if (Status s = openDatabase(false); !s) return s;
+    // The live files first: an older store let every user open them.
+    if (Status s = narrowLiveFiles(); !s) return s;
+    auto mayPublish = adoptDeclaredProtection();
+    if (!mayPublish) return mayPublish.status();
     // A failure here is reported by the next write, which publishes again.
-    (void)keepCopyCurrent();
+    if (*mayPublish) (void)keepCopyCurrent();
     return Status::ok();
   }
   if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
@@ -431,28 +440,32 @@ Status Hive::Impl::run(TransactionMode mode, const std::function<Status()>& body
   std::string_view begin =
       outermost ? (mode == TransactionMode::Write ? "BEGIN IMMEDIATE" : "BEGIN") : "SAVEPOINT op";
   if (Status s = stepOnce(begin, "begin a transaction"); !s) return s;
-  const bool isMarked = outermost && machineTransaction && !isProtectedPart;
-  if (isMarked) machineTransaction->store(std::this_thread::get_id());
   ++depth;
   Status result = body();
   --depth;
-  if (isMarked) machineTransaction->store(std::thread::id());
-  Status ended = endTransaction(outermost, mode, std::move(result));
-  if (!isMarked) return ended;
-  Status deferred = publishDeferred();
-  return ended && !deferred ? deferred : ended;
+  return endTransaction(outermost, mode, std::move(result));
 }
 
 Status Hive::Impl::endTransaction(bool outermost, TransactionMode mode, Status result) {
   if (result) {
-    Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
-    // Committed: what is left is bringing the readers' copy up to date.
-    if (s && outermost && mode == TransactionMode::Write) {
-      Status published = publishCopy();
-      return published ? result : published;
+    // A commit and the publish of its pages take their turn together, so that the copy follows
+    // the commits one by one, in their order.
+    const bool publishes = outermost && mode == TransactionMode::Write && publishesCopy();
+    Status turn = publishes ? takePublishTurn() : Status::ok();
+    if (publishes && turn) turn = markCommitPending();
+    if (!turn) {
+      releasePublishTurn();
+      result = std::move(turn);
+    } else {
+      walFrames = 0;
+      Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
+      if (publishes) {
+        Status published = publishCommitted(static_cast<bool>(s));
+        if (s) return published ? result : published;
+      }
+      if (s) return result;
+      result = std::move(s);
     }
-    if (s) return result;
-    result = std::move(s);
   }
   // The transaction's own failure is what the caller must see; a failing rollback only means
   // SQLite has already rolled back.
@@ -563,6 +576,36 @@ Result<std::optional<std::string>> Hive::Impl::protectedSubtree() {
   return subtree;
 }
 
+Result<bool> Hive::Impl::adoptDeclaredProtection() {
+  if (!writable || !present || readsCopy || userId || isProtectedPart || owner == nullptr) {
+    return true;
+  }
+  auto subtree = protectedSubtree();
+  if (!subtree) return subtree.status();
+  if (*subtree) return true;
+  if (!declared) declared = readProtectionList();
+  // Root cannot tell what is secret in it: what it publishes stays as it was until it can.
+  if (declared->file.empty()) return ::geteuid() != 0;
+  if (!declared->declared) return true;
+  auto parts = splitPath(declared->declared->subtree);
+  if (!parts || parts->empty()) return true;
+  bool holdsSubtree = false;
+  Status looked = run(TransactionMode::Read, [&]() -> Status {
+    auto at = resolve(kRootId, "", *parts);
+    holdsSubtree = static_cast<bool>(at);
+    return at || at.status().code() == win32::kFileNotFound ? Status::ok() : at.status();
+  });
+  if (!looked) return looked;
+  if (!holdsSubtree) return true;  // the first write below it records the protection
+  // A store an older version left holds the subtree where every user reads it.
+  if (Status s = owner->protectSubtree(declared->declared->subtree,
+                                       readersGroup(declared->declared->group));
+      !s) {
+    return s;
+  }
+  return true;
+}
+
 Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   std::scoped_lock lock(mutex);
   if (protectedHive) return protectedHive;
@@ -571,7 +614,6 @@ Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   impl->dir = dir;
   impl->file = dir / kProtectedFileName;
   impl->isProtectedPart = true;
-  impl->machineTransaction = machineTransaction;
   {
     std::scoped_lock partLock(impl->mutex);
     if (Status s = impl->connect(); !s) return s;
@@ -609,7 +651,7 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     part.writable = true;
     std::scoped_lock partLock(part.mutex);
     if (Status s = part.openDatabase(true); !s) return s;
-    if (Status s = part.publishCopy(); !s) return s;
+    if (Status s = part.publishWhole(); !s) return s;
   }
   std::scoped_lock lock(mutex);
   protectedHive.reset();  // opened afresh with the file's new rights
@@ -624,7 +666,13 @@ std::optional<gid_t> protectedReadersGroup(const std::filesystem::path& dir) {
 
 // ---------------------------------------------------------------------------------------------
 
-Hive::Hive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// Closing the last connection checkpoints into the hive's files: as their user, like every use.
+Hive::Impl::~Impl() {
+  UserFileIds ids(fileIds);
+  closeConnection();
+}
+
+Hive::Hive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 Hive::~Hive() = default;
 
 Result<std::shared_ptr<Hive>> Hive::openMachine(const std::filesystem::path& dir) {
@@ -632,11 +680,11 @@ Result<std::shared_ptr<Hive>> Hive::openMachine(const std::filesystem::path& dir
   impl->root = Root::LocalMachine;
   impl->dir = dir;
   impl->file = dir / "machine.db";
-  impl->machineTransaction = std::make_shared<std::atomic<std::thread::id>>();
-  Impl& ref = *impl;
-  std::scoped_lock lock(ref.mutex);
-  if (Status s = ref.connect(); !s) return s;
-  return std::shared_ptr<Hive>(new Hive(std::move(impl)));
+  // Made before it connects: an older store is brought to today's protection on the way.
+  auto hive = std::shared_ptr<Hive>(new Hive(std::move(impl)));
+  std::scoped_lock lock(hive->impl_->mutex);
+  if (Status s = hive->impl_->connect(); !s) return s;
+  return hive;
 }
 
 Result<std::shared_ptr<Hive>> Hive::openUser(const std::filesystem::path& dir, uid_t uid) {
@@ -1234,29 +1282,44 @@ Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
   auto machineRoot = rootKey(Access::Write);
   if (!machineRoot) return machineRoot.status();
   Hive::Impl& impl = *impl_;
+  {
+    std::scoped_lock lock(impl.mutex);
+    ++impl.copyHolds;
+  }
+  Status moved = impl.moveToProtected(subpath, *parts, *machineRoot, readers);
+  std::scoped_lock lock(impl.mutex);
+  const bool isOwed = --impl.copyHolds == 0 && std::exchange(impl.isPublishPending, false);
+  // A failed move may have left the subtree where everyone reads it; inside a caller's
+  // transaction its commit publishes.
+  if (!moved || !isOwed || impl.depth > 0) return moved;
+  return impl.publishCopy();
+}
+
+Status Hive::Impl::moveToProtected(std::string_view subpath, const std::vector<std::string>& parts,
+                                   const Key& machineRoot, gid_t readers) {
   // The protected file lives beside the store, which a new root makes now.
-  if (Status made = impl.run(Hive::TransactionMode::Write, [] { return Status::ok(); }); !made) {
+  if (Status made = run(Hive::TransactionMode::Write, [] { return Status::ok(); }); !made) {
     return made;
   }
-  auto current = impl.protectedSubtree();
+  auto current = protectedSubtree();
   if (!current) return current.status();
   if (*current && foldName(**current) != foldName(subpath)) {
     auto same = splitPath(**current);
-    bool isSame = same && same->size() == parts->size();
-    for (std::size_t i = 0; isSame && i < parts->size(); ++i) {
-      isSame = foldName((*same)[i]) == foldName((*parts)[i]);
+    bool isSame = same && same->size() == parts.size();
+    for (std::size_t i = 0; isSame && i < parts.size(); ++i) {
+      isSame = foldName((*same)[i]) == foldName(parts[i]);
     }
     if (!isSame) {
       return invalidName("protected subtree", subpath,
                          "the store already protects \"" + **current + "\"");
     }
   }
-  if (Status made = impl.makeProtectedFile(readers); !made) return made;
+  if (Status made = makeProtectedFile(readers); !made) return made;
   if (*current) return Status::ok();
 
   // Copy what the machine store holds there, then name the subtree and leave its top key empty
   // in one transaction, so that other processes see the keys in one place or the other.
-  auto part = impl.openProtected();
+  auto part = openProtected();
   if (!part) return part.status();
   auto partRoot = (*part)->rootKey(Access::Write);
   if (!partRoot) return partRoot.status();
@@ -1278,13 +1341,12 @@ Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
     }
     return Status::ok();
   };
-  auto existing = machineRoot->openHere(*parts, Access::Read);
+  auto existing = machineRoot.openHere(parts, Access::Read);
   if (existing) {
-    auto target = partRoot->createHere(*parts, Access::Write, nullptr);
+    auto target = partRoot->createHere(parts, Access::Write, nullptr);
     if (!target) return target.status();
-    // In one transaction of the machine hive, so that the part's copy is published once.
-    if (Status copied =
-            impl.run(Hive::TransactionMode::Read, [&] { return copy(*existing, *target); });
+    // In one read transaction of the machine hive, so that one state of it is copied.
+    if (Status copied = run(Hive::TransactionMode::Read, [&] { return copy(*existing, *target); });
         !copied) {
       return copied;
     }
@@ -1293,29 +1355,29 @@ Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
   }
   // The moved values must not linger in free pages or the log of the file everyone reads.
   {
-    std::scoped_lock lock(impl.mutex);
-    if (Status s = impl.exec("PRAGMA secure_delete=ON;", "protect a subtree"); !s) return s;
+    std::scoped_lock lock(mutex);
+    if (Status s = exec("PRAGMA secure_delete=ON;", "protect a subtree"); !s) return s;
   }
-  Status moved = impl.run(Hive::TransactionMode::Write, [&]() -> Status {
-    auto stmt = impl.prepare("INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
+  Status moved = run(Hive::TransactionMode::Write, [&]() -> Status {
+    auto stmt = prepare("INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
     if (!stmt) return stmt.status();
     Use use(*stmt);
     use.bind(1, kProtectedMetaName);
     use.bind(2, subpath);
     if (int rc = use.step(); rc != SQLITE_DONE) {
-      return impl.sqliteError(rc, "name the protected subtree");
+      return sqliteError(rc, "name the protected subtree");
     }
     if (existing) {
-      if (Status removed = machineRoot->deleteHere(*parts, true); !removed) return removed;
+      if (Status removed = machineRoot.deleteHere(parts, true); !removed) return removed;
     }
-    auto standIn = machineRoot->createHere(*parts, Access::Read, nullptr);
+    auto standIn = machineRoot.createHere(parts, Access::Read, nullptr);
     return standIn ? Status::ok() : standIn.status();
   });
   if (!moved) return moved;
-  std::scoped_lock lock(impl.mutex);
+  std::scoped_lock lock(mutex);
   // Inside a caller's transaction the log is emptied by a later checkpoint.
-  if (impl.depth > 0) return Status::ok();
-  return impl.exec("PRAGMA wal_checkpoint(TRUNCATE);", "protect a subtree");
+  if (depth > 0) return Status::ok();
+  return exec("PRAGMA wal_checkpoint(TRUNCATE);", "protect a subtree");
 }
 
 }  // namespace platform::registry

@@ -2,8 +2,6 @@
 
 #include <sys/fsuid.h>
 
-#include "platform/registry/hive_impl.h"
-
 namespace platform::registry {
 
 UserFileIds::UserFileIds(const std::optional<std::pair<uid_t, gid_t>>& ids) {
@@ -21,12 +19,6 @@ UserFileIds::~UserFileIds() {
   if (!isSwitched_) return;
   ::setfsuid(previousUid_);
   ::setfsgid(previousGid_);
-}
-
-// Closing the last connection checkpoints into the hive's files: as their user, like every use.
-Hive::Impl::~Impl() {
-  UserFileIds ids(fileIds);
-  closeConnection();
 }
 
 }  // namespace platform::registry

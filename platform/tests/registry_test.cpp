@@ -33,6 +33,10 @@ constexpr const char* kChildRoleVar = "CORVANE_REGISTRY_TEST_ROLE";
 constexpr const char* kCounterKey = "Software\\brellix\\Corvane\\Notify";
 constexpr int kCounterRaises = 1000;
 
+constexpr const char* kPairKey = "Software\\Open\\Pair";
+constexpr std::uint32_t kPairRaises = 300;
+std::size_t pairBlobSize(std::uint32_t i) { return (i % 7) * 3000; }
+
 // Roles of this program when a test re-runs it as a second process.
 int runChildRole(const std::string& role, const std::string& dir) {
   Registry registry(dir);
@@ -48,6 +52,27 @@ int runChildRole(const std::string& role, const std::string& dir) {
         std::uint32_t current = 0;
         if (auto v = key->getValue("trigger")) current = decodeDword(v->data).value_or(0);
         return key->setValue("trigger", kTypeDword, encodeDword(current + 1));
+      });
+      if (!s) {
+        std::cerr << s.toString() << "\n";
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (role == "raise-pair") {
+    auto key = registry.createKey(Root::LocalMachine, kPairKey);
+    if (!key) {
+      std::cerr << key.status().toString() << "\n";
+      return 1;
+    }
+    for (std::uint32_t i = 1; i <= kPairRaises; ++i) {
+      // Each commit changes pages at both ends of the store and a blob of varying size.
+      Status s = key->hive()->transaction(Hive::TransactionMode::Write, [&]() -> Status {
+        if (Status a = key->setValue("a", kTypeDword, encodeDword(i)); !a) return a;
+        std::vector<std::uint8_t> blob(pairBlobSize(i), static_cast<std::uint8_t>(i));
+        if (Status b = key->setValue("blob", kTypeBinary, blob); !b) return b;
+        return key->setValue("b", kTypeDword, encodeDword(i));
       });
       if (!s) {
         std::cerr << s.toString() << "\n";
@@ -687,6 +712,53 @@ TEST_F(RegistryStore, CounterRaisedByAnotherProcessNeverDecreasesOrTears) {
   EXPECT_EQ(decodeDword(reader.getValue("trigger")->data),
             static_cast<std::uint32_t>(kCounterRaises));
   EXPECT_GT(reads, 0);
+}
+
+// Another user reads the copy the writers rewrite in place: every read transaction sees one
+// commit whole, and none an older one than the last.
+TEST_F(RegistryStore, ReaderOfTheCopySeesEachCommitWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  Key pair = create(kPairKey);
+  ASSERT_TRUE(pair.setValue("a", kTypeDword, encodeDword(0)));
+  ASSERT_TRUE(pair.setValue("b", kTypeDword, encodeDword(0)));
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  testsupport::ChildProcess writer({testsupport::selfExecutable()},
+                                   {std::string(kChildRoleVar) + "=raise-pair",
+                                    "CORVANE_REGISTRY_TEST_DIR=" + storeDir().string()});
+  const std::string seen = testsupport::runAsNobody([&]() -> std::string {
+    Registry registry(storeDir());
+    auto key = registry.openKey(Root::LocalMachine, kPairKey, Access::Read);
+    if (!key) return key.status().toString();
+    std::uint32_t last = 0;
+    int reads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (last < kPairRaises && std::chrono::steady_clock::now() < deadline) {
+      std::uint32_t a = 0;
+      std::uint32_t b = 0;
+      std::size_t blob = pairBlobSize(0);
+      Status s = key->hive()->transaction(Hive::TransactionMode::Read, [&]() -> Status {
+        auto values = key->values();
+        if (!values) return values.status();
+        for (const Value& value : *values) {
+          if (value.name == "a") a = decodeDword(value.data).value_or(~0u);
+          if (value.name == "b") b = decodeDword(value.data).value_or(~0u);
+          if (value.name == "blob") blob = value.data.size();
+        }
+        return Status::ok();
+      });
+      if (!s) return "read " + std::to_string(reads) + ": " + s.toString();
+      if (a != b || a < last || blob != pairBlobSize(a)) {
+        return "torn: a " + std::to_string(a) + " b " + std::to_string(b) + " blob " +
+               std::to_string(blob) + " after " + std::to_string(last);
+      }
+      last = a;
+      ++reads;
+    }
+    return "last " + std::to_string(last);
+  });
+  auto outcome = writer.wait();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(seen, "last " + std::to_string(kPairRaises));
 }
 
 TEST_F(RegistryStore, ThreadsShareOneHive) {

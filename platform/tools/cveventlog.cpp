@@ -1,7 +1,6 @@
 // cveventlog: lists and follows the records of an event log, renders their messages from the
 // message tables that sources published, and dumps their raw data.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -556,14 +555,8 @@ platform::Result<std::unique_ptr<el::EventStore>> waitForLog(const Options& opti
 
 // The name of the user running the tool, or the number when the system has no name for it.
 std::string userName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(::getuid());
+  const auto entry = platform::userById(::getuid());
+  return entry ? entry->name : std::to_string(::getuid());
 }
 
 int fail(const platform::Status& status) {

@@ -56,8 +56,9 @@ Commands:
   export KEY [FILE] [--regedit4]
                                Write KEY and everything below it as a .reg file (version 5.00,
                                UTF-16LE; REGEDIT4 as UTF-8 with --regedit4) to FILE or, when FILE
-                               is missing or "-", to standard output. The export of a
-                               protected key is readable by the protected file's group only.
+                               is missing or "-", to standard output (not a terminal).
+                               The export of a protected key is readable by the protected
+                               file's group only.
 
 KEY starts with HKEY_LOCAL_MACHINE (HKLM) or HKEY_CURRENT_USER (HKCU), followed by key names
 separated by backslashes; names match in any letter case. NAME "" is the default value.
@@ -105,8 +106,9 @@ int exitCodeFor(const Status& status) {
   }
 }
 
+// Errors quote key and value names, a user's own words when root works on that user's store.
 int fail(const Status& status) {
-  std::cerr << "cvreg: " << status.toString() << "\n";
+  std::cerr << "cvreg: " << platform::escapeControlBytes(status.toString()) << "\n";
   return exitCodeFor(status);
 }
 
@@ -467,10 +469,17 @@ class Tool {
       if (rest.empty() || rest.size() > 2) {
         throw UsageError{problems::commandTakes(command, "KEY [FILE] [--regedit4]")};
       }
+      const bool isToOutput = rest.size() == 1 || rest[1] == "-";
+      // A file keeps every byte of the data, which a terminal would obey.
+      if (isToOutput && ::isatty(STDOUT_FILENO) == 1) {
+        return fail(Status::error(platform::win32::kInvalidParameter,
+                                  "refusing to write an export to a terminal: give a FILE, or "
+                                  "send standard output to a file or a pipe"));
+      }
       auto k = key(rest[0], reg::Access::Read);
       if (!k) return fail(k.status());
       reg::RegFormat format = regedit4 ? reg::RegFormat::Regedit4 : reg::RegFormat::Version5;
-      if (rest.size() == 2 && rest[1] != "-") {
+      if (!isToOutput) {
         Status s = reg::exportRegFile(*k, rest[1], format);
         return s ? kExitOk : failOnFile(s);
       }
