@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +33,8 @@ class HeldLookup {
     ReverseLookupPool::Options options;
     options.maxWait = 60s;
     options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
-    options.lookup = [answer = answer_.get_future().share()](const std::string& address) {
+    options.lookup = [answer = answer_.get_future().share()](const std::string& address,
+                                                             std::stop_token) {
       if (address != kSlow) return std::string("quick.example");
       answer.wait();
       return std::string("slow.example");
@@ -153,9 +157,39 @@ TEST(AwaitingNames, ALimitedPassLeavesTheRestWaitingInOrderForTheNextCall) {
   EXPECT_TRUE(awaiting.empty());
 }
 
-// Lookups that the resolver never answers hold up the pool's end by one shared wait, which the
-// line about each worker left running states as it was.
-TEST(ReverseLookupPool, LookupsUnderWayAtTheEndShareOneBoundedWait) {
+// The pool's end stops the lookups under way: its workers end with it, none is left running.
+TEST(ReverseLookupPool, TheEndStopsTheLookupsUnderWay) {
+  std::atomic<int> entered{0};
+  std::atomic<int> stopped{0};
+  std::string lines;
+  {
+    ReverseLookupPool::Options options;
+    options.workers = 3;
+    options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
+    options.lookup = [&](const std::string& address, std::stop_token stop) {
+      ++entered;
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      (void)never.wait(lock, stop, [] { return false; });
+      ++stopped;
+      return address;
+    };
+    ReverseLookupPool pool(std::move(options));
+    for (const char* address : {"192.0.2.10", "192.0.2.11", "192.0.2.12"}) {
+      EXPECT_FALSE(pool.tryName(address));
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return entered == 3; }, 30s));
+    testing::internal::CaptureStderr();
+  }
+  lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stopped, 3);
+  EXPECT_EQ(lines.find("did not end"), std::string::npos) << lines;
+}
+
+// Lookups that ignore their stop hold up the pool's end by one shared wait, which the line about
+// each worker left running states as it was.
+TEST(ReverseLookupPool, LookupsIgnoringTheirStopShareOneBoundedWait) {
   std::promise<void> answer;
   std::atomic<int> entered{0};
   std::string lines;
@@ -163,7 +197,8 @@ TEST(ReverseLookupPool, LookupsUnderWayAtTheEndShareOneBoundedWait) {
     ReverseLookupPool::Options options;
     options.workers = 3;
     options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
-    options.lookup = [&entered, never = answer.get_future().share()](const std::string& address) {
+    options.lookup = [&entered, never = answer.get_future().share()](const std::string& address,
+                                                                     std::stop_token) {
       ++entered;
       never.wait();
       return address;

@@ -11,13 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -295,27 +297,32 @@ TEST(SyslogManager, EachMessageCarriesTheSecondItsReadArrivedIn) {
 }
 
 // Senders 127.0.0.2 and 127.0.0.3 have names of their own; the lookup of .3 answers only once
-// the test opens its gate.
+// the test opens its gate (or the lookup is stopped).
 class GatedNames {
  public:
-  GatedNames() : gate_(opened_.get_future().share()) {}
   ~GatedNames() { open(); }
-  std::function<std::string(const std::string&)> lookup() {
-    return [gate = gate_](const std::string& address) {
-      if (address == "127.0.0.3") gate.wait();
+  std::function<std::string(const std::string&, std::stop_token)> lookup() {
+    return [gate = gate_](const std::string& address, std::stop_token stop) {
+      if (address == "127.0.0.3") {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->opened.wait(lock, stop, [&] { return gate->isOpen; })) return address;
+      }
       return address == "127.0.0.2" ? std::string("two.example") : std::string("three.example");
     };
   }
   void open() {
-    if (isOpen_) return;
-    isOpen_ = true;
-    opened_.set_value();
+    std::scoped_lock lock(gate_->mutex);
+    gate_->isOpen = true;
+    gate_->opened.notify_all();
   }
 
  private:
-  std::promise<void> opened_;
-  std::shared_future<void> gate_;
-  bool isOpen_ = false;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any opened;
+    bool isOpen = false;  // guarded by mutex
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST(SyslogManager, MessagesOfOneReadCarryTheirOwnSendersNameAndSecond) {
