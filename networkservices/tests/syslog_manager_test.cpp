@@ -367,6 +367,43 @@ TEST(SyslogManager, MessagesOfOneReadCarryTheirOwnSendersNameAndSecond) {
   }
 }
 
+// A stop while a sender's messages wait for its name and the receiver has read more of its
+// stream than it has handed on: every message is handed on once, in order, with the address.
+TEST(SyslogManager, AStopHandsOnEveryMessageWaitingForANameAndEveryByteRead) {
+  GatedNames names;
+  SyslogManager::Options options;
+  options.resolver.lookup = names.lookup();
+  options.resolver.maxWait = 120s;
+  RecordingManager manager(options);
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  Client client(SOCK_STREAM, "127.0.0.3");
+  client.connect(manager.tcpBoundPort());
+  // Several reads' worth, all in the receiver's socket before it reads.
+  constexpr int kCount = 1500;
+  std::string stream;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    expected.push_back("message " + std::to_string(10000 + i));
+    stream += "<13>" + expected.back() + "\n";
+  }
+  client.send(stream);
+  // Reading pauses once enough messages wait for the name.
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.heldMessageCount() >= 128; }));
+  EXPECT_TRUE(manager.received.empty());
+
+  manager.shutdown();
+  const std::vector<std::string> texts = manager.texts();
+  const auto [got, wanted] =
+      std::mismatch(texts.begin(), texts.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(got == texts.end() && wanted == expected.end())
+      << texts.size() << " of " << kCount
+      << " handed on; the first difference: " << (got == texts.end() ? "(none)" : *got) << " for "
+      << (wanted == expected.end() ? "(none)" : *wanted);
+  for (const Received& r : manager.received) {
+    ASSERT_EQ(r.senderHostname, "127.0.0.3") << r.text;
+  }
+}
+
 TEST(SyslogManager, ReportsAPortInUseAndStopsCleanly) {
   RecordingManager holder;
   ASSERT_EQ(holder.setUdpListener(0, true), 0);
