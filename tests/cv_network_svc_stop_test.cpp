@@ -49,6 +49,23 @@ std::string senderAddress(int group, int i) {
   return "127.0." + std::to_string(group) + "." + std::to_string(10 + i);
 }
 
+// The namespace child's machine: a name server on 127.0.0.1 that reads every query and answers
+// none, and a root of its own.
+struct SilentMachine {
+  SilentMachine() { brellix::paths::resetCorvaneRoot(); }
+  Socket nameServer{SOCK_DGRAM, "127.0.0.1", 53};
+  testsupport::TempRoot root;
+};
+
+// The demo configuration of the syslog receiver, and of the trap receiver with `withSnmp`.
+void importDemo(bool withSnmp) {
+  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+  if (withSnmp) {
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+  }
+}
+
 // Runs `test` again in a namespace whose name server never answers and whose hosts file names
 // this machine, so that only the senders' names ask the silent name server.
 void runWithSilentNameServer(const std::string& test, const std::string& namespaceName) {
@@ -65,13 +82,8 @@ void runWithSilentNameServer(const std::string& test, const std::string& namespa
 
 TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrivalTime) {
   if (testsupport::isNamespaceChild()) {
-    // Reads every query and answers none.
-    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);
-    testsupport::TempRoot root;
-    brellix::paths::resetCorvaneRoot();
-    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+    SilentMachine machine;
+    ASSERT_NO_FATAL_FAILURE(importDemo(true));
     const std::uint16_t syslogPort = testsupport::freePort();
     const std::uint16_t snmpPort = testsupport::freePort();
     ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each reception is a line
@@ -83,7 +95,7 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
     const std::string trap = testsupport::capturedTrap();
     ASSERT_FALSE(trap.empty());
 
-    const auto output = root.path() / "service.out";
+    const auto output = machine.root.path() / "service.out";
     testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
     const auto console = [&] { return testsupport::readFile(output); };
     ASSERT_TRUE(
@@ -180,17 +192,14 @@ std::string notStoredOnce(const std::map<int, std::vector<std::string>>& stored,
 // on; the lookups under way end with the service.
 TEST(NetworkServicesStop, ASendersMessagesWaitingForItsNameAreAllStoredRunningAndStopped) {
   if (testsupport::isNamespaceChild()) {
-    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);  // reads nothing, answers nothing
-    testsupport::TempRoot root;
-    brellix::paths::resetCorvaneRoot();
-    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+    SilentMachine machine;
+    ASSERT_NO_FATAL_FAILURE(importDemo(false));
     const std::uint16_t syslogPort = testsupport::freePort();
     ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each read is a line
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "syslog_maxmessages", 1'000'000));
-    const auto output = root.path() / "service.out";
+    const auto output = machine.root.path() / "service.out";
     testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
     const auto console = [&] { return testsupport::readFile(output); };
     ASSERT_TRUE(
@@ -240,19 +249,15 @@ TEST(NetworkServicesStop, ASendersMessagesWaitingForItsNameAreAllStoredRunningAn
 // stop comes during its start.
 TEST(NetworkServicesStop, ASilentNameServerDelaysNeitherTheStartNorTheStop) {
   if (testsupport::isNamespaceChild()) {
-    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);  // reads nothing, answers nothing
-    testsupport::TempRoot root;
-    brellix::paths::resetCorvaneRoot();
-    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+    SilentMachine machine;
+    ASSERT_NO_FATAL_FAILURE(importDemo(true));
     const std::uint16_t syslogPort = testsupport::freePort();
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_udp", 1));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\snmp", "snmp_port", testsupport::freePort()));
-    const auto output = root.path() / "service.out";
+    const auto output = machine.root.path() / "service.out";
     const auto console = [&] { return testsupport::readFile(output); };
     {
       // Each lookup of the machine's name waits 10 s for this name server.
