@@ -72,18 +72,15 @@ std::string DnsResolver::getAddressByName(const std::string& name, std::stop_tok
   return {};
 }
 
-std::string DnsResolver::lookupNameByAddress(const std::string& address) {
-  sockaddr_in socketAddress{};
-  socketAddress.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) != 1) return address;
-  char host[NI_MAXHOST] = {};
-  char service[32] = {};
-  int code = ::getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress,
-                           host, sizeof host, service, sizeof service, NI_NAMEREQD);
-  if (code != 0) return address;
-  std::string name(host, ::strnlen(host, sizeof host));
-  if (name == kLimitedBroadcast || !isPlausibleHostName(name)) return address;
-  return name;
+std::string DnsResolver::lookupNameByAddress(const std::string& address, std::stop_token stop) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return address;
+  const platform::NameLookupResult found = platform::lookUpAddressName(
+      address, std::chrono::steady_clock::time_point::max(), std::move(stop));
+  if (!found.ok() || found.hostName == kLimitedBroadcast || !isPlausibleHostName(found.hostName)) {
+    return address;
+  }
+  return found.hostName;
 }
 
 std::string DnsResolver::getNameByAddress(DnsNameCache& cache, const std::string& address) {

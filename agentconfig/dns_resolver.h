@@ -33,8 +33,11 @@ class DnsResolver {
 
   // The host name registered for a dotted IPv4 address, or the address text itself when there
   // is none. Names come from outside (DNS answers, hosts files): one that is longer than a DNS
-  // name may be or holds anything but letters, digits, "-", "_" and "." counts as no name.
-  std::string lookupNameByAddress(const std::string& address);
+  // name may be or holds anything but letters, digits, "-", "_" and "." counts as no name. Waits
+  // for the resolver as long as it takes, or, with a `stop` that can be requested, until that
+  // request: the address itself then, and the lookup goes on without the caller (see
+  // platform::lookUpAddressName).
+  std::string lookupNameByAddress(const std::string& address, std::stop_token stop = {});
 
   std::string getErrorText() const { return errorText_; }
   bool getSkipKitInitialisation() const { return skipKitInitialisation_; }

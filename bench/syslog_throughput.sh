@@ -27,6 +27,11 @@
 # Then a burst of BURST_COUNT messages over TCP at the maximum rate (peak and after-drain RSS),
 # and a kill -9 of each daemon in the middle of a 5,000 messages/s TCP load (messages lost: sent
 # before the kill and never stored). Everything stays on loopback.
+#
+# SECTIONS (default "sender paced max burst kill") picks the parts above and PROTOCOLS (default
+# "udp tcp") the protocols of the paced and maximum-rate parts. With BEFORE_BUILD (a build of
+# the code before a change, e.g. of main in a folder of its own), the maximum-rate part runs its
+# cv_network_svc too, as "before", taking turns with the other two, and prints its ratios beside.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
@@ -41,11 +46,17 @@ burst_count=${BURST_COUNT:-1000000}
 after_seconds=${AFTER_SECONDS:-7}
 # A run ends when nothing new was stored for this long.
 settle=${SETTLE_SECONDS:-3}
+sections=${SECTIONS:-"sender paced max burst kill"}
+protocols=${PROTOCOLS:-"udp tcp"}
+before=${BEFORE_BUILD:-}
 
 bench=$build/bench/syslog_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
 require_programs "$bench" "$service" "$cvreg" "$build/platform/cveventlog"
+if [[ -n $before ]]; then require_programs "$before/networkservices/cv_network_svc"; fi
+# has_section NAME: whether SECTIONS names it.
+has_section() { [[ " $sections " == *" $1 "* ]]; }
 require_tools rsyslogd ss
 stop_signal=KILL
 make_work syslog-bench
@@ -60,8 +71,9 @@ cpu_seconds() {
 
 ours_listening() { [[ $(events 112) -ge 2 ]]; }
 
+# start_ours PORT [PROGRAM]: cv_network_svc of this build, or PROGRAM.
 start_ours() {
-  local port=$1 hex
+  local port=$1 program=${2:-$service} hex
   hex=$(printf '%08x' "$port")
   export CORVANE_ROOT=$work/root-$RANDOM$RANDOM
   mkdir -p "$CORVANE_ROOT"
@@ -73,7 +85,7 @@ start_ours() {
       -e 's/^"syslog_level_debug"=.*/"syslog_level_debug"="Information"/' \
       networkservices/demo/cv_network_svc_demo.reg > "$work/bench.reg"
   "$cvreg" import "$work/bench.reg" >/dev/null
-  "$service" --nodaemon >"$work/service.out" 2>&1 &
+  "$program" --nodaemon >"$work/service.out" 2>&1 &
   pid=$!
   wait_for "cv_network_svc to listen on port $port" ours_listening
   target=(--watch store --path "$CORVANE_ROOT/eventlog/Application.evtlog")
@@ -98,7 +110,7 @@ EOF
 
 # cv_network_svc stops at SIGINT as at a console's Ctrl-C; rsyslogd at SIGTERM.
 stop_daemon() {
-  if [[ $1 == cv_network_svc ]]; then kill -INT "$pid"; else kill -TERM "$pid"; fi
+  if [[ $1 != rsyslogd ]]; then kill -INT "$pid"; else kill -TERM "$pid"; fi
   wait "$pid" || true
   pid=
 }
@@ -109,7 +121,11 @@ run() {
   local who=$1 proto=$2 rate=$3 count=$4 connections=${5:-1} wait_after=${6:-0} port sent out
   local perSecond
   port=$(free_port)
-  if [[ $who == cv_network_svc ]]; then start_ours "$port"; else start_rsyslog "$proto" "$port"; fi
+  case $who in
+    cv_network_svc) start_ours "$port" ;;
+    before) start_ours "$port" "$before/networkservices/cv_network_svc" ;;
+    *) start_rsyslog "$proto" "$port" ;;
+  esac
   "$bench" "${target[@]}" --count "$count" --settle "$settle" > "$work/watch.out" &
   local watcher=$!
   "$bench" --load "$proto" --port "$port" --count "$count" --rate "$rate" --max-seconds 300 \
@@ -154,84 +170,106 @@ median_spread() {
     printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
 }
 
-echo "the sender alone, at the maximum rate into a receiver that only counts ($max_count messages)"
-printf '%-4s %2s %9s %9s\n' proto cn received "msgs/s"
-for proto in udp tcp; do
-  for connections in $connection_counts; do
-    port=$(free_port)
-    "$bench" --sink "$proto" --port "$port" --count "$max_count" > "$work/sink.out" &
-    sink=$!
-    if [[ $proto == tcp ]]; then
-      wait_for "the sink to listen" bash -c "ss -Hlnt '( sport = :$port )' | grep -q ."
-    else
-      wait_for "the sink to listen" bash -c "ss -Hlnu '( sport = :$port )' | grep -q ."
-    fi
-    "$bench" --load "$proto" --port "$port" --count "$max_count" --rate 0 --max-seconds 300 \
-      --connections "$connections" > "$work/load.out" || true
-    wait "$sink"
-    received=$(sed -n 's/^received=\([0-9]*\).*/\1/p' "$work/sink.out")
-    seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/sink.out")
-    printf '%-4s %2s %9s %9s\n' "$proto" "$connections" "$received" \
-      "$(per_second "$received" "$seconds")"
-  done
-done
-echo
-
-echo "offered rates (messages/s): $rates; ${paced_seconds} s per paced run, $max_count at max rate"
-echo "RSS in MiB: peak (VmHWM) and after the run (VmRSS)"
-header
-for proto in udp tcp; do
-  for rate in $rates; do
-    count=$((rate * paced_seconds))
-    (( count < 20000 )) && count=20000
-    run cv_network_svc "$proto" "$rate" "$count"
-    run rsyslogd "$proto" "$rate" "$count"
-  done
-done
-echo
-echo "cv_network_svc / rsyslogd, stored messages per second:"
-print_ratios stored_rate cv_network_svc rsyslogd "udp tcp" "$rates"
-
-echo
-echo "maximum rate, $max_count messages, the two daemons taking turns $repeats times"
-header
-declare -A ratios cpu_ours cpu_peer
-for proto in udp tcp; do
-  for connections in $connection_counts; do
-    for ((round = 1; round <= repeats; round++)); do
-      run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$proto-$connections-$round"
-      run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$proto-$connections-$round"
-      group=$proto-$connections
-      ratios[$group]+=" $(awk -v a="${stored_rate[ours-$group-$round]}" \
-        -v b="${stored_rate[peer-$group-$round]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
-      cpu_ours[$group]+=" ${cpu_us[ours-$group-$round]}"
-      cpu_peer[$group]+=" ${cpu_us[peer-$group-$round]}"
+if has_section sender; then
+  echo "the sender alone, at the maximum rate into a receiver that only counts ($max_count messages)"
+  printf '%-4s %2s %9s %9s\n' proto cn received "msgs/s"
+  for proto in $protocols; do
+    for connections in $connection_counts; do
+      port=$(free_port)
+      "$bench" --sink "$proto" --port "$port" --count "$max_count" > "$work/sink.out" &
+      sink=$!
+      if [[ $proto == tcp ]]; then
+        wait_for "the sink to listen" bash -c "ss -Hlnt '( sport = :$port )' | grep -q ."
+      else
+        wait_for "the sink to listen" bash -c "ss -Hlnu '( sport = :$port )' | grep -q ."
+      fi
+      "$bench" --load "$proto" --port "$port" --count "$max_count" --rate 0 --max-seconds 300 \
+        --connections "$connections" > "$work/load.out" || true
+      wait "$sink"
+      received=$(sed -n 's/^received=\([0-9]*\).*/\1/p' "$work/sink.out")
+      seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/sink.out")
+      printf '%-4s %2s %9s %9s\n' "$proto" "$connections" "$received" \
+        "$(per_second "$received" "$seconds")"
     done
   done
-done
-echo
-echo "maximum rate, cv_network_svc / rsyslogd stored/s, and CPU us per stored message:"
-echo "median (lowest-highest) of $repeats runs"
-printf '%-4s %2s  %-20s %-20s %-20s\n' proto cn ratio "cpu us ours" "cpu us rsyslogd"
-for proto in udp tcp; do
-  for connections in $connection_counts; do
-    group=$proto-$connections
-    # shellcheck disable=SC2086 # the lists split into their numbers
-    printf '%-4s %2s  %-20s %-20s %-20s\n' "$proto" "$connections" \
-      "$(median_spread ${ratios[$group]})" "$(median_spread ${cpu_ours[$group]})" \
-      "$(median_spread ${cpu_peer[$group]})"
+  echo
+fi
+
+if has_section paced; then
+  echo "offered rates (messages/s): $rates; ${paced_seconds} s per paced run, $max_count at max rate"
+  echo "RSS in MiB: peak (VmHWM) and after the run (VmRSS)"
+  header
+  for proto in $protocols; do
+    for rate in $rates; do
+      count=$((rate * paced_seconds))
+      (( count < 20000 )) && count=20000
+      run cv_network_svc "$proto" "$rate" "$count"
+      run rsyslogd "$proto" "$rate" "$count"
+    done
   done
-done
+  echo
+  echo "cv_network_svc / rsyslogd, stored messages per second:"
+  print_ratios stored_rate cv_network_svc rsyslogd "$protocols" "$rates"
+  echo
+fi
 
-echo
-echo "burst of $burst_count messages over TCP at the maximum rate (after: ${after_seconds} s later)"
-header
-run cv_network_svc tcp 0 "$burst_count" 1 "$after_seconds"
-run rsyslogd tcp 0 "$burst_count" 1 "$after_seconds"
+if has_section max; then
+  daemons="cv_network_svc${before:+ before} rsyslogd"
+  echo "maximum rate, $max_count messages, $daemons taking turns $repeats times"
+  header
+  declare -A ratios ratios_before cpu_ours cpu_before cpu_peer
+  for proto in $protocols; do
+    for connections in $connection_counts; do
+      for ((round = 1; round <= repeats; round++)); do
+        group=$proto-$connections
+        run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$group-$round"
+        if [[ -n $before ]]; then
+          run before "$proto" 0 "$max_count" "$connections" 0 "before-$group-$round"
+        fi
+        run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$group-$round"
+        ratios[$group]+=" $(awk -v a="${stored_rate[ours-$group-$round]}" \
+          -v b="${stored_rate[peer-$group-$round]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+        cpu_ours[$group]+=" ${cpu_us[ours-$group-$round]}"
+        cpu_peer[$group]+=" ${cpu_us[peer-$group-$round]}"
+        if [[ -n $before ]]; then
+          ratios_before[$group]+=" $(awk -v a="${stored_rate[before-$group-$round]}" \
+            -v b="${stored_rate[peer-$group-$round]}" \
+            'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+          cpu_before[$group]+=" ${cpu_us[before-$group-$round]}"
+        fi
+      done
+    done
+  done
+  echo
+  echo "maximum rate, cv_network_svc / rsyslogd stored/s, and CPU us per stored message:"
+  echo "median (lowest-highest) of $repeats runs"
+  printf '%-6s %-4s %2s  %-20s %-20s %-20s\n' build proto cn ratio "cpu us ours" "cpu us rsyslogd"
+  for proto in $protocols; do
+    for connections in $connection_counts; do
+      group=$proto-$connections
+      # shellcheck disable=SC2086 # the lists split into their numbers
+      printf '%-6s %-4s %2s  %-20s %-20s %-20s\n' this "$proto" "$connections" \
+        "$(median_spread ${ratios[$group]})" "$(median_spread ${cpu_ours[$group]})" \
+        "$(median_spread ${cpu_peer[$group]})"
+      if [[ -n $before ]]; then
+        # shellcheck disable=SC2086
+        printf '%-6s %-4s %2s  %-20s %-20s %-20s\n' before "$proto" "$connections" \
+          "$(median_spread ${ratios_before[$group]})" "$(median_spread ${cpu_before[$group]})" \
+          "$(median_spread ${cpu_peer[$group]})"
+      fi
+    done
+  done
+  echo
+fi
 
-echo
-echo "kill -9 in the middle of a 5,000 messages/s TCP load"
-printf '%-15s %8s %8s %7s\n' program sent stored lost
+if has_section burst; then
+  echo "burst of $burst_count messages over TCP at the maximum rate (after: ${after_seconds} s later)"
+  header
+  run cv_network_svc tcp 0 "$burst_count" 1 "$after_seconds"
+  run rsyslogd tcp 0 "$burst_count" 1 "$after_seconds"
+  echo
+fi
+
 kill_run() {
   local who=$1 port stored sent
   port=$(free_port)
@@ -252,5 +290,9 @@ kill_run() {
   fi
   printf '%-15s %8s %8s %7s\n' "$who" "$sent" "$stored" "$((sent - stored))"
 }
-kill_run cv_network_svc
-kill_run rsyslogd
+if has_section kill; then
+  echo "kill -9 in the middle of a 5,000 messages/s TCP load"
+  printf '%-15s %8s %8s %7s\n' program sent stored lost
+  kill_run cv_network_svc
+  kill_run rsyslogd
+fi

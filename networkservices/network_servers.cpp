@@ -284,6 +284,9 @@ const std::string& UdpServer::lastError() const { return impl_->lastError; }
 struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   using Clock = std::chrono::steady_clock;
 
+  // Reads of each connection that readPending hands on at most.
+  static constexpr std::size_t kPendingReadsPerConnection = 256;
+
   struct Connection {
     Connection(asio::io_context& context, std::string peer)
         : socket(context), peer(std::move(peer)) {}
@@ -398,21 +401,15 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   }
 
   void readPending() {
-    std::vector<int> ids;
-    for (const auto& [id, connection] : connections) ids.push_back(id);
-    for (int id : ids) {
-      auto it = connections.find(id);
-      if (it == connections.end()) continue;
-      std::shared_ptr<Connection> connection = it->second;
-      // Bounded: a peer that keeps sending cannot hold the stop.
-      for (int round = 0; round < 256; ++round) {
-        const ssize_t n = ::recv(connection->socket.native_handle(), connection->buffer.data(),
-                                 connection->buffer.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        onDataIn(id, std::string_view(connection->buffer.data(), static_cast<std::size_t>(n)));
-        it = connections.find(id);
-        if (it == connections.end() || it->second != connection) break;  // the handler closed it
-      }
+    // Not recv beside the loop: a read the loop has done but whose handler has not run yet holds
+    // its data in the connection's buffer, which a recv of our own would overwrite, and only that
+    // handler hands it on. So the loop runs the handlers of what it has read and what the system
+    // holds until it finds nothing more; bounded, so that a peer that keeps sending cannot hold
+    // the stop.
+    if (context.stopped()) context.restart();
+    const std::size_t bound = kPendingReadsPerConnection * (connections.size() + 1);
+    for (std::size_t handled = 0; handled < bound; ++handled) {
+      if (context.poll_one() == 0) break;
     }
   }
 

@@ -12,7 +12,7 @@ namespace brellix::network {
 struct ReverseLookupPool::Shared {
   explicit Shared(DnsNameCache::Options cacheOptions) : cache(std::move(cacheOptions)) {}
 
-  std::function<std::string(const std::string&)> lookup;
+  std::function<std::string(const std::string&, std::stop_token)> lookup;
   std::size_t maxQueued = 0;
   std::atomic<std::uint64_t> answers{0};
 
@@ -42,8 +42,9 @@ class ReverseLookupPool::Worker : public ThreadWrapper {
       const std::string address = std::move(state_->queued.front());
       state_->queued.pop_front();
       lock.unlock();
-      const std::string name = state_->lookup(address);
+      const std::string name = state_->lookup(address, stop);
       lock.lock();
+      if (stop.stop_requested()) return;  // the answer is the address, not a name
       state_->cache.remember(address, name);
       state_->inFlight.erase(address);
       state_->answers.fetch_add(1);
@@ -59,9 +60,10 @@ class ReverseLookupPool::Worker : public ThreadWrapper {
 
 ReverseLookupPool::ReverseLookupPool(Options options, std::function<void()> onAnswer)
     : maxWait_(options.maxWait), state_(std::make_shared<Shared>(std::move(options.cache))) {
-  state_->lookup = options.lookup ? std::move(options.lookup) : [](const std::string& address) {
-    return DnsResolver().lookupNameByAddress(address);
-  };
+  state_->lookup = options.lookup ? std::move(options.lookup)
+                                  : [](const std::string& address, std::stop_token stop) {
+                                      return DnsResolver().lookupNameByAddress(address, stop);
+                                    };
   state_->maxQueued = options.maxQueued == 0 ? 1 : options.maxQueued;
   state_->onAnswer = std::move(onAnswer);
   const std::size_t count = options.workers == 0 ? 1 : options.workers;
@@ -78,8 +80,8 @@ ReverseLookupPool::~ReverseLookupPool() {
     state_->onAnswer = nullptr;
     state_->queued.clear();
   }
-  // Idle workers end at once. All are asked first, so those inside a lookup share one wait: a
-  // resolver that never answers holds up a stop by kStopWait at most.
+  // Workers end at once, also those inside a lookup. All are asked first, so that a lookup
+  // that ignores its stop shares one wait of kStopWait with the others.
   for (const std::shared_ptr<Worker>& worker : workers_) {
     worker->setStopTimeout(kStopWait);
     worker->requestStop();

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,10 +28,12 @@ namespace brellix::network {
 // yet waits in an AwaitingNames queue for at most Options::maxWait and then carries the
 // address text.
 //
-// Ownership: the workers co-own the queue and the cache. A worker still inside a lookup
-// kStopWait after the pool's destruction began (the system resolver cannot be interrupted) is
-// left to end on its own; it touches nothing of the receiver, and `onAnswer` is no longer called
-// by then.
+// Ownership: the workers co-own the queue and the cache. The pool's end stops the lookups under
+// way: the system resolver cannot be interrupted, so each lookup runs on a thread of
+// platform::lookUpAddressName's, which a stopped worker leaves to the resolver. A lookup of
+// Options::lookup that ignores its stop holds the end by kStopWait at most; its worker is then
+// left to end on its own, touching nothing of the receiver (`onAnswer` is no longer called by
+// then).
 //
 // Threads: the receiver's thread makes every call; `onAnswer` runs on a worker thread after
 // each answer (a receiver wakes its wait there).
@@ -43,11 +46,12 @@ class ReverseLookupPool {
     std::chrono::milliseconds maxWait{2000};
     // Addresses waiting for a worker; beyond it a sender is not looked up until there is room.
     std::size_t maxQueued = 1024;
-    // The blocking lookup; DnsResolver::lookupNameByAddress when empty.
-    std::function<std::string(const std::string& address)> lookup;
+    // The lookup: the name, or the address itself when there is none. It returns soon after
+    // `stop` is requested. DnsResolver::lookupNameByAddress when empty.
+    std::function<std::string(const std::string& address, std::stop_token stop)> lookup;
   };
 
-  // How long the destructor waits for lookups under way.
+  // How long the destructor waits for a lookup that does not end at its stop.
   static constexpr std::chrono::seconds kStopWait{1};
 
   explicit ReverseLookupPool(Options options, std::function<void()> onAnswer = {});

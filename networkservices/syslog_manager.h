@@ -104,6 +104,8 @@ class SyslogManager {
   std::uint16_t udpBoundPort() const { return udp_.boundPort(); }
   std::uint16_t tcpBoundPort() const { return tcp_.boundPort(); }
   std::size_t tcpConnectionCount() const { return tcp_.connectionCount(); }
+  // Messages waiting for their sender's name (or the end of their wait).
+  std::size_t heldMessageCount() const { return held_.size(); }
   const std::string& udpLastError() const { return udp_.lastError(); }
   const std::string& tcpLastError() const { return tcp_.lastError(); }
 

@@ -1,12 +1,15 @@
 #include "platform/name_lookup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,18 +24,21 @@ using Clock = std::chrono::steady_clock;
 
 // What a lookup thread and the callers waiting for it share; the last of them frees it.
 struct Lookup {
-  explicit Lookup(NameLookupRequest request) : request(std::move(request)) {}
-  const NameLookupRequest request;
+  explicit Lookup(std::function<NameLookupResult()> resolve) : resolve(std::move(resolve)) {}
+  const std::function<NameLookupResult()> resolve;
   std::mutex mutex;
   std::condition_variable_any answered;
   bool isDone = false;  // guarded by mutex
   NameLookupResult result;
 };
 
-using RequestKey = std::tuple<std::string, std::string, int, int, int, int>;
+// What is asked (a name with its request, or an address for its name), so that a question still
+// being asked is not asked again.
+enum class Question { Name, AddressName };
+using RequestKey = std::tuple<Question, std::string, std::string, int, int, int, int>;
 
 RequestKey keyOf(const NameLookupRequest& r) {
-  return {r.host, r.service, r.family, r.socketType, r.protocol, r.flags};
+  return {Question::Name, r.host, r.service, r.family, r.socketType, r.protocol, r.flags};
 }
 
 // The lookup threads running now. Never destroyed: detached threads use it to the end.
@@ -96,12 +102,44 @@ NameLookupResult failure(int code, std::string error) {
   return result;
 }
 
+// The address in text as a socket address; false when it is no IPv4 or IPv6 address.
+bool parseAddress(const std::string& text, sockaddr_storage& storage, socklen_t& length) {
+  storage = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+NameLookupResult resolveAddress(const sockaddr_storage& storage, socklen_t length) {
+  char host[NI_MAXHOST] = {};
+  NameLookupResult result;
+  result.code = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host,
+                              sizeof host, nullptr, 0, NI_NAMEREQD);
+  const int savedErrno = errno;
+  if (result.code != 0) {
+    result.error =
+        result.code == EAI_SYSTEM ? std::strerror(savedErrno) : ::gai_strerror(result.code);
+    return result;
+  }
+  result.hostName.assign(host, ::strnlen(host, sizeof host));
+  return result;
+}
+
 // Starts the lookup on a thread of its own once fewer than kMaxLookupsInFlight run; null when
 // none ended before `deadline` or `stop`, or no thread can be started.
-std::shared_ptr<Lookup> start(const NameLookupRequest& request, Clock::time_point deadline,
-                              std::stop_token stop, std::string& why) {
-  const RequestKey key = keyOf(request);
-  auto lookup = std::make_shared<Lookup>(request);
+std::shared_ptr<Lookup> start(const RequestKey& key, std::function<NameLookupResult()> resolve,
+                              Clock::time_point deadline, std::stop_token stop, std::string& why) {
+  auto lookup = std::make_shared<Lookup>(std::move(resolve));
   {
     Slots& all = slots();
     std::unique_lock lock(all.mutex);
@@ -121,10 +159,10 @@ std::shared_ptr<Lookup> start(const NameLookupRequest& request, Clock::time_poin
     all.running[key] = lookup;
   }
   try {
-    // Detached: getaddrinfo cannot be interrupted, and no caller may wait for it longer than
+    // Detached: the resolver cannot be interrupted, and no caller may wait for it longer than
     // its own deadline. The thread holds what it writes to.
     std::thread([lookup, key] {
-      NameLookupResult result = resolve(lookup->request);
+      NameLookupResult result = lookup->resolve();
       {
         std::scoped_lock lock(lookup->mutex);
         lookup->result = std::move(result);
@@ -147,6 +185,23 @@ std::string plainHostName() {
   return host.data();
 }
 
+// Waits for the answer of `lookup`, asked at `startedAt`, until `deadline` or `stop`.
+NameLookupResult answerOf(const std::shared_ptr<Lookup>& lookup, Clock::time_point startedAt,
+                          Clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(lookup->mutex);
+  lookup->answered.wait_until(lock, stop, deadline, [&] { return lookup->isDone; });
+  if (lookup->isDone) return lookup->result;
+  if (stop.stop_requested()) return failure(EAI_AGAIN, "the lookup was stopped");
+  // The wait asked for, not the one measured: the text goes into events and must not change
+  // from one check to the next.
+  const auto asked = std::chrono::round<std::chrono::milliseconds>(deadline - startedAt);
+  const std::string wait =
+      asked >= std::chrono::seconds(1)
+          ? std::to_string(std::chrono::round<std::chrono::seconds>(asked).count()) + " s"
+          : std::to_string(asked.count()) + " ms";
+  return failure(EAI_AGAIN, "no answer from the name server within " + wait);
+}
+
 }  // namespace
 
 NameLookupResult lookUpName(const NameLookupRequest& request, Clock::time_point deadline,
@@ -157,20 +212,30 @@ NameLookupResult lookUpName(const NameLookupRequest& request, Clock::time_point 
   if (NameLookupResult parsed = resolve(numeric); parsed.code != EAI_NONAME) return parsed;
   const auto startedAt = Clock::now();
   std::string why;
-  std::shared_ptr<Lookup> lookup = start(request, deadline, stop, why);
+  std::shared_ptr<Lookup> lookup = start(
+      keyOf(request), [request] { return resolve(request); }, deadline, stop, why);
   if (!lookup) return failure(EAI_AGAIN, why);
-  std::unique_lock lock(lookup->mutex);
-  lookup->answered.wait_until(lock, stop, deadline, [&] { return lookup->isDone; });
-  if (lookup->isDone) return std::move(lookup->result);
-  if (stop.stop_requested()) return failure(EAI_AGAIN, "the lookup was stopped");
-  // The wait asked for, not the one measured: the text goes into events and must not change
-  // from one check to the next.
-  const auto asked = std::chrono::round<std::chrono::milliseconds>(deadline - startedAt);
-  const std::string wait =
-      asked >= std::chrono::seconds(1)
-          ? std::to_string(std::chrono::round<std::chrono::seconds>(asked).count()) + " s"
-          : std::to_string(asked.count()) + " ms";
-  return failure(EAI_AGAIN, "no answer from the name server within " + wait);
+  return answerOf(lookup, startedAt, deadline, std::move(stop));
+}
+
+NameLookupResult lookUpAddressName(const std::string& address, Clock::time_point deadline,
+                                   std::stop_token stop) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (!parseAddress(address, storage, length)) {
+    return failure(EAI_NONAME, "not an IPv4 or IPv6 address: " + address);
+  }
+  // Nothing can end the wait early: the caller's own thread asks.
+  if (deadline == Clock::time_point::max() && !stop.stop_possible()) {
+    return resolveAddress(storage, length);
+  }
+  const auto startedAt = Clock::now();
+  std::string why;
+  std::shared_ptr<Lookup> lookup = start(
+      {Question::AddressName, address, {}, 0, 0, 0, 0},
+      [storage, length] { return resolveAddress(storage, length); }, deadline, stop, why);
+  if (!lookup) return failure(EAI_AGAIN, why);
+  return answerOf(lookup, startedAt, deadline, std::move(stop));
 }
 
 std::string ownCanonicalName() {

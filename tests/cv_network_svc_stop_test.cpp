@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,15 +49,41 @@ std::string senderAddress(int group, int i) {
   return "127.0." + std::to_string(group) + "." + std::to_string(10 + i);
 }
 
+// The namespace child's machine: a name server on 127.0.0.1 that reads every query and answers
+// none, and a root of its own.
+struct SilentMachine {
+  SilentMachine() { brellix::paths::resetCorvaneRoot(); }
+  Socket nameServer{SOCK_DGRAM, "127.0.0.1", 53};
+  testsupport::TempRoot root;
+};
+
+// The demo configuration of the syslog receiver, and of the trap receiver with `withSnmp`.
+void importDemo(bool withSnmp) {
+  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+  if (withSnmp) {
+    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+  }
+}
+
+// Runs `test` again in a namespace whose name server never answers and whose hosts file names
+// this machine, so that only the senders' names ask the silent name server.
+void runWithSilentNameServer(const std::string& test, const std::string& namespaceName) {
+  if (auto why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetNamespace ns(namespaceName + std::to_string(::getpid()));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  ns.writeEtcFile("hosts", "127.0.0.1 localhost " + std::string(host) + "\n");
+  ns.writeEtcFile("nsswitch.conf", "hosts: files dns\n");
+  ns.writeEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  const testsupport::CommandResult child = ns.runSelf("NetworkServicesStop." + test);
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
 TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrivalTime) {
   if (testsupport::isNamespaceChild()) {
-    // Reads every query and answers none.
-    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);
-    testsupport::TempRoot root;
-    brellix::paths::resetCorvaneRoot();
-    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+    SilentMachine machine;
+    ASSERT_NO_FATAL_FAILURE(importDemo(true));
     const std::uint16_t syslogPort = testsupport::freePort();
     const std::uint16_t snmpPort = testsupport::freePort();
     ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each reception is a line
@@ -68,7 +95,7 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
     const std::string trap = testsupport::capturedTrap();
     ASSERT_FALSE(trap.empty());
 
-    const auto output = root.path() / "service.out";
+    const auto output = machine.root.path() / "service.out";
     testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
     const auto console = [&] { return testsupport::readFile(output); };
     ASSERT_TRUE(
@@ -125,18 +152,96 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
     }
     return;
   }
-  if (auto why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
-  testsupport::NetNamespace ns("e-netsvc" + std::to_string(::getpid()));
-  // The machine's own name from the hosts file, so that only the senders' names ask the silent
-  // name server.
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  ns.writeEtcFile("hosts", "127.0.0.1 localhost " + std::string(host) + "\n");
-  ns.writeEtcFile("nsswitch.conf", "hosts: files dns\n");
-  ns.writeEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
-  const testsupport::CommandResult child =
-      ns.runSelf("NetworkServicesStop.RecordsWaitingForANameAreStoredAtAStopWithTheirArrivalTime");
-  EXPECT_EQ(child.exitCode, 0) << child.output;
+  runWithSilentNameServer("RecordsWaitingForANameAreStoredAtAStopWithTheirArrivalTime", "e-netsvc");
+}
+
+// Numbered messages "<13>message N" for N in [first, first + count), as one stream.
+std::string numberedMessages(int first, int count) {
+  std::string stream;
+  for (int n = first; n < first + count; ++n) stream += "<13>message " + std::to_string(n) + "\n";
+  return stream;
+}
+
+// What the event log holds of the numbered messages: how often each number is stored, and with
+// which sender.
+std::map<int, std::vector<std::string>> storedMessages() {
+  std::map<int, std::vector<std::string>> stored;
+  for (const el::EventRecord& record : testsupport::readEvents({500})) {
+    if (record.strings.size() < 4 || record.strings[3].rfind("message ", 0) != 0) continue;
+    stored[std::stoi(record.strings[3].substr(8))].push_back(record.strings[0]);
+  }
+  return stored;
+}
+
+// The numbers in [first, first + count) not stored exactly once with `sender`, as a text.
+std::string notStoredOnce(const std::map<int, std::vector<std::string>>& stored, int first,
+                          int count, const std::string& sender) {
+  std::string wrong;
+  for (int n = first; n < first + count; ++n) {
+    auto found = stored.find(n);
+    if (found == stored.end() || found->second != std::vector<std::string>{sender}) {
+      wrong += " " + std::to_string(n);
+    }
+  }
+  return wrong;
+}
+
+// One TCP sender that the silent name server cannot name, with more in flight than the service
+// holds while it waits for the name: while it runs, every message is stored once its wait ends;
+// at a stop, every message it had received is stored, also what it had read but not yet handed
+// on; the lookups under way end with the service.
+TEST(NetworkServicesStop, ASendersMessagesWaitingForItsNameAreAllStoredRunningAndStopped) {
+  if (testsupport::isNamespaceChild()) {
+    SilentMachine machine;
+    ASSERT_NO_FATAL_FAILURE(importDemo(false));
+    const std::uint16_t syslogPort = testsupport::freePort();
+    ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each read is a line
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
+    ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "syslog_maxmessages", 1'000'000));
+    const auto output = machine.root.path() / "service.out";
+    testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+    const auto console = [&] { return testsupport::readFile(output); };
+    ASSERT_TRUE(
+        testsupport::waitFor([] { return testsupport::readEvents({112}).size() == 2; }, 60s))
+        << console();
+
+    // Each burst is several reads long: the service holds the first read's messages for the
+    // name and reads no further meanwhile.
+    constexpr int kBurst = 1500;
+    const std::string running = senderAddress(4, 0);
+    Socket first(SOCK_STREAM, running.c_str());
+    ASSERT_TRUE(first.connect(syslogPort));
+    first.send(numberedMessages(0, kBurst));
+    std::map<int, std::vector<std::string>> stored;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          stored = storedMessages();
+          return stored.size() >= static_cast<std::size_t>(kBurst);
+        },
+        60s))
+        << "stored " << stored.size() << " of " << kBurst << "\n"
+        << console();
+    EXPECT_EQ(notStoredOnce(stored, 0, kBurst, running), "") << "while running";
+
+    // A sender the service has not named yet, stopped while it waits for the name.
+    const std::string stopped = senderAddress(4, 1);
+    Socket second(SOCK_STREAM, stopped.c_str());
+    ASSERT_TRUE(second.connect(syslogPort));
+    const std::size_t readsBefore = testsupport::countOf(console(), "TCP syslog ok");
+    second.send(numberedMessages(kBurst, kBurst));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::countOf(console(), "TCP syslog ok") > readsBefore; }, 60s))
+        << console();
+    ASSERT_EQ(service.stop(), 0) << console();
+    stored = storedMessages();
+    EXPECT_EQ(notStoredOnce(stored, kBurst, kBurst, stopped), "") << "at the stop";
+    EXPECT_EQ(stored.size(), 2u * kBurst);
+    EXPECT_EQ(console().find("did not end"), std::string::npos) << console();
+    return;
+  }
+  runWithSilentNameServer("ASendersMessagesWaitingForItsNameAreAllStoredRunningAndStopped",
+                          "e-netnam");
 }
 
 // Under a name server that never answers and a hosts file without this machine's name, the
@@ -144,19 +249,15 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
 // stop comes during its start.
 TEST(NetworkServicesStop, ASilentNameServerDelaysNeitherTheStartNorTheStop) {
   if (testsupport::isNamespaceChild()) {
-    Socket nameServer(SOCK_DGRAM, "127.0.0.1", 53);  // reads nothing, answers nothing
-    testsupport::TempRoot root;
-    brellix::paths::resetCorvaneRoot();
-    const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_snmp_demo.reg"}));
+    SilentMachine machine;
+    ASSERT_NO_FATAL_FAILURE(importDemo(true));
     const std::uint16_t syslogPort = testsupport::freePort();
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_udp", 1));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\snmp", "snmp_port", testsupport::freePort()));
-    const auto output = root.path() / "service.out";
+    const auto output = machine.root.path() / "service.out";
     const auto console = [&] { return testsupport::readFile(output); };
     {
       // Each lookup of the machine's name waits 10 s for this name server.

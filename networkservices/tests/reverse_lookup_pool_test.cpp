@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +35,8 @@ class HeldLookup {
     ReverseLookupPool::Options options;
     options.maxWait = 60s;
     options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
-    options.lookup = [answer = answer_.get_future().share()](const std::string& address) {
+    options.lookup = [answer = answer_.get_future().share()](const std::string& address,
+                                                             std::stop_token) {
       if (address != kSlow) return std::string("quick.example");
       answer.wait();
       return std::string("slow.example");
@@ -153,29 +159,55 @@ TEST(AwaitingNames, ALimitedPassLeavesTheRestWaitingInOrderForTheNextCall) {
   EXPECT_TRUE(awaiting.empty());
 }
 
-// Lookups that the resolver never answers hold up the pool's end by one shared wait, which the
-// line about each worker left running states as it was.
-TEST(ReverseLookupPool, LookupsUnderWayAtTheEndShareOneBoundedWait) {
-  std::promise<void> answer;
-  std::atomic<int> entered{0};
-  std::string lines;
+// Starts three lookups of `lookup` on a pool of three workers and returns what the pool's end
+// wrote to stderr once all three were under way.
+std::string linesOfAPoolsEnd(
+    std::function<std::string(const std::string& address, std::stop_token stop)> lookup) {
+  // Shared: a worker left running may outlive this call.
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  ReverseLookupPool::Options options;
+  options.workers = 3;
+  options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
+  options.lookup = [entered, lookup](const std::string& address, std::stop_token stop) {
+    ++*entered;
+    return lookup(address, stop);
+  };
   {
-    ReverseLookupPool::Options options;
-    options.workers = 3;
-    options.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
-    options.lookup = [&entered, never = answer.get_future().share()](const std::string& address) {
-      ++entered;
-      never.wait();
-      return address;
-    };
     ReverseLookupPool pool(std::move(options));
     for (const char* address : {"192.0.2.10", "192.0.2.11", "192.0.2.12"}) {
       EXPECT_FALSE(pool.tryName(address));
     }
-    ASSERT_TRUE(testsupport::waitFor([&] { return entered == 3; }, 30s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return *entered == 3; }, 30s));
     testing::internal::CaptureStderr();
   }
-  lines = testing::internal::GetCapturedStderr();
+  return testing::internal::GetCapturedStderr();
+}
+
+// The pool's end stops the lookups under way: its workers end with it, none is left running.
+TEST(ReverseLookupPool, TheEndStopsTheLookupsUnderWay) {
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  const std::string lines =
+      linesOfAPoolsEnd([stopped](const std::string& address, std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        (void)never.wait(lock, stop, [] { return false; });
+        ++*stopped;
+        return address;
+      });
+  EXPECT_EQ(*stopped, 3);
+  EXPECT_EQ(lines.find("did not end"), std::string::npos) << lines;
+}
+
+// Lookups that ignore their stop hold up the pool's end by one shared wait, which the line about
+// each worker left running states as it was.
+TEST(ReverseLookupPool, LookupsIgnoringTheirStopShareOneBoundedWait) {
+  std::promise<void> answer;
+  const std::string lines = linesOfAPoolsEnd(
+      [never = answer.get_future().share()](const std::string& address, std::stop_token) {
+        never.wait();
+        return address;
+      });
   answer.set_value();  // the workers left running end now
   const std::string expected = "did not end within " +
                                std::to_string(ReverseLookupPool::kStopWait.count()) +

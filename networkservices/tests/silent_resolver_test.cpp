@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ class SilentNameServer {
   testsupport::LoopbackSocket socket_;
 };
 
+// Destroys the manager and returns what went to stderr meanwhile: its lookups under way must end
+// with it, none left running.
+template <typename Manager>
+std::string linesOfTheEnd(std::optional<Manager>& manager) {
+  testing::internal::CaptureStderr();
+  manager.reset();
+  return testing::internal::GetCapturedStderr();
+}
+
 template <typename Manager, typename Condition>
 bool driveUntil(Manager& manager, Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -80,7 +90,8 @@ TEST(SilentNameServer, TrapsFromNewSendersAreStoredWithTheirAddressAndNoneIsLost
     SilentNameServer nameServer;
     const std::string datagram = testsupport::capturedTrap();
     ASSERT_FALSE(datagram.empty());
-    CollectingSnmpManager manager;
+    std::optional<CollectingSnmpManager> owner(std::in_place);
+    CollectingSnmpManager& manager = *owner;
     manager.floodWindow().configure(1000, 1, 0);
     manager.setCommunities({"public"});
     ASSERT_EQ(manager.setActive(0, true), 0);
@@ -103,6 +114,8 @@ TEST(SilentNameServer, TrapsFromNewSendersAreStoredWithTheirAddressAndNoneIsLost
     sendFrom(2);
     manager.shutdown();
     EXPECT_EQ(manager.traps.size(), 2u * kSenders);
+    const std::string lines = linesOfTheEnd(owner);
+    EXPECT_EQ(lines.find("did not end"), std::string::npos) << lines;
     return;
   }
   RUN_WITH_SILENT_NAME_SERVER(
@@ -125,7 +138,8 @@ class CollectingSyslogManager : public syslog::SyslogManager {
 TEST(SilentNameServer, SyslogMessagesFromNewSendersAreStoredAndNoneIsLostAtAStop) {
   if (testsupport::isNamespaceChild()) {
     SilentNameServer nameServer;
-    CollectingSyslogManager manager;
+    std::optional<CollectingSyslogManager> owner(std::in_place);
+    CollectingSyslogManager& manager = *owner;
     manager.rateWindow().configure(1000, 1, 0);
     ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
     ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
@@ -154,6 +168,8 @@ TEST(SilentNameServer, SyslogMessagesFromNewSendersAreStoredAndNoneIsLostAtAStop
     ASSERT_TRUE(driveUntil(manager, [&] { return manager.tcpConnectionCount() == kSenders; }));
     manager.shutdown();
     EXPECT_EQ(manager.senders.size(), 2u * kSenders);
+    const std::string lines = linesOfTheEnd(owner);
+    EXPECT_EQ(lines.find("did not end"), std::string::npos) << lines;
     return;
   }
   RUN_WITH_SILENT_NAME_SERVER(

@@ -543,7 +543,7 @@ class SnmpManagerSlowNamesTest : private HeldAnswer, public SnmpManagerTest {
   static SnmpManager::Options slowNames(std::shared_future<void> answer) {
     SnmpManager::Options options;
     options.resolver.maxWait = 300ms;
-    options.resolver.lookup = [answer](const std::string& address) {
+    options.resolver.lookup = [answer](const std::string& address, std::stop_token) {
       answer.wait();
       return address;
     };

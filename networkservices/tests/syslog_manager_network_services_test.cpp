@@ -119,7 +119,8 @@ TEST(SyslogManagerNetworkServices, HeldMessagesFillTheBacklogOnlyUpToItsBound) {
     SyslogManagerNetworkServices::Options options;
     options.resolver.cache.localBroadcasts = [] { return std::vector<std::string>{}; };
     options.resolver.maxWait = 120s;
-    options.resolver.lookup = [named = answer.get_future().share()](const std::string&) {
+    options.resolver.lookup = [named = answer.get_future().share()](const std::string&,
+                                                                    std::stop_token) {
       named.wait();
       return std::string("named.example");
     };

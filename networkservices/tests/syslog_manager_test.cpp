@@ -11,13 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -296,27 +298,32 @@ TEST(SyslogManager, EachMessageCarriesTheSecondItsReadArrivedIn) {
 }
 
 // Senders 127.0.0.2 and 127.0.0.3 have names of their own; the lookup of .3 answers only once
-// the test opens its gate.
+// the test opens its gate (or the lookup is stopped).
 class GatedNames {
  public:
-  GatedNames() : gate_(opened_.get_future().share()) {}
   ~GatedNames() { open(); }
-  std::function<std::string(const std::string&)> lookup() {
-    return [gate = gate_](const std::string& address) {
-      if (address == "127.0.0.3") gate.wait();
+  std::function<std::string(const std::string&, std::stop_token)> lookup() {
+    return [gate = gate_](const std::string& address, std::stop_token stop) {
+      if (address == "127.0.0.3") {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->opened.wait(lock, stop, [&] { return gate->isOpen; })) return address;
+      }
       return address == "127.0.0.2" ? std::string("two.example") : std::string("three.example");
     };
   }
   void open() {
-    if (isOpen_) return;
-    isOpen_ = true;
-    opened_.set_value();
+    std::scoped_lock lock(gate_->mutex);
+    gate_->isOpen = true;
+    gate_->opened.notify_all();
   }
 
  private:
-  std::promise<void> opened_;
-  std::shared_future<void> gate_;
-  bool isOpen_ = false;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any opened;
+    bool isOpen = false;  // guarded by mutex
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST(SyslogManager, MessagesOfOneReadCarryTheirOwnSendersNameAndSecond) {
@@ -358,6 +365,43 @@ TEST(SyslogManager, MessagesOfOneReadCarryTheirOwnSendersNameAndSecond) {
     EXPECT_EQ(manager.received[i].senderHostname, expectedNames[i]);
     EXPECT_EQ(manager.received[i].timestamp - 1'700'000'000, i < 5 ? 0 : 6)
         << "a message keeps the second it was received in, however long it waited";
+  }
+}
+
+// A stop while a sender's messages wait for its name and the receiver has read more of its
+// stream than it has handed on: every message is handed on once, in order, with the address.
+TEST(SyslogManager, AStopHandsOnEveryMessageWaitingForANameAndEveryByteRead) {
+  GatedNames names;
+  SyslogManager::Options options;
+  options.resolver.lookup = names.lookup();
+  options.resolver.maxWait = 120s;
+  RecordingManager manager(options);
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  Client client(SOCK_STREAM, "127.0.0.3");
+  client.connect(manager.tcpBoundPort());
+  // Several reads' worth, all in the receiver's socket before it reads.
+  constexpr int kCount = 1500;
+  std::string stream;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    expected.push_back("message " + std::to_string(10000 + i));
+    stream += "<13>" + expected.back() + "\n";
+  }
+  client.send(stream);
+  // Reading pauses once enough messages wait for the name.
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.heldMessageCount() >= 128; }));
+  EXPECT_TRUE(manager.received.empty());
+
+  manager.shutdown();
+  const std::vector<std::string> texts = manager.texts();
+  const auto [got, wanted] =
+      std::mismatch(texts.begin(), texts.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(got == texts.end() && wanted == expected.end())
+      << texts.size() << " of " << kCount
+      << " handed on; the first difference: " << (got == texts.end() ? "(none)" : *got) << " for "
+      << (wanted == expected.end() ? "(none)" : *wanted);
+  for (const Received& r : manager.received) {
+    ASSERT_EQ(r.senderHostname, "127.0.0.3") << r.text;
   }
 }
 

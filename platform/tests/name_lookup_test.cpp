@@ -79,15 +79,25 @@ TEST(NameLookup, ASilentNameServerHoldsALookupOnlyUntilItsDeadlineOrStop) {
   const auto* address = reinterpret_cast<const sockaddr_in*>(known.addresses[0].address());
   EXPECT_EQ(address->sin_addr.s_addr, ::inet_addr("192.0.2.7"));
 
+  // Reverse lookups alike: the name from the hosts file, an address that only the name server
+  // could name waits as a name does.
+  const NameLookupResult named = lookUpAddressName("192.0.2.7", Clock::now() + 30s);
+  ASSERT_TRUE(named.ok()) << named.error;
+  EXPECT_EQ(named.hostName, "known.test");
+  EXPECT_EQ(lookUpAddressName("no address", Clock::now() + 30s).code, EAI_NONAME);
+
   struct Case {
     const char* name;
     Clock::duration deadline;
     Clock::duration stopAfter;  // zero: no stop
     const char* error;
+    bool isReverse = false;
   };
   const std::vector<Case> cases = {
       {"deadline", 300ms, 0ms, "no answer from the name server within"},
       {"stop", 60s, 300ms, "the lookup was stopped"},
+      {"reverse, deadline", 300ms, 0ms, "no answer from the name server within", true},
+      {"reverse, stop", Clock::duration::max(), 300ms, "the lookup was stopped", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +113,11 @@ TEST(NameLookup, ASilentNameServerHoldsALookupOnlyUntilItsDeadlineOrStop) {
       });
     }
     const auto started = Clock::now();
+    const auto deadline =
+        c.deadline == Clock::duration::max() ? Clock::time_point::max() : started + c.deadline;
     const NameLookupResult unknown =
-        lookUpName(request("unknown.test"), Clock::now() + c.deadline, stop.get_token());
+        c.isReverse ? lookUpAddressName("192.0.2.99", deadline, stop.get_token())
+                    : lookUpName(request("unknown.test"), deadline, stop.get_token());
     const auto took = Clock::now() - started;
     EXPECT_EQ(unknown.code, EAI_AGAIN);
     EXPECT_NE(unknown.error.find(c.error), std::string::npos) << unknown.error;
