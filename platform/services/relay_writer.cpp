@@ -209,7 +209,7 @@ void RelayWriter::work(std::stop_token stop) {
                                "\": " + written.status().toString() + "; " + std::to_string(lost_) +
                                " lost since the manager started";
       lock.unlock();
-      report_("lost: " + written.status().toString(), line);
+      report_("queued record lost", line);
       lock.lock();
     }
     queuedBytes_ -= bytesOf(front.job);

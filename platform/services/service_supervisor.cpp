@@ -167,7 +167,7 @@ struct ServiceSupervisor::Impl {
   Status serve();
   void logLine(const std::string& text) { log->write(text); }
   // A line a client can cause at will: counted per account and reason (see ManagerLog).
-  void logRepeated(uid_t uid, const std::string& reason, const std::string& line) {
+  void logRepeated(uid_t uid, FixedText reason, const std::string& line) {
     log->noteRepeated("uid " + std::to_string(uid), reason, line);
   }
 
@@ -285,7 +285,7 @@ Status ServiceSupervisor::Impl::openAll() {
   if (!locked) return locked.status();
   lockFile = std::move(locked).value();
   auto writer = RelayWriter::start(paths.root / "eventlog",
-                                   [log = log](const std::string& reason, const std::string& line) {
+                                   [log = log](FixedText reason, const std::string& line) {
                                      log->noteRepeated("the relay", reason, line);
                                    });
   if (!writer) return writer.status();
@@ -1166,7 +1166,7 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
     auto frame = wire::decodeFrame(std::string_view(connection.input).substr(used), frameBytes,
                                    wire::kMaxRequestFields);
     if (!frame) {
-      logRepeated(connection.peerUid, frame.status().message(),
+      logRepeated(connection.peerUid, "malformed frame",
                   "closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
                       frame.status().message());
       send(connection, wire::answer(frame.status()));

@@ -1321,5 +1321,83 @@ TEST_F(ServiceManagerTest, RelayKeepsRecordsWhileAReaderHoldsTheLogsLock) {
   }
 }
 
+// The process at the other end of the manager's socket: the manager.
+pid_t managerPid(const ManagerPaths& paths) {
+  auto address = UnixAddress::forPath(paths.socket);
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+    return -1;
+  }
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return -1;
+  return credentials.pid;
+}
+
+// A frame's length prefix announcing `length` bytes.
+std::string lengthPrefix(std::uint32_t length) {
+  std::string prefix(4, '\0');
+  for (int b = 0; b < 4; ++b) prefix[b] = static_cast<char>((length >> (8 * b)) & 0xFF);
+  return prefix;
+}
+
+// A client picks the text of its faults (the length it announces, a field's name). The manager
+// counts its refusals by their class, so thousands of frames, each faulty in its own words,
+// write a line or two, and its own lines stay in its log.
+TEST_F(ServiceManagerTest, FaultyFramesAreCountedByTheirClassNotTheirText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Kept")));
+  const ManagerPaths paths(root_.path());
+  // Each a connection of its own: 2,000 lengths past the limit, then fields named twice, each
+  // name 64 control bytes (four characters each in the log) and a number.
+  constexpr int kLengths = 2000;
+  constexpr int kNames = 7000;
+  const std::string answered = testsupport::runAsNobody([&]() -> std::string {
+    int refused = 0;
+    for (int i = 0; i < kLengths + kNames; ++i) {
+      std::string frame;
+      if (i < kLengths) {
+        frame = lengthPrefix(static_cast<std::uint32_t>(wire::kMaxFrameBytes + 1 + i));
+      } else {
+        const std::string name = std::string(58, '\x01') + std::to_string(100000 + i);
+        wire::Message one;
+        one.set(name, "v");
+        const std::string field = one.encode().substr(4);
+        frame = lengthPrefix(static_cast<std::uint32_t>(2 * field.size())) + field + field;
+      }
+      auto address = UnixAddress::forPath(paths.socket);
+      FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0 ||
+          !writeAll(fd.get(), frame, "the manager")) {
+        continue;
+      }
+      if (readAnswer(fd.get()).code() == win32::kInvalidData) ++refused;
+    }
+    return std::to_string(refused);
+  });
+  EXPECT_EQ(answered, std::to_string(kLengths + kNames));
+  ASSERT_TRUE(client.create(config("Later")));
+  ASSERT_TRUE(ServiceManagerClient::shutdownManager(root_.path()));
+  ASSERT_TRUE(managerEnds(root_.path(), 30s));
+
+  const std::string log = fileText(paths.log.string() + ".1") + fileText(paths.log);
+  std::size_t aboutNobody = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("uid 65534") != std::string::npos) ++aboutNobody;
+  }
+  EXPECT_LE(aboutNobody, 2u) << log.substr(0, 4000);
+  // Only the first frame's own words are written; the rest are counted with it.
+  EXPECT_EQ(occurrences(log, "appears twice"), 0u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("(and " + std::to_string(kLengths + kNames - 1) + " more in the last 60"),
+            std::string::npos)
+      << log.substr(0, 4000);
+  for (const char* own : {"]: serving ", "created service Kept", "created service Later"}) {
+    EXPECT_NE(log.find(own), std::string::npos) << own << " is no longer in the log";
+  }
+}
+
 }  // namespace
 }  // namespace platform::services
