@@ -1334,6 +1334,16 @@ pid_t managerPid(const ManagerPaths& paths) {
   return credentials.pid;
 }
 
+// A process's peak resident memory (VmHWM) in KiB; 0 when it cannot be read.
+std::size_t peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
 // A frame's length prefix announcing `length` bytes.
 std::string lengthPrefix(std::uint32_t length) {
   std::string prefix(4, '\0');
@@ -1397,6 +1407,78 @@ TEST_F(ServiceManagerTest, FaultyFramesAreCountedByTheirClassNotTheirText) {
   for (const char* own : {"]: serving ", "created service Kept", "created service Later"}) {
     EXPECT_NE(log.find(own), std::string::npos) << own << " is no longer in the log";
   }
+}
+
+// One user's connections each send all but the last byte of a frame of the largest size. The
+// manager reserves what a frame announces, once, and holds at most two such frames of one
+// account: the rest wait in the senders' sockets.
+TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect({"--request-timeout-seconds", "600"});
+  ASSERT_TRUE(client.create(config("Kept")));
+  const ManagerPaths paths(root_.path());
+  const pid_t manager = managerPid(paths);
+  ASSERT_GT(manager, 0);
+  const std::size_t before = peakKiB(manager);
+  ASSERT_GT(before, 0u);
+
+  const std::string frame = lengthPrefix(static_cast<std::uint32_t>(wire::kMaxFrameBytes)) +
+                            std::string(wire::kMaxFrameBytes - 1, 'x');
+  const std::string sent = testsupport::runAsNobody([&]() -> std::string {
+    std::vector<int> fds;
+    std::vector<std::size_t> offsets;
+    for (int i = 0; i < 32; ++i) {
+      auto address = UnixAddress::forPath(paths.socket);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (!address || fd < 0 || ::connect(fd, address->sockaddr(), address->length()) != 0) {
+        return "connect failed";
+      }
+      fds.push_back(fd);
+      offsets.push_back(0);
+    }
+    std::size_t total = 0;
+    for (;;) {
+      std::vector<pollfd> waiting;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (offsets[i] < frame.size()) waiting.push_back({fds[i], POLLOUT, 0});
+      }
+      // Done when all is sent, or when the manager has taken no more for a while.
+      if (waiting.empty() || ::poll(waiting.data(), waiting.size(), 5000) <= 0) break;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (offsets[i] >= frame.size()) continue;
+        const ssize_t n = ::send(fds[i], frame.data() + offsets[i], frame.size() - offsets[i],
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          offsets[i] += static_cast<std::size_t>(n);
+          total += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN) {
+          offsets[i] = frame.size();
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    return std::to_string(total);
+  });
+  const std::size_t after = peakKiB(manager);
+  EXPECT_LT(after - before, 40u * 1024) << "the manager's peak grew from " << before << " KiB to "
+                                        << after << " KiB; nobody sent " << sent << " bytes";
+  // Once they are gone, the account may send a frame again.
+  const std::string again = testsupport::runAsNobody([&]() -> std::string {
+    auto address = UnixAddress::forPath(paths.socket);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+      return "connect failed";
+    }
+    wire::Message request;
+    request.set("op", std::string(wire::kOpStatus));
+    request.set("name", "Kept");
+    request.set("padding", std::string(wire::kMaxFrameBytes / 2, 'p'));
+    return exchangeOn(fd.get(), request).toString();
+  });
+  EXPECT_EQ(again, Status::ok().toString());
+  auto listed = client.list();
+  ASSERT_TRUE(listed) << listed.status().toString();
 }
 
 }  // namespace
