@@ -483,16 +483,28 @@ TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused)
   }
 }
 
+// A manager on a clock the test moves, and the lines it logs.
+struct LoggedManager {
+  LoggedManager() : manager(withClock(clock)) {
+    manager.setLog({{}, [this](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  }
+  static SyslogManager::Options withClock(std::int64_t& clock) {
+    SyslogManager::Options options;
+    options.clock = [&clock] { return clock; };
+    return options;
+  }
+  std::int64_t clock = 1'700'000'000;
+  std::vector<std::string> lines;
+  RecordingManager manager;
+};
+
 // One sender keeps 300 connections open with a byte now and then, never idle: it holds only its
 // share, the others' messages still get in, and its refusals take two log lines, not 268.
 TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
   if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
-  std::int64_t clock = 1'700'000'000;
-  SyslogManager::Options options;
-  options.clock = [&] { return clock; };
-  RecordingManager manager(options);
-  std::vector<std::string> lines;
-  manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
   ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
   std::vector<std::unique_ptr<Client>> greedy;
   for (int i = 0; i < 300; ++i) {
@@ -525,7 +537,7 @@ TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
   }
   ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3 + share; }));
 
-  clock += 61;
+  logged.clock += 61;
   manager.doEvents(0ms);
   std::vector<std::string> aboutGreedy;
   for (const std::string& line : lines) {
@@ -544,12 +556,9 @@ TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
 // the loopback net are one sender's in the log.
 TEST(SyslogManager, TheLoopbackNetIsOneSenderAndLocksNoOtherOut) {
   if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
-  std::int64_t clock = 1'700'000'000;
-  SyslogManager::Options options;
-  options.clock = [&] { return clock; };
-  RecordingManager manager(options);
-  std::vector<std::string> lines;
-  manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
   ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
   std::vector<std::unique_ptr<Client>> local;
   for (int i = 0; i < network::TcpServer::kDefaultMaxConnections; ++i) {
@@ -574,7 +583,7 @@ TEST(SyslogManager, TheLoopbackNetIsOneSenderAndLocksNoOtherOut) {
   EXPECT_EQ(manager.received[0].text, "from another sender");
   EXPECT_EQ(manager.received[0].senderIP, "10.9.0.5");
 
-  clock += 61;
+  logged.clock += 61;
   manager.doEvents(0ms);
   std::size_t aboutLoopback = 0;
   for (const std::string& line : lines) {

@@ -1187,8 +1187,6 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
     connection.output.clear();
     return;
   }
-  // Reserved before the read, so that appending never reallocates.
-  fitInput(connection);
   const ssize_t got = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
   if (got == 0) {
     connection.isClosing = true;
@@ -1202,6 +1200,9 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
     }
     return;
   }
+  // Reserved once bytes came (a peer that only connects and closes costs nothing), and before
+  // they are appended, so that appending never reallocates.
+  fitInput(connection);
   connection.input.append(buffer, static_cast<std::size_t>(got));
   lastActivity = Clock::now();
   if (!connection.requestDeadline && hasRequestDeadline(connection)) {
