@@ -1460,9 +1460,11 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
     for (int fd : fds) ::close(fd);
     return std::to_string(total);
   });
+  // Two frames of 4 MiB and what the sanitizers keep beside them (ThreadSanitizer's shadow is
+  // the largest); the frames all taken in cost several hundred MiB.
   const std::size_t after = peakKiB(manager);
-  EXPECT_LT(after - before, 40u * 1024) << "the manager's peak grew from " << before << " KiB to "
-                                        << after << " KiB; nobody sent " << sent << " bytes";
+  EXPECT_LT(after - before, 100u * 1024) << "the manager's peak grew from " << before << " KiB to "
+                                         << after << " KiB; nobody sent " << sent << " bytes";
   // Once they are gone, the account may send a frame again.
   const std::string again = testsupport::runAsNobody([&]() -> std::string {
     auto address = UnixAddress::forPath(paths.socket);
