@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,7 +54,26 @@ std::string peerText(const asio::ip::address& address) {
   return address.to_string();
 }
 
+std::string senderOf(const asio::ip::address& address) {
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::make_address_v6(bytes).to_string() + "/64";
+  }
+  const asio::ip::address_v4 v4 =
+      address.is_v4() ? address.to_v4()
+                      : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (v4.is_loopback()) return "127.0.0.0/8";
+  return v4.to_string();
+}
+
 }  // namespace
+
+std::string senderOf(std::string_view address) {
+  error_code ec;
+  const asio::ip::address parsed = asio::ip::make_address(std::string(address), ec);
+  return ec ? std::string(address) : senderOf(parsed);
+}
 
 struct EventLoop::Impl {
   asio::io_context context{1};
@@ -288,10 +308,12 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   static constexpr std::size_t kPendingReadsPerConnection = 256;
 
   struct Connection {
-    Connection(asio::io_context& context, std::string peer)
-        : socket(context), peer(std::move(peer)) {}
+    Connection(asio::io_context& context, std::string peer, std::string sender)
+        : socket(context), peer(std::move(peer)), sender(std::move(sender)) {}
     asio::ip::tcp::socket socket;
-    std::string peer;  // the remote address
+    std::string peer;        // the remote address
+    std::string sender;      // the range it is one of (senderOf)
+    bool isClosing = false;  // given up for a newcomer; its last read hands on what is left
     std::array<char, 8192> buffer{};
     Clock::time_point lastData = Clock::now();
   };
@@ -332,42 +354,53 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       return;
     }
     const std::string address = peerText(peer.address());
-    const auto held = perAddress.find(address);
-    const bool isAddressFull = held != perAddress.end() && held->second >= maxPerAddress;
+    const std::string sender = senderOf(peer.address());
+    const auto held = perSender.find(sender);
+    const int ofSender = held == perSender.end() ? 0 : held->second;
+    const bool isSenderFull = ofSender >= maxPerAddress;
     const bool isFull = connections.size() >= static_cast<std::size_t>(maxConnections);
-    int idle = 0;
-    if ((isAddressFull || isFull) &&
-        (idle = idleCandidate(isAddressFull ? &address : nullptr)) == 0) {
+    // The connection that makes room for this one, and whether it goes for fairness (its sender
+    // holds the most) rather than for being idle.
+    int making = 0;
+    bool isFair = false;
+    if (isSenderFull) {
+      making = idleCandidate(&sender);
+    } else if (isFull) {
+      making = fairCandidate(ofSender);
+      isFair = making != 0;
+      if (!isFair) making = idleCandidate(nullptr);
+    }
+    if ((isSenderFull || isFull) && making == 0) {
       lastError = "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + address +
                   " closed, " +
-                  (isAddressFull ? std::to_string(maxPerAddress) + " connections from " + address
-                                 : std::to_string(maxConnections) + " connections") +
+                  (isSenderFull ? std::to_string(maxPerAddress) + " connections from " + sender
+                                : std::to_string(maxConnections) + " connections") +
                   " are open and none has been idle for " +
                   std::to_string(minIdleForTakeover.count()) + " ms";
       notice(address, true, lastError);
       error_code ignored;
       socket->close(ignored);
     } else if (!onConnectionRequest(id, address, peer.port())) {
-      // Asked before an idle connection is closed, so a refused peer never displaces one.
+      // Asked before another connection is closed, so a refused peer never displaces one.
       error_code ignored;
       socket->close(ignored);
     } else if (acceptor.is_open() && ofGeneration == generation) {
-      if (idle != 0) takeOver(idle, address);
-      auto connection = std::make_shared<Connection>(context, address);
+      if (making != 0) takeOver(making, address, isFair);
+      auto connection = std::make_shared<Connection>(context, address, sender);
       connection->socket = std::move(*socket);
       connections.emplace(id, connection);
-      ++perAddress[address];
+      ++perSender[sender];
       read(id, connection);
     }
     if (acceptor.is_open() && ofGeneration == generation) accept();
   }
 
-  // The connection idle longest (of `address` when given) when it has been idle long enough; 0
+  // The connection idle longest (of `sender` when given) when it has been idle long enough; 0
   // when none has.
-  int idleCandidate(const std::string* address) const {
+  int idleCandidate(const std::string* sender) const {
     auto idlest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-      if (address != nullptr && it->second->peer != *address) continue;
+      if (sender != nullptr && it->second->sender != *sender) continue;
       if (idlest == connections.end() || it->second->lastData < idlest->second->lastData) {
         idlest = it;
       }
@@ -379,16 +412,64 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     return idlest->first;
   }
 
-  void takeOver(int id, const std::string& newPeer) {
+  // When every place is taken, a sender that holds `ofNewcomer` takes one from the sender that
+  // holds the most, as long as that one keeps at least as many (max-min fair shares): the idlest
+  // connection of that sender, or 0 when no sender holds more than ofNewcomer + 1.
+  int fairCandidate(int ofNewcomer) const {
+    auto most = perSender.end();
+    for (auto it = perSender.begin(); it != perSender.end(); ++it) {
+      if (most == perSender.end() || it->second > most->second) most = it;
+    }
+    if (most == perSender.end() || most->second <= ofNewcomer + 1) return 0;
+    auto idlest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->second->sender != most->first) continue;
+      if (idlest == connections.end() || it->second->lastData < idlest->second->lastData) {
+        idlest = it;
+      }
+    }
+    return idlest == connections.end() ? 0 : idlest->first;
+  }
+
+  void takeOver(int id, const std::string& newPeer, bool isFair) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
+    std::shared_ptr<Connection> connection = it->second;
     const auto idleFor =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second->lastData);
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connection->lastData);
+    const auto held = perSender.find(connection->sender);
     notice(newPeer, false,
-           "connection " + std::to_string(id) + " from " + it->second->peer + " closed after " +
-               std::to_string(idleFor.count()) +
-               " s without data, to make room for a connection from " + newPeer);
-    close(id, "closed to make room for a new connection");
+           "connection " + std::to_string(id) + " from " + connection->peer + " closed " +
+               (isFair ? "(its sender " + connection->sender + " holds the most connections, " +
+                             std::to_string(held == perSender.end() ? 0 : held->second) + ")"
+                       : "after " + std::to_string(idleFor.count()) + " s without data") +
+               ", to make room for a connection from " + newPeer);
+    // What the system already took on it is handed on rather than dropped with the socket. The
+    // place is free at once; the read under way (whose data may already sit in the buffer) is
+    // ended first, and its handler hands on that data and the rest before the socket closes.
+    connections.erase(it);
+    forget(connection);
+    connection->isClosing = true;
+    error_code ignored;
+    connection->socket.cancel(ignored);  // a failed cancel leaves the read to end by itself
+  }
+
+  // The read handler of a connection given up for a newcomer: no read is under way any more, so
+  // the buffer is ours to read what the system still holds, in order, before the close.
+  void finishTakeOver(int id, const std::shared_ptr<Connection>& connection, const error_code& ec,
+                      std::size_t length) {
+    if (!ec && length > 0) onDataIn(id, std::string_view(connection->buffer.data(), length));
+    if (!ec || ec == asio::error::operation_aborted) {
+      // Bounded: a peer that keeps sending cannot hold the loop.
+      for (std::size_t round = 0; round < kPendingReadsPerConnection; ++round) {
+        const ssize_t n = ::recv(connection->socket.native_handle(), connection->buffer.data(),
+                                 connection->buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        onDataIn(id, std::string_view(connection->buffer.data(), static_cast<std::size_t>(n)));
+      }
+    }
+    closeSocket(*connection);
+    onDisconnected(id, "closed to make room for a new connection");
   }
 
   void notice(const std::string& peer, bool isRefusal, std::string text) const {
@@ -396,8 +477,8 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   }
 
   void forget(const std::shared_ptr<Connection>& connection) {
-    auto held = perAddress.find(connection->peer);
-    if (held != perAddress.end() && --held->second <= 0) perAddress.erase(held);
+    auto held = perSender.find(connection->sender);
+    if (held != perSender.end() && --held->second <= 0) perSender.erase(held);
   }
 
   void readPending() {
@@ -423,6 +504,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
 
   void readDone(int id, const std::shared_ptr<Connection>& connection, const error_code& ec,
                 std::size_t length) {
+    if (connection->isClosing) return finishTakeOver(id, connection, ec, length);
     auto it = connections.find(id);
     if (it == connections.end() || it->second != connection) return;  // closed meanwhile
     if (ec) {
@@ -443,10 +525,14 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     auto connection = it->second;
     connections.erase(it);
     forget(connection);
-    error_code ignored;
-    if (linger) connection->socket.set_option(asio::socket_base::linger(true, 5), ignored);
-    connection->socket.close(ignored);  // nothing is sent, so a close error loses nothing
+    closeSocket(*connection);
     onDisconnected(id, reason);
+  }
+
+  void closeSocket(Connection& connection) const {
+    error_code ignored;
+    if (linger) connection.socket.set_option(asio::socket_base::linger(true, 5), ignored);
+    connection.socket.close(ignored);  // nothing is sent, so a close error loses nothing
   }
 
   int fail(std::string_view call, const error_code& ec) {
@@ -464,7 +550,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
   std::map<int, std::shared_ptr<Connection>> connections;
-  std::map<std::string, int> perAddress;  // open connections per remote address
+  std::map<std::string, int> perSender;  // open connections per sender (senderOf)
   int nextId = 1;
   std::uint16_t localPort = 0;
   bool linger = false;
@@ -549,7 +635,7 @@ int TcpServer::setListening(bool listening) {
       connection->socket.close(ignored);  // the server is going away; nothing is sent
     }
     impl.connections.clear();
-    impl.perAddress.clear();
+    impl.perSender.clear();
     error_code ec;
     impl.acceptor.close(ec);
     if (ec) {

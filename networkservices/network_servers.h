@@ -15,6 +15,13 @@
 // Threads: everything except EventLoop::wake belongs to the one thread that drives the loop.
 namespace brellix::network {
 
+// The sender an address stands for, as limits count it: the range of addresses one party can
+// pick. The loopback net (127.0.0.0/8) is one sender, shown as "127.0.0.0/8", since any local
+// user may send from all of it; an IPv6 address is its /64, shown as "prefix::/64"; any other
+// IPv4 address is a sender of its own (a subnet of devices is many senders). An IPv4-mapped IPv6
+// address counts as its IPv4 address. Text that is no address is returned as it is.
+std::string senderOf(std::string_view address);
+
 class EventLoop {
  public:
   EventLoop();
@@ -101,7 +108,7 @@ class TcpServer {
   using NoticeHandler = std::function<void(const Notice& notice)>;
 
   static constexpr int kDefaultMaxConnections = 256;
-  // One eighth of the connections: one sender address cannot take them all.
+  // One eighth of the connections: one sender (senderOf) cannot take them all.
   static constexpr int kDefaultMaxConnectionsPerAddress = 32;
   static constexpr std::size_t kDefaultMaxLineLength = 2048;
   static constexpr std::chrono::milliseconds kDefaultMinIdleForTakeover{60'000};
@@ -120,16 +127,21 @@ class TcpServer {
   int setLinger(bool linger);
   // "Name=Value" settings: "MaxLineLength" (the most bytes of one connection that its reader
   // holds before it hands them on as a line, at least 1; the server itself passes data on as it
-  // arrives), "MaxConnections" (open connections at once, at least 1; a connection beyond
-  // it is closed at once, unless it can take over an idle one: see setMinIdleForTakeover) and
-  // "MaxConnectionsPerAddress" (open connections from one remote address, at least 1; beyond
-  // it a new connection may take over only an idle one of the same address). EINVAL for
-  // anything else.
+  // arrives), "MaxConnections" (open connections at once, at least 1; see below for a
+  // connection beyond it) and "MaxConnectionsPerAddress" (open connections from one sender, as
+  // senderOf counts them, at least 1; beyond it a new connection may take over only an idle one
+  // of the same sender). EINVAL for anything else.
+  //
+  // At the connection limit, a new connection whose sender holds n takes one from the sender
+  // that holds the most, when that one holds more than n + 1 (max-min fair shares: no sender
+  // with few connections is locked out by one with many); the one it takes is that sender's
+  // idlest, and what the system already received on it is handed on first.
   int config(std::string_view setting);
-  // At the connection limit, a new connection takes the place of the connection that has been
-  // idle longest (nothing received) when that one has been idle at least this long; otherwise the
-  // new connection is closed at once. Both are reported to the notice handler. At its address's
-  // limit, the same holds among that address's connections.
+  // At the connection limit, when no sender holds more than its fair share, a new connection
+  // takes the place of the connection that has been idle longest (nothing received) when that
+  // one has been idle at least this long; otherwise the new connection is closed at once. Both
+  // are reported to the notice handler. At its sender's limit, the same holds among that
+  // sender's connections.
   void setMinIdleForTakeover(std::chrono::milliseconds minIdle);
   void setNoticeHandler(NoticeHandler onNotice);
   std::size_t maxLineLength() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "networkservices/network_servers.h"
+
 namespace brellix::network {
 namespace {
 
@@ -10,23 +12,24 @@ constexpr char kOtherSenders[] = "other senders";
 }  // namespace
 
 std::vector<RefusalSummary::Line> RefusalSummary::note(const std::string& sender,
-                                                       const std::string& reason,
+                                                       platform::FixedText reason,
                                                        std::int32_t level,
                                                        const std::string& firstLine,
                                                        std::int64_t now) {
   std::vector<Line> lines = expire(now);
-  Key key(sender, reason);
+  Key key(senderOf(sender), reason.str());
   auto it = counts_.find(key);
   if (it == counts_.end() && counts_.size() >= options_.maxPairs) {
-    key.first = kOtherSenders;
+    key = {kOtherSenders, std::string()};
     it = counts_.find(key);
   }
   if (it != counts_.end()) {
     ++it->second.more;
+    if (it->second.reason != reason.view()) it->second.reason = "several reasons";
     return lines;
   }
   const std::int64_t end = now + options_.periodSeconds;
-  counts_.emplace(std::move(key), Count{end, level, 0});
+  counts_.emplace(std::move(key), Count{end, level, 0, reason.str()});
   if (nextEnd_ == 0 || end < nextEnd_) nextEnd_ = end;
   lines.push_back({level, firstLine});
   return lines;
@@ -65,7 +68,7 @@ void RefusalSummary::summarise(const Key& key, const Count& count, std::vector<L
                                     (count.more == 1 ? options_.singular : options_.plural) +
                                     " from " + key.first + " in the last " +
                                     std::to_string(options_.periodSeconds) +
-                                    " seconds: " + key.second});
+                                    " seconds: " + count.reason});
 }
 
 }  // namespace brellix::network

@@ -7,12 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fixed_text.h"
+
 namespace brellix::network {
 
 // Keeps refused messages from filling the text log: per sender and reason, the first refusal of
 // a period is written at once and the ones after it within the period as one summary line when
-// the period ends. At most `maxPairs` pairs are counted apart; refusals beyond that are counted
-// under the sender "other senders", so a flood of forged addresses costs bounded memory.
+// the period ends. A sender is counted as senderOf(address) (the loopback net is one sender) and
+// a reason is a FixedText, so the key holds nothing a sender picks beyond its range: names,
+// lengths and such go into the first line only. At most `maxPairs` pairs are counted apart;
+// refusals beyond that share one entry, "other senders", whatever their reason, so a flood of
+// forged addresses costs bounded memory and lines.
 //
 // Not thread-safe: the receiver's thread owns it.
 class RefusalSummary {
@@ -36,7 +41,7 @@ class RefusalSummary {
 
   // Counts one refusal at `now` (seconds); the lines to write now: `firstLine` when the pair
   // opens a period, and the summaries of periods that have ended.
-  std::vector<Line> note(const std::string& sender, const std::string& reason, std::int32_t level,
+  std::vector<Line> note(const std::string& sender, platform::FixedText reason, std::int32_t level,
                          const std::string& firstLine, std::int64_t now);
   // The summaries of periods that ended by `now`.
   std::vector<Line> expire(std::int64_t now);
@@ -48,6 +53,7 @@ class RefusalSummary {
     std::int64_t periodEnd = 0;
     std::int32_t level = 0;
     std::uint64_t more = 0;  // refusals after the first line of the period
+    std::string reason;      // of the first; "several reasons" once another came
   };
   using Key = std::pair<std::string, std::string>;  // sender, reason
 

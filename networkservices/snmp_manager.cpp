@@ -187,7 +187,7 @@ const char* securityLevelText(int level) {
 struct DropReason {
   int statistic;
   int error;
-  const char* explanation;
+  platform::FixedText explanation;
 };
 
 constexpr std::array<DropReason, 9> kDropReasons = {{
@@ -267,7 +267,7 @@ struct SnmpManager::Impl {
   }
   // A refusal is written at once only the first time in a minute for its sender and reason;
   // the rest are summed up when the minute ends.
-  void deferRefusal(std::int32_t level, const std::string& sender, const std::string& reason,
+  void deferRefusal(std::int32_t level, const std::string& sender, platform::FixedText reason,
                     const std::string& firstLine) {
     if (!isLogged(level)) return;
     deferLines(refusals_.note(sender, reason, level, firstLine, options_.clock()));
@@ -471,8 +471,8 @@ struct SnmpManager::Impl {
           kDropReasons[i].statistic == STAT_SNMPINASNPARSEERRS && isEncrypted_ ? kUndecryptable
                                                                                : kDropReasons[i];
       deferRefusal(2, senderIP_, reason.explanation,
-                   "A bad packet was received: " + senderIP_ + ": " + reason.explanation + " (" +
-                       std::to_string(reason.error) + ")");
+                   "A bad packet was received: " + senderIP_ + ": " + reason.explanation.str() +
+                       " (" + std::to_string(reason.error) + ")");
       return;
     }
   }
@@ -620,23 +620,32 @@ struct SnmpManager::Impl {
     }
   }
 
-  // The checks after the library accepted a message; a reason when it is refused. Only a
+  // Why a message is refused: the class refusals are counted by, and the line's detail (which
+  // may name what the sender sent, such as its user name).
+  struct Refusal {
+    platform::FixedText reason;
+    std::string detail;
+  };
+
+  // The checks after the library accepted a message; a refusal when it is refused. Only a
   // message whose community or user is accepted counts against the flood limit, so traps with
   // a wrong community cannot crowd out the authorised ones.
-  std::string refusalReason(const netsnmp_pdu& pdu, int version) {
-    if (std::string reason = credentialRefusal(pdu, version); !reason.empty()) return reason;
-    if (!floodWindow_.admit(options_.clock())) return "the flood limit is reached";
-    return {};
+  std::optional<Refusal> refusalOf(const netsnmp_pdu& pdu, int version) {
+    if (std::optional<Refusal> refusal = credentialRefusal(pdu, version)) return refusal;
+    if (!floodWindow_.admit(options_.clock())) {
+      return Refusal{"the flood limit is reached", "the flood limit is reached"};
+    }
+    return std::nullopt;
   }
 
-  std::string credentialRefusal(const netsnmp_pdu& pdu, int version) const {
+  std::optional<Refusal> credentialRefusal(const netsnmp_pdu& pdu, int version) const {
     if (version < 3) {
       const std::string community(reinterpret_cast<const char*>(pdu.community),
                                   pdu.community != nullptr ? pdu.community_len : 0);
       if (std::find(communities_.begin(), communities_.end(), community) == communities_.end()) {
-        return "the community is not authorised";
+        return Refusal{"the community is not authorised", "the community is not authorised"};
       }
-      return {};
+      return std::nullopt;
     }
     const std::string name(pdu.securityName != nullptr ? pdu.securityName : "",
                            pdu.securityName != nullptr ? pdu.securityNameLen : 0);
@@ -650,12 +659,17 @@ struct SnmpManager::Impl {
         break;
       }
     }
-    if (match == nullptr) return "SNMPv3 user " + name + " is not configured for this engine";
-    if (pdu.securityLevel < match->requiredLevel) {
-      return std::string("security level ") + securityLevelText(pdu.securityLevel) +
-             " is below the " + securityLevelText(match->requiredLevel) + " of SNMPv3 user " + name;
+    if (match == nullptr) {
+      return Refusal{"the SNMPv3 user is not configured for this engine",
+                     "SNMPv3 user " + name + " is not configured for this engine"};
     }
-    return {};
+    if (pdu.securityLevel < match->requiredLevel) {
+      return Refusal{"the security level is below the SNMPv3 user's",
+                     std::string("security level ") + securityLevelText(pdu.securityLevel) +
+                         " is below the " + securityLevelText(match->requiredLevel) +
+                         " of SNMPv3 user " + name};
+    }
+    return std::nullopt;
   }
 
   void handleMessage(netsnmp_pdu& pdu, bool isAnswerable) {
@@ -666,8 +680,9 @@ struct SnmpManager::Impl {
     }
     const int version = versionNumber(pdu.version);
     deferLog(5, "Incoming trap received: " + std::to_string(senderPort_));
-    if (const std::string reason = refusalReason(pdu, version); !reason.empty()) {
-      deferRefusal(2, senderIP_, reason, "Refused a trap from " + senderIP_ + ": " + reason);
+    if (const std::optional<Refusal> refusal = refusalOf(pdu, version)) {
+      deferRefusal(2, senderIP_, refusal->reason,
+                   "Refused a trap from " + senderIP_ + ": " + refusal->detail);
       return;
     }
     deferLog(4, "Incoming trap is from trusted IP source");

@@ -166,7 +166,7 @@ void SyslogManager::reportDrops(bool isFinal) {
 void SyslogManager::wake() { loop_.wake(); }
 
 void SyslogManager::noteRefusal(std::int32_t level, const std::string& sender,
-                                const std::string& reason, const std::string& firstLine) {
+                                platform::FixedText reason, const std::string& firstLine) {
   writeRefusals(refusals_.note(sender, reason, level, firstLine, now()));
 }
 

@@ -45,12 +45,14 @@ struct ReceivedSyslogMessage {
 // TCP peers are checked when they connect and again with each piece of data, so a network
 // removed from the configuration loses its open connections too. The number of connections and
 // the bytes one connection may hold unframed are bounded (TcpServer's "MaxConnections" and
-// "MaxLineLength"), and one sender address holds at most "MaxConnectionsPerAddress" (32) of
-// them, so a sender with many slow connections cannot lock the others out. At either limit a
-// new connection takes the place of one idle for at least Options::minIdleForTakeover (of its
-// own address at the address's limit), or is refused: logged once a minute per sender and
-// reason, and counted in one line at the minute's end. A message longer than the
-// unframed bound is handed over in pieces, each with the priority and sender of the first.
+// "MaxLineLength"), and one sender (network::senderOf: the loopback net is one) holds at most
+// "MaxConnectionsPerAddress" (32) of them, so a sender with many slow connections cannot lock
+// the others out. When all are taken, a new sender takes one from the sender that holds the
+// most; otherwise, at either limit, a new connection takes the place of one idle for at least
+// Options::minIdleForTakeover (of its own sender at the sender's limit), or is refused: logged
+// once a minute per sender and reason, and counted in one line at the minute's end. A message
+// longer than the unframed bound is handed over in pieces, each with the priority and sender of
+// the first.
 // At a stop, what the system already received on open connections is read and handed over.
 //
 // A derived receiver may hold messages back while its backlog is full (hasRoom): the servers'
@@ -189,7 +191,7 @@ class SyslogManager {
   void reportDrops(bool isFinal);
   // A refused connection is logged the first time in a minute for its sender and reason; the
   // rest are counted in one line when the minute ends.
-  void noteRefusal(std::int32_t level, const std::string& sender, const std::string& reason,
+  void noteRefusal(std::int32_t level, const std::string& sender, platform::FixedText reason,
                    const std::string& firstLine);
   void writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const;
   std::int64_t now() const;

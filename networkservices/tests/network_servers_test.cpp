@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "networkservices/tests/loopback_socket.h"
+#include "networkservices/tests/second_net.h"
 
 namespace brellix::network {
 namespace {
@@ -164,6 +166,97 @@ TEST(TcpServer, ReportsAPortInUse) {
   EXPECT_FALSE(server.isListening());
   holder.close();
   EXPECT_EQ(server.setListening(true), 0) << server.lastError();
+}
+
+TEST(SenderOf, ASenderIsTheRangeOfAddressesItCanPick) {
+  struct Case {
+    const char* address;
+    const char* sender;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.0/8"},
+      {"127.255.3.9", "127.0.0.0/8"},
+      {"::ffff:127.0.0.5", "127.0.0.0/8"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"10.1.2.4", "10.1.2.4"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"other senders", "other senders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(senderOf(c.address), c.sender);
+  }
+}
+
+// Every place is taken by the loopback net (one sender, however many of its addresses it
+// uses); each new sender takes a connection from the sender that holds the most, until no
+// sender holds more than one beyond another's share.
+TEST(TcpServer, AFullTableGivesEachNewSenderAFairShare) {
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  EventLoop loop;
+  std::map<int, std::string> peers;
+  std::string received;
+  std::vector<std::string> notices;
+  TcpServer server(
+      loop,
+      [&](int id, const std::string& host, std::uint16_t) {
+        peers[id] = host;
+        return true;
+      },
+      [&](int, std::string_view chunk) { received += chunk; },
+      [&](int id, const std::string&) { peers.erase(id); });
+  server.setNoticeHandler([&](const TcpServer::Notice& n) { notices.push_back(n.text); });
+  ASSERT_EQ(server.config("MaxConnections=8"), 0);
+  ASSERT_EQ(server.config("MaxConnectionsPerAddress=8"), 0);
+  ASSERT_EQ(server.setListening(true), 0) << server.lastError();
+
+  std::vector<std::unique_ptr<ClientSocket>> local;
+  for (int i = 2; i <= 9; ++i) {
+    local.push_back(
+        std::make_unique<ClientSocket>(SOCK_STREAM, ("127.0.0." + std::to_string(i)).c_str()));
+    ASSERT_TRUE(local.back()->connect(server.boundPort()));
+    local.back()->send("L" + std::to_string(i) + ";");
+  }
+  ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 8 && received.size() == 24; }))
+      << received;
+
+  // Three senders; the first of them comes back until it holds as many as the loopback net.
+  std::vector<std::unique_ptr<ClientSocket>> others;
+  const auto countOf = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& [id, peer] : peers) n += peer.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int host : {1, 2, 3, 1, 1, 1}) {
+    SCOPED_TRACE("a connection from " + testsupport::secondNetAddress(host));
+    others.push_back(
+        std::make_unique<ClientSocket>(SOCK_STREAM, testsupport::secondNetAddress(host).c_str()));
+    ASSERT_TRUE(others.back()->connect(server.boundPort()));
+    const std::size_t before = others.size() - 1;
+    ASSERT_TRUE(drive(loop, [&] {
+      return countOf("10.9.0.") == others.size() || others.back()->isClosedByPeer();
+    }));
+    if (others.size() < 6) {
+      EXPECT_EQ(countOf("10.9.0."), before + 1) << "the new sender was locked out";
+    }
+  }
+  // The sixth found the loopback net and its own sender holding three each: refused.
+  EXPECT_TRUE(drive(loop, [&] { return others.back()->isClosedByPeer(); }));
+  EXPECT_EQ(countOf("127.0.0."), 3u);
+  EXPECT_EQ(countOf("10.9.0.1"), 3u);
+  EXPECT_EQ(countOf("10.9.0.2"), 1u);
+  EXPECT_EQ(countOf("10.9.0.3"), 1u);
+  EXPECT_EQ(server.connectionCount(), 8u);
+  for (int i = 2; i <= 9; ++i) {
+    EXPECT_NE(received.find("L" + std::to_string(i) + ";"), std::string::npos) << received;
+  }
+  ASSERT_FALSE(notices.empty());
+  EXPECT_NE(notices.front().find("its sender 127.0.0.0/8 holds the most connections, 8"),
+            std::string::npos)
+      << notices.front();
 }
 
 }  // namespace

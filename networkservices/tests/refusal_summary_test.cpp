@@ -50,5 +50,29 @@ TEST(RefusalSummary, AClockSetBackEndsThePeriod) {
                 "Refused 1 more message from 10.0.0.1 in the last 60 seconds: r", "first"}));
 }
 
+// What a sender picks (its address in 127.0.0.0/8, the reason's words) makes no new entry:
+// the loopback net is one sender, and past the cap every pair shares one entry.
+TEST(RefusalSummary, NeitherLoopbackAddressesNorReasonsPastTheCapOpenNewEntries) {
+  RefusalSummary summary({60, 2});
+  const std::int64_t start = 1000;
+  std::size_t written = 0;
+  for (int i = 1; i < 200; ++i) {
+    written += summary.note("127.0.0." + std::to_string(i), "flood", 2, "local", start).size();
+  }
+  EXPECT_EQ(written, 1u) << "the loopback net is one sender";
+  written += summary.note("10.0.0.1", "flood", 2, "remote", start).size();
+  for (int i = 2; i < 200; ++i) {
+    const std::string sender = "10.0.1." + std::to_string(i);
+    written += summary.note(sender, "flood", 2, "x", start).size();
+    written += summary.note(sender, "not authorised", 2, "y", start).size();
+  }
+  EXPECT_EQ(written, 3u) << "past the cap, one shared entry whatever the reason";
+  EXPECT_EQ(texts(summary.flush()),
+            (std::vector<std::string>{
+                "Refused 198 more messages from 127.0.0.0/8 in the last 60 seconds: flood",
+                "Refused 395 more messages from other senders in the last 60 seconds: several "
+                "reasons"}));
+}
+
 }  // namespace
 }  // namespace brellix::network

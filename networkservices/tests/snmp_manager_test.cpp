@@ -355,7 +355,7 @@ TEST_F(SnmpManagerTest, RefusalsAreSummedUpPerSenderAndReasonEachMinute) {
   manager_.doEvents(1ms);
   EXPECT_EQ(countLines("the flood limit is reached"), 2) << allLines();
   EXPECT_TRUE(
-      hasLine("Refused 28 more messages from 127.0.0.1 in the last 60 seconds: the "
+      hasLine("Refused 28 more messages from 127.0.0.0/8 in the last 60 seconds: the "
               "flood limit is reached"))
       << allLines();
 
@@ -365,7 +365,7 @@ TEST_F(SnmpManagerTest, RefusalsAreSummedUpPerSenderAndReasonEachMinute) {
       << allLines();
   manager_.shutdown();
   EXPECT_TRUE(
-      hasLine("Refused 2 more messages from 127.0.0.1 in the last 60 seconds: the "
+      hasLine("Refused 2 more messages from 127.0.0.0/8 in the last 60 seconds: the "
               "community is not authorised"))
       << allLines();
 }

@@ -25,6 +25,7 @@
 
 #include "networkservices/tests/drop_lines.h"
 #include "networkservices/tests/loopback_socket.h"
+#include "networkservices/tests/second_net.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -473,12 +474,12 @@ TEST(SyslogManager, DataTheSystemHoldsAtAStopIsHandedOver) {
             (std::vector<std::string>{"last words", "and a last line without its end"}));
 }
 
-// 256 connections, the most the server keeps open, from 16 addresses (one address may hold
-// only a share of them).
+// 256 connections, the most the server keeps open, from 16 senders of the second net (one
+// sender may hold only a share of them).
 std::vector<std::unique_ptr<Client>> fillConnections(RecordingManager& manager) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < network::TcpServer::kDefaultMaxConnections; ++i) {
-    const std::string from = "127.0.0." + std::to_string(1 + i % 16);
+    const std::string from = testsupport::secondNetAddress(1 + i % 16);
     clients.push_back(std::make_unique<Client>(SOCK_STREAM, from.c_str()));
     clients.back()->connect(manager.tcpBoundPort());
   }
@@ -490,6 +491,7 @@ std::vector<std::unique_ptr<Client>> fillConnections(RecordingManager& manager) 
 }
 
 TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused) {
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
   for (const bool isIdleEnough : {true, false}) {
     SCOPED_TRACE(isIdleEnough ? "an idle connection gives way" : "the newcomer is refused");
     SyslogManager::Options options;
@@ -503,7 +505,8 @@ TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused)
     for (std::size_t i = 1; i < clients.size(); ++i) clients[i]->send("<13>busy\n");
     ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == clients.size() - 1; }));
 
-    Client newcomer(SOCK_STREAM, "127.0.0.1");
+    // Of a sender that holds its fair share already: only an idle connection makes room.
+    Client newcomer(SOCK_STREAM, testsupport::secondNetAddress(1).c_str());
     newcomer.connect(manager.tcpBoundPort());
     if (isIdleEnough) {
       newcomer.send("<13>from the newcomer\n");
@@ -517,7 +520,7 @@ TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused)
           << "refused at once, not left looking open";
       EXPECT_FALSE(clients.front()->isClosedByPeer());
     }
-    const std::string expected = isIdleEnough ? "to make room for a connection from 127.0.0.1"
+    const std::string expected = isIdleEnough ? "to make room for a connection from 10.9.0.1"
                                               : "none has been idle for 3600000 ms";
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(expected) != std::string::npos;
@@ -525,19 +528,33 @@ TEST(SyslogManager, AtTheConnectionLimitTheIdlestGivesWayOrTheNewcomerIsRefused)
   }
 }
 
+// A manager on a clock the test moves, and the lines it logs.
+struct LoggedManager {
+  LoggedManager() : manager(withClock(clock)) {
+    manager.setLog({{}, [this](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  }
+  static SyslogManager::Options withClock(std::int64_t& clock) {
+    SyslogManager::Options options;
+    options.clock = [&clock] { return clock; };
+    return options;
+  }
+  std::int64_t clock = 1'700'000'000;
+  std::vector<std::string> lines;
+  RecordingManager manager;
+};
+
 // One sender keeps 300 connections open with a byte now and then, never idle: it holds only its
 // share, the others' messages still get in, and its refusals take two log lines, not 268.
 TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
-  std::int64_t clock = 1'700'000'000;
-  SyslogManager::Options options;
-  options.clock = [&] { return clock; };
-  RecordingManager manager(options);
-  std::vector<std::string> lines;
-  manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
   ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
   std::vector<std::unique_ptr<Client>> greedy;
   for (int i = 0; i < 300; ++i) {
-    greedy.push_back(std::make_unique<Client>(SOCK_STREAM, "127.0.0.66"));
+    greedy.push_back(
+        std::make_unique<Client>(SOCK_STREAM, testsupport::secondNetAddress(66).c_str()));
     greedy.back()->connect(manager.tcpBoundPort());
     greedy.back()->send("<");
   }
@@ -552,10 +569,11 @@ TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
   EXPECT_EQ(manager.tcpConnectionCount(), share);
 
   std::vector<std::unique_ptr<Client>> others;
-  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
-    others.push_back(std::make_unique<Client>(SOCK_STREAM, from));
+  for (const std::string& from : {std::string("127.0.0.1"), testsupport::secondNetAddress(2),
+                                  testsupport::secondNetAddress(3)}) {
+    others.push_back(std::make_unique<Client>(SOCK_STREAM, from.c_str()));
     others.back()->connect(manager.tcpBoundPort());
-    others.back()->send(std::string("<13>from ") + from + "\n");
+    others.back()->send("<13>from " + from + "\n");
   }
   ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3; }))
       << manager.received.size();
@@ -564,16 +582,16 @@ TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
   }
   ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3 + share; }));
 
-  clock += 61;
+  logged.clock += 61;
   manager.doEvents(0ms);
   std::vector<std::string> aboutGreedy;
   for (const std::string& line : lines) {
-    if (line.find("127.0.0.66") != std::string::npos) aboutGreedy.push_back(line);
+    if (line.find("10.9.0.66") != std::string::npos) aboutGreedy.push_back(line);
   }
   const std::string summary = "Refused " + std::to_string(greedy.size() - share - 1) +
-                              " more connections from 127.0.0.66 in the last 60 seconds";
+                              " more connections from 10.9.0.66 in the last 60 seconds";
   ASSERT_EQ(aboutGreedy.size(), 2u) << ::testing::PrintToString(aboutGreedy);
-  EXPECT_NE(aboutGreedy[0].find("32 connections from 127.0.0.66 are open"), std::string::npos)
+  EXPECT_NE(aboutGreedy[0].find("32 connections from 10.9.0.66 are open"), std::string::npos)
       << aboutGreedy[0];
   EXPECT_NE(aboutGreedy[1].find(summary), std::string::npos) << aboutGreedy[1];
 }
@@ -601,6 +619,51 @@ TEST(SyslogManager, DatagramsTheSocketDroppedAreCountedInOneLine) {
   EXPECT_EQ(manager.received.size() + droppedInLines(), kSent) << ::testing::PrintToString(lines);
   EXPECT_EQ(testsupport::dropLines(lines, "syslog datagrams").count, 1u)
       << ::testing::PrintToString(lines);
+}
+
+// A local user may send from every address of 127.0.0.0/8: connections from 127.0.0.2-9 fill
+// no more than one sender's share, and another sender's messages are stored; the refusals of
+// the loopback net are one sender's in the log.
+TEST(SyslogManager, TheLoopbackNetIsOneSenderAndLocksNoOtherOut) {
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  std::vector<std::unique_ptr<Client>> local;
+  for (int i = 0; i < network::TcpServer::kDefaultMaxConnections; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    local.push_back(std::make_unique<Client>(SOCK_STREAM, from.c_str()));
+    local.back()->connect(manager.tcpBoundPort());
+    local.back()->send("<");
+  }
+  const std::size_t share = network::TcpServer::kDefaultMaxConnectionsPerAddress;
+  const auto closedCount = [&] {
+    return static_cast<std::size_t>(std::count_if(
+        local.begin(), local.end(), [](const auto& c) { return c->isClosedByPeer(); }));
+  };
+  ASSERT_TRUE(manager.driveUntil([&] { return closedCount() == local.size() - share; }))
+      << closedCount() << " of the loopback net's connections closed";
+
+  Client other(SOCK_STREAM, testsupport::secondNetAddress(5).c_str());
+  other.connect(manager.tcpBoundPort());
+  other.send("<13>from another sender\n");
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(manager.received[0].text, "from another sender");
+  EXPECT_EQ(manager.received[0].senderIP, "10.9.0.5");
+
+  logged.clock += 61;
+  manager.doEvents(0ms);
+  std::size_t aboutLoopback = 0;
+  for (const std::string& line : lines) {
+    if (line.find("127.0.0.") != std::string::npos) ++aboutLoopback;
+  }
+  EXPECT_EQ(aboutLoopback, 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("Refused " + std::to_string(local.size() - share - 1) +
+                     " more connections from 127.0.0.0/8") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
 }
 
 std::size_t openDescriptors() {

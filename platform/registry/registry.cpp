@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_descriptor.h"
 #include "platform/group_id.h"
 #include "platform/per_user_folder.h"
 #include "platform/registry/encoding.h"
@@ -141,8 +142,10 @@ Status makeDirectory(const std::filesystem::path& path, mode_t mode) {
     if (errno == EEXIST) return Status::ok();
     return Status::fromErrno(errno, "create directory " + path.string());
   }
-  // mkdir applies the umask; the mode here is deliberate.
-  if (::chmod(path.c_str(), mode) != 0) {
+  // mkdir applies the umask; the mode here is deliberate, and set on a descriptor of what mkdir
+  // made, never through a link put in its place.
+  FileDescriptor made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made || ::fchmod(made.get(), mode) != 0) {
     return Status::fromErrno(errno, "set mode of " + path.string());
   }
   return Status::ok();

@@ -41,7 +41,7 @@ ManagerLog::ManagerLog(PrivateFolder folder, std::string name)
 Result<std::unique_ptr<ManagerLog>> ManagerLog::toFile(PrivateFolder folder, std::string name) {
   std::unique_ptr<ManagerLog> log(new ManagerLog(std::move(folder), std::move(name)));
   std::scoped_lock lock(log->mutex_);
-  log->keepFileBounded();
+  (void)log->keepFileBounded();  // a file renewed at the start has nothing to report
   auto file = log->folder_->openFile(log->fileName_, O_WRONLY | O_CREAT | O_APPEND, 0640);
   if (!file) return file.status();
   if (::dup2(file->get(), STDOUT_FILENO) < 0 || ::dup2(file->get(), STDERR_FILENO) < 0) {
@@ -55,7 +55,7 @@ void ManagerLog::write(std::string_view text) {
   writeLocked(text);
 }
 
-void ManagerLog::writeLocked(std::string_view text) {
+std::size_t ManagerLog::writeLocked(std::string_view text) {
   std::string line;
   if (isStamped_) {
     char stamp[32] = {};
@@ -67,33 +67,64 @@ void ManagerLog::writeLocked(std::string_view text) {
   }
   line += "cvsvcd[" + std::to_string(::getpid()) + "]: " + escapeControlBytes(text) + "\n";
   std::cerr << line << std::flush;
-  if (folder_) keepFileBounded();
+  if (folder_ && keepFileBounded()) {
+    repeatedBytes_ = 0;
+    writeUnwrittenCountLocked(fileName_ + ".1");
+  }
+  return line.size();
 }
 
-void ManagerLog::keepFileBounded() {
+void ManagerLog::writeRepeatedLocked(std::string_view text) {
+  if (!folder_) {
+    writeLocked(text);
+    return;
+  }
+  if (repeatedBytes_ >= kRepeatedShare) {
+    ++unwrittenRepeats_;
+    return;
+  }
+  repeatedBytes_ += writeLocked(text);
+  if (repeatedBytes_ >= kRepeatedShare) {
+    writeLocked(
+        "lines that clients cause have taken their share of this file; further ones are "
+        "counted, not written, until it is renewed");
+  }
+}
+
+void ManagerLog::writeUnwrittenCountLocked(std::string_view where) {
+  if (unwrittenRepeats_ == 0) return;
+  const std::uint64_t count = unwrittenRepeats_;
+  unwrittenRepeats_ = 0;
+  writeLocked(std::to_string(count) + " lines that clients caused were counted, not written, in " +
+              std::string(where));
+}
+
+bool ManagerLog::keepFileBounded() {
   struct stat info {};
   if (::fstatat(folder_->fd(), fileName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       static_cast<std::uintmax_t>(info.st_size) <= kMaxFileBytes) {
-    return;
+    return false;
   }
   const std::string older = fileName_ + ".1";
-  if (::renameat(folder_->fd(), fileName_.c_str(), folder_->fd(), older.c_str()) != 0) return;
+  if (::renameat(folder_->fd(), fileName_.c_str(), folder_->fd(), older.c_str()) != 0) return false;
   auto file = folder_->openFile(fileName_, O_WRONLY | O_CREAT | O_APPEND, 0640);
   // Until a new file can be made, lines go on into the moved one rather than nowhere.
-  if (!file) return;
+  if (!file) return false;
   (void)::dup2(file->get(), STDOUT_FILENO);
   (void)::dup2(file->get(), STDERR_FILENO);
+  return true;
 }
 
-void ManagerLog::noteRepeated(const std::string& account, const std::string& reason,
+void ManagerLog::noteRepeated(const std::string& account, FixedText reason,
                               const std::string& line) {
   std::scoped_lock lock(mutex_);
   const auto now = Clock::now();
   summariseLocked(now, false);
-  std::pair<std::string, std::string> key(account, reason);
+  std::pair<std::string, std::string> key(account, reason.str());
   auto it = counts_.find(key);
   if (it == counts_.end() && counts_.size() >= kMaxCountedPairs) {
-    key.first = kOtherAccounts;
+    // One entry for all the rest, whatever their reason.
+    key = {kOtherAccounts, std::string()};
     it = counts_.find(key);
   }
   if (it != counts_.end()) {
@@ -101,7 +132,7 @@ void ManagerLog::noteRepeated(const std::string& account, const std::string& rea
     return;
   }
   counts_.emplace(std::move(key), Count{now + kRepeatPeriod, line, 0});
-  writeLocked(line);
+  writeRepeatedLocked(line);
 }
 
 std::optional<ManagerLog::Clock::time_point> ManagerLog::summarise(Clock::time_point now) {
@@ -117,6 +148,7 @@ std::optional<ManagerLog::Clock::time_point> ManagerLog::summarise(Clock::time_p
 void ManagerLog::flush() {
   std::scoped_lock lock(mutex_);
   summariseLocked(Clock::now(), true);
+  writeUnwrittenCountLocked(fileName_);
 }
 
 void ManagerLog::summariseLocked(Clock::time_point now, bool isFinal) {
@@ -126,9 +158,9 @@ void ManagerLog::summariseLocked(Clock::time_point now, bool isFinal) {
       continue;
     }
     if (it->second.more > 0) {
-      writeLocked(it->second.line + " (and " + std::to_string(it->second.more) + " more " +
-                  (it->first.first == kOtherAccounts ? "of other accounts " : "") + "in the last " +
-                  std::to_string(kRepeatPeriod.count()) + " seconds)");
+      writeRepeatedLocked(it->second.line + " (and " + std::to_string(it->second.more) + " more " +
+                          (it->first.first == kOtherAccounts ? "of other accounts " : "") +
+                          "in the last " + std::to_string(kRepeatPeriod.count()) + " seconds)");
     }
     it = counts_.erase(it);
   }

@@ -16,6 +16,7 @@
 
 #include "platform/eventlog/event_store.h"
 #include "platform/file_descriptor.h"
+#include "platform/fixed_text.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/service_types.h"
 #include "platform/services/wire.h"
@@ -77,7 +78,7 @@ class RelayWriter {
     std::optional<Job> refused;
   };
   // Lines for the manager's log: (reason, line), counted as repeats of one reason.
-  using Reporter = std::function<void(const std::string&, const std::string&)>;
+  using Reporter = std::function<void(FixedText, const std::string&)>;
 
   // The job of a relay request (13 when it is malformed), checked against the `rights` of the
   // service that sent it (5), or unchecked for null (root's).

@@ -56,6 +56,12 @@ constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
 constexpr std::size_t kMaxConnections = 256;
 // No user other than root holds more than this many, so that one user cannot crowd out another.
 constexpr std::size_t kMaxConnectionsPerUser = 32;
+// A client's input is taken this much at a time until a frame's length prefix is whole; then
+// exactly what the frame announces is reserved, never grown by doubling.
+constexpr std::size_t kPrefixRead = 4096;
+// The most unhandled input held for one account other than root's and the manager's own: two
+// frames of the largest size, however many connections the account has.
+constexpr std::size_t kMaxInputPerAccount = 2 * (4 + wire::kMaxFrameBytes);
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Variables a service inherits from the manager's own environment.
 constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
@@ -100,6 +106,7 @@ struct Connection {
   pid_t peerPid = 0;
   std::uint64_t serial = 0;  // in the order of acceptance
   std::string input;
+  std::size_t chargedInput = 0;  // input's capacity, as charged to the peer's account
   std::string output;
   std::optional<PendingWait> wait;
   bool isWaitingForShutdown = false;
@@ -143,6 +150,8 @@ struct ServiceSupervisor::Impl {
   std::map<std::string, Runtime> runtimes;  // by lower-case name
   std::map<pid_t, std::string> keysByPid;
   std::list<Connection> connections;
+  // The input capacity the connections of each account hold (root's and our own not counted).
+  std::map<uid_t, std::size_t> inputByAccount;
   std::uint64_t nextConnectionSerial = 1;
   bool isShuttingDown = false;
   Clock::time_point lastActivity = Clock::now();
@@ -167,7 +176,7 @@ struct ServiceSupervisor::Impl {
   Status serve();
   void logLine(const std::string& text) { log->write(text); }
   // A line a client can cause at will: counted per account and reason (see ManagerLog).
-  void logRepeated(uid_t uid, const std::string& reason, const std::string& line) {
+  void logRepeated(uid_t uid, FixedText reason, const std::string& line) {
     log->noteRepeated("uid " + std::to_string(uid), reason, line);
   }
 
@@ -231,11 +240,19 @@ struct ServiceSupervisor::Impl {
   static bool isHeld(const Connection& c) {
     return c.wait || c.isWaitingForShutdown || c.isRelayPending;
   }
-  static std::size_t roomFor(const Connection& c) {
-    constexpr std::size_t kFrameWorth = 4 + wire::kMaxFrameBytes;
-    if (!isHeld(c)) return kFrameWorth;
-    return c.input.size() >= kFrameWorth ? 0 : kFrameWorth - c.input.size();
+  // What the input of `c` is to hold: the frame at its front once the frame's length prefix is
+  // whole (one announced beyond the limit is refused when it is decoded), else a prefix read.
+  static std::size_t inputWanted(const Connection& c) {
+    std::size_t frame = wire::announcedFrameBytes(c.input);
+    if (frame > 4 + wire::kMaxFrameBytes) frame = 0;
+    return std::max({kPrefixRead, frame, c.input.size()});
   }
+  // Bytes the next read may take from `c`: up to inputWanted, while its account's input stays
+  // within kMaxInputPerAccount; 0 when nothing is to be read now.
+  std::size_t roomFor(const Connection& c) const;
+  // Gives the input of `c` exactly the capacity inputWanted says and charges it to the account.
+  void fitInput(Connection& c);
+  void uncharge(Connection& c);
   void readFrom(Connection& connection);
   // Handles the whole requests `connection` has sent, one at a time (see the loop).
   void handleInput(Connection& connection);
@@ -293,7 +310,7 @@ Status ServiceSupervisor::Impl::openAll() {
   if (!locked) return locked.status();
   lockFile = std::move(locked).value();
   auto writer = RelayWriter::start(paths.root / "eventlog",
-                                   [log = log](const std::string& reason, const std::string& line) {
+                                   [log = log](FixedText reason, const std::string& line) {
                                      log->noteRepeated("the relay", reason, line);
                                    });
   if (!writer) return writer.status();
@@ -1150,6 +1167,40 @@ void ServiceSupervisor::Impl::writeOutput(Connection& connection) {
   }
 }
 
+std::size_t ServiceSupervisor::Impl::roomFor(const Connection& c) const {
+  const std::size_t wanted = inputWanted(c);
+  if (c.input.size() >= wanted) return 0;
+  if (!isPrivileged(c.peerUid) && wanted > c.chargedInput) {
+    auto held = inputByAccount.find(c.peerUid);
+    const std::size_t others = held == inputByAccount.end() ? 0 : held->second - c.chargedInput;
+    if (others + wanted > kMaxInputPerAccount) return 0;
+  }
+  return wanted - c.input.size();
+}
+
+void ServiceSupervisor::Impl::fitInput(Connection& c) {
+  const std::size_t wanted = inputWanted(c);
+  if (c.input.capacity() != wanted) {
+    // A fresh string reserves exactly; growing the old one would double its capacity.
+    std::string fitted;
+    fitted.reserve(wanted);
+    fitted.append(c.input);
+    c.input.swap(fitted);
+  }
+  if (isPrivileged(c.peerUid)) return;
+  std::size_t& held = inputByAccount[c.peerUid];
+  held = held - c.chargedInput + c.input.capacity();
+  c.chargedInput = c.input.capacity();
+}
+
+void ServiceSupervisor::Impl::uncharge(Connection& c) {
+  auto held = inputByAccount.find(c.peerUid);
+  if (held == inputByAccount.end()) return;
+  held->second -= c.chargedInput;
+  c.chargedInput = 0;
+  if (held->second == 0) inputByAccount.erase(held);
+}
+
 void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   char buffer[65536];
   const std::size_t room = std::min(sizeof(buffer), roomFor(connection));
@@ -1172,6 +1223,9 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
     }
     return;
   }
+  // Reserved once bytes came (a peer that only connects and closes costs nothing), and before
+  // they are appended, so that appending never reallocates.
+  fitInput(connection);
   connection.input.append(buffer, static_cast<std::size_t>(got));
   lastActivity = Clock::now();
   if (!connection.requestDeadline && hasRequestDeadline(connection)) {
@@ -1189,7 +1243,7 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
     auto frame = wire::decodeFrame(std::string_view(connection.input).substr(used), frameBytes,
                                    wire::kMaxRequestFields);
     if (!frame) {
-      logRepeated(connection.peerUid, frame.status().message(),
+      logRepeated(connection.peerUid, "malformed frame",
                   "closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
                       frame.status().message());
       send(connection, wire::answer(frame.status()));
@@ -1220,6 +1274,8 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
     }
   }
   connection.input.erase(0, used);
+  // A large frame's room is given back once it is handled.
+  if (connection.input.capacity() > inputWanted(connection)) fitInput(connection);
 }
 
 Status ServiceSupervisor::Impl::serve() {
@@ -1301,9 +1357,12 @@ Status ServiceSupervisor::Impl::serve() {
       if (fds[2].revents != 0) accept();
     }
     onTimers();
-    connections.remove_if([&](const Connection& c) {
+    connections.remove_if([&](Connection& c) {
       const bool done = c.isClosing && c.output.empty();
-      if (done) lastActivity = Clock::now();
+      if (done) {
+        uncharge(c);
+        lastActivity = Clock::now();
+      }
       if (done && c.isRelayPending) relay->abandon(c.serial);
       return done;
     });

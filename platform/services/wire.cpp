@@ -79,6 +79,10 @@ std::string Message::encode() const {
   return frame;
 }
 
+std::size_t announcedFrameBytes(std::string_view input) {
+  return input.size() < 4 ? 0 : 4 + static_cast<std::size_t>(getU32(input, 0));
+}
+
 Result<std::optional<Message>> decodeFrame(std::string_view input, std::size_t& frameBytes,
                                            std::size_t maxFields) {
   frameBytes = 0;

@@ -59,6 +59,9 @@ inline constexpr std::size_t kAnyFieldCount = static_cast<std::size_t>(-1);
 // the first fault, and costs time in proportion to the frame's size.
 Result<std::optional<Message>> decodeFrame(std::string_view input, std::size_t& frameBytes,
                                            std::size_t maxFields = kAnyFieldCount);
+// The size of the frame at the front of `input` (length prefix included) as its prefix announces
+// it; 0 while the prefix is not whole. Not checked against kMaxFrameBytes (decodeFrame is).
+std::size_t announcedFrameBytes(std::string_view input);
 // decodeFrame on `buffer`, removing the frame it takes.
 Result<std::optional<Message>> takeFrame(std::string& buffer,
                                          std::size_t maxFields = kAnyFieldCount);

@@ -111,6 +111,48 @@ TEST(ManagerLog, RepeatsAreCountedPerAccountAndReason) {
   EXPECT_LT(text.size(), 64u * 1024) << "a flood of accounts filled the log";
 }
 
+// Lines that clients cause take a share of each file; beyond it they are counted, so the
+// manager's own lines are pushed out by its own lines only.
+TEST(ManagerLog, ClientLinesTakeAShareOfTheFileAndNeverPushTheManagersOut) {
+  testsupport::TempDir root("manager-log");
+  const std::string wide(2000, 'c');
+  const std::string own(1000, 'r');
+  const auto folder = root.path() / "services";
+  inChild([&] {
+    auto opened = PrivateFolder::open(folder, 0755);
+    if (!opened) std::_Exit(3);
+    auto log = ManagerLog::toFile(std::move(opened).value(), "cvsvcd.log");
+    if (!log) std::_Exit(4);
+    (*log)->write("serving");
+    // More accounts than are counted apart, each with a wide line: twice the share.
+    for (int uid = 0; uid < 300; ++uid) {
+      (*log)->noteRepeated("uid " + std::to_string(100000 + uid), "malformed frame", wide);
+    }
+    if (std::filesystem::exists(folder / "cvsvcd.log.1")) std::_Exit(5);
+    const std::string before = readAll(folder / "cvsvcd.log");
+    if (before.find("]: serving\n") == std::string::npos) std::_Exit(6);
+    if (before.size() > ManagerLog::kRepeatedShare + 2 * 4096) std::_Exit(7);
+    // The manager's own lines renew the file; the new one has room for clients again.
+    for (std::uintmax_t written = 0; written < ManagerLog::kMaxFileBytes; written += own.size()) {
+      (*log)->write(own);
+    }
+    (*log)->noteRepeated("uid 99", "malformed frame", "after the renewal");
+    (*log)->flush();
+  });
+  const std::string older = readAll(folder / "cvsvcd.log.1");
+  const std::string current = readAll(folder / "cvsvcd.log");
+  EXPECT_NE(older.find("]: serving\n"), std::string::npos) << older.substr(0, 300);
+  EXPECT_NE(older.find("further ones are counted, not written"), std::string::npos);
+  EXPECT_LE(countOf(older, wide), ManagerLog::kRepeatedShare / wide.size() + 1);
+  EXPECT_NE(current.find(" lines that clients caused were counted, not written, in cvsvcd.log.1"),
+            std::string::npos)
+      << current.substr(0, 300);
+  // Past the pairs counted apart, the new account is counted with the others; their sum is a
+  // client's line again, in the new file.
+  EXPECT_NE(current.find("more of other accounts in the last 60 seconds"), std::string::npos)
+      << current.substr(0, 300);
+}
+
 TEST(ManagerLog, ControlBytesOfClientsAreShownNotObeyed) {
   testsupport::TempDir root("manager-log");
   const std::string text = logFileOf(root, [](ManagerLog& log) {

@@ -1532,5 +1532,167 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
   }
 }
 
+// The process at the other end of the manager's socket: the manager.
+pid_t managerPid(const ManagerPaths& paths) {
+  auto address = UnixAddress::forPath(paths.socket);
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+    return -1;
+  }
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return -1;
+  return credentials.pid;
+}
+
+// A process's peak resident memory (VmHWM) in KiB; 0 when it cannot be read.
+std::size_t peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A frame's length prefix announcing `length` bytes.
+std::string lengthPrefix(std::uint32_t length) {
+  std::string prefix(4, '\0');
+  for (int b = 0; b < 4; ++b) prefix[b] = static_cast<char>((length >> (8 * b)) & 0xFF);
+  return prefix;
+}
+
+// A client picks the text of its faults (the length it announces, a field's name). The manager
+// counts its refusals by their class, so thousands of frames, each faulty in its own words,
+// write a line or two, and its own lines stay in its log.
+TEST_F(ServiceManagerTest, FaultyFramesAreCountedByTheirClassNotTheirText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Kept")));
+  const ManagerPaths paths(root_.path());
+  // Each a connection of its own: 2,000 lengths past the limit, then fields named twice, each
+  // name 64 control bytes (four characters each in the log) and a number.
+  constexpr int kLengths = 2000;
+  constexpr int kNames = 7000;
+  const std::string answered = testsupport::runAsNobody([&]() -> std::string {
+    int refused = 0;
+    for (int i = 0; i < kLengths + kNames; ++i) {
+      std::string frame;
+      if (i < kLengths) {
+        frame = lengthPrefix(static_cast<std::uint32_t>(wire::kMaxFrameBytes + 1 + i));
+      } else {
+        const std::string name = std::string(58, '\x01') + std::to_string(100000 + i);
+        wire::Message one;
+        one.set(name, "v");
+        const std::string field = one.encode().substr(4);
+        frame = lengthPrefix(static_cast<std::uint32_t>(2 * field.size())) + field + field;
+      }
+      auto address = UnixAddress::forPath(paths.socket);
+      FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0 ||
+          !writeAll(fd.get(), frame, "the manager")) {
+        continue;
+      }
+      if (readAnswer(fd.get()).code() == win32::kInvalidData) ++refused;
+    }
+    return std::to_string(refused);
+  });
+  EXPECT_EQ(answered, std::to_string(kLengths + kNames));
+  ASSERT_TRUE(client.create(config("Later")));
+  ASSERT_TRUE(ServiceManagerClient::shutdownManager(root_.path()));
+  ASSERT_TRUE(managerEnds(root_.path(), 30s));
+
+  const std::string log = fileText(paths.log.string() + ".1") + fileText(paths.log);
+  std::size_t aboutNobody = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("uid 65534") != std::string::npos) ++aboutNobody;
+  }
+  EXPECT_LE(aboutNobody, 2u) << log.substr(0, 4000);
+  // Only the first frame's own words are written; the rest are counted with it.
+  EXPECT_EQ(occurrences(log, "appears twice"), 0u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("(and " + std::to_string(kLengths + kNames - 1) + " more in the last 60"),
+            std::string::npos)
+      << log.substr(0, 4000);
+  for (const char* own : {"]: serving ", "created service Kept", "created service Later"}) {
+    EXPECT_NE(log.find(own), std::string::npos) << own << " is no longer in the log";
+  }
+}
+
+// One user's connections each send all but the last byte of a frame of the largest size. The
+// manager reserves what a frame announces, once, and holds at most two such frames of one
+// account: the rest wait in the senders' sockets.
+TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  auto client = connect({"--request-timeout-seconds", "600"});
+  ASSERT_TRUE(client.create(config("Kept")));
+  const ManagerPaths paths(root_.path());
+  const pid_t manager = managerPid(paths);
+  ASSERT_GT(manager, 0);
+  const std::size_t before = peakKiB(manager);
+  ASSERT_GT(before, 0u);
+
+  const std::string frame = lengthPrefix(static_cast<std::uint32_t>(wire::kMaxFrameBytes)) +
+                            std::string(wire::kMaxFrameBytes - 1, 'x');
+  const std::string sent = testsupport::runAsNobody([&]() -> std::string {
+    std::vector<int> fds;
+    std::vector<std::size_t> offsets;
+    for (int i = 0; i < 32; ++i) {
+      auto address = UnixAddress::forPath(paths.socket);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (!address || fd < 0 || ::connect(fd, address->sockaddr(), address->length()) != 0) {
+        return "connect failed";
+      }
+      fds.push_back(fd);
+      offsets.push_back(0);
+    }
+    std::size_t total = 0;
+    for (;;) {
+      std::vector<pollfd> waiting;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (offsets[i] < frame.size()) waiting.push_back({fds[i], POLLOUT, 0});
+      }
+      // Done when all is sent, or when the manager has taken no more for a while.
+      if (waiting.empty() || ::poll(waiting.data(), waiting.size(), 5000) <= 0) break;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (offsets[i] >= frame.size()) continue;
+        const ssize_t n = ::send(fds[i], frame.data() + offsets[i], frame.size() - offsets[i],
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          offsets[i] += static_cast<std::size_t>(n);
+          total += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN) {
+          offsets[i] = frame.size();
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    return std::to_string(total);
+  });
+  // Two frames of 4 MiB and what the sanitizers keep beside them (ThreadSanitizer's shadow is
+  // the largest); the frames all taken in cost several hundred MiB.
+  const std::size_t after = peakKiB(manager);
+  EXPECT_LT(after - before, 100u * 1024) << "the manager's peak grew from " << before << " KiB to "
+                                         << after << " KiB; nobody sent " << sent << " bytes";
+  // Once they are gone, the account may send a frame again.
+  const std::string again = testsupport::runAsNobody([&]() -> std::string {
+    auto address = UnixAddress::forPath(paths.socket);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || !fd || ::connect(fd.get(), address->sockaddr(), address->length()) != 0) {
+      return "connect failed";
+    }
+    wire::Message request;
+    request.set("op", std::string(wire::kOpStatus));
+    request.set("name", "Kept");
+    request.set("padding", std::string(wire::kMaxFrameBytes / 2, 'p'));
+    return exchangeOn(fd.get(), request).toString();
+  });
+  EXPECT_EQ(again, Status::ok().toString());
+  auto listed = client.list();
+  ASSERT_TRUE(listed) << listed.status().toString();
+}
+
 }  // namespace
 }  // namespace platform::services
