@@ -90,6 +90,12 @@ TEST_F(WaitEvent, AReaderWithoutAccessIsToldSoAtOnce) {
   write({500});
   const testsupport::ReachableCopy tool(CVEVENTLOG_PATH);
   const testsupport::ReachableCopy script(kScript);
+  // The script reads its usage text through the helper beside it.
+  const std::filesystem::path lib = script.path().parent_path() / "lib";
+  std::filesystem::create_directory(lib);
+  std::filesystem::copy_file(kScript.parent_path() / "lib" / "usage.sh", lib / "usage.sh");
+  ASSERT_EQ(::chmod(lib.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((lib / "usage.sh").c_str(), 0644), 0);
   for (const std::string after : {"", "0"}) {
     SCOPED_TRACE("WAIT_EVENT_AFTER=" + after);
     auto refused = testsupport::ChildProcess::run(
