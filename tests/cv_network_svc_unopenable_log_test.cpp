@@ -23,6 +23,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
+#include "testsupport/log_holder.h"
 #include "testsupport/run_program.h"
 #include "testsupport/service_process.h"
 #include "testsupport/tcp_ports.h"
@@ -60,18 +61,50 @@ std::string bufferFilesText() {
 // Holds the log's write lock from another process, as a reader of the log's group may, until
 // it is destroyed.
 std::unique_ptr<testsupport::ChildProcess> holdTheLog(const fs::path& root) {
-  const fs::path held = root / "held";
-  fs::remove(held);
-  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-c",
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "open(sys.argv[2], 'w').close()\n"
-      "time.sleep(600)\n",
-      (brellix::paths::eventLogStoreFolder() / "Application.evtlog").string(), held.string()});
-  EXPECT_TRUE(testsupport::waitFor([&] { return fs::exists(held); }));
+  auto holder = testsupport::holdLogWriteLock(
+      brellix::paths::eventLogStoreFolder() / "Application.evtlog", root / "held");
+  EXPECT_TRUE(holder) << "the log's write lock could not be taken";
   return holder;
+}
+
+// The demo configuration with syslog over TCP and UDP on a free port, each reception a line of
+// the text log.
+void configureSyslog(std::uint16_t& port) {
+  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
+  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
+  port = static_cast<std::uint16_t>(testsupport::freePort());
+  ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));
+  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
+  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", port));
+  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", port));
+}
+
+// Connects to the running service once its log exists, has another process hold the log
+// (`holder`) and sends `count` messages "<prefix><i>", until the service's queue holds them all.
+void receiveWhileHeld(const std::function<std::string()>& console, std::uint16_t port,
+                      const fs::path& root, const std::string& prefix, int count,
+                      std::unique_ptr<testsupport::ChildProcess>& holder) {
+  std::unique_ptr<Socket> sender;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        sender = std::make_unique<Socket>(SOCK_STREAM, "127.0.0.1");
+        return sender->connect(port);
+      },
+      60s))
+      << console();
+  ASSERT_TRUE(testsupport::waitFor([] { return !testsupport::readEvents({112}).empty(); }, 60s))
+      << console();
+  holder = holdTheLog(root);
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < count; ++i) sender->send("<13>" + prefix + std::to_string(i) + "\n");
+  // The queue's cycle counts them.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return console().find("We have " + std::to_string(count) + " items in SYSLOG queue") !=
+               std::string::npos;
+      },
+      60s))
+      << console();
 }
 
 // How many of the texts "<prefix><i>" (i below count) the log holds at least once.
@@ -176,13 +209,8 @@ TEST(NetworkServicesUnopenableLog, ALogHeldByAnotherProcessLosesNothingOnceItIsL
   constexpr int kCount = 50;
   testsupport::TempRoot root;
   brellix::paths::resetCorvaneRoot();
-  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-  const auto port = static_cast<std::uint16_t>(testsupport::freePort());
-  ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", port));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", port));
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(configureSyslog(port));
   const fs::path output = root.path() / "service.out";
   const auto console = [&] { return testsupport::readFile(output); };
   testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
@@ -224,38 +252,14 @@ TEST(NetworkServicesUnopenableLog, AKillDuringTheReadBackOfABufferFileLosesNothi
   const std::string prefix = "read back then killed ";
   testsupport::TempRoot root;
   brellix::paths::resetCorvaneRoot();
-  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-  const auto port = static_cast<std::uint16_t>(testsupport::freePort());
-  ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", port));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", port));
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(configureSyslog(port));
   std::unique_ptr<testsupport::ChildProcess> holder;
   {
     const fs::path output = root.path() / "first.out";
     const auto console = [&] { return testsupport::readFile(output); };
     testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
-    std::unique_ptr<Socket> sender;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          sender = std::make_unique<Socket>(SOCK_STREAM, "127.0.0.1");
-          return sender->connect(port);
-        },
-        60s))
-        << console();
-    ASSERT_TRUE(testsupport::waitFor([] { return !testsupport::readEvents({112}).empty(); }, 60s))
-        << console();
-    holder = holdTheLog(root.path());
-    for (int i = 0; i < kCount; ++i) sender->send("<13>" + prefix + std::to_string(i) + "\n");
-    // All of them received: the queue's cycle counts them.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          return console().find("We have " + std::to_string(kCount) + " items in SYSLOG queue") !=
-                 std::string::npos;
-        },
-        60s))
-        << console();
+    ASSERT_NO_FATAL_FAILURE(receiveWhileHeld(console, port, root.path(), prefix, kCount, holder));
     EXPECT_EQ(service.stop(), 2) << "records had to be buffered\n" << console();
   }
   ASSERT_EQ(testsupport::countOf(bufferFilesText(), prefix), static_cast<std::size_t>(kCount));
@@ -296,38 +300,14 @@ TEST(NetworkServicesUnopenableLog, AStopWithAHeldLogKeepsWhatItReceivedAndItsSto
   const std::string prefix = "received before a held stop ";
   testsupport::TempRoot root;
   brellix::paths::resetCorvaneRoot();
-  const std::string demo = std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/";
-  ASSERT_NO_FATAL_FAILURE(cvreg({"import", demo + "cv_network_svc_demo.reg"}));
-  const auto port = static_cast<std::uint16_t>(testsupport::freePort());
-  ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", port));
-  ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", port));
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(configureSyslog(port));
   std::unique_ptr<testsupport::ChildProcess> holder;
   {
     const fs::path output = root.path() / "first.out";
     const auto console = [&] { return testsupport::readFile(output); };
     testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
-    std::unique_ptr<Socket> sender;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          sender = std::make_unique<Socket>(SOCK_STREAM, "127.0.0.1");
-          return sender->connect(port);
-        },
-        60s))
-        << console();
-    ASSERT_TRUE(testsupport::waitFor([] { return !testsupport::readEvents({112}).empty(); }, 60s))
-        << console();
-    holder = holdTheLog(root.path());
-    for (int i = 0; i < kCount; ++i) sender->send("<13>" + prefix + std::to_string(i) + "\n");
-    // All of them received: the queue's cycle counts them.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          return console().find("We have " + std::to_string(kCount) + " items in SYSLOG queue") !=
-                 std::string::npos;
-        },
-        60s))
-        << console();
+    ASSERT_NO_FATAL_FAILURE(receiveWhileHeld(console, port, root.path(), prefix, kCount, holder));
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(service.stop(kKillDeadline), 2) << "stopped in time, records buffered\n" << console();
     std::printf("stop with a held log: %.2f s\n",

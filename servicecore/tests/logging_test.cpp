@@ -15,6 +15,7 @@
 #include "platform/eventlog/event_store.h"
 #include "servicecore/kept_records.h"
 #include "testsupport/child_process.h"
+#include "testsupport/log_holder.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -575,15 +576,9 @@ TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo)
   };
   ASSERT_TRUE(write("before"));
   const auto held = root_.path() / "held";
-  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-c",
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "open(sys.argv[2], 'w').close()\n"
-      "time.sleep(600)\n",
-      (root_.path() / "eventlog" / "Application.evtlog").string(), held.string()});
-  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(held); }));
+  auto holder =
+      testsupport::holdLogWriteLock(root_.path() / "eventlog" / "Application.evtlog", held);
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
 
   EXPECT_TRUE(write("while held")) << "kept, not lost: " << log.lastStatus().toString();
   EXPECT_EQ(log.lastStatus().code(), platform::win32::kBusy) << log.lastStatus().toString();
@@ -616,15 +611,9 @@ TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
   });
   const auto storeDir = root_.path() / "eventlog";
   ASSERT_TRUE(kept.report(1, ReportType::Information, 0));
-  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-c",
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "open(sys.argv[2], 'w').close()\n"
-      "time.sleep(600)\n",
-      (storeDir / "Application.evtlog").string(), (root_.path() / "held").string()});
-  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(root_.path() / "held"); }));
+  auto holder =
+      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
   EXPECT_FALSE(notKept.report(2, ReportType::Information, 0));
   EXPECT_EQ(kept.keptRecords(), 0u) << "the writer that keeps its items kept nothing";
   (void)kept.report(3, ReportType::Information, 0);  // the store refuses; the bound is what counts
@@ -662,15 +651,9 @@ TEST_F(LoggingTest, ARecordOfAWriterThatWentIsWrittenLaterOrByTheNextRun) {
     Logging first(L"Corvane Network Services");
     ASSERT_TRUE(first.report(1, ReportType::Information, 0));
   }
-  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-c",
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "open(sys.argv[2], 'w').close()\n"
-      "time.sleep(600)\n",
-      (storeDir / "Application.evtlog").string(), (root_.path() / "held").string()});
-  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(root_.path() / "held"); }));
+  auto holder =
+      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
   {
     Logging once(L"Corvane Network Services");
     once.addUtf8("while held");
