@@ -72,44 +72,58 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-std::string encode(const std::vector<KeptRecords::Report>& reports) {
-  std::string out(kMagic);
-  put(out, static_cast<std::uint32_t>(reports.size()));
-  for (const KeptRecords::Report& report : reports) {
-    put(out, report.eventType);
-    put(out, report.category);
-    put(out, report.eventId);
-    put(out, report.timeGenerated);
-    put(out, static_cast<std::uint32_t>(report.strings.size()));
-    for (const std::string& text : report.strings) putBytes(out, text.data(), text.size());
-    putBytes(out, report.data.data(), report.data.size());
-  }
+std::string encodeRecord(const KeptRecords::Report& report) {
+  std::string out;
+  put(out, report.eventType);
+  put(out, report.category);
+  put(out, report.eventId);
+  put(out, report.timeGenerated);
+  put(out, static_cast<std::uint32_t>(report.strings.size()));
+  for (const std::string& text : report.strings) putBytes(out, text.data(), text.size());
+  putBytes(out, report.data.data(), report.data.size());
   return out;
 }
 
+std::string encode(const std::vector<KeptRecords::Report>& reports) {
+  std::string out(kMagic);
+  for (const KeptRecords::Report& report : reports) out += encodeRecord(report);
+  return out;
+}
+
+// The records of a file; a record cut off at its end (the process ended while appending it, so
+// its report had not returned) is left out. False when the file is not one of ours.
 bool decode(const std::string& bytes, std::vector<KeptRecords::Report>& reports) {
   if (bytes.compare(0, std::strlen(kMagic), kMagic) != 0) return false;
   const std::string body = bytes.substr(std::strlen(kMagic));
   Reader reader(body);
-  std::uint32_t count;
-  if (!reader.get(count) || count > KeptRecords::kMaxRecords) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  while (!reader.isAtEnd()) {
     KeptRecords::Report report;
     std::uint32_t strings;
     if (!reader.get(report.eventType) || !reader.get(report.category) ||
-        !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings) ||
-        strings > 256) {
-      return false;
+        !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings)) {
+      return true;
     }
+    if (strings > 256) return false;
     for (std::uint32_t s = 0; s < strings; ++s) {
-      if (!reader.getBytes(report.strings.emplace_back())) return false;
+      if (!reader.getBytes(report.strings.emplace_back())) return true;
     }
     std::string data;
-    if (!reader.getBytes(data)) return false;
+    if (!reader.getBytes(data)) return true;
     report.data.assign(data.begin(), data.end());
     reports.push_back(std::move(report));
   }
-  return reader.isAtEnd();
+  return true;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
 }
 
 struct Registry {
@@ -253,6 +267,9 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
                ", which takes no records now; further records are dropped until it does";
       }
     } else {
+      // On disk before the report returns, so that a process killed meanwhile leaves it to the
+      // next start; not synced, as the thread writes it to the log soon in most cases.
+      line = journalLocked(report);
       records_.push_back(std::move(report));
       startThread();
     }
@@ -351,6 +368,8 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
                       std::make_move_iterator(batch.end()));
     } else {
       droppedUnsaid = std::exchange(droppedUnsaid_, 0);
+      // Every record of the journal is in the log now.
+      if (records_.empty()) closeJournalLocked(true);
     }
     inFlight_ = 0;
     isWriting_ = false;
@@ -396,22 +415,57 @@ bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error) 
     error = fd.status().toString();
     return false;
   }
-  const std::string bytes = encode(reports);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
   // Synced before it is named: a file of that name holds every record.
-  const bool isWritten = done == bytes.size() && ::fsync(fd->get()) == 0;
+  const bool isWritten = writeAll(fd->get(), encode(reports)) && ::fsync(fd->get()) == 0;
   if (!isWritten || ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
     error = "write " + (folder_ / temporary).string() + ": " + std::strerror(errno);
     (void)::unlinkat(folder->fd(), temporary.c_str(), 0);  // nothing of it is used
     return false;
   }
   return true;
+}
+
+std::string KeptRecords::journalLocked(const Report& report) {
+  if (isJournalBroken_) return {};
+  std::string problem;
+  if (!journal_) {
+    auto folder = platform::PrivateFolder::open(folder_);
+    if (!folder) {
+      problem = folder.status().toString();
+    } else {
+      char stamp[64];
+      std::snprintf(stamp, sizeof stamp, "%020lld-%010d-journal",
+                    static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                           std::chrono::microseconds(1)),
+                    static_cast<int>(::getpid()));
+      journalName_ = filePrefix() + stamp + kSuffix;
+      auto fd = folder->openFile(journalName_, O_WRONLY | O_CREAT | O_TRUNC);
+      if (!fd) {
+        problem = fd.status().toString();
+      } else {
+        journal_ = std::move(*fd);
+        if (!writeAll(journal_.get(), kMagic)) problem = std::strerror(errno);
+      }
+    }
+  }
+  if (problem.empty() && !writeAll(journal_.get(), encodeRecord(report))) {
+    problem = std::strerror(errno);
+  }
+  if (problem.empty()) return {};
+  // Kept in memory from now on; at the end they go to a file of their own, if one can be made.
+  isJournalBroken_ = true;
+  return "Unable to keep event records in " + (folder_ / journalName_).string() + ": " + problem +
+         "; they wait in memory";
+}
+
+void KeptRecords::closeJournalLocked(bool isRemoved) {
+  if (!journal_) return;
+  journal_ = platform::FileDescriptor();
+  if (isRemoved) {
+    if (auto folder = platform::PrivateFolder::open(folder_)) {
+      (void)::unlinkat(folder->fd(), journalName_.c_str(), 0);  // a leftover only repeats
+    }
+  }
 }
 
 std::size_t KeptRecords::finish() {
@@ -434,11 +488,23 @@ std::size_t KeptRecords::finish() {
     isRefusing = isRefusing_;
   }
   if (!isRefusing && writeWaiting()) return 0;
+  std::string journal;
   {
     std::scoped_lock lock(mutex_);
     left.swap(records_);
+    if (!isJournalBroken_ && journal_) {
+      // Every record left is in the journal: synced, it is the file for the next start.
+      if (::fsync(journal_.get()) == 0) journal = (folder_ / journalName_).string();
+      closeJournalLocked(false);
+    }
   }
   std::string error;
+  if (!journal.empty()) {
+    say(std::to_string(left.size()) + " event records wait in " + journal + " for the event log " +
+        (storeFolder_ / logName_).string() +
+        ", which takes no records now; they are written at the next start");
+    return 0;
+  }
   if (spill(left, error)) {
     say(std::to_string(left.size()) + " event records wait in " + folder_.string() +
         " for the event log " + (storeFolder_ / logName_).string() +

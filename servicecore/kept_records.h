@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/file_descriptor.h"
 #include "platform/status.h"
 
 namespace brellix::logging {
@@ -24,11 +25,14 @@ namespace brellix::logging {
 // keep their records behind them rather than wait for the store), once the log takes writes
 // again.
 //
-// At the process's end (finishAll) what the log still refuses goes to a file in a private folder
-// ("<product temp>/kept_event_records"); the next object made for the same log and source, in a
+// A kept record is also appended to a journal of the process in a private folder
+// ("<product temp>/kept_event_records") before keep returns, and the journal goes once every
+// record in it is in the log; at the process's end (finishAll) it is synced and left for the next
+// start (a process killed leaves it too). The next object made for the same log and source, in a
 // later run, writes such files into the log before anything of its own and deletes each only
-// once its records are committed. A record that fits neither (past kMaxRecords, or no file could
-// be written) is counted, said in the failure log and reported to the caller as not kept.
+// once its records are committed; a record written before a kill is then repeated, never lost. A
+// record that fits neither (past kMaxRecords, or no file could be written) is counted, said in the
+// failure log and reported to the caller as not kept.
 //
 // One object per log file and source (of), shared by every writer of the process. Any thread may
 // call it; its lock is never held while the store is written.
@@ -79,6 +83,10 @@ class KeptRecords {
   // Writes `reports` to a new file of the folder; false (and why in `error`) when it cannot.
   bool spill(const std::vector<Report>& reports, std::string& error);
   std::string filePrefix() const;
+  // Need mutex_: appends a kept record to the process's journal (the line to say when it
+  // cannot); closes the journal, removing it when its records are all in the log.
+  std::string journalLocked(const Report& report);
+  void closeJournalLocked(bool isRemoved);
   void say(const std::string& line) const;
 
   const std::filesystem::path storeFolder_;
@@ -101,6 +109,10 @@ class KeptRecords {
   std::size_t inFlight_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedUnsaid_ = 0;
+  // The file that holds every record of records_ (and some written since) while it is open.
+  platform::FileDescriptor journal_;
+  std::string journalName_;
+  bool isJournalBroken_ = false;
   // The failure logs of the writers that kept records, latest last.
   std::vector<std::pair<const void*, Lines>> lines_;
   std::jthread thread_;  // last: stopped first

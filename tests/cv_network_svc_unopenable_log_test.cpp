@@ -58,6 +58,17 @@ std::string bufferFilesText() {
   return text;
 }
 
+// The files of kept event records, one after the other.
+std::string keptRecordsText() {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry :
+       fs::directory_iterator(brellix::paths::productTempFolder() / "kept_event_records", error)) {
+    text += testsupport::readFile(entry.path());
+  }
+  return text;
+}
+
 // Holds the log's write lock from another process, as a reader of the log's group may, until
 // it is destroyed.
 std::unique_ptr<testsupport::ChildProcess> holdTheLog(const fs::path& root) {
@@ -272,6 +283,12 @@ TEST(NetworkServicesUnopenableLog, AKillDuringTheReadBackOfABufferFileLosesNothi
         [&] { return console().find("Backup file has been processed") != std::string::npos; }, 60s))
         << console();
     EXPECT_EQ(storedOf(prefix, kCount), 0);
+    // The listeners' start events (112, UDP and TCP) wait in the process's journal of kept
+    // records.
+    ASSERT_TRUE(testsupport::waitFor([] {
+      const std::string kept = keptRecordsText();
+      return kept.find("UDP") != std::string::npos && kept.find("TCP") != std::string::npos;
+    })) << console();
   }  // killed
   EXPECT_GE(testsupport::countOf(bufferFilesText(), prefix), static_cast<std::size_t>(kCount))
       << "the records read back are still on disk";
@@ -284,8 +301,10 @@ TEST(NetworkServicesUnopenableLog, AKillDuringTheReadBackOfABufferFileLosesNothi
         << storedOf(prefix, kCount) << " of " << kCount << " stored\n"
         << console();
     ASSERT_TRUE(testsupport::waitFor([] { return bufferFilesText().empty(); }, 60s)) << console();
+    ASSERT_TRUE(testsupport::waitFor([] { return keptRecordsText().empty(); }, 60s)) << console();
     EXPECT_EQ(service.stop(), 0) << console();
   }
+  EXPECT_EQ(testsupport::readEvents({112}).size(), 6u) << "two of each run, the killed one's too";
   brellix::paths::resetCorvaneRoot();
 }
 
