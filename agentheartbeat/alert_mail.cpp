@@ -333,6 +333,8 @@ bool sendAlertMail(const CCorvaneRead& configuration, int targetIndex, const std
     return false;
   }
   brellix::logging::Logging writer(L"Corvane", 0);
+  // A record the log refuses stays with the process's kept records; a drop is said here.
+  writer.setFailureLog(heartbeatLog().get(), "sendAlertMail");
   writer.setString(-1, target.smtpServer);
   writer.setString(-1, outcome.failedValue);
   writer.setString(-1, outcome.lastError);

@@ -598,6 +598,12 @@ void HeartbeatMonitor::shutdown() {
   // Everything that uses the shared state ends before any of it goes.
   if (timer_.joinable()) timer_.join();
   if (registryWatcher_.joinable()) registryWatcher_.join();
+  // Alert mails are notices of the monitored state, not records kept for anyone: what was not
+  // sent is said.
+  if (const std::size_t unsent = mail_ ? mail_->pending() : 0; unsent > 0) {
+    LogDebugNumber(1, "HeartbeatMonitor: alert mails not sent before the stop",
+                   static_cast<std::int64_t>(unsent));
+  }
   mail_.reset();
   if (dispatcher_) dispatcher_->stopThreads();
   dispatcher_.reset();

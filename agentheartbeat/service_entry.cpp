@@ -20,6 +20,7 @@
 #include "platform/services/service_manager_client.h"
 #include "platform/services/stop_signals.h"
 #include "platform/text_case.h"
+#include "servicecore/logging.h"
 #include "servicecore/logging_file.h"
 
 namespace brellix::corvane::heartbeat {
@@ -340,6 +341,9 @@ int heartbeatMain(int argc, char** argv) {
       exitCode = runMonitor(*signals, &*notifier);
     }
   }
+  // Event records the log still refuses wait in files for the next start; any that could not
+  // is a failure of this run.
+  if (brellix::logging::Logging::finishKept() > 0 && exitCode == 0) exitCode = 1;
   setHeartbeatLog(nullptr);
   log.reset();
   return commandFailed ? 1 : exitCode;

@@ -39,6 +39,8 @@ void configureSnmpDaemon(SnmpManagerNetworkServices& manager,
     if (textLog != nullptr) textLog->log(kConfigureComponent, level, text);
   };
   logging::Logging events(eventSourceName(), category);
+  // What the log refuses now stays with the process's kept records; a drop is said here.
+  if (textLog != nullptr) events.setFailureLog(textLog, kConfigureComponent);
 
   // Every list replaces that of earlier passes: a network, community or user dropped from the
   // configuration is refused from now on.

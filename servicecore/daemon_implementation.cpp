@@ -350,7 +350,9 @@ void DaemonImplementation::mainShutdownRoutine() {
   // that flushed meanwhile would hand those items to the buffer files instead.
   if (auto queueManager = this->queueManager()) queueManager->setFlushAll();
   logging::Logging writer(corvane::eventSourceName());
-  writer.report(kEventServiceStopped, logging::ReportType::Warning, 0);
+  // A log that refuses it now gets it from the process's kept records, or at the next start.
+  writer.setFailureLog(&textLog_, "mainShutdownRoutine");
+  (void)writer.report(kEventServiceStopped, logging::ReportType::Warning, 0);  // a drop is said
   log("mainShutdownRoutine", 2, "All components have terminated");
   {
     std::scoped_lock lock(mutex_);
@@ -405,8 +407,10 @@ bool DaemonImplementation::cleanupAll() {
             " received records could be written neither to the event log nor to a backup file "
             "and are lost");
   }
+  // Last, after every writer: what the log still refuses waits in files for the next start.
+  const std::size_t lostEvents = logging::Logging::finishKept();
   log("cleanupAll", 1, "end");
-  return outcome.buffered == 0 && outcome.lost == 0;
+  return outcome.buffered == 0 && outcome.lost == 0 && lostEvents == 0;
 }
 
 }  // namespace brellix::daemon

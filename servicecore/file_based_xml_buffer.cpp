@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -26,6 +28,7 @@ constexpr std::int64_t kMinimumSleepSeconds = 300;
 constexpr std::int64_t kSleepStepSeconds = 300;
 constexpr std::int64_t kMaximumSleepSeconds = 1800;
 constexpr std::chrono::seconds kStartDelay{1};
+constexpr std::chrono::seconds kSettledRetryInterval{1};
 constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
 // Others read the service's status file in the same folder.
 constexpr mode_t kBackupFolderMode = 0755;
@@ -42,12 +45,63 @@ class FileBasedXmlBuffer::Collector : public DataSubscriber {
   std::vector<buffer_record::FieldMap> records;
 };
 
+// What the buffer and the custodies of its files read back share.
+struct FileBasedXmlBuffer::ReadBackState {
+  std::mutex mutex;
+  // Guarded by mutex: the numbered files whose records are out (not read back again in this
+  // run), those of them whose records are all done with, and the buffer to wake then (null once
+  // it is going).
+  std::set<std::string> inUse;
+  std::vector<std::string> settled;
+  FileBasedXmlBuffer* buffer = nullptr;
+};
+
+// The custody of one file read back: every item handed on holds it; when the last one has gone
+// complete (and the file's kept records are in a file of their own), the file may be deleted.
+class FileBasedXmlBuffer::ReadBackCustody : public ItemCustody {
+ public:
+  ReadBackCustody(std::shared_ptr<ReadBackState> state, std::string fileName)
+      : state_(std::move(state)), fileName_(std::move(fileName)) {}
+  ~ReadBackCustody() override {
+    if (!isEveryItemComplete_) return;  // the file stays for the next start
+    std::scoped_lock lock(state_->mutex);
+    state_->settled.push_back(fileName_);
+    if (state_->buffer != nullptr) state_->buffer->wakeMonitor();
+  }
+  void release(bool isComplete) override {
+    if (!isComplete) isEveryItemComplete_ = false;
+  }
+  // The file stays (its kept records are only there).
+  void keepFile() { isEveryItemComplete_ = false; }
+  // The file was not taken: nothing becomes of it.
+  void cancel() {
+    isEveryItemComplete_ = false;
+    std::scoped_lock lock(state_->mutex);
+    state_->inUse.erase(fileName_);
+  }
+
+ private:
+  const std::shared_ptr<ReadBackState> state_;
+  const std::string fileName_;
+  std::atomic<bool> isEveryItemComplete_{true};
+};
+
 FileBasedXmlBuffer::FileBasedXmlBuffer(logging::LoggingFile* textLog)
-    : textLog_(textLog), collector_(std::make_unique<Collector>()) {
+    : textLog_(textLog),
+      collector_(std::make_unique<Collector>()),
+      readBack_(std::make_shared<ReadBackState>()) {
   parser_.setQtMapForm(false);
+  readBack_->buffer = this;
 }
 
-FileBasedXmlBuffer::~FileBasedXmlBuffer() { shutdown(); }
+FileBasedXmlBuffer::~FileBasedXmlBuffer() {
+  {
+    // A custody that ends from now on wakes nobody.
+    std::scoped_lock lock(readBack_->mutex);
+    readBack_->buffer = nullptr;
+  }
+  shutdown();
+}
 
 void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
   parser_.subscribe(recordPath, collector_.get());
@@ -161,7 +215,76 @@ void FileBasedXmlBuffer::readBackupFiles() {
   const QDir folder(backupFolder_);
   const QStringList files = folder.entryList({baseName_ + QStringLiteral("_*.xml")},
                                              QDir::Files | QDir::Hidden, QDir::Name);
-  for (const QString& name : files) readBackupFile(folder.filePath(name));
+  for (const QString& name : files) {
+    const QString fileName = folder.filePath(name);
+    {
+      std::scoped_lock lock(readBack_->mutex);
+      if (readBack_->inUse.contains(fileName.toStdString())) continue;
+    }
+    readBackupFile(fileName);
+  }
+}
+
+std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
+    const QString& fileName) const {
+  const QString stem = QFileInfo(fileName).completeBaseName();
+  const QString rest = stem.mid(baseName_.size() + 1);
+  const QString id = rest.section(QLatin1Char('.'), 0, 0);
+  const QString number = rest.mid(id.size() + 1);
+  if (rest.size() > id.size() &&
+      (number.isEmpty() ||
+       !std::all_of(number.begin(), number.end(), [](QChar c) { return c >= '0' && c <= '9'; }))) {
+    return std::nullopt;
+  }
+  try {
+    return std::pair{brellix::uuidFromQString(id), rest.size() > id.size()};
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) const {
+  const QString stem = backupFolder_ + '/' + baseName_ + '_' + brellix::uuidToQString(receiver);
+  for (std::uint64_t number = 1;; ++number) {
+    QString name = stem + '.' + QString::number(number) + QStringLiteral(".xml");
+    if (logging::isBufferFilePresent(name.toStdString())) continue;
+    std::scoped_lock lock(readBack_->mutex);
+    if (!readBack_->inUse.contains(name.toStdString())) return name;
+  }
+}
+
+bool FileBasedXmlBuffer::removeSettledFiles() {
+  std::vector<std::string> settled;
+  {
+    std::scoped_lock lock(readBack_->mutex);
+    settled.swap(readBack_->settled);
+  }
+  if (settled.empty()) return true;
+  // Records handed back to a buffer file wait in its writer for a moment: the file read back
+  // goes only once they are on disk.
+  std::vector<std::shared_ptr<logging::LoggingXml>> writers;
+  {
+    std::scoped_lock lock(bufferMutex_);
+    for (const auto& [receiver, writer] : writers_) writers.push_back(writer);
+  }
+  const bool isEveryRecordWritten =
+      std::all_of(writers.begin(), writers.end(), [](const auto& writer) {
+        const logging::LoggingXml::FileHold hold = writer->holdFile();
+        return writer->pendingRecords() == 0;
+      });
+  if (!isEveryRecordWritten) {
+    std::scoped_lock lock(readBack_->mutex);
+    readBack_->settled.insert(readBack_->settled.end(), settled.begin(), settled.end());
+    return false;
+  }
+  for (const std::string& name : settled) {
+    if (removeFile(QString::fromStdString(name))) {
+      log(2, "readBackupFiles: every record of " + name + " is stored; the file is removed");
+    }
+    std::scoped_lock lock(readBack_->mutex);
+    readBack_->inUse.erase(name);
+  }
+  return true;
 }
 
 bool FileBasedXmlBuffer::removeFile(const QString& fileName) {
@@ -210,14 +333,11 @@ bool FileBasedXmlBuffer::rewriteFile(const QString& fileName,
 }
 
 void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
-  const QString stem = QFileInfo(fileName).completeBaseName();
-  std::optional<ReceiverId> owner;
-  try {
-    owner = brellix::uuidFromQString(stem.mid(baseName_.size() + 1));
-  } catch (const std::runtime_error&) {
-    // Not a name this buffer gives its files: someone else's file, left alone.
-    return;
-  }
+  const auto named = ownerOf(fileName);
+  // Not a name this buffer gives its files: someone else's file, left alone.
+  if (!named) return;
+  const std::optional<ReceiverId> owner = named->first;
+  const bool isNumbered = named->second;
 
   // The receiver's own writer must not be in a batch while its file is read and replaced, nor
   // be made meanwhile.
@@ -292,36 +412,53 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
       }
     }
     if (delivered.empty()) return;
-    // Handed on before the file changes: a crash in between repeats records, never drops them.
-    // A record that is not taken stays in the file.
+    // The records handed on stay on disk, in a numbered file, until each of them is done with;
+    // the custody is named for that file before the items exist, and ends only once it is.
+    const QString taken = isNumbered ? fileName : freshFileName(*owner);
+    {
+      std::scoped_lock lock(readBack_->mutex);
+      readBack_->inUse.insert(taken.toStdString());
+    }
+    const auto custody = std::make_shared<ReadBackCustody>(readBack_, taken.toStdString());
     std::size_t refused = 0;
     for (buffer_record::FieldMap& record : delivered) {
-      if (!deliver(record)) {
+      if (!deliver(record, custody)) {
         kept.push_back(keptRecord(record));
         ++refused;
       }
     }
-    if (refused == delivered.size()) {
-      log(1, "No record of backup file " + fileName.toStdString() +
-                 " was taken; it is read again at the next pass");
+    std::string renameError;
+    if (refused == delivered.size() ||
+        (!isNumbered &&
+         !logging::renameBufferFile(fileName.toStdString(), taken.toStdString(), renameError))) {
+      // The file stays as it is and is read again at the next pass (records handed on are
+      // then repeated, never dropped).
+      custody->cancel();
+      log(1, refused == delivered.size()
+                 ? "No record of backup file " + fileName.toStdString() +
+                       " was taken; it is read again at the next pass"
+                 : "Unable to rename backup file " + fileName.toStdString() + ": " + renameError +
+                       "; it is read again at the next pass");
       return;
     }
     if (refused > 0) {
       log(1, std::to_string(refused) + " records of backup file " + fileName.toStdString() +
-                 " were not taken; they stay in the file");
+                 " were not taken; they stay in a backup file");
     }
     {
       std::scoped_lock lock(bufferMutex_);
       appendedCounts_[*owner] = 0;
     }
-    if (!kept.empty()) {
-      if (!rewriteFile(fileName, kept)) {
-        log(1, "Unable to rewrite backup file " + fileName.toStdString() +
-                   "; its records are read again at the next pass");
-      }
-      log(2, "readBackupFiles: Backup file has been processed");
-      return;
+    // The receiver's own name is free while the claim is held: its writer makes it anew only
+    // after this.
+    if (!kept.empty() && !rewriteFile(isNumbered ? freshFileName(*owner) : fileName, kept)) {
+      // Its records are all in the file read back, which then stays for the next start.
+      custody->keepFile();
+      log(1, "Unable to write the kept records of backup file " + taken.toStdString() +
+                 "; the file stays for the next start");
     }
+    log(2, "readBackupFiles: Backup file has been processed");
+    return;
   }
   removeFile(fileName);
   log(2, "readBackupFiles: Backup file has been processed");
@@ -391,6 +528,9 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
   }
   std::size_t lost = 0;
   for (auto& [receiver, writer] : writers) lost += writer->finish();
+  // Every record handed back to a file is on disk now: the files read back whose records are
+  // all done with may go. With a loss they all stay, for the next start to read again.
+  if (lost == 0) (void)removeSettledFiles();
   return lost;
 }
 
@@ -413,6 +553,7 @@ void FileBasedXmlBuffer::runMonitor() {
       if (isShuttingDown_) break;
       isWakeRequested_ = false;
     }
+    const bool isSettledRemoved = removeSettledFiles();
     readBackupFiles();
 
     bool isEveryReceiverTaking = true;
@@ -427,8 +568,10 @@ void FileBasedXmlBuffer::runMonitor() {
     {
       std::unique_lock lock(monitorMutex_);
       isMonitorSleeping_ = true;
-      monitorWake_.wait_for(lock,
-                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)),
+      // A file read back whose records a writer still holds is looked at again soon.
+      const auto interval =
+          isSettledRemoved ? std::chrono::seconds(sleepIntervalSeconds_) : kSettledRetryInterval;
+      monitorWake_.wait_for(lock, corvane::timing::scaled(interval),
                             [this] { return isShuttingDown_ || isWakeRequested_; });
       isMonitorSleeping_ = false;
       sleepIntervalSeconds_ =
@@ -581,7 +724,8 @@ std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
           brellix::syslog::SyslogMessage::fromXmlRecord(record, 0).toXmlRecord(receiver)};
 }
 
-bool FileBasedXmlBufferNetworkServices::deliver(const buffer_record::FieldMap& fields) {
+bool FileBasedXmlBufferNetworkServices::deliver(const buffer_record::FieldMap& fields,
+                                                const std::shared_ptr<ItemCustody>& custody) {
   auto path = fields.find("object_identifier");
   const std::optional<ItemKind> kind =
       kindOfRecordPath(path == fields.end() ? std::string() : path->second);
@@ -589,17 +733,17 @@ bool FileBasedXmlBufferNetworkServices::deliver(const buffer_record::FieldMap& f
   constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
   switch (*kind) {
     case ItemKind::SnmpTrap:
-      return sink_(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset));
+      return sink_(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset), custody);
     case ItemKind::SyslogMessage:
-      return sink_(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset));
+      return sink_(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset), custody);
     case ItemKind::ArpUpdate:
-      return sink_(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset));
+      return sink_(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset), custody);
   }
   return false;
 }
 
 void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {
-  (void)deliver(fields);
+  (void)deliver(fields, nullptr);
 }
 
 void FileBasedXmlBufferNetworkServices::onRecordQt(QtFieldMap) {}

@@ -31,10 +31,26 @@ class LoggingFile;
 class LoggingXml;
 }  // namespace logging
 
+// Held by an item whose only copy on disk must stay until the item is done with (a record read
+// back from a buffer file): told, when the item goes, whether every receiver had completed it.
+// Called on whichever thread frees the item, without the queue's locks.
+class ItemCustody {
+ public:
+  virtual ~ItemCustody() = default;
+  virtual void release(bool isComplete) = 0;
+};
+
 // Where queue items go when a receiver has not completed them by their deadline: one XML buffer
 // file per buffered receiver ("<folder>/<base name>_<receiver id>.xml"), written by a
-// LoggingXml writer, and a monitor thread that reads the files back later, hands each record
-// on (deliver) and deletes what it has handed on. A record that is not taken stays in its file.
+// LoggingXml writer, and a monitor thread that reads the files back later and hands each record
+// on (deliver). A record that is not taken stays in a file.
+//
+// Custody: a file whose records are handed on is renamed first ("<base name>_<receiver
+// id>.<n>.xml") and kept until every record handed on has been completed by its receivers (written
+// to the event log, or handed back to a buffer file and written there); only then is it deleted.
+// The records it kept go back to the receiver's own name (a new numbered file for a numbered one).
+// A crash meanwhile repeats records at the next start, it never drops them; numbered files are read
+// back like the receiver's own.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
@@ -103,8 +119,10 @@ class FileBasedXmlBuffer : public DataSubscriber {
   virtual Disposition classify(buffer_record::FieldMap& record) = 0;
   // The element path and text of a record that stays in its file.
   virtual std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) = 0;
-  // Hands one record on; false when it was not taken (it then stays in its file).
-  virtual bool deliver(const buffer_record::FieldMap& record) = 0;
+  // Hands one record on, with the custody its item must hold until it is done with; false when
+  // it was not taken (it then stays in a file).
+  virtual bool deliver(const buffer_record::FieldMap& record,
+                       const std::shared_ptr<ItemCustody>& custody) = 0;
 
   // The record paths the parser hands back; called by the derived constructor.
   void subscribeRecordPath(const QString& recordPath);
@@ -114,6 +132,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
  private:
   class Collector;
+  class ReadBackCustody;
+  struct ReadBackState;
 
   std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
   // The receiver's writer, made when it has none. A file without a writer is worked on by one
@@ -127,6 +147,14 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool rewriteFile(const QString& fileName,
                    const std::vector<std::pair<QString, std::string>>& records);
   bool hasBackupFiles() const;
+  // The receiver whose records a file of this buffer holds, and whether it is a numbered file;
+  // nothing when the name is not one this buffer gives.
+  std::optional<std::pair<ReceiverId, bool>> ownerOf(const QString& fileName) const;
+  // A numbered file name of the receiver that is neither on disk nor in use; needs the claim.
+  QString freshFileName(const ReceiverId& receiver) const;
+  // Deletes the files read back whose records are all done with, once every writer has written
+  // what it was handed; false when some must wait for a writer.
+  bool removeSettledFiles();
   void runMonitor();
   void startMonitor();
 
@@ -136,6 +164,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
   std::unique_ptr<Collector> collector_;
   logging::XmlLogFileParser parser_;
+  // Shared with the custodies of the files read back, which may outlive the buffer.
+  const std::shared_ptr<ReadBackState> readBack_;
 
   // Guards the maps.
   mutable std::mutex bufferMutex_;
@@ -170,9 +200,11 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  public:
   using ReadBackItem = std::variant<brellix::snmp::SnmpTrap, brellix::syslog::SyslogMessage,
                                     brellix::network::capture::ArpUpdate>;
-  // Takes an item read back from a buffer file; false when it does not (the record then stays
-  // in its file). Called on the monitor's thread; must not append to the buffer.
-  using RecordSink = std::function<bool(ReadBackItem item)>;
+  // Takes an item read back from a buffer file, and the custody the item must answer to when it
+  // goes (may be null); false when it does not (the record then stays in a file). Called on the
+  // monitor's thread; must not append to the buffer.
+  using RecordSink =
+      std::function<bool(ReadBackItem item, const std::shared_ptr<ItemCustody>& custody)>;
 
   explicit FileBasedXmlBufferNetworkServices(RecordSink sink,
                                              logging::LoggingFile* textLog = nullptr);
@@ -196,7 +228,8 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  protected:
   Disposition classify(buffer_record::FieldMap& record) override;
   std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) override;
-  bool deliver(const buffer_record::FieldMap& record) override;
+  bool deliver(const buffer_record::FieldMap& record,
+               const std::shared_ptr<ItemCustody>& custody) override;
 
  private:
   template <typename Item>

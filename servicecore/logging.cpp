@@ -15,6 +15,7 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/services/event_relay.h"
 #include "servicecore/event_messages.h"
+#include "servicecore/kept_records.h"
 #include "servicecore/logging_file.h"
 
 namespace brellix::logging {
@@ -39,30 +40,9 @@ Logging::Logging(std::wstring sourceName, std::uint16_t defaultCategory)
     : LoggingBase(std::move(sourceName), defaultCategory) {}
 
 Logging::~Logging() {
-  if (retry_.joinable()) {
-    retry_.request_stop();
-    retry_.join();
-  }
-  std::string line;
-  {
-    std::unique_lock store(storeMutex_);
-    // A reader's lock is let go soon: the last records wait for it a little.
-    const auto giveUp = std::chrono::steady_clock::now() + kFinalKeptWait;
-    while (!writeKeptLocked() && lastFailure_.code() == platform::win32::kBusy &&
-           std::chrono::steady_clock::now() < giveUp) {
-      store.unlock();
-      std::this_thread::sleep_for(kKeptRetryInterval / 5);
-      store.lock();
-    }
-    if (!kept_.empty()) {
-      line = std::to_string(kept_.size()) +
-             " event records could not be written to the event log " + logPath() +
-             " and are lost: " + lastFailure_.toString();
-      dropped_ += kept_.size();
-      kept_.clear();
-    }
-  }
-  logChange(line);
+  std::scoped_lock store(storeMutex_);
+  // The kept records stay with the process; this writer's failure log may go with it.
+  if (keeper_) keeper_->forgetLines(this);
 }
 
 bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType type,
@@ -122,14 +102,14 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   std::vector<std::string> strings;
   record.swapStrings(strings);
   std::string change;
-  std::string kept;
+  std::optional<el::EventSource::Report> toKeep;
+  std::shared_ptr<KeptRecords> keeper;
   {
     std::scoped_lock store(storeMutex_);
     platform::Status outcome;
-    // Records kept earlier go first; while they cannot, this one waits behind them, and the store
-    // is asked again only once the retry interval has passed, not for every record of a burst.
-    const bool isInOrder =
-        kept_.empty() || (std::chrono::steady_clock::now() >= keptRetryDue_ && writeKeptLocked());
+    // Records kept earlier go first: while any wait, this one waits behind them, and the kept
+    // records' own thread asks the store, not every report of a burst.
+    const bool isInOrder = !isKeeping_ || !keeperLocked().hasWaiting();
     if (isInOrder && openSource()) {
       // A writer that may keep the record needs its texts afterwards.
       auto written = source_->report(toEventType(type), category, eventId,
@@ -143,21 +123,20 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     }
     closeSource();
     if (!settle.isWritten && isKeeping_ && (!isInOrder || isRefusedForNow(outcome))) {
-      el::EventSource::Report report;
+      el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;
       report.eventId = eventId;
       report.strings = std::move(strings);
       report.data = record.data;
-      report.timeGenerated =
-          record.timeGenerated != 0 ? record.timeGenerated : std::int64_t{std::time(nullptr)};
-      kept = keepLocked(std::move(report));
-      settle.isWritten = true;
+      report.timeGenerated = record.timeGenerated;
+      keeper = keeper_;
     }
     change = noteOutcome(outcome);
   }
   logChange(change);
-  logChange(kept);
+  // Kept outside the writer's lock: a drop is said in the failure log.
+  if (toKeep) settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
   return settle.isWritten;
 }
 
@@ -165,77 +144,34 @@ bool Logging::isRefusedForNow(const platform::Status& status) {
   return status.code() == platform::win32::kBusy || status.code() == platform::win32::kDiskFull;
 }
 
-std::string Logging::keepLocked(el::EventSource::Report report) {
-  std::string line;
-  if (kept_.size() >= kMaxKeptRecords) {
-    ++dropped_;
-    // Said at the first drop; the count follows once the log takes records again.
-    if (droppedUnsaid_++ == 0) {
-      line = std::to_string(kMaxKeptRecords) + " records wait for the event log " + logPath() +
-             ", which takes no records now; further records are dropped until it does";
-    }
-    return line;
+KeptRecords& Logging::keeperLocked() {
+  if (!keeper_) {
+    if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), toUtf8(sourceName()));
+    keeper_ = KeptRecords::of(paths::eventLogStoreFolder(), logName_, toUtf8(sourceName()));
   }
-  if (kept_.empty()) keptRetryDue_ = std::chrono::steady_clock::now() + kKeptRetryInterval;
-  kept_.push_back(std::move(report));
-  if (!retry_.joinable()) {
-    try {
-      retry_ = std::jthread([this](std::stop_token stop) { runRetries(stop); });
-    } catch (const std::system_error& e) {
-      // The next record tries the kept ones first all the same.
-      line = std::string("Unable to start the event log retry thread: ") + e.what();
-    }
-  }
-  retryWake_.notify_all();
-  return line;
-}
-
-bool Logging::writeKeptLocked() {
-  if (kept_.empty()) return true;
-  bool isWritten = false;
-  if (openSource()) {
-    auto written = source_->reportBatch(kept_);
-    isWritten = written.isOk();
-    noteFailure(written.status());
-  }
-  closeSource();
-  if (isWritten) {
-    kept_.clear();
-  } else {
-    keptRetryDue_ = std::chrono::steady_clock::now() + kKeptRetryInterval;
-  }
-  return isWritten;
+  return *keeper_;
 }
 
 bool Logging::writeKept() {
-  std::vector<std::string> lines;
-  bool isDone;
+  std::shared_ptr<KeptRecords> keeper;
   {
     std::scoped_lock store(storeMutex_);
-    const bool hadKept = !kept_.empty();
-    isDone = writeKeptLocked();
-    if (hadKept) lines.push_back(noteOutcome(isDone ? platform::Status() : lastFailure_));
-    if (isDone && droppedUnsaid_ > 0) {
-      lines.push_back(std::to_string(std::exchange(droppedUnsaid_, 0)) +
-                      " event records were dropped while the event log " + logPath() +
-                      " took no records");
-    }
+    keeper = keeper_;
   }
-  for (const std::string& line : lines) logChange(line);
-  return isDone;
+  if (!keeper) return true;
+  platform::Status status;
+  const bool isDone = keeper->writeWaiting(&status);
+  std::string line;
+  {
+    std::scoped_lock store(storeMutex_);
+    if (!isDone) noteFailure(status);
+    line = noteOutcome(isDone ? platform::Status() : status);
+  }
+  logChange(line);
+  return isDone && !keeper->hasWaiting();
 }
 
-void Logging::runRetries(std::stop_token stop) {
-  std::unique_lock store(storeMutex_);
-  // Sleeps while nothing is kept; then tries each interval.
-  while (retryWake_.wait(store, stop, [this] { return !kept_.empty(); })) {
-    (void)retryWake_.wait_for(store, stop, kKeptRetryInterval, [] { return false; });
-    if (stop.stop_requested()) break;
-    store.unlock();
-    (void)writeKept();  // what it could not write waits for the next round
-    store.lock();
-  }
-}
+std::size_t Logging::finishKept() { return KeptRecords::finishAll(); }
 
 void Logging::setKeepsUnwritten(bool isKeeping) {
   std::scoped_lock store(storeMutex_);
@@ -244,12 +180,12 @@ void Logging::setKeepsUnwritten(bool isKeeping) {
 
 std::size_t Logging::keptRecords() const {
   std::scoped_lock store(storeMutex_);
-  return kept_.size();
+  return keeper_ ? keeper_->size() : 0;
 }
 
 std::uint64_t Logging::droppedRecords() const {
   std::scoped_lock store(storeMutex_);
-  return dropped_;
+  return keeper_ ? keeper_->dropped() : 0;
 }
 
 bool Logging::beginBatch() {
@@ -452,6 +388,8 @@ bool Logging::openSource() {
   const std::string source = toUtf8(sourceName());
   // Registrations change only at installation, so the log is looked up once per writer.
   if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
+  // Made at the first open, so that what an earlier run left in files is written first.
+  (void)keeperLocked();
   auto opened = platform::services::openEventSource(paths::eventLogStoreFolder(), logName_, source);
   if (!opened) {
     noteFailure(opened.status());

@@ -18,6 +18,7 @@
 
 namespace brellix::logging {
 
+class KeptRecords;
 class LoggingFile;
 
 // Writes event-log records under a named event source into the machine's event store. The
@@ -36,13 +37,14 @@ class LoggingFile;
 // their memory: at a steady rate, collecting a batch allocates nothing per record.
 //
 // Records the store refuses for now (it is busy, or its disk is full) are not lost: a single
-// report keeps its record (report returns true) and the kept records are written, in order,
-// before the next record and by a retry thread of the writer's every kKeptRetryInterval, once the
-// store takes writes again. At most kMaxKeptRecords wait; past that records are dropped, and the
-// failure log says so once and then how many. The destructor tries the kept records once more
-// (waiting briefly for a busy store) and says how many it lost. Batches are never kept: their
-// caller keeps its items. A caller that keeps what it could not write itself turns this off
-// (setKeepsUnwritten).
+// report hands its record to the process's kept records of its log and source (KeptRecords),
+// which every writer of the source shares and which write them, in order, once the store takes
+// writes again, or at the process's end leave them in a file that the next start writes. While
+// records wait there, a new single record waits behind them. report returns true for a record
+// written or so kept, false for one dropped (past KeptRecords::kMaxRecords; counted and said in
+// the failure log). A writer may therefore go at once after its last report. Batches are never
+// kept: their caller keeps its items. A caller that keeps what it could not write itself turns
+// keeping off (setKeepsUnwritten).
 //
 // Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
 // and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A
@@ -114,15 +116,18 @@ class Logging : public LoggingBase {
   void setFailureLog(std::function<void(const std::string&)> sink);
 
   static constexpr std::size_t kMaxKeptRecords = 10'000;
-  static constexpr std::chrono::milliseconds kKeptRetryInterval{500};
   // Whether single records the store refuses for now are kept (the default). Set it before the
   // writer is used.
   void setKeepsUnwritten(bool isKeeping);
-  // Records kept for a later write, and records dropped since the writer was made.
+  // Records of this writer's log and source kept for a later write (by any writer of the
+  // process), and records of them dropped.
   std::size_t keptRecords() const;
   std::uint64_t droppedRecords() const;
   // Writes the kept records now; true when none is left. Any thread.
   bool writeKept();
+  // At the process's end: writes what the logs take of every source's kept records and leaves
+  // the rest in files for the next start; the number of records that could be kept nowhere.
+  static std::size_t finishKept();
 
  private:
   // Keeps `status` as the last failure when it is one; needs storeMutex_.
@@ -131,16 +136,10 @@ class Logging : public LoggingBase {
   // a change of state, else empty.
   std::string noteOutcome(const platform::Status& status);
   void logChange(const std::string& line) const;
-  // Needs storeMutex_: writes the kept records (all or none); true when none is left.
-  bool writeKeptLocked();
-  // Needs storeMutex_: keeps a record the store refused for now, or drops it past the bound; the
-  // line to log, if any. Starts the retry thread.
-  std::string keepLocked(platform::eventlog::EventSource::Report report);
-  void runRetries(std::stop_token stop);
   static bool isRefusedForNow(const platform::Status& status);
   std::string logPath() const;
-  // How long the destructor waits for a busy store to take the kept records.
-  static constexpr std::chrono::seconds kFinalKeptWait{2};
+  // The kept records of the writer's log and source; needs storeMutex_, and the log's name.
+  KeptRecords& keeperLocked();
 
   // Guarded by storeMutex_, which is taken after writeMutex_ if at all: the open source while
   // records are written, and why the last write failed.
@@ -154,15 +153,8 @@ class Logging : public LoggingBase {
 
   std::function<void(const std::string&)> failureLog_;
   bool isKeeping_ = true;
-
-  // Also guarded by storeMutex_: records kept for a later write, oldest first, and the records
-  // dropped (in all, and since the last line that said so).
-  std::vector<platform::eventlog::EventSource::Report> kept_;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t droppedUnsaid_ = 0;
-  std::chrono::steady_clock::time_point keptRetryDue_;
-  std::condition_variable_any retryWake_;
-  std::jthread retry_;  // started at the first keep; stopped first by the destructor
+  // Also guarded by storeMutex_: made at the first open.
+  std::shared_ptr<KeptRecords> keeper_;
 
   // A record of a batch that opens a repeat window once its batch is written.
   struct PendingRepeat {

@@ -160,10 +160,11 @@ bool QueueManager::appendToBuffer(brellix::network::capture::ArpUpdate& item) {
 
 QueueManager::QueueManager(bool isThreadStarted)
     : buffer_(std::make_unique<FileBasedXmlBufferNetworkServices>(
-          [this](FileBasedXmlBufferNetworkServices::ReadBackItem item) {
+          [this](FileBasedXmlBufferNetworkServices::ReadBackItem item,
+                 const std::shared_ptr<ItemCustody>& custody) {
             // After the final flush nothing would move a queued item to a file again.
             if (isClosing_) return false;
-            std::visit([this](auto& readBack) { add(readBack, true); }, item);
+            std::visit([&](auto& readBack) { addReadBack(std::move(readBack), custody); }, item);
             return true;
           })),
       snmpQueue_(std::make_shared<Queue<brellix::snmp::SnmpTrap>>("SNMP", "SNMP")),
@@ -202,6 +203,23 @@ template <typename Item>
 void QueueManager::add(const Item& item, bool isReadBack) {
   std::vector<std::shared_ptr<Item>> items{std::make_shared<Item>(item)};
   addBatch(items, isReadBack);
+}
+
+template <typename Item>
+void QueueManager::addReadBack(Item item, const std::shared_ptr<ItemCustody>& custody) {
+  std::vector<std::shared_ptr<Item>> items;
+  if (custody) {
+    // The item answers to the custody of its file when its last holder lets it go, outside the
+    // queue's locks: complete (in the log, or back in a buffer file) or not.
+    items.emplace_back(new Item(std::move(item)), [custody](Item* gone) {
+      const CompletedItemList* record = gone->getRecord();
+      custody->release(record != nullptr && record->isComplete());
+      delete gone;
+    });
+  } else {
+    items.push_back(std::make_shared<Item>(std::move(item)));
+  }
+  addBatch(items, true);
 }
 
 template <typename Item>
@@ -487,6 +505,9 @@ void QueueManager::checkSize(Queue<Item>& queue) {
   if (!queue.isWarned && length > kSizeWarningAbove) {
     queue.isWarned = true;
     logging::Logging writer(eventSourceName());
+    if (logging::LoggingFile* fileLogger = fileLogger_) {
+      writer.setFailureLog(fileLogger, std::string(kComponent));
+    }
     writer.addString(queue.eventName);
     writer.addNumber(static_cast<std::uint32_t>(length));
     writer.report(kEventLargeQueue, logging::ReportType::Error, 0);

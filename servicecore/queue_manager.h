@@ -25,6 +25,8 @@ namespace logging {
 class LoggingFile;
 }
 
+class ItemCustody;
+
 namespace corvane {
 
 class FileBasedXmlBufferNetworkServices;
@@ -150,6 +152,10 @@ class QueueManager {
   Queue<Item>& queueOf();
   template <typename Item>
   bool appendToBuffer(Item& item);
+  // Appends an item read back from a buffer file, which answers to `custody` (if any) when it
+  // goes.
+  template <typename Item>
+  void addReadBack(Item item, const std::shared_ptr<ItemCustody>& custody);
   // The pass over one queue; `isFinal` lifts the 250-item limit (the shutdown flush). Returns
   // the number of overdue items that could not be handed to the buffer, and adds those it handed
   // over to `buffered`.

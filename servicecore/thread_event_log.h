@@ -51,8 +51,8 @@ namespace brellix::corvane {
 // it does when nothing is left for it while the queue is not empty. A stop waits for the batches
 // handed over and leaves the rest queued, unless the owner asked for a final write
 // (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a busy
-// store again for up to kFinalBusyWait), and leaves queued, for the buffer files, only what the
-// store would not take.
+// store again, and all of it within kFinalBusyWait of that call while the store is busy), and
+// leaves queued, for the buffer files, only what the store would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -116,9 +116,15 @@ class ThreadEventLog : public ThreadWrapper {
 
   const ReceiverId& receiver() const { return receiver_; }
 
-  // The listener stops: the worker writes what is queued for it before it ends. Call before
-  // stop(); any thread.
-  void writeQueuedAtStop() { isWritingQueuedAtStop_ = true; }
+  // The listener stops: the worker writes what is queued for it before it ends, for at most
+  // kFinalBusyWait from this call (a write under way when it passes still ends, within the
+  // store's lock wait). Call before stop(); any thread.
+  void writeQueuedAtStop() {
+    finalGiveUp_ = (std::chrono::steady_clock::now() + timing::scaled(kFinalBusyWait))
+                       .time_since_epoch()
+                       .count();
+    isWritingQueuedAtStop_ = true;
+  }
 
   static constexpr ItemKind kind() {
     if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) return ItemKind::SnmpTrap;
@@ -161,9 +167,10 @@ class ThreadEventLog : public ThreadWrapper {
       }
       if (isWritingQueuedAtStop_) {
         isFinalWrite_ = true;
-        // Each pass tries every item once; only a busy store is waited for, briefly.
-        const auto giveUp = std::chrono::steady_clock::now() + timing::scaled(kFinalBusyWait);
-        while (drain(writer.get()) == Drained::Busy && std::chrono::steady_clock::now() < giveUp) {
+        // Each pass tries every item once; only a busy store is waited for, briefly: the whole
+        // final write shares one budget counted from the stop, so a store that is held costs
+        // the stop no more than that.
+        while (drain(writer.get()) == Drained::Busy && !isFinalWriteOver()) {
           std::this_thread::sleep_for(timing::scaled(kBusyPause));
         }
       }
@@ -404,15 +411,24 @@ class ThreadEventLog : public ThreadWrapper {
         continue;
       }
       // Busy says nothing about the item: it stays first in line and counts for nothing.
-      if (batch_.isBusy && batch_.isBusy()) return Drained::Busy;
+      if (batch_.isBusy && batch_.isBusy()) {
+        isBusyAtStop_ = isFinalWrite_;
+        return Drained::Busy;
+      }
       failed_.insert(item.get());
       if (++failuresInARow >= kMaxFailuresInARow) return Drained::Failing;
     }
     return Drained::Done;
   }
 
-  // A stop ends the work in hand, except the final write.
-  bool isHalted() const { return isStopRequested() && !isFinalWrite_; }
+  // A stop ends the work in hand, except the final write; that ends too once its budget is spent
+  // while the store refuses for being busy (a healthy store writes on, however long).
+  bool isHalted() const {
+    return isStopRequested() && (!isFinalWrite_ || (isBusyAtStop_ && isFinalWriteOver()));
+  }
+  bool isFinalWriteOver() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >= finalGiveUp_;
+  }
 
   bool write(const Item& item) {
     try {
@@ -434,7 +450,10 @@ class ThreadEventLog : public ThreadWrapper {
   logging::LoggingFile* const fileLogger_;
   const std::string component_;
   std::atomic<bool> isWritingQueuedAtStop_{false};
+  // When the final write gives up (steady clock ticks); set with the flag above.
+  std::atomic<std::chrono::steady_clock::rep> finalGiveUp_{0};
   bool isFinalWrite_ = false;                           // the worker thread's
+  bool isBusyAtStop_ = false;                           // the worker thread's: in the final write
   std::unordered_set<const Item*> failed_;              // the worker thread's: failed in this look
   std::size_t takenSinceRelease_ = 0;                   // the worker thread's
   std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's

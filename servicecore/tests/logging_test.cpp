@@ -13,7 +13,9 @@
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
+#include "servicecore/kept_records.h"
 #include "testsupport/child_process.h"
+#include "testsupport/log_holder.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -574,15 +576,9 @@ TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo)
   };
   ASSERT_TRUE(write("before"));
   const auto held = root_.path() / "held";
-  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-c",
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "open(sys.argv[2], 'w').close()\n"
-      "time.sleep(600)\n",
-      (root_.path() / "eventlog" / "Application.evtlog").string(), held.string()});
-  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(held); }));
+  auto holder =
+      testsupport::holdLogWriteLock(root_.path() / "eventlog" / "Application.evtlog", held);
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
 
   EXPECT_TRUE(write("while held")) << "kept, not lost: " << log.lastStatus().toString();
   EXPECT_EQ(log.lastStatus().code(), platform::win32::kBusy) << log.lastStatus().toString();
@@ -601,43 +597,86 @@ TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo)
   EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
 }
 
-// Past its bound the writer drops records, counts them and says so once, then the count; and a
-// writer whose caller keeps its items keeps nothing.
+// Past its bound the process's kept records take no more: report says so (false), the drops are
+// counted and said once, then the count; and a writer whose caller keeps its items keeps nothing.
 TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
   Logging kept(L"Corvane Network Services");
   Logging notKept(L"Corvane Network Services");
   notKept.setKeepsUnwritten(false);
   std::vector<std::string> lines;
-  kept.setFailureLog([&](const std::string& line) { lines.push_back(line); });
+  std::mutex linesMutex;
+  kept.setFailureLog([&](const std::string& line) {
+    std::scoped_lock lock(linesMutex);
+    lines.push_back(line);
+  });
   const auto storeDir = root_.path() / "eventlog";
   ASSERT_TRUE(kept.report(1, ReportType::Information, 0));
-  auto holder = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", "-c",
-      "import sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-      "c.execute('BEGIN IMMEDIATE')\n"
-      "open(sys.argv[2], 'w').close()\n"
-      "time.sleep(600)\n",
-      (storeDir / "Application.evtlog").string(), (root_.path() / "held").string()});
-  ASSERT_TRUE(testsupport::waitFor([&] { return std::filesystem::exists(root_.path() / "held"); }));
+  auto holder =
+      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
   EXPECT_FALSE(notKept.report(2, ReportType::Information, 0));
-  EXPECT_EQ(notKept.keptRecords(), 0u);
+  EXPECT_EQ(kept.keptRecords(), 0u) << "the writer that keeps its items kept nothing";
   (void)kept.report(3, ReportType::Information, 0);  // the store refuses; the bound is what counts
   ASSERT_EQ(kept.keptRecords(), 1u);
-  for (std::size_t i = 1; i < Logging::kMaxKeptRecords + 5; ++i) {
-    ASSERT_TRUE(kept.report(3, ReportType::Information, 0));
+  for (std::size_t i = 1; i < Logging::kMaxKeptRecords; ++i) {
+    ASSERT_TRUE(kept.report(3, ReportType::Information, 0)) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(kept.report(3, ReportType::Information, 0)) << "dropped, and said so";
   }
   EXPECT_EQ(kept.keptRecords(), Logging::kMaxKeptRecords);
   EXPECT_EQ(kept.droppedRecords(), 5u);
   holder.reset();
-  ASSERT_TRUE(kept.writeKept());
+  ASSERT_TRUE(testsupport::waitFor([&] { return kept.writeKept(); }));
   EXPECT_EQ(records().size(), 1 + Logging::kMaxKeptRecords);
-  std::size_t said = 0;
-  for (const std::string& line : lines) {
-    if (line.find("further records are dropped") != std::string::npos) ++said;
-    if (line.find("5 event records were dropped") != std::string::npos) ++said;
+  auto said = [&] {
+    std::scoped_lock lock(linesMutex);
+    std::size_t count = 0;
+    for (const std::string& line : lines) {
+      if (line.find("further records are dropped") != std::string::npos) ++count;
+      if (line.find("5 event records were dropped") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(testsupport::waitFor([&] { return said() == 2; }))
+      << "once at the first drop, then the count";
+}
+
+// A writer made for one record goes at once; what the log refused stays with the process and is
+// written once the log takes records, and what is left at the process's end waits in a file that
+// the next run writes first.
+TEST_F(LoggingTest, ARecordOfAWriterThatWentIsWrittenLaterOrByTheNextRun) {
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    Logging first(L"Corvane Network Services");
+    ASSERT_TRUE(first.report(1, ReportType::Information, 0));
   }
-  EXPECT_EQ(said, 2u) << "once at the first drop, then the count";
+  auto holder =
+      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
+  {
+    Logging once(L"Corvane Network Services");
+    once.addUtf8("while held");
+    ASSERT_TRUE(once.report(115, ReportType::Warning, 0)) << "kept by the process";
+  }
+  EXPECT_EQ(records().size(), 1u);
+  // The process ends while the log is held: the record goes to a file.
+  EXPECT_EQ(Logging::finishKept(), 0u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (entry.path().extension() == ".kept") ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  holder.reset();
+  EXPECT_EQ(records().size(), 1u);
+  // The next run's first writer of the source writes it before its own.
+  KeptRecords next(brellix::paths::eventLogStoreFolder(), "Application",
+                   "Corvane Network Services");
+  ASSERT_TRUE(testsupport::waitFor([&] { return next.writeWaiting() && !next.hasWaiting(); }));
+  auto written = records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].eventId, 115u);
+  EXPECT_EQ(written[1].strings.at(0), "while held");
 }
 
 }  // namespace

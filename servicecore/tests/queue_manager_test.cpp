@@ -289,6 +289,50 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
   EXPECT_FALSE(fs::exists(fileOf(before)));
 }
 
+// Records read back are on disk until each is stored: a process that ends before (a kill, here
+// a manager that goes with the items still queued) leaves them for the next start, and once
+// every one is completed the file goes.
+TEST_F(QueueManagerTest, RecordsReadBackStayOnDiskUntilEachIsStored) {
+  const ReceiverId before = newUuid();
+  {
+    auto manager = makeManager();
+    manager->buffer().enterReceiver(before, 0);
+    for (int i = 0; i < 20; ++i) {
+      manager->addSyslogMessage(message("kept " + std::to_string(i), {before}), false);
+    }
+  }
+  auto onDisk = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      if (entry.path().extension() == ".xml") count += countOf(readFile(entry.path()), "kept ");
+    }
+    return count;
+  };
+  ASSERT_EQ(onDisk(), 20u);
+  const ReceiverId output = newUuid();
+  for (const bool isStored : {false, true}) {
+    SCOPED_TRACE(isStored ? "stored" : "gone before it was stored");
+    auto manager = makeManager();
+    manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    manager->buffer().readBackupFiles();
+    ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), 20u);
+    EXPECT_EQ(onDisk(), 20u) << "handed on, not stored";
+    if (!isStored) {
+      manager->buffer().setShuttingDown();
+      continue;  // the items go with the manager, the file stays
+    }
+    std::size_t taken = 0;
+    while (auto item = manager->getNextSyslogMessage(output)) {
+      item->getRecord()->markCompleted(output);
+      ++taken;
+    }
+    EXPECT_EQ(taken, 20u);
+    manager->runCycle();  // erases what is complete
+    EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
+    ASSERT_TRUE(testsupport::waitFor([&] { return onDisk() == 0; })) << onDisk();
+  }
+}
+
 TEST_F(QueueManagerTest, SubscribersAreWokenInEveryCycleWhileItemsWait) {
   timing::setTimeDivisor(100);
   auto manager = makeManager(true);

@@ -1,0 +1,523 @@
+#include "servicecore/kept_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "foundation/paths.h"
+#include "platform/private_folder.h"
+#include "platform/services/event_relay.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace el = platform::eventlog;
+
+constexpr char kFolderName[] = "kept_event_records";
+constexpr char kMagic[] = "CVKEPT1\n";
+constexpr char kSuffix[] = ".kept";
+// Larger files are not ours: the bound of kept records times a generous record.
+constexpr std::size_t kMaxFileBytes = 256u << 20;
+
+std::string hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void putBytes(std::string& out, const void* data, std::size_t size) {
+  put(out, static_cast<std::uint32_t>(size));
+  out.append(static_cast<const char*>(data), size);
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
+  template <typename T>
+  bool get(T& value) {
+    if (bytes_.size() - at_ < sizeof value) return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool getBytes(std::string& out) {
+    std::uint32_t size;
+    if (!get(size) || bytes_.size() - at_ < size) return false;
+    out.assign(bytes_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  bool isAtEnd() const { return at_ == bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
+
+std::string encodeRecord(const KeptRecords::Report& report) {
+  std::string out;
+  put(out, report.eventType);
+  put(out, report.category);
+  put(out, report.eventId);
+  put(out, report.timeGenerated);
+  put(out, static_cast<std::uint32_t>(report.strings.size()));
+  for (const std::string& text : report.strings) putBytes(out, text.data(), text.size());
+  putBytes(out, report.data.data(), report.data.size());
+  return out;
+}
+
+std::string encode(const std::vector<KeptRecords::Report>& reports) {
+  std::string out(kMagic);
+  for (const KeptRecords::Report& report : reports) out += encodeRecord(report);
+  return out;
+}
+
+// The records of a file; a record cut off at its end (the process ended while appending it, so
+// its report had not returned) is left out. False when the file is not one of ours.
+bool decode(const std::string& bytes, std::vector<KeptRecords::Report>& reports) {
+  if (bytes.compare(0, std::strlen(kMagic), kMagic) != 0) return false;
+  const std::string body = bytes.substr(std::strlen(kMagic));
+  Reader reader(body);
+  while (!reader.isAtEnd()) {
+    KeptRecords::Report report;
+    std::uint32_t strings;
+    if (!reader.get(report.eventType) || !reader.get(report.category) ||
+        !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings)) {
+      return true;
+    }
+    if (strings > 256) return false;
+    for (std::uint32_t s = 0; s < strings; ++s) {
+      if (!reader.getBytes(report.strings.emplace_back())) return true;
+    }
+    std::string data;
+    if (!reader.getBytes(data)) return true;
+    report.data.assign(data.begin(), data.end());
+    reports.push_back(std::move(report));
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<KeptRecords>> objects;
+
+  ~Registry() {
+    // The owner did not finish them: what is left goes to files, said where it can be.
+    std::map<std::string, std::shared_ptr<KeptRecords>> left;
+    {
+      std::scoped_lock lock(mutex);
+      left.swap(objects);
+    }
+    for (auto& [key, object] : left) {
+      // The writers' text logs may be gone by now.
+      object->forgetLines(nullptr);
+      (void)object->finish();
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<KeptRecords> KeptRecords::of(const std::filesystem::path& storeFolder,
+                                             const std::string& logName,
+                                             const std::string& source) {
+  const std::string key = (storeFolder / logName).string() + '\n' + source;
+  Registry& objects = registry();
+  std::scoped_lock lock(objects.mutex);
+  std::shared_ptr<KeptRecords>& object = objects.objects[key];
+  if (!object) object = std::make_shared<KeptRecords>(storeFolder, logName, source);
+  return object;
+}
+
+std::size_t KeptRecords::finishAll() {
+  // Taken out: a writer made later gets a new object, which writes what these leave in files.
+  std::map<std::string, std::shared_ptr<KeptRecords>> objects;
+  {
+    Registry& all = registry();
+    std::scoped_lock lock(all.mutex);
+    objects.swap(all.objects);
+  }
+  std::size_t lost = 0;
+  for (auto& [key, object] : objects) lost += object->finish();
+  return lost;
+}
+
+KeptRecords::KeptRecords(std::filesystem::path storeFolder, std::string logName, std::string source)
+    : storeFolder_(std::move(storeFolder)),
+      logName_(std::move(logName)),
+      source_(std::move(source)),
+      folder_(paths::productTempFolder() / kFolderName) {
+  // Files an earlier run left: written before anything of this run.
+  std::error_code error;
+  const std::string prefix = filePrefix();
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.ends_with(kSuffix)) files_.push_back(entry.path());
+  }
+  std::sort(files_.begin(), files_.end());
+  if (!files_.empty()) startThread();
+}
+
+KeptRecords::~KeptRecords() { (void)finish(); }
+
+std::string KeptRecords::filePrefix() const { return hex(logName_) + '-' + hex(source_) + '-'; }
+
+void KeptRecords::say(const std::string& line) const {
+  Lines lines;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!lines_.empty()) lines = lines_.back().second;
+  }
+  if (lines) {
+    lines(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void KeptRecords::forgetLines(const void* owner) {
+  std::scoped_lock lock(mutex_);
+  if (owner == nullptr) {
+    lines_.clear();
+    return;
+  }
+  std::erase_if(lines_, [owner](const auto& entry) { return entry.first == owner; });
+}
+
+void KeptRecords::startThread() {
+  if (thread_.joinable() || isFinished_) return;
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  } catch (const std::system_error& e) {
+    // The next write of a writer, and the finish, try the records all the same.
+    std::fprintf(stderr, "Unable to start the event log retry thread: %s\n", e.what());
+  }
+}
+
+bool KeptRecords::hasWaiting() const {
+  std::scoped_lock lock(mutex_);
+  return !records_.empty() || !files_.empty() || isWriting_;
+}
+
+std::size_t KeptRecords::size() const {
+  std::scoped_lock lock(mutex_);
+  return records_.size() + inFlight_;
+}
+
+std::uint64_t KeptRecords::dropped() const {
+  std::scoped_lock lock(mutex_);
+  return dropped_;
+}
+
+bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
+  if (report.timeGenerated == 0) report.timeGenerated = std::time(nullptr);
+  std::string line;
+  bool isKept = true;
+  bool isFinished;
+  {
+    std::scoped_lock lock(mutex_);
+    if (lines) {
+      std::erase_if(lines_, [owner](const auto& entry) { return entry.first == owner; });
+      lines_.emplace_back(owner, lines);
+    }
+    isFinished = isFinished_;
+    if (isFinished) {
+      // Below: the process is ending, so straight to a file.
+    } else if (records_.size() + inFlight_ >= kMaxRecords) {
+      isKept = false;
+      ++dropped_;
+      // Said at the first drop; the count follows once the log takes records again.
+      if (droppedUnsaid_++ == 0) {
+        line = std::to_string(kMaxRecords) + " records wait for the event log " +
+               (storeFolder_ / logName_).string() +
+               ", which takes no records now; further records are dropped until it does";
+      }
+    } else {
+      // On disk before the report returns, so that a process killed meanwhile leaves it to the
+      // next start; not synced, as the thread writes it to the log soon in most cases.
+      line = journalLocked(report);
+      records_.push_back(std::move(report));
+      startThread();
+    }
+  }
+  wake_.notify_all();
+  if (isFinished) {
+    std::string error;
+    if (!spill({report}, error)) {
+      isKept = false;
+      {
+        std::scoped_lock lock(mutex_);
+        ++dropped_;
+      }
+      line = "An event record could not be written to the event log " +
+             (storeFolder_ / logName_).string() + " nor kept in a file and is lost: " + error;
+    }
+  }
+  if (!line.empty()) say(line);
+  return isKept;
+}
+
+platform::Status KeptRecords::writeReports(std::vector<Report>& reports) {
+  auto opened = platform::services::openEventSource(storeFolder_, logName_, source_);
+  if (!opened) return opened.status();
+  return (*opened)->reportBatch(reports).status();
+}
+
+bool KeptRecords::writeFiles(platform::Status& status) {
+  for (;;) {
+    std::filesystem::path file;
+    {
+      std::scoped_lock lock(mutex_);
+      if (files_.empty()) return true;
+      file = files_.front();
+    }
+    std::vector<Report> reports;
+    std::string problem;
+    auto folder = platform::PrivateFolder::open(folder_);
+    if (!folder) {
+      problem = folder.status().toString();
+    } else if (auto fd = folder->openFile(file.filename().string(), O_RDONLY); !fd) {
+      problem = fd.status().toString();
+    } else {
+      std::string bytes;
+      char chunk[65536];
+      ssize_t got;
+      while ((got = ::read(fd->get(), chunk, sizeof chunk)) > 0 && bytes.size() < kMaxFileBytes) {
+        bytes.append(chunk, static_cast<std::size_t>(got));
+      }
+      if (got < 0) {
+        problem = std::string("read: ") + std::strerror(errno);
+      } else if (!decode(bytes, reports)) {
+        problem = "not a file of kept event records";
+      } else {
+        status = writeReports(reports);
+        if (!status.isOk()) return false;
+        if (::unlinkat(folder->fd(), file.filename().c_str(), 0) != 0) {
+          problem = std::string("written, but not removed: ") + std::strerror(errno);
+        }
+      }
+    }
+    if (!problem.empty()) {
+      // Left where it is for someone to look at, and not read again in this run.
+      say("Unable to use the file of kept event records " + file.string() + ": " + problem);
+    }
+    std::scoped_lock lock(mutex_);
+    files_.erase(files_.begin());
+  }
+}
+
+bool KeptRecords::writeWaiting(platform::Status* status) {
+  std::vector<Report> batch;
+  {
+    std::unique_lock lock(mutex_);
+    // One write at a time, so that records go in the order kept.
+    wake_.wait(lock, [this] { return !isWriting_; });
+    isWriting_ = true;
+  }
+  platform::Status outcome;
+  bool isWritten = writeFiles(outcome);
+  std::uint64_t droppedUnsaid = 0;
+  if (isWritten) {
+    {
+      std::scoped_lock lock(mutex_);
+      batch.swap(records_);
+      inFlight_ = batch.size();
+    }
+    if (!batch.empty()) outcome = writeReports(batch);
+    isWritten = outcome.isOk();
+  }
+  {
+    std::scoped_lock lock(mutex_);
+    isRefusing_ = !isWritten;
+    if (!isWritten) {
+      records_.insert(records_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+    } else {
+      droppedUnsaid = std::exchange(droppedUnsaid_, 0);
+      // Every record of the journal is in the log now.
+      if (records_.empty()) closeJournalLocked(true);
+    }
+    inFlight_ = 0;
+    isWriting_ = false;
+  }
+  wake_.notify_all();
+  if (droppedUnsaid > 0) {
+    say(std::to_string(droppedUnsaid) + " event records were dropped while the event log " +
+        (storeFolder_ / logName_).string() + " took no records");
+  }
+  if (status != nullptr) *status = outcome;
+  return isWritten;
+}
+
+void KeptRecords::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  // The wait answers true for records waiting even once a stop is requested.
+  while (wake_.wait(lock, stop, [this] { return !records_.empty() || !files_.empty(); }) &&
+         !stop.stop_requested()) {
+    lock.unlock();
+    const bool isWritten = writeWaiting();
+    lock.lock();
+    // A refusal is asked again after the interval; more records at once.
+    if (!isWritten) (void)wake_.wait_for(lock, stop, kRetryInterval, [] { return false; });
+  }
+}
+
+bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error) {
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) {
+    error = folder.status().toString();
+    return false;
+  }
+  static std::atomic<std::uint32_t> sequence{0};
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u",
+                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                       std::chrono::microseconds(1)),
+                static_cast<int>(::getpid()), sequence++ % 1000000);
+  const std::string name = filePrefix() + stamp + kSuffix;
+  const std::string temporary = name + ".new";
+  auto fd = folder->openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) {
+    error = fd.status().toString();
+    return false;
+  }
+  // Synced before it is named: a file of that name holds every record.
+  const bool isWritten = writeAll(fd->get(), encode(reports)) && ::fsync(fd->get()) == 0;
+  if (!isWritten || ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
+    error = "write " + (folder_ / temporary).string() + ": " + std::strerror(errno);
+    (void)::unlinkat(folder->fd(), temporary.c_str(), 0);  // nothing of it is used
+    return false;
+  }
+  return true;
+}
+
+std::string KeptRecords::journalLocked(const Report& report) {
+  if (isJournalBroken_) return {};
+  std::string problem;
+  if (!journal_) {
+    auto folder = platform::PrivateFolder::open(folder_);
+    if (!folder) {
+      problem = folder.status().toString();
+    } else {
+      char stamp[64];
+      std::snprintf(stamp, sizeof stamp, "%020lld-%010d-journal",
+                    static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                           std::chrono::microseconds(1)),
+                    static_cast<int>(::getpid()));
+      journalName_ = filePrefix() + stamp + kSuffix;
+      auto fd = folder->openFile(journalName_, O_WRONLY | O_CREAT | O_TRUNC);
+      if (!fd) {
+        problem = fd.status().toString();
+      } else {
+        journal_ = std::move(*fd);
+        if (!writeAll(journal_.get(), kMagic)) problem = std::strerror(errno);
+      }
+    }
+  }
+  if (problem.empty() && !writeAll(journal_.get(), encodeRecord(report))) {
+    problem = std::strerror(errno);
+  }
+  if (problem.empty()) return {};
+  // Kept in memory from now on; at the end they go to a file of their own, if one can be made.
+  isJournalBroken_ = true;
+  return "Unable to keep event records in " + (folder_ / journalName_).string() + ": " + problem +
+         "; they wait in memory";
+}
+
+void KeptRecords::closeJournalLocked(bool isRemoved) {
+  if (!journal_) return;
+  journal_ = platform::FileDescriptor();
+  if (isRemoved) {
+    if (auto folder = platform::PrivateFolder::open(folder_)) {
+      (void)::unlinkat(folder->fd(), journalName_.c_str(), 0);  // a leftover only repeats
+    }
+  }
+}
+
+std::size_t KeptRecords::finish() {
+  {
+    std::scoped_lock lock(mutex_);
+    if (isFinished_) return 0;
+    isFinished_ = true;
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  std::vector<Report> left;
+  {
+    std::scoped_lock lock(mutex_);
+    if (records_.empty()) return 0;
+  }
+  // One more try, unless the log refused the last one: the stop does not wait for it again.
+  bool isRefusing;
+  {
+    std::scoped_lock lock(mutex_);
+    isRefusing = isRefusing_;
+  }
+  if (!isRefusing && writeWaiting()) return 0;
+  std::string journal;
+  {
+    std::scoped_lock lock(mutex_);
+    left.swap(records_);
+    if (!isJournalBroken_ && journal_) {
+      // Every record left is in the journal: synced, it is the file for the next start.
+      if (::fsync(journal_.get()) == 0) journal = (folder_ / journalName_).string();
+      closeJournalLocked(false);
+    }
+  }
+  std::string error;
+  if (!journal.empty()) {
+    say(std::to_string(left.size()) + " event records wait in " + journal + " for the event log " +
+        (storeFolder_ / logName_).string() +
+        ", which takes no records now; they are written at the next start");
+    return 0;
+  }
+  if (spill(left, error)) {
+    say(std::to_string(left.size()) + " event records wait in " + folder_.string() +
+        " for the event log " + (storeFolder_ / logName_).string() +
+        ", which takes no records now; they are written at the next start");
+    return 0;
+  }
+  {
+    std::scoped_lock lock(mutex_);
+    dropped_ += left.size();
+  }
+  say(std::to_string(left.size()) + " event records could not be written to the event log " +
+      (storeFolder_ / logName_).string() + " nor kept in a file and are lost: " + error);
+  return left.size();
+}
+
+}  // namespace brellix::logging

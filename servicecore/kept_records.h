@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/eventlog/event_source.h"
+#include "platform/file_descriptor.h"
+#include "platform/status.h"
+
+namespace brellix::logging {
+
+// The records of one event source that its log refused for now (busy, or a full disk), kept for
+// the whole process: every writer (Logging) of the source hands such records here, so a writer
+// made for a single record may go at once without taking its record along. The records are
+// written in the order kept, by a thread of the object's own (the writers that report meanwhile
+// keep their records behind them rather than wait for the store), once the log takes writes
+// again.
+//
+// A kept record is also appended to a journal of the process in a private folder
+// ("<product temp>/kept_event_records") before keep returns, and the journal goes once every
+// record in it is in the log; at the process's end (finishAll) it is synced and left for the next
+// start (a process killed leaves it too). The next object made for the same log and source, in a
+// later run, writes such files into the log before anything of its own and deletes each only
+// once its records are committed; a record written before a kill is then repeated, never lost. A
+// record that fits neither (past kMaxRecords, or no file could be written) is counted, said in the
+// failure log and reported to the caller as not kept.
+//
+// One object per log file and source (of), shared by every writer of the process. Any thread may
+// call it; its lock is never held while the store is written.
+class KeptRecords {
+ public:
+  using Report = platform::eventlog::EventSource::Report;
+  using Lines = std::function<void(const std::string&)>;
+
+  static constexpr std::size_t kMaxRecords = 10'000;
+  static constexpr std::chrono::milliseconds kRetryInterval{500};
+
+  // The object of the log `logName` in `storeFolder` and the source; made (and the files of
+  // earlier runs looked for) at the first call.
+  static std::shared_ptr<KeptRecords> of(const std::filesystem::path& storeFolder,
+                                         const std::string& logName, const std::string& source);
+  // Ends every object's thread, writes what the logs take and leaves the rest in files; returns
+  // the number of records that could be kept nowhere (said in the failure logs). Later keeps of
+  // the writers that hold these objects go to files at once; writers made later get new objects.
+  // The owner of the process calls it last, before its text log goes.
+  static std::size_t finishAll();
+
+  KeptRecords(std::filesystem::path storeFolder, std::string logName, std::string source);
+  ~KeptRecords();
+  KeptRecords(const KeptRecords&) = delete;
+  KeptRecords& operator=(const KeptRecords&) = delete;
+
+  // Whether records (or files of earlier runs) wait: a new record must then wait behind them.
+  bool hasWaiting() const;
+  // Keeps `report` behind the others; false when it was dropped (past kMaxRecords, or after the
+  // finish when no file took it). `lines` (when set) says drops and failures from now on, also
+  // those of the thread, until `owner` forgets it; without any, they go to standard error.
+  bool keep(Report report, const void* owner, const Lines& lines);
+  // Null forgets every writer's.
+  void forgetLines(const void* owner);
+  // Writes what waits, in order; true when nothing is left. `status` gets the store's refusal.
+  bool writeWaiting(platform::Status* status = nullptr);
+  std::size_t size() const;
+  std::uint64_t dropped() const;
+  // Ends the thread, tries the store once and leaves the rest in a file; the records lost.
+  std::size_t finish();
+
+ private:
+  void run(std::stop_token stop);
+  void startThread();
+  platform::Status writeReports(std::vector<Report>& reports);
+  // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
+  bool writeFiles(platform::Status& status);
+  // Writes `reports` to a new file of the folder; false (and why in `error`) when it cannot.
+  bool spill(const std::vector<Report>& reports, std::string& error);
+  std::string filePrefix() const;
+  // Need mutex_: appends a kept record to the process's journal (the line to say when it
+  // cannot); closes the journal, removing it when its records are all in the log.
+  std::string journalLocked(const Report& report);
+  void closeJournalLocked(bool isRemoved);
+  void say(const std::string& line) const;
+
+  const std::filesystem::path storeFolder_;
+  const std::string logName_;
+  const std::string source_;
+  const std::filesystem::path folder_;
+
+  // Guards the members below.
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<Report> records_;
+  // Files of earlier runs still to be written, oldest first.
+  std::vector<std::filesystem::path> files_;
+  // A thread writes what waits (the others keep behind it).
+  bool isWriting_ = false;
+  // The last write was refused.
+  bool isRefusing_ = false;
+  bool isFinished_ = false;
+  // Records taken out of records_ by the write under way.
+  std::size_t inFlight_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t droppedUnsaid_ = 0;
+  // The file that holds every record of records_ (and some written since) while it is open.
+  platform::FileDescriptor journal_;
+  std::string journalName_;
+  bool isJournalBroken_ = false;
+  // The failure logs of the writers that kept records, latest last.
+  std::vector<std::pair<const void*, Lines>> lines_;
+  std::jthread thread_;  // last: stopped first
+};
+
+}  // namespace brellix::logging
