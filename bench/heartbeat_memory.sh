@@ -81,7 +81,7 @@ for side in before after; do
 done
 
 field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status" 2>/dev/null || echo 0; }
-echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: $base"
+echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: ${BASE_TREE:-$base}"
 printf '%6s %14s %8s %14s %8s\n' minute "before RSS MB" threads "after RSS MB" threads
 declare -A fifth last
 start=$(date +%s)
