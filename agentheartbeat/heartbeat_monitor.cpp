@@ -36,6 +36,7 @@
 #include "foundation/string_helpers.h"
 #include "foundation/unix_time.h"
 #include "platform/file_descriptor.h"
+#include "platform/free_memory.h"
 #include "platform/named_lock.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -739,6 +740,9 @@ void HeartbeatMonitor::runCycle() {
     std::scoped_lock lock(queue_->mutex);
     queue_->hosts.clear();
   }
+  // A refresh's walks (60-KB values, tables cut at their request limit) are freed by now, among
+  // what the hosts keep; the pages they held go back before the next cycle.
+  platform::releaseFreedMemory();
   LogDebugNumber(1, "mainService: Host check done, duration:",
                  dispatcher_->cycleEnd() - dispatcher_->cycleStart());
   if (statusFile_->update("all", *hosts_, configuration, true)) {

@@ -3,8 +3,12 @@
 
 #include "agentheartbeat/service_entry.h"
 #include "platform/command_line.h"
+#include "platform/free_memory.h"
 
 int main(int argc, char** argv) {
   platform::command_line::prepareProcess();
+  // Each cycle starts and ends up to 250 check workers; with a heap per worker the freed memory
+  // of every heap adds up, and the checks wait on the network, not on the allocator's lock.
+  platform::limitHeapArenas(2);
   return brellix::corvane::heartbeat::heartbeatMain(argc, argv);
 }

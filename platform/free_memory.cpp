@@ -20,4 +20,9 @@ void releaseFreedMemory() {
 
 void setFreedMemoryReleaser(void (*release)()) { releaser = release; }
 
+void limitHeapArenas(int count) {
+  // Only fails for an unknown parameter; a glibc without it keeps its default.
+  (void)mallopt(M_ARENA_MAX, count);
+}
+
 }  // namespace platform

@@ -9,5 +9,10 @@ namespace platform {
 void releaseFreedMemory();
 // For a program that replaces the allocator: gives the calling thread's freed memory back.
 void setFreedMemoryReleaser(void (*releaser)());
+// Caps the heaps ("arenas") glibc's allocator keeps for threads at `count`, for a program whose
+// threads come and go by the dozen: glibc gives a new thread a heap of its own while fewer than
+// eight per core exist, and each keeps what was freed in it, so memory follows the threads'
+// peak count times their scattered leftovers. Under another allocator it changes nothing.
+void limitHeapArenas(int count);
 
 }  // namespace platform
