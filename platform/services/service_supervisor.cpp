@@ -1380,8 +1380,8 @@ Status ServiceSupervisor::Impl::serve() {
   if (const std::uint64_t lost = endRelay(); lost > 0) {
     ended = Status::error(win32::kWriteFault,
                           "the service manager ended with " + std::to_string(lost) +
-                              " relayed event records that the event log did not take and no "
-                              "sender kept; they are lost");
+                              " relayed records (event records or message tables) that the "
+                              "event log did not take and no sender kept; they are lost");
     logLine(ended.message());
   }
   log->flush();

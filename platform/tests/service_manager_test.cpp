@@ -1462,7 +1462,7 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
               c.isStored ? std::vector<std::string>{"left behind"} : std::vector<std::string>{})
         << ended.manager.err;
     if (!c.isStored) {
-      EXPECT_NE(ended.manager.err.find("ended with 1 relayed event records"), std::string::npos)
+      EXPECT_NE(ended.manager.err.find("ended with 1 relayed records"), std::string::npos)
           << ended.manager.err;
     }
     if (ended.tool) {
