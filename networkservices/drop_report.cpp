@@ -21,8 +21,8 @@ std::optional<std::string> DropReport::take(std::uint32_t dropped, bool isFinal)
   // Unsigned: a counter that wrapped still gives the datagrams dropped since the last line.
   const std::uint32_t fresh = dropped - reported_;
   if (fresh == 0) return std::nullopt;
+  if (!isDue(isFinal)) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  if (!isFinal && now - lastLine_ < kInterval) return std::nullopt;
   std::string line = "The UDP socket dropped " + std::to_string(fresh) + " " + datagrams_ +
                      ": its receive buffer was full";
   reported_ = dropped;

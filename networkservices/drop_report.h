@@ -28,6 +28,11 @@ class DropReport {
   // interval has passed since then, or at once when `isFinal` (the socket closes); else nothing.
   // The kernel's counter is 32 bits wide and wraps.
   std::optional<std::string> take(std::uint32_t dropped, bool isFinal = false);
+  // Whether take could give a line now: callers read the counter (a system call) only then, not
+  // on every pass of their receive loop.
+  bool isDue(bool isFinal) const {
+    return isFinal || std::chrono::steady_clock::now() - lastLine_ >= kInterval;
+  }
   // A new socket: its counter starts from 0.
   void restart() { reported_ = 0; }
 

@@ -395,9 +395,8 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     if (acceptor.is_open() && ofGeneration == generation) accept();
   }
 
-  // The connection idle longest (of `sender` when given) when it has been idle long enough; 0
-  // when none has.
-  int idleCandidate(const std::string* sender) const {
+  // The connection idle longest, of `sender` when given; end() when there is none.
+  auto idlestOf(const std::string* sender) const {
     auto idlest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       if (sender != nullptr && it->second->sender != *sender) continue;
@@ -405,6 +404,13 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
         idlest = it;
       }
     }
+    return idlest;
+  }
+
+  // The connection idle longest (of `sender` when given) when it has been idle long enough; 0
+  // when none has.
+  int idleCandidate(const std::string* sender) const {
+    const auto idlest = idlestOf(sender);
     if (idlest == connections.end() ||
         Clock::now() - idlest->second->lastData < minIdleForTakeover) {
       return 0;
@@ -421,13 +427,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       if (most == perSender.end() || it->second > most->second) most = it;
     }
     if (most == perSender.end() || most->second <= ofNewcomer + 1) return 0;
-    auto idlest = connections.end();
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      if (it->second->sender != most->first) continue;
-      if (idlest == connections.end() || it->second->lastData < idlest->second->lastData) {
-        idlest = it;
-      }
-    }
+    const auto idlest = idlestOf(&most->first);
     return idlest == connections.end() ? 0 : idlest->first;
   }
 

@@ -378,7 +378,7 @@ struct SnmpManager::Impl {
   // Logs the datagrams the socket dropped since the last report, at most once a second, or at
   // once when `isFinal` (the socket closes).
   void reportDrops(bool isFinal) {
-    if (socket_ < 0) return;
+    if (socket_ < 0 || !drops_.isDue(isFinal)) return;
     if (std::optional<std::string> line = drops_.take(network::socketDropCount(socket_), isFinal)) {
       log(1, *line);
     }

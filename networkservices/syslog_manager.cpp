@@ -158,6 +158,7 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
 }
 
 void SyslogManager::reportDrops(bool isFinal) {
+  if (!drops_.isDue(isFinal)) return;
   if (std::optional<std::string> line = drops_.take(udp_.droppedDatagrams(), isFinal)) {
     log(1, *line);
   }

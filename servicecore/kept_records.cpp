@@ -321,6 +321,8 @@ bool KeptRecords::writeFiles(platform::Status& status) {
       }
       if (got < 0) {
         problem = std::string("read: ") + std::strerror(errno);
+      } else if (got > 0) {
+        problem = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
       } else if (!decode(bytes, reports)) {
         problem = "not a file of kept event records";
       } else {

@@ -115,7 +115,6 @@ class Logging : public LoggingBase {
   // The same lines to `sink` (called without the writer's locks, from any writing thread).
   void setFailureLog(std::function<void(const std::string&)> sink);
 
-  static constexpr std::size_t kMaxKeptRecords = 10'000;
   // Whether single records the store refuses for now are kept (the default). Set it before the
   // writer is used.
   void setKeepsUnwritten(bool isKeeping);

@@ -618,17 +618,17 @@ TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
   EXPECT_EQ(kept.keptRecords(), 0u) << "the writer that keeps its items kept nothing";
   (void)kept.report(3, ReportType::Information, 0);  // the store refuses; the bound is what counts
   ASSERT_EQ(kept.keptRecords(), 1u);
-  for (std::size_t i = 1; i < Logging::kMaxKeptRecords; ++i) {
+  for (std::size_t i = 1; i < KeptRecords::kMaxRecords; ++i) {
     ASSERT_TRUE(kept.report(3, ReportType::Information, 0)) << i;
   }
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(kept.report(3, ReportType::Information, 0)) << "dropped, and said so";
   }
-  EXPECT_EQ(kept.keptRecords(), Logging::kMaxKeptRecords);
+  EXPECT_EQ(kept.keptRecords(), KeptRecords::kMaxRecords);
   EXPECT_EQ(kept.droppedRecords(), 5u);
   holder.reset();
   ASSERT_TRUE(testsupport::waitFor([&] { return kept.writeKept(); }));
-  EXPECT_EQ(records().size(), 1 + Logging::kMaxKeptRecords);
+  EXPECT_EQ(records().size(), 1 + KeptRecords::kMaxRecords);
   auto said = [&] {
     std::scoped_lock lock(linesMutex);
     std::size_t count = 0;
