@@ -83,12 +83,6 @@ void append(WriteBuffer& b, const void* data, int amount, sqlite3_int64 offset) 
   std::memcpy(b.bytes.data() + used, data, static_cast<std::size_t>(amount));
 }
 
-std::uint32_t bigEndian32(const void* data) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
 // An append to the write-ahead log, which must be the next byte after the buffer.
 int appendToLog(File& f, const void* data, int amount, sqlite3_int64 offset) {
   WriteBuffer& b = *f.buffer;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sqlite_wal_format.h"
+
 namespace platform::eventlog {
 
 // The name of a SQLite VFS that gathers the write-ahead-log frames of a connection's transaction
@@ -9,10 +11,5 @@ namespace platform::eventlog {
 // to the connection's busy handler (SQLite's own retries take about ten seconds).
 // Registered on the first call; nullptr (the default VFS) when that failed.
 const char* writeBufferVfs();
-
-// The write-ahead log's documented layout: a header of 32 bytes, then frames of a header of 24
-// bytes and one page.
-inline constexpr int kWalHeaderBytes = 32;
-inline constexpr int kWalFrameHeaderBytes = 24;
 
 }  // namespace platform::eventlog

@@ -222,8 +222,6 @@ struct Hive::Impl {
   static int onWalCommit(void* impl, sqlite3* db, const char* name, int frames);
   // A writer's first connection: the live files for their owner only.
   Status narrowLiveFiles();
-  // A writer's first connection: a current copy.
-  Status keepCopyCurrent();
 
   // Runs one operation (or a caller's transaction) under the lock, in a transaction.
   Status run(TransactionMode mode, const std::function<Status()>& body);

@@ -17,6 +17,7 @@
 #include "platform/group_id.h"
 #include "platform/registry/hive_impl.h"
 #include "platform/registry/store_file.h"
+#include "platform/sqlite_wal_format.h"
 
 namespace platform::registry {
 namespace {
@@ -28,12 +29,9 @@ constexpr mode_t kProtectedCopyMode = 0640;
 constexpr off_t kFormatVersionOffset = 18;
 // Bytes 16 and 17 of an SQLite file: its page size, big-endian (1 stands for 65536).
 constexpr off_t kPageSizeOffset = 16;
-// The write-ahead log's layout (SQLite's file format): a header, then frames of a header and a
-// page each. The log's header holds its page size at 8 and its salts at 16; a frame's header
-// holds the page number at 0, the page count after a commit (0 for other frames) at 4 and the
-// salts at 8.
-constexpr std::size_t kLogHeaderSize = 32;
-constexpr std::size_t kFrameHeaderSize = 24;
+// In the write-ahead log (platform/sqlite_wal_format.h), the log's header holds its page size at
+// 8 and its salts at 16; a frame's header holds the page number at 0, the page count after a
+// commit (0 for other frames) at 4 and the salts at 8.
 constexpr std::uint32_t kLogMagic = 0x377f0682;  // and 0x377f0683: the checksums' byte order
 // SQLite's own threshold for its automatic checkpoint, which the WAL hook takes the place of.
 constexpr int kCheckpointFrames = 1000;
@@ -51,11 +49,6 @@ std::filesystem::path lockPath(const std::filesystem::path& live) {
 std::string userNameOf(uid_t uid) {
   const auto entry = userById(uid);
   return entry ? entry->name : "uid " + std::to_string(uid);
-}
-
-std::uint32_t bigEndian32(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
 std::size_t pageSizeAt(const unsigned char* bytes) {
@@ -298,7 +291,7 @@ Status Hive::Impl::copyChangedPages() {
   const std::string log = file.string() + "-wal";
   FileDescriptor wal(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!wal) return Status::fromErrno(errno, "open " + log);
-  unsigned char header[kLogHeaderSize];
+  unsigned char header[kWalHeaderBytes];
   if (Status s = readAll(wal.get(), log, header, sizeof header, 0); !s) return s;
   if ((bigEndian32(header) & ~1u) != kLogMagic) {
     return Status::error(win32::kRegistryCorrupt, log + " is not a write-ahead log");
@@ -311,9 +304,9 @@ Status Hive::Impl::copyChangedPages() {
   std::uint32_t pageCount = 0;
   for (std::int64_t frame = walFrames; frame >= 1; --frame) {
     const off_t at =
-        static_cast<off_t>(kLogHeaderSize) +
-        static_cast<off_t>(frame - 1) * static_cast<off_t>(kFrameHeaderSize + pageSize);
-    unsigned char frameHeader[kFrameHeaderSize];
+        static_cast<off_t>(kWalHeaderBytes) +
+        static_cast<off_t>(frame - 1) * static_cast<off_t>(kWalFrameHeaderBytes + pageSize);
+    unsigned char frameHeader[kWalFrameHeaderBytes];
     if (Status s = readAll(wal.get(), log, frameHeader, sizeof frameHeader, at); !s) return s;
     if (std::memcmp(frameHeader + 8, header + 16, 8) != 0) {
       return Status::error(win32::kRegistryCorrupt, log + " changed under the publish");
@@ -327,7 +320,7 @@ Status Hive::Impl::copyChangedPages() {
     } else if (committed != 0) {
       break;
     }
-    pages.try_emplace(bigEndian32(frameHeader), at + static_cast<off_t>(kFrameHeaderSize));
+    pages.try_emplace(bigEndian32(frameHeader), at + static_cast<off_t>(kWalFrameHeaderBytes));
   }
 
   const std::filesystem::path copy = readersCopyPath(file);
@@ -505,7 +498,5 @@ Status Hive::Impl::narrowLiveFiles() {
   }
   return Status::ok();
 }
-
-Status Hive::Impl::keepCopyCurrent() { return publishCopy(); }
 
 }  // namespace platform::registry

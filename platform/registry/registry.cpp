@@ -321,7 +321,7 @@ Status Hive::Impl::createStore() {
   }
   if (Status s = openDatabase(true); !s) return s;
   if (Status s = narrowLiveFiles(); !s) return s;
-  return keepCopyCurrent();
+  return publishCopy();
 }
 
 bool Hive::Impl::mayMakeStore() const {
@@ -383,7 +383,7 @@ Status Hive::Impl::connect() {
     auto mayPublish = adoptDeclaredProtection();
     if (!mayPublish) return mayPublish.status();
     // A failure here is reported by the next write, which publishes again.
-    if (*mayPublish) (void)keepCopyCurrent();
+    if (*mayPublish) (void)publishCopy();
     return Status::ok();
   }
   if (errno != ENOENT) return Status::fromErrno(errno, "inspect " + file.string());
