@@ -9,12 +9,19 @@ usage() {
   sed -n '2,/^set -euo pipefail/{/^set -euo pipefail/d;s/^# \{0,1\}//;p}' "$usage_script"
 }
 
+# usage_error [MESSAGE]: says MESSAGE (when given) and the usage on standard error, and exits 2.
+usage_error() {
+  [ $# -eq 0 ] || echo "$(basename "$0"): $1" >&2
+  usage >&2
+  exit 2
+}
+
 # answer_help ARGS...: with -h or --help as the first argument, prints the usage and exits 0;
 # another word starting with "-" is a usage error (exit 2).
 answer_help() {
   case "${1:-}" in
     -h | --help) usage; exit 0 ;;
-    -*) echo "$(basename "$0"): unknown option $1" >&2; usage >&2; exit 2 ;;
+    -*) usage_error "unknown option $1" ;;
   esac
 }
 
@@ -23,8 +30,6 @@ answer_help() {
 no_arguments() {
   answer_help "$@"
   if [ $# -gt 0 ]; then
-    echo "$(basename "$0"): takes no arguments, not \"$1\"" >&2
-    usage >&2
-    exit 2
+    usage_error "takes no arguments, not \"$1\""
   fi
 }
