@@ -483,16 +483,15 @@ TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
   const std::filesystem::path store = root_.path() / "registry";
   const std::string secret = "s3cretOld7";
   const std::string other = "HKLM\\Software\\Other";
+  const std::vector<std::uint8_t> utf16 = platform::registry::encodeString(secret);
+  const std::string wide(utf16.begin(), utf16.end() - 2);  // without its NUL
   auto makeOlderStore = [&] {
     std::filesystem::remove_all(store);
     ASSERT_EQ(cvreg({"set", other, "x", "REG_SZ", "y"}).exitCode, 0);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((store / "machine.db").c_str(), &db), SQLITE_OK);
-    std::string data;
-    for (char ch : secret) data += std::string{ch, '\0'};
-    data += std::string(2, '\0');
     std::string hex;
-    for (unsigned char ch : data) {
+    for (unsigned char ch : utf16) {
       char buffer[3];
       std::snprintf(buffer, sizeof buffer, "%02X", ch);
       hex += buffer;
@@ -546,8 +545,6 @@ TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
     EXPECT_FALSE(bytes.empty()) << "the copy for readers was published";
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(text.find(secret), std::string::npos);
-    std::string wide;
-    for (char ch : secret) wide += std::string{ch, '\0'};
     EXPECT_EQ(text.find(wide), std::string::npos) << "(UTF-16)";
     auto outsider = cvregAsNobody({"query", std::string(kProduct) + "\\smtp", "password"});
     EXPECT_EQ(outsider.exitCode, 4) << outsider.out << outsider.err;
