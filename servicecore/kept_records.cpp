@@ -270,6 +270,9 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
       // On disk before the report returns, so that a process killed meanwhile leaves it to the
       // next start; not synced, as the thread writes it to the log soon in most cases.
       line = journalLocked(report);
+      // Without its journal the record lives in memory only: kept and tried, but not answered
+      // as safe.
+      isKept = !isJournalBroken_;
       records_.push_back(std::move(report));
       startThread();
     }
@@ -370,8 +373,11 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
                       std::make_move_iterator(batch.end()));
     } else {
       droppedUnsaid = std::exchange(droppedUnsaid_, 0);
-      // Every record of the journal is in the log now.
-      if (records_.empty()) closeJournalLocked(true);
+      // Every record of the journal is in the log now; a journal that failed is tried anew.
+      if (records_.empty()) {
+        closeJournalLocked(true);
+        isJournalBroken_ = false;
+      }
     }
     inFlight_ = 0;
     isWriting_ = false;

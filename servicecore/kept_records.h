@@ -62,8 +62,9 @@ class KeptRecords {
   // Whether records (or files of earlier runs) wait: a new record must then wait behind them.
   bool hasWaiting() const;
   // Keeps `report` behind the others; false when it was dropped (past kMaxRecords, or after the
-  // finish when no file took it). `lines` (when set) says drops and failures from now on, also
-  // those of the thread, until `owner` forgets it; without any, they go to standard error.
+  // finish when no file took it) or is kept in memory only (its journal could not be written).
+  // `lines` (when set) says drops and failures from now on, also those of the thread, until `owner`
+  // forgets it; without any, they go to standard error.
   bool keep(Report report, const void* owner, const Lines& lines);
   // Null forgets every writer's.
   void forgetLines(const void* owner);

@@ -1,9 +1,12 @@
 #include "servicecore/logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -677,6 +680,49 @@ TEST_F(LoggingTest, ARecordOfAWriterThatWentIsWrittenLaterOrByTheNextRun) {
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1].eventId, 115u);
   EXPECT_EQ(written[1].strings.at(0), "while held");
+}
+
+// The disk refuses the journal of kept records (a file-size limit of a few bytes): the record is
+// still kept and written once the log takes it, but the report does not call it safe.
+TEST_F(LoggingTest, AKeptRecordIsSafeOnlyOnceItsJournalIsOnDisk) {
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    Logging first(L"Corvane Network Services");
+    ASSERT_TRUE(first.report(1, ReportType::Information, 0));
+  }
+  auto holder =
+      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
+  std::vector<std::string> failures;
+  std::mutex failuresMutex;
+  {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = before;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    Logging once(L"Corvane Network Services");
+    once.setFailureLog([&](const std::string& line) {
+      std::scoped_lock lock(failuresMutex);
+      failures.push_back(line);
+    });
+    once.addUtf8("journal refused");
+    const bool isSafe = once.report(115, ReportType::Warning, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(isSafe) << "the record is in memory only";
+  }
+  {
+    std::scoped_lock lock(failuresMutex);
+    EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [](const std::string& line) {
+      return line.find("they wait in memory") != std::string::npos;
+    })) << ::testing::PrintToString(failures);
+  }
+  holder.reset();
+  ASSERT_TRUE(testsupport::waitFor([&] { return records().size() == 2; }))
+      << records().size() << " records";
+  EXPECT_EQ(records()[1].strings.at(0), "journal refused");
 }
 
 }  // namespace
