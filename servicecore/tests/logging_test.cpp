@@ -50,6 +50,17 @@ class LoggingTest : public ::testing::Test {
     return clock;
   }
 
+  // A first record makes the log; then another process holds its write lock until the result
+  // goes (null when it could not take it).
+  std::unique_ptr<testsupport::ChildProcess> holdTheLog() {
+    {
+      Logging first(L"Corvane Network Services");
+      EXPECT_TRUE(first.report(1, ReportType::Information, 0));
+    }
+    return testsupport::holdLogWriteLock(root_.path() / "eventlog" / "Application.evtlog",
+                                         root_.path() / "held");
+  }
+
   testsupport::TempRoot root_;
 };
 
@@ -649,13 +660,7 @@ TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
 // written once the log takes records, and what is left at the process's end waits in a file that
 // the next run writes first.
 TEST_F(LoggingTest, ARecordOfAWriterThatWentIsWrittenLaterOrByTheNextRun) {
-  const auto storeDir = root_.path() / "eventlog";
-  {
-    Logging first(L"Corvane Network Services");
-    ASSERT_TRUE(first.report(1, ReportType::Information, 0));
-  }
-  auto holder =
-      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  auto holder = holdTheLog();
   ASSERT_TRUE(holder) << "the log's write lock could not be taken";
   {
     Logging once(L"Corvane Network Services");
@@ -685,13 +690,7 @@ TEST_F(LoggingTest, ARecordOfAWriterThatWentIsWrittenLaterOrByTheNextRun) {
 // The disk refuses the journal of kept records (a file-size limit of a few bytes): the record is
 // still kept and written once the log takes it, but the report does not call it safe.
 TEST_F(LoggingTest, AKeptRecordIsSafeOnlyOnceItsJournalIsOnDisk) {
-  const auto storeDir = root_.path() / "eventlog";
-  {
-    Logging first(L"Corvane Network Services");
-    ASSERT_TRUE(first.report(1, ReportType::Information, 0));
-  }
-  auto holder =
-      testsupport::holdLogWriteLock(storeDir / "Application.evtlog", root_.path() / "held");
+  auto holder = holdTheLog();
   ASSERT_TRUE(holder) << "the log's write lock could not be taken";
   std::vector<std::string> failures;
   std::mutex failuresMutex;
