@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "networkservices/drop_report.h"
+#include "networkservices/socket_owner.h"
 
 namespace brellix::network {
 
@@ -47,6 +48,15 @@ int errnoOf(const error_code& ec) {
   return EIO;
 }
 
+constexpr char kLoopbackSender[] = "127.0.0.0/8";
+
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  return v6.is_loopback() ||
+         (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+}
+
 std::string peerText(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
@@ -56,6 +66,7 @@ std::string peerText(const asio::ip::address& address) {
 
 std::string senderOf(const asio::ip::address& address) {
   if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    if (address.to_v6().is_loopback()) return kLoopbackSender;
     asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::make_address_v6(bytes).to_string() + "/64";
@@ -63,7 +74,7 @@ std::string senderOf(const asio::ip::address& address) {
   const asio::ip::address_v4 v4 =
       address.is_v4() ? address.to_v4()
                       : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  if (v4.is_loopback()) return "127.0.0.0/8";
+  if (v4.is_loopback()) return kLoopbackSender;
   return v4.to_string();
 }
 
@@ -354,7 +365,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       return;
     }
     const std::string address = peerText(peer.address());
-    const std::string sender = senderOf(peer.address());
+    const std::string sender = senderFor(*socket, peer, address);
     const auto held = perSender.find(sender);
     const int ofSender = held == perSender.end() ? 0 : held->second;
     const bool isSenderFull = ofSender >= maxPerAddress;
@@ -377,7 +388,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
                                 : std::to_string(maxConnections) + " connections") +
                   " are open and none has been idle for " +
                   std::to_string(minIdleForTakeover.count()) + " ms";
-      notice(address, true, lastError);
+      notice(address, sender, true, lastError);
       error_code ignored;
       socket->close(ignored);
     } else if (!onConnectionRequest(id, address, peer.port())) {
@@ -385,7 +396,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       error_code ignored;
       socket->close(ignored);
     } else if (acceptor.is_open() && ofGeneration == generation) {
-      if (making != 0) takeOver(making, address, isFair);
+      if (making != 0) takeOver(making, address, sender, isFair);
       auto connection = std::make_shared<Connection>(context, address, sender);
       connection->socket = std::move(*socket);
       connections.emplace(id, connection);
@@ -431,14 +442,14 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     return idlest == connections.end() ? 0 : idlest->first;
   }
 
-  void takeOver(int id, const std::string& newPeer, bool isFair) {
+  void takeOver(int id, const std::string& newPeer, const std::string& newSender, bool isFair) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
     std::shared_ptr<Connection> connection = it->second;
     const auto idleFor =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connection->lastData);
     const auto held = perSender.find(connection->sender);
-    notice(newPeer, false,
+    notice(newPeer, newSender, false,
            "connection " + std::to_string(id) + " from " + connection->peer + " closed " +
                (isFair ? "(its sender " + connection->sender + " holds the most connections, " +
                              std::to_string(held == perSender.end() ? 0 : held->second) + ")"
@@ -472,8 +483,35 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     onDisconnected(id, "closed to make room for a new connection");
   }
 
-  void notice(const std::string& peer, bool isRefusal, std::string text) const {
-    if (onNotice) onNotice(Notice{peer, isRefusal, std::move(text)});
+  void notice(const std::string& peer, const std::string& sender, bool isRefusal,
+              std::string text) const {
+    if (onNotice) onNotice(Notice{peer, sender, isRefusal, std::move(text)});
+  }
+
+  // The sender a connection counts for (see TcpServer::config): a connection made on this host
+  // counts for the account that owns its other end; the kernel is asked only for those.
+  std::string senderFor(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& peer,
+                        const std::string& address) {
+    error_code ec;
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec || (!isLoopback(peer.address()) && local.address() != peer.address())) {
+      return senderOf(peer.address());
+    }
+    const SocketOwnerQuery::Answer owner = owners.ownerOf(*peer.data(), *local.data());
+    if (owner.uid) {
+      isOwnerFailureSaid = false;
+      return "local uid " + std::to_string(*owner.uid);
+    }
+    std::string fallback = senderOf(peer.address());
+    if (!owner.error.empty() && !isOwnerFailureSaid) {
+      isOwnerFailureSaid = true;
+      notice(address, fallback, false,
+             "accept 0.0.0.0:" + std::to_string(localPort) +
+                 ": the local account of the connection from " + address + " is not known (" +
+                 owner.error + "); it counts as the sender " + fallback +
+                 ", as do the next such connections until an account is known again");
+    }
+    return fallback;
   }
 
   void forget(const std::shared_ptr<Connection>& connection) {
@@ -550,7 +588,10 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
   std::map<int, std::shared_ptr<Connection>> connections;
-  std::map<std::string, int> perSender;  // open connections per sender (senderOf)
+  std::map<std::string, int> perSender;  // open connections per sender (senderFor)
+  SocketOwnerQuery owners;
+  // Whether the failure of the last owner question has been reported.
+  bool isOwnerFailureSaid = false;
   int nextId = 1;
   std::uint16_t localPort = 0;
   bool linger = false;

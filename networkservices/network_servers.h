@@ -16,10 +16,11 @@
 namespace brellix::network {
 
 // The sender an address stands for, as limits count it: the range of addresses one party can
-// pick. The loopback net (127.0.0.0/8) is one sender, shown as "127.0.0.0/8", since any local
-// user may send from all of it; an IPv6 address is its /64, shown as "prefix::/64"; any other
-// IPv4 address is a sender of its own (a subnet of devices is many senders). An IPv4-mapped IPv6
-// address counts as its IPv4 address. Text that is no address is returned as it is.
+// pick. The loopback addresses (127.0.0.0/8 and ::1) are one sender, shown as "127.0.0.0/8",
+// since any local user may send from all of them; an IPv6 address is its /64, shown as
+// "prefix::/64"; any other IPv4 address is a sender of its own (a subnet of devices is many
+// senders). An IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no address is
+// returned as it is. TcpServer tells local accounts apart where the kernel names them.
 std::string senderOf(std::string_view address);
 
 class EventLoop {
@@ -98,17 +99,20 @@ class TcpServer {
   // connection that the request handler refused or when the server stops listening.
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
-  // A line about the connections worth logging: a connection taken over or refused at a
-  // limit. `peer` is the address of the connection refused or of the one that took over.
+  // A line about the connections worth logging: a connection taken over or refused at a limit,
+  // or a local connection whose account could not be learned. `peer` is the address of the
+  // connection refused, of the one that took over or of the local one, and `sender` its sender
+  // as the limits count it.
   struct Notice {
     std::string peer;
+    std::string sender;
     bool isRefusal = false;
     std::string text;
   };
   using NoticeHandler = std::function<void(const Notice& notice)>;
 
   static constexpr int kDefaultMaxConnections = 256;
-  // One eighth of the connections: one sender (senderOf) cannot take them all.
+  // One eighth of the connections: one sender cannot take them all.
   static constexpr int kDefaultMaxConnectionsPerAddress = 32;
   static constexpr std::size_t kDefaultMaxLineLength = 2048;
   static constexpr std::chrono::milliseconds kDefaultMinIdleForTakeover{60'000};
@@ -128,9 +132,17 @@ class TcpServer {
   // "Name=Value" settings: "MaxLineLength" (the most bytes of one connection that its reader
   // holds before it hands them on as a line, at least 1; the server itself passes data on as it
   // arrives), "MaxConnections" (open connections at once, at least 1; see below for a
-  // connection beyond it) and "MaxConnectionsPerAddress" (open connections from one sender, as
-  // senderOf counts them, at least 1; beyond it a new connection may take over only an idle one
-  // of the same sender). EINVAL for anything else.
+  // connection beyond it) and "MaxConnectionsPerAddress" (open connections from one sender, at
+  // least 1; beyond it a new connection may take over only an idle one of the same sender).
+  // EINVAL for anything else.
+  //
+  // A sender is what senderOf makes of the peer's address, except for a connection made on this
+  // host (from a loopback address, or from the address it was made to): that one counts for the
+  // local account that owns the connecting socket, as the kernel names it ("local uid N"), so
+  // one account's connections never fill another's share. When the kernel names no owner (the
+  // socket has gone, or the question failed, which is reported once), the connection counts as
+  // senderOf says: all such loopback connections share the one sender "127.0.0.0/8". The kernel
+  // is asked about local connections only.
   //
   // At the connection limit, a new connection whose sender holds n takes one from the sender
   // that holds the most, when that one holds more than n + 1 (max-min fair shares: no sender

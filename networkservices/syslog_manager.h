@@ -45,14 +45,14 @@ struct ReceivedSyslogMessage {
 // TCP peers are checked when they connect and again with each piece of data, so a network
 // removed from the configuration loses its open connections too. The number of connections and
 // the bytes one connection may hold unframed are bounded (TcpServer's "MaxConnections" and
-// "MaxLineLength"), and one sender (network::senderOf: the loopback net is one) holds at most
-// "MaxConnectionsPerAddress" (32) of them, so a sender with many slow connections cannot lock
-// the others out. When all are taken, a new sender takes one from the sender that holds the
-// most; otherwise, at either limit, a new connection takes the place of one idle for at least
-// Options::minIdleForTakeover (of its own sender at the sender's limit), or is refused: logged
-// once a minute per sender and reason, and counted in one line at the minute's end. A message
-// longer than the unframed bound is handed over in pieces, each with the priority and sender of
-// the first.
+// "MaxLineLength"), and one sender (TcpServer::config: a remote address range, or the local
+// account that owns a connection made on this host) holds at most "MaxConnectionsPerAddress"
+// (32) of them, so a sender with many slow connections cannot lock the others out. When all are
+// taken, a new sender takes one from the sender that holds the most; otherwise, at either limit,
+// a new connection takes the place of one idle for at least Options::minIdleForTakeover (of its
+// own sender at the sender's limit), or is refused: logged once a minute per sender and reason,
+// and counted in one line at the minute's end. A message longer than the unframed bound is
+// handed over in pieces, each with the priority and sender of the first.
 // At a stop, what the system already received on open connections is read and handed over.
 //
 // A derived receiver may hold messages back while its backlog is full (hasRoom): the servers'

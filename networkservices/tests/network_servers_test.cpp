@@ -177,6 +177,7 @@ TEST(SenderOf, ASenderIsTheRangeOfAddressesItCanPick) {
       {"127.0.0.1", "127.0.0.0/8"},
       {"127.255.3.9", "127.0.0.0/8"},
       {"::ffff:127.0.0.5", "127.0.0.0/8"},
+      {"::1", "127.0.0.0/8"},
       {"10.1.2.3", "10.1.2.3"},
       {"10.1.2.4", "10.1.2.4"},
       {"::ffff:192.0.2.7", "192.0.2.7"},
@@ -191,9 +192,9 @@ TEST(SenderOf, ASenderIsTheRangeOfAddressesItCanPick) {
   }
 }
 
-// Every place is taken by the loopback net (one sender, however many of its addresses it
-// uses); each new sender takes a connection from the sender that holds the most, until no
-// sender holds more than one beyond another's share.
+// Every place is taken by one local account over the loopback net (one sender, however many
+// of its addresses it uses); each new sender takes a connection from the sender that holds the
+// most, until no sender holds more than one beyond another's share.
 TEST(TcpServer, AFullTableGivesEachNewSenderAFairShare) {
   if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
   EventLoop loop;
@@ -254,7 +255,8 @@ TEST(TcpServer, AFullTableGivesEachNewSenderAFairShare) {
     EXPECT_NE(received.find("L" + std::to_string(i) + ";"), std::string::npos) << received;
   }
   ASSERT_FALSE(notices.empty());
-  EXPECT_NE(notices.front().find("its sender 127.0.0.0/8 holds the most connections, 8"),
+  EXPECT_NE(notices.front().find("its sender local uid " + std::to_string(::geteuid()) +
+                                 " holds the most connections, 8"),
             std::string::npos)
       << notices.front();
 }

@@ -1,11 +1,15 @@
 #include "networkservices/syslog_manager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "networkservices/tests/drop_lines.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -621,10 +626,10 @@ TEST(SyslogManager, DatagramsTheSocketDroppedAreCountedInOneLine) {
       << ::testing::PrintToString(lines);
 }
 
-// A local user may send from every address of 127.0.0.0/8: connections from 127.0.0.2-9 fill
-// no more than one sender's share, and another sender's messages are stored; the refusals of
-// the loopback net are one sender's in the log.
-TEST(SyslogManager, TheLoopbackNetIsOneSenderAndLocksNoOtherOut) {
+// A local user may send from every address of 127.0.0.0/8: one account's connections from
+// 127.0.0.2-9 fill no more than one sender's share, and another sender's messages are stored;
+// the refusals of the account are one sender's in the log.
+TEST(SyslogManager, OneLocalAccountIsOneSenderAcrossTheLoopbackNetAndLocksNoOtherOut) {
   if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
   LoggedManager logged;
   RecordingManager& manager = logged.manager;
@@ -655,14 +660,130 @@ TEST(SyslogManager, TheLoopbackNetIsOneSenderAndLocksNoOtherOut) {
 
   logged.clock += 61;
   manager.doEvents(0ms);
-  std::size_t aboutLoopback = 0;
+  const std::string account = "local uid " + std::to_string(::geteuid());
+  std::size_t aboutAccount = 0;
   for (const std::string& line : lines) {
-    if (line.find("127.0.0.") != std::string::npos) ++aboutLoopback;
+    if (line.find(account) != std::string::npos) ++aboutAccount;
   }
-  EXPECT_EQ(aboutLoopback, 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(aboutAccount, 2u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find("Refused " + std::to_string(local.size() - share - 1) +
-                     " more connections from 127.0.0.0/8") != std::string::npos;
+                     " more connections from " + account) != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+}
+
+// Connections of another local account, made by a child process running as nobody from
+// 127.0.0.2-9, each with a byte of a message: open until the object ends.
+class NobodysConnections {
+ public:
+  NobodysConnections(std::uint16_t port, int count) {
+    int answer[2];
+    int hold[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(answer[0]);
+      ::close(answer[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls here: the test's other threads may hold locks the fork copied.
+      char made = 'n';
+      if (::setgroups(0, nullptr) == 0 && ::setgid(testsupport::kNogroupGid) == 0 &&
+          ::setuid(testsupport::kNobodyUid) == 0) {
+        made = 'y';
+        for (int i = 0; i < count; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in from = testsupport::LoopbackSocket::endpoint("127.0.0.1", 0);
+          from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<unsigned>(i % 8));
+          sockaddr_in to = testsupport::LoopbackSocket::endpoint("127.0.0.1", port);
+          if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+              ::send(fd, "<", 1, MSG_NOSIGNAL) != 1) {
+            made = 'n';
+          }
+        }
+      }
+      // Held until the test closes its end of `hold`.
+      char end;
+      if (::write(answer[1], &made, 1) == 1 && ::close(hold[1]) == 0) {
+        while (::read(hold[0], &end, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    ::close(hold[0]);
+    answer_ = answer[0];
+    hold_ = hold[1];
+  }
+  ~NobodysConnections() {
+    ::close(hold_);
+    ::close(answer_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  NobodysConnections(const NobodysConnections&) = delete;
+  NobodysConnections& operator=(const NobodysConnections&) = delete;
+
+  // 'y' once every connection is made, 'n' when one failed, 0 while the child is at work.
+  char state() {
+    pollfd ready{answer_, POLLIN, 0};
+    char made = 0;
+    if (state_ == 0 && ::poll(&ready, 1, 0) == 1)
+      state_ = ::read(answer_, &made, 1) == 1 ? made : 'n';
+    return state_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int answer_ = -1;
+  int hold_ = -1;
+  char state_ = 0;
+};
+
+// Another local account holds more trickling loopback connections than its share, from the
+// addresses root's loggers use: root's connections count for root, so every one of its messages
+// is stored, and the other account is held to its own share. A connection whose account cannot
+// be learned any more (it left before it was accepted) is still read.
+TEST(SyslogManager, EachLocalAccountHasItsOwnShareOfTheLoopbackNet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  const std::size_t share = network::TcpServer::kDefaultMaxConnectionsPerAddress;
+  NobodysConnections nobody(manager.tcpBoundPort(), static_cast<int>(share) + 8);
+  ASSERT_TRUE(manager.driveUntil([&] { return nobody.state() != 0; }));
+  ASSERT_EQ(nobody.state(), 'y') << "nobody's connections failed";
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == share; }));
+
+  const std::string nobodyIsFull = std::to_string(share) + " connections from local uid " +
+                                   std::to_string(testsupport::kNobodyUid) + " are open";
+  std::vector<std::unique_ptr<Client>> root;
+  constexpr int kRootMessages = 15;
+  for (int i = 0; i < kRootMessages; ++i) {
+    root.push_back(std::make_unique<Client>(SOCK_STREAM, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+    root.back()->connect(manager.tcpBoundPort());
+    root.back()->send("<13>root " + std::to_string(i) + "\n");
+  }
+  Client gone(SOCK_STREAM, "127.0.0.3");
+  gone.connect(manager.tcpBoundPort());
+  gone.send("<13>sent and gone\n");
+  gone.close();
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == kRootMessages + 1; }))
+      << manager.received.size() << " stored\n"
+      << ::testing::PrintToString(lines);
+  std::set<std::string> texts;
+  for (const Received& r : manager.received) texts.insert(r.text);
+  for (int i = 0; i < kRootMessages; ++i) {
+    EXPECT_TRUE(texts.count("root " + std::to_string(i))) << i;
+  }
+  EXPECT_TRUE(texts.count("sent and gone"));
+  EXPECT_TRUE(manager.driveUntil([&] {
+    return manager.tcpConnectionCount() == share + kRootMessages;
+  })) << manager.tcpConnectionCount();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(nobodyIsFull) != std::string::npos;
   })) << ::testing::PrintToString(lines);
 }
 
