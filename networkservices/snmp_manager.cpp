@@ -675,7 +675,8 @@ struct SnmpManager::Impl {
   void handleMessage(netsnmp_pdu& pdu, bool isAnswerable) {
     if (pdu.command != SNMP_MSG_TRAP && pdu.command != SNMP_MSG_TRAP2 &&
         pdu.command != SNMP_MSG_INFORM) {
-      deferLog(4, "Ignored a message that is no trap from " + senderIP_);
+      deferRefusal(4, senderIP_, "the message is no trap",
+                   "Ignored a message that is no trap from " + senderIP_);
       return;
     }
     const int version = versionNumber(pdu.version);

@@ -10,6 +10,12 @@
 #include "servicecore/syslog_message.h"
 
 namespace brellix::syslog {
+namespace {
+
+constexpr platform::FixedText kNotAuthorised = "the address is not authorised";
+constexpr platform::FixedText kLimitReached = "the message limit is reached";
+
+}  // namespace
 
 SyslogManager::SyslogManager() : SyslogManager(Options{}) {}
 
@@ -124,6 +130,7 @@ void SyslogManager::shutdown() {
   (void)setTcpListener(0, false);
   releaseHeld(true);
   writeRefusals(refusals_.flush());
+  writeRefusals(messageRefusals_.flush());
   log(1, "Shutdown tasks complete");
 }
 
@@ -154,7 +161,9 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   releaseHeld(false);
   flushMessages();
   reportDrops(false);
-  writeRefusals(refusals_.expire(now()));
+  const std::int64_t at = now();
+  writeRefusals(refusals_.expire(at));
+  writeRefusals(messageRefusals_.expire(at));
 }
 
 void SyslogManager::reportDrops(bool isFinal) {
@@ -169,6 +178,17 @@ void SyslogManager::wake() { loop_.wake(); }
 void SyslogManager::noteRefusal(std::int32_t level, const std::string& sender,
                                 platform::FixedText reason, const std::string& firstLine) {
   writeRefusals(refusals_.note(sender, reason, level, firstLine, now()));
+}
+
+void SyslogManager::refuseMessage(std::int32_t level, const std::string& sender,
+                                  std::string_view road, platform::FixedText reason,
+                                  std::int64_t timestamp) {
+  if (!isLogLevelEnabled(level)) return;
+  std::string line = "Refused a syslog message from " + sender + " (";
+  line += road;
+  line += "): ";
+  line += reason.view();
+  writeRefusals(messageRefusals_.note(sender, reason, level, line, timestamp));
 }
 
 void SyslogManager::writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const {
@@ -190,7 +210,12 @@ void SyslogManager::onUdpBatch() { udpReception_ = Reception(now()); }
 void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& sender,
                                 std::uint16_t port) {
   if (isLogLevelEnabled(5)) log(5, "UDP syslog: " + std::to_string(port));
-  if (!filter_->isAllowed(sender) || !rateWindow_.admit(udpReception_.timestamp())) return;
+  if (!filter_->isAllowed(sender)) {
+    return refuseMessage(4, sender, "UDP", kNotAuthorised, udpReception_.timestamp());
+  }
+  if (!rateWindow_.admit(udpReception_.timestamp())) {
+    return refuseMessage(2, sender, "UDP", kLimitReached, udpReception_.timestamp());
+  }
   if (isLogLevelEnabled(4)) log(4, "UDP syslog ok");
   // A datagram is a C text: a zero byte ends it.
   const SplitMessage split = splitPriority(datagram.substr(0, datagram.find('\0')));
@@ -261,9 +286,10 @@ void SyslogManager::processPiece(Reception& reception, Connection& connection,
     connection.priority = split.priority;
     text = split.text;
   }
-  if (rateWindow_.admit(reception.timestamp())) {
-    processMessage(reception, connection.remoteHost, connection.priority, text);
+  if (!rateWindow_.admit(reception.timestamp())) {
+    return refuseMessage(2, connection.remoteHost, "TCP", kLimitReached, reception.timestamp());
   }
+  processMessage(reception, connection.remoteHost, connection.priority, text);
 }
 
 void SyslogManager::processMessage(Reception& reception, const std::string& sender,

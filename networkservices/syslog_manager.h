@@ -51,8 +51,10 @@ struct ReceivedSyslogMessage {
 // taken, a new sender takes one from the sender that holds the most; otherwise, at either limit,
 // a new connection takes the place of one idle for at least Options::minIdleForTakeover (of its
 // own sender at the sender's limit), or is refused: logged once a minute per sender and reason,
-// and counted in one line at the minute's end. A message longer than the unframed bound is
-// handed over in pieces, each with the priority and sender of the first.
+// and counted in one line at the minute's end (or at a stop). A message refused by the window,
+// or a datagram from a sender outside the filter, is logged and counted the same way ("Refused a
+// syslog message from ..."). A message longer than the unframed bound is handed over in pieces,
+// each with the priority and sender of the first.
 // At a stop, what the system already received on open connections is read and handed over.
 //
 // A derived receiver may hold messages back while its backlog is full (hasRoom): the servers'
@@ -193,6 +195,10 @@ class SyslogManager {
   // rest are counted in one line when the minute ends.
   void noteRefusal(std::int32_t level, const std::string& sender, platform::FixedText reason,
                    const std::string& firstLine);
+  // A message refused by the filter or the window, said and counted the same way per sender
+  // and reason (the window is one for all senders; the count names who met it).
+  void refuseMessage(std::int32_t level, const std::string& sender, std::string_view road,
+                     platform::FixedText reason, std::int64_t timestamp);
   void writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const;
   std::int64_t now() const;
 
@@ -213,6 +219,7 @@ class SyslogManager {
   network::AwaitingNames<HeldMessage> held_{kPauseHeldMessages, kMaxHeldMessages};
   MessageRateWindow rateWindow_;
   network::RefusalSummary refusals_{{.singular = "connection", .plural = "connections"}};
+  network::RefusalSummary messageRefusals_;
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   Log log_;
 };

@@ -121,6 +121,31 @@ class NetworkServicesSyslog : public ::testing::Test {
     reg_ = std::regex_replace(reg_, line, "\n\"" + name + "\"=" + data);
   }
 
+  // Adds the trap receiver, for community "public" from every sender, at most `perMinute` traps
+  // a minute, each an event; returns its port.
+  std::uint16_t addTrapReceiver(std::uint32_t perMinute) {
+    const auto port = static_cast<std::uint16_t>(freePort());
+    char hex[2][16];
+    std::snprintf(hex[0], sizeof hex[0], "%08x", port);
+    std::snprintf(hex[1], sizeof hex[1], "%08x", perMinute);
+    reg_ += std::string(
+                "\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp]\n"
+                "\"snmp_enable\"=dword:00000001\n"
+                "\"snmp_port\"=dword:") +
+            hex[0] + "\n\"incoming_limit\"=dword:" + hex[1] +
+            "\n"
+            "\"incoming_time_period\"=dword:00000001\n"
+            "\"incoming_time_scale\"=dword:00000000\n"
+            "\"allow_all_ip_networks\"=dword:00000001\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\communities]\n"
+            "\"1\"=\"public\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\eventlog]\n"
+            "\"eventlog_enable\"=dword:00000001\n"
+            "\"eventlog_severity\"=dword:00000000\n"
+            "\"filter_type\"=dword:00000000\n";
+    return port;
+  }
+
   void importConfiguration() {
     auto file = root_.path() / "configuration.reg";
     std::ofstream(file) << reg_;
@@ -292,24 +317,7 @@ TEST_F(NetworkServicesSyslog, ReportsAPortInUseThenListensAndStops) {
 // start` returns is taken by every listener (syslog over UDP and TCP, SNMP traps), start after
 // start.
 TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
-  const auto trapPort = static_cast<std::uint16_t>(freePort());
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08x", trapPort);
-  reg_ +=
-      "\n[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp]\n"
-      "\"snmp_enable\"=dword:00000001\n"
-      "\"snmp_port\"=dword:" +
-      std::string(hex) +
-      "\n\"incoming_limit\"=dword:000003e8\n"
-      "\"incoming_time_period\"=dword:00000001\n"
-      "\"incoming_time_scale\"=dword:00000000\n"
-      "\"allow_all_ip_networks\"=dword:00000001\n\n"
-      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\communities]\n"
-      "\"1\"=\"public\"\n\n"
-      "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\eventlog]\n"
-      "\"eventlog_enable\"=dword:00000001\n"
-      "\"eventlog_severity\"=dword:00000000\n"
-      "\"filter_type\"=dword:00000000\n";
+  const std::uint16_t trapPort = addTrapReceiver(1000);
   importConfiguration();
   const std::string trap = testsupport::capturedTrap();
   ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
@@ -352,6 +360,88 @@ TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
   std::set<std::string> texts;
   for (const el::EventRecord& r : records({500})) texts.insert(r.strings.at(3));
   EXPECT_EQ(texts.size(), 10u);
+}
+
+// The bytes a UDP socket of this host holds unread on local `port` (/proc/net/udp).
+std::size_t udpQueued(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::size_t queued = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    if ((localAddress + " ").find(local) == std::string::npos) continue;
+    queued += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return queued;
+}
+
+// What the log says was refused for `reason` or dropped by the socket of `datagrams`: each line
+// "Refused a ... : <reason>" is one, "Refused N more ...: <reason>" and "The UDP socket dropped
+// N <datagrams>" are N.
+std::size_t refusedOrDropped(const std::string& log, const std::string& reason,
+                             const std::string& datagrams) {
+  const std::regex more("Refused ([0-9]+) more [a-z]+ from .*: " + reason);
+  const std::regex first("Refused an? [a-z ]+ from .*: " + reason);
+  const std::regex dropped("The UDP socket dropped ([0-9]+) " + datagrams + ":");
+  std::istringstream lines(log);
+  std::size_t count = 0;
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, more) || std::regex_search(line, match, dropped)) {
+      count += std::stoul(match[1].str());
+    } else if (std::regex_search(line, first)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A limit of 100 a minute for syslog messages (UDP and TCP share it) and for traps, and 300 sent
+// over each of UDP, TCP and traps: every message and trap the limits refuse is counted in the
+// log. A stop then exits with 0, as it does after refused traps: the configuration asked for
+// the refusals, and the log says them.
+TEST_F(NetworkServicesSyslog, EveryMessageTheLimitsRefuseIsCountedInTheLog) {
+  constexpr std::size_t kLimit = 100;
+  constexpr std::size_t kSent = 300;
+  setRegValue("syslog_maxmessages", "dword:00000064");
+  const std::uint16_t trapPort = addTrapReceiver(kLimit);
+  importConfiguration();
+  const std::string trap = testsupport::capturedTrap();
+  ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 3; })) << serviceOutput();
+
+  Socket udp(SOCK_DGRAM);
+  Socket tcp(SOCK_STREAM);
+  ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+  for (std::size_t i = 0; i < kSent; ++i) {
+    udp.sendTo(port_, "<13>udp " + std::to_string(i));
+    tcp.send("<13>tcp " + std::to_string(i) + "\n");
+    udp.sendTo(trapPort, trap);
+  }
+  tcp.close();
+  ASSERT_TRUE(waitFor([&] {
+    return records({500}).size() == kLimit && records({600}).size() == kLimit &&
+           udpQueued(port_) == 0 && udpQueued(trapPort) == 0;
+  })) << records({500}).size()
+      << " syslog and " << records({600}).size() << " trap records\n"
+      << serviceOutput();
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+
+  const std::string log = serviceOutput();
+  EXPECT_EQ(refusedOrDropped(log, "the message limit is reached", "syslog datagrams"),
+            2 * kSent - kLimit)
+      << log;
+  EXPECT_EQ(refusedOrDropped(log, "the flood limit is reached", "SNMP trap datagrams"),
+            kSent - kLimit)
+      << log;
+  EXPECT_EQ(records({500}).size(), kLimit);
+  EXPECT_EQ(records({600}).size(), kLimit);
 }
 
 // Bytes that are not UTF-8 (a Latin-1 device's letters, a byte-order mark of UTF-16, stray
