@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 
 namespace brellix::network {
 
@@ -15,6 +16,28 @@ std::uint32_t socketDropCount(int descriptor) {
     return 0;
   }
   return info[SK_MEMINFO_DROPS];
+}
+
+std::size_t discardQueued(int descriptor, std::size_t maxDatagrams) {
+  std::size_t taken = 0;
+  // Each try takes a datagram or reports an error; the bound holds either way.
+  for (std::size_t tries = 0; tries < maxDatagrams; ++tries) {
+    char byte;
+    if (::recv(descriptor, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+      ++taken;
+      continue;
+    }
+    // EAGAIN: nothing is left. Another error is one an earlier send left on the socket (an
+    // ICMP report); it takes no datagram with it, and the next try goes on.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+  }
+  return taken;
+}
+
+std::optional<std::string> DropReport::unreadAtClose(std::size_t unread) const {
+  if (unread == 0) return std::nullopt;
+  return "The UDP socket still held " + std::to_string(unread) + " " + datagrams_ +
+         " when it closed: they were not read";
 }
 
 std::optional<std::string> DropReport::take(std::uint32_t dropped, bool isFinal) {

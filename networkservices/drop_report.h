@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace brellix::network {
 // The datagrams the kernel dropped on a socket because its receive buffer was full: the socket's
 // own drop counter, read without a datagram (SO_MEMINFO). 0 when the descriptor is not a socket.
 std::uint32_t socketDropCount(int descriptor);
+
+// Reads and throws away, without waiting, what the datagram socket `descriptor` still holds, at
+// most `maxDatagrams`; returns how many it took. A close would drop them unseen.
+std::size_t discardQueued(int descriptor, std::size_t maxDatagrams);
 
 // Turns a socket's drop counter into log lines: the datagrams dropped since the last line, at
 // most one line an interval, so a flood that lasts gives one line a second rather than one a
@@ -33,6 +38,8 @@ class DropReport {
   bool isDue(bool isFinal) const {
     return isFinal || std::chrono::steady_clock::now() - lastLine_ >= kInterval;
   }
+  // The line for `unread` datagrams the socket still held when it closed; nothing when none.
+  std::optional<std::string> unreadAtClose(std::size_t unread) const;
   // A new socket: its counter starts from 0.
   void restart() { reported_ = 0; }
 

@@ -264,6 +264,17 @@ void UdpServer::setReceiveBufferSize(int bytes) { impl_->receiveBufferSize = byt
 
 void UdpServer::setBatchHandler(BatchHandler onBatch) { impl_->onBatch = std::move(onBatch); }
 
+std::size_t UdpServer::finishPending(std::size_t maxDatagrams) {
+  Impl& impl = *impl_;
+  for (std::size_t handed = 0; handed < maxDatagrams && impl.socket.is_open();) {
+    const int count = impl.receiveBatch();
+    if (count <= 0) break;
+    handed += static_cast<std::size_t>(count);
+  }
+  // Bounded like the reading: a sender that never pauses cannot hold the close.
+  return impl.socket.is_open() ? discardQueued(impl.socket.native_handle(), maxDatagrams) : 0;
+}
+
 int UdpServer::setActive(bool active) {
   Impl& impl = *impl_;
   if (!active) {

@@ -77,6 +77,10 @@ class UdpServer {
   // system may grant less.
   void setReceiveBufferSize(int bytes);
   void setBatchHandler(BatchHandler onBatch);
+  // Before a close: hands on, without waiting, up to `maxDatagrams` of what the socket holds,
+  // then reads and throws away what is left (a close would drop it unseen); returns how many
+  // were thrown away.
+  std::size_t finishPending(std::size_t maxDatagrams);
   // Datagrams the socket dropped since it was opened, as the kernel counts them now (a 32-bit
   // counter that wraps); 0 while the server is not active.
   std::uint32_t droppedDatagrams() const;

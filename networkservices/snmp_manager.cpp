@@ -1050,7 +1050,12 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
   const bool isListening = impl.session_ != nullptr;
   if (!isListening && !on) return -1;
   if (isListening && on && port == impl.configuredPort_) return -1;
-  // The drops of the socket that closes are said before a new one counts from 0.
+  // The drops of the socket that closes, and what it still held, are said before a new one
+  // counts from 0.
+  if (isListening) {
+    const std::size_t unread = network::discardQueued(impl.socket_, kMaxDatagramsAtStop);
+    if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) impl.log(1, *line);
+  }
   impl.reportDrops(true);
   if (!on) {
     impl.close();

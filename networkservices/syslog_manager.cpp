@@ -69,8 +69,14 @@ int SyslogManager::setUdpListener(std::uint16_t port, bool enable) {
   bool isActive = udp_.isActive();
   if ((!isActive && !enable) || (isActive && enable && udp_.localPort() == port)) return -1;
   isUdpActive_ = enable;
-  // The drops of the socket that closes are said before the next one counts from 0.
-  if (isActive) reportDrops(true);
+  // What the socket that closes holds is read first, and its drops are said before the next
+  // one counts from 0.
+  if (isActive) {
+    const std::size_t unread = udp_.finishPending(kMaxDatagramsAtStop);
+    flushMessages();
+    if (std::optional<std::string> line = drops_.unreadAtClose(unread)) log(1, *line);
+    reportDrops(true);
+  }
   drops_.restart();
   if (enable) {
     if (isActive) (void)udp_.setActive(false);  // closing a socket has no error to act on

@@ -174,6 +174,8 @@ class SyslogManager {
   void processPiece(Reception& reception, Connection& connection, std::string_view piece);
   void processMessage(Reception& reception, const std::string& sender, std::int32_t priority,
                       std::string_view text);
+  // The most datagrams a close still reads: a flood cannot hold a stop up.
+  static constexpr std::size_t kMaxDatagramsAtStop = 20000;
   // Reading pauses at kPauseHeldMessages; one read (256 datagrams or 8 KiB of a stream) adds
   // fewer than the room left above it, so no message loses its name to the bound.
   static constexpr std::size_t kPauseHeldMessages = 128;

@@ -626,6 +626,22 @@ TEST(SyslogManager, DatagramsTheSocketDroppedAreCountedInOneLine) {
       << ::testing::PrintToString(lines);
 }
 
+// What the UDP socket holds when the listener stops is read and handed over, not dropped with
+// the socket unseen.
+TEST(SyslogManager, AStopReadsWhatTheUdpSocketHolds) {
+  RecordingManager manager;
+  ASSERT_EQ(manager.setUdpListener(0, true), 0) << manager.udpLastError();
+  constexpr std::size_t kSent = 50;
+  testsupport::LoopbackSocket sender(SOCK_DGRAM);
+  // A loopback datagram is in the receiver's socket when sendto returns.
+  for (std::size_t i = 0; i < kSent; ++i) {
+    sender.sendTo(manager.udpBoundPort(), "<13>held " + std::to_string(i));
+  }
+  manager.shutdown();
+  ASSERT_EQ(manager.received.size(), kSent);
+  EXPECT_EQ(manager.received.back().text, "held " + std::to_string(kSent - 1));
+}
+
 // A local user may send from every address of 127.0.0.0/8: one account's connections from
 // 127.0.0.2-9 fill no more than one sender's share, and another sender's messages are stored;
 // the refusals of the account are one sender's in the log.
