@@ -703,7 +703,11 @@ class NobodysConnections {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only system calls here: the test's other threads may hold locks the fork copied.
+      // Only system calls here: the test's other threads may hold locks the fork copied. Only
+      // its own pipe ends stay open: a copy of the receiver's listener would outlive its close.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != answer[1] && fd != hold[0]) ::close(fd);
+      }
       char made = 'n';
       if (::setgroups(0, nullptr) == 0 && ::setgid(testsupport::kNogroupGid) == 0 &&
           ::setuid(testsupport::kNobodyUid) == 0) {
@@ -722,7 +726,7 @@ class NobodysConnections {
       }
       // Held until the test closes its end of `hold`.
       char end;
-      if (::write(answer[1], &made, 1) == 1 && ::close(hold[1]) == 0) {
+      if (::write(answer[1], &made, 1) == 1) {
         while (::read(hold[0], &end, 1) > 0) {
         }
       }
