@@ -33,6 +33,16 @@ constexpr sqlite::ErrorCodes kErrorCodes{win32::kRegistryCorrupt, win32::kRegist
 
 using sqlite::Statement;
 
+inline constexpr std::int64_t kRootId = 1;
+inline constexpr const char* kProtectedFileName = "protected.db";
+// The meta entry of the machine store that names the protected subtree.
+inline constexpr std::string_view kProtectedMetaName = "protected";
+
+// 87: `what` "`name`": `why`.
+Status invalidName(std::string_view what, std::string_view name, std::string_view why);
+// Splits a backslash-separated path into its non-empty components and checks each name.
+Result<std::vector<std::string>> splitPath(std::string_view path);
+
 // Resets a cached statement when the caller is done with it.
 class Use {
  public:
