@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "platform/group_id.h"
 #include "platform/registry/hive_impl.h"
 #include "platform/registry/store_file.h"
@@ -75,17 +76,6 @@ Status readAll(int fd, const std::string& path, unsigned char* out, std::size_t 
     if (n == 0) {
       return Status::error(win32::kRegistryIoFailed, "read " + path + ": ends before its end");
     }
-    done += static_cast<std::size_t>(n);
-  }
-  return Status::ok();
-}
-
-Status writeAll(int fd, const std::string& path, const unsigned char* data, std::size_t size,
-                off_t at) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::fromErrno(n < 0 ? errno : ENOSPC, "write " + path);
     done += static_cast<std::size_t>(n);
   }
   return Status::ok();
@@ -254,8 +244,8 @@ void Hive::Impl::releasePublishTurn() {
 
 Status Hive::Impl::writeGeneration() {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&generationState);
-  return writeAll(generationFile.get(), readersGenerationPath(file).string(), bytes,
-                  sizeof generationState, 0);
+  return writeAllAt(generationFile.get(), bytes, sizeof generationState, 0,
+                    readersGenerationPath(file).string());
 }
 
 Status Hive::Impl::markCommitPending() {
@@ -340,8 +330,9 @@ Status Hive::Impl::copyChangedPages() {
     if (number == 0 || number > pageCount) continue;  // cut off by the commit
     if (Status s = readAll(wal.get(), log, page.data(), pageSize, from); !s) return s;
     if (number == 1) page[kFormatVersionOffset] = page[kFormatVersionOffset + 1] = 1;
-    if (Status s = writeAll(target.get(), copy.string(), page.data(), pageSize,
-                            static_cast<off_t>(number - 1) * static_cast<off_t>(pageSize));
+    if (Status s = writeAllAt(target.get(), page.data(), pageSize,
+                              static_cast<off_t>(number - 1) * static_cast<off_t>(pageSize),
+                              copy.string());
         !s) {
       return s;
     }
@@ -403,7 +394,7 @@ Status Hive::Impl::copyWhole() {
     return s;
   }
   if (Status s =
-          writeAll(target.get(), copy.string(), bytes.get(), static_cast<std::size_t>(size), 0);
+          writeAllAt(target.get(), bytes.get(), static_cast<std::size_t>(size), 0, copy.string());
       !s) {
     return s;
   }
