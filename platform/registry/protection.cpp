@@ -69,12 +69,7 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     // between; SQLite gives its -wal and -shm files the same mode and owners.
     return made;
   }
-  // Mends a file an earlier version made, and side files SQLite made as another user.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (Status s = narrowStoreFile(path.string() + suffix, kLiveStoreMode, readers); !s) return s;
-  }
   {
-    // The readers' copy follows the group at once.
     Impl part;
     part.root = Root::LocalMachine;
     part.dir = dir;
@@ -82,6 +77,17 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     part.isProtectedPart = true;
     part.writable = true;
     std::scoped_lock partLock(part.mutex);
+    // Files an earlier version let the group open are made anew before anything changes hands:
+    // what is written for the new group must not reach a descriptor opened for the old one.
+    if (Status s = part.replaceOpenLiveFiles(); !s) return s;
+    // The owner's alone now, they only change group (side files SQLite made as another user
+    // are refused).
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (Status s = narrowStoreFile(path.string() + suffix, kLiveStoreMode, readers); !s) {
+        return s;
+      }
+    }
+    // The readers' copy follows the group at once, in a new file when the group changed.
     if (Status s = part.openDatabase(true); !s) return s;
     if (Status s = part.publishWhole(); !s) return s;
   }

@@ -308,8 +308,8 @@ Status Hive::Impl::createStore() {
                        : createStoreFile(file, kLiveStoreMode);
     if (!made && ::access(file.c_str(), F_OK) != 0) return made;  // else made meanwhile
   }
+  if (Status s = replaceOpenLiveFiles(); !s) return s;
   if (Status s = openDatabase(true); !s) return s;
-  if (Status s = narrowLiveFiles(); !s) return s;
   return publishCopy();
 }
 
@@ -349,10 +349,8 @@ Status Hive::Impl::connect() {
       }
     }
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
-    if (!userId && !isProtectedPart && writable) {
-      // A store made when the users' folder was world-writable gets the owner-only rule.
-      if (Status s = prepareSharedParent(dir / "users"); !s) return s;
-    }
+    // Before SQLite opens a file: an older store let every user open them.
+    if (Status s = upgradeOlderStore(); !s) return s;
     if (!writable) {
       // A reader without write access cannot recreate the companion files of a WAL database;
       // SQLite would then report a failed write, which misleads.
@@ -367,8 +365,6 @@ Status Hive::Impl::connect() {
       }
     }
     if (Status s = openDatabase(false); !s) return s;
-    // The live files first: an older store let every user open them.
-    if (Status s = narrowLiveFiles(); !s) return s;
     auto mayPublish = adoptDeclaredProtection();
     if (!mayPublish) return mayPublish.status();
     // A failure here is reported by the next write, which publishes again.
