@@ -13,18 +13,6 @@
 namespace platform {
 namespace {
 
-Status writeAll(int fd, std::string_view content, const std::string& name) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::fromErrno(errno, "write " + name);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::ok();
-}
-
 // A temporary of this process and call in the folder `dir`, created with O_EXCL: a leftover of
 // a killed writer that had the same process number only moves the name on.
 Result<FileDescriptor> createTemporary(int dir, const std::string& name,
@@ -48,7 +36,7 @@ Status writeAndPublish(int dir, const std::string& name, const std::filesystem::
                        const std::string& temporary, FileDescriptor fd, std::string_view content,
                        const AtomicWriteOptions& options) {
   const std::string shown = path.string() + temporary.substr(name.size());
-  if (Status s = writeAll(fd.get(), content, shown); !s) return s;
+  if (Status s = writeAllAt(fd.get(), content.data(), content.size(), 0, shown); !s) return s;
   if (options.owner && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) {
     return Status::fromErrno(errno, "set the owner of " + shown);
   }
@@ -103,6 +91,18 @@ Result<std::string> readAll(FileDescriptor fd, const std::filesystem::path& path
 }
 
 }  // namespace
+
+Status writeAllAt(int fd, const void* data, std::size_t size, off_t offset,
+                  const std::string& name) {
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::fromErrno(n < 0 ? errno : ENOSPC, "write " + name);
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
 
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                            const AtomicWriteOptions& options) {

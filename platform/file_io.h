@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +45,11 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status writeFileAtomically(const PrivateFolder& folder, std::string_view name,
                                          std::string_view content,
                                          const AtomicWriteOptions& options = {});
+
+// Writes all `size` bytes of `data` to `fd` from `offset` on, however many calls it takes; `name`
+// names the file in the error. A write that takes nothing is a full disk.
+[[nodiscard]] Status writeAllAt(int fd, const void* data, std::size_t size, off_t offset,
+                                const std::string& name);
 
 // The whole content of `path`; error 2 when it does not exist. A link is refused.
 [[nodiscard]] Result<std::string> readFileNoFollow(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -40,6 +41,119 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A process of another account that opens files while it may and holds them, as a user can
+// before root changes who may read them. It answers each request with one line: at its start,
+// the names of the files it opened; "lock": how many read locks it took on byte 120 (SQLite's
+// write lock) of the "-shm" files it holds; "find TEXT": the names of the files it holds that
+// show TEXT, as bytes or as UTF-16.
+class DescriptorHolder {
+ public:
+  DescriptorHolder(uid_t uid, const std::vector<gid_t>& groups,
+                   const std::vector<std::filesystem::path>& files) {
+    int requests[2];
+    int answers[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(answers[0]);
+      serve(requests[0], answers[1], uid, groups, files);
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    requests_ = requests[1];
+    answers_ = answers[0];
+    opened_ = readLine(answers_);
+  }
+  ~DescriptorHolder() {
+    if (requests_ >= 0) ::close(requests_);
+    if (answers_ >= 0) ::close(answers_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  DescriptorHolder(const DescriptorHolder&) = delete;
+  DescriptorHolder& operator=(const DescriptorHolder&) = delete;
+
+  const std::string& opened() const { return opened_; }
+  std::string ask(const std::string& request) {
+    const std::string line = request + "\n";
+    if (::write(requests_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return "no holder";
+    }
+    return readLine(answers_);
+  }
+
+ private:
+  static std::string readLine(int fd) {
+    std::string line;
+    char ch;
+    while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  }
+
+  static void answer(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(fd, line.data(), line.size());  // a lost answer fails the caller's check
+  }
+
+  static void serve(int in, int out, uid_t uid, const std::vector<gid_t>& groups,
+                    const std::vector<std::filesystem::path>& files) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(uid) != 0 ||
+        ::setuid(uid) != 0) {
+      answer(out, "cannot become uid " + std::to_string(uid));
+      return;
+    }
+    std::vector<std::pair<std::string, int>> held;
+    std::string names;
+    for (const auto& file : files) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      held.emplace_back(file.filename().string(), fd);
+      names += (names.empty() ? "" : " ") + file.filename().string();
+    }
+    answer(out, names);
+    for (std::string request; !(request = readLine(in)).empty();) {
+      if (request == "lock") {
+        int locks = 0;
+        for (const auto& [name, fd] : held) {
+          if (!name.ends_with("-shm")) continue;
+          struct flock lock {};
+          lock.l_type = F_RDLCK;
+          lock.l_whence = SEEK_SET;
+          lock.l_start = 120;
+          lock.l_len = 1;
+          if (::fcntl(fd, F_SETLK, &lock) == 0) ++locks;
+        }
+        answer(out, std::to_string(locks));
+      } else if (request.starts_with("find ")) {
+        const std::string text = request.substr(5);
+        std::string wide;
+        for (char ch : text) wide += std::string{ch, '\0'};
+        std::string found;
+        for (const auto& [name, fd] : held) {
+          std::string content;
+          char buffer[65536];
+          for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, content.size())) > 0;) {
+            content.append(buffer, static_cast<std::size_t>(n));
+          }
+          if (content.find(text) != std::string::npos || content.find(wide) != std::string::npos) {
+            found += (found.empty() ? "" : " ") + name;
+          }
+        }
+        answer(out, found);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int answers_ = -1;
+  std::string opened_;
+};
+
 class Cvreg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,16 +167,64 @@ class Cvreg : public ::testing::Test {
     return testsupport::ChildProcess::run(args);
   }
 
-  testsupport::ChildProcess::Outcome cvregAsNobody(std::vector<std::string> args) {
+  // As nobody, a member of `groups` only.
+  testsupport::ChildProcess::Outcome cvregAsNobody(std::vector<std::string> args,
+                                                   const std::vector<gid_t>& groups = {}) {
+    std::string groupList;
+    for (const gid_t group : groups) {
+      groupList += (groupList.empty() ? "" : ",") + std::to_string(group);
+    }
     std::vector<std::string> argv = {"setpriv",
                                      "--reuid=" + std::to_string(kNobody),
                                      "--regid=" + std::to_string(kNobody),
-                                     "--clear-groups",
+                                     groups.empty() ? "--clear-groups" : "--groups=" + groupList,
                                      cvregForNobody_.str(),
                                      "--root",
                                      root_.str()};
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::ChildProcess::run(argv);
+  }
+
+  // A machine store as an older version left it: files every user may open (0644), the last
+  // writes still in the log, `secret` as the product key's password in machine.db, no protection
+  // recorded and no copy for readers.
+  void makeOlderStore(const std::string& secret) {
+    const std::filesystem::path store = root_.path() / "registry";
+    std::filesystem::remove_all(store);
+    ASSERT_EQ(cvreg({"set", "HKLM\\Software\\Other", "x", "REG_SZ", "y"}).exitCode, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((store / "machine.db").c_str(), &db), SQLITE_OK);
+    // As a writer that is still running leaves it.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    std::string hex;
+    for (unsigned char ch : platform::registry::encodeString(secret)) {
+      char buffer[3];
+      std::snprintf(buffer, sizeof buffer, "%02X", ch);
+      hex += buffer;
+    }
+    const std::string sql =
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'brellix', 'BRELLIX' FROM keys "
+        "WHERE parent = 1 AND fold = 'SOFTWARE';"
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'Corvane', 'CORVANE' FROM keys "
+        "WHERE fold = 'BRELLIX';"
+        "INSERT INTO keys(parent, name, fold) SELECT id, 'smtp', 'SMTP' FROM keys "
+        "WHERE fold = 'CORVANE';"
+        "INSERT INTO vals(key, fold, seq, name, type, data) SELECT id, 'PASSWORD', 1, "
+        "'password', 1, x'" +
+        hex + "' FROM keys WHERE fold = 'SMTP';";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    for (const char* name :
+         {"protected.db", "protected.db-wal", "protected.db-shm", "protected-readers.db",
+          "protected-readers.gen", "machine-readers.db", "machine-readers.gen"}) {
+      std::filesystem::remove(store / name);
+    }
+    for (const char* name : {"machine.db", "machine.db-wal", "machine.db-shm"}) {
+      ASSERT_EQ(::chmod((store / name).c_str(), 0644), 0) << name;
+    }
   }
 
   testsupport::TempRoot root_;
@@ -485,40 +647,6 @@ TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
   const std::string other = "HKLM\\Software\\Other";
   const std::vector<std::uint8_t> utf16 = platform::registry::encodeString(secret);
   const std::string wide(utf16.begin(), utf16.end() - 2);  // without its NUL
-  auto makeOlderStore = [&] {
-    std::filesystem::remove_all(store);
-    ASSERT_EQ(cvreg({"set", other, "x", "REG_SZ", "y"}).exitCode, 0);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((store / "machine.db").c_str(), &db), SQLITE_OK);
-    std::string hex;
-    for (unsigned char ch : utf16) {
-      char buffer[3];
-      std::snprintf(buffer, sizeof buffer, "%02X", ch);
-      hex += buffer;
-    }
-    const std::string sql =
-        "INSERT INTO keys(parent, name, fold) SELECT id, 'brellix', 'BRELLIX' FROM keys "
-        "WHERE parent = 1 AND fold = 'SOFTWARE';"
-        "INSERT INTO keys(parent, name, fold) SELECT id, 'Corvane', 'CORVANE' FROM keys "
-        "WHERE fold = 'BRELLIX';"
-        "INSERT INTO keys(parent, name, fold) SELECT id, 'smtp', 'SMTP' FROM keys "
-        "WHERE fold = 'CORVANE';"
-        "INSERT INTO vals(key, fold, seq, name, type, data) SELECT id, 'PASSWORD', 1, "
-        "'password', 1, x'" +
-        hex + "' FROM keys WHERE fold = 'SMTP';";
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-    for (const char* name : {"protected.db", "protected.db-wal", "protected.db-shm",
-                             "protected-readers.db", "machine-readers.db"}) {
-      std::filesystem::remove(store / name);
-    }
-    for (const char* name : {"machine.db", "machine.db-wal", "machine.db-shm"}) {
-      ::chmod((store / name).c_str(), 0644);
-    }
-  };
   const std::string kCvsvc = CVSVC_PATH;
   struct Case {
     const char* name;
@@ -531,7 +659,7 @@ TEST_F(Cvreg, RootOpenersProtectAnOlderStoreBeforePublishing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    makeOlderStore();
+    ASSERT_NO_FATAL_FAILURE(makeOlderStore(secret));
     auto opened = testsupport::ChildProcess::run(c.argv);
     EXPECT_EQ(opened.exitCode, 0) << opened.out << opened.err;
     if (c.argv[0] == kCvsvc) {
@@ -613,6 +741,98 @@ TEST_F(Cvreg, ReadersCopyIsKeptInPlaceOncePerChange) {
   auto listed = cvregAsNobody({"list", key});
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_NE(listed.out.find("k8"), std::string::npos) << listed.out;
+}
+
+// A group that loses the protected part (to root's own group or to another) reads nothing
+// written after, neither with cvreg nor through a descriptor its member opened before.
+TEST_F(Cvreg, AProtectionGroupChangeShutsTheOldGroupOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::string smtp = std::string(kProduct) + "\\smtp";
+  constexpr gid_t kOldReaders = 60011;
+  struct Case {
+    const char* group;
+    gid_t gid;
+  };
+  for (const Case& c : {Case{"root", 0}, Case{"60012", 60012}}) {
+    SCOPED_TRACE(c.group);
+    std::filesystem::remove_all(store);
+    ASSERT_EQ(cvreg({"protect", kProduct, std::to_string(kOldReaders)}).exitCode, 0);
+    ASSERT_EQ(cvreg({"set", smtp, "password", "REG_SZ", "s3cretBefore1"}).exitCode, 0);
+    const std::vector<std::filesystem::path> files = {
+        store / "protected-readers.db", store / "protected-readers.gen", store / "protected.db",
+        store / "protected.db-wal", store / "protected.db-shm"};
+    DescriptorHolder holder(kNobody, {kOldReaders}, files);
+    ASSERT_EQ(holder.opened(), "protected-readers.db protected-readers.gen");
+    EXPECT_NE(holder.ask("find s3cretBefore1"), "") << "the holder reads the copy";
+
+    auto changed = cvreg({"protect", kProduct, c.group});
+    ASSERT_EQ(changed.exitCode, 0) << changed.err;
+    auto set = cvreg({"set", smtp, "password", "REG_SZ", "s3cretAfter2"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    for (const char* name : {"protected-readers.db", "protected-readers.gen"}) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::stat((store / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, c.gid);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(holder.ask("find s3cretAfter2"), "");
+    auto old = cvregAsNobody({"query", smtp, "password"}, {kOldReaders});
+    EXPECT_EQ(old.exitCode, 4) << old.out << old.err;
+    EXPECT_EQ((old.out + old.err).find("s3cretAfter2"), std::string::npos);
+    if (c.gid != 0) {
+      auto now = cvregAsNobody({"query", smtp, "password"}, {c.gid});
+      EXPECT_EQ(now.exitCode, 0) << now.err;
+      EXPECT_NE(now.out.find("s3cretAfter2"), std::string::npos) << now.out;
+    }
+  }
+}
+
+// A user who opened the live files of an older store while every user could (and may lock
+// SQLite's write lock through them, before or after root's first open) holds nothing of root's
+// after the upgrade: root's writes and the service manager's start go on, and nothing written
+// after shows through the old descriptors.
+TEST_F(Cvreg, AnUpgradeLeavesOlderDescriptorsNothingOfRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::string other = "HKLM\\Software\\Other";
+  const std::string kCvsvc = CVSVC_PATH;
+  for (const bool isLockedFirst : {true, false}) {
+    SCOPED_TRACE(isLockedFirst ? "locked before the upgrade" : "locked after the upgrade");
+    ASSERT_NO_FATAL_FAILURE(makeOlderStore("s3cretOld7"));
+    const std::vector<std::filesystem::path> files = {
+        store / "machine.db", store / "machine.db-wal", store / "machine.db-shm"};
+    DescriptorHolder holder(kNobody, {}, files);
+    ASSERT_EQ(holder.opened(), "machine.db machine.db-wal machine.db-shm");
+    if (isLockedFirst) {
+      ASSERT_EQ(holder.ask("lock"), "1");
+    }
+    auto upgraded = cvreg({"query", other, "x"});
+    EXPECT_EQ(upgraded.exitCode, 0) << upgraded.err;
+    if (!isLockedFirst) {
+      ASSERT_EQ(holder.ask("lock"), "1");
+    }
+
+    auto set = cvreg({"set", other, "marker", "REG_SZ", "writtenAfter3"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    auto listed = testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+    auto ended = testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "shutdown"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.out << ended.err;
+    auto password = cvreg({"query", std::string(kProduct) + "\\smtp", "password"});
+    EXPECT_NE(password.out.find("s3cretOld7"), std::string::npos) << "the log was merged";
+
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.string());
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(holder.ask("find writtenAfter3"), "");
+    auto seen = cvregAsNobody({"query", other, "marker"});
+    EXPECT_NE(seen.out.find("writtenAfter3"), std::string::npos) << seen.out << seen.err;
+  }
 }
 
 TEST_F(Cvreg, ReadingANewRootCreatesNothing) {

@@ -33,6 +33,16 @@ constexpr sqlite::ErrorCodes kErrorCodes{win32::kRegistryCorrupt, win32::kRegist
 
 using sqlite::Statement;
 
+inline constexpr std::int64_t kRootId = 1;
+inline constexpr const char* kProtectedFileName = "protected.db";
+// The meta entry of the machine store that names the protected subtree.
+inline constexpr std::string_view kProtectedMetaName = "protected";
+
+// 87: `what` "`name`": `why`.
+Status invalidName(std::string_view what, std::string_view name, std::string_view why);
+// Splits a backslash-separated path into its non-empty components and checks each name.
+Result<std::vector<std::string>> splitPath(std::string_view path);
+
 // Resets a cached statement when the caller is done with it.
 class Use {
  public:
@@ -196,7 +206,10 @@ struct Hive::Impl {
   Status refreshCopy();
   // Whether this process writes the live files of a hive that keeps a copy.
   bool publishesCopy() const;
-  // The turn of the copy's publishers; reads the generation file.
+  // The turn of the copy's publishers (and of the upgrade of the live files), held until the
+  // descriptor is closed.
+  Result<FileDescriptor> lockPublishTurn() const;
+  // The turn, with the generation file read.
   Status takePublishTurn();
   void releasePublishTurn();
   Status writeGeneration();
@@ -204,11 +217,17 @@ struct Hive::Impl {
   Status markWriting();
   Status markPublished();
   mode_t copyMode() const;
+  // The live file's group.
   std::optional<gid_t> copyGroup() const;
+  // Whether the copy or generation file `st` has the mode and group its readers call for.
+  bool hasCopyAccess(const struct stat& st) const;
   // The pages the last commit wrote, from its frames of the log, into the copy.
   Status copyChangedPages();
-  // The whole committed store into the copy, in place.
+  // The whole committed store into the copy: in place, or into a new copy when the copy's
+  // readers are not the ones they should be.
   Status copyWhole();
+  // `bytes` into a new copy (and generation file, when its readers changed too) renamed over it.
+  Status replaceCopy(const unsigned char* bytes, std::size_t size);
   // Copies earlier versions' publishes left behind.
   void removeLeftovers();
   // After a writer's commit (or its failure), with the turn held: publishes the commit's pages
@@ -220,8 +239,13 @@ struct Hive::Impl {
   Status publishWhole();
   // SQLite's WAL hook: notes where a commit left the log.
   static int onWalCommit(void* impl, sqlite3* db, const char* name, int frames);
-  // A writer's first connection: the live files for their owner only.
-  Status narrowLiveFiles();
+
+  // An older store brought to today's rules before a writer's first connection
+  // (store_upgrade.cpp): the users' folder for its owner, and live files others could open
+  // made anew.
+  Status upgradeOlderStore();
+  // Live files that others than their owner may open get new inodes, the log merged first.
+  Status replaceOpenLiveFiles();
 
   // Runs one operation (or a caller's transaction) under the lock, in a transaction.
   Status run(TransactionMode mode, const std::function<Status()>& body);

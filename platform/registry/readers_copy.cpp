@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "platform/group_id.h"
 #include "platform/registry/hive_impl.h"
 #include "platform/registry/store_file.h"
@@ -75,17 +77,6 @@ Status readAll(int fd, const std::string& path, unsigned char* out, std::size_t 
     if (n == 0) {
       return Status::error(win32::kRegistryIoFailed, "read " + path + ": ends before its end");
     }
-    done += static_cast<std::size_t>(n);
-  }
-  return Status::ok();
-}
-
-Status writeAll(int fd, const std::string& path, const unsigned char* data, std::size_t size,
-                off_t at) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::fromErrno(n < 0 ? errno : ENOSPC, "write " + path);
     done += static_cast<std::size_t>(n);
   }
   return Status::ok();
@@ -218,7 +209,7 @@ bool Hive::Impl::publishesCopy() const {
   return hasReadersCopy() && writable && present && !readsCopy;
 }
 
-Status Hive::Impl::takePublishTurn() {
+Result<FileDescriptor> Hive::Impl::lockPublishTurn() const {
   const std::filesystem::path lock = lockPath(file);
   FileDescriptor turn(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!turn) return Status::fromErrno(errno, "open " + lock.string());
@@ -226,6 +217,12 @@ Status Hive::Impl::takePublishTurn() {
   while (::flock(turn.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Status::fromErrno(errno, "lock " + lock.string());
   }
+  return turn;
+}
+
+Status Hive::Impl::takePublishTurn() {
+  auto turn = lockPublishTurn();
+  if (!turn) return turn.status();
   const std::filesystem::path path = readersGenerationPath(file);
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT) {
@@ -237,12 +234,18 @@ Status Hive::Impl::takePublishTurn() {
   generationState = {};
   const ssize_t n = ::pread(fd.get(), &generationState, sizeof generationState, 0);
   if (n < 0) return Status::fromErrno(errno, "read " + path.string());
+  struct stat generation {};
+  struct stat copy {};
+  if (::fstat(fd.get(), &generation) != 0)
+    return Status::fromErrno(errno, "inspect " + path.string());
   // A publish that did not end, one from before this boot (its pages may not have reached the
-  // disk) and a copy that is not there leave the copy to be rewritten whole.
+  // disk), a copy that is not there and one whose readers changed leave the copy to be written
+  // whole.
   isCopyBehind = n != sizeof generationState || generationState.isPending != 0 ||
                  generationState.sequence % 2 != 0 || generationState.boot != bootId() ||
-                 ::access(readersCopyPath(file).c_str(), F_OK) != 0;
-  publishTurn = std::move(turn);
+                 ::stat(readersCopyPath(file).c_str(), &copy) != 0 || !hasCopyAccess(copy) ||
+                 !hasCopyAccess(generation);
+  publishTurn = std::move(*turn);
   generationFile = std::move(fd);
   return Status::ok();
 }
@@ -254,8 +257,8 @@ void Hive::Impl::releasePublishTurn() {
 
 Status Hive::Impl::writeGeneration() {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&generationState);
-  return writeAll(generationFile.get(), readersGenerationPath(file).string(), bytes,
-                  sizeof generationState, 0);
+  return writeAllAt(generationFile.get(), bytes, sizeof generationState, 0,
+                    readersGenerationPath(file).string());
 }
 
 Status Hive::Impl::markCommitPending() {
@@ -280,8 +283,13 @@ mode_t Hive::Impl::copyMode() const { return isProtectedPart ? kProtectedCopyMod
 
 std::optional<gid_t> Hive::Impl::copyGroup() const {
   struct stat live {};
-  if (::stat(file.c_str(), &live) != 0 || live.st_gid == ::getegid()) return std::nullopt;
+  if (::stat(file.c_str(), &live) != 0) return std::nullopt;
   return live.st_gid;
+}
+
+bool Hive::Impl::hasCopyAccess(const struct stat& st) const {
+  const std::optional<gid_t> group = copyGroup();
+  return (st.st_mode & 07777) == copyMode() && (!group || st.st_gid == *group);
 }
 
 Status Hive::Impl::copyChangedPages() {
@@ -340,8 +348,9 @@ Status Hive::Impl::copyChangedPages() {
     if (number == 0 || number > pageCount) continue;  // cut off by the commit
     if (Status s = readAll(wal.get(), log, page.data(), pageSize, from); !s) return s;
     if (number == 1) page[kFormatVersionOffset] = page[kFormatVersionOffset + 1] = 1;
-    if (Status s = writeAll(target.get(), copy.string(), page.data(), pageSize,
-                            static_cast<off_t>(number - 1) * static_cast<off_t>(pageSize));
+    if (Status s = writeAllAt(target.get(), page.data(), pageSize,
+                              static_cast<off_t>(number - 1) * static_cast<off_t>(pageSize),
+                              copy.string());
         !s) {
       return s;
     }
@@ -358,7 +367,8 @@ Status Hive::Impl::copyChangedPages() {
 Status Hive::Impl::copyWhole() {
   const std::filesystem::path copy = readersCopyPath(file);
   // The committed store, page by page (so that the ids of keys the readers hold stay valid in
-  // the copy), in memory first: the copy takes it in place.
+  // the copy), in memory first: the copy takes it in place, or a new copy when its readers
+  // changed.
   Connection image;
   int rc =
       sqlite::openConnection(":memory:", &image.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
@@ -380,30 +390,22 @@ Status Hive::Impl::copyWhole() {
     bytes.get()[kFormatVersionOffset] = bytes.get()[kFormatVersionOffset + 1] = 1;
   }
 
-  // From here on the copy may be torn, or new and empty: readers wait.
-  if (Status s = markWriting(); !s) return s;
   FileDescriptor target(::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (target && !checkOwnFile(target, copy)) {
-    // Not the copy a writer made: a new one takes its place.
-    target = FileDescriptor();
-    if (::unlink(copy.c_str()) != 0) return Status::fromErrno(errno, "remove " + copy.string());
-  } else if (!target && errno != ENOENT) {
-    return Status::fromErrno(errno, "open " + copy.string());
+  if (!target && errno != ENOENT) return Status::fromErrno(errno, "open " + copy.string());
+  struct stat copyStat {};
+  struct stat generation {};
+  if (::fstat(generationFile.get(), &generation) != 0) {
+    return Status::fromErrno(errno, "inspect " + readersGenerationPath(file).string());
   }
-  if (!target) {
-    if (Status s = createStoreFile(copy, copyMode(), copyGroup()); !s) return s;
-    target = FileDescriptor(::open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!target) return Status::fromErrno(errno, "open " + copy.string());
-  }
-  // The group follows the live file's (a protected part given to another group).
-  if (Status s = setModeAndGroup(target, copy, copyMode(), copyGroup()); !s) return s;
+  const bool isKept = target && checkOwnFile(target, copy) &&
+                      ::fstat(target.get(), &copyStat) == 0 && hasCopyAccess(copyStat) &&
+                      hasCopyAccess(generation);
+  if (!isKept) return replaceCopy(bytes.get(), static_cast<std::size_t>(size));
+
+  // From here on the copy may be torn: readers wait.
+  if (Status s = markWriting(); !s) return s;
   if (Status s =
-          setModeAndGroup(generationFile, readersGenerationPath(file), copyMode(), copyGroup());
-      !s) {
-    return s;
-  }
-  if (Status s =
-          writeAll(target.get(), copy.string(), bytes.get(), static_cast<std::size_t>(size), 0);
+          writeAllAt(target.get(), bytes.get(), static_cast<std::size_t>(size), 0, copy.string());
       !s) {
     return s;
   }
@@ -413,14 +415,58 @@ Status Hive::Impl::copyWhole() {
   return markPublished();
 }
 
+Status Hive::Impl::replaceCopy(const unsigned char* bytes, std::size_t size) {
+  // Readers the copy no longer has (a group changed, root's own included) may hold the old
+  // files open: the copy and its generation file are made anew, and the old ones never written
+  // again.
+  const std::filesystem::path copy = readersCopyPath(file);
+  auto made = ReplacementFile::create(copy, copyMode(), copyGroup());
+  if (!made) return made.status();
+  if (Status s = writeAllAt(made->fd().get(), bytes, size, 0, made->temporaryPath().string()); !s) {
+    return s;
+  }
+  struct stat generation {};
+  if (::fstat(generationFile.get(), &generation) != 0) {
+    return Status::fromErrno(errno, "inspect " + readersGenerationPath(file).string());
+  }
+  if (hasCopyAccess(generation)) {
+    if (Status s = made->moveInPlace(); !s) return s;
+    return markPublished();
+  }
+  Generation next = generationState;
+  next.sequence += next.sequence % 2 != 0 ? 1 : 2;
+  next.isPending = 0;
+  next.boot = bootId();
+  auto count = ReplacementFile::create(readersGenerationPath(file), copyMode(), copyGroup());
+  if (!count) return count.status();
+  if (Status s =
+          writeAllAt(count->fd().get(), &next, sizeof next, 0, count->temporaryPath().string());
+      !s) {
+    return s;
+  }
+  // The copy first: a reader who reads the new count then finds the new copy.
+  if (Status s = made->moveInPlace(); !s) return s;
+  if (Status s = count->moveInPlace(); !s) return s;
+  generationFile = count->takeDescriptor();
+  generationState = next;
+  return Status::ok();
+}
+
 void Hive::Impl::removeLeftovers() {
-  // Publishes of earlier versions wrote ".<copy>.XXXXXX" and renamed it; a writer killed in
-  // between left it. Only the turn's holder writes there.
-  const std::string prefix = "." + readersCopyPath(file).filename().string() + ".";
+  // Files a writer killed before their rename left: new copies, generation files and live
+  // files, and the copies earlier versions published by rename. Only the turn's holder makes
+  // them.
+  const std::string prefixes[] = {replacementPrefix(readersCopyPath(file)),
+                                  replacementPrefix(readersGenerationPath(file)),
+                                  replacementPrefix(file)};
   DIR* folder = ::opendir(dir.c_str());
   if (folder == nullptr) return;  // the next writer's open tries again
   for (struct dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
-    if (std::string_view(entry->d_name).rfind(prefix, 0) != 0) continue;
+    const std::string_view name = entry->d_name;
+    if (std::none_of(std::begin(prefixes), std::end(prefixes),
+                     [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; })) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
@@ -485,18 +531,6 @@ Status Hive::Impl::publishWhole() {
 int Hive::Impl::onWalCommit(void* impl, sqlite3*, const char*, int frames) {
   static_cast<Hive::Impl*>(impl)->walFrames = frames;
   return SQLITE_OK;
-}
-
-Status Hive::Impl::narrowLiveFiles() {
-  if (!hasReadersCopy() || !writable || readsCopy) return Status::ok();
-  struct stat live {};
-  if (::stat(file.c_str(), &live) != 0) return Status::fromErrno(errno, "inspect " + file.string());
-  if (live.st_uid != ::geteuid()) return Status::ok();
-  // Stores made before the copy existed let every user open (and lock) the live files.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (Status s = narrowStoreFile(file.string() + suffix, kLiveStoreMode); !s) return s;
-  }
-  return Status::ok();
 }
 
 }  // namespace platform::registry

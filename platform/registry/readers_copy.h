@@ -22,6 +22,12 @@ namespace platform::registry {
 // published, until it lets go of it). Copies earlier versions left half-made are removed by a
 // writer's next open.
 //
+// A change of who may read (the live file given to another group, root's own included) is the
+// exception: the copy and its generation file are then written into new files renamed over the
+// old ones, which are never written again, so that neither the group that lost access nor a
+// descriptor opened before the change sees a commit made after it. A reader holding the old
+// files keeps one older copy per such change.
+//
 // Readers read the copy whole into their own memory between two equal, even publish counts,
 // and read it again at their next operation once the count has moved: each operation sees the
 // state of one commit, and later operations never an older one. The machine copy and the

@@ -23,13 +23,9 @@
 namespace platform::registry {
 namespace {
 
-constexpr std::int64_t kRootId = 1;
 constexpr int kBusyTimeoutMs = 10000;
 // Windows limits keys to 512 levels; the limit also bounds the recursive deletes.
 constexpr std::size_t kMaxDepth = 512;
-constexpr const char* kProtectedFileName = "protected.db";
-// The meta entry of the machine store that names the protected subtree.
-constexpr std::string_view kProtectedMetaName = "protected";
 constexpr mode_t kStoreDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
@@ -65,32 +61,6 @@ char32_t foldCodePoint(char32_t c) {
   if (c >= 0x430 && c <= 0x44F) return c - 0x20;
   if (c >= 0x450 && c <= 0x45F) return c - 0x50;
   return c;
-}
-
-Status invalidName(std::string_view what, std::string_view name, std::string_view why) {
-  return Status::error(win32::kInvalidParameter,
-                       std::string(what) + " \"" + std::string(name) + "\": " + std::string(why));
-}
-
-// Splits a backslash-separated path into its non-empty components and checks each name.
-Result<std::vector<std::string>> splitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty()) {
-      if (!isValidUtf8(part)) return invalidName("key name in", path, "not valid UTF-8");
-      if (utf16Length(part) > kMaxKeyNameLength) {
-        return invalidName("key name in", path, "a name is longer than 255 characters");
-      }
-      parts.emplace_back(part);
-    }
-    start = end + 1;
-  }
-  if (parts.size() > kMaxDepth) return invalidName("key path", path, "more than 512 levels");
-  return parts;
 }
 
 Status checkValueName(std::string_view name) {
@@ -175,13 +145,32 @@ bool userReaches(std::filesystem::path folder, std::pair<uid_t, gid_t> ids) {
 
 bool isPermissionError(const Status& status) { return status.code() == win32::kAccessDenied; }
 
-// The group `name` when this process may hand files to it, else its own.
-gid_t readersGroup(const std::string& name) {
-  const auto gid = groupIdByName(name);
-  return gid && mayHandFilesTo(*gid) ? *gid : ::getegid();
+}  // namespace
+
+Status invalidName(std::string_view what, std::string_view name, std::string_view why) {
+  return Status::error(win32::kInvalidParameter,
+                       std::string(what) + " \"" + std::string(name) + "\": " + std::string(why));
 }
 
-}  // namespace
+Result<std::vector<std::string>> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty()) {
+      if (!isValidUtf8(part)) return invalidName("key name in", path, "not valid UTF-8");
+      if (utf16Length(part) > kMaxKeyNameLength) {
+        return invalidName("key name in", path, "a name is longer than 255 characters");
+      }
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  if (parts.size() > kMaxDepth) return invalidName("key path", path, "more than 512 levels");
+  return parts;
+}
 
 std::string rootName(Root root) {
   return root == Root::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
@@ -319,8 +308,8 @@ Status Hive::Impl::createStore() {
                        : createStoreFile(file, kLiveStoreMode);
     if (!made && ::access(file.c_str(), F_OK) != 0) return made;  // else made meanwhile
   }
+  if (Status s = replaceOpenLiveFiles(); !s) return s;
   if (Status s = openDatabase(true); !s) return s;
-  if (Status s = narrowLiveFiles(); !s) return s;
   return publishCopy();
 }
 
@@ -360,10 +349,8 @@ Status Hive::Impl::connect() {
       }
     }
     writable = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
-    if (!userId && !isProtectedPart && writable) {
-      // A store made when the users' folder was world-writable gets the owner-only rule.
-      if (Status s = prepareSharedParent(dir / "users"); !s) return s;
-    }
+    // Before SQLite opens a file: an older store let every user open them.
+    if (Status s = upgradeOlderStore(); !s) return s;
     if (!writable) {
       // A reader without write access cannot recreate the companion files of a WAL database;
       // SQLite would then report a failed write, which misleads.
@@ -378,8 +365,6 @@ Status Hive::Impl::connect() {
       }
     }
     if (Status s = openDatabase(false); !s) return s;
-    // The live files first: an older store let every user open them.
-    if (Status s = narrowLiveFiles(); !s) return s;
     auto mayPublish = adoptDeclaredProtection();
     if (!mayPublish) return mayPublish.status();
     // A failure here is reported by the next write, which publishes again.
@@ -579,36 +564,6 @@ Result<std::optional<std::string>> Hive::Impl::protectedSubtree() {
   return subtree;
 }
 
-Result<bool> Hive::Impl::adoptDeclaredProtection() {
-  if (!writable || !present || readsCopy || userId || isProtectedPart || owner == nullptr) {
-    return true;
-  }
-  auto subtree = protectedSubtree();
-  if (!subtree) return subtree.status();
-  if (*subtree) return true;
-  if (!declared) declared = readProtectionList();
-  // Root cannot tell what is secret in it: what it publishes stays as it was until it can.
-  if (declared->file.empty()) return ::geteuid() != 0;
-  if (!declared->declared) return true;
-  auto parts = splitPath(declared->declared->subtree);
-  if (!parts || parts->empty()) return true;
-  bool holdsSubtree = false;
-  Status looked = run(TransactionMode::Read, [&]() -> Status {
-    auto at = resolve(kRootId, "", *parts);
-    holdsSubtree = static_cast<bool>(at);
-    return at || at.status().code() == win32::kFileNotFound ? Status::ok() : at.status();
-  });
-  if (!looked) return looked;
-  if (!holdsSubtree) return true;  // the first write below it records the protection
-  // A store an older version left holds the subtree where every user reads it.
-  if (Status s = owner->protectSubtree(declared->declared->subtree,
-                                       readersGroup(declared->declared->group));
-      !s) {
-    return s;
-  }
-  return true;
-}
-
 Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   std::scoped_lock lock(mutex);
   if (protectedHive) return protectedHive;
@@ -623,48 +578,6 @@ Result<std::shared_ptr<Hive>> Hive::Impl::openProtected() {
   }
   protectedHive = std::shared_ptr<Hive>(new Hive(std::move(impl)));
   return protectedHive;
-}
-
-Status Hive::Impl::makeProtectedFile(gid_t readers) {
-  const std::filesystem::path path = dir / kProtectedFileName;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      return Status::error(win32::kAccessDenied, "refusing registry store " + path.string() +
-                                                     ": not a regular file of this user");
-    }
-  } else if (errno != ENOENT) {
-    return Status::fromErrno(errno, "inspect " + path.string());
-  } else if (Status made = createStoreFile(path, kLiveStoreMode, readers); !made) {
-    // Made with its mode and group before SQLite writes a byte, so that no reader can open it in
-    // between; SQLite gives its -wal and -shm files the same mode and owners.
-    return made;
-  }
-  // Mends a file an earlier version made, and side files SQLite made as another user.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (Status s = narrowStoreFile(path.string() + suffix, kLiveStoreMode, readers); !s) return s;
-  }
-  {
-    // The readers' copy follows the group at once.
-    Impl part;
-    part.root = Root::LocalMachine;
-    part.dir = dir;
-    part.file = path;
-    part.isProtectedPart = true;
-    part.writable = true;
-    std::scoped_lock partLock(part.mutex);
-    if (Status s = part.openDatabase(true); !s) return s;
-    if (Status s = part.publishWhole(); !s) return s;
-  }
-  std::scoped_lock lock(mutex);
-  protectedHive.reset();  // opened afresh with the file's new rights
-  return Status::ok();
-}
-
-std::optional<gid_t> protectedReadersGroup(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat((dir / kProtectedFileName).c_str(), &st) != 0 || st.st_gid == 0) return std::nullopt;
-  return st.st_gid;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -811,38 +724,6 @@ Result<std::optional<Key::ProtectedPaths>> Key::protectedPaths(
   if (!top) return top.status();
   ProtectedPaths paths{std::move(**subtree), std::move(*top), std::move(*here)};
   return std::optional<ProtectedPaths>(std::move(paths));
-}
-
-Status Key::protectDeclared(const std::vector<std::string>& target) const {
-  Hive::Impl& impl = *hive_->impl_;
-  ProtectionList list;
-  {
-    std::scoped_lock lock(impl.mutex);
-    if (!impl.writable) return Status::ok();  // the write is refused anyway
-    if (!impl.declared) impl.declared = readProtectionList();
-    list = *impl.declared;
-  }
-  if (list.file.empty() && ::geteuid() == 0) {
-    // Root would otherwise put secrets where every user reads them, and say nothing.
-    std::string searched;
-    for (const auto& file : list.searched)
-      searched += (searched.empty() ? "" : ", ") + file.string();
-    return Status::error(
-        win32::kAccessDenied,
-        "refusing to write to " + rootName(impl.root) +
-            ": the list of keys this store keeps apart was not found (looked for " + searched +
-            "), so a secret could reach the file every user reads");
-  }
-  const std::optional<DeclaredProtection>& declared = list.declared;
-  if (!declared) return Status::ok();
-  auto top = splitPath(declared->subtree);
-  if (!top || top->empty() || target.size() < top->size()) return Status::ok();
-  for (std::size_t i = 0; i < top->size(); ++i) {
-    if (foldName(target[i]) != foldName((*top)[i])) return Status::ok();
-  }
-  // The first write below the subtree records its protection, so that no value of it ever
-  // lands in the file everyone reads.
-  return hive_->protectSubtree(declared->subtree, readersGroup(declared->group));
 }
 
 Result<std::optional<Key::Route>> Key::protectedRoute(const std::vector<std::string>& parts,
@@ -1270,117 +1151,6 @@ Result<Key> Registry::createKey(Root root, std::string_view subpath, Access acce
   auto rootKey = (*h)->rootKey(Access::Write);
   if (!rootKey) return rootKey.status();
   return rootKey->createSubkey(subpath, access, created);
-}
-
-Status Registry::protectSubtree(std::string_view subpath, gid_t readers) {
-  auto machine = hive(Root::LocalMachine);
-  if (!machine) return machine.status();
-  return (*machine)->protectSubtree(subpath, readers);
-}
-
-Status Hive::protectSubtree(std::string_view subpath, gid_t readers) {
-  auto parts = splitPath(subpath);
-  if (!parts) return parts.status();
-  if (parts->empty()) return invalidName("protected subtree", subpath, "names no key");
-  auto machineRoot = rootKey(Access::Write);
-  if (!machineRoot) return machineRoot.status();
-  Hive::Impl& impl = *impl_;
-  {
-    std::scoped_lock lock(impl.mutex);
-    ++impl.copyHolds;
-  }
-  Status moved = impl.moveToProtected(subpath, *parts, *machineRoot, readers);
-  std::scoped_lock lock(impl.mutex);
-  const bool isOwed = --impl.copyHolds == 0 && std::exchange(impl.isPublishPending, false);
-  // A failed move may have left the subtree where everyone reads it; inside a caller's
-  // transaction its commit publishes.
-  if (!moved || !isOwed || impl.depth > 0) return moved;
-  return impl.publishCopy();
-}
-
-Status Hive::Impl::moveToProtected(std::string_view subpath, const std::vector<std::string>& parts,
-                                   const Key& machineRoot, gid_t readers) {
-  // The protected file lives beside the store, which a new root makes now.
-  if (Status made = run(Hive::TransactionMode::Write, [] { return Status::ok(); }); !made) {
-    return made;
-  }
-  auto current = protectedSubtree();
-  if (!current) return current.status();
-  if (*current && foldName(**current) != foldName(subpath)) {
-    auto same = splitPath(**current);
-    bool isSame = same && same->size() == parts.size();
-    for (std::size_t i = 0; isSame && i < parts.size(); ++i) {
-      isSame = foldName((*same)[i]) == foldName(parts[i]);
-    }
-    if (!isSame) {
-      return invalidName("protected subtree", subpath,
-                         "the store already protects \"" + **current + "\"");
-    }
-  }
-  if (Status made = makeProtectedFile(readers); !made) return made;
-  if (*current) return Status::ok();
-
-  // Copy what the machine store holds there, then name the subtree and leave its top key empty
-  // in one transaction, so that other processes see the keys in one place or the other.
-  auto part = openProtected();
-  if (!part) return part.status();
-  auto partRoot = (*part)->rootKey(Access::Write);
-  if (!partRoot) return partRoot.status();
-  std::function<Status(const Key&, const Key&)> copy = [&](const Key& from,
-                                                           const Key& to) -> Status {
-    auto values = from.values();
-    if (!values) return values.status();
-    for (const auto& value : *values) {
-      if (Status set = to.setValue(value.name, value.type, value.data); !set) return set;
-    }
-    auto names = from.subkeyNames();
-    if (!names) return names.status();
-    for (const auto& name : *names) {
-      auto source = from.openHere({name}, Access::Read);
-      if (!source) return source.status();
-      auto target = to.createHere({name}, Access::Write, nullptr);
-      if (!target) return target.status();
-      if (Status copied = copy(*source, *target); !copied) return copied;
-    }
-    return Status::ok();
-  };
-  auto existing = machineRoot.openHere(parts, Access::Read);
-  if (existing) {
-    auto target = partRoot->createHere(parts, Access::Write, nullptr);
-    if (!target) return target.status();
-    // In one read transaction of the machine hive, so that one state of it is copied.
-    if (Status copied = run(Hive::TransactionMode::Read, [&] { return copy(*existing, *target); });
-        !copied) {
-      return copied;
-    }
-  } else if (existing.status().code() != win32::kFileNotFound) {
-    return existing.status();
-  }
-  // The moved values must not linger in free pages or the log of the file everyone reads.
-  {
-    std::scoped_lock lock(mutex);
-    if (Status s = exec("PRAGMA secure_delete=ON;", "protect a subtree"); !s) return s;
-  }
-  Status moved = run(Hive::TransactionMode::Write, [&]() -> Status {
-    auto stmt = prepare("INSERT OR REPLACE INTO meta(name, value) VALUES(?1, ?2)");
-    if (!stmt) return stmt.status();
-    Use use(*stmt);
-    use.bind(1, kProtectedMetaName);
-    use.bind(2, subpath);
-    if (int rc = use.step(); rc != SQLITE_DONE) {
-      return sqliteError(rc, "name the protected subtree");
-    }
-    if (existing) {
-      if (Status removed = machineRoot.deleteHere(parts, true); !removed) return removed;
-    }
-    auto standIn = machineRoot.createHere(parts, Access::Read, nullptr);
-    return standIn ? Status::ok() : standIn.status();
-  });
-  if (!moved) return moved;
-  std::scoped_lock lock(mutex);
-  // Inside a caller's transaction the log is emptied by a later checkpoint.
-  if (depth > 0) return Status::ok();
-  return exec("PRAGMA wal_checkpoint(TRUNCATE);", "protect a subtree");
 }
 
 }  // namespace platform::registry

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/group_id.h"
 
@@ -63,6 +65,43 @@ Status createStoreFile(const std::filesystem::path& path, mode_t mode, std::opti
   Status s = setModeAndGroup(fd, path, mode, group, owner);
   if (!s) (void)::unlink(path.c_str());  // empty, and not yet used by anyone
   return s;
+}
+
+std::string replacementPrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".";
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& path, mode_t mode,
+                                                std::optional<gid_t> group) {
+  std::string temporary = (path.parent_path() / (replacementPrefix(path) + "XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return Status::fromErrno(errno, "create a file beside " + path.string());
+  ReplacementFile made(path, temporary, std::move(fd));
+  if (Status s = setModeAndGroup(made.fd_, temporary, mode, group); !s) return s;
+  return made;
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      fd_(std::move(other.fd_)) {}
+
+ReplacementFile::~ReplacementFile() {
+  if (!temporary_.empty()) (void)::unlink(temporary_.c_str());  // never used by anyone
+}
+
+Status ReplacementFile::moveInPlace() {
+  if (::fsync(fd_.get()) != 0) return Status::fromErrno(errno, "sync " + temporary_.string());
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    return Status::fromErrno(errno, "rename " + temporary_.string() + " to " + path_.string());
+  }
+  temporary_.clear();
+  const std::filesystem::path folder = path_.parent_path().empty() ? "." : path_.parent_path();
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) {
+    return Status::fromErrno(errno, "sync the folder of " + path_.string());
+  }
+  return Status::ok();
 }
 
 }  // namespace platform::registry
