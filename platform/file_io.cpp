@@ -13,18 +13,6 @@
 namespace platform {
 namespace {
 
-Status writeAll(int fd, std::string_view content, const std::string& name) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::fromErrno(errno, "write " + name);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::ok();
-}
-
 // A temporary of this process and call in the folder `dir`, created with O_EXCL: a leftover of
 // a killed writer that had the same process number only moves the name on.
 Result<FileDescriptor> createTemporary(int dir, const std::string& name,
@@ -103,6 +91,18 @@ Result<std::string> readAll(FileDescriptor fd, const std::filesystem::path& path
 }
 
 }  // namespace
+
+Status writeAll(int fd, std::string_view content, const std::string& name) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno(errno, "write " + name);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::ok();
+}
 
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                            const AtomicWriteOptions& options) {
