@@ -117,7 +117,9 @@ Status preparePerUserFolder(const std::filesystem::path& parent, uid_t uid) {
                                std::to_string(st.st_mode & 07777) + ", expected a folder of uid " +
                                std::to_string(uid) + " that no one else may write");
     }
-    if (Status s = movePlantedAside(AT_FDCWD, parent, folder.filename().string()); !s) return s;
+    FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return Status::fromErrno(errno, "open folder " + parent.string());
+    if (Status s = movePlantedAside(dir.get(), parent, folder.filename().string()); !s) return s;
   } else if (errno != ENOENT) {
     return Status::fromErrno(errno, "inspect " + folder.string());
   }

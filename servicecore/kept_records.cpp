@@ -210,7 +210,12 @@ void KeptRecords::findFiles(const std::filesystem::path& folder) {
   const std::string prefix = filePrefix();
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
+    // Another account's files (in the folder of older versions) are that account's to write.
+    struct stat info {};
+    if (name.rfind(prefix, 0) != 0 || ::lstat(entry.path().c_str(), &info) != 0 ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
     if (name.ends_with(kSuffix)) {
       files_.push_back(entry.path());
     } else if (name.ends_with(kBeginSuffix)) {
@@ -569,7 +574,8 @@ std::string KeptRecords::journalLocked(const Report& report) {
   if (problem.empty()) return {};
   // Kept in memory from now on; at the end they go to a file of their own, if one can be made.
   isJournalBroken_ = true;
-  return "Unable to keep event records in " + (folder_ / journalName_).string() + ": " + problem +
+  const std::filesystem::path journal = journalName_.empty() ? folder_ : folder_ / journalName_;
+  return "Unable to keep event records in " + journal.string() + ": " + problem +
          "; they wait in memory";
 }
 
@@ -581,7 +587,7 @@ std::string KeptRecords::beginJournalLocked() {
                 static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
                                        std::chrono::microseconds(1)),
                 static_cast<int>(::getpid()));
-  journalName_ = filePrefix() + stamp + kSuffix;
+  const std::string name = filePrefix() + stamp + kSuffix;
   const std::string begun = filePrefix() + stamp + kBeginSuffix;
   auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return fd.status().toString();
@@ -593,7 +599,7 @@ std::string KeptRecords::beginJournalLocked() {
   } else if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / begun).string());
              !written) {
     problem = written.toString();
-  } else if (::renameat(folder->fd(), begun.c_str(), folder->fd(), journalName_.c_str()) != 0) {
+  } else if (::renameat(folder->fd(), begun.c_str(), folder->fd(), name.c_str()) != 0) {
     problem = "rename " + begun + ": " + std::strerror(errno);
   }
   if (!problem.empty()) {
@@ -601,6 +607,7 @@ std::string KeptRecords::beginJournalLocked() {
     return problem;
   }
   journal_ = std::move(*fd);
+  journalName_ = name;
   return {};
 }
 
@@ -613,6 +620,7 @@ void KeptRecords::closeJournalLocked(bool isRemoved) {
     }
   }
   journal_ = platform::FileDescriptor();
+  journalName_.clear();
 }
 
 std::size_t KeptRecords::finish() {
