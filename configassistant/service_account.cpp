@@ -6,6 +6,7 @@
 #include "foundation/string_helpers.h"
 #include "platform/accounts/account_rights.h"
 #include "platform/accounts/logon.h"
+#include "platform/services/event_relay.h"
 
 namespace brellix::wizard {
 namespace {
@@ -92,6 +93,14 @@ bool grantServiceLogonRight(const QString& accountName) {
       !granted) {
     showError(QStringLiteral("Unable to grant LOGON AS SERVICE privilege to specified user"),
               systemText(granted.code()));
+    return false;
+  }
+  // Where its services keep the event records the log refuses for now; only root makes it.
+  if (const platform::Status made =
+          platform::services::prepareKeptRecordsFolder(paths::eventLogStoreFolder(), account->uid);
+      !made) {
+    showError(QStringLiteral("Unable to create the folder for the event records of the user"),
+              QString::fromStdString(made.toString()));
     return false;
   }
   return true;

@@ -104,6 +104,18 @@ Status writeAllAt(int fd, const void* data, std::size_t size, off_t offset,
   return Status::ok();
 }
 
+Status writeAll(int fd, std::string_view content, const std::string& name) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno(errno, "write " + name);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::ok();
+}
+
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                            const AtomicWriteOptions& options) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();

@@ -32,6 +32,10 @@ struct AtomicWriteOptions {
   bool keepExisting = false;
 };
 
+// Writes all of `content` at the descriptor's position (a write cut short goes on); the error
+// names `name`.
+[[nodiscard]] Status writeAll(int fd, std::string_view content, const std::string& name);
+
 // Writes `content` to a new temporary file beside `path` (created with O_EXCL and O_NOFOLLOW
 // under a name of its own), syncs it, moves it over `path` (link() with keepExisting) and syncs
 // the folder, so that `path` holds the old or the new content whatever happens. A link at `path`

@@ -55,24 +55,30 @@ Status setFolderMode(const std::filesystem::path& path, mode_t mode,
   return Status::ok();
 }
 
-Status moveAside(const std::filesystem::path& folder, const struct stat& st) {
+}  // namespace
+
+Status movePlantedAside(int parentFd, const std::filesystem::path& parentPath,
+                        const std::string& name) {
+  const std::filesystem::path folder = parentPath / name;
+  struct stat st {};
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Status::fromErrno(errno, "inspect " + folder.string());
+  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  const std::filesystem::path aside =
-      folder.string() + ".planted-" + std::to_string(seconds) + "-" + std::to_string(::getpid());
-  if (::rename(folder.c_str(), aside.c_str()) != 0) {
+  const std::string aside =
+      name + ".planted-" + std::to_string(seconds) + "-" + std::to_string(::getpid());
+  if (::renameat(parentFd, name.c_str(), parentFd, aside.c_str()) != 0) {
     return Status::fromErrno(errno, "move the planted " + folder.string() + " aside");
   }
   // The system log is where an administrator looks for what another account tried.
   ::syslog(LOG_AUTHPRIV | LOG_WARNING,
            "moved %s (owner uid %u, mode %o) aside as %s: it was not the folder of its user",
            folder.c_str(), static_cast<unsigned>(st.st_uid),
-           static_cast<unsigned>(st.st_mode & 07777), aside.c_str());
+           static_cast<unsigned>(st.st_mode & 07777), (parentPath / aside).c_str());
   return Status::ok();
 }
-
-}  // namespace
 
 gid_t primaryGroupOf(uid_t uid) {
   const auto entry = userById(uid);
@@ -111,7 +117,9 @@ Status preparePerUserFolder(const std::filesystem::path& parent, uid_t uid) {
                                std::to_string(st.st_mode & 07777) + ", expected a folder of uid " +
                                std::to_string(uid) + " that no one else may write");
     }
-    if (Status s = moveAside(folder, st); !s) return s;
+    FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return Status::fromErrno(errno, "open folder " + parent.string());
+    if (Status s = movePlantedAside(dir.get(), parent, folder.filename().string()); !s) return s;
   } else if (errno != ENOENT) {
     return Status::fromErrno(errno, "inspect " + folder.string());
   }

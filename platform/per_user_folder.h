@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/status.h"
 
@@ -33,5 +34,11 @@ Status prepareSharedParent(const std::filesystem::path& parent);
 // user's own and this process is not root, or when the user's own folder is writable by others
 // (that one is the user's: it is refused, never moved).
 Status preparePerUserFolder(const std::filesystem::path& parent, uid_t uid);
+
+// Moves the entry `name` of the folder open as `parentFd` (at `parentPath`) aside to
+// "<name>.planted-<time>-<pid>" and says so in the system log, for root replacing what another
+// account made where only root may (the entry itself is neither followed nor changed).
+Status movePlantedAside(int parentFd, const std::filesystem::path& parentPath,
+                        const std::string& name);
 
 }  // namespace platform

@@ -28,6 +28,7 @@ std::string win32ErrorText(std::uint32_t code) {
       {win32::kFileExists, "The file already exists."},
       {win32::kInvalidParameter, "A parameter is not valid."},
       {win32::kBrokenPipe, "The pipe has been closed."},
+      {win32::kPipeNotConnected, "No process is on the other end of the pipe."},
       {win32::kDiskFull, "There is not enough space on the disk."},
       {win32::kInsufficientBuffer, "The data area passed is too small."},
       {win32::kInvalidName, "The file, folder or volume name is not valid."},

@@ -40,6 +40,7 @@ inline constexpr std::uint32_t kBusy = 170;
 inline constexpr std::uint32_t kBadExeFormat = 193;
 inline constexpr std::uint32_t kAlreadyExists = 183;
 inline constexpr std::uint32_t kFilenameExcedRange = 206;
+inline constexpr std::uint32_t kPipeNotConnected = 233;
 inline constexpr std::uint32_t kMoreData = 234;
 inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kNoMoreItems = 259;

@@ -1,6 +1,7 @@
 #include "servicecore/kept_records.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "foundation/paths.h"
+#include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "platform/services/event_relay.h"
 
@@ -22,9 +24,13 @@ namespace {
 
 namespace el = platform::eventlog;
 
-constexpr char kFolderName[] = "kept_event_records";
+// Where earlier versions kept the files of every account, read for the files of this one.
+constexpr char kOldFolderName[] = "kept_event_records";
 constexpr char kMagic[] = "CVKEPT1\n";
 constexpr char kSuffix[] = ".kept";
+// A journal while it is begun: it gets its name once locked and whole.
+constexpr char kBeginSuffix[] = ".kept.begin";
+constexpr char kUnreadableSuffix[] = ".unreadable";
 // Larger files are not ours: the bound of kept records times a generous record.
 constexpr std::size_t kMaxFileBytes = 256u << 20;
 
@@ -66,6 +72,7 @@ class Reader {
     return true;
   }
   bool isAtEnd() const { return at_ == bytes_.size(); }
+  std::size_t offset() const { return at_; }
 
  private:
   const std::string& bytes_;
@@ -90,40 +97,47 @@ std::string encode(const std::vector<KeptRecords::Report>& reports) {
   return out;
 }
 
-// The records of a file; a record cut off at its end (the process ended while appending it, so
-// its report had not returned) is left out. False when the file is not one of ours.
-bool decode(const std::string& bytes, std::vector<KeptRecords::Report>& reports) {
-  if (bytes.compare(0, std::strlen(kMagic), kMagic) != 0) return false;
-  const std::string body = bytes.substr(std::strlen(kMagic));
+// What a file holds: its records up to `end`, where reading stopped (a record cut off, or bytes
+// that are no record); `isEmpty` for a journal that was never begun (no more than a part of the
+// magic), `isOurs` false for a file without it.
+struct Decoded {
+  std::vector<KeptRecords::Report> reports;
+  std::size_t end = 0;
+  bool isEmpty = false;
+  bool isOurs = true;
+};
+
+Decoded decode(const std::string& bytes) {
+  Decoded out;
+  const std::size_t magic = std::strlen(kMagic);
+  if (bytes.size() < magic && bytes.compare(0, bytes.size(), kMagic, bytes.size()) == 0) {
+    out.isEmpty = true;
+    return out;
+  }
+  if (bytes.compare(0, magic, kMagic) != 0) {
+    out.isOurs = false;
+    return out;
+  }
+  const std::string body = bytes.substr(magic);
   Reader reader(body);
-  while (!reader.isAtEnd()) {
+  for (;;) {
+    out.end = magic + reader.offset();
+    if (reader.isAtEnd()) return out;
     KeptRecords::Report report;
     std::uint32_t strings;
     if (!reader.get(report.eventType) || !reader.get(report.category) ||
-        !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings)) {
-      return true;
+        !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings) ||
+        strings > 256) {
+      return out;
     }
-    if (strings > 256) return false;
     for (std::uint32_t s = 0; s < strings; ++s) {
-      if (!reader.getBytes(report.strings.emplace_back())) return true;
+      if (!reader.getBytes(report.strings.emplace_back())) return out;
     }
     std::string data;
-    if (!reader.getBytes(data)) return true;
+    if (!reader.getBytes(data)) return out;
     report.data.assign(data.begin(), data.end());
-    reports.push_back(std::move(report));
+    out.reports.push_back(std::move(report));
   }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 struct Registry {
@@ -180,33 +194,96 @@ KeptRecords::KeptRecords(std::filesystem::path storeFolder, std::string logName,
     : storeFolder_(std::move(storeFolder)),
       logName_(std::move(logName)),
       source_(std::move(source)),
-      folder_(paths::productTempFolder() / kFolderName) {
-  // Files an earlier run left: written before anything of this run.
+      folder_(platform::services::keptRecordsFolder(storeFolder_, ::geteuid())) {
+  // Files ended processes left: written before anything of this process.
+  findFiles(folder_);
+  const std::filesystem::path old = paths::productTempFolder() / kOldFolderName;
+  std::error_code error;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(old, error))) findFiles(old);
+  std::sort(files_.begin(), files_.end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  if (!files_.empty()) startThread();
+}
+
+void KeptRecords::findFiles(const std::filesystem::path& folder) {
   std::error_code error;
   const std::string prefix = filePrefix();
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && name.ends_with(kSuffix)) files_.push_back(entry.path());
+    // Another account's files (in the folder of older versions) are that account's to write.
+    struct stat info {};
+    if (name.rfind(prefix, 0) != 0 || ::lstat(entry.path().c_str(), &info) != 0 ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (name.ends_with(kSuffix)) {
+      files_.push_back(entry.path());
+    } else if (name.ends_with(kBeginSuffix)) {
+      // A journal whose begin was cut off holds no record: removed once its process has gone.
+      auto opened = platform::PrivateFolder::open(folder);
+      if (!opened) continue;
+      auto fd = opened->openFile(name, O_RDONLY);
+      if (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+        (void)::unlinkat(opened->fd(), name.c_str(), 0);  // a leftover is tried again
+      }
+    }
   }
-  std::sort(files_.begin(), files_.end());
-  if (!files_.empty()) startThread();
 }
 
 KeptRecords::~KeptRecords() { (void)finish(); }
 
 std::string KeptRecords::filePrefix() const { return hex(logName_) + '-' + hex(source_) + '-'; }
 
-void KeptRecords::say(const std::string& line) const {
+void KeptRecords::say(const std::string& line) {
   Lines lines;
   {
     std::scoped_lock lock(mutex_);
-    if (!lines_.empty()) lines = lines_.back().second;
+    if (lines_.empty()) {
+      // Said once a writer with a text log comes, or at the end.
+      if (!isFinished_) {
+        unsaid_.push_back(line);
+        return;
+      }
+    } else {
+      lines = lines_.back().second;
+    }
   }
   if (lines) {
     lines(line);
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+}
+
+void KeptRecords::sayUnsaid() {
+  std::vector<std::string> unsaid;
+  Lines lines;
+  {
+    std::scoped_lock lock(mutex_);
+    if (unsaid_.empty() || (lines_.empty() && !isFinished_)) return;
+    unsaid.swap(unsaid_);
+    if (!lines_.empty()) lines = lines_.back().second;
+  }
+  for (const std::string& line : unsaid) {
+    if (lines) {
+      lines(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+}
+
+void KeptRecords::addLines(const void* owner, const Lines& lines) {
+  if (!lines) return;
+  {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(lines_, [owner](const auto& entry) { return entry.first == owner; });
+    lines_.emplace_back(owner, lines);
+    if (unsaid_.empty()) return;
+    // The thread says them: the caller may hold its writer's lock.
+    startThread();
+  }
+  wake_.notify_all();
 }
 
 void KeptRecords::forgetLines(const void* owner) {
@@ -308,41 +385,95 @@ bool KeptRecords::writeFiles(platform::Status& status) {
       if (files_.empty()) return true;
       file = files_.front();
     }
-    std::vector<Report> reports;
-    std::string problem;
-    auto folder = platform::PrivateFolder::open(folder_);
-    if (!folder) {
-      problem = folder.status().toString();
-    } else if (auto fd = folder->openFile(file.filename().string(), O_RDONLY); !fd) {
-      problem = fd.status().toString();
-    } else {
-      std::string bytes;
-      char chunk[65536];
-      ssize_t got;
-      while ((got = ::read(fd->get(), chunk, sizeof chunk)) > 0 && bytes.size() < kMaxFileBytes) {
-        bytes.append(chunk, static_cast<std::size_t>(got));
-      }
-      if (got < 0) {
-        problem = std::string("read: ") + std::strerror(errno);
-      } else if (got > 0) {
-        problem = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
-      } else if (!decode(bytes, reports)) {
-        problem = "not a file of kept event records";
-      } else {
-        status = writeReports(reports);
-        if (!status.isOk()) return false;
-        if (::unlinkat(folder->fd(), file.filename().c_str(), 0) != 0) {
-          problem = std::string("written, but not removed: ") + std::strerror(errno);
-        }
-      }
-    }
-    if (!problem.empty()) {
-      // Left where it is for someone to look at, and not read again in this run.
-      say("Unable to use the file of kept event records " + file.string() + ": " + problem);
-    }
+    if (!writeFile(file, status)) return false;
     std::scoped_lock lock(mutex_);
     files_.erase(files_.begin());
   }
+}
+
+bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status& status) {
+  const std::string name = file.filename().string();
+  const std::string aside = name + kUnreadableSuffix;
+  auto folder = platform::PrivateFolder::open(file.parent_path());
+  if (!folder) {
+    // Left where it is for someone to look at, and not read again in this run.
+    say("Unable to use the file of kept event records " + file.string() + ": " +
+        folder.status().toString());
+    return true;
+  }
+  auto fd = folder->openFile(name, O_RDONLY);
+  if (!fd) {
+    // Gone: another process of the source took it.
+    if (fd.status().code() != platform::win32::kFileNotFound) {
+      say("Unable to use the file of kept event records " + file.string() + ": " +
+          fd.status().toString());
+    }
+    return true;
+  }
+  // Locked while its process lives, and while another process takes it; a file that lost its
+  // name meanwhile was taken.
+  struct stat info {};
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &info) != 0 ||
+      info.st_nlink == 0) {
+    return true;
+  }
+  std::string bytes;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = ::read(fd->get(), chunk, sizeof chunk)) > 0 && bytes.size() < kMaxFileBytes) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (got < 0) {
+    say("Unable to use the file of kept event records " + file.string() +
+        ": read: " + std::strerror(errno));
+    return true;
+  }
+  Decoded decoded;
+  if (got > 0) {
+    decoded.isOurs = false;
+  } else {
+    decoded = decode(bytes);
+  }
+  if (decoded.isEmpty) {
+    (void)::unlinkat(folder->fd(), name.c_str(), 0);  // a leftover is tried again
+    return true;
+  }
+  if (!decoded.isOurs) {
+    // Never read again; kept for someone to look at.
+    if (::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) != 0) {
+      say("Unable to set the unreadable file of kept event records " + file.string() +
+          " aside: " + std::strerror(errno));
+    } else {
+      say("The file of kept event records " + file.string() +
+          " is not one this program can read; it is kept as " + aside);
+    }
+    return true;
+  }
+  const std::size_t rest = bytes.size() - decoded.end;
+  if (rest > 0) {
+    // Set aside before its records go in, so that a refusal or a kill repeats the same.
+    if (auto kept = platform::writeFileAtomically(*folder, aside,
+                                                  std::string_view(bytes).substr(decoded.end));
+        !kept) {
+      say("Unable to set the unreadable rest of the file of kept event records " + file.string() +
+          " aside: " + kept.toString() + "; the file stays");
+      return true;
+    }
+  }
+  if (!decoded.reports.empty()) {
+    status = writeReports(decoded.reports);
+    if (!status.isOk()) return false;
+  }
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
+    say("Unable to remove the file of kept event records " + file.string() +
+        ", which is written: " + std::strerror(errno));
+  }
+  if (rest > 0) {
+    say(std::to_string(decoded.reports.size()) + " event records of " + file.string() +
+        " were written; the " + std::to_string(rest) + " bytes after them (from byte " +
+        std::to_string(decoded.end) + ") could not be read and are kept as " + aside);
+  }
+  return true;
 }
 
 bool KeptRecords::writeWaiting(platform::Status* status) {
@@ -393,11 +524,14 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
 
 void KeptRecords::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  // The wait answers true for records waiting even once a stop is requested.
-  while (wake_.wait(lock, stop, [this] { return !records_.empty() || !files_.empty(); }) &&
-         !stop.stop_requested()) {
+  // The wait answers true for work waiting even once a stop is requested.
+  while (wake_.wait(lock, stop, [this] {
+    return !records_.empty() || !files_.empty() || (!unsaid_.empty() && !lines_.empty());
+  }) && !stop.stop_requested()) {
     lock.unlock();
-    const bool isWritten = writeWaiting();
+    sayUnsaid();
+    bool isWritten = true;
+    if (hasWaiting()) isWritten = writeWaiting();
     lock.lock();
     // A refusal is asked again after the interval; more records at once.
     if (!isWritten) (void)wake_.wait_for(lock, stop, kRetryInterval, [] { return false; });
@@ -405,7 +539,7 @@ void KeptRecords::run(std::stop_token stop) {
 }
 
 bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error) {
-  auto folder = platform::PrivateFolder::open(folder_);
+  auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) {
     error = folder.status().toString();
     return false;
@@ -416,18 +550,11 @@ bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error) 
                 static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
                                        std::chrono::microseconds(1)),
                 static_cast<int>(::getpid()), sequence++ % 1000000);
-  const std::string name = filePrefix() + stamp + kSuffix;
-  const std::string temporary = name + ".new";
-  auto fd = folder->openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) {
-    error = fd.status().toString();
-    return false;
-  }
   // Synced before it is named: a file of that name holds every record.
-  const bool isWritten = writeAll(fd->get(), encode(reports)) && ::fsync(fd->get()) == 0;
-  if (!isWritten || ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
-    error = "write " + (folder_ / temporary).string() + ": " + std::strerror(errno);
-    (void)::unlinkat(folder->fd(), temporary.c_str(), 0);  // nothing of it is used
+  if (auto written =
+          platform::writeFileAtomically(*folder, filePrefix() + stamp + kSuffix, encode(reports));
+      !written) {
+    error = written.toString();
     return false;
   }
   return true;
@@ -436,44 +563,64 @@ bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error) 
 std::string KeptRecords::journalLocked(const Report& report) {
   if (isJournalBroken_) return {};
   std::string problem;
-  if (!journal_) {
-    auto folder = platform::PrivateFolder::open(folder_);
-    if (!folder) {
-      problem = folder.status().toString();
-    } else {
-      char stamp[64];
-      std::snprintf(stamp, sizeof stamp, "%020lld-%010d-journal",
-                    static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
-                                           std::chrono::microseconds(1)),
-                    static_cast<int>(::getpid()));
-      journalName_ = filePrefix() + stamp + kSuffix;
-      auto fd = folder->openFile(journalName_, O_WRONLY | O_CREAT | O_TRUNC);
-      if (!fd) {
-        problem = fd.status().toString();
-      } else {
-        journal_ = std::move(*fd);
-        if (!writeAll(journal_.get(), kMagic)) problem = std::strerror(errno);
-      }
+  if (!journal_) problem = beginJournalLocked();
+  if (problem.empty()) {
+    if (auto written = platform::writeAll(journal_.get(), encodeRecord(report),
+                                          (folder_ / journalName_).string());
+        !written) {
+      problem = written.toString();
     }
-  }
-  if (problem.empty() && !writeAll(journal_.get(), encodeRecord(report))) {
-    problem = std::strerror(errno);
   }
   if (problem.empty()) return {};
   // Kept in memory from now on; at the end they go to a file of their own, if one can be made.
   isJournalBroken_ = true;
-  return "Unable to keep event records in " + (folder_ / journalName_).string() + ": " + problem +
+  const std::filesystem::path journal = journalName_.empty() ? folder_ : folder_ / journalName_;
+  return "Unable to keep event records in " + journal.string() + ": " + problem +
          "; they wait in memory";
+}
+
+std::string KeptRecords::beginJournalLocked() {
+  auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
+  if (!folder) return folder.status().toString();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-journal",
+                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                       std::chrono::microseconds(1)),
+                static_cast<int>(::getpid()));
+  const std::string name = filePrefix() + stamp + kSuffix;
+  const std::string begun = filePrefix() + stamp + kBeginSuffix;
+  auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return fd.status().toString();
+  // Named only once locked and begun: another process takes no journal of a live one, and finds
+  // none half begun.
+  std::string problem;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    problem = std::string("lock: ") + std::strerror(errno);
+  } else if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / begun).string());
+             !written) {
+    problem = written.toString();
+  } else if (::renameat(folder->fd(), begun.c_str(), folder->fd(), name.c_str()) != 0) {
+    problem = "rename " + begun + ": " + std::strerror(errno);
+  }
+  if (!problem.empty()) {
+    (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds no record
+    return problem;
+  }
+  journal_ = std::move(*fd);
+  journalName_ = name;
+  return {};
 }
 
 void KeptRecords::closeJournalLocked(bool isRemoved) {
   if (!journal_) return;
-  journal_ = platform::FileDescriptor();
+  // Removed while still locked, so that no other process takes records that are in the log.
   if (isRemoved) {
     if (auto folder = platform::PrivateFolder::open(folder_)) {
       (void)::unlinkat(folder->fd(), journalName_.c_str(), 0);  // a leftover only repeats
     }
   }
+  journal_ = platform::FileDescriptor();
+  journalName_.clear();
 }
 
 std::size_t KeptRecords::finish() {
@@ -484,6 +631,7 @@ std::size_t KeptRecords::finish() {
   }
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+  sayUnsaid();
   std::vector<Report> left;
   {
     std::scoped_lock lock(mutex_);
@@ -503,6 +651,8 @@ std::size_t KeptRecords::finish() {
     if (!isJournalBroken_ && journal_) {
       // Every record left is in the journal: synced, it is the file for the next start.
       if (::fsync(journal_.get()) == 0) journal = (folder_ / journalName_).string();
+      // Its name too.
+      if (auto folder = platform::PrivateFolder::open(folder_)) (void)::fsync(folder->fd());
       closeJournalLocked(false);
     }
   }

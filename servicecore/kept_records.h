@@ -18,21 +18,25 @@
 
 namespace brellix::logging {
 
-// The records of one event source that its log refused for now (busy, or a full disk), kept for
-// the whole process: every writer (Logging) of the source hands such records here, so a writer
-// made for a single record may go at once without taking its record along. The records are
-// written in the order kept, by a thread of the object's own (the writers that report meanwhile
-// keep their records behind them rather than wait for the store), once the log takes writes
-// again.
+// The records of one event source that its log refused for now (busy, a full disk, or no service
+// manager to relay them), kept for the whole process: every writer (Logging) of the source hands
+// such records here, so a writer made for a single record may go at once without taking its
+// record along. The records are written in the order kept, by a thread of the object's own (the
+// writers that report meanwhile keep their records behind them rather than wait for the store),
+// once the log takes writes again.
 //
-// A kept record is also appended to a journal of the process in a private folder
-// ("<product temp>/kept_event_records") before keep returns, and the journal goes once every
-// record in it is in the log; at the process's end (finishAll) it is synced and left for the next
-// start (a process killed leaves it too). The next object made for the same log and source, in a
-// later run, writes such files into the log before anything of its own and deletes each only
-// once its records are committed; a record written before a kill is then repeated, never lost. A
-// record that fits neither (past kMaxRecords, or no file could be written) is counted, said in the
-// failure log and reported to the caller as not kept.
+// A kept record is also appended to a journal of the process before keep returns, in the
+// account's own folder (platform::services::keptRecordsFolder, which only the account and root
+// may write), and the journal goes once every record in it is in the log; at the process's end
+// (finishAll) it is synced and left for the next start (a process killed leaves it too). The
+// journal is locked for as long as its process holds it, so that another process of the same
+// source leaves it alone. The next object made for the same log and source, in this or a later
+// process, writes the unlocked files into the log before anything of its own and deletes each
+// only once its records are committed; a record written before a kill is then repeated, never
+// lost. An empty file (a journal that could not be begun) is removed; what of a file cannot be
+// read is set aside as "<file>.unreadable" and said. A record that fits neither (past kMaxRecords,
+// or no file could be written) is counted, said in the failure log and reported to the caller as
+// not kept.
 //
 // One object per log file and source (of), shared by every writer of the process. Any thread may
 // call it; its lock is never held while the store is written.
@@ -66,6 +70,9 @@ class KeptRecords {
   // `lines` (when set) says drops and failures from now on, also those of the thread, until `owner`
   // forgets it; without any, they go to standard error.
   bool keep(Report report, const void* owner, const Lines& lines);
+  // Has `lines` say what the object says from now on until `owner` forgets it, and what it had to
+  // say while no writer had lines. Safe under the writer's own lock.
+  void addLines(const void* owner, const Lines& lines);
   // Null forgets every writer's.
   void forgetLines(const void* owner);
   // Writes what waits, in order; true when nothing is left. `status` gets the store's refusal.
@@ -81,14 +88,22 @@ class KeptRecords {
   platform::Status writeReports(std::vector<Report>& reports);
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
+  // Writes one file of an ended process; false when the store refused its records.
+  bool writeFile(const std::filesystem::path& file, platform::Status& status);
   // Writes `reports` to a new file of the folder; false (and why in `error`) when it cannot.
   bool spill(const std::vector<Report>& reports, std::string& error);
   std::string filePrefix() const;
+  // Files of earlier processes in `folder`, for files_.
+  void findFiles(const std::filesystem::path& folder);
   // Need mutex_: appends a kept record to the process's journal (the line to say when it
-  // cannot); closes the journal, removing it when its records are all in the log.
+  // cannot); begins the journal (why not, else empty); closes it, removing it when its records
+  // are all in the log.
   std::string journalLocked(const Report& report);
+  std::string beginJournalLocked();
   void closeJournalLocked(bool isRemoved);
-  void say(const std::string& line) const;
+  void say(const std::string& line);
+  // Says the lines kept while no writer had lines, when one has.
+  void sayUnsaid();
 
   const std::filesystem::path storeFolder_;
   const std::string logName_;
@@ -99,7 +114,7 @@ class KeptRecords {
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<Report> records_;
-  // Files of earlier runs still to be written, oldest first.
+  // Files of ended processes still to be written, oldest first.
   std::vector<std::filesystem::path> files_;
   // A thread writes what waits (the others keep behind it).
   bool isWriting_ = false;
@@ -114,8 +129,9 @@ class KeptRecords {
   platform::FileDescriptor journal_;
   std::string journalName_;
   bool isJournalBroken_ = false;
-  // The failure logs of the writers that kept records, latest last.
+  // The failure logs of the writers, latest last, and what was to be said while there were none.
   std::vector<std::pair<const void*, Lines>> lines_;
+  std::vector<std::string> unsaid_;
   std::jthread thread_;  // last: stopped first
 };
 

@@ -141,13 +141,17 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
 }
 
 bool Logging::isRefusedForNow(const platform::Status& status) {
-  return status.code() == platform::win32::kBusy || status.code() == platform::win32::kDiskFull;
+  // The next service manager takes what the one that went could not.
+  return status.code() == platform::win32::kBusy || status.code() == platform::win32::kDiskFull ||
+         platform::services::isRelayUnreachable(status);
 }
 
 KeptRecords& Logging::keeperLocked() {
   if (!keeper_) {
     if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), toUtf8(sourceName()));
     keeper_ = KeptRecords::of(paths::eventLogStoreFolder(), logName_, toUtf8(sourceName()));
+    // What it says of files of earlier runs belongs in this writer's text log too.
+    if (failureLog_) keeper_->addLines(this, failureLog_);
   }
   return *keeper_;
 }

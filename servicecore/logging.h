@@ -36,7 +36,8 @@ class LoggingFile;
 // The reports of a written batch come back to the writer, and the next batch's records take over
 // their memory: at a steady rate, collecting a batch allocates nothing per record.
 //
-// Records the store refuses for now (it is busy, or its disk is full) are not lost: a single
+// Records the store refuses for now (it is busy, its disk is full, or no service manager takes
+// them for an account that writes through one) are not lost: a single
 // report hands its record to the process's kept records of its log and source (KeptRecords),
 // which every writer of the source shares and which write them, in order, once the store takes
 // writes again, or at the process's end leave them in a file that the next start writes. While

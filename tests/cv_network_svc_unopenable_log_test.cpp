@@ -20,6 +20,7 @@
 
 #include "foundation/paths.h"
 #include "networkservices/tests/loopback_socket.h"
+#include "platform/services/event_relay.h"
 #include "testsupport/child_process.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
@@ -63,7 +64,9 @@ std::string keptRecordsText() {
   std::string text;
   std::error_code error;
   for (const auto& entry :
-       fs::directory_iterator(brellix::paths::productTempFolder() / "kept_event_records", error)) {
+       fs::directory_iterator(platform::services::keptRecordsFolder(
+                                  brellix::paths::eventLogStoreFolder(), ::geteuid()),
+                              error)) {
     text += testsupport::readFile(entry.path());
   }
   return text;

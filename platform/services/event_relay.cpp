@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/per_user_folder.h"
 #include "platform/services/manager_paths.h"
 
 namespace platform::services {
@@ -13,6 +14,22 @@ namespace {
 
 // The name of the store folder below a machine root, where the manager writes what it relays.
 constexpr std::string_view kStoreFolderName = "eventlog";
+// Beside it, the accounts' folders of kept records.
+constexpr char kKeptFolderName[] = "eventlog-kept";
+
+// The folder above the accounts' folders, root's; root moves aside one another account made.
+Result<PrivateFolder> openKeptParent(const std::filesystem::path& storeDirectory) {
+  auto root = PrivateFolder::open(storeDirectory.parent_path(), 0755);
+  if (!root) return root.status();
+  auto parent = root->folder(kKeptFolderName, 0755);
+  if (!parent && parent.status().code() == win32::kAccessDenied && ::geteuid() == 0) {
+    if (Status moved = movePlantedAside(root->fd(), root->path(), kKeptFolderName); !moved) {
+      return moved;
+    }
+    parent = root->folder(kKeptFolderName, 0755);
+  }
+  return parent;
+}
 
 std::string indexed(std::string_view name, std::size_t index) {
   return std::string(name) + std::to_string(index);
@@ -69,8 +86,52 @@ Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
   if (opened || opened.status().code() != win32::kAccessDenied || ::geteuid() == 0) return opened;
   // The store is root's: a service the service manager runs writes through the manager.
   auto relay = relayCache().acquire(directory, logName);
-  if (!relay) return opened;
+  if (!relay) {
+    const std::uint32_t code = relay.status().code();
+    if (code == win32::kFileNotFound || code == win32::kPathNotFound ||
+        code == win32::kConnectionRefused) {
+      return Status::error(win32::kPipeNotConnected,
+                           opened.status().message() + "; no service manager runs to write for " +
+                               "this account (" + relay.status().message() + ")");
+    }
+    return opened;
+  }
   return eventlog::EventSource::open(std::move(relay).value(), logName, std::move(source));
+}
+
+bool isRelayUnreachable(const Status& status) {
+  return status.code() == win32::kBrokenPipe || status.code() == win32::kPipeNotConnected;
+}
+
+std::filesystem::path keptRecordsFolder(const std::filesystem::path& storeDirectory, uid_t uid) {
+  return storeDirectory.parent_path() / kKeptFolderName / std::to_string(uid);
+}
+
+Status prepareKeptRecordsFolder(const std::filesystem::path& storeDirectory, uid_t uid) {
+  auto parent = openKeptParent(storeDirectory);
+  if (!parent) return parent.status();
+  // Inside a chain checked up to "/", whose folders no other account may change.
+  return preparePerUserFolder(parent->path(), uid);
+}
+
+Result<PrivateFolder> openKeptRecordsFolder(const std::filesystem::path& storeDirectory) {
+  const uid_t self = ::geteuid();
+  if (self == 0) {
+    if (Status made = prepareKeptRecordsFolder(storeDirectory, self); !made) return made;
+  }
+  auto parent = openKeptParent(storeDirectory);
+  auto own =
+      parent ? parent->folder(std::to_string(self), 0700) : Result<PrivateFolder>(parent.status());
+  const std::filesystem::path path = keptRecordsFolder(storeDirectory, self);
+  std::error_code error;
+  if (!own && !std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    return Status::error(win32::kAccessDenied,
+                         "the folder " + path.string() +
+                             " for event records that wait is missing, and only root makes it "
+                             "(cvaccount grant ACCOUNT): " +
+                             own.status().message());
+  }
+  return own;
 }
 
 Result<std::shared_ptr<EventRelay>> EventRelay::connect(const std::filesystem::path& storeDirectory,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/private_folder.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/wire.h"
 #include "platform/status.h"
@@ -56,8 +59,29 @@ class EventRelay : public eventlog::EventSink {
 // is not root and may not write the store writes through the service manager of the machine
 // root when one runs, which accepts the records of the services it supervises. Relays are kept
 // per log while they work; one that failed is let go, so the next source connects afresh.
+// When the store is not this account's and no manager runs for the root, the open fails with
+// 233 rather than the store's 5.
 Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
     const std::filesystem::path& directory, std::string_view logName, std::string source);
+
+// Whether a write failed because the manager could not be reached (none runs, or it went during
+// the exchange): refused for now, like a held log, as the next manager takes the records.
+bool isRelayUnreachable(const Status& status);
+
+// Where the writers of one account keep the records that the store or the manager refused for
+// now, until a later write or start takes them: "eventlog-kept/<uid>" beside the store folder
+// `storeDirectory`, 0700 and the account's own, inside a 0755 folder of root's. Only root makes
+// an account's folder there, so no account can make another's first or take it.
+std::filesystem::path keptRecordsFolder(const std::filesystem::path& storeDirectory, uid_t uid);
+
+// Makes the folder of `uid` (root: for any account, moving aside what another account planted
+// in its place or in place of the folder above it; another account: its own, where it owns the
+// root). Granting an account the right to run services calls it.
+Status prepareKeptRecordsFolder(const std::filesystem::path& storeDirectory, uid_t uid);
+
+// The calling account's folder, checked as a PrivateFolder (made first where this account may).
+// 5 naming how root makes it when it is missing and this account may not make it.
+Result<PrivateFolder> openKeptRecordsFolder(const std::filesystem::path& storeDirectory);
 
 namespace wire {
 

@@ -2,6 +2,9 @@
 // type) and lists, grants and revokes the rights of local accounts (the right to log on as a
 // service among them) in the registry store of a CORVANE_ROOT.
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/accounts/logon.h"
 #include "platform/secret_input.h"
+#include "platform/services/event_relay.h"
 #include "platform/tools/tool_args.h"
 
 namespace {
@@ -27,7 +31,9 @@ Commands:
                           as ACCOUNT with PAM (service "corvane-logon-<type>", default
                           interactive). A service logon also needs SeServiceLogonRight.
   rights ACCOUNT          List the rights granted to ACCOUNT.
-  grant ACCOUNT [RIGHT]   Grant RIGHT (default SeServiceLogonRight) to ACCOUNT.
+  grant ACCOUNT [RIGHT]   Grant RIGHT (default SeServiceLogonRight) to ACCOUNT; for that
+                          right also make the account's folder of event records that wait
+                          (eventlog-kept/<uid>, which only root may make).
   revoke ACCOUNT [RIGHT]  Revoke RIGHT (default SeServiceLogonRight) from ACCOUNT.
 
 ACCOUNT is a local user: "user", ".\user" or "<this host>\user". PAM reads its configuration
@@ -100,6 +106,21 @@ int rights(const std::filesystem::path& root, const std::string& command,
   if (!status) return kReport.fail(command + " " + right, status);
   std::cout << (command == "grant" ? "granted " : "revoked ") << right << " (" << account->name
             << ", uid " << account->uid << ")\n";
+  const std::string_view service = acc::kServiceLogonRight;
+  const bool isServiceRight =
+      std::equal(right.begin(), right.end(), service.begin(), service.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+      });
+  if (command == "grant" && isServiceRight) {
+    // Its services keep there what the event log or the service manager refuses for now; only
+    // root may make it, so that no other account makes it first.
+    const std::filesystem::path store = root / "eventlog";
+    if (Status made = platform::services::prepareKeptRecordsFolder(store, account->uid); !made) {
+      return kReport.fail(
+          "make " + platform::services::keptRecordsFolder(store, account->uid).string(), made);
+    }
+  }
   return kExitOk;
 }
 

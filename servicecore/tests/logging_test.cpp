@@ -712,6 +712,14 @@ TEST_F(LoggingTest, AKeptRecordIsSafeOnlyOnceItsJournalIsOnDisk) {
     std::signal(SIGXFSZ, previous);
     EXPECT_FALSE(isSafe) << "the record is in memory only";
   }
+  // The journal it could not begin is not left behind, to be found empty at every start.
+  std::vector<std::string> journals;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (entry.path().filename().string().find(".kept") != std::string::npos) {
+      journals.push_back(entry.path().string());
+    }
+  }
+  EXPECT_TRUE(journals.empty()) << ::testing::PrintToString(journals);
   {
     std::scoped_lock lock(failuresMutex);
     EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [](const std::string& line) {

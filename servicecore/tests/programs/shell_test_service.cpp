@@ -2,6 +2,8 @@
 // these options shape the service:
 //   --hang       the service routine ignores the stop request
 //   --workers N  N listener threads that count themselves in the shell's thread count
+//   --report T   the event records "T start" and "T stop" (source ShellTestService) as the
+//                routine begins and as the stop is asked; what the log refused is left in files
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "servicecore/daemon_wrapper_platform.h"
+#include "servicecore/logging.h"
 
 namespace {
 
@@ -26,8 +29,10 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
 
   bool hang = false;
   int workerCount = 0;
+  std::string reportText;
 
   void startupRoutine() override {
+    record("start");
     say("startupRoutine begin");
     for (int i = 0; i < workerCount; ++i) {
       workers_.emplace_back([this] {
@@ -48,6 +53,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
 
   void mainShutdownRoutine() override {
     say("mainShutdownRoutine");
+    record("stop");
     {
       std::scoped_lock lock(mutex_);
       setStopRequested();
@@ -56,6 +62,15 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
   }
 
   static void say(const std::string& text) { std::cout << text << std::endl; }
+
+  void record(const std::string& step) {
+    if (reportText.empty()) return;
+    brellix::logging::Logging writer(L"ShellTestService");
+    writer.setFailureLog([](const std::string& line) { say("event log: " + line); });
+    writer.addUtf8(reportText + " " + step);
+    say(std::string("report ") + step + "=" +
+        (writer.report(1, brellix::logging::ReportType::Information, 0) ? "true" : "false"));
+  }
 
  private:
   std::mutex mutex_;
@@ -72,6 +87,7 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--hang") theService.hang = true;
     if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
+    if (arg == "--report" && i + 1 < argc) theService.reportText = argv[++i];
   }
   const bool isService = theService.isServiceMode(argc, argv);
   theService.setRunAsService(isService);
@@ -83,5 +99,8 @@ int main(int argc, char** argv) {
   const bool started = theService.start();
   TestService::say(std::string("start=") + (started ? "true" : "false"));
   TestService::say("error=" + theService.errorText());
+  if (!theService.reportText.empty()) {
+    TestService::say("lost=" + std::to_string(brellix::logging::Logging::finishKept()));
+  }
   return started ? 0 : 3;
 }

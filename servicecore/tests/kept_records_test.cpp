@@ -1,0 +1,353 @@
+#include "servicecore/kept_records.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_store.h"
+#include "platform/services/event_relay.h"
+#include "platform/services/manager_paths.h"
+#include "platform/services/service_manager_client.h"
+#include "servicecore/logging.h"
+#include "testsupport/as_other_user.h"
+#include "testsupport/file_text.h"
+#include "testsupport/log_holder.h"
+#include "testsupport/reachable_copy.h"
+#include "testsupport/run_program.h"
+#include "testsupport/service_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace el = platform::eventlog;
+namespace fs = std::filesystem;
+namespace svc = platform::services;
+using namespace std::chrono_literals;
+
+const std::string kProgram = SHELL_TEST_SERVICE_PATH;
+constexpr char kSource[] = "ShellTestService";
+
+class KeptRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { paths::resetCorvaneRoot(); }
+  void TearDown() override {
+    const platform::Status ended = svc::ServiceManagerClient::shutdownManager(root_.path());
+    EXPECT_TRUE(ended) << ended.toString();
+    paths::resetCorvaneRoot();
+  }
+
+  fs::path store() const { return root_.path() / "eventlog"; }
+
+  // The texts of the stored records, oldest first.
+  std::vector<std::string> texts() {
+    auto log = el::EventStore::open(store(), el::kApplicationLog, el::Access::kReadOnly);
+    if (!log) return {};
+    auto read = (*log)->read({});
+    std::vector<std::string> out;
+    if (!read) return out;
+    for (const el::EventRecord& record : *read) {
+      if (!record.strings.empty()) out.push_back(record.strings[0]);
+    }
+    return out;
+  }
+  std::size_t stored(const std::string& text) {
+    const auto all = texts();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+  }
+
+  // The log made by a first record of root's, then held by another process until the result goes.
+  std::unique_ptr<testsupport::ChildProcess> holdTheLog() {
+    if (!fs::exists(store() / "Application.evtlog")) {
+      Logging first(L"Root Writer");
+      first.addUtf8("first");
+      EXPECT_TRUE(first.report(1, ReportType::Information, 0));
+    }
+    auto holder =
+        testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+    EXPECT_TRUE(holder) << "the log's write lock could not be taken";
+    return holder;
+  }
+
+  // The files in the folder of kept records of `uid`.
+  std::vector<std::string> keptFiles(uid_t uid = ::geteuid()) const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(svc::keptRecordsFolder(store(), uid), error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string serviceOutput() const {
+    return testsupport::readFile(svc::ManagerPaths(root_.path()).output / "shelltestservice.log");
+  }
+
+  testsupport::TempRoot root_;
+};
+
+svc::ServiceManagerClient connectManager(const fs::path& root) {
+  svc::ClientOptions options;
+  options.root = root;
+  auto client = svc::ServiceManagerClient::connect(options);
+  if (!client) throw std::runtime_error(client.status().toString());
+  return std::move(*client);
+}
+
+std::optional<pid_t> parentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+  }
+  return std::nullopt;
+}
+
+// Gone, or a zombie no one has reaped yet.
+bool hasEnded(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') != std::string::npos;
+  }
+  return true;
+}
+
+// A service of the manager, under an account of its own or root's, stopped while a reader holds
+// the log: what it could not write waits in its account's folder and goes in at its next start.
+// Root's writers keep theirs in a folder of root's even where another account made the folder of
+// the older layout or the one above root's folder.
+TEST_F(KeptRecordsTest, AServiceStoppedUnderAHeldLogWritesItsRecordsAtItsNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy program(kProgram);
+  struct Case {
+    const char* account;
+    uid_t uid;
+    bool isPlanted;
+  } cases[] = {{"nobody", testsupport::kNobodyUid, false}, {"", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    const std::string run = std::string("run as ") + (c.uid == 0 ? "root" : c.account);
+    if (c.isPlanted) {
+      for (const fs::path& planted :
+           {paths::productTempFolder() / "kept_event_records", root_.path() / "eventlog-kept"}) {
+        fs::create_directories(planted);
+        ASSERT_EQ(::chown(planted.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+      }
+    } else {
+      const auto granted =
+          testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", c.account});
+      ASSERT_EQ(granted.exitCode, 0) << granted.output;
+    }
+    auto client = connectManager(root_.path());
+    svc::ServiceConfig config;
+    config.name = kSource;
+    config.imagePath = program.str() + " --daemon --report \"" + run + "\"";
+    config.objectName = c.account;
+    ASSERT_TRUE(client.create(config));
+    auto holder = holdTheLog();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(client.start(kSource));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      return serviceOutput().find("startupRoutine begin") != std::string::npos;
+    })) << serviceOutput();
+    ASSERT_TRUE(client.stop(kSource));
+    ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s)) << serviceOutput();
+    EXPECT_NE(serviceOutput().find("lost=0"), std::string::npos) << serviceOutput();
+    EXPECT_EQ(stored(run + " stop"), 0u);
+    EXPECT_EQ(keptFiles(c.uid).size(), 1u) << serviceOutput();
+    holder.reset();
+
+    ASSERT_TRUE(client.start(kSource));
+    ASSERT_TRUE(testsupport::waitFor([&] { return stored(run + " stop") == 1; }))
+        << serviceOutput() << ::testing::PrintToString(texts());
+    ASSERT_TRUE(client.stop(kSource));
+    ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+    EXPECT_EQ(stored(run + " start"), 2u) << ::testing::PrintToString(texts());
+    EXPECT_EQ(stored(run + " stop"), 2u);
+    EXPECT_TRUE(keptFiles(c.uid).empty()) << ::testing::PrintToString(keptFiles(c.uid));
+    ASSERT_TRUE(client.remove(kSource));
+  }
+  // What the other account made is set aside, never used or changed.
+  bool isSetAside = false;
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("eventlog-kept.planted-", 0) == 0) {
+      isSetAside = entry.status().type() == fs::file_type::directory;
+    }
+  }
+  EXPECT_TRUE(isSetAside);
+}
+
+// The manager dies (kill -9) while a service under an account of its own runs and a reader holds
+// the log: the service stops with it, and its records, refused first by the log and then for
+// want of a manager, go in through the next manager.
+TEST_F(KeptRecordsTest, RecordsOfAServiceWhoseManagerWasKilledGoInThroughTheNextManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy program(kProgram);
+  const auto granted =
+      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  svc::ServiceConfig config;
+  config.name = kSource;
+  config.imagePath = program.str() + " --daemon --report orphan";
+  config.objectName = "nobody";
+  pid_t service = 0;
+  {
+    auto client = connectManager(root_.path());
+    ASSERT_TRUE(client.create(config));
+    auto holder = holdTheLog();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(client.start(kSource));
+    auto running = client.waitForState(kSource, svc::State::Running, 30s);
+    ASSERT_TRUE(running) << running.status().toString() << serviceOutput();
+    service = static_cast<pid_t>(running->processId);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      return serviceOutput().find("report start=true") != std::string::npos;
+    })) << serviceOutput();
+    const auto manager = parentOf(service);
+    ASSERT_TRUE(manager && *manager > 1);
+    ASSERT_EQ(::kill(*manager, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(service); }, 60s)) << serviceOutput();
+    EXPECT_NE(serviceOutput().find("report stop=true"), std::string::npos) << serviceOutput();
+    EXPECT_NE(serviceOutput().find("lost=0"), std::string::npos) << serviceOutput();
+  }
+  EXPECT_EQ(stored("orphan start"), 0u);
+  auto client = connectManager(root_.path());
+  ASSERT_TRUE(client.start(kSource));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return stored("orphan stop") == 1 && stored("orphan start") == 2;
+  })) << serviceOutput()
+      << ::testing::PrintToString(texts());
+  ASSERT_TRUE(client.stop(kSource));
+  ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+  EXPECT_EQ(stored("orphan stop"), 2u) << ::testing::PrintToString(texts());
+}
+
+// A second process of the same source starts while the first holds kept records: it leaves the
+// first's journal alone, however slow the first is, and every record is stored once.
+TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
+  auto holder = holdTheLog();
+  ASSERT_TRUE(holder);
+  const fs::path output = root_.path() / "first.out";
+  testsupport::ServiceProcess first(kProgram, output, {"--nodaemon", "--report", "first"});
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return testsupport::readFile(output).find("report start=true") != std::string::npos;
+  })) << testsupport::readFile(output);
+  ASSERT_EQ(keptFiles().size(), 1u);
+  // The first is as slow as it can be while the second takes what it finds.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  holder.reset();
+  {
+    Logging second(L"ShellTestService");
+    second.addUtf8("second");
+    ASSERT_TRUE(second.report(1, ReportType::Information, 0));
+    ASSERT_TRUE(testsupport::waitFor([&] { return second.writeKept(); }));
+  }
+  EXPECT_EQ(stored("second"), 1u);
+  EXPECT_EQ(stored("first start"), 0u) << "the first's own records are the first's to write";
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return stored("first start") > 0; }));
+  EXPECT_EQ(first.stop(), 0) << testsupport::readFile(output);
+  EXPECT_EQ(stored("first start"), 1u) << ::testing::PrintToString(texts());
+  EXPECT_EQ(stored("first stop"), 1u);
+  EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
+}
+
+// A journal that was never begun (a full disk) is removed; one whose middle cannot be read gives
+// back the records before it, and the rest is set aside under a name that says so and counted
+// in the text log.
+TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) {
+  auto holder = holdTheLog();
+  ASSERT_TRUE(holder);
+  constexpr int kRecords = 40;
+  constexpr int kReadable = 15;
+  {
+    KeptRecords earlier(store(), "Application", kSource);
+    for (int i = 0; i < kRecords; ++i) {
+      KeptRecords::Report report;
+      report.eventType = el::event_type::kInformation;
+      report.eventId = 7;
+      report.timeGenerated = 1'700'000'000;
+      report.strings = {"record " + std::string(i < 10 ? "0" : "") + std::to_string(i)};
+      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+    }
+    EXPECT_EQ(earlier.finish(), 0u);
+  }
+  const auto files = keptFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path folder = svc::keptRecordsFolder(store(), ::geteuid());
+  const fs::path journal = folder / files[0];
+  const auto size = fs::file_size(journal);
+  // Records of one size after the 8-byte head; the length of record 16's text is spoilt.
+  const std::size_t recordSize = (size - 8) / kRecords;
+  ASSERT_EQ(8 + recordSize * kRecords, size);
+  const std::size_t spoilt = 8 + recordSize * kReadable;
+  {
+    std::fstream file(journal, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(spoilt + 20));
+    const std::uint32_t huge = 0xfffffff0;
+    file.write(reinterpret_cast<const char*>(&huge), sizeof huge);
+  }
+  // An empty journal of a process that ended before it began one, older than the other.
+  const std::string prefix = files[0].substr(0, files[0].find('-', files[0].find('-') + 1) + 1);
+  const fs::path empty = folder / (prefix + "00000000000000000001-0000000001-journal.kept");
+  std::ofstream(empty).close();
+  ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
+  holder.reset();
+
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  {
+    Logging next(L"ShellTestService");
+    next.setFailureLog([&](const std::string& line) {
+      std::scoped_lock lock(linesMutex);
+      lines.push_back(line);
+    });
+    next.addUtf8("after");
+    ASSERT_TRUE(next.report(1, ReportType::Information, 0));
+    ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      std::scoped_lock lock(linesMutex);
+      return !lines.empty();
+    }));
+  }
+  std::vector<std::string> expected = {"first"};
+  for (int i = 0; i < kReadable; ++i) {
+    expected.push_back("record " + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  }
+  expected.push_back("after");
+  EXPECT_EQ(texts(), expected);
+  EXPECT_EQ(keptFiles(), std::vector<std::string>{files[0] + ".unreadable"});
+  EXPECT_EQ(fs::file_size(folder / (files[0] + ".unreadable")), size - spoilt);
+  std::scoped_lock lock(linesMutex);
+  std::vector<std::string> unreadable;
+  std::copy_if(
+      lines.begin(), lines.end(), std::back_inserter(unreadable),
+      [](const std::string& line) { return line.find("could not be read") != std::string::npos; });
+  ASSERT_EQ(unreadable.size(), 1u) << ::testing::PrintToString(lines);
+  for (const std::string& said :
+       {std::to_string(kReadable) + " event records of ", std::to_string(size - spoilt) + " bytes",
+        files[0] + ".unreadable"}) {
+    EXPECT_NE(unreadable[0].find(said), std::string::npos) << said << " in " << unreadable[0];
+  }
+}
+
+}  // namespace
+}  // namespace brellix::logging
