@@ -10,7 +10,9 @@
 
 #include "configassistant/database_server_pages.h"
 #include "configassistant/tests/wizard_test_support.h"
+#include "platform/services/service_manager_client.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/run_program.h"
 #include "testsupport/silent_listener.h"
 
@@ -55,6 +57,34 @@ class DatabasePages : public ::testing::Test {
   wiztest::WizardMachine machine_;
   std::unique_ptr<cv_setup> wizard_;
 };
+
+// The server selection page asks whether the built-in database service is installed; with no
+// manager running (the systemd unit stopped) that question must not start one.
+TEST(DatabaseSelection, ReadsTheBuiltInServiceBesideNoManagerAndStartsNone) {
+  for (const bool isInstalled : {false, true}) {
+    SCOPED_TRACE(isInstalled ? "installed" : "not installed");
+    wiztest::WizardMachine machine;
+    machine.addEmailAction("Mail");
+    if (isInstalled) {
+      machine.installService("corvanedatabase");
+      platform::Status ended =
+          platform::services::ServiceManagerClient::shutdownManager(machine.root());
+      ASSERT_TRUE(ended) << ended.toString();
+    }
+    testsupport::ManagerTripwire tripwire;
+    auto wizard = machine.makeWizard();
+    wizard->show();
+    wiztest::pressNext(*wizard);
+    ASSERT_EQ(wizard->currentId(), kDbEnablePage);
+    child<QCheckBox>(wizard->currentPage(), "dbCheckBox")->setChecked(true);
+    wiztest::pressNext(*wizard);
+    ASSERT_EQ(wizard->currentId(), kDbServerSelectionPage);
+    EXPECT_EQ(
+        child<QLabel>(wizard->currentPage(), "serverNotesLabel")->text().startsWith("Built-In"),
+        isInstalled);
+    EXPECT_FALSE(tripwire.isTripped()) << "the page started a service manager";
+  }
+}
 
 TEST_F(DatabasePages, PostgreSqlPageTestsTheAdministratorAndFindsLoginsAndDatabase) {
   auto* pg = dbtest::PostgresServer::get();
