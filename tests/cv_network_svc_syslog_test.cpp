@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,10 @@
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -352,6 +355,81 @@ TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
   std::set<std::string> texts;
   for (const el::EventRecord& r : records({500})) texts.insert(r.strings.at(3));
   EXPECT_EQ(texts.size(), 10u);
+}
+
+// Under an account of its own the service takes what is sent only where it can keep it: without
+// its event source and its folders it does not start and says why where the operator looks
+// (cvsvc start and query, its output file); with its folders alone it starts and says where the
+// records wait; with its event source too it stores what it takes.
+TEST_F(NetworkServicesSyslog, UnderAnAccountOfItsOwnItTakesOnlyWhatItCanKeep) {
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
+  importConfiguration();
+  const testsupport::ReachableCopy program(CV_NETWORK_SVC_PATH);
+  auto run = [&](const char* tool, std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return testsupport::runProgram(args);
+  };
+  auto cvsvc = [&](std::vector<std::string> args) { return run(CVSVC_PATH, std::move(args)); };
+  ASSERT_EQ(
+      cvsvc({"create", "CorvaneNetworkServices", "--binpath", program.str(), "--account", "nobody"})
+          .exitCode,
+      0);
+  ASSERT_EQ(run(CVACCOUNT_PATH, {"grant", "nobody"}).exitCode, 0);
+  struct ManagerEnd {
+    std::function<void()> end;
+    ~ManagerEnd() { end(); }
+  } managerEnd{[&] {
+    (void)cvsvc({"stop", "CorvaneNetworkServices"});
+    (void)cvsvc({"shutdown"});
+  }};
+  const auto output = root_.path() / "services" / "output" / "corvanenetworkservices.log";
+
+  auto refused = cvsvc({"start", "CorvaneNetworkServices"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  for (const char* text :
+       {"stopped before it was running", "exit status 1", "cannot keep what it would receive",
+        "which is not registered to it", "services/output/corvanenetworkservices.log"}) {
+    EXPECT_NE(refused.output.find(text), std::string::npos) << text << " in " << refused.output;
+  }
+  const auto query = cvsvc({"query", "CorvaneNetworkServices"});
+  EXPECT_NE(query.output.find("Status: cannot keep what it would receive"), std::string::npos)
+      << query.output;
+  const std::string said = testsupport::readFile(output);
+  EXPECT_NE(said.find("text log: "), std::string::npos) << said;
+  EXPECT_NE(said.find("cannot keep what it would receive"), std::string::npos) << said;
+  Socket refusedTcp(SOCK_STREAM);
+  EXPECT_FALSE(refusedTcp.connect(port_)) << "a service that keeps nothing took a connection";
+
+  // Its folders: it starts, and says that its records wait in the buffer files.
+  for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
+    const auto path = root_.path() / folder;
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    if (std::string_view(folder) != "corvane") {
+      ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+  }
+  auto buffered = cvsvc({"start", "CorvaneNetworkServices"});
+  ASSERT_EQ(buffered.exitCode, 0) << buffered.output << testsupport::readFile(output);
+  EXPECT_NE(testsupport::readFile(output).find("received records wait in the buffer files"),
+            std::string::npos)
+      << testsupport::readFile(output);
+  EXPECT_NE(testsupport::readFile(output.string() + ".1").find("cannot keep what it would"),
+            std::string::npos)
+      << "the refused start's output was not kept";
+  ASSERT_EQ(cvsvc({"stop", "CorvaneNetworkServices"}).exitCode, 0);
+
+  // Its event source: what it takes is stored.
+  cvreg({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\CorvaneNetworkServices", "EventSources",
+         "REG_MULTI_SZ", "Corvane Network Services"});
+  auto started = cvsvc({"start", "CorvaneNetworkServices"});
+  ASSERT_EQ(started.exitCode, 0) << started.output << testsupport::readFile(output);
+  Socket tcp(SOCK_STREAM);
+  ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+  tcp.send("<13>from its own account\n");
+  tcp.close();
+  EXPECT_TRUE(waitFor([&] { return records({500}).size() == 1; }, 30s))
+      << testsupport::readFile(output);
 }
 
 // Bytes that are not UTF-8 (a Latin-1 device's letters, a byte-order mark of UTF-16, stray
