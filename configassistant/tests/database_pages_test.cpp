@@ -24,6 +24,15 @@ using wiztest::typeInto;
 
 constexpr char kConnectFailed[] = "Unable to connect to database server";
 
+// Walks a shown wizard with an e-mail action to the server selection (database on).
+void walkToServerSelection(cv_setup& wizard) {
+  wiztest::pressNext(wizard);
+  ASSERT_EQ(wizard.currentId(), kDbEnablePage);
+  child<QCheckBox>(wizard.currentPage(), "dbCheckBox")->setChecked(true);
+  wiztest::pressNext(wizard);
+  ASSERT_EQ(wizard.currentId(), kDbServerSelectionPage);
+}
+
 // Walks a fresh wizard to a server page (e-mail pages skipped, database on).
 class DatabasePages : public ::testing::Test {
  protected:
@@ -31,11 +40,7 @@ class DatabasePages : public ::testing::Test {
     machine_.addEmailAction("Mail");
     wizard_ = machine_.makeWizard();
     wizard_->show();
-    wiztest::pressNext(*wizard_);
-    ASSERT_EQ(wizard_->currentId(), kDbEnablePage);
-    child<QCheckBox>(wizard_->currentPage(), "dbCheckBox")->setChecked(true);
-    wiztest::pressNext(*wizard_);
-    ASSERT_EQ(wizard_->currentId(), kDbServerSelectionPage);
+    ASSERT_NO_FATAL_FAILURE(walkToServerSelection(*wizard_));
   }
 
   QWizardPage* choose(const char* radio, int pageId) {
@@ -74,11 +79,7 @@ TEST(DatabaseSelection, ReadsTheBuiltInServiceBesideNoManagerAndStartsNone) {
     testsupport::ManagerTripwire tripwire;
     auto wizard = machine.makeWizard();
     wizard->show();
-    wiztest::pressNext(*wizard);
-    ASSERT_EQ(wizard->currentId(), kDbEnablePage);
-    child<QCheckBox>(wizard->currentPage(), "dbCheckBox")->setChecked(true);
-    wiztest::pressNext(*wizard);
-    ASSERT_EQ(wizard->currentId(), kDbServerSelectionPage);
+    ASSERT_NO_FATAL_FAILURE(walkToServerSelection(*wizard));
     EXPECT_EQ(
         child<QLabel>(wizard->currentPage(), "serverNotesLabel")->text().startsWith("Built-In"),
         isInstalled);

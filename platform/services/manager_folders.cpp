@@ -35,7 +35,7 @@ Result<FileDescriptor> ManagerFolders::lock(const std::string& root) const {
 }
 
 Result<FileDescriptor> ManagerFolders::openOutput(const std::string& key) const {
-  const std::string name = key + ".log";
+  const std::string name = ManagerPaths::outputFileName(key);
   // What the last run said at its end (records it could not keep, why it did not start) stays
   // readable after the next start. Names are moved within the checked folder; nothing is
   // followed.
