@@ -157,12 +157,24 @@ class NetworkServicesSyslog : public ::testing::Test {
     return std::make_unique<Service>(root_.path() / "service.out");
   }
 
-  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
+  testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
+    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  }
+
+  void TearDown() override {
+    if (isManaged_) {
+      (void)cvsvc({"stop", "CorvaneNetworkServices"});
+      (void)cvsvc({"shutdown"});
+    }
+    brellix::paths::resetCorvaneRoot();
+  }
 
   testsupport::TempRoot root_;
   std::uint16_t port_ = 0;
   std::string reg_;
   std::uint32_t trigger_ = 1;
+  bool isManaged_ = false;  // the service runs under the manager: stop both at the end
 };
 
 TEST_F(NetworkServicesSyslog, WritesTenThousandLoggerMessagesPerProtocol) {
@@ -317,19 +329,9 @@ TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
   const std::string trap = testsupport::capturedTrap();
   ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
 
-  auto cvsvc = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
-    return testsupport::runProgram(args);
-  };
   auto created = cvsvc({"create", "CorvaneNetworkServices", "--binpath", CV_NETWORK_SVC_PATH});
   ASSERT_EQ(created.exitCode, 0) << created.output;
-  struct ManagerEnd {
-    std::function<void()> end;
-    ~ManagerEnd() { end(); }
-  } managerEnd{[&] {
-    (void)cvsvc({"stop", "CorvaneNetworkServices"});
-    (void)cvsvc({"shutdown"});
-  }};
+  isManaged_ = true;
   const std::string log = (root_.path() / "corvane" / "logs" / "cv_network_svc_1.log").string();
 
   for (std::size_t round = 1; round <= 5; ++round) {
@@ -365,23 +367,12 @@ TEST_F(NetworkServicesSyslog, UnderAnAccountOfItsOwnItTakesOnlyWhatItCanKeep) {
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
   importConfiguration();
   const testsupport::ReachableCopy program(CV_NETWORK_SVC_PATH);
-  auto run = [&](const char* tool, std::vector<std::string> args) {
-    args.insert(args.begin(), tool);
-    return testsupport::runProgram(args);
-  };
-  auto cvsvc = [&](std::vector<std::string> args) { return run(CVSVC_PATH, std::move(args)); };
   ASSERT_EQ(
       cvsvc({"create", "CorvaneNetworkServices", "--binpath", program.str(), "--account", "nobody"})
           .exitCode,
       0);
-  ASSERT_EQ(run(CVACCOUNT_PATH, {"grant", "nobody"}).exitCode, 0);
-  struct ManagerEnd {
-    std::function<void()> end;
-    ~ManagerEnd() { end(); }
-  } managerEnd{[&] {
-    (void)cvsvc({"stop", "CorvaneNetworkServices"});
-    (void)cvsvc({"shutdown"});
-  }};
+  isManaged_ = true;
+  ASSERT_EQ(testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"}).exitCode, 0);
   const auto output = root_.path() / "services" / "output" / "corvanenetworkservices.log";
 
   auto refused = cvsvc({"start", "CorvaneNetworkServices"});
