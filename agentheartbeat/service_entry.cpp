@@ -18,6 +18,7 @@
 #include "platform/command_line.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
 #include "platform/services/stop_signals.h"
 #include "platform/text_case.h"
 #include "servicecore/logging.h"
@@ -164,9 +165,10 @@ bool stopService() {
 }
 
 int showState() {
-  auto client = manager();
-  if (!client) return 0;
-  auto state = client->queryStatus(kServiceName);
+  // Showing the state starts no manager: with none running the service is stopped.
+  platform::services::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  auto state = platform::services::ServiceReader(std::move(options)).queryStatus(kServiceName);
   if (!state) {
     if (state.status().code() != platform::win32::kServiceDoesNotExist) return 0;
     std::printf(

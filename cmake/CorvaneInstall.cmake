@@ -4,7 +4,8 @@
 #   PREFIX/lib/systemd/system/cvsvcd.service
 #   PREFIX/share/corvane/     the MAC vendor list (networkservices/), the registry's protected key
 #                             (foundation/) and the demo configurations
-# Nothing lands outside the prefix: scripts/check-readme stages an install and checks that.
+# Nothing lands outside the prefix: scripts/check-readme stages an install and checks that, and
+# that scripts/uninstall (the target "uninstall") removes it again.
 set(corvane_installed_tools cvreg cveventlog cvsvc cvcred cvaccount cvperf cvinfo cvschema
                             cv_config_assistant corvane_support)
 foreach(program ${corvane_installed_tools})
@@ -29,3 +30,10 @@ file(GLOB corvane_demo_files CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/networkservices/demo/*.reg"
   "${PROJECT_SOURCE_DIR}/agentheartbeat/demo/*.reg")
 install(FILES ${corvane_demo_files} DESTINATION share/corvane/demo)
+
+# `cmake --build BUILD --target uninstall` removes what the last install from BUILD wrote (its
+# install_manifest.txt; DESTDIR as for the install) and says what it leaves: scripts/uninstall.
+add_custom_target(uninstall
+  COMMAND "${PROJECT_SOURCE_DIR}/scripts/uninstall" "${PROJECT_BINARY_DIR}"
+  USES_TERMINAL
+  COMMENT "Removing what cmake --install wrote from ${PROJECT_BINARY_DIR}")

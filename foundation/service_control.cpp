@@ -11,6 +11,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
 
 namespace {
 
@@ -202,18 +203,18 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
     SetLastError(asCode(code));
     if (errorCode != nullptr) *errorCode = asCode(code);
   };
-  auto manager = openManager(machineName_);
-  if (!manager) {
-    report(manager.status().code());
-    return -1;
-  }
-  auto status = manager->queryStatus(serviceName_);
+  // A query never starts a manager: none running means the service is stopped.
+  svc::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  options.machine = machineName_;
+  svc::ServiceReader reader(std::move(options));
+  auto status = reader.queryStatus(serviceName_);
   if (!status && status.status().code() == platform::win32::kServiceDoesNotExist) {
     SetLastError(asCode(status.status().code()));
     return static_cast<int>(platform::win32::kServiceDoesNotExist);
   }
   if (accountBuffer != nullptr && accountBufferLength > 0) {
-    auto config = manager->queryConfig(serviceName_);
+    auto config = reader.queryConfig(serviceName_);
     const std::string account = config ? config->objectName : std::string("unknown");
     const std::size_t length = std::min(account.size(), accountBufferLength - 1);
     account.copy(accountBuffer, length);
@@ -221,7 +222,7 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
     if (!config) report(config.status().code());
   }
   if (!status) {
-    SetLastError(asCode(status.status().code()));
+    report(status.status().code());
     return -1;
   }
   return static_cast<int>(status->state);

@@ -2,7 +2,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/string_helpers.h"
-#include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
 
 namespace brellix::services {
 namespace {
@@ -89,31 +89,16 @@ void ServicesWrapper::buildSummary() {
   summary_ = std::move(summary);
 }
 
-ServicesImplLocal::ServicesImplLocal(std::filesystem::path root)
-    : root_(root.empty() ? paths::corvaneRoot() : std::move(root)) {}
+ServicesImplLocal::ServicesImplLocal(std::filesystem::path root) {
+  svc::ClientOptions options;
+  options.root = root.empty() ? paths::corvaneRoot() : std::move(root);
+  reader_ = std::make_unique<svc::ServiceReader>(std::move(options));
+}
 
 ServicesImplLocal::~ServicesImplLocal() = default;
 
-svc::ServiceManagerClient* ServicesImplLocal::manager() {
-  if (manager_) return manager_.get();
-  if (managerError_ != 0) return nullptr;
-  svc::ClientOptions options;
-  options.root = root_;
-  auto client = svc::ServiceManagerClient::connect(options);
-  if (!client) {
-    managerError_ = client.status().code();
-    setLastError(managerError_);
-    errorStream() << "Unable to open the service manager due to error " << managerError_;
-    return nullptr;
-  }
-  manager_ = std::make_unique<svc::ServiceManagerClient>(std::move(*client));
-  return manager_.get();
-}
-
 bool ServicesImplLocal::enumerate() {
-  svc::ServiceManagerClient* client = manager();
-  if (client == nullptr) return false;
-  auto entries = client->list();
+  auto entries = reader_->list();
   if (!entries) {
     setLastError(entries.status().code());
     errorStream() << "Unable to enumerate services due to error " << entries.status().code();
@@ -139,9 +124,7 @@ bool ServicesImplLocal::enumerate() {
 }
 
 bool ServicesImplLocal::queryConfig(const std::string& serviceName, ServiceRecord& record) {
-  svc::ServiceManagerClient* client = manager();
-  if (client == nullptr) return false;
-  auto config = client->queryConfig(serviceName);
+  auto config = reader_->queryConfig(serviceName);
   if (!config) {
     setLastError(config.status().code());
     errorStream() << "Unable to connect to service " << serviceName << " due to error "

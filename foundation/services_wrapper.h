@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace platform::services {
-class ServiceManagerClient;
+class ServiceReader;
 }
 
 namespace brellix::services {
@@ -94,8 +94,9 @@ class ServicesWrapper {
   std::ostringstream errorText_;
 };
 
-// The list as this machine's service manager (cvsvcd of the machine root) keeps it. The
-// connection to the manager is opened on first need and kept.
+// The list as this machine's service manager (cvsvcd of the machine root) keeps it; where no
+// manager runs, the service database with every service stopped (reading starts no manager).
+// The connection to a running manager is opened on first need and kept.
 class ServicesImplLocal : public ServicesWrapper {
  public:
   // The manager of `root`; by default the root of this process.
@@ -106,11 +107,7 @@ class ServicesImplLocal : public ServicesWrapper {
   bool queryConfig(const std::string& serviceName, ServiceRecord& record) override;
 
  private:
-  platform::services::ServiceManagerClient* manager();
-
-  std::filesystem::path root_;
-  std::unique_ptr<platform::services::ServiceManagerClient> manager_;
-  std::uint32_t managerError_ = 0;
+  std::unique_ptr<platform::services::ServiceReader> reader_;
 };
 
 }  // namespace brellix::services

@@ -9,6 +9,9 @@
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
+#include "platform/eventlog/event_source.h"
+#include "platform/registry/registry.h"
+#include "platform/services/event_access.h"
 #include "servicecore/configuration_network_services.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
@@ -113,6 +116,10 @@ int DaemonImplementation::runMain(int argc, char** argv) {
   }
   log("main", 5, "Stopping, destroying all global objects now");
   const bool isEveryRecordStored = cleanupAll();
+  if (const std::string refusal = startRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, refusal.c_str());
+    return kExitNotStarted;
+  }
   if (!isStarted) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, errorText().c_str());
     return kExitNotStarted;
@@ -282,8 +289,44 @@ void DaemonImplementation::toggleSyslogDaemon() { toggle(kSyslog, true); }
 void DaemonImplementation::toggleSnmpDaemon() { toggle(kSnmp, true); }
 void DaemonImplementation::toggleArpDaemon() { toggle(kArp, true); }
 
+std::string DaemonImplementation::recordsRefusal() const {
+  const std::string source = constants::kEventSourceName;
+  platform::registry::Registry registry(paths::registryStoreFolder());
+  const std::string logName = platform::eventlog::findSourceLog(registry, source);
+  const platform::Status eventLog = platform::services::checkEventAccess(
+      paths::eventLogStoreFolder(), logName, source, isRunAsService() ? serviceName() : "");
+  if (eventLog) return {};
+  auto queueManager = this->queueManager();
+  const platform::Status buffer =
+      queueManager ? queueManager->buffer().openBackupDirectory()
+                   : platform::Status::error(platform::win32::kInvalidHandle, "no queue manager");
+  if (buffer) {
+    const std::string line = eventLog.message() +
+                             "; received records wait in the buffer files of " +
+                             paths::productTempFolder().string() + " until it can be written";
+    log(kRoutine, 1, line);
+    std::fprintf(stderr, "%s: %s\n", kServiceName, line.c_str());
+    return {};
+  }
+  return "cannot keep what it would receive, so it does not start: " + eventLog.message() +
+         "; and no buffer file can be kept: " + buffer.toString();
+}
+
 void DaemonImplementation::startupRoutine() {
   initAll();
+  // A service that could keep nothing it receives must not take it: it ends before its
+  // listeners open, with the reason where the manager shows it.
+  if (const std::string refusal = recordsRefusal(); !refusal.empty()) {
+    log(kRoutine, 1, refusal);
+    refuseStart(refusal);
+    setMainRoutineStopped();
+    {
+      std::scoped_lock lock(mutex_);
+      isReadyToExit_ = true;
+    }
+    changed_.notify_all();
+    return;
+  }
   for (auto& control : controls_) {
     control->stopRequested = false;
     control->exited = false;

@@ -134,6 +134,10 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   void startListener(Listener listener);
   // Waits until every listener the first pass started is ready (at most kListenersReadyWait).
   void waitForListenersReady();
+  // Why received records could be kept nowhere (the event log refuses this process for good and
+  // no buffer file can be made); empty when they can. An event log refused alone is said on
+  // standard error and in the text log.
+  std::string recordsRefusal() const;
   bool isRunningAtStart() const override { return false; }
   void log(const char* component, std::int32_t level, const std::string& text) const;
   // Joins the threads of listeners that have ended; true when none is left running.

@@ -193,6 +193,27 @@ void DaemonWrapperPlatform::reportRunning() {
   (void)reportStatus();
 }
 
+void DaemonWrapperPlatform::refuseStart(const std::string& reason) {
+  std::string line = reason;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';  // a status is one line of the readiness protocol
+  }
+  const platform::services::ReadinessNotifier* handle;
+  {
+    std::scoped_lock lock(statusMutex_);
+    startRefusal_ = line;
+    handle = statusHandle_.get();
+  }
+  // Without a manager to tell, the caller says it on standard error.
+  if (handle != nullptr) (void)handle->notify("STATUS=" + line);
+  if (isRunAsService() && signals_) signals_->interrupt();
+}
+
+std::string DaemonWrapperPlatform::startRefusal() const {
+  std::scoped_lock lock(statusMutex_);
+  return startRefusal_;
+}
+
 void DaemonWrapperPlatform::handleControl(std::uint32_t controlCode) {
   if (controlCode != kServiceControlStop) return;
   setState(kServiceStopPending);

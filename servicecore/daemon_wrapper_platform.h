@@ -83,6 +83,12 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
   // Reports the running state (READY=1) to the service manager once, unless a stop came first.
   // Does nothing outside service mode. Safe from any thread.
   void reportRunning();
+  // Ends a start that must not go on, from the startup routine before reportRunning: `reason`
+  // (one line) becomes the service's last status, which the manager shows beside its exit
+  // status, and the dispatcher returns without a stop request.
+  void refuseStart(const std::string& reason);
+  // The reason given to refuseStart; empty when the start was not refused. Any thread.
+  std::string startRefusal() const;
 
  protected:
   // Whether the service receives as soon as its routine starts. A service that must first open
@@ -108,6 +114,7 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
   mutable std::mutex statusMutex_;
   ServiceStatusReport serviceStatus_;
   std::unique_ptr<platform::services::ReadinessNotifier> statusHandle_;
+  std::string startRefusal_;
 
   std::unique_ptr<platform::services::ReadinessNotifier> dispatcherConnection_;
   std::unique_ptr<platform::services::StopSignalWatcher> signals_;

@@ -115,13 +115,17 @@ void FileBasedXmlBuffer::setBackupFolder(const QString& folder) { backupFolder_ 
 
 void FileBasedXmlBuffer::setBaseName(const QString& baseName) { baseName_ = baseName; }
 
-bool FileBasedXmlBuffer::verifyBackupDirectory() {
-  log(2, "Verify backup directory: " + backupFolder_.toStdString());
+platform::Status FileBasedXmlBuffer::openBackupDirectory() const {
   // Opened as every buffer file's folder is: made when missing, refused when another account
   // could change what is in it.
   auto folder = platform::PrivateFolder::open(backupFolder_.toStdString(), kBackupFolderMode);
-  if (!folder) {
-    log(1, "Unable to use the directory for backup file(s): " + folder.status().toString());
+  return folder ? platform::Status::ok() : folder.status();
+}
+
+bool FileBasedXmlBuffer::verifyBackupDirectory() {
+  log(2, "Verify backup directory: " + backupFolder_.toStdString());
+  if (platform::Status opened = openBackupDirectory(); !opened) {
+    log(1, "Unable to use the directory for backup file(s): " + opened.toString());
     return false;
   }
   log(2, "Directory for backup files is ready");

@@ -80,6 +80,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
   // Creates the folder (and missing parents) unless it exists; false when it cannot.
   bool verifyBackupDirectory();
+  // The same, with why the folder cannot be used; logs nothing.
+  platform::Status openBackupDirectory() const;
 
   // Enters (or re-enters) a buffered receiver with its state (see above).
   void enterReceiver(const ReceiverId& receiver, std::uint16_t state);

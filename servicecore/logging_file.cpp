@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "foundation/paths.h"
@@ -75,7 +76,12 @@ void LoggingFile::setLogFile(const std::string& basePath) {
   // lines, as the log reports nothing about itself. Made as the file's open checks it: from "/"
   // without following a link.
   std::filesystem::path folder = std::filesystem::path(first).parent_path();
-  if (!folder.empty()) (void)platform::ensurePrivateFolder(folder, 0755);
+  if (!folder.empty()) {
+    // The log cannot say it itself: standard error is what the service manager keeps.
+    if (platform::Status made = platform::ensurePrivateFolder(folder, 0755); !made) {
+      std::cerr << "text log: " << made.toString() << std::endl;
+    }
+  }
 
   file_.setFiles(std::move(first), std::move(second),
                  static_cast<std::int64_t>(sizeLimitMegabytes_) * kBytesPerMegabyte);

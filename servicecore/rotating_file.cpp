@@ -35,21 +35,29 @@ bool RotatingFile::openFile(int flags) {
   // file an older version made readable by all is narrowed; the log may hold received texts.
   const std::filesystem::path path(currentPath_);
   std::error_code ec;
-  if (!std::filesystem::is_directory(path.parent_path(), ec)) return false;  // not made here
+  if (!std::filesystem::is_directory(path.parent_path(), ec)) {
+    // Made with the product folder, not here: its maker said why it could not make it.
+    sayRefusal("cannot open " + path.string() + ": the folder " + path.parent_path().string() +
+               " does not exist");
+    return false;
+  }
   auto folder = platform::PrivateFolder::open(path.parent_path(), 0755);
   auto file = folder ? folder->openFile(path.filename().string(), flags, kLogFileMode)
                      : platform::Result<platform::FileDescriptor>(folder.status());
   if (!file) {
-    // The text log cannot say it itself.
-    if (file.status().toString() != lastRefusal_) {
-      lastRefusal_ = file.status().toString();
-      std::cerr << "text log: " << lastRefusal_ << std::endl;
-    }
+    sayRefusal(file.status().toString());
     return false;
   }
   lastRefusal_.clear();
   fd_ = file->release();
   return true;
+}
+
+void RotatingFile::sayRefusal(const std::string& reason) {
+  // The text log cannot say it itself; standard error is what the service manager keeps.
+  if (reason == lastRefusal_) return;
+  lastRefusal_ = reason;
+  std::cerr << "text log: " << reason << std::endl;
 }
 
 void RotatingFile::setFiles(std::string firstPath, std::string secondPath,

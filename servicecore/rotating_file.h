@@ -36,6 +36,8 @@ class RotatingFile {
  private:
   bool openForAppend();      // under mutex_
   bool openFile(int flags);  // under mutex_
+  // Says on standard error why the current file cannot be opened, once per reason; under mutex_.
+  void sayRefusal(const std::string& reason);
 
   mutable std::mutex mutex_;  // guards everything below
   int fd_ = -1;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,10 @@
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -179,12 +182,24 @@ class NetworkServicesSyslog : public ::testing::Test {
     return std::make_unique<Service>(root_.path() / "service.out");
   }
 
-  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
+  testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
+    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  }
+
+  void TearDown() override {
+    if (isManaged_) {
+      (void)cvsvc({"stop", "CorvaneNetworkServices"});
+      (void)cvsvc({"shutdown"});
+    }
+    brellix::paths::resetCorvaneRoot();
+  }
 
   testsupport::TempRoot root_;
   std::uint16_t port_ = 0;
   std::string reg_;
   std::uint32_t trigger_ = 1;
+  bool isManaged_ = false;  // the service runs under the manager: stop both at the end
 };
 
 TEST_F(NetworkServicesSyslog, WritesTenThousandLoggerMessagesPerProtocol) {
@@ -322,19 +337,9 @@ TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
   const std::string trap = testsupport::capturedTrap();
   ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
 
-  auto cvsvc = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
-    return testsupport::runProgram(args);
-  };
   auto created = cvsvc({"create", "CorvaneNetworkServices", "--binpath", CV_NETWORK_SVC_PATH});
   ASSERT_EQ(created.exitCode, 0) << created.output;
-  struct ManagerEnd {
-    std::function<void()> end;
-    ~ManagerEnd() { end(); }
-  } managerEnd{[&] {
-    (void)cvsvc({"stop", "CorvaneNetworkServices"});
-    (void)cvsvc({"shutdown"});
-  }};
+  isManaged_ = true;
   const std::string log = (root_.path() / "corvane" / "logs" / "cv_network_svc_1.log").string();
 
   for (std::size_t round = 1; round <= 5; ++round) {
@@ -442,6 +447,70 @@ TEST_F(NetworkServicesSyslog, EveryMessageTheLimitsRefuseIsCountedInTheLog) {
       << log;
   EXPECT_EQ(records({500}).size(), kLimit);
   EXPECT_EQ(records({600}).size(), kLimit);
+}
+
+// Under an account of its own the service takes what is sent only where it can keep it: without
+// its event source and its folders it does not start and says why where the operator looks
+// (cvsvc start and query, its output file); with its folders alone it starts and says where the
+// records wait; with its event source too it stores what it takes.
+TEST_F(NetworkServicesSyslog, UnderAnAccountOfItsOwnItTakesOnlyWhatItCanKeep) {
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
+  importConfiguration();
+  const testsupport::ReachableCopy program(CV_NETWORK_SVC_PATH);
+  ASSERT_EQ(
+      cvsvc({"create", "CorvaneNetworkServices", "--binpath", program.str(), "--account", "nobody"})
+          .exitCode,
+      0);
+  isManaged_ = true;
+  ASSERT_EQ(testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"}).exitCode, 0);
+  const auto output = root_.path() / "services" / "output" / "corvanenetworkservices.log";
+
+  auto refused = cvsvc({"start", "CorvaneNetworkServices"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  for (const char* text :
+       {"stopped before it was running", "exit status 1", "cannot keep what it would receive",
+        "which is not registered to it", "services/output/corvanenetworkservices.log"}) {
+    EXPECT_NE(refused.output.find(text), std::string::npos) << text << " in " << refused.output;
+  }
+  const auto query = cvsvc({"query", "CorvaneNetworkServices"});
+  EXPECT_NE(query.output.find("Status: cannot keep what it would receive"), std::string::npos)
+      << query.output;
+  const std::string said = testsupport::readFile(output);
+  EXPECT_NE(said.find("text log: "), std::string::npos) << said;
+  EXPECT_NE(said.find("cannot keep what it would receive"), std::string::npos) << said;
+  Socket refusedTcp(SOCK_STREAM);
+  EXPECT_FALSE(refusedTcp.connect(port_)) << "a service that keeps nothing took a connection";
+
+  // Its folders: it starts, and says that its records wait in the buffer files.
+  for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
+    const auto path = root_.path() / folder;
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    if (std::string_view(folder) != "corvane") {
+      ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+  }
+  auto buffered = cvsvc({"start", "CorvaneNetworkServices"});
+  ASSERT_EQ(buffered.exitCode, 0) << buffered.output << testsupport::readFile(output);
+  EXPECT_NE(testsupport::readFile(output).find("received records wait in the buffer files"),
+            std::string::npos)
+      << testsupport::readFile(output);
+  EXPECT_NE(testsupport::readFile(output.string() + ".1").find("cannot keep what it would"),
+            std::string::npos)
+      << "the refused start's output was not kept";
+  ASSERT_EQ(cvsvc({"stop", "CorvaneNetworkServices"}).exitCode, 0);
+
+  // Its event source: what it takes is stored.
+  cvreg({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\CorvaneNetworkServices", "EventSources",
+         "REG_MULTI_SZ", "Corvane Network Services"});
+  auto started = cvsvc({"start", "CorvaneNetworkServices"});
+  ASSERT_EQ(started.exitCode, 0) << started.output << testsupport::readFile(output);
+  Socket tcp(SOCK_STREAM);
+  ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+  tcp.send("<13>from its own account\n");
+  tcp.close();
+  EXPECT_TRUE(waitFor([&] { return records({500}).size() == 1; }, 30s))
+      << testsupport::readFile(output);
 }
 
 // Bytes that are not UTF-8 (a Latin-1 device's letters, a byte-order mark of UTF-16, stray

@@ -31,6 +31,7 @@
 #include "testsupport/event_records.h"
 #include "testsupport/fake_snmp_agent.h"
 #include "testsupport/file_text.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/silent_listener.h"
 #include "testsupport/tcp_ports.h"
@@ -135,6 +136,23 @@ TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {
   monitor.runCycle();
   EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 2u);
   EXPECT_TRUE(testsupport::waitFor([&] { return mails == 2; })) << mails;
+  monitor.requestStop();
+  monitor.shutdown();
+}
+
+// The cycle's own question about the local agent, beside no manager (the unit stopped): the
+// agent counts as stopped and no manager is started, cycle after cycle.
+TEST_F(MonitorTest, LocalAgentQueryBesideNoManagerStartsNone) {
+  configure(1);
+  testsupport::ManagerTripwire tripwire;
+  MonitorOptions o = options();
+  o.localAgentState = nullptr;
+  o.localAgentStoppedMail = [](const CCorvaneRead&) { return true; };
+  HeartbeatMonitor monitor(o);
+  ASSERT_TRUE(monitor.start());
+  for (int cycle = 0; cycle < 3; ++cycle) monitor.runCycle();
+  EXPECT_EQ(testsupport::readEvents({kEventLocalAgentStopped}).size(), 1u);
+  EXPECT_FALSE(tripwire.isTripped()) << "the agent query started a service manager";
   monitor.requestStop();
   monitor.shutdown();
 }

@@ -10,7 +10,9 @@
 
 #include "configassistant/database_server_pages.h"
 #include "configassistant/tests/wizard_test_support.h"
+#include "platform/services/service_manager_client.h"
 #include "testsupport/database_servers.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/run_program.h"
 #include "testsupport/silent_listener.h"
 
@@ -22,6 +24,15 @@ using wiztest::typeInto;
 
 constexpr char kConnectFailed[] = "Unable to connect to database server";
 
+// Walks a shown wizard with an e-mail action to the server selection (database on).
+void walkToServerSelection(cv_setup& wizard) {
+  wiztest::pressNext(wizard);
+  ASSERT_EQ(wizard.currentId(), kDbEnablePage);
+  child<QCheckBox>(wizard.currentPage(), "dbCheckBox")->setChecked(true);
+  wiztest::pressNext(wizard);
+  ASSERT_EQ(wizard.currentId(), kDbServerSelectionPage);
+}
+
 // Walks a fresh wizard to a server page (e-mail pages skipped, database on).
 class DatabasePages : public ::testing::Test {
  protected:
@@ -29,11 +40,7 @@ class DatabasePages : public ::testing::Test {
     machine_.addEmailAction("Mail");
     wizard_ = machine_.makeWizard();
     wizard_->show();
-    wiztest::pressNext(*wizard_);
-    ASSERT_EQ(wizard_->currentId(), kDbEnablePage);
-    child<QCheckBox>(wizard_->currentPage(), "dbCheckBox")->setChecked(true);
-    wiztest::pressNext(*wizard_);
-    ASSERT_EQ(wizard_->currentId(), kDbServerSelectionPage);
+    ASSERT_NO_FATAL_FAILURE(walkToServerSelection(*wizard_));
   }
 
   QWizardPage* choose(const char* radio, int pageId) {
@@ -55,6 +62,30 @@ class DatabasePages : public ::testing::Test {
   wiztest::WizardMachine machine_;
   std::unique_ptr<cv_setup> wizard_;
 };
+
+// The server selection page asks whether the built-in database service is installed; with no
+// manager running (the systemd unit stopped) that question must not start one.
+TEST(DatabaseSelection, ReadsTheBuiltInServiceBesideNoManagerAndStartsNone) {
+  for (const bool isInstalled : {false, true}) {
+    SCOPED_TRACE(isInstalled ? "installed" : "not installed");
+    wiztest::WizardMachine machine;
+    machine.addEmailAction("Mail");
+    if (isInstalled) {
+      machine.installService("corvanedatabase");
+      platform::Status ended =
+          platform::services::ServiceManagerClient::shutdownManager(machine.root());
+      ASSERT_TRUE(ended) << ended.toString();
+    }
+    testsupport::ManagerTripwire tripwire;
+    auto wizard = machine.makeWizard();
+    wizard->show();
+    ASSERT_NO_FATAL_FAILURE(walkToServerSelection(*wizard));
+    EXPECT_EQ(
+        child<QLabel>(wizard->currentPage(), "serverNotesLabel")->text().startsWith("Built-In"),
+        isInstalled);
+    EXPECT_FALSE(tripwire.isTripped()) << "the page started a service manager";
+  }
+}
 
 TEST_F(DatabasePages, PostgreSqlPageTestsTheAdministratorAndFindsLoginsAndDatabase) {
   auto* pg = dbtest::PostgresServer::get();

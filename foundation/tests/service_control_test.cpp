@@ -10,7 +10,9 @@
 #include "foundation/string_helpers.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -184,6 +186,27 @@ TEST_F(ServiceControlTest, UnwritableDescriptionIsReportedOnASuccessfulCreate) {
   EXPECT_EQ(control.GetLastErrorCode(), 2);
   EXPECT_EQ(control.GetLastErrorText(), brellix::errorCodeToString(2));
   EXPECT_EQ(control.texts.back(), "Service installed successfully");
+}
+
+// A state read beside no manager (the unit stopped, the manager ended by idleness) must not
+// leave a manager behind: a service that exists is stopped, one that does not is 1060.
+TEST_F(ServiceControlTest, QueryBesideNoManagerStartsNone) {
+  testsupport::ManagerTripwire tripwire;
+  CServiceControl control("CorvaneTest");
+  EXPECT_EQ(control.QueryState(), 1060) << "a root without a store holds no service";
+
+  platform::services::ServiceConfig config;
+  config.name = "CorvaneTest";
+  config.imagePath = kService;
+  config.objectName = "nobody";
+  ASSERT_TRUE(platform::services::openServiceDatabase(root_.path())->add(config));
+  char account[64] = {};
+  std::int32_t code = -7;
+  EXPECT_EQ(control.QueryState(account, sizeof(account), &code), 1) << control.GetLastErrorText();
+  EXPECT_STREQ(account, "nobody");
+  EXPECT_EQ(code, -7) << "no failure to report";
+  EXPECT_EQ(CServiceControl("NotInstalled").QueryState(), 1060);
+  EXPECT_FALSE(tripwire.isTripped()) << "a query started a service manager";
 }
 
 TEST_F(ServiceControlTest, StopWorkerStopsTheServiceOnItsThread) {

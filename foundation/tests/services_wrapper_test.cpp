@@ -5,7 +5,9 @@
 #include <string>
 
 #include "foundation/paths.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/temp_dir.h"
 
 namespace brellix::services {
@@ -115,6 +117,21 @@ TEST_F(ServicesWrapperTest, EmptyManagerGivesAnEmptyList) {
   EXPECT_TRUE(services.records().empty());
   EXPECT_EQ(services.summary(), "");
   EXPECT_FALSE(services.serviceExists("*"));
+}
+
+TEST_F(ServicesWrapperTest, ListsTheStoredServicesStoppedBesideNoManager) {
+  testsupport::ManagerTripwire tripwire;
+  svc::ServiceConfig config;
+  config.name = "CorvaneTest";
+  config.imagePath = kService;
+  ASSERT_TRUE(svc::openServiceDatabase(root_.path())->add(config));
+  ServicesImplLocal services;
+  EXPECT_TRUE(services.refresh()) << services.summary();
+  ASSERT_EQ(services.records().size(), 1u);
+  EXPECT_EQ(services.records()[0].name, "corvanetest");
+  EXPECT_EQ(services.records()[0].state, 1u);
+  EXPECT_EQ(services.records()[0].account, "LocalSystem");
+  EXPECT_FALSE(tripwire.isTripped()) << "a listing started a service manager";
 }
 
 TEST(ServicesWrapper, StateAndStartTypeTexts) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform::services {
 
@@ -34,7 +35,15 @@ Result<FileDescriptor> ManagerFolders::lock(const std::string& root) const {
 }
 
 Result<FileDescriptor> ManagerFolders::openOutput(const std::string& key) const {
-  return output_.openFile(key + ".log", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  const std::string name = ManagerPaths::outputFileName(key);
+  // What the last run said at its end (records it could not keep, why it did not start) stays
+  // readable after the next start. Names are moved within the checked folder; nothing is
+  // followed.
+  if (::renameat(output_.fd(), name.c_str(), output_.fd(), (name + ".1").c_str()) != 0 &&
+      errno != ENOENT) {
+    return Status::fromErrno(errno, "keep the previous output " + (output_.path() / name).string());
+  }
+  return output_.openFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0640);
 }
 
 }  // namespace platform::services

@@ -25,7 +25,8 @@ class ManagerFolders {
   // Takes the manager's lock (0600, so no other user can hold it): 183 when another manager
   // holds it. The lock lasts as long as the descriptor.
   Result<FileDescriptor> lock(const std::string& root) const;
-  // The output file of the service `key`, emptied.
+  // The output file of the service `key` ("<key>.log"), new and empty; the previous run's file
+  // is kept as "<key>.log.1", replacing the one before it.
   Result<FileDescriptor> openOutput(const std::string& key) const;
 
  private:

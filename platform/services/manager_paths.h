@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace platform::services {
 
@@ -20,6 +22,10 @@ struct ManagerPaths {
   std::filesystem::path lock;    // held by the one manager of the root
   std::filesystem::path log;     // the manager's own diagnostics when it runs in the background
   std::filesystem::path output;  // one file per service with what its process wrote
+
+  // The file in `output` of the service whose key (lower-case name) is `key`; the previous
+  // run's has ".1" appended.
+  static std::string outputFileName(std::string_view key) { return std::string(key) + ".log"; }
 };
 
 }  // namespace platform::services

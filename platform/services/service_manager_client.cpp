@@ -140,10 +140,7 @@ Result<ServiceManagerClient> ServiceManagerClient::connect(const ClientOptions& 
   const ManagerPaths paths(options.root);
   auto fd = tryConnect(paths.socket);
   if (fd) return ServiceManagerClient(std::move(*fd));
-  const std::uint32_t code = fd.status().code();
-  const bool isAbsent = code == win32::kFileNotFound || code == win32::kConnectionRefused ||
-                        code == win32::kPathNotFound;
-  if (!isAbsent || !options.startManager) return fd.status();
+  if (!isNoManager(fd.status()) || !options.startManager) return fd.status();
 
   if (Status started = startManager(options); !started) return started;
   const auto deadline = Clock::now() + options.connectTimeout;
@@ -154,6 +151,12 @@ Result<ServiceManagerClient> ServiceManagerClient::connect(const ClientOptions& 
     // Another manager that won the race for the lock may still be binding its socket.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool ServiceManagerClient::isNoManager(const Status& status) {
+  const std::uint32_t code = status.code();
+  return code == win32::kFileNotFound || code == win32::kConnectionRefused ||
+         code == win32::kPathNotFound;
 }
 
 Result<ServiceManagerClient> ServiceManagerClient::connect(const std::filesystem::path& root) {
@@ -167,14 +170,7 @@ Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root) 
   options.root = root;
   options.startManager = false;
   auto client = connect(options);
-  if (!client) {
-    const std::uint32_t code = client.status().code();
-    if (code == win32::kFileNotFound || code == win32::kConnectionRefused ||
-        code == win32::kPathNotFound) {
-      return Status::ok();
-    }
-    return client.status();
-  }
+  if (!client) return isNoManager(client.status()) ? Status::ok() : client.status();
   return client->shutdown();
 }
 

@@ -39,6 +39,9 @@ class ServiceManagerClient {
   // The manager of `root` on this machine, started when none runs.
   static Result<ServiceManagerClient> connect(const std::filesystem::path& root);
 
+  // Whether a failed connect without starting a manager means that none runs for the root.
+  static bool isNoManager(const Status& status);
+
   // Asks the manager of `root`, when one runs, to stop every service and end; returns once it has.
   static Status shutdownManager(const std::filesystem::path& root);
 

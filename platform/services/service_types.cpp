@@ -1,6 +1,7 @@
 #include "platform/services/service_types.h"
 
 #include "platform/status.h"
+#include "platform/visible_text.h"
 
 namespace platform::services {
 
@@ -39,7 +40,9 @@ std::string serviceNameProblem(std::string_view name) {
   return {};
 }
 
-std::string endText(const ServiceStatus& status) {
+namespace {
+
+std::string howItEnded(const ServiceStatus& status) {
   switch (status.win32ExitCode) {
     case 0:
       return "its program ended with exit status 0";
@@ -52,6 +55,15 @@ std::string endText(const ServiceStatus& status) {
     default:
       return "it ended with error " + std::to_string(status.win32ExitCode);
   }
+}
+
+}  // namespace
+
+std::string endText(const ServiceStatus& status) {
+  // A service that ends at its start says why in its last status: the operator reads it here.
+  if (status.statusText.empty()) return howItEnded(status);
+  return howItEnded(status) + " (its last status: \"" + escapeControlBytes(status.statusText) +
+         "\")";
 }
 
 }  // namespace platform::services

@@ -65,7 +65,7 @@ struct ServiceStatus {
 };
 
 // How a stopped service's process ended, in words ("its program ended with exit status 1"),
-// for a message that carries one code of its own.
+// with the last status the service sent, for a message that carries one code of its own.
 std::string endText(const ServiceStatus& status);
 
 // A list entry: configuration and status together.

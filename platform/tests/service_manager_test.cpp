@@ -32,6 +32,7 @@
 #include "platform/services/wire.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -399,6 +400,35 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
   ASSERT_TRUE(client.start("Early"));
   auto neverRuns = client.waitForState("Early", State::Running, 30s);
   EXPECT_EQ(neverRuns.status().code(), 1062u) << neverRuns.status().toString();
+}
+
+// A service that cannot start says why in its last status and on standard error: the waiting
+// client reads the status, and the operator the output after the next start too.
+TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) {
+  auto client = connect();
+  ASSERT_TRUE(client.create(config("Kept", "--fail-start \"first run\"")));
+  const std::filesystem::path output = ManagerPaths(root_.path()).output;
+  for (const char* run : {"first run", "second run"}) {
+    SCOPED_TRACE(run);
+    ConfigChange change;
+    change.imagePath = config("Kept", "--fail-start \"" + std::string(run) + "\"").imagePath;
+    ASSERT_TRUE(client.changeConfig("Kept", change));
+    ASSERT_TRUE(client.start("Kept"));
+    auto failed = client.waitForState("Kept", State::Running, 30s);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.status().code(), 1062u);
+    EXPECT_NE(failed.status().message().find("exit status 3 (its last status: \"" +
+                                             std::string(run) + "\")"),
+              std::string::npos)
+        << failed.status().toString();
+    auto stopped = client.queryStatus("Kept");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->statusText, run);
+    EXPECT_NE(testsupport::readFile(output / "kept.log").find(run), std::string::npos);
+  }
+  EXPECT_EQ(testsupport::readFile(output / "kept.log").find("first run"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(output / "kept.log.1").find("first run"), std::string::npos)
+      << "the previous run's output was not kept";
 }
 
 TEST_F(ServiceManagerTest, RestartStopsAndStartsTheServiceAgain) {

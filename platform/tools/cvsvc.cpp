@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/services/manager_paths.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/visible_text.h"
 
@@ -140,7 +142,9 @@ int fail(const platform::Status& status) {
   return 1;
 }
 
-void printStatus(const svc::ServiceStatus& status) {
+// `output`: the service's output file, named when the service ended with an error (what it
+// said at its end is there).
+void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& output) {
   const auto state = static_cast<std::uint32_t>(status.state);
   std::cout << "State: " << state << " " << svc::stateText(state) << "\n"
             << "Process: " << status.processId << "\n"
@@ -150,10 +154,17 @@ void printStatus(const svc::ServiceStatus& status) {
   if (!status.statusText.empty()) {
     std::cout << "Status: " << platform::escapeControlBytes(status.statusText) << "\n";
   }
+  if (status.state == svc::State::Stopped && status.win32ExitCode != 0) {
+    std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
+  }
 }
 
 int run(const std::string& command, const std::vector<std::string>& rest,
         const svc::ClientOptions& options) {
+  auto outputOf = [&](const std::string& name) {
+    return svc::ManagerPaths(options.root).output /
+           svc::ManagerPaths::outputFileName(svc::serviceKey(name));
+  };
   auto connect = [&]() {
     auto client = svc::ServiceManagerClient::connect(options);
     if (!client) throw client.status();
@@ -203,7 +214,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
                                     : client.restart(args.name);
     if (!sent) return fail(sent.status());
     if (args.has("--no-wait")) {
-      printStatus(*sent);
+      printStatus(*sent, outputOf(args.name));
       return 0;
     }
     if (command == "restart" && sent->state != svc::State::StartPending) {
@@ -223,8 +234,15 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     }
     auto reached = client.waitForState(
         args.name, isStart ? svc::State::Running : svc::State::Stopped, timeout);
-    if (!reached) return fail(reached.status());
-    printStatus(*reached);
+    if (!reached) {
+      const int failed = fail(reached.status());
+      if (isStart && reached.status().code() == platform::win32::kServiceNotActive) {
+        std::cerr << "cvsvc: what it wrote: "
+                  << platform::escapeControlBytes(outputOf(args.name).string()) << "\n";
+      }
+      return failed;
+    }
+    printStatus(*reached, outputOf(args.name));
     return 0;
   }
   if (command == "query") {
@@ -237,7 +255,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     using platform::escapeControlBytes;
     std::cout << "Name: " << escapeControlBytes(config->name) << "\n"
               << "Display name: " << escapeControlBytes(config->displayName) << "\n";
-    printStatus(*status);
+    printStatus(*status, outputOf(config->name));
     std::cout << "Account: " << escapeControlBytes(config->objectName) << "\n"
               << "Start type: " << config->startType << " " << startTypeText(config->startType)
               << "\n"

@@ -103,6 +103,32 @@ TEST(RotatingFile, CountsOnlyBytesActuallyWritten) {
   EXPECT_EQ(missingFolder.size(), 0);
 }
 
+// The text log is where a service says what goes wrong; when it cannot be opened, standard error
+// (which the service manager keeps) says why, once per reason rather than per line.
+TEST(RotatingFile, AFileThatCannotBeOpenedIsSaidOnStandardErrorOnce) {
+  testsupport::TempDir dir;
+  const auto linked = dir.path() / "linked";
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", linked / "log_1.log");
+  struct Case {
+    std::filesystem::path folder;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{dir.path() / "missing", "does not exist"}, Case{linked, "log_1.log"}}) {
+    SCOPED_TRACE(c.folder);
+    RotatingFile file;
+    testing::internal::CaptureStderr();
+    file.setFiles((c.folder / "log_1.log").string(), (c.folder / "log_2.log").string(), 1024);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(file.write("line\n").isWritten);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("text log: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.folder.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_EQ(said.find("text log: "), said.rfind("text log: ")) << "said more than once: " << said;
+  }
+}
+
 TEST(RotatingFile, LogThroughAPlantedLinkOrInAFolderOpenToAllIsNotWritten) {
   testsupport::TempDir dir;
   const auto victim = dir.path() / "victim";

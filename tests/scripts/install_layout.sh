@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a DESTDIR with the prefix /usr and checks the layout the
-# README states; checks the systemd unit with systemd-analyze where it exists.
+# README states, then uninstalls it with scripts/uninstall; checks the systemd unit with
+# systemd-analyze where it exists.
 #   install_layout.sh BUILD
 set -euo pipefail
 build=$1
@@ -44,6 +45,20 @@ manager=$(pgrep -f -- "--root $root --background" | head -n 1 || true)
 program=$( [[ -n $manager ]] && readlink "/proc/$manager/exe" || true)
 CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" shutdown >/dev/null
 [[ $program == "$dest/usr/lib/corvane/cvsvcd" ]] || fail "cvsvc started the manager \"$program\""
+
+# The uninstall with the same DESTDIR: nothing the install wrote is left, a file of someone
+# else's in our folder stays (and so does its folder), and it says what it leaves on purpose.
+echo "not the install's" >"$dest/usr/share/corvane/local.conf"
+DESTDIR=$dest "$(dirname "$0")/../../scripts/uninstall" "$build" >"$work/uninstall.log" 2>&1 ||
+  { cat "$work/uninstall.log" >&2; fail "scripts/uninstall failed"; }
+left=$(cd "$dest" && find . -type f ! -path ./usr/share/corvane/local.conf)
+[[ -z $left ]] || fail "the uninstall left files of the install: $left"
+[[ -f $dest/usr/share/corvane/local.conf ]] || fail "the uninstall removed a file it did not write"
+[[ ! -e $dest/usr/lib/corvane && ! -e $dest/usr/share/corvane/demo ]] ||
+  fail "the uninstall left our emptied folders"
+grep -q "/var/lib/corvane" "$work/uninstall.log" ||
+  fail "the uninstall did not say that it leaves the machine state"
+echo "install_layout: the uninstall removed the install"
 
 if command -v systemd-analyze >/dev/null; then
   # Installed for real under a prefix of our own (without the machine state outside it), so that

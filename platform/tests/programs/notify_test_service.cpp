@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   std::string messageText;
   std::string forgedComputer;
   std::string keyToRead;
+  std::string startFailure;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
       messageText = argv[++i];
     } else if (arg == "--read-key" && i + 1 < argc) {
       keyToRead = argv[++i];
+    } else if (arg == "--fail-start" && i + 1 < argc) {
+      startFailure = argv[++i];
     } else if (arg == "--forge-computer" && i + 1 < argc) {
       forgedComputer = argv[++i];
     } else {
@@ -113,6 +116,12 @@ int main(int argc, char** argv) {
     return 65;
   }
   std::cout << "uid=" << ::getuid() << " notify=" << address << std::endl;
+  if (!startFailure.empty()) {
+    // As a service that cannot start says it: on standard error and in its last status.
+    std::cerr << startFailure << std::endl;
+    (void)notifier->notify("STATUS=" + startFailure);
+    return 3;
+  }
 
   if (!keyToRead.empty()) {
     const char* root = std::getenv("CORVANE_ROOT");

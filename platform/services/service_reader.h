@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/services/service_manager_client.h"
+#include "platform/services/service_types.h"
+#include "platform/status.h"
+
+namespace platform::services {
+
+// Reads the services of a machine root without ever starting a service manager: from the
+// manager when one runs, and otherwise from the service database, where every service is
+// stopped (a manager stops the services it runs before it ends). A reader that started a
+// manager would leave one behind outside the systemd unit, for as long as its idle time.
+//
+// The connection, once made, is kept. Move-only; one thread at a time.
+class ServiceReader {
+ public:
+  // The manager of `options.root` and `options.machine`; `startManager` is ignored.
+  explicit ServiceReader(ClientOptions options);
+
+  Result<ServiceStatus> queryStatus(std::string_view name);
+  Result<ServiceConfig> queryConfig(std::string_view name);
+  Result<std::vector<ServiceEntry>> list();
+
+ private:
+  // The running manager, or null (with ok) when none runs; an error when one cannot be asked.
+  Result<ServiceManagerClient*> manager();
+
+  ClientOptions options_;
+  std::unique_ptr<ServiceManagerClient> manager_;
+};
+
+}  // namespace platform::services
