@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,6 @@
 
 namespace platform {
 namespace {
-
-Status writeAll(int fd, std::string_view content, const std::string& name) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::fromErrno(errno, "write " + name);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::ok();
-}
 
 // A temporary of this process and call in the folder `dir`, created with O_EXCL: a leftover of
 // a killed writer that had the same process number only moves the name on.
@@ -103,6 +92,25 @@ Result<std::string> readAll(FileDescriptor fd, const std::filesystem::path& path
 }
 
 }  // namespace
+
+Status writeAll(int fd, std::string_view data, std::string_view what) {
+  bool isSocket = true;
+  while (!data.empty()) {
+    // send() keeps a closed peer from raising SIGPIPE; files and pipes need write().
+    const ssize_t written = isSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                                     : ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && isSocket) {
+        isSocket = false;
+        continue;
+      }
+      return Status::fromErrno(errno, "write to " + std::string(what));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return Status::ok();
+}
 
 Status writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                            const AtomicWriteOptions& options) {

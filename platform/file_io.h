@@ -43,6 +43,11 @@ struct AtomicWriteOptions {
                                          std::string_view content,
                                          const AtomicWriteOptions& options = {});
 
+// Writes all of `data` to `fd` (a file, a pipe or a socket), retrying on EINTR and short writes;
+// a socket whose peer has gone fails with EPIPE rather than raising SIGPIPE. `what` names the
+// file or peer in the error.
+[[nodiscard]] Status writeAll(int fd, std::string_view data, std::string_view what);
+
 // The whole content of `path`; error 2 when it does not exist. A link is refused.
 [[nodiscard]] Result<std::string> readFileNoFollow(const std::filesystem::path& path);
 

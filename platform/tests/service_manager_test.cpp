@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/file_io.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
@@ -1035,6 +1037,23 @@ TEST_F(ServiceManagerTest, ManagerTellsItsOwnManagerWhenItStops) {
   EXPECT_EQ(manager.wait().exitCode, 0);
 }
 
+// Another user's client that was answered and stays connected keeps no on-demand manager.
+TEST_F(ServiceManagerTest, IdleClientOfAnotherUserKeepsNoManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  {
+    auto client = connect({"--idle-seconds", "1", "--request-timeout-seconds", "600"});
+    ASSERT_TRUE(client.create(config("Kept")));
+  }
+  wire::Message list;
+  list.set("op", std::string(wire::kOpList));
+  ConnectionHolder holder(testsupport::kNobodyUid, ManagerPaths(root_.path()).socket, 1,
+                          list.encode());
+  ASSERT_EQ(holder.connected(), 1);
+  EXPECT_TRUE(managerEnds(root_.path(), 30s)) << "an idle client of nobody kept the manager";
+  EXPECT_EQ(holder.closedWithin(60s), 1);
+}
+
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -1045,7 +1064,10 @@ TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
     const char* what;
     std::string partial;
   };
-  for (const Case& c : {Case{"silent", ""}, Case{"part of a frame", std::string("\x10\x00", 2)}}) {
+  wire::Message list;
+  list.set("op", std::string(wire::kOpList));
+  for (const Case& c : {Case{"silent", ""}, Case{"part of a frame", std::string("\x10\x00", 2)},
+                        Case{"idle after its answer", list.encode()}}) {
     SCOPED_TRACE(c.what);
     ConnectionHolder holder(testsupport::kNobodyUid, paths.socket, 3, c.partial);
     ASSERT_EQ(holder.connected(), 3);
@@ -1293,14 +1315,16 @@ struct ForegroundManager {
   std::filesystem::path storeDir = root.path() / "eventlog";
   std::unique_ptr<testsupport::ChildProcess> process;
 
-  ForegroundManager() {
+  explicit ForegroundManager(const std::vector<std::string>& environment = {}) {
     (void)::chmod(root.path().c_str(), 0755);
     auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
     if (!source || !(*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {})) {
       throw std::runtime_error("could not make the event log");
     }
-    process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        kCvsvcd, "--root", root.str(), "--foreground", "--idle-seconds", "1"});
+    process = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{kCvsvcd, "--root", root.str(), "--foreground", "--idle-seconds",
+                                 "1"},
+        environment);
   }
 
   // A relay to it, once it listens; its first client keeps it from ending by idleness.
@@ -1692,6 +1716,41 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
   EXPECT_EQ(again, Status::ok().toString());
   auto listed = client.list();
   ASSERT_TRUE(listed) << listed.status().toString();
+}
+
+// Senders that each send a large record and leave while a reader holds the log: the manager
+// keeps what its bound allows, counts and names the rest as lost, and its memory stays within
+// that bound however long the flood goes on.
+TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
+  // The sanitizer's quarantine of freed blocks would hide what the manager holds.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=8";
+  ForegroundManager manager({"ASAN_OPTIONS=" + options});
+  auto keeper = manager.relay();
+  LogLockHolder holder(manager.storeDir);
+  ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+  const pid_t pid = manager.process->pid();
+  const std::size_t before = peakKiB(pid);
+  ASSERT_GT(before, 0u);
+
+  constexpr int kRecords = 300;  // of 1 MiB each: several times the bound
+  eventlog::NewEvent event = relayedEvent("Left", "left behind");
+  const std::vector<unsigned char> data(1024 * 1024, 0x5a);
+  event.data = data;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(manager.sendAndLeave(event)) << "record " << i;
+  }
+  // Once a later sender is answered, every earlier record has been taken in.
+  auto probe = keeper->append(relayedEvent("Probe", "probe"));
+  EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
+  const std::size_t after = peakKiB(pid);
+  keeper.reset();
+  const Ended ended = endManager(manager, Ending::Terminate);
+  EXPECT_LT(after - before, 128u * 1024)
+      << "the manager's peak grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_NE(ended.manager.err.find("lost a record of \"Left\""), std::string::npos)
+      << ended.manager.err.substr(0, 4000);
 }
 
 }  // namespace
