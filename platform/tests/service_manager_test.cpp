@@ -1718,6 +1718,83 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
   ASSERT_TRUE(listed) << listed.status().toString();
 }
 
+// Whether process `pid` has ended (a zombie not yet reaped counts).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t end = text.rfind(')');
+  return end == std::string::npos || text.substr(end + 2, 1) == "Z";
+}
+
+// A service under nobody's account fills its connection with answers it never reads, sends a
+// record as its last request while the log is held, and leaves a child holding the connection.
+// The manager's end waits on it no longer than its budget and counts in its log the answer it
+// could not give.
+TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const testsupport::ReachableCopy service(kService);
+  for (Ending ending : {Ending::Shutdown, Ending::Terminate}) {
+    SCOPED_TRACE(endingName(ending));
+    ForegroundManager manager;
+    testsupport::TempDir drop("corvane-drop");
+    ASSERT_EQ(::chmod(drop.path().c_str(), 0777), 0);
+    const auto pidFile = drop.path() / "child.pid";
+    {
+      ClientOptions options;
+      options.root = manager.root.path();
+      options.startManager = false;
+      Result<ServiceManagerClient> client = Status::error(win32::kFileNotFound, "not tried");
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        client = ServiceManagerClient::connect(options);
+        return client.isOk();
+      })) << client.status().toString();
+      ServiceConfig filler =
+          config("Filler", "--fill-and-leave \"" + pidFile.string() + "\"", service.str());
+      filler.objectName = "nobody";
+      filler.eventSources = {"Notify Test Service"};
+      ASSERT_TRUE(platform::accounts::AccountRights(manager.root.path() / "registry")
+                      .grant(65534, platform::accounts::kServiceLogonRight));
+      ASSERT_TRUE(client->create(filler));
+      ASSERT_TRUE(client->start("Filler"));
+      ASSERT_TRUE(client->waitForState("Filler", State::Running, 30s));
+      std::string text;
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            auto status = client->queryStatus("Filler");
+            text = status ? status->statusText : status.status().toString();
+            return text == "filled";
+          },
+          120s))
+          << text;
+    }
+    LogLockHolder holder(manager.storeDir);
+    ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+
+    const pid_t pid = manager.process->pid();
+    std::unique_ptr<testsupport::ChildProcess> tool;
+    if (ending == Ending::Shutdown) {
+      tool = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+    } else {
+      ::kill(pid, SIGTERM);
+    }
+    // Its services' stop, the relay's last try at the log, and the budget of its last answers.
+    const bool ended = testsupport::waitFor([&] { return hasEnded(pid); }, 20s);
+    pid_t child = 0;
+    std::ifstream(pidFile) >> child;
+    if (child > 0) ::kill(child, SIGKILL);
+    const auto outcome = manager.process->wait();
+    EXPECT_TRUE(ended) << "the manager's end waited on the service's child";
+    EXPECT_NE(outcome.err.find("could not write the last answers of 1 clients"), std::string::npos)
+        << outcome.err;
+    if (tool) {
+      const auto told = tool->wait();
+      EXPECT_NE(told.err.find("(code 29)"), std::string::npos) << told.out << told.err;
+    }
+  }
+}
+
 // Senders that each send a large record and leave while a reader holds the log: the manager
 // keeps what its bound allows, counts and names the rest as lost, and its memory stays within
 // that bound however long the flood goes on.
@@ -1734,7 +1811,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
   const std::size_t before = peakKiB(pid);
   ASSERT_GT(before, 0u);
 
-  constexpr int kRecords = 300;  // of 1 MiB each: several times the bound
+  constexpr int kRecords = 400;  // of 1 MiB each: several times the bound
   eventlog::NewEvent event = relayedEvent("Left", "left behind");
   const std::vector<unsigned char> data(1024 * 1024, 0x5a);
   event.data = data;
@@ -1747,7 +1824,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
   const std::size_t after = peakKiB(pid);
   keeper.reset();
   const Ended ended = endManager(manager, Ending::Terminate);
-  EXPECT_LT(after - before, 128u * 1024)
+  EXPECT_LT(after - before, 112u * 1024)
       << "the manager's peak grew from " << before << " KiB to " << after << " KiB";
   EXPECT_NE(ended.manager.err.find("lost a record of \"Left\""), std::string::npos)
       << ended.manager.err.substr(0, 4000);
