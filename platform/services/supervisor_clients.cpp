@@ -33,7 +33,9 @@ std::string seconds(std::chrono::milliseconds duration) {
 bool ServiceSupervisor::Impl::isPrivileged(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool ServiceSupervisor::Impl::isQuiet(const Connection& c) const {
-  return !isHeld(c) && c.output.empty() && c.input.empty() && hasRequestDeadline(c);
+  // A wait counts as quiet: its time-out is the client's to choose.
+  return !c.isRelayPending && !c.isWaitingForShutdown && c.output.empty() && c.input.empty() &&
+         hasRequestDeadline(c);
 }
 
 Clock::time_point ServiceSupervisor::Impl::connectionDeadline(const Connection& c) const {

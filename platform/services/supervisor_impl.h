@@ -177,8 +177,8 @@ struct ServiceSupervisor::Impl {
   static bool isHeld(const Connection& c) {
     return c.wait || c.isWaitingForShutdown || c.isRelayPending;
   }
-  // Whether `c` is a client of another user that has nothing pending: it neither keeps the
-  // manager from ending by idleness nor may stay longer than the request time-out.
+  // Whether `c` is a client of another user that has nothing pending but perhaps a wait: it
+  // keeps no manager from ending by idleness.
   bool isQuiet(const Connection& c) const;
   // When `c` is closed for what it does not do: the request it owes, the answer it does not
   // take; max() for none.

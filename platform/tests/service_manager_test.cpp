@@ -1037,21 +1037,30 @@ TEST_F(ServiceManagerTest, ManagerTellsItsOwnManagerWhenItStops) {
   EXPECT_EQ(manager.wait().exitCode, 0);
 }
 
-// Another user's client that was answered and stays connected keeps no on-demand manager.
+// Another user's client that was answered and stays connected, or waits as long as it likes,
+// keeps no on-demand manager.
 TEST_F(ServiceManagerTest, IdleClientOfAnotherUserKeepsNoManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  {
-    auto client = connect({"--idle-seconds", "1", "--request-timeout-seconds", "600"});
-    ASSERT_TRUE(client.create(config("Kept")));
-  }
   wire::Message list;
   list.set("op", std::string(wire::kOpList));
-  ConnectionHolder holder(testsupport::kNobodyUid, ManagerPaths(root_.path()).socket, 1,
-                          list.encode());
-  ASSERT_EQ(holder.connected(), 1);
-  EXPECT_TRUE(managerEnds(root_.path(), 30s)) << "an idle client of nobody kept the manager";
-  EXPECT_EQ(holder.closedWithin(60s), 1);
+  wire::Message wait;
+  wait.set("op", std::string(wire::kOpWait));
+  wait.set("name", "Kept");
+  wait.setNumber("state", static_cast<std::uint32_t>(State::StartPending));
+  wait.setNumber("timeoutMs", 3600 * 1000);
+  for (const auto& [what, request] : {std::pair{"answered", list}, std::pair{"waiting", wait}}) {
+    SCOPED_TRACE(what);
+    {
+      auto client = connect({"--idle-seconds", "1", "--request-timeout-seconds", "600"});
+      (void)client.create(config("Kept"));  // the second time, it exists already
+    }
+    ConnectionHolder holder(testsupport::kNobodyUid, ManagerPaths(root_.path()).socket, 1,
+                            request.encode());
+    ASSERT_EQ(holder.connected(), 1);
+    EXPECT_TRUE(managerEnds(root_.path(), 30s)) << "a client of nobody kept the manager";
+    EXPECT_EQ(holder.closedWithin(60s), 1);
+  }
 }
 
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
