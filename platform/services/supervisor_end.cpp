@@ -77,19 +77,21 @@ std::uint64_t ServiceSupervisor::Impl::endRelay(Clock::time_point deadline) {
     }
     if (sender->output.empty()) sender->outputSince = Clock::now();
     sender->output += answer.reply.encode();
-    if (answer.refused) ++refusedTo[sender];
+    refusedTo[sender] += answer.refused ? 1 : 0;
   }
-  const auto late = flushUntil(deadline);
+  std::size_t lateSenders = 0;
   std::uint64_t undelivered = 0;
-  for (const Connection* connection : late) {
+  for (const Connection* connection : flushUntil(deadline)) {
     auto refused = refusedTo.find(connection);
-    if (refused != refusedTo.end()) undelivered += refused->second;
+    if (refused == refusedTo.end()) continue;
+    ++lateSenders;
+    undelivered += refused->second;
   }
-  if (!late.empty()) {
-    logLine("could not write the last answers of " + std::to_string(late.size()) +
+  if (lateSenders > 0) {
+    logLine("could not write the last answers of " + std::to_string(lateSenders) +
             " clients of the relay within " + std::to_string(kEndWriteBudget.count()) +
-            " ms: they took none; " + std::to_string(undelivered) +
-            " of them returned records that the event log did not take");
+            " ms (the end's budget): they took none; " + std::to_string(undelivered) +
+            " of the answers returned records that the event log did not take");
   }
   return lost + undelivered;
 }
