@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
+#include "platform/services/relay_writer.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
@@ -1725,6 +1727,59 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
   EXPECT_EQ(again, Status::ok().toString());
   auto listed = client.list();
   ASSERT_TRUE(listed) << listed.status().toString();
+}
+
+// Records kept for senders that left take no more than their owner's share of the relay's
+// bound: the rest are counted and named as lost, and another owner's record, for a log that
+// takes it, still goes in.
+TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
+  testsupport::TempDir root("corvane-relay-writer");
+  const auto storeDir = root.path() / "eventlog";
+  for (const std::string& log : {std::string(eventlog::kApplicationLog), std::string("System")}) {
+    auto source = eventlog::EventSource::open(storeDir, log, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto writer = RelayWriter::start(storeDir, [&](FixedText, const std::string& line) {
+    std::scoped_lock lock(mutex);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(writer) << writer.status().toString();
+  LogLockHolder holder(storeDir);
+  ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+
+  constexpr int kKept = 40;  // of 2 MiB each: more than the whole bound
+  eventlog::NewEvent left = relayedEvent("Left", "left behind");
+  const std::vector<unsigned char> data(2 * 1024 * 1024, 0x5a);
+  left.data = data;
+  for (int i = 1; i <= kKept; ++i) {
+    auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, left), i,
+                                   "service left", nullptr);
+    ASSERT_TRUE(job) << job.status().toString();
+    (*writer)->keep(std::move(job).value());
+  }
+  constexpr std::uint64_t kOther = 1000;
+  auto other = RelayWriter::jobFor(wire::eventRequest("System", relayedEvent("Other", "other")),
+                                   kOther, "service other", nullptr);
+  ASSERT_TRUE(other) << other.status().toString();
+  Status submitted = (*writer)->submit(std::move(other).value());
+  ASSERT_TRUE(submitted) << submitted.toString();
+  std::optional<wire::Message> answer;
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    for (auto& taken : (*writer)->takeAnswers()) {
+      if (taken.ticket == kOther) answer = taken.reply;
+    }
+    return answer.has_value();
+  }));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(wire::statusOf(*answer)) << wire::statusOf(*answer).toString();
+
+  std::scoped_lock lock(mutex);
+  ASSERT_FALSE(lines.empty()) << "no kept record was counted as lost";
+  EXPECT_NE(lines.front().find("its share"), std::string::npos) << lines.front();
+  EXPECT_GT(lines.size(), static_cast<std::size_t>(kKept / 2)) << lines.back();
 }
 
 // Whether process `pid` has ended (a zombie not yet reaped counts).
