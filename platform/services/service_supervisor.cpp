@@ -915,8 +915,10 @@ Clock::time_point ServiceSupervisor::Impl::idleEnd() const {
 bool ServiceSupervisor::Impl::isIdle() const {
   if (isShuttingDown || hasActiveServices()) return false;
   // Records in hand (of senders that have gone) keep the manager until the log takes them.
-  return relay->isIdle() && std::all_of(connections.begin(), connections.end(),
-                                        [&](const Connection& c) { return isQuiet(c); });
+  // The relay's lock last: the loop asks at each turn.
+  return std::all_of(connections.begin(), connections.end(),
+                     [&](const Connection& c) { return isQuiet(c); }) &&
+         relay->isIdle();
 }
 
 Clock::time_point ServiceSupervisor::Impl::nextDeadline(Clock::time_point now, bool idle) const {

@@ -1863,6 +1863,10 @@ TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
 // keeps what its bound allows, counts and names the rest as lost, and its memory stays within
 // that bound however long the flood goes on.
 TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's allocator keeps what the manager frees; the bound is "
+                  "measured in the other builds";
+#endif
   // The sanitizer's quarantine of freed blocks would hide what the manager holds.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   const std::string options =
