@@ -63,12 +63,17 @@ void ServiceSupervisor::Impl::closeLateConnections(Clock::time_point now) {
   }
 }
 
+void ServiceSupervisor::Impl::noteActivity(const Connection& c) {
+  // What another user's client does keeps no manager, just as its quiet connection does not.
+  if (!hasRequestDeadline(c)) lastActivity = Clock::now();
+}
+
 void ServiceSupervisor::Impl::removeClosedConnections() {
   connections.remove_if([&](Connection& c) {
     const bool done = c.isClosing && c.output.empty();
     if (done) {
       uncharge(c);
-      lastActivity = Clock::now();
+      noteActivity(c);
     }
     if (done && c.isRelayPending) relay->abandon(c.serial);
     return done;
@@ -117,8 +122,9 @@ void ServiceSupervisor::Impl::accept() {
     connection.peerPid = credentials.pid;
     connection.serial = nextConnectionSerial++;
     connection.quietSince = Clock::now();
-    lastActivity = connection.quietSince;
-    hasHadClient = true;
+    noteActivity(connection);
+    // The grace for the client that started the manager ends with that client, not another's.
+    if (!hasRequestDeadline(connection)) hasHadClient = true;
   }
 }
 
@@ -228,7 +234,7 @@ void ServiceSupervisor::Impl::readFrom(Connection& connection) {
   // they are appended, so that appending never reallocates.
   fitInput(connection);
   connection.input.append(buffer, static_cast<std::size_t>(got));
-  lastActivity = Clock::now();
+  noteActivity(connection);
   handleInput(connection);
 }
 

@@ -183,6 +183,8 @@ struct ServiceSupervisor::Impl {
   // When `c` is closed for what it does not do: the request it owes, the answer it does not
   // take; max() for none.
   Clock::time_point connectionDeadline(const Connection& c) const;
+  // Counts what `c` does as activity that delays the idle end, unless `c` is another user's.
+  void noteActivity(const Connection& c);
   // Closes the connections past their connectionDeadline.
   void closeLateConnections(Clock::time_point now);
   void removeClosedConnections();
