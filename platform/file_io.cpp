@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,14 +105,23 @@ Status writeAllAt(int fd, const void* data, std::size_t size, off_t offset,
   return Status::ok();
 }
 
-Status writeAll(int fd, std::string_view content, const std::string& name) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
+Status writeAll(int fd, std::string_view data, std::string_view what) {
+  bool isSocket = true;
+  while (!data.empty()) {
+    // send() keeps a closed peer from raising SIGPIPE; files and pipes need write().
+    const ssize_t written = isSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                                     : ::write(fd, data.data(), data.size());
+    if (written < 0) {
       if (errno == EINTR) continue;
-      return Status::fromErrno(errno, "write " + name);
+      if (errno == ENOTSOCK && isSocket) {
+        isSocket = false;
+        continue;
+      }
+      return Status::fromErrno(errno, "write to " + std::string(what));
     }
-    content.remove_prefix(static_cast<std::size_t>(n));
+    // A write that takes nothing would spin: only a full device answers so.
+    if (written == 0) return Status::fromErrno(ENOSPC, "write to " + std::string(what));
+    data.remove_prefix(static_cast<std::size_t>(written));
   }
   return Status::ok();
 }

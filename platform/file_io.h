@@ -32,10 +32,6 @@ struct AtomicWriteOptions {
   bool keepExisting = false;
 };
 
-// Writes all of `content` at the descriptor's position (a write cut short goes on); the error
-// names `name`.
-[[nodiscard]] Status writeAll(int fd, std::string_view content, const std::string& name);
-
 // Writes `content` to a new temporary file beside `path` (created with O_EXCL and O_NOFOLLOW
 // under a name of its own), syncs it, moves it over `path` (link() with keepExisting) and syncs
 // the folder, so that `path` holds the old or the new content whatever happens. A link at `path`
@@ -54,6 +50,11 @@ struct AtomicWriteOptions {
 // names the file in the error. A write that takes nothing is a full disk.
 [[nodiscard]] Status writeAllAt(int fd, const void* data, std::size_t size, off_t offset,
                                 const std::string& name);
+
+// Writes all of `data` to `fd` (a file, a pipe or a socket), retrying on EINTR and short writes;
+// a socket whose peer has gone fails with EPIPE rather than raising SIGPIPE. `what` names the
+// file or peer in the error.
+[[nodiscard]] Status writeAll(int fd, std::string_view data, std::string_view what);
 
 // The whole content of `path`; error 2 when it does not exist. A link is refused.
 [[nodiscard]] Result<std::string> readFileNoFollow(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "platform/services/manager_log.h"
 #include "platform/services/manager_paths.h"

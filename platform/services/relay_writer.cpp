@@ -55,9 +55,10 @@ Status WriterRights::allowsLog(const std::string& logName) const {
 }
 
 Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::uint64_t ticket,
-                                             const WriterRights* rights) {
+                                             std::string owner, const WriterRights* rights) {
   Job job;
   job.ticket = ticket;
+  job.owner = std::move(owner);
   if (request.getOr("op") == wire::kOpPublishMessages) {
     Status read = wire::readMessageTableRequest(request, job.logName, job.source, job.table);
     if (!read) return read;
@@ -119,22 +120,58 @@ bool RelayWriter::isRefusedForNow(const Status& status) {
   return status.code() == win32::kBusy || status.code() == win32::kDiskFull;
 }
 
-Status RelayWriter::submit(Job job) {
+std::string RelayWriter::refusalToHold(const Job& job) const {
   const std::size_t bytes = bytesOf(job);
+  if (held_.jobs >= kMaxQueuedJobs || held_.bytes + bytes > kMaxQueuedBytes) {
+    return "the service manager holds " + std::to_string(held_.jobs) + " records (" +
+           std::to_string(held_.bytes / 1024) +
+           " KiB) that the event log does not take yet, as many as it may";
+  }
+  auto mine = heldBy_.find(job.owner);
+  if (mine == heldBy_.end()) return {};  // each owner may hold one, whatever its size
+  const std::size_t shares = heldBy_.size() + 1;
+  if (mine->second.jobs >= kMaxQueuedJobs / shares ||
+      mine->second.bytes + bytes > kMaxQueuedBytes / shares) {
+    return "the service manager holds " + std::to_string(mine->second.jobs) + " records (" +
+           std::to_string(mine->second.bytes / 1024) + " KiB) of " + job.owner +
+           " that the event log does not take yet, its share of what it may hold";
+  }
+  return {};
+}
+
+void RelayWriter::hold(const Job& job) {
+  const std::size_t bytes = bytesOf(job);
+  held_.jobs += 1;
+  held_.bytes += bytes;
+  Holding& mine = heldBy_[job.owner];
+  mine.jobs += 1;
+  mine.bytes += bytes;
+}
+
+void RelayWriter::release(const Job& job) {
+  const std::size_t bytes = bytesOf(job);
+  held_.jobs -= 1;
+  held_.bytes -= bytes;
+  auto mine = heldBy_.find(job.owner);
+  mine->second.jobs -= 1;
+  mine->second.bytes -= bytes;
+  if (mine->second.jobs == 0) heldBy_.erase(mine);
+}
+
+Status RelayWriter::submit(Job job) {
   {
     std::scoped_lock lock(mutex_);
+    // Checked first: a refusal answered later is in hand until the manager takes it.
+    if (std::string full = refusalToHold(job); !full.empty()) {
+      return Status::error(win32::kBusy, full + "; try again later");
+    }
+    hold(job);
     // A log that refused a moment ago is not tried for each record: its senders keep them.
     if (auto refusing = refusing_.find(job.logName);
         refusing != refusing_.end() && Clock::now() < refusing->second.retryAt) {
       refuse(job, refusing->second.status);
       return Status::ok();
     }
-    if (queue_.size() >= kMaxQueuedJobs || queuedBytes_ + bytes > kMaxQueuedBytes) {
-      return Status::error(win32::kBusy,
-                           "the service manager holds " + std::to_string(queue_.size()) +
-                               " records that the event log does not take yet; try again later");
-    }
-    queuedBytes_ += bytes;
     queue_.push_back(Queued{std::move(job)});
     ++generation_;
   }
@@ -152,11 +189,25 @@ void RelayWriter::abandon(std::uint64_t ticket) {
 void RelayWriter::keep(Job job) {
   {
     std::scoped_lock lock(mutex_);
-    queuedBytes_ += bytesOf(job);
-    queue_.push_back(Queued{std::move(job), true});
-    ++generation_;
+    if (std::string full = refusalToHold(job); !full.empty()) {
+      noteLost(job, full);
+    } else {
+      hold(job);
+      queue_.push_back(Queued{std::move(job), true});
+      ++generation_;
+    }
   }
+  sayLost();
   changed_.notify_all();
+}
+
+void RelayWriter::sayLost() {
+  std::vector<std::string> lines;
+  {
+    std::scoped_lock lock(mutex_);
+    lines = std::exchange(lostLines_, {});
+  }
+  for (const auto& line : lines) report_("lost", line);
 }
 
 bool RelayWriter::isIdle() {
@@ -168,6 +219,9 @@ std::vector<RelayWriter::Answer> RelayWriter::takeAnswers() {
   std::uint64_t count = 0;
   (void)!::read(wake_.get(), &count, sizeof(count));  // only clears the wake-up
   std::scoped_lock lock(mutex_);
+  for (const auto& answer : answers_) {
+    if (answer.refused) release(*answer.refused);
+  }
   return std::exchange(answers_, {});
 }
 
@@ -254,8 +308,7 @@ void RelayWriter::work(std::stop_token stop) {
       std::deque<Queued> left;
       for (auto& queued : queue_) {
         if (queued.job.logName == logName && !queued.isAbandoned) {
-          queuedBytes_ -= bytesOf(queued.job);
-          refuse(queued.job, refusal.status);
+          refuse(queued.job, refusal.status);  // still in hand until the manager takes it
         } else {
           left.push_back(std::move(queued));
         }
@@ -270,7 +323,7 @@ void RelayWriter::work(std::stop_token stop) {
       } else if (!written) {
         noteLost(tried.job, written.status().toString());
       }
-      queuedBytes_ -= bytesOf(tried.job);
+      release(tried.job);
       queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
     }
     if (queue_.empty()) {
@@ -295,6 +348,7 @@ std::uint64_t RelayWriter::finish(std::chrono::milliseconds budget) {
         win32::kBusy, "the service manager ends before the event log took the record; keep it");
     for (auto& queued : queue_) {
       if (queued.isAbandoned) {
+        release(queued.job);
         ++lostNow;
         noteLost(queued.job, "the service manager ends before the event log took it");
       } else {
@@ -303,9 +357,8 @@ std::uint64_t RelayWriter::finish(std::chrono::milliseconds budget) {
       }
     }
     queue_.clear();
-    queuedBytes_ = 0;
   }
-  for (auto& line : std::exchange(lostLines_, {})) report_("lost", line);
+  sayLost();
   return lostNow;
 }
 

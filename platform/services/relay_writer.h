@@ -48,11 +48,15 @@ struct WriterRights {
 // reader holds the log's lock, or its write-ahead log is past its bound; 112: the disk is full)
 // and sends it again later. Once a log refuses for now, jobs for it are refused at once, without
 // a try, until a retry delay has passed (kMaxRetryDelay at most); then the next one is tried.
-// The queue holds at most kMaxQueuedJobs jobs and kMaxQueuedBytes; past that a job is refused
-// with 170.
+// Every job in hand (queued, or refused and not yet taken by the manager) counts against one
+// bound of kMaxQueuedJobs jobs and kMaxQueuedBytes; past it a job is refused with 170 and stays
+// with its sender. Each owner (a service, or an account) holds at most a fair share of the
+// bound: with n owners holding jobs, 1/(n+1) of it (at least one job), so that one owner's jobs
+// cannot starve the others and a newcomer always finds room.
 //
-// A job whose sender has gone before hearing its answer (abandon, keep) stays in hand and is
-// written once its log takes it; while any job is in hand the writer is not idle, so the manager
+// A job whose sender has gone before hearing its answer (abandon, keep) stays in hand, within
+// the same bound, and is written once its log takes it; past the bound it is counted as lost and
+// named in the manager's log. While any job is in hand the writer is not idle, so the manager
 // does not end by idleness. finish() counts and names the jobs it could not write.
 //
 // Every method belongs to the manager's thread.
@@ -64,6 +68,7 @@ class RelayWriter {
 
   struct Job {
     std::uint64_t ticket = 0;
+    std::string owner;  // whose share it takes
     std::string logName;
     // A record, or else the message table of `source`.
     std::unique_ptr<wire::RelayedEvent> event;
@@ -80,9 +85,9 @@ class RelayWriter {
   // Lines for the manager's log: (reason, line), counted as repeats of one reason.
   using Reporter = std::function<void(FixedText, const std::string&)>;
 
-  // The job of a relay request (13 when it is malformed), checked against the `rights` of the
-  // service that sent it (5), or unchecked for null (root's).
-  static Result<Job> jobFor(const wire::Message& request, std::uint64_t ticket,
+  // The job of a relay request (13 when it is malformed) for the share of `owner`, checked
+  // against the `rights` of the service that sent it (5), or unchecked for null (root's).
+  static Result<Job> jobFor(const wire::Message& request, std::uint64_t ticket, std::string owner,
                             const WriterRights* rights);
 
   static Result<std::unique_ptr<RelayWriter>> start(std::filesystem::path storeDirectory,
@@ -91,11 +96,12 @@ class RelayWriter {
   RelayWriter(const RelayWriter&) = delete;
   RelayWriter& operator=(const RelayWriter&) = delete;
 
-  // Queues `job`; fails with 170 when the queue is full.
+  // Queues `job`; fails with 170 when the bound or its owner's share is reached.
   Status submit(Job job);
   // The sender of `ticket` has gone: its job, if still queued, is written without an answer.
   void abandon(std::uint64_t ticket);
-  // Takes back a refused job whose sender cannot hear the refusal, to write it without an answer.
+  // Takes back a refused job whose sender cannot hear the refusal, to write it without an answer;
+  // past the bound or its owner's share the job is counted as lost and named.
   void keep(Job job);
   // Whether the writer holds no job and no answer.
   bool isIdle();
@@ -122,6 +128,14 @@ class RelayWriter {
   std::size_t nextToTry(Clock::time_point now, Clock::time_point& wakeAt) const;
   // Under mutex_: counts and names a job of a sender that had gone, not written for `why`.
   void noteLost(const Job& job, const std::string& why);
+  // Under mutex_: why `job` may not be taken in now (the bound or its owner's share is
+  // reached), or empty.
+  std::string refusalToHold(const Job& job) const;
+  // Under mutex_: counts `job` as in hand, or no longer.
+  void hold(const Job& job);
+  void release(const Job& job);
+  // Says the lines of noteLost, outside the lock.
+  void sayLost();
 
   const std::filesystem::path storeDirectory_;
   const Reporter report_;
@@ -135,7 +149,13 @@ class RelayWriter {
     bool isAbandoned = false;
   };
   std::deque<Queued> queue_;  // the worker alone removes; references stay valid under push_back
-  std::size_t queuedBytes_ = 0;
+  // What is in hand: the queue and the refused jobs in answers_, in all and by owner.
+  struct Holding {
+    std::size_t jobs = 0;
+    std::size_t bytes = 0;
+  };
+  Holding held_;
+  std::map<std::string, Holding> heldBy_;
   std::vector<Answer> answers_;
   // A log that refused for now: its refusal and when it may be tried again.
   struct Refusal {

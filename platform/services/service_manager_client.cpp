@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/services/manager_paths.h"
 #include "platform/visible_text.h"
 

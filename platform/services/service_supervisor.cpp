@@ -37,6 +37,7 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
 #include "platform/services/relay_writer.h"
+#include "platform/services/supervisor_impl.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
 
@@ -45,6 +46,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using Connection = ServiceSupervisor::Impl::Connection;
+using Runtime = ServiceSupervisor::Impl::Runtime;
+using PendingWait = ServiceSupervisor::Impl::PendingWait;
 
 constexpr std::size_t kMaxStatusText = 1024;
 constexpr std::size_t kMaxNotifyDatagram = 4096;
@@ -52,69 +56,15 @@ constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
 // A client that started the manager connects after the manager is ready; on a busy machine that
 // can take longer than a short idle time, so the first client gets at least this long.
 constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
-// Clients beyond this many are turned away, so that local users cannot exhaust the manager.
-constexpr std::size_t kMaxConnections = 256;
-// No user other than root holds more than this many, so that one user cannot crowd out another.
-constexpr std::size_t kMaxConnectionsPerUser = 32;
-// A client's input is taken this much at a time until a frame's length prefix is whole; then
-// exactly what the frame announces is reserved, never grown by doubling.
-constexpr std::size_t kPrefixRead = 4096;
-// The most unhandled input held for one account other than root's and the manager's own: two
-// frames of the largest size, however many connections the account has.
-constexpr std::size_t kMaxInputPerAccount = 2 * (4 + wire::kMaxFrameBytes);
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Variables a service inherits from the manager's own environment.
 constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
                                                "TMPDIR",       "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                                "LSAN_OPTIONS", "TSAN_OPTIONS"};
-
-// What the relay may still write when the manager ends, once its services have stopped.
-constexpr milliseconds kRelayDrainBudget = std::chrono::seconds(5);
 // A service's rights that do not name a log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 
 bool isActive(State state) { return state != State::Stopped; }
-
-// What the manager knows of one service beyond its configuration.
-struct Runtime {
-  ServiceStatus status;
-  std::string name;  // as stored
-  bool isStopRequested = false;
-  bool isKilledForTimeout = false;
-  // The service's own exit code sent as "EXIT_STATUS=n" before it ended; 0 for none.
-  std::uint32_t reportedExitStatus = 0;
-  // Start the service again once its process has ended.
-  bool isRestartRequested = false;
-  // The account its process runs as, and the serial of the first connection it can have made:
-  // one accepted before the process existed was made by another that held its pid earlier.
-  uid_t accountUid = static_cast<uid_t>(-1);
-  std::uint64_t firstConnectionSerial = 0;
-  Clock::time_point deadline{};  // start or stop deadline while pending
-  // What it may relay, read at its first record and renewed when its configuration changes.
-  std::optional<WriterRights> rights;
-};
-
-struct PendingWait {
-  std::string key;
-  State target = State::Stopped;
-  Clock::time_point deadline{};
-};
-
-struct Connection {
-  FileDescriptor fd;
-  uid_t peerUid = static_cast<uid_t>(-1);
-  pid_t peerPid = 0;
-  std::uint64_t serial = 0;  // in the order of acceptance
-  std::string input;
-  std::size_t chargedInput = 0;  // input's capacity, as charged to the peer's account
-  std::string output;
-  std::optional<PendingWait> wait;
-  bool isWaitingForShutdown = false;
-  bool isRelayPending = false;  // a record or table awaits its answer from the relay
-  bool isClosing = false;       // close once `output` is written
-  // Set while the client owes a whole request and the time-out applies to it.
-  std::optional<Clock::time_point> requestDeadline;
-};
 
 // Child side of a service start, reported back over a pipe when it fails before exec.
 struct ChildFailure {
@@ -128,141 +78,6 @@ const char* stageText(int stage) {
       "switch to the account",     "change to the root directory", "start the program"};
   return stage >= 0 && stage < 6 ? kStages[stage] : "prepare the process";
 }
-
-}  // namespace
-
-struct ServiceSupervisor::Impl {
-  SupervisorOptions options;
-  ManagerPaths paths;
-  std::unique_ptr<ServiceDatabase> database;
-  std::shared_ptr<ManagerLog> log;
-  std::optional<ManagerFolders> folders;
-  std::unique_ptr<RelayWriter> relay;
-  FileDescriptor lockFile;
-  FileDescriptor listener;
-  FileDescriptor notifySocket;
-  std::string notifyAddress;
-  FileDescriptor signals;
-  ino_t socketInode = 0;
-  sigset_t previousMask{};
-  bool hasPreviousMask = false;
-
-  std::map<std::string, Runtime> runtimes;  // by lower-case name
-  std::map<pid_t, std::string> keysByPid;
-  std::list<Connection> connections;
-  // The input capacity the connections of each account hold (root's and our own not counted).
-  std::map<uid_t, std::size_t> inputByAccount;
-  std::uint64_t nextConnectionSerial = 1;
-  bool isShuttingDown = false;
-  Clock::time_point lastActivity = Clock::now();
-  bool hasHadClient = false;
-  Clock::time_point nextRootCheck = Clock::now() + kRootCheckInterval;
-
-  Impl(SupervisorOptions opts, std::unique_ptr<ServiceDatabase> db)
-      : options(std::move(opts)),
-        paths(options.root),
-        database(std::move(db)),
-        log(options.log ? options.log : std::make_shared<ManagerLog>()) {}
-
-  ~Impl() {
-    if (listener) {
-      // Only the manager that holds the lock may remove the socket it bound.
-      (void)::unlink(paths.socket.c_str());
-    }
-    if (hasPreviousMask) (void)::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-  }
-
-  Status openAll();
-  Status serve();
-  void logLine(const std::string& text) { log->write(text); }
-  // A line a client can cause at will: counted per account and reason (see ManagerLog).
-  void logRepeated(uid_t uid, FixedText reason, const std::string& line) {
-    log->noteRepeated("uid " + std::to_string(uid), reason, line);
-  }
-
-  // Requests.
-  wire::Message handle(Connection& connection, const wire::Message& request);
-  wire::Message create(const wire::Message& request);
-  wire::Message changeConfig(const wire::Message& request);
-  wire::Message queryConfig(const wire::Message& request);
-  wire::Message start(const wire::Message& request);
-  wire::Message stop(const wire::Message& request);
-  wire::Message restart(const wire::Message& request);
-  wire::Message status(const wire::Message& request);
-  wire::Message remove(const wire::Message& request);
-  wire::Message list();
-  std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
-  // Event records of the services the manager runs (see EventRelay), handed to the relay's
-  // worker and answered once the log has taken or refused them (onRelayAnswers); null then.
-  std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);
-  void onRelayAnswers();
-  // The connection that waits for the relay's answer `ticket`, no longer waiting; null when it
-  // has gone or is closing.
-  Connection* relaySender(std::uint64_t ticket);
-  // At the end: hands the relay's last answers to their senders and returns how many records
-  // that the log did not take no sender kept.
-  std::uint64_t endRelay();
-  // Writes what `connection` has to send, waiting for the peer: the manager is ending.
-  Status writeBlocking(Connection& connection);
-
-  // Processes.
-  Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
-                      const std::vector<std::string>& argv);
-  void requestStop(Runtime& runtime);
-  void onNotify();
-  void onSignals();
-  void onExit(pid_t pid, int waitStatus);
-  void onTimers();
-  void stateChanged(const std::string& key);
-  // True for a restart that a service's own main process asks for itself.
-  bool isOwnRestart(std::string_view op, const Connection& connection,
-                    const std::string& name) const;
-  // The key of the service whose main process made `connection`, or null. The pid alone does
-  // not say it: the process that connected may have ended and its pid gone to the service.
-  const std::string* serviceOf(const Connection& connection) const;
-  ServiceStatus statusOf(const std::string& key) const;
-  bool hasActiveServices() const;
-  void beginShutdown(const std::string& why);
-
-  // Connections.
-  void accept();
-  // True for the peers whose connections are never limited: root and the manager's own user.
-  bool isPrivileged(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
-  // Whether a client must send a whole request in time: neither privileged nor a service of ours.
-  bool hasRequestDeadline(const Connection& connection) const {
-    return !isPrivileged(connection.peerUid) && serviceOf(connection) == nullptr;
-  }
-  // Makes room for a privileged client by closing another user's connection; false when every
-  // connection belongs to a privileged peer.
-  bool evictForPrivileged();
-  // While an answer or a wait is pending, no request is handled, so at most one frame's worth
-  // is taken in; the rest stays with the sender.
-  static bool isHeld(const Connection& c) {
-    return c.wait || c.isWaitingForShutdown || c.isRelayPending;
-  }
-  // What the input of `c` is to hold: the frame at its front once the frame's length prefix is
-  // whole (one announced beyond the limit is refused when it is decoded), else a prefix read.
-  static std::size_t inputWanted(const Connection& c) {
-    std::size_t frame = wire::announcedFrameBytes(c.input);
-    if (frame > 4 + wire::kMaxFrameBytes) frame = 0;
-    return std::max({kPrefixRead, frame, c.input.size()});
-  }
-  // Bytes the next read may take from `c`: up to inputWanted, while its account's input stays
-  // within kMaxInputPerAccount; 0 when nothing is to be read now.
-  std::size_t roomFor(const Connection& c) const;
-  // Gives the input of `c` exactly the capacity inputWanted says and charges it to the account.
-  void fitInput(Connection& c);
-  void uncharge(Connection& c);
-  void readFrom(Connection& connection);
-  // Handles the whole requests `connection` has sent, one at a time (see the loop).
-  void handleInput(Connection& connection);
-  // Writes what the client can take; writeTo then handles requests held back meanwhile.
-  void writeOutput(Connection& connection);
-  void writeTo(Connection& connection);
-  void send(Connection& connection, const wire::Message& message);
-};
-
-namespace {
 
 Status validateConfig(const ServiceConfig& config) {
   if (std::string problem = serviceNameProblem(config.name); !problem.empty()) {
@@ -301,6 +116,21 @@ bool isMutating(std::string_view op) {
 }
 
 }  // namespace
+
+ServiceSupervisor::Impl::Impl(SupervisorOptions opts, std::unique_ptr<ServiceDatabase> db)
+    : options(std::move(opts)),
+      paths(options.root),
+      database(std::move(db)),
+      log(options.log ? options.log : std::make_shared<ManagerLog>()),
+      nextRootCheck(Clock::now() + kRootCheckInterval) {}
+
+ServiceSupervisor::Impl::~Impl() {
+  if (listener) {
+    // Only the manager that holds the lock may remove the socket it bound.
+    (void)::unlink(paths.socket.c_str());
+  }
+  if (hasPreviousMask) (void)::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+}
 
 Status ServiceSupervisor::Impl::openAll() {
   auto opened = ManagerFolders::open(paths);
@@ -801,7 +631,7 @@ std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& con
       return relayEvent(connection, request);
     }
   }
-  auto job = RelayWriter::jobFor(request, connection.serial, rights);
+  auto job = RelayWriter::jobFor(request, connection.serial, relayOwner(connection), rights);
   if (!job) return wire::answer(job.status());
   if (Status queued = relay->submit(std::move(job).value()); !queued) {
     logRepeated(
@@ -811,6 +641,11 @@ std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& con
   }
   connection.isRelayPending = true;
   return std::nullopt;
+}
+
+std::string ServiceSupervisor::Impl::relayOwner(const Connection& connection) const {
+  if (const std::string* service = serviceOf(connection)) return "service " + *service;
+  return "uid " + std::to_string(connection.peerUid);
 }
 
 Connection* ServiceSupervisor::Impl::relaySender(std::uint64_t ticket) {
@@ -830,8 +665,7 @@ void ServiceSupervisor::Impl::onRelayAnswers() {
       if (answer.refused) relay->keep(std::move(*answer.refused));
       continue;
     }
-    sender->output += answer.reply.encode();
-    writeOutput(*sender);
+    send(*sender, answer.reply);
     // It closed before the refusal reached it, unseen so far: the manager keeps the record.
     if (sender->isClosing && answer.refused) {
       relay->keep(std::move(*answer.refused));
@@ -1033,19 +867,8 @@ void ServiceSupervisor::Impl::onTimers() {
       (void)::kill(static_cast<pid_t>(runtime.status.processId), SIGKILL);
     }
   }
+  closeLateConnections(now);
   for (auto& connection : connections) {
-    if (connection.requestDeadline && now >= *connection.requestDeadline && !connection.isClosing) {
-      logRepeated(connection.peerUid, "request time-out",
-                  "closing a connection of uid " + std::to_string(connection.peerUid) +
-                      ": no whole request within " +
-                      std::to_string(
-                          std::chrono::duration_cast<std::chrono::seconds>(options.requestTimeout)
-                              .count()) +
-                      " seconds");
-      connection.isClosing = true;
-      connection.output.clear();
-      continue;
-    }
     if (connection.wait && now >= connection.wait->deadline) {
       const std::string key = connection.wait->key;
       const State target = connection.wait->target;
@@ -1068,217 +891,7 @@ void ServiceSupervisor::Impl::onTimers() {
   }
 }
 
-void ServiceSupervisor::Impl::accept() {
-  for (;;) {
-    FileDescriptor fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) {
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        log->noteRepeated("the listener", "accept", std::string("accept: ") + std::strerror(errno));
-      }
-      return;
-    }
-    struct ucred credentials {};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-      log->noteRepeated("the listener", "SO_PEERCRED",
-                        std::string("SO_PEERCRED: ") + std::strerror(errno));
-      continue;
-    }
-    const bool isPrivilegedPeer = isPrivileged(credentials.uid);
-    std::size_t open = 0;
-    std::size_t ofUser = 0;
-    for (const auto& connection : connections) {
-      if (connection.isClosing) continue;
-      ++open;
-      if (connection.peerUid == credentials.uid) ++ofUser;
-    }
-    if (!isPrivilegedPeer && ofUser >= kMaxConnectionsPerUser) {
-      logRepeated(credentials.uid, "connection limit",
-                  "turning a client of uid " + std::to_string(credentials.uid) +
-                      " away: it holds " + std::to_string(ofUser) + " connections");
-      continue;
-    }
-    if (open >= kMaxConnections && !(isPrivilegedPeer && evictForPrivileged())) {
-      logRepeated(credentials.uid, "manager full",
-                  "turning a client of uid " + std::to_string(credentials.uid) +
-                      " away: " + std::to_string(kMaxConnections) + " are connected");
-      continue;
-    }
-    Connection& connection = connections.emplace_back();
-    connection.fd = std::move(fd);
-    connection.peerUid = credentials.uid;
-    connection.peerPid = credentials.pid;
-    connection.serial = nextConnectionSerial++;
-    if (hasRequestDeadline(connection)) {
-      connection.requestDeadline = Clock::now() + options.requestTimeout;
-    }
-    lastActivity = Clock::now();
-    hasHadClient = true;
-  }
-}
-
-bool ServiceSupervisor::Impl::evictForPrivileged() {
-  std::map<uid_t, std::size_t> counts;
-  for (const auto& connection : connections) {
-    if (!connection.isClosing && !isPrivileged(connection.peerUid)) ++counts[connection.peerUid];
-  }
-  if (counts.empty()) return false;
-  const uid_t busiest =
-      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      })->first;
-  // The oldest connection of the user that holds the most.
-  for (auto& connection : connections) {
-    if (connection.isClosing || connection.peerUid != busiest) continue;
-    logRepeated(
-        busiest, "evicted",
-        "closing a connection of uid " + std::to_string(busiest) + " to make room for root");
-    connection.isClosing = true;
-    connection.output.clear();
-    return true;
-  }
-  return false;
-}
-
-void ServiceSupervisor::Impl::send(Connection& connection, const wire::Message& message) {
-  connection.output += message.encode();
-  writeOutput(connection);
-}
-
-void ServiceSupervisor::Impl::writeTo(Connection& connection) {
-  writeOutput(connection);
-  // Requests held back while the answer was pending.
-  if (connection.output.empty() && !connection.input.empty()) handleInput(connection);
-}
-
-void ServiceSupervisor::Impl::writeOutput(Connection& connection) {
-  while (!connection.output.empty()) {
-    const ssize_t sent = ::send(connection.fd.get(), connection.output.data(),
-                                connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        connection.isClosing = true;
-        connection.output.clear();
-      }
-      return;
-    }
-    connection.output.erase(0, static_cast<std::size_t>(sent));
-  }
-}
-
-std::size_t ServiceSupervisor::Impl::roomFor(const Connection& c) const {
-  const std::size_t wanted = inputWanted(c);
-  if (c.input.size() >= wanted) return 0;
-  if (!isPrivileged(c.peerUid) && wanted > c.chargedInput) {
-    auto held = inputByAccount.find(c.peerUid);
-    const std::size_t others = held == inputByAccount.end() ? 0 : held->second - c.chargedInput;
-    if (others + wanted > kMaxInputPerAccount) return 0;
-  }
-  return wanted - c.input.size();
-}
-
-void ServiceSupervisor::Impl::fitInput(Connection& c) {
-  const std::size_t wanted = inputWanted(c);
-  if (c.input.capacity() != wanted) {
-    // A fresh string reserves exactly; growing the old one would double its capacity.
-    std::string fitted;
-    fitted.reserve(wanted);
-    fitted.append(c.input);
-    c.input.swap(fitted);
-  }
-  if (isPrivileged(c.peerUid)) return;
-  std::size_t& held = inputByAccount[c.peerUid];
-  held = held - c.chargedInput + c.input.capacity();
-  c.chargedInput = c.input.capacity();
-}
-
-void ServiceSupervisor::Impl::uncharge(Connection& c) {
-  auto held = inputByAccount.find(c.peerUid);
-  if (held == inputByAccount.end()) return;
-  held->second -= c.chargedInput;
-  c.chargedInput = 0;
-  if (held->second == 0) inputByAccount.erase(held);
-}
-
-void ServiceSupervisor::Impl::readFrom(Connection& connection) {
-  char buffer[65536];
-  const std::size_t room = std::min(sizeof(buffer), roomFor(connection));
-  if (room == 0) {
-    // Polled for a hang-up only: a peer gone needs no answer.
-    connection.isClosing = true;
-    connection.output.clear();
-    return;
-  }
-  const ssize_t got = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
-  if (got == 0) {
-    connection.isClosing = true;
-    connection.output.clear();
-    return;
-  }
-  if (got < 0) {
-    if (errno != EAGAIN && errno != EINTR) {
-      connection.isClosing = true;
-      connection.output.clear();
-    }
-    return;
-  }
-  // Reserved once bytes came (a peer that only connects and closes costs nothing), and before
-  // they are appended, so that appending never reallocates.
-  fitInput(connection);
-  connection.input.append(buffer, static_cast<std::size_t>(got));
-  lastActivity = Clock::now();
-  if (!connection.requestDeadline && hasRequestDeadline(connection)) {
-    connection.requestDeadline = lastActivity + options.requestTimeout;
-  }
-  handleInput(connection);
-}
-
-void ServiceSupervisor::Impl::handleInput(Connection& connection) {
-  // One request at a time: a pending wait or shutdown, or an answer the client has not taken
-  // yet, holds the rest back, so that a client that does not read cannot pile answers up here.
-  std::size_t used = 0;
-  while (!isHeld(connection) && !connection.isClosing && connection.output.empty()) {
-    std::size_t frameBytes = 0;
-    auto frame = wire::decodeFrame(std::string_view(connection.input).substr(used), frameBytes,
-                                   wire::kMaxRequestFields);
-    if (!frame) {
-      logRepeated(connection.peerUid, "malformed frame",
-                  "closing a connection of uid " + std::to_string(connection.peerUid) + ": " +
-                      frame.status().message());
-      send(connection, wire::answer(frame.status()));
-      connection.isClosing = true;
-      connection.input.clear();
-      return;
-    }
-    if (!frame->has_value()) break;
-    used += frameBytes;
-    if (used == connection.input.size()) connection.requestDeadline.reset();
-    const wire::Message& request = **frame;
-    const std::string op = request.getOr("op");
-    if (op == wire::kOpWait) {
-      if (auto reply = wait(connection, request)) send(connection, *reply);
-    } else if (op == wire::kOpReportEvent || op == wire::kOpPublishMessages) {
-      // Services stopping at the shutdown still report their stop.
-      if (auto reply = relayEvent(connection, request)) send(connection, *reply);
-    } else if (op == wire::kOpShutdown) {
-      wire::Message reply = handle(connection, request);
-      if (wire::statusOf(reply)) {
-        connection.isWaitingForShutdown = true;
-        beginShutdown("asked by uid " + std::to_string(connection.peerUid));
-      } else {
-        send(connection, reply);
-      }
-    } else {
-      send(connection, handle(connection, request));
-    }
-  }
-  connection.input.erase(0, used);
-  // A large frame's room is given back once it is handled.
-  if (connection.input.capacity() > inputWanted(connection)) fitInput(connection);
-}
-
-Status ServiceSupervisor::Impl::serve() {
+Status ServiceSupervisor::Impl::takeSignals() {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGCHLD);
@@ -1290,38 +903,56 @@ Status ServiceSupervisor::Impl::serve() {
   hasPreviousMask = true;
   signals.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals) return Status::fromErrno(errno, "signalfd");
+  return Status::ok();
+}
+
+Clock::time_point ServiceSupervisor::Impl::idleEnd() const {
+  return lastActivity + (hasHadClient
+                             ? options.idleTimeout
+                             : std::max<milliseconds>(options.idleTimeout, kFirstClientGrace));
+}
+
+bool ServiceSupervisor::Impl::isIdle() const {
+  if (isShuttingDown || hasActiveServices()) return false;
+  // Records in hand (of senders that have gone) keep the manager until the log takes them.
+  // The relay's lock last: the loop asks at each turn.
+  return std::all_of(connections.begin(), connections.end(),
+                     [&](const Connection& c) { return isQuiet(c); }) &&
+         relay->isIdle();
+}
+
+Clock::time_point ServiceSupervisor::Impl::nextDeadline(Clock::time_point now, bool idle) const {
+  auto next = nextRootCheck;
+  if (auto summary = log->summarise(now)) next = std::min(next, *summary);
+  if (idle && options.idleTimeout.count() > 0) next = std::min(next, idleEnd());
+  for (const auto& [key, runtime] : runtimes) {
+    const State state = runtime.status.state;
+    if ((state == State::StartPending || state == State::StopPending) &&
+        !runtime.isKilledForTimeout) {
+      next = std::min(next, runtime.deadline);
+    }
+  }
+  for (const auto& connection : connections) {
+    if (connection.wait) next = std::min(next, connection.wait->deadline);
+    next = std::min(next, connectionDeadline(connection));
+  }
+  return next;
+}
+
+Status ServiceSupervisor::Impl::serve() {
+  if (Status taken = takeSignals(); !taken) return taken;
   logLine("serving " + options.root.string());
 
   std::vector<struct pollfd> fds;
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
-    const auto idleEnd = lastActivity + (hasHadClient ? options.idleTimeout
-                                                      : std::max<milliseconds>(options.idleTimeout,
-                                                                               kFirstClientGrace));
-    const bool endsWhenIdle = options.idleTimeout.count() > 0;
-    // Records in hand (of senders that have gone) keep the manager until the log takes them.
-    const bool isIdle =
-        !isShuttingDown && !hasActiveServices() && connections.empty() && relay->isIdle();
-    if (endsWhenIdle && isIdle && now >= idleEnd) {
+    const bool idle = isIdle();
+    const auto next = nextDeadline(now, idle);
+    if (idle && options.idleTimeout.count() > 0 && now >= idleEnd()) {
       logLine("idle; ending");
       if (options.onStopping) options.onStopping();
       break;
-    }
-
-    auto next = nextRootCheck;
-    if (auto summary = log->summarise(now)) next = std::min(next, *summary);
-    if (endsWhenIdle && isIdle) next = std::min(next, idleEnd);
-    for (const auto& [key, runtime] : runtimes) {
-      const State state = runtime.status.state;
-      if ((state == State::StartPending || state == State::StopPending) &&
-          !runtime.isKilledForTimeout) {
-        next = std::min(next, runtime.deadline);
-      }
-    }
-    for (const auto& connection : connections) {
-      if (connection.wait) next = std::min(next, connection.wait->deadline);
-      if (connection.requestDeadline) next = std::min(next, *connection.requestDeadline);
     }
     const auto wait = std::chrono::ceil<milliseconds>(next - now);
     const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
@@ -1357,72 +988,9 @@ Status ServiceSupervisor::Impl::serve() {
       if (fds[2].revents != 0) accept();
     }
     onTimers();
-    connections.remove_if([&](Connection& c) {
-      const bool done = c.isClosing && c.output.empty();
-      if (done) {
-        uncharge(c);
-        lastActivity = Clock::now();
-      }
-      if (done && c.isRelayPending) relay->abandon(c.serial);
-      return done;
-    });
+    removeClosedConnections();
   }
-
-  // Let go of the socket and the lock before answering: a caller that starts a new manager as
-  // soon as it has the answer must reach that one, not this one as it ends.
-  if (listener) {
-    (void)::unlink(paths.socket.c_str());
-    listener.reset();
-  }
-  lockFile.reset();
-  // What services sent as they stopped goes in before their callers hear that all have ended.
-  Status ended = Status::ok();
-  if (const std::uint64_t lost = endRelay(); lost > 0) {
-    ended = Status::error(win32::kWriteFault,
-                          "the service manager ended with " + std::to_string(lost) +
-                              " relayed records (event records or message tables) that the "
-                              "event log did not take and no sender kept; they are lost");
-    logLine(ended.message());
-  }
-  log->flush();
-
-  // Answer the callers that asked us to end only now, so that they know every service has ended.
-  for (auto& connection : connections) {
-    if (!connection.isWaitingForShutdown) continue;
-    connection.output += wire::answer(ended).encode();
-    Status written = writeBlocking(connection);
-    if (!written) logLine(written.toString());
-  }
-  logLine(ended ? "ended" : "ended with a failure");
-  return ended;
-}
-
-std::uint64_t ServiceSupervisor::Impl::endRelay() {
-  std::uint64_t lost = relay->finish(kRelayDrainBudget);
-  for (auto& answer : relay->takeAnswers()) {
-    Connection* sender = relaySender(answer.ticket);
-    Status told = Status::error(win32::kBrokenPipe, "its sender has gone");
-    if (sender != nullptr) {
-      sender->output += answer.reply.encode();
-      told = writeBlocking(*sender);
-    }
-    if (!told && answer.refused) {
-      ++lost;
-      logLine(
-          "could not return a relayed record that the event log did not take to its "
-          "sender: " +
-          told.message());
-    }
-  }
-  return lost;
-}
-
-Status ServiceSupervisor::Impl::writeBlocking(Connection& connection) {
-  const int flags = ::fcntl(connection.fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  Status written = writeAll(connection.fd.get(), connection.output, "a client");
-  connection.output.clear();
-  return written;
+  return finishServing();
 }
 
 ServiceSupervisor::ServiceSupervisor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

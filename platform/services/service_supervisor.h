@@ -20,10 +20,13 @@ struct SupervisorOptions {
   std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
   // A process asked to stop that has not ended by then is killed (1053).
   std::chrono::milliseconds stopTimeout = std::chrono::seconds(20);
-  // A client of a user other than root that has not sent a whole request by then is dropped. The
-  // tools send theirs at once; a service's own connection, kept open for its event records, is
-  // exempt.
+  // A client of a user other than root that has not sent a whole request by then, counted from
+  // its connection or its last answer, is dropped, and it keeps no manager from ending by
+  // idleness. The tools send theirs at once; a service's own connection, kept open for its event
+  // records, is exempt.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
+  // A client that has not taken an answer by then is dropped: the manager never waits on one.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
   // Called once, on the serving thread, when the manager begins to stop (asked to, or idle).
   std::function<void()> onStopping;
   // Where the manager's diagnostics go; null: standard error.
@@ -48,12 +51,16 @@ class ServiceSupervisor {
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 
   // Serves until asked to end (a shutdown request, SIGTERM, SIGINT, or the root's socket
-  // disappearing) or until idle. Stops every service process before it returns. Blocks SIGCHLD,
+  // disappearing) or until idle. Stops every service process before it returns; its last
+  // answers wait on clients no longer than 2 seconds in all, and what they did not take is
+  // counted in its log. Blocks SIGCHLD,
   // SIGTERM and SIGINT in the calling thread.
   Status run();
 
- private:
+  // The manager's state, in supervisor_impl.h: private to the files that make up the manager.
   struct Impl;
+
+ private:
   explicit ServiceSupervisor(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

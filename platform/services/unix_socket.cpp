@@ -1,7 +1,5 @@
 #include "platform/services/unix_socket.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -31,25 +29,6 @@ Result<UnixAddress> UnixAddress::parse(std::string_view text) {
         static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + text.size() + 1);
   }
   return address;
-}
-
-Status writeAll(int fd, std::string_view data, std::string_view what) {
-  bool isSocket = true;
-  while (!data.empty()) {
-    // send() keeps a closed peer from raising SIGPIPE; pipes need write().
-    ssize_t written = isSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                               : ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && isSocket) {
-        isSocket = false;
-        continue;
-      }
-      return Status::fromErrno(errno, "write to " + std::string(what));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return Status::ok();
 }
 
 }  // namespace platform::services

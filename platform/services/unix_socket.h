@@ -32,7 +32,4 @@ class UnixAddress {
   socklen_t length_ = 0;
 };
 
-// Writes all of `data`, retrying on EINTR and short writes.
-Status writeAll(int fd, std::string_view data, std::string_view what);
-
 }  // namespace platform::services

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,9 +26,11 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/file_io.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
+#include "platform/services/relay_writer.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
@@ -1065,6 +1069,32 @@ TEST_F(ServiceManagerTest, ManagerTellsItsOwnManagerWhenItStops) {
   EXPECT_EQ(manager.wait().exitCode, 0);
 }
 
+// Another user's client that was answered and stays connected, or waits as long as it likes,
+// keeps no on-demand manager.
+TEST_F(ServiceManagerTest, IdleClientOfAnotherUserKeepsNoManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  wire::Message list;
+  list.set("op", std::string(wire::kOpList));
+  wire::Message wait;
+  wait.set("op", std::string(wire::kOpWait));
+  wait.set("name", "Kept");
+  wait.setNumber("state", static_cast<std::uint32_t>(State::StartPending));
+  wait.setNumber("timeoutMs", 3600 * 1000);
+  for (const auto& [what, request] : {std::pair{"answered", list}, std::pair{"waiting", wait}}) {
+    SCOPED_TRACE(what);
+    {
+      auto client = connect({"--idle-seconds", "1", "--request-timeout-seconds", "600"});
+      (void)client.create(config("Kept"));  // the second time, it exists already
+    }
+    ConnectionHolder holder(testsupport::kNobodyUid, ManagerPaths(root_.path()).socket, 1,
+                            request.encode());
+    ASSERT_EQ(holder.connected(), 1);
+    EXPECT_TRUE(managerEnds(root_.path(), 30s)) << "a client of nobody kept the manager";
+    EXPECT_EQ(holder.closedWithin(60s), 1);
+  }
+}
+
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -1075,7 +1105,10 @@ TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {
     const char* what;
     std::string partial;
   };
-  for (const Case& c : {Case{"silent", ""}, Case{"part of a frame", std::string("\x10\x00", 2)}}) {
+  wire::Message list;
+  list.set("op", std::string(wire::kOpList));
+  for (const Case& c : {Case{"silent", ""}, Case{"part of a frame", std::string("\x10\x00", 2)},
+                        Case{"idle after its answer", list.encode()}}) {
     SCOPED_TRACE(c.what);
     ConnectionHolder holder(testsupport::kNobodyUid, paths.socket, 3, c.partial);
     ASSERT_EQ(holder.connected(), 3);
@@ -1323,14 +1356,16 @@ struct ForegroundManager {
   std::filesystem::path storeDir = root.path() / "eventlog";
   std::unique_ptr<testsupport::ChildProcess> process;
 
-  ForegroundManager() {
+  explicit ForegroundManager(const std::vector<std::string>& environment = {}) {
     (void)::chmod(root.path().c_str(), 0755);
     auto source = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
     if (!source || !(*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {})) {
       throw std::runtime_error("could not make the event log");
     }
-    process = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        kCvsvcd, "--root", root.str(), "--foreground", "--idle-seconds", "1"});
+    process = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{kCvsvcd, "--root", root.str(), "--foreground", "--idle-seconds",
+                                 "1"},
+        environment);
   }
 
   // A relay to it, once it listens; its first client keeps it from ending by idleness.
@@ -1722,6 +1757,175 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
   EXPECT_EQ(again, Status::ok().toString());
   auto listed = client.list();
   ASSERT_TRUE(listed) << listed.status().toString();
+}
+
+// Records kept for senders that left take no more than their owner's share of the relay's
+// bound: the rest are counted and named as lost, and another owner's record, for a log that
+// takes it, still goes in.
+TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
+  testsupport::TempDir root("corvane-relay-writer");
+  const auto storeDir = root.path() / "eventlog";
+  for (const std::string& log : {std::string(eventlog::kApplicationLog), std::string("System")}) {
+    auto source = eventlog::EventSource::open(storeDir, log, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto writer = RelayWriter::start(storeDir, [&](FixedText, const std::string& line) {
+    std::scoped_lock lock(mutex);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(writer) << writer.status().toString();
+  LogLockHolder holder(storeDir);
+  ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+
+  constexpr int kKept = 40;  // of 2 MiB each: more than the whole bound
+  eventlog::NewEvent left = relayedEvent("Left", "left behind");
+  const std::vector<unsigned char> data(2 * 1024 * 1024, 0x5a);
+  left.data = data;
+  for (int i = 1; i <= kKept; ++i) {
+    auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, left), i,
+                                   "service left", nullptr);
+    ASSERT_TRUE(job) << job.status().toString();
+    (*writer)->keep(std::move(job).value());
+  }
+  constexpr std::uint64_t kOther = 1000;
+  auto other = RelayWriter::jobFor(wire::eventRequest("System", relayedEvent("Other", "other")),
+                                   kOther, "service other", nullptr);
+  ASSERT_TRUE(other) << other.status().toString();
+  Status submitted = (*writer)->submit(std::move(other).value());
+  ASSERT_TRUE(submitted) << submitted.toString();
+  std::optional<wire::Message> answer;
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    for (auto& taken : (*writer)->takeAnswers()) {
+      if (taken.ticket == kOther) answer = taken.reply;
+    }
+    return answer.has_value();
+  }));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(wire::statusOf(*answer)) << wire::statusOf(*answer).toString();
+
+  std::scoped_lock lock(mutex);
+  ASSERT_FALSE(lines.empty()) << "no kept record was counted as lost";
+  EXPECT_NE(lines.front().find("its share"), std::string::npos) << lines.front();
+  EXPECT_GT(lines.size(), static_cast<std::size_t>(kKept / 2)) << lines.back();
+}
+
+// Whether process `pid` has ended (a zombie not yet reaped counts).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t end = text.rfind(')');
+  return end == std::string::npos || text.substr(end + 2, 1) == "Z";
+}
+
+// A service under nobody's account fills its connection with answers it never reads, sends a
+// record as its last request while the log is held, and leaves a child holding the connection.
+// The manager's end waits on it no longer than its budget and counts in its log the answer it
+// could not give.
+TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  const testsupport::ReachableCopy service(kService);
+  for (Ending ending : {Ending::Shutdown, Ending::Terminate}) {
+    SCOPED_TRACE(endingName(ending));
+    ForegroundManager manager;
+    testsupport::TempDir drop("corvane-drop");
+    ASSERT_EQ(::chmod(drop.path().c_str(), 0777), 0);
+    const auto pidFile = drop.path() / "child.pid";
+    {
+      ClientOptions options;
+      options.root = manager.root.path();
+      options.startManager = false;
+      Result<ServiceManagerClient> client = Status::error(win32::kFileNotFound, "not tried");
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        client = ServiceManagerClient::connect(options);
+        return client.isOk();
+      })) << client.status().toString();
+      ServiceConfig filler =
+          config("Filler", "--fill-and-leave \"" + pidFile.string() + "\"", service.str());
+      filler.objectName = "nobody";
+      filler.eventSources = {"Notify Test Service"};
+      ASSERT_TRUE(platform::accounts::AccountRights(manager.root.path() / "registry")
+                      .grant(65534, platform::accounts::kServiceLogonRight));
+      ASSERT_TRUE(client->create(filler));
+      ASSERT_TRUE(client->start("Filler"));
+      ASSERT_TRUE(client->waitForState("Filler", State::Running, 30s));
+      std::string text;
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            auto status = client->queryStatus("Filler");
+            text = status ? status->statusText : status.status().toString();
+            return text == "filled";
+          },
+          120s))
+          << text;
+    }
+    LogLockHolder holder(manager.storeDir);
+    ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+
+    const pid_t pid = manager.process->pid();
+    std::unique_ptr<testsupport::ChildProcess> tool;
+    if (ending == Ending::Shutdown) {
+      tool = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+    } else {
+      ::kill(pid, SIGTERM);
+    }
+    // Its services' stop, the relay's last try at the log, and the budget of its last answers.
+    const bool ended = testsupport::waitFor([&] { return hasEnded(pid); }, 20s);
+    pid_t child = 0;
+    std::ifstream(pidFile) >> child;
+    if (child > 0) ::kill(child, SIGKILL);
+    const auto outcome = manager.process->wait();
+    EXPECT_TRUE(ended) << "the manager's end waited on the service's child";
+    EXPECT_NE(outcome.err.find("could not write the last answers of 1 clients"), std::string::npos)
+        << outcome.err;
+    if (tool) {
+      const auto told = tool->wait();
+      EXPECT_NE(told.err.find("(code 29)"), std::string::npos) << told.out << told.err;
+    }
+  }
+}
+
+// Senders that each send a large record and leave while a reader holds the log: the manager
+// keeps what its bound allows, counts and names the rest as lost, and its memory stays within
+// that bound however long the flood goes on.
+TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's allocator keeps what the manager frees; the bound is "
+                  "measured in the other builds";
+#endif
+  // The sanitizer's quarantine of freed blocks would hide what the manager holds.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=8";
+  ForegroundManager manager({"ASAN_OPTIONS=" + options});
+  auto keeper = manager.relay();
+  LogLockHolder holder(manager.storeDir);
+  ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+  const pid_t pid = manager.process->pid();
+  const std::size_t before = peakKiB(pid);
+  ASSERT_GT(before, 0u);
+
+  constexpr int kRecords = 400;  // of 1 MiB each: several times the bound
+  eventlog::NewEvent event = relayedEvent("Left", "left behind");
+  const std::vector<unsigned char> data(1024 * 1024, 0x5a);
+  event.data = data;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(manager.sendAndLeave(event)) << "record " << i;
+  }
+  // Once a later sender is answered, every earlier record has been taken in.
+  auto probe = keeper->append(relayedEvent("Probe", "probe"));
+  EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
+  const std::size_t after = peakKiB(pid);
+  keeper.reset();
+  const Ended ended = endManager(manager, Ending::Terminate);
+  EXPECT_LT(after - before, 112u * 1024)
+      << "the manager's peak grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_NE(ended.manager.err.find("lost a record of \"Left\""), std::string::npos)
+      << ended.manager.err.substr(0, 4000);
 }
 
 }  // namespace

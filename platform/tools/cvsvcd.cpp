@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "  --start-timeout-seconds N    kill a service not ready after N seconds (30)\n"
     "  --stop-timeout-seconds N     kill a service not ended N seconds after SIGTERM (20)\n"
     "  --request-timeout-seconds N  drop another user's client that has sent no whole request\n"
-    "                               within N seconds (5)\n"
+    "                               within N seconds of connecting or of its last answer (5)\n"
     "  --start-automatic            the boot step: start every service whose start type is\n"
     "                               automatic, one at a time in the order of their names,\n"
     "                               through the manager of the root (started when none runs);\n"

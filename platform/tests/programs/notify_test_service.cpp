@@ -20,13 +20,21 @@
 //                           its computer
 //   --read-key PATH      open the key PATH of HKEY_LOCAL_MACHINE of $CORVANE_ROOT for reading
 //                        first
+//   --fill-and-leave FILE  once running, fill its connection to the manager with answers it
+//                          never reads and report STATUS=filled; asked to stop, leave a child
+//                          holding that connection (its pid written to FILE), send a record as
+//                          the last request and end
 // Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
 // on any other failure.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -35,10 +43,88 @@
 #include <string_view>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/file_io.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
+#include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/unix_socket.h"
+#include "platform/services/wire.h"
+
+namespace {
+
+// A connection to the manager whose answers are left unread, so that they fill the manager's
+// side of it.
+class UnreadConnection {
+ public:
+  bool open() {
+    const char* root = std::getenv("CORVANE_ROOT");
+    auto address = platform::services::UnixAddress::forPath(
+        platform::services::ManagerPaths(root ? root : "").socket);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return address && fd_ >= 0 && ::connect(fd_, address->sockaddr(), address->length()) == 0;
+  }
+  int fd() const { return fd_; }
+  bool send(const platform::services::wire::Message& request) {
+    return platform::writeAll(fd_, request.encode(), "the manager").isOk();
+  }
+  // Bytes of answers waiting unread.
+  int unread() const {
+    int bytes = 0;
+    return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+  // Whether `bytes` are waiting unread within `timeout`.
+  bool awaitUnread(int bytes, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (unread() < bytes) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ::usleep(2000);
+    }
+    return true;
+  }
+  bool read(int bytes) {
+    std::string buffer(static_cast<std::size_t>(bytes), '\0');
+    return ::recv(fd_, buffer.data(), buffer.size(), MSG_WAITALL) == bytes;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Fills the manager's side of a connection with answers of one size until it holds as much as
+// the manager may send without a reader (its send buffer), every answer whole, so that the next
+// answer cannot be sent. Found by sending until one answer stays behind, then taking all back
+// and sending one fewer.
+bool fillWithAnswers(UnreadConnection& connection) {
+  platform::services::wire::Message status;
+  status.set("op", std::string(platform::services::wire::kOpStatus));
+  status.set("name", "No Such Service");
+  if (!connection.send(status) || !connection.awaitUnread(4, std::chrono::seconds(10))) {
+    return false;
+  }
+  unsigned char prefix[4];
+  if (::recv(connection.fd(), prefix, 4, MSG_PEEK) != 4) return false;
+  const int answer = 4 + (prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24);
+  if (!connection.awaitUnread(answer, std::chrono::seconds(10))) return false;
+  int whole = 1;
+  for (;;) {
+    if (!connection.send(status)) return false;
+    if (!connection.awaitUnread((whole + 1) * answer, std::chrono::seconds(2))) break;
+    ++whole;
+  }
+  // Read all; the answer left behind follows once the manager's side has room again.
+  if (!connection.read((whole + 1) * answer)) return false;
+  for (int i = 0; i < whole; ++i) {
+    if (!connection.send(status) ||
+        !connection.awaitUnread((i + 1) * answer, std::chrono::seconds(10))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool sendReady = true;
@@ -56,6 +142,7 @@ int main(int argc, char** argv) {
   std::string forgedComputer;
   std::string keyToRead;
   std::string startFailure;
+  std::string fillPidFile;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -91,6 +178,8 @@ int main(int argc, char** argv) {
       keyToRead = argv[++i];
     } else if (arg == "--fail-start" && i + 1 < argc) {
       startFailure = argv[++i];
+    } else if (arg == "--fill-and-leave" && i + 1 < argc) {
+      fillPidFile = argv[++i];
     } else if (arg == "--forge-computer" && i + 1 < argc) {
       forgedComputer = argv[++i];
     } else {
@@ -195,8 +284,34 @@ int main(int argc, char** argv) {
   if (ignoreTerm) {
     for (;;) ::pause();
   }
+  UnreadConnection unread;
+  if (!fillPidFile.empty()) {
+    if (!unread.open() || !fillWithAnswers(unread)) {
+      std::cerr << "could not fill the connection to the manager\n";
+      return 69;
+    }
+    (void)notifier->notify("STATUS=filled");
+  }
   int sig = 0;
   ::sigwait(&mask, &sig);
+  if (!fillPidFile.empty()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(120);  // outlives the manager's end, not the test
+      for (;;) ::pause();
+    }
+    std::ofstream(fillPidFile) << child << "\n";
+    platform::eventlog::NewEvent event;
+    event.source = eventSource;
+    event.timeGenerated = std::time(nullptr);
+    event.eventId = 1;
+    event.eventType = platform::eventlog::event_type::kInformation;
+    event.strings = {"the last request"};
+    (void)unread.send(platform::services::wire::eventRequest(eventLog, event));
+    // Long enough for the manager to take the record in before it sees this process end.
+    ::usleep(300 * 1000);
+    return 0;
+  }
   (void)notifier->stopping("stopping");
   if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;

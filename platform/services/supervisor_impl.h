@@ -1,0 +1,227 @@
+#pragma once
+
+// The service manager's state, shared by the files that make up ServiceSupervisor: its requests
+// and processes (service_supervisor.cpp), its clients (supervisor_clients.cpp) and its end
+// (supervisor_end.cpp). Private to them; everything runs on the manager's serving thread.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accounts/account.h"
+#include "platform/file_descriptor.h"
+#include "platform/services/manager_folders.h"
+#include "platform/services/manager_log.h"
+#include "platform/services/manager_paths.h"
+#include "platform/services/relay_writer.h"
+#include "platform/services/service_database.h"
+#include "platform/services/service_supervisor.h"
+#include "platform/services/service_types.h"
+#include "platform/services/wire.h"
+
+namespace platform::services {
+
+struct ServiceSupervisor::Impl {
+  using Clock = std::chrono::steady_clock;
+  using milliseconds = std::chrono::milliseconds;
+
+  // What the manager knows of one service beyond its configuration.
+  struct Runtime {
+    ServiceStatus status;
+    std::string name;  // as stored
+    bool isStopRequested = false;
+    bool isKilledForTimeout = false;
+    // The service's own exit code sent as "EXIT_STATUS=n" before it ended; 0 for none.
+    std::uint32_t reportedExitStatus = 0;
+    // Start the service again once its process has ended.
+    bool isRestartRequested = false;
+    // The account its process runs as, and the serial of the first connection it can have made:
+    // one accepted before the process existed was made by another that held its pid earlier.
+    uid_t accountUid = static_cast<uid_t>(-1);
+    std::uint64_t firstConnectionSerial = 0;
+    Clock::time_point deadline{};  // start or stop deadline while pending
+    // What it may relay, read at its first record and renewed when its configuration changes.
+    std::optional<WriterRights> rights;
+  };
+
+  struct PendingWait {
+    std::string key;
+    State target = State::Stopped;
+    Clock::time_point deadline{};
+  };
+
+  struct Connection {
+    FileDescriptor fd;
+    uid_t peerUid = static_cast<uid_t>(-1);
+    pid_t peerPid = 0;
+    std::uint64_t serial = 0;  // in the order of acceptance
+    std::string input;
+    std::size_t chargedInput = 0;  // input's capacity, as charged to the peer's account
+    std::string output;
+    Clock::time_point outputSince{};  // when `output` last went from empty to not
+    std::optional<PendingWait> wait;
+    bool isWaitingForShutdown = false;
+    bool isRelayPending = false;  // a record or table awaits its answer from the relay
+    bool isClosing = false;       // close once `output` is written
+    // Since when the client has owed its next request: its connection or its last answer.
+    Clock::time_point quietSince{};
+  };
+
+  SupervisorOptions options;
+  ManagerPaths paths;
+  std::unique_ptr<ServiceDatabase> database;
+  std::shared_ptr<ManagerLog> log;
+  std::optional<ManagerFolders> folders;
+  std::unique_ptr<RelayWriter> relay;
+  FileDescriptor lockFile;
+  FileDescriptor listener;
+  FileDescriptor notifySocket;
+  std::string notifyAddress;
+  FileDescriptor signals;
+  ino_t socketInode = 0;
+  sigset_t previousMask{};
+  bool hasPreviousMask = false;
+
+  std::map<std::string, Runtime> runtimes;  // by lower-case name
+  std::map<pid_t, std::string> keysByPid;
+  std::list<Connection> connections;
+  // The input capacity the connections of each account hold (root's and our own not counted).
+  std::map<uid_t, std::size_t> inputByAccount;
+  std::uint64_t nextConnectionSerial = 1;
+  bool isShuttingDown = false;
+  Clock::time_point lastActivity = Clock::now();
+  bool hasHadClient = false;
+  Clock::time_point nextRootCheck{};
+
+  Impl(SupervisorOptions opts, std::unique_ptr<ServiceDatabase> db);
+  ~Impl();
+
+  Status openAll();
+  Status serve();
+  // Blocks the manager's signals and takes them through a signalfd.
+  Status takeSignals();
+  // When the loop must next wake up for a deadline of its own.
+  Clock::time_point nextDeadline(Clock::time_point now, bool isIdle) const;
+  // Whether nothing keeps the manager: no service, no client with something pending, no record
+  // in the relay's hand.
+  bool isIdle() const;
+  // When an idle manager ends.
+  Clock::time_point idleEnd() const;
+  void logLine(const std::string& text) { log->write(text); }
+  // A line a client can cause at will: counted per account and reason (see ManagerLog).
+  void logRepeated(uid_t uid, FixedText reason, const std::string& line) {
+    log->noteRepeated("uid " + std::to_string(uid), reason, line);
+  }
+
+  // Requests.
+  wire::Message handle(Connection& connection, const wire::Message& request);
+  wire::Message create(const wire::Message& request);
+  wire::Message changeConfig(const wire::Message& request);
+  wire::Message queryConfig(const wire::Message& request);
+  wire::Message start(const wire::Message& request);
+  wire::Message stop(const wire::Message& request);
+  wire::Message restart(const wire::Message& request);
+  wire::Message status(const wire::Message& request);
+  wire::Message remove(const wire::Message& request);
+  wire::Message list();
+  std::optional<wire::Message> wait(Connection& connection, const wire::Message& request);
+  // Event records of the services the manager runs (see EventRelay), handed to the relay's
+  // worker and answered once the log has taken or refused them (onRelayAnswers); null then.
+  std::optional<wire::Message> relayEvent(Connection& connection, const wire::Message& request);
+  void onRelayAnswers();
+  // The connection that waits for the relay's answer `ticket`, no longer waiting; null when it
+  // has gone or is closing.
+  Connection* relaySender(std::uint64_t ticket);
+  // Who holds the records `connection` sends, for the relay's shares: a service by its name,
+  // anyone else by account.
+  std::string relayOwner(const Connection& connection) const;
+
+  // Processes.
+  Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
+                      const std::vector<std::string>& argv);
+  void requestStop(Runtime& runtime);
+  void onNotify();
+  void onSignals();
+  void onExit(pid_t pid, int waitStatus);
+  void onTimers();
+  void stateChanged(const std::string& key);
+  // True for a restart that a service's own main process asks for itself.
+  bool isOwnRestart(std::string_view op, const Connection& connection,
+                    const std::string& name) const;
+  // The key of the service whose main process made `connection`, or null. The pid alone does
+  // not say it: the process that connected may have ended and its pid gone to the service.
+  const std::string* serviceOf(const Connection& connection) const;
+  ServiceStatus statusOf(const std::string& key) const;
+  bool hasActiveServices() const;
+  void beginShutdown(const std::string& why);
+
+  // Connections (supervisor_clients.cpp).
+  void accept();
+  // True for the peers whose connections are never limited: root and the manager's own user.
+  static bool isPrivileged(uid_t uid);
+  // Whether a client must send each request in time: neither privileged nor a service of ours.
+  bool hasRequestDeadline(const Connection& connection) const {
+    return !isPrivileged(connection.peerUid) && serviceOf(connection) == nullptr;
+  }
+  // While an answer or a wait is pending, no request is handled, so at most one frame's worth
+  // is taken in; the rest stays with the sender.
+  static bool isHeld(const Connection& c) {
+    return c.wait || c.isWaitingForShutdown || c.isRelayPending;
+  }
+  // Whether `c` is a client of another user that has nothing pending but perhaps a wait: it
+  // keeps no manager from ending by idleness.
+  bool isQuiet(const Connection& c) const;
+  // When `c` is closed for what it does not do: the request it owes, the answer it does not
+  // take; max() for none.
+  Clock::time_point connectionDeadline(const Connection& c) const;
+  // Counts what `c` does as activity that delays the idle end, unless `c` is another user's.
+  void noteActivity(const Connection& c);
+  // Closes the connections past their connectionDeadline.
+  void closeLateConnections(Clock::time_point now);
+  void removeClosedConnections();
+  // Makes room for a privileged client by closing another user's connection; false when every
+  // connection belongs to a privileged peer.
+  bool evictForPrivileged();
+  // What the input of `c` is to hold: the frame at its front once the frame's length prefix is
+  // whole (one announced beyond the limit is refused when it is decoded), else a prefix read.
+  static std::size_t inputWanted(const Connection& c);
+  // Bytes the next read may take from `c`: up to inputWanted, while its account's input stays
+  // within its share; 0 when nothing is to be read now.
+  std::size_t roomFor(const Connection& c) const;
+  // Gives the input of `c` exactly the capacity inputWanted says and charges it to the account.
+  void fitInput(Connection& c);
+  void uncharge(Connection& c);
+  void readFrom(Connection& connection);
+  // Handles the whole requests `connection` has sent, one at a time (see the loop).
+  void handleInput(Connection& connection);
+  // Queues `message` for the client and writes what the client takes now, never waiting.
+  void send(Connection& connection, const wire::Message& message);
+  // Writes what the client can take; writeTo then handles requests held back meanwhile.
+  void writeOutput(Connection& connection);
+  void writeTo(Connection& connection);
+  static void close(Connection& connection) {
+    connection.isClosing = true;
+    connection.output.clear();
+  }
+
+  // The end (supervisor_end.cpp): answers the relay's senders and the callers of a shutdown,
+  // waiting on clients no longer than kEndWriteBudget in all, and returns how it ended.
+  Status finishServing();
+  // Hands the relay's last answers to their senders until `deadline`; returns how many records
+  // that the log did not take no sender kept.
+  std::uint64_t endRelay(Clock::time_point deadline);
+  // Writes what the connections have to send until each is written or `deadline` has passed;
+  // returns the connections whose output could not all be written, their output cleared.
+  std::vector<Connection*> flushUntil(Clock::time_point deadline);
+};
+
+}  // namespace platform::services
