@@ -645,7 +645,7 @@ int main(int argc, char** argv) {
   try {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
-    if (!parsed.words.empty()) throw UsageError(problems::unexpectedWord(parsed.words[0]));
+    if (!parsed.words.empty()) throw UsageError(problems::unexpectedArgument(parsed.words[0]));
     const Options options = parseOptions(parsed.options);
     if (options.clearLog) return clear(options);
     return run(options);
