@@ -96,7 +96,7 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
        {},
        2,
        "no command given (query, list, set, create, delete-value, delete-tree, "
-       "import or export)"},
+       "import, protect or export)"},
       {"cvaccount", {}, 2, "no command given (logon, rights, grant or revoke)"},
       {"cvcred", {}, 2, "no command given (protect or check)"},
       {"cvsvc",

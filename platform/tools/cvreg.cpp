@@ -554,7 +554,7 @@ int main(int argc, char** argv) {
   }
   if (args.words.empty()) {
     return report.usage(problems::noCommand(
-        "query, list, set, create, delete-value, delete-tree, import or export"));
+        "query, list, set, create, delete-value, delete-tree, import, protect or export"));
   }
   try {
     Tool tool(args.root / "registry", user);
