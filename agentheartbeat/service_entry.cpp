@@ -20,6 +20,7 @@
 #include "platform/services/service_manager_client.h"
 #include "platform/services/stop_signals.h"
 #include "platform/text_case.h"
+#include "platform/visible_text.h"
 #include "servicecore/logging.h"
 #include "servicecore/logging_file.h"
 
@@ -125,8 +126,6 @@ std::optional<platform::services::ServiceManagerClient> openService(const char* 
 }
 
 bool uninstall() {
-  std::error_code ec;
-  std::filesystem::remove(installedExecutable(), ec);
   constexpr char kFailure[] = "Unable to remove the service.";
   auto client = openService(kFailure);
   if (!client) return false;
@@ -135,6 +134,16 @@ bool uninstall() {
     return false;
   }
   std::printf("Service uninstalled successfully.\n");
+  // The program copy goes only with the service: a failed removal leaves a service that still
+  // names it.
+  const std::filesystem::path copy = installedExecutable();
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  if (ec) {
+    std::printf("The program copy %s could not be removed: %s\n", copy.c_str(),
+                ec.message().c_str());
+    return false;
+  }
   return true;
 }
 
@@ -146,7 +155,20 @@ bool startService() {
     printFailure(kFailure, started.status().toString());
     return false;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Started is running: a service that ends during its start (a bad configuration) is answered
+  // with the manager's reason. The manager ends a start that takes longer than its own limit.
+  constexpr auto kStartWait = std::chrono::minutes(2);
+  if (auto running =
+          client->waitForState(kServiceName, platform::services::State::Running, kStartWait);
+      !running) {
+    printFailure(kFailure, running.status().toString());
+    // The service's last words say why, a configuration it could not use for one.
+    if (auto ended = client->queryStatus(kServiceName); ended && !ended->statusText.empty()) {
+      std::printf("The service said: %s\n",
+                  platform::escapeControlBytes(ended->statusText).c_str());
+    }
+    return false;
+  }
   std::printf("Service started successfully.\n");
   return true;
 }
@@ -220,20 +242,24 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
     };
   }
   HeartbeatMonitor monitor(std::move(options));
+  bool hasStarted = false;
   std::thread service([&] {
-    if (!monitor.start()) {
-      LogDebug(0, "Service was not started because of an invalid configuration.");
+    if (platform::Status started = monitor.start(); !started) {
+      // The configuration's text is the designed one; any other reason is said as it is.
+      const std::string text = started.code() == kBadConfiguration
+                                   ? started.message()
+                                   : "Service was not started: " + started.toString();
+      LogDebug(0, text);
       if (notifier != nullptr) {
-        (void)notifier->notify(
-            "STATUS=Service was not started because of an invalid "
-            "configuration.\nEXIT_STATUS=" +
-            std::to_string(kBadConfiguration));
+        (void)notifier->notify("STATUS=" + text +
+                               "\nEXIT_STATUS=" + std::to_string(started.code()));
       } else {
-        std::printf("%s: Service was not started because of an invalid configuration.\n", kProgram);
+        std::printf("%s: %s\n", kProgram, text.c_str());
       }
       signals.interrupt();
       return;
     }
+    hasStarted = true;
     if (notifier != nullptr) (void)notifier->ready("Running");
     monitor.run();
   });
@@ -247,7 +273,8 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
   service.join();
   monitor.shutdown();
   LogDebug(0, "Service Shutdown Complete");
-  return 0;
+  // Under the manager the reported exit status tells it; in a console the exit code does.
+  return hasStarted || notifier != nullptr ? 0 : 1;
 }
 
 constexpr char kUsage[] =
@@ -322,8 +349,10 @@ int heartbeatMain(int argc, char** argv) {
 
   int exitCode = 0;
   bool commandFailed = false;
+  bool isCommand = false;
   if (argc == 2) {
     const std::string command = argv[1];
+    isCommand = command != "--nodaemon";
     if (equalsIgnoringCase(command, "/install")) commandFailed = !install();
     if (equalsIgnoringCase(command, "/uninstall")) commandFailed = !uninstall();
     if (equalsIgnoringCase(command, "/start")) commandFailed = !startService();
@@ -333,7 +362,9 @@ int heartbeatMain(int argc, char** argv) {
     exitCode = showState();
   } else if (isNoDaemon) {
     if (signals) exitCode = runMonitor(*signals, nullptr);
-  } else {
+  } else if (!isCommand) {
+    // A console command given through a path is done here: only a start by the manager is a
+    // service start.
     auto notifier = platform::services::ReadinessNotifier::fromEnvironment();
     if (!notifier || !signals) {
       LogDebug(0, "main: StartServiceCtrlDispatcher error");
