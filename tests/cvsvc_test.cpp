@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -203,6 +204,25 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
   EXPECT_EQ(started.output.find("1066"), std::string::npos) << started.output;
   EXPECT_EQ(started.output.find("code", started.output.find("code") + 1), std::string::npos)
       << "more than one code: " << started.output;
+}
+
+// Another account finds no manager for root's machine root and cannot start one: it learns who
+// can, not only that a folder was refused.
+TEST_F(CvsvcTest, AnAccountThatCannotStartTheManagerLearnsThatRootMust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy tool(kCvsvc);
+  const testsupport::ReachableCopy manager(kCvsvcd);
+  auto listed = testsupport::ChildProcess::run(
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", tool.str(), "--root",
+       root_.str(), "list"},
+      {"CORVANE_CVSVCD=" + manager.str()});
+  EXPECT_EQ(listed.exitCode, 1) << listed.out << listed.err;
+  EXPECT_NE(listed.err.find("(code 5). No service manager runs for this machine root, and root "
+                            "must start it: run a cvsvc command as root once, or start the "
+                            "cvsvcd unit (code 1054)"),
+            std::string::npos)
+      << listed.err;
 }
 
 TEST_F(CvsvcTest, UnitsManagerStaysIdleAndLeavesTheTimeToTheJournal) {
