@@ -292,8 +292,8 @@ constexpr char kUsage[] =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a\n"
-    "command failed (the reason follows its message), no service is installed, or the service\n"
-    "was started outside the service manager, 2 usage.\n";
+    "command failed (the reason follows its message), no service is installed, the monitor\n"
+    "could not start, or the service was started outside the service manager, 2 usage.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {
