@@ -71,6 +71,9 @@ platform::Result<platform::services::ServiceManagerClient> manager() {
   return platform::services::ServiceManagerClient::connect(brellix::paths::corvaneRoot());
 }
 
+// The longest wait for a start or a stop to end; the manager ends either sooner by its own limits.
+constexpr auto kManagerStepWait = std::chrono::minutes(2);
+
 // The console commands print the designed text and, on failure, the reason after it; each
 // returns whether it succeeded, so that the program's exit status tells the caller.
 void printFailure(const char* text, const std::string& reason) {
@@ -134,6 +137,9 @@ bool uninstall() {
     return false;
   }
   std::printf("Service uninstalled successfully.\n");
+  if (auto left = client->queryStatus(kServiceName); left) {
+    std::printf("It is still running and goes once its process has ended.\n");
+  }
   // The program copy goes only with the service: a failed removal leaves a service that still
   // names it.
   const std::filesystem::path copy = installedExecutable();
@@ -156,10 +162,9 @@ bool startService() {
     return false;
   }
   // Started is running: a service that ends during its start (a bad configuration) is answered
-  // with the manager's reason. The manager ends a start that takes longer than its own limit.
-  constexpr auto kStartWait = std::chrono::minutes(2);
+  // with the manager's reason.
   if (auto running =
-          client->waitForState(kServiceName, platform::services::State::Running, kStartWait);
+          client->waitForState(kServiceName, platform::services::State::Running, kManagerStepWait);
       !running) {
     printFailure(kFailure, running.status().toString());
     // The service's last words say why, a configuration it could not use for one.
@@ -181,7 +186,17 @@ bool stopService() {
     printFailure(kFailure, stopped.status().toString());
     return false;
   }
+  // Stopped is ended: the manager kills a service that outlasts its stop time.
+  auto ended =
+      client->waitForState(kServiceName, platform::services::State::Stopped, kManagerStepWait);
+  if (!ended) {
+    printFailure(kFailure, ended.status().toString());
+    return false;
+  }
   std::printf("Service stopped successfully.\n");
+  if (ended->win32ExitCode == platform::win32::kServiceRequestTimeout) {
+    std::printf("It did not end in time and was killed.\n");
+  }
   return true;
 }
 

@@ -580,6 +580,48 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
   EXPECT_EQ(text.find("StartServiceCtrlDispatcher"), std::string::npos) << text;
 }
 
+// "/stop" answers once the service has ended, and "/uninstall" of a running service says that it
+// goes once it ends: a success line tells the state the manager reports.
+TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  options.managerArguments = {"--stop-timeout-seconds=2"};
+  auto client = platform::services::ServiceManagerClient::connect(options);
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" --ignore-term";
+  ASSERT_TRUE(client->create(config));
+  auto startAndWait = [&] {
+    ASSERT_TRUE(client->start(kServiceName));
+    ASSERT_TRUE(client->waitForState(kServiceName, platform::services::State::Running, 30s));
+  };
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+
+  // It ignores SIGTERM: the manager kills it after its stop time.
+  auto stopped = testsupport::runProgram({kProgram, "/stop"}, 60s);
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find(
+                "Service stopped successfully.\nIt did not end in time and was killed.\n"),
+            std::string::npos)
+      << stopped.output;
+  auto state = client->queryStatus(kServiceName);
+  ASSERT_TRUE(state) << state.status().toString();
+  EXPECT_EQ(state->state, platform::services::State::Stopped);
+
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and goes "
+                                "once its process has ended.\n"),
+            std::string::npos)
+      << removed.output;
+  ASSERT_TRUE(client->stop(kServiceName));
+  auto gone = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
+  EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
+      << gone.status().toString();
+}
+
 // The instance lock lives in the root's lock folder: when it cannot be made the monitor says so,
 // not that another monitor runs or that the configuration is bad.
 TEST_F(CorvaneHbSvcTest, AnInstanceLockThatCannotBeMadeIsSaidAsThat) {
