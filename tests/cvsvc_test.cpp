@@ -12,8 +12,11 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kCvsvc = CVSVC_PATH;
 const std::string kCvsvcd = CVSVCD_PATH;
@@ -204,6 +207,21 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
   EXPECT_EQ(started.output.find("1066"), std::string::npos) << started.output;
   EXPECT_EQ(started.output.find("code", started.output.find("code") + 1), std::string::npos)
       << "more than one code: " << started.output;
+}
+
+// A running service is only marked by delete; the tool says so rather than that it is gone.
+TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
+  ASSERT_EQ(cvsvc({"create", "Lingers", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  auto started = cvsvc({"start", "Lingers"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  auto marked = cvsvc({"delete", "Lingers"});
+  EXPECT_EQ(marked.exitCode, 0) << marked.output;
+  EXPECT_EQ(marked.output,
+            "Marked service Lingers for deletion: it is removed once its process has ended\n");
+  EXPECT_NE(cvsvc({"list"}).output.find("\nLingers\t"), std::string::npos);
+  (void)cvsvc({"stop", "Lingers", "--no-wait"});  // the service goes with its process
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return cvsvc({"list"}).output.find("Lingers") == std::string::npos; }, 30s));
 }
 
 // Another account finds no manager for root's machine root and cannot start one: it learns who

@@ -263,7 +263,13 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     Arguments args = parseArguments(command, rest, dataFrom, true, {}, {});
     auto client = connect();
     if (auto status = client.remove(args.name); !status) return fail(status);
-    std::cout << "Deleted service " << args.name << "\n";
+    // A running service stays until its process has ended.
+    if (auto left = client.queryStatus(args.name); left) {
+      std::cout << "Marked service " << platform::escapeControlBytes(args.name)
+                << " for deletion: it is removed once its process has ended\n";
+      return 0;
+    }
+    std::cout << "Deleted service " << platform::escapeControlBytes(args.name) << "\n";
     return 0;
   }
   if (command == "list") {
