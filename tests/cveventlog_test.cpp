@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -579,24 +580,32 @@ TEST(Cveventlog, ShortAndJsonFormsGiveOneLinePerRecord) {
   EXPECT_NE(first.out.find("\"data\":\"01ab\""), std::string::npos) << first.out;
 }
 
+// Keeps the Application log at its smallest size, writes the record "start" through `log` and
+// starts a follower (-f, short form) that has shown it.
+std::unique_ptr<RunningProgram> followASmallLog(const Root& root, brellix::logging::Logging& log) {
+  platform::registry::Registry registry(root.path() / "registry");
+  auto key = registry.createKey(platform::registry::Root::LocalMachine,
+                                std::string(el::kRegistrationKey) + "\\Application");
+  EXPECT_TRUE(key.isOk()) << key.status().toString();
+  if (!key.isOk()) return nullptr;
+  EXPECT_TRUE(key->setValue(el::kMaximumSizeValue, platform::registry::kTypeDword,
+                            platform::registry::encodeDword(el::kMinimumLogSize))
+                  .isOk());
+  log.addString("start");
+  EXPECT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  auto follower = std::make_unique<RunningProgram>(cveventlog({"-f", "-o", "short"}));
+  EXPECT_TRUE(follower->waitForOutput("start")) << follower->output();
+  return follower;
+}
+
 // A follower that falls behind by more than the log holds says how many records went before it
 // could show them; with those it shows, every record written is accounted for.
 TEST(Cveventlog, AFollowerThatFellBehindSaysHowManyRecordsWent) {
   Root root;
-  {
-    platform::registry::Registry registry(root.path() / "registry");
-    auto key = registry.createKey(platform::registry::Root::LocalMachine,
-                                  std::string(el::kRegistrationKey) + "\\Application");
-    ASSERT_TRUE(key.isOk()) << key.status().toString();
-    ASSERT_TRUE(key->setValue(el::kMaximumSizeValue, platform::registry::kTypeDword,
-                              platform::registry::encodeDword(el::kMinimumLogSize))
-                    .isOk());
-  }
   brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("start");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
-  RunningProgram follower(cveventlog({"-f", "-o", "short"}));
-  ASSERT_TRUE(follower.waitForOutput("start")) << follower.output();
+  const auto followerHolder = followASmallLog(root, log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  RunningProgram& follower = *followerHolder;
 
   // Held while the log turns over several times.
   ASSERT_EQ(::kill(follower.pid(), SIGSTOP), 0);
@@ -631,20 +640,10 @@ TEST(Cveventlog, AFollowerThatFellBehindSaysHowManyRecordsWent) {
 
 TEST(Cveventlog, AFollowerOfASmallLogSeesEveryNewRecordAndRootClearsIt) {
   Root root;
-  {
-    platform::registry::Registry registry(root.path() / "registry");
-    auto key = registry.createKey(platform::registry::Root::LocalMachine,
-                                  std::string(el::kRegistrationKey) + "\\Application");
-    ASSERT_TRUE(key.isOk()) << key.status().toString();
-    ASSERT_TRUE(key->setValue(el::kMaximumSizeValue, platform::registry::kTypeDword,
-                              platform::registry::encodeDword(el::kMinimumLogSize))
-                    .isOk());
-  }
   brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("start");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
-  RunningProgram follower(cveventlog({"-f", "-o", "short"}));
-  ASSERT_TRUE(follower.waitForOutput("start")) << follower.output();
+  const auto followerHolder = followASmallLog(root, log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  RunningProgram& follower = *followerHolder;
 
   // Several times what the log holds, so the oldest go while the follower reads. The writer
   // keeps within a few dozen records of the follower: a reader slower than the writer by more
