@@ -315,7 +315,11 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
   namespace cl = platform::command_line;
   if (argc < 2) return std::nullopt;
   const std::string word = argv[1];
-  if (word == "--help" || word == "-h") {
+  // After "--" every word is data, which the program takes none of.
+  if (word == "--" && argc > 2) {
+    return cl::usageError(kProgram, cl::problems::unexpectedArgument(argv[2]));
+  }
+  if (cl::isHelpWord(word)) {
     std::printf("%s", kUsage);
     return cl::kExitOk;
   }

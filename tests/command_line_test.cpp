@@ -147,6 +147,7 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       {"cveventlog", {"--", "-h"}, 2, "unexpected argument \"-h\""},
       {"cvinfo", {"--", "--help"}, 2, "unexpected argument \"--help\""},
       {"cvsvcd", {"--", "--version"}, 2, "unexpected argument \"--version\""},
+      {"corvane_hb_svc", {"--", "-h"}, 2, "unexpected argument \"-h\""},
       {"cvsvc", {"query", "x", "--", "-h"}, 2, "unexpected argument \"-h\""},
       {"cvreg", {"list", "HKLM", "--", "--help"}, 2, "list takes KEY"},
       // A failed step: the system's reason and one number, the code.
