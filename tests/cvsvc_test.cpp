@@ -209,6 +209,17 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
       << "more than one code: " << started.output;
 }
 
+// shutdown says that a manager ended only when one ran.
+TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
+  auto none = cvsvc({"shutdown"});
+  EXPECT_EQ(none.exitCode, 0) << none.output;
+  EXPECT_EQ(none.output, "No service manager runs for " + root_.str() + "\n");
+  ASSERT_EQ(cvsvc({"list"}).exitCode, 0);
+  auto ended = cvsvc({"shutdown"});
+  EXPECT_EQ(ended.exitCode, 0) << ended.output;
+  EXPECT_EQ(ended.output, "The service manager has ended\n");
+}
+
 // A running service is only marked by delete; the tool says so rather than that it is gone.
 TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
   ASSERT_EQ(cvsvc({"create", "Lingers", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);

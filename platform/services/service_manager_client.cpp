@@ -170,11 +170,12 @@ Result<ServiceManagerClient> ServiceManagerClient::connect(const std::filesystem
   return connect(options);
 }
 
-Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root) {
+Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root, bool* wasRunning) {
   ClientOptions options;
   options.root = root;
   options.startManager = false;
   auto client = connect(options);
+  if (wasRunning != nullptr) *wasRunning = static_cast<bool>(client);
   if (!client) {
     const std::uint32_t code = client.status().code();
     if (code == win32::kFileNotFound || code == win32::kConnectionRefused ||

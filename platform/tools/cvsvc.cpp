@@ -290,10 +290,13 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
   }
   if (command == "shutdown") {
     parseArguments(command, rest, dataFrom, false, {}, {});
-    if (auto status = svc::ServiceManagerClient::shutdownManager(options.root); !status) {
+    bool wasRunning = false;
+    if (auto status = svc::ServiceManagerClient::shutdownManager(options.root, &wasRunning);
+        !status) {
       return fail(status);
     }
-    std::cout << "The service manager has ended\n";
+    std::cout << (wasRunning ? "The service manager has ended\n"
+                             : "No service manager runs for " + options.root.string() + "\n");
     return 0;
   }
   throw UsageError(problems::unknownCommand(command));
