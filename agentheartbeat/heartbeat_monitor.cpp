@@ -196,16 +196,27 @@ std::shared_ptr<const CCorvaneRead> HeartbeatMonitor::configuration() const {
   return configuration_;
 }
 
-bool HeartbeatMonitor::start() {
-  if (auto made = brellix::paths::createProductFolders(); !made) {
+platform::Status HeartbeatMonitor::start() {
+  using platform::Status;
+  if (Status made = brellix::paths::createProductFolders(); !made) {
     LogDebug(0, "MyServiceStart: product folder", made.toString());
-    return false;
+    return Status::error(made.code(), "the product folder could not be made: " + made.message());
   }
-  auto instance = platform::NamedLock::create(brellix::paths::namedLockFolder(), "corvane_hb_main");
-  if (!instance || !instance->isOwner()) {
+  const std::filesystem::path lockFolder = brellix::paths::namedLockFolder();
+  auto instance = platform::NamedLock::create(lockFolder, "corvane_hb_main");
+  if (!instance) {
+    LogDebug(0, "MyServiceStart: the instance lock could not be made",
+             instance.status().toString());
+    return Status::error(instance.status().code(),
+                         "the instance lock in " + lockFolder.string() +
+                             " could not be made: " + instance.status().message());
+  }
+  if (!instance->isOwner()) {
     LogDebug(0, "MyServiceStart: another heartbeat monitor serves this machine root",
-             instance ? brellix::paths::corvaneRoot().string() : instance.status().toString());
-    return false;
+             brellix::paths::corvaneRoot().string());
+    return Status::error(platform::win32::kServiceAlreadyRunning,
+                         "another heartbeat monitor serves the machine root " +
+                             brellix::paths::corvaneRoot().string());
   }
   instanceLock_ = std::make_unique<platform::NamedLock>(std::move(*instance));
 
@@ -229,8 +240,8 @@ bool HeartbeatMonitor::start() {
     isLoaded = configurationRead(false);
   }
   if (!isLoaded) {
-    LogDebug(0, "Service was not started because of an invalid configuration.");
-    return false;
+    return Status::error(platform::win32::kBadConfiguration,
+                         "Service was not started because of an invalid configuration.");
   }
   dispatcher_ = std::make_unique<ThreadDispatcher>(checkServices(), queue_);
   timer_ = std::jthread([this](std::stop_token stop) { threadTimer(stop); });
@@ -253,7 +264,7 @@ bool HeartbeatMonitor::start() {
     std::scoped_lock lock(cycleLock_);
     initComputers();
   }
-  return true;
+  return Status::ok();
 }
 
 void HeartbeatMonitor::initComputers() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agentheartbeat/host_check.h"
+#include "platform/status.h"
 #include "platform/wake_event.h"
 
 class CCorvaneRead;
@@ -88,8 +89,10 @@ class HeartbeatMonitor {
   HeartbeatMonitor& operator=(const HeartbeatMonitor&) = delete;
 
   // The start up to the first cycle: the pending registry file, the first configuration load,
-  // the threads and the host list. False when the configuration is not usable (exit code 1610).
-  bool start();
+  // the threads and the host list. Fails with 1610 when the configuration is not usable, and
+  // with the folder's or the lock's own error when the instance lock cannot be made or another
+  // monitor holds it (1056).
+  platform::Status start();
   // The monitoring loop; returns once a stop was requested.
   void run();
   void requestStop();

@@ -21,6 +21,7 @@
 #include "platform/services/service_reader.h"
 #include "platform/services/stop_signals.h"
 #include "platform/text_case.h"
+#include "platform/visible_text.h"
 #include "servicecore/logging.h"
 #include "servicecore/logging_file.h"
 
@@ -70,6 +71,9 @@ std::filesystem::path installedExecutable() { return brellix::paths::productFold
 platform::Result<platform::services::ServiceManagerClient> manager() {
   return platform::services::ServiceManagerClient::connect(brellix::paths::corvaneRoot());
 }
+
+// The longest wait for a start or a stop to end; the manager ends either sooner by its own limits.
+constexpr auto kManagerStepWait = std::chrono::minutes(2);
 
 // The console commands print the designed text and, on failure, the reason after it; each
 // returns whether it succeeded, so that the program's exit status tells the caller.
@@ -126,8 +130,6 @@ std::optional<platform::services::ServiceManagerClient> openService(const char* 
 }
 
 bool uninstall() {
-  std::error_code ec;
-  std::filesystem::remove(installedExecutable(), ec);
   constexpr char kFailure[] = "Unable to remove the service.";
   auto client = openService(kFailure);
   if (!client) return false;
@@ -136,6 +138,19 @@ bool uninstall() {
     return false;
   }
   std::printf("Service uninstalled successfully.\n");
+  if (auto left = client->queryStatus(kServiceName); left) {
+    std::printf("It is still running and goes once its process has ended.\n");
+  }
+  // The program copy goes only with the service: a failed removal leaves a service that still
+  // names it.
+  const std::filesystem::path copy = installedExecutable();
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  if (ec) {
+    std::printf("The program copy %s could not be removed: %s\n", copy.c_str(),
+                ec.message().c_str());
+    return false;
+  }
   return true;
 }
 
@@ -147,7 +162,19 @@ bool startService() {
     printFailure(kFailure, started.status().toString());
     return false;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Started is running: a service that ends during its start (a bad configuration) is answered
+  // with the manager's reason.
+  if (auto running =
+          client->waitForState(kServiceName, platform::services::State::Running, kManagerStepWait);
+      !running) {
+    printFailure(kFailure, running.status().toString());
+    // The service's last words say why, a configuration it could not use for one.
+    if (auto ended = client->queryStatus(kServiceName); ended && !ended->statusText.empty()) {
+      std::printf("The service said: %s\n",
+                  platform::escapeControlBytes(ended->statusText).c_str());
+    }
+    return false;
+  }
   std::printf("Service started successfully.\n");
   return true;
 }
@@ -160,7 +187,17 @@ bool stopService() {
     printFailure(kFailure, stopped.status().toString());
     return false;
   }
+  // Stopped is ended: the manager kills a service that outlasts its stop time.
+  auto ended =
+      client->waitForState(kServiceName, platform::services::State::Stopped, kManagerStepWait);
+  if (!ended) {
+    printFailure(kFailure, ended.status().toString());
+    return false;
+  }
   std::printf("Service stopped successfully.\n");
+  if (ended->win32ExitCode == platform::win32::kServiceRequestTimeout) {
+    std::printf("It did not end in time and was killed.\n");
+  }
   return true;
 }
 
@@ -222,20 +259,24 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
     };
   }
   HeartbeatMonitor monitor(std::move(options));
+  bool hasStarted = false;
   std::thread service([&] {
-    if (!monitor.start()) {
-      LogDebug(0, "Service was not started because of an invalid configuration.");
+    if (platform::Status started = monitor.start(); !started) {
+      // The configuration's text is the designed one; any other reason is said as it is.
+      const std::string text = started.code() == kBadConfiguration
+                                   ? started.message()
+                                   : "Service was not started: " + started.toString();
+      LogDebug(0, text);
       if (notifier != nullptr) {
-        (void)notifier->notify(
-            "STATUS=Service was not started because of an invalid "
-            "configuration.\nEXIT_STATUS=" +
-            std::to_string(kBadConfiguration));
+        (void)notifier->notify("STATUS=" + text +
+                               "\nEXIT_STATUS=" + std::to_string(started.code()));
       } else {
-        std::printf("%s: Service was not started because of an invalid configuration.\n", kProgram);
+        std::printf("%s: %s\n", kProgram, text.c_str());
       }
       signals.interrupt();
       return;
     }
+    hasStarted = true;
     if (notifier != nullptr) (void)notifier->ready("Running");
     monitor.run();
   });
@@ -249,7 +290,8 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
   service.join();
   monitor.shutdown();
   LogDebug(0, "Service Shutdown Complete");
-  return 0;
+  // Under the manager the reported exit status tells it; in a console the exit code does.
+  return hasStarted || notifier != nullptr ? 0 : 1;
 }
 
 constexpr char kUsage[] =
@@ -267,15 +309,19 @@ constexpr char kUsage[] =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a\n"
-    "command failed (the reason follows its message), no service is installed, or the service\n"
-    "was started outside the service manager, 2 usage.\n";
+    "command failed (the reason follows its message), no service is installed, the monitor\n"
+    "could not start, or the service was started outside the service manager, 2 usage.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {
   namespace cl = platform::command_line;
   if (argc < 2) return std::nullopt;
   const std::string word = argv[1];
-  if (word == "--help" || word == "-h") {
+  // After "--" every word is data, which the program takes none of.
+  if (word == "--" && argc > 2) {
+    return cl::usageError(kProgram, cl::problems::unexpectedArgument(argv[2]));
+  }
+  if (cl::isHelpWord(word)) {
     std::printf("%s", kUsage);
     return cl::kExitOk;
   }
@@ -324,8 +370,10 @@ int heartbeatMain(int argc, char** argv) {
 
   int exitCode = 0;
   bool commandFailed = false;
+  bool isCommand = false;
   if (argc == 2) {
     const std::string command = argv[1];
+    isCommand = command != "--nodaemon";
     if (equalsIgnoringCase(command, "/install")) commandFailed = !install();
     if (equalsIgnoringCase(command, "/uninstall")) commandFailed = !uninstall();
     if (equalsIgnoringCase(command, "/start")) commandFailed = !startService();
@@ -335,7 +383,9 @@ int heartbeatMain(int argc, char** argv) {
     exitCode = showState();
   } else if (isNoDaemon) {
     if (signals) exitCode = runMonitor(*signals, nullptr);
-  } else {
+  } else if (!isCommand) {
+    // A console command given through a path is done here: only a start by the manager is a
+    // service start.
     auto notifier = platform::services::ReadinessNotifier::fromEnvironment();
     if (!notifier || !signals) {
       LogDebug(0, "main: StartServiceCtrlDispatcher error");

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <string>
+#include <string_view>
 
 #include "configassistant/cv_setup.h"
 #include "configassistant/qt_string_helpers.h"
@@ -29,7 +30,11 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
   cl::prepareProcess();
-  if (auto done = cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage)) return *done;
+  constexpr std::string_view kValueOptions[] = {"/initdb"};
+  if (auto done =
+          cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage, kValueOptions)) {
+    return *done;
+  }
   brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
   // What Qt left of the command line: nothing, or "/initdb ACTION".

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cv_network_svc", kUsage)) return *done;
   if (!parsed.words.empty()) {
-    return cl::usageError("cv_network_svc", cl::problems::unexpectedWord(parsed.words[0]));
+    return cl::usageError("cv_network_svc", cl::problems::unexpectedArgument(parsed.words[0]));
   }
   if (argc > 2) return cl::usageError("cv_network_svc", "--daemon or --nodaemon, not both");
   std::vector<char*> args(argv, argv + argc);

@@ -7,6 +7,7 @@
 
 #include "platform/display_connection.h"
 #include "platform/status.h"
+#include "platform/text_case.h"
 
 namespace platform::command_line {
 
@@ -51,6 +52,8 @@ bool isSet(const char* name) {
 
 }  // namespace
 
+bool isHelpWord(std::string_view word) { return word == "--help" || word == "-h"; }
+
 namespace problems {
 
 std::string unknownOption(std::string_view option) {
@@ -59,6 +62,10 @@ std::string unknownOption(std::string_view option) {
 
 std::string unexpectedWord(std::string_view word) {
   if (word.size() > 1 && word[0] == '-') return unknownOption(word);
+  return unexpectedArgument(word);
+}
+
+std::string unexpectedArgument(std::string_view word) {
   return "unexpected argument " + quoted(word);
 }
 
@@ -102,7 +109,8 @@ FileSizeSignalAtDefault::~FileSizeSignalAtDefault() {
 ParsedCommandLine parse(int argc, const char* const* argv, std::span<const OptionSpec> specs,
                         bool optionsFirst) {
   ParsedCommandLine parsed;
-  bool optionsEnded = false;
+  bool isDataOnly = false;      // after "--"
+  bool isCommandsTurn = false;  // after the command of an optionsFirst program
   // Takes the value of `spec` from `joined` or the next word; false when it has none.
   auto takeValue = [&](const OptionSpec& spec, std::optional<std::string_view> joined, int& i) {
     if (!spec.valueHint.empty() && !joined) {
@@ -117,17 +125,27 @@ ParsedCommandLine parse(int argc, const char* const* argv, std::span<const Optio
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.wantsHelp = true;
-      continue;
-    }
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+    if (isDataOnly) {
       parsed.words.emplace_back(arg);
-      if (optionsFirst) optionsEnded = true;
       continue;
     }
     if (arg == "--") {
-      optionsEnded = true;
+      isDataOnly = true;
+      parsed.dataFrom = parsed.words.size();
+      continue;
+    }
+    // The command's own words, help words included: only its grammar knows which are data.
+    if (isCommandsTurn) {
+      parsed.words.emplace_back(arg);
+      continue;
+    }
+    if (isHelpWord(arg)) {
+      parsed.wantsHelp = true;
+      continue;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      parsed.words.emplace_back(arg);
+      if (optionsFirst) isCommandsTurn = true;
       continue;
     }
     if (arg == "--version") {
@@ -169,6 +187,7 @@ ParsedCommandLine parse(int argc, const char* const* argv, std::span<const Optio
       break;
     }
   }
+  if (!isDataOnly) parsed.dataFrom = parsed.words.size();
   return parsed;
 }
 
@@ -194,11 +213,29 @@ std::optional<int> answerCommon(const ParsedCommandLine& parsed, std::string_vie
 }
 
 std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
-                                       std::string_view usage) {
+                                       std::string_view usage,
+                                       std::span<const std::string_view> valueOptions) {
+  // Qt's options that take the next word as their value ("-qwindowtitle -h" names a title).
+  static constexpr std::string_view kToolkitValueOptions[] = {
+      "-platform",        "-platformpluginpath", "-platformtheme", "-plugin",
+      "-qwindowgeometry", "-qwindowicon",        "-qwindowtitle",  "-session",
+      "-display",         "-geometry",           "-style",         "-stylesheet"};
+  auto takesValue = [&](std::string_view word) {
+    for (std::string_view option : kToolkitValueOptions) {
+      if (word == option) return true;
+    }
+    for (std::string_view option : valueOptions) {
+      if (equalsIgnoringCase(word, option)) return true;
+    }
+    return false;
+  };
   ParsedCommandLine parsed;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--") break;
+    if (takesValue(arg)) {
+      ++i;
+    } else if (isHelpWord(arg)) {
       parsed.wantsHelp = true;
     } else if (arg == "--version") {
       parsed.wantsVersion = true;

@@ -1,18 +1,21 @@
 #pragma once
 
 // The command-line conventions every program and tool of the tree shares:
-// - "--help" (or "-h") anywhere shows the usage text on standard output, exit status 0;
+// - "--help" (or "-h") shows the usage text on standard output, exit status 0, wherever the
+//   program takes no data: not as an option's value, not after "--", and, in a program with
+//   commands, not where the command takes a free text (a value's name or data);
 // - "--version" shows "<program> <version>" on standard output, exit status 0;
 // - an option's value follows it as the next word or after "=" ("--log NAME", "--log=NAME"); a
 //   one-letter option takes it as the next word or joined ("-n 5", "-n5"); one-letter switches
 //   may share a dash, the last letter taking a value ("-fn 5", "-fn5"), as getopt allows;
-// - "--" ends the options;
+// - "--" ends the options: every word after it is data;
 // - a bad command line prints "<program>: <problem>" and "Try '<program> --help'." on standard
 //   error and ends with exit status 2; the problem is worded by one of the functions of
 //   `problems` below, the same in every program.
 //
 // Pure functions of their arguments, safe to call from any thread, but for prepareProcess.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,12 +45,22 @@ struct GivenOption {
   std::string value;
 };
 
+// Whether `word` is one of the words that ask for the usage text.
+bool isHelpWord(std::string_view word);
+
 struct ParsedCommandLine {
   bool wantsHelp = false;
   bool wantsVersion = false;
   std::vector<GivenOption> options;  // in the order given
-  std::vector<std::string> words;    // everything that is not an option
+  std::vector<std::string> words;    // everything that is not an option, without the "--"
+  std::size_t dataFrom = 0;          // words from this index on came after "--"
   std::string problem;               // not empty when the command line is bad
+
+  bool isData(std::size_t index) const { return index >= dataFrom; }
+  // Whether words[index] asks for the usage text, unless the command takes it as a free text.
+  bool asksForHelp(std::size_t index) const {
+    return index < words.size() && !isData(index) && isHelpWord(words[index]);
+  }
 };
 
 // The wording of each kind of bad command line.
@@ -57,6 +70,8 @@ std::string unknownOption(std::string_view option);
 // A word the program does not take: an unknown option when it starts with a dash, else
 // "unexpected argument "WORD"".
 std::string unexpectedWord(std::string_view word);
+// "unexpected argument "WORD"", also for a word that starts with a dash (data after "--").
+std::string unexpectedArgument(std::string_view word);
 // "--log needs a log name"
 std::string missingValue(std::string_view option, std::string_view valueHint);
 // "--data takes no value"
@@ -91,8 +106,9 @@ class FileSizeSignalAtDefault {
 };
 
 // Reads argv[1] on against `specs`. With `optionsFirst`, the first word that is not an option
-// ends the options: a command and its own arguments follow (only "--help" and "-h" are still
-// recognised after it).
+// ends the options: a command and its own arguments follow, all of them in `words` ("--help" and
+// "-h" included: the command's grammar decides whether they are data or ask for help, see
+// asksForHelp).
 ParsedCommandLine parse(int argc, const char* const* argv, std::span<const OptionSpec> specs,
                         bool optionsFirst = false);
 
@@ -110,9 +126,12 @@ std::optional<int> answerCommon(const ParsedCommandLine& parsed, std::string_vie
 // For a program whose toolkit takes options of its own with one dash ("-platform offscreen"),
 // before the toolkit starts: answers "--help" and "--version", refuses any other word that
 // starts with two dashes, and ends the program with exit status 1 and a word on how to get a
-// display when the toolkit's X11 platform would find none. The other words are left to the
+// display when the toolkit's X11 platform would find none. The word after one of the toolkit's
+// options that take a value, or after one of the program's own `valueOptions` ("/initdb"), is
+// that option's value, and nothing after "--" is looked at. The other words are left to the
 // toolkit and the program.
 std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
-                                       std::string_view usage);
+                                       std::string_view usage,
+                                       std::span<const std::string_view> valueOptions = {});
 
 }  // namespace platform::command_line

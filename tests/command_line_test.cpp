@@ -96,7 +96,7 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
        {},
        2,
        "no command given (query, list, set, create, delete-value, delete-tree, "
-       "import or export)"},
+       "import, protect or export)"},
       {"cvaccount", {}, 2, "no command given (logon, rights, grant or revoke)"},
       {"cvcred", {}, 2, "no command given (protect or check)"},
       {"cvsvc",
@@ -143,6 +143,13 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       {"corvane_support", {"stray"}, 2, "unexpected argument \"stray\""},
       {"cv_config_assistant", {"/initdb"}, 2, "/initdb needs an ACTION"},
       {"cv_config_assistant", {"/initdb", "Action", "more"}, 2, "unexpected argument \"more\""},
+      // After "--" every word is data, one that looks like an option too.
+      {"cveventlog", {"--", "-h"}, 2, "unexpected argument \"-h\""},
+      {"cvinfo", {"--", "--help"}, 2, "unexpected argument \"--help\""},
+      {"cvsvcd", {"--", "--version"}, 2, "unexpected argument \"--version\""},
+      {"corvane_hb_svc", {"--", "-h"}, 2, "unexpected argument \"-h\""},
+      {"cvsvc", {"query", "x", "--", "-h"}, 2, "unexpected argument \"-h\""},
+      {"cvreg", {"list", "HKLM", "--", "--help"}, 2, "list takes KEY"},
       // A failed step: the system's reason and one number, the code.
       // A missing file is a failure (1), not a missing key or value (3).
       {"cvreg", {"import", "/nonexistent.reg"}, 1, "No such file or directory (code 2)"},
@@ -163,6 +170,70 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
       EXPECT_EQ(result.err.find("errno"), std::string::npos) << result.err;
     }
+  }
+}
+
+// "-h" and "--help" ask for the usage text only where a program takes no data: as a value, after
+// "--", or where a command takes a free text they are stored as given.
+TEST(CommandLine, HelpWordsWhereDataBelongsAreData) {
+  testsupport::TempRoot root;
+  const std::string cvreg = pathOf("cvreg");
+  const std::string cvsvc = pathOf("cvsvc");
+  const std::string key = "HKLM\\Software\\Test";
+  struct Case {
+    std::vector<std::string> argv;
+    bool showsHelp;
+  };
+  const std::vector<Case> cases = {
+      {{cvreg, "set", key, "short", "REG_SZ", "-h"}, false},
+      {{cvreg, "set", key, "long", "REG_SZ", "--", "--help"}, false},
+      {{cvreg, "set", key, "--", "--help", "REG_MULTI_SZ", "--stdin", "-h"}, false},
+      {{cvreg, "set", key, "-h", "REG_SZ", "named"}, false},
+      {{cvsvc, "create", "described", "--binpath", "/bin/true", "--description", "-h"}, false},
+      {{cvsvc, "create", "helped", "--binpath", "/bin/true", "--description=--help"}, false},
+      // Where the command takes no free text the words still ask for help.
+      {{cvreg, "list", key, "-h"}, true},
+      {{cvreg, "set", key, "name", "--help"}, true},
+      {{cvreg, "-h", "set", key, "name", "REG_SZ", "x"}, true},
+      {{cvsvc, "query", "described", "--help"}, true},
+      {{cvsvc, "start", "-h"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (std::size_t i = 1; i < c.argv.size(); ++i) line += " " + c.argv[i];
+    SCOPED_TRACE(line);
+    auto result = testsupport::ChildProcess::run(c.argv);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.starts_with("Usage: "), c.showsHelp) << result.out;
+  }
+  auto values = testsupport::ChildProcess::run({cvreg, "query", key});
+  for (const char* value :
+       {"short    REG_SZ    -h\n", "long    REG_SZ    --help\n",
+        "--help    REG_MULTI_SZ    --stdin\\0-h\n", "-h    REG_SZ    named\n"}) {
+    EXPECT_NE(values.out.find(value), std::string::npos) << value << " in " << values.out;
+  }
+  for (const auto& [service, description] :
+       {std::pair{"described", "-h"}, std::pair{"helped", "--help"}}) {
+    auto query = testsupport::ChildProcess::run({cvsvc, "query", service});
+    EXPECT_NE(query.out.find(std::string("Description: ") + description + "\n"), std::string::npos)
+        << query.out << query.err;
+  }
+  EXPECT_EQ(testsupport::ChildProcess::run({cvsvc, "shutdown"}).exitCode, 0);
+
+  // The dialogs take a value after their own options and the toolkit's: without a display they
+  // go on to say so rather than showing help.
+  testsupport::ScopedEnv noDisplay("DISPLAY", "");
+  testsupport::ScopedEnv noPlatform("QT_QPA_PLATFORM", "");
+  const std::vector<std::vector<std::string>> dialogs = {
+      {pathOf("cv_config_assistant"), "/initdb", "-h"},
+      {pathOf("corvane_support"), "-qwindowtitle", "--help"},
+      {pathOf("corvane_support"), "--", "-h"},
+  };
+  for (const auto& argv : dialogs) {
+    SCOPED_TRACE(argv[1] + " " + argv[2]);
+    auto result = testsupport::ChildProcess::run(argv);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("no display"), std::string::npos) << result.err;
   }
 }
 

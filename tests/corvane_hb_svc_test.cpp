@@ -527,6 +527,12 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        "Installing the service\nUnable to install service: the service CorvaneHeartbeatMonitor "
        "already exists.\n"},
       {{"CORVANE_HB_SVC"}, 0, "Service is stopped.\n\n"},
+      // Without a configuration the service ends during its start: the manager's reason.
+      {{"/full/path/corvane_hb_svc", "/start"},
+       1,
+       "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
+       "running: its program ended with exit status 1610 (code 1062)\nThe service said: Service "
+       "was not started because of an invalid configuration.\n"},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},
        2,
        "corvane_hb_svc: one command at a time\nTry 'corvane_hb_svc --help'."},
@@ -539,13 +545,20 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        2,
        "corvane_hb_svc: unknown command \"/frob\"\nTry 'corvane_hb_svc --help'."},
   };
+  // The program copy in the product folder goes with the service, and only with it.
+  const fs::path installedCopy = brellix::paths::productFolder() / "corvane_hb_svc";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args.back());
+    const bool isUninstall = step.args.back() == "/uninstall";
+    if (isUninstall) std::ofstream(installedCopy) << "program";
     // argv[0] is the word given, the program the copy in the current directory.
     testsupport::RunningProgram program((work / "corvane_hb_svc").string(), step.args);
     auto result = program.wait(60s);
     EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
     EXPECT_NE(result.output.find(step.expected), std::string::npos) << result.output;
+    if (isUninstall) {
+      EXPECT_EQ(fs::exists(installedCopy), step.exitCode != 0);
+    }
     if (step.args.back() == "/INSTALL") {
       auto client = platform::services::ServiceManagerClient::connect(root_.path());
       ASSERT_TRUE(client);
@@ -560,6 +573,71 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
     }
   }
   fs::current_path(previous);
+  // The console commands are done once they have answered: none of them is a service start.
+  std::ifstream log(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("A new log session is being started for"), std::string::npos) << text;
+  EXPECT_EQ(text.find("StartServiceCtrlDispatcher"), std::string::npos) << text;
+}
+
+// "/stop" answers once the service has ended, and "/uninstall" of a running service says that it
+// goes once it ends: a success line tells the state the manager reports.
+TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  options.managerArguments = {"--stop-timeout-seconds=2"};
+  auto client = platform::services::ServiceManagerClient::connect(options);
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" --ignore-term";
+  ASSERT_TRUE(client->create(config));
+  auto startAndWait = [&] {
+    ASSERT_TRUE(client->start(kServiceName));
+    ASSERT_TRUE(client->waitForState(kServiceName, platform::services::State::Running, 30s));
+  };
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+
+  // It ignores SIGTERM: the manager kills it after its stop time.
+  auto stopped = testsupport::runProgram({kProgram, "/stop"}, 60s);
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find(
+                "Service stopped successfully.\nIt did not end in time and was killed.\n"),
+            std::string::npos)
+      << stopped.output;
+  auto state = client->queryStatus(kServiceName);
+  ASSERT_TRUE(state) << state.status().toString();
+  EXPECT_EQ(state->state, platform::services::State::Stopped);
+
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and goes "
+                                "once its process has ended.\n"),
+            std::string::npos)
+      << removed.output;
+  ASSERT_TRUE(client->stop(kServiceName));
+  auto gone = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
+  EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
+      << gone.status().toString();
+}
+
+// The instance lock lives in the root's lock folder: when it cannot be made the monitor says so,
+// not that another monitor runs or that the configuration is bad.
+TEST_F(CorvaneHbSvcTest, AnInstanceLockThatCannotBeMadeIsSaidAsThat) {
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(1, listener.port());
+  std::ofstream(root_.path() / "locks") << "a file where the lock folder belongs";
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  const auto result = program.wait(60s);
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("Service was not started: the instance lock in " +
+                               (root_.path() / "locks").string() + " could not be made: "),
+            std::string::npos)
+      << result.output;
+  for (const char* wrong : {"another heartbeat monitor", "invalid configuration"}) {
+    EXPECT_EQ(result.output.find(wrong), std::string::npos) << wrong << " in " << result.output;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "servicecore/logging.h"
 #include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -578,22 +580,70 @@ TEST(Cveventlog, ShortAndJsonFormsGiveOneLinePerRecord) {
   EXPECT_NE(first.out.find("\"data\":\"01ab\""), std::string::npos) << first.out;
 }
 
+// Keeps the Application log at its smallest size, writes the record "start" through `log` and
+// starts a follower (-f, short form) that has shown it.
+std::unique_ptr<RunningProgram> followASmallLog(const Root& root, brellix::logging::Logging& log) {
+  platform::registry::Registry registry(root.path() / "registry");
+  auto key = registry.createKey(platform::registry::Root::LocalMachine,
+                                std::string(el::kRegistrationKey) + "\\Application");
+  EXPECT_TRUE(key.isOk()) << key.status().toString();
+  if (!key.isOk()) return nullptr;
+  EXPECT_TRUE(key->setValue(el::kMaximumSizeValue, platform::registry::kTypeDword,
+                            platform::registry::encodeDword(el::kMinimumLogSize))
+                  .isOk());
+  log.addString("start");
+  EXPECT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  auto follower = std::make_unique<RunningProgram>(cveventlog({"-f", "-o", "short"}));
+  EXPECT_TRUE(follower->waitForOutput("start")) << follower->output();
+  return follower;
+}
+
+// A follower that falls behind by more than the log holds says how many records went before it
+// could show them; with those it shows, every record written is accounted for.
+TEST(Cveventlog, AFollowerThatFellBehindSaysHowManyRecordsWent) {
+  Root root;
+  brellix::logging::Logging log(L"Corvane Network Services");
+  const auto followerHolder = followASmallLog(root, log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  RunningProgram& follower = *followerHolder;
+
+  // Held while the log turns over several times.
+  ASSERT_EQ(::kill(follower.pid(), SIGSTOP), 0);
+  constexpr int kCount = 1500;
+  const std::string padding(200, 'p');
+  for (int i = 1; i <= kCount; ++i) {
+    log.addString(("message " + std::to_string(i) + " " + padding).c_str());
+    ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  }
+  ASSERT_EQ(::kill(follower.pid(), SIGCONT), 0);
+  ASSERT_TRUE(follower.waitForOutput("message " + std::to_string(kCount) + " "))
+      << follower.output();
+
+  const std::string out = follower.output();
+  static const std::regex kRemoved(
+      "cveventlog: ([0-9]+) records of the log \"Application\" were removed before they could be "
+      "shown \\(records 2 to ([0-9]+): the log dropped its oldest records or was cleared\\)\n");
+  std::smatch removed;
+  ASSERT_TRUE(std::regex_search(out, removed, kRemoved)) << out.substr(0, 2000);
+  const int gone = std::stoi(removed[1].str());
+  EXPECT_EQ(std::stoi(removed[2].str()), gone + 1);
+  EXPECT_GT(gone, 0);
+  int shown = 0;
+  for (int i = 1; i <= kCount; ++i) {
+    const bool isShown = out.find("message " + std::to_string(i) + " ") != std::string::npos;
+    EXPECT_EQ(isShown, i > gone) << i;
+    shown += isShown ? 1 : 0;
+  }
+  EXPECT_EQ(gone + shown, kCount);
+  EXPECT_EQ(testsupport::countOf(out, "were removed"), 1u) << "said once";
+}
+
 TEST(Cveventlog, AFollowerOfASmallLogSeesEveryNewRecordAndRootClearsIt) {
   Root root;
-  {
-    platform::registry::Registry registry(root.path() / "registry");
-    auto key = registry.createKey(platform::registry::Root::LocalMachine,
-                                  std::string(el::kRegistrationKey) + "\\Application");
-    ASSERT_TRUE(key.isOk()) << key.status().toString();
-    ASSERT_TRUE(key->setValue(el::kMaximumSizeValue, platform::registry::kTypeDword,
-                              platform::registry::encodeDword(el::kMinimumLogSize))
-                    .isOk());
-  }
   brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("start");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
-  RunningProgram follower(cveventlog({"-f", "-o", "short"}));
-  ASSERT_TRUE(follower.waitForOutput("start")) << follower.output();
+  const auto followerHolder = followASmallLog(root, log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  RunningProgram& follower = *followerHolder;
 
   // Several times what the log holds, so the oldest go while the follower reads. The writer
   // keeps within a few dozen records of the follower: a reader slower than the writer by more

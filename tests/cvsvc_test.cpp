@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,8 +12,11 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kCvsvc = CVSVC_PATH;
 const std::string kCvsvcd = CVSVCD_PATH;
@@ -203,6 +207,51 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
   EXPECT_EQ(started.output.find("1066"), std::string::npos) << started.output;
   EXPECT_EQ(started.output.find("code", started.output.find("code") + 1), std::string::npos)
       << "more than one code: " << started.output;
+}
+
+// shutdown says that a manager ended only when one ran.
+TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
+  auto none = cvsvc({"shutdown"});
+  EXPECT_EQ(none.exitCode, 0) << none.output;
+  EXPECT_EQ(none.output, "No service manager runs for " + root_.str() + "\n");
+  ASSERT_EQ(cvsvc({"list"}).exitCode, 0);
+  auto ended = cvsvc({"shutdown"});
+  EXPECT_EQ(ended.exitCode, 0) << ended.output;
+  EXPECT_EQ(ended.output, "The service manager has ended\n");
+}
+
+// A running service is only marked by delete; the tool says so rather than that it is gone.
+TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
+  ASSERT_EQ(cvsvc({"create", "Lingers", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  auto started = cvsvc({"start", "Lingers"});
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  auto marked = cvsvc({"delete", "Lingers"});
+  EXPECT_EQ(marked.exitCode, 0) << marked.output;
+  EXPECT_EQ(marked.output,
+            "Marked service Lingers for deletion: it is removed once its process has ended\n");
+  EXPECT_NE(cvsvc({"list"}).output.find("\nLingers\t"), std::string::npos);
+  (void)cvsvc({"stop", "Lingers", "--no-wait"});  // the service goes with its process
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return cvsvc({"list"}).output.find("Lingers") == std::string::npos; }, 30s));
+}
+
+// Another account finds no manager for root's machine root and cannot start one: it learns who
+// can, not only that a folder was refused.
+TEST_F(CvsvcTest, AnAccountThatCannotStartTheManagerLearnsThatRootMust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy tool(kCvsvc);
+  const testsupport::ReachableCopy manager(kCvsvcd);
+  auto listed = testsupport::ChildProcess::run(
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", tool.str(), "--root",
+       root_.str(), "list"},
+      {"CORVANE_CVSVCD=" + manager.str()});
+  EXPECT_EQ(listed.exitCode, 1) << listed.out << listed.err;
+  EXPECT_NE(listed.err.find("(code 5). No service manager runs for this machine root, and root "
+                            "must start it: run a cvsvc command as root once, or start the "
+                            "cvsvcd unit (code 1054)"),
+            std::string::npos)
+      << listed.err;
 }
 
 TEST_F(CvsvcTest, UnitsManagerStaysIdleAndLeavesTheTimeToTheJournal) {

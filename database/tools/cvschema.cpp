@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   if (words.empty()) {
     return cl::usageError("cvschema", "needs SCHEMA.XML [TABLE-PREFIX] [SQL-LOG-FILE]");
   }
-  if (words.size() > 3) return cl::usageError("cvschema", cl::problems::unexpectedWord(words[3]));
+  if (words.size() > 3)
+    return cl::usageError("cvschema", cl::problems::unexpectedArgument(words[3]));
   const char* connection = std::getenv("CVSCHEMA_CONNECTION");
   if (connection == nullptr || *connection == '\0') {
     return cl::usageError("cvschema", "CVSCHEMA_CONNECTION is not set");

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     printUsage(usage);
     if (auto done = cl::answerCommon(parsed, "cvinfo", usage.str())) return *done;
     if (!parsed.words.empty()) {
-      return cl::usageError("cvinfo", cl::problems::unexpectedWord(parsed.words[0]));
+      return cl::usageError("cvinfo", cl::problems::unexpectedArgument(parsed.words[0]));
     }
   }
 

@@ -935,6 +935,13 @@ bool matches(const ReadFilter& filter, std::uint64_t number, const RecordView& r
 }  // namespace
 
 Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) const {
+  std::uint64_t removed = 0;
+  return read(filter, removed);
+}
+
+Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter,
+                                                  std::uint64_t& removed) const {
+  removed = 0;
   // Oldest first from the block that holds the first wanted record; the newest N from the
   // newest block back.
   const std::uint64_t firstWanted = filter.record ? *filter.record : filter.afterRecord + 1;
@@ -955,6 +962,7 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) cons
   std::vector<EventRecord> records;
   const std::size_t wanted = filter.newestOnly.value_or(SIZE_MAX);
   std::vector<EventRecord> blockRecords;  // the matches of one block, newest first
+  bool isFirstBlock = true;
   int rc = SQLITE_DONE;
   while (records.size() < wanted && (rc = query.step()) == SQLITE_ROW) {
     const auto first = static_cast<std::uint64_t>(query.columnInt(0));
@@ -962,6 +970,12 @@ Result<std::vector<EventRecord>> EventStore::read(const ReadFilter& filter) cons
     const bool isPastWanted = isNewestFirst ? first + count - 1 <= filter.afterRecord
                                             : filter.record && first > *filter.record;
     if (isPastWanted) break;
+    // Numbers have no gaps but where the oldest went, and the first block read holds the first
+    // wanted record unless it went; one statement reads one snapshot.
+    if (isFirstBlock && !isNewestFirst && !filter.record && first > firstWanted) {
+      removed = first - firstWanted;
+    }
+    isFirstBlock = false;
     const std::int64_t timeWritten = query.columnInt(2);
     const auto block = query.columnBlob(3);
     std::size_t position = 0;

@@ -183,6 +183,10 @@ class EventStore {
 
   // Matching records, oldest first.
   Result<std::vector<EventRecord>> read(const ReadFilter& filter) const;
+  // The same, and in `removed` how many records numbered after `filter.afterRecord` the log no
+  // longer held at this read (dropped to keep it within its size, or cleared), whether they
+  // matched or not: a follower that fell behind says what it could not show.
+  Result<std::vector<EventRecord>> read(const ReadFilter& filter, std::uint64_t& removed) const;
 
   // Number of the newest record, 0 for an empty log.
   Result<std::uint64_t> newestRecordNumber() const;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,11 +117,18 @@ Status startManager(const ClientOptions& options) {
   } while (waited < 0 && errno == EINTR);
   // ECHILD: the caller reaps children itself; the connect attempts below tell the outcome.
   if (waited == pid && !(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
-    return Status::error(win32::kServiceNoThread,
-                         "the service manager " + program + " for " + options.root.string() +
-                             " could not start" +
-                             (reason.empty() ? "; see " + ManagerPaths(options.root).log.string()
-                                             : ": " + escapeControlBytes(reason)));
+    std::string text = "the service manager " + program + " for " + options.root.string() +
+                       " could not start" +
+                       (reason.empty() ? "; see " + ManagerPaths(options.root).log.string()
+                                       : ": " + escapeControlBytes(reason));
+    // The manager of root's machine root makes root's folders: another account cannot start it.
+    struct stat rootStat {};
+    if (::geteuid() != 0 && ::stat(options.root.c_str(), &rootStat) == 0 && rootStat.st_uid == 0) {
+      text +=
+          ". No service manager runs for this machine root, and root must start it: run a "
+          "cvsvc command as root once, or start the cvsvcd unit";
+    }
+    return Status::error(win32::kServiceNoThread, text);
   }
   return Status::ok();
 }
@@ -166,11 +174,12 @@ Result<ServiceManagerClient> ServiceManagerClient::connect(const std::filesystem
   return connect(options);
 }
 
-Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root) {
+Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root, bool* wasRunning) {
   ClientOptions options;
   options.root = root;
   options.startManager = false;
   auto client = connect(options);
+  if (wasRunning != nullptr) *wasRunning = static_cast<bool>(client);
   if (!client) return isNoManager(client.status()) ? Status::ok() : client.status();
   return client->shutdown();
 }

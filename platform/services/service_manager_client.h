@@ -43,7 +43,8 @@ class ServiceManagerClient {
   static bool isNoManager(const Status& status);
 
   // Asks the manager of `root`, when one runs, to stop every service and end; returns once it has.
-  static Status shutdownManager(const std::filesystem::path& root);
+  // `wasRunning`, when given, tells whether one ran.
+  static Status shutdownManager(const std::filesystem::path& root, bool* wasRunning = nullptr);
 
   Status create(const ServiceConfig& config);
   Result<ServiceConfig> queryConfig(std::string_view name);

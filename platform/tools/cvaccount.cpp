@@ -50,9 +50,10 @@ Exit status: 0 success, 1 failure, 2 bad command line.
 
 constexpr platform::tools::ToolReport kReport("cvaccount");
 
-int logon(const std::filesystem::path& root, std::vector<std::string> args) {
+// `args` without the command; those from `dataFrom` on came after "--".
+int logon(const std::filesystem::path& root, std::vector<std::string> args, std::size_t dataFrom) {
   acc::LogonType type = acc::LogonType::Interactive;
-  if (args.size() == 3 && args[0] == "--type") {
+  if (args.size() == 3 && args[0] == "--type" && dataFrom > 0) {
     if (args[1] == "service") {
       type = acc::LogonType::Service;
     } else if (args[1] == "network") {
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     return kReport.usage(problems::noCommand("logon, rights, grant or revoke"));
   const std::string command = args.words[0];
   args.words.erase(args.words.begin());
-  if (command == "logon") return logon(args.root, args.words);
+  if (command == "logon")
+    return logon(args.root, args.words, args.dataFrom == 0 ? 0 : args.dataFrom - 1);
   if (command == "rights" || command == "grant" || command == "revoke") {
     return rights(args.root, command, args.words);
   }

@@ -95,7 +95,14 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
 int main(int argc, char** argv) {
   platform::command_line::prepareProcess();
   platform::tools::ToolArgs args;
-  if (auto done = platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args)) return *done;
+  // NAME is a value's name, which may be anything.
+  const auto isFreeText = [](const std::vector<std::string>&, std::size_t index) {
+    return index == 2;
+  };
+  if (auto done =
+          platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args, {}, isFreeText)) {
+    return *done;
+  }
   if (args.words.empty()) return kReport.usage(problems::noCommand("protect or check"));
   const std::string& command = args.words[0];
   if (command != "protect" && command != "check") {

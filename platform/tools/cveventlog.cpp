@@ -608,8 +608,18 @@ int run(const Options& options) {
   filter.newestOnly.reset();
   for (;;) {
     filter.afterRecord = seen;
-    auto fresh = (*store)->read(filter);
+    std::uint64_t removed = 0;
+    auto fresh = (*store)->read(filter, removed);
     if (!fresh) return fail(fresh.status());
+    if (removed > 0) {
+      // Said where they would have been, after what was shown before them.
+      std::cout.flush();
+      std::cerr << "cveventlog: " << removed << (removed == 1 ? " record" : " records")
+                << " of the log \"" << options.log
+                << "\" were removed before they could be shown (records " << seen + 1 << " to "
+                << seen + removed << ": the log dropped its oldest records or was cleared)\n";
+      seen += removed;
+    }
     for (const auto& r : *fresh) {
       if (auto status = printer.print(std::cout, r); !status) return fail(status);
       seen = r.recordNumber;
@@ -645,7 +655,7 @@ int main(int argc, char** argv) {
   try {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
-    if (!parsed.words.empty()) throw UsageError(problems::unexpectedWord(parsed.words[0]));
+    if (!parsed.words.empty()) throw UsageError(problems::unexpectedArgument(parsed.words[0]));
     const Options options = parseOptions(parsed.options);
     if (options.clearLog) return clear(options);
     return run(options);

@@ -304,6 +304,13 @@ reg::Value parseSetData(const std::string& typeArg, const std::vector<std::strin
   return value;
 }
 
+// A value's NAME and a value's DATA may be any text, "-h" included.
+bool isFreeText(const std::vector<std::string>& words, std::size_t index) {
+  const std::string& command = words[0];
+  if (command == "set") return index == 2 || index >= 4;
+  return (command == "query" || command == "delete-value") && index == 2;
+}
+
 class Tool {
  public:
   Tool(std::filesystem::path dir, std::optional<uid_t> user) : dir_(std::move(dir)), user_(user) {}
@@ -348,7 +355,8 @@ class Tool {
     return create ? rootKey->createSubkey(path, access) : rootKey->openSubkey(path, access);
   }
 
-  int run(const std::vector<std::string>& args) {
+  int run(const platform::tools::ToolArgs& toolArgs) {
+    const std::vector<std::string>& args = toolArgs.words;
     const std::string& command = args[0];
     auto need = [&](std::size_t min, std::size_t max, std::string_view arguments) {
       if (args.size() - 1 < min || args.size() - 1 > max) {
@@ -387,7 +395,8 @@ class Tool {
         throw UsageError{problems::commandTakes(command, "KEY NAME TYPE [DATA...]")};
       requireText(args[2]);
       std::vector<std::string> data(args.begin() + 4, args.end());
-      const bool isFromInput = std::find(data.begin(), data.end(), "--stdin") != data.end();
+      bool isFromInput = false;
+      for (std::size_t i = 4; i < args.size(); ++i) isFromInput |= toolArgs.isOption(i, "--stdin");
       if (isFromInput && data.size() != 1) throw UsageError{"--stdin takes the place of DATA"};
       if (isFromInput) data = readDataLines();
       reg::Value value = parseSetData(args[3], data);
@@ -428,7 +437,7 @@ class Tool {
       std::optional<std::string> below;
       std::vector<std::string> files;
       for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--below") {
+        if (toolArgs.isOption(i, "--below")) {
           if (++i >= args.size()) throw UsageError{problems::missingValue("--below", "a KEY")};
           requireText(args[i]);
           below = args[i];
@@ -460,7 +469,7 @@ class Tool {
       bool regedit4 = false;
       std::vector<std::string> rest;
       for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--regedit4") {
+        if (toolArgs.isOption(i, "--regedit4")) {
           regedit4 = true;
         } else {
           rest.push_back(args[i]);
@@ -539,16 +548,17 @@ int main(int argc, char** argv) {
         return std::nullopt;
       }};
   platform::tools::ToolArgs args;
-  if (auto done = platform::tools::parseToolArgs(argc, argv, report, kUsage, args, {userOption})) {
+  if (auto done = platform::tools::parseToolArgs(argc, argv, report, kUsage, args, {userOption},
+                                                 isFreeText)) {
     return *done;
   }
   if (args.words.empty()) {
     return report.usage(problems::noCommand(
-        "query, list, set, create, delete-value, delete-tree, import or export"));
+        "query, list, set, create, delete-value, delete-tree, import, protect or export"));
   }
   try {
     Tool tool(args.root / "registry", user);
-    return tool.run(args.words);
+    return tool.run(args);
   } catch (const UsageError& e) {
     return report.usage(e.message);
   }

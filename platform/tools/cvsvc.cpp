@@ -66,18 +66,30 @@ struct Arguments {
   }
 };
 
+// "-h" or "--help" where the command takes an option: the usage text.
+struct HelpWanted {};
+
+// The words after the command; those from `dataFrom` on came after "--" and are data. An
+// option's value may be any word, "-h" included.
 Arguments parseArguments(const std::string& command, const std::vector<std::string>& args,
-                         bool needsName, const std::vector<std::string>& valueOptions,
+                         std::size_t dataFrom, bool needsName,
+                         const std::vector<std::string>& valueOptions,
                          const std::vector<std::string>& flagOptions) {
   Arguments parsed;
   std::size_t i = 0;
   if (needsName) {
-    if (args.empty() || args[0].starts_with("-")) {
+    const bool isData = dataFrom == 0;
+    if (!args.empty() && !isData && platform::command_line::isHelpWord(args[0])) {
+      throw HelpWanted{};
+    }
+    if (args.empty() || (!isData && args[0].starts_with("-"))) {
       throw UsageError(problems::commandTakes(command, "a service NAME first"));
     }
     parsed.name = args[i++];
   }
   for (; i < args.size(); ++i) {
+    if (i >= dataFrom) throw UsageError(problems::unexpectedArgument(args[i]));
+    if (platform::command_line::isHelpWord(args[i])) throw HelpWanted{};
     std::string arg = args[i];
     std::optional<std::string> joined;  // the value of "--option=value"
     if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
@@ -159,7 +171,8 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   }
 }
 
-int run(const std::string& command, const std::vector<std::string>& rest,
+// `rest` are the words after the command, those from `dataFrom` on after "--".
+int run(const std::string& command, const std::vector<std::string>& rest, std::size_t dataFrom,
         const svc::ClientOptions& options) {
   auto outputOf = [&](const std::string& name) {
     return svc::ManagerPaths(options.root).output /
@@ -173,7 +186,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
 
   if (command == "create") {
     Arguments args =
-        parseArguments(command, rest, true,
+        parseArguments(command, rest, dataFrom, true,
                        {"--binpath", "--display", "--description", "--start", "--account"}, {});
     if (!args.has("--binpath")) throw UsageError("create needs --binpath");
     svc::ServiceConfig config;
@@ -190,7 +203,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
   }
   if (command == "config") {
     Arguments args =
-        parseArguments(command, rest, true,
+        parseArguments(command, rest, dataFrom, true,
                        {"--binpath", "--display", "--description", "--start", "--account"}, {});
     svc::ConfigChange change;
     if (auto v = args.get("--start")) change.startType = parseStartType(*v);
@@ -205,7 +218,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "start" || command == "stop" || command == "restart") {
-    Arguments args = parseArguments(command, rest, true, {"--timeout"}, {"--no-wait"});
+    Arguments args = parseArguments(command, rest, dataFrom, true, {"--timeout"}, {"--no-wait"});
     const auto timeout = parseTimeout(args);
     const bool isStart = command != "stop";
     auto client = connect();
@@ -246,7 +259,7 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "query") {
-    Arguments args = parseArguments(command, rest, true, {}, {});
+    Arguments args = parseArguments(command, rest, dataFrom, true, {}, {});
     auto client = connect();
     auto config = client.queryConfig(args.name);
     if (!config) return fail(config.status());
@@ -265,14 +278,20 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "delete") {
-    Arguments args = parseArguments(command, rest, true, {}, {});
+    Arguments args = parseArguments(command, rest, dataFrom, true, {}, {});
     auto client = connect();
     if (auto status = client.remove(args.name); !status) return fail(status);
-    std::cout << "Deleted service " << args.name << "\n";
+    // A running service stays until its process has ended.
+    if (auto left = client.queryStatus(args.name); left) {
+      std::cout << "Marked service " << platform::escapeControlBytes(args.name)
+                << " for deletion: it is removed once its process has ended\n";
+      return 0;
+    }
+    std::cout << "Deleted service " << platform::escapeControlBytes(args.name) << "\n";
     return 0;
   }
   if (command == "list") {
-    parseArguments(command, rest, false, {}, {});
+    parseArguments(command, rest, dataFrom, false, {}, {});
     auto client = connect();
     auto entries = client.list();
     if (!entries) return fail(entries.status());
@@ -288,11 +307,14 @@ int run(const std::string& command, const std::vector<std::string>& rest,
     return 0;
   }
   if (command == "shutdown") {
-    parseArguments(command, rest, false, {}, {});
-    if (auto status = svc::ServiceManagerClient::shutdownManager(options.root); !status) {
+    parseArguments(command, rest, dataFrom, false, {}, {});
+    bool wasRunning = false;
+    if (auto status = svc::ServiceManagerClient::shutdownManager(options.root, &wasRunning);
+        !status) {
       return fail(status);
     }
-    std::cout << "The service manager has ended\n";
+    std::cout << (wasRunning ? "The service manager has ended\n"
+                             : "No service manager runs for " + options.root.string() + "\n");
     return 0;
   }
   throw UsageError(problems::unknownCommand(command));
@@ -318,7 +340,10 @@ int main(int argc, char** argv) {
   const std::string command = parsed.words[0];
   const std::vector<std::string> rest(parsed.words.begin() + 1, parsed.words.end());
   try {
-    return run(command, rest, options);
+    return run(command, rest, parsed.dataFrom == 0 ? 0 : parsed.dataFrom - 1, options);
+  } catch (const HelpWanted&) {
+    std::cout << kUsage;
+    return 0;
   } catch (const UsageError& error) {
     return cl::usageError("cvsvc", error.text());
   } catch (const platform::Status& status) {

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cvsvcd", kUsage)) return *done;
   if (!parsed.words.empty()) {
-    return cl::usageError("cvsvcd", cl::problems::unexpectedWord(parsed.words[0]));
+    return cl::usageError("cvsvcd", cl::problems::unexpectedArgument(parsed.words[0]));
   }
   platform::services::SupervisorOptions options;
   const char* root = std::getenv("CORVANE_ROOT");

@@ -3,7 +3,8 @@
 // The command line that the registry, account and credential tools share, on the conventions of
 // platform/command_line.h: options come before the command; "--root DIR" names the machine
 // root, else $CORVANE_ROOT, else /var/lib/corvane. The words from the command on are the tool's
-// own.
+// own; "-h" and "--help" among them ask for the usage text unless they stand after "--" or where
+// the command takes a free text.
 //
 // Header-only: every .cpp in this folder becomes a program of its own.
 
@@ -55,18 +56,36 @@ struct ValueOption {
 
 struct ToolArgs {
   std::filesystem::path root;
-  std::vector<std::string> words;  // the command and its arguments
+  std::vector<std::string> words;  // the command and its arguments, without a "--"
+  std::size_t dataFrom = 0;        // words from this index on came after "--": data only
+
+  // Whether words[index] is the command's own option `name` ("--stdin"), not data.
+  bool isOption(std::size_t index, std::string_view name) const {
+    return index < dataFrom && words[index] == name;
+  }
 };
+
+// Whether the command in words[0] takes words[index] as a free text (a value's name or data),
+// where "-h" is data.
+using FreeTextPositions =
+    std::function<bool(const std::vector<std::string>& words, std::size_t index)>;
 
 // Reads the command line into `out`. Returns the exit status when the tool is done already: 0
 // after showing `usageText` or the version, 2 after a bad option; nothing when the tool goes on.
 inline std::optional<int> parseToolArgs(int argc, char** argv, const ToolReport& report,
                                         std::string_view usageText, ToolArgs& out,
-                                        const std::vector<ValueOption>& options = {}) {
+                                        const std::vector<ValueOption>& options = {},
+                                        const FreeTextPositions& isFreeText = {}) {
   std::vector<command_line::OptionSpec> specs = {{"--root", '\0', "a directory"}};
   for (const ValueOption& option : options) specs.push_back({option.name, '\0', option.valueHint});
   const auto parsed = command_line::parse(argc, argv, specs, true);
   if (auto done = command_line::answerCommon(parsed, report.tool(), usageText)) return done;
+  for (std::size_t i = 1; i < parsed.words.size(); ++i) {
+    if (parsed.asksForHelp(i) && !(isFreeText && isFreeText(parsed.words, i))) {
+      std::cout << usageText;
+      return kExitOk;
+    }
+  }
   std::optional<std::string> root;
   for (const command_line::GivenOption& given : parsed.options) {
     if (given.name == "--root") {
@@ -79,6 +98,7 @@ inline std::optional<int> parseToolArgs(int argc, char** argv, const ToolReport&
     }
   }
   out.words = parsed.words;
+  out.dataFrom = parsed.dataFrom;
   if (!root) {
     const char* env = std::getenv("CORVANE_ROOT");
     root = env != nullptr && *env != '\0' ? env : "/var/lib/corvane";

@@ -75,15 +75,25 @@ int CSelfSupportUtilityDlg::checkHeartbeatAgent(std::string& status) {
 }
 
 int CSelfSupportUtilityDlg::checkRegistryAccess(std::string& status) {
+  // A key or value that is not there was read fine: its absence is said as a state, not as the
+  // bare error text a failed read gets.
   auto key = brellix::openRegistryKey(brellix::RegistryRoot::LocalMachine, kProductKey,
                                       brellix::registry_access::kRead);
   if (!key) {
-    status = brellix::errorCodeToString(key.status().code());
+    status = key.status().code() == platform::win32::kFileNotFound
+                 ? std::string("The key HKEY_LOCAL_MACHINE\\") + kProductKey +
+                       " does not exist: Corvane has not been configured on this machine yet."
+                 : brellix::errorCodeToString(key.status().code());
     return 136;
   }
   auto eula = key->getValue("eula");
   std::uint32_t code = eula ? platform::win32::kSuccess : eula.status().code();
   if (eula && eula->data.size() > 4) code = platform::win32::kMoreData;
+  if (code == platform::win32::kFileNotFound) {
+    status = std::string("The value \"eula\" of HKEY_LOCAL_MACHINE\\") + kProductKey +
+             " does not exist.";
+    return 136;
+  }
   if (code != platform::win32::kSuccess) {
     status = brellix::errorCodeToString(code);
     return 136;

@@ -164,7 +164,16 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        std::string(kProduct) + "\"eula\"=-\n",
        "",
        nullptr,
-       {{2, 136, platform::win32ErrorText(2)}}},
+       {{2, 136,
+         "The value \"eula\" of HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not "
+         "exist."}}},
+      {"no product key",
+       "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\n",
+       "",
+       nullptr,
+       {{2, 136,
+         "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
+         "not been configured on this machine yet."}}},
       {"installdir missing",
        std::string(kProduct) + "\"installdir\"=-\n",
        "",
@@ -268,6 +277,17 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
 }  // namespace
 
 namespace {
+
+// On a machine root nothing has been written to yet, the registry row says what is missing.
+TEST_F(InstallationChecks, AFreshRootLacksTheProductKeyAndSaysSo) {
+  auto dialog = makeDialog();
+  checkNow(*dialog);
+  const QTreeWidgetItem* row = dialog->checkList()->topLevelItem(2);
+  EXPECT_EQ(row->text(1).toStdString(),
+            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
+            "not been configured on this machine yet.");
+  EXPECT_EQ(row->data(0, Dialog::kArticleRole).toInt(), 136);
+}
 
 // A run looks for SQL Server Express afresh: once it is gone, both of its rows say so.
 TEST_F(InstallationChecks, SqlServerExpressIsLookedForAgainOnEachRun) {
