@@ -233,6 +233,14 @@ TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
   (void)cvsvc({"stop", "Lingers", "--no-wait"});  // the service goes with its process
   EXPECT_TRUE(testsupport::waitFor(
       [&] { return cvsvc({"list"}).output.find("Lingers") == std::string::npos; }, 30s));
+
+  // A stop that waits sees the service go with its process, and that is a stop that succeeded.
+  ASSERT_EQ(cvsvc({"create", "Lingers", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  ASSERT_EQ(cvsvc({"start", "Lingers"}).exitCode, 0);
+  ASSERT_EQ(cvsvc({"delete", "Lingers"}).exitCode, 0);
+  auto stopped = cvsvc({"stop", "Lingers"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+  EXPECT_EQ(stopped.output, "Service Lingers stopped and removed, as it was marked for deletion\n");
 }
 
 // Another account finds no manager for root's machine root and cannot start one: it learns who

@@ -436,6 +436,15 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
                                           std::to_string(self) +
                                           " and can start processes only as itself"));
   }
+  if (self == 0 && !account->isLocalSystem) {
+    // An account granted before it had a folder for the records that wait gets it here, from
+    // root, so that no other account can make it first.
+    const std::filesystem::path store = options.root / "eventlog";
+    if (Status made = prepareKeptRecordsFolder(store, account->uid); !made) {
+      logLine("could not make " + keptRecordsFolder(store, account->uid).string() + " for " +
+              config->name + ": " + made.toString());
+    }
+  }
   auto pid = spawn(*config, *account, *argv);
   if (!pid) {
     logLine("could not start " + config->name + ": " + pid.status().toString());

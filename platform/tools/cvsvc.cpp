@@ -247,6 +247,12 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     }
     auto reached = client.waitForState(
         args.name, isStart ? svc::State::Running : svc::State::Stopped, timeout);
+    if (!reached && !isStart && reached.status().code() == platform::win32::kServiceDoesNotExist) {
+      // A service marked for deletion goes with its process: gone is stopped.
+      std::cout << "Service " << platform::escapeControlBytes(args.name)
+                << " stopped and removed, as it was marked for deletion\n";
+      return 0;
+    }
     if (!reached) {
       const int failed = fail(reached.status());
       if (isStart && reached.status().code() == platform::win32::kServiceNotActive) {

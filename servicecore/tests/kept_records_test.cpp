@@ -153,6 +153,8 @@ TEST_F(KeptRecordsTest, AServiceStoppedUnderAHeldLogWritesItsRecordsAtItsNextSta
       const auto granted =
           testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", c.account});
       ASSERT_EQ(granted.exitCode, 0) << granted.output;
+      // As for an account granted before it had a folder: the manager makes it at the start.
+      fs::remove_all(svc::keptRecordsFolder(store(), c.uid));
     }
     auto client = connectManager(root_.path());
     svc::ServiceConfig config;
