@@ -397,9 +397,16 @@ bool DaemonImplementation::cleanupAll() {
   if (outcome.buffered > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.buffered) +
-            " received records could not be written to the event log; they wait in the backup "
-            "files of " +
+            " records queued at the stop could not be written to the event log; they were "
+            "written to the backup files of " +
             paths::productTempFolder().string() + " for the next start");
+  }
+  if (outcome.filesLeft > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.filesLeft) + " backup files of " +
+            paths::productTempFolder().string() + " (" + std::to_string(outcome.bytesLeft) +
+            " bytes) hold received records that are not in the event log; they are read back "
+            "at the next start");
   }
   if (outcome.lost > 0) {
     log("cleanupAll", 1,
@@ -410,7 +417,7 @@ bool DaemonImplementation::cleanupAll() {
   // Last, after every writer: what the log still refuses waits in files for the next start.
   const std::size_t lostEvents = logging::Logging::finishKept();
   log("cleanupAll", 1, "end");
-  return outcome.buffered == 0 && outcome.lost == 0 && lostEvents == 0;
+  return outcome.buffered == 0 && outcome.lost == 0 && outcome.filesLeft == 0 && lostEvents == 0;
 }
 
 }  // namespace brellix::daemon

@@ -44,14 +44,18 @@ namespace brellix::corvane {
 // written again item by item, and so are the batches handed over after it, which the writer then
 // leaves unwritten: one bad record never holds back the others, and the order holds; an item whose
 // record still cannot be written stays pending, is tried again later and at its deadline goes to
-// the output's buffer file. An item is tried once per look: when several items in a row fail on
-// their own, the store itself is failing, and when the store answers that it takes no writes now
-// (busy), the look ends at that item so that order holds; the worker tries again after a quarter
-// second (kBusyPause) for a busy store and after a second (kRetryInterval) for a failing one, as
-// it does when nothing is left for it while the queue is not empty. A stop waits for the batches
-// handed over and leaves the rest queued, unless the owner asked for a final write
-// (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a busy
-// store again, and all of it within kFinalBusyWait of that call while the store is busy), and
+// the output's buffer file. A look that ends with the store refusing (busy or failing) spills every
+// item waiting for the output to its buffer file at once (QueueManager::spill), so that a crash
+// while the store refuses loses at most what arrived during the last look: a look waits at most
+// the store's lock wait (1 s) and the buffer writer writes within a second, so a record received
+// then is in the buffer file within about 3 seconds. An item is tried once per look: when several
+// items in a row fail on their own, the store itself is failing, and when the store answers that it
+// takes no writes now (busy), the look ends at that item so that order holds; the worker tries
+// again after a quarter second (kBusyPause) for a busy store and after a second (kRetryInterval)
+// for a failing one, as it does when nothing is left for it while the queue is not empty. A stop
+// waits for the batches handed over and leaves the rest queued, unless the owner asked for a final
+// write (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a
+// busy store again, and all of it within kFinalBusyWait of that call while the store is busy), and
 // leaves queued, for the buffer files, only what the store would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
@@ -153,7 +157,17 @@ class ThreadEventLog : public ThreadWrapper {
           waitForSignal(std::chrono::hours(1));
           continue;
         }
-        if (drain(writer.get()) == Drained::Busy) {
+        const std::size_t writtenBefore = writtenCount_;
+        const Drained drained = drain(writer.get());
+        if (drained != Drained::Done) {
+          spillWhileRefused();
+        } else if (isSpilling_ && writtenCount_ > writtenBefore) {
+          isSpilling_ = false;
+          log(1, "The event log takes records again");
+          // What was spilled comes back now (the monitor is woken), not at its next pass.
+          queueManager_->buffer().enterEventLogOutput(kind(), receiver_);
+        }
+        if (drained == Drained::Busy) {
           // Appends would wake the worker at once; a busy store is asked again after a pause.
           const auto resume = std::chrono::steady_clock::now() + timing::scaled(kBusyPause);
           while (!isStopRequested()) {
@@ -386,6 +400,24 @@ class ThreadEventLog : public ThreadWrapper {
 
   void complete(const std::vector<std::shared_ptr<Item>>& items) {
     for (const auto& item : items) item->getRecord()->markCompleted(receiver_);
+    writtenCount_ += items.size();
+  }
+
+  // The store refused the last look: what waits for this output goes to its buffer file now, so
+  // that a crash while the store refuses loses only what arrived since the last look.
+  void spillWhileRefused() {
+    if (!isSpilling_) {
+      isSpilling_ = true;
+      log(1,
+          "The event log takes no records now; received records go to the backup file until "
+          "it does");
+      // Records read back now would only wait in memory for a store that refuses them.
+      queueManager_->buffer().leaveEventLogOutput(receiver_);
+    }
+    const std::size_t spilled = queueManager_->template spill<Item>(receiver_);
+    if (spilled > 0) {
+      log(3, std::to_string(spilled) + " records written to the backup file");
+    }
   }
 
   // Writes the items of a batch that did not commit one by one.
@@ -407,6 +439,7 @@ class ThreadEventLog : public ThreadWrapper {
       if (isHalted()) return Drained::Failing;
       if (write(*item)) {
         item->getRecord()->markCompleted(receiver_);
+        ++writtenCount_;
         failuresInARow = 0;
         continue;
       }
@@ -456,6 +489,8 @@ class ThreadEventLog : public ThreadWrapper {
   bool isBusyAtStop_ = false;                           // the worker thread's: in the final write
   std::unordered_set<const Item*> failed_;              // the worker thread's: failed in this look
   std::size_t takenSinceRelease_ = 0;                   // the worker thread's
+  std::size_t writtenCount_ = 0;                        // the worker thread's
+  bool isSpilling_ = false;                             // the worker thread's: the store refuses
   std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's
 };
 

@@ -261,6 +261,34 @@ TEST_F(DaemonWrapperServiceTest, RunsAsAServiceUntilTheManagerStopsIt) {
   }
 }
 
+// A second stop signal while the service stops (an impatient operator, the manager's death
+// signal) is taken and dropped: the service ends with its own exit status and output.
+TEST_F(DaemonWrapperServiceTest, ASecondStopSignalDuringTheStopChangesNothing) {
+  auto client = connect();
+  svc::ServiceConfig config;
+  config.name = "ShellTestService";
+  config.imagePath = kProgram + " --daemon --workers 2 --linger 1500";
+  ASSERT_TRUE(client.create(config));
+  ASSERT_TRUE(client.start(config.name));
+  auto running = client.waitForState(config.name, svc::State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString() << serviceOutput("shelltestservice");
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return serviceOutput("shelltestservice").find("startupRoutine begin") != std::string::npos;
+  })) << serviceOutput("shelltestservice");
+  const auto pid = static_cast<pid_t>(running->processId);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return serviceOutput("shelltestservice").find("mainShutdownRoutine") != std::string::npos;
+  })) << serviceOutput("shelltestservice");
+  // The listeners linger: the stop is still under way.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto stopped = client.waitForState(config.name, svc::State::Stopped, 30s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->win32ExitCode, 0u) << serviceOutput("shelltestservice");
+  const std::string output = serviceOutput("shelltestservice");
+  EXPECT_NE(output.find("startupRoutine end\nstart=true\nerror=\n"), std::string::npos) << output;
+}
+
 TEST_F(DaemonWrapperServiceTest, AStuckServiceStillEndsAfterItsDeadline) {
   auto client = connect();
   svc::ServiceConfig config;

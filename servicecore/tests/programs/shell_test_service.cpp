@@ -2,6 +2,7 @@
 // these options shape the service:
 //   --hang       the service routine ignores the stop request
 //   --workers N  N listener threads that count themselves in the shell's thread count
+//   --linger MS  the listener threads end MS milliseconds after the stop request
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
 
 #include <atomic>
@@ -26,6 +27,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
 
   bool hang = false;
   int workerCount = 0;
+  std::chrono::milliseconds linger{0};
 
   void startupRoutine() override {
     say("startupRoutine begin");
@@ -35,6 +37,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return isStopRequested(); });
         lock.unlock();
+        std::this_thread::sleep_for(linger);
         decrementThreadCount();
       });
     }
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--hang") theService.hang = true;
     if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
+    if (arg == "--linger" && i + 1 < argc) {
+      theService.linger = std::chrono::milliseconds(std::atoi(argv[++i]));
+    }
   }
   const bool isService = theService.isServiceMode(argc, argv);
   theService.setRunAsService(isService);
