@@ -38,7 +38,8 @@ release_hold() {
 }
 trap 'release_hold; remove_work' EXIT
 
-# run PROGRAM COUNT: writes "stop_seconds exit_status messages_in_buffer_files" to $work/result.
+# run PROGRAM COUNT: writes "stop_seconds exit_status messages_in_buffer_files read_all" to
+# $work/result.
 run() {
   local program=$1 count=$2 port started ended status=0
   port=$(free_port)
@@ -51,8 +52,11 @@ open(sys.argv[2], "w").close()
 time.sleep(3600)' "$CORVANE_ROOT/eventlog/Application.evtlog" "$work/held" &
   holder=$!
   wait_for "the event log to be held" held
-  "$bench" --load tcp --port "$port" --count "$count" --rate 0 --max-seconds 300 >/dev/null
-  wait_for "cv_network_svc to read every message" bash -c "! ss -Hnt '( sport = :$port )' | grep -q ."
+  "$bench" --load tcp --port "$port" --count "$count" --rate 0 --max-seconds 30 >/dev/null || true
+  # A full queue (100,000 syslog messages) stops reading: the run then stops it with what it took.
+  local read_all=yes
+  wait_for "cv_network_svc to read every message" \
+    bash -c "! ss -Hnt '( sport = :$port )' | grep -q ." 2>/dev/null || read_all=no
   started=$(now)
   kill -INT "$pid"
   wait "$pid" || status=$?
@@ -62,20 +66,22 @@ time.sleep(3600)' "$CORVANE_ROOT/eventlog/Application.evtlog" "$work/held" &
   local buffered
   buffered=$(cat "$CORVANE_ROOT"/corvane/temp/cv_networkservices_backup_*.xml 2>/dev/null |
     grep -c '<message>' || true)
-  printf '%.2f %d %d\n' "$(echo "$ended - $started" | bc -l)" "$status" "$buffered" >"$work/result"
+  printf '%.2f %d %d %s\n' "$(echo "$ended - $started" | bc -l)" "$status" "$buffered" \
+    "$read_all" >"$work/result"
 }
 
 echo "stop of cv_network_svc under a held event log; $repeats runs each"
-printf '%-10s %-8s %-10s %-6s %s\n' who count stop_s exit in_buffer_files
+printf '%-10s %-8s %-10s %-6s %-16s %s\n' who count stop_s exit in_buffer_files all_read
 for count in $counts; do
   for ((round = 0; round < repeats; round++)); do
     run "$service" "$count"
-    read -r seconds status buffered <"$work/result"
-    printf '%-10s %-8s %-10s %-6s %s\n' ours "$count" "$seconds" "$status" "$buffered"
+    read -r seconds status buffered read_all <"$work/result"
+    printf '%-10s %-8s %-10s %-6s %-16s %s\n' ours "$count" "$seconds" "$status" "$buffered" "$read_all"
     if [[ -n $before ]]; then
       run "$before/networkservices/cv_network_svc" "$count"
-      read -r seconds status buffered <"$work/result"
-      printf '%-10s %-8s %-10s %-6s %s\n' before "$count" "$seconds" "$status" "$buffered"
+      read -r seconds status buffered read_all <"$work/result"
+      printf '%-10s %-8s %-10s %-6s %-16s %s\n' before "$count" "$seconds" "$status" "$buffered" \
+        "$read_all"
     fi
   done
 done

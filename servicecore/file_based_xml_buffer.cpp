@@ -491,13 +491,22 @@ bool FileBasedXmlBuffer::readRecords(const QString& fileName,
       QByteArray::fromRawData(content.data(), static_cast<int>(content.size())), &error);
   records.swap(collector_->records);
   if (isParsed) return true;
-  records.clear();
   const QString aside = logging::moveFileAside(fileName);
   log(1, "Unable to read backup file " + fileName.toStdString() + " (" + error.toStdString() +
              "); " +
              (aside.isEmpty() ? std::string("it could not be moved aside either")
                               : "moved aside as " + aside.toStdString()));
-  return false;
+  // A kill during a batch write leaves a torn tail: the records before it are whole and go on
+  // from a file of their own under the old name (moved aside first, so a crash in between
+  // repeats nothing).
+  if (aside.isEmpty() || records.empty()) return false;
+  std::vector<std::pair<QString, std::string>> whole;
+  whole.reserve(records.size());
+  for (const buffer_record::FieldMap& record : records) whole.push_back(keptRecord(record));
+  if (!rewriteFile(fileName, whole)) return false;
+  log(1, std::to_string(records.size()) + " whole records before the damage are read back from " +
+             fileName.toStdString());
+  return true;
 }
 
 QString FileBasedXmlBuffer::takeFile(const QString& fileName, const ReceiverId& receiver) {

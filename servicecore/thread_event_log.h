@@ -54,9 +54,10 @@ namespace brellix::corvane {
 // again after a quarter second (kBusyPause) for a busy store and after a second (kRetryInterval)
 // for a failing one, as it does when nothing is left for it while the queue is not empty. A stop
 // waits for the batches handed over and leaves the rest queued, unless the owner asked for a final
-// write (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a
-// busy store again, and all of it within kFinalBusyWait of that call while the store is busy), and
-// leaves queued, for the buffer files, only what the store would not take.
+// write (writeQueuedAtStop): unless the store refused its last look, the worker then tries every
+// item queued for it once before it ends (a busy store again, and all of it within kFinalBusyWait
+// of that call while the store is busy), and leaves queued, for the buffer files, only what the
+// store would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -179,7 +180,10 @@ class ThreadEventLog : public ThreadWrapper {
         }
         if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
       }
-      if (isWritingQueuedAtStop_) {
+      // A store that refused the last look is not waited for again: what is queued goes to the
+      // buffer file in the queue's final pass, so a stop under a held log takes no longer for a
+      // longer queue.
+      if (isWritingQueuedAtStop_ && !isSpilling_) {
         isFinalWrite_ = true;
         // Each pass tries every item once; only a busy store is waited for, briefly: the whole
         // final write shares one budget counted from the stop, so a store that is held costs
