@@ -397,16 +397,15 @@ bool DaemonImplementation::cleanupAll() {
   if (outcome.buffered > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.buffered) +
-            " records queued at the stop could not be written to the event log; they were "
-            "written to the backup files of " +
-            paths::productTempFolder().string() + " for the next start");
+            " records still queued at the stop went to the backup files instead of the event log");
   }
   if (outcome.filesLeft > 0) {
     log("cleanupAll", 1,
-        std::to_string(outcome.filesLeft) + " backup files of " +
-            paths::productTempFolder().string() + " (" + std::to_string(outcome.bytesLeft) +
-            " bytes) hold received records that are not in the event log; they are read back "
-            "at the next start");
+        std::to_string(outcome.recordsLeft) +
+            " received records could not be written to the event log; they wait in " +
+            std::to_string(outcome.filesLeft) + " backup files (" +
+            std::to_string(outcome.bytesLeft) + " bytes) of " +
+            paths::productTempFolder().string() + " for the next start");
   }
   if (outcome.lost > 0) {
     log("cleanupAll", 1,

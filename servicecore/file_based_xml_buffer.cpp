@@ -164,6 +164,7 @@ FileBasedXmlBuffer::~FileBasedXmlBuffer() {
 
 void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
   parser_.subscribe(recordPath, collector_.get());
+  recordTags_.push_back(logging::LoggingXml::openingTags(recordPath).constLast().toStdString());
 }
 
 void FileBasedXmlBuffer::log(std::int32_t level, const std::string& text) const {
@@ -272,9 +273,16 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     const QString fileName = folder.filePath(name);
     if (!ownerOf(fileName)) continue;
     ++left.count;
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(fileName.toStdString(), error);
-    if (!error) left.bytes += size;
+    std::string content;
+    std::string error;
+    if (!logging::readWholeFile(fileName.toStdString(), content, error)) continue;
+    left.bytes += content.size();
+    // Record texts are escaped: an opening tag in a file opens a record.
+    for (const std::string& tag : recordTags_) {
+      for (auto at = content.find(tag); at != std::string::npos; at = content.find(tag, at + 1)) {
+        ++left.records;
+      }
+    }
   }
   return left;
 }
@@ -788,13 +796,19 @@ FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
 }
 
 std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
-    const buffer_record::FieldMap& record) {
+    const buffer_record::FieldMap& given) {
+  const buffer_record::FieldMap* chosen = &given;
+  buffer_record::FieldMap readdressed;
   ReceiverId receiver{};
   try {
-    receiver = buffer_record::receiverField(record);
+    receiver = buffer_record::receiverField(given);
   } catch (const std::runtime_error&) {
     // Kept under the nil receiver, which the current output of its kind takes.
+    readdressed = given;
+    readdressed["uuid_0"] = kNilUuid;
+    chosen = &readdressed;
   }
+  const buffer_record::FieldMap& record = *chosen;
   auto it = record.find("object_identifier");
   switch (kindOfRecordPath(it == record.end() ? std::string() : it->second)
               .value_or(ItemKind::SyslogMessage)) {

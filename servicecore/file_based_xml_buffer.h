@@ -91,6 +91,7 @@ class FileBasedXmlBuffer : public DataSubscriber {
   struct FilesLeft {
     std::size_t count = 0;
     std::uintmax_t bytes = 0;
+    std::size_t records = 0;
   };
   FilesLeft filesLeft() const;
 
@@ -189,6 +190,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   QString baseName_;
 
   std::unique_ptr<Collector> collector_;
+  // The opening tag of each record kind subscribed ("<message>"), counted in filesLeft.
+  std::vector<std::string> recordTags_;
   logging::XmlLogFileParser parser_;
   // Shared with the custodies of the files read back, which may outlive the buffer.
   const std::shared_ptr<ReadBackState> readBack_;

@@ -650,6 +650,7 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
   const auto left = buffer_->filesLeft();
   outcome.filesLeft = left.count;
   outcome.bytesLeft = left.bytes;
+  outcome.recordsLeft = left.records;
   return outcome;
 }
 

@@ -147,6 +147,7 @@ class QueueManager {
     // The buffer files left afterwards, with what this run and earlier ones put in them.
     std::size_t filesLeft = 0;
     std::uintmax_t bytesLeft = 0;
+    std::size_t recordsLeft = 0;
   };
   // Ends the thread, hands every item still queued to the buffer and has the buffer write its
   // files. Idempotent (a later call returns nothing); the queues stay usable but nothing moves

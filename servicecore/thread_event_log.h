@@ -48,7 +48,9 @@ namespace brellix::corvane {
 // item waiting for the output to its buffer file at once (QueueManager::spill), so that a crash
 // while the store refuses loses at most what arrived during the last look: a look waits at most
 // the store's lock wait (1 s) and the buffer writer writes within a second, so a record received
-// then is in the buffer file within about 3 seconds. An item is tried once per look: when several
+// then is in the buffer file within about 3 seconds. Meanwhile nothing is read back for the output,
+// except every kProbeInterval when nothing is left for it to try: what is read back then shows
+// whether the store takes writes again. An item is tried once per look: when several
 // items in a row fail on their own, the store itself is failing, and when the store answers that it
 // takes no writes now (busy), the look ends at that item so that order holds; the worker tries
 // again after a quarter second (kBusyPause) for a busy store and after a second (kRetryInterval)
@@ -155,14 +157,21 @@ class ThreadEventLog : public ThreadWrapper {
           if (std::exchange(takenSinceRelease_, 0) >= QueueManager::kReleaseMemoryAfter) {
             platform::releaseFreedMemory();
           }
-          waitForSignal(std::chrono::hours(1));
+          if (!isSpilling_) {
+            waitForSignal(std::chrono::hours(1));
+          } else {
+            waitForSignal(timing::scaled(kProbeInterval));
+            probeWhileSpilling();
+          }
           continue;
         }
         const std::size_t writtenBefore = writtenCount_;
         const Drained drained = drain(writer.get());
         if (drained != Drained::Done) {
           spillWhileRefused();
-        } else if (isSpilling_ && writtenCount_ > writtenBefore) {
+        } else if (isSpilling_ && writtenCount_ == writtenBefore) {
+          probeWhileSpilling();
+        } else if (isSpilling_) {
           isSpilling_ = false;
           log(1, "The event log takes records again");
           // What was spilled comes back now (the monitor is woken), not at its next pass.
@@ -202,6 +211,8 @@ class ThreadEventLog : public ThreadWrapper {
   // How a look at the queue ended: nothing left to try, the store busy, or failing.
   enum class Drained { Done, Busy, Failing };
   static constexpr std::chrono::milliseconds kBusyPause{250};
+  // How often records spilled while the store refused are read back to try the store again.
+  static constexpr std::chrono::seconds kProbeInterval{5};
 
   // Runs the writes of sealed batches, one at a time and in the order handed over, on a thread
   // of its own. Owned by the worker thread, the only one that calls it; the destructor lets the
@@ -407,6 +418,14 @@ class ThreadEventLog : public ThreadWrapper {
     writtenCount_ += items.size();
   }
 
+  // Nothing is left to try while records wait in the buffer file: now and then they are read
+  // back (the output takes items again), and the next look shows whether the store takes them.
+  void probeWhileSpilling() {
+    if (std::chrono::steady_clock::now() < nextProbe_) return;
+    nextProbe_ = std::chrono::steady_clock::now() + timing::scaled(kProbeInterval);
+    queueManager_->buffer().enterEventLogOutput(kind(), receiver_);
+  }
+
   // The store refused the last look: what waits for this output goes to its buffer file now, so
   // that a crash while the store refuses loses only what arrived since the last look.
   void spillWhileRefused() {
@@ -415,9 +434,10 @@ class ThreadEventLog : public ThreadWrapper {
       log(1,
           "The event log takes no records now; received records go to the backup file until "
           "it does");
-      // Records read back now would only wait in memory for a store that refuses them.
-      queueManager_->buffer().leaveEventLogOutput(receiver_);
     }
+    // Records read back now would only wait in memory for a store that refuses them.
+    queueManager_->buffer().leaveEventLogOutput(receiver_);
+    nextProbe_ = std::chrono::steady_clock::now() + timing::scaled(kProbeInterval);
     const std::size_t spilled = queueManager_->template spill<Item>(receiver_);
     if (spilled > 0) {
       log(3, std::to_string(spilled) + " records written to the backup file");
@@ -495,6 +515,7 @@ class ThreadEventLog : public ThreadWrapper {
   std::size_t takenSinceRelease_ = 0;                   // the worker thread's
   std::size_t writtenCount_ = 0;                        // the worker thread's
   bool isSpilling_ = false;                             // the worker thread's: the store refuses
+  std::chrono::steady_clock::time_point nextProbe_;     // the worker thread's
   std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's
 };
 

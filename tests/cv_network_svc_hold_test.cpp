@@ -263,7 +263,10 @@ TEST_F(NetworkServicesHold, AStopWithRecordsLeftInBufferFilesIsNotASuccess) {
   auto service = startAndWait();
   EXPECT_EQ(service->stop(), 2) << output();
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_NE(textLog().find("backup files of"), std::string::npos) << output();
+  EXPECT_NE(textLog().find("1 received records could not be written to the event log; they wait "
+                           "in 1 backup files"),
+            std::string::npos)
+      << output();
 }
 
 }  // namespace
