@@ -118,8 +118,14 @@ TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
       << "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n</networkservices>\r\n";
 
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fileOf(earlier)); }));
-  EXPECT_EQ(takeSyslog(output), std::vector<std::string>{"from before"});
+  // The file is renamed before its records are handed on.
+  std::vector<std::string> taken;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    for (std::string& text : takeSyslog(output)) taken.push_back(std::move(text));
+    return !taken.empty();
+  }));
+  EXPECT_FALSE(fs::exists(fileOf(earlier)));
+  EXPECT_EQ(taken, std::vector<std::string>{"from before"});
 
   buffer().leaveEventLogOutput(output);
   EXPECT_EQ(buffer().receiverState(output), std::optional<std::uint16_t>(0));

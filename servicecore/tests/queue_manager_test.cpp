@@ -290,9 +290,13 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
 
   const ReceiverId snmpOutput = newUuid();
   manager->buffer().enterEventLogOutput(ItemKind::SnmpTrap, snmpOutput);
-  manager->buffer().readBackupFiles();
-  auto trap = manager->getNextSnmpTrap(snmpOutput);
-  ASSERT_NE(trap, nullptr);
+  // The file is free to be read again once the monitor has settled it.
+  std::shared_ptr<snmp::SnmpTrap> trap;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    manager->buffer().readBackupFiles();
+    trap = manager->getNextSnmpTrap(snmpOutput);
+    return trap != nullptr;
+  }));
   EXPECT_EQ(trap->id, "coldStart");
   trap->getRecord()->markCompleted(snmpOutput);
   trap.reset();
