@@ -173,6 +173,20 @@ class NetworkServicesHold : public ::testing::Test {
            textLog().substr(textLog().size() > 6000 ? textLog().size() - 6000 : 0);
   }
 
+  // Starts the service, holds the log and sends `count` messages, until the buffer files hold
+  // them all.
+  void receiveIntoBufferFiles(int count, std::unique_ptr<testsupport::ServiceProcess>& service,
+                              std::unique_ptr<testsupport::ChildProcess>& holder) {
+    service = startAndWait();
+    holder = holdLog();
+    ASSERT_NE(holder, nullptr);
+    send(0, count);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return static_cast<int>(buffered().size()) == count; }, 60s))
+        << buffered().size() << " of " << count << " in the buffer files\n"
+        << output();
+  }
+
   // After the reader lets go: the service stores every message once more, at most twice in
   // all, stops with exit status 0 and leaves no buffer file.
   void expectEachStoredAfterTheHold(std::unique_ptr<testsupport::ChildProcess> holder, int count,
@@ -197,15 +211,10 @@ class NetworkServicesHold : public ::testing::Test {
 // in the buffer file, long before any queue deadline.
 TEST_F(NetworkServicesHold, AKillDuringAHoldLosesNothingThatArrivedSecondsBefore) {
   constexpr int kCount = 2000;
-  auto service = startAndWait();
-  auto holder = holdLog();
-  ASSERT_NE(holder, nullptr);
-  send(0, kCount);
+  std::unique_ptr<testsupport::ServiceProcess> service;
+  std::unique_ptr<testsupport::ChildProcess> holder;
   // The queue's own deadline is 300 s; the worker spills within seconds of each refusal.
-  ASSERT_TRUE(
-      testsupport::waitFor([&] { return static_cast<int>(buffered().size()) == kCount; }, 60s))
-      << buffered().size() << " of " << kCount << " in the buffer files\n"
-      << output();
+  ASSERT_NO_FATAL_FAILURE(receiveIntoBufferFiles(kCount, service, holder));
   service.reset();  // kill -9
   EXPECT_EQ(highest(buffered()), 1);
   expectEachStoredAfterTheHold(std::move(holder), kCount, 1);
@@ -219,14 +228,9 @@ TEST_F(NetworkServicesHold, ACrashLoopDuringAHoldNeverMultipliesRecords) {
   constexpr int kRounds = 5;
   // Items are overdue after 3 s, records read back after 6 s.
   testsupport::ScopedEnv divisor(brellix::corvane::timing::kTimeDivisorVariable, "100");
-  auto service = startAndWait();
-  auto holder = holdLog();
-  ASSERT_NE(holder, nullptr);
-  send(0, kCount);
-  ASSERT_TRUE(
-      testsupport::waitFor([&] { return static_cast<int>(buffered().size()) == kCount; }, 60s))
-      << buffered().size() << " of " << kCount << "\n"
-      << output();
+  std::unique_ptr<testsupport::ServiceProcess> service;
+  std::unique_ptr<testsupport::ChildProcess> holder;
+  ASSERT_NO_FATAL_FAILURE(receiveIntoBufferFiles(kCount, service, holder));
 
   // A run has reached the read-back's deadline when its queue hands the overdue records on.
   auto deadlines = [&] {
