@@ -74,3 +74,26 @@ print_ratios() {
     done
   done
 }
+
+ours_listening() { [[ $(events 112) -ge 2 ]]; }
+
+# start_ours PORT [PROGRAM]: cv_network_svc of this build ($service), or PROGRAM, on a root of its
+# own in $work, its process ID in $pid; $target names its event store for syslog_bench --watch.
+start_ours() {
+  local port=$1 program=${2:-$service} hex
+  hex=$(printf '%08x' "$port")
+  export CORVANE_ROOT=$work/root-$RANDOM$RANDOM
+  mkdir -p "$CORVANE_ROOT"
+  # The demo configuration with the bench's port, every message let through and written.
+  sed -e "s/^\"port_udp\"=.*/\"port_udp\"=dword:$hex/" \
+      -e "s/^\"port_tcp\"=.*/\"port_tcp\"=dword:$hex/" \
+      -e 's/^"syslog_maxmessages"=.*/"syslog_maxmessages"=dword:ffffffff/' \
+      -e 's/^"evt_type"=.*/"evt_type"=dword:00000002/' \
+      -e 's/^"syslog_level_debug"=.*/"syslog_level_debug"="Information"/' \
+      networkservices/demo/cv_network_svc_demo.reg > "$work/bench.reg"
+  "$cvreg" import "$work/bench.reg" >/dev/null
+  "$program" --nodaemon >"$work/service.out" 2>&1 &
+  pid=$!
+  wait_for "cv_network_svc to listen on port $port" ours_listening
+  target=(--watch store --path "$CORVANE_ROOT/eventlog/Application.evtlog")
+}

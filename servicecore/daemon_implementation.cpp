@@ -440,8 +440,14 @@ bool DaemonImplementation::cleanupAll() {
   if (outcome.buffered > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.buffered) +
-            " received records could not be written to the event log; they wait in the backup "
-            "files of " +
+            " records still queued at the stop went to the backup files instead of the event log");
+  }
+  if (outcome.filesLeft > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.recordsLeft) +
+            " received records could not be written to the event log; they wait in " +
+            std::to_string(outcome.filesLeft) + " backup files (" +
+            std::to_string(outcome.bytesLeft) + " bytes) of " +
             paths::productTempFolder().string() + " for the next start");
   }
   if (outcome.lost > 0) {
@@ -453,7 +459,7 @@ bool DaemonImplementation::cleanupAll() {
   // Last, after every writer: what the log still refuses waits in files for the next start.
   const std::size_t lostEvents = logging::Logging::finishKept();
   log("cleanupAll", 1, "end");
-  return outcome.buffered == 0 && outcome.lost == 0 && lostEvents == 0;
+  return outcome.buffered == 0 && outcome.lost == 0 && outcome.filesLeft == 0 && lostEvents == 0;
 }
 
 }  // namespace brellix::daemon

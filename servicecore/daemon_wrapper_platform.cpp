@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "foundation/exceptions.h"
 #include "platform/services/readiness.h"
@@ -130,8 +131,16 @@ bool DaemonWrapperPlatform::start() {
   serviceThread_ = std::thread([this] { serviceMain(); });
 
   // The dispatcher: the first stop signal is the stop control; once it has been handled the
-  // stopped state is reported and the dispatcher returns.
-  if (signals_->wait() != 0) serviceControlHandler(kServiceControlStop);
+  // stopped state is reported and the dispatcher returns. Later stop signals (a second
+  // `kill`, the manager's death signal) are taken and dropped meanwhile, as in a console.
+  std::thread laterSignals;
+  if (signals_->wait() != 0) {
+    laterSignals = std::thread([this] {
+      while (signals_->wait() != 0) {
+      }
+    });
+    serviceControlHandler(kServiceControlStop);
+  }
 
   {
     std::scoped_lock lock(threadMutex_);
@@ -140,6 +149,10 @@ bool DaemonWrapperPlatform::start() {
   threadChanged_.notify_all();
   if (isStopRequested()) endIfRoutineStuck();
   serviceThread_.join();
+  if (laterSignals.joinable()) {
+    signals_->interrupt();
+    laterSignals.join();
+  }
   return true;
 }
 

@@ -28,7 +28,6 @@ constexpr std::int64_t kMinimumSleepSeconds = 300;
 constexpr std::int64_t kSleepStepSeconds = 300;
 constexpr std::int64_t kMaximumSleepSeconds = 1800;
 constexpr std::chrono::seconds kStartDelay{1};
-constexpr std::chrono::seconds kSettledRetryInterval{1};
 constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
 // Others read the service's status file in the same folder.
 constexpr mode_t kBackupFolderMode = 0755;
@@ -45,37 +44,45 @@ class FileBasedXmlBuffer::Collector : public DataSubscriber {
   std::vector<buffer_record::FieldMap> records;
 };
 
+// A file read back whose records have all gone, and which of them were stored.
+struct FileBasedXmlBuffer::SettledFile {
+  std::string name;
+  std::vector<char> isStored;
+};
+
 // What the buffer and the custodies of its files read back share.
 struct FileBasedXmlBuffer::ReadBackState {
   std::mutex mutex;
-  // Guarded by mutex: the numbered files whose records are out (not read back again in this
-  // run), those of them whose records are all done with, and the buffer to wake then (null once
-  // it is going).
+  // Guarded by mutex: the numbered files whose records are out (not read back again until they
+  // are settled), those whose records have all gone, and the buffer to wake then (null once it
+  // is going).
   std::set<std::string> inUse;
-  std::vector<std::string> settled;
+  std::vector<SettledFile> settled;
   FileBasedXmlBuffer* buffer = nullptr;
 };
 
-// The custody of one file read back: every item handed on holds it; when the last one has gone
-// complete (and the file's kept records are in a file of their own), the file may be deleted.
-class FileBasedXmlBuffer::ReadBackCustody : public ItemCustody {
+// The custody of one file read back: notes which of its records were stored; when the last
+// record handed on has gone, the file is handed to the monitor to be settled.
+class FileBasedXmlBuffer::FileCustody {
  public:
-  ReadBackCustody(std::shared_ptr<ReadBackState> state, std::string fileName)
-      : state_(std::move(state)), fileName_(std::move(fileName)) {}
-  ~ReadBackCustody() override {
-    if (!isEveryItemComplete_) return;  // the file stays for the next start
+  FileCustody(std::shared_ptr<ReadBackState> state, std::string fileName, std::size_t recordCount)
+      : state_(std::move(state)), fileName_(std::move(fileName)), isStored_(recordCount, 0) {}
+  ~FileCustody() {
+    if (isCancelled_) return;
     std::scoped_lock lock(state_->mutex);
-    state_->settled.push_back(fileName_);
+    state_->settled.push_back({fileName_, std::move(isStored_)});
     if (state_->buffer != nullptr) state_->buffer->wakeMonitor();
   }
-  void release(bool isComplete) override {
-    if (!isComplete) isEveryItemComplete_ = false;
+  FileCustody(const FileCustody&) = delete;
+  FileCustody& operator=(const FileCustody&) = delete;
+
+  void markStored(std::size_t index) {
+    std::scoped_lock lock(mutex_);
+    isStored_[index] = 1;
   }
-  // The file stays (its kept records are only there).
-  void keepFile() { isEveryItemComplete_ = false; }
-  // The file was not taken: nothing becomes of it.
+  // Nothing was handed on: the file is free again as it is.
   void cancel() {
-    isEveryItemComplete_ = false;
+    isCancelled_ = true;
     std::scoped_lock lock(state_->mutex);
     state_->inUse.erase(fileName_);
   }
@@ -83,7 +90,59 @@ class FileBasedXmlBuffer::ReadBackCustody : public ItemCustody {
  private:
   const std::shared_ptr<ReadBackState> state_;
   const std::string fileName_;
-  std::atomic<bool> isEveryItemComplete_{true};
+  std::mutex mutex_;
+  std::vector<char> isStored_;  // guarded by mutex_ until the destructor
+  bool isCancelled_ = false;    // the read-back's thread, before any record is handed on
+};
+
+// What the item of one record read back holds.
+class FileBasedXmlBuffer::RecordCustody : public ItemCustody {
+ public:
+  RecordCustody(std::shared_ptr<FileCustody> file, std::size_t index)
+      : file_(std::move(file)), index_(index) {}
+  void release(bool isComplete) override {
+    if (isComplete) file_->markStored(index_);
+  }
+
+ private:
+  const std::shared_ptr<FileCustody> file_;
+  const std::size_t index_;
+};
+
+// A read-back's claim on a receiver's file: no writer is made for it, and its writer (if any)
+// writes no batch, until the claim ends.
+class FileBasedXmlBuffer::FileClaim {
+ public:
+  FileClaim(FileBasedXmlBuffer& buffer, const ReceiverId& receiver)
+      : buffer_(buffer), receiver_(receiver) {
+    std::shared_ptr<logging::LoggingXml> writer;
+    {
+      std::unique_lock lock(buffer_.bufferMutex_);
+      buffer_.claimFile(lock, receiver_);
+      if (auto it = buffer_.writers_.find(receiver_); it != buffer_.writers_.end()) {
+        writer = it->second;
+      }
+      ownerState_ = buffer_.receiverStateLocked(receiver_);
+    }
+    if (writer) {
+      writerHold_.emplace(*writer);
+      writer->closeFile();
+    }
+  }
+  ~FileClaim() {
+    writerHold_.reset();
+    buffer_.releaseFile(receiver_);
+  }
+  FileClaim(const FileClaim&) = delete;
+  FileClaim& operator=(const FileClaim&) = delete;
+
+  std::optional<std::uint16_t> ownerState() const { return ownerState_; }
+
+ private:
+  FileBasedXmlBuffer& buffer_;
+  const ReceiverId receiver_;
+  std::optional<std::uint16_t> ownerState_;
+  std::optional<logging::LoggingXml::FileHold> writerHold_;
 };
 
 FileBasedXmlBuffer::FileBasedXmlBuffer(logging::LoggingFile* textLog)
@@ -105,6 +164,7 @@ FileBasedXmlBuffer::~FileBasedXmlBuffer() {
 
 void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
   parser_.subscribe(recordPath, collector_.get());
+  recordTags_.push_back(logging::LoggingXml::openingTags(recordPath).constLast().toStdString());
 }
 
 void FileBasedXmlBuffer::log(std::int32_t level, const std::string& text) const {
@@ -208,6 +268,29 @@ platform::Status FileBasedXmlBuffer::appendRecord(const std::string& recordText,
   return status;
 }
 
+FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
+  FilesLeft left;
+  if (backupFolder_.isEmpty()) return left;
+  const QDir folder(backupFolder_);
+  for (const QString& name :
+       folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
+    const QString fileName = folder.filePath(name);
+    if (!ownerOf(fileName)) continue;
+    ++left.count;
+    std::string content;
+    std::string error;
+    if (!logging::readWholeFile(fileName.toStdString(), content, error)) continue;
+    left.bytes += content.size();
+    // Record texts are escaped: an opening tag in a file opens a record.
+    for (const std::string& tag : recordTags_) {
+      for (auto at = content.find(tag); at != std::string::npos; at = content.find(tag, at + 1)) {
+        ++left.records;
+      }
+    }
+  }
+  return left;
+}
+
 bool FileBasedXmlBuffer::hasBackupFiles() const {
   const QStringList files =
       QDir(backupFolder_)
@@ -257,38 +340,52 @@ QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) const {
   }
 }
 
-bool FileBasedXmlBuffer::removeSettledFiles() {
-  std::vector<std::string> settled;
+void FileBasedXmlBuffer::settleFiles() {
+  std::vector<SettledFile> settled;
   {
     std::scoped_lock lock(readBack_->mutex);
     settled.swap(readBack_->settled);
   }
-  if (settled.empty()) return true;
-  // Records handed back to a buffer file wait in its writer for a moment: the file read back
-  // goes only once they are on disk.
-  std::vector<std::shared_ptr<logging::LoggingXml>> writers;
-  {
-    std::scoped_lock lock(bufferMutex_);
-    for (const auto& [receiver, writer] : writers_) writers.push_back(writer);
-  }
-  const bool isEveryRecordWritten =
-      std::all_of(writers.begin(), writers.end(), [](const auto& writer) {
-        const logging::LoggingXml::FileHold hold = writer->holdFile();
-        return writer->pendingRecords() == 0;
-      });
-  if (!isEveryRecordWritten) {
+  for (const SettledFile& file : settled) {
+    settleFile(file);
     std::scoped_lock lock(readBack_->mutex);
-    readBack_->settled.insert(readBack_->settled.end(), settled.begin(), settled.end());
-    return false;
+    readBack_->inUse.erase(file.name);
   }
-  for (const std::string& name : settled) {
-    if (removeFile(QString::fromStdString(name))) {
-      log(2, "readBackupFiles: every record of " + name + " is stored; the file is removed");
+}
+
+void FileBasedXmlBuffer::settleFile(const SettledFile& file) {
+  const QString fileName = QString::fromStdString(file.name);
+  const auto stored =
+      static_cast<std::size_t>(std::count(file.isStored.begin(), file.isStored.end(), 1));
+  if (stored == file.isStored.size()) {
+    if (removeFile(fileName)) {
+      log(2, "readBackupFiles: every record of " + file.name +
+                 " is in the event log; the file is removed");
     }
-    std::scoped_lock lock(readBack_->mutex);
-    readBack_->inUse.erase(name);
+    return;
   }
-  return true;
+  const std::string left = std::to_string(file.isStored.size() - stored);
+  if (stored == 0) {
+    log(2, "readBackupFiles: no record of " + file.name + " was stored; its " + left +
+               " records stay in it and are read back again");
+    return;
+  }
+  // Nothing wrote the file since it was read: its records are in the same order.
+  std::vector<buffer_record::FieldMap> records;
+  if (!readRecords(fileName, records)) return;
+  std::vector<std::pair<QString, std::string>> kept;
+  if (records.size() == file.isStored.size()) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (file.isStored[i] == 0) kept.push_back(keptRecord(records[i]));
+    }
+  }
+  if (kept.empty() || !rewriteFile(fileName, kept)) {
+    log(1, "Unable to take the " + std::to_string(stored) + " stored records out of backup file " +
+               file.name + "; they are stored again when it is read back");
+    return;
+  }
+  log(2, "readBackupFiles: " + std::to_string(stored) + " records of " + file.name +
+             " are in the event log; the other " + left + " stay in it and are read back again");
 }
 
 bool FileBasedXmlBuffer::removeFile(const QString& fileName) {
@@ -340,33 +437,46 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
   const auto named = ownerOf(fileName);
   // Not a name this buffer gives its files: someone else's file, left alone.
   if (!named) return;
-  const std::optional<ReceiverId> owner = named->first;
-  const bool isNumbered = named->second;
-
-  // The receiver's own writer must not be in a batch while its file is read and replaced, nor
-  // be made meanwhile.
-  std::shared_ptr<logging::LoggingXml> writer;
-  std::optional<std::uint16_t> ownerState;
-  {
-    std::unique_lock lock(bufferMutex_);
-    claimFile(lock, *owner);
-    if (auto it = writers_.find(*owner); it != writers_.end()) writer = it->second;
-    ownerState = receiverStateLocked(*owner);
-  }
-  struct Release {
-    FileBasedXmlBuffer* buffer;
-    ReceiverId receiver;
-    ~Release() { buffer->releaseFile(receiver); }
-  } release{this, *owner};
-  std::optional<logging::LoggingXml::FileHold> writerHold;
-  if (writer) {
-    writerHold.emplace(*writer);
-    writer->closeFile();
-  }
+  const auto& [owner, isNumbered] = *named;
+  // The receiver's own writer must not be in a batch while its file is read and renamed, nor be
+  // made meanwhile.
+  const FileClaim claim(*this, owner);
   // A receiver that takes no items now keeps every record of its own file.
-  if (ownerState == std::optional<std::uint16_t>(0)) return;
+  if (claim.ownerState() == std::optional<std::uint16_t>(0)) return;
 
-  if (!logging::isBufferFilePresent(fileName.toStdString())) return;  // gone meanwhile
+  std::vector<buffer_record::FieldMap> records;
+  if (!readRecords(fileName, records)) return;
+  if (records.empty()) {
+    removeFile(fileName);
+    log(2, "readBackupFiles: Backup file " + fileName.toStdString() + " held no record; removed");
+    return;
+  }
+  std::vector<char> isHandedOn(records.size(), 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    isHandedOn[i] = classify(records[i]) == Disposition::Deliver ? 1 : 0;
+  }
+  if (std::count(isHandedOn.begin(), isHandedOn.end(), 1) == 0) return;
+
+  const QString taken = isNumbered ? fileName : takeFile(fileName, owner);
+  if (taken.isEmpty()) return;
+  if (!isNumbered) {
+    std::scoped_lock lock(bufferMutex_);
+    appendedCounts_[owner] = 0;
+  }
+  if (handOver(taken, records, isHandedOn) || isNumbered) return;
+  // Nothing was taken: the records go back under the receiver's own name, which nothing made
+  // meanwhile (the claim is held).
+  std::string error;
+  if (!logging::renameBufferFile(taken.toStdString(), fileName.toStdString(), error)) {
+    log(1, "Unable to rename backup file " + taken.toStdString() + " back: " + error +
+               "; it is read back under this name");
+  }
+}
+
+bool FileBasedXmlBuffer::readRecords(const QString& fileName,
+                                     std::vector<buffer_record::FieldMap>& records) {
+  records.clear();
+  if (!logging::isBufferFilePresent(fileName.toStdString())) return false;  // gone meanwhile
   std::string content;
   std::string readError;
   if (!logging::readWholeFile(fileName.toStdString(), content, readError)) {
@@ -378,94 +488,76 @@ void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
       isNew = refusedFiles_.insert(fileName.toStdString()).second;
     }
     if (isNew) log(1, "Unable to open backup file " + fileName.toStdString() + ": " + readError);
-    return;
+    return false;
   }
   {
     std::scoped_lock lock(bufferMutex_);
     refusedFiles_.erase(fileName.toStdString());
   }
-  if (!content.empty()) {
-    log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
-               std::to_string(content.size()) + " " + fileName.toStdString());
-    collector_->records.clear();
-    QString error;
-    const bool isParsed = parser_.parse(
-        QByteArray::fromRawData(content.data(), static_cast<int>(content.size())), &error);
-    std::vector<buffer_record::FieldMap> records;
-    records.swap(collector_->records);
-    if (!isParsed) {
-      const QString aside = logging::moveFileAside(fileName);
-      log(1, "Unable to read backup file " + fileName.toStdString() + " (" + error.toStdString() +
-                 "); " +
-                 (aside.isEmpty() ? std::string("it could not be moved aside either")
-                                  : "moved aside as " + aside.toStdString()));
-      return;
-    }
-    if (records.empty()) {
-      removeFile(fileName);
-      log(2, "readBackupFiles: Backup file has been processed");
-      return;
-    }
-    std::vector<buffer_record::FieldMap> delivered;
-    std::vector<std::pair<QString, std::string>> kept;
-    for (buffer_record::FieldMap& record : records) {
-      if (classify(record) == Disposition::Deliver) {
-        delivered.push_back(std::move(record));
-      } else {
-        kept.push_back(keptRecord(record));
-      }
-    }
-    if (delivered.empty()) return;
-    // The records handed on stay on disk, in a numbered file, until each of them is done with;
-    // the custody is named for that file before the items exist, and ends only once it is.
-    const QString taken = isNumbered ? fileName : freshFileName(*owner);
-    {
-      std::scoped_lock lock(readBack_->mutex);
-      readBack_->inUse.insert(taken.toStdString());
-    }
-    const auto custody = std::make_shared<ReadBackCustody>(readBack_, taken.toStdString());
-    std::size_t refused = 0;
-    for (buffer_record::FieldMap& record : delivered) {
-      if (!deliver(record, custody)) {
-        kept.push_back(keptRecord(record));
-        ++refused;
-      }
-    }
-    std::string renameError;
-    if (refused == delivered.size() ||
-        (!isNumbered &&
-         !logging::renameBufferFile(fileName.toStdString(), taken.toStdString(), renameError))) {
-      // The file stays as it is and is read again at the next pass (records handed on are
-      // then repeated, never dropped).
-      custody->cancel();
-      log(1, refused == delivered.size()
-                 ? "No record of backup file " + fileName.toStdString() +
-                       " was taken; it is read again at the next pass"
-                 : "Unable to rename backup file " + fileName.toStdString() + ": " + renameError +
-                       "; it is read again at the next pass");
-      return;
-    }
-    if (refused > 0) {
-      log(1, std::to_string(refused) + " records of backup file " + fileName.toStdString() +
-                 " were not taken; they stay in a backup file");
-    }
-    {
-      std::scoped_lock lock(bufferMutex_);
-      appendedCounts_[*owner] = 0;
-    }
-    // The receiver's own name is free while the claim is held: its writer makes it anew only
-    // after this.
-    if (!kept.empty() && !rewriteFile(isNumbered ? freshFileName(*owner) : fileName, kept)) {
-      // Its records are all in the file read back, which then stays for the next start.
-      custody->keepFile();
-      log(1, "Unable to write the kept records of backup file " + taken.toStdString() +
-                 "; the file stays for the next start");
-    }
-    log(2, "readBackupFiles: Backup file has been processed");
-    return;
+  if (content.empty()) return true;
+  log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
+             std::to_string(content.size()) + " " + fileName.toStdString());
+  collector_->records.clear();
+  QString error;
+  const bool isParsed = parser_.parse(
+      QByteArray::fromRawData(content.data(), static_cast<int>(content.size())), &error);
+  records.swap(collector_->records);
+  if (isParsed) return true;
+  const QString aside = logging::moveFileAside(fileName);
+  log(1, "Unable to read backup file " + fileName.toStdString() + " (" + error.toStdString() +
+             "); " +
+             (aside.isEmpty() ? std::string("it could not be moved aside either")
+                              : "moved aside as " + aside.toStdString()));
+  // A kill during a batch write leaves a torn tail: the records before it are whole and go on
+  // from a file of their own under the old name (moved aside first, so a crash in between
+  // repeats nothing).
+  if (aside.isEmpty() || records.empty()) return false;
+  std::vector<std::pair<QString, std::string>> whole;
+  whole.reserve(records.size());
+  for (const buffer_record::FieldMap& record : records) whole.push_back(keptRecord(record));
+  if (!rewriteFile(fileName, whole)) return false;
+  log(1, std::to_string(records.size()) + " whole records before the damage are read back from " +
+             fileName.toStdString());
+  return true;
+}
+
+QString FileBasedXmlBuffer::takeFile(const QString& fileName, const ReceiverId& receiver) {
+  const QString taken = freshFileName(receiver);
+  std::string error;
+  if (logging::renameBufferFile(fileName.toStdString(), taken.toStdString(), error)) return taken;
+  log(1, "Unable to rename backup file " + fileName.toStdString() + ": " + error +
+             "; it is read again at the next pass");
+  return {};
+}
+
+bool FileBasedXmlBuffer::handOver(const QString& taken,
+                                  std::vector<buffer_record::FieldMap>& records,
+                                  const std::vector<char>& isHandedOn) {
+  {
+    std::scoped_lock lock(readBack_->mutex);
+    readBack_->inUse.insert(taken.toStdString());
   }
-  removeFile(fileName);
-  log(2, "readBackupFiles: Backup file has been processed");
+  const auto file = std::make_shared<FileCustody>(readBack_, taken.toStdString(), records.size());
+  std::size_t offered = 0;
+  std::size_t handed = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (isHandedOn[i] == 0) continue;
+    ++offered;
+    if (deliver(records[i], std::make_shared<RecordCustody>(file, i))) ++handed;
+  }
+  if (handed == 0) {
+    file->cancel();
+    log(1, "No record of backup file " + taken.toStdString() +
+               " was taken; it is read again at the next pass");
+    return false;
+  }
+  std::string text = "readBackupFiles: " + std::to_string(handed) + " records of " +
+                     taken.toStdString() + " are handed on";
+  if (handed < records.size()) {
+    text += "; the other " + std::to_string(records.size() - handed) + " stay in it";
+  }
+  log(handed < offered ? 1 : 2, text + "; the file stays until they are stored");
+  return true;
 }
 
 bool FileBasedXmlBuffer::isMonitorRunning() const {
@@ -532,9 +624,7 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
   }
   std::size_t lost = 0;
   for (auto& [receiver, writer] : writers) lost += writer->finish();
-  // Every record handed back to a file is on disk now: the files read back whose records are
-  // all done with may go. With a loss they all stay, for the next start to read again.
-  if (lost == 0) (void)removeSettledFiles();
+  settleFiles();
   return lost;
 }
 
@@ -557,7 +647,7 @@ void FileBasedXmlBuffer::runMonitor() {
       if (isShuttingDown_) break;
       isWakeRequested_ = false;
     }
-    const bool isSettledRemoved = removeSettledFiles();
+    settleFiles();
     readBackupFiles();
 
     bool isEveryReceiverTaking = true;
@@ -572,10 +662,8 @@ void FileBasedXmlBuffer::runMonitor() {
     {
       std::unique_lock lock(monitorMutex_);
       isMonitorSleeping_ = true;
-      // A file read back whose records a writer still holds is looked at again soon.
-      const auto interval =
-          isSettledRemoved ? std::chrono::seconds(sleepIntervalSeconds_) : kSettledRetryInterval;
-      monitorWake_.wait_for(lock, corvane::timing::scaled(interval),
+      monitorWake_.wait_for(lock,
+                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)),
                             [this] { return isShuttingDown_ || isWakeRequested_; });
       isMonitorSleeping_ = false;
       sleepIntervalSeconds_ =
@@ -635,12 +723,13 @@ FileBasedXmlBufferNetworkServices::~FileBasedXmlBufferNetworkServices() {
 }
 
 template <typename Item>
-bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& elementPath) {
+bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& elementPath,
+                                                   const ReceiverId* only) {
   CompletedItemList* record = item.getRecord();
   if (record == nullptr) return true;
   bool isEveryAppendDone = true;
   for (const ReceiverId& receiver : record->getPendingReceivers()) {
-    if (!receiverState(receiver)) continue;
+    if ((only != nullptr && receiver != *only) || !receiverState(receiver)) continue;
     if (platform::Status status = appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
       record->markCompleted(receiver);
     } else {
@@ -651,18 +740,19 @@ bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& el
   return isEveryAppendDone;
 }
 
-bool FileBasedXmlBufferNetworkServices::appendTrap(brellix::snmp::SnmpTrap& trap) {
-  return appendItem(trap, QString::fromLatin1(constants::kTrapBufferPath));
+bool FileBasedXmlBufferNetworkServices::appendTrap(brellix::snmp::SnmpTrap& trap,
+                                                   const ReceiverId* only) {
+  return appendItem(trap, QString::fromLatin1(constants::kTrapBufferPath), only);
 }
 
-bool FileBasedXmlBufferNetworkServices::appendSyslogMessage(
-    brellix::syslog::SyslogMessage& message) {
-  return appendItem(message, QString::fromLatin1(constants::kSyslogBufferPath));
+bool FileBasedXmlBufferNetworkServices::appendSyslogMessage(brellix::syslog::SyslogMessage& message,
+                                                            const ReceiverId* only) {
+  return appendItem(message, QString::fromLatin1(constants::kSyslogBufferPath), only);
 }
 
 bool FileBasedXmlBufferNetworkServices::appendArpUpdate(
-    brellix::network::capture::ArpUpdate& update) {
-  return appendItem(update, QString::fromLatin1(constants::kArpBufferPath));
+    brellix::network::capture::ArpUpdate& update, const ReceiverId* only) {
+  return appendItem(update, QString::fromLatin1(constants::kArpBufferPath), only);
 }
 
 void FileBasedXmlBufferNetworkServices::enterEventLogOutput(ItemKind kind,
@@ -710,8 +800,19 @@ FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
 }
 
 std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
-    const buffer_record::FieldMap& record) {
-  const ReceiverId receiver = buffer_record::receiverField(record);
+    const buffer_record::FieldMap& given) {
+  const buffer_record::FieldMap* chosen = &given;
+  buffer_record::FieldMap readdressed;
+  ReceiverId receiver{};
+  try {
+    receiver = buffer_record::receiverField(given);
+  } catch (const std::runtime_error&) {
+    // Kept under the nil receiver, which the current output of its kind takes.
+    readdressed = given;
+    readdressed["uuid_0"] = kNilUuid;
+    chosen = &readdressed;
+  }
+  const buffer_record::FieldMap& record = *chosen;
   auto it = record.find("object_identifier");
   switch (kindOfRecordPath(it == record.end() ? std::string() : it->second)
               .value_or(ItemKind::SyslogMessage)) {

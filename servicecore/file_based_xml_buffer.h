@@ -45,12 +45,14 @@ class ItemCustody {
 // LoggingXml writer, and a monitor thread that reads the files back later and hands each record
 // on (deliver). A record that is not taken stays in a file.
 //
-// Custody: a file whose records are handed on is renamed first ("<base name>_<receiver
-// id>.<n>.xml") and kept until every record handed on has been completed by its receivers (written
-// to the event log, or handed back to a buffer file and written there); only then is it deleted.
-// The records it kept go back to the receiver's own name (a new numbered file for a numbered one).
-// A crash meanwhile repeats records at the next start, it never drops them; numbered files are read
-// back like the receiver's own.
+// Custody: a receiver's own file whose records are handed on is first renamed ("<base name>_
+// <receiver id>.<n>.xml"), and from then on each record is in that one file only: records handed
+// on never go back to a buffer writer. When the last record handed on has gone, the file is
+// settled in one step: deleted when every record was stored, replaced by a file of the records
+// not stored otherwise (those not handed on, those that went before they were stored), and read
+// again at a later pass. Every step is one rename, so a crash at any point leaves each record in
+// exactly one file; it repeats, at the next start, only the records stored since the file was
+// last settled. Numbered files are read back like the receiver's own.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
@@ -61,8 +63,8 @@ class ItemCustody {
 // Threads: any thread may append and enter receivers; the monitor runs on its own thread. The
 // buffer lock guards the maps only and is never held across file I/O, parsing, logging or a
 // hand-over. A receiver's writer serializes the use of its file: a read-back of that file holds
-// it from the read to the rewrite or removal, so no batch lands in between; records are handed
-// on while it is held, so the receiver of deliver must not append to the buffer.
+// it from the read to the rename, so no batch lands in between; records are handed on while it
+// is held, so the receiver of deliver must not append to the buffer.
 class FileBasedXmlBuffer : public DataSubscriber {
  public:
   explicit FileBasedXmlBuffer(logging::LoggingFile* textLog = nullptr);
@@ -87,6 +89,14 @@ class FileBasedXmlBuffer : public DataSubscriber {
   void enterReceiver(const ReceiverId& receiver, std::uint16_t state);
   std::optional<std::uint16_t> receiverState(const ReceiverId& receiver) const;
 
+  // The buffer files of this buffer in the folder (records wait in them) and their size.
+  struct FilesLeft {
+    std::size_t count = 0;
+    std::uintmax_t bytes = 0;
+    std::size_t records = 0;
+  };
+  FilesLeft filesLeft() const;
+
   // Queues a record for the receiver's buffer file (created with its first record) and starts
   // the monitor unless the buffer is shutting down. Ok: the record is in the writer's hands; an
   // error (the file cannot be opened or written) says why it is not.
@@ -108,8 +118,9 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool isShuttingDown() const;
   // Sets shutting down and waits for the monitor to end.
   void stopMonitor();
-  // Has every writer write what it holds and close its file; a later append opens a new one.
-  // The number of records that could not be written.
+  // Has every writer write what it holds and close its file (a later append opens a new one),
+  // then settles the files read back whose records have all gone. The number of records that
+  // could not be written.
   std::size_t shutdownWriters();
   // stopMonitor, then shutdownWriters.
   void shutdown();
@@ -119,10 +130,11 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
   // Decides what becomes of one record read back; may readdress it by changing "uuid_0".
   virtual Disposition classify(buffer_record::FieldMap& record) = 0;
-  // The element path and text of a record that stays in its file.
+  // The element path and text of a record that stays in its file (also one whose receiver field
+  // is damaged).
   virtual std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) = 0;
-  // Hands one record on, with the custody its item must hold until it is done with; false when
-  // it was not taken (it then stays in a file).
+  // Hands one record on, with the custody its item must hold until it is done with (told
+  // whether the record was stored); false when it was not taken (it then stays in its file).
   virtual bool deliver(const buffer_record::FieldMap& record,
                        const std::shared_ptr<ItemCustody>& custody) = 0;
 
@@ -134,8 +146,11 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
  private:
   class Collector;
-  class ReadBackCustody;
+  class FileClaim;
+  class FileCustody;
+  class RecordCustody;
   struct ReadBackState;
+  struct SettledFile;
 
   std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
   // The receiver's writer, made when it has none. A file without a writer is worked on by one
@@ -144,19 +159,31 @@ class FileBasedXmlBuffer : public DataSubscriber {
                                                 const QString& elementPath);
   void claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver);
   void releaseFile(const ReceiverId& receiver);
+  // One file's read-back: its records are read and classified; those to hand on are handed on
+  // from the file's numbered name, which the receiver's own file takes first.
   void readBackupFile(const QString& fileName);
+  // The records of a file; false when it is missing, refused or damaged (moved aside), each said
+  // in the text log.
+  bool readRecords(const QString& fileName, std::vector<buffer_record::FieldMap>& records);
+  // Renames the receiver's own file to a fresh numbered name; empty when it cannot be.
+  QString takeFile(const QString& fileName, const ReceiverId& receiver);
+  // Hands on the records marked, each with a custody naming its place in `taken`. False when
+  // none was taken.
+  bool handOver(const QString& taken, std::vector<buffer_record::FieldMap>& records,
+                const std::vector<char>& isHandedOn);
+  // Deletes or rewrites a file read back once its records have gone (see the class comment).
+  void settleFile(const SettledFile& file);
   bool removeFile(const QString& fileName);
   bool rewriteFile(const QString& fileName,
                    const std::vector<std::pair<QString, std::string>>& records);
-  bool hasBackupFiles() const;
   // The receiver whose records a file of this buffer holds, and whether it is a numbered file;
   // nothing when the name is not one this buffer gives.
   std::optional<std::pair<ReceiverId, bool>> ownerOf(const QString& fileName) const;
   // A numbered file name of the receiver that is neither on disk nor in use; needs the claim.
   QString freshFileName(const ReceiverId& receiver) const;
-  // Deletes the files read back whose records are all done with, once every writer has written
-  // what it was handed; false when some must wait for a writer.
-  bool removeSettledFiles();
+  // Settles the files read back whose records have all gone.
+  void settleFiles();
+  bool hasBackupFiles() const;
   void runMonitor();
   void startMonitor();
 
@@ -165,6 +192,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   QString baseName_;
 
   std::unique_ptr<Collector> collector_;
+  // The opening tag of each record kind subscribed ("<message>"), counted in filesLeft.
+  std::vector<std::string> recordTags_;
   logging::XmlLogFileParser parser_;
   // Shared with the custodies of the files read back, which may outlive the buffer.
   const std::shared_ptr<ReadBackState> readBack_;
@@ -212,11 +241,14 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
                                              logging::LoggingFile* textLog = nullptr);
   ~FileBasedXmlBufferNetworkServices() override;
 
-  // Write the item's record to the file of each pending receiver that is buffered, for that
-  // receiver only, and mark those receivers completed. True when no append failed.
-  bool appendTrap(brellix::snmp::SnmpTrap& trap);
-  bool appendSyslogMessage(brellix::syslog::SyslogMessage& message);
-  bool appendArpUpdate(brellix::network::capture::ArpUpdate& update);
+  // Write the item's record to the file of each pending receiver that is buffered (only `only`,
+  // when given), for that receiver only, and mark those receivers completed. True when no
+  // append failed.
+  bool appendTrap(brellix::snmp::SnmpTrap& trap, const ReceiverId* only = nullptr);
+  bool appendSyslogMessage(brellix::syslog::SyslogMessage& message,
+                           const ReceiverId* only = nullptr);
+  bool appendArpUpdate(brellix::network::capture::ArpUpdate& update,
+                       const ReceiverId* only = nullptr);
 
   // A listener's event-log output starts taking items: it is buffered with state 1 and becomes
   // the current output of its kind; the monitor is asked for a pass.
@@ -235,7 +267,7 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
 
  private:
   template <typename Item>
-  bool appendItem(Item& item, const QString& elementPath);
+  bool appendItem(Item& item, const QString& elementPath, const ReceiverId* only);
 
   const RecordSink sink_;
   // Guards currentOutputs_.

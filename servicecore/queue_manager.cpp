@@ -28,6 +28,9 @@ struct QueueManager::Queue {
     // Leases of receivers and the manager's own hand-over to the buffer; the entry stays while
     // it is above 0.
     std::uint32_t inUse = 0;
+    // Read back from a buffer file that keeps its record until it is stored: never written to a
+    // buffer file again, dropped at its deadline.
+    bool isInFile = false;
   };
   using List = std::pmr::list<Entry>;
 
@@ -146,16 +149,17 @@ QueueManager::queueOf<brellix::network::capture::ArpUpdate>() {
 }
 
 template <>
-bool QueueManager::appendToBuffer(brellix::snmp::SnmpTrap& item) {
-  return buffer_->appendTrap(item);
+bool QueueManager::appendToBuffer(brellix::snmp::SnmpTrap& item, const ReceiverId* only) {
+  return buffer_->appendTrap(item, only);
 }
 template <>
-bool QueueManager::appendToBuffer(brellix::syslog::SyslogMessage& item) {
-  return buffer_->appendSyslogMessage(item);
+bool QueueManager::appendToBuffer(brellix::syslog::SyslogMessage& item, const ReceiverId* only) {
+  return buffer_->appendSyslogMessage(item, only);
 }
 template <>
-bool QueueManager::appendToBuffer(brellix::network::capture::ArpUpdate& item) {
-  return buffer_->appendArpUpdate(item);
+bool QueueManager::appendToBuffer(brellix::network::capture::ArpUpdate& item,
+                                  const ReceiverId* only) {
+  return buffer_->appendArpUpdate(item, only);
 }
 
 QueueManager::QueueManager(bool isThreadStarted)
@@ -210,7 +214,7 @@ void QueueManager::addReadBack(Item item, const std::shared_ptr<ItemCustody>& cu
   std::vector<std::shared_ptr<Item>> items;
   if (custody) {
     // The item answers to the custody of its file when its last holder lets it go, outside the
-    // queue's locks: complete (in the log, or back in a buffer file) or not.
+    // queue's locks: stored in the log or not.
     items.emplace_back(new Item(std::move(item)), [custody](Item* gone) {
       const CompletedItemList* record = gone->getRecord();
       custody->release(record != nullptr && record->isComplete());
@@ -219,11 +223,17 @@ void QueueManager::addReadBack(Item item, const std::shared_ptr<ItemCustody>& cu
   } else {
     items.push_back(std::make_shared<Item>(std::move(item)));
   }
-  addBatch(items, true);
+  addEntries(items, true, custody != nullptr);
 }
 
 template <typename Item>
 void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isReadBack) {
+  addEntries(items, isReadBack, false);
+}
+
+template <typename Item>
+void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack,
+                              bool isInFile) {
   if (items.empty()) return;
   const auto timeout = static_cast<std::uint32_t>(
       timing::scaledSeconds(isReadBack ? kReadBackTimeoutSeconds : kItemTimeoutSeconds));
@@ -236,7 +246,7 @@ void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isRe
   {
     std::scoped_lock lock(queue.mutex);
     wasEmpty = queue.items.empty();
-    for (auto& item : items) queue.items.push_back({std::move(item), 0});
+    for (auto& item : items) queue.items.push_back({std::move(item), 0, isInFile});
     queue.size += items.size();
   }
   noteBacklog(queue.size);
@@ -411,6 +421,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
   const std::string name = queue.lineName;
   std::vector<Iterator> overdue;
   bool isErased = false;
+  std::size_t leftInFile = 0;
   // The lines of the pass are gathered under the queue lock and written after it.
   std::vector<std::pair<std::int32_t, std::string>> lines;
   const bool isErasureLogged = isLogged(4);
@@ -429,7 +440,10 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
       }
       CompletedItemList* record = it->item->getRecord();
       if (isFlushAll && record != nullptr) record->setDeadline(now);
-      if (record == nullptr || record->isComplete()) {
+      const bool isComplete = record == nullptr || record->isComplete();
+      if (isComplete || (it->isInFile && record->isOverdue(now))) {
+        // An overdue record read back is still in its file, which is read again later.
+        if (!isComplete) ++leftInFile;
         if (isErasureLogged) lines.emplace_back(4, "Erase element " + std::to_string(index));
         erased.push_back(std::move(it->item));
         it = queue.erase(it);
@@ -460,35 +474,17 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
   }
   erased.clear();
   for (const auto& [level, text] : lines) log(level, text);
+  if (leftInFile > 0) {
+    log(2, std::to_string(leftInFile) + " " + name +
+               " records read back were not stored in time; they stay in their backup file");
+  }
   if (isErased) {
     log(4, "Erase process complete, we now have " + std::to_string(queue.size.load()) + " " + name +
                " items");
   } else if (overdue.empty()) {
     log(4, name + " queue was not modified");
   }
-
-  // The buffer takes its own lock and may re-queue records it reads back: no queue lock here.
-  std::vector<char> isAppended(overdue.size(), 0);
-  for (std::size_t i = 0; i < overdue.size(); ++i) {
-    isAppended[i] = appendToBuffer(*overdue[i]->item) ? 1 : 0;
-  }
-
-  std::size_t failed = 0;
-  if (!overdue.empty()) {
-    std::scoped_lock lock(queue.mutex);
-    for (std::size_t i = 0; i < overdue.size(); ++i) {
-      --overdue[i]->inUse;
-      if (isAppended[i]) {
-        erased.push_back(std::move(overdue[i]->item));
-        queue.erase(overdue[i]);
-        queue.notifyRoom();
-      } else {
-        ++failed;
-      }
-    }
-    queue.positions.clear();
-  }
-  erased.clear();
+  const std::size_t failed = handToBuffer(queue, overdue, nullptr);
   if (isErasureLogged) {
     for (std::size_t i = 0; i < overdue.size() - failed; ++i) {
       log(4, "Item successfully appended to xml backup file");
@@ -497,6 +493,60 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
   for (std::size_t i = 0; i < failed; ++i) log(1, "Unable to append item to xml backup file");
   if (buffered != nullptr) *buffered += overdue.size() - failed;
   return failed;
+}
+
+template <typename Item>
+std::size_t QueueManager::handToBuffer(
+    Queue<Item>& queue, const std::vector<typename Queue<Item>::List::iterator>& held,
+    const ReceiverId* only) {
+  if (held.empty()) return 0;
+  // The buffer takes its own lock and may re-queue records it reads back: no queue lock here.
+  std::vector<char> isAppended(held.size(), 0);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    isAppended[i] = appendToBuffer(*held[i]->item, only) ? 1 : 0;
+  }
+  std::size_t failed = 0;
+  std::vector<std::shared_ptr<Item>> erased;  // freed after the lock is let go
+  {
+    std::scoped_lock lock(queue.mutex);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      --held[i]->inUse;
+      if (!isAppended[i]) {
+        ++failed;
+        continue;
+      }
+      // Spilled for one receiver, an item stays for the others that have not completed it.
+      if (only != nullptr && !queue.isDone(held[i])) continue;
+      erased.push_back(std::move(held[i]->item));
+      queue.erase(held[i]);
+    }
+    queue.notifyRoom();
+    queue.positions.clear();
+  }
+  return failed;
+}
+
+template <typename Item>
+std::size_t QueueManager::spill(const ReceiverId& receiver) {
+  Queue<Item>& queue = queueOf<Item>();
+  std::vector<typename Queue<Item>::List::iterator> held;
+  {
+    std::scoped_lock lock(queue.mutex);
+    for (auto it = queue.items.begin(); it != queue.items.end(); ++it) {
+      // A leased item may be in a write that commits; one read back is on disk already.
+      if (it->inUse > 0 || it->isInFile) continue;
+      const CompletedItemList* record = it->item->getRecord();
+      if (record == nullptr || !record->isPendingFor(receiver)) continue;
+      ++it->inUse;
+      held.push_back(it);
+    }
+  }
+  const std::size_t failed = handToBuffer(queue, held, &receiver);
+  if (failed > 0) {
+    log(1, std::to_string(failed) + " " + queue.lineName +
+               " items could not be written to a backup file; they stay queued");
+  }
+  return held.size() - failed;
 }
 
 template <typename Item>
@@ -597,9 +647,16 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
   const std::size_t unwritten = std::min(buffer_->shutdownWriters(), outcome.buffered);
   outcome.buffered -= unwritten;
   outcome.lost += unwritten;
+  const auto left = buffer_->filesLeft();
+  outcome.filesLeft = left.count;
+  outcome.bytesLeft = left.bytes;
+  outcome.recordsLeft = left.records;
   return outcome;
 }
 
+template std::size_t QueueManager::spill<brellix::snmp::SnmpTrap>(const ReceiverId&);
+template std::size_t QueueManager::spill<brellix::syslog::SyslogMessage>(const ReceiverId&);
+template std::size_t QueueManager::spill<brellix::network::capture::ArpUpdate>(const ReceiverId&);
 template void QueueManager::add(const brellix::snmp::SnmpTrap&, bool);
 template void QueueManager::add(const brellix::syslog::SyslogMessage&, bool);
 template void QueueManager::add(const brellix::network::capture::ArpUpdate&, bool);

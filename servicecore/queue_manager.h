@@ -41,6 +41,11 @@ class FileBasedXmlBufferNetworkServices;
 // from a buffer file) to the XML buffer, which writes them to the files of their pending
 // buffered receivers, and warns with event 160 when a queue grows above 50,000 items.
 //
+// While the event log refuses writes, a receiver's worker spills what waits for it to its buffer
+// file at once (spill), rather than at the deadline. An item read back from a buffer file keeps
+// its record there: it is never written to a buffer file again, and leaves the queue at its
+// deadline without being stored, to be read back later.
+//
 // An item handed out by a getNext operation is leased: the queue keeps it, and the manager
 // neither erases it nor hands it to the buffer, until the last copy of the returned pointer is
 // gone. An item that every receiver has completed leaves the queue when its lease ends, so
@@ -105,6 +110,11 @@ class QueueManager {
   // one lock and one wake-up, and empties the vector.
   template <typename Item>
   void addBatch(std::vector<std::shared_ptr<Item>>& items, bool isReadBack);
+  // Hands every item waiting for the receiver (not leased, not read back) to its buffer file,
+  // for that receiver only; the number written. Any thread; the receiver's own worker calls it
+  // while the store refuses its writes.
+  template <typename Item>
+  std::size_t spill(const ReceiverId& receiver);
   // Up to `maxItems` next items for the receiver, as getNext finds them, leased together until
   // the last returned pointer is dropped.
   template <typename Item>
@@ -134,6 +144,10 @@ class QueueManager {
   struct ShutdownOutcome {
     std::size_t buffered = 0;
     std::size_t lost = 0;
+    // The buffer files left afterwards, with what this run and earlier ones put in them.
+    std::size_t filesLeft = 0;
+    std::uintmax_t bytesLeft = 0;
+    std::size_t recordsLeft = 0;
   };
   // Ends the thread, hands every item still queued to the buffer and has the buffer write its
   // files. Idempotent (a later call returns nothing); the queues stay usable but nothing moves
@@ -150,8 +164,17 @@ class QueueManager {
 
   template <typename Item>
   Queue<Item>& queueOf();
+  // Writes the item's record for its pending buffered receivers (only `only`, when given).
   template <typename Item>
-  bool appendToBuffer(Item& item);
+  bool appendToBuffer(Item& item, const ReceiverId* only);
+  template <typename Item>
+  void addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack, bool isInFile);
+  // Appends the held entries (counted in their inUse) to the buffer and lets them go; erases
+  // each that is done with. The number that could not be appended.
+  template <typename Item>
+  std::size_t handToBuffer(Queue<Item>& queue,
+                           const std::vector<typename Queue<Item>::List::iterator>& held,
+                           const ReceiverId* only);
   // Appends an item read back from a buffer file, which answers to `custody` (if any) when it
   // goes.
   template <typename Item>

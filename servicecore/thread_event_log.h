@@ -44,15 +44,22 @@ namespace brellix::corvane {
 // written again item by item, and so are the batches handed over after it, which the writer then
 // leaves unwritten: one bad record never holds back the others, and the order holds; an item whose
 // record still cannot be written stays pending, is tried again later and at its deadline goes to
-// the output's buffer file. An item is tried once per look: when several items in a row fail on
-// their own, the store itself is failing, and when the store answers that it takes no writes now
-// (busy), the look ends at that item so that order holds; the worker tries again after a quarter
-// second (kBusyPause) for a busy store and after a second (kRetryInterval) for a failing one, as
-// it does when nothing is left for it while the queue is not empty. A stop waits for the batches
-// handed over and leaves the rest queued, unless the owner asked for a final write
-// (writeQueuedAtStop): the worker then tries every item queued for it once before it ends (a busy
-// store again, and all of it within kFinalBusyWait of that call while the store is busy), and
-// leaves queued, for the buffer files, only what the store would not take.
+// the output's buffer file. A look that ends with the store refusing (busy or failing) spills every
+// item waiting for the output to its buffer file at once (QueueManager::spill), so that a crash
+// while the store refuses loses at most what arrived during the last look: a look waits at most
+// the store's lock wait (1 s) and the buffer writer writes within a second, so a record received
+// then is in the buffer file within about 3 seconds. Meanwhile nothing is read back for the output,
+// except every kProbeInterval when nothing is left for it to try: what is read back then shows
+// whether the store takes writes again. An item is tried once per look: when several
+// items in a row fail on their own, the store itself is failing, and when the store answers that it
+// takes no writes now (busy), the look ends at that item so that order holds; the worker tries
+// again after a quarter second (kBusyPause) for a busy store and after a second (kRetryInterval)
+// for a failing one, as it does when nothing is left for it while the queue is not empty. A stop
+// waits for the batches handed over and leaves the rest queued, unless the owner asked for a final
+// write (writeQueuedAtStop): unless the store refused its last look, the worker then tries every
+// item queued for it once before it ends (a busy store again, and all of it within kFinalBusyWait
+// of that call while the store is busy), and leaves queued, for the buffer files, only what the
+// store would not take.
 //
 // Threads: the owner starts and stops it (ThreadWrapper); `process` and the hooks run on the
 // worker thread, except the writes that `seal` returns, which run on the worker's batch writer.
@@ -150,10 +157,27 @@ class ThreadEventLog : public ThreadWrapper {
           if (std::exchange(takenSinceRelease_, 0) >= QueueManager::kReleaseMemoryAfter) {
             platform::releaseFreedMemory();
           }
-          waitForSignal(std::chrono::hours(1));
+          if (!isSpilling_) {
+            waitForSignal(std::chrono::hours(1));
+          } else {
+            waitForSignal(timing::scaled(kProbeInterval));
+            probeWhileSpilling();
+          }
           continue;
         }
-        if (drain(writer.get()) == Drained::Busy) {
+        const std::size_t writtenBefore = writtenCount_;
+        const Drained drained = drain(writer.get());
+        if (drained != Drained::Done) {
+          spillWhileRefused();
+        } else if (isSpilling_ && writtenCount_ == writtenBefore) {
+          probeWhileSpilling();
+        } else if (isSpilling_) {
+          isSpilling_ = false;
+          log(1, "The event log takes records again");
+          // What was spilled comes back now (the monitor is woken), not at its next pass.
+          queueManager_->buffer().enterEventLogOutput(kind(), receiver_);
+        }
+        if (drained == Drained::Busy) {
           // Appends would wake the worker at once; a busy store is asked again after a pause.
           const auto resume = std::chrono::steady_clock::now() + timing::scaled(kBusyPause);
           while (!isStopRequested()) {
@@ -165,7 +189,10 @@ class ThreadEventLog : public ThreadWrapper {
         }
         if (!isStopRequested()) waitForSignal(timing::scaled(kRetryInterval));
       }
-      if (isWritingQueuedAtStop_) {
+      // A store that refused the last look is not waited for again: what is queued goes to the
+      // buffer file in the queue's final pass, so a stop under a held log takes no longer for a
+      // longer queue.
+      if (isWritingQueuedAtStop_ && !isSpilling_) {
         isFinalWrite_ = true;
         // Each pass tries every item once; only a busy store is waited for, briefly: the whole
         // final write shares one budget counted from the stop, so a store that is held costs
@@ -184,6 +211,8 @@ class ThreadEventLog : public ThreadWrapper {
   // How a look at the queue ended: nothing left to try, the store busy, or failing.
   enum class Drained { Done, Busy, Failing };
   static constexpr std::chrono::milliseconds kBusyPause{250};
+  // How often records spilled while the store refused are read back to try the store again.
+  static constexpr std::chrono::seconds kProbeInterval{5};
 
   // Runs the writes of sealed batches, one at a time and in the order handed over, on a thread
   // of its own. Owned by the worker thread, the only one that calls it; the destructor lets the
@@ -386,6 +415,33 @@ class ThreadEventLog : public ThreadWrapper {
 
   void complete(const std::vector<std::shared_ptr<Item>>& items) {
     for (const auto& item : items) item->getRecord()->markCompleted(receiver_);
+    writtenCount_ += items.size();
+  }
+
+  // Nothing is left to try while records wait in the buffer file: now and then they are read
+  // back (the output takes items again), and the next look shows whether the store takes them.
+  void probeWhileSpilling() {
+    if (std::chrono::steady_clock::now() < nextProbe_) return;
+    nextProbe_ = std::chrono::steady_clock::now() + timing::scaled(kProbeInterval);
+    queueManager_->buffer().enterEventLogOutput(kind(), receiver_);
+  }
+
+  // The store refused the last look: what waits for this output goes to its buffer file now, so
+  // that a crash while the store refuses loses only what arrived since the last look.
+  void spillWhileRefused() {
+    if (!isSpilling_) {
+      isSpilling_ = true;
+      log(1,
+          "The event log takes no records now; received records go to the backup file until "
+          "it does");
+    }
+    // Records read back now would only wait in memory for a store that refuses them.
+    queueManager_->buffer().leaveEventLogOutput(receiver_);
+    nextProbe_ = std::chrono::steady_clock::now() + timing::scaled(kProbeInterval);
+    const std::size_t spilled = queueManager_->template spill<Item>(receiver_);
+    if (spilled > 0) {
+      log(3, std::to_string(spilled) + " records written to the backup file");
+    }
   }
 
   // Writes the items of a batch that did not commit one by one.
@@ -407,6 +463,7 @@ class ThreadEventLog : public ThreadWrapper {
       if (isHalted()) return Drained::Failing;
       if (write(*item)) {
         item->getRecord()->markCompleted(receiver_);
+        ++writtenCount_;
         failuresInARow = 0;
         continue;
       }
@@ -456,6 +513,9 @@ class ThreadEventLog : public ThreadWrapper {
   bool isBusyAtStop_ = false;                           // the worker thread's: in the final write
   std::unordered_set<const Item*> failed_;              // the worker thread's: failed in this look
   std::size_t takenSinceRelease_ = 0;                   // the worker thread's
+  std::size_t writtenCount_ = 0;                        // the worker thread's
+  bool isSpilling_ = false;                             // the worker thread's: the store refuses
+  std::chrono::steady_clock::time_point nextProbe_;     // the worker thread's
   std::chrono::steady_clock::time_point lastHandOver_;  // the worker thread's
 };
 

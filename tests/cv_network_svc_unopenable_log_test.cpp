@@ -111,11 +111,12 @@ void receiveWhileHeld(const std::function<std::string()>& console, std::uint16_t
   holder = holdTheLog(root);
   ASSERT_TRUE(holder);
   for (int i = 0; i < count; ++i) sender->send("<13>" + prefix + std::to_string(i) + "\n");
-  // The queue's cycle counts them.
+  // The queue's cycle counts them, or the worker has written them to its buffer file.
   ASSERT_TRUE(testsupport::waitFor(
       [&] {
         return console().find("We have " + std::to_string(count) + " items in SYSLOG queue") !=
-               std::string::npos;
+                   std::string::npos ||
+               testsupport::countOf(bufferFilesText(), prefix) == static_cast<std::size_t>(count);
       },
       60s))
       << console();
@@ -283,7 +284,7 @@ TEST(NetworkServicesUnopenableLog, AKillDuringTheReadBackOfABufferFileLosesNothi
     testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
     // The file's records are in the queue; the held log takes none of them.
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return console().find("Backup file has been processed") != std::string::npos; }, 60s))
+        [&] { return console().find(" are handed on") != std::string::npos; }, 60s))
         << console();
     EXPECT_EQ(storedOf(prefix, kCount), 0);
     // The listeners' start events (112, UDP and TCP) wait in the process's journal of kept

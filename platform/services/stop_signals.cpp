@@ -37,10 +37,14 @@ Result<std::unique_ptr<StopSignalWatcher>> StopSignalWatcher::open() {
 }
 
 StopSignalWatcher::~StopSignalWatcher() {
-  if (std::this_thread::get_id() == openedBy_) {
-    const sigset_t set = stopSignals();
-    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (std::this_thread::get_id() != openedBy_) return;
+  // A stop signal that came while the watcher was open was the watcher's to take: left pending,
+  // the unblock would deliver it and kill a process that has already stopped.
+  const sigset_t set = stopSignals();
+  const struct timespec now {};
+  while (::sigtimedwait(&set, nullptr, &now) > 0) {
   }
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int StopSignalWatcher::wait() {

@@ -20,7 +20,8 @@ namespace platform::services {
 class StopSignalWatcher {
  public:
   static Result<std::unique_ptr<StopSignalWatcher>> open();
-  // Unblocks the signals again when destroyed on the thread that opened it.
+  // Unblocks the signals again when destroyed on the thread that opened it, dropping those that
+  // came and were not taken.
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;

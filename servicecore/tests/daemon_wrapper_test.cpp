@@ -224,6 +224,20 @@ class DaemonWrapperServiceTest : public ::testing::Test {
     return text.str();
   }
 
+  // Starts the service and waits until its routine is in (it reports running before); its
+  // status then.
+  svc::ServiceStatus startUntilTheRoutineRuns(svc::ServiceManagerClient& client,
+                                              const std::string& name) {
+    EXPECT_TRUE(client.start(name));
+    auto running = client.waitForState(name, svc::State::Running, 30s);
+    if (!running) throw std::runtime_error(running.status().toString() + serviceOutput(name));
+    // Each start writes the output file anew.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      return serviceOutput("shelltestservice").find("startupRoutine begin") != std::string::npos;
+    })) << serviceOutput("shelltestservice");
+    return *running;
+  }
+
   testsupport::TempRoot root_;
 };
 
@@ -236,19 +250,12 @@ TEST_F(DaemonWrapperServiceTest, RunsAsAServiceUntilTheManagerStopsIt) {
 
   for (int stopSignal : {0, SIGINT}) {
     SCOPED_TRACE(stopSignal);
-    ASSERT_TRUE(client.start(config.name));
-    auto running = client.waitForState(config.name, svc::State::Running, 30s);
-    ASSERT_TRUE(running) << running.status().toString() << serviceOutput("shelltestservice");
-    EXPECT_EQ(running->statusText, "Running");
-    // The service reports running before its routine begins; stop it once the routine is in.
-    // Each start writes the output file anew.
-    ASSERT_TRUE(testsupport::waitFor([&] {
-      return serviceOutput("shelltestservice").find("startupRoutine begin") != std::string::npos;
-    })) << serviceOutput("shelltestservice");
+    const svc::ServiceStatus running = startUntilTheRoutineRuns(client, config.name);
+    EXPECT_EQ(running.statusText, "Running");
     if (stopSignal == 0) {
       ASSERT_TRUE(client.stop(config.name));
     } else {
-      ASSERT_EQ(::kill(static_cast<pid_t>(running->processId), stopSignal), 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(running.processId), stopSignal), 0);
     }
     auto stopped = client.waitForState(config.name, svc::State::Stopped, 30s);
     ASSERT_TRUE(stopped) << stopped.status().toString();
@@ -259,6 +266,28 @@ TEST_F(DaemonWrapperServiceTest, RunsAsAServiceUntilTheManagerStopsIt) {
               std::string::npos)
         << output;
   }
+}
+
+// A second stop signal while the service stops (an impatient operator, the manager's death
+// signal) is taken and dropped: the service ends with its own exit status and output.
+TEST_F(DaemonWrapperServiceTest, ASecondStopSignalDuringTheStopChangesNothing) {
+  auto client = connect();
+  svc::ServiceConfig config;
+  config.name = "ShellTestService";
+  config.imagePath = kProgram + " --daemon --workers 2 --linger 1500";
+  ASSERT_TRUE(client.create(config));
+  const auto pid = static_cast<pid_t>(startUntilTheRoutineRuns(client, config.name).processId);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return serviceOutput("shelltestservice").find("mainShutdownRoutine") != std::string::npos;
+  })) << serviceOutput("shelltestservice");
+  // The listeners linger: the stop is still under way.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto stopped = client.waitForState(config.name, svc::State::Stopped, 30s);
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_EQ(stopped->win32ExitCode, 0u) << serviceOutput("shelltestservice");
+  const std::string output = serviceOutput("shelltestservice");
+  EXPECT_NE(output.find("startupRoutine end\nstart=true\nerror=\n"), std::string::npos) << output;
 }
 
 TEST_F(DaemonWrapperServiceTest, AStuckServiceStillEndsAfterItsDeadline) {

@@ -118,26 +118,41 @@ TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
       << "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n</networkservices>\r\n";
 
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fileOf(earlier)); }));
-  EXPECT_EQ(takeSyslog(output), std::vector<std::string>{"from before"});
+  // The file is renamed before its records are handed on.
+  std::vector<std::string> taken;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    for (std::string& text : takeSyslog(output)) taken.push_back(std::move(text));
+    return !taken.empty();
+  }));
+  EXPECT_FALSE(fs::exists(fileOf(earlier)));
+  EXPECT_EQ(taken, std::vector<std::string>{"from before"});
 
   buffer().leaveEventLogOutput(output);
   EXPECT_EQ(buffer().receiverState(output), std::optional<std::uint16_t>(0));
 }
 
-TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndNothingIsQueued) {
+// A damaged file is kept aside as it was; the whole records before the damage (a batch write
+// cut short by a kill) go on, the one cut short does not.
+TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "<a>";
   for (int i = 0; i < 2000; ++i) deep += "</a>";
-  const std::vector<std::pair<const char*, std::string>> cases = {
+  struct Case {
+    const char* what;
+    std::string damaged;
+    std::vector<std::string> goOn;
+  };
+  const std::vector<Case> cases = {
       {"cut short",
        "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
-       "  <messageText>one</messageText>\r\n</message>\r\n<message>\r\n  <messageText>two"},
+       "  <messageText>one</messageText>\r\n</message>\r\n<message>\r\n  <messageText>two",
+       {"one"}},
       {"nested too deep",
-       "<?xml version=\"1.0\" ?>\r\n<networkservices>" + deep + "</networkservices>"},
+       "<?xml version=\"1.0\" ?>\r\n<networkservices>" + deep + "</networkservices>",
+       {}},
   };
-  for (const auto& [what, damaged] : cases) {
+  for (const auto& [what, damaged, goOn] : cases) {
     SCOPED_TRACE(what);
     const ReceiverId earlier = newUuid();
     const ReceiverId output = newUuid();
@@ -145,7 +160,7 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndNothingIsQueued) {
     buffer().enterReceiver(output, 1);
     buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
     buffer().readBackupFiles();
-    EXPECT_TRUE(takeSyslog(output).empty());
+    EXPECT_EQ(takeSyslog(output), goOn);
     EXPECT_FALSE(fs::exists(fileOf(earlier)));
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {

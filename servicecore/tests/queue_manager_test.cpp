@@ -276,17 +276,32 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
   ASSERT_EQ(texts.size(), 20u);
   EXPECT_EQ(texts.front(), "kept 0");
   EXPECT_EQ(texts.back(), "kept 19");
-  ASSERT_TRUE(fs::exists(fileOf(before))) << "the trap waits for an SNMP output";
-  EXPECT_EQ(countOf(readFile(fileOf(before)), "<message>"), 0u);
-  EXPECT_EQ(countOf(readFile(fileOf(before)), "<trap>"), 1u);
+  manager->runCycle();  // erases what is complete
+  // Once the messages are stored, their file keeps only the trap, which waits for an SNMP output.
+  auto inFiles = [&](const std::string& tag) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      if (entry.path().extension() == ".xml") count += countOf(readFile(entry.path()), tag);
+    }
+    return count;
+  };
+  ASSERT_TRUE(testsupport::waitFor([&] { return inFiles("<message>") == 0; }));
+  EXPECT_EQ(inFiles("<trap>"), 1u);
 
   const ReceiverId snmpOutput = newUuid();
   manager->buffer().enterEventLogOutput(ItemKind::SnmpTrap, snmpOutput);
-  manager->buffer().readBackupFiles();
-  auto trap = manager->getNextSnmpTrap(snmpOutput);
-  ASSERT_NE(trap, nullptr);
+  // The file is free to be read again once the monitor has settled it.
+  std::shared_ptr<snmp::SnmpTrap> trap;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    manager->buffer().readBackupFiles();
+    trap = manager->getNextSnmpTrap(snmpOutput);
+    return trap != nullptr;
+  }));
   EXPECT_EQ(trap->id, "coldStart");
-  EXPECT_FALSE(fs::exists(fileOf(before)));
+  trap->getRecord()->markCompleted(snmpOutput);
+  trap.reset();
+  manager->runCycle();
+  EXPECT_TRUE(testsupport::waitFor([&] { return inFiles("<trap>") == 0; }));
 }
 
 // Records read back are on disk until each is stored: a process that ends before (a kill, here

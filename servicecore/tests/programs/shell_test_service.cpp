@@ -4,6 +4,7 @@
 //   --workers N  N listener threads that count themselves in the shell's thread count
 //   --report T   the event records "T start" and "T stop" (source ShellTestService) as the
 //                routine begins and as the stop is asked; what the log refused is left in files
+//   --linger MS  the listener threads end MS milliseconds after the stop request
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
 
 #include <atomic>
@@ -30,6 +31,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
   bool hang = false;
   int workerCount = 0;
   std::string reportText;
+  std::chrono::milliseconds linger{0};
 
   void startupRoutine() override {
     record("start");
@@ -40,6 +42,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return isStopRequested(); });
         lock.unlock();
+        std::this_thread::sleep_for(linger);
         decrementThreadCount();
       });
     }
@@ -88,6 +91,9 @@ int main(int argc, char** argv) {
     if (arg == "--hang") theService.hang = true;
     if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
     if (arg == "--report" && i + 1 < argc) theService.reportText = argv[++i];
+    if (arg == "--linger" && i + 1 < argc) {
+      theService.linger = std::chrono::milliseconds(std::atoi(argv[++i]));
+    }
   }
   const bool isService = theService.isServiceMode(argc, argv);
   theService.setRunAsService(isService);
