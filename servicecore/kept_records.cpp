@@ -350,6 +350,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
       // Without its journal the record lives in memory only: kept and tried, but not answered
       // as safe.
       isKept = !isJournalBroken_;
+      report.isKeptByWriter = isKept;
       records_.push_back(std::move(report));
       startThread();
     }
@@ -461,6 +462,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     }
   }
   if (!decoded.reports.empty()) {
+    for (Report& report : decoded.reports) report.isKeptByWriter = true;
     status = writeReports(decoded.reports);
     if (!status.isOk()) return false;
   }

@@ -199,6 +199,7 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
     event.category = report.category;
     event.strings.swap(report.strings);
     event.data = report.data;
+    event.isKeptByWriter = report.isKeptByWriter;
   }
   Result<std::uint64_t> first = sink_->appendBatch(events);
   // The strings go back to their reports, so a caller may write them again one by one.

@@ -91,6 +91,7 @@ class EventSource {
     std::vector<std::string> strings;
     std::vector<std::uint8_t> data;
     std::int64_t timeGenerated = 0;  // seconds since 1970; 0: the time of the write
+    bool isKeptByWriter = false;     // see NewEvent::isKeptByWriter
   };
 
   // Writes `reports` (those without a time generated stamped with the current time) through

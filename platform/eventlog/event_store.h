@@ -101,6 +101,9 @@ struct NewEvent {
   std::uint16_t category = 0;
   std::vector<std::string> strings;
   std::span<const std::uint8_t> data;
+  // The writer holds the record in a file of its own until a write returns, and writes it again
+  // from there: a relay whose writer went need not keep it. A log ignores it.
+  bool isKeptByWriter = false;
 };
 
 // Which records `read` returns. Empty lists match everything; times are inclusive and apply

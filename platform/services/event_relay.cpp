@@ -216,6 +216,7 @@ Message eventRequest(std::string_view logName, const eventlog::NewEvent& event) 
     message.set(indexed("s", i), event.strings[i]);
   }
   message.set("data", std::string(event.data.begin(), event.data.end()));
+  if (event.isKeptByWriter) message.set("kept", "1");
   return message;
 }
 
@@ -251,6 +252,7 @@ Status readEventRequest(const Message& request, RelayedEvent& out) {
   }
   out.data.assign(data->begin(), data->end());
   out.event.data = out.data;
+  out.event.isKeptByWriter = request.getOr("kept") == "1";
   return Status::ok();
 }
 

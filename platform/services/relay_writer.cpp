@@ -186,7 +186,14 @@ void RelayWriter::abandon(std::uint64_t ticket) {
   }
 }
 
+bool RelayWriter::isKeptBySender(const Job& job) {
+  return job.event && job.event->event.isKeptByWriter;
+}
+
 void RelayWriter::keep(Job job) {
+  // Its sender holds it in a file and writes it again at its next start: kept here as well, a
+  // crash loop would store it once more for every round.
+  if (isKeptBySender(job)) return;
   {
     std::scoped_lock lock(mutex_);
     if (std::string full = refusalToHold(job); !full.empty()) {
@@ -293,6 +300,15 @@ void RelayWriter::work(std::stop_token stop) {
     }
     // Only this thread removes jobs: `tried` stays valid while the lock is let go.
     Queued& tried = queue_[index];
+    if (tried.isAbandoned && isKeptBySender(tried.job)) {
+      release(tried.job);
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+      if (queue_.empty()) {
+        wakeManager();
+        changed_.notify_all();
+      }
+      continue;
+    }
     lock.unlock();
     Result<std::uint64_t> written = attempt(tried.job);
     lock.lock();
@@ -309,6 +325,8 @@ void RelayWriter::work(std::stop_token stop) {
       for (auto& queued : queue_) {
         if (queued.job.logName == logName && !queued.isAbandoned) {
           refuse(queued.job, refusal.status);  // still in hand until the manager takes it
+        } else if (queued.isAbandoned && isKeptBySender(queued.job)) {
+          release(queued.job);
         } else {
           left.push_back(std::move(queued));
         }
@@ -320,7 +338,7 @@ void RelayWriter::work(std::stop_token stop) {
         wire::Message reply = wire::answer(written.status());
         if (written) reply.setNumber("record", *written);
         answer(tried.job, std::move(reply));
-      } else if (!written) {
+      } else if (!written && !isKeptBySender(tried.job)) {
         noteLost(tried.job, written.status().toString());
       }
       release(tried.job);
@@ -347,7 +365,9 @@ std::uint64_t RelayWriter::finish(std::chrono::milliseconds budget) {
     const Status ending = Status::error(
         win32::kBusy, "the service manager ends before the event log took the record; keep it");
     for (auto& queued : queue_) {
-      if (queued.isAbandoned) {
+      if (queued.isAbandoned && isKeptBySender(queued.job)) {
+        release(queued.job);
+      } else if (queued.isAbandoned) {
         release(queued.job);
         ++lostNow;
         noteLost(queued.job, "the service manager ends before the event log took it");

@@ -144,6 +144,10 @@ class RelayWriter {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   // Guarded by mutex_.
+  // A record its sender holds in a file of its own: written if its sender waits for it, let go
+  // when the sender has gone.
+  static bool isKeptBySender(const Job& job);
+
   struct Queued {
     Job job;
     bool isAbandoned = false;

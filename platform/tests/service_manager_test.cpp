@@ -16,8 +16,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1810,6 +1812,70 @@ TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
   ASSERT_FALSE(lines.empty()) << "no kept record was counted as lost";
   EXPECT_NE(lines.front().find("its share"), std::string::npos) << lines.front();
   EXPECT_GT(lines.size(), static_cast<std::size_t>(kKept / 2)) << lines.back();
+}
+
+// A record its sender holds in a file of its own is let go when the sender goes, since the
+// sender writes it again at its next start; any other record of a sender that went is written
+// once the log takes records again. Kept in both, a crash loop would store the record once more
+// for every round.
+TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
+  testsupport::TempDir root("corvane-relay-writer");
+  const auto storeDir = root.path() / "eventlog";
+  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+  ASSERT_TRUE(first) << first.status().toString();
+  ASSERT_TRUE((*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  auto writer = RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+  ASSERT_TRUE(writer) << writer.status().toString();
+  LogLockHolder holder(storeDir);
+  ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+
+  // Each sender goes while its record waits: one abandoned in the queue, one refused and then
+  // kept by the manager, as it does for a sender that could not hear the refusal.
+  std::uint64_t ticket = 0;
+  std::set<std::uint64_t> waiting;
+  for (const bool isKeptByWriter : {false, true}) {
+    eventlog::NewEvent event =
+        relayedEvent("Sender", isKeptByWriter ? "in its sender's file" : "in the manager's hand");
+    event.isKeptByWriter = isKeptByWriter;
+    for (const bool isAbandoned : {false, true}) {
+      auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, event), ++ticket,
+                                     "service sender", nullptr);
+      ASSERT_TRUE(job) << job.status().toString();
+      ASSERT_TRUE((*writer)->submit(std::move(job).value()));
+      if (isAbandoned) {
+        (*writer)->abandon(ticket);
+      } else {
+        waiting.insert(ticket);
+      }
+    }
+  }
+  const auto keepRefused = [&] {
+    for (auto& answer : (*writer)->takeAnswers()) {
+      waiting.erase(answer.ticket);
+      ASSERT_TRUE(answer.refused) << "the held log took a record";
+      (*writer)->keep(std::move(*answer.refused));
+    }
+  };
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    keepRefused();
+    return waiting.empty();
+  })) << "no refusal came while the log was held";
+  holder.release();
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    keepRefused();
+    return (*writer)->isIdle();
+  }));
+  EXPECT_EQ((*writer)->finish(std::chrono::seconds(5)), 0u);
+
+  auto log =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(log) << log.status().toString();
+  auto records = (*log)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  std::map<std::string, int> stored;
+  for (const auto& record : *records) ++stored[record.strings.at(0)];
+  EXPECT_EQ(stored["in the manager's hand"], 2);
+  EXPECT_EQ(stored["in its sender's file"], 0);
 }
 
 // Whether process `pid` has ended (a zombie not yet reaped counts).
