@@ -163,16 +163,11 @@ bool startService() {
     return false;
   }
   // Started is running: a service that ends during its start (a bad configuration) is answered
-  // with the manager's reason.
+  // with the manager's reason, which carries the service's last status.
   if (auto running =
           client->waitForState(kServiceName, platform::services::State::Running, kManagerStepWait);
       !running) {
     printFailure(kFailure, running.status().toString());
-    // The service's last words say why, a configuration it could not use for one.
-    if (auto ended = client->queryStatus(kServiceName); ended && !ended->statusText.empty()) {
-      std::printf("The service said: %s\n",
-                  platform::escapeControlBytes(ended->statusText).c_str());
-    }
     return false;
   }
   std::printf("Service started successfully.\n");

@@ -531,8 +531,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
       {{"/full/path/corvane_hb_svc", "/start"},
        1,
        "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
-       "running: its program ended with exit status 1610 (code 1062)\nThe service said: Service "
-       "was not started because of an invalid configuration.\n"},
+       "running: its program ended with exit status 1610 (its last status: \"Service was not "
+       "started because of an invalid configuration.\") (code 1062)\n"},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},
        2,
        "corvane_hb_svc: one command at a time\nTry 'corvane_hb_svc --help'."},

@@ -269,7 +269,9 @@ TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
   auto dialog = makeDialog();
   checkNow(*dialog);
   EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
-  EXPECT_EQ(rowText(*dialog, 2), QString::fromStdString(platform::win32ErrorText(2)));
+  EXPECT_EQ(rowText(*dialog, 2),
+            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
+            "not been configured on this machine yet.");
   const std::string after = exportMachine();
   EXPECT_EQ(after, before +
                        "[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n"
