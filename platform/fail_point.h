@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+// Named fail points on the durable steps of a record's way (a write, a sync, a rename, an
+// unlink, a commit, a hand-over), so that a test can end the process or fail the call at exactly
+// that step instead of hoping a random kill lands there. They are armed through the process's
+// environment, read once at the first hit:
+//
+//   CORVANE_FAIL_POINTS="NAME=ACTION[@FIRST[-LAST]],..."
+//
+// ACTION is "kill" (the process ends by SIGKILL at the step, as a crash would), "enospc" or
+// "eio" (the step fails with that errno). FIRST is the hit that fires (default 1); errors fire on
+// every hit from FIRST on, or up to LAST. A malformed setting is said on standard error and arms
+// nothing. Unarmed, a hit costs one pointer test. Safe from any thread.
+namespace platform {
+
+// 0 when the step goes on; otherwise the errno the step must fail with. Does not return when
+// the point is armed to kill.
+[[nodiscard]] int failPointHit(std::string_view name) noexcept;
+
+}  // namespace platform
