@@ -513,12 +513,17 @@ bool ServiceSupervisor::Impl::isOwnRestart(std::string_view op, const Connection
 }
 
 const std::string* ServiceSupervisor::Impl::serviceOf(const Connection& connection) const {
-  if (connection.peerPid <= 0) return nullptr;
-  auto owner = keysByPid.find(connection.peerPid);
+  return serviceOfPeer(connection.peerPid, connection.peerUid, connection.serial);
+}
+
+const std::string* ServiceSupervisor::Impl::serviceOfPeer(pid_t pid, uid_t uid,
+                                                          std::uint64_t serial) const {
+  if (pid <= 0) return nullptr;
+  auto owner = keysByPid.find(pid);
   if (owner == keysByPid.end()) return nullptr;
   auto runtime = runtimes.find(owner->second);
-  if (runtime == runtimes.end() || runtime->second.accountUid != connection.peerUid ||
-      connection.serial < runtime->second.firstConnectionSerial) {
+  if (runtime == runtimes.end() || runtime->second.accountUid != uid ||
+      serial < runtime->second.firstConnectionSerial) {
     return nullptr;
   }
   return &owner->second;
@@ -944,6 +949,10 @@ Clock::time_point ServiceSupervisor::Impl::nextDeadline(Clock::time_point now, b
   for (const auto& connection : connections) {
     if (connection.wait) next = std::min(next, connection.wait->deadline);
     next = std::min(next, connectionDeadline(connection));
+    // A privileged client that has not sent its request yet stops keeping the manager then.
+    if (const auto firstRequest = firstRequestDeadline(connection); firstRequest > now) {
+      next = std::min(next, firstRequest);
+    }
   }
   return next;
 }
@@ -959,9 +968,13 @@ Status ServiceSupervisor::Impl::serve() {
     const bool idle = isIdle();
     const auto next = nextDeadline(now, idle);
     if (idle && options.idleTimeout.count() > 0 && now >= idleEnd()) {
-      logLine("idle; ending");
-      if (options.onStopping) options.onStopping();
-      break;
+      // A client that has connected meanwhile is heard first: one of root's may bring a change.
+      accept();
+      if (isIdle()) {
+        logLine("idle; ending");
+        if (options.onStopping) options.onStopping();
+        break;
+      }
     }
     const auto wait = std::chrono::ceil<milliseconds>(next - now);
     const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));

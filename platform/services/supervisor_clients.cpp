@@ -15,14 +15,15 @@ using Connection = ServiceSupervisor::Impl::Connection;
 
 // Clients beyond this many are turned away, so that local users cannot exhaust the manager.
 constexpr std::size_t kMaxConnections = 256;
-// No user other than root holds more than this many, so that one user cannot crowd out another.
+// No user other than root, and no service, holds more than this many, so that one user cannot
+// crowd out another, and no other process of a service's account the service.
 constexpr std::size_t kMaxConnectionsPerUser = 32;
 // A client's input is taken this much at a time until a frame's length prefix is whole; then
 // exactly what the frame announces is reserved, never grown by doubling.
 constexpr std::size_t kPrefixRead = 4096;
-// The most unhandled input held for one account other than root's and the manager's own: two
-// frames of the largest size, however many connections the account has.
-constexpr std::size_t kMaxInputPerAccount = 2 * (4 + wire::kMaxFrameBytes);
+// The most unhandled input held for one share (an account other than root's and the manager's
+// own, or one service): two frames of the largest size, however many connections it has.
+constexpr std::size_t kMaxInputPerShare = 2 * (4 + wire::kMaxFrameBytes);
 
 std::string seconds(std::chrono::milliseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
@@ -33,9 +34,19 @@ std::string seconds(std::chrono::milliseconds duration) {
 bool ServiceSupervisor::Impl::isPrivileged(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool ServiceSupervisor::Impl::isQuiet(const Connection& c) const {
-  // A wait counts as quiet: its time-out is the client's to choose.
-  return !c.isRelayPending && !c.isWaitingForShutdown && c.output.empty() && c.input.empty() &&
-         hasRequestDeadline(c);
+  // Another user's client keeps nothing, whatever it has sent, left in its buffer or not taken:
+  // each of those is its own to prolong. Its deadlines end the connection itself.
+  if (hasRequestDeadline(c)) return true;
+  if (!isPrivileged(c.peerUid) || c.hasAskedForChange) return false;
+  // A privileged reader (a state query) keeps the manager while its request is in hand, and
+  // while a request it has not sent yet may be one that changes something.
+  return !isHeld(c) && c.input.empty() && c.output.empty() &&
+         Clock::now() >= firstRequestDeadline(c);
+}
+
+Clock::time_point ServiceSupervisor::Impl::firstRequestDeadline(const Connection& c) const {
+  if (c.hasRequested || c.isClosing || !isPrivileged(c.peerUid)) return Clock::time_point::min();
+  return c.quietSince + options.requestTimeout;
 }
 
 Clock::time_point ServiceSupervisor::Impl::connectionDeadline(const Connection& c) const {
@@ -64,8 +75,12 @@ void ServiceSupervisor::Impl::closeLateConnections(Clock::time_point now) {
 }
 
 void ServiceSupervisor::Impl::noteActivity(const Connection& c) {
-  // What another user's client does keeps no manager, just as its quiet connection does not.
-  if (!hasRequestDeadline(c)) lastActivity = Clock::now();
+  // What another user's client or a reader does keeps no manager, just as their connections do
+  // not: a query every few seconds must not hold an on-demand manager for ever.
+  if (hasRequestDeadline(c) || (isPrivileged(c.peerUid) && !c.hasAskedForChange)) return;
+  lastActivity = Clock::now();
+  // The grace for the client that started the manager ends with that client, not another's.
+  hasHadClient = true;
 }
 
 void ServiceSupervisor::Impl::removeClosedConnections() {
@@ -97,23 +112,31 @@ void ServiceSupervisor::Impl::accept() {
       continue;
     }
     const bool isPrivilegedPeer = isPrivileged(credentials.uid);
+    const std::uint64_t serial = nextConnectionSerial;
+    const std::string* service = serviceOfPeer(credentials.pid, credentials.uid, serial);
+    const std::string share =
+        service != nullptr ? "service " + *service : "uid " + std::to_string(credentials.uid);
+    const std::string who = service != nullptr
+                                ? "a connection of service " + *service + " (uid " +
+                                      std::to_string(credentials.uid) + ")"
+                                : "a client of uid " + std::to_string(credentials.uid);
     std::size_t open = 0;
-    std::size_t ofUser = 0;
+    std::size_t ofShare = 0;
     for (const auto& connection : connections) {
       if (connection.isClosing) continue;
       ++open;
-      if (connection.peerUid == credentials.uid) ++ofUser;
+      if (connection.share == share) ++ofShare;
     }
-    if (!isPrivilegedPeer && ofUser >= kMaxConnectionsPerUser) {
+    if (!isPrivilegedPeer && ofShare >= kMaxConnectionsPerUser) {
       logRepeated(credentials.uid, "connection limit",
-                  "turning a client of uid " + std::to_string(credentials.uid) +
-                      " away: it holds " + std::to_string(ofUser) + " connections");
+                  "turning " + who + " away: it holds " + std::to_string(ofShare) + " connections");
       continue;
     }
-    if (open >= kMaxConnections && !(isPrivilegedPeer && evictForPrivileged())) {
-      logRepeated(credentials.uid, "manager full",
-                  "turning a client of uid " + std::to_string(credentials.uid) +
-                      " away: " + std::to_string(kMaxConnections) + " are connected");
+    if (open >= kMaxConnections &&
+        !((isPrivilegedPeer || service != nullptr) && evictForPrivileged())) {
+      logRepeated(
+          credentials.uid, "manager full",
+          "turning " + who + " away: " + std::to_string(kMaxConnections) + " are connected");
       continue;
     }
     Connection& connection = connections.emplace_back();
@@ -121,29 +144,32 @@ void ServiceSupervisor::Impl::accept() {
     connection.peerUid = credentials.uid;
     connection.peerPid = credentials.pid;
     connection.serial = nextConnectionSerial++;
+    connection.share = share;
     connection.quietSince = Clock::now();
     noteActivity(connection);
-    // The grace for the client that started the manager ends with that client, not another's.
-    if (!hasRequestDeadline(connection)) hasHadClient = true;
   }
 }
 
 bool ServiceSupervisor::Impl::evictForPrivileged() {
-  std::map<uid_t, std::size_t> counts;
+  // Only users' shares give room: a service's connections are its own.
+  std::map<std::string, std::size_t> counts;
   for (const auto& connection : connections) {
-    if (!connection.isClosing && !isPrivileged(connection.peerUid)) ++counts[connection.peerUid];
+    if (!connection.isClosing && !isPrivileged(connection.peerUid) &&
+        !connection.share.starts_with("service ")) {
+      ++counts[connection.share];
+    }
   }
   if (counts.empty()) return false;
-  const uid_t busiest =
+  const std::string busiest =
       std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
         return a.second < b.second;
       })->first;
   // The oldest connection of the user that holds the most.
   for (auto& connection : connections) {
-    if (connection.isClosing || connection.peerUid != busiest) continue;
-    logRepeated(
-        busiest, "evicted",
-        "closing a connection of uid " + std::to_string(busiest) + " to make room for root");
+    if (connection.isClosing || connection.share != busiest) continue;
+    logRepeated(connection.peerUid, "evicted",
+                "closing a connection of uid " + std::to_string(connection.peerUid) +
+                    " to make room for root or a service");
     close(connection);
     return true;
   }
@@ -186,9 +212,9 @@ std::size_t ServiceSupervisor::Impl::roomFor(const Connection& c) const {
   const std::size_t wanted = inputWanted(c);
   if (c.input.size() >= wanted) return 0;
   if (!isPrivileged(c.peerUid) && wanted > c.chargedInput) {
-    auto held = inputByAccount.find(c.peerUid);
-    const std::size_t others = held == inputByAccount.end() ? 0 : held->second - c.chargedInput;
-    if (others + wanted > kMaxInputPerAccount) return 0;
+    auto held = inputByShare.find(c.share);
+    const std::size_t others = held == inputByShare.end() ? 0 : held->second - c.chargedInput;
+    if (others + wanted > kMaxInputPerShare) return 0;
   }
   return wanted - c.input.size();
 }
@@ -203,17 +229,17 @@ void ServiceSupervisor::Impl::fitInput(Connection& c) {
     c.input.swap(fitted);
   }
   if (isPrivileged(c.peerUid)) return;
-  std::size_t& held = inputByAccount[c.peerUid];
+  std::size_t& held = inputByShare[c.share];
   held = held - c.chargedInput + c.input.capacity();
   c.chargedInput = c.input.capacity();
 }
 
 void ServiceSupervisor::Impl::uncharge(Connection& c) {
-  auto held = inputByAccount.find(c.peerUid);
-  if (held == inputByAccount.end()) return;
+  auto held = inputByShare.find(c.share);
+  if (held == inputByShare.end()) return;
   held->second -= c.chargedInput;
   c.chargedInput = 0;
-  if (held->second == 0) inputByAccount.erase(held);
+  if (held->second == 0) inputByShare.erase(held);
 }
 
 void ServiceSupervisor::Impl::readFrom(Connection& connection) {
@@ -259,6 +285,12 @@ void ServiceSupervisor::Impl::handleInput(Connection& connection) {
     used += frameBytes;
     const wire::Message& request = **frame;
     const std::string op = request.getOr("op");
+    connection.hasRequested = true;
+    if (op != wire::kOpStatus && op != wire::kOpQueryConfig && op != wire::kOpList &&
+        op != wire::kOpWait && !connection.hasAskedForChange) {
+      connection.hasAskedForChange = true;
+      noteActivity(connection);
+    }
     if (op == wire::kOpWait) {
       if (auto reply = wait(connection, request)) send(connection, *reply);
     } else if (op == wire::kOpReportEvent || op == wire::kOpPublishMessages) {

@@ -64,6 +64,10 @@ struct ServiceSupervisor::Impl {
     uid_t peerUid = static_cast<uid_t>(-1);
     pid_t peerPid = 0;
     std::uint64_t serial = 0;  // in the order of acceptance
+    // Whose limits (connections, unhandled input) the connection counts against: the service
+    // whose main process made it ("service <key>"), else its account ("uid <n>"), so that no
+    // other client of a service's account takes the service's share.
+    std::string share;
     std::string input;
     std::size_t chargedInput = 0;  // input's capacity, as charged to the peer's account
     std::string output;
@@ -72,6 +76,11 @@ struct ServiceSupervisor::Impl {
     bool isWaitingForShutdown = false;
     bool isRelayPending = false;  // a record or table awaits its answer from the relay
     bool isClosing = false;       // close once `output` is written
+    // Whether the client has sent a request, and one for anything but reads (status,
+    // configuration, list, a wait): only a client of root or of the manager's own account that
+    // asked for a change keeps the manager from ending while it is connected.
+    bool hasRequested = false;
+    bool hasAskedForChange = false;
     // Since when the client has owed its next request: its connection or its last answer.
     Clock::time_point quietSince{};
   };
@@ -94,8 +103,8 @@ struct ServiceSupervisor::Impl {
   std::map<std::string, Runtime> runtimes;  // by lower-case name
   std::map<pid_t, std::string> keysByPid;
   std::list<Connection> connections;
-  // The input capacity the connections of each account hold (root's and our own not counted).
-  std::map<uid_t, std::size_t> inputByAccount;
+  // The input capacity the connections of each share hold (root's and our own not counted).
+  std::map<std::string, std::size_t> inputByShare;
   std::uint64_t nextConnectionSerial = 1;
   bool isShuttingDown = false;
   Clock::time_point lastActivity = Clock::now();
@@ -160,6 +169,8 @@ struct ServiceSupervisor::Impl {
   // The key of the service whose main process made `connection`, or null. The pid alone does
   // not say it: the process that connected may have ended and its pid gone to the service.
   const std::string* serviceOf(const Connection& connection) const;
+  // The same for a peer that connected as `serial` from process `pid` of `uid`.
+  const std::string* serviceOfPeer(pid_t pid, uid_t uid, std::uint64_t serial) const;
   ServiceStatus statusOf(const std::string& key) const;
   bool hasActiveServices() const;
   void beginShutdown(const std::string& why);
@@ -177,27 +188,32 @@ struct ServiceSupervisor::Impl {
   static bool isHeld(const Connection& c) {
     return c.wait || c.isWaitingForShutdown || c.isRelayPending;
   }
-  // Whether `c` is a client of another user that has nothing pending but perhaps a wait: it
-  // keeps no manager from ending by idleness.
+  // Whether `c` keeps no manager from ending by idleness: any client of another user, whatever
+  // it sends or leaves unread, and a privileged client that only reads, once its request is
+  // answered (or it has sent none within the request time-out).
   bool isQuiet(const Connection& c) const;
+  // When a privileged client that has sent nothing yet stops keeping the manager; min() for
+  // any other.
+  Clock::time_point firstRequestDeadline(const Connection& c) const;
   // When `c` is closed for what it does not do: the request it owes, the answer it does not
   // take; max() for none.
   Clock::time_point connectionDeadline(const Connection& c) const;
-  // Counts what `c` does as activity that delays the idle end, unless `c` is another user's.
+  // Counts what `c` does as activity that delays the idle end: only for a service's connection
+  // and a privileged client that has asked for a change.
   void noteActivity(const Connection& c);
   // Closes the connections past their connectionDeadline.
   void closeLateConnections(Clock::time_point now);
   void removeClosedConnections();
-  // Makes room for a privileged client by closing another user's connection; false when every
-  // connection belongs to a privileged peer.
+  // Makes room for a privileged client or a service by closing a connection of the user share
+  // that holds the most; false when there is none.
   bool evictForPrivileged();
   // What the input of `c` is to hold: the frame at its front once the frame's length prefix is
   // whole (one announced beyond the limit is refused when it is decoded), else a prefix read.
   static std::size_t inputWanted(const Connection& c);
-  // Bytes the next read may take from `c`: up to inputWanted, while its account's input stays
-  // within its share; 0 when nothing is to be read now.
+  // Bytes the next read may take from `c`: up to inputWanted, while its share's input stays
+  // within its bound; 0 when nothing is to be read now.
   std::size_t roomFor(const Connection& c) const;
-  // Gives the input of `c` exactly the capacity inputWanted says and charges it to the account.
+  // Gives the input of `c` exactly the capacity inputWanted says and charges it to its share.
   void fitInput(Connection& c);
   void uncharge(Connection& c);
   void readFrom(Connection& connection);

@@ -556,6 +556,64 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   EXPECT_EQ((*reader)->read({})->size(), 2u);
 }
 
+// Another process of a service's account (here a child another service of that account leaves
+// behind) takes nothing of the service's own share: neither its connections nor its unhandled
+// input, so the service's records go through.
+TEST_F(ServiceManagerTest, AServicesConnectionsAreItsOwnShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  {
+    auto source = openEventSource(storeDir, eventlog::kApplicationLog, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  const testsupport::ReachableCopy service(kService);
+  // Only the limits close what the holders keep; a writer that cannot write is killed soon.
+  auto client = connect({"--request-timeout-seconds", "600", "--start-timeout-seconds", "20"});
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  struct Case {
+    const char* what;
+    std::string holding;  // what the other service's child holds
+  };
+  const std::vector<Case> cases = {
+      {"every connection of the account", "--hold-connections 40 0"},
+      {"the account's unhandled input", "--hold-connections 2 1048576"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string holderName = "Holder" + std::to_string(i);
+    const std::string writerName = "Writer" + std::to_string(i);
+    const std::string text = "from writer " + std::to_string(i);
+    ServiceConfig holder = config(holderName, cases[i].holding, service.str());
+    holder.objectName = "nobody";
+    ASSERT_TRUE(client.create(holder));
+    ASSERT_TRUE(client.start(holderName));
+    auto holding = client.waitForState(holderName, State::Running, 60s);
+    ASSERT_TRUE(holding) << holding.status().toString();
+
+    ServiceConfig writer = config(writerName, "--report-event \"" + text + "\"", service.str());
+    writer.objectName = "nobody";
+    writer.eventSources = {"Notify Test Service"};
+    ASSERT_TRUE(client.create(writer));
+    ASSERT_TRUE(client.start(writerName));
+    auto written = client.waitForState(writerName, State::Running, 60s);
+    EXPECT_TRUE(written) << written.status().toString();
+
+    auto reader = eventlog::EventStore::open(storeDir, eventlog::kApplicationLog,
+                                             eventlog::Access::kReadOnly);
+    ASSERT_TRUE(reader) << reader.status().toString();
+    auto records = (*reader)->read({});
+    ASSERT_TRUE(records) << records.status().toString();
+    EXPECT_EQ(records->back().strings, std::vector<std::string>{text});
+    for (const std::string& name : {writerName, holderName}) {
+      if (!client.stop(name)) continue;  // a writer that failed has ended
+      EXPECT_TRUE(client.waitForState(name, State::Stopped, 60s));
+    }
+  }
+}
+
 TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -1071,8 +1129,8 @@ TEST_F(ServiceManagerTest, ManagerTellsItsOwnManagerWhenItStops) {
   EXPECT_EQ(manager.wait().exitCode, 0);
 }
 
-// Another user's client that was answered and stays connected, or waits as long as it likes,
-// keeps no on-demand manager.
+// Another user's client that was answered and stays connected, waits as long as it likes, or
+// leaves the first byte of its next request in its buffer, keeps no on-demand manager.
 TEST_F(ServiceManagerTest, IdleClientOfAnotherUserKeepsNoManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -1083,14 +1141,16 @@ TEST_F(ServiceManagerTest, IdleClientOfAnotherUserKeepsNoManager) {
   wait.set("name", "Kept");
   wait.setNumber("state", static_cast<std::uint32_t>(State::StartPending));
   wait.setNumber("timeoutMs", 3600 * 1000);
-  for (const auto& [what, request] : {std::pair{"answered", list}, std::pair{"waiting", wait}}) {
+  const std::string pipelined = list.encode() + list.encode().substr(0, 1);
+  for (const auto& [what, request] :
+       {std::pair{"answered", list.encode()}, std::pair{"waiting", wait.encode()},
+        std::pair{"pipelining", pipelined}}) {
     SCOPED_TRACE(what);
     {
       auto client = connect({"--idle-seconds", "1", "--request-timeout-seconds", "600"});
       (void)client.create(config("Kept"));  // the second time, it exists already
     }
-    ConnectionHolder holder(testsupport::kNobodyUid, ManagerPaths(root_.path()).socket, 1,
-                            request.encode());
+    ConnectionHolder holder(testsupport::kNobodyUid, ManagerPaths(root_.path()).socket, 1, request);
     ASSERT_EQ(holder.connected(), 1);
     EXPECT_TRUE(managerEnds(root_.path(), 30s)) << "a client of nobody kept the manager";
     EXPECT_EQ(holder.closedWithin(60s), 1);

@@ -20,6 +20,10 @@
 //                           its computer
 //   --read-key PATH      open the key PATH of HKEY_LOCAL_MACHINE of $CORVANE_ROOT for reading
 //                        first
+//   --hold-connections N BYTES  before reporting ready, have a child process (no service of
+//                          the manager, ended with this process) open N connections to the
+//                          manager and hold them; with BYTES > 0 each sends the length prefix
+//                          of the largest frame and BYTES bytes of it, and no more
 //   --fill-and-leave FILE  once running, fill its connection to the manager with answers it
 //                          never reads and report STATUS=filled; asked to stop, leave a child
 //                          holding that connection (its pid written to FILE), send a record as
@@ -30,6 +34,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +46,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/eventlog/event_source.h"
 #include "platform/file_io.h"
@@ -124,6 +130,36 @@ bool fillWithAnswers(UnreadConnection& connection) {
   return true;
 }
 
+// Forks a child that holds `count` connections to the manager, each with `bytes` of a largest
+// frame sent when `bytes` > 0, and returns once it holds them; false when it could not.
+bool holdConnections(int count, std::size_t bytes) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ready[0]);
+    std::vector<UnreadConnection> held(static_cast<std::size_t>(count));
+    std::string frame(4, '\0');
+    for (int b = 0; b < 4; ++b) {
+      frame[b] = static_cast<char>((platform::services::wire::kMaxFrameBytes >> (8 * b)) & 0xFF);
+    }
+    frame += std::string(bytes, 'x');
+    for (auto& connection : held) {
+      if (!connection.open()) ::_exit(1);
+      if (bytes > 0 && !platform::writeAll(connection.fd(), frame, "the manager")) ::_exit(1);
+    }
+    (void)!::write(ready[1], "h", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char done = 0;
+  const bool isHolding = ::read(ready[0], &done, 1) == 1;
+  ::close(ready[0]);
+  return isHolding;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +179,8 @@ int main(int argc, char** argv) {
   std::string keyToRead;
   std::string startFailure;
   std::string fillPidFile;
+  int holdCount = 0;
+  std::size_t holdBytes = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -178,6 +216,9 @@ int main(int argc, char** argv) {
       keyToRead = argv[++i];
     } else if (arg == "--fail-start" && i + 1 < argc) {
       startFailure = argv[++i];
+    } else if (arg == "--hold-connections" && i + 2 < argc) {
+      holdCount = std::atoi(argv[++i]);
+      holdBytes = static_cast<std::size_t>(std::atol(argv[++i]));
     } else if (arg == "--fill-and-leave" && i + 1 < argc) {
       fillPidFile = argv[++i];
     } else if (arg == "--forge-computer" && i + 1 < argc) {
@@ -212,6 +253,10 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  if (holdCount > 0 && !holdConnections(holdCount, holdBytes)) {
+    std::cerr << "could not hold connections to the manager\n";
+    return 69;
+  }
   if (!keyToRead.empty()) {
     const char* root = std::getenv("CORVANE_ROOT");
     platform::registry::Registry registry(std::string(root ? root : "") + "/registry");
