@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +49,15 @@ std::string uidOf(const std::string& pid) {
   return "none";
 }
 
+// Whether process `pid` has ended (a zombie no one reaped yet counts).
+bool hasEnded(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t end = text.rfind(')');
+  return end == std::string::npos || text.substr(end + 2, 1) == "Z";
+}
+
 class CvsvcTest : public ::testing::Test {
  protected:
   ~CvsvcTest() override {
@@ -58,6 +69,14 @@ class CvsvcTest : public ::testing::Test {
     std::vector<std::string> full = {kCvsvc, "--root", root_.str()};
     full.insert(full.end(), args.begin(), args.end());
     return testsupport::runProgram(full);
+  }
+
+  // A manager for the root with short start and stop times (2 s each), unless one serves it.
+  void startShortManager() {
+    auto started =
+        testsupport::runProgram({kCvsvcd, "--root", root_.str(), "--background",
+                                 "--start-timeout-seconds", "2", "--stop-timeout-seconds", "2"});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
   }
 
   testsupport::TempRoot root_;
@@ -195,6 +214,144 @@ TEST_F(CvsvcTest, ToolsExplainThemselvesAndRefuseBadCommandLines) {
   }
   auto daemonUsage = testsupport::runProgram({kCvsvcd, "--idle-seconds", "0"});
   EXPECT_EQ(daemonUsage.exitCode, 2) << daemonUsage.output;
+}
+
+// Each way a start, stop or shutdown ends is said with the service's name as created, the code of
+// what happened and where its output is; where the service's end was not clean the command
+// fails, and the state shows it afterwards.
+TEST_F(CvsvcTest, OutcomesSayWhatHappenedAndFailWhereTheEndWasNotClean) {
+  struct Case {
+    const char* name;
+    const char* arguments;  // of the service's program
+    const char* command;    // start, stop or shutdown (a stop or shutdown starts it first)
+    int exitCode;
+    std::vector<std::string> said;   // by the command
+    std::vector<std::string> shown;  // by query afterwards ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"Slow",
+       "--no-ready",
+       "start",
+       1,
+       {"service \"Slow\" stopped before it was running: it did not report ready (READY=1",
+        "sending READY=1 to the datagram socket named in its NOTIFY_SOCKET variable within 2 "
+        "seconds of its start",
+        "(code 1053)", "what it wrote: " + root_.str() + "/services/output/slow.log"},
+       {"Exit code: 1053", "Ended: it did not report ready", "Output: "}},
+      {"Quiet",
+       "--exit-now 0",
+       "start",
+       1,
+       {"service \"Quiet\" stopped before it was running: its program ended with exit status 0 "
+        "while it was starting",
+        "(code 1062)"},
+       {"Exit code: 1067", "Ended: its program ended with exit status 0 while it was starting",
+        "Output: " + root_.str() + "/services/output/quiet.log"}},
+      {"Stubborn",
+       "--ignore-term",
+       "stop",
+       1,
+       {"State: 1 Stopped", "Exit code: 1053",
+        "service \"Stubborn\" stopped, but not cleanly: it did not end within its stop time "
+        "after SIGTERM and was killed",
+        "(code 1053)"},
+       {"Exit code: 1053", "Ended: it did not end within its stop time"}},
+      {"Leaves",
+       "--exit-code 2",
+       "stop",
+       1,
+       {"State: 1 Stopped", "Service exit code: 2",
+        "service \"Leaves\" stopped, but not cleanly: its program ended with exit status 2",
+        "what it wrote is in " + root_.str() + "/services/output/leaves.log", "(code 1066)"},
+       {"Exit code: 1066", "Service exit code: 2", "Ended: its program ended with exit status 2"}},
+      {"LeavesAtTheEnd",
+       "--exit-code 2",
+       "shutdown",
+       1,
+       {"the service manager has ended, but 1 service it stopped did not end cleanly: "
+        "\"LeavesAtTheEnd\": its program ended with exit status 2",
+        "(code 1066)"},
+       {"Exit code: 1066", "Service exit code: 2"}},
+      {"Clean", "", "stop", 0, {"State: 1 Stopped", "Exit code: 0"}, {"Exit code: 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startShortManager();
+    const std::string program = std::string(NOTIFY_TEST_SERVICE_PATH) + " " + c.arguments;
+    auto created = cvsvc({"create", c.name, "--binpath", program});
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    if (std::string(c.command) != "start") {
+      auto started = cvsvc({"start", c.name});
+      ASSERT_EQ(started.exitCode, 0) << started.output;
+    }
+    auto done =
+        std::string(c.command) == "shutdown" ? cvsvc({"shutdown"}) : cvsvc({c.command, c.name});
+    EXPECT_EQ(done.exitCode, c.exitCode) << done.output;
+    for (const std::string& part : c.said) {
+      EXPECT_NE(done.output.find(part), std::string::npos) << part << "\nin: " << done.output;
+    }
+    EXPECT_EQ(done.output.find("in time (code 258)"), std::string::npos) << done.output;
+    auto query = cvsvc({"query", c.name});
+    ASSERT_EQ(query.exitCode, 0) << query.output;
+    EXPECT_EQ(field(query.output, "State"), "1 Stopped") << query.output;
+    for (const std::string& part : c.shown) {
+      EXPECT_NE(query.output.find(part), std::string::npos) << part << "\nin: " << query.output;
+    }
+  }
+}
+
+// A service whose manager was killed ended unseen, also when the manager was killed as it
+// recorded the end: neither the manager started later nor a query shows that as a clean end.
+TEST_F(CvsvcTest, AnEndNoManagerSawIsNotShownAsClean) {
+  struct Case {
+    const char* what;
+    std::string failPoints;  // of the manager
+  };
+  const std::vector<Case> cases = {
+      {"killed by the operator", ""},
+      {"killed as it records the end", "manager.status=kill@2"},
+  };
+  const std::string program = std::string(NOTIFY_TEST_SERVICE_PATH) + " --exit-code 2";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "Orphan" + std::to_string(i);
+    {
+      const testsupport::ScopedEnv failPoints("CORVANE_FAIL_POINTS", cases[i].failPoints);
+      startShortManager();
+    }
+    ASSERT_EQ(cvsvc({"create", name, "--binpath", program}).exitCode, 0);
+    auto started = cvsvc({"start", name});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    const std::string process = field(started.output, "Process");
+    pid_t manager = 0;
+    std::ifstream(root_.path() / "services" / "cvsvcd.lock") >> manager;
+    ASSERT_GT(manager, 0);
+    if (cases[i].failPoints.empty()) {
+      ASSERT_EQ(::kill(manager, SIGKILL), 0);
+    } else {
+      auto stopped = cvsvc({"stop", name});
+      EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
+    }
+    // The service is told to end when its manager dies.
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(process); }, 60s)) << process;
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(std::to_string(manager)); }, 60s));
+    for (const char* when : {"with no manager", "under the next manager"}) {
+      SCOPED_TRACE(when);
+      if (std::string(when) != "with no manager") {
+        ASSERT_EQ(cvsvc({"create", name + "Next", "--binpath", program}).exitCode, 0);
+      }
+      auto query = cvsvc({"query", name});
+      ASSERT_EQ(query.exitCode, 0) << query.output;
+      EXPECT_EQ(field(query.output, "State"), "1 Stopped") << query.output;
+      EXPECT_EQ(field(query.output, "Exit code"), "1067") << query.output;
+      EXPECT_NE(query.output.find("Ended: how it ended is not known: the service manager that "
+                                  "ran it ended before it"),
+                std::string::npos)
+          << query.output;
+    }
+    auto ended = cvsvc({"shutdown"});
+    ASSERT_EQ(ended.exitCode, 0) << ended.output;
+  }
 }
 
 TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {

@@ -15,6 +15,7 @@
 
 #include "platform/file_io.h"
 #include "platform/services/manager_paths.h"
+#include "platform/services/service_database.h"
 #include "platform/visible_text.h"
 
 extern char** environ;
@@ -133,6 +134,12 @@ Status startManager(const ClientOptions& options) {
   return Status::ok();
 }
 
+// What a wait allows beyond the manager's own time for a start or stop: the kill, the reaping
+// and the answer.
+constexpr std::chrono::milliseconds kVerdictMargin = std::chrono::seconds(10);
+// The wait when the manager gave no time (one that names none).
+constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(30);
+
 Status checkedStatus(const Result<wire::Message>& reply) {
   if (!reply) return reply.status();
   return wire::statusOf(*reply);
@@ -148,14 +155,14 @@ Result<ServiceManagerClient> ServiceManagerClient::connect(const ClientOptions& 
   }
   const ManagerPaths paths(options.root);
   auto fd = tryConnect(paths.socket);
-  if (fd) return ServiceManagerClient(std::move(*fd));
+  if (fd) return ServiceManagerClient(std::move(*fd), options.root);
   if (!isNoManager(fd.status()) || !options.startManager) return fd.status();
 
   if (Status started = startManager(options); !started) return started;
   const auto deadline = Clock::now() + options.connectTimeout;
   for (;;) {
     fd = tryConnect(paths.socket);
-    if (fd) return ServiceManagerClient(std::move(*fd));
+    if (fd) return ServiceManagerClient(std::move(*fd), options.root);
     if (Clock::now() >= deadline) return fd.status();
     // Another manager that won the race for the lock may still be binding its socket.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -219,11 +226,12 @@ Result<wire::Message> ServiceManagerClient::call(const wire::Message& request,
     if (ready == 0) continue;
     char chunk[65536];
     const ssize_t got = ::recv(fd_.get(), chunk, sizeof(chunk), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != ECONNRESET) {
       return Status::fromErrno(errno, "read from the service manager");
     }
-    if (got == 0) {
+    // A reset is a close that left our request unread (the manager ended by idleness).
+    if (got <= 0) {
       return Status::error(
           win32::kBrokenPipe,
           "the service manager closed the connection during \"" + request.getOr("op") + "\"");
@@ -322,6 +330,85 @@ Result<std::vector<ServiceEntry>> ServiceManagerClient::list() {
     entries.push_back({std::move(*config), std::move(*status)});
   }
   return entries;
+}
+
+Result<ServiceStatus> ServiceManagerClient::waitForOutcome(
+    std::string_view name, State state, const ServiceStatus& pending,
+    std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) {
+    timeout = pending.waitHintMs > 0
+                  ? std::chrono::milliseconds(pending.waitHintMs) + kVerdictMargin
+                  : kDefaultWait;
+  }
+  return waitForState(name, state, *timeout);
+}
+
+Result<ServiceStatus> ServiceManagerClient::startAndWait(
+    std::string_view name, std::optional<std::chrono::milliseconds> timeout) {
+  auto started = start(name);
+  if (!started) return started.status();
+  return waitForOutcome(name, State::Running, *started, timeout);
+}
+
+Result<StopOutcome> ServiceManagerClient::stopAndWait(
+    std::string_view name, std::optional<std::chrono::milliseconds> timeout) {
+  // The name as it was created, for what is said of its end.
+  auto config = queryConfig(name);
+  if (!config) return config.status();
+  auto stopping = stop(name);
+  if (!stopping) return stopping.status();
+  auto ended = waitForOutcome(name, State::Stopped, *stopping, timeout);
+  if (!ended) return ended.status();
+  StopOutcome outcome;
+  outcome.status = *ended;
+  // A service marked for deletion goes with its process.
+  auto left = queryConfig(name);
+  outcome.isRemoved = !left && left.status().code() == win32::kServiceDoesNotExist;
+  if (ended->win32ExitCode != 0) {
+    const auto output =
+        ManagerPaths(root_).output / ManagerPaths::outputFileName(serviceKey(config->name));
+    outcome.end =
+        Status::error(ended->win32ExitCode, "service \"" + config->name +
+                                                "\" stopped, but not cleanly: " + endText(*ended) +
+                                                "; what it wrote is in " + output.string());
+  }
+  return outcome;
+}
+
+Result<ServiceStatus> ServiceManagerClient::restartAndWait(
+    std::string_view name, std::optional<std::chrono::milliseconds> timeout) {
+  auto sent = restart(name);
+  if (!sent) return sent.status();
+  ServiceStatus pending = *sent;
+  if (sent->state != State::StartPending) {
+    // The old process must end first: wait for the one that replaces it, as long as its stop
+    // may take.
+    const std::uint32_t oldProcess = sent->processId;
+    const auto deadline =
+        Clock::now() +
+        timeout.value_or(std::chrono::milliseconds(sent->waitHintMs) + kVerdictMargin);
+    for (;;) {
+      auto now = queryStatus(name);
+      if (!now) return now.status();
+      if (now->processId != 0 && now->processId != oldProcess) {
+        pending = *now;
+        break;
+      }
+      // The old process ended and no new one was started: the start failed in the manager.
+      if (now->state == State::Stopped) {
+        return Status::error(win32::kServiceNotActive,
+                             "service \"" + std::string(name) +
+                                 "\" stopped and was not started again; the service manager's "
+                                 "log says why");
+      }
+      if (Clock::now() >= deadline) {
+        return Status::error(win32::kWaitTimeout,
+                             "service \"" + std::string(name) + "\" did not start again");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return waitForOutcome(name, State::Running, pending, timeout);
 }
 
 Status ServiceManagerClient::shutdown() {

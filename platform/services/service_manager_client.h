@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ struct ClientOptions {
   std::vector<std::string> managerArguments;
   // How long to wait for a manager that was just started to answer.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+};
+
+// How a stop that waited for the service's end came out.
+struct StopOutcome {
+  ServiceStatus status;    // as its process ended
+  bool isRemoved = false;  // it was marked for deletion and went with its process
+  // Ok for a clean end; otherwise how it ended, with the service's exit code as the code (1066,
+  // 1067 or 1053) and where what it wrote is.
+  Status end;
 };
 
 // The client side of the service manager: one connection to the cvsvcd of a machine root, which
@@ -63,20 +73,46 @@ class ServiceManagerClient {
   // Removes the service; a running one is removed when its process ends.
   Status remove(std::string_view name);
   Result<std::vector<ServiceEntry>> list();
-  // Stops every service and ends the manager; returns once it has.
+  // Stops every service and ends the manager; returns once it has. Fails when a service the
+  // shutdown stopped did not end cleanly (with that service's exit code) or records were lost.
   Status shutdown();
+
+  // A start, stop or restart followed by a wait for its outcome. Without `timeout`, each waits as
+  // long as the manager gives the start or stop (it kills a process that outlasts that) and a
+  // margin, so that the manager's verdict is heard; with one, that long.
+  //
+  // Starts the service and waits until it runs. Fails with the manager's refusal; with 1062 and
+  // how it ended when it stopped first, or 1053 when the manager killed it for not reporting
+  // ready (the answer says how a service reports it); with 258 when it is still starting.
+  Result<ServiceStatus> startAndWait(std::string_view name,
+                                     std::optional<std::chrono::milliseconds> timeout = {});
+  // Stops the service and waits until its process has ended. Fails with the manager's refusal,
+  // or with 258 when the process has not ended in time; an end that was not clean is a value
+  // whose `end` says how.
+  Result<StopOutcome> stopAndWait(std::string_view name,
+                                  std::optional<std::chrono::milliseconds> timeout = {});
+  // Restarts the service and waits until its new process runs; fails as startAndWait.
+  Result<ServiceStatus> restartAndWait(std::string_view name,
+                                       std::optional<std::chrono::milliseconds> timeout = {});
 
   // Sends a request of another part of the platform (the event relay) and returns the answer,
   // or the error it carries.
   Result<wire::Message> exchange(const wire::Message& request);
 
  private:
-  explicit ServiceManagerClient(FileDescriptor fd) : fd_(std::move(fd)) {}
+  ServiceManagerClient(FileDescriptor fd, std::filesystem::path root)
+      : fd_(std::move(fd)), root_(std::move(root)) {}
   Result<wire::Message> call(const wire::Message& request,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Result<ServiceStatus> statusCall(std::string_view op, std::string_view name);
+  // A wait for `state` after an answer `pending`: as long as `timeout`, or the manager's time for
+  // the pending step and a margin.
+  Result<ServiceStatus> waitForOutcome(std::string_view name, State state,
+                                       const ServiceStatus& pending,
+                                       std::optional<std::chrono::milliseconds> timeout);
 
   FileDescriptor fd_;
+  std::filesystem::path root_;
 };
 
 }  // namespace platform::services

@@ -66,6 +66,12 @@ constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 
 bool isActive(State state) { return state != State::Stopped; }
 
+// "30 seconds", rounded up to whole seconds.
+std::string secondsText(milliseconds duration) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // Child side of a service start, reported back over a pipe when it fails before exec.
 struct ChildFailure {
   int stage;
@@ -190,21 +196,68 @@ Status ServiceSupervisor::Impl::openAll() {
     return Status::fromErrno(errno, "bind " + notifyAddress);
   }
 
+  auto statusFolder = folders->directory().folder(paths.status.filename().string(), 0755);
+  if (!statusFolder) return statusFolder.status();
+  statusRecords.emplace(std::move(statusFolder).value());
+  std::string problems;
+  std::map<std::string, ServiceStatus> lastEnds = statusRecords->takeAll(problems);
+  if (!problems.empty()) {
+    problems.pop_back();
+    logLine("could not read every status record: " + problems);
+  }
+
   // A service left marked for deletion by an earlier manager has no process any more.
   auto services = database->all();
   if (!services) return services.status();
   for (const auto& config : *services) {
+    const std::string key = serviceKey(config.name);
     if (config.isMarkedForDelete) {
       Status removed = database->remove(config.name);
       if (!removed) logLine("could not remove service marked for deletion: " + removed.toString());
+      continue;
     }
+    // How each service ended under an earlier manager, also when that one ended first.
+    if (auto last = lastEnds.find(key); last != lastEnds.end()) {
+      Runtime& runtime = runtimes[key];
+      runtime.name = config.name;
+      runtime.status = last->second;
+      if (runtime.status.endCause == EndCause::NotSeen) {
+        logLine("service " + config.name + ": " + howItEnded(runtime.status));
+      }
+      lastEnds.erase(last);
+    }
+  }
+  // Records of services that are gone.
+  for (const auto& [key, status] : lastEnds) {
+    if (Status removed = statusRecords->remove(key); !removed) logLine(removed.toString());
   }
   return Status::ok();
 }
 
+std::string ServiceSupervisor::Impl::nameOf(const std::string& key) const {
+  if (auto config = database->find(key)) return config->name;
+  auto runtime = runtimes.find(key);
+  return runtime != runtimes.end() && !runtime->second.name.empty() ? runtime->second.name : key;
+}
+
 ServiceStatus ServiceSupervisor::Impl::statusOf(const std::string& key) const {
   auto it = runtimes.find(key);
-  return it == runtimes.end() ? ServiceStatus() : it->second.status;
+  if (it == runtimes.end()) return ServiceStatus();
+  ServiceStatus status = it->second.status;
+  const State state = status.state;
+  if ((state == State::StartPending || state == State::StopPending) &&
+      !it->second.isKilledForTimeout) {
+    const auto left = std::chrono::ceil<milliseconds>(it->second.deadline - Clock::now());
+    status.waitHintMs = static_cast<std::uint32_t>(std::max<milliseconds::rep>(0, left.count()));
+  }
+  return status;
+}
+
+void ServiceSupervisor::Impl::recordStatus(const std::string& key, bool isEnd) {
+  const ServiceStatus status = statusOf(key);
+  Status written =
+      isEnd ? statusRecords->recordEnd(key, status) : statusRecords->recordStart(key, status);
+  if (!written) logLine("could not keep the status of service " + key + ": " + written.toString());
 }
 
 bool ServiceSupervisor::Impl::hasActiveServices() const {
@@ -221,7 +274,9 @@ void ServiceSupervisor::Impl::beginShutdown(const std::string& why) {
   }
   isShuttingDown = true;
   for (auto& [key, runtime] : runtimes) {
-    if (isActive(runtime.status.state) && !runtime.isStopRequested) requestStop(runtime);
+    if (!isActive(runtime.status.state)) continue;
+    runtime.isEndedByShutdown = true;
+    if (!runtime.isStopRequested) requestStop(runtime);
   }
 }
 
@@ -461,6 +516,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
+  // Until its end is recorded, a later manager knows that it did not see this process end.
+  recordStatus(key, false);
   stateChanged(key);
   wire::Message reply = wire::answer(Status::ok());
   wire::putStatus(reply, runtime.status);
@@ -553,6 +610,7 @@ wire::Message ServiceSupervisor::Impl::remove(const wire::Message& request) {
   if (removed) {
     runtimes.erase(key);
     logLine("deleted service " + config->name);
+    if (Status gone = statusRecords->remove(key); !gone) logLine(gone.toString());
   }
   return wire::answer(removed);
 }
@@ -693,19 +751,24 @@ void ServiceSupervisor::Impl::stateChanged(const std::string& key) {
   const ServiceStatus current = statusOf(key);
   auto config = database->find(key);
   const bool exists = static_cast<bool>(config);
-  const std::string name = exists ? config->name : key;
+  auto runtime = runtimes.find(key);
+  const std::string name = exists ? config->name : nameOf(key);
   for (auto& connection : connections) {
     if (!connection.wait || connection.wait->key != key) continue;
-    if (!exists) {
+    if (!exists && connection.wait->target == State::Stopped && current.state == State::Stopped &&
+        runtime != runtimes.end()) {
+      // Deleted as its process ended: that is the end the waiter waits for.
+      connection.wait.reset();
+      wire::Message reply = wire::answer(Status::ok());
+      wire::putStatus(reply, current);
+      send(connection, reply);
+    } else if (!exists) {
       connection.wait.reset();
       send(connection, wire::answer(serviceNotFound(key)));
     } else if (connection.wait->target == State::Running && current.state == State::Stopped) {
       // Only a new start can make it run: tell the waiter now rather than at its deadline.
       connection.wait.reset();
-      send(connection,
-           wire::answer(Status::error(
-               win32::kServiceNotActive,
-               "service \"" + name + "\" stopped before it was running: " + endText(current))));
+      send(connection, wire::answer(notRunning(name, current)));
     } else if (current.state == connection.wait->target) {
       connection.wait.reset();
       wire::Message reply = wire::answer(Status::ok());
@@ -713,6 +776,20 @@ void ServiceSupervisor::Impl::stateChanged(const std::string& key) {
       send(connection, reply);
     }
   }
+}
+
+Status ServiceSupervisor::Impl::notRunning(const std::string& name,
+                                           const ServiceStatus& status) const {
+  std::string text = "service \"" + name + "\" stopped before it was running: " + endText(status);
+  if (status.endCause != EndCause::StartTimeout) {
+    return Status::error(win32::kServiceNotActive, text);
+  }
+  // What the program must do, for whoever writes it: the protocol and the time it has.
+  return Status::error(win32::kServiceRequestTimeout,
+                       text +
+                           "; a service reports ready by sending READY=1 to the datagram "
+                           "socket named in its NOTIFY_SOCKET variable within " +
+                           secondsText(options.startTimeout) + " of its start");
 }
 
 void ServiceSupervisor::Impl::onNotify() {
@@ -796,13 +873,19 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
   keysByPid.erase(owner);
   Runtime& runtime = runtimes[key];
   ServiceStatus& status = runtime.status;
+  const State endedIn = status.state;
   status.state = State::Stopped;
   status.processId = 0;
   status.win32ExitCode = 0;
   status.serviceExitCode = 0;
+  status.endCause = EndCause::None;
   std::string how;
   if (runtime.isKilledForTimeout) {
     status.win32ExitCode = win32::kServiceRequestTimeout;
+    // Killed at the end of its stop time, or of its start time when no stop was asked.
+    status.endCause = runtime.isStopRequested || endedIn == State::StopPending
+                          ? EndCause::StopTimeout
+                          : EndCause::StartTimeout;
     how = "killed: it did not answer in time";
   } else if (WIFEXITED(waitStatus)) {
     const int code = WEXITSTATUS(waitStatus);
@@ -826,8 +909,17 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     status.serviceExitCode = runtime.reportedExitStatus;
     how += ", reported exit status " + std::to_string(runtime.reportedExitStatus);
   }
+  // A program that ends by itself with 0 before it reported ready did not start: that is no
+  // clean end.
+  if (status.win32ExitCode == 0 && endedIn == State::StartPending && !runtime.isStopRequested) {
+    status.win32ExitCode = win32::kProcessAborted;
+    status.endCause = EndCause::EndedBeforeReady;
+    how += " before it reported ready";
+  }
   logLine("service " + runtime.name + " stopped (" + how + ")");
   lastActivity = Clock::now();
+  // Recorded before anyone hears of it, for a later manager and for readers while none runs.
+  recordStatus(key, true);
 
   const bool isRestart = runtime.isRestartRequested;
   runtime.isRestartRequested = false;
@@ -835,10 +927,13 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     Status removed = database->remove(config->name);
     if (removed) {
       logLine("deleted service " + config->name);
+      if (Status gone = statusRecords->remove(key); !gone) logLine(gone.toString());
+      // Its waiters hear how it ended before the service goes.
+      stateChanged(key);
       runtimes.erase(key);
-    } else {
-      logLine("could not delete service " + config->name + ": " + removed.toString());
+      return;
     }
+    logLine("could not delete service " + config->name + ": " + removed.toString());
   } else if (config && isRestart && !isShuttingDown) {
     stateChanged(key);
     wire::Message request;
@@ -887,11 +982,22 @@ void ServiceSupervisor::Impl::onTimers() {
       const std::string key = connection.wait->key;
       const State target = connection.wait->target;
       connection.wait.reset();
-      wire::Message reply = wire::answer(Status::error(
-          win32::kWaitTimeout, "service \"" + key + "\" did not reach the state " +
-                                   std::string(stateText(static_cast<std::uint32_t>(target))) +
-                                   " in time"));
-      wire::putStatus(reply, statusOf(key));
+      const ServiceStatus current = statusOf(key);
+      std::string text = "service \"" + nameOf(key) + "\" did not reach the state " +
+                         std::string(stateText(static_cast<std::uint32_t>(target))) +
+                         " in the time the client waited; it is " +
+                         std::string(stateText(static_cast<std::uint32_t>(current.state)));
+      if (current.state == State::StartPending && current.waitHintMs > 0) {
+        text +=
+            ": it has not reported ready (READY=1 to its NOTIFY_SOCKET) yet, and is killed "
+            "if it has not in " +
+            secondsText(milliseconds(current.waitHintMs));
+      } else if (current.state == State::StopPending && current.waitHintMs > 0) {
+        text += ": its process has not ended yet, and is killed if it has not in " +
+                secondsText(milliseconds(current.waitHintMs));
+      }
+      wire::Message reply = wire::answer(Status::error(win32::kWaitTimeout, text));
+      wire::putStatus(reply, current);
       send(connection, reply);
     }
   }

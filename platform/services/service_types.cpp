@@ -40,9 +40,21 @@ std::string serviceNameProblem(std::string_view name) {
   return {};
 }
 
-namespace {
-
 std::string howItEnded(const ServiceStatus& status) {
+  switch (status.endCause) {
+    case EndCause::StartTimeout:
+      return "it did not report ready (READY=1) within its start time and was killed";
+    case EndCause::StopTimeout:
+      return "it did not end within its stop time after SIGTERM and was killed";
+    case EndCause::EndedBeforeReady:
+      return "its program ended with exit status 0 while it was starting, before it reported "
+             "ready (READY=1)";
+    case EndCause::NotSeen:
+      return "how it ended is not known: the service manager that ran it ended before it (its "
+             "process was told to stop by SIGTERM)";
+    case EndCause::None:
+      break;
+  }
   switch (status.win32ExitCode) {
     case 0:
       return "its program ended with exit status 0";
@@ -56,8 +68,6 @@ std::string howItEnded(const ServiceStatus& status) {
       return "it ended with error " + std::to_string(status.win32ExitCode);
   }
 }
-
-}  // namespace
 
 std::string endText(const ServiceStatus& status) {
   // A service that ends at its start says why in its last status: the operator reads it here.

@@ -53,19 +53,39 @@ struct ServiceConfig {
   std::vector<std::string> eventSources;
 };
 
+// What ended a service's process when its exit status alone does not say it.
+enum class EndCause : std::uint32_t {
+  None = 0,
+  // Killed by the manager: no READY=1 within the start time (1053).
+  StartTimeout = 1,
+  // Killed by the manager: still running at the end of the stop time after SIGTERM (1053).
+  StopTimeout = 2,
+  // Ended by itself with exit status 0 while it was starting, before READY=1 (1067).
+  EndedBeforeReady = 3,
+  // The manager that ran it ended before it (killed), so its end was not seen (1067).
+  NotSeen = 4,
+};
+
 // What the manager knows of a service's process.
 struct ServiceStatus {
   State state = State::Stopped;
   std::uint32_t processId = 0;
   // 0 after a clean end; 1066 with `serviceExitCode` holding the exit code; 1067 when the process
-  // died of a signal it was not asked to end by; 1053 when it did not answer in time.
+  // died of a signal it was not asked to end by (`serviceExitCode` 128 + the signal), or
+  // `endCause` says why; 1053 when the manager killed it after its start or stop time.
   std::uint32_t win32ExitCode = 0;
   std::uint32_t serviceExitCode = 0;
+  EndCause endCause = EndCause::None;
   std::string statusText;  // last "STATUS=" the service sent
+  // While a start or stop is pending: how long the manager still gives it before it kills the
+  // process, in milliseconds (it decides within this time); 0 otherwise.
+  std::uint32_t waitHintMs = 0;
 };
 
-// How a stopped service's process ended, in words ("its program ended with exit status 1"),
-// with the last status the service sent, for a message that carries one code of its own.
+// How a stopped service's process ended, in words ("its program ended with exit status 1").
+std::string howItEnded(const ServiceStatus& status);
+// howItEnded with the last status the service sent, for a message that carries one code of its
+// own.
 std::string endText(const ServiceStatus& status);
 
 // A list entry: configuration and status together.

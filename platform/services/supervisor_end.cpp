@@ -45,6 +45,12 @@ Status ServiceSupervisor::Impl::finishServing() {
                               "event log did not take and no sender kept; they are lost");
     logLine(ended.message());
   }
+  // A service that did not end cleanly fails the shutdown too, with its own code.
+  if (Status services = shutdownEnds(); !services) {
+    ended = ended ? Status::error(services.code(),
+                                  "the service manager has ended, but " + services.message())
+                  : Status::error(ended.code(), ended.message() + "; " + services.message());
+  }
   log->flush();
 
   // Answer the callers that asked us to end only now, so that they know every service has ended.
@@ -60,6 +66,22 @@ Status ServiceSupervisor::Impl::finishServing() {
   }
   logLine(ended ? "ended" : "ended with a failure");
   return ended;
+}
+
+Status ServiceSupervisor::Impl::shutdownEnds() const {
+  std::uint32_t code = 0;
+  std::size_t count = 0;
+  std::string text;
+  for (const auto& [key, runtime] : runtimes) {
+    if (!runtime.isEndedByShutdown || runtime.status.win32ExitCode == 0) continue;
+    if (code == 0) code = runtime.status.win32ExitCode;
+    ++count;
+    text += (count > 1 ? "; \"" : "\"") + runtime.name + "\": " + endText(runtime.status) +
+            ", what it wrote is in " + (paths.output / ManagerPaths::outputFileName(key)).string();
+  }
+  if (count == 0) return Status::ok();
+  return Status::error(code, std::to_string(count) + (count == 1 ? " service" : " services") +
+                                 " it stopped did not end cleanly: " + text);
 }
 
 std::uint64_t ServiceSupervisor::Impl::endRelay(Clock::time_point deadline) {

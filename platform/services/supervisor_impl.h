@@ -26,6 +26,7 @@
 #include "platform/services/service_database.h"
 #include "platform/services/service_supervisor.h"
 #include "platform/services/service_types.h"
+#include "platform/services/status_records.h"
 #include "platform/services/wire.h"
 
 namespace platform::services {
@@ -40,6 +41,8 @@ struct ServiceSupervisor::Impl {
     std::string name;  // as stored
     bool isStopRequested = false;
     bool isKilledForTimeout = false;
+    // Its process was active when a shutdown began: its end is part of the shutdown's outcome.
+    bool isEndedByShutdown = false;
     // The service's own exit code sent as "EXIT_STATUS=n" before it ended; 0 for none.
     std::uint32_t reportedExitStatus = 0;
     // Start the service again once its process has ended.
@@ -90,6 +93,7 @@ struct ServiceSupervisor::Impl {
   std::unique_ptr<ServiceDatabase> database;
   std::shared_ptr<ManagerLog> log;
   std::optional<ManagerFolders> folders;
+  std::optional<StatusRecords> statusRecords;
   std::unique_ptr<RelayWriter> relay;
   FileDescriptor lockFile;
   FileDescriptor listener;
@@ -163,6 +167,13 @@ struct ServiceSupervisor::Impl {
   void onExit(pid_t pid, int waitStatus);
   void onTimers();
   void stateChanged(const std::string& key);
+  // The answer to a waiter for Running whose service `name` stopped first, with how it ended.
+  Status notRunning(const std::string& name, const ServiceStatus& status) const;
+  // Writes how the service `key` stands (a start, or an end) to its status record; a failure is
+  // logged, the service goes on.
+  void recordStatus(const std::string& key, bool isEnd);
+  // The services whose end during the shutdown was not clean, or ok.
+  Status shutdownEnds() const;
   // True for a restart that a service's own main process asks for itself.
   bool isOwnRestart(std::string_view op, const Connection& connection,
                     const std::string& name) const;
@@ -172,6 +183,8 @@ struct ServiceSupervisor::Impl {
   // The same for a peer that connected as `serial` from process `pid` of `uid`.
   const std::string* serviceOfPeer(pid_t pid, uid_t uid, std::uint64_t serial) const;
   ServiceStatus statusOf(const std::string& key) const;
+  // The name of service `key` as it was created.
+  std::string nameOf(const std::string& key) const;
   bool hasActiveServices() const;
   void beginShutdown(const std::string& why);
 

@@ -167,7 +167,9 @@ void putStatus(Message& message, const ServiceStatus& status, std::string_view p
   message.setNumber(key(prefix, "pid"), status.processId);
   message.setNumber(key(prefix, "win32ExitCode"), status.win32ExitCode);
   message.setNumber(key(prefix, "serviceExitCode"), status.serviceExitCode);
+  message.setNumber(key(prefix, "endCause"), static_cast<std::uint32_t>(status.endCause));
   message.set(key(prefix, "statusText"), status.statusText);
+  message.setNumber(key(prefix, "waitHintMs"), status.waitHintMs);
 }
 
 Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix) {
@@ -178,7 +180,13 @@ Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix)
   status.processId = message.getNumber(key(prefix, "pid")).value_or(0);
   status.win32ExitCode = message.getNumber(key(prefix, "win32ExitCode")).value_or(0);
   status.serviceExitCode = message.getNumber(key(prefix, "serviceExitCode")).value_or(0);
+  // A cause this side does not know is no cause it could name.
+  const std::uint32_t cause = message.getNumber(key(prefix, "endCause")).value_or(0);
+  status.endCause = cause <= static_cast<std::uint32_t>(EndCause::NotSeen)
+                        ? static_cast<EndCause>(cause)
+                        : EndCause::None;
   status.statusText = message.getOr(key(prefix, "statusText"));
+  status.waitHintMs = message.getNumber(key(prefix, "waitHintMs")).value_or(0);
   return status;
 }
 

@@ -739,8 +739,11 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
   EXPECT_EQ(client.start("Gone").status().code(), 1072u);
 
   ASSERT_TRUE(client.stop("Gone"));
+  // The waiter hears how the process ended; the service goes with it.
   auto waited = client.waitForState("Gone", State::Stopped, 30s);
-  EXPECT_EQ(waited.status().code(), 1060u) << waited.status().toString();
+  ASSERT_TRUE(waited) << waited.status().toString();
+  EXPECT_EQ(waited->state, State::Stopped);
+  EXPECT_EQ(waited->win32ExitCode, 0u);
   EXPECT_EQ(client.queryStatus("Gone").status().code(), 1060u);
   EXPECT_TRUE(client.create(this->config("Gone")));
 }

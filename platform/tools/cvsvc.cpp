@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -30,9 +29,9 @@ constexpr const char* kUsage =
     "              [--start auto|demand|disabled] [--account NAME]\n"
     "  config NAME [--start auto|demand|disabled] [--account NAME] [--display TEXT]\n"
     "              [--description TEXT] [--binpath COMMANDLINE]\n"
-    "  start NAME [--timeout SECONDS | --no-wait]   start and wait until it runs (30 s)\n"
-    "  stop NAME [--timeout SECONDS | --no-wait]    stop and wait until it has ended (30 s)\n"
-    "  restart NAME [--timeout SECONDS | --no-wait] stop, start again, wait until it runs (30 s)\n"
+    "  start NAME [--timeout SECONDS | --no-wait]   start and wait until it runs\n"
+    "  stop NAME [--timeout SECONDS | --no-wait]    stop and wait until it has ended\n"
+    "  restart NAME [--timeout SECONDS | --no-wait] stop, start again, wait until it runs\n"
     "  query NAME                                   state, process and configuration\n"
     "  delete NAME                                  remove (a running one once it ends)\n"
     "  list                                         every service with its state\n"
@@ -41,9 +40,12 @@ constexpr const char* kUsage =
     "The machine root is --root, else CORVANE_ROOT, else /var/lib/corvane. The account is a\n"
     "local user name (also as .\\NAME) or LocalSystem (root). COMMANDLINE is the program's\n"
     "absolute path and its arguments; quote words that hold blanks.\n"
+    "start, stop and restart wait as long as the manager gives a start (30 s; it kills a\n"
+    "program that has not sent READY=1 by then) or a stop (20 s; it kills a program that has\n"
+    "not ended), and 10 s more for its verdict; --timeout sets the wait.\n"
     "Options: --root DIR (or --root=DIR), --help, --version.\n"
-    "Exit status: 0 done, 1 the manager refused or failed (the error code is printed), 2 "
-    "usage.\n";
+    "Exit status: 0 done, 1 the manager refused or failed, or a service stopped by stop or\n"
+    "shutdown did not end cleanly (the error code is printed), 2 usage.\n";
 
 class UsageError {
  public:
@@ -138,15 +140,16 @@ std::string_view startTypeText(std::uint32_t startType) {
   }
 }
 
-std::chrono::milliseconds parseTimeout(const Arguments& args) {
+// The wait asked for; none: as long as the manager's verdict takes.
+std::optional<std::chrono::milliseconds> parseTimeout(const Arguments& args) {
   auto text = args.get("--timeout");
-  if (!text) return std::chrono::seconds(30);
+  if (!text) return std::nullopt;
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (ec != std::errc() || ptr != text->data() + text->size() || value > 86400) {
     throw UsageError(problems::badValue("--timeout", "a number of seconds up to 86400", *text));
   }
-  return std::chrono::seconds(value);
+  return std::chrono::milliseconds(std::chrono::seconds(value));
 }
 
 int fail(const platform::Status& status) {
@@ -162,6 +165,9 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
             << "Process: " << status.processId << "\n"
             << "Exit code: " << status.win32ExitCode << "\n"
             << "Service exit code: " << status.serviceExitCode << "\n";
+  if (status.state == svc::State::Stopped && status.win32ExitCode != 0) {
+    std::cout << "Ended: " << svc::howItEnded(status) << "\n";
+  }
   // The service's own words, sent from its account: shown, never obeyed by root's terminal.
   if (!status.statusText.empty()) {
     std::cout << "Status: " << platform::escapeControlBytes(status.statusText) << "\n";
@@ -220,48 +226,39 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
   if (command == "start" || command == "stop" || command == "restart") {
     Arguments args = parseArguments(command, rest, dataFrom, true, {"--timeout"}, {"--no-wait"});
     const auto timeout = parseTimeout(args);
-    const bool isStart = command != "stop";
     auto client = connect();
-    auto sent = command == "start"  ? client.start(args.name)
-                : command == "stop" ? client.stop(args.name)
-                                    : client.restart(args.name);
-    if (!sent) return fail(sent.status());
     if (args.has("--no-wait")) {
+      auto sent = command == "start"  ? client.start(args.name)
+                  : command == "stop" ? client.stop(args.name)
+                                      : client.restart(args.name);
+      if (!sent) return fail(sent.status());
       printStatus(*sent, outputOf(args.name));
       return 0;
     }
-    if (command == "restart" && sent->state != svc::State::StartPending) {
-      // The old process must end first: wait for the one that replaces it.
-      const std::uint32_t oldProcess = sent->processId;
-      const auto deadline = std::chrono::steady_clock::now() + timeout;
-      for (;;) {
-        auto now = client.queryStatus(args.name);
-        if (!now) return fail(now.status());
-        if (now->processId != 0 && now->processId != oldProcess) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          return fail(platform::Status::error(platform::win32::kWaitTimeout,
-                                              "service \"" + args.name + "\" did not start again"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (command == "stop") {
+      auto stopped = client.stopAndWait(args.name, timeout);
+      if (!stopped) return fail(stopped.status());
+      if (stopped->isRemoved) {
+        std::cout << "Service " << platform::escapeControlBytes(args.name)
+                  << " stopped and removed, as it was marked for deletion\n";
+      } else {
+        printStatus(stopped->status, outputOf(args.name));
       }
+      return stopped->end ? 0 : fail(stopped->end);
     }
-    auto reached = client.waitForState(
-        args.name, isStart ? svc::State::Running : svc::State::Stopped, timeout);
-    if (!reached && !isStart && reached.status().code() == platform::win32::kServiceDoesNotExist) {
-      // A service marked for deletion goes with its process: gone is stopped.
-      std::cout << "Service " << platform::escapeControlBytes(args.name)
-                << " stopped and removed, as it was marked for deletion\n";
-      return 0;
-    }
-    if (!reached) {
-      const int failed = fail(reached.status());
-      if (isStart && reached.status().code() == platform::win32::kServiceNotActive) {
+    auto running = command == "start" ? client.startAndWait(args.name, timeout)
+                                      : client.restartAndWait(args.name, timeout);
+    if (!running) {
+      const int failed = fail(running.status());
+      const std::uint32_t code = running.status().code();
+      if (code == platform::win32::kServiceNotActive ||
+          code == platform::win32::kServiceRequestTimeout) {
         std::cerr << "cvsvc: what it wrote: "
                   << platform::escapeControlBytes(outputOf(args.name).string()) << "\n";
       }
       return failed;
     }
-    printStatus(*reached, outputOf(args.name));
+    printStatus(*running, outputOf(args.name));
     return 0;
   }
   if (command == "query") {
