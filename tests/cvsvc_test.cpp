@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/registry/encoding.h"
+#include "platform/services/remote_service_probe.h"
 #include "testsupport/child_process.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -77,6 +79,10 @@ class CvsvcTest : public ::testing::Test {
         testsupport::runProgram({kCvsvcd, "--root", root_.str(), "--background",
                                  "--start-timeout-seconds", "2", "--stop-timeout-seconds", "2"});
     ASSERT_EQ(started.exitCode, 0) << started.output;
+  }
+
+  bool hasManager() const {
+    return std::filesystem::exists(root_.path() / "services" / "cvsvcd.sock");
   }
 
   testsupport::TempRoot root_;
@@ -354,6 +360,50 @@ TEST_F(CvsvcTest, AnEndNoManagerSawIsNotShownAsClean) {
   }
 }
 
+// Reading a state starts no manager, whoever reads: `cvsvc query`, `cvsvc list` and the command
+// the heartbeat's agent check runs over SSH answer from the service database while none runs.
+TEST_F(CvsvcTest, ReadingAStateStartsNoManager) {
+  ASSERT_EQ(cvsvc({"create", "Agent", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ManagerTripwire tripwire;
+  const testsupport::ReachableCopy tool(kCvsvc);
+  const std::string agentCommand = platform::services::RemoteServiceProbe::boundedCommand(
+      platform::services::RemoteServiceProbe::stateCommand("Agent"), 20s);
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    int exitCode;
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {"query", {tool.str(), "query", "Agent"}, 0, "State: 1 Stopped"},
+      {"query of no service", {tool.str(), "query", "Nothing"}, 1, "(code 1060)"},
+      {"list", {tool.str(), "list"}, 0, "\nAgent\tStopped\t0\tLocalSystem\t"},
+      {"the agent check's command",
+       {"/bin/sh", "-c", "PATH=" + tool.path().parent_path().string() + ":$PATH " + agentCommand},
+       0,
+       "State: 1 Stopped"},
+  };
+  for (bool asNobody : {false, true}) {
+    if (asNobody && ::geteuid() != 0) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (asNobody ? " as nobody" : " as this user"));
+      std::vector<std::string> command = c.command;
+      if (asNobody) {
+        command.insert(command.begin(),
+                       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+      }
+      auto result = testsupport::ChildProcess::run(command);
+      EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+      EXPECT_NE((result.out + result.err).find(c.said), std::string::npos)
+          << result.out << result.err;
+    }
+  }
+  EXPECT_FALSE(tripwire.isTripped()) << "a state query tried to start a manager";
+  EXPECT_FALSE(hasManager());
+}
+
 TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
   auto created = cvsvc({"create", "Quits", "--binpath", "/bin/false"});
   ASSERT_EQ(created.exitCode, 0) << created.output;
@@ -371,7 +421,8 @@ TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
   auto none = cvsvc({"shutdown"});
   EXPECT_EQ(none.exitCode, 0) << none.output;
   EXPECT_EQ(none.output, "No service manager runs for " + root_.str() + "\n");
-  ASSERT_EQ(cvsvc({"list"}).exitCode, 0);
+  // A command that changes something starts one (reading does not).
+  ASSERT_EQ(cvsvc({"create", "Any", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
   auto ended = cvsvc({"shutdown"});
   EXPECT_EQ(ended.exitCode, 0) << ended.output;
   EXPECT_EQ(ended.output, "The service manager has ended\n");
@@ -409,7 +460,7 @@ TEST_F(CvsvcTest, AnAccountThatCannotStartTheManagerLearnsThatRootMust) {
   const testsupport::ReachableCopy manager(kCvsvcd);
   auto listed = testsupport::ChildProcess::run(
       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", tool.str(), "--root",
-       root_.str(), "list"},
+       root_.str(), "start", "Anything"},
       {"CORVANE_CVSVCD=" + manager.str()});
   EXPECT_EQ(listed.exitCode, 1) << listed.out << listed.err;
   EXPECT_NE(listed.err.find("(code 5). No service manager runs for this machine root, and root "

@@ -21,8 +21,8 @@
 #include "testsupport/named_sleepers.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
-#include "testsupport/sshd.h"
 #include "testsupport/silent_listener.h"
+#include "testsupport/sshd.h"
 #include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -600,6 +600,27 @@ TEST_F(RemoteAgentTest, TheRemoteServiceManagerAnswersForTheAgent) {
     EXPECT_EQ(outcome.detail, c.detail);
   }
   ::kill(agent.pid(), SIGCONT);
+}
+
+// The agent check reads the remote state as any state query does: with no manager running there,
+// the agent is stopped, and the check starts none (one would outlive it by its idle time).
+TEST_F(RemoteAgentTest, TheCheckStartsNoRemoteManager) {
+  createService("Corvane");
+  manager_.reset();
+  ASSERT_TRUE(svc::ServiceManagerClient::shutdownManager(remoteRoot_.path()));
+  AgentChecker checker(options("Corvane"));
+  brellix::UserWindowsAccount account(user_.name(), user_.password(), "", "");
+  MonitoredHost h = host();
+  const ProbeOutcome outcome = checker.check(h, &account, false, stop_);
+  EXPECT_EQ(outcome.status, Error) << outcome.detail;
+  EXPECT_EQ(outcome.detail, "Agent Stopped");
+  checker.disconnectAll();
+  svc::ClientOptions asked;
+  asked.root = remoteRoot_.path();
+  asked.startManager = false;
+  const auto connected = svc::ServiceManagerClient::connect(asked);
+  EXPECT_TRUE(!connected && svc::ServiceManagerClient::isNoManager(connected.status()))
+      << "a manager runs for the remote root";
 }
 
 TEST_F(RemoteAgentTest, AWrongPasswordIsRefusedAndTheNextCheckLogsInAgain) {

@@ -189,11 +189,7 @@ struct RemoteServiceProbe::Impl {
     if (const int rc = ssh_channel_open_session(channel); rc != SSH_OK) {
       return callError(rc, "ssh_channel_open_session");
     }
-    // The server refuses the signal to some sessions (those of root), so the command itself is
-    // bounded by the time we wait for it as well.
-    const auto seconds =
-        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(commandTimeout).count());
-    const std::string bounded = "timeout -k 1 " + std::to_string(seconds) + " " + command;
+    const std::string bounded = RemoteServiceProbe::boundedCommand(command, commandTimeout);
     (void)setStepTimeout(sessionTimeout);
     if (const int rc = ssh_channel_request_exec(channel, bounded.c_str()); rc != SSH_OK) {
       return callError(rc, "ssh_channel_request_exec");
@@ -248,6 +244,19 @@ struct RemoteServiceProbe::Impl {
 
 RemoteServiceProbe::RemoteServiceProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RemoteServiceProbe::~RemoteServiceProbe() = default;
+
+std::string RemoteServiceProbe::boundedCommand(const std::string& command,
+                                               std::chrono::milliseconds timeout) {
+  // The server refuses the signal to some sessions (those of root), so the command itself is
+  // bounded by the time we wait for it as well.
+  const auto seconds =
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+  return "timeout -k 1 " + std::to_string(seconds) + " " + command;
+}
+
+std::string RemoteServiceProbe::stateCommand(std::string_view service) {
+  return "cvsvc query " + std::string(service);
+}
 
 bool RemoteServiceProbe::isSafeName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '-') return false;
@@ -353,7 +362,7 @@ Result<std::uint32_t> RemoteServiceProbe::queryServiceState(std::string_view ser
     return Status::error(win32::kInvalidParameter,
                          "not a service name: \"" + std::string(service) + "\"");
   }
-  auto output = impl_->run("cvsvc query " + std::string(service));
+  auto output = impl_->run(stateCommand(service));
   if (!output) return output.status();
   if (output->exitStatus == 0) {
     const std::size_t at = output->out.find("State: ");

@@ -63,6 +63,11 @@ class RemoteServiceProbe {
 
   // True for names that may go into a remote command.
   static bool isSafeName(std::string_view name);
+  // The command a state query runs for `service` (a safe name): a state query, which starts no
+  // service manager on the machine.
+  static std::string stateCommand(std::string_view service);
+  // `command` as it runs on the machine: under "timeout" with `timeout`, whole seconds.
+  static std::string boundedCommand(const std::string& command, std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 #include "platform/services/service_reader.h"
 
+#include "platform/services/manager_paths.h"
 #include "platform/services/service_database.h"
+#include "platform/services/status_records.h"
 
 namespace platform::services {
 
@@ -14,6 +16,21 @@ Result<ServiceConfig> findStored(const std::filesystem::path& root, std::string_
     return serviceNotFound(name);
   }
   return config;
+}
+
+// A stopped service as no running manager knows it: how it last ended, as the last manager
+// recorded it.
+Result<ServiceStatus> lastEnd(const std::filesystem::path& root, const std::string& name) {
+  auto recorded = StatusRecords::read(ManagerPaths(root), serviceKey(name));
+  if (!recorded) return recorded.status();
+  return recorded->value_or(ServiceStatus{});
+}
+
+// Whether a failed call means that the manager has gone meanwhile (it ended by idleness after
+// the connection was made): asked again, the question goes to the next manager or the store.
+bool isManagerGone(const Status& status) {
+  return status.code() == win32::kBrokenPipe || status.code() == win32::kConnectionRefused ||
+         status.code() == win32::kFileNotFound;
 }
 
 }  // namespace
@@ -35,31 +52,54 @@ Result<ServiceManagerClient*> ServiceReader::manager() {
   return manager_.get();
 }
 
+template <typename T>
+Result<T> ServiceReader::ask(const std::function<Result<T>(ServiceManagerClient&)>& fromManager,
+                             const std::function<Result<T>()>& fromStore) {
+  for (int attempt = 0;; ++attempt) {
+    auto client = manager();
+    if (!client) return client.status();
+    if (*client == nullptr) return fromStore();
+    auto answer = fromManager(**client);
+    if (answer || attempt > 0 || !isManagerGone(answer.status())) return answer;
+    manager_.reset();
+  }
+}
+
 Result<ServiceStatus> ServiceReader::queryStatus(std::string_view name) {
-  auto client = manager();
-  if (!client) return client.status();
-  if (*client != nullptr) return (*client)->queryStatus(name);
-  auto config = findStored(options_.root, name);
-  if (!config) return config.status();
-  return ServiceStatus{};
+  return ask<ServiceStatus>([&](ServiceManagerClient& client) { return client.queryStatus(name); },
+                            [&]() -> Result<ServiceStatus> {
+                              auto config = findStored(options_.root, name);
+                              if (!config) return config.status();
+                              return lastEnd(options_.root, config->name);
+                            });
 }
 
 Result<ServiceConfig> ServiceReader::queryConfig(std::string_view name) {
-  auto client = manager();
-  if (!client) return client.status();
-  if (*client != nullptr) return (*client)->queryConfig(name);
-  return findStored(options_.root, name);
+  return ask<ServiceConfig>([&](ServiceManagerClient& client) { return client.queryConfig(name); },
+                            [&] { return findStored(options_.root, name); });
 }
 
 Result<std::vector<ServiceEntry>> ServiceReader::list() {
-  auto client = manager();
-  if (!client) return client.status();
-  if (*client != nullptr) return (*client)->list();
-  auto configs = openServiceDatabase(options_.root)->all();
-  if (!configs) return configs.status();
-  std::vector<ServiceEntry> entries;
-  for (auto& config : *configs) entries.push_back({std::move(config), ServiceStatus{}});
-  return entries;
+  return ask<std::vector<ServiceEntry>>(
+      [](ServiceManagerClient& client) { return client.list(); },
+      [&]() -> Result<std::vector<ServiceEntry>> {
+        auto configs = openServiceDatabase(options_.root)->all();
+        if (!configs) {
+          const std::uint32_t code = configs.status().code();
+          // No store yet: no service.
+          if (code == win32::kFileNotFound || code == win32::kPathNotFound) {
+            return std::vector<ServiceEntry>();
+          }
+          return configs.status();
+        }
+        std::vector<ServiceEntry> entries;
+        for (auto& config : *configs) {
+          auto status = lastEnd(options_.root, config.name);
+          if (!status) return status.status();
+          entries.push_back({std::move(config), std::move(status).value()});
+        }
+        return entries;
+      });
 }
 
 }  // namespace platform::services

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,10 +14,12 @@ namespace platform::services {
 
 // Reads the services of a machine root without ever starting a service manager: from the
 // manager when one runs, and otherwise from the service database, where every service is
-// stopped (a manager stops the services it runs before it ends). A reader that started a
-// manager would leave one behind outside the systemd unit, for as long as its idle time.
+// stopped (a manager stops the services it runs before it ends), with how each last ended as
+// the manager recorded it. A reader that started a manager would leave one behind outside the
+// systemd unit, for as long as its idle time; and a reader keeps no manager from ending.
 //
-// The connection, once made, is kept. Move-only; one thread at a time.
+// The connection, once made, is kept; a manager that has ended meanwhile is asked again once,
+// which reaches the next one or the database. Move-only; one thread at a time.
 class ServiceReader {
  public:
   // The manager of `options.root` and `options.machine`; `startManager` is ignored.
@@ -29,6 +32,10 @@ class ServiceReader {
  private:
   // The running manager, or null (with ok) when none runs; an error when one cannot be asked.
   Result<ServiceManagerClient*> manager();
+  // The manager's answer, or the store's while none runs.
+  template <typename T>
+  Result<T> ask(const std::function<Result<T>(ServiceManagerClient&)>& fromManager,
+                const std::function<Result<T>()>& fromStore);
 
   ClientOptions options_;
   std::unique_ptr<ServiceManagerClient> manager_;

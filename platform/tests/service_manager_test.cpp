@@ -34,6 +34,7 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/relay_writer.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
 #include "testsupport/as_other_user.h"
@@ -1158,6 +1159,41 @@ TEST_F(ServiceManagerTest, IdleClientOfAnotherUserKeepsNoManager) {
     EXPECT_TRUE(managerEnds(root_.path(), 30s)) << "a client of nobody kept the manager";
     EXPECT_EQ(holder.closedWithin(60s), 1);
   }
+}
+
+// Root's reader (a state query every few moments, on the connection it keeps) keeps no
+// on-demand manager: it ends at its idle time, and the reader goes on answering from the service
+// database, with how the service last ended as the manager recorded it.
+TEST_F(ServiceManagerTest, RootsReaderKeepsNoManager) {
+  {
+    auto client = connect({"--idle-seconds", "2"});
+    ASSERT_TRUE(client.create(config("Read", "--exit-code 2")));
+    ASSERT_TRUE(client.start("Read"));
+    ASSERT_TRUE(client.waitForState("Read", State::Running, 30s));
+    ASSERT_TRUE(client.stop("Read"));
+    ASSERT_TRUE(client.waitForState("Read", State::Stopped, 30s));
+  }
+  ServiceReader reader(options());
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto status = reader.queryStatus("read");
+    ASSERT_TRUE(status) << status.status().toString();
+    EXPECT_EQ(status->state, State::Stopped);
+    EXPECT_EQ(status->win32ExitCode, win32::kServiceSpecificError);
+    EXPECT_EQ(status->serviceExitCode, 2u);
+    auto listed = reader.list();
+    ASSERT_TRUE(listed) << listed.status().toString();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].status.serviceExitCode, 2u);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool hasEnded = false;
+  while (!hasEnded && std::chrono::steady_clock::now() < deadline) {
+    check("while the manager may run");
+    hasEnded = managerEnds(root_.path(), 200ms);
+  }
+  EXPECT_TRUE(hasEnded) << "root's reader kept the manager";
+  check("once it has ended");
 }
 
 TEST_F(ServiceManagerTest, ClientWithoutAWholeRequestIsDropped) {

@@ -14,6 +14,7 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -42,7 +43,8 @@ constexpr const char* kUsage =
     "absolute path and its arguments; quote words that hold blanks.\n"
     "start, stop and restart wait as long as the manager gives a start (30 s; it kills a\n"
     "program that has not sent READY=1 by then) or a stop (20 s; it kills a program that has\n"
-    "not ended), and 10 s more for its verdict; --timeout sets the wait.\n"
+    "not ended), and 10 s more for its verdict; --timeout sets the wait. query and list start\n"
+    "no manager: with none running every service is stopped, and shows how it last ended.\n"
     "Options: --root DIR (or --root=DIR), --help, --version.\n"
     "Exit status: 0 done, 1 the manager refused or failed, or a service stopped by stop or\n"
     "shutdown did not end cleanly (the error code is printed), 2 usage.\n";
@@ -263,10 +265,11 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
   }
   if (command == "query") {
     Arguments args = parseArguments(command, rest, dataFrom, true, {}, {});
-    auto client = connect();
-    auto config = client.queryConfig(args.name);
+    // Reading starts no manager: with none running, the service database answers.
+    svc::ServiceReader reader(options);
+    auto config = reader.queryConfig(args.name);
     if (!config) return fail(config.status());
-    auto status = client.queryStatus(args.name);
+    auto status = reader.queryStatus(args.name);
     if (!status) return fail(status.status());
     using platform::escapeControlBytes;
     std::cout << "Name: " << escapeControlBytes(config->name) << "\n"
@@ -295,8 +298,8 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
   }
   if (command == "list") {
     parseArguments(command, rest, dataFrom, false, {}, {});
-    auto client = connect();
-    auto entries = client.list();
+    svc::ServiceReader reader(options);
+    auto entries = reader.list();
     if (!entries) return fail(entries.status());
     std::cout << "NAME\tSTATE\tPID\tACCOUNT\tSTART\tDISPLAY NAME\n";
     using platform::escapeControlBytes;

@@ -33,8 +33,10 @@ constexpr const char* kUsage =
     "  --background                 detach; return once the manager listens\n"
     "  --foreground                 stay in the foreground (the default; what a systemd unit\n"
     "                               runs)\n"
-    "  --idle-seconds N             end after N seconds with no service and no client (30;\n"
-    "                               at least 10 before the first client has come)\n"
+    "  --idle-seconds N             end after N seconds with no service and no client of\n"
+    "                               root that asked for a change (30; at least 10 before\n"
+    "                               the first has come); a client that only reads, or one\n"
+    "                               of another user, keeps none\n"
     "  --stay                       serve until asked to end, idle or not (what the systemd\n"
     "                               unit runs, so that every client reaches the unit's\n"
     "                               manager)\n"
@@ -49,8 +51,9 @@ constexpr const char* kUsage =
     "                               event 7000 of the System log; exit status 1 when any failed\n"
     "  --help                       show this text\n"
     "  --version                    show the version\n"
-    "Exit status: 0 the manager ended (or, with --background, listens), 1 it could not start\n"
-    "or a service of the boot step failed (the reason follows), 2 a wrong command line.\n";
+    "Exit status: 0 the manager ended (or, with --background, listens), 1 it could not start,\n"
+    "a service it stopped at its end did not end cleanly or relayed records were lost, or a\n"
+    "service of the boot step failed (the reason follows), 2 a wrong command line.\n";
 
 bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
   unsigned value = 0;
