@@ -617,9 +617,12 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
             std::string::npos)
       << removed.output;
   ASSERT_TRUE(client->stop(kServiceName));
+  // Its waiter hears its end; the service goes with its process.
   auto gone = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
-  EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
-      << gone.status().toString();
+  ASSERT_TRUE(gone) << gone.status().toString();
+  EXPECT_EQ(gone->state, platform::services::State::Stopped);
+  EXPECT_EQ(client->queryStatus(kServiceName).status().code(),
+            platform::win32::kServiceDoesNotExist);
 }
 
 // The instance lock lives in the root's lock folder: when it cannot be made the monitor says so,

@@ -505,16 +505,21 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   EXPECT_EQ(processUid(asNobody->processId), 65534u);
 }
 
+// The event store as root makes it (readable by root and the log readers' group only), holding
+// one record "first".
+Status makeStoreAsRoot(const std::filesystem::path& storeDir) {
+  auto source = openEventSource(storeDir, eventlog::kApplicationLog, "Root Writer");
+  if (!source) return source.status();
+  auto written = (*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {});
+  return written ? Status::ok() : written.status();
+}
+
 TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const auto storeDir = root_.path() / "eventlog";
-  {
-    // The store as root makes it: readable by root and the log readers' group only.
-    auto source = openEventSource(storeDir, eventlog::kApplicationLog, "Root Writer");
-    ASSERT_TRUE(source) << source.status().toString();
-    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
-  }
+  const Status made = makeStoreAsRoot(storeDir);
+  ASSERT_TRUE(made) << made.toString();
   const testsupport::ReachableCopy service(kService);
   auto client = connect();
   ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
@@ -564,11 +569,8 @@ TEST_F(ServiceManagerTest, AServicesConnectionsAreItsOwnShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const auto storeDir = root_.path() / "eventlog";
-  {
-    auto source = openEventSource(storeDir, eventlog::kApplicationLog, "Root Writer");
-    ASSERT_TRUE(source) << source.status().toString();
-    ASSERT_TRUE((*source)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
-  }
+  const Status made = makeStoreAsRoot(storeDir);
+  ASSERT_TRUE(made) << made.toString();
   const testsupport::ReachableCopy service(kService);
   // Only the limits close what the holders keep; a writer that cannot write is killed soon.
   auto client = connect({"--request-timeout-seconds", "600", "--start-timeout-seconds", "20"});

@@ -288,10 +288,19 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     auto client = connect();
     if (auto status = client.remove(args.name); !status) return fail(status);
     // A running service stays until its process has ended.
-    if (auto left = client.queryStatus(args.name); left) {
+    auto left = client.queryStatus(args.name);
+    if (left) {
       std::cout << "Marked service " << platform::escapeControlBytes(args.name)
                 << " for deletion: it is removed once its process has ended\n";
       return 0;
+    }
+    if (left.status().code() != platform::win32::kServiceDoesNotExist) {
+      // Deleted or marked, but which of them is not known.
+      return fail(platform::Status::error(
+          left.status().code(), "service \"" + args.name +
+                                    "\" was deleted or marked for deletion, but what became of "
+                                    "it could not be read: " +
+                                    left.status().message()));
     }
     std::cout << "Deleted service " << platform::escapeControlBytes(args.name) << "\n";
     return 0;

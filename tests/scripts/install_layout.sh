@@ -37,10 +37,11 @@ while read -r line; do
   esac
 done <"$work/install.log"
 
-# The installed tool starts the installed manager, not the build tree's.
+# The installed tool starts the installed manager, not the build tree's (a change starts one,
+# a state query does not).
 root=$work/root
 mkdir "$root"
-CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" list >/dev/null
+CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" create LayoutProbe --binpath /bin/true >/dev/null
 manager=$(pgrep -f -- "--root $root --background" | head -n 1 || true)
 program=$( [[ -n $manager ]] && readlink "/proc/$manager/exe" || true)
 CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" shutdown >/dev/null
