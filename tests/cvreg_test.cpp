@@ -873,6 +873,9 @@ TEST_F(Cvreg, AnUpgradeLeavesOlderDescriptorsNothingOfRoots) {
         }
         return false;
       })) << "the set-uid program did not start";
+      struct stat entry {};
+      ASSERT_EQ(::stat(("/proc/" + std::to_string(holder.pid())).c_str(), &entry), 0);
+      EXPECT_EQ(entry.st_uid, 0u) << "its /proc entry is root's, as an older root writer's is";
     }
     auto upgraded = cvreg({"query", other, "x"});
     EXPECT_EQ(upgraded.exitCode, 0) << upgraded.err;
