@@ -238,6 +238,9 @@ bool CServiceControl::Create(const std::string& displayName, const std::string& 
   config.startType = autoStart ? svc::kStartAutomatic : svc::kStartOnDemand;
   config.objectName = std::string(svc::kLocalSystemAccount);
   config.eventSources = eventSources;
+  // Only the product's own services are created here (its installs and the wizard): they read
+  // their configuration below the protected key, under whatever account they are given later.
+  config.readsProtectedKeys = true;
   const bool isCreated = WithManager([&](svc::ServiceManagerClient& manager) {
     Log("Creating service ...");
     return manager.create(config);

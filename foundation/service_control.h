@@ -86,7 +86,8 @@ class CServiceControl {
   // True when the service was created; its description is written afterwards, and a failure to
   // write it is left in the error fields of a true result. `eventSources` are the event sources
   // the service writes besides its own name (a service under an account of its own may write
-  // records for these only).
+  // records for these only). The service is marked as one of the product's, which reads the
+  // protected part of the registry store under any account.
   bool Create(const std::string& displayName, const std::string& description,
               const std::string& programPath, bool autoStart,
               const std::vector<std::string>& eventSources = {});

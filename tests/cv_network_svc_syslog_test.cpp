@@ -462,6 +462,9 @@ TEST_F(NetworkServicesSyslog, UnderAnAccountOfItsOwnItTakesOnlyWhatItCanKeep) {
           .exitCode,
       0);
   isManaged_ = true;
+  // The product's service: it reads its configuration below the protected key.
+  cvreg({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\CorvaneNetworkServices",
+         "ReadsProtectedKeys", "REG_DWORD", "1"});
   ASSERT_EQ(testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"}).exitCode, 0);
   const auto output = root_.path() / "services" / "output" / "corvanenetworkservices.log";
 

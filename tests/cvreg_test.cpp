@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 
@@ -45,7 +47,11 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
 // before root changes who may read them. It answers each request with one line: at its start,
 // the names of the files it opened; "lock": how many read locks it took on byte 120 (SQLite's
 // write lock) of the "-shm" files it holds; "find TEXT": the names of the files it holds that
-// show TEXT, as bytes or as UTF-16.
+// show TEXT, as bytes or as UTF-16; "run PROGRAM": "running" once it holds a read lock on a far
+// byte of the first file, and then runs PROGRAM with every file still open and locked, its
+// standard input the pipe of requests (so it waits there, however long the test likes);
+// "write": "1" once it holds the first file read-write through SQLite in a read transaction, as
+// a writer that is still running does.
 class DescriptorHolder {
  public:
   DescriptorHolder(uid_t uid, const std::vector<gid_t>& groups,
@@ -78,6 +84,7 @@ class DescriptorHolder {
   DescriptorHolder& operator=(const DescriptorHolder&) = delete;
 
   const std::string& opened() const { return opened_; }
+  pid_t pid() const { return pid_; }
   std::string ask(const std::string& request) {
     const std::string line = request + "\n";
     if (::write(requests_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -115,8 +122,34 @@ class DescriptorHolder {
       names += (names.empty() ? "" : " ") + file.filename().string();
     }
     answer(out, names);
+    sqlite3* writer = nullptr;
     for (std::string request; !(request = readLine(in)).empty();) {
-      if (request == "lock") {
+      if (request.starts_with("run ") && !held.empty()) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000;  // SQLite's lock page, far beyond the data
+        lock.l_len = 1;
+        if (::fcntl(held.front().second, F_SETLK, &lock) != 0) {
+          answer(out, std::string("cannot lock: ") + std::strerror(errno));
+          continue;
+        }
+        for (const auto& [name, fd] : held) ::fcntl(fd, F_SETFD, 0);
+        const std::string program = request.substr(4);
+        answer(out, "running");
+        ::dup2(in, STDIN_FILENO);
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // its prompt
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+        ::execl(program.c_str(), program.c_str(), nullptr);
+        return;
+      } else if (request == "write" && !files.empty()) {
+        const bool isHeld = sqlite3_open_v2(files.front().c_str(), &writer, SQLITE_OPEN_READWRITE,
+                                            nullptr) == SQLITE_OK &&
+                            sqlite3_exec(writer, "BEGIN; SELECT count(*) FROM sqlite_master;",
+                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+        answer(out, isHeld ? "1" : sqlite3_errmsg(writer));
+      } else if (request == "lock") {
         int locks = 0;
         for (const auto& [name, fd] : held) {
           if (!name.ends_with("-shm")) continue;
@@ -790,28 +823,64 @@ TEST_F(Cvreg, AProtectionGroupChangeShutsTheOldGroupOut) {
 }
 
 // A user who opened the live files of an older store while every user could (and may lock
-// SQLite's write lock through them, before or after root's first open) holds nothing of root's
-// after the upgrade: root's writes and the service manager's start go on, and nothing written
-// after shows through the old descriptors.
+// SQLite's write lock through them, before or after root's first open, or carry a lock into a
+// set-uid program, whose process belongs to root) holds nothing of root's after the upgrade:
+// root's writes and the service manager's start go on, and nothing written after shows through
+// the old descriptors.
 TEST_F(Cvreg, AnUpgradeLeavesOlderDescriptorsNothingOfRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
   const std::filesystem::path store = root_.path() / "registry";
   const std::string other = "HKLM\\Software\\Other";
   const std::string kCvsvc = CVSVC_PATH;
-  for (const bool isLockedFirst : {true, false}) {
-    SCOPED_TRACE(isLockedFirst ? "locked before the upgrade" : "locked after the upgrade");
+  const std::string kSetUidProgram = "/usr/bin/passwd";  // waits for the old password
+  struct Case {
+    const char* name;
+    const char* before;  // the holder's request before root's first open, if any
+    const char* after;   // and after it
+    const char* answer;  // what the holder says to it
+  };
+  const std::vector<Case> cases = {
+      {"locked before the upgrade", "lock", nullptr, "1"},
+      {"locked after the upgrade", nullptr, "lock", "1"},
+      {"a lock carried into a set-uid program", "run /usr/bin/passwd", nullptr, "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool isSetUid = c.before != nullptr && std::string_view(c.before).starts_with("run ");
+    if (isSetUid) {
+      struct stat program {};
+      if (::stat(kSetUidProgram.c_str(), &program) != 0 || program.st_uid != 0 ||
+          (program.st_mode & S_ISUID) == 0) {
+        std::cout << "skipped: " << kSetUidProgram << " is no set-uid program of root's\n";
+        continue;
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(makeOlderStore("s3cretOld7"));
     const std::vector<std::filesystem::path> files = {
         store / "machine.db", store / "machine.db-wal", store / "machine.db-shm"};
     DescriptorHolder holder(kNobody, {}, files);
     ASSERT_EQ(holder.opened(), "machine.db machine.db-wal machine.db-shm");
-    if (isLockedFirst) {
-      ASSERT_EQ(holder.ask("lock"), "1");
+    if (c.before) {
+      ASSERT_EQ(holder.ask(c.before), c.answer);
+    }
+    if (isSetUid) {
+      // Root's by its effective uid once the program runs.
+      const std::string running = "Uid:\t" + std::to_string(kNobody) + "\t0\t";
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        std::ifstream status("/proc/" + std::to_string(holder.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("Uid:")) return line.starts_with(running);
+        }
+        return false;
+      })) << "the set-uid program did not start";
+      struct stat entry {};
+      ASSERT_EQ(::stat(("/proc/" + std::to_string(holder.pid())).c_str(), &entry), 0);
+      EXPECT_EQ(entry.st_uid, 0u) << "its /proc entry is root's, as an older root writer's is";
     }
     auto upgraded = cvreg({"query", other, "x"});
     EXPECT_EQ(upgraded.exitCode, 0) << upgraded.err;
-    if (!isLockedFirst) {
-      ASSERT_EQ(holder.ask("lock"), "1");
+    if (c.after) {
+      ASSERT_EQ(holder.ask(c.after), c.answer);
     }
 
     auto set = cvreg({"set", other, "marker", "REG_SZ", "writtenAfter3"});
@@ -829,10 +898,50 @@ TEST_F(Cvreg, AnUpgradeLeavesOlderDescriptorsNothingOfRoots) {
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
-    EXPECT_EQ(holder.ask("find writtenAfter3"), "");
+    if (isSetUid) {
+      // The program answers nothing: none of the files it holds is one root writes now.
+      const std::string fds = "/proc/" + std::to_string(holder.pid()) + "/fd";
+      for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        struct stat held {};
+        if (::stat(entry.path().c_str(), &held) != 0) continue;
+        for (const auto& file : files) {
+          struct stat now {};
+          if (::stat(file.c_str(), &now) != 0) continue;
+          EXPECT_FALSE(held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+              << "it holds " << file;
+        }
+      }
+    } else {
+      EXPECT_EQ(holder.ask("find writtenAfter3"), "");
+    }
     auto seen = cvregAsNobody({"query", other, "marker"});
     EXPECT_NE(seen.out.find("writtenAfter3"), std::string::npos) << seen.out << seen.err;
   }
+}
+
+// A writer of an older version that still runs (root's, holding the store read-write) holds the
+// upgrade back and is named, since its later commits would go to files no one reads; once it
+// has ended, the next writer upgrades the store.
+TEST_F(Cvreg, AnOlderWriterStillRunningHoldsTheUpgradeBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run cvreg as another user";
+  const std::filesystem::path store = root_.path() / "registry";
+  const std::string other = "HKLM\\Software\\Other";
+  ASSERT_NO_FATAL_FAILURE(makeOlderStore("s3cretOld7"));
+  {
+    DescriptorHolder writer(0, {}, {store / "machine.db"});
+    ASSERT_EQ(writer.ask("write"), "1");
+    auto refused = cvreg({"set", other, "marker", "REG_SZ", "v"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("process " + std::to_string(writer.pid()) +
+                               " of this user, of an older version"),
+              std::string::npos)
+        << refused.err;
+  }
+  auto set = cvreg({"set", other, "marker", "REG_SZ", "v"});
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((store / "machine.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Cvreg, ReadingANewRootCreatesNothing) {

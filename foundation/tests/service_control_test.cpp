@@ -1,6 +1,7 @@
 #include "foundation/service_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -8,11 +9,13 @@
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
 #include "foundation/string_helpers.h"
+#include "platform/accounts/account_rights.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "testsupport/manager_tripwire.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -186,6 +189,60 @@ TEST_F(ServiceControlTest, UnwritableDescriptionIsReportedOnASuccessfulCreate) {
   EXPECT_EQ(control.GetLastErrorCode(), 2);
   EXPECT_EQ(control.GetLastErrorText(), brellix::errorCodeToString(2));
   EXPECT_EQ(control.texts.back(), "Service installed successfully");
+}
+
+// The product's installs create its services through Create: such a service reads the
+// protected part of the registry store (its own configuration) under the account it is given
+// later, where a service root creates for another program under the same account is refused (5).
+TEST_F(ServiceControlTest, OnlyTheProductsOwnServicesReadTheProtectedKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a service under another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  namespace reg = platform::registry;
+  namespace svc = platform::services;
+  constexpr gid_t kReaders = 60013;
+  const std::string smtp = "Software\\brellix\\Corvane\\smtp";
+  reg::Registry registry(brellix::paths::registryStoreFolder());
+  ASSERT_TRUE(registry.createKey(reg::Root::LocalMachine, "Software\\brellix\\Corvane"));
+  ASSERT_TRUE(registry.protectSubtree("Software\\brellix\\Corvane", kReaders));
+  auto key = registry.createKey(reg::Root::LocalMachine, smtp);
+  ASSERT_TRUE(key) << key.status().toString();
+  ASSERT_TRUE(key->setValue("password", reg::kTypeSz, reg::encodeString("s3cretSmtp9")));
+  ASSERT_TRUE(platform::accounts::AccountRights(brellix::paths::registryStoreFolder())
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const testsupport::ReachableCopy program(kService);
+  const std::string reading = "\"" + program.str() + "\" --read-key \"" + smtp + "\"";
+  auto client = svc::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  struct Case {
+    const char* name;
+    bool isProducts;  // created as the product's installs create its services
+  };
+  for (const Case& c : {Case{"CorvaneOwn", true}, Case{"SomeonesScript", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.isProducts) {
+      CServiceControl control(c.name);
+      ASSERT_TRUE(control.Create(c.name, "", reading, false)) << control.GetLastErrorText();
+      ASSERT_TRUE(control.SetAccount("nobody", "")) << control.GetLastErrorText();
+    } else {
+      svc::ServiceConfig config;
+      config.name = c.name;
+      config.imagePath = reading;
+      config.objectName = "nobody";
+      ASSERT_TRUE(client->create(config));
+    }
+    ASSERT_TRUE(client->start(c.name));
+    auto running = client->waitForState(c.name, svc::State::Running, std::chrono::seconds(30));
+    auto status = client->queryStatus(c.name);
+    ASSERT_TRUE(status) << status.status().toString();
+    if (c.isProducts) {
+      EXPECT_TRUE(running) << running.status().toString() << " (exit code "
+                           << status->serviceExitCode << ")";
+      ASSERT_TRUE(client->stop(c.name));
+    } else {
+      EXPECT_EQ(running.status().code(), 1062u) << "it ran";
+      EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";
+    }
+  }
 }
 
 // A state read beside no manager (the unit stopped, the manager ended by idleness) must not

@@ -15,8 +15,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,9 +50,49 @@ Result<bool> isOpenToOthers(const std::filesystem::path& file) {
   return false;
 }
 
-// A process of this user, other than this one, that holds a lock on one of `files`: every open
-// SQLite connection holds one on its store file and its -shm, so this is a writer of an older
-// version still running, whose later commits would go to files no one reads. 0 when none does.
+// Whether process `pid` runs as this user by its real and effective uid. A set-uid program another
+// user runs has that user's real uid, though its /proc entry belongs to root.
+bool runsAsThisUser(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    return static_cast<bool>(ids >> real >> effective) && real == ::geteuid() &&
+           effective == ::geteuid();
+  }
+  return false;
+}
+
+// Whether process `pid` holds one of `files` open for writing, as every writer of the store does.
+// No other process can: the files were never writable by others, and a descriptor a user hands
+// to a program (a set-uid one too) keeps the read-only access it was opened with.
+bool holdsForWriting(pid_t pid, const std::vector<struct stat>& files) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(process + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;  // closed meanwhile
+    const bool isStoreFile = std::any_of(files.begin(), files.end(), [&](const struct stat& f) {
+      return f.st_dev == st.st_dev && f.st_ino == st.st_ino;
+    });
+    if (!isStoreFile) continue;
+    std::ifstream info(process + "/fdinfo/" + it->path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+      if ((flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+  }
+  return false;
+}
+
+// A writer of an older version still running, whose later commits would go to files no one
+// reads: a process, other than this one, that holds a lock on one of `files` (every open SQLite
+// connection holds one on its store file and its -shm), runs as this user and has them open for
+// writing. Any other holder's lock is left behind with the files. 0 when there is none.
 pid_t otherWriterOf(const std::vector<struct stat>& files) {
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
@@ -71,14 +114,10 @@ pid_t otherWriterOf(const std::vector<struct stat>& files) {
         std::sscanf(device.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) {
       continue;
     }
-    for (const struct stat& st : files) {
-      struct stat process {};
-      if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino &&
-          ::stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0 &&
-          process.st_uid == ::geteuid()) {
-        return pid;
-      }
-    }
+    const bool isOnStoreFile = std::any_of(files.begin(), files.end(), [&](const struct stat& st) {
+      return major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino;
+    });
+    if (isOnStoreFile && runsAsThisUser(pid) && holdsForWriting(pid, files)) return pid;
   }
   return 0;
 }
@@ -170,12 +209,13 @@ Status Hive::Impl::replaceOpenLiveFiles() {
       return Status::fromErrno(errno, "inspect " + side.string());
     }
   }
-  // Other users' locks are what this upgrade leaves behind; this user's are a writer's.
+  // Other users' locks, held in their own processes or in programs they run, are what this
+  // upgrade leaves behind.
   if (const pid_t writer = otherWriterOf(files); writer != 0) {
     return Status::error(win32::kBusy, "cannot bring " + file.string() +
                                            " to today's modes: process " + std::to_string(writer) +
                                            " of this user, of an older version, still has it "
-                                           "open; end it first");
+                                           "open for writing; end it first");
   }
   if (Status s = mergeLog(file); !s) return s;
   live = files[0];

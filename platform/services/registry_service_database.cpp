@@ -48,6 +48,8 @@ Result<ServiceConfig> readService(const Key& key, std::string_view name) {
       hasType = true;
     } else if (folded == registry::foldName("EventSources")) {
       config.eventSources = registry::decodeMultiString(value.data);
+    } else if (folded == registry::foldName("ReadsProtectedKeys")) {
+      config.readsProtectedKeys = value.type == registry::kTypeDword && number() != 0;
     } else if (folded == registry::foldName("DeleteFlag")) {
       config.isMarkedForDelete = number() != 0;
     }
@@ -77,6 +79,9 @@ Status writeService(const Key& key, const ServiceConfig& config) {
   if (!config.eventSources.empty()) {
     items.push_back(
         {"EventSources", registry::kTypeMultiSz, registry::encodeMultiString(config.eventSources)});
+  }
+  if (config.readsProtectedKeys) {
+    items.push_back({"ReadsProtectedKeys", registry::kTypeDword, registry::encodeDword(1)});
   }
   for (const auto& item : items) {
     if (Status set = key.setValue(item.name, item.type, item.data); !set) return set;

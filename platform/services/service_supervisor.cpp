@@ -316,11 +316,13 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
 
   const bool isRoot = ::geteuid() == 0;
   const bool switchAccount = isRoot && account.uid != 0;
-  // Like systemd's SupplementaryGroups: the services of this root may read the protected part
-  // of its registry store (their own configuration), which other users may not.
+  // Like systemd's SupplementaryGroups: a service root marked may read the protected part of
+  // the registry store (its own configuration); a service for any other program, whatever
+  // account it asked root for, reads no more than that account may.
   std::vector<gid_t> groups = account.groups;
   if (auto readers = registry::protectedReadersGroup(paths.root / "registry");
-      readers && std::find(groups.begin(), groups.end(), *readers) == groups.end()) {
+      config.readsProtectedKeys && readers &&
+      std::find(groups.begin(), groups.end(), *readers) == groups.end()) {
     groups.push_back(*readers);
   }
 

@@ -51,6 +51,10 @@ struct ServiceConfig {
   // "EventSources": the event sources the service writes besides its own name. The manager
   // relays the records and message tables of these sources only.
   std::vector<std::string> eventSources;
+  // "ReadsProtectedKeys" (REG_DWORD 1): the manager starts the service with the group that reads
+  // the protected part of the registry store; other services under an account of their own get
+  // no such group. Only root, who writes the service database, sets it.
+  bool readsProtectedKeys = false;
 };
 
 // What ended a service's process when its exit status alone does not say it.

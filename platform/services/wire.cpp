@@ -138,6 +138,7 @@ void putConfig(Message& message, const ServiceConfig& config, std::string_view p
   std::string sources;
   for (const auto& source : config.eventSources) sources += source + '\0';
   message.set(key(prefix, "eventSources"), sources);
+  message.setNumber(key(prefix, "readsProtectedKeys"), config.readsProtectedKeys ? 1 : 0);
 }
 
 Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix) {
@@ -154,6 +155,7 @@ Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix)
   config.startType = *startType;
   config.serviceType = *serviceType;
   config.isMarkedForDelete = message.getNumber(key(prefix, "deleteFlag")).value_or(0) != 0;
+  config.readsProtectedKeys = message.getNumber(key(prefix, "readsProtectedKeys")).value_or(0) != 0;
   const std::string sources = message.getOr(key(prefix, "eventSources"));
   for (std::size_t start = 0, end; (end = sources.find('\0', start)) != std::string::npos;
        start = end + 1) {

@@ -29,6 +29,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/file_io.h"
+#include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
@@ -707,7 +708,10 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   EXPECT_FALSE(std::filesystem::exists(storeDir / "Security.evtlog")) << "a refused log was made";
 }
 
-TEST_F(ServiceManagerTest, ServiceReadsTheProtectedPartOfTheRegistry) {
+// Only a service that root marked ("ReadsProtectedKeys") gets the group that reads the protected
+// part of the registry store; one root created for any other program under the same account is
+// refused (5), through the service database as through a value set by hand.
+TEST_F(ServiceManagerTest, OnlyMarkedServicesReadTheProtectedPartOfTheRegistry) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   constexpr gid_t kServicesGroup = 60011;
@@ -717,15 +721,51 @@ TEST_F(ServiceManagerTest, ServiceReadsTheProtectedPartOfTheRegistry) {
   ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
                   .grant(65534, platform::accounts::kServiceLogonRight));
   const testsupport::ReachableCopy service(kService);
+  struct Case {
+    const char* name;
+    bool isMarked;               // created with the mark
+    const char* valueSetByHand;  // else the mark as root sets it with cvreg, if any
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"Unmarked", false, nullptr, false},
+      {"Marked", true, nullptr, true},
+      {"MarkedByHand", false, "1", true},
+      {"MarkedOff", false, "0", false},
+  };
   auto client = connect();
-  ServiceConfig reader =
-      config("Reader", "--read-key \"Software\\Vendor\\Product\"", service.str());
-  reader.objectName = "nobody";
-  ASSERT_TRUE(client.create(reader));
-  ASSERT_TRUE(client.start("Reader"));
-  auto running = client.waitForState("Reader", State::Running, 30s);
-  EXPECT_TRUE(running) << running.status().toString() << " (exit code "
-                       << client.queryStatus("Reader")->serviceExitCode << ")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig reader =
+        config(c.name, "--read-key \"Software\\Vendor\\Product\"", service.str());
+    reader.objectName = "nobody";
+    reader.readsProtectedKeys = c.isMarked;
+    ASSERT_TRUE(client.create(reader));
+    if (c.valueSetByHand) {
+      auto key = registry.openKey(registry::Root::LocalMachine,
+                                  std::string("SYSTEM\\CurrentControlSet\\Services\\") + c.name,
+                                  registry::Access::Write);
+      ASSERT_TRUE(key) << key.status().toString();
+      ASSERT_TRUE(key->setValue("ReadsProtectedKeys", registry::kTypeDword,
+                                registry::encodeDword(std::stoul(c.valueSetByHand))));
+    }
+    auto config = client.queryConfig(c.name);
+    ASSERT_TRUE(config) << config.status().toString();
+    EXPECT_EQ(config->readsProtectedKeys, c.reads);
+    ASSERT_TRUE(client.start(c.name));
+    if (c.reads) {
+      auto running = client.waitForState(c.name, State::Running, 30s);
+      EXPECT_TRUE(running) << running.status().toString() << " (exit code "
+                           << client.queryStatus(c.name)->serviceExitCode << ")";
+      ASSERT_TRUE(client.stop(c.name));
+    } else {
+      auto running = client.waitForState(c.name, State::Running, 30s);
+      EXPECT_EQ(running.status().code(), 1062u) << running.status().toString();
+      auto status = client.queryStatus(c.name);
+      ASSERT_TRUE(status) << status.status().toString();
+      EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";
+    }
+  }
 }
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
