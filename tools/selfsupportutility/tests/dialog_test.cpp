@@ -270,8 +270,8 @@ TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
   checkNow(*dialog);
   EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
   EXPECT_EQ(rowText(*dialog, 2),
-            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
-            "not been configured on this machine yet.");
+            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane holds no configuration: "
+            "Corvane has not been configured on this machine yet.");
   const std::string after = exportMachine();
   EXPECT_EQ(after, before +
                        "[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n"
