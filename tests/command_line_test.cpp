@@ -52,6 +52,21 @@ std::string pathOf(const std::string& name) {
   return name;
 }
 
+// The program's command line as a user types it, for the trace.
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const std::string& arg : args) line += " " + arg;
+  return line;
+}
+
+// Runs the program named `program` with `args`.
+testsupport::ChildProcess::Outcome runNamed(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {pathOf(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::ChildProcess::run(argv);
+}
+
 TEST(CommandLine, EveryProgramAnswersHelpVersionAndABadOption) {
   // A machine root of its own, and no display: asking for help must not open a window.
   testsupport::TempRoot root;
@@ -161,12 +176,8 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       {"cvreg", {"import", "/nonexistent.reg"}, 1, "No such file or directory (code 2)"},
   };
   for (const Case& c : cases) {
-    std::string line = c.program;
-    for (const std::string& arg : c.args) line += " " + arg;
-    SCOPED_TRACE(line);
-    std::vector<std::string> argv = {pathOf(c.program)};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto result = testsupport::ChildProcess::run(argv);
+    SCOPED_TRACE(commandLine(c.program, c.args));
+    auto result = runNamed(c.program, c.args);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     const std::string prefix = std::string(c.program) + ": ";
     EXPECT_TRUE(result.err.starts_with(prefix)) << result.err;
@@ -272,12 +283,8 @@ TEST(CommandLine, TheDialogsJudgeTheirCommandLineBeforeTheDisplay) {
       {"cv_config_assistant", {"/initdb", "--"}, ""},  // an action of that name
   };
   for (const Case& c : cases) {
-    std::string line = c.program;
-    for (const std::string& arg : c.args) line += " " + arg;
-    SCOPED_TRACE(line);
-    std::vector<std::string> argv = {pathOf(c.program)};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto result = testsupport::ChildProcess::run(argv);
+    SCOPED_TRACE(commandLine(c.program, c.args));
+    auto result = runNamed(c.program, c.args);
     if (c.problem.empty()) {
       EXPECT_EQ(result.exitCode, 1) << result.err;
       EXPECT_TRUE(result.err.starts_with(std::string(c.program) + ": no display: ")) << result.err;
