@@ -219,7 +219,7 @@ std::string DaemonImplementation::idleReason() const {
                                 registry_access::kRead);
   if (!opened) {
     return "its configuration key " + key + " cannot be read (" + opened.status().toString() +
-           "); import a configuration with cvreg import";
+           "); import a configuration with cvreg import, then start the service again";
   }
   return "no receiver has work in its configuration under " + key +
          " (the syslog daemon, the trap receiver and the ARP monitor are each off, or lack an "
