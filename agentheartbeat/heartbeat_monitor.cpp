@@ -31,6 +31,7 @@
 #include "agentheartbeat/thread_dispatcher.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "foundation/registry_store.h"
 #include "foundation/service_control.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
@@ -240,8 +241,18 @@ platform::Status HeartbeatMonitor::start() {
     isLoaded = configurationRead(false);
   }
   if (!isLoaded) {
+    // The one read that fails is that of the product key: say why it could not be read.
+    std::string missing;
+    auto key = brellix::openRegistryKey(brellix::RegistryRoot::LocalMachine,
+                                        brellix::constants::kConfigurationKey,
+                                        brellix::registry_access::kRead);
+    if (!key) {
+      missing = std::string(" The key HKLM\\") + brellix::constants::kConfigurationKey +
+                " cannot be read: " + key.status().toString() +
+                "; import a configuration with cvreg import.";
+    }
     return Status::error(platform::win32::kBadConfiguration,
-                         "Service was not started because of an invalid configuration.");
+                         "Service was not started because of an invalid configuration." + missing);
   }
   dispatcher_ = std::make_unique<ThreadDispatcher>(checkServices(), queue_);
   timer_ = std::jthread([this](std::stop_token stop) { threadTimer(stop); });

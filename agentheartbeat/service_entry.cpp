@@ -16,7 +16,9 @@
 #include "foundation/service_control.h"
 #include "foundation/string_helpers.h"
 #include "platform/command_line.h"
+#include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
 #include "platform/services/stop_signals.h"
@@ -66,10 +68,16 @@ void initializeLogging(const std::shared_ptr<brellix::logging::LoggingFile>& sha
   }
 }
 
-std::filesystem::path installedExecutable() { return brellix::paths::productFolder() / kProgram; }
-
 platform::Result<platform::services::ServiceManagerClient> manager() {
   return platform::services::ServiceManagerClient::connect(brellix::paths::corvaneRoot());
+}
+
+// The file the manager keeps the service's standard output and error in.
+std::string outputFile() {
+  namespace svc = platform::services;
+  return (svc::ManagerPaths(brellix::paths::corvaneRoot()).output /
+          svc::ManagerPaths::outputFileName(svc::serviceKey(kServiceName)))
+      .string();
 }
 
 // The longest wait for a start or a stop to end; the manager ends either sooner by its own limits.
@@ -79,6 +87,17 @@ constexpr auto kManagerStepWait = std::chrono::minutes(2);
 // returns whether it succeeded, so that the program's exit status tells the caller.
 void printFailure(const char* text, const std::string& reason) {
   std::printf("%s %s\n", text, reason.c_str());
+}
+
+// The reason of a failed command; a refusal of the manager says who may do it instead.
+std::string reasonOf(std::int64_t code, std::string text) {
+  if (code != platform::win32::kAccessDenied || ::geteuid() == 0) return text;
+  if (text.ends_with('.')) text.pop_back();
+  return text + "; only root may install, remove, start or stop the service";
+}
+
+void printFailure(const char* text, const platform::Status& status) {
+  printFailure(text, reasonOf(status.code(), status.toString()));
 }
 
 // Registers the program file this process runs from: a copy taken from the current directory
@@ -93,7 +112,7 @@ bool install() {
   }
   auto client = manager();
   if (!client) {
-    printFailure("Unable to install service:", client.status().toString());
+    printFailure("Unable to install service:", client.status());
     return false;
   }
   // An existing service keeps its program: it may be running it.
@@ -103,7 +122,8 @@ bool install() {
   }
   CServiceControl control(kServiceName);
   if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
-    std::printf("Unable to install service: %s\n", control.GetLastErrorText().c_str());
+    printFailure("Unable to install service:",
+                 reasonOf(control.GetLastErrorCode(), control.GetLastErrorText()));
     return false;
   }
   if (control.GetLastErrorCode() != 0) {
@@ -119,11 +139,11 @@ bool install() {
 std::optional<platform::services::ServiceManagerClient> openService(const char* failureText) {
   auto client = manager();
   if (!client) {
-    printFailure(failureText, client.status().toString());
+    printFailure(failureText, client.status());
     return std::nullopt;
   }
   if (auto config = client->queryConfig(kServiceName); !config) {
-    printFailure(failureText, config.status().toString());
+    printFailure(failureText, config.status());
     return std::nullopt;
   }
   return std::move(*client);
@@ -134,22 +154,14 @@ bool uninstall() {
   auto client = openService(kFailure);
   if (!client) return false;
   if (auto removed = client->remove(kServiceName); !removed) {
-    printFailure(kFailure, removed.toString());
+    printFailure(kFailure, removed);
     return false;
   }
+  // /install registers the program file it runs from and copies none, so the service's entry is
+  // all there is to remove: the file stays, whoever put it where it is.
   std::printf("Service uninstalled successfully.\n");
   if (auto left = client->queryStatus(kServiceName); left) {
     std::printf("It is still running and goes once its process has ended.\n");
-  }
-  // The program copy goes only with the service: a failed removal leaves a service that still
-  // names it.
-  const std::filesystem::path copy = installedExecutable();
-  std::error_code ec;
-  std::filesystem::remove(copy, ec);
-  if (ec) {
-    std::printf("The program copy %s could not be removed: %s\n", copy.c_str(),
-                ec.message().c_str());
-    return false;
   }
   return true;
 }
@@ -159,7 +171,7 @@ bool startService() {
   auto client = openService(kFailure);
   if (!client) return false;
   if (auto started = client->start(kServiceName); !started) {
-    printFailure(kFailure, started.status().toString());
+    printFailure(kFailure, started.status());
     return false;
   }
   // Started is running: a service that ends during its start (a bad configuration) is answered
@@ -167,7 +179,7 @@ bool startService() {
   if (auto running =
           client->waitForState(kServiceName, platform::services::State::Running, kManagerStepWait);
       !running) {
-    printFailure(kFailure, running.status().toString());
+    printFailure(kFailure, running.status());
     return false;
   }
   std::printf("Service started successfully.\n");
@@ -178,22 +190,35 @@ bool stopService() {
   constexpr char kFailure[] = "Unable to stop service.";
   auto client = openService(kFailure);
   if (!client) return false;
-  if (auto stopped = client->stop(kServiceName); !stopped) {
-    printFailure(kFailure, stopped.status().toString());
-    return false;
-  }
   // Stopped is ended: the manager kills a service that outlasts its stop time.
-  auto ended =
-      client->waitForState(kServiceName, platform::services::State::Stopped, kManagerStepWait);
+  auto ended = client->stopAndWait(kServiceName, kManagerStepWait);
   if (!ended) {
-    printFailure(kFailure, ended.status().toString());
+    printFailure(kFailure, ended.status());
     return false;
   }
   std::printf("Service stopped successfully.\n");
-  if (ended->win32ExitCode == platform::win32::kServiceRequestTimeout) {
-    std::printf("It did not end in time and was killed.\n");
+  // A service marked for deletion (an /uninstall while it ran) goes with its process.
+  if (ended->isRemoved) std::printf("It was marked for deletion and has been removed.\n");
+  // A service that had to be killed, or ended with a failure (records it could not keep), has
+  // stopped, but not cleanly: the line says how, the exit status tells a script.
+  const std::uint32_t status = ended->status.serviceExitCode;
+  switch (ended->status.win32ExitCode) {
+    case 0:
+      return true;
+    case platform::win32::kServiceRequestTimeout:
+      std::printf("It did not end in time and was killed.\n");
+      return false;
+    case platform::win32::kServiceSpecificError:
+      std::printf("It ended with exit status %u; what it wrote is in %s.\n", status,
+                  outputFile().c_str());
+      return false;
+    case platform::win32::kProcessAborted:
+      std::printf("It was ended by signal %u.\n", status > 128 ? status - 128 : status);
+      return false;
+    default:
+      std::printf("It ended with error %u.\n", ended->status.win32ExitCode);
+      return false;
   }
-  return true;
 }
 
 int showState() {
@@ -202,7 +227,11 @@ int showState() {
   options.root = brellix::paths::corvaneRoot();
   auto state = platform::services::ServiceReader(std::move(options)).queryStatus(kServiceName);
   if (!state) {
-    if (state.status().code() != platform::win32::kServiceDoesNotExist) return 0;
+    if (state.status().code() != platform::win32::kServiceDoesNotExist) {
+      std::printf("The state of the service %s could not be read: %s\n", kServiceName,
+                  state.status().toString().c_str());
+      return 1;
+    }
     std::printf(
         "Corvane Heartbeat Monitor is not installed on this machine (service is missing).\n");
     std::printf("Enter \"%s /install\" to install the service.\n", kProgram);
@@ -304,8 +333,10 @@ constexpr char kUsage[] =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a\n"
-    "command failed (the reason follows its message), no service is installed, the monitor\n"
-    "could not start, or the service was started outside the service manager, 2 usage.\n";
+    "command failed (the reason follows its message), /stop ended a service that did not end\n"
+    "cleanly (killed, or a failure status; the line after its message says which), no service\n"
+    "is installed or its state cannot be read, the monitor could not start, or the service was\n"
+    "started outside the service manager, 2 usage.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {

@@ -1,8 +1,5 @@
 #include "configassistant/cv_setup.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -11,8 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSocketNotifier>
-#include <csignal>
 
 #include "configassistant/apply_settings_page.h"
 #include "configassistant/database_selection_pages.h"
@@ -162,37 +157,6 @@ void installFontSubstitutions() {
   }
   QFont::insertSubstitutions(QStringLiteral("Courier New"), {QStringLiteral("Liberation Mono"),
                                                              QStringLiteral("DejaVu Sans Mono")});
-}
-
-namespace {
-
-int signalSockets[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  const char byte = 1;
-  // Nothing more can be done in a signal handler when the socket is full: a quit is pending.
-  (void)!::write(signalSockets[1], &byte, 1);
-}
-
-}  // namespace
-
-void quitOnTerminationSignals(QApplication& application) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
-    return;  // without the pair the default action ends the program, as before
-  }
-  auto* notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, &application);
-  QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application] {
-    char byte = 0;
-    // The byte only wakes the loop: the quit follows whatever the read returns.
-    (void)!::read(signalSockets[0], &byte, 1);
-    application.quit();
-  });
-  struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace brellix::wizard

@@ -71,7 +71,4 @@ QString initDbTargetFromArguments(int argc, char** argv);
 // Maps the fonts the forms name to fonts this system has.
 void installFontSubstitutions();
 
-// Makes SIGINT and SIGTERM quit the event loop, so the window's destructor still runs.
-void quitOnTerminationSignals(QApplication& application);
-
 }  // namespace brellix::wizard

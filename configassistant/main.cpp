@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "configassistant/cv_setup.h"
-#include "configassistant/qt_string_helpers.h"
 #include "foundation/shared_constants.h"
 #include "platform/command_line.h"
 #include "servicecore/held_toolkit_messages.h"
+#include "servicecore/quit_on_signals.h"
 
 namespace {
 
@@ -22,35 +22,28 @@ constexpr char kUsage[] =
     "  /initdb ACTION   work on the database of the database action ACTION\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
-    "Exit status: 0 the wizard was closed, 1 the display could not be reached (the reason\n"
-    "follows), 2 a wrong command line.\n";
+    "Exit status: 0 the wizard was closed (by SIGINT or SIGTERM too), 1 the display could not\n"
+    "be reached (the reason follows), 2 a wrong command line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
   cl::prepareProcess();
-  constexpr std::string_view kValueOptions[] = {"/initdb"};
+  static constexpr cl::OptionSpec kProgramOptions[] = {{"/initdb", '\0', "an ACTION"}};
   if (auto done =
-          cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage, kValueOptions)) {
+          cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage, kProgramOptions)) {
     return *done;
   }
   brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
   // What Qt left of the command line: nothing, or "/initdb ACTION".
-  const bool isInitDb = argc >= 2 && brellix::qt::qstringEquals(QString::fromLocal8Bit(argv[1]),
-                                                                QStringLiteral("/initdb"));
-  if (isInitDb && argc == 2) {
-    return cl::usageError("cv_config_assistant",
-                          cl::problems::missingValue("/initdb", "an ACTION"));
-  }
-  if (argc > (isInitDb ? 3 : 1)) {
-    return cl::usageError("cv_config_assistant",
-                          cl::problems::unexpectedWord(argv[isInitDb ? 3 : 1]));
+  if (auto done = cl::checkWordsLeftByToolkit(argc, argv, "cv_config_assistant", kProgramOptions)) {
+    return *done;
   }
   toolkitMessages.release();
   brellix::wizard::installFontSubstitutions();
-  brellix::wizard::quitOnTerminationSignals(application);
+  brellix::quitOnTerminationSignals(application);
   const QString initDbTarget = brellix::wizard::initDbTargetFromArguments(argc, argv);
   int result = 0;
   {

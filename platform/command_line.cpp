@@ -1,5 +1,6 @@
 #include "platform/command_line.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -212,37 +213,90 @@ std::optional<int> answerCommon(const ParsedCommandLine& parsed, std::string_vie
   return std::nullopt;
 }
 
-std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
-                                       std::string_view usage,
-                                       std::span<const std::string_view> valueOptions) {
-  // Qt's options that take the next word as their value ("-qwindowtitle -h" names a title).
-  static constexpr std::string_view kToolkitValueOptions[] = {
-      "-platform",        "-platformpluginpath", "-platformtheme", "-plugin",
-      "-qwindowgeometry", "-qwindowicon",        "-qwindowtitle",  "-session",
-      "-display",         "-geometry",           "-style",         "-stylesheet"};
-  auto takesValue = [&](std::string_view word) {
-    for (std::string_view option : kToolkitValueOptions) {
-      if (word == option) return true;
-    }
-    for (std::string_view option : valueOptions) {
-      if (equalsIgnoringCase(word, option)) return true;
-    }
-    return false;
-  };
+namespace {
+
+// Qt's own options (Qt 5.15: the application, its X11 platform), which it takes out of the
+// command line as it starts. Those that take the next word as their value first.
+constexpr std::string_view kToolkitValueOptions[] = {
+    "-platform",    "-platformpluginpath", "-platformtheme", "-plugin",  "-qwindowgeometry",
+    "-qwindowicon", "-qwindowtitle",       "-session",       "-display", "-geometry",
+    "-style",       "-stylesheet",         "-name",          "-title",   "-icon",
+    "-visual"};
+constexpr std::string_view kToolkitSwitches[] = {"-reverse", "-testability", "-widgetcount",
+                                                 "-qdevel",  "-qdebug",      "-sync",
+                                                 "-nograb",  "-dograb"};
+constexpr std::string_view kToolkitJoinedOptions[] = {"-style=", "-stylesheet=", "-qmljsdebugger="};
+
+bool isAmong(std::string_view word, std::span<const std::string_view> list) {
+  for (std::string_view item : list) {
+    if (word == item) return true;
+  }
+  return false;
+}
+
+const OptionSpec* findProgramOption(std::span<const OptionSpec> options, std::string_view word) {
+  for (const OptionSpec& option : options) {
+    if (equalsIgnoringCase(word, option.name)) return &option;
+  }
+  return nullptr;
+}
+
+// Walks a dialog's words: its own options with their values, and, before the toolkit has taken
+// its own out (`isBeforeToolkit`), the toolkit's; the dialogs take no other word and no data.
+// Sets the help and version wishes and the first problem; `endOfOptions`, when given, gets the
+// index of a "--" that ends the options (0 for none).
+ParsedCommandLine walkDialogWords(int argc, const char* const* argv,
+                                  std::span<const OptionSpec> programOptions, bool isBeforeToolkit,
+                                  int* endOfOptions = nullptr) {
   ParsedCommandLine parsed;
+  if (endOfOptions != nullptr) *endOfOptions = 0;
+  auto problem = [&](std::string text) {
+    if (parsed.problem.empty()) parsed.problem = std::move(text);
+  };
+  std::vector<std::string_view> given;  // the program's own options met so far
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (takesValue(arg)) {
+    if (arg == "--") {
+      if (endOfOptions != nullptr) *endOfOptions = i;
+      if (i + 1 < argc) problem(problems::unexpectedArgument(argv[i + 1]));
+      break;
+    }
+    if (const OptionSpec* option = findProgramOption(programOptions, arg)) {
+      if (std::find(given.begin(), given.end(), option->name) != given.end()) {
+        problem(problems::unexpectedArgument(arg));
+      }
+      given.push_back(option->name);
+      if (i + 1 >= argc) problem(problems::missingValue(option->name, option->valueHint));
       ++i;
-    } else if (isHelpWord(arg)) {
+      continue;
+    }
+    if (isBeforeToolkit && isAmong(arg, kToolkitValueOptions)) {
+      if (i + 1 >= argc) problem(problems::missingValue(arg, "a value"));
+      ++i;
+      continue;
+    }
+    if (isHelpWord(arg)) {
       parsed.wantsHelp = true;
     } else if (arg == "--version") {
       parsed.wantsVersion = true;
-    } else if (arg.starts_with("--") && parsed.problem.empty()) {
-      parsed.problem = problems::unknownOption(arg);
+    } else if (isBeforeToolkit && !arg.starts_with("--") &&
+               (isAmong(arg, kToolkitSwitches) ||
+                std::any_of(std::begin(kToolkitJoinedOptions), std::end(kToolkitJoinedOptions),
+                            [&](std::string_view joined) { return arg.starts_with(joined); }))) {
+      continue;
+    } else {
+      problem(problems::unexpectedWord(arg));
     }
   }
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
+                                       std::string_view usage,
+                                       std::span<const OptionSpec> programOptions) {
+  const ParsedCommandLine parsed = walkDialogWords(argc, argv, programOptions, true);
   if (auto done = answerCommon(parsed, program, usage)) return done;
   // Without a display the toolkit's X11 platform aborts the program (status 134) with a message
   // of its own; other platforms (offscreen, wayland, vnc) find or need none.
@@ -268,6 +322,20 @@ std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::s
                 << program << ").\n";
       return kExitFailed;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<int> checkWordsLeftByToolkit(int& argc, char** argv, std::string_view program,
+                                           std::span<const OptionSpec> programOptions) {
+  int endOfOptions = 0;
+  const ParsedCommandLine parsed =
+      walkDialogWords(argc, argv, programOptions, false, &endOfOptions);
+  if (!parsed.problem.empty()) return usageError(program, parsed.problem);
+  if (endOfOptions != 0) {
+    // Only a last "--" can be left: the words after one were refused before the toolkit started.
+    argv[endOfOptions] = nullptr;
+    argc = endOfOptions;
   }
   return std::nullopt;
 }

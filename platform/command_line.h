@@ -124,14 +124,20 @@ std::optional<int> answerCommon(const ParsedCommandLine& parsed, std::string_vie
                                 std::string_view usage);
 
 // For a program whose toolkit takes options of its own with one dash ("-platform offscreen"),
-// before the toolkit starts: answers "--help" and "--version", refuses any other word that
-// starts with two dashes, and ends the program with exit status 1 and a word on how to get a
-// display when the toolkit's X11 platform would find none. The word after one of the toolkit's
-// options that take a value, or after one of the program's own `valueOptions` ("/initdb"), is
-// that option's value, and nothing after "--" is looked at. The other words are left to the
-// toolkit and the program.
+// before the toolkit starts: answers "--help" and "--version" and refuses (as a bad command line,
+// before any display is looked for) every word that is neither the toolkit's option (or its
+// value) nor one of the program's own `programOptions` with its value ("/initdb ACTION", named in
+// any case, each at most once); the program takes no other word, and "--" ends the options with
+// nothing after it. Then ends the program with exit status 1 and a word on how to get a display
+// when the toolkit's X11 platform would find none.
 std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
                                        std::string_view usage,
-                                       std::span<const std::string_view> valueOptions = {});
+                                       std::span<const OptionSpec> programOptions = {});
+
+// Once the toolkit has taken its own options out: refuses any word it left that is not one of
+// the program's own options with its value (an option of another platform's, such as X11's
+// "-sync" under offscreen), and drops a last "--" from `argc` and `argv`.
+std::optional<int> checkWordsLeftByToolkit(int& argc, char** argv, std::string_view program,
+                                           std::span<const OptionSpec> programOptions = {});
 
 }  // namespace platform::command_line

@@ -9,6 +9,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/registry_key.h"
+#include "foundation/registry_store.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_access.h"
@@ -211,6 +212,20 @@ bool DaemonImplementation::hasWork(Listener listener) const {
   return false;
 }
 
+std::string DaemonImplementation::idleReason() const {
+  if (hasWork(kSyslog) || hasWork(kSnmp) || hasWork(kArp)) return {};
+  const std::string key = std::string("HKLM\\") + constants::kConfigurationKey;
+  auto opened = openRegistryKey(RegistryRoot::LocalMachine, constants::kConfigurationKey,
+                                registry_access::kRead);
+  if (!opened) {
+    return "its configuration key " + key + " cannot be read (" + opened.status().toString() +
+           "); import a configuration with cvreg import, then start the service again";
+  }
+  return "no receiver has work in its configuration under " + key +
+         " (the syslog daemon, the trap receiver and the ARP monitor are each off, or lack an "
+         "authorised network, an output or a value the text log names)";
+}
+
 void DaemonImplementation::startListener(Listener listener) {
   const ListenerRoutine& routine = listener == kSyslog ? routines_.syslog
                                    : listener == kSnmp ? routines_.snmp
@@ -333,6 +348,7 @@ void DaemonImplementation::startupRoutine() {
   }
   log("mainServiceRoutine", 4, "start");
   bool isFirstPass = true;
+  std::string saidIdle;  // why the service receives nothing, as last said; empty while it does
   const ReceiverId subscriber = configuration_->createSubscriber();
   while (!isStopRequested()) {
     const bool isAcknowledged = configuration_->changeRecord().isCompletedBy(subscriber);
@@ -342,16 +358,26 @@ void DaemonImplementation::startupRoutine() {
       toggleSnmpDaemon();
       toggleArpDaemon();
       configuration_->acknowledgeConfiguration(subscriber);
+      // The loop goes on without work: a later configuration may give a listener work again.
+      // Meanwhile the operator learns, where the service manager shows its state, that it
+      // runs without receiving anything, and why.
+      const std::string idle = idleReason();
+      const std::string statusText =
+          idle.empty() ? std::string() : "Running, but it receives nothing: " + idle;
+      if (idle != saidIdle) {
+        const std::string line = idle.empty() ? "Running: a receiver has work again" : statusText;
+        log(kRoutine, 1, line);
+        std::fprintf(stderr, "%s: %s\n", kServiceName, line.c_str());
+        if (!isFirstPass) updateRunningStatus(statusText);
+        saidIdle = idle;
+      }
       if (isFirstPass) {
         // Running, for the service manager, means receiving: not before the listeners are.
         waitForListenersReady();
-        reportRunning();
+        reportRunning(statusText);
       }
       isFirstPass = false;
-      if (!hasWork(kSyslog) && !hasWork(kSnmp) && !hasWork(kArp)) {
-        // The loop goes on: a later configuration may give a listener work again.
-        log(kRoutine, 4, "All components need to terminate");
-      }
+      if (!idle.empty()) log(kRoutine, 4, "All components need to terminate");
     } else {
       // A listener that ended on its own while its configuration still gives it work.
       for (Listener listener : {kSyslog, kSnmp, kArp}) toggle(listener, false);

@@ -138,6 +138,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   // no buffer file can be made); empty when they can. An event log refused alone is said on
   // standard error and in the text log.
   std::string recordsRefusal() const;
+  // Why no listener has work (the configuration key cannot be read, or enables none); empty
+  // when one has.
+  std::string idleReason() const;
   bool isRunningAtStart() const override { return false; }
   void log(const char* component, std::int32_t level, const std::string& text) const;
   // Joins the threads of listeners that have ended; true when none is left running.

@@ -64,7 +64,7 @@ std::uint32_t DaemonWrapperPlatform::reportStatus() {
         fields = "STATUS=Start pending";
         break;
       case kServiceRunning:
-        fields = "READY=1\nSTATUS=Running";
+        fields = "READY=1\nSTATUS=" + (runningText_.empty() ? "Running" : runningText_);
         break;
       case kServiceStopPending:
         fields = "STOPPING=1\nSTATUS=Stop pending";
@@ -194,23 +194,46 @@ void DaemonWrapperPlatform::serviceMain() {
   threadChanged_.wait(lock, [this] { return isDispatcherDone_; });
 }
 
-void DaemonWrapperPlatform::reportRunning() {
+namespace {
+
+// A status is one line of the readiness protocol.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+void DaemonWrapperPlatform::reportRunning(const std::string& statusText) {
   {
     std::scoped_lock lock(statusMutex_);
     if (statusHandle_ == nullptr || serviceStatus_.currentState != kServiceStartPending) return;
     serviceStatus_.currentState = kServiceRunning;
     serviceStatus_.checkPoint = 0;
     serviceStatus_.waitHint = 0;
+    runningText_ = oneLine(statusText);
   }
   // A manager that does not hear it ends the start with its own error; nothing to add here.
   (void)reportStatus();
 }
 
-void DaemonWrapperPlatform::refuseStart(const std::string& reason) {
-  std::string line = reason;
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';  // a status is one line of the readiness protocol
+void DaemonWrapperPlatform::updateRunningStatus(const std::string& statusText) {
+  const platform::services::ReadinessNotifier* handle;
+  std::string line = oneLine(statusText);
+  {
+    std::scoped_lock lock(statusMutex_);
+    runningText_ = line;
+    if (serviceStatus_.currentState != kServiceRunning) return;
+    handle = statusHandle_.get();
   }
+  // A status the manager does not hear changes nothing of the service's work.
+  if (handle != nullptr) (void)handle->notify("STATUS=" + (line.empty() ? "Running" : line));
+}
+
+void DaemonWrapperPlatform::refuseStart(const std::string& reason) {
+  const std::string line = oneLine(reason);
   const platform::services::ReadinessNotifier* handle;
   {
     std::scoped_lock lock(statusMutex_);

@@ -80,9 +80,13 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
 
   ServiceStatusReport serviceStatus() const;
 
-  // Reports the running state (READY=1) to the service manager once, unless a stop came first.
-  // Does nothing outside service mode. Safe from any thread.
-  void reportRunning();
+  // Reports the running state (READY=1) to the service manager once, unless a stop came first,
+  // with `statusText` (one line; empty: "Running") as what the service is doing. Does nothing
+  // outside service mode. Safe from any thread.
+  void reportRunning(const std::string& statusText = {});
+  // Replaces the status text of a service that runs (as reportRunning's); the manager shows
+  // the newest. Does nothing outside service mode or in another state. Safe from any thread.
+  void updateRunningStatus(const std::string& statusText);
   // Ends a start that must not go on, from the startup routine before reportRunning: `reason`
   // (one line) becomes the service's last status, which the manager shows beside its exit
   // status, and the dispatcher returns without a stop request.
@@ -115,6 +119,7 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
   ServiceStatusReport serviceStatus_;
   std::unique_ptr<platform::services::ReadinessNotifier> statusHandle_;
   std::string startRefusal_;
+  std::string runningText_;
 
   std::unique_ptr<platform::services::ReadinessNotifier> dispatcherConnection_;
   std::unique_ptr<platform::services::StopSignalWatcher> signals_;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,9 +12,13 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Program {
   const char* name;
@@ -44,6 +50,21 @@ std::string pathOf(const std::string& name) {
   }
   ADD_FAILURE() << "no program " << name;
   return name;
+}
+
+// The program's command line as a user types it, for the trace.
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const std::string& arg : args) line += " " + arg;
+  return line;
+}
+
+// Runs the program named `program` with `args`.
+testsupport::ChildProcess::Outcome runNamed(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {pathOf(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::ChildProcess::run(argv);
 }
 
 TEST(CommandLine, EveryProgramAnswersHelpVersionAndABadOption) {
@@ -155,12 +176,8 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       {"cvreg", {"import", "/nonexistent.reg"}, 1, "No such file or directory (code 2)"},
   };
   for (const Case& c : cases) {
-    std::string line = c.program;
-    for (const std::string& arg : c.args) line += " " + arg;
-    SCOPED_TRACE(line);
-    std::vector<std::string> argv = {pathOf(c.program)};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto result = testsupport::ChildProcess::run(argv);
+    SCOPED_TRACE(commandLine(c.program, c.args));
+    auto result = runNamed(c.program, c.args);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     const std::string prefix = std::string(c.program) + ": ";
     EXPECT_TRUE(result.err.starts_with(prefix)) << result.err;
@@ -227,13 +244,89 @@ TEST(CommandLine, HelpWordsWhereDataBelongsAreData) {
   const std::vector<std::vector<std::string>> dialogs = {
       {pathOf("cv_config_assistant"), "/initdb", "-h"},
       {pathOf("corvane_support"), "-qwindowtitle", "--help"},
-      {pathOf("corvane_support"), "--", "-h"},
   };
   for (const auto& argv : dialogs) {
     SCOPED_TRACE(argv[1] + " " + argv[2]);
     auto result = testsupport::ChildProcess::run(argv);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_NE(result.err.find("no display"), std::string::npos) << result.err;
+  }
+}
+
+// A dialog judges its command line before it looks for a display: a bad one is a usage error
+// (2) with or without one, and "--" ends the options like everywhere else.
+TEST(CommandLine, TheDialogsJudgeTheirCommandLineBeforeTheDisplay) {
+  testsupport::TempRoot root;
+  testsupport::ScopedEnv noDisplay("DISPLAY", "");
+  testsupport::ScopedEnv noPlatform("QT_QPA_PLATFORM", "");
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string problem;  // empty: the command line is good, so the display is missed
+  };
+  const std::vector<Case> cases = {
+      {"corvane_support", {"stray"}, "unexpected argument \"stray\""},
+      {"corvane_support", {"-Z"}, "unknown option -Z"},
+      {"corvane_support", {"--", "-h"}, "unexpected argument \"-h\""},
+      {"corvane_support", {"-reverse", "--", "x"}, "unexpected argument \"x\""},
+      {"corvane_support", {"-style"}, "-style needs a value"},
+      {"corvane_support", {"/initdb", "Action"}, "unexpected argument \"/initdb\""},
+      {"cv_config_assistant", {"stray"}, "unexpected argument \"stray\""},
+      {"cv_config_assistant", {"/initdb"}, "/initdb needs an ACTION"},
+      {"cv_config_assistant", {"/initdb", "Action", "more"}, "unexpected argument \"more\""},
+      {"cv_config_assistant", {"/initdb", "A", "/INITDB", "B"}, "unexpected argument \"/INITDB\""},
+      {"cv_config_assistant", {"-style=fusion", "-Z"}, "unknown option -Z"},
+      {"corvane_support", {"--"}, ""},
+      {"corvane_support", {"-reverse", "-style", "fusion", "-qmljsdebugger=port:1", "--"}, ""},
+      {"cv_config_assistant", {"--"}, ""},
+      {"cv_config_assistant", {"-platform", "xcb", "/InitDB", "Action", "--"}, ""},
+      {"cv_config_assistant", {"/initdb", "--"}, ""},  // an action of that name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(commandLine(c.program, c.args));
+    auto result = runNamed(c.program, c.args);
+    if (c.problem.empty()) {
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_TRUE(result.err.starts_with(std::string(c.program) + ": no display: ")) << result.err;
+    } else {
+      EXPECT_EQ(result.exitCode, 2) << result.err;
+      EXPECT_EQ(result.err,
+                std::string(c.program) + ": " + c.problem + "\nTry '" + c.program + " --help'.\n");
+    }
+  }
+}
+
+// Whether the process has a handler of its own for `signal` (its SigCgt mask in /proc).
+bool catchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// A stop signal ends either dialog as its Close button does: the window's clean-up runs and the
+// exit status is 0, not the signal's.
+TEST(CommandLine, TheDialogsEndOnAStopSignalAsWhenClosed) {
+  testsupport::TempRoot root;
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  testsupport::ScopedEnv noRuntimeFolder("XDG_RUNTIME_DIR", "");
+  testsupport::ScopedEnv leaks("LSAN_OPTIONS",
+                               "print_suppressions=0:suppressions=" CORVANE_SOURCE_DIR
+                               "/tests/data/qt_offscreen_leaks.supp");
+  for (const char* program : {"cv_config_assistant", "corvane_support"}) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(program) + " signal " + std::to_string(signal));
+      testsupport::RunningProgram dialog({pathOf(program), "--"});
+      ASSERT_TRUE(testsupport::waitFor([&] { return catchesSignal(dialog.pid(), signal); }, 120s))
+          << dialog.output();
+      dialog.signal(signal);
+      const auto result = dialog.wait(120s);
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
   }
 }
 

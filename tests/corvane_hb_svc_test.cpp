@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/net_namespace.h"
+#include "testsupport/reachable_copy.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -532,7 +534,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        1,
        "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
        "running: its program ended with exit status 1610 (its last status: \"Service was not "
-       "started because of an invalid configuration.\") (code 1062)\n"},
+       "started because of an invalid configuration. The key HKLM\\Software\\brellix\\Corvane "
+       "cannot be read: "},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},
        2,
        "corvane_hb_svc: one command at a time\nTry 'corvane_hb_svc --help'."},
@@ -545,20 +548,19 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
        2,
        "corvane_hb_svc: unknown command \"/frob\"\nTry 'corvane_hb_svc --help'."},
   };
-  // The program copy in the product folder goes with the service, and only with it.
-  const fs::path installedCopy = brellix::paths::productFolder() / "corvane_hb_svc";
+  // An operator's program file in the product folder (the one the wizard installs the service
+  // from) is no file /install put there: /uninstall leaves it, whatever the service ran.
+  const fs::path operatorsCopy = brellix::paths::productFolder() / "corvane_hb_svc";
+  fs::create_directories(operatorsCopy.parent_path());
+  std::ofstream(operatorsCopy) << "the operator's program";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args.back());
-    const bool isUninstall = step.args.back() == "/uninstall";
-    if (isUninstall) std::ofstream(installedCopy) << "program";
     // argv[0] is the word given, the program the copy in the current directory.
     testsupport::RunningProgram program((work / "corvane_hb_svc").string(), step.args);
     auto result = program.wait(60s);
     EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
     EXPECT_NE(result.output.find(step.expected), std::string::npos) << result.output;
-    if (isUninstall) {
-      EXPECT_EQ(fs::exists(installedCopy), step.exitCode != 0);
-    }
+    EXPECT_EQ(testsupport::readFile(operatorsCopy), "the operator's program");
     if (step.args.back() == "/INSTALL") {
       auto client = platform::services::ServiceManagerClient::connect(root_.path());
       ASSERT_TRUE(client);
@@ -580,49 +582,153 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
   EXPECT_EQ(text.find("StartServiceCtrlDispatcher"), std::string::npos) << text;
 }
 
-// "/stop" answers once the service has ended, and "/uninstall" of a running service says that it
-// goes once it ends: a success line tells the state the manager reports.
+// "/stop" answers once the service has ended and says how it ended: an end that was not clean
+// (a kill after the stop time, a failure status) fails. "/uninstall" of a running service says
+// that it goes once it ends, and the "/stop" that follows ends both.
 TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   platform::services::ClientOptions options;
   options.root = root_.path();
   options.managerArguments = {"--stop-timeout-seconds=2"};
   auto client = platform::services::ServiceManagerClient::connect(options);
   ASSERT_TRUE(client) << client.status().toString();
-  platform::services::ServiceConfig config;
-  config.name = kServiceName;
-  config.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" --ignore-term";
-  ASSERT_TRUE(client->create(config));
-  auto startAndWait = [&] {
+  auto startAndWait = [&](const std::string& arguments) {
+    platform::services::ConfigChange change;
+    change.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" " + arguments;
+    ASSERT_TRUE(client->changeConfig(kServiceName, change));
     ASSERT_TRUE(client->start(kServiceName));
     ASSERT_TRUE(client->waitForState(kServiceName, platform::services::State::Running, 30s));
   };
-  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+  ASSERT_TRUE(client->create(config));
+  struct Case {
+    const char* arguments;
+    int exitCode;
+    std::string said;
+  };
+  const std::string output =
+      (root_.path() / "services" / "output" / "corvaneheartbeatmonitor.log").string();
+  const Case cases[] = {
+      {"", 0, "Service stopped successfully.\n"},
+      // It ignores SIGTERM: the manager kills it after its stop time.
+      {"--ignore-term", 1,
+       "Service stopped successfully.\nIt did not end in time and was killed.\n"},
+      // Records it could not keep, as a service ends then.
+      {"--exit-code 2", 1,
+       "Service stopped successfully.\nIt ended with exit status 2; what it wrote is in " + output +
+           ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ASSERT_NO_FATAL_FAILURE(startAndWait(c.arguments));
+    auto stopped = testsupport::runProgram({kProgram, "/stop"}, 60s);
+    EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.output;
+    EXPECT_NE(stopped.output.find(c.said), std::string::npos) << stopped.output;
+    auto state = client->queryStatus(kServiceName);
+    ASSERT_TRUE(state) << state.status().toString();
+    EXPECT_EQ(state->state, platform::services::State::Stopped);
+  }
 
-  // It ignores SIGTERM: the manager kills it after its stop time.
-  auto stopped = testsupport::runProgram({kProgram, "/stop"}, 60s);
-  EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
-  EXPECT_NE(stopped.output.find(
-                "Service stopped successfully.\nIt did not end in time and was killed.\n"),
-            std::string::npos)
-      << stopped.output;
-  auto state = client->queryStatus(kServiceName);
-  ASSERT_TRUE(state) << state.status().toString();
-  EXPECT_EQ(state->state, platform::services::State::Stopped);
-
-  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  ASSERT_NO_FATAL_FAILURE(startAndWait("--ignore-term"));
   auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
   EXPECT_EQ(removed.exitCode, 0) << removed.output;
   EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and goes "
                                 "once its process has ended.\n"),
             std::string::npos)
       << removed.output;
-  ASSERT_TRUE(client->stop(kServiceName));
-  // Its waiter hears its end; the service goes with its process.
-  auto gone = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
-  ASSERT_TRUE(gone) << gone.status().toString();
-  EXPECT_EQ(gone->state, platform::services::State::Stopped);
-  EXPECT_EQ(client->queryStatus(kServiceName).status().code(),
-            platform::win32::kServiceDoesNotExist);
+  // The /stop that advice asks for ends it, and with it the service: a success, as cvsvc stop
+  // says it.
+  auto stoppedAndGone = testsupport::runProgram({kProgram, "/stop"}, 60s);
+  EXPECT_EQ(stoppedAndGone.exitCode, 0) << stoppedAndGone.output;
+  EXPECT_NE(stoppedAndGone.output.find("Service stopped successfully.\nIt was marked for "
+                                       "deletion and has been removed.\n"),
+            std::string::npos)
+      << stoppedAndGone.output;
+  auto gone = client->queryStatus(kServiceName);
+  EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
+      << gone.status().toString();
+}
+
+// Where the state cannot be read the bare command says why and fails, instead of ending in
+// silence as if all were well.
+TEST_F(CorvaneHbSvcTest, TheBareCommandSaysWhyTheStateCannotBeRead) {
+  const testsupport::ReachableCopy copy(kProgram);
+  struct Case {
+    const char* name;
+    bool isOtherUser;  // run as nobody on a root only root may enter
+  };
+  const Case cases[] = {{"a service database that cannot be opened", false},
+                        {"another user on a root only root may enter", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"corvane_hb_svc"};
+    if (c.isOtherUser) {
+      if (::geteuid() != 0) {
+        std::cout << "skipped \"" << c.name << "\": needs root to act as another user\n";
+        continue;
+      }
+      fs::remove_all(root_.path() / "registry");
+      fs::permissions(root_.path(), fs::perms(0700));
+      args = {"setpriv",
+              "--reuid=nobody",
+              "--regid=nogroup",
+              "--clear-groups",
+              "env",
+              "PATH=" + copy.path().parent_path().string() + ":/usr/bin:/bin",
+              "corvane_hb_svc"};
+    } else {
+      fs::create_directories(root_.path() / "registry" / "machine.db");  // a folder, no store
+    }
+    testsupport::RunningProgram program(c.isOtherUser ? "/usr/bin/setpriv" : copy.str(), args);
+    const auto result = program.wait(60s);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("The state of the service CorvaneHeartbeatMonitor could not be "
+                                 "read: "),
+              std::string::npos)
+        << result.output;
+  }
+}
+
+// A command the manager takes from root only says so to another user.
+TEST_F(CorvaneHbSvcTest, ACommandOfAnotherUserSaysWhoMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(root_.path(), fs::perms(0755));
+  // A manager of root's own, so that the user's command finds one rather than starting it.
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  const testsupport::ReachableCopy copy(kProgram);
+  for (const char* command : {"/install", "/uninstall", "/start", "/stop"}) {
+    SCOPED_TRACE(command);
+    if (std::string_view(command) == "/uninstall") {
+      platform::services::ServiceConfig config;
+      config.name = kServiceName;
+      config.imagePath = copy.str();
+      ASSERT_TRUE(client->create(config));
+    }
+    const auto result =
+        testsupport::runProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups", copy.str(), command},
+                                60s);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("only root may install, remove, start or stop the service"),
+              std::string::npos)
+        << result.output;
+  }
+}
+
+// Without a configuration the console run says what is missing and how to give it one.
+TEST_F(CorvaneHbSvcTest, NoDaemonWithoutAConfigurationSaysWhatIsMissing) {
+  testsupport::RunningProgram program(kProgram, {kProgram, "--nodaemon"});
+  const auto result = program.wait(60s);
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("corvane_hb_svc: Service was not started because of an invalid "
+                               "configuration. The key HKLM\\Software\\brellix\\Corvane cannot "
+                               "be read: "),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("; import a configuration with cvreg import."), std::string::npos)
+      << result.output;
 }
 
 // The instance lock lives in the root's lock folder: when it cannot be made the monitor says so,

@@ -217,6 +217,61 @@ TEST_F(CvNetworkSvcTest, RunsAsAServiceUnderTheServiceManager) {
   EXPECT_EQ(shutdown.exitCode, 0) << shutdown.output;
 }
 
+// A service that runs without anything to receive says so, and why, where the operator looks:
+// cvsvc start and query, and its output file; once a configuration gives it work it says no more.
+TEST_F(CvNetworkSvcTest, AServiceWithNothingToReceiveSaysSoAndWhy) {
+  const std::string cvsvc = CVSVC_PATH;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {cvsvc, "--root", root_.str()});
+    return testsupport::runProgram(args, 60s);
+  };
+  const fs::path output = root_.path() / "services" / "output" / "corvanenetworkservices.log";
+  struct Case {
+    const char* name;
+    bool hasConfigurationKey;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a configuration that enables nothing", true,
+       "no receiver has work in its configuration under HKLM\\Software\\brellix\\Corvane ("},
+      {"no configuration at all", false,
+       "its configuration key HKLM\\Software\\brellix\\Corvane cannot be read ("}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.hasConfigurationKey) cvreg({"delete-tree", kProduct});
+    auto created = run({"create", "CorvaneNetworkServices", "--binpath", kService});
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    const std::string said = "Status: Running, but it receives nothing: " + c.why;
+    auto started = run({"start", "CorvaneNetworkServices"});
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_NE(started.output.find(said), std::string::npos) << started.output;
+    auto queried = run({"query", "CorvaneNetworkServices"});
+    EXPECT_NE(queried.output.find(said), std::string::npos) << queried.output;
+    EXPECT_NE(testsupport::readFile(output).find("CorvaneNetworkServices: Running, but it "
+                                                 "receives nothing: " +
+                                                 c.why),
+              std::string::npos)
+        << testsupport::readFile(output);
+    if (c.hasConfigurationKey) {
+      // A configuration that gives the syslog daemon work: the status says running, no more.
+      setSyslog(true);
+      raiseTrigger();
+      EXPECT_TRUE(testsupport::waitFor(
+          [&] {
+            return run({"query", "CorvaneNetworkServices"}).output.find("Status: Running\n") !=
+                   std::string::npos;
+          },
+          60s))
+          << run({"query", "CorvaneNetworkServices"}).output;
+    }
+    auto stopped = run({"stop", "CorvaneNetworkServices"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+    auto deleted = run({"delete", "CorvaneNetworkServices"});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted.output;
+  }
+  EXPECT_EQ(run({"shutdown"}).exitCode, 0);
+}
+
 TEST_F(CvNetworkSvcTest, ServiceModeWithoutAServiceManagerSaysHowToStartIt) {
   // Started through a path, as the service manager and systemd start it, or with --daemon.
   for (const std::vector<std::string>& args :

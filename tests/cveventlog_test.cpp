@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -499,6 +500,61 @@ TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
                      "--store", (root.path() / "eventlog").string()});
   EXPECT_EQ(member.exitCode, 0) << member.err;
   EXPECT_NE(member.out.find("community secret"), std::string::npos) << member.out;
+}
+
+// A clear empties the whole log, so an option that would select part of it is refused before
+// anything goes: no record its filters leave out is ever removed.
+TEST(Cveventlog, AClearWithAFilterIsRefusedAndRemovesNothing) {
+  Root root;
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+      el::NewEvent e;
+      e.source = id % 2 == 0 ? "Even" : "Odd";
+      e.eventId = id;
+      e.eventType = el::event_type::kInformation;
+      e.timeGenerated = static_cast<std::int64_t>(std::time(nullptr));
+      ASSERT_TRUE((*store)->append(e).isOk());
+    }
+  }
+  const std::vector<std::vector<std::string>> filters = {{"--until", "30 days ago"},
+                                                         {"--since", "1 hour ago"},
+                                                         {"--id", "5"},
+                                                         {"--source", "Even"},
+                                                         {"--type", "error"},
+                                                         {"--record", "3"},
+                                                         {"-n", "1"},
+                                                         {"--log", "System"},
+                                                         {"-f"},
+                                                         {"-r"},
+                                                         {"-o", "json"},
+                                                         {"--clear", "System"}};
+  for (const auto& filter : filters) {
+    for (const bool isBefore : {true, false}) {
+      std::vector<std::string> args = {"--clear", "Application"};
+      args.insert(isBefore ? args.begin() : args.end(), filter.begin(), filter.end());
+      std::string name;
+      for (const auto& a : args) name += a + " ";
+      SCOPED_TRACE(name);
+      auto result = run(cveventlog(args));
+      EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+      EXPECT_NE(result.err.find("nothing was removed"), std::string::npos) << result.err;
+      EXPECT_EQ(result.out.find("Cleared"), std::string::npos) << result.out;
+      auto kept = run(cveventlog({"--no-pager"}));
+      ASSERT_EQ(kept.exitCode, 0) << kept.err;
+      EXPECT_EQ(listedRecords(kept.out), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    }
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "clearing a log needs root";
+  // The options that select nothing still go with it.
+  auto cleared = run(cveventlog(
+      {"--store", (root.path() / "eventlog").string(), "--no-pager", "--clear", "Application"}));
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "Cleared the event log \"Application\"\n");
+  auto empty = run(cveventlog({}));
+  EXPECT_EQ(listedRecords(empty.out), std::vector<std::uint64_t>{}) << empty.out;
 }
 
 TEST(Cveventlog, HelpAndErrors) {

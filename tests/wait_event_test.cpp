@@ -84,6 +84,27 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
   }
 }
 
+// A log nothing has written to yet is no unreadable one: the time limit says which it was.
+TEST_F(WaitEvent, ALogThatDoesNotExistYetIsSaidAsThat) {
+  struct Case {
+    bool hasLog;
+    std::string err;
+  };
+  const Case cases[] = {
+      {false,
+       "wait-event: after 1 seconds the event log does not exist yet: nothing has written "
+       "a record to it (is the service running, and configured?):\n"},
+      {true, "wait-event: 0 of 1 records of event 500 after 1 seconds\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hasLog ? "an empty log" : "no log");
+    if (c.hasLog) write({});
+    auto waited = waitEvent({"500"}, {"WAIT_EVENT_AFTER=0", "WAIT_EVENT_SECONDS=1"});
+    EXPECT_EQ(waited.exitCode, 1) << waited.err;
+    EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
+    EXPECT_EQ(waited.err.find("could not be read"), std::string::npos) << waited.err;
+  }
+}
+
 TEST_F(WaitEvent, AReaderWithoutAccessIsToldSoAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the script as another user needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);

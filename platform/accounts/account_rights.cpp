@@ -77,7 +77,10 @@ Status AccountRights::checkWritable() const {
 
 namespace {
 
-Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_view right, bool add) {
+Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_view right, bool add,
+                    bool* changed) {
+  bool isChanged = false;
+  if (changed != nullptr) *changed = false;
   if (right.empty()) return Status::error(win32::kInvalidParameter, "no right named");
   auto hive = registry::Hive::openMachine(dir);
   if (!hive) return hive.status();
@@ -99,6 +102,7 @@ Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_vie
       return equalsIgnoringCase(held, right);
     });
     if (add == (it != rights->end())) return Status::ok();
+    isChanged = true;
     if (add) {
       rights->emplace_back(right);
     } else {
@@ -108,17 +112,18 @@ Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_vie
                          registry::encodeMultiString(*rights));
   });
   if (!done) return Status::error(done.code(), what + ": " + done.message());
+  if (changed != nullptr) *changed = isChanged;
   return done;
 }
 
 }  // namespace
 
-Status AccountRights::grant(uid_t uid, std::string_view right) const {
-  return changeRights(dir_, uid, right, true);
+Status AccountRights::grant(uid_t uid, std::string_view right, bool* changed) const {
+  return changeRights(dir_, uid, right, true, changed);
 }
 
-Status AccountRights::revoke(uid_t uid, std::string_view right) const {
-  return changeRights(dir_, uid, right, false);
+Status AccountRights::revoke(uid_t uid, std::string_view right, bool* changed) const {
+  return changeRights(dir_, uid, right, false, changed);
 }
 
 }  // namespace platform::accounts

@@ -37,9 +37,10 @@ class AccountRights {
   Result<bool> has(uid_t uid, std::string_view right) const;
   // Ok when this process may change the store; 5 otherwise (the store's files are another's).
   Status checkWritable() const;
-  // Adding a right the account holds, or revoking one it lacks, changes nothing and succeeds.
-  Status grant(uid_t uid, std::string_view right) const;
-  Status revoke(uid_t uid, std::string_view right) const;
+  // Adding a right the account holds, or revoking one it lacks, changes nothing and succeeds;
+  // `changed`, when given, tells which it was.
+  Status grant(uid_t uid, std::string_view right, bool* changed = nullptr) const;
+  Status revoke(uid_t uid, std::string_view right, bool* changed = nullptr) const;
 
  private:
   std::filesystem::path dir_;

@@ -131,4 +131,26 @@ TEST_F(AccountsTest, RightsStoreRefusesWritersWithoutAccessAndUnknownAccounts) {
   EXPECT_EQ(listed.output, "SeBatchLogonRight\n");
 }
 
+// Each line says what the command did: a second grant or revoke changes nothing and says so
+// rather than claiming the change again.
+TEST(CvaccountRights, SaysWhetherAGrantOrRevokeChangedAnything) {
+  testsupport::TempRoot root;
+  struct Step {
+    const char* command;
+    const char* said;
+  };
+  const Step steps[] = {{"revoke", "not held, nothing revoked: SeBatchLogonRight (nobody, uid "},
+                        {"grant", "granted SeBatchLogonRight (nobody, uid "},
+                        {"grant", "already held: SeBatchLogonRight (nobody, uid "},
+                        {"revoke", "revoked SeBatchLogonRight (nobody, uid "},
+                        {"revoke", "not held, nothing revoked: SeBatchLogonRight (nobody, uid "}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.said);
+    const auto result = testsupport::runProgram(
+        {CVACCOUNT_PATH, "--root", root.str(), step.command, "nobody", "SeBatchLogonRight"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(result.output.starts_with(step.said)) << result.output;
+  }
+}
+
 }  // namespace

@@ -102,11 +102,14 @@ int rights(const std::filesystem::path& root, const std::string& command,
     return kExitOk;
   }
   const std::string right = args.size() == 2 ? args[1] : acc::kServiceLogonRight;
-  Status status =
-      command == "grant" ? store.grant(account->uid, right) : store.revoke(account->uid, right);
+  bool isChanged = false;
+  Status status = command == "grant" ? store.grant(account->uid, right, &isChanged)
+                                     : store.revoke(account->uid, right, &isChanged);
   if (!status) return kReport.fail(command + " " + right, status);
-  std::cout << (command == "grant" ? "granted " : "revoked ") << right << " (" << account->name
-            << ", uid " << account->uid << ")\n";
+  // What the account holds now is what was asked for either way; the line says which it was.
+  const char* done = command == "grant" ? (isChanged ? "granted " : "already held: ")
+                                        : (isChanged ? "revoked " : "not held, nothing revoked: ");
+  std::cout << done << right << " (" << account->name << ", uid " << account->uid << ")\n";
   const std::string_view service = acc::kServiceLogonRight;
   const bool isServiceRight =
       std::equal(right.begin(), right.end(), service.begin(), service.end(), [](char a, char b) {

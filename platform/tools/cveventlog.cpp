@@ -61,11 +61,14 @@ options may share a dash, e.g. -fn 5):
   -f, --follow      after the listing, wait for new records and print them as they arrive
                     (ends on Ctrl+C); waits for a log that does not exist yet
   --no-pager        write to the terminal, not through a pager
-  --clear LOG       remove every record of the log LOG (root only)
+  --clear LOG       remove every record of the log LOG (root only); takes no other option
+                    but --store and --no-pager: a filter beside it is refused and nothing is
+                    removed, since a clear never keeps part of a log
   --help            show this text
   --version         show the version
 
-Exit status: 0 on success, 1 when the log cannot be read, 2 on a usage error.
+Exit status: 0 on success, 1 when the log cannot be read or cleared, 2 on a usage error
+(nothing is removed then).
 )";
 
 enum class OutputForm { Block, Short, Json };
@@ -317,7 +320,19 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
     } else if (name == "--no-pager") {
       options.usesPager = false;
     } else if (name == "--clear") {
+      if (options.clearLog)
+        throw UsageError("--clear names one log, not \"" + value + "\" too; nothing was removed");
       options.clearLog = value;
+    }
+  }
+  if (options.clearLog) {
+    // A clear empties the whole log: an option that selects or shows records beside it would
+    // promise to keep what it removes.
+    for (const auto& [name, value] : given) {
+      if (name != "--clear" && name != "--store" && name != "--no-pager") {
+        throw UsageError(name + " does not go with --clear, which removes every record of the " +
+                         "log; nothing was removed");
+      }
     }
   }
   if (options.store.empty()) options.store = defaultStore();

@@ -50,7 +50,8 @@ CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" shutdown >/dev/null
 # The uninstall with the same DESTDIR: nothing the install wrote is left, a file of someone
 # else's in our folder stays (and so does its folder), and it says what it leaves on purpose.
 echo "not the install's" >"$dest/usr/share/corvane/local.conf"
-DESTDIR=$dest "$(dirname "$0")/../../scripts/uninstall" "$build" >"$work/uninstall.log" 2>&1 ||
+uninstall=$(cd "$(dirname "$0")/../../scripts" && pwd)/uninstall
+DESTDIR=$dest "$uninstall" "$build" >"$work/uninstall.log" 2>&1 ||
   { cat "$work/uninstall.log" >&2; fail "scripts/uninstall failed"; }
 left=$(cd "$dest" && find . -type f ! -path ./usr/share/corvane/local.conf)
 [[ -z $left ]] || fail "the uninstall left files of the install: $left"
@@ -59,7 +60,48 @@ left=$(cd "$dest" && find . -type f ! -path ./usr/share/corvane/local.conf)
   fail "the uninstall left our emptied folders"
 grep -q "/var/lib/corvane" "$work/uninstall.log" ||
   fail "the uninstall did not say that it leaves the machine state"
+# The folders the files leave empty stay, and are named.
+for folder in usr/bin usr/lib/systemd/system; do
+  [[ -d $dest/$folder ]] || fail "the uninstall removed $folder, which others may share"
+  grep -qx "  $dest/$folder" "$work/uninstall.log" ||
+    { cat "$work/uninstall.log" >&2; fail "the uninstall did not name the emptied $folder"; }
+done
 echo "install_layout: the uninstall removed the install"
+
+# A stage without the files (the install had another DESTDIR): nothing to remove is a failure
+# that says what to pass.
+mkdir "$work/elsewhere"
+if DESTDIR=$work/elsewhere "$uninstall" "$build" >"$work/elsewhere.log" 2>&1; then
+  fail "an uninstall that found none of the files succeeded"
+fi
+grep -q "none of the .* files listed in .* is below DESTDIR=$work/elsewhere" "$work/elsewhere.log" &&
+  grep -q "give the DESTDIR the install had" "$work/elsewhere.log" ||
+  { cat "$work/elsewhere.log" >&2; fail "the uninstall did not say that the files are not there"; }
+
+# A stage whose folder is a link to outside: nothing outside it goes, nor anything in it. As
+# root also a stage another user owns, which that user could fill with links at any time.
+linked=$work/linked
+DESTDIR=$linked cmake --install "$build" --prefix /usr >/dev/null
+mkdir "$work/outside"
+mv "$linked/usr/bin" "$work/outside/bin"
+ln -s "$work/outside/bin" "$linked/usr/bin"
+cases=(link)
+[[ $(id -u) -eq 0 ]] && cases+=(owner)
+for case in "${cases[@]}"; do
+  if [[ $case == owner ]]; then
+    rm "$linked/usr/bin" && mv "$work/outside/bin" "$linked/usr/bin"
+    chown nobody "$linked"
+  fi
+  if DESTDIR=$linked "$uninstall" "$build" >"$work/linked.log" 2>&1; then
+    fail "the uninstall removed through a $case in the stage"
+  fi
+  grep -q "nothing was removed" "$work/linked.log" ||
+    { cat "$work/linked.log" >&2; fail "the uninstall refused a $case without saying so"; }
+  [[ $case == owner ]] || [[ -x $work/outside/bin/cvreg ]] ||
+    fail "the uninstall removed a file outside the stage"
+  [[ -x $linked/usr/lib/corvane/cvsvcd ]] || fail "the refused uninstall removed files ($case)"
+done
+echo "install_layout: the uninstall refused stages it could remove through"
 
 if command -v systemd-analyze >/dev/null; then
   # Installed for real under a prefix of our own (without the machine state outside it), so that

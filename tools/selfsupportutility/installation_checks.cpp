@@ -76,14 +76,22 @@ int CSelfSupportUtilityDlg::checkHeartbeatAgent(std::string& status) {
 
 int CSelfSupportUtilityDlg::checkRegistryAccess(std::string& status) {
   // A key or value that is not there was read fine: its absence is said as a state, not as the
-  // bare error text a failed read gets.
+  // bare error text a failed read gets. A key that holds nothing is missing configuration as
+  // much as a missing one: the check of the database configuration makes the empty key, so a
+  // fresh machine gets the same answer at every run.
+  const std::string unconfigured = std::string("The key HKEY_LOCAL_MACHINE\\") + kProductKey +
+                                   " holds no configuration: Corvane has not been configured on "
+                                   "this machine yet.";
   auto key = brellix::openRegistryKey(brellix::RegistryRoot::LocalMachine, kProductKey,
                                       brellix::registry_access::kRead);
   if (!key) {
     status = key.status().code() == platform::win32::kFileNotFound
-                 ? std::string("The key HKEY_LOCAL_MACHINE\\") + kProductKey +
-                       " does not exist: Corvane has not been configured on this machine yet."
+                 ? unconfigured
                  : brellix::errorCodeToString(key.status().code());
+    return 136;
+  }
+  if (auto held = key->info(); held && held->subkeyCount == 0 && held->valueCount == 0) {
+    status = unconfigured;
     return 136;
   }
   auto eula = key->getValue("eula");

@@ -6,6 +6,7 @@
 
 #include "platform/command_line.h"
 #include "servicecore/held_toolkit_messages.h"
+#include "servicecore/quit_on_signals.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
 
 namespace {
@@ -18,8 +19,8 @@ constexpr char kUsage[] =
     "QT_QPA_PLATFORM=offscreen). Qt's own options (-platform NAME, -style NAME) are accepted.\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
-    "Exit status: 0 the dialog was closed, 1 the display could not be reached (the reason\n"
-    "follows), 2 a wrong command line.\n";
+    "Exit status: 0 the dialog was closed (by SIGINT or SIGTERM too), 1 the display could not\n"
+    "be reached (the reason follows), 2 a wrong command line.\n";
 
 }  // namespace
 
@@ -29,9 +30,11 @@ int main(int argc, char** argv) {
   if (auto done = cl::answerBeforeToolkit(argc, argv, "corvane_support", kUsage)) return *done;
   brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
-  if (argc > 1) return cl::usageError("corvane_support", cl::problems::unexpectedWord(argv[1]));
+  if (auto done = cl::checkWordsLeftByToolkit(argc, argv, "corvane_support")) return *done;
   toolkitMessages.release();
   QApplication::setApplicationName("corvane_support");
+  // A stop signal closes the dialog as its Close button does: the checks stop, status 0.
+  brellix::quitOnTerminationSignals(application);
   CSelfSupportUtilityDlg dialog;
   dialog.exec();
   return 0;

@@ -267,11 +267,15 @@ TEST_F(DialogTest, ARunOnAnEmptyStoreCreatesOnlyTheProductKeys) {
   ASSERT_FALSE(std::filesystem::exists(root_.path() / "registry" / "machine.db"));
   const std::string before = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE]\r\n\r\n";
   auto dialog = makeDialog();
+  dialog->show();
   checkNow(*dialog);
   EXPECT_EQ(rowText(*dialog, 0), "The Corvane service is not installed.");
   EXPECT_EQ(rowText(*dialog, 2),
-            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
-            "not been configured on this machine yet.");
+            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane holds no configuration: "
+            "Corvane has not been configured on this machine yet.");
+  clickRow(*dialog, 2);
+  EXPECT_EQ(details(*dialog), rowText(*dialog, 2));
+  save(*dialog, "self_support_unconfigured.png");
   const std::string after = exportMachine();
   EXPECT_EQ(after, before +
                        "[HKEY_LOCAL_MACHINE\\Software]\r\n\r\n"

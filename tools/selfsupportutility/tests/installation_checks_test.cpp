@@ -93,6 +93,9 @@ const std::string kLocalSystemText =
 const std::string kNoDatabaseText =
     "No database actions are configured. You will need to setup at least one database action in "
     "order to consolidate events, system health data and tracking information.";
+const std::string kUnconfiguredText =
+    "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane holds no configuration: Corvane has "
+    "not been configured on this machine yet.";
 const std::string kNoInstallDirText =
     "No installdir value present in registry. You can ignore this error if you only have the "
     "Corvane agent installed on this machine.";
@@ -171,9 +174,7 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
        "[-HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane]\n",
        "",
        nullptr,
-       {{2, 136,
-         "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
-         "not been configured on this machine yet."}}},
+       {{2, 136, kUnconfiguredText}}},
       {"installdir missing",
        std::string(kProduct) + "\"installdir\"=-\n",
        "",
@@ -278,15 +279,17 @@ TEST_F(InstallationChecks, EachRowReportsWhatTheStoreAndTheServicesShow) {
 
 namespace {
 
-// On a machine root nothing has been written to yet, the registry row says what is missing.
-TEST_F(InstallationChecks, AFreshRootLacksTheProductKeyAndSaysSo) {
+// On a machine root nothing has been written to yet, the registry row says what is missing, and
+// says it alike at every run: the run makes the empty product key after that row.
+TEST_F(InstallationChecks, AFreshRootLacksTheProductKeyAndSaysSoAtEveryRun) {
   auto dialog = makeDialog();
-  checkNow(*dialog);
-  const QTreeWidgetItem* row = dialog->checkList()->topLevelItem(2);
-  EXPECT_EQ(row->text(1).toStdString(),
-            "The key HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane does not exist: Corvane has "
-            "not been configured on this machine yet.");
-  EXPECT_EQ(row->data(0, Dialog::kArticleRole).toInt(), 136);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    checkNow(*dialog);
+    const QTreeWidgetItem* row = dialog->checkList()->topLevelItem(2);
+    EXPECT_EQ(row->text(1).toStdString(), kUnconfiguredText);
+    EXPECT_EQ(row->data(0, Dialog::kArticleRole).toInt(), 136);
+  }
 }
 
 // A run looks for SQL Server Express afresh: once it is gone, both of its rows say so.
