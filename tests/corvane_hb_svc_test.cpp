@@ -630,7 +630,7 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
     EXPECT_EQ(state->state, platform::services::State::Stopped);
   }
 
-  ASSERT_NO_FATAL_FAILURE(startAndWait("--ignore-term"));
+  ASSERT_NO_FATAL_FAILURE(startAndWait(""));
   auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
   EXPECT_EQ(removed.exitCode, 0) << removed.output;
   EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and goes "
