@@ -39,7 +39,7 @@ SyslogManager::SyslogManager(Options options)
   tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
   tcp_.setNoticeHandler([this](const network::TcpServer::Notice& notice) {
     if (notice.isRefusal) {
-      noteRefusal(1, notice.sender, "connection limit", notice.text);
+      noteRefusal(1, notice.sender, notice.reason, notice.text);
     } else {
       log(1, notice.text);
     }

@@ -139,14 +139,18 @@ TEST(TcpServer, RefusesPeersAndConnectionsBeyondTheLimit) {
   ASSERT_TRUE(first.connect(server.boundPort()));
   ASSERT_TRUE(second.connect(server.boundPort()));
   ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 2; }));
+  // Refused at the limit, but what it had sent by then is handed on first: a sender that wrote
+  // and closed has no other way to learn of the refusal.
   ASSERT_TRUE(third.connect(server.boundPort()));
-  third.send("over the limit");
+  third.send("over the limit;");
   EXPECT_TRUE(drive(loop, [&] { return third.isClosedByPeer(); }));
+  EXPECT_EQ(received, "over the limit;");
   EXPECT_EQ(server.connectionCount(), 2u);
   EXPECT_NE(server.lastError().find("2 connections are open"), std::string::npos)
       << server.lastError();
   first.send("ok");
-  EXPECT_TRUE(drive(loop, [&] { return received == "ok"; })) << received;
+  EXPECT_TRUE(drive(loop, [&] { return received == "over the limit;ok"; })) << received;
+  EXPECT_EQ(received.find("refused data"), std::string::npos) << "an unauthorised peer is not read";
 }
 
 TEST(TcpServer, ReportsAPortInUse) {
