@@ -135,6 +135,10 @@ class SyslogManager {
   // How many more messages the backlog takes now (none while hasRoom would say no); held
   // messages are handed over only up to it. By default no bound.
   virtual std::size_t backlogRoom();
+  // A line about received traffic (a datagram, a read, a connection's end, a pause of reading)
+  // at `level`, which the caller has found enabled: the first few of its kind a minute are
+  // written, the others counted.
+  void trace(std::int32_t level, platform::FixedText kind, const std::string& line);
 
  private:
   struct Connection {
@@ -206,9 +210,6 @@ class SyslogManager {
   void refuseMessage(std::int32_t level, const std::string& sender, std::string_view road,
                      platform::FixedText reason, std::int64_t timestamp);
   void writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const;
-  // A line about received traffic (a datagram, a read, a connection's end) at `level`, which the
-  // caller has found enabled: the first few of its kind a minute are written, the rest counted.
-  void trace(std::int32_t level, platform::FixedText kind, const std::string& line);
   std::int64_t now() const;
 
   Options options_;
