@@ -1,6 +1,7 @@
 #include "networkservices/network_servers.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,6 +57,15 @@ constexpr platform::FixedText kMadeRoom = "closed to make room for a new connect
 constexpr platform::FixedText kOwnerGone = "the local account is not known: its socket was closed";
 constexpr platform::FixedText kOwnerNotAsked =
     "the local account is not known: the kernel could not be asked";
+constexpr platform::FixedText kLeftUnread = "what it had sent was left unread at its close";
+
+// The bytes the system holds unread for a socket; 0 when it cannot tell.
+std::size_t unreadBytes(int descriptor) {
+  int unread = 0;
+  return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0
+             ? static_cast<std::size_t>(unread)
+             : 0;
+}
 
 bool isLoopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().is_loopback();
@@ -429,9 +439,23 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
                 " ms (what it had sent by then was read)";
     notice(address, sender, true, kAtTheLimit, lastError);
     handOnPending(id, socket.native_handle(), refusedBuffer);
+    noteUnread(address, sender, socket.native_handle());
     error_code ignored;
     socket.close(ignored);  // nothing is sent, so a close error loses nothing
     onDisconnected(id, "refused at the connection limit");
+  }
+
+  // Before a connection closes, says what the system still holds of it beyond the bounded reads
+  // that hand on what it had sent: those bytes go with the socket.
+  void noteUnread(const std::string& peer, const std::string& sender, int descriptor) {
+    const std::size_t unread = unreadBytes(descriptor);
+    if (unread == 0) return;
+    notice(peer, sender, true, kLeftUnread,
+           "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + peer +
+               " closed with " + std::to_string(unread) +
+               " bytes it had sent unread (a close reads at most " +
+               std::to_string(kPendingReadsPerConnection * sizeof(Connection::buffer)) +
+               " bytes of a connection first)");
   }
 
   // Hands on, without waiting, what the system holds for the connection; bounded, so that a peer
@@ -510,6 +534,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     if (!ec && length > 0) onDataIn(id, std::string_view(connection->buffer.data(), length));
     if (!ec || ec == asio::error::operation_aborted) {
       handOnPending(id, connection->socket.native_handle(), connection->buffer);
+      noteUnread(connection->peer, connection->sender, connection->socket.native_handle());
     }
     closeSocket(*connection);
     onDisconnected(id, "closed to make room for a new connection");
@@ -707,6 +732,7 @@ int TcpServer::setListening(bool listening) {
     if (!impl.acceptor.is_open()) return 0;
     ++impl.generation;
     for (auto& [id, connection] : impl.connections) {
+      impl.noteUnread(connection->peer, connection->sender, connection->socket.native_handle());
       error_code ignored;
       connection->socket.close(ignored);  // the server is going away; nothing is sent
     }

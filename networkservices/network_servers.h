@@ -107,8 +107,10 @@ class TcpServer {
   // stops listening.
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
-  // A line about the connections worth logging: a connection refused at a limit (`isRefusal`),
-  // one closed to make room for a newcomer, or one whose local account could not be learned.
+  // A line about the connections worth logging: a connection refused at a limit or one that
+  // closes with bytes it had sent left unread beyond the reads before a close (`isRefusal`: what
+  // it sent is lost), one closed to make room for a newcomer, or one whose local account could
+  // not be learned.
   // `peer` is the address of the connection refused, closed or not known, `sender` its sender as
   // the limits count it, and `reason` the kind of notice, so that a receiver can count notices
   // of one sender and kind in one line.

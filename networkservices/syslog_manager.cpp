@@ -263,10 +263,8 @@ void SyslogManager::onTcpDataIn(int id, std::string_view data) {
   }
   // The authorised networks may have changed since the peer connected.
   if (!filter_->isAllowed(sender)) {
-    if (isLogLevelEnabled(4)) {
-      trace(4, "TCP connection closed, sender no longer authorised",
-            "TCP connection closed, sender no longer authorised: " + sender);
-    }
+    noteRefusal(4, sender, "no longer authorised",
+                "TCP connection closed, sender no longer authorised: " + sender);
     connections_.erase(it);
     tcp_.disconnect(id);
     return;
