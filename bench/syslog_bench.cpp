@@ -166,11 +166,27 @@ void BM_OwnerOfConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
 
-// For scale: a whole loopback connection (listen, connect, accept, close) per iteration.
+// For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
+// reset, so that no end waits in TIME_WAIT and the ports last.
 void BM_LoopbackConnection(benchmark::State& state) {
+  LoopbackConnection first(AF_INET);
+  const sockaddr_storage to = first.local;
+  const linger reset{1, 0};
   for (auto _ : state) {
-    LoopbackConnection connection(AF_INET);
-    benchmark::DoNotOptimize(connection.accepted);
+    BenchSocket client(AF_INET);
+    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    const int accepted = ::accept4(first.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      state.SkipWithError("accept failed");
+      break;
+    }
+    // A failed option only leaves that end in TIME_WAIT.
+    (void)::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
   }
 }
 BENCHMARK(BM_LoopbackConnection);
