@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "networkservices/socket_owner.h"
 #include "networkservices/syslog_priority.h"
 #include "networkservices/syslog_stream_framer.h"
 #include "platform/eventlog/event_store.h"
@@ -83,6 +84,112 @@ void BM_SplitPriority(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SplitPriority);
+
+// A TCP socket of `family` bound to the loopback address, closed with the object.
+struct BenchSocket {
+  explicit BenchSocket(int family) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  ~BenchSocket() { ::close(fd); }
+  BenchSocket(const BenchSocket&) = delete;
+  BenchSocket& operator=(const BenchSocket&) = delete;
+  int fd;
+};
+
+sockaddr_storage nameOf(int fd, bool isPeer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int rc = isPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0) throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
+  return address;
+}
+
+// A connection on loopback from a client of `clientFamily` (AF_INET6: through the v4-mapped
+// address) to an IPv4 listener, as the syslog receiver accepts one; the accepted end.
+struct LoopbackConnection {
+  explicit LoopbackConnection(int clientFamily) : client(clientFamily) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener.fd, 16) != 0) {
+      throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    }
+    const sockaddr_storage bound = nameOf(listener.fd, false);
+    const std::uint16_t port = reinterpret_cast<const sockaddr_in&>(bound).sin_port;
+    sockaddr_storage to{};
+    if (clientFamily == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = port;
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(to);
+      v4 = at;
+      v4.sin_port = port;
+    }
+    const socklen_t length = clientFamily == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+    accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
+    peer = nameOf(accepted, true);
+    local = nameOf(accepted, false);
+  }
+  ~LoopbackConnection() { ::close(accepted); }
+  BenchSocket listener{AF_INET};
+  BenchSocket client;
+  int accepted = -1;
+  sockaddr_storage peer{};
+  sockaddr_storage local{};
+};
+
+// What the receiver pays per accepted connection to learn who made it: a live local connection
+// (an IPv4 client, or an IPv6 one through a v4-mapped address), and one whose ends the kernel
+// knows no socket for, as for a connection from another host.
+void BM_OwnerOfConnection(benchmark::State& state) {
+  LoopbackConnection connection(state.range(0) == 6 ? AF_INET6 : AF_INET);
+  if (state.range(1) != 0) {
+    // Another port of the peer's address that no socket uses.
+    reinterpret_cast<sockaddr_in&>(connection.peer).sin_port = htons(1);
+  }
+  brellix::network::SocketOwnerQuery owners;
+  for (auto _ : state) {
+    const auto answer = owners.ownerOf(reinterpret_cast<const sockaddr&>(connection.peer),
+                                       reinterpret_cast<const sockaddr&>(connection.local));
+    benchmark::DoNotOptimize(answer.uid);
+  }
+  state.SetLabel(state.range(1) != 0 ? "no socket of this host"
+                                     : (state.range(0) == 6 ? "v4-mapped client" : "IPv4 client"));
+}
+BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
+
+// For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
+// reset, so that no end waits in TIME_WAIT and the ports last.
+void BM_LoopbackConnection(benchmark::State& state) {
+  LoopbackConnection first(AF_INET);
+  const sockaddr_storage to = first.local;
+  const linger reset{1, 0};
+  for (auto _ : state) {
+    BenchSocket client(AF_INET);
+    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    const int accepted = ::accept4(first.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      state.SkipWithError("accept failed");
+      break;
+    }
+    // A failed option only leaves that end in TIME_WAIT.
+    (void)::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+  }
+}
+BENCHMARK(BM_LoopbackConnection);
 
 std::int64_t realNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

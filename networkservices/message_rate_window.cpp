@@ -1,5 +1,7 @@
 #include "networkservices/message_rate_window.h"
 
+#include <algorithm>
+
 namespace brellix::syslog {
 
 void MessageRateWindow::configure(std::uint32_t maxMessages, std::uint32_t length,
@@ -18,9 +20,11 @@ void MessageRateWindow::configure(std::uint32_t maxMessages, std::uint32_t lengt
 }
 
 bool MessageRateWindow::admit(std::int64_t now) {
-  if (now < start_ || now > end_) {
+  // Whole seconds: the window ends before the second `length` after its start, or a minute
+  // would take in a 61st second.
+  if (now < start_ || now >= end_) {
     start_ = now;
-    end_ = now + lengthSeconds_;
+    end_ = now + std::max<std::int64_t>(lengthSeconds_, 1);
     count_ = 1;
   } else {
     ++count_;

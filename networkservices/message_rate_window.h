@@ -6,7 +6,8 @@ namespace brellix::syslog {
 
 // The message-count window of the syslog receiver: at most `maxMessages` messages from all
 // senders together per window. A window opens with the first message after the previous one
-// ended and covers [start, start + length] in whole seconds since 1970; a refused message still
+// ended and covers the seconds [start, start + length) since 1970, so a window of a minute is
+// 60 seconds long (a length of 0 covers the one second it opened in); a refused message still
 // counts. Changing the limits keeps the running window (its start, end and count).
 //
 // Not thread-safe: the receiver's thread owns it.
@@ -23,6 +24,7 @@ class MessageRateWindow {
   std::uint32_t unit() const { return unit_; }
   std::int64_t lengthSeconds() const { return lengthSeconds_; }
   std::int64_t windowStart() const { return start_; }
+  // The first second after the window.
   std::int64_t windowEnd() const { return end_; }
   std::int64_t count() const { return count_; }
 

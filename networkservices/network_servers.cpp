@@ -1,6 +1,7 @@
 #include "networkservices/network_servers.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -49,6 +50,22 @@ int errnoOf(const error_code& ec) {
 }
 
 constexpr char kLoopbackSender[] = "127.0.0.0/8";
+
+// The kinds of TcpServer::Notice.
+constexpr platform::FixedText kAtTheLimit = "connection limit";
+constexpr platform::FixedText kMadeRoom = "closed to make room for a new connection";
+constexpr platform::FixedText kOwnerGone = "the local account is not known: its socket was closed";
+constexpr platform::FixedText kOwnerNotAsked =
+    "the local account is not known: the kernel could not be asked";
+constexpr platform::FixedText kLeftUnread = "what it had sent was left unread at its close";
+
+// The bytes the system holds unread for a socket; 0 when it cannot tell.
+std::size_t unreadBytes(int descriptor) {
+  int unread = 0;
+  return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread > 0
+             ? static_cast<std::size_t>(unread)
+             : 0;
+}
 
 bool isLoopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().is_loopback();
@@ -392,22 +409,16 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       isFair = making != 0;
       if (!isFair) making = idleCandidate(nullptr);
     }
-    if ((isSenderFull || isFull) && making == 0) {
-      lastError = "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + address +
-                  " closed, " +
-                  (isSenderFull ? std::to_string(maxPerAddress) + " connections from " + sender
-                                : std::to_string(maxConnections) + " connections") +
-                  " are open and none has been idle for " +
-                  std::to_string(minIdleForTakeover.count()) + " ms";
-      notice(address, sender, true, lastError);
-      error_code ignored;
-      socket->close(ignored);
-    } else if (!onConnectionRequest(id, address, peer.port())) {
+    if (!onConnectionRequest(id, address, peer.port())) {
       // Asked before another connection is closed, so a refused peer never displaces one.
       error_code ignored;
       socket->close(ignored);
+    } else if ((isSenderFull || isFull) && making == 0) {
+      refuse(id, *socket, address, sender,
+             isSenderFull ? std::to_string(maxPerAddress) + " connections from " + sender
+                          : std::to_string(maxConnections) + " connections");
     } else if (acceptor.is_open() && ofGeneration == generation) {
-      if (making != 0) takeOver(making, address, sender, isFair);
+      if (making != 0) takeOver(making, address, isFair);
       auto connection = std::make_shared<Connection>(context, address, sender);
       connection->socket = std::move(*socket);
       connections.emplace(id, connection);
@@ -415,6 +426,46 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       read(id, connection);
     }
     if (acceptor.is_open() && ofGeneration == generation) accept();
+  }
+
+  // A connection refused at a limit (`open` says which): what the system already received on it
+  // is handed on before it closes, since its sender may have written and closed (as `logger -T`
+  // does) and so has no other way to learn that nothing was taken.
+  void refuse(int id, asio::ip::tcp::socket& socket, const std::string& address,
+              const std::string& sender, const std::string& open) {
+    lastError = "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + address +
+                " closed, " + open + " are open and none has been idle for " +
+                std::to_string(minIdleForTakeover.count()) +
+                " ms (what it had sent by then was read)";
+    notice(address, sender, true, kAtTheLimit, lastError);
+    handOnPending(id, socket.native_handle(), refusedBuffer);
+    noteUnread(address, sender, socket.native_handle());
+    error_code ignored;
+    socket.close(ignored);  // nothing is sent, so a close error loses nothing
+    onDisconnected(id, "refused at the connection limit");
+  }
+
+  // Before a connection closes, says what the system still holds of it beyond the bounded reads
+  // that hand on what it had sent: those bytes go with the socket.
+  void noteUnread(const std::string& peer, const std::string& sender, int descriptor) {
+    const std::size_t unread = unreadBytes(descriptor);
+    if (unread == 0) return;
+    notice(peer, sender, true, kLeftUnread,
+           "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + peer +
+               " closed with " + std::to_string(unread) +
+               " bytes it had sent unread (a close reads at most " +
+               std::to_string(kPendingReadsPerConnection * sizeof(Connection::buffer)) +
+               " bytes of a connection first)");
+  }
+
+  // Hands on, without waiting, what the system holds for the connection; bounded, so that a peer
+  // that keeps sending cannot hold the loop.
+  void handOnPending(int id, int descriptor, std::array<char, 8192>& buffer) {
+    for (std::size_t round = 0; round < kPendingReadsPerConnection; ++round) {
+      const ssize_t n = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      onDataIn(id, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
   }
 
   // The connection idle longest, of `sender` when given; end() when there is none.
@@ -453,14 +504,14 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     return idlest == connections.end() ? 0 : idlest->first;
   }
 
-  void takeOver(int id, const std::string& newPeer, const std::string& newSender, bool isFair) {
+  void takeOver(int id, const std::string& newPeer, bool isFair) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
     std::shared_ptr<Connection> connection = it->second;
     const auto idleFor =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connection->lastData);
     const auto held = perSender.find(connection->sender);
-    notice(newPeer, newSender, false,
+    notice(connection->peer, connection->sender, false, kMadeRoom,
            "connection " + std::to_string(id) + " from " + connection->peer + " closed " +
                (isFair ? "(its sender " + connection->sender + " holds the most connections, " +
                              std::to_string(held == perSender.end() ? 0 : held->second) + ")"
@@ -482,45 +533,43 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
                       std::size_t length) {
     if (!ec && length > 0) onDataIn(id, std::string_view(connection->buffer.data(), length));
     if (!ec || ec == asio::error::operation_aborted) {
-      // Bounded: a peer that keeps sending cannot hold the loop.
-      for (std::size_t round = 0; round < kPendingReadsPerConnection; ++round) {
-        const ssize_t n = ::recv(connection->socket.native_handle(), connection->buffer.data(),
-                                 connection->buffer.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        onDataIn(id, std::string_view(connection->buffer.data(), static_cast<std::size_t>(n)));
-      }
+      handOnPending(id, connection->socket.native_handle(), connection->buffer);
+      noteUnread(connection->peer, connection->sender, connection->socket.native_handle());
     }
     closeSocket(*connection);
     onDisconnected(id, "closed to make room for a new connection");
   }
 
   void notice(const std::string& peer, const std::string& sender, bool isRefusal,
-              std::string text) const {
-    if (onNotice) onNotice(Notice{peer, sender, isRefusal, std::move(text)});
+              platform::FixedText reason, std::string text) const {
+    if (onNotice) onNotice(Notice{peer, sender, isRefusal, reason, std::move(text)});
   }
 
-  // The sender a connection counts for (see TcpServer::config): a connection made on this host
-  // counts for the account that owns its other end; the kernel is asked only for those.
+  // The sender a connection counts for (see TcpServer::config). The kernel is asked about every
+  // connection: one whose other end is a socket of this host counts for that socket's account,
+  // whichever family and address it connected from (a loopback address, a v4-mapped one, or any
+  // address of the host, such as its first address in a subnet when it connects to the second).
   std::string senderFor(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& peer,
                         const std::string& address) {
     error_code ec;
     const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
-    if (ec || (!isLoopback(peer.address()) && local.address() != peer.address())) {
-      return senderOf(peer.address());
-    }
-    const SocketOwnerQuery::Answer owner = owners.ownerOf(*peer.data(), *local.data());
-    if (owner.uid) {
-      isOwnerFailureSaid = false;
-      return "local uid " + std::to_string(*owner.uid);
-    }
+    const SocketOwnerQuery::Answer owner =
+        ec ? SocketOwnerQuery::Answer{std::nullopt, false, describe("getsockname", localPort, ec)}
+           : owners.ownerOf(*peer.data(), *local.data());
+    if (owner.uid) return "local uid " + std::to_string(*owner.uid);
     std::string fallback = senderOf(peer.address());
-    if (!owner.error.empty() && !isOwnerFailureSaid) {
-      isOwnerFailureSaid = true;
-      notice(address, fallback, false,
-             "accept 0.0.0.0:" + std::to_string(localPort) +
-                 ": the local account of the connection from " + address + " is not known (" +
-                 owner.error + "); it counts as the sender " + fallback +
-                 ", as do the next such connections until an account is known again");
+    const std::string unknown = "accept 0.0.0.0:" + std::to_string(localPort) +
+                                ": the local account of the connection from " + address +
+                                " is not known (";
+    if (!owner.error.empty()) {
+      notice(address, fallback, false, kOwnerNotAsked,
+             unknown + owner.error + "); it counts as the sender " + fallback);
+    } else if (owner.isLocal || isLoopback(peer.address())) {
+      notice(address, fallback, false, kOwnerGone,
+             unknown +
+                 "its socket was closed before the connection was accepted); it counts "
+                 "as the sender " +
+                 fallback);
     }
     return fallback;
   }
@@ -601,8 +650,8 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   std::map<int, std::shared_ptr<Connection>> connections;
   std::map<std::string, int> perSender;  // open connections per sender (senderFor)
   SocketOwnerQuery owners;
-  // Whether the failure of the last owner question has been reported.
-  bool isOwnerFailureSaid = false;
+  // Where refuse reads what a refused connection had sent.
+  std::array<char, 8192> refusedBuffer{};
   int nextId = 1;
   std::uint16_t localPort = 0;
   bool linger = false;
@@ -683,6 +732,7 @@ int TcpServer::setListening(bool listening) {
     if (!impl.acceptor.is_open()) return 0;
     ++impl.generation;
     for (auto& [id, connection] : impl.connections) {
+      impl.noteUnread(connection->peer, connection->sender, connection->socket.native_handle());
       error_code ignored;
       connection->socket.close(ignored);  // the server is going away; nothing is sent
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fixed_text.h"
+
 // UDP and TCP servers over Boost.Asio, driven by the thread that calls EventLoop::doEvents: no
 // server starts a thread of its own, so every handler runs on the caller's thread between two
 // calls of its own code. Errors are errno numbers (the socket layer's), 0 for success; the text
@@ -95,22 +97,28 @@ class UdpServer {
 // on as it arrives. Connections are numbered from 1 in accept order.
 class TcpServer {
  public:
-  // Asked once per accepted connection before any of its data is read; false closes it.
+  // Asked once per accepted connection before any of its data is read, also of one refused at a
+  // limit (whose data is then handed on before it closes); false closes it unread.
   using ConnectionRequestHandler = std::function<bool(
       int connectionId, const std::string& remoteHost, std::uint16_t remotePort)>;
   using DataInHandler = std::function<void(int connectionId, std::string_view data)>;
-  // The peer closed the connection, it failed, or the server closed it. Not called for a
-  // connection that the request handler refused or when the server stops listening.
+  // The peer closed the connection, it failed, or the server closed it (also one refused at a
+  // limit). Not called for a connection that the request handler refused or when the server
+  // stops listening.
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
-  // A line about the connections worth logging: a connection taken over or refused at a limit,
-  // or a local connection whose account could not be learned. `peer` is the address of the
-  // connection refused, of the one that took over or of the local one, and `sender` its sender
-  // as the limits count it.
+  // A line about the connections worth logging: a connection refused at a limit or one that
+  // closes with bytes it had sent left unread beyond the reads before a close (`isRefusal`: what
+  // it sent is lost), one closed to make room for a newcomer, or one whose local account could
+  // not be learned.
+  // `peer` is the address of the connection refused, closed or not known, `sender` its sender as
+  // the limits count it, and `reason` the kind of notice, so that a receiver can count notices
+  // of one sender and kind in one line.
   struct Notice {
     std::string peer;
     std::string sender;
     bool isRefusal = false;
+    platform::FixedText reason;
     std::string text;
   };
   using NoticeHandler = std::function<void(const Notice& notice)>;
@@ -140,18 +148,21 @@ class TcpServer {
   // least 1; beyond it a new connection may take over only an idle one of the same sender).
   // EINVAL for anything else.
   //
-  // A sender is what senderOf makes of the peer's address, except for a connection made on this
-  // host (from a loopback address, or from the address it was made to): that one counts for the
-  // local account that owns the connecting socket, as the kernel names it ("local uid N"), so
-  // one account's connections never fill another's share. When the kernel names no owner (the
-  // socket has gone, or the question failed, which is reported once), the connection counts as
-  // senderOf says: all such loopback connections share the one sender "127.0.0.0/8". The kernel
-  // is asked about local connections only.
+  // A sender is what senderOf makes of the peer's address, except for a connection whose other
+  // end is a socket of this host (the kernel is asked about every connection): that one counts
+  // for the local account that owns the connecting socket ("local uid N"), whatever family and
+  // address it connected from (a loopback address, a v4-mapped one, or any address of the host),
+  // so one account's connections never fill another's share. When the kernel names no owner (the
+  // connecting socket was closed before the connection was accepted, or the question failed,
+  // both reported), the connection counts as senderOf says: loopback ones share the one sender
+  // "127.0.0.0/8".
   //
   // At the connection limit, a new connection whose sender holds n takes one from the sender
   // that holds the most, when that one holds more than n + 1 (max-min fair shares: no sender
   // with few connections is locked out by one with many); the one it takes is that sender's
-  // idlest, and what the system already received on it is handed on first.
+  // idlest, and what the system already received on it is handed on first. A connection refused
+  // at a limit (see setMinIdleForTakeover) has what the system already received on it handed on
+  // before it closes: a sender that wrote and closed learns of no refusal.
   int config(std::string_view setting);
   // At the connection limit, when no sender holds more than its fair share, a new connection
   // takes the place of the connection that has been idle longest (nothing received) when that

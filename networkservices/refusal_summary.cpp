@@ -17,21 +17,30 @@ std::vector<RefusalSummary::Line> RefusalSummary::note(const std::string& sender
                                                        const std::string& firstLine,
                                                        std::int64_t now) {
   std::vector<Line> lines = expire(now);
-  Key key(senderOf(sender), reason.str());
+  // Below the refusal's level its senders are not told apart: one count per reason.
+  const bool isDetailed = !isLevelEnabled_ || isLevelEnabled_(level);
+  Key key(isDetailed ? senderOf(sender) : std::string(), reason.str());
   auto it = counts_.find(key);
   if (it == counts_.end() && counts_.size() >= options_.maxPairs) {
     key = {kOtherSenders, std::string()};
     it = counts_.find(key);
   }
   if (it != counts_.end()) {
-    ++it->second.more;
-    if (it->second.reason != reason.view()) it->second.reason = "several reasons";
+    Count& count = it->second;
+    if (count.reason != reason.view()) count.reason = "several reasons";
+    if (count.written < options_.linesPerPeriod) {
+      ++count.written;
+      lines.push_back({count.level, firstLine});
+    } else {
+      ++count.more;
+    }
     return lines;
   }
   const std::int64_t end = now + options_.periodSeconds;
-  counts_.emplace(std::move(key), Count{end, level, 0, reason.str()});
+  const std::int32_t lineLevel = isDetailed ? level : kAlwaysWritten;
+  counts_.emplace(std::move(key), Count{end, lineLevel, 1, 0, reason.str()});
   if (nextEnd_ == 0 || end < nextEnd_) nextEnd_ = end;
-  lines.push_back({level, firstLine});
+  lines.push_back({lineLevel, firstLine});
   return lines;
 }
 
@@ -64,11 +73,11 @@ std::vector<RefusalSummary::Line> RefusalSummary::flush() {
 
 void RefusalSummary::summarise(const Key& key, const Count& count, std::vector<Line>& lines) const {
   if (count.more == 0) return;
-  lines.push_back({count.level, "Refused " + std::to_string(count.more) + " more " +
-                                    (count.more == 1 ? options_.singular : options_.plural) +
-                                    " from " + key.first + " in the last " +
-                                    std::to_string(options_.periodSeconds) +
-                                    " seconds: " + count.reason});
+  std::string text = options_.verb + " " + std::to_string(count.more) + " more " +
+                     (count.more == 1 ? options_.singular : options_.plural);
+  if (!key.first.empty()) text += " from " + key.first;
+  text += " in the last " + std::to_string(options_.periodSeconds) + " seconds: " + count.reason;
+  lines.push_back({count.level, std::move(text)});
 }
 
 }  // namespace brellix::network

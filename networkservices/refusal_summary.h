@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,16 +20,47 @@ namespace brellix::network {
 // refusals beyond that share one entry, "other senders", whatever their reason, so a flood of
 // forged addresses costs bounded memory and lines.
 //
+// The log's level chooses how much is told, never whether a refusal is: one noted at a level the
+// log leaves out (setLevelCheck) is counted per reason alone, its first line and summary written
+// at kAlwaysWritten, so that a refusal is said at every level, with its senders apart where the
+// level asks for that detail.
+//
+// The same counting keeps lines about received traffic bounded (Options::verb "Left out", an
+// empty sender): the first lines of a period are written, the rest counted.
+//
 // Not thread-safe: the receiver's thread owns it.
 class RefusalSummary {
  public:
+  // The level every log writes.
+  static constexpr std::int32_t kAlwaysWritten = 1;
+
   struct Options {
     std::int64_t periodSeconds = 60;
     std::size_t maxPairs = 1024;
     // What is refused, as the summary line counts it.
     std::string singular = "message";
     std::string plural = "messages";
+    // How the summary line says what happened to them.
+    std::string verb = "Refused";
+    // Lines written at once per pair and period; the rest are counted.
+    std::uint64_t linesPerPeriod = 1;
   };
+
+  // Lines about received traffic (a datagram, a read, a trap), counted per kind (the reason)
+  // with an empty sender: the first kTracedLinesPerPeriod of a kind a minute are written, the
+  // others counted ("Left out 120 more lines in the last 60 seconds: TCP syslog ok").
+  static constexpr std::uint64_t kTracedLinesPerPeriod = 16;
+  static Options tracedLines() {
+    return {.periodSeconds = 60,
+            .maxPairs = 64,
+            .singular = "line",
+            .plural = "lines",
+            .verb = "Left out",
+            .linesPerPeriod = kTracedLinesPerPeriod};
+  }
+
+  // Whether the log writes a level; without one, every level is written.
+  using LevelCheck = std::function<bool(std::int32_t level)>;
 
   // A log line and its level (the level the refusal was noted with).
   struct Line {
@@ -39,8 +71,11 @@ class RefusalSummary {
   RefusalSummary() = default;
   explicit RefusalSummary(Options options) : options_(options) {}
 
-  // Counts one refusal at `now` (seconds); the lines to write now: `firstLine` when the pair
-  // opens a period, and the summaries of periods that have ended.
+  void setLevelCheck(LevelCheck isLevelEnabled) { isLevelEnabled_ = std::move(isLevelEnabled); }
+
+  // Counts one refusal at `now` (seconds) that is detail of `level`; the lines to write now:
+  // `firstLine` while the pair's period has lines left, and the summaries of periods that have
+  // ended. An empty `sender` is named in no summary.
   std::vector<Line> note(const std::string& sender, platform::FixedText reason, std::int32_t level,
                          const std::string& firstLine, std::int64_t now);
   // The summaries of periods that ended by `now`.
@@ -52,14 +87,16 @@ class RefusalSummary {
   struct Count {
     std::int64_t periodEnd = 0;
     std::int32_t level = 0;
-    std::uint64_t more = 0;  // refusals after the first line of the period
-    std::string reason;      // of the first; "several reasons" once another came
+    std::uint64_t written = 0;  // refusals of the period written as lines of their own
+    std::uint64_t more = 0;     // refusals of the period counted only
+    std::string reason;         // of the first; "several reasons" once another came
   };
   using Key = std::pair<std::string, std::string>;  // sender, reason
 
   void summarise(const Key& key, const Count& count, std::vector<Line>& lines) const;
 
   Options options_;
+  LevelCheck isLevelEnabled_;
   std::map<Key, Count> counts_;
   std::int64_t nextEnd_ = 0;  // the earliest period end; 0 when nothing is open
 };

@@ -33,12 +33,15 @@ namespace brellix::snmp {
 namespace {
 
 constexpr char kProcessTrapObjects[] = "brellix::snmp::SnmpManager::processTrapObjects";
+constexpr platform::FixedText kProcessTrapObjectsKind =
+    "brellix::snmp::SnmpManager::processTrapObjects";
 constexpr char kSysUpTimeInstance[] = "1.3.6.1.2.1.1.3.0";
 constexpr char kSnmpTrapOidInstance[] = "1.3.6.1.6.3.1.1.4.1.0";
 // The most datagrams one doEvents call takes before it returns to the component's loop.
 constexpr int kMaxDatagramsPerCall = 256;
 // The most datagrams a stop still reads: a flood cannot hold the stop up.
 constexpr int kMaxDatagramsAtStop = 20000;
+constexpr platform::FixedText kNotAuthorised = "the address is not authorised";
 
 // A buffer of key material, overwritten when it is destroyed or replaced.
 class KeyBytes {
@@ -266,11 +269,17 @@ struct SnmpManager::Impl {
     if (isLogged(level)) deferredLines_.emplace_back(level, std::move(text));
   }
   // A refusal is written at once only the first time in a minute for its sender and reason;
-  // the rest are summed up when the minute ends.
+  // the rest are summed up when the minute ends. Said at every level: `level` is the one at
+  // which its senders are told apart.
   void deferRefusal(std::int32_t level, const std::string& sender, platform::FixedText reason,
                     const std::string& firstLine) {
-    if (!isLogged(level)) return;
+    if (!log_.write) return;
     deferLines(refusals_.note(sender, reason, level, firstLine, options_.clock()));
+  }
+  // A line about one received message (or part of one): the first few of its kind a minute are
+  // written, the others counted, so that traffic floods the log at no level.
+  void deferTrace(std::int32_t level, platform::FixedText kind, const std::string& text) {
+    if (isLogged(level)) deferLines(traced_.note({}, kind, level, text, options_.clock()));
   }
   void writeLines(const std::vector<network::RefusalSummary::Line>& lines) const {
     for (const network::RefusalSummary::Line& line : lines) log(line.level, line.text);
@@ -367,6 +376,7 @@ struct SnmpManager::Impl {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(awaiting_.boundedWait(maxWait).count()));
     writeLines(refusals_.expire(options_.clock()));
+    writeLines(traced_.expire(options_.clock()));
     if (ready > 0) {
       if (fds[1].revents != 0) drainWake();
       readPending(kMaxDatagramsPerCall);
@@ -428,7 +438,10 @@ struct SnmpManager::Impl {
       senderIP_ = ip;
       senderPort_ = port;
       hasTrap_ = false;
-      if (filter_->isAllowed(ip)) {
+      if (!filter_->isAllowed(ip)) {
+        deferRefusal(4, ip, kNotAuthorised,
+                     "Refused a message from " + ip + ": " + kNotAuthorised.str());
+      } else {
         const std::array<u_int, kDropReasons.size()> before = dropCounters();
         netsnmp_pdu* pdu = static_cast<netsnmp_pdu*>(calloc(1, sizeof(netsnmp_pdu)));
         netsnmp_session* session = snmp_sess_session(session_);
@@ -449,7 +462,7 @@ struct SnmpManager::Impl {
   // What the library said while it received (user names at most, never keys).
   void deferLibraryMessages(const NetSnmpLibrary::MessageCapture& capture) {
     for (const NetSnmpLibrary::MessageCapture::Message& message : capture.messages()) {
-      deferLog(4, "net-snmp: " + message.text);
+      deferTrace(4, "net-snmp", "net-snmp: " + message.text);
     }
   }
 
@@ -482,7 +495,8 @@ struct SnmpManager::Impl {
     flushDeferredLog();
     if (!hasTrap_) return;
     hasTrap_ = false;
-    log(4, "Trap has been parsed");
+    deferTrace(4, "Trap has been parsed", "Trap has been parsed");
+    flushDeferredLog();
     if (awaiting_.empty()) {
       if (std::optional<std::string> name = names_->tryName(trap_.senderIP)) {
         handOver(trap_, *name);
@@ -494,7 +508,11 @@ struct SnmpManager::Impl {
 
   void handOver(SnmpTrap& trap, const std::string& senderHostname) {
     trap.senderHostname = senderHostname;
-    if (!owner_.handOverTrap(trap)) log(1, "Unable to hand over a trap from " + trap.senderIP);
+    if (!owner_.handOverTrap(trap)) {
+      deferRefusal(1, trap.senderIP, "the trap could not be handed over",
+                   "Unable to hand over a trap from " + trap.senderIP);
+      flushDeferredLog();
+    }
   }
 
   // --- net-snmp hooks (library lock held).
@@ -522,8 +540,8 @@ struct SnmpManager::Impl {
     if (self->senderIP_.empty() || !self->filter_->isAllowed(self->senderIP_)) {
       const std::string sender =
           self->senderIP_.empty() ? std::string("an unknown sender") : self->senderIP_;
-      self->deferRefusal(4, sender, "the address is not authorised",
-                         "Refused a message from " + sender + ": the address is not authorised");
+      self->deferRefusal(4, sender, kNotAuthorised,
+                         "Refused a message from " + sender + ": " + kNotAuthorised.str());
       return 0;
     }
     return 1;
@@ -595,8 +613,9 @@ struct SnmpManager::Impl {
       if (provision(*user, header.engineId, why)) {
         trial.push_back(user.get());
       } else {
-        deferLog(1, "Unable to accept engine " + engineIdText(header.engineId) +
-                        " for SNMPv3 user " + user->name + ": " + why);
+        deferTrace(1, "Unable to accept engine",
+                   "Unable to accept engine " + engineIdText(header.engineId) +
+                       " for SNMPv3 user " + user->name + ": " + why);
       }
     }
     return trial;
@@ -680,13 +699,15 @@ struct SnmpManager::Impl {
       return;
     }
     const int version = versionNumber(pdu.version);
-    deferLog(5, "Incoming trap received: " + std::to_string(senderPort_));
+    deferTrace(5, "Incoming trap received",
+               "Incoming trap received: " + std::to_string(senderPort_));
     if (const std::optional<Refusal> refusal = refusalOf(pdu, version)) {
       deferRefusal(2, senderIP_, refusal->reason,
                    "Refused a trap from " + senderIP_ + ": " + refusal->detail);
       return;
     }
-    deferLog(4, "Incoming trap is from trusted IP source");
+    deferTrace(4, "Incoming trap is from trusted IP source",
+               "Incoming trap is from trusted IP source");
     if (pdu.command == SNMP_MSG_INFORM && isAnswerable) answer(pdu);
 
     trap_.clear();
@@ -717,7 +738,8 @@ struct SnmpManager::Impl {
   void answer(netsnmp_pdu& pdu) {
     netsnmp_pdu* reply = snmp_clone_pdu(&pdu);
     if (reply == nullptr) {
-      deferLog(1, "Unable to answer an inform from " + senderIP_ + ": snmp_clone_pdu failed");
+      deferTrace(1, "Unable to answer an inform",
+                 "Unable to answer an inform from " + senderIP_ + ": snmp_clone_pdu failed");
       return;
     }
     reply->command = SNMP_MSG_RESPONSE;
@@ -728,24 +750,25 @@ struct SnmpManager::Impl {
       int snmpError = 0;
       char* text = nullptr;
       snmp_sess_error(session_, &libraryError, &snmpError, &text);
-      deferLog(1, "Unable to answer an inform from " + senderIP_ +
-                      ": snmp_sess_send: " + (text != nullptr ? text : "unknown error"));
+      deferTrace(1, "Unable to answer an inform",
+                 "Unable to answer an inform from " + senderIP_ +
+                     ": snmp_sess_send: " + (text != nullptr ? text : "unknown error"));
       free(text);
       snmp_free_pdu(reply);
     }
   }
 
   void parseV1Trap(const netsnmp_pdu& pdu) {
-    deferLog(5, "parseV1Trap start");
+    deferTrace(5, "parseV1Trap start", "parseV1Trap start");
     trap_.oid = oidText(pdu.enterprise, pdu.enterprise != nullptr ? pdu.enterprise_length : 0) +
                 "." + std::to_string(pdu.trap_type) + "." + std::to_string(pdu.specific_type);
     trap_.id = translator_.translateV1Trap(trap_.oid);
     processTrapObjects(pdu.variables, 0);
-    deferLog(5, "parseV1Trap end");
+    deferTrace(5, "parseV1Trap end", "parseV1Trap end");
   }
 
   void parseV2V3Trap(const netsnmp_pdu& pdu) {
-    deferLog(5, "parseV2V3Trap start");
+    deferTrace(5, "parseV2V3Trap start", "parseV2V3Trap start");
     const netsnmp_variable_list* first = pdu.variables;
     const netsnmp_variable_list* second = first != nullptr ? first->next_variable : nullptr;
     const std::string firstOid =
@@ -754,18 +777,20 @@ struct SnmpManager::Impl {
         second != nullptr ? oidText(second->name, second->name_length) : std::string();
     bool isWellFormed = true;
     if (firstOid.find(kSysUpTimeInstance) == std::string::npos) {
-      deferLog(2, "WARNING: Invalid v2/v3 trap received (sysUpTime)");
+      deferTrace(2, "WARNING: Invalid v2/v3 trap received (sysUpTime)",
+                 "WARNING: Invalid v2/v3 trap received (sysUpTime)");
       isWellFormed = false;
     }
     if (secondOid.find(kSnmpTrapOidInstance) == std::string::npos) {
-      deferLog(2, "WARNING: Invalid v2/v3 trap received (TrapOID)");
+      deferTrace(2, "WARNING: Invalid v2/v3 trap received (TrapOID)",
+                 "WARNING: Invalid v2/v3 trap received (TrapOID)");
       isWellFormed = false;
     }
     trap_.oid = second != nullptr ? rawValueText(*second) : std::string();
-    deferLog(5, "Trap OID: " + trap_.oid);
+    deferTrace(5, "Trap OID", "Trap OID: " + trap_.oid);
     trap_.id = translator_.translateTrapOid(trap_.oid);
     processTrapObjects(pdu.variables, isWellFormed ? 2 : 0);
-    deferLog(5, "parseV2V3Trap end");
+    deferTrace(5, "parseV2V3Trap end", "parseV2V3Trap end");
   }
 
   void processTrapObjects(const netsnmp_variable_list* variables, std::size_t first) {
@@ -804,8 +829,9 @@ struct SnmpManager::Impl {
         binding.value = translator_.resolveEnum(raw, binding.nodeLabelNumeric, true);
       }
       if (isTraced) {
-        deferLog(5, std::string(kProcessTrapObjects) + ": " + binding.nodeLabelNumeric + " " +
-                        binding.strValueType + " " + treatment);
+        deferTrace(5, kProcessTrapObjectsKind,
+                   std::string(kProcessTrapObjects) + ": " + binding.nodeLabelNumeric + " " +
+                       binding.strValueType + " " + treatment);
       }
       trap_.bindings.push_back(std::move(binding));
     }
@@ -1032,6 +1058,7 @@ struct SnmpManager::Impl {
   bool hasTrap_ = false;
   std::vector<std::pair<std::int32_t, std::string>> deferredLines_;
   network::RefusalSummary refusals_;
+  network::RefusalSummary traced_{network::RefusalSummary::tracedLines()};
   network::DropReport drops_{"SNMP trap datagrams"};
 };
 
@@ -1077,6 +1104,7 @@ void SnmpManager::shutdown() {
   impl_->finishReceived();
   (void)setActive(0, false);  // -1 when it was not listening
   impl_->writeLines(impl_->refusals_.flush());
+  impl_->writeLines(impl_->traced_.flush());
   impl_->log(1, "Shutdown tasks complete");
 }
 
@@ -1126,7 +1154,10 @@ void SnmpManager::setTranslateOptions(bool hidePrefix, bool fullPaths, bool stri
 }
 
 SnmpMibClassImpl& SnmpManager::translator() { return impl_->translator_; }
-void SnmpManager::setLog(Log log) { impl_->log_ = std::move(log); }
+void SnmpManager::setLog(Log log) {
+  impl_->refusals_.setLevelCheck(log.isLevelEnabled);
+  impl_->log_ = std::move(log);
+}
 SnmpTrap& SnmpManager::trapUnderConstruction() { return impl_->trap_; }
 std::string SnmpManager::localEngineId() { return engineIdText(Impl::localEngine()); }
 

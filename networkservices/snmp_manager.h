@@ -32,7 +32,9 @@ namespace brellix::snmp {
 // authentication password asks for authNoPriv, a privacy password for authPriv); then the flood
 // window must admit the message (only messages that passed the checks before count, and those
 // it refuses still count). A refused message is logged with the reason and never with a
-// community or password.
+// community or password, at every log level: the first of a minute per sender and reason, the
+// others counted (below the refusal's own level per reason alone). The lines of each received
+// message (levels 4 and 5, and the warnings about a malformed trap) are bounded the same way.
 //
 // A user with the engine ID "*" is entered into net-snmp's user table for this engine (informs)
 // at once, and for a sender's engine (traps) while a message of that engine naming the user is

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,10 +35,43 @@ void fill(const sockaddr& address, __be32 (&bytes)[4], __be16& port) {
   }
 }
 
-bool isSameEnds(const inet_diag_sockid& a, const inet_diag_sockid& b) {
+// An address of a sock_diag socket id as an IPv6 address: an IPv4 address as its v4-mapped
+// form, so that the two layouts of one connection's ends compare equal.
+std::array<std::uint8_t, 16> asIpv6(std::uint8_t family, const __be32 (&words)[4]) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (family == AF_INET6) {
+    std::memcpy(bytes.data(), words, bytes.size());
+  } else {
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, &words[0], 4);
+  }
+  return bytes;
+}
+
+bool isSameEnds(std::uint8_t familyA, const inet_diag_sockid& a, std::uint8_t familyB,
+                const inet_diag_sockid& b) {
   return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
-         std::memcmp(a.idiag_src, b.idiag_src, sizeof a.idiag_src) == 0 &&
-         std::memcmp(a.idiag_dst, b.idiag_dst, sizeof a.idiag_dst) == 0;
+         asIpv6(familyA, a.idiag_src) == asIpv6(familyB, b.idiag_src) &&
+         asIpv6(familyA, a.idiag_dst) == asIpv6(familyB, b.idiag_dst);
+}
+
+// The states the connecting end of an accepted connection can be in while its socket lives: it
+// left SYN_SENT when the handshake ended, before the connection could be accepted. A socket in
+// another state with the same ends (one in SYN_SENT, bound with IP_FREEBIND to the address of
+// another host) is not that end.
+bool isConnectingEnd(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct Request {
@@ -75,9 +109,9 @@ std::string SocketOwnerQuery::open() {
 SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const sockaddr& local) {
   if (peer.sa_family != local.sa_family ||
       (peer.sa_family != AF_INET && peer.sa_family != AF_INET6)) {
-    return {std::nullopt, failure("ownerOf", EAFNOSUPPORT)};
+    return {std::nullopt, false, failure("ownerOf", EAFNOSUPPORT)};
   }
-  if (std::string error = open(); !error.empty()) return {std::nullopt, std::move(error)};
+  if (std::string error = open(); !error.empty()) return {std::nullopt, false, std::move(error)};
 
   // The socket at the other end has the connection's peer as its own address.
   Request request{};
@@ -96,16 +130,16 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
   kernel.nl_family = AF_NETLINK;
   if (::sendto(descriptor_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return {std::nullopt, failure("sendto", errno)};
+    return {std::nullopt, false, failure("sendto", errno)};
   }
 
   // The kernel answers within sendto; an answer to an earlier question that timed out is skipped.
   alignas(nlmsghdr) char buffer[8192];
   for (int datagram = 0; datagram < 16; ++datagram) {
     const ssize_t received = ::recv(descriptor_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-    if (received < 0) return {std::nullopt, failure("recv", errno)};
+    if (received < 0) return {std::nullopt, false, failure("recv", errno)};
     if (static_cast<std::size_t>(received) > sizeof buffer) {
-      return {std::nullopt, failure("recv", EMSGSIZE)};
+      return {std::nullopt, false, failure("recv", EMSGSIZE)};
     }
     int length = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
@@ -115,24 +149,30 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
           header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
         if (error == ENOENT) return {};
-        return {std::nullopt, failure("SOCK_DIAG_BY_FAMILY", error)};
+        return {std::nullopt, false, failure("SOCK_DIAG_BY_FAMILY", error)};
       }
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return {std::nullopt, failure("SOCK_DIAG_BY_FAMILY", EPROTO)};
+        return {std::nullopt, false, failure("SOCK_DIAG_BY_FAMILY", EPROTO)};
       }
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // A socket in TIME_WAIT or given up by its process has no inode and is shown as uid 0; a
-      // listener on the peer's port is found when the connecting socket is gone. Neither
-      // speaks for the account that connected.
-      if (found->idiag_inode == 0 || found->idiag_state == TCP_LISTEN ||
-          !isSameEnds(found->id, request.request.id)) {
+      // The lookup falls back to a listener on the peer's address when no connection has these
+      // ends: that one is no end of this connection.
+      if (!isSameEnds(found->idiag_family, found->id, request.request.sdiag_family,
+                      request.request.id)) {
         return {};
       }
-      return {found->idiag_uid, {}};
+      // What is left of a connecting socket after its close (TIME_WAIT) belongs to no account.
+      if (found->idiag_state == TCP_TIME_WAIT) return {std::nullopt, true, {}};
+      if (!isConnectingEnd(found->idiag_state)) return {};
+      // A socket its process has closed has no inode. Kernels that keep the creator's uid on the
+      // socket report it then; older ones report 0 for every such socket, so 0 speaks for no
+      // account there, and any other uid is the creator's.
+      if (found->idiag_inode == 0 && found->idiag_uid == 0) return {std::nullopt, true, {}};
+      return {found->idiag_uid, true, {}};
     }
   }
-  return {std::nullopt, failure("recv", ETIMEDOUT)};
+  return {std::nullopt, false, failure("recv", ETIMEDOUT)};
 }
 
 }  // namespace brellix::network

@@ -14,6 +14,7 @@ namespace {
 
 constexpr platform::FixedText kNotAuthorised = "the address is not authorised";
 constexpr platform::FixedText kLimitReached = "the message limit is reached";
+constexpr platform::FixedText kNotQueued = "the message could not be queued";
 
 }  // namespace
 
@@ -39,9 +40,9 @@ SyslogManager::SyslogManager(Options options)
   tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
   tcp_.setNoticeHandler([this](const network::TcpServer::Notice& notice) {
     if (notice.isRefusal) {
-      noteRefusal(1, notice.sender, "connection limit", notice.text);
-    } else {
-      log(1, notice.text);
+      noteRefusal(1, notice.sender, notice.reason, notice.text);
+    } else if (log_.write) {
+      writeRefusals(connectionNotes_.note(notice.sender, notice.reason, 1, notice.text, now()));
     }
   });
 }
@@ -63,6 +64,16 @@ bool SyslogManager::isLogLevelEnabled(std::int32_t level) const {
 
 void SyslogManager::log(std::int32_t level, const std::string& text) const {
   if (isLogLevelEnabled(level)) log_.write(level, text);
+}
+
+void SyslogManager::setLog(Log log) {
+  refusals_.setLevelCheck(log.isLevelEnabled);
+  messageRefusals_.setLevelCheck(log.isLevelEnabled);
+  log_ = std::move(log);
+}
+
+void SyslogManager::trace(std::int32_t level, platform::FixedText kind, const std::string& line) {
+  writeRefusals(traced_.note({}, kind, level, line, now()));
 }
 
 int SyslogManager::setUdpListener(std::uint16_t port, bool enable) {
@@ -137,6 +148,8 @@ void SyslogManager::shutdown() {
   releaseHeld(true);
   writeRefusals(refusals_.flush());
   writeRefusals(messageRefusals_.flush());
+  writeRefusals(connectionNotes_.flush());
+  writeRefusals(traced_.flush());
   log(1, "Shutdown tasks complete");
 }
 
@@ -170,6 +183,8 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   const std::int64_t at = now();
   writeRefusals(refusals_.expire(at));
   writeRefusals(messageRefusals_.expire(at));
+  writeRefusals(connectionNotes_.expire(at));
+  writeRefusals(traced_.expire(at));
 }
 
 void SyslogManager::reportDrops(bool isFinal) {
@@ -183,13 +198,13 @@ void SyslogManager::wake() { loop_.wake(); }
 
 void SyslogManager::noteRefusal(std::int32_t level, const std::string& sender,
                                 platform::FixedText reason, const std::string& firstLine) {
-  writeRefusals(refusals_.note(sender, reason, level, firstLine, now()));
+  if (log_.write) writeRefusals(refusals_.note(sender, reason, level, firstLine, now()));
 }
 
 void SyslogManager::refuseMessage(std::int32_t level, const std::string& sender,
                                   std::string_view road, platform::FixedText reason,
                                   std::int64_t timestamp) {
-  if (!isLogLevelEnabled(level)) return;
+  if (!log_.write) return;
   std::string line = "Refused a syslog message from " + sender + " (";
   line += road;
   line += "): ";
@@ -215,14 +230,14 @@ void SyslogManager::onUdpBatch() { udpReception_ = Reception(now()); }
 
 void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& sender,
                                 std::uint16_t port) {
-  if (isLogLevelEnabled(5)) log(5, "UDP syslog: " + std::to_string(port));
+  if (isLogLevelEnabled(5)) trace(5, "UDP syslog", "UDP syslog: " + std::to_string(port));
   if (!filter_->isAllowed(sender)) {
     return refuseMessage(4, sender, "UDP", kNotAuthorised, udpReception_.timestamp());
   }
   if (!rateWindow_.admit(udpReception_.timestamp())) {
     return refuseMessage(2, sender, "UDP", kLimitReached, udpReception_.timestamp());
   }
-  if (isLogLevelEnabled(4)) log(4, "UDP syslog ok");
+  if (isLogLevelEnabled(4)) trace(4, "UDP syslog ok", "UDP syslog ok");
   // A datagram is a C text: a zero byte ends it.
   const SplitMessage split = splitPriority(datagram.substr(0, datagram.find('\0')));
   processMessage(udpReception_, sender, split.priority, split.text);
@@ -230,10 +245,8 @@ void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& se
 
 bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std::uint16_t port) {
   if (!filter_->isAllowed(host)) {
-    if (isLogLevelEnabled(4)) {
-      noteRefusal(4, host, "not authorised",
-                  "TCP connection refused: " + host + ":" + std::to_string(port));
-    }
+    noteRefusal(4, host, "not authorised",
+                "TCP connection refused: " + host + ":" + std::to_string(port));
     return false;
   }
   connections_.insert_or_assign(id,
@@ -245,15 +258,18 @@ void SyslogManager::onTcpDataIn(int id, std::string_view data) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   const std::string sender = it->second.remoteHost;
-  if (isLogLevelEnabled(5)) log(5, "TCP syslog: " + std::to_string(it->second.remotePort));
+  if (isLogLevelEnabled(5)) {
+    trace(5, "TCP syslog", "TCP syslog: " + std::to_string(it->second.remotePort));
+  }
   // The authorised networks may have changed since the peer connected.
   if (!filter_->isAllowed(sender)) {
-    log(4, "TCP connection closed, sender no longer authorised: " + sender);
+    noteRefusal(4, sender, "no longer authorised",
+                "TCP connection closed, sender no longer authorised: " + sender);
     connections_.erase(it);
     tcp_.disconnect(id);
     return;
   }
-  log(4, "TCP syslog ok");
+  if (isLogLevelEnabled(4)) trace(4, "TCP syslog ok", "TCP syslog ok");
   Connection& connection = it->second;
   Reception reception(now());
   connection.framer.append(data, [this, &reception, &connection](std::string_view piece) {
@@ -264,7 +280,9 @@ void SyslogManager::onTcpDataIn(int id, std::string_view data) {
 void SyslogManager::onTcpDisconnected(int id, const std::string& reason) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  if (isLogLevelEnabled(5)) log(5, "TCP connection " + std::to_string(id) + " ended: " + reason);
+  if (isLogLevelEnabled(5)) {
+    trace(5, "TCP connection ended", "TCP connection " + std::to_string(id) + " ended: " + reason);
+  }
   Connection connection = std::move(it->second);
   connections_.erase(it);
   finishConnection(connection);
@@ -338,7 +356,10 @@ void SyslogManager::handOver(const std::string& sender, const std::string& hostn
   message.severityName = SyslogMessage::severityNameOf(message.severityNumber);
   message.facilityName = SyslogMessage::facilityNameOf(facilityOf(priority));
   message.messageText = text;
-  if (!handOverMessage(message)) log(1, "Unable to queue a syslog message from " + sender);
+  if (!handOverMessage(message) && log_.write) {
+    writeRefusals(messageRefusals_.note(
+        sender, kNotQueued, 1, "Unable to queue a syslog message from " + sender, timestamp));
+  }
 }
 
 }  // namespace brellix::syslog

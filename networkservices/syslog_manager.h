@@ -50,11 +50,14 @@ struct ReceivedSyslogMessage {
 // (32) of them, so a sender with many slow connections cannot lock the others out. When all are
 // taken, a new sender takes one from the sender that holds the most; otherwise, at either limit,
 // a new connection takes the place of one idle for at least Options::minIdleForTakeover (of its
-// own sender at the sender's limit), or is refused: logged once a minute per sender and reason,
-// and counted in one line at the minute's end (or at a stop). A message refused by the window,
-// or a datagram from a sender outside the filter, is logged and counted the same way ("Refused a
-// syslog message from ..."). A message longer than the unframed bound is handed over in pieces,
-// each with the priority and sender of the first.
+// own sender at the sender's limit), or is refused once what it had sent by then is read: logged
+// once a minute per sender and reason, and counted in one line at the minute's end (or at a
+// stop). A message refused by the window, or a datagram from a sender outside the filter, is
+// logged and counted the same way ("Refused a syslog message from ..."). Every refusal is said at
+// every log level: below its own level per reason alone (network::RefusalSummary). The lines of
+// each datagram, read or connection's end (levels 4 and 5) are bounded the same way: the first
+// few of a kind a minute, then a count. A message longer than the unframed bound is handed over
+// in pieces, each with the priority and sender of the first.
 // At a stop, what the system already received on open connections is read and handed over.
 //
 // A derived receiver may hold messages back while its backlog is full (hasRoom): the servers'
@@ -116,7 +119,7 @@ class SyslogManager {
   // Configuration step.
   ipaddressfilter::IpAddressFilterImpl& addressFilter() { return *filter_; }
   MessageRateWindow& rateWindow() { return rateWindow_; }
-  void setLog(Log log) { log_ = std::move(log); }
+  void setLog(Log log);
   bool isLogLevelEnabled(std::int32_t level) const;
   void log(std::int32_t level, const std::string& text) const;
 
@@ -132,6 +135,10 @@ class SyslogManager {
   // How many more messages the backlog takes now (none while hasRoom would say no); held
   // messages are handed over only up to it. By default no bound.
   virtual std::size_t backlogRoom();
+  // A line about received traffic (a datagram, a read, a connection's end, a pause of reading)
+  // at `level`, which the caller has found enabled: the first few of its kind a minute are
+  // written, the others counted.
+  void trace(std::int32_t level, platform::FixedText kind, const std::string& line);
 
  private:
   struct Connection {
@@ -194,7 +201,8 @@ class SyslogManager {
   // at once when `isFinal` (the socket closes).
   void reportDrops(bool isFinal);
   // A refused connection is logged the first time in a minute for its sender and reason; the
-  // rest are counted in one line when the minute ends.
+  // rest are counted in one line when the minute ends. `level` is the level that tells its
+  // senders apart; below it the refusal is still said and counted.
   void noteRefusal(std::int32_t level, const std::string& sender, platform::FixedText reason,
                    const std::string& firstLine);
   // A message refused by the filter or the window, said and counted the same way per sender
@@ -222,6 +230,10 @@ class SyslogManager {
   MessageRateWindow rateWindow_;
   network::RefusalSummary refusals_{{.singular = "connection", .plural = "connections"}};
   network::RefusalSummary messageRefusals_;
+  // Connections closed to make room, or whose local account is not known.
+  network::RefusalSummary connectionNotes_{
+      {.singular = "connection", .plural = "connections", .verb = "Noted"}};
+  network::RefusalSummary traced_{network::RefusalSummary::tracedLines()};
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   Log log_;
 };

@@ -65,13 +65,17 @@ bool SyslogManagerNetworkServices::hasRoom(std::chrono::milliseconds maxWait) {
     if (!queueManager_->isFull(ItemKind::SyslogMessage)) return true;
     isPaused_ = true;
     const QueueManager::Capacity capacity = queueManager_->capacity(ItemKind::SyslogMessage);
-    log(2, "The queue holds " + std::to_string(queueManager_->queueSize(ItemKind::SyslogMessage)) +
-               " syslog messages: reading paused until it holds fewer than " +
-               std::to_string(std::min(capacity.resumeBelow, capacity.maxItems)));
+    // A flood pauses and resumes reading again and again: its lines are bounded as traffic's.
+    if (isLogLevelEnabled(2)) {
+      trace(2, "reading paused",
+            "The queue holds " + std::to_string(queueManager_->queueSize(ItemKind::SyslogMessage)) +
+                " syslog messages: reading paused until it holds fewer than " +
+                std::to_string(std::min(capacity.resumeBelow, capacity.maxItems)));
+    }
   }
   if (!queueManager_->waitForRoom(ItemKind::SyslogMessage, maxWait)) return false;
   isPaused_ = false;
-  log(2, "Reading resumed");
+  if (isLogLevelEnabled(2)) trace(2, "Reading resumed", "Reading resumed");
   return true;
 }
 

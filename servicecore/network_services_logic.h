@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,7 +39,11 @@ class CVNetworkServicesLogic {
   virtual void onItem(const CompletedItemListBase& item) = 0;
 
   // One line at level 5 under the component name: `text`, then a blank and `detail` unless the
-  // detail is empty. Nothing without a file logger.
+  // detail is empty. Nothing without a file logger. A record passes here on its way to the log,
+  // so lines of one `text` are bounded: the first kDebugLinesPerMinute of a minute are written,
+  // the others counted in one line when the next one comes after the minute (or at the end).
+  // Safe from any thread.
+  static constexpr std::uint64_t kDebugLinesPerMinute = 16;
   void logDebug(std::string_view detail, std::string_view text) const;
 
   logging::Logging& eventLog() { return *eventLog_; }
@@ -50,8 +58,19 @@ class CVNetworkServicesLogic {
   const std::string& getHostName() const { return hostName_; }
 
  private:
+  // logDebug's lines of one text in the current minute.
+  struct DebugLines {
+    std::chrono::steady_clock::time_point minuteEnd;
+    std::uint64_t written = 0;
+    std::uint64_t leftOut = 0;
+  };
+  // The count of `lines` left out; empty when none were.
+  static std::string leftOutLine(const std::string& text, const DebugLines& lines);
+
   std::unique_ptr<logging::Logging> eventLog_;
   logging::LoggingFile* fileLogger_ = nullptr;
+  mutable std::mutex debugMutex_;
+  mutable std::map<std::string, DebugLines, std::less<>> debugLines_;  // guarded by debugMutex_
   std::string componentName_;
   bool isUseUtcTime_ = false;
   configuration::DatabaseObjectList databaseObjects_;

@@ -2,14 +2,18 @@
 // whose name server never answers, what the service received just before SIGTERM is in the
 // event log after the stop, with the senders' addresses and the time it arrived.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,26 @@ std::string senderAddress(int group, int i) {
   return "127.0." + std::to_string(group) + "." + std::to_string(10 + i);
 }
 
+// The bytes the receiving end of the TCP connection from local port `from` to local port `to`
+// holds unread (/proc/net/tcp); -1 when no such connection is listed.
+long unreadOfConnection(std::uint16_t from, std::uint16_t to) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  char remote[16];
+  std::snprintf(local, sizeof local, ":%04X", to);
+  std::snprintf(remote, sizeof remote, ":%04X", from);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    if (!localAddress.ends_with(local) || !remoteAddress.ends_with(remote)) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 // The namespace child's machine: a name server on 127.0.0.1 that reads every query and answers
 // none, and a root of its own.
 struct SilentMachine {
@@ -86,7 +110,8 @@ TEST(NetworkServicesStop, RecordsWaitingForANameAreStoredAtAStopWithTheirArrival
     ASSERT_NO_FATAL_FAILURE(importDemo(true));
     const std::uint16_t syslogPort = testsupport::freePort();
     const std::uint16_t snmpPort = testsupport::freePort();
-    ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each reception is a line
+    // Each of the first receptions of a kind in a minute is a line.
+    ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_udp", 1));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "daemon_tcp", 1));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
@@ -195,7 +220,6 @@ TEST(NetworkServicesStop, ASendersMessagesWaitingForItsNameAreAllStoredRunningAn
     SilentMachine machine;
     ASSERT_NO_FATAL_FAILURE(importDemo(false));
     const std::uint16_t syslogPort = testsupport::freePort();
-    ASSERT_NO_FATAL_FAILURE(setDword("", "debuglevel_ns", 4));  // each read is a line
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_udp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "port_tcp", syslogPort));
     ASSERT_NO_FATAL_FAILURE(setDword("\\syslog", "syslog_maxmessages", 1'000'000));
@@ -228,10 +252,17 @@ TEST(NetworkServicesStop, ASendersMessagesWaitingForItsNameAreAllStoredRunningAn
     const std::string stopped = senderAddress(4, 1);
     Socket second(SOCK_STREAM, stopped.c_str());
     ASSERT_TRUE(second.connect(syslogPort));
-    const std::size_t readsBefore = testsupport::countOf(console(), "TCP syslog ok");
-    second.send(numberedMessages(kBurst, kBurst));
+    const std::string burst = numberedMessages(kBurst, kBurst);
+    second.send(burst);
+    // All of it reached the service's socket, and the service has read some of it.
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return testsupport::countOf(console(), "TCP syslog ok") > readsBefore; }, 60s))
+        [&] {
+          int unacknowledged = -1;
+          const long unread = unreadOfConnection(second.localPort(), syslogPort);
+          return ::ioctl(second.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+                 unread >= 0 && unread < static_cast<long>(burst.size());
+        },
+        60s))
         << console();
     ASSERT_EQ(service.stop(), 0) << console();
     stored = storedMessages();

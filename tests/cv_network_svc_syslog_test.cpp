@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,6 +108,11 @@ class NetworkServicesSyslog : public ::testing::Test {
   void SetUp() override {
     brellix::paths::resetCorvaneRoot();
     port_ = freePort();
+    ASSERT_NO_FATAL_FAILURE(startConfiguration());
+  }
+
+  // The demo configuration on the test's port, to change before importConfiguration.
+  void startConfiguration() {
     std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
                      "/networkservices/demo/cv_network_svc_demo.reg");
     ASSERT_TRUE(in) << "demo configuration missing";
@@ -124,9 +131,9 @@ class NetworkServicesSyslog : public ::testing::Test {
     reg_ = std::regex_replace(reg_, line, "\n\"" + name + "\"=" + data);
   }
 
-  // Adds the trap receiver, for community "public" from every sender, at most `perMinute` traps
-  // a minute, each an event; returns its port.
-  std::uint16_t addTrapReceiver(std::uint32_t perMinute) {
+  // Adds the trap receiver, for community "public" from every sender (from `network` alone when
+  // given), at most `perMinute` traps a minute, each an event; returns its port.
+  std::uint16_t addTrapReceiver(std::uint32_t perMinute, const std::string& network = "") {
     const auto port = static_cast<std::uint16_t>(freePort());
     char hex[2][16];
     std::snprintf(hex[0], sizeof hex[0], "%08x", port);
@@ -139,7 +146,13 @@ class NetworkServicesSyslog : public ::testing::Test {
             "\n"
             "\"incoming_time_period\"=dword:00000001\n"
             "\"incoming_time_scale\"=dword:00000000\n"
-            "\"allow_all_ip_networks\"=dword:00000001\n\n"
+            "\"allow_all_ip_networks\"=dword:0000000" +
+            (network.empty() ? "1" : "0") +
+            "\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\ipnetworks]\n"
+            "\"only\"=\"" +
+            (network.empty() ? "127.0.0.0/8" : network) +
+            "\"\n\n"
             "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\communities]\n"
             "\"1\"=\"public\"\n\n"
             "[HKEY_LOCAL_MACHINE\\Software\\brellix\\Corvane\\snmp\\eventlog]\n"
@@ -385,25 +398,31 @@ std::size_t udpQueued(std::uint16_t port) {
   return queued;
 }
 
-// What the log says was refused for `reason` or dropped by the socket of `datagrams`: each line
-// "Refused a ... : <reason>" is one, "Refused N more ...: <reason>" and "The UDP socket dropped
-// N <datagrams>" are N.
-std::size_t refusedOrDropped(const std::string& log, const std::string& reason,
-                             const std::string& datagrams) {
-  const std::regex more("Refused ([0-9]+) more [a-z]+ from .*: " + reason);
-  const std::regex first("Refused an? [a-z ]+ from .*: " + reason);
+// What the log says was refused for `reason` (or, given `datagrams`, dropped by the socket of
+// those): each line that `first` finds is one, "Refused N more ... seconds: <reason>" (with the
+// sender or without) and "The UDP socket dropped N <datagrams>" are N.
+std::size_t refusalsSaid(const std::string& log, const std::regex& first, const std::string& reason,
+                         const std::string& datagrams = "") {
+  const std::regex more(
+      "Refused ([0-9]+) more [a-z]+ (from .* )?in the last [0-9]+ seconds: " + reason + "$");
   const std::regex dropped("The UDP socket dropped ([0-9]+) " + datagrams + ":");
   std::istringstream lines(log);
   std::size_t count = 0;
   std::smatch match;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, match, more) || std::regex_search(line, match, dropped)) {
+    if (std::regex_search(line, match, more) ||
+        (!datagrams.empty() && std::regex_search(line, match, dropped))) {
       count += std::stoul(match[1].str());
     } else if (std::regex_search(line, first)) {
       ++count;
     }
   }
   return count;
+}
+
+std::size_t refusedOrDropped(const std::string& log, const std::string& reason,
+                             const std::string& datagrams) {
+  return refusalsSaid(log, std::regex("Refused an? [a-z ]+ from .*: " + reason), reason, datagrams);
 }
 
 // A limit of 100 a minute for syslog messages (UDP and TCP share it) and for traps, and 300 sent
@@ -447,6 +466,144 @@ TEST_F(NetworkServicesSyslog, EveryMessageTheLimitsRefuseIsCountedInTheLog) {
       << log;
   EXPECT_EQ(records({500}).size(), kLimit);
   EXPECT_EQ(records({600}).size(), kLimit);
+}
+
+// `text` as a regular expression that matches it literally.
+std::regex literally(const std::string& text) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(text, kSpecial, R"(\$&)"));
+}
+
+// An SNMPv2c GetRequest for sysDescr.0 with the community "public": a message that is no trap.
+const std::string kGetRequest(
+    "\x30\x26\x02\x01\x01\x04\x06public\xa0\x19\x02\x01\x01\x02\x01\x00\x02\x01\x00\x30\x0e\x30"
+    "\x0c\x06\x08\x2b\x06\x01\x02\x01\x01\x01\x00\x05\x00",
+    40);
+
+// Every refusal is said at every level of the text log, the lowest included: the level chooses
+// whether the senders are told apart, never whether a refusal is counted. For each kind of
+// refusal at levels 1, 3 and 4, the first lines and the "N more" counts add up to what was
+// refused. Kinds whose lines cannot be told apart below their level (the same reason) are sent
+// in runs of their own.
+TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
+  constexpr std::size_t kRefused = 20;
+  constexpr std::size_t kLimit = 5;
+  const std::string trap = testsupport::capturedTrap();
+  ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
+  std::uint16_t trapPort = 0;
+  const auto sendDatagrams = [&](const char* from, std::uint16_t to, const std::string& data,
+                                 std::size_t count) {
+    Socket sender(SOCK_DGRAM, from);
+    for (std::size_t i = 0; i < count; ++i) sender.sendTo(to, data);
+    ASSERT_TRUE(waitFor([&] { return udpQueued(to) == 0; })) << serviceOutput();
+  };
+  struct Kind {
+    const char* name;
+    std::string firstLine;         // what each first line of the kind holds
+    std::string reason;            // what its summary line ends with
+    std::function<void()> refuse;  // sends kRefused that are refused, and waits until read
+  };
+  struct Run {
+    std::function<void()> configure;  // senders other than 127.0.0.2 are refused where it says
+    std::vector<Kind> kinds;
+  };
+  const std::vector<Run> runs = {
+      {[&] {
+         setRegValue("loopback", "\"127.0.0.2/32\"");
+         setRegValue("syslog_maxmessages", "dword:00000005");
+         trapPort = addTrapReceiver(1000);
+       },
+       {{"unauthorised UDP",
+         "Refused a syslog message from 127.0.0.3 (UDP): the address is not authorised",
+         "the address is not authorised",
+         [&] { sendDatagrams("127.0.0.3", port_, "<13>unauthorised", kRefused); }},
+        {"unauthorised TCP", "TCP connection refused: 127.0.0.3:", "not authorised",
+         [&] {
+           for (std::size_t i = 0; i < kRefused; ++i) {
+             Socket refused(SOCK_STREAM, "127.0.0.3");
+             ASSERT_TRUE(refused.connect(port_)) << std::strerror(errno);
+             ASSERT_TRUE(waitFor([&] { return refused.isClosedByPeer(); })) << serviceOutput();
+           }
+         }},
+        {"over-limit TCP", "(TCP): the message limit is reached", "the message limit is reached",
+         [&] {
+           Socket sender(SOCK_STREAM, "127.0.0.2");
+           ASSERT_TRUE(sender.connect(port_)) << std::strerror(errno);
+           for (std::size_t i = 0; i < kLimit + kRefused; ++i) sender.send("<13>over\n");
+           // Taken by the receiving side; a stop reads what its socket holds.
+           ASSERT_TRUE(waitFor([&] {
+             int unacknowledged = -1;
+             return ::ioctl(sender.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+           }));
+         }},
+        {"a message that is no trap", "Ignored a message that is no trap from 127.0.0.2",
+         "the message is no trap",
+         [&] { sendDatagrams("127.0.0.2", trapPort, kGetRequest, kRefused); }}}},
+      {[&] {
+         setRegValue("syslog_maxmessages", "dword:00000005");
+         trapPort = addTrapReceiver(1000, "127.0.0.2/32");
+       },
+       {{"over-limit UDP", "(UDP): the message limit is reached", "the message limit is reached",
+         [&] { sendDatagrams("127.0.0.2", port_, "<13>over", kLimit + kRefused); }},
+        {"a trap from an unauthorised sender",
+         "Refused a message from 127.0.0.3: the address is not authorised",
+         "the address is not authorised",
+         [&] { sendDatagrams("127.0.0.3", trapPort, trap, kRefused); }}}},
+  };
+  for (const int level : {1, 3, 4}) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + run.kinds.front().name);
+      ASSERT_NO_FATAL_FAILURE(startConfiguration());
+      setRegValue("debuglevel_ns", "dword:0000000" + std::to_string(level));
+      run.configure();
+      importConfiguration();
+      const std::size_t listening = records({112}).size();
+      auto service = start();
+      ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 3; }))
+          << serviceOutput();
+      for (const Kind& kind : run.kinds) ASSERT_NO_FATAL_FAILURE(kind.refuse()) << kind.name;
+      EXPECT_EQ(service->stop(), 0) << serviceOutput();
+      const std::string log = serviceOutput();
+      for (const Kind& kind : run.kinds) {
+        EXPECT_EQ(refusalsSaid(log, literally(kind.firstLine), kind.reason), kRefused)
+            << kind.name << " at level " << level << "\n"
+            << log;
+      }
+    }
+  }
+}
+
+// A flood of 10,000 messages over TCP that the limit refuses, at level 4 (where each read was a
+// line): the log says every refused message in a bounded number of lines.
+TEST_F(NetworkServicesSyslog, ARefusedTcpFloodWritesABoundedNumberOfLines) {
+  constexpr std::size_t kMessages = 10000;
+  setRegValue("debuglevel_ns", "dword:00000004");
+  setRegValue("syslog_maxmessages", "dword:00000000");
+  importConfiguration();
+  auto service = start();
+  ASSERT_TRUE(waitFor([&] { return records({112}).size() == 2; })) << serviceOutput();
+  // 100 bytes a message, a megabyte in all: many reads of the receiver's.
+  std::string flood;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    std::string message = "<13>flood " + std::to_string(i) + " ";
+    message.resize(99, 'x');
+    flood += message + "\n";
+  }
+  Socket sender(SOCK_STREAM);
+  ASSERT_TRUE(sender.connect(port_)) << std::strerror(errno);
+  sender.send(flood);
+  ASSERT_TRUE(waitFor([&] {
+    int unacknowledged = -1;
+    return ::ioctl(sender.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
+  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+  const std::string log = serviceOutput();
+  // The receiver's lines: the first reads' lines of the minute, the first refusal, and the
+  // counts of the rest (each read was a line: a megabyte takes more than a hundred reads).
+  EXPECT_LE(testsupport::countOf(log, "[SyslogDaemon]"), 30u) << log;
+  EXPECT_EQ(refusedOrDropped(log, "the message limit is reached", "syslog datagrams"), kMessages)
+      << log;
+  EXPECT_TRUE(records({500}).empty());
 }
 
 // Under an account of its own the service takes what is sent only where it can keep it: without

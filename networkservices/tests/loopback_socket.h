@@ -12,17 +12,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "networkservices/tests/second_net.h"
 #include "testsupport/tcp_ports.h"
 
 namespace testsupport {
 
 // A UDP or TCP socket of a test, optionally bound to a local address and port, that talks to
-// 127.0.0.1. Close-on-exec, so a program the test starts never inherits (and holds) it. Closed
-// on destruction.
+// 127.0.0.1; bound to an address of the second net (second_net.h), it is another host's socket
+// and talks to the test's host there. Close-on-exec, so a program the test starts never
+// inherits (and holds) it. Closed on destruction.
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(int type, const char* bindAddress = nullptr, std::uint16_t bindPort = 0)
-      : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+      : fd_(isSecondNetAddress(bindAddress) ? secondNetSocket(type)
+                                            : ::socket(AF_INET, type | SOCK_CLOEXEC, 0)),
+        target_(isSecondNetAddress(bindAddress) ? kSecondNetHost : "127.0.0.1") {
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     if (bindAddress == nullptr) return;
     int on = 1;
@@ -55,14 +59,14 @@ class LoopbackSocket {
   }
   void listen() { ASSERT_EQ(::listen(fd_, 4), 0) << std::strerror(errno); }
   void sendTo(std::uint16_t port, const std::string& data) {
-    sockaddr_in to = endpoint("127.0.0.1", port);
+    sockaddr_in to = endpoint(target_, port);
     ASSERT_EQ(
         ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
         static_cast<ssize_t>(data.size()))
         << std::strerror(errno);
   }
   bool connect(std::uint16_t port) {
-    sockaddr_in to = endpoint("127.0.0.1", port);
+    sockaddr_in to = endpoint(target_, port);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   }
   void send(const std::string& data) {
@@ -84,6 +88,7 @@ class LoopbackSocket {
 
  private:
   int fd_;
+  const char* target_;
 };
 
 }  // namespace testsupport

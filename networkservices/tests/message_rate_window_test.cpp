@@ -30,15 +30,36 @@ TEST(MessageRateWindow, LetsTheMaximumThroughPerWindow) {
   MessageRateWindow window;
   window.configure(2, 2, 2);  // 2 messages per 2 seconds
   const std::int64_t t = 1'700'000'000;
-  // The window opened at t covers t..t+2; the first message after it opens the next one.
+  // The window opened at t covers t and t+1; the first message after it opens the next one.
   std::vector<std::pair<std::int64_t, bool>> steps = {
-      {t, true},     {t, true},      {t + 1, false}, {t + 2, false},  {t + 3, true},
-      {t + 3, true}, {t + 5, false}, {t + 6, true},  {t - 100, true},  // a clock set back opens a
+      {t, true},      {t, true},     {t + 1, false}, {t + 2, true},   {t + 3, true},
+      {t + 3, false}, {t + 4, true}, {t + 6, true},  {t - 100, true},  // a clock set back opens a
                                                                        // new window
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
     EXPECT_EQ(window.admit(steps[i].first), steps[i].second);
+  }
+}
+
+// A window of a minute (an hour) holds 60 (3,600) seconds of the clock: the limit refuses in its
+// last second and admits again in the next one.
+TEST(MessageRateWindow, AWindowIsAsLongAsItsLength) {
+  struct Case {
+    std::uint32_t length;
+    std::uint32_t unit;
+    std::int64_t seconds;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0, 60}, {1, 1, 3600}, {30, 2, 30}}) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " seconds");
+    MessageRateWindow window;
+    window.configure(3, c.length, c.unit);
+    const std::int64_t t = 1'700'000'000;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(window.admit(t));
+    EXPECT_FALSE(window.admit(t + c.seconds - 1)) << "the last second of the window";
+    EXPECT_TRUE(window.admit(t + c.seconds)) << "the first second of the next window";
+    EXPECT_EQ(window.windowStart(), t + c.seconds);
+    EXPECT_EQ(window.windowEnd(), t + 2 * c.seconds);
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::network {
 namespace {
@@ -139,14 +143,59 @@ TEST(TcpServer, RefusesPeersAndConnectionsBeyondTheLimit) {
   ASSERT_TRUE(first.connect(server.boundPort()));
   ASSERT_TRUE(second.connect(server.boundPort()));
   ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 2; }));
+  // Refused at the limit, but what it had sent by then is handed on first: a sender that wrote
+  // and closed has no other way to learn of the refusal.
   ASSERT_TRUE(third.connect(server.boundPort()));
-  third.send("over the limit");
+  third.send("over the limit;");
   EXPECT_TRUE(drive(loop, [&] { return third.isClosedByPeer(); }));
+  EXPECT_EQ(received, "over the limit;");
   EXPECT_EQ(server.connectionCount(), 2u);
   EXPECT_NE(server.lastError().find("2 connections are open"), std::string::npos)
       << server.lastError();
   first.send("ok");
-  EXPECT_TRUE(drive(loop, [&] { return received == "ok"; })) << received;
+  EXPECT_TRUE(drive(loop, [&] { return received == "over the limit;ok"; })) << received;
+  EXPECT_EQ(received.find("refused data"), std::string::npos) << "an unauthorised peer is not read";
+}
+
+// A close reads what the connection holds only up to a bound, so that a peer that keeps sending
+// cannot hold the loop: what is left then goes with the socket, and a refusal says how much.
+TEST(TcpServer, BytesLeftUnreadAtACloseAreSaid) {
+  // A namespace of its own, whose sockets start with 8 MiB receive buffers: a peer can queue more
+  // than a close reads before its connection is accepted.
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8388608 8388608";
+  EventLoop loop;
+  std::string received;
+  std::vector<TcpServer::Notice> notices;
+  TcpServer server(
+      loop, [](int, const std::string&, std::uint16_t) { return true; },
+      [&](int, std::string_view chunk) { received += chunk; }, [](int, const std::string&) {});
+  server.setNoticeHandler([&](const TcpServer::Notice& n) { notices.push_back(n); });
+  ASSERT_EQ(server.config("MaxConnections=1"), 0);
+  ASSERT_EQ(server.setListening(true), 0) << server.lastError();
+  ClientSocket holder(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(holder.connect(server.boundPort()));
+  ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 1; }));
+
+  // Three MiB, all of it taken by the receiving side before the server looks at the connection.
+  constexpr std::size_t kSent = 3 << 20;
+  ClientSocket refused(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(refused.connect(server.boundPort()));
+  refused.send(std::string(kSent, 'x'));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    int unacknowledged = -1;
+    return ::ioctl(refused.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
+  ASSERT_TRUE(drive(loop, [&] { return refused.isClosedByPeer(); }));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(notices[0].isRefusal);
+  EXPECT_TRUE(notices[1].isRefusal);
+  const std::string said = notices[1].text;
+  const std::size_t at = said.find(" closed with ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::size_t unread = std::stoul(said.substr(at + 13));
+  EXPECT_GT(unread, 0u) << said;
+  EXPECT_EQ(received.size() + unread, kSent) << said;
 }
 
 TEST(TcpServer, ReportsAPortInUse) {

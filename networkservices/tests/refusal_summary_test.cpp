@@ -74,5 +74,70 @@ TEST(RefusalSummary, NeitherLoopbackAddressesNorReasonsPastTheCapOpenNewEntries)
                 "reasons"}));
 }
 
+// The level chooses how much is told, never whether: below a refusal's own level its senders are
+// not told apart, and its lines are written at the level every log writes. First lines and the
+// "more" counts add up to the refusals noted, at every level.
+TEST(RefusalSummary, EveryLevelSaysEveryRefusalWithTheDetailItAsksFor) {
+  struct Case {
+    std::int32_t logLevel;
+    std::vector<std::string> lines;
+    std::vector<std::int32_t> levels;
+  };
+  const std::vector<Case> cases = {
+      {1,
+       {"unauthorised 10.0.0.1", "over the limit 10.0.0.1",
+        "Refused 2 more messages in the last 60 seconds: not authorised",
+        "Refused 1 more message in the last 60 seconds: the limit is reached"},
+       {1, 1, 1, 1}},
+      {3,
+       {"unauthorised 10.0.0.1", "over the limit 10.0.0.1", "over the limit 10.0.0.2",
+        "Refused 2 more messages in the last 60 seconds: not authorised"},
+       {1, 2, 2, 1}},
+      {4,
+       {"unauthorised 10.0.0.1", "unauthorised 10.0.0.2", "over the limit 10.0.0.1",
+        "over the limit 10.0.0.2",
+        "Refused 1 more message from 10.0.0.1 in the last 60 seconds: not authorised"},
+       {4, 4, 2, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("log level " + std::to_string(c.logLevel));
+    RefusalSummary summary;
+    summary.setLevelCheck([&](std::int32_t level) { return level <= c.logLevel; });
+    std::vector<RefusalSummary::Line> lines;
+    const auto note = [&](const std::string& sender, platform::FixedText reason, std::int32_t level,
+                          const std::string& firstLine) {
+      for (RefusalSummary::Line& line : summary.note(sender, reason, level, firstLine, 1000)) {
+        lines.push_back(std::move(line));
+      }
+    };
+    note("10.0.0.1", "not authorised", 4, "unauthorised 10.0.0.1");
+    note("10.0.0.1", "not authorised", 4, "unauthorised 10.0.0.1");
+    note("10.0.0.2", "not authorised", 4, "unauthorised 10.0.0.2");
+    note("10.0.0.1", "the limit is reached", 2, "over the limit 10.0.0.1");
+    note("10.0.0.2", "the limit is reached", 2, "over the limit 10.0.0.2");
+    for (RefusalSummary::Line& line : summary.flush()) lines.push_back(std::move(line));
+    EXPECT_EQ(texts(lines), c.lines);
+    std::vector<std::int32_t> levels;
+    for (const RefusalSummary::Line& line : lines) levels.push_back(line.level);
+    EXPECT_EQ(levels, c.levels);
+  }
+}
+
+// Lines about received traffic: the first few of a kind a minute, then one count.
+TEST(RefusalSummary, TracedLinesAreWrittenUpToTheirShareOfAPeriodAndCounted) {
+  RefusalSummary traced(RefusalSummary::tracedLines());
+  std::size_t written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    written += traced.note({}, "TCP syslog ok", 4, "TCP syslog ok", 1000).size();
+    written += traced.note({}, "UDP syslog ok", 4, "UDP syslog ok", 1000).size();
+  }
+  EXPECT_EQ(written, 2 * RefusalSummary::kTracedLinesPerPeriod);
+  const std::vector<RefusalSummary::Line> ended = traced.expire(1060);
+  EXPECT_EQ(texts(ended), (std::vector<std::string>{
+                              "Left out 984 more lines in the last 60 seconds: TCP syslog ok",
+                              "Left out 984 more lines in the last 60 seconds: UDP syslog ok"}));
+  EXPECT_EQ(ended.front().level, 4);
+}
+
 }  // namespace
 }  // namespace brellix::network

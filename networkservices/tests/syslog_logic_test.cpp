@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "servicecore/logging_file.h"
 #include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
 #include "testsupport/temp_dir.h"
 
 namespace brellix::corvane::syslog {
@@ -105,6 +106,37 @@ TEST_F(CorvaneSyslogLogicTest, DebugLinesKeepTheBlankAfterTheirColon) {
                            "[SyslogLogic] eventlog: logging syslog message from: \n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   }
+}
+
+// Every record passes the worker's debug line: of 100 records, the first lines of the minute are
+// written and the others counted in one line (here when the logic ends), so a flood of records
+// does not flood the text log at level 5 either.
+TEST_F(CorvaneSyslogLogicTest, DebugLinesOfRecordsAreBoundedAndCounted) {
+  configuration::syslog::EventLogSettings settings;
+  settings.enabled = true;
+  settings.eventTypes = {2, 2, 2, 2, 2, 4, 4, 4};
+  logging::LoggingFile textLog;
+  textLog.setConsoleOutput(true);
+  textLog.setMaximumLevel(5);
+  constexpr std::size_t kRecords = 100;
+  testing::internal::CaptureStdout();
+  {
+    CorvaneSyslogLogic logic;
+    logic.setEventLogSettings(settings);
+    logic.setFileLogger(&textLog);
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      EXPECT_TRUE(logic.processEventLog(message(6, "record " + std::to_string(i))));
+    }
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  textLog.setConsoleOutput(false);
+  const std::size_t perMinute = CorvaneSyslogLogic::kDebugLinesPerMinute;
+  EXPECT_EQ(testsupport::countOf(out, "eventlog: logging syslog message from:  host1\n"), perMinute)
+      << out;
+  EXPECT_NE(out.find("Left out " + std::to_string(kRecords - perMinute) +
+                     " more lines in the last 60 seconds: eventlog: logging syslog message from: "),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -72,6 +73,12 @@ class RecordingManager : public SyslogManager {
     std::vector<std::string> out;
     for (const Received& r : received) out.push_back(r.text);
     return out;
+  }
+  // The messages received whose text starts with `prefix`.
+  std::size_t countStartingWith(std::string_view prefix) const {
+    return static_cast<std::size_t>(
+        std::count_if(received.begin(), received.end(),
+                      [&](const Received& r) { return r.text.starts_with(prefix); }));
   }
 
  protected:
@@ -580,12 +587,14 @@ TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
     others.back()->connect(manager.tcpBoundPort());
     others.back()->send("<13>from " + from + "\n");
   }
-  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3; }))
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.countStartingWith("from ") == 3; }))
       << manager.received.size();
+  // What each refused connection had sent by then was read.
+  EXPECT_EQ(manager.countStartingWith("<"), greedy.size() - share);
   for (const auto& c : greedy) {
     if (!c->isClosedByPeer()) c->send("13>a trickle\n");
   }
-  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 3 + share; }));
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.countStartingWith("a trickle") == share; }));
 
   logged.clock += 61;
   manager.doEvents(0ms);
@@ -669,10 +678,13 @@ TEST(SyslogManager, OneLocalAccountIsOneSenderAcrossTheLoopbackNetAndLocksNoOthe
   Client other(SOCK_STREAM, testsupport::secondNetAddress(5).c_str());
   other.connect(manager.tcpBoundPort());
   other.send("<13>from another sender\n");
-  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }))
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.countStartingWith("from ") == 1; }))
       << ::testing::PrintToString(lines);
-  EXPECT_EQ(manager.received[0].text, "from another sender");
-  EXPECT_EQ(manager.received[0].senderIP, "10.9.0.5");
+  const auto fromOther =
+      std::find_if(manager.received.begin(), manager.received.end(),
+                   [](const Received& r) { return r.text == "from another sender"; });
+  ASSERT_NE(fromOther, manager.received.end());
+  EXPECT_EQ(fromOther->senderIP, "10.9.0.5");
 
   logged.clock += 61;
   manager.doEvents(0ms);
@@ -688,11 +700,34 @@ TEST(SyslogManager, OneLocalAccountIsOneSenderAcrossTheLoopbackNetAndLocksNoOthe
   })) << ::testing::PrintToString(lines);
 }
 
-// Connections of another local account, made by a child process running as nobody from
-// 127.0.0.2-9, each with a byte of a message: open until the object ends.
+// An address of either family with its port ("127.0.0.1", "::ffff:127.0.0.1").
+sockaddr_storage endpointOf(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (address.find(':') != std::string::npos) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr), 1) << address;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &v4.sin_addr), 1) << address;
+  }
+  return storage;
+}
+
+socklen_t lengthOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Connections of another local account, made by a child process running as nobody to `to`, from
+// the addresses `from` in turn (from what the system picks when there are none), each with a
+// byte of a message: open until the object ends.
 class NobodysConnections {
  public:
-  NobodysConnections(std::uint16_t port, int count) {
+  NobodysConnections(const sockaddr_storage& to, const std::vector<sockaddr_storage>& from,
+                     int count) {
     int answer[2];
     int hold[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return;
@@ -713,12 +748,12 @@ class NobodysConnections {
           ::setuid(testsupport::kNobodyUid) == 0) {
         made = 'y';
         for (int i = 0; i < count; ++i) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in from = testsupport::LoopbackSocket::endpoint("127.0.0.1", 0);
-          from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<unsigned>(i % 8));
-          sockaddr_in to = testsupport::LoopbackSocket::endpoint("127.0.0.1", port);
-          if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
+          const sockaddr_storage* source = from.empty() ? nullptr : &from[i % from.size()];
+          if (fd < 0 ||
+              (source != nullptr &&
+               ::bind(fd, reinterpret_cast<const sockaddr*>(source), lengthOf(*source)) != 0) ||
+              ::connect(fd, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) != 0 ||
               ::send(fd, "<", 1, MSG_NOSIGNAL) != 1) {
             made = 'n';
           }
@@ -761,50 +796,88 @@ class NobodysConnections {
   char state_ = 0;
 };
 
-// Another local account holds more trickling loopback connections than its share, from the
-// addresses root's loggers use: root's connections count for root, so every one of its messages
-// is stored, and the other account is held to its own share. A connection whose account cannot
-// be learned any more (it left before it was accepted) is still read.
-TEST(SyslogManager, EachLocalAccountHasItsOwnShareOfTheLoopbackNet) {
+// Another local account holds more connections than its share, in each form a local connection
+// can take: from many loopback addresses, from an IPv6 socket through v4-mapped addresses, and
+// to the host's second address in a subnet (which comes from its first). Root's senders then use
+// the same address: one long connection, `logger -T` (connect, write, close: its socket is gone
+// when the receiver asks who owns it) and `logger -T` to the v4-mapped form of the address.
+// Every message of root's is stored, and the other account is held to its own share.
+TEST(SyslogManager, NoLocalAccountTakesAnothersShareWhateverAddressFormItUses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
-  LoggedManager logged;
-  RecordingManager& manager = logged.manager;
-  const std::vector<std::string>& lines = logged.lines;
-  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  if (!testsupport::isNamespaceChild()) return testsupport::runOnTwoAddressHost();
+  struct Holder {
+    const char* form;
+    std::string target;  // the receiver's address that nobody and root connect to
+    std::vector<std::string> from;
+  };
+  const std::string second = testsupport::kSecondHostAddress;
+  std::vector<Holder> holders = {
+      {"IPv4 from 127.0.0.2-9", "127.0.0.1", {}},
+      {"IPv6 through v4-mapped addresses", "::ffff:127.0.0.1", {}},
+      {"IPv4 to the host's second address", second, {}},
+  };
+  for (int i = 2; i <= 9; ++i) {
+    holders[0].from.push_back("127.0.0." + std::to_string(i));
+    holders[1].from.push_back("::ffff:127.0.0." + std::to_string(i));
+  }
+  constexpr int kPerSender = 30;
   const std::size_t share = network::TcpServer::kDefaultMaxConnectionsPerAddress;
-  NobodysConnections nobody(manager.tcpBoundPort(), static_cast<int>(share) + 8);
-  ASSERT_TRUE(manager.driveUntil([&] { return nobody.state() != 0; }));
-  ASSERT_EQ(nobody.state(), 'y') << "nobody's connections failed";
-  ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == share; }));
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.form);
+    LoggedManager logged;
+    RecordingManager& manager = logged.manager;
+    const std::vector<std::string>& lines = logged.lines;
+    ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+    const std::uint16_t port = manager.tcpBoundPort();
+    std::vector<sockaddr_storage> from;
+    for (const std::string& address : holder.from) from.push_back(endpointOf(address, 0));
+    NobodysConnections nobody(endpointOf(holder.target, port), from, static_cast<int>(share) + 8);
+    ASSERT_TRUE(manager.driveUntil([&] { return nobody.state() != 0; }));
+    ASSERT_EQ(nobody.state(), 'y') << "nobody's connections failed";
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == share; }))
+        << manager.tcpConnectionCount() << "\n"
+        << ::testing::PrintToString(lines);
 
-  const std::string nobodyIsFull = std::to_string(share) + " connections from local uid " +
-                                   std::to_string(testsupport::kNobodyUid) + " are open";
-  std::vector<std::unique_ptr<Client>> root;
-  constexpr int kRootMessages = 15;
-  for (int i = 0; i < kRootMessages; ++i) {
-    root.push_back(std::make_unique<Client>(SOCK_STREAM, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
-    root.back()->connect(manager.tcpBoundPort());
-    root.back()->send("<13>root " + std::to_string(i) + "\n");
+    const std::string v4 =
+        holder.target.starts_with("::ffff:") ? holder.target.substr(7) : holder.target;
+    Client longConnection(SOCK_STREAM, nullptr);
+    const sockaddr_storage to = endpointOf(v4, port);
+    ASSERT_EQ(::connect(longConnection.fd(), reinterpret_cast<const sockaddr*>(&to), lengthOf(to)),
+              0)
+        << std::strerror(errno);
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> loggers;
+    for (int i = 0; i < kPerSender; ++i) {
+      longConnection.send("<13>long " + std::to_string(i) + "\n");
+      for (const auto& [kind, address] :
+           {std::pair<std::string, std::string>{"closed", v4}, {"mapped", "::ffff:" + v4}}) {
+        loggers.push_back(std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{"logger", "-T", "-n", address, "-P", std::to_string(port),
+                                     "-t", "root", kind + " " + std::to_string(i)}));
+      }
+    }
+    static const std::regex kNumbered("(long|closed|mapped) ([0-9]+)$");
+    std::set<std::string> stored;
+    const auto storedAll = [&] {
+      stored.clear();
+      std::smatch match;
+      for (const Received& r : manager.received) {
+        if (std::regex_search(r.text, match, kNumbered)) stored.insert(match[0].str());
+      }
+      return stored.size() == 3u * kPerSender;
+    };
+    EXPECT_TRUE(manager.driveUntil(storedAll))
+        << stored.size() << " of " << 3 * kPerSender << " stored\n"
+        << ::testing::PrintToString(lines);
+    for (auto& logger : loggers) {
+      const auto outcome = logger->wait();
+      EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    }
+    const std::string nobodyIsFull = std::to_string(share) + " connections from local uid " +
+                                     std::to_string(testsupport::kNobodyUid) + " are open";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(nobodyIsFull) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
   }
-  Client gone(SOCK_STREAM, "127.0.0.3");
-  gone.connect(manager.tcpBoundPort());
-  gone.send("<13>sent and gone\n");
-  gone.close();
-  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == kRootMessages + 1; }))
-      << manager.received.size() << " stored\n"
-      << ::testing::PrintToString(lines);
-  std::set<std::string> texts;
-  for (const Received& r : manager.received) texts.insert(r.text);
-  for (int i = 0; i < kRootMessages; ++i) {
-    EXPECT_TRUE(texts.count("root " + std::to_string(i))) << i;
-  }
-  EXPECT_TRUE(texts.count("sent and gone"));
-  EXPECT_TRUE(manager.driveUntil([&] {
-    return manager.tcpConnectionCount() == share + kRootMessages;
-  })) << manager.tcpConnectionCount();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(nobodyIsFull) != std::string::npos;
-  })) << ::testing::PrintToString(lines);
 }
 
 std::size_t openDescriptors() {
