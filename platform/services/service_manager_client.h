@@ -69,11 +69,13 @@ class ServiceManagerClient {
   // Sends a request of another part of the platform (the event relay) and returns the answer,
   // or the error it carries.
   Result<wire::Message> exchange(const wire::Message& request);
+  // The same, but an answer that carries an error is returned as it came: the call fails only
+  // when the exchange itself does (the connection, a time-out, a frame that cannot be read).
+  Result<wire::Message> call(const wire::Message& request,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   explicit ServiceManagerClient(FileDescriptor fd) : fd_(std::move(fd)) {}
-  Result<wire::Message> call(const wire::Message& request,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Result<ServiceStatus> statusCall(std::string_view op, std::string_view name);
 
   FileDescriptor fd_;
