@@ -351,5 +351,103 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
   }
 }
 
+// A record the log will never take (more insertion strings than a log allows) in a journal an
+// earlier process left, between two it takes: it is set aside in a file that says so, said once
+// with the log's reason, and the records after it, and the next process's own, go in, each once.
+// As root the store refuses it; for a service under an account of its own the manager stores the
+// records one at a time and passes on the store's refusal.
+TEST_F(KeptRecordsTest, ARecordRefusedForGoodIsSetAsideAndHoldsBackNoOther) {
+  struct Case {
+    const char* account;
+    uid_t uid;
+  } cases[] = {{"", 0}, {"nobody", testsupport::kNobodyUid}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid == 0 ? "root" : c.account);
+    if (c.uid != 0 && ::geteuid() != 0) continue;
+    // A fresh log and folders for each: what a row left is not the next one's.
+    (void)Logging::finishKept();
+    fs::remove_all(store());
+    fs::remove_all(root_.path() / "eventlog-kept");
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    // One string more than a log takes; the manager reads it and passes on the log's refusal.
+    std::vector<std::string> refused(el::kMaxInsertionStrings + 1, "refused");
+    {
+      auto holder = holdTheLog();
+      ASSERT_TRUE(holder);
+      KeptRecords earlier(store(), "Application", kSource);
+      for (const auto& strings :
+           std::vector<std::vector<std::string>>{{"file before"}, refused, {"file after"}}) {
+        KeptRecords::Report report;
+        report.eventType = el::event_type::kInformation;
+        report.eventId = 7;
+        report.timeGenerated = 1'700'000'000;
+        report.strings = strings;
+        ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+      }
+      EXPECT_EQ(earlier.finish(), 0u);
+    }
+    ASSERT_EQ(keptFiles().size(), 1u);
+    if (c.uid != 0) {
+      const auto granted =
+          testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", c.account});
+      ASSERT_EQ(granted.exitCode, 0) << granted.output;
+      const fs::path journal = svc::keptRecordsFolder(store(), ::geteuid()) / keptFiles()[0];
+      const fs::path moved = svc::keptRecordsFolder(store(), c.uid) / keptFiles()[0];
+      fs::rename(journal, moved);
+      ASSERT_EQ(::chown(moved.c_str(), c.uid, testsupport::kNogroupGid), 0);
+    }
+
+    std::string said;
+    if (c.uid == 0) {
+      std::vector<std::string> lines;
+      std::mutex linesMutex;
+      {
+        Logging next(L"ShellTestService");
+        next.setFailureLog([&](const std::string& line) {
+          std::scoped_lock lock(linesMutex);
+          lines.push_back(line);
+        });
+        next.addUtf8("own start");
+        ASSERT_TRUE(next.report(1, ReportType::Information, 0));
+        ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); })) << texts().size();
+      }
+      std::scoped_lock lock(linesMutex);
+      for (const std::string& line : lines) said += line + "\n";
+    } else {
+      const testsupport::ReachableCopy program(kProgram);
+      auto client = connectManager(root_.path());
+      svc::ServiceConfig config;
+      config.name = kSource;
+      config.imagePath = program.str() + " --daemon --report own";
+      config.objectName = c.account;
+      ASSERT_TRUE(client.create(config));
+      ASSERT_TRUE(client.start(kSource));
+      ASSERT_TRUE(testsupport::waitFor([&] { return stored("own start") == 1; }))
+          << serviceOutput() << ::testing::PrintToString(texts());
+      ASSERT_TRUE(client.stop(kSource));
+      ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+      said = serviceOutput();
+    }
+    const std::vector<std::string> all = texts();
+    for (const char* text : {"file before", "file after", "own start"}) {
+      EXPECT_EQ(stored(text), 1u) << text << " in " << ::testing::PrintToString(all);
+    }
+    EXPECT_EQ(stored("refused"), 0u);
+    const auto before = std::find(all.begin(), all.end(), "file before");
+    const auto after = std::find(all.begin(), all.end(), "file after");
+    EXPECT_TRUE(before < after) << "in order: " << ::testing::PrintToString(all);
+    std::vector<std::string> setAside;
+    for (const std::string& name : keptFiles(c.uid)) {
+      if (name.ends_with(".refused")) setAside.push_back(name);
+    }
+    ASSERT_EQ(setAside.size(), 1u) << ::testing::PrintToString(keptFiles(c.uid));
+    EXPECT_EQ(keptFiles(c.uid).size(), 1u) << ::testing::PrintToString(keptFiles(c.uid));
+    EXPECT_EQ(testsupport::countOf(said, "refused for good"), 1u) << said;
+    EXPECT_NE(said.find(setAside[0]), std::string::npos) << said;
+    EXPECT_NE(said.find("(code 87)"), std::string::npos) << said;
+    EXPECT_NE(said.find("1 set aside in this run"), std::string::npos) << said;
+  }
+}
+
 }  // namespace
 }  // namespace brellix::logging
