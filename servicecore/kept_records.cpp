@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,18 @@ std::string hex(const std::string& text) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// What makes the names of this process's files unique and sorts them oldest first: the time in
+// microseconds, the process and a sequence of its own.
+std::string fileStamp() {
+  static std::atomic<std::uint32_t> sequence{0};
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u",
+                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                       std::chrono::microseconds(1)),
+                static_cast<int>(::getpid()), sequence++ % 1000000);
+  return stamp;
 }
 
 template <typename T>
@@ -428,13 +441,7 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) return folder.status().toString();
   if (!refused_) {
-    static std::atomic<std::uint32_t> sequence{0};
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u",
-                  static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
-                                         std::chrono::microseconds(1)),
-                  static_cast<int>(::getpid()), sequence++ % 1000000);
-    const std::string name = filePrefix() + stamp + kRefusedSuffix;
+    const std::string name = filePrefix() + fileStamp() + kRefusedSuffix;
     auto fd = folder->openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
     if (!fd) return fd.status().toString();
     if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / name).string()); !written) {
@@ -706,13 +713,7 @@ bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, 
     error = folder.status().toString();
     return false;
   }
-  static std::atomic<std::uint32_t> sequence{0};
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u",
-                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
-                                       std::chrono::microseconds(1)),
-                static_cast<int>(::getpid()), sequence++ % 1000000);
-  const std::string file = filePrefix() + stamp + kSuffix;
+  const std::string file = filePrefix() + fileStamp() + kSuffix;
   // Synced before it is named: a file of that name holds every record.
   if (auto written = platform::writeFileAtomically(*folder, file, encode(reports)); !written) {
     error = written.toString();
@@ -755,12 +756,7 @@ std::string KeptRecords::beginJournalLocked() {
   }
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) return folder.status().toString();
-  static std::atomic<std::uint32_t> sequence{0};
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u-journal",
-                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
-                                       std::chrono::microseconds(1)),
-                static_cast<int>(::getpid()), sequence++ % 1000000);
+  const std::string stamp = fileStamp() + "-journal";
   const std::string name = filePrefix() + stamp + kSuffix;
   const std::string begun = filePrefix() + stamp + kBeginSuffix;
   auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_TRUNC);

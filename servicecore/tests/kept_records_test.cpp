@@ -26,6 +26,7 @@
 #include "testsupport/log_holder.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
+#include "testsupport/said_lines.h"
 #include "testsupport/service_process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -314,21 +315,14 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
   ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
   holder.reset();
 
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
+  testsupport::SaidLines said;
   {
     Logging next(L"ShellTestService");
-    next.setFailureLog([&](const std::string& line) {
-      std::scoped_lock lock(linesMutex);
-      lines.push_back(line);
-    });
+    next.setFailureLog(said.sink());
     next.addUtf8("after");
     ASSERT_TRUE(next.report(1, ReportType::Information, 0));
     ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); }));
-    ASSERT_TRUE(testsupport::waitFor([&] {
-      std::scoped_lock lock(linesMutex);
-      return !lines.empty();
-    }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !said.lines().empty(); }));
   }
   std::vector<std::string> expected = {"first"};
   for (int i = 0; i < kReadable; ++i) {
@@ -338,7 +332,7 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
   EXPECT_EQ(texts(), expected);
   EXPECT_EQ(keptFiles(), std::vector<std::string>{files[0] + ".unreadable"});
   EXPECT_EQ(fs::file_size(folder / (files[0] + ".unreadable")), size - spoilt);
-  std::scoped_lock lock(linesMutex);
+  const auto lines = said.lines();
   std::vector<std::string> unreadable;
   std::copy_if(
       lines.begin(), lines.end(), std::back_inserter(unreadable),
@@ -399,20 +393,15 @@ TEST_F(KeptRecordsTest, ARecordRefusedForGoodIsSetAsideAndHoldsBackNoOther) {
 
     std::string said;
     if (c.uid == 0) {
-      std::vector<std::string> lines;
-      std::mutex linesMutex;
+      testsupport::SaidLines lines;
       {
         Logging next(L"ShellTestService");
-        next.setFailureLog([&](const std::string& line) {
-          std::scoped_lock lock(linesMutex);
-          lines.push_back(line);
-        });
+        next.setFailureLog(lines.sink());
         next.addUtf8("own start");
         ASSERT_TRUE(next.report(1, ReportType::Information, 0));
         ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); })) << texts().size();
       }
-      std::scoped_lock lock(linesMutex);
-      for (const std::string& line : lines) said += line + "\n";
+      said = lines.text();
     } else {
       const testsupport::ReachableCopy program(kProgram);
       auto client = connectManager(root_.path());
