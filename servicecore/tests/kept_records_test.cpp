@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -436,6 +437,92 @@ TEST_F(KeptRecordsTest, ARecordRefusedForGoodIsSetAsideAndHoldsBackNoOther) {
     EXPECT_NE(said.find("(code 87)"), std::string::npos) << said;
     EXPECT_NE(said.find("1 set aside in this run"), std::string::npos) << said;
   }
+}
+
+// Records set aside as refused for good are bounded per process and source: past the bound they
+// are counted as lost and said, not kept without end.
+TEST_F(KeptRecordsTest, RecordsSetAsideAreBoundedAndThoseBeyondAreCountedAsLost) {
+  KeptRecords kept(store(), "Application", kSource);
+  testsupport::SaidLines said;
+  std::vector<KeptRecords::Report> refused(KeptRecords::kMaxRecords);
+  for (auto& report : refused) report.strings = {"refused"};
+  const auto refusal = platform::Status::error(platform::win32::kInvalidParameter, "refused");
+  ASSERT_TRUE(kept.setAside(refused, refusal, this, said.sink())) << said.text();
+  EXPECT_FALSE(kept.setAside({refused.front()}, refusal, this, said.sink()));
+  EXPECT_EQ(kept.setAsideCount(), KeptRecords::kMaxRecords);
+  EXPECT_EQ(kept.dropped(), 1u);
+  EXPECT_EQ(kept.finish(), 1u) << "counted as lost";
+  EXPECT_NE(said.text().find("could not be set aside and are lost"), std::string::npos)
+      << said.text();
+}
+
+// The manager refuses a few records for now (its disk is full, as its fail point says) in the
+// middle of a file of kept records that a service under an account of its own writes back: what
+// went in before the refusal leaves the file, and every record is stored once.
+TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  constexpr int kRecords = 20;
+  {
+    auto holder = holdTheLog();
+    ASSERT_TRUE(holder);
+    KeptRecords earlier(store(), "Application", kSource);
+    for (int i = 0; i < kRecords; ++i) {
+      KeptRecords::Report report;
+      report.eventId = 7;
+      report.strings = {"file " + std::to_string(i)};
+      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+    }
+    EXPECT_EQ(earlier.finish(), 0u);
+  }
+  const auto granted =
+      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  for (const std::string& name : keptFiles()) {
+    const fs::path moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
+    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
+    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+  }
+  // The manager's 6th to 8th writes fail, all of them records of the file.
+  const fs::path managerOutput = root_.path() / "manager.out";
+  testsupport::ServiceProcess manager(
+      "/usr/bin/env", managerOutput,
+      {"CORVANE_FAIL_POINTS=relay.write=enospc@6-8", CVSVCD_PATH, "--root", root_.str(),
+       "--foreground", "--idle-seconds", "600"});
+  const testsupport::ReachableCopy program(kProgram);
+  svc::ClientOptions options;
+  options.root = root_.path();
+  options.startManager = false;
+  std::optional<svc::ServiceManagerClient> client;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto connected = svc::ServiceManagerClient::connect(options);
+    if (connected) client.emplace(std::move(connected).value());
+    return client.has_value();
+  }));
+  svc::ServiceConfig config;
+  config.name = kSource;
+  config.imagePath = program.str() + " --daemon --report own";
+  config.objectName = "nobody";
+  ASSERT_TRUE(client->create(config));
+  ASSERT_TRUE(client->start(kSource));
+  ASSERT_TRUE(testsupport::waitFor([&] { return stored("own start") == 1; }))
+      << serviceOutput() << testsupport::readFile(managerOutput);
+  ASSERT_TRUE(client->stop(kSource));
+  ASSERT_TRUE(client->waitForState(kSource, svc::State::Stopped, 30s));
+  EXPECT_NE(testsupport::readFile(managerOutput).find("fail point: relay.write: ENOSPC"),
+            std::string::npos)
+      << testsupport::readFile(managerOutput);
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(stored("file " + std::to_string(i)), 1u)
+        << i << ": " << ::testing::PrintToString(texts());
+  }
+  EXPECT_TRUE(keptFiles(testsupport::kNobodyUid).empty())
+      << ::testing::PrintToString(keptFiles(testsupport::kNobodyUid));
+  ASSERT_TRUE(client->remove(kSource));
+  client.reset();
+  const platform::Status ended = svc::ServiceManagerClient::shutdownManager(root_.path());
+  EXPECT_TRUE(ended) << ended.toString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return !manager.isRunning(); }));
 }
 
 }  // namespace
