@@ -486,15 +486,18 @@ platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size
 bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status) {
   std::vector<Report> refused;
   platform::Status refusal;
-  // A log refuses a batch whole: the record it will never take is found by halving the batch.
+  // A relay stops at the record it refuses; a log refuses a batch whole, so the record it will
+  // never take is searched for: the first alone (what a relay refused), then halves.
   std::size_t count = reports.size();
+  bool isSearching = false;
   bool isDone = true;
   while (!reports.empty()) {
     std::size_t stored = 0;
     status = writeFront(reports, count, stored);
     reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(stored));
     if (status.isOk()) {
-      count = reports.size();
+      // While searching, the record is in what is left.
+      count = isSearching ? (reports.size() + 1) / 2 : reports.size();
       continue;
     }
     if (!platform::services::isRefusedForGood(status)) {
@@ -502,11 +505,14 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
       break;
     }
     if (stored > 0 || count == 1) {
-      // The refusal concerns the first left.
       if (refused.empty()) refusal = status;
       refused.push_back(std::move(reports.front()));
       reports.erase(reports.begin());
+      isSearching = false;
       count = reports.size();
+    } else if (!isSearching) {
+      isSearching = true;
+      count = 1;
     } else {
       count = (count + 1) / 2;
     }
