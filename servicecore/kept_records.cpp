@@ -848,6 +848,14 @@ std::size_t KeptRecords::finish(const Lines& lines) {
     isFinished_ = true;
     finishLines_ = lines;
   }
+  // The owner's lines serve this finish only: the owner may go once it has returned.
+  struct Forget {
+    KeptRecords& self;
+    ~Forget() {
+      std::scoped_lock lock(self.mutex_);
+      self.finishLines_ = nullptr;
+    }
+  } forget{*this};
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   sayUnsaid();
