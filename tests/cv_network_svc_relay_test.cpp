@@ -8,15 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/paths.h"
 #include "networkservices/tests/loopback_socket.h"
+#include "tests/demo_configuration.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
@@ -82,23 +81,7 @@ class NetworkServicesRelay : public ::testing::Test {
   // service under an account of its own (here nobody's).
   void createServiceUnderNobody() {
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
-    std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
-                     "/networkservices/demo/cv_network_svc_demo.reg");
-    ASSERT_TRUE(in) << "demo configuration missing";
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string reg = text.str();
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", port_);
-    for (const char* name : {"port_udp", "port_tcp"}) {
-      reg = std::regex_replace(reg, std::regex("\\n\"" + std::string(name) + "\"=[^\\n]*"),
-                               "\n\"" + std::string(name) + "\"=dword:" + hex);
-    }
-    reg = std::regex_replace(reg, std::regex("\\n\"syslog_maxmessages\"=[^\\n]*"),
-                             "\n\"syslog_maxmessages\"=dword:ffffffff");
-    const fs::path file = root_.path() / "configuration.reg";
-    std::ofstream(file) << reg;
-    ASSERT_NO_FATAL_FAILURE(cvreg({"import", file.string()}));
+    ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
     for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
       const auto path = root_.path() / folder;
       fs::create_directory(path);
