@@ -124,9 +124,10 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       outcome = lastFailure_;
     }
     closeSource();
-    // Whatever the store may take later waits, also while the store fails: only a record it
-    // will never take is set aside, so that it holds back no other.
-    if (!settle.isWritten && isKeeping_) {
+    // What the store refuses for now waits; a record it will never take is set aside, so that
+    // it holds back no other.
+    if (!settle.isWritten && isKeeping_ &&
+        (!isInOrder || isRefusedForGood || platform::services::isRefusedForNow(outcome))) {
       el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;

@@ -221,8 +221,6 @@ TEST_F(LoggingTest, RepeatWindowWithInjectedClock) {
 
 TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   Logging log(L"Corvane Network Services");
-  // A record kept for a later write counts as written: only a writer that keeps nothing fails.
-  log.setKeepsUnwritten(false);
   auto clock = manualClock(log, 5000);
   // A file where the store directory belongs makes every open fail, also for root.
   const auto storeDir = root_.path() / "eventlog";
@@ -258,7 +256,6 @@ TEST_F(LoggingTest, LastStatusKeepsWhyTheLastRecordOrBatchWasNotWritten) {
   for (const Case& c : {Case{"single record", false}, Case{"batch", true}}) {
     SCOPED_TRACE(c.name);
     Logging log(L"Corvane Network Services");
-    log.setKeepsUnwritten(false);  // a kept record would count as written
     auto write = [&] {
       if (!c.isBatch) {
         log.addString("x");
@@ -613,27 +610,6 @@ TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo)
   const auto lines = said.lines();
   ASSERT_EQ(lines.size(), 2u) << "the failure and the recovery, once each";
   EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
-}
-
-// The store fails (its folder is a file): the record is not dropped but kept, said with the
-// store's own reason, and written once the store works again.
-TEST_F(LoggingTest, ARecordAFailingStoreDoesNotTakeIsKeptAndWrittenLater) {
-  Logging log(L"Corvane Network Services");
-  testsupport::SaidLines said;
-  log.setFailureLog(said.sink());
-  const auto storeDir = root_.path() / "eventlog";
-  { std::ofstream(storeDir) << "not a directory"; }
-  log.addUtf8("while it fails");
-  EXPECT_TRUE(log.report(160, ReportType::Error, 0)) << "kept: " << log.lastStatus().toString();
-  EXPECT_EQ(log.keptRecords(), 1u);
-  std::filesystem::remove(storeDir);
-  ASSERT_TRUE(testsupport::waitFor([&] { return log.writeKept(); }));
-  const auto written = records();
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].strings.at(0), "while it fails");
-  const auto lines = said.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find(storeDir.string()), std::string::npos) << lines[0];
 }
 
 // Past its bound the process's kept records take no more: report says so (false), the drops are
