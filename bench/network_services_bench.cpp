@@ -72,9 +72,9 @@ void QueueToEventStore(benchmark::State& state) {
       const long count = std::exchange(collected, 0);
       isInBatch = false;
       return [&written, write, count] {
-        const bool isCommitted = write();
-        if (isCommitted) written += count;
-        return isCommitted;
+        const Worker::Written outcome = write();
+        written += outcome.isCommitted ? count : static_cast<long>(outcome.stored);
+        return outcome;
       };
     };
     batches.discard = [&, discard = batches.discard] {

@@ -116,7 +116,7 @@ int DaemonImplementation::runMain(int argc, char** argv) {
     changed_.wait(lock, [this] { return isReadyToExit_.load(); });
   }
   log("main", 5, "Stopping, destroying all global objects now");
-  const bool isEveryRecordStored = cleanupAll();
+  const int stopStatus = cleanupAll();
   if (const std::string refusal = startRefusal(); !refusal.empty()) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, refusal.c_str());
     return kExitNotStarted;
@@ -125,7 +125,7 @@ int DaemonImplementation::runMain(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, errorText().c_str());
     return kExitNotStarted;
   }
-  return isEveryRecordStored ? 0 : kExitRecordsNotStored;
+  return stopStatus;
 }
 
 bool DaemonImplementation::initAll() {
@@ -443,8 +443,8 @@ bool DaemonImplementation::joinEndedListeners() {
   return isEveryListenerEnded;
 }
 
-bool DaemonImplementation::cleanupAll() {
-  if (isCleanedUp_.exchange(true)) return true;
+int DaemonImplementation::cleanupAll() {
+  if (isCleanedUp_.exchange(true)) return 0;
   log("cleanupAll", 1, "start");
   if (!joinEndedListeners()) {
     // A listener that never ends co-owns what it uses; it is left to the end of the process.
@@ -482,10 +482,19 @@ bool DaemonImplementation::cleanupAll() {
             " received records could be written neither to the event log nor to a backup file "
             "and are lost");
   }
-  // Last, after every writer: what the log still refuses waits in files for the next start.
-  const std::size_t lostEvents = logging::Logging::finishKept();
+  // Last, after every writer: what the log still refuses waits in files for the next start, and
+  // what the writers' lines no longer reach is said here.
+  const std::size_t lostEvents =
+      logging::Logging::finishKept([this](const std::string& line) { log("cleanupAll", 1, line); });
+  if (lostEvents > 0) {
+    log("cleanupAll", 1,
+        std::to_string(lostEvents) +
+            " event records of the service's own could be written neither to the event log nor "
+            "to a file and are lost");
+  }
   log("cleanupAll", 1, "end");
-  return outcome.buffered == 0 && outcome.lost == 0 && outcome.filesLeft == 0 && lostEvents == 0;
+  if (outcome.lost > 0 || lostEvents > 0) return kExitRecordsLost;
+  return outcome.buffered == 0 && outcome.filesLeft == 0 ? 0 : kExitRecordsNotStored;
 }
 
 }  // namespace brellix::daemon

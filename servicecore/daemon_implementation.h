@@ -93,10 +93,12 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   ~DaemonImplementation() override;
 
   // What runMain returns when the service could not start in the chosen mode (the shell's error
-  // text is then printed), and when the stop left received records in the buffer files or lost
-  // some (the text log says how many).
+  // text is then printed), when the stop left received records in the buffer files, and when
+  // records (received ones, or the service's own event records) could be neither stored nor
+  // kept and are lost, whatever else waits (the text log says how many).
   static constexpr int kExitNotStarted = 1;
   static constexpr int kExitRecordsNotStored = 2;
+  static constexpr int kExitRecordsLost = 3;
 
   // main(): mode, outputs, start, wait, clean-up. 0, or one of the codes above.
   int runMain(int argc, char** argv);
@@ -112,9 +114,10 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   void toggleSyslogDaemon();
   void toggleSnmpDaemon();
   void toggleArpDaemon();
-  // Stops what is left and hands what the queues still hold to the buffer files; true when every
-  // record received was stored (nothing was left to the buffer files, nothing lost).
-  bool cleanupAll();
+  // Stops what is left and hands what the queues still hold to the buffer files; 0 when every
+  // record received was stored, else kExitRecordsNotStored (records wait in the buffer files) or
+  // kExitRecordsLost (records are lost).
+  int cleanupAll();
 
   void setOutputs(bool isFileOutput, bool isConsoleOutput);
   bool isReadyToExit() const { return isReadyToExit_; }

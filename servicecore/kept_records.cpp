@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "foundation/paths.h"
+#include "platform/fail_point.h"
 #include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "platform/services/event_relay.h"
@@ -31,6 +33,8 @@ constexpr char kSuffix[] = ".kept";
 // A journal while it is begun: it gets its name once locked and whole.
 constexpr char kBeginSuffix[] = ".kept.begin";
 constexpr char kUnreadableSuffix[] = ".unreadable";
+// Records the log refused for good: nothing reads them back.
+constexpr char kRefusedSuffix[] = ".refused";
 // Larger files are not ours: the bound of kept records times a generous record.
 constexpr std::size_t kMaxFileBytes = 256u << 20;
 
@@ -42,6 +46,18 @@ std::string hex(const std::string& text) {
     out += kDigits[c & 15];
   }
   return out;
+}
+
+// What makes the names of this process's files unique and sorts them oldest first: the time in
+// microseconds, the process and a sequence of its own.
+std::string fileStamp() {
+  static std::atomic<std::uint32_t> sequence{0};
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u",
+                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
+                                       std::chrono::microseconds(1)),
+                static_cast<int>(::getpid()), sequence++ % 1000000);
+  return stamp;
 }
 
 template <typename T>
@@ -177,7 +193,7 @@ std::shared_ptr<KeptRecords> KeptRecords::of(const std::filesystem::path& storeF
   return object;
 }
 
-std::size_t KeptRecords::finishAll() {
+std::size_t KeptRecords::finishAll(const Lines& lines) {
   // Taken out: a writer made later gets a new object, which writes what these leave in files.
   std::map<std::string, std::shared_ptr<KeptRecords>> objects;
   {
@@ -186,7 +202,7 @@ std::size_t KeptRecords::finishAll() {
     objects.swap(all.objects);
   }
   std::size_t lost = 0;
-  for (auto& [key, object] : objects) lost += object->finish();
+  for (auto& [key, object] : objects) lost += object->finish(lines);
   return lost;
 }
 
@@ -244,6 +260,7 @@ void KeptRecords::say(const std::string& line) {
         unsaid_.push_back(line);
         return;
       }
+      lines = finishLines_;
     } else {
       lines = lines_.back().second;
     }
@@ -262,7 +279,7 @@ void KeptRecords::sayUnsaid() {
     std::scoped_lock lock(mutex_);
     if (unsaid_.empty() || (lines_.empty() && !isFinished_)) return;
     unsaid.swap(unsaid_);
-    if (!lines_.empty()) lines = lines_.back().second;
+    lines = lines_.empty() ? finishLines_ : lines_.back().second;
   }
   for (const std::string& line : unsaid) {
     if (lines) {
@@ -320,6 +337,11 @@ std::uint64_t KeptRecords::dropped() const {
   return dropped_;
 }
 
+std::uint64_t KeptRecords::setAsideCount() const {
+  std::scoped_lock lock(mutex_);
+  return setAside_;
+}
+
 bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
   if (report.timeGenerated == 0) report.timeGenerated = std::time(nullptr);
   std::string line;
@@ -340,8 +362,9 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
       // Said at the first drop; the count follows once the log takes records again.
       if (droppedUnsaid_++ == 0) {
         line = std::to_string(kMaxRecords) + " records wait for the event log " +
-               (storeFolder_ / logName_).string() +
-               ", which takes no records now; further records are dropped until it does";
+               (storeFolder_ / logName_).string() + " (" +
+               (lastRefusal_.isOk() ? std::string("not written yet") : lastRefusal_.toString()) +
+               "); further records are dropped until it takes them";
       }
     } else {
       // On disk before the report returns, so that a process killed meanwhile leaves it to the
@@ -350,6 +373,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
       // Without its journal the record lives in memory only: kept and tried, but not answered
       // as safe.
       isKept = !isJournalBroken_;
+      if (!isKept) ++unjournaled_;
       report.isKeptByWriter = isKept;
       records_.push_back(std::move(report));
       startThread();
@@ -372,10 +396,130 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
   return isKept;
 }
 
-platform::Status KeptRecords::writeReports(std::vector<Report>& reports) {
+bool KeptRecords::setAside(const std::vector<Report>& reports, const platform::Status& refusal,
+                           const void* owner, const Lines& lines) {
+  if (reports.empty()) return true;
+  std::string problem;
+  std::string file;
+  std::uint64_t total = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    if (lines) {
+      std::erase_if(lines_, [owner](const auto& entry) { return entry.first == owner; });
+      lines_.emplace_back(owner, lines);
+    }
+    problem = setAsideLocked(reports);
+    if (problem.empty()) {
+      setAside_ += reports.size();
+    } else {
+      dropped_ += reports.size();
+    }
+    file = (folder_ / refusedName_).string();
+    total = setAside_;
+  }
+  const std::string what = std::to_string(reports.size()) + " event records of \"" + source_ +
+                           "\" (the first with event ID " +
+                           std::to_string(reports.front().eventId) +
+                           ") were refused for good by the event log " +
+                           (storeFolder_ / logName_).string() + ": " + refusal.toString();
+  if (problem.empty()) {
+    say(what + "; they are set aside in " + file + ", and the records after them go on (" +
+        std::to_string(total) + " set aside in this run)");
+  } else {
+    say(what + "; they could not be set aside and are lost: " + problem);
+  }
+  return problem.empty();
+}
+
+std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
+  if (setAside_ + reports.size() > kMaxRecords) {
+    return std::to_string(setAside_) + " records are set aside in this run, as many as may be";
+  }
+  if (const int error = platform::failPointHit("journal.aside"); error != 0) {
+    return std::string("write: ") + std::strerror(error);
+  }
+  auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
+  if (!folder) return folder.status().toString();
+  if (!refused_) {
+    const std::string name = filePrefix() + fileStamp() + kRefusedSuffix;
+    auto fd = folder->openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+    if (!fd) return fd.status().toString();
+    if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / name).string()); !written) {
+      (void)::unlinkat(folder->fd(), name.c_str(), 0);  // holds no record
+      return written.toString();
+    }
+    refused_ = std::move(*fd);
+    refusedName_ = name;
+  }
+  std::string bytes;
+  for (const Report& report : reports) bytes += encodeRecord(report);
+  const off_t end = ::lseek(refused_.get(), 0, SEEK_END);
+  // Synced: the journal that held them goes once the records after them are in the log.
+  if (auto written = platform::writeAll(refused_.get(), bytes, (folder_ / refusedName_).string());
+      !written) {
+    if (end >= 0) (void)!::ftruncate(refused_.get(), end);  // no record cut off in the middle
+    return written.toString();
+  }
+  if (::fdatasync(refused_.get()) != 0) return std::string("fdatasync: ") + std::strerror(errno);
+  (void)::fsync(folder->fd());  // its name, at its first record
+  return {};
+}
+
+platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
+  stored = 0;
   auto opened = platform::services::openEventSource(storeFolder_, logName_, source_);
   if (!opened) return opened.status();
-  return (*opened)->reportBatch(reports).status();
+  return (*opened)->reportBatch(reports, &stored).status();
+}
+
+platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size_t count,
+                                         std::size_t& stored) {
+  if (count >= reports.size()) return writeReports(reports, stored);
+  std::vector<Report> front(std::make_move_iterator(reports.begin()),
+                            std::make_move_iterator(reports.begin() + count));
+  platform::Status status = writeReports(front, stored);
+  // The write hands the texts back: the records stay whole for the next try.
+  std::move(front.begin(), front.end(), reports.begin());
+  return status;
+}
+
+bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status) {
+  std::vector<Report> refused;
+  platform::Status refusal;
+  // A relay stops at the record it refuses; a log refuses a batch whole, so the record it will
+  // never take is searched for: the first alone (what a relay refused), then halves.
+  std::size_t count = reports.size();
+  bool isSearching = false;
+  bool isDone = true;
+  while (!reports.empty()) {
+    std::size_t stored = 0;
+    status = writeFront(reports, count, stored);
+    reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(stored));
+    if (status.isOk()) {
+      // While searching, the record is in what is left.
+      count = isSearching ? (reports.size() + 1) / 2 : reports.size();
+      continue;
+    }
+    if (!platform::services::isRefusedForGood(status)) {
+      isDone = false;
+      break;
+    }
+    if (stored > 0 || count == 1) {
+      if (refused.empty()) refusal = status;
+      refused.push_back(std::move(reports.front()));
+      reports.erase(reports.begin());
+      isSearching = false;
+      count = reports.size();
+    } else if (!isSearching) {
+      isSearching = true;
+      count = 1;
+    } else {
+      count = (count + 1) / 2;
+    }
+  }
+  (void)setAside(refused, refusal, nullptr, nullptr);  // what it could not keep is counted
+  if (isDone) status = platform::Status::ok();
+  return isDone;
 }
 
 bool KeptRecords::writeFiles(platform::Status& status) {
@@ -420,13 +564,16 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
   }
   std::string bytes;
   char chunk[65536];
-  ssize_t got;
-  while ((got = ::read(fd->get(), chunk, sizeof chunk)) > 0 && bytes.size() < kMaxFileBytes) {
+  ssize_t got = 0;
+  int readError = platform::failPointHit("journal.take");
+  while (readError == 0 && (got = ::read(fd->get(), chunk, sizeof chunk)) > 0 &&
+         bytes.size() < kMaxFileBytes) {
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
-  if (got < 0) {
+  if (got < 0) readError = errno;
+  if (readError != 0) {
     say("Unable to use the file of kept event records " + file.string() +
-        ": read: " + std::strerror(errno));
+        ": read: " + std::strerror(readError));
     return true;
   }
   Decoded decoded;
@@ -461,19 +608,32 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
       return true;
     }
   }
+  const std::size_t all = decoded.reports.size();
   if (!decoded.reports.empty()) {
     for (Report& report : decoded.reports) report.isKeptByWriter = true;
-    status = writeReports(decoded.reports);
-    if (!status.isOk()) return false;
+    if (!writeInOrder(decoded.reports, status)) {
+      // What went in leaves the file, so that neither a retry nor a kill repeats it; the rest
+      // takes its place in one rename.
+      if (decoded.reports.size() < all) {
+        if (auto rest = platform::writeFileAtomically(*folder, name, encode(decoded.reports));
+            !rest) {
+          say("Unable to drop the " + std::to_string(all - decoded.reports.size()) +
+              " event records written from the file of kept event records " + file.string() + ": " +
+              rest.toString() + "; they are written again with the rest");
+        }
+      }
+      return false;
+    }
   }
-  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
+  const int removeError = platform::failPointHit("journal.remove");
+  if (removeError != 0 || ::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
     say("Unable to remove the file of kept event records " + file.string() +
-        ", which is written: " + std::strerror(errno));
+        ", which is written: " + std::strerror(removeError != 0 ? removeError : errno));
   }
   if (rest > 0) {
-    say(std::to_string(decoded.reports.size()) + " event records of " + file.string() +
-        " were written; the " + std::to_string(rest) + " bytes after them (from byte " +
-        std::to_string(decoded.end) + ") could not be read and are kept as " + aside);
+    say(std::to_string(all) + " event records of " + file.string() + " were written; the " +
+        std::to_string(rest) + " bytes after them (from byte " + std::to_string(decoded.end) +
+        ") could not be read and are kept as " + aside);
   }
   return true;
 }
@@ -489,28 +649,37 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   platform::Status outcome;
   bool isWritten = writeFiles(outcome);
   std::uint64_t droppedUnsaid = 0;
+  std::size_t taken = 0;
   if (isWritten) {
     {
       std::scoped_lock lock(mutex_);
       batch.swap(records_);
       inFlight_ = batch.size();
     }
-    if (!batch.empty()) outcome = writeReports(batch);
-    isWritten = outcome.isOk();
+    taken = batch.size();
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome);
+    taken -= batch.size();
   }
   {
     std::scoped_lock lock(mutex_);
     isRefusing_ = !isWritten;
     if (!isWritten) {
+      lastRefusal_ = outcome;
       records_.insert(records_.begin(), std::make_move_iterator(batch.begin()),
                       std::make_move_iterator(batch.end()));
     } else {
       droppedUnsaid = std::exchange(droppedUnsaid_, 0);
-      // Every record of the journal is in the log now; a journal that failed is tried anew.
-      if (records_.empty()) {
+    }
+    if (records_.empty()) {
+      // Every record of the journal is in the log (or set aside) now; a journal that failed is
+      // tried anew.
+      if (isWritten) {
         closeJournalLocked(true);
         isJournalBroken_ = false;
       }
+    } else if (taken > 0) {
+      unjournaled_ = std::min(unjournaled_, records_.size());
+      renewJournalLocked();
     }
     inFlight_ = 0;
     isWriting_ = false;
@@ -540,25 +709,23 @@ void KeptRecords::run(std::stop_token stop) {
   }
 }
 
-bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error) {
+bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, std::string* name) {
+  if (const int failed = platform::failPointHit("journal.spill"); failed != 0) {
+    error = std::string("write: ") + std::strerror(failed);
+    return false;
+  }
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) {
     error = folder.status().toString();
     return false;
   }
-  static std::atomic<std::uint32_t> sequence{0};
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-%06u",
-                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
-                                       std::chrono::microseconds(1)),
-                static_cast<int>(::getpid()), sequence++ % 1000000);
+  const std::string file = filePrefix() + fileStamp() + kSuffix;
   // Synced before it is named: a file of that name holds every record.
-  if (auto written =
-          platform::writeFileAtomically(*folder, filePrefix() + stamp + kSuffix, encode(reports));
-      !written) {
+  if (auto written = platform::writeFileAtomically(*folder, file, encode(reports)); !written) {
     error = written.toString();
     return false;
   }
+  if (name != nullptr) *name = file;
   return true;
 }
 
@@ -567,10 +734,18 @@ std::string KeptRecords::journalLocked(const Report& report) {
   std::string problem;
   if (!journal_) problem = beginJournalLocked();
   if (problem.empty()) {
-    if (auto written = platform::writeAll(journal_.get(), encodeRecord(report),
-                                          (folder_ / journalName_).string());
-        !written) {
+    const std::string bytes = encodeRecord(report);
+    const int failed = platform::failPointHit("journal.append");
+    if (failed != 0) {
+      problem = (folder_ / journalName_).string() + ": write: " + std::strerror(failed);
+    } else if (auto written =
+                   platform::writeAll(journal_.get(), bytes, (folder_ / journalName_).string());
+               !written) {
       problem = written.toString();
+      // A record cut off would make the rest unreadable to the next start.
+      (void)!::ftruncate(journal_.get(), static_cast<off_t>(journalBytes_));
+    } else {
+      journalBytes_ += bytes.size();
     }
   }
   if (problem.empty()) return {};
@@ -582,13 +757,12 @@ std::string KeptRecords::journalLocked(const Report& report) {
 }
 
 std::string KeptRecords::beginJournalLocked() {
+  if (const int failed = platform::failPointHit("journal.begin"); failed != 0) {
+    return std::string("begin a journal: ") + std::strerror(failed);
+  }
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) return folder.status().toString();
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%020lld-%010d-journal",
-                static_cast<long long>(std::chrono::system_clock::now().time_since_epoch() /
-                                       std::chrono::microseconds(1)),
-                static_cast<int>(::getpid()));
+  const std::string stamp = fileStamp() + "-journal";
   const std::string name = filePrefix() + stamp + kSuffix;
   const std::string begun = filePrefix() + stamp + kBeginSuffix;
   auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_TRUNC);
@@ -610,34 +784,88 @@ std::string KeptRecords::beginJournalLocked() {
   }
   journal_ = std::move(*fd);
   journalName_ = name;
+  journalBytes_ = std::strlen(kMagic);
   return {};
 }
 
 void KeptRecords::closeJournalLocked(bool isRemoved) {
   if (!journal_) return;
   // Removed while still locked, so that no other process takes records that are in the log.
-  if (isRemoved) {
-    if (auto folder = platform::PrivateFolder::open(folder_)) {
-      (void)::unlinkat(folder->fd(), journalName_.c_str(), 0);  // a leftover only repeats
-    }
-  }
+  if (isRemoved) removeFileLocked(journalName_);
   journal_ = platform::FileDescriptor();
   journalName_.clear();
+  journalBytes_ = 0;
+  unjournaled_ = 0;
 }
 
-std::size_t KeptRecords::finish() {
+void KeptRecords::removeFileLocked(const std::string& name) {
+  // A leftover only repeats what the log holds, once.
+  if (platform::failPointHit("journal.remove") != 0) return;
+  if (auto folder = platform::PrivateFolder::open(folder_)) {
+    (void)::unlinkat(folder->fd(), name.c_str(), 0);
+  }
+}
+
+void KeptRecords::renewJournalLocked() {
+  if (!journal_ || isJournalBroken_) return;
+  platform::FileDescriptor old = std::move(journal_);
+  std::string oldName = std::exchange(journalName_, {});
+  const std::uint64_t oldBytes = std::exchange(journalBytes_, 0);
+  // The new journal is whole before the old one goes: a kill between the two repeats only
+  // records_, which both hold.
+  std::string problem = beginJournalLocked();
+  if (problem.empty()) {
+    std::string bytes;
+    for (const Report& report : records_) bytes += encodeRecord(report);
+    if (const int failed = platform::failPointHit("journal.append"); failed != 0) {
+      problem = std::strerror(failed);
+    } else if (auto written =
+                   platform::writeAll(journal_.get(), bytes, (folder_ / journalName_).string());
+               !written) {
+      problem = written.toString();
+    }
+    journalBytes_ += bytes.size();
+    if (!problem.empty()) closeJournalLocked(true);
+  }
+  if (!problem.empty()) {
+    // The old one goes on: it holds these records too, and some the log has, which only a kill
+    // repeats.
+    journal_ = std::move(old);
+    journalName_ = std::move(oldName);
+    journalBytes_ = oldBytes;
+    return;
+  }
+  // Still locked as it goes; the lock goes with `old`.
+  removeFileLocked(oldName);
+  unjournaled_ = 0;
+  for (Report& report : records_) report.isKeptByWriter = true;
+}
+
+std::size_t KeptRecords::finish(const Lines& lines) {
   {
     std::scoped_lock lock(mutex_);
     if (isFinished_) return 0;
     isFinished_ = true;
+    finishLines_ = lines;
   }
+  // The owner's lines serve this finish only: the owner may go once it has returned.
+  struct Forget {
+    KeptRecords& self;
+    ~Forget() {
+      std::scoped_lock lock(self.mutex_);
+      self.finishLines_ = nullptr;
+    }
+  } forget{*this};
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   sayUnsaid();
-  std::vector<Report> left;
+  const auto lost = [this] {
+    std::scoped_lock lock(mutex_);
+    return static_cast<std::size_t>(dropped_);
+  };
   {
     std::scoped_lock lock(mutex_);
-    if (records_.empty()) return 0;
+    if (records_.empty()) return static_cast<std::size_t>(dropped_);
   }
   // One more try, unless the log refused the last one: the stop does not wait for it again.
   bool isRefusing;
@@ -645,39 +873,57 @@ std::size_t KeptRecords::finish() {
     std::scoped_lock lock(mutex_);
     isRefusing = isRefusing_;
   }
-  if (!isRefusing && writeWaiting()) return 0;
+  if (!isRefusing && writeWaiting()) return lost();
+  std::vector<Report> left;
   std::string journal;
+  std::string reason;
+  std::size_t outsideJournal = 0;
   {
     std::scoped_lock lock(mutex_);
     left.swap(records_);
+    reason = lastRefusal_.isOk() ? std::string("it took no records") : lastRefusal_.toString();
     if (!isJournalBroken_ && journal_) {
       // Every record left is in the journal: synced, it is the file for the next start.
-      if (::fsync(journal_.get()) == 0) journal = (folder_ / journalName_).string();
-      // Its name too.
-      if (auto folder = platform::PrivateFolder::open(folder_)) (void)::fsync(folder->fd());
-      closeJournalLocked(false);
+      const int failed = platform::failPointHit("journal.sync");
+      if (failed == 0 && ::fsync(journal_.get()) == 0) {
+        journal = (folder_ / journalName_).string();
+        // Its name too.
+        if (auto folder = platform::PrivateFolder::open(folder_)) (void)::fsync(folder->fd());
+        closeJournalLocked(false);
+      }
     }
+    outsideJournal = journal_ ? std::min(unjournaled_, left.size()) : left.size();
   }
-  std::string error;
+  const std::string log = (storeFolder_ / logName_).string();
   if (!journal.empty()) {
     say(std::to_string(left.size()) + " event records wait in " + journal + " for the event log " +
-        (storeFolder_ / logName_).string() +
-        ", which takes no records now; they are written at the next start");
-    return 0;
+        log + " (" + reason + "); they are written at the next start");
+    return lost();
   }
-  if (spill(left, error)) {
-    say(std::to_string(left.size()) + " event records wait in " + folder_.string() +
-        " for the event log " + (storeFolder_ / logName_).string() +
-        ", which takes no records now; they are written at the next start");
-    return 0;
+  std::string error;
+  std::string file;
+  if (spill(left, error, &file)) {
+    std::scoped_lock lock(mutex_);
+    // The file holds all the journal held that is not in the log.
+    closeJournalLocked(true);
+  }
+  if (!file.empty()) {
+    say(std::to_string(left.size()) + " event records wait in " + (folder_ / file).string() +
+        " for the event log " + log + " (" + reason + "); they are written at the next start");
+    return lost();
   }
   {
     std::scoped_lock lock(mutex_);
-    dropped_ += left.size();
+    dropped_ += outsideJournal;
+    // What the journal holds waits there for the next start.
+    closeJournalLocked(false);
   }
-  say(std::to_string(left.size()) + " event records could not be written to the event log " +
-      (storeFolder_ / logName_).string() + " nor kept in a file and are lost: " + error);
-  return left.size();
+  say(std::to_string(outsideJournal) + " event records could not be written to the event log " +
+      log + " nor kept in a file and are lost: " + error +
+      (outsideJournal < left.size()
+           ? "; the other " + std::to_string(left.size() - outsideJournal) + " wait in its journal"
+           : std::string()));
+  return lost();
 }
 
 }  // namespace brellix::logging

@@ -38,6 +38,13 @@ namespace brellix::logging {
 // or no file could be written) is counted, said in the failure log and reported to the caller as
 // not kept.
 //
+// Records go in order, and a write that the log (or the service manager, which takes one record
+// at a time) refuses part-way goes on from the refusal: what went in leaves the memory, the
+// journal and the file it came from, so that neither a retry nor the next start writes it again.
+// A record the log refuses for good (services::isRefusedForGood) is set aside, alone, in a file
+// "<prefix>...refused" of the same folder that nothing reads back, said once with the log's
+// reason, and the records after it go on; a record that cannot be set aside is counted as lost.
+//
 // One object per log file and source (of), shared by every writer of the process. Any thread may
 // call it; its lock is never held while the store is written.
 class KeptRecords {
@@ -53,10 +60,11 @@ class KeptRecords {
   static std::shared_ptr<KeptRecords> of(const std::filesystem::path& storeFolder,
                                          const std::string& logName, const std::string& source);
   // Ends every object's thread, writes what the logs take and leaves the rest in files; returns
-  // the number of records that could be kept nowhere (said in the failure logs). Later keeps of
-  // the writers that hold these objects go to files at once; writers made later get new objects.
-  // The owner of the process calls it last, before its text log goes.
-  static std::size_t finishAll();
+  // the number of records that could be kept nowhere in the objects' lives (past kMaxRecords, or
+  // no file took them), said in the failure logs, or through `lines` where no writer has any.
+  // Later keeps of the writers that hold these objects go to files at once; writers made later
+  // get new objects. The owner of the process calls it last, before its text log goes.
+  static std::size_t finishAll(const Lines& lines = {});
 
   KeptRecords(std::filesystem::path storeFolder, std::string logName, std::string source);
   ~KeptRecords();
@@ -70,6 +78,11 @@ class KeptRecords {
   // `lines` (when set) says drops and failures from now on, also those of the thread, until `owner`
   // forgets it; without any, they go to standard error.
   bool keep(Report report, const void* owner, const Lines& lines);
+  // Sets aside `reports`, which the log refused for good (the first with `refusal`), in the
+  // process's file of refused records, which nothing reads back, and says so; false when it
+  // could not (they are counted as lost). At most kMaxRecords go to one object's file.
+  bool setAside(const std::vector<Report>& reports, const platform::Status& refusal,
+                const void* owner, const Lines& lines);
   // Has `lines` say what the object says from now on until `owner` forgets it, and what it had to
   // say while no writer had lines. Safe under the writer's own lock.
   void addLines(const void* owner, const Lines& lines);
@@ -78,20 +91,31 @@ class KeptRecords {
   // Writes what waits, in order; true when nothing is left. `status` gets the store's refusal.
   bool writeWaiting(platform::Status* status = nullptr);
   std::size_t size() const;
+  // Records that could be kept nowhere, and records set aside as refused for good.
   std::uint64_t dropped() const;
-  // Ends the thread, tries the store once and leaves the rest in a file; the records lost.
-  std::size_t finish();
+  std::uint64_t setAsideCount() const;
+  // Ends the thread, tries the store once and leaves the rest in a file; the records lost in the
+  // object's life. `lines` says what it says there when no writer has lines.
+  std::size_t finish(const Lines& lines = {});
 
  private:
   void run(std::stop_token stop);
   void startThread();
-  platform::Status writeReports(std::vector<Report>& reports);
+  // One write of `reports` (a log takes it whole; a relay up to its first refusal): `stored`
+  // gets how many of them, from the first, went in.
+  platform::Status writeReports(std::vector<Report>& reports, std::size_t& stored);
+  // The same for the first `count` of `reports`.
+  platform::Status writeFront(std::vector<Report>& reports, std::size_t count, std::size_t& stored);
+  // Writes `reports` in order, taking from their front what went in and what was refused for
+  // good (set aside); true when none is left, else `status` says why the rest waits.
+  bool writeInOrder(std::vector<Report>& reports, platform::Status& status);
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
   bool writeFile(const std::filesystem::path& file, platform::Status& status);
-  // Writes `reports` to a new file of the folder; false (and why in `error`) when it cannot.
-  bool spill(const std::vector<Report>& reports, std::string& error);
+  // Writes `reports` to a new file of the folder, its name in `name` (when given); false (and
+  // why in `error`) when it cannot.
+  bool spill(const std::vector<Report>& reports, std::string& error, std::string* name = nullptr);
   std::string filePrefix() const;
   // Files of earlier processes in `folder`, for files_.
   void findFiles(const std::filesystem::path& folder);
@@ -101,6 +125,12 @@ class KeptRecords {
   std::string journalLocked(const Report& report);
   std::string beginJournalLocked();
   void closeJournalLocked(bool isRemoved);
+  // Replaces the journal by one that holds records_ alone, once records of it went in.
+  void renewJournalLocked();
+  // Removes the file `name` of the folder.
+  void removeFileLocked(const std::string& name);
+  // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
+  std::string setAsideLocked(const std::vector<Report>& reports);
   void say(const std::string& line);
   // Says the lines kept while no writer had lines, when one has.
   void sayUnsaid();
@@ -125,13 +155,24 @@ class KeptRecords {
   std::size_t inFlight_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedUnsaid_ = 0;
+  std::uint64_t setAside_ = 0;
+  // Why the log refused the last write, for what is said while records wait.
+  platform::Status lastRefusal_;
   // The file that holds every record of records_ (and some written since) while it is open.
   platform::FileDescriptor journal_;
   std::string journalName_;
+  std::uint64_t journalBytes_ = 0;  // what of the journal is whole records
+  // The newest records of records_ that are not in the journal (kept after it broke).
+  std::size_t unjournaled_ = 0;
   bool isJournalBroken_ = false;
-  // The failure logs of the writers, latest last, and what was to be said while there were none.
+  // The file of records refused for good, once one was set aside.
+  platform::FileDescriptor refused_;
+  std::string refusedName_;
+  // The failure logs of the writers, latest last, and what was to be said while there were none;
+  // at the finish, the owner's lines for what no writer's take.
   std::vector<std::pair<const void*, Lines>> lines_;
   std::vector<std::string> unsaid_;
+  Lines finishLines_;
   std::jthread thread_;  // last: stopped first
 };
 

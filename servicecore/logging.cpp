@@ -104,9 +104,10 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   std::string change;
   std::optional<el::EventSource::Report> toKeep;
   std::shared_ptr<KeptRecords> keeper;
+  platform::Status outcome;
+  bool isRefusedForGood = false;
   {
     std::scoped_lock store(storeMutex_);
-    platform::Status outcome;
     // Records kept earlier go first: while any wait, this one waits behind them, and the kept
     // records' own thread asks the store, not every report of a burst.
     const bool isInOrder = !isKeeping_ || !keeperLocked().hasWaiting();
@@ -118,11 +119,15 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       settle.isWritten = written.isOk();
       outcome = written.status();
       noteFailure(outcome);
+      isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
     } else {
       outcome = lastFailure_;
     }
     closeSource();
-    if (!settle.isWritten && isKeeping_ && (!isInOrder || isRefusedForNow(outcome))) {
+    // What the store refuses for now waits; a record it will never take is set aside, so that
+    // it holds back no other.
+    if (!settle.isWritten && isKeeping_ &&
+        (!isInOrder || isRefusedForGood || platform::services::isRefusedForNow(outcome))) {
       el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;
@@ -136,14 +141,12 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   }
   logChange(change);
   // Kept outside the writer's lock: a drop is said in the failure log.
-  if (toKeep) settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
+  if (toKeep && isRefusedForGood) {
+    (void)keeper->setAside({std::move(*toKeep)}, outcome, this, failureLog_);  // said there
+  } else if (toKeep) {
+    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
+  }
   return settle.isWritten;
-}
-
-bool Logging::isRefusedForNow(const platform::Status& status) {
-  // The next service manager takes what the one that went could not.
-  return status.code() == platform::win32::kBusy || status.code() == platform::win32::kDiskFull ||
-         platform::services::isRelayUnreachable(status);
 }
 
 KeptRecords& Logging::keeperLocked() {
@@ -175,7 +178,9 @@ bool Logging::writeKept() {
   return isDone && !keeper->hasWaiting();
 }
 
-std::size_t Logging::finishKept() { return KeptRecords::finishAll(); }
+std::size_t Logging::finishKept(const std::function<void(const std::string&)>& lines) {
+  return KeptRecords::finishAll(lines);
+}
 
 void Logging::setKeepsUnwritten(bool isKeeping) {
   std::scoped_lock store(storeMutex_);
@@ -237,20 +242,23 @@ Logging::SealedBatch Logging::sealBatch() {
   return batch;
 }
 
-bool Logging::writeBatch(SealedBatch& batch) {
+bool Logging::writeBatch(SealedBatch& batch, std::size_t* stored) {
   std::vector<platform::eventlog::EventSource::Report> reports;
   reports.swap(batch.reports_);
   bool isWritten = true;
+  std::size_t storedCount = reports.size();
   if (!reports.empty()) {
     std::string change;
     {
       std::scoped_lock store(storeMutex_);
-      isWritten = writeReports(reports);
+      isWritten = writeReports(reports, storedCount);
       change = noteOutcome(isWritten ? platform::Status() : lastFailure_);
     }
     logChange(change);
   }
+  if (stored != nullptr) *stored = storedCount;
   if (batch.owner_ == this) {
+    // A batch stored in part opens no window: its caller writes the rest one by one.
     settleRepeats(batch.id_, isWritten);
     batch.owner_ = nullptr;
   }
@@ -265,10 +273,12 @@ void Logging::keepSpareReports(std::vector<el::EventSource::Report>& reports) {
   if (reports.size() > spareReports_.size()) spareReports_.swap(reports);
 }
 
-bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports) {
+bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports,
+                           std::size_t& stored) {
   bool isWritten = false;
+  stored = 0;
   if (openSource()) {
-    auto written = source_->reportBatch(reports);
+    auto written = source_->reportBatch(reports, &stored);
     isWritten = written.isOk();
     if (!isWritten) noteFailure(written.status());
   }

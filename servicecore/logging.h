@@ -41,11 +41,14 @@ class LoggingFile;
 // report hands its record to the process's kept records of its log and source (KeptRecords),
 // which every writer of the source shares and which write them, in order, once the store takes
 // writes again, or at the process's end leave them in a file that the next start writes. While
-// records wait there, a new single record waits behind them. report returns true for a record
-// written or so kept, false for one dropped (past KeptRecords::kMaxRecords; counted and said in
-// the failure log). A writer may therefore go at once after its last report. Batches are never
-// kept: their caller keeps its items. A caller that keeps what it could not write itself turns
-// keeping off (setKeepsUnwritten).
+// records wait there, a new single record waits behind them. A record the store refuses for good
+// (services::isRefusedForGood) is set aside there instead and said, and report returns false.
+// report returns true for a record written or so kept, false for one dropped (past
+// KeptRecords::kMaxRecords; counted and said in the failure log) or one a failing store did not
+// take (said in the failure log; its caller decides). A writer may therefore go at
+// once after its last report. Batches are never kept: their caller keeps its items, and learns
+// how many of a batch went in (a relay stores one record at a time, up to its first refusal). A
+// caller that keeps what it could not write itself turns keeping off (setKeepsUnwritten).
 //
 // Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
 // and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A
@@ -99,9 +102,11 @@ class Logging : public LoggingBase {
   // Closes the calling thread's batch and returns its records unwritten (none when the thread
   // holds no batch).
   SealedBatch sealBatch();
-  // Writes a sealed batch, all or none; true when every record was written (also for an empty
-  // batch). Any thread may call it; the batch is consumed whatever the outcome.
-  bool writeBatch(SealedBatch& batch);
+  // Writes a sealed batch; true when every record was written (also for an empty batch).
+  // `stored` (when given) gets how many of its records, from the first, went in: all or none
+  // for a log, those before the first refusal for a relay. Any thread may call it; the batch is
+  // consumed whatever the outcome.
+  bool writeBatch(SealedBatch& batch, std::size_t* stored = nullptr);
 
   // Why the most recent record or batch that was not written failed (opening the source or
   // writing to the store); ok until one fails. A later success does not clear it. Safe from any
@@ -126,8 +131,9 @@ class Logging : public LoggingBase {
   // Writes the kept records now; true when none is left. Any thread.
   bool writeKept();
   // At the process's end: writes what the logs take of every source's kept records and leaves
-  // the rest in files for the next start; the number of records that could be kept nowhere.
-  static std::size_t finishKept();
+  // the rest in files for the next start; the number of records that could be kept nowhere in
+  // the process's life. `lines` (when set) says what no writer's failure log is left to say.
+  static std::size_t finishKept(const std::function<void(const std::string&)>& lines = {});
 
  private:
   // Keeps `status` as the last failure when it is one; needs storeMutex_.
@@ -136,7 +142,6 @@ class Logging : public LoggingBase {
   // a change of state, else empty.
   std::string noteOutcome(const platform::Status& status);
   void logChange(const std::string& line) const;
-  static bool isRefusedForNow(const platform::Status& status);
   std::string logPath() const;
   // The kept records of the writer's log and source; needs storeMutex_, and the log's name.
   KeptRecords& keeperLocked();
@@ -166,7 +171,8 @@ class Logging : public LoggingBase {
   // Needs writeMutex_.
   bool isPendingRepeat(std::uint32_t eventId, const std::string& repeat, std::int64_t time) const;
   // Needs storeMutex_.
-  bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports);
+  bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports,
+                    std::size_t& stored);
   // Takes writeMutex_: turns the repeats waiting under `id` into repeat windows when their
   // records were written, and forgets them either way.
   void settleRepeats(std::uint64_t id, bool isWritten);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,8 +70,20 @@ class ThreadEventLog : public ThreadWrapper {
   // Writes one item's record (or, inside a batch, hands it to the batch); false when it could
   // not be.
   using Process = std::function<bool(const Item&)>;
-  // Writes a sealed batch in one transaction; true when it committed.
-  using BatchWrite = std::function<bool()>;
+  // What the write of a sealed batch stored: all of it when it committed, else its first
+  // `stored` records (a log commits all or none; a relay to the service manager stores one record
+  // at a time, up to its first refusal). A bare bool is a commit of all or none.
+  struct Written {
+    bool isCommitted = false;
+    std::size_t stored = 0;
+    Written() = default;
+    // Implicit: a hook whose store commits all or none answers with a bool.
+    Written(bool committed) : isCommitted(committed) {}
+    Written(bool committed, std::size_t storedRecords)
+        : isCommitted(committed), stored(storedRecords) {}
+  };
+  // Writes a sealed batch in one transaction where the store can; what it stored.
+  using BatchWrite = std::function<Written()>;
   // Opens a batch; closes the open batch and returns its write; drops the open batch; whether the
   // last write that failed was refused because the store takes no writes now (optional).
   struct BatchHooks {
@@ -86,7 +99,11 @@ class ThreadEventLog : public ThreadWrapper {
             [&writer]() -> BatchWrite {
               // std::function wants a copyable callable; the batch itself is move-only.
               auto batch = std::make_shared<logging::Logging::SealedBatch>(writer.sealBatch());
-              return [&writer, batch] { return writer.writeBatch(*batch); };
+              return [&writer, batch] {
+                std::size_t stored = 0;
+                const bool isCommitted = writer.writeBatch(*batch, &stored);
+                return Written(isCommitted, stored);
+              };
             },
             [&writer] { writer.discardBatch(); },
             [&writer] { return writer.lastStatus().code() == platform::win32::kBusy; }};
@@ -232,11 +249,11 @@ class ThreadEventLog : public ThreadWrapper {
       changed_.notify_all();
     }
 
-    // Waits for the oldest write handed over and not waited for yet; true when it committed.
-    // `error` gets the text of an exception it threw. Once a write has not committed, the writes
-    // handed over after it are not run (false) until each of them has been waited for, so that
-    // the worker writes their items again in queue order.
-    bool wait(std::string& error) {
+    // Waits for the oldest write handed over and not waited for yet; what it stored. `error` gets
+    // the text of an exception it threw. Once a write has not committed, the writes handed over
+    // after it are not run (nothing stored) until each of them has been waited for, so that the
+    // worker writes their items again in queue order.
+    Written wait(std::string& error) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return writes_.front().isDone; });
       Write done = std::move(writes_.front());
@@ -245,14 +262,14 @@ class ThreadEventLog : public ThreadWrapper {
       if (writes_.empty()) isFailing_ = false;
       lock.unlock();
       error = std::move(done.error);
-      return done.isCommitted;
+      return done.written;
     }
 
    private:
     struct Write {
       BatchWrite write;
       bool isDone = false;
-      bool isCommitted = false;
+      Written written;
       std::string error;
     };
 
@@ -265,11 +282,11 @@ class ThreadEventLog : public ThreadWrapper {
         BatchWrite write = std::exchange(next.write, {});
         const bool isDropped = isFailing_;
         lock.unlock();
-        bool isCommitted = false;
+        Written written;
         std::string error;
         if (!isDropped) {
           try {
-            isCommitted = write();
+            written = write();
           } catch (const std::exception& e) {
             error = e.what();
           }
@@ -278,9 +295,9 @@ class ThreadEventLog : public ThreadWrapper {
         lock.lock();
         Write& done = writes_[started_ - 1];
         done.isDone = true;
-        done.isCommitted = isCommitted;
+        done.written = written;
         done.error = std::move(error);
-        if (!isCommitted) isFailing_ = true;
+        if (!written.isCommitted) isFailing_ = true;
         changed_.notify_all();
       }
     }
@@ -353,18 +370,22 @@ class ThreadEventLog : public ThreadWrapper {
   }
 
   // Waits for the oldest batch of `writing` and marks its items completed once it committed.
-  // When it did not, the batches after it were not run: every item of them all is written one
-  // by one, in queue order.
+  // When it did not, the items it stored are completed and the batches after it were not run:
+  // every other item of them all is written one by one, in queue order.
   Drained finishOldest(BatchWriter* writer,
                        std::deque<std::vector<std::shared_ptr<Item>>>& writing) {
     std::string error;
-    const bool isCommitted = writer->wait(error);
+    const Written outcome = writer->wait(error);
     std::vector<std::shared_ptr<Item>> written = std::move(writing.front());
     writing.pop_front();
-    if (isCommitted) {
+    if (outcome.isCommitted) {
       complete(written);
       return Drained::Done;
     }
+    // Stored before the refusal: written again, they would be in the log twice.
+    const auto stored = static_cast<std::ptrdiff_t>(std::min(outcome.stored, written.size()));
+    complete({written.begin(), written.begin() + stored});
+    written.erase(written.begin(), written.begin() + stored);
     for (auto& later : writing) {
       std::string ignored;
       (void)writer->wait(ignored);

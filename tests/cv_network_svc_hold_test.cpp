@@ -10,8 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/network_services_timing.h"
+#include "tests/demo_configuration.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/log_holder.h"
@@ -78,24 +77,7 @@ class NetworkServicesHold : public ::testing::Test {
   void SetUp() override {
     brellix::paths::resetCorvaneRoot();
     port_ = testsupport::freePort();
-    std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
-                     "/networkservices/demo/cv_network_svc_demo.reg");
-    ASSERT_TRUE(in) << "demo configuration missing";
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string reg = text.str();
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", port_);
-    for (const char* name : {"port_udp", "port_tcp"}) {
-      reg = std::regex_replace(reg, std::regex("\\n\"" + std::string(name) + "\"=[^\\n]*"),
-                               "\n\"" + std::string(name) + "\"=dword:" + hex);
-    }
-    reg = std::regex_replace(reg, std::regex("\\n\"syslog_maxmessages\"=[^\\n]*"),
-                             "\n\"syslog_maxmessages\"=dword:ffffffff");
-    const fs::path file = root_.path() / "configuration.reg";
-    std::ofstream(file) << reg;
-    const auto imported = testsupport::runProgram({CVREG_PATH, "import", file.string()});
-    ASSERT_EQ(imported.exitCode, 0) << imported.output;
+    ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
   }
 
   void TearDown() override { brellix::paths::resetCorvaneRoot(); }

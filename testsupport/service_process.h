@@ -48,10 +48,17 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool isRunning() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // Reaps it once it has ended, so that no later signal reaches a process that took its pid.
+  bool isRunning() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
 
   // The exit code after SIGINT, or -1 when it did not end in time or died of a signal.
   int stop(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;  // reaped already
     ::kill(pid_, SIGINT);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -293,6 +293,33 @@ TEST_F(EventLogPathTest, AWriteThatDoesNotCommitHasTheBatchesAfterItWrittenAgain
   EXPECT_EQ(store.stored(), queued);
 }
 
+// A write that stores its batch in part (a relay takes one record at a time, up to its first
+// refusal): the records it stored are done, and only the others are written again, in order.
+TEST_F(EventLogPathTest, ABatchStoredInPartHasOnlyTheRestWrittenAgain) {
+  timing::setTimeDivisor(100);
+  auto manager = startManager();
+  const ReceiverId output = newUuid();
+  constexpr int kCount = 40;
+  constexpr std::size_t kStored = 15;
+  std::vector<std::string> queued;
+  std::atomic<int> sealed{0};
+  TextStore store;
+  auto hooks = store.hooks([&](std::vector<std::string> texts) -> Worker::BatchWrite {
+    if (sealed++ > 0) return store.writeOf(std::move(texts));
+    texts.resize(std::min(texts.size(), kStored));
+    const std::size_t stored = texts.size();
+    return [write = store.writeOf(std::move(texts)), stored] {
+      (void)write();
+      return Worker::Written(false, stored);
+    };
+  });
+  auto worker = startWorker(manager, output, store.process(), hooks);
+  queueRun(*manager, output, 0, kCount, queued);
+  ASSERT_TRUE(testsupport::waitFor([&] { return manager->isEmpty(); }));
+  worker.reset();
+  EXPECT_EQ(store.stored(), queued) << "each once, in order";
+}
+
 // A steady trickle far below the store's speed is written in batches at least an interval apart,
 // not one commit per item or two, and every item once and in order.
 TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {

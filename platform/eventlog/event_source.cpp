@@ -78,8 +78,11 @@ class StoreSink : public EventSink {
  public:
   explicit StoreSink(std::shared_ptr<EventStore> store) : store_(std::move(store)) {}
   Result<std::uint64_t> append(const NewEvent& event) override { return store_->append(event); }
-  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events) override {
-    return store_->appendBatch(events);
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
+                                    std::size_t& stored) override {
+    auto first = store_->appendBatch(events);
+    stored = first ? events.size() : 0;  // one transaction
+    return first;
   }
   Status publishMessageTable(std::string_view source, const MessageTable& table) override {
     return store_->publishMessageTable(source, table);
@@ -181,7 +184,7 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   return sink_->append(event);
 }
 
-Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
+Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports, std::size_t* stored) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -201,7 +204,9 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports) {
     event.data = report.data;
     event.isKeptByWriter = report.isKeptByWriter;
   }
-  Result<std::uint64_t> first = sink_->appendBatch(events);
+  std::size_t storedCount = 0;
+  Result<std::uint64_t> first = sink_->appendBatch(events, storedCount);
+  if (stored != nullptr) *stored = storedCount;
   // The strings go back to their reports, so a caller may write them again one by one.
   for (std::size_t i = 0; i < reports.size(); ++i) {
     reports[i].strings.swap(events[i].strings);

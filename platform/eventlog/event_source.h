@@ -53,8 +53,10 @@ class EventSink {
   // Stores one record and returns its number.
   virtual Result<std::uint64_t> append(const NewEvent& event) = 0;
   // Stores `events` in order and returns the number of the first. A log stores all or none; a
-  // relay stores those before the first refusal.
-  virtual Result<std::uint64_t> appendBatch(std::span<const NewEvent> events) = 0;
+  // relay stores those before the first refusal. `stored` gets how many of `events`, from the
+  // first, are in the log, also when the call fails: a refusal then concerns events[stored].
+  virtual Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
+                                            std::size_t& stored) = 0;
   // Publishes the message table of `source` (see EventStore::publishMessageTable).
   virtual Status publishMessageTable(std::string_view source, const MessageTable& table) = 0;
 };
@@ -96,8 +98,9 @@ class EventSource {
 
   // Writes `reports` (those without a time generated stamped with the current time) through
   // EventSink::appendBatch (one transaction, all or none, for a log; one by one up to the first
-  // refusal for a relay); returns the number of the first record.
-  Result<std::uint64_t> reportBatch(std::vector<Report>& reports);
+  // refusal for a relay); returns the number of the first record. `stored` (when given) gets how
+  // many of `reports`, from the first, are in the log, also when the call fails.
+  Result<std::uint64_t> reportBatch(std::vector<Report>& reports, std::size_t* stored = nullptr);
 
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).
   Status publishMessageTable(const MessageTable& table);

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/fail_point.h"
 #include "platform/per_user_folder.h"
 #include "platform/services/manager_paths.h"
 
@@ -103,6 +104,16 @@ bool isRelayUnreachable(const Status& status) {
   return status.code() == win32::kBrokenPipe || status.code() == win32::kPipeNotConnected;
 }
 
+bool isRefusedForNow(const Status& status) {
+  return status.code() == win32::kBusy || status.code() == win32::kDiskFull ||
+         isRelayUnreachable(status);
+}
+
+bool isRefusedForGood(const Status& status) {
+  return status.code() == win32::kInvalidParameter || status.code() == win32::kInvalidData ||
+         status.code() == win32::kAccessDenied;
+}
+
 std::filesystem::path keptRecordsFolder(const std::filesystem::path& storeDirectory, uid_t uid) {
   return storeDirectory.parent_path() / kKeptFolderName / std::to_string(uid);
 }
@@ -162,13 +173,13 @@ Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event) {
   return number;
 }
 
-Result<std::uint64_t> EventRelay::appendBatch(std::span<const eventlog::NewEvent> events) {
+Result<std::uint64_t> EventRelay::appendBatch(std::span<const eventlog::NewEvent> events,
+                                              std::size_t& stored) {
   std::uint64_t first = 0;
-  bool isFirst = true;
-  for (const eventlog::NewEvent& event : events) {
-    auto number = append(event);
+  for (stored = 0; stored < events.size(); ++stored) {
+    auto number = append(events[stored]);
     if (!number) return number.status();
-    if (std::exchange(isFirst, false)) first = *number;
+    if (stored == 0) first = *number;
   }
   return first;
 }
@@ -190,12 +201,21 @@ Status EventRelay::publishMessageTable(std::string_view source,
 }
 
 Result<wire::Message> EventRelay::exchange(const wire::Message& request) {
-  Result<wire::Message> reply = [&] {
+  Result<wire::Message> reply = [&]() -> Result<wire::Message> {
+    if (const int error = failPointHit("relay.send"); error != 0) {
+      return Status::fromErrno(error, "send a record to the service manager");
+    }
     std::scoped_lock lock(mutex_);
-    return client_.exchange(request);
+    return client_.call(request);
   }();
-  // The next source connects afresh; the cache's lock is not taken under ours.
-  if (!reply) relayCache().forget(this);
+  if (!reply) {
+    // The next source connects afresh; the cache's lock is not taken under ours.
+    relayCache().forget(this);
+    if (isRelayUnreachable(reply.status())) return reply;
+    return Status::error(win32::kBrokenPipe, "the connection to the service manager failed: " +
+                                                 reply.status().toString());
+  }
+  if (Status answered = wire::statusOf(*reply); !answered) return answered;
   return reply;
 }
 

@@ -38,8 +38,9 @@ class EventRelay : public eventlog::EventSink {
 
   Result<std::uint64_t> append(const eventlog::NewEvent& event) override;
   // The manager takes one record at a time: the batch is not one transaction there, and the
-  // first refusal ends it.
-  Result<std::uint64_t> appendBatch(std::span<const eventlog::NewEvent> events) override;
+  // first refusal ends it, with `stored` telling how many went in before it.
+  Result<std::uint64_t> appendBatch(std::span<const eventlog::NewEvent> events,
+                                    std::size_t& stored) override;
   Status publishMessageTable(std::string_view source, const eventlog::MessageTable& table) override;
 
  private:
@@ -47,6 +48,8 @@ class EventRelay : public eventlog::EventSink {
       : client_(std::move(client)), logName_(std::move(logName)) {}
 
   // One request and its reply; a failed exchange lets the relay go from the process's cache.
+  // A connection that fails (the manager went, or answered nothing in time) fails with 109:
+  // the record may or may not be in the log, and the next manager takes it again.
   Result<wire::Message> exchange(const wire::Message& request);
 
   std::mutex mutex_;
@@ -67,6 +70,16 @@ Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
 // Whether a write failed because the manager could not be reached (none runs, or it went during
 // the exchange): refused for now, like a held log, as the next manager takes the records.
 bool isRelayUnreachable(const Status& status);
+
+// Whether a record's write was refused for now (170: a reader holds the log; 112: its disk is
+// full; 109, 233: no manager to relay it), so that a later write may take it.
+bool isRefusedForNow(const Status& status);
+
+// Whether the write of a record was refused for good: the log or the manager answered that it
+// will never take this record (87: more insertion strings than a log takes, or a record too
+// large; 13: a record the manager cannot read; 5: a source or log not the writer's). Only the
+// refusal of a write counts: a log that cannot be opened refuses no record in particular.
+bool isRefusedForGood(const Status& status);
 
 // Where the writers of one account keep the records that the store or the manager refused for
 // now, until a later write or start takes them: "eventlog-kept/<uid>" beside the store folder

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fail_point.h"
 #include "platform/registry/registry.h"
 #include "platform/services/service_database.h"
 
@@ -135,6 +136,14 @@ std::string RelayWriter::refusalToHold(const Job& job) const {
     return "the service manager holds " + std::to_string(mine->second.jobs) + " records (" +
            std::to_string(mine->second.bytes / 1024) + " KiB) of " + job.owner +
            " that the event log does not take yet, its share of what it may hold";
+  }
+  // Owners that came while fewer held took larger shares: what they hold together leaves a
+  // newcomer's share free.
+  if (held_.jobs >= kMaxQueuedJobs - kMaxQueuedJobs / shares ||
+      held_.bytes + bytes > kMaxQueuedBytes - kMaxQueuedBytes / shares) {
+    return "the service manager holds " + std::to_string(held_.jobs) + " records (" +
+           std::to_string(held_.bytes / 1024) + " KiB) of " + std::to_string(heldBy_.size()) +
+           " senders that the event log does not take yet; the rest is kept for others";
   }
   return {};
 }
@@ -310,7 +319,19 @@ void RelayWriter::work(std::stop_token stop) {
       continue;
     }
     lock.unlock();
-    Result<std::uint64_t> written = attempt(tried.job);
+    Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
+      if (const int error = failPointHit("relay.write"); error != 0) {
+        return Status::fromErrno(error, "write a relayed record");
+      }
+      auto result = attempt(tried.job);
+      // The answer hands the record back to its sender's custody: one that fails leaves the
+      // sender to send the record again, which the log then holds twice, never not at all.
+      if (!result) return result;
+      if (const int error = failPointHit("relay.answer"); error != 0) {
+        return Status::fromErrno(error, "answer a relayed record");
+      }
+      return result;
+    }();
     lock.lock();
     const std::string logName = tried.job.logName;
     if (!written && isRefusedForNow(written.status())) {

@@ -52,7 +52,8 @@ struct WriterRights {
 // bound of kMaxQueuedJobs jobs and kMaxQueuedBytes; past it a job is refused with 170 and stays
 // with its sender. Each owner (a service, or an account) holds at most a fair share of the
 // bound: with n owners holding jobs, 1/(n+1) of it (at least one job), so that one owner's jobs
-// cannot starve the others and a newcomer always finds room.
+// cannot starve the others; and the owners that hold jobs hold together at most n/(n+1) of it,
+// so that a newcomer always finds room, however early the others took theirs.
 //
 // A job whose sender has gone before hearing its answer (abandon, keep) stays in hand, within
 // the same bound, and is written once its log takes it; past the bound it is counted as lost and
@@ -107,6 +108,9 @@ class RelayWriter {
   bool isIdle();
   int wakeFd() const { return wake_.get(); }
   std::vector<Answer> takeAnswers();
+  // Whether `job` is a record its sender holds in a file of its own: written if its sender waits
+  // for it, let go when the sender has gone, and never lost with the manager.
+  static bool isKeptBySender(const Job& job);
   // Gives what is queued up to `budget` to go in, answers the senders of what is left with the
   // store's refusal (taken through takeAnswers), stops the worker, and returns how many jobs
   // whose senders had gone it could not write (counted and named in the manager's log).
@@ -144,10 +148,6 @@ class RelayWriter {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   // Guarded by mutex_.
-  // A record its sender holds in a file of its own: written if its sender waits for it, let go
-  // when the sender has gone.
-  static bool isKeptBySender(const Job& job);
-
   struct Queued {
     Job job;
     bool isAbandoned = false;

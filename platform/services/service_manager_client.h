@@ -98,12 +98,14 @@ class ServiceManagerClient {
   // Sends a request of another part of the platform (the event relay) and returns the answer,
   // or the error it carries.
   Result<wire::Message> exchange(const wire::Message& request);
+  // The same, but an answer that carries an error is returned as it came: the call fails only
+  // when the exchange itself does (the connection, a time-out, a frame that cannot be read).
+  Result<wire::Message> call(const wire::Message& request,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   ServiceManagerClient(FileDescriptor fd, std::filesystem::path root)
       : fd_(std::move(fd)), root_(std::move(root)) {}
-  Result<wire::Message> call(const wire::Message& request,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Result<ServiceStatus> statusCall(std::string_view op, std::string_view name);
   // A wait for `state` after an answer `pending`: as long as `timeout`, or the manager's time for
   // the pending step and a margin.

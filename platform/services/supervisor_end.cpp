@@ -89,8 +89,10 @@ std::uint64_t ServiceSupervisor::Impl::endRelay(Clock::time_point deadline) {
   std::map<const Connection*, std::uint64_t> refusedTo;
   for (auto& answer : relay->takeAnswers()) {
     Connection* sender = relaySender(answer.ticket);
+    // A record its sender keeps in a file of its own is written at the sender's next start.
+    const bool isLostUnheard = answer.refused && !RelayWriter::isKeptBySender(*answer.refused);
     if (sender == nullptr) {
-      if (!answer.refused) continue;
+      if (!isLostUnheard) continue;
       ++lost;
       logLine(
           "could not return a relayed record that the event log did not take to its sender: "
@@ -99,7 +101,7 @@ std::uint64_t ServiceSupervisor::Impl::endRelay(Clock::time_point deadline) {
     }
     if (sender->output.empty()) sender->outputSince = Clock::now();
     sender->output += answer.reply.encode();
-    refusedTo[sender] += answer.refused ? 1 : 0;
+    refusedTo[sender] += isLostUnheard ? 1 : 0;
   }
   std::size_t lateSenders = 0;
   std::uint64_t undelivered = 0;
@@ -113,7 +115,8 @@ std::uint64_t ServiceSupervisor::Impl::endRelay(Clock::time_point deadline) {
     logLine("could not write the last answers of " + std::to_string(lateSenders) +
             " clients of the relay within " + std::to_string(kEndWriteBudget.count()) +
             " ms (the end's budget): they took none; " + std::to_string(undelivered) +
-            " of the answers returned records that the event log did not take");
+            " of the answers returned records that the event log did not take and their "
+            "senders kept in no file");
   }
   return lost + undelivered;
 }

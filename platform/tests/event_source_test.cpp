@@ -54,11 +54,12 @@ class RecordingSink : public EventSink {
         {event.source, event.computer, event.eventId, event.strings, event.timeGenerated});
     return records.size();
   }
-  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events) override {
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
+                                    std::size_t& stored) override {
     ++batches;
     std::uint64_t first = 0;
-    for (const NewEvent& event : events) {
-      auto number = append(event);
+    for (stored = 0; stored < events.size(); ++stored) {
+      auto number = append(events[stored]);
       if (!number) return number.status();
       if (first == 0) first = *number;
     }
@@ -95,8 +96,10 @@ TEST(EventSource, WritesIntoTheSinkItsOwnerGives) {
   batch[1].eventId = 13;
   batch[2].eventId = 9;
   for (auto& report : batch) report.strings = {"in a batch"};
-  auto refused = (*source)->reportBatch(batch);
+  std::size_t stored = 99;
+  auto refused = (*source)->reportBatch(batch, &stored);
   EXPECT_EQ(refused.status().code(), win32::kAccessDenied) << refused.status().toString();
+  EXPECT_EQ(stored, 1u) << "the caller learns what went in before the refusal";
   EXPECT_EQ(batch[1].strings, std::vector<std::string>{"in a batch"}) << "strings handed back";
   ASSERT_TRUE((*source)->publishMessageTable({{9, {{7, "text"}}}}));
 

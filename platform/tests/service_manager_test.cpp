@@ -1680,6 +1680,68 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
   }
 }
 
+// A sender's record is still in the relay's hand when the manager ends, and the sender goes
+// before it can hear the refusal: a record the sender keeps in a file of its own (it writes it
+// at its next start) is not lost, and the end succeeds; any other record is counted as lost.
+TEST_F(ServiceManagerTest, AtTheEndARecordItsSenderKeepsInAFileIsNotCountedAsLost) {
+  struct Case {
+    Ending ending;
+    bool isKeptBySender;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {{Ending::Terminate, true, 0},
+                                   {Ending::Shutdown, true, 0},
+                                   {Ending::Terminate, false, 1},
+                                   {Ending::Shutdown, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(endingName(c.ending)) + (c.isKeptBySender ? ", kept" : ", not kept"));
+    ForegroundManager manager;
+    const ManagerPaths paths(manager.root.path());
+    auto keeper = manager.relay();  // it listens, and a client keeps it from idling
+    LogLockHolder holder(manager.storeDir);
+    ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+    auto address = UnixAddress::forPath(paths.socket);
+    ASSERT_TRUE(address) << address.status().toString();
+    FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
+    eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
+    event.isKeptByWriter = c.isKeptBySender;
+    ASSERT_TRUE(writeAll(sender.get(),
+                         wire::eventRequest(eventlog::kApplicationLog, event).encode(),
+                         "the manager"));
+    // A request sent after it is answered once the manager has read it: the record is then in
+    // the relay, whose write waits for the held log for a second at least.
+    {
+      ClientOptions options;
+      options.root = manager.root.path();
+      options.startManager = false;
+      auto client = ServiceManagerClient::connect(options);
+      ASSERT_TRUE(client) << client.status().toString();
+      EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
+    }
+
+    std::unique_ptr<testsupport::ChildProcess> tool;
+    if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
+    if (c.ending == Ending::Shutdown) {
+      tool = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+    }
+    // The manager lets go of its socket as its loop ends; the sender goes then, unseen.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
+    sender = FileDescriptor();
+    ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
+    const auto ended = manager.process->wait();
+    EXPECT_EQ(ended.exitCode, c.exitCode) << ended.err;
+    if (tool) {
+      const auto shutdown = tool->wait();
+      EXPECT_EQ(shutdown.exitCode, c.exitCode) << shutdown.out << shutdown.err;
+      EXPECT_EQ(shutdown.err.find("(code 29)") != std::string::npos, !c.isKeptBySender)
+          << shutdown.err;
+    }
+    holder.release();
+  }
+}
+
 // The manager serves others while a reader holds the log, and the records it refused meanwhile,
 // sent again once the reader has let go, go in, in order.
 TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "testsupport/log_holder.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
+#include "testsupport/said_lines.h"
 #include "testsupport/service_process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -314,21 +316,14 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
   ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
   holder.reset();
 
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
+  testsupport::SaidLines said;
   {
     Logging next(L"ShellTestService");
-    next.setFailureLog([&](const std::string& line) {
-      std::scoped_lock lock(linesMutex);
-      lines.push_back(line);
-    });
+    next.setFailureLog(said.sink());
     next.addUtf8("after");
     ASSERT_TRUE(next.report(1, ReportType::Information, 0));
     ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); }));
-    ASSERT_TRUE(testsupport::waitFor([&] {
-      std::scoped_lock lock(linesMutex);
-      return !lines.empty();
-    }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !said.lines().empty(); }));
   }
   std::vector<std::string> expected = {"first"};
   for (int i = 0; i < kReadable; ++i) {
@@ -338,7 +333,7 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
   EXPECT_EQ(texts(), expected);
   EXPECT_EQ(keptFiles(), std::vector<std::string>{files[0] + ".unreadable"});
   EXPECT_EQ(fs::file_size(folder / (files[0] + ".unreadable")), size - spoilt);
-  std::scoped_lock lock(linesMutex);
+  const auto lines = said.lines();
   std::vector<std::string> unreadable;
   std::copy_if(
       lines.begin(), lines.end(), std::back_inserter(unreadable),
@@ -349,6 +344,185 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
         files[0] + ".unreadable"}) {
     EXPECT_NE(unreadable[0].find(said), std::string::npos) << said << " in " << unreadable[0];
   }
+}
+
+// A record the log will never take (more insertion strings than a log allows) in a journal an
+// earlier process left, between two it takes: it is set aside in a file that says so, said once
+// with the log's reason, and the records after it, and the next process's own, go in, each once.
+// As root the store refuses it; for a service under an account of its own the manager stores the
+// records one at a time and passes on the store's refusal.
+TEST_F(KeptRecordsTest, ARecordRefusedForGoodIsSetAsideAndHoldsBackNoOther) {
+  struct Case {
+    const char* account;
+    uid_t uid;
+  } cases[] = {{"", 0}, {"nobody", testsupport::kNobodyUid}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid == 0 ? "root" : c.account);
+    if (c.uid != 0 && ::geteuid() != 0) continue;
+    // A fresh log and folders for each: what a row left is not the next one's.
+    (void)Logging::finishKept();
+    fs::remove_all(store());
+    fs::remove_all(root_.path() / "eventlog-kept");
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    // One string more than a log takes; the manager reads it and passes on the log's refusal.
+    std::vector<std::string> refused(el::kMaxInsertionStrings + 1, "refused");
+    {
+      auto holder = holdTheLog();
+      ASSERT_TRUE(holder);
+      KeptRecords earlier(store(), "Application", kSource);
+      for (const auto& strings :
+           std::vector<std::vector<std::string>>{{"file before"}, refused, {"file after"}}) {
+        KeptRecords::Report report;
+        report.eventType = el::event_type::kInformation;
+        report.eventId = 7;
+        report.timeGenerated = 1'700'000'000;
+        report.strings = strings;
+        ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+      }
+      EXPECT_EQ(earlier.finish(), 0u);
+    }
+    ASSERT_EQ(keptFiles().size(), 1u);
+    if (c.uid != 0) {
+      const auto granted =
+          testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", c.account});
+      ASSERT_EQ(granted.exitCode, 0) << granted.output;
+      const fs::path journal = svc::keptRecordsFolder(store(), ::geteuid()) / keptFiles()[0];
+      const fs::path moved = svc::keptRecordsFolder(store(), c.uid) / keptFiles()[0];
+      fs::rename(journal, moved);
+      ASSERT_EQ(::chown(moved.c_str(), c.uid, testsupport::kNogroupGid), 0);
+    }
+
+    std::string said;
+    if (c.uid == 0) {
+      testsupport::SaidLines lines;
+      {
+        Logging next(L"ShellTestService");
+        next.setFailureLog(lines.sink());
+        next.addUtf8("own start");
+        ASSERT_TRUE(next.report(1, ReportType::Information, 0));
+        ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); })) << texts().size();
+      }
+      said = lines.text();
+    } else {
+      const testsupport::ReachableCopy program(kProgram);
+      auto client = connectManager(root_.path());
+      svc::ServiceConfig config;
+      config.name = kSource;
+      config.imagePath = program.str() + " --daemon --report own";
+      config.objectName = c.account;
+      ASSERT_TRUE(client.create(config));
+      ASSERT_TRUE(client.start(kSource));
+      ASSERT_TRUE(testsupport::waitFor([&] { return stored("own start") == 1; }))
+          << serviceOutput() << ::testing::PrintToString(texts());
+      ASSERT_TRUE(client.stop(kSource));
+      ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+      said = serviceOutput();
+    }
+    const std::vector<std::string> all = texts();
+    for (const char* text : {"file before", "file after", "own start"}) {
+      EXPECT_EQ(stored(text), 1u) << text << " in " << ::testing::PrintToString(all);
+    }
+    EXPECT_EQ(stored("refused"), 0u);
+    const auto before = std::find(all.begin(), all.end(), "file before");
+    const auto after = std::find(all.begin(), all.end(), "file after");
+    EXPECT_TRUE(before < after) << "in order: " << ::testing::PrintToString(all);
+    std::vector<std::string> setAside;
+    for (const std::string& name : keptFiles(c.uid)) {
+      if (name.ends_with(".refused")) setAside.push_back(name);
+    }
+    ASSERT_EQ(setAside.size(), 1u) << ::testing::PrintToString(keptFiles(c.uid));
+    EXPECT_EQ(keptFiles(c.uid).size(), 1u) << ::testing::PrintToString(keptFiles(c.uid));
+    EXPECT_EQ(testsupport::countOf(said, "refused for good"), 1u) << said;
+    EXPECT_NE(said.find(setAside[0]), std::string::npos) << said;
+    EXPECT_NE(said.find("(code 87)"), std::string::npos) << said;
+    EXPECT_NE(said.find("1 set aside in this run"), std::string::npos) << said;
+  }
+}
+
+// Records set aside as refused for good are bounded per process and source: past the bound they
+// are counted as lost and said, not kept without end.
+TEST_F(KeptRecordsTest, RecordsSetAsideAreBoundedAndThoseBeyondAreCountedAsLost) {
+  KeptRecords kept(store(), "Application", kSource);
+  testsupport::SaidLines said;
+  std::vector<KeptRecords::Report> refused(KeptRecords::kMaxRecords);
+  for (auto& report : refused) report.strings = {"refused"};
+  const auto refusal = platform::Status::error(platform::win32::kInvalidParameter, "refused");
+  ASSERT_TRUE(kept.setAside(refused, refusal, this, said.sink())) << said.text();
+  EXPECT_FALSE(kept.setAside({refused.front()}, refusal, this, said.sink()));
+  EXPECT_EQ(kept.setAsideCount(), KeptRecords::kMaxRecords);
+  EXPECT_EQ(kept.dropped(), 1u);
+  EXPECT_EQ(kept.finish(), 1u) << "counted as lost";
+  EXPECT_NE(said.text().find("could not be set aside and are lost"), std::string::npos)
+      << said.text();
+}
+
+// The manager refuses a few records for now (its disk is full, as its fail point says) in the
+// middle of a file of kept records that a service under an account of its own writes back: what
+// went in before the refusal leaves the file, and every record is stored once.
+TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  constexpr int kRecords = 20;
+  {
+    auto holder = holdTheLog();
+    ASSERT_TRUE(holder);
+    KeptRecords earlier(store(), "Application", kSource);
+    for (int i = 0; i < kRecords; ++i) {
+      KeptRecords::Report report;
+      report.eventId = 7;
+      report.strings = {"file " + std::to_string(i)};
+      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+    }
+    EXPECT_EQ(earlier.finish(), 0u);
+  }
+  const auto granted =
+      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  for (const std::string& name : keptFiles()) {
+    const fs::path moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
+    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
+    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+  }
+  // The manager's 6th to 8th writes fail, all of them records of the file.
+  const fs::path managerOutput = root_.path() / "manager.out";
+  testsupport::ServiceProcess manager(
+      "/usr/bin/env", managerOutput,
+      {"CORVANE_FAIL_POINTS=relay.write=enospc@6-8", CVSVCD_PATH, "--root", root_.str(),
+       "--foreground", "--idle-seconds", "600"});
+  const testsupport::ReachableCopy program(kProgram);
+  svc::ClientOptions options;
+  options.root = root_.path();
+  options.startManager = false;
+  std::optional<svc::ServiceManagerClient> client;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto connected = svc::ServiceManagerClient::connect(options);
+    if (connected) client.emplace(std::move(connected).value());
+    return client.has_value();
+  }));
+  svc::ServiceConfig config;
+  config.name = kSource;
+  config.imagePath = program.str() + " --daemon --report own";
+  config.objectName = "nobody";
+  ASSERT_TRUE(client->create(config));
+  ASSERT_TRUE(client->start(kSource));
+  ASSERT_TRUE(testsupport::waitFor([&] { return stored("own start") == 1; }))
+      << serviceOutput() << testsupport::readFile(managerOutput);
+  ASSERT_TRUE(client->stop(kSource));
+  ASSERT_TRUE(client->waitForState(kSource, svc::State::Stopped, 30s));
+  EXPECT_NE(testsupport::readFile(managerOutput).find("fail point: relay.write: ENOSPC"),
+            std::string::npos)
+      << testsupport::readFile(managerOutput);
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(stored("file " + std::to_string(i)), 1u)
+        << i << ": " << ::testing::PrintToString(texts());
+  }
+  EXPECT_TRUE(keptFiles(testsupport::kNobodyUid).empty())
+      << ::testing::PrintToString(keptFiles(testsupport::kNobodyUid));
+  ASSERT_TRUE(client->remove(kSource));
+  client.reset();
+  const platform::Status ended = svc::ServiceManagerClient::shutdownManager(root_.path());
+  EXPECT_TRUE(ended) << ended.toString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return !manager.isRunning(); }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "servicecore/kept_records.h"
 #include "testsupport/child_process.h"
 #include "testsupport/log_holder.h"
+#include "testsupport/said_lines.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -30,7 +31,11 @@ namespace el = platform::eventlog;
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override { paths::resetCorvaneRoot(); }
-  void TearDown() override { paths::resetCorvaneRoot(); }
+  void TearDown() override {
+    // What a test kept (and dropped) is the process's: it must not count in the next test.
+    (void)Logging::finishKept();
+    paths::resetCorvaneRoot();
+  }
 
   std::vector<el::EventRecord> records(const el::ReadFilter& filter = {}) {
     auto store =
@@ -578,12 +583,8 @@ TEST_F(LoggingTest, FirstWritePublishesTheCarriedMessageTable) {
 // own retry and before the next record.
 TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo) {
   Logging log(L"Corvane Network Services");
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  log.setFailureLog([&](const std::string& line) {
-    std::scoped_lock lock(linesMutex);
-    lines.push_back(line);
-  });
+  testsupport::SaidLines said;
+  log.setFailureLog(said.sink());
   auto write = [&](const std::string& text) {
     log.addUtf8(text);
     return log.report(160, ReportType::Error, 0);
@@ -606,7 +607,7 @@ TEST_F(LoggingTest, ARecordTheStoreIsBusyForIsKeptAndWrittenInOrderOnceItLetsGo)
   for (const el::EventRecord& record : records()) texts.push_back(record.strings.at(0));
   EXPECT_EQ(texts, (std::vector<std::string>{"before", "while held", "after"}));
   EXPECT_EQ(log.droppedRecords(), 0u);
-  std::scoped_lock lock(linesMutex);
+  const auto lines = said.lines();
   ASSERT_EQ(lines.size(), 2u) << "the failure and the recovery, once each";
   EXPECT_NE(lines[1].find("again"), std::string::npos) << lines[1];
 }
@@ -617,12 +618,8 @@ TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
   Logging kept(L"Corvane Network Services");
   Logging notKept(L"Corvane Network Services");
   notKept.setKeepsUnwritten(false);
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  kept.setFailureLog([&](const std::string& line) {
-    std::scoped_lock lock(linesMutex);
-    lines.push_back(line);
-  });
+  testsupport::SaidLines said;
+  kept.setFailureLog(said.sink());
   const auto storeDir = root_.path() / "eventlog";
   ASSERT_TRUE(kept.report(1, ReportType::Information, 0));
   auto holder =
@@ -643,16 +640,15 @@ TEST_F(LoggingTest, KeptRecordsAreBoundedAndWhatIsDroppedIsCounted) {
   holder.reset();
   ASSERT_TRUE(testsupport::waitFor([&] { return kept.writeKept(); }));
   EXPECT_EQ(records().size(), 1 + KeptRecords::kMaxRecords);
-  auto said = [&] {
-    std::scoped_lock lock(linesMutex);
+  auto dropsSaid = [&] {
     std::size_t count = 0;
-    for (const std::string& line : lines) {
+    for (const std::string& line : said.lines()) {
       if (line.find("further records are dropped") != std::string::npos) ++count;
       if (line.find("5 event records were dropped") != std::string::npos) ++count;
     }
     return count;
   };
-  EXPECT_TRUE(testsupport::waitFor([&] { return said() == 2; }))
+  EXPECT_TRUE(testsupport::waitFor([&] { return dropsSaid() == 2; }))
       << "once at the first drop, then the count";
 }
 
@@ -692,8 +688,7 @@ TEST_F(LoggingTest, ARecordOfAWriterThatWentIsWrittenLaterOrByTheNextRun) {
 TEST_F(LoggingTest, AKeptRecordIsSafeOnlyOnceItsJournalIsOnDisk) {
   auto holder = holdTheLog();
   ASSERT_TRUE(holder) << "the log's write lock could not be taken";
-  std::vector<std::string> failures;
-  std::mutex failuresMutex;
+  testsupport::SaidLines failures;
   {
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -702,10 +697,7 @@ TEST_F(LoggingTest, AKeptRecordIsSafeOnlyOnceItsJournalIsOnDisk) {
     tiny.rlim_cur = 4;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     Logging once(L"Corvane Network Services");
-    once.setFailureLog([&](const std::string& line) {
-      std::scoped_lock lock(failuresMutex);
-      failures.push_back(line);
-    });
+    once.setFailureLog(failures.sink());
     once.addUtf8("journal refused");
     const bool isSafe = once.report(115, ReportType::Warning, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
@@ -720,12 +712,7 @@ TEST_F(LoggingTest, AKeptRecordIsSafeOnlyOnceItsJournalIsOnDisk) {
     }
   }
   EXPECT_TRUE(journals.empty()) << ::testing::PrintToString(journals);
-  {
-    std::scoped_lock lock(failuresMutex);
-    EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [](const std::string& line) {
-      return line.find("they wait in memory") != std::string::npos;
-    })) << ::testing::PrintToString(failures);
-  }
+  EXPECT_NE(failures.text().find("they wait in memory"), std::string::npos) << failures.text();
   holder.reset();
   ASSERT_TRUE(testsupport::waitFor([&] { return records().size() == 2; }))
       << records().size() << " records";

@@ -5,7 +5,12 @@
 //   --report T   the event records "T start" and "T stop" (source ShellTestService) as the
 //                routine begins and as the stop is asked; what the log refused is left in files
 //   --linger MS  the listener threads end MS milliseconds after the stop request
+//   --records N  N records "T record <i>" after "T start", each said as "record <i>=true" when
+//                the log took or kept it
+//   --fail-points SPEC  arms the fail points SPEC (as CORVANE_FAIL_POINTS does)
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,10 +36,12 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
   bool hang = false;
   int workerCount = 0;
   std::string reportText;
+  int recordCount = 0;
   std::chrono::milliseconds linger{0};
 
   void startupRoutine() override {
     record("start");
+    for (int i = 0; i < recordCount; ++i) record("record " + std::to_string(i));
     say("startupRoutine begin");
     for (int i = 0; i < workerCount; ++i) {
       workers_.emplace_back([this] {
@@ -71,8 +78,9 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
     brellix::logging::Logging writer(L"ShellTestService");
     writer.setFailureLog([](const std::string& line) { say("event log: " + line); });
     writer.addUtf8(reportText + " " + step);
-    say(std::string("report ") + step + "=" +
-        (writer.report(1, brellix::logging::ReportType::Information, 0) ? "true" : "false"));
+    const bool isSafe = writer.report(1, brellix::logging::ReportType::Information, 0);
+    say((step.starts_with("record ") ? step : "report " + step) + "=" +
+        (isSafe ? "true" : "false"));
   }
 
  private:
@@ -91,6 +99,9 @@ int main(int argc, char** argv) {
     if (arg == "--hang") theService.hang = true;
     if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
     if (arg == "--report" && i + 1 < argc) theService.reportText = argv[++i];
+    if (arg == "--records" && i + 1 < argc) theService.recordCount = std::atoi(argv[++i]);
+    // Before any step: the points are read once, at the first hit.
+    if (arg == "--fail-points" && i + 1 < argc) ::setenv("CORVANE_FAIL_POINTS", argv[++i], 1);
     if (arg == "--linger" && i + 1 < argc) {
       theService.linger = std::chrono::milliseconds(std::atoi(argv[++i]));
     }

@@ -1,0 +1,121 @@
+// cv_network_svc's own event records (its start and stop events) while the event log refuses
+// them and the disk of its kept records is full: what no file takes is counted as lost where the
+// operator looks, in the text log and the stop's exit status.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_source.h"
+#include "platform/services/event_relay.h"
+#include "servicecore/daemon_implementation.h"
+#include "testsupport/file_text.h"
+#include "testsupport/log_holder.h"
+#include "testsupport/run_program.h"
+#include "testsupport/service_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A tmpfs of a few KiB over `path` for the object's lifetime, filled to its last byte.
+class FullDisk {
+ public:
+  explicit FullDisk(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    isMounted_ = ::mount("a-kept-records-test", path_.c_str(), "tmpfs", 0,
+                         "size=64k,nr_inodes=64,mode=0700") == 0;
+    error_ = isMounted_ ? 0 : errno;
+    if (!isMounted_) return;
+    std::ofstream filler(path_ / "filler", std::ios::binary);
+    filler.rdbuf()->pubsetbuf(nullptr, 0);
+    while (filler.put('f')) {
+    }
+  }
+  ~FullDisk() {
+    if (isMounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  bool isMounted() const { return isMounted_; }
+  std::string error() const { return std::strerror(error_); }
+
+ private:
+  fs::path path_;
+  bool isMounted_ = false;
+  int error_ = 0;
+};
+
+std::string textLog(const fs::path& root) {
+  std::string all;
+  for (const char* name : {"cv_network_svc_2.log", "cv_network_svc_1.log"}) {
+    const fs::path file = root / "corvane" / "logs" / name;
+    if (fs::exists(file)) all += testsupport::readFile(file);
+  }
+  return all;
+}
+
+// The log is held from before the start to after the stop, and the folder of root's kept
+// records is a full disk: the service's start and stop events can be neither stored nor kept.
+// The stop counts them in its text log (not only on standard error, which the service manager
+// keeps for one run) and ends with the exit status of lost records, not that of records that
+// wait.
+TEST(NetworkServicesOwnRecords, RecordsNoFileTakesAreCountedAsLostAtTheStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  testsupport::TempRoot root;
+  brellix::paths::resetCorvaneRoot();
+  const auto imported = testsupport::runProgram(
+      {CVREG_PATH, "import",
+       std::string(CORVANE_SOURCE_DIR) + "/networkservices/demo/cv_network_svc_demo.reg"});
+  ASSERT_EQ(imported.exitCode, 0) << imported.output;
+  const fs::path store = brellix::paths::eventLogStoreFolder();
+  {
+    auto source = platform::eventlog::EventSource::open(store, "Application", "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE(
+        (*source)->report(platform::eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+  ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, 0));
+  FullDisk disk(platform::services::keptRecordsFolder(store, 0));
+  ASSERT_TRUE(disk.isMounted()) << disk.error();
+  auto holder = testsupport::holdLogWriteLock(store / "Application.evtlog", root.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
+
+  const fs::path output = root.path() / "service.out";
+  int exitStatus = -1;
+  {
+    testsupport::ServiceProcess service(CV_NETWORK_SVC_PATH, output);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return textLog(root.path()).find("they wait in memory") != std::string::npos; }, 60s))
+        << testsupport::readFile(output) << textLog(root.path());
+    exitStatus = service.stop();
+  }
+  const std::string log = textLog(root.path());
+  EXPECT_EQ(exitStatus, brellix::daemon::DaemonImplementation::kExitRecordsLost)
+      << testsupport::readFile(output) << log;
+  const std::regex counted(
+      "([0-9]+) event records of the service's own could be written neither "
+      "to the event log nor to a file and are lost");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(log, match, counted)) << log;
+  EXPECT_GE(std::stoi(match[1].str()), 2) << "the start and the stop event at least";
+  EXPECT_NE(log.find("nor kept in a file and are lost"), std::string::npos)
+      << "the log and the reason, in the text log too\n"
+      << log;
+}
+
+}  // namespace

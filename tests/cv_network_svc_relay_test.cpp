@@ -1,0 +1,177 @@
+// cv_network_svc as a service under an account of its own, whose records reach the event log
+// through the service manager's relay one at a time: a batch the log refuses part-way (a reader
+// lets its write-ahead log reach its bound) is stored once, the rest kept in the buffer files.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "networkservices/tests/loopback_socket.h"
+#include "tests/demo_configuration.h"
+#include "testsupport/as_other_user.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/log_holder.h"
+#include "testsupport/reachable_copy.h"
+#include "testsupport/run_program.h"
+#include "testsupport/tcp_ports.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Socket = testsupport::LoopbackSocket;
+
+constexpr std::uint32_t kSyslogRecord = 500;
+constexpr char kService[] = "CorvaneNetworkServices";
+
+// "relay-<n>-end" and padding, so that few records fill the write-ahead log.
+std::string messageText(int n) {
+  return "relay-" + std::to_string(n) + "-end " + std::string(900, 'p');
+}
+
+// How often each message was stored.
+std::map<int, int> storedCounts() {
+  std::map<int, int> counts;
+  static const std::regex number("relay-([0-9]+)-end");
+  for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
+    for (const std::string& text : record.strings) {
+      std::smatch match;
+      if (std::regex_search(text, match, number)) ++counts[std::stoi(match[1].str())];
+    }
+  }
+  return counts;
+}
+
+class NetworkServicesRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brellix::paths::resetCorvaneRoot();
+    port_ = static_cast<std::uint16_t>(testsupport::freePort());
+  }
+  void TearDown() override {
+    if (isManaged_) {
+      (void)cvsvc({"stop", kService});
+      (void)cvsvc({"shutdown"});
+    }
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
+    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  }
+  void cvreg(std::vector<std::string> args) {
+    args.insert(args.begin(), CVREG_PATH);
+    const auto result = testsupport::runProgram(args);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+
+  // The demo configuration on a free port, with no message limit, as the README sets up a
+  // service under an account of its own (here nobody's).
+  void createServiceUnderNobody() {
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
+    ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
+    for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
+      const auto path = root_.path() / folder;
+      fs::create_directory(path);
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+      if (std::string_view(folder) != "corvane") {
+        ASSERT_EQ(::chown(path.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+      }
+    }
+    ASSERT_EQ(
+        cvsvc({"create", kService, "--binpath", program_.str(), "--account", "nobody"}).exitCode,
+        0);
+    isManaged_ = true;
+    ASSERT_NO_FATAL_FAILURE(
+        cvreg({"set", std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + kService,
+               "EventSources", "REG_MULTI_SZ", "Corvane Network Services"}));
+    const auto granted = testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  }
+
+  std::string output() const {
+    std::string all =
+        testsupport::readFile(root_.path() / "services" / "output" / "corvanenetworkservices.log");
+    for (const char* name : {"cv_network_svc_2.log", "cv_network_svc_1.log"}) {
+      const fs::path file = root_.path() / "corvane" / "logs" / name;
+      if (fs::exists(file))
+        all += "\n--- " + std::string(name) + ":\n" + testsupport::readFile(file);
+    }
+    return all.substr(all.size() > 8000 ? all.size() - 8000 : 0);
+  }
+
+  testsupport::TempRoot root_;
+  const testsupport::ReachableCopy program_{CV_NETWORK_SVC_PATH};
+  std::uint16_t port_ = 0;
+  bool isManaged_ = false;
+};
+
+// A reader keeps a read transaction open while messages arrive: the relayed batches go in one
+// record at a time until the write-ahead log reaches its bound, so one batch is refused part-way.
+// What went in before the refusal is not written again, and what did not waits in the buffer
+// files: once the reader lets go, every message is in the log exactly once.
+TEST_F(NetworkServicesRelay, ABatchTheLogRefusesPartWayIsStoredOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service under another account needs root";
+  ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody());
+  // The smallest bound of the write-ahead log (16 MiB), reached after a few thousand records.
+  ASSERT_NO_FATAL_FAILURE(
+      cvreg({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application", "MaxSize",
+             "REG_DWORD", std::to_string(4 << 20)}));
+  const auto started = cvsvc({"start", kService});
+  ASSERT_EQ(started.exitCode, 0) << started.output << output();
+  Socket tcp(SOCK_STREAM);
+  ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+  tcp.send("<13>" + messageText(0) + "\n");
+  ASSERT_TRUE(testsupport::waitFor([] { return storedCounts().size() == 1; }, 60s)) << output();
+
+  auto reader = testsupport::holdLogSnapshot(
+      brellix::paths::eventLogStoreFolder() / "Application.evtlog", root_.path() / "reading");
+  ASSERT_TRUE(reader) << "the reader could not begin its transaction";
+  // Bursts until the log refuses: then one batch was cut by the bound.
+  const std::string refusing = "The event log takes no records now";
+  int sent = 1;
+  for (int burst = 0; burst < 40 && output().find(refusing) == std::string::npos; ++burst) {
+    std::string messages;
+    for (int i = 0; i < 1000; ++i) messages += "<13>" + messageText(sent++) + "\n";
+    tcp.send(messages);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return output().find(refusing) != std::string::npos ||
+                 static_cast<int>(storedCounts().size()) >= sent - 50;
+        },
+        120s))
+        << storedCounts().size() << " of " << sent << " stored\n"
+        << output();
+  }
+  ASSERT_NE(output().find(refusing), std::string::npos)
+      << "the log took " << sent << " messages under the reader\n"
+      << output();
+  reader.reset();
+
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return static_cast<int>(storedCounts().size()) == sent; }, 180s))
+      << storedCounts().size() << " of " << sent << " stored\n"
+      << output();
+  const auto stopped = cvsvc({"stop", kService});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.output << output();
+  std::vector<int> twice;
+  for (const auto& [n, times] : storedCounts()) {
+    if (times != 1) twice.push_back(n);
+  }
+  EXPECT_TRUE(twice.empty()) << twice.size() << " messages stored more than once, from "
+                             << twice.front() << " to " << twice.back();
+}
+
+}  // namespace

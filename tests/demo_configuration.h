@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "testsupport/run_program.h"
+
+namespace testsupport {
+
+// Imports the demo configuration of cv_network_svc into the current CORVANE_ROOT (through
+// cvreg, the file written into `folder`), with syslog over UDP and TCP on `port` and no limit of
+// messages a minute.
+inline void importDemoConfiguration(int port, const std::filesystem::path& folder) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) +
+                   "/networkservices/demo/cv_network_svc_demo.reg");
+  ASSERT_TRUE(in) << "demo configuration missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string reg = text.str();
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(port));
+  for (const char* name : {"port_udp", "port_tcp"}) {
+    reg = std::regex_replace(reg, std::regex("\\n\"" + std::string(name) + "\"=[^\\n]*"),
+                             "\n\"" + std::string(name) + "\"=dword:" + hex);
+  }
+  reg = std::regex_replace(reg, std::regex("\\n\"syslog_maxmessages\"=[^\\n]*"),
+                           "\n\"syslog_maxmessages\"=dword:ffffffff");
+  const std::filesystem::path file = folder / "configuration.reg";
+  std::ofstream(file) << reg;
+  const auto imported = runProgram({CVREG_PATH, "import", file.string()});
+  ASSERT_EQ(imported.exitCode, 0) << imported.output;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,337 @@
+// Every durable step of a service's own event records on their way to the log (its journal of
+// kept records, the file an earlier run left, the hand-over through the service manager's relay)
+// failed once on purpose: the process ended there (kill), or the step failed with ENOSPC or EIO.
+// After the fault and a clean run, every record that was answered as safe is in the log, at most
+// twice, and every record that is not is counted as lost. A fault after a record went in (its
+// answer lost) repeats that record once per fault, so such a point fires once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "platform/eventlog/event_source.h"
+#include "platform/eventlog/event_store.h"
+#include "platform/services/event_relay.h"
+#include "platform/services/manager_paths.h"
+#include "platform/services/service_manager_client.h"
+#include "servicecore/kept_records.h"
+#include "testsupport/as_other_user.h"
+#include "testsupport/child_process.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/log_holder.h"
+#include "testsupport/reachable_copy.h"
+#include "testsupport/run_program.h"
+#include "testsupport/service_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace el = platform::eventlog;
+namespace svc = platform::services;
+using namespace std::chrono_literals;
+
+constexpr char kService[] = "ShellTestService";
+constexpr int kFileRecords = 20;
+constexpr int kOwnRecords = 10;
+
+// Where a point is armed: in the service, or in the manager that relays for it.
+enum class Side { Service, Manager };
+
+struct FailCase {
+  const char* name;  // the test's name
+  const char* points;
+  Side side;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailCase& c) { return out << c.points; }
+
+// The stored texts (first insertion string) and how often each is there.
+std::map<std::string, int> storedTexts() {
+  std::map<std::string, int> counts;
+  for (const el::EventRecord& record : testsupport::readEvents()) {
+    if (!record.strings.empty()) ++counts[record.strings[0]];
+  }
+  return counts;
+}
+
+bool hasEnded(pid_t pid) {
+  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto state = status.find("State:");
+  return state == std::string::npos || status.find('Z', state) < status.find('\n', state);
+}
+
+class KeptRecordsFailPoint : public ::testing::TestWithParam<FailCase> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+    brellix::paths::resetCorvaneRoot();
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    auto source = el::EventSource::open(store(), el::kApplicationLog, "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE((*source)->report(el::event_type::kInformation, 0, 1, {"first"}, {}));
+    const auto granted =
+        testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  }
+  void TearDown() override {
+    if (manager_) (void)svc::ServiceManagerClient::shutdownManager(root_.path());
+    manager_.reset();
+    brellix::paths::resetCorvaneRoot();
+  }
+
+  fs::path store() const { return root_.path() / "eventlog"; }
+  fs::path nobodysFolder() const {
+    return svc::keptRecordsFolder(store(), testsupport::kNobodyUid);
+  }
+
+  // The file of records an earlier run of the service left: "file <i>", and in its middle one
+  // record the log refuses for good (more insertion strings than it takes).
+  void plantFileOfRecords() {
+    {
+      auto holder = testsupport::holdLogWriteLock(store() / "Application.evtlog",
+                                                  root_.path() / "held-plant");
+      ASSERT_TRUE(holder);
+      brellix::logging::KeptRecords earlier(store(), std::string(el::kApplicationLog), kService);
+      for (int i = 0; i < kFileRecords; ++i) {
+        brellix::logging::KeptRecords::Report report;
+        report.eventType = el::event_type::kInformation;
+        report.eventId = 7;
+        report.strings = {"file " + std::to_string(i)};
+        if (i == kFileRecords / 2) report.strings.resize(el::kMaxInsertionStrings + 1, "refused");
+        ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+      }
+      ASSERT_EQ(earlier.finish(), 0u);
+    }
+    const fs::path mine = svc::keptRecordsFolder(store(), ::geteuid());
+    for (const auto& entry : fs::directory_iterator(mine)) {
+      const fs::path moved = nobodysFolder() / entry.path().filename();
+      fs::rename(entry.path(), moved);
+      ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+  }
+
+  // A manager in the foreground, its output in a file of its own.
+  void startManager(const std::string& points) {
+    manager_.reset();
+    managerOutput_ = root_.path() / ("manager-" + std::to_string(++managers_) + ".out");
+    manager_ = std::make_unique<testsupport::ServiceProcess>(
+        "/usr/bin/env", managerOutput_,
+        std::vector<std::string>{"CORVANE_FAIL_POINTS=" + points, CVSVCD_PATH, "--root",
+                                 root_.str(), "--foreground", "--idle-seconds", "600"});
+  }
+
+  // A client of the manager, once it answers; none when it has gone.
+  std::optional<svc::ServiceManagerClient> client() {
+    svc::ClientOptions options;
+    options.root = root_.path();
+    options.startManager = false;
+    std::optional<svc::ServiceManagerClient> connected;
+    (void)testsupport::waitFor([&] {
+      auto client = svc::ServiceManagerClient::connect(options);
+      if (client) connected.emplace(std::move(client).value());
+      return connected.has_value() || !isManagerRunning();
+    });
+    return connected;
+  }
+
+  std::string imagePath(const std::string& report, const std::string& points) const {
+    std::string path = program_.str() + " --daemon --report " + report + " --records " +
+                       std::to_string(kOwnRecords);
+    if (!points.empty()) path += " --fail-points " + points;
+    return path;
+  }
+
+  bool isManagerRunning() const { return manager_ && manager_->isRunning(); }
+
+  fs::path outputFile() const {
+    return svc::ManagerPaths(root_.path()).output / "shelltestservice.log";
+  }
+
+  testsupport::TempRoot root_;
+  const testsupport::ReachableCopy program_{SHELL_TEST_SERVICE_PATH};
+  std::unique_ptr<testsupport::ServiceProcess> manager_;
+  std::filesystem::path managerOutput_;
+  int managers_ = 0;
+};
+
+TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted) {
+  const FailCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
+  const std::string servicePoints = c.side == Side::Service ? c.points : "";
+  startManager(c.side == Side::Manager ? c.points : "");
+
+  // The faulted run: its records are kept while a reader holds the log, written once it lets go,
+  // and its stop record kept again under a second hold.
+  std::string faulted;
+  {
+    auto connected = client();
+    ASSERT_TRUE(connected) << "the manager did not start";
+    svc::ServiceConfig config;
+    config.name = kService;
+    config.imagePath = imagePath("T", servicePoints);
+    config.objectName = "nobody";
+    ASSERT_TRUE(connected->create(config));
+    auto holder =
+        testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(connected->start(kService));
+    auto running = connected->queryStatus(kService);
+    ASSERT_TRUE(running) << running.status().toString();
+    const pid_t pid = static_cast<pid_t>(running->processId);
+    const auto hasGone = [&] { return pid <= 0 || hasEnded(pid) || !isManagerRunning(); };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return testsupport::readFile(outputFile()).find("startupRoutine begin") !=
+                     std::string::npos ||
+                 hasGone();
+        },
+        60s))
+        << testsupport::readFile(outputFile());
+    holder.reset();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          const auto stored = storedTexts();
+          return stored.contains("T record " + std::to_string(kOwnRecords - 1)) || hasGone();
+        },
+        60s))
+        << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+    if (!hasGone()) {
+      holder = testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+      ASSERT_TRUE(holder);
+      (void)connected->stop(kService);
+      ASSERT_TRUE(testsupport::waitFor(hasGone, 60s)) << testsupport::readFile(outputFile());
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasGone(); }, 60s));
+    faulted = testsupport::readFile(outputFile());
+    holder.reset();
+  }
+
+  // The clean run, through a manager without fail points.
+  if (isManagerRunning()) {
+    const platform::Status ended = svc::ServiceManagerClient::shutdownManager(root_.path());
+    ASSERT_TRUE(ended) << ended.toString();
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
+  const std::string managerSaid = testsupport::readFile(managerOutput_);
+  // Each point of the case fired where it was armed.
+  const std::string& armedIn = c.side == Side::Service ? faulted : managerSaid;
+  for (const std::string& point : {std::string(c.points)}) {
+    for (std::size_t at = 0; at < point.size();) {
+      const std::size_t end = std::min(point.find(',', at), point.size());
+      const std::string name = point.substr(at, point.find('=', at) - at);
+      EXPECT_NE(armedIn.find("fail point: " + name + ": "), std::string::npos)
+          << name << " did not fire:\n"
+          << armedIn;
+      at = end + 1;
+    }
+  }
+  startManager("");
+  {
+    auto connected = client();
+    ASSERT_TRUE(connected) << "the manager did not start";
+    svc::ConfigChange change;
+    change.imagePath = imagePath("U", "");
+    ASSERT_TRUE(connected->changeConfig(kService, change));
+    ASSERT_TRUE(connected->start(kService));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return storedTexts().contains("U record " + std::to_string(kOwnRecords - 1)); }, 60s))
+        << faulted << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+    ASSERT_TRUE(connected->stop(kService));
+    ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  }
+  const std::string clean = testsupport::readFile(outputFile());
+  const std::string said = faulted + clean;
+  const auto stored = storedTexts();
+  SCOPED_TRACE("faulted run:\n" + faulted + "\nclean run:\n" + clean);
+
+  // Each record answered as safe is in the log, once or (a write repeated after the fault)
+  // twice; one not answered as safe is there, or counted as lost, or went with a killed process.
+  const bool isKill = std::string(c.points).find("=kill") != std::string::npos;
+  std::size_t unsafeMissing = 0;
+  std::vector<std::pair<std::string, bool>> expected;  // text, whether it was answered as safe
+  for (int i = 0; i < kFileRecords; ++i) {
+    if (i != kFileRecords / 2) expected.emplace_back("file " + std::to_string(i), true);
+  }
+  const std::regex answered("(report start|report stop|record [0-9]+)=(true|false)");
+  for (auto it = std::sregex_iterator(faulted.begin(), faulted.end(), answered);
+       it != std::sregex_iterator(); ++it) {
+    std::string step = (*it)[1].str();
+    if (step.starts_with("report ")) step = step.substr(7);
+    expected.emplace_back("T " + step, (*it)[2].str() == "true");
+  }
+  for (const auto& [text, isSafe] : expected) {
+    const int times = stored.contains(text) ? stored.at(text) : 0;
+    EXPECT_LE(times, 2) << text;
+    if (isSafe) {
+      EXPECT_GE(times, 1) << text << " was answered as safe";
+    } else if (times == 0) {
+      ++unsafeMissing;
+    }
+  }
+  if (unsafeMissing > 0 && !isKill) {
+    std::size_t counted = 0;
+    const std::regex lost("lost=([0-9]+)");
+    for (auto it = std::sregex_iterator(faulted.begin(), faulted.end(), lost);
+         it != std::sregex_iterator(); ++it) {
+      counted += std::stoul((*it)[1].str());
+    }
+    EXPECT_GE(counted, unsafeMissing) << "records neither stored nor counted as lost";
+  }
+  EXPECT_EQ(stored.count("refused"), 0u);
+  // The record the log refuses for good is set aside, or said to be lost.
+  bool isSetAside = false;
+  for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
+    isSetAside = isSetAside || entry.path().extension() == ".refused";
+  }
+  EXPECT_TRUE(isSetAside || said.find("could not be set aside and are lost") != std::string::npos);
+  EXPECT_EQ(stored.count("U start"), 1u);
+}
+
+const FailCase kCases[] = {
+    {"JournalBeginKill", "journal.begin=kill", Side::Service},
+    {"JournalBeginEnospc", "journal.begin=enospc@1-2", Side::Service},
+    {"JournalBeginEio", "journal.begin=eio@1-2", Side::Service},
+    {"JournalAppendKill", "journal.append=kill@2", Side::Service},
+    {"JournalAppendEnospc", "journal.append=enospc@2-3", Side::Service},
+    {"JournalAppendEio", "journal.append=eio@2-3", Side::Service},
+    {"JournalSyncKill", "journal.sync=kill", Side::Service},
+    {"JournalSyncEnospc", "journal.sync=enospc", Side::Service},
+    {"JournalSyncEio", "journal.sync=eio", Side::Service},
+    {"JournalSpillKill", "journal.begin=enospc,journal.spill=kill", Side::Service},
+    {"JournalSpillEnospc", "journal.begin=enospc,journal.spill=enospc", Side::Service},
+    {"JournalSpillEio", "journal.begin=eio,journal.spill=eio", Side::Service},
+    {"JournalTakeKill", "journal.take=kill", Side::Service},
+    {"JournalTakeEio", "journal.take=eio@1-2", Side::Service},
+    {"JournalRemoveKill", "journal.remove=kill", Side::Service},
+    {"JournalRemoveEio", "journal.remove=eio", Side::Service},
+    {"JournalAsideKill", "journal.aside=kill", Side::Service},
+    {"JournalAsideEnospc", "journal.aside=enospc", Side::Service},
+    {"JournalAsideEio", "journal.aside=eio", Side::Service},
+    {"RelaySendKill", "relay.send=kill@2", Side::Service},
+    {"RelaySendEnospc", "relay.send=enospc@1-3", Side::Service},
+    {"RelaySendEio", "relay.send=eio@1-3", Side::Service},
+    {"RelayWriteKill", "relay.write=kill@2", Side::Manager},
+    {"RelayWriteEnospc", "relay.write=enospc@1-3", Side::Manager},
+    {"RelayWriteEio", "relay.write=eio@1-3", Side::Manager},
+    {"RelayAnswerKill", "relay.answer=kill@2", Side::Manager},
+    {"RelayAnswerEio", "relay.answer=eio@1-1", Side::Manager},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, KeptRecordsFailPoint, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
