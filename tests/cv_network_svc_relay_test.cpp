@@ -97,6 +97,10 @@ class NetworkServicesRelay : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         cvreg({"set", std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + kService,
                "EventSources", "REG_MULTI_SZ", "Corvane Network Services"}));
+    // The product's service: it reads its configuration below the protected key.
+    ASSERT_NO_FATAL_FAILURE(
+        cvreg({"set", std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + kService,
+               "ReadsProtectedKeys", "REG_DWORD", "1"}));
     const auto granted = testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"});
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
