@@ -216,6 +216,14 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
       ASSERT_TRUE(testsupport::waitFor(hasGone, 60s)) << testsupport::readFile(outputFile());
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return hasGone(); }, 60s));
+    // The manager has seen the end too, so the shutdown below does not count it as its own.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          if (!isManagerRunning()) return true;
+          auto state = connected->queryStatus(kService);
+          return !state || state->state == svc::State::Stopped;
+        },
+        60s));
     faulted = testsupport::readFile(outputFile());
     holder.reset();
   }
