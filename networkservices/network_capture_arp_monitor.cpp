@@ -230,6 +230,12 @@ void NetworkCaptureArpMonitor::shutdown() {
   if (!cache_.stop()) cache_.waitForEnd();
   writeStatusFile();
   watched_.clear();
+  std::vector<RefusalSummary::Line> lines;
+  {
+    std::scoped_lock lock(frameMutex_);
+    lines = frameLines_.flush();
+  }
+  for (const RefusalSummary::Line& line : lines) log(line.level, line.text);
   reportLimits();
   log(1, "Shutdown tasks complete");
 }
@@ -292,6 +298,16 @@ void NetworkCaptureArpMonitor::reportFullness(std::int64_t time) {
   for (const std::string& line : lines) log(1, line);
 }
 
+void NetworkCaptureArpMonitor::traceFrame(std::int32_t level, platform::FixedText kind,
+                                          const std::string& text, std::int64_t time,
+                                          std::vector<RefusalSummary::Line>& lines) {
+  logging::LoggingFile* logger = fileLogger_.load();
+  if (logger == nullptr || !logger->isLevelEnabled(level)) return;
+  for (RefusalSummary::Line& line : frameLines_.note({}, kind, level, text, time)) {
+    lines.push_back(std::move(line));
+  }
+}
+
 bool NetworkCaptureArpMonitor::handOverCounted(const ArpUpdate& update) {
   if (handOver(update)) return true;
   ++droppedUpdates_;
@@ -313,6 +329,10 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
     std::string ip;
   };
   std::vector<Learned> learned;
+  std::vector<RefusalSummary::Line> lines;
+  const auto trace = [&](std::int32_t level, platform::FixedText kind, const std::string& text) {
+    traceFrame(level, kind, text, time, lines);
+  };
   {
     std::scoped_lock lock(frameMutex_);
     auto newUpdate = [&] { return ArpUpdate(toUpper(interfaceMac), time, receivers_); };
@@ -330,8 +350,8 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
     if (!isKnown) {
       if (cache_.setLastSeen(source, time, {})) {
         ArpUpdate update = newUpdate();
-        log(5, "New MAC address discovered: " + source);
-        log(5, std::string("Learning: ") + (isLearningNow ? "1" : "0"));
+        trace(5, "New MAC address discovered", "New MAC address discovered: " + source);
+        trace(5, "Learning", std::string("Learning: ") + (isLearningNow ? "1" : "0"));
         update.type = 0;
         update.learning = isLearningNow;
         update.macAddressNew = toUpper(source);
@@ -341,8 +361,10 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       }
     } else if (frame.isArp && frame.arpOperation == 1 && frame.arpSenderIpText != "0.0.0.0" &&
                !cache_.isAssociated(frame.arpSenderMac, frame.arpSenderIpText)) {
-      log(5, "IP Address from ARP request not associated: " + frame.arpSenderIpText);
-      log(5, "MAC address from ARP request: " + frame.arpSenderMac);
+      trace(5, "IP Address from ARP request not associated",
+            "IP Address from ARP request not associated: " + frame.arpSenderIpText);
+      trace(5, "MAC address from ARP request",
+            "MAC address from ARP request: " + frame.arpSenderMac);
       if (cache_.associate(frame.arpSenderIpText, frame.arpSenderMac)) {
         updates.push_back(association(newUpdate(), frame.arpSenderMac, frame.arpSenderIpText));
         learned.push_back({frame.arpSenderMac, frame.arpSenderIpText});
@@ -353,10 +375,11 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       const std::string& claimed = frame.arpSenderMac;
       if (cache_.isClaimedByOther(address, claimed)) {
         const std::string previous = cache_.ownerOf(address);
-        log(2, "SPOOF ATTEMPT: MAC " + source + " is trying to associate " + claimed + " with IP " +
-                   address + " which is already associated with " + previous +
-                   "Host with MAC address " + frame.destinationMac +
-                   " is possibly target of an ARP spoof attack");
+        trace(2, "SPOOF ATTEMPT",
+              "SPOOF ATTEMPT: MAC " + source + " is trying to associate " + claimed + " with IP " +
+                  address + " which is already associated with " + previous +
+                  "Host with MAC address " + frame.destinationMac +
+                  " is possibly target of an ARP spoof attack");
         ArpUpdate update = newUpdate();
         update.type = 2;
         update.macAddressSender = toUpper(source);
@@ -375,7 +398,7 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
         learned.push_back({});
       } else if (!cache_.isAssociated(source, address)) {
         if (cache_.associate(address, source)) {
-          log(2, source + ": " + address);
+          trace(2, "New MAC-to-IP association", source + ": " + address);
           updates.push_back(association(newUpdate(), source, address));
           learned.push_back({source, address});
         }
@@ -395,6 +418,7 @@ void NetworkCaptureArpMonitor::handleFrame(const std::string& interfaceMac,
       }
     }
   }
+  for (const RefusalSummary::Line& line : lines) log(line.level, line.text);
   std::vector<Learned> forgotten;
   for (std::size_t i = 0; i < updates.size(); ++i) {
     if (!handOverCounted(updates[i]) && !learned[i].mac.empty()) forgotten.push_back(learned[i]);

@@ -14,6 +14,7 @@
 
 #include "networkservices/mac_cache.h"
 #include "networkservices/packet_capture.h"
+#include "networkservices/refusal_summary.h"
 #include "servicecore/arp_update.h"
 
 namespace brellix::logging {
@@ -45,7 +46,9 @@ class ThreadCaptureInterface;
 // recently gives way to a new one), and a finding that handOver refuses (a full queue) is
 // dropped. A dropped finding is not remembered either (a new MAC is forgotten again, a new
 // association taken back), so the station is reported when it is next seen. A full cache or
-// queue is logged at level 1, at most once an hour with the counts since the last line.
+// queue is logged at level 1, at most once an hour with the counts since the last line. The
+// lines about single frames (new stations, associations, spoofing attempts) are bounded per kind
+// a minute and the rest counted, so that no level lets a flood of frames fill the text log.
 //
 // Threads: handleFrame runs on every capture thread at once and is serialised inside; the
 // configuration calls (setReceivers, setCaptureBufferSize, clearInterfaces, addInterface,
@@ -136,6 +139,10 @@ class NetworkCaptureArpMonitor {
   void reportLimits();
   // One line an hour at most for each kind of loss that grew since the last line.
   void reportFullness(std::int64_t time);
+  // Notes a line about one frame of `kind` when the log writes `level`; what is to be written
+  // now goes to `lines`, to be written once frameMutex_ (held by the caller) is let go.
+  void traceFrame(std::int32_t level, platform::FixedText kind, const std::string& text,
+                  std::int64_t time, std::vector<RefusalSummary::Line>& lines);
 
   // Empty when the state folder is not private.
   std::filesystem::path macCachePath_;
@@ -157,9 +164,11 @@ class NetworkCaptureArpMonitor {
 
   MacCache cache_;
 
-  // Serialises the rules of handleFrame across capture threads and guards receivers_.
+  // Serialises the rules of handleFrame across capture threads and guards receivers_ and
+  // frameLines_.
   mutable std::mutex frameMutex_;
   ReceiverList receivers_;
+  RefusalSummary frameLines_{RefusalSummary::tracedLines()};
 
   std::atomic<std::uint64_t> droppedUpdates_{0};
 

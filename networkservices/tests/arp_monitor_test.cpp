@@ -14,6 +14,7 @@
 #include "foundation/shared_constants.h"
 #include "networkservices/arp_logic.h"
 #include "networkservices/network_capture_arp_monitor.h"
+#include "networkservices/refusal_summary.h"
 #include "networkservices/tests/arp_frames.h"
 #include "servicecore/configuration_network_services.h"
 #include "servicecore/logging_file.h"
@@ -232,6 +233,39 @@ TEST(ArpMonitor, NewAddressesAndUnassociatedRequestsAreTracedAtLevelFive) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(testsupport::countOf(text, c.line), c.count) << text;
   }
+}
+
+// Two stations that claim one address in turn make a spoofing attempt of every reply: each is a
+// finding, but the text log writes the first lines of a minute and counts the others, at the
+// default level too, so that a flood of frames cannot fill it.
+TEST(ArpMonitor, LinesAboutSingleFramesAreBoundedAndTheRestCounted) {
+  ArpScenario scenario;
+  const fs::path logBase = fs::path(paths::productLogFolder()) / "arp";
+  constexpr std::size_t kReplies = 400;
+  {
+    logging::LoggingFile log;
+    log.setFileOutput(true);
+    log.setMaximumLevel(3);
+    log.setLogFile(logBase.string());
+    log.writer().start();
+    scenario.monitor().setFileLogger(&log);
+    std::vector<Frame> frames;
+    for (std::size_t i = 0; i < kReplies; ++i) {
+      frames.push_back(arptest::arpReply(i % 2 == 0 ? kB : kC, "10.0.0.2", kA, "10.0.0.1"));
+    }
+    scenario.replay(frames);
+    scenario.stop();
+  }
+  const std::string text = testsupport::readFile(logBase.string() + "_1.log");
+  const std::size_t written = testsupport::countOf(text, "SPOOF ATTEMPT: MAC ");
+  const std::size_t perMinute = network::RefusalSummary::kTracedLinesPerPeriod;
+  EXPECT_EQ(written, perMinute) << text;
+  // Every reply after the first claims the address of the other station.
+  EXPECT_NE(text.find("Left out " + std::to_string(kReplies - 1 - perMinute) +
+                      " more lines in the last 60 seconds: SPOOF ATTEMPT"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(scenario.takeUpdates().size(), 2 * kReplies + 1) << "every finding is kept";
 }
 
 TEST(ArpMonitor, WhitelistAndAllowedNetworksSuppressOnlySpoofing) {
