@@ -93,10 +93,13 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   ~DaemonImplementation() override;
 
   // What runMain returns when the service could not start in the chosen mode (the shell's error
-  // text is then printed), and when the stop left received records in the buffer files or lost
-  // some (the text log says how many).
+  // text is then printed), when the stop left received records in the buffer files for the next
+  // start, and when it lost some (received records it could neither store nor keep, or could not
+  // read in a damaged buffer file), whether or not others wait; the text log and standard error
+  // say how many.
   static constexpr int kExitNotStarted = 1;
   static constexpr int kExitRecordsNotStored = 2;
+  static constexpr int kExitRecordsLost = 3;
 
   // main(): mode, outputs, start, wait, clean-up. 0, or one of the codes above.
   int runMain(int argc, char** argv);
@@ -112,9 +115,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   void toggleSyslogDaemon();
   void toggleSnmpDaemon();
   void toggleArpDaemon();
-  // Stops what is left and hands what the queues still hold to the buffer files; true when every
-  // record received was stored (nothing was left to the buffer files, nothing lost).
-  bool cleanupAll();
+  // Stops what is left and hands what the queues still hold to the buffer files; 0 when every
+  // record received was stored, else kExitRecordsNotStored or kExitRecordsLost.
+  int cleanupAll();
 
   void setOutputs(bool isFileOutput, bool isConsoleOutput);
   bool isReadyToExit() const { return isReadyToExit_; }

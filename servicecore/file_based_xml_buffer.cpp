@@ -1,14 +1,17 @@
 #include "servicecore/file_based_xml_buffer.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <set>
+#include <charconv>
+#include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/fail_point.h"
 #include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
@@ -31,12 +34,109 @@ constexpr std::chrono::seconds kStartDelay{1};
 constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
 // Others read the service's status file in the same folder.
 constexpr mode_t kBackupFolderMode = 0755;
+// Bytes read from a file at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// Bytes of records gathered before they are written to a rewritten file.
+constexpr std::size_t kWriteBytes = 1024 * 1024;
+// A progress mark is one page, written in place with one write: a kill leaves the old mark or
+// the new one, never a mix.
+constexpr std::size_t kMarkBytes = 4096;
+constexpr std::string_view kMarkSuffix = ".progress";
+constexpr std::string_view kMarkMagic = "corvane-buffer-progress 1";
+// Files this process reads back at once (each holds a descriptor and its lock).
+constexpr std::size_t kMaxFilesTaken = 64;
+// How often a read-back that waits for room in the queue looks again: room also comes from
+// received records leaving the queue, which wakes nobody.
+constexpr std::chrono::milliseconds kRoomPoll{100};
+// Records released between two wakes of the monitor by their custodies.
+constexpr std::size_t kReleasesPerWake = 256;
 
-}  // namespace
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Gathers the records of one file while it is parsed; they are looked at once the whole file
-// has been read, so that a damaged file hands nothing on.
-class FileBasedXmlBuffer::Collector : public DataSubscriber {
+std::string markName(const std::string& fileName) { return fileName + std::string(kMarkSuffix); }
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool parseNumber(std::string_view text, std::uint64_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The record numbers of a file that were stored, as ranges [first, end).
+class RecordSet {
+ public:
+  RecordSet() = default;
+  // `ranges` ascending and apart, as ranges() gives them.
+  explicit RecordSet(const Ranges& ranges) : ranges_(ranges.begin(), ranges.end()) {}
+
+  void insert(std::uint64_t n) {
+    auto next = ranges_.upper_bound(n);
+    if (next != ranges_.begin()) {
+      auto previous = std::prev(next);
+      if (n < previous->second) return;
+      if (n == previous->second) {
+        previous->second = n + 1;
+        if (next != ranges_.end() && next->first == n + 1) {
+          previous->second = next->second;
+          ranges_.erase(next);
+        }
+        return;
+      }
+    }
+    if (next != ranges_.end() && next->first == n + 1) {
+      const std::uint64_t end = next->second;
+      ranges_.erase(next);
+      ranges_.emplace(n, end);
+      return;
+    }
+    ranges_.emplace(n, n + 1);
+  }
+  bool contains(std::uint64_t n) const {
+    auto next = ranges_.upper_bound(n);
+    return next != ranges_.begin() && n < std::prev(next)->second;
+  }
+  std::uint64_t countBelow(std::uint64_t limit) const {
+    std::uint64_t count = 0;
+    for (const auto& [first, end] : ranges_) {
+      if (first >= limit) break;
+      count += std::min(end, limit) - first;
+    }
+    return count;
+  }
+  Ranges ranges() const { return Ranges(ranges_.begin(), ranges_.end()); }
+  bool empty() const { return ranges_.empty(); }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+// The opening tags of `tags` in `bytes` (record texts are escaped: a record's opening tag in a
+// buffer file opens a record). `carry` keeps the end of the bytes before, so that a tag split
+// between two reads counts once.
+std::size_t countTags(const std::vector<std::string>& tags, std::string_view bytes,
+                      std::string& carry) {
+  std::string text = carry + std::string(bytes);
+  std::size_t count = 0;
+  std::size_t longest = 0;
+  for (const std::string& tag : tags) {
+    longest = std::max(longest, tag.size());
+    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+      if (at + tag.size() > carry.size()) ++count;
+    }
+  }
+  carry = text.substr(text.size() - std::min(text.size(), longest > 0 ? longest - 1 : 0));
+  return count;
+}
+
+// Gathers the records the parser of one file hands back.
+class Collector : public DataSubscriber {
  public:
   void onRecord(buffer_record::FieldMap fields) override { records.push_back(std::move(fields)); }
   void onRecordQt(QtFieldMap) override {}
@@ -44,90 +144,127 @@ class FileBasedXmlBuffer::Collector : public DataSubscriber {
   std::vector<buffer_record::FieldMap> records;
 };
 
-// A file read back whose records have all gone, and which of them were stored.
-struct FileBasedXmlBuffer::SettledFile {
-  std::string name;
-  std::vector<char> isStored;
+}  // namespace
+
+// Which records of one file read back were stored, shared with the custodies of its records.
+struct FileBasedXmlBuffer::Progress {
+  std::mutex mutex;
+  // Guarded by mutex: the records stored (also by earlier processes, as the mark said), those
+  // handed on and not yet done with, those done with and not stored since the file was last
+  // read from its start, whether anything changed since the monitor last looked, and releases
+  // since the last wake.
+  RecordSet stored;
+  std::size_t inFlight = 0;
+  std::size_t notStored = 0;
+  bool isChanged = false;
+  std::size_t releasesSinceWake = 0;
 };
 
-// What the buffer and the custodies of its files read back share.
+// What the buffer and the custodies of its records read back share.
 struct FileBasedXmlBuffer::ReadBackState {
   std::mutex mutex;
-  // Guarded by mutex: the numbered files whose records are out (not read back again until they
-  // are settled), those whose records have all gone, and the buffer to wake then (null once it
-  // is going).
-  std::set<std::string> inUse;
-  std::vector<SettledFile> settled;
+  // Guarded by mutex: the buffer to wake (null once it is going).
   FileBasedXmlBuffer* buffer = nullptr;
-};
 
-// The custody of one file read back: notes which of its records were stored; when the last
-// record handed on has gone, the file is handed to the monitor to be settled.
-class FileBasedXmlBuffer::FileCustody {
- public:
-  FileCustody(std::shared_ptr<ReadBackState> state, std::string fileName, std::size_t recordCount)
-      : state_(std::move(state)), fileName_(std::move(fileName)), isStored_(recordCount, 0) {}
-  ~FileCustody() {
-    if (isCancelled_) return;
-    std::scoped_lock lock(state_->mutex);
-    state_->settled.push_back({fileName_, std::move(isStored_)});
-    if (state_->buffer != nullptr) state_->buffer->wakeMonitor();
+  void wake() {
+    std::scoped_lock lock(mutex);
+    if (buffer != nullptr) buffer->wakeForProgress();
   }
-  FileCustody(const FileCustody&) = delete;
-  FileCustody& operator=(const FileCustody&) = delete;
-
-  void markStored(std::size_t index) {
-    std::scoped_lock lock(mutex_);
-    isStored_[index] = 1;
-  }
-  // Nothing was handed on: the file is free again as it is.
-  void cancel() {
-    isCancelled_ = true;
-    std::scoped_lock lock(state_->mutex);
-    state_->inUse.erase(fileName_);
-  }
-
- private:
-  const std::shared_ptr<ReadBackState> state_;
-  const std::string fileName_;
-  std::mutex mutex_;
-  std::vector<char> isStored_;  // guarded by mutex_ until the destructor
-  bool isCancelled_ = false;    // the read-back's thread, before any record is handed on
 };
 
 // What the item of one record read back holds.
 class FileBasedXmlBuffer::RecordCustody : public ItemCustody {
  public:
-  RecordCustody(std::shared_ptr<FileCustody> file, std::size_t index)
-      : file_(std::move(file)), index_(index) {}
+  RecordCustody(std::shared_ptr<Progress> progress, std::shared_ptr<ReadBackState> state,
+                std::uint64_t number)
+      : progress_(std::move(progress)), state_(std::move(state)), number_(number) {}
   void release(bool isComplete) override {
-    if (isComplete) file_->markStored(index_);
+    bool isWoken;
+    {
+      std::scoped_lock lock(progress_->mutex);
+      --progress_->inFlight;
+      if (isComplete) {
+        progress_->stored.insert(number_);
+      } else {
+        ++progress_->notStored;
+      }
+      progress_->isChanged = true;
+      isWoken = !isComplete || progress_->inFlight == 0 ||
+                ++progress_->releasesSinceWake >= kReleasesPerWake;
+      if (isWoken) progress_->releasesSinceWake = 0;
+    }
+    if (isWoken) state_->wake();
   }
 
  private:
-  const std::shared_ptr<FileCustody> file_;
-  const std::size_t index_;
+  const std::shared_ptr<Progress> progress_;
+  const std::shared_ptr<ReadBackState> state_;
+  const std::uint64_t number_;
 };
 
-// A read-back's claim on a receiver's file: no writer is made for it, and its writer (if any)
-// writes no batch, until the claim ends.
+// A file this process reads back: its descriptor holds the file's lock while the object lives.
+// Used under the buffer's read-back lock only.
+class FileBasedXmlBuffer::ReadBack {
+ public:
+  ReadBack(ReceiverId owner, logging::BufferFile file)
+      : owner(owner), file(std::move(file)), identity(this->file.identity()) {}
+
+  const std::string& name() const { return file.path(); }
+  // Begins the next read from the start of the file.
+  void restart() {
+    parser.reset();
+    collector.reset();
+    parsed.clear();
+    fed = 0;
+    next = 0;
+    handed = 0;
+    isAtEnd = false;
+    isDamaged = false;
+    damage.clear();
+  }
+
+  const ReceiverId owner;
+  logging::BufferFile file;
+  logging::FileIdentity identity;
+  std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+  // The stored ranges the mark on disk names, and the mark's file once written.
+  Ranges marked;
+  logging::BufferFile markFile;
+  bool isMarkFailureSaid = false;
+
+  // The read under way: bytes fed to the parser, the number of the next record it hands back,
+  // the records stored before it began (skipped), the records read and not handed on yet.
+  std::unique_ptr<logging::XmlLogFileParser> parser;
+  std::unique_ptr<Collector> collector;
+  std::int64_t fed = 0;
+  std::uint64_t next = 0;
+  RecordSet skipped;
+  std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed;
+  std::uint64_t handed = 0;
+  bool isAtEnd = false;
+  bool isDamaged = false;
+  std::string damage;
+  // A read that ended with records not stored waits for the next pass that looks for files;
+  // one that found none to hand on waits for the outputs to change (restingAt, their version).
+  bool isResting = false;
+  std::optional<std::uint64_t> restingAt;
+};
+
+// A take's claim on a receiver's file: no writer is made for it, and its writer (if any) writes
+// no batch, until the claim ends.
 class FileBasedXmlBuffer::FileClaim {
  public:
   FileClaim(FileBasedXmlBuffer& buffer, const ReceiverId& receiver)
       : buffer_(buffer), receiver_(receiver) {
-    std::shared_ptr<logging::LoggingXml> writer;
     {
       std::unique_lock lock(buffer_.bufferMutex_);
       buffer_.claimFile(lock, receiver_);
       if (auto it = buffer_.writers_.find(receiver_); it != buffer_.writers_.end()) {
-        writer = it->second;
+        writer_ = it->second;
       }
       ownerState_ = buffer_.receiverStateLocked(receiver_);
     }
-    if (writer) {
-      writerHold_.emplace(*writer);
-      writer->closeFile();
-    }
+    if (writer_) writerHold_.emplace(*writer_);
   }
   ~FileClaim() {
     writerHold_.reset();
@@ -137,19 +274,21 @@ class FileBasedXmlBuffer::FileClaim {
   FileClaim& operator=(const FileClaim&) = delete;
 
   std::optional<std::uint16_t> ownerState() const { return ownerState_; }
+  // The writer's open file, with its lock; closed when it has none.
+  logging::BufferFile surrender() {
+    return writer_ ? writer_->surrenderFile() : logging::BufferFile();
+  }
 
  private:
   FileBasedXmlBuffer& buffer_;
   const ReceiverId receiver_;
+  std::shared_ptr<logging::LoggingXml> writer_;
   std::optional<std::uint16_t> ownerState_;
   std::optional<logging::LoggingXml::FileHold> writerHold_;
 };
 
 FileBasedXmlBuffer::FileBasedXmlBuffer(logging::LoggingFile* textLog)
-    : textLog_(textLog),
-      collector_(std::make_unique<Collector>()),
-      readBack_(std::make_shared<ReadBackState>()) {
-  parser_.setQtMapForm(false);
+    : textLog_(textLog), readBack_(std::make_shared<ReadBackState>()) {
   readBack_->buffer = this;
 }
 
@@ -163,7 +302,7 @@ FileBasedXmlBuffer::~FileBasedXmlBuffer() {
 }
 
 void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
-  parser_.subscribe(recordPath, collector_.get());
+  recordPaths_.push_back(recordPath);
   recordTags_.push_back(logging::LoggingXml::openingTags(recordPath).constLast().toStdString());
 }
 
@@ -214,6 +353,10 @@ std::optional<std::uint16_t> FileBasedXmlBuffer::receiverStateLocked(
   return it->second;
 }
 
+bool FileBasedXmlBuffer::mayTake(const ReceiverId& owner) {
+  return receiverState(owner) != std::optional<std::uint16_t>(0);
+}
+
 void FileBasedXmlBuffer::claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver) {
   fileReleased_.wait(lock, [&] { return claimedFiles_.count(receiver) == 0; });
   claimedFiles_.insert(receiver);
@@ -242,10 +385,12 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
       return writer;
     }
   }
-  // The writer opens its file: not under the buffer lock.
+  // The writer opens its file: not under the buffer lock. Where another process holds its name,
+  // or its file is damaged, it turns to a numbered name of the receiver, which is read back.
   const QString fileName = backupFileName(receiver);
   log(2, "Open new XML backup log file: " + fileName.toStdString());
-  auto writer = std::make_shared<logging::LoggingXml>(elementPath, fileName, textLog_);
+  auto writer = std::make_shared<logging::LoggingXml>(
+      elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
   {
     std::scoped_lock lock(bufferMutex_);
     writers_[receiver] = writer;
@@ -276,20 +421,28 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
        folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
     const QString fileName = folder.filePath(name);
     if (!ownerOf(fileName)) continue;
-    ++left.count;
-    std::string content;
-    std::string error;
-    if (!logging::readWholeFile(fileName.toStdString(), content, error)) continue;
-    left.bytes += content.size();
-    // Record texts are escaped: an opening tag in a file opens a record.
-    for (const std::string& tag : recordTags_) {
-      for (auto at = content.find(tag); at != std::string::npos; at = content.find(tag, at + 1)) {
-        ++left.records;
-      }
+    logging::BufferFile file;
+    if (!file.openForReading(fileName.toStdString())) continue;
+    const logging::FileIdentity identity = file.identity();
+    const std::int64_t size = identity.size;
+    std::size_t records = 0;
+    std::string carry;
+    std::string chunk;
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
+      if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
+      records += countTags(recordTags_, chunk, carry);
     }
+    RecordSet stored(readMark(fileName.toStdString(), identity));
+    const std::uint64_t done = stored.countBelow(records);
+    if (done >= records && records > 0) continue;  // settled, only not removed yet
+    ++left.count;
+    left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
+    left.records += records - done;
   }
   return left;
 }
+
+std::size_t FileBasedXmlBuffer::setAsideRecords() const { return setAside_; }
 
 bool FileBasedXmlBuffer::hasBackupFiles() const {
   const QStringList files =
@@ -298,22 +451,12 @@ bool FileBasedXmlBuffer::hasBackupFiles() const {
   return !files.isEmpty();
 }
 
-void FileBasedXmlBuffer::readBackupFiles() {
-  const QDir folder(backupFolder_);
-  const QStringList files = folder.entryList({baseName_ + QStringLiteral("_*.xml")},
-                                             QDir::Files | QDir::Hidden, QDir::Name);
-  for (const QString& name : files) {
-    const QString fileName = folder.filePath(name);
-    {
-      std::scoped_lock lock(readBack_->mutex);
-      if (readBack_->inUse.contains(fileName.toStdString())) continue;
-    }
-    readBackupFile(fileName);
-  }
-}
-
 std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
     const QString& fileName) const {
+  const QString base = QFileInfo(fileName).fileName();
+  if (!base.startsWith(baseName_ + '_') || !base.endsWith(QStringLiteral(".xml"))) {
+    return std::nullopt;
+  }
   const QString stem = QFileInfo(fileName).completeBaseName();
   const QString rest = stem.mid(baseName_.size() + 1);
   const QString id = rest.section(QLatin1Char('.'), 0, 0);
@@ -330,234 +473,597 @@ std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
   }
 }
 
-QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) const {
+QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) {
   const QString stem = backupFolder_ + '/' + baseName_ + '_' + brellix::uuidToQString(receiver);
   for (std::uint64_t number = 1;; ++number) {
     QString name = stem + '.' + QString::number(number) + QStringLiteral(".xml");
-    if (logging::isBufferFilePresent(name.toStdString())) continue;
-    std::scoped_lock lock(readBack_->mutex);
-    if (!readBack_->inUse.contains(name.toStdString())) return name;
-  }
-}
-
-void FileBasedXmlBuffer::settleFiles() {
-  std::vector<SettledFile> settled;
-  {
-    std::scoped_lock lock(readBack_->mutex);
-    settled.swap(readBack_->settled);
-  }
-  for (const SettledFile& file : settled) {
-    settleFile(file);
-    std::scoped_lock lock(readBack_->mutex);
-    readBack_->inUse.erase(file.name);
-  }
-}
-
-void FileBasedXmlBuffer::settleFile(const SettledFile& file) {
-  const QString fileName = QString::fromStdString(file.name);
-  const auto stored =
-      static_cast<std::size_t>(std::count(file.isStored.begin(), file.isStored.end(), 1));
-  if (stored == file.isStored.size()) {
-    if (removeFile(fileName)) {
-      log(2, "readBackupFiles: every record of " + file.name +
-                 " is in the event log; the file is removed");
+    const std::string path = name.toStdString();
+    // A mark left by a crash must not become the mark of a new file under the old name.
+    if (logging::isBufferFilePresent(path) || logging::isBufferFilePresent(markName(path))) {
+      continue;
     }
-    return;
-  }
-  const std::string left = std::to_string(file.isStored.size() - stored);
-  if (stored == 0) {
-    log(2, "readBackupFiles: no record of " + file.name + " was stored; its " + left +
-               " records stay in it and are read back again");
-    return;
-  }
-  // Nothing wrote the file since it was read: its records are in the same order.
-  std::vector<buffer_record::FieldMap> records;
-  if (!readRecords(fileName, records)) return;
-  std::vector<std::pair<QString, std::string>> kept;
-  if (records.size() == file.isStored.size()) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (file.isStored[i] == 0) kept.push_back(keptRecord(records[i]));
-    }
-  }
-  if (kept.empty() || !rewriteFile(fileName, kept)) {
-    log(1, "Unable to take the " + std::to_string(stored) + " stored records out of backup file " +
-               file.name + "; they are stored again when it is read back");
-    return;
-  }
-  log(2, "readBackupFiles: " + std::to_string(stored) + " records of " + file.name +
-             " are in the event log; the other " + left + " stay in it and are read back again");
-}
-
-bool FileBasedXmlBuffer::removeFile(const QString& fileName) {
-  std::string error;
-  if (logging::removeBufferFile(fileName.toStdString(), error)) return true;
-  log(1, "Unable to remove backup file " + fileName.toStdString() + ": " + error);
-  return false;
-}
-
-bool FileBasedXmlBuffer::rewriteFile(const QString& fileName,
-                                     const std::vector<std::pair<QString, std::string>>& records) {
-  const QString outer = logging::LoggingXml::openingTags(records.front().first).value(0);
-  const QStringList outerClosing = logging::LoggingXml::closingTags(records.front().first);
-  std::string bytes = std::string(constants::kXmlDeclarationLine) + "\r\n";
-  bytes += outer.toStdString() + "\r\n";
-  for (const auto& [elementPath, text] : records) {
-    const QStringList opening = logging::LoggingXml::openingTags(elementPath);
-    const QStringList closing = logging::LoggingXml::closingTags(elementPath);
-    for (qsizetype i = 1; i < opening.size(); ++i) bytes += opening[i].toStdString() + "\r\n";
-    bytes += text;
-    bytes += "\r\n";
-    for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += closing[i].toStdString() + "\r\n";
-  }
-  bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
-
-  // The new content replaces the old in one rename, so a failure leaves the old file whole. A
-  // `.new` left by a crash (or put there) is removed, never written through.
-  const std::string target = fileName.toStdString();
-  const std::string temporary = target + ".new";
-  logging::BufferFile file;
-  if (!removeFile(QString::fromStdString(temporary)) || !file.open(temporary, true) ||
-      !file.writeAt(0, bytes)) {
-    log(1, "Unable to write backup file " + temporary + ": " + file.lastError());
-    file.close();
-    removeFile(QString::fromStdString(temporary));
-    return false;
-  }
-  file.close();
-  std::string error;
-  if (!logging::renameBufferFile(temporary, target, error)) {
-    log(1, "Unable to replace backup file " + target + ": " + error);
-    removeFile(QString::fromStdString(temporary));
-    return false;
-  }
-  return true;
-}
-
-void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
-  const auto named = ownerOf(fileName);
-  // Not a name this buffer gives its files: someone else's file, left alone.
-  if (!named) return;
-  const auto& [owner, isNumbered] = *named;
-  // The receiver's own writer must not be in a batch while its file is read and renamed, nor be
-  // made meanwhile.
-  const FileClaim claim(*this, owner);
-  // A receiver that takes no items now keeps every record of its own file.
-  if (claim.ownerState() == std::optional<std::uint16_t>(0)) return;
-
-  std::vector<buffer_record::FieldMap> records;
-  if (!readRecords(fileName, records)) return;
-  if (records.empty()) {
-    removeFile(fileName);
-    log(2, "readBackupFiles: Backup file " + fileName.toStdString() + " held no record; removed");
-    return;
-  }
-  std::vector<char> isHandedOn(records.size(), 0);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    isHandedOn[i] = classify(records[i]) == Disposition::Deliver ? 1 : 0;
-  }
-  if (std::count(isHandedOn.begin(), isHandedOn.end(), 1) == 0) return;
-
-  const QString taken = isNumbered ? fileName : takeFile(fileName, owner);
-  if (taken.isEmpty()) return;
-  if (!isNumbered) {
     std::scoped_lock lock(bufferMutex_);
-    appendedCounts_[owner] = 0;
-  }
-  if (handOver(taken, records, isHandedOn) || isNumbered) return;
-  // Nothing was taken: the records go back under the receiver's own name, which nothing made
-  // meanwhile (the claim is held).
-  std::string error;
-  if (!logging::renameBufferFile(taken.toStdString(), fileName.toStdString(), error)) {
-    log(1, "Unable to rename backup file " + taken.toStdString() + " back: " + error +
-               "; it is read back under this name");
+    if (namesInUse_.insert(path).second) return name;
   }
 }
 
-bool FileBasedXmlBuffer::readRecords(const QString& fileName,
-                                     std::vector<buffer_record::FieldMap>& records) {
-  records.clear();
-  if (!logging::isBufferFilePresent(fileName.toStdString())) return false;  // gone meanwhile
-  std::string content;
-  std::string readError;
-  if (!logging::readWholeFile(fileName.toStdString(), content, readError)) {
+void FileBasedXmlBuffer::readBackupFiles() {
+  std::scoped_lock lock(readBackMutex_);
+  (void)passLocked(true);
+}
+
+bool FileBasedXmlBuffer::passLocked(bool isScan) {
+  updateLocked(false);
+  if (isScan) {
+    const std::uint64_t version = outputsVersion();
+    for (const auto& file : files_) {
+      if (file->restingAt && *file->restingAt == version) continue;
+      file->isResting = false;
+      file->restingAt.reset();
+    }
+  }
+  bool isWaitingForRoom = false;
+  for (const auto& file : files_) {
+    if (advance(*file)) isWaitingForRoom = true;
+  }
+  if (isScan && !isWaitingForRoom) isWaitingForRoom = takeFilesLocked();
+  return isWaitingForRoom;
+}
+
+void FileBasedXmlBuffer::updateLocked(bool isFinal) {
+  for (auto it = files_.begin(); it != files_.end();) {
+    ReadBack& file = **it;
+    Ranges ranges;
+    std::size_t inFlight;
+    std::size_t notStored;
+    bool isChanged;
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      isChanged = std::exchange(file.progress->isChanged, false);
+      if (isChanged) ranges = file.progress->stored.ranges();
+      inFlight = file.progress->inFlight;
+      notStored = file.progress->notStored;
+    }
+    if (isChanged && ranges != file.marked && !writeMark(file, ranges)) {
+      std::scoped_lock lock(file.progress->mutex);
+      file.progress->isChanged = true;
+    }
+    if (inFlight > 0) {
+      ++it;
+      continue;
+    }
+    if (file.isAtEnd && file.parsed.empty()) {
+      if (settle(file, isFinal)) {
+        it = files_.erase(it);
+        continue;
+      }
+    } else if (notStored > 0) {
+      // Records handed on went without being stored (their deadline passed): read from the
+      // start again, past those stored.
+      {
+        std::scoped_lock lock(file.progress->mutex);
+        file.progress->notStored = 0;
+      }
+      file.restart();
+    }
+    ++it;
+  }
+}
+
+bool FileBasedXmlBuffer::takeFilesLocked() {
+  const QDir folder(backupFolder_);
+  const QStringList names =
+      folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
+  std::set<std::string> present;
+  for (const QString& name : names) present.insert(folder.filePath(name).toStdString());
+  bool isWaitingForRoom = false;
+  for (const QString& name : names) {
+    const std::string path = folder.filePath(name).toStdString();
+    if (path.ends_with(kMarkSuffix)) {
+      // A mark whose file is gone (a crash between the two removals) marks nothing.
+      const std::string file = path.substr(0, path.size() - kMarkSuffix.size());
+      if (!present.contains(file) &&
+          !std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == file; })) {
+        std::string error;
+        (void)logging::removeBufferFile(path, error);  // another pass tries again
+      }
+      continue;
+    }
+    if (!name.endsWith(QStringLiteral(".xml")) || files_.size() >= kMaxFilesTaken) continue;
+    if (std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == path; })) {
+      continue;
+    }
+    const QString fileName = QString::fromStdString(path);
+    const auto named = ownerOf(fileName);
+    // Not a name this buffer gives its files: someone else's file, left alone.
+    if (!named) continue;
+    const ReceiverId owner = named->first;
+    // A receiver that takes no items now keeps every record of its own file.
+    if (!mayTake(owner)) continue;
+    std::shared_ptr<logging::LoggingXml> writer;
+    {
+      std::scoped_lock lock(bufferMutex_);
+      if (auto it = writers_.find(owner); it != writers_.end()) writer = it->second;
+    }
+    std::unique_ptr<ReadBack> file;
+    if (writer && writer->currentFileName() == fileName) {
+      // The file being written is taken once the receiver's earlier files are read through.
+      if (std::any_of(files_.begin(), files_.end(), [&](auto& f) {
+            return f->owner == owner && !(f->isAtEnd && f->parsed.empty());
+          })) {
+        continue;
+      }
+      file = takeOwnFile(owner, fileName);
+    } else {
+      file = adoptFile(fileName, owner);
+    }
+    if (!file) continue;
+    files_.push_back(std::move(file));
+    if (advance(*files_.back())) {
+      isWaitingForRoom = true;
+      break;
+    }
+  }
+  return isWaitingForRoom;
+}
+
+std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::takeOwnFile(
+    const ReceiverId& receiver, const QString& fileName) {
+  // The writer writes no batch from here until the file has its new name; its next batch then
+  // begins a new file under its own name.
+  FileClaim claim(*this, receiver);
+  if (claim.ownerState() == std::optional<std::uint16_t>(0)) return nullptr;
+  logging::BufferFile file = claim.surrender();
+  if (!file.isOpen() && !file.openLocked(fileName.toStdString(), false)) return nullptr;
+  if (file.size() <= 0) return nullptr;
+  if (const int error = platform::failPointHit("buffer.claim"); error != 0) {
+    log(1, "Unable to take backup file " + fileName.toStdString() + ": " + std::strerror(error) +
+               "; it is taken at a later pass");
+    return nullptr;
+  }
+  auto taken = std::make_unique<ReadBack>(receiver, std::move(file));
+  numberFile(*taken);
+  {
+    std::scoped_lock lock(bufferMutex_);
+    appendedCounts_[receiver] = 0;
+  }
+  return taken;
+}
+
+std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
+    const QString& fileName, const ReceiverId& owner) {
+  const std::string path = fileName.toStdString();
+  logging::BufferFile file;
+  if (!file.openLocked(path, false)) {
+    // Held by another process (it writes or reads it back), or gone meanwhile: not ours.
+    if (file.lastErrno() == EWOULDBLOCK || file.lastErrno() == ENOENT) return nullptr;
     // A refused file (a link, another account's, one with other names) stays as it is; it is
     // named once, not at every pass.
     bool isNew;
     {
       std::scoped_lock lock(bufferMutex_);
-      isNew = refusedFiles_.insert(fileName.toStdString()).second;
+      isNew = refusedFiles_.insert(path).second;
     }
-    if (isNew) log(1, "Unable to open backup file " + fileName.toStdString() + ": " + readError);
-    return false;
+    if (isNew) log(1, "Unable to open backup file " + path + ": " + file.lastError());
+    return nullptr;
   }
   {
     std::scoped_lock lock(bufferMutex_);
-    refusedFiles_.erase(fileName.toStdString());
+    refusedFiles_.erase(path);
   }
-  if (content.empty()) return true;
-  log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
-             std::to_string(content.size()) + " " + fileName.toStdString());
-  collector_->records.clear();
-  QString error;
-  const bool isParsed = parser_.parse(
-      QByteArray::fromRawData(content.data(), static_cast<int>(content.size())), &error);
-  records.swap(collector_->records);
-  if (isParsed) return true;
-  const QString aside = logging::moveFileAside(fileName);
-  log(1, "Unable to read backup file " + fileName.toStdString() + " (" + error.toStdString() +
-             "); " +
-             (aside.isEmpty() ? std::string("it could not be moved aside either")
-                              : "moved aside as " + aside.toStdString()));
-  // A kill during a batch write leaves a torn tail: the records before it are whole and go on
-  // from a file of their own under the old name (moved aside first, so a crash in between
-  // repeats nothing).
-  if (aside.isEmpty() || records.empty()) return false;
-  std::vector<std::pair<QString, std::string>> whole;
-  whole.reserve(records.size());
-  for (const buffer_record::FieldMap& record : records) whole.push_back(keptRecord(record));
-  if (!rewriteFile(fileName, whole)) return false;
-  log(1, std::to_string(records.size()) + " whole records before the damage are read back from " +
-             fileName.toStdString());
-  return true;
-}
-
-QString FileBasedXmlBuffer::takeFile(const QString& fileName, const ReceiverId& receiver) {
-  const QString taken = freshFileName(receiver);
-  std::string error;
-  if (logging::renameBufferFile(fileName.toStdString(), taken.toStdString(), error)) return taken;
-  log(1, "Unable to rename backup file " + fileName.toStdString() + ": " + error +
-             "; it is read again at the next pass");
-  return {};
-}
-
-bool FileBasedXmlBuffer::handOver(const QString& taken,
-                                  std::vector<buffer_record::FieldMap>& records,
-                                  const std::vector<char>& isHandedOn) {
+  if (const int error = platform::failPointHit("buffer.claim"); error != 0) {
+    log(1, "Unable to take backup file " + path + ": " + std::strerror(error) +
+               "; it is taken at a later pass");
+    return nullptr;
+  }
+  if (file.size() == 0) {
+    // Begun by a writer that wrote nothing into it: nothing to read back.
+    (void)removeFile(path);
+    return nullptr;
+  }
+  auto taken = std::make_unique<ReadBack>(owner, std::move(file));
+  taken->marked = readMark(path, taken->identity);
+  taken->progress->stored = RecordSet(taken->marked);
   {
-    std::scoped_lock lock(readBack_->mutex);
-    readBack_->inUse.insert(taken.toStdString());
+    std::scoped_lock lock(bufferMutex_);
+    namesInUse_.insert(taken->name());
   }
-  const auto file = std::make_shared<FileCustody>(readBack_, taken.toStdString(), records.size());
-  std::size_t offered = 0;
-  std::size_t handed = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (isHandedOn[i] == 0) continue;
-    ++offered;
-    if (deliver(records[i], std::make_shared<RecordCustody>(file, i))) ++handed;
+  return taken;
+}
+
+void FileBasedXmlBuffer::numberFile(ReadBack& file) {
+  const std::string old = file.name();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string fresh = freshFileName(file.owner).toStdString();
+    std::string error;
+    if (logging::renameBufferFile(old, fresh, error, false)) {
+      file.file.setPath(fresh);
+      if (logging::isBufferFilePresent(markName(old))) {
+        file.markFile.close();
+        // A mark left behind only repeats records; it is removed at a later pass.
+        (void)logging::renameBufferFile(markName(old), markName(fresh), error, false);
+      }
+      std::scoped_lock lock(bufferMutex_);
+      namesInUse_.erase(old);
+      return;
+    }
+    {
+      std::scoped_lock lock(bufferMutex_);
+      namesInUse_.erase(fresh);
+    }
+    // Another process gave the name to a file of its own meanwhile: the next one.
+    if (logging::isBufferFilePresent(fresh)) continue;
+    log(1,
+        "Unable to rename backup file " + old + ": " + error + "; it is read back under its name");
+    return;
   }
-  if (handed == 0) {
-    file->cancel();
-    log(1, "No record of backup file " + taken.toStdString() +
-               " was taken; it is read again at the next pass");
+}
+
+void FileBasedXmlBuffer::parseMore(ReadBack& file, std::size_t wanted) {
+  if (!file.parser) {
+    file.parser = std::make_unique<logging::XmlLogFileParser>();
+    file.collector = std::make_unique<Collector>();
+    file.parser->setQtMapForm(false);
+    for (const QString& path : recordPaths_) file.parser->subscribe(path, file.collector.get());
+    file.parser->begin();
+    std::scoped_lock lock(file.progress->mutex);
+    file.skipped = file.progress->stored;
+  }
+  std::string chunk;
+  while (file.parsed.size() < wanted && !file.isAtEnd) {
+    QString error;
+    const auto step = file.parser->read(wanted - file.parsed.size(), &error);
+    for (buffer_record::FieldMap& record : file.collector->records) {
+      const std::uint64_t number = file.next++;
+      if (!file.skipped.contains(number)) file.parsed.emplace_back(number, std::move(record));
+    }
+    file.collector->records.clear();
+    switch (step) {
+      case logging::XmlLogFileParser::Step::Records:
+        break;
+      case logging::XmlLogFileParser::Step::NeedData:
+        if (!file.file.readAt(file.fed, kReadBytes, chunk)) {
+          log(1, "Unable to read backup file " + file.name() + ": " + file.file.lastError() +
+                     "; it is read again later");
+          file.restart();
+          file.isResting = true;
+          return;
+        }
+        file.fed += static_cast<std::int64_t>(chunk.size());
+        file.parser->feed(QByteArray(chunk.data(), static_cast<int>(chunk.size())),
+                          chunk.size() < kReadBytes);
+        break;
+      case logging::XmlLogFileParser::Step::End:
+        file.isAtEnd = true;
+        break;
+      case logging::XmlLogFileParser::Step::Damaged:
+        file.isAtEnd = true;
+        file.isDamaged = true;
+        file.damage = error.toStdString();
+        break;
+    }
+  }
+}
+
+bool FileBasedXmlBuffer::advance(ReadBack& file) {
+  if (file.isResting || !mayTake(file.owner)) return false;
+  for (;;) {
+    if (file.parsed.empty()) {
+      if (file.isAtEnd) return false;
+      parseMore(file, kReadBackChunk);
+      if (file.parsed.empty()) return false;
+    }
+    // Records go on in their order: the read stops at one that cannot go on now, and passes one
+    // that cannot go on in this run at all (it stays in the file).
+    const Disposition first = classify(file.parsed.front().second);
+    if (first == Disposition::Skip) {
+      file.parsed.pop_front();
+      continue;
+    }
+    if (first == Disposition::Keep) return false;
+    const std::size_t room = std::min(roomFor(file.parsed.front().second), kReadBackChunk);
+    if (room == 0) return true;
+    std::vector<buffer_record::FieldMap> records;
+    std::vector<std::uint64_t> numbers;
+    while (!file.parsed.empty() && records.size() < room) {
+      auto& [number, record] = file.parsed.front();
+      if (!records.empty() && classify(record) != Disposition::Deliver) break;
+      records.push_back(std::move(record));
+      numbers.push_back(number);
+      file.parsed.pop_front();
+    }
+    auto putBack = [&] {
+      for (std::size_t i = records.size(); i-- > 0;) {
+        file.parsed.emplace_front(numbers[i], std::move(records[i]));
+      }
+    };
+    if (const int error = platform::failPointHit("buffer.handover"); error != 0) {
+      log(1, "Unable to hand on records of backup file " + file.name() + ": " +
+                 std::strerror(error) + "; they are handed on later");
+      putBack();
+      return false;
+    }
+    std::vector<std::shared_ptr<ItemCustody>> custodies;
+    custodies.reserve(records.size());
+    for (const std::uint64_t number : numbers) {
+      custodies.push_back(std::make_shared<RecordCustody>(file.progress, readBack_, number));
+    }
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      file.progress->inFlight += records.size();
+    }
+    const std::size_t taken = deliver(records, custodies);
+    if (taken < records.size()) {
+      {
+        std::scoped_lock lock(file.progress->mutex);
+        file.progress->inFlight -= records.size() - taken;
+      }
+      putBack();
+      return false;
+    }
+    file.handed += taken;
+    log(3, "readBackupFiles: " + std::to_string(taken) + " records of " + file.name() +
+               " are handed on");
+  }
+}
+
+bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Ranges& ranges) {
+  // The ranges that fit in one page; those left out are only stored again after a crash.
+  std::string text = std::string(kMarkMagic) + ' ' + std::to_string(file.identity.inode) + ' ' +
+                     std::to_string(file.identity.size) + ' ' +
+                     std::to_string(file.identity.modifiedNs);
+  Ranges written;
+  for (const auto& [first, end] : ranges) {
+    std::string range = ' ' + std::to_string(first) + '-' + std::to_string(end);
+    if (text.size() + range.size() + 32 > kMarkBytes) break;
+    text += range;
+    written.emplace_back(first, end);
+  }
+  char check[24];
+  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(fnv1a(text)));
+  text += check;
+  text.resize(kMarkBytes, ' ');
+  const std::string name = markName(file.name());
+  bool isWritten = false;
+  if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
+    file.markFile.failWith("write", error);
+  } else if (file.markFile.isOpen() || file.markFile.open(name)) {
+    isWritten = file.markFile.writeAt(0, text);
+  }
+  if (!isWritten) {
+    // The records stay marked as they were: a crash would store them again, nothing more.
+    if (!std::exchange(file.isMarkFailureSaid, true)) {
+      log(1, "Unable to note the stored records of backup file " + file.name() + " in " + name +
+                 ": " + file.markFile.lastError());
+    }
     return false;
   }
-  std::string text = "readBackupFiles: " + std::to_string(handed) + " records of " +
-                     taken.toStdString() + " are handed on";
-  if (handed < records.size()) {
-    text += "; the other " + std::to_string(records.size() - handed) + " stay in it";
-  }
-  log(handed < offered ? 1 : 2, text + "; the file stays until they are stored");
+  file.isMarkFailureSaid = false;
+  file.marked = std::move(written);
   return true;
+}
+
+Ranges FileBasedXmlBuffer::readMark(const std::string& fileName,
+                                    const logging::FileIdentity& identity) const {
+  std::string content;
+  std::string error;
+  const std::string name = markName(fileName);
+  if (!logging::isBufferFilePresent(name) || !logging::readWholeFile(name, content, error)) {
+    return {};
+  }
+  const std::string line = content.substr(0, content.find('\n'));
+  const auto check = line.rfind(" ~");
+  if (check == std::string::npos || !line.starts_with(kMarkMagic)) return {};
+  char expected[24];
+  std::snprintf(expected, sizeof expected, "%016llx",
+                static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(0, check))));
+  if (line.substr(check + 2) != expected) return {};
+  std::vector<std::string_view> words;
+  std::string_view rest =
+      std::string_view(line).substr(kMarkMagic.size(), check - kMarkMagic.size());
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  std::uint64_t marked[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i >= words.size() || !parseNumber(words[i], marked[i])) return {};
+  }
+  // The mark of another file that had this name once marks nothing of this one.
+  if (marked[0] != identity.inode || marked[1] != static_cast<std::uint64_t>(identity.size) ||
+      marked[2] != static_cast<std::uint64_t>(identity.modifiedNs)) {
+    return {};
+  }
+  Ranges ranges;
+  for (std::size_t i = 3; i < words.size(); ++i) {
+    const auto dash = words[i].find('-');
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    if (dash == std::string_view::npos || !parseNumber(words[i].substr(0, dash), first) ||
+        !parseNumber(words[i].substr(dash + 1), end) || end <= first ||
+        (!ranges.empty() && first <= ranges.back().second)) {
+      return {};
+    }
+    ranges.emplace_back(first, end);
+  }
+  return ranges;
+}
+
+bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
+  std::uint64_t stored;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    stored = file.progress->stored.countBelow(file.next);
+    file.progress->notStored = 0;
+  }
+  const std::uint64_t total = file.next;
+  if (stored < total) {
+    // A full read ended with records not stored: they are read again at a later pass, from a
+    // file that holds them alone when some were stored (a damaged file stays as it is, its mark
+    // naming what was stored, until all its whole records are).
+    const bool isNothingHanded = file.handed == 0;
+    if (!isFinal && stored > 0 && !file.isDamaged) (void)rewriteUnsettled(file);
+    file.restart();
+    file.isResting = true;
+    if (isNothingHanded) file.restingAt = outputsVersion();
+    return false;
+  }
+  if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
+    log(1, "Unable to settle backup file " + file.name() + ": " + std::strerror(error) +
+               "; it is settled at a later pass");
+    file.restart();
+    file.isResting = true;
+    return false;
+  }
+  const std::string name = file.name();
+  if (file.isDamaged) {
+    // Kept as it was for someone to look at; what could not be read is counted as set aside.
+    std::size_t tail = 0;
+    std::string carry;
+    std::string chunk;
+    for (std::int64_t at = 0; at < file.identity.size;
+         at += static_cast<std::int64_t>(kReadBytes)) {
+      if (!file.file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
+      tail += countTags(recordTags_, chunk, carry);
+    }
+    tail = tail > total ? tail - static_cast<std::size_t>(total) : 0;
+    const QString aside = logging::moveFileAside(QString::fromStdString(name));
+    if (aside.isEmpty()) {
+      log(1, "Unable to move damaged backup file " + name + " aside; it is read again later");
+      file.restart();
+      file.isResting = true;
+      return false;
+    }
+    setAside_ += tail;
+    log(1, "Backup file " + name + " is damaged (" + file.damage + "): its " +
+               std::to_string(total) + " whole records are in the event log; " +
+               std::to_string(tail) + " records past the damage could not be read; it is kept as " +
+               aside.toStdString());
+  } else if (!removeFile(name)) {
+    file.restart();
+    file.isResting = true;
+    return false;
+  } else {
+    log(2,
+        "readBackupFiles: every record of " + name + " is in the event log; the file is removed");
+  }
+  file.markFile.close();
+  (void)removeFile(markName(name));  // a mark left behind is removed at a later pass
+  std::scoped_lock lock(bufferMutex_);
+  namesInUse_.erase(name);
+  return true;
+}
+
+bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
+  if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
+    log(1, "Unable to rewrite backup file " + file.name() + ": " + std::strerror(error));
+    return false;
+  }
+  // The records not stored replace the file in one rename; its lock is taken before, so that no
+  // one takes the new file in between. A `.new` left by a crash (or put there) is removed, never
+  // written through.
+  const std::string target = file.name();
+  const std::string temporary = target + ".new";
+  logging::BufferFile out;
+  if (!removeFile(temporary) || !out.openLocked(temporary, true)) {
+    log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
+    return false;
+  }
+  RecordSet stored;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    stored = file.progress->stored;
+  }
+  logging::XmlLogFileParser parser;
+  Collector collector;
+  parser.setQtMapForm(false);
+  for (const QString& path : recordPaths_) parser.subscribe(path, &collector);
+  parser.begin();
+  std::string bytes;
+  std::int64_t written = 0;
+  std::int64_t fed = 0;
+  std::uint64_t number = 0;
+  std::size_t kept = 0;
+  QStringList outerClosing;
+  bool isOk = true;
+  auto flush = [&] {
+    isOk = isOk && out.writeAt(written, bytes);
+    written += static_cast<std::int64_t>(bytes.size());
+    bytes.clear();
+  };
+  std::string chunk;
+  for (bool isDone = false; !isDone && isOk;) {
+    const auto step = parser.read(kReadBackChunk);
+    for (const buffer_record::FieldMap& record : collector.records) {
+      if (stored.contains(number++)) continue;
+      const auto [elementPath, text] = keptRecord(record);
+      if (kept++ == 0) {
+        bytes = std::string(constants::kXmlDeclarationLine) + "\r\n" +
+                logging::LoggingXml::openingTags(elementPath).value(0).toStdString() + "\r\n";
+        outerClosing = logging::LoggingXml::closingTags(elementPath);
+      }
+      const QStringList opening = logging::LoggingXml::openingTags(elementPath);
+      const QStringList closing = logging::LoggingXml::closingTags(elementPath);
+      for (qsizetype i = 1; i < opening.size(); ++i) bytes += opening[i].toStdString() + "\r\n";
+      bytes += text + "\r\n";
+      for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += closing[i].toStdString() + "\r\n";
+      if (bytes.size() >= kWriteBytes) flush();
+    }
+    collector.records.clear();
+    switch (step) {
+      case logging::XmlLogFileParser::Step::Records:
+        break;
+      case logging::XmlLogFileParser::Step::NeedData:
+        isOk = file.file.readAt(fed, kReadBytes, chunk);
+        fed += static_cast<std::int64_t>(chunk.size());
+        parser.feed(QByteArray(chunk.data(), static_cast<int>(chunk.size())),
+                    chunk.size() < kReadBytes);
+        break;
+      case logging::XmlLogFileParser::Step::End:
+        isDone = true;
+        break;
+      case logging::XmlLogFileParser::Step::Damaged:
+        isOk = false;
+        break;
+    }
+  }
+  if (isOk && kept > 0) {
+    bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
+    flush();
+  }
+  std::string error;
+  if (!isOk || kept == 0 || !out.truncate(written) ||
+      !logging::renameBufferFile(temporary, target, error)) {
+    log(1, "Unable to rewrite backup file " + target + " with its " + std::to_string(kept) +
+               " records not stored: " + (error.empty() ? out.lastError() : error) +
+               "; it stays as it is");
+    out.close();
+    (void)removeFile(temporary);
+    return false;
+  }
+  out.setPath(target);
+  log(2, "readBackupFiles: " + std::to_string(stored.countBelow(number)) + " records of " + target +
+             " are in the event log; the other " + std::to_string(kept) +
+             " stay in it and are read back again");
+  // The new file's records are all to be read: its inode differs from the mark's.
+  file.file = std::move(out);
+  file.identity = file.file.identity();
+  file.progress = std::make_shared<Progress>();
+  file.marked.clear();
+  file.markFile.close();
+  (void)removeFile(markName(target));
+  return true;
+}
+
+bool FileBasedXmlBuffer::removeFile(const std::string& fileName) {
+  std::string error;
+  if (logging::removeBufferFile(fileName, error)) return true;
+  log(1, "Unable to remove backup file " + fileName + ": " + error);
+  return false;
 }
 
 bool FileBasedXmlBuffer::isMonitorRunning() const {
@@ -569,6 +1075,15 @@ void FileBasedXmlBuffer::wakeMonitor() {
   {
     std::scoped_lock lock(monitorMutex_);
     isWakeRequested_ = true;
+  }
+  startMonitor();
+  monitorWake_.notify_all();
+}
+
+void FileBasedXmlBuffer::wakeForProgress() {
+  {
+    std::scoped_lock lock(monitorMutex_);
+    isProgressWake_ = true;
   }
   startMonitor();
   monitorWake_.notify_all();
@@ -624,7 +1139,10 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
   }
   std::size_t lost = 0;
   for (auto& [receiver, writer] : writers) lost += writer->finish();
-  settleFiles();
+  // What was stored of the files read back is on disk for the next start.
+  std::scoped_lock lock(readBackMutex_);
+  updateLocked(true);
+  files_.clear();
   return lost;
 }
 
@@ -641,14 +1159,22 @@ void FileBasedXmlBuffer::runMonitor() {
                           [this] { return isShuttingDown_; });
     sleepIntervalSeconds_ = kMinimumSleepSeconds;
   }
+  bool isScan = true;
   for (;;) {
     {
       std::scoped_lock lock(monitorMutex_);
       if (isShuttingDown_) break;
+      isScan = isScan || isWakeRequested_;
       isWakeRequested_ = false;
+      isProgressWake_ = false;
     }
-    settleFiles();
-    readBackupFiles();
+    bool isWaitingForRoom;
+    bool hasFiles;
+    {
+      std::scoped_lock lock(readBackMutex_);
+      isWaitingForRoom = passLocked(isScan);
+      hasFiles = !files_.empty();
+    }
 
     bool isEveryReceiverTaking = true;
     {
@@ -657,20 +1183,28 @@ void FileBasedXmlBuffer::runMonitor() {
         if (state != 1) isEveryReceiverTaking = false;
       }
     }
-    log(3, "threadMonitorBackupFiles going to sleep");
-    // Interrupted by a wake request or the shutdown.
+    // Interrupted by a wake request, a record read back that went, or the shutdown.
+    bool isTimedOut;
     {
       std::unique_lock lock(monitorMutex_);
       isMonitorSleeping_ = true;
-      monitorWake_.wait_for(lock,
-                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)),
-                            [this] { return isShuttingDown_ || isWakeRequested_; });
+      const auto wait =
+          isWaitingForRoom
+              ? std::chrono::duration_cast<std::chrono::milliseconds>(kRoomPoll)
+              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                    corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)));
+      isTimedOut = !monitorWake_.wait_for(
+          lock, wait, [this] { return isShuttingDown_ || isWakeRequested_ || isProgressWake_; });
       isMonitorSleeping_ = false;
-      sleepIntervalSeconds_ =
-          isEveryReceiverTaking
-              ? kMinimumSleepSeconds
-              : std::min(sleepIntervalSeconds_ + kSleepStepSeconds, kMaximumSleepSeconds);
+      if (isTimedOut && !isWaitingForRoom) {
+        sleepIntervalSeconds_ =
+            isEveryReceiverTaking
+                ? kMinimumSleepSeconds
+                : std::min(sleepIntervalSeconds_ + kSleepStepSeconds, kMaximumSleepSeconds);
+      }
     }
+    isScan = isTimedOut && !isWaitingForRoom;
+    if (!isTimedOut || isWaitingForRoom || hasFiles) continue;
 
     bool hasWork = false;
     {
@@ -683,7 +1217,7 @@ void FileBasedXmlBuffer::runMonitor() {
     if (!hasWork) log(3, "threadMonitorBackupFiles shutting down due to inactivity");
     std::scoped_lock lock(monitorMutex_);
     if (isShuttingDown_) break;
-    if (!hasWork && !isWakeRequested_) {
+    if (!hasWork && !isWakeRequested_ && !isProgressWake_) {
       // Nothing of this object is touched after the flag is cleared: a new monitor may start.
       isMonitorRunning_ = false;
       return;
@@ -710,8 +1244,9 @@ constexpr std::uint16_t kNotTaking = 0;
 }  // namespace
 
 FileBasedXmlBufferNetworkServices::FileBasedXmlBufferNetworkServices(RecordSink sink,
+                                                                     RoomQuery room,
                                                                      logging::LoggingFile* textLog)
-    : FileBasedXmlBuffer(textLog), sink_(std::move(sink)) {
+    : FileBasedXmlBuffer(textLog), sink_(std::move(sink)), room_(std::move(room)) {
   subscribeRecordPath(QString::fromLatin1(constants::kTrapRecordPath));
   subscribeRecordPath(QString::fromLatin1(constants::kSyslogRecordPath));
   subscribeRecordPath(QString::fromLatin1(constants::kArpRecordPath));
@@ -733,7 +1268,8 @@ bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& el
     if (platform::Status status = appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
       record->markCompleted(receiver);
     } else {
-      log(1, "Unable to append data to backup file: " + status.toString());
+      // The caller counts what could not be appended, in one line.
+      log(3, "Unable to append data to backup file: " + status.toString());
       isEveryAppendDone = false;
     }
   }
@@ -760,23 +1296,29 @@ void FileBasedXmlBufferNetworkServices::enterEventLogOutput(ItemKind kind,
   enterReceiver(receiver, kTaking);
   {
     std::scoped_lock lock(outputMutex_);
-    currentOutputs_[kind] = receiver;
+    auto [it, isNew] = currentOutputs_.try_emplace(kind, receiver);
+    if (isNew || it->second != receiver) {
+      it->second = receiver;
+      ++outputsVersion_;
+    }
   }
   wakeMonitor();
 }
 
 void FileBasedXmlBufferNetworkServices::leaveEventLogOutput(const ReceiverId& receiver) {
+  // It stays its kind's output: records of earlier runs wait for it to take again.
   enterReceiver(receiver, kNotTaking);
+}
+
+std::uint64_t FileBasedXmlBufferNetworkServices::outputsVersion() {
   std::scoped_lock lock(outputMutex_);
-  for (auto it = currentOutputs_.begin(); it != currentOutputs_.end();) {
-    it = it->second == receiver ? currentOutputs_.erase(it) : std::next(it);
-  }
+  return outputsVersion_;
 }
 
 FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
     buffer_record::FieldMap& record) {
   const std::optional<ItemKind> kind = kindOfRecordPath(record["object_identifier"]);
-  if (!kind) return Disposition::Keep;
+  if (!kind) return Disposition::Skip;
   std::optional<ReceiverId> receiver;
   try {
     receiver = buffer_record::receiverField(record);
@@ -794,7 +1336,9 @@ FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
     std::scoped_lock lock(outputMutex_);
     if (auto it = currentOutputs_.find(*kind); it != currentOutputs_.end()) output = it->second;
   }
-  if (!output || receiverState(*output) != kTaking) return Disposition::Keep;
+  // No output of its kind in this run: it stays in its file, and the others go on.
+  if (!output) return Disposition::Skip;
+  if (receiverState(*output) != kTaking) return Disposition::Keep;
   record["uuid_0"] = buffer_record::receiverText(*output);
   return Disposition::Deliver;
 }
@@ -829,26 +1373,54 @@ std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
           brellix::syslog::SyslogMessage::fromXmlRecord(record, 0).toXmlRecord(receiver)};
 }
 
-bool FileBasedXmlBufferNetworkServices::deliver(const buffer_record::FieldMap& fields,
-                                                const std::shared_ptr<ItemCustody>& custody) {
-  auto path = fields.find("object_identifier");
-  const std::optional<ItemKind> kind =
-      kindOfRecordPath(path == fields.end() ? std::string() : path->second);
-  if (!kind) return false;
-  constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
-  switch (*kind) {
-    case ItemKind::SnmpTrap:
-      return sink_(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset), custody);
-    case ItemKind::SyslogMessage:
-      return sink_(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset), custody);
-    case ItemKind::ArpUpdate:
-      return sink_(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset), custody);
+bool FileBasedXmlBufferNetworkServices::mayTake(const ReceiverId& owner) {
+  if (std::optional<std::uint16_t> state = receiverState(owner)) return *state == kTaking;
+  // A receiver of an earlier run: its records go to the current output of their kind.
+  std::vector<ReceiverId> outputs;
+  {
+    std::scoped_lock lock(outputMutex_);
+    for (const auto& [kind, output] : currentOutputs_) outputs.push_back(output);
   }
-  return false;
+  return std::any_of(outputs.begin(), outputs.end(),
+                     [this](const ReceiverId& output) { return receiverState(output) == kTaking; });
+}
+
+std::size_t FileBasedXmlBufferNetworkServices::roomFor(const buffer_record::FieldMap& record) {
+  auto path = record.find("object_identifier");
+  const std::optional<ItemKind> kind =
+      kindOfRecordPath(path == record.end() ? std::string() : path->second);
+  if (!kind || !room_) return kind ? SIZE_MAX : 0;
+  return room_(*kind);
+}
+
+std::size_t FileBasedXmlBufferNetworkServices::deliver(
+    const std::vector<buffer_record::FieldMap>& records,
+    const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
+  constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
+  std::vector<ReadBackItem> items;
+  items.reserve(records.size());
+  for (const buffer_record::FieldMap& fields : records) {
+    auto path = fields.find("object_identifier");
+    const std::optional<ItemKind> kind =
+        kindOfRecordPath(path == fields.end() ? std::string() : path->second);
+    if (!kind) return 0;
+    switch (*kind) {
+      case ItemKind::SnmpTrap:
+        items.emplace_back(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset));
+        break;
+      case ItemKind::SyslogMessage:
+        items.emplace_back(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset));
+        break;
+      case ItemKind::ArpUpdate:
+        items.emplace_back(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset));
+        break;
+    }
+  }
+  return sink_(items, custodies) ? records.size() : 0;
 }
 
 void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {
-  (void)deliver(fields, nullptr);
+  (void)deliver({std::move(fields)}, {nullptr});
 }
 
 void FileBasedXmlBufferNetworkServices::onRecordQt(QtFieldMap) {}
