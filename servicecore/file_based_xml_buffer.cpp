@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
@@ -50,6 +51,8 @@ constexpr std::size_t kMaxFilesTaken = 64;
 constexpr std::chrono::milliseconds kRoomPoll{100};
 // Records released between two wakes of the monitor by their custodies.
 constexpr std::size_t kReleasesPerWake = 256;
+// How often a pass looks for new files while others are read.
+constexpr std::chrono::seconds kLookInterval{5};
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -98,10 +101,21 @@ class RecordSet {
     }
     ranges_.emplace(n, n + 1);
   }
+  void erase(std::uint64_t n) {
+    auto next = ranges_.upper_bound(n);
+    if (next == ranges_.begin()) return;
+    auto range = std::prev(next);
+    const auto [first, end] = *range;
+    if (n >= end) return;
+    ranges_.erase(range);
+    if (first < n) ranges_.emplace(first, n);
+    if (n + 1 < end) ranges_.emplace(n + 1, end);
+  }
   bool contains(std::uint64_t n) const {
     auto next = ranges_.upper_bound(n);
     return next != ranges_.begin() && n < std::prev(next)->second;
   }
+  std::uint64_t size() const { return countBelow(UINT64_MAX); }
   std::uint64_t countBelow(std::uint64_t limit) const {
     std::uint64_t count = 0;
     for (const auto& [first, end] : ranges_) {
@@ -146,18 +160,41 @@ class Collector : public DataSubscriber {
 
 }  // namespace
 
+// What became of the records of one file read back, as its mark on disk notes it: stored; handed
+// on (their write may be under way); cut off (handed on when a process ended: they may be in the
+// log once); handed on again after that; cut off twice (they may be in the log twice: set aside
+// in a file of their own, never stored a third time).
+struct FileBasedXmlBuffer::Marks {
+  RecordSet stored;
+  RecordSet handed;
+  RecordSet cutOff;
+  RecordSet retried;
+  RecordSet unsure;
+
+  bool operator==(const Marks& other) const {
+    return stored.ranges() == other.stored.ranges() && handed.ranges() == other.handed.ranges() &&
+           cutOff.ranges() == other.cutOff.ranges() && retried.ranges() == other.retried.ranges() &&
+           unsure.ranges() == other.unsure.ranges();
+  }
+  // Whether a first read hands the record on: never handed on, nor in any other state.
+  bool isFresh(std::uint64_t n) const {
+    return !stored.contains(n) && !handed.contains(n) && !cutOff.contains(n) &&
+           !retried.contains(n) && !unsure.contains(n);
+  }
+};
+
 // Which records of one file read back were stored, shared with the custodies of its records.
 struct FileBasedXmlBuffer::Progress {
   std::mutex mutex;
-  // Guarded by mutex: the records stored (also by earlier processes, as the mark said), those
-  // handed on and not yet done with, those done with and not stored since the file was last
-  // read from its start, whether anything changed since the monitor last looked, and releases
-  // since the last wake.
-  RecordSet stored;
-  std::size_t inFlight = 0;
+  // Guarded by mutex: the marks (also those of earlier processes, as the mark on disk said),
+  // the records done with and not stored since the file was last read from its start, whether
+  // anything changed since the monitor last looked, and releases since the last wake.
+  Marks marks;
   std::size_t notStored = 0;
   bool isChanged = false;
   std::size_t releasesSinceWake = 0;
+
+  std::uint64_t inFlight() const { return marks.handed.size() + marks.retried.size(); }
 };
 
 // What the buffer and the custodies of its records read back share.
@@ -182,14 +219,21 @@ class FileBasedXmlBuffer::RecordCustody : public ItemCustody {
     bool isWoken;
     {
       std::scoped_lock lock(progress_->mutex);
-      --progress_->inFlight;
+      Marks& marks = progress_->marks;
+      // Not stored, a record is as it was before this hand-over: not yet handed on, or cut off.
+      if (marks.retried.contains(number_)) {
+        marks.retried.erase(number_);
+        if (!isComplete) marks.cutOff.insert(number_);
+      } else {
+        marks.handed.erase(number_);
+      }
       if (isComplete) {
-        progress_->stored.insert(number_);
+        marks.stored.insert(number_);
       } else {
         ++progress_->notStored;
       }
       progress_->isChanged = true;
-      isWoken = !isComplete || progress_->inFlight == 0 ||
+      isWoken = !isComplete || progress_->inFlight() == 0 ||
                 ++progress_->releasesSinceWake >= kReleasesPerWake;
       if (isWoken) progress_->releasesSinceWake = 0;
     }
@@ -227,18 +271,19 @@ class FileBasedXmlBuffer::ReadBack {
   logging::BufferFile file;
   logging::FileIdentity identity;
   std::shared_ptr<Progress> progress = std::make_shared<Progress>();
-  // The stored ranges the mark on disk names, and the mark's file once written.
-  Ranges marked;
+  // What the mark on disk says, and the mark's file once written.
+  Marks marked;
   logging::BufferFile markFile;
   bool isMarkFailureSaid = false;
 
   // The read under way: bytes fed to the parser, the number of the next record it hands back,
-  // the records stored before it began (skipped), the records read and not handed on yet.
+  // the records read and not handed on yet. A first read hands on the records that were never
+  // handed on; a second one, after it, those a crash cut off (isSecondRead).
   std::unique_ptr<logging::XmlLogFileParser> parser;
   std::unique_ptr<Collector> collector;
   std::int64_t fed = 0;
   std::uint64_t next = 0;
-  RecordSet skipped;
+  bool isSecondRead = false;
   std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed;
   std::uint64_t handed = 0;
   bool isAtEnd = false;
@@ -248,6 +293,7 @@ class FileBasedXmlBuffer::ReadBack {
   // one that found none to hand on waits for the outputs to change (restingAt, their version).
   bool isResting = false;
   std::optional<std::uint64_t> restingAt;
+  std::uint64_t readVersion = 0;
 };
 
 // A take's claim on a receiver's file: no writer is made for it, and its writer (if any) writes
@@ -432,8 +478,8 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
       if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
       records += countTags(recordTags_, chunk, carry);
     }
-    RecordSet stored(readMark(fileName.toStdString(), identity));
-    const std::uint64_t done = stored.countBelow(records);
+    const std::uint64_t done =
+        readMark(fileName.toStdString(), identity).stored.countBelow(records);
     if (done >= records && records > 0) continue;  // settled, only not removed yet
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
@@ -494,6 +540,11 @@ void FileBasedXmlBuffer::readBackupFiles() {
 
 bool FileBasedXmlBuffer::passLocked(bool isScan) {
   updateLocked(false);
+  // New files are looked for at every asked-for pass, once a file has gone, and now and then
+  // while files are read.
+  const auto now = std::chrono::steady_clock::now();
+  const bool isLooking =
+      isScan || std::exchange(isLookDue_, false) || now - lastLook_ >= kLookInterval;
   if (isScan) {
     const std::uint64_t version = outputsVersion();
     for (const auto& file : files_) {
@@ -506,25 +557,28 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   for (const auto& file : files_) {
     if (advance(*file)) isWaitingForRoom = true;
   }
-  if (isScan && !isWaitingForRoom) isWaitingForRoom = takeFilesLocked();
+  if (isLooking) {
+    lastLook_ = now;
+    if (takeFilesLocked()) isWaitingForRoom = true;
+  }
   return isWaitingForRoom;
 }
 
 void FileBasedXmlBuffer::updateLocked(bool isFinal) {
   for (auto it = files_.begin(); it != files_.end();) {
     ReadBack& file = **it;
-    Ranges ranges;
-    std::size_t inFlight;
+    Marks marks;
+    std::uint64_t inFlight;
     std::size_t notStored;
     bool isChanged;
     {
       std::scoped_lock lock(file.progress->mutex);
       isChanged = std::exchange(file.progress->isChanged, false);
-      if (isChanged) ranges = file.progress->stored.ranges();
-      inFlight = file.progress->inFlight;
+      if (isChanged) marks = file.progress->marks;
+      inFlight = file.progress->inFlight();
       notStored = file.progress->notStored;
     }
-    if (isChanged && ranges != file.marked && !writeMark(file, ranges)) {
+    if (isChanged && !(marks == file.marked) && !writeMark(file, marks)) {
       std::scoped_lock lock(file.progress->mutex);
       file.progress->isChanged = true;
     }
@@ -535,6 +589,7 @@ void FileBasedXmlBuffer::updateLocked(bool isFinal) {
     if (file.isAtEnd && file.parsed.empty()) {
       if (settle(file, isFinal)) {
         it = files_.erase(it);
+        isLookDue_ = true;
         continue;
       }
     } else if (notStored > 0) {
@@ -662,13 +717,58 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
     return nullptr;
   }
   auto taken = std::make_unique<ReadBack>(owner, std::move(file));
-  taken->marked = readMark(path, taken->identity);
-  taken->progress->stored = RecordSet(taken->marked);
+  Marks marks = readMark(path, taken->identity);
+  taken->marked = marks;
+  // The process that noted them ended: what it had handed on may be in the log once, and goes
+  // to the log once more at most; what it had handed on a second time is set aside.
+  for (const auto& [first, end] : marks.handed.ranges()) {
+    for (std::uint64_t n = first; n < end; ++n) marks.cutOff.insert(n);
+  }
+  for (const auto& [first, end] : marks.retried.ranges()) {
+    for (std::uint64_t n = first; n < end; ++n) marks.unsure.insert(n);
+  }
+  marks.handed = RecordSet();
+  marks.retried = RecordSet();
+  taken->progress->marks = std::move(marks);
+  if (!taken->progress->marks.unsure.empty()) (void)setAsideUnsure(*taken);
   {
     std::scoped_lock lock(bufferMutex_);
     namesInUse_.insert(taken->name());
   }
   return taken;
+}
+
+bool FileBasedXmlBuffer::setAsideUnsure(ReadBack& file) {
+  RecordSet unsure;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    unsure = file.progress->marks.unsure;
+  }
+  const std::string aside =
+      file.name() + ".unsure-" +
+      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
+  // Written whole before the mark forgets them: a crash in between sets them aside twice.
+  if (!rewriteRecords(file, aside, [&](std::uint64_t n) { return unsure.contains(n); })) {
+    log(1, "Unable to set aside the " + std::to_string(unsure.size()) + " records of " +
+               file.name() + " whose storing was cut off twice; they stay in it");
+    return false;
+  }
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    for (const auto& [first, end] : unsure.ranges()) {
+      for (std::uint64_t n = first; n < end; ++n) {
+        file.progress->marks.unsure.erase(n);
+        file.progress->marks.stored.insert(n);
+      }
+    }
+    file.progress->isChanged = true;
+  }
+  setAside_ += unsure.size();
+  log(1, std::to_string(unsure.size()) + " records of " + file.name() +
+             " were being stored when a process ended, twice: they may be in the event log and "
+             "are kept in " +
+             aside + " rather than stored a third time");
+  return true;
 }
 
 void FileBasedXmlBuffer::numberFile(ReadBack& file) {
@@ -701,21 +801,27 @@ void FileBasedXmlBuffer::numberFile(ReadBack& file) {
 
 void FileBasedXmlBuffer::parseMore(ReadBack& file, std::size_t wanted) {
   if (!file.parser) {
+    // What classify passes depends on the outputs as they are now.
+    file.readVersion = outputsVersion();
     file.parser = std::make_unique<logging::XmlLogFileParser>();
     file.collector = std::make_unique<Collector>();
     file.parser->setQtMapForm(false);
     for (const QString& path : recordPaths_) file.parser->subscribe(path, file.collector.get());
     file.parser->begin();
-    std::scoped_lock lock(file.progress->mutex);
-    file.skipped = file.progress->stored;
   }
   std::string chunk;
   while (file.parsed.size() < wanted && !file.isAtEnd) {
     QString error;
     const auto step = file.parser->read(wanted - file.parsed.size(), &error);
-    for (buffer_record::FieldMap& record : file.collector->records) {
-      const std::uint64_t number = file.next++;
-      if (!file.skipped.contains(number)) file.parsed.emplace_back(number, std::move(record));
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      const Marks& marks = file.progress->marks;
+      for (buffer_record::FieldMap& record : file.collector->records) {
+        const std::uint64_t number = file.next++;
+        const bool isWanted =
+            file.isSecondRead ? marks.cutOff.contains(number) : marks.isFresh(number);
+        if (isWanted) file.parsed.emplace_back(number, std::move(record));
+      }
     }
     file.collector->records.clear();
     switch (step) {
@@ -783,68 +889,103 @@ bool FileBasedXmlBuffer::advance(ReadBack& file) {
       putBack();
       return false;
     }
+    // Noted on disk as handed on before they go: a crash from here on may leave them in the
+    // log, and a record the next process finds noted so goes to the store once more at most.
+    auto unhand = [&](std::size_t from) {
+      std::scoped_lock lock(file.progress->mutex);
+      Marks& marks = file.progress->marks;
+      for (std::size_t i = from; i < numbers.size(); ++i) {
+        if (marks.retried.contains(numbers[i])) {
+          marks.retried.erase(numbers[i]);
+          marks.cutOff.insert(numbers[i]);
+        } else {
+          marks.handed.erase(numbers[i]);
+        }
+      }
+    };
+    Marks marks;
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      Marks& live = file.progress->marks;
+      for (const std::uint64_t number : numbers) {
+        if (live.cutOff.contains(number)) {
+          live.cutOff.erase(number);
+          live.retried.insert(number);
+        } else {
+          live.handed.insert(number);
+        }
+      }
+      marks = live;
+    }
+    if (!writeMark(file, marks)) {
+      unhand(0);
+      putBack();
+      return false;
+    }
     std::vector<std::shared_ptr<ItemCustody>> custodies;
     custodies.reserve(records.size());
     for (const std::uint64_t number : numbers) {
       custodies.push_back(std::make_shared<RecordCustody>(file.progress, readBack_, number));
     }
-    {
-      std::scoped_lock lock(file.progress->mutex);
-      file.progress->inFlight += records.size();
-    }
     const std::size_t taken = deliver(records, custodies);
     if (taken < records.size()) {
-      {
-        std::scoped_lock lock(file.progress->mutex);
-        file.progress->inFlight -= records.size() - taken;
-      }
+      // Not handed on after all: the mark says more than happened, which repeats nothing.
+      unhand(taken);
       putBack();
       return false;
     }
     file.handed += taken;
     log(3, "readBackupFiles: " + std::to_string(taken) + " records of " + file.name() +
                " are handed on");
+    // One chunk a pass: between two, the pass notes what was stored.
+    return !file.parsed.empty() || !file.isAtEnd;
   }
 }
 
-bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Ranges& ranges) {
-  // The ranges that fit in one page; those left out are only stored again after a crash.
+bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Marks& marks) {
   std::string text = std::string(kMarkMagic) + ' ' + std::to_string(file.identity.inode) + ' ' +
                      std::to_string(file.identity.size) + ' ' +
                      std::to_string(file.identity.modifiedNs);
-  Ranges written;
-  for (const auto& [first, end] : ranges) {
-    std::string range = ' ' + std::to_string(first) + '-' + std::to_string(end);
-    if (text.size() + range.size() + 32 > kMarkBytes) break;
-    text += range;
-    written.emplace_back(first, end);
+  for (const auto& [letter, set] :
+       {std::pair{'S', &marks.stored}, std::pair{'H', &marks.handed}, std::pair{'C', &marks.cutOff},
+        std::pair{'R', &marks.retried}, std::pair{'U', &marks.unsure}}) {
+    text += ' ';
+    text += letter;
+    for (const auto& [first, end] : set->ranges()) {
+      text += ' ' + std::to_string(first) + '-' + std::to_string(end);
+    }
   }
   char check[24];
   std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(fnv1a(text)));
   text += check;
-  text.resize(kMarkBytes, ' ');
   const std::string name = markName(file.name());
   bool isWritten = false;
-  if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
+  if (text.size() > kMarkBytes) {
+    // Too scattered to be noted in one page: nothing more is handed on from the file until what
+    // is under way has gone and it is rewritten.
+    file.markFile.failWith("write", EFBIG);
+  } else if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
     file.markFile.failWith("write", error);
   } else if (file.markFile.isOpen() || file.markFile.open(name)) {
+    text.resize(kMarkBytes, ' ');
     isWritten = file.markFile.writeAt(0, text);
   }
   if (!isWritten) {
-    // The records stay marked as they were: a crash would store them again, nothing more.
+    // The records stay marked as they were: a crash would store again at most what the old
+    // mark names as handed on, and nothing more is handed on without a mark.
     if (!std::exchange(file.isMarkFailureSaid, true)) {
-      log(1, "Unable to note the stored records of backup file " + file.name() + " in " + name +
-                 ": " + file.markFile.lastError());
+      log(1, "Unable to note the records of backup file " + file.name() + " in " + name + ": " +
+                 file.markFile.lastError());
     }
     return false;
   }
   file.isMarkFailureSaid = false;
-  file.marked = std::move(written);
+  file.marked = marks;
   return true;
 }
 
-Ranges FileBasedXmlBuffer::readMark(const std::string& fileName,
-                                    const logging::FileIdentity& identity) const {
+FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
+    const std::string& fileName, const logging::FileIdentity& identity) const {
   std::string content;
   std::string error;
   const std::string name = markName(fileName);
@@ -878,38 +1019,72 @@ Ranges FileBasedXmlBuffer::readMark(const std::string& fileName,
       marked[2] != static_cast<std::uint64_t>(identity.modifiedNs)) {
     return {};
   }
-  Ranges ranges;
+  Marks marks;
+  RecordSet* set = nullptr;
+  std::uint64_t last = 0;
   for (std::size_t i = 3; i < words.size(); ++i) {
-    const auto dash = words[i].find('-');
+    const std::string_view word = words[i];
+    if (word.size() == 1) {
+      set = word == "S"   ? &marks.stored
+            : word == "H" ? &marks.handed
+            : word == "C" ? &marks.cutOff
+            : word == "R" ? &marks.retried
+            : word == "U" ? &marks.unsure
+                          : nullptr;
+      if (set == nullptr) return {};
+      last = 0;
+      continue;
+    }
+    const auto dash = word.find('-');
     std::uint64_t first = 0;
     std::uint64_t end = 0;
-    if (dash == std::string_view::npos || !parseNumber(words[i].substr(0, dash), first) ||
-        !parseNumber(words[i].substr(dash + 1), end) || end <= first ||
-        (!ranges.empty() && first <= ranges.back().second)) {
+    if (set == nullptr || dash == std::string_view::npos ||
+        !parseNumber(word.substr(0, dash), first) || !parseNumber(word.substr(dash + 1), end) ||
+        end <= first || first < last) {
       return {};
     }
-    ranges.emplace_back(first, end);
+    for (std::uint64_t n = first; n < end; ++n) set->insert(n);
+    last = end;
   }
-  return ranges;
+  return marks;
 }
 
 bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
-  std::uint64_t stored;
+  bool hasUnsure;
   {
     std::scoped_lock lock(file.progress->mutex);
-    stored = file.progress->stored.countBelow(file.next);
+    hasUnsure = !file.progress->marks.unsure.empty();
+  }
+  if (hasUnsure && !isFinal) (void)setAsideUnsure(file);
+  std::uint64_t stored;
+  bool hasCutOff;
+  bool isRewritable;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    const Marks& marks = file.progress->marks;
+    stored = marks.stored.countBelow(file.next);
+    hasCutOff = !marks.cutOff.empty();
+    // A rewrite gives the records a new file with a mark of its own: only fresh ones may go.
+    isRewritable =
+        !hasCutOff && marks.handed.empty() && marks.retried.empty() && marks.unsure.empty();
     file.progress->notStored = 0;
   }
   const std::uint64_t total = file.next;
   if (stored < total) {
+    const bool isNothingHanded = file.handed == 0;
+    const bool wasSecondRead = file.isSecondRead;
+    file.restart();
+    // The records a crash cut off go once more, after all the others.
+    if (hasCutOff && !wasSecondRead && !isFinal) {
+      file.isSecondRead = true;
+      return false;
+    }
     // A full read ended with records not stored: they are read again at a later pass, from a
     // file that holds them alone when some were stored (a damaged file stays as it is, its mark
     // naming what was stored, until all its whole records are).
-    const bool isNothingHanded = file.handed == 0;
-    if (!isFinal && stored > 0 && !file.isDamaged) (void)rewriteUnsettled(file);
-    file.restart();
+    if (!isFinal && stored > 0 && !file.isDamaged && isRewritable) (void)rewriteUnsettled(file);
     file.isResting = true;
-    if (isNothingHanded) file.restingAt = outputsVersion();
+    if (isNothingHanded) file.restingAt = file.readVersion;
     return false;
   }
   if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
@@ -963,6 +1138,11 @@ bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
     log(1, "Unable to rewrite backup file " + file.name() + ": " + std::strerror(error));
     return false;
   }
+  RecordSet stored;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    stored = file.progress->marks.stored;
+  }
   // The records not stored replace the file in one rename; its lock is taken before, so that no
   // one takes the new file in between. A `.new` left by a crash (or put there) is removed, never
   // written through.
@@ -973,11 +1153,52 @@ bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
     log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
     return false;
   }
-  RecordSet stored;
-  {
-    std::scoped_lock lock(file.progress->mutex);
-    stored = file.progress->stored;
+  std::size_t kept = 0;
+  if (!writeRecords(file, out, [&](std::uint64_t n) {
+        if (stored.contains(n)) return false;
+        ++kept;
+        return true;
+      })) {
+    out.close();
+    (void)removeFile(temporary);
+    return false;
   }
+  std::string error;
+  if (kept == 0 || !logging::renameBufferFile(temporary, target, error)) {
+    log(1, "Unable to rewrite backup file " + target + " with its " + std::to_string(kept) +
+               " records not stored: " + error + "; it stays as it is");
+    out.close();
+    (void)removeFile(temporary);
+    return false;
+  }
+  out.setPath(target);
+  log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + target +
+             " are in the event log; the other " + std::to_string(kept) +
+             " stay in it and are read back again");
+  // The new file's records are all to be read: its identity differs from the mark's.
+  file.file = std::move(out);
+  file.identity = file.file.identity();
+  file.progress = std::make_shared<Progress>();
+  file.marked = Marks();
+  file.markFile.close();
+  (void)removeFile(markName(target));
+  return true;
+}
+
+bool FileBasedXmlBuffer::rewriteRecords(ReadBack& file, const std::string& target,
+                                        const std::function<bool(std::uint64_t)>& isWanted) {
+  logging::BufferFile out;
+  if (!out.openLocked(target, true) || !writeRecords(file, out, isWanted)) {
+    log(1, "Unable to write " + target + ": " + out.lastError());
+    out.close();
+    (void)removeFile(target);
+    return false;
+  }
+  return true;
+}
+
+bool FileBasedXmlBuffer::writeRecords(ReadBack& file, logging::BufferFile& out,
+                                      const std::function<bool(std::uint64_t)>& isWanted) {
   logging::XmlLogFileParser parser;
   Collector collector;
   parser.setQtMapForm(false);
@@ -999,7 +1220,7 @@ bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
   for (bool isDone = false; !isDone && isOk;) {
     const auto step = parser.read(kReadBackChunk);
     for (const buffer_record::FieldMap& record : collector.records) {
-      if (stored.contains(number++)) continue;
+      if (!isWanted(number++)) continue;
       const auto [elementPath, text] = keptRecord(record);
       if (kept++ == 0) {
         bytes = std::string(constants::kXmlDeclarationLine) + "\r\n" +
@@ -1024,10 +1245,9 @@ bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
                     chunk.size() < kReadBytes);
         break;
       case logging::XmlLogFileParser::Step::End:
-        isDone = true;
-        break;
       case logging::XmlLogFileParser::Step::Damaged:
-        isOk = false;
+        // A damaged file gives its whole records, those before the damage.
+        isDone = true;
         break;
     }
   }
@@ -1035,28 +1255,7 @@ bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
     bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
     flush();
   }
-  std::string error;
-  if (!isOk || kept == 0 || !out.truncate(written) ||
-      !logging::renameBufferFile(temporary, target, error)) {
-    log(1, "Unable to rewrite backup file " + target + " with its " + std::to_string(kept) +
-               " records not stored: " + (error.empty() ? out.lastError() : error) +
-               "; it stays as it is");
-    out.close();
-    (void)removeFile(temporary);
-    return false;
-  }
-  out.setPath(target);
-  log(2, "readBackupFiles: " + std::to_string(stored.countBelow(number)) + " records of " + target +
-             " are in the event log; the other " + std::to_string(kept) +
-             " stay in it and are read back again");
-  // The new file's records are all to be read: its inode differs from the mark's.
-  file.file = std::move(out);
-  file.identity = file.file.identity();
-  file.progress = std::make_shared<Progress>();
-  file.marked.clear();
-  file.markFile.close();
-  (void)removeFile(markName(target));
-  return true;
+  return isOk && out.truncate(written);
 }
 
 bool FileBasedXmlBuffer::removeFile(const std::string& fileName) {

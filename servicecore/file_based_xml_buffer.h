@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,21 +59,27 @@ class ItemCustody {
 // from then on each record is in that one file only: records handed on never go back to a buffer
 // writer. A file is read piece by piece, never whole, and its records are handed on only as fast
 // as the receivers take them (roomFor), so memory holds at most what the queue's bound allows,
-// whatever the backlog on disk. Which of a file's records are stored is written beside it
-// ("<file>.progress": its inode, size and the stored records' numbers, one page, written in
-// place) after each change, so that a crash repeats at most the records that were being stored
-// then, never those stored before. A file whose records have all been stored is deleted (then
-// its mark); one with records not stored after a full pass is rewritten with those records only,
-// in one rename. A file damaged part-way (a batch cut off by a kill) is read back up to the
-// damage; once its whole records are stored it is renamed to "<file>.damaged-<time>" as it was,
-// and the records past the damage are counted (setAsideRecords) and said.
+// whatever the backlog on disk. What became of each record is noted beside the file
+// ("<file>.progress": the file's inode, size and time, and which records are stored, handed on,
+// cut off or handed on again; one page written in place, so a kill leaves the old note or the
+// new one): a record is noted as handed on before it goes, and as stored after. A process that
+// finds records noted as handed on by one that ended (they may be in the log once) hands them on
+// once more, after all the others; those it finds handed on a second time (they may be in the
+// log twice) it writes to "<file>.unsure-<time>" and counts as set aside (setAsideRecords). So a
+// crash repeats at most the records being stored at that moment, never those stored before, and
+// no record reaches the log more than twice however many crashes follow. A file whose records
+// have all been stored is deleted (then its mark); one with records not stored after a full pass
+// is rewritten with those records only, in one rename. A file damaged part-way (a batch cut off
+// by a kill) is read back up to the damage; once its whole records are stored it is renamed to
+// "<file>.damaged-<time>" as it was, and the records past the damage are counted as set aside
+// and said.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
 // file). The monitor reads every buffer file in the folder, also those of receivers of an
 // earlier run of the service; what becomes of each record read back is the derived class's
 // decision (classify): a file's read-back stops at a record that cannot go on now, so records
-// go on in their order.
+// go on in their order, and passes one that nothing in this run takes (it stays in the file).
 //
 // Threads: any thread may append and enter receivers; the monitor runs on its own thread, and a
 // pass (readBackupFiles) on the caller's. The buffer lock guards the maps only and is never held
@@ -178,6 +185,7 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
  private:
   class FileClaim;
+  struct Marks;
   class ReadBack;
   class RecordCustody;
   struct Progress;
@@ -196,8 +204,9 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // A numbered file name of the receiver that is neither on disk nor in use.
   QString freshFileName(const ReceiverId& receiver);
 
-  // The steps of a pass; all need readBackMutex_. A pass that looks for files (isScan) also takes
-  // new ones and reads again those that rested; true when a file waits for room.
+  // The steps of a pass; all need readBackMutex_. A pass hands on a chunk of each file taken; one
+  // that looks for files (isScan) also takes new ones and reads again those that rested. True
+  // when records wait to be handed on.
   bool passLocked(bool isScan);
   // Writes what changed of each file's progress, and settles or restarts the files whose
   // records have all gone (at the final pass only what needs no rewrite).
@@ -209,20 +218,28 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::unique_ptr<ReadBack> adoptFile(const QString& fileName, const ReceiverId& owner);
   // Renames a taken file under a fresh numbered name, unless it has one; its lock goes along.
   void numberFile(ReadBack& file);
-  // Hands on the records of one file as far as they may go now; true when it waits for room.
+  // Hands on the next chunk of one file's records, as far as there is room; true when records
+  // wait to be handed on (for room, or the next pass).
   bool advance(ReadBack& file);
   // Reads records of the file into its parsed list, up to `wanted` of them.
   void parseMore(ReadBack& file, std::size_t wanted);
   // Writes the file's mark; false when it could not be (it is tried again at the next change).
-  bool writeMark(ReadBack& file,
-                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
-  // The stored records a file's mark names, when the mark is the file's.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> readMark(
-      const std::string& fileName, const logging::FileIdentity& identity) const;
+  bool writeMark(ReadBack& file, const Marks& marks);
+  // What a file's mark says, when the mark is the file's; nothing otherwise.
+  Marks readMark(const std::string& fileName, const logging::FileIdentity& identity) const;
+  // Writes the records that crashes cut off twice to a file of their own beside it
+  // ("<file>.unsure-<time>"), counted as set aside; false when they stay where they are.
+  bool setAsideUnsure(ReadBack& file);
   // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
   // not stored; false when it stays as it is.
   bool settle(ReadBack& file, bool isFinal);
   bool rewriteUnsettled(ReadBack& file);
+  // Writes the whole records of `file` whose numbers `isWanted` takes to `out` (or a new file
+  // `target`) as a buffer file.
+  bool rewriteRecords(ReadBack& file, const std::string& target,
+                      const std::function<bool(std::uint64_t)>& isWanted);
+  bool writeRecords(ReadBack& file, logging::BufferFile& out,
+                    const std::function<bool(std::uint64_t)>& isWanted);
   bool removeFile(const std::string& fileName);
   bool hasBackupFiles() const;
   void runMonitor();
@@ -252,9 +269,12 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::set<std::string> namesInUse_;
   std::condition_variable fileReleased_;
 
-  // Serializes passes; guards the files this process reads back.
+  // Serializes passes; guards the files this process reads back, whether the next pass looks
+  // for new ones, and when one last did.
   std::mutex readBackMutex_;
   std::vector<std::unique_ptr<ReadBack>> files_;
+  bool isLookDue_ = false;
+  std::chrono::steady_clock::time_point lastLook_;
   std::atomic<std::size_t> setAside_{0};
 
   // Guards the monitor's members below.

@@ -139,12 +139,12 @@ class NetworkServicesFixture : public ::testing::Test {
   // events cannot be written).
   bool waitUntilListening(testsupport::ServiceProcess& service) {
     return testsupport::waitFor(
-        [&] {
-          if (!service.isRunning()) return true;
-          testsupport::LoopbackSocket probe(SOCK_STREAM);
-          return probe.connect(port_);
-        },
-        60s) &&
+               [&] {
+                 if (!service.isRunning()) return true;
+                 testsupport::LoopbackSocket probe(SOCK_STREAM);
+                 return probe.connect(port_);
+               },
+               60s) &&
            service.isRunning();
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -288,7 +289,7 @@ TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
   }
   // Once some were stored the window opens, still within the room the queue has.
   manager_.setCapacity(ItemKind::SyslogMessage, {100'000, 75'000});
-  buffer().readBackupFiles();
+  for (int pass = 0; pass < 6; ++pass) buffer().readBackupFiles();
   EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), QueueManager::kReadBackWindow);
   while (stored < 6000) {
     const std::size_t taken = storeAll(manager_, output).size();
@@ -303,8 +304,8 @@ TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
 }
 
 // The records stored from a file read back are noted beside it as they go: a process that dies
-// (here a child that ends without any clean-up) repeats at the next start only what was handed
-// on and not yet noted, never what was.
+// (here a child that ends without any clean-up) repeats at the next start only what it had
+// handed on and not seen stored, after all the others, and nothing it saw stored.
 TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   const ReceiverId earlier = newUuid();
@@ -331,9 +332,11 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
     for (std::string& text : storeAll(manager_, output)) texts.push_back(std::move(text));
     return !fs::exists(fileOf(earlier));
   }));
-  ASSERT_EQ(texts.size(), 3000u - FileBasedXmlBuffer::kReadBackChunk);
-  EXPECT_EQ(texts.front(), "m" + std::to_string(FileBasedXmlBuffer::kReadBackChunk));
-  EXPECT_EQ(texts.back(), "m2999");
+  constexpr std::size_t kChunk = FileBasedXmlBuffer::kReadBackChunk;
+  ASSERT_EQ(texts.size(), 3000u - kChunk);
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
+  EXPECT_EQ(texts.front(), "m" + std::to_string(2 * kChunk)) << "never handed on: first";
+  EXPECT_EQ(texts.back(), "m" + std::to_string(2 * kChunk - 1)) << "cut off by the crash: last";
 }
 
 TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceiver) {
