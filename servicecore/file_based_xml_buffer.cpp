@@ -275,6 +275,7 @@ class FileBasedXmlBuffer::ReadBack {
   Marks marked;
   logging::BufferFile markFile;
   bool isMarkFailureSaid = false;
+  bool isSettleFailureSaid = false;
 
   // The read under way: bytes fed to the parser, the number of the next record it hands back,
   // the records read and not handed on yet. A first read hands on the records that were never
@@ -292,8 +293,16 @@ class FileBasedXmlBuffer::ReadBack {
   // A read that ended with records not stored waits for the next pass that looks for files;
   // one that found none to hand on waits for the outputs to change (restingAt, their version).
   bool isResting = false;
+  std::chrono::steady_clock::time_point restsUntil;
   std::optional<std::uint64_t> restingAt;
   std::uint64_t readVersion = 0;
+
+  // Ends the read; the next begins at an asked-for pass, or after `pause`.
+  void rest(std::chrono::steady_clock::duration pause) {
+    restart();
+    isResting = true;
+    restsUntil = std::chrono::steady_clock::now() + pause;
+  }
 };
 
 // A take's claim on a receiver's file: no writer is made for it, and its writer (if any) writes
@@ -545,13 +554,14 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   const auto now = std::chrono::steady_clock::now();
   const bool isLooking =
       isScan || std::exchange(isLookDue_, false) || now - lastLook_ >= kLookInterval;
-  if (isScan) {
-    const std::uint64_t version = outputsVersion();
-    for (const auto& file : files_) {
-      if (file->restingAt && *file->restingAt == version) continue;
-      file->isResting = false;
-      file->restingAt.reset();
-    }
+  // A file that rests is read again at an asked-for pass, or once its pause is over; one that
+  // found nothing to hand on only once the outputs changed.
+  const std::uint64_t version = outputsVersion();
+  for (const auto& file : files_) {
+    if (!file->isResting || (!isScan && now < file->restsUntil)) continue;
+    if (file->restingAt && *file->restingAt == version) continue;
+    file->isResting = false;
+    file->restingAt.reset();
   }
   bool isWaitingForRoom = false;
   for (const auto& file : files_) {
@@ -559,8 +569,11 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   }
   if (isLooking) {
     lastLook_ = now;
+    isRetryDue_ = false;
     if (takeFilesLocked()) isWaitingForRoom = true;
   }
+  // Files whose read ended just now, with nothing handed on, are settled at once.
+  updateLocked(false);
   return isWaitingForRoom;
 }
 
@@ -681,6 +694,7 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::takeOwnFile(
   {
     std::scoped_lock lock(bufferMutex_);
     appendedCounts_[receiver] = 0;
+    refusedFiles_.erase(fileName.toStdString());
   }
   return taken;
 }
@@ -707,8 +721,7 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
     refusedFiles_.erase(path);
   }
   if (const int error = platform::failPointHit("buffer.claim"); error != 0) {
-    log(1, "Unable to take backup file " + path + ": " + std::strerror(error) +
-               "; it is taken at a later pass");
+    sayTakeFailure(path, std::strerror(error));
     return nullptr;
   }
   if (file.size() == 0) {
@@ -771,6 +784,19 @@ bool FileBasedXmlBuffer::setAsideUnsure(ReadBack& file) {
   return true;
 }
 
+void FileBasedXmlBuffer::sayTakeFailure(const std::string& fileName, const std::string& reason) {
+  isRetryDue_ = true;
+  bool isNew;
+  {
+    std::scoped_lock lock(bufferMutex_);
+    isNew = refusedFiles_.insert(fileName).second;
+  }
+  if (isNew) {
+    log(1, "Unable to take backup file " + fileName + ": " + reason +
+               "; it is tried again every few seconds");
+  }
+}
+
 void FileBasedXmlBuffer::numberFile(ReadBack& file) {
   const std::string old = file.name();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -831,8 +857,7 @@ void FileBasedXmlBuffer::parseMore(ReadBack& file, std::size_t wanted) {
         if (!file.file.readAt(file.fed, kReadBytes, chunk)) {
           log(1, "Unable to read backup file " + file.name() + ": " + file.file.lastError() +
                      "; it is read again later");
-          file.restart();
-          file.isResting = true;
+          file.rest(kLookInterval);
           return;
         }
         file.fed += static_cast<std::int64_t>(chunk.size());
@@ -1083,15 +1108,16 @@ bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
     // file that holds them alone when some were stored (a damaged file stays as it is, its mark
     // naming what was stored, until all its whole records are).
     if (!isFinal && stored > 0 && !file.isDamaged && isRewritable) (void)rewriteUnsettled(file);
-    file.isResting = true;
+    file.rest(corvane::timing::scaled(std::chrono::seconds(kMinimumSleepSeconds)));
     if (isNothingHanded) file.restingAt = file.readVersion;
     return false;
   }
   if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
-    log(1, "Unable to settle backup file " + file.name() + ": " + std::strerror(error) +
-               "; it is settled at a later pass");
-    file.restart();
-    file.isResting = true;
+    if (!std::exchange(file.isSettleFailureSaid, true)) {
+      log(1, "Unable to settle backup file " + file.name() + ": " + std::strerror(error) +
+                 "; it is tried again every few seconds");
+    }
+    file.rest(kLookInterval);
     return false;
   }
   const std::string name = file.name();
@@ -1109,8 +1135,7 @@ bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
     const QString aside = logging::moveFileAside(QString::fromStdString(name));
     if (aside.isEmpty()) {
       log(1, "Unable to move damaged backup file " + name + " aside; it is read again later");
-      file.restart();
-      file.isResting = true;
+      file.rest(kLookInterval);
       return false;
     }
     setAside_ += tail;
@@ -1119,8 +1144,7 @@ bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
                std::to_string(tail) + " records past the damage could not be read; it is kept as " +
                aside.toStdString());
   } else if (!removeFile(name)) {
-    file.restart();
-    file.isResting = true;
+    file.rest(kLookInterval);
     return false;
   } else {
     log(2,
@@ -1372,7 +1396,7 @@ void FileBasedXmlBuffer::runMonitor() {
     {
       std::scoped_lock lock(readBackMutex_);
       isWaitingForRoom = passLocked(isScan);
-      hasFiles = !files_.empty();
+      hasFiles = !files_.empty() || isRetryDue_;
     }
 
     bool isEveryReceiverTaking = true;
@@ -1387,23 +1411,25 @@ void FileBasedXmlBuffer::runMonitor() {
     {
       std::unique_lock lock(monitorMutex_);
       isMonitorSleeping_ = true;
-      const auto wait =
-          isWaitingForRoom
-              ? std::chrono::duration_cast<std::chrono::milliseconds>(kRoomPoll)
-              : std::chrono::duration_cast<std::chrono::milliseconds>(
-                    corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)));
+      // While files are taken (or a take is to be tried again) a pass looks for more every few
+      // seconds; otherwise the monitor sleeps its interval, after which a pass asks for all.
+      const std::chrono::milliseconds wait =
+          isWaitingForRoom ? kRoomPoll
+          : hasFiles       ? std::chrono::milliseconds(kLookInterval)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                           corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)));
       isTimedOut = !monitorWake_.wait_for(
           lock, wait, [this] { return isShuttingDown_ || isWakeRequested_ || isProgressWake_; });
       isMonitorSleeping_ = false;
-      if (isTimedOut && !isWaitingForRoom) {
+      if (isTimedOut && !isWaitingForRoom && !hasFiles) {
         sleepIntervalSeconds_ =
             isEveryReceiverTaking
                 ? kMinimumSleepSeconds
                 : std::min(sleepIntervalSeconds_ + kSleepStepSeconds, kMaximumSleepSeconds);
       }
     }
-    isScan = isTimedOut && !isWaitingForRoom;
-    if (!isTimedOut || isWaitingForRoom || hasFiles) continue;
+    isScan = isTimedOut && !isWaitingForRoom && !hasFiles;
+    if (!isScan) continue;
 
     bool hasWork = false;
     {

@@ -216,6 +216,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool takeFilesLocked();
   std::unique_ptr<ReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
   std::unique_ptr<ReadBack> adoptFile(const QString& fileName, const ReceiverId& owner);
+  // Notes a take that failed for a reason that may pass: tried again a few seconds on, said once.
+  void sayTakeFailure(const std::string& fileName, const std::string& reason);
   // Renames a taken file under a fresh numbered name, unless it has one; its lock goes along.
   void numberFile(ReadBack& file);
   // Hands on the next chunk of one file's records, as far as there is room; true when records
@@ -274,6 +276,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::mutex readBackMutex_;
   std::vector<std::unique_ptr<ReadBack>> files_;
   bool isLookDue_ = false;
+  // A take failed: looked for again a few seconds on.
+  bool isRetryDue_ = false;
   std::chrono::steady_clock::time_point lastLook_;
   std::atomic<std::size_t> setAside_{0};
 
