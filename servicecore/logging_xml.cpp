@@ -245,6 +245,10 @@ platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string r
 
 std::jthread LoggingXml::queueLocked(const QString& elementPath, std::string recordText,
                                      std::string& startError) {
+  if (pending_.empty() && fileStatus_.isOk()) {
+    isWriteWanted_ = true;
+    wake_.notify_all();
+  }
   pending_.push_back({elementPath, std::move(recordText)});
   if (isThreadActive_ || isTerminating_) return {};
   try {
@@ -275,7 +279,10 @@ void LoggingXml::run() {
       }
       std::unique_lock lock(mutex_);
       if (isTerminating_) break;
-      wake_.wait_for(lock, interval, [this] { return isTerminating_; });
+      // Records that come after a write are written at once; more that come meanwhile join them
+      // in the next batch.
+      wake_.wait_for(lock, interval, [this] { return isTerminating_ || isWriteWanted_; });
+      isWriteWanted_ = false;
     }
     std::scoped_lock lock(mutex_);
     // Terminating: the owner's destructor reports what could not be written.

@@ -30,8 +30,9 @@ class LoggingFile;
 //   </networkservices>
 //
 // Callers hand in finished, well-formed record texts with `tryAppend`, which returns at once; a
-// writer thread of the object's own, started on demand, writes them about once a second and
-// ends when a 10-second cycle finds nothing more to write. At most kMaxPending records wait in
+// writer thread of the object's own, started on demand, writes the first record that comes after
+// a write at once, with what joins it meanwhile, and the rest about once a second; it ends when a
+// 10-second cycle finds nothing more to write. At most kMaxPending records wait in
 // memory: past them a record is refused, and its caller keeps it. A batch that does not fit
 // (a full disk) keeps the records that went in whole and closes the document after them; the
 // others wait for the next batch. A file that cannot be opened keeps the records pending until
@@ -167,6 +168,8 @@ class LoggingXml {
   bool isBatchRunning_ = false;
   std::condition_variable batchDone_;
   bool isReopenWanted_ = false;
+  // A record came after a write: the thread writes it without waiting out its interval.
+  bool isWriteWanted_ = false;
   std::condition_variable wake_;
   std::vector<Pending> pending_;
   bool isThreadActive_ = false;
