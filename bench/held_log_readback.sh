@@ -34,15 +34,8 @@ if [[ -n $before ]]; then require_programs "$before/networkservices/cv_network_s
 require_tools ss python3
 stop_signal=KILL
 make_work held-log-readback
-holder=
-
-release_hold() {
-  if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
-  holder=
-}
 trap 'release_hold; remove_work' EXIT
 
-held() { [[ -e $work/held ]]; }
 listening() {
   python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' \
     "$1" 2>/dev/null
@@ -81,14 +74,7 @@ run() {
   start_ours "$port" "$program"
   kill -INT "$pid"; wait "$pid" || true
   write_backlog "$count"
-  rm -f "$work/held"
-  python3 -c 'import sqlite3, sys, time
-c = sqlite3.connect(sys.argv[1], isolation_level=None)
-c.execute("BEGIN IMMEDIATE")
-open(sys.argv[2], "w").close()
-time.sleep(3600)' "$CORVANE_ROOT/eventlog/Application.evtlog" "$work/held" &
-  holder=$!
-  wait_for "the event log to be held" held
+  hold_log
   "$program" --nodaemon >"$work/service.out" 2>&1 &
   pid=$!
   wait_for "cv_network_svc to listen on port $port" listening "$port"
