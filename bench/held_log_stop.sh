@@ -28,14 +28,6 @@ if [[ -n $before ]]; then require_programs "$before/networkservices/cv_network_s
 require_tools ss python3
 stop_signal=KILL
 make_work held-log-stop
-holder=
-
-held() { [[ -e $work/held ]]; }
-
-release_hold() {
-  if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
-  holder=
-}
 trap 'release_hold; remove_work' EXIT
 
 # run PROGRAM COUNT: writes "stop_seconds exit_status messages_in_buffer_files read_all" to
@@ -44,14 +36,7 @@ run() {
   local program=$1 count=$2 port started ended status=0
   port=$(free_port)
   start_ours "$port" "$program"
-  rm -f "$work/held"
-  python3 -c 'import sqlite3, sys, time
-c = sqlite3.connect(sys.argv[1], isolation_level=None)
-c.execute("BEGIN IMMEDIATE")
-open(sys.argv[2], "w").close()
-time.sleep(3600)' "$CORVANE_ROOT/eventlog/Application.evtlog" "$work/held" &
-  holder=$!
-  wait_for "the event log to be held" held
+  hold_log
   "$bench" --load tcp --port "$port" --count "$count" --rate 0 --max-seconds 30 >/dev/null || true
   # A full queue (100,000 syslog messages) stops reading: the run then stops it with what it took.
   local read_all=yes

@@ -97,3 +97,23 @@ start_ours() {
   wait_for "cv_network_svc to listen on port $port" ours_listening
   target=(--watch store --path "$CORVANE_ROOT/eventlog/Application.evtlog")
 }
+
+# hold_log: a second process holds the write lock of the event log of $CORVANE_ROOT (in BEGIN
+# IMMEDIATE), as a reader of the logs' group may, its process ID in $holder, until release_hold;
+# make_work must have run.
+holder=
+log_held() { [[ -e $work/held ]]; }
+hold_log() {
+  rm -f "$work/held"
+  python3 -c 'import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+open(sys.argv[2], "w").close()
+time.sleep(3600)' "$CORVANE_ROOT/eventlog/Application.evtlog" "$work/held" &
+  holder=$!
+  wait_for "the event log to be held" log_held
+}
+release_hold() {
+  if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
+  holder=
+}

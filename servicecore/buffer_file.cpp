@@ -1,6 +1,8 @@
 #include "servicecore/buffer_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,11 @@ void BufferFile::fail(const char* call) {
   lastError_ = std::string(call) + " " + path_ + ": " + std::strerror(error);
 }
 
+void BufferFile::failWith(const char* call, int error) {
+  errno = error;
+  fail(call);
+}
+
 bool BufferFile::open(const std::string& path, bool isTruncated) {
   close();
   path_ = path;
@@ -67,12 +74,83 @@ bool BufferFile::open(const std::string& path, bool isTruncated) {
   return true;
 }
 
+bool BufferFile::openForReading(const std::string& path) {
+  close();
+  path_ = path;
+  std::string name;
+  auto folder = folderOf(path, name);
+  auto file = folder ? folder->openFile(name, O_RDONLY)
+                     : platform::Result<platform::FileDescriptor>(folder.status());
+  if (!file) {
+    lastErrno_ = file.status().code() == platform::win32::kFileNotFound ? ENOENT : EACCES;
+    lastError_ = "open " + file.status().toString();
+    return false;
+  }
+  fd_ = file->release();
+  return true;
+}
+
+bool BufferFile::openLocked(const std::string& path, bool isCreated) {
+  close();
+  path_ = path;
+  std::string name;
+  auto folder = folderOf(path, name);
+  auto file = folder ? folder->openFile(name, isCreated ? O_RDWR | O_CREAT : O_RDWR, kFileMode)
+                     : platform::Result<platform::FileDescriptor>(folder.status());
+  if (!file) {
+    const std::uint32_t code = file.status().code();
+    lastErrno_ = code == platform::win32::kAccessDenied   ? EACCES
+                 : code == platform::win32::kFileNotFound ? ENOENT
+                 : code == platform::win32::kDiskFull     ? ENOSPC
+                                                          : EIO;
+    lastError_ = "open " + file.status().toString();
+    return false;
+  }
+  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    fd_ = file->release();
+    fail("lock");
+    close();
+    return false;
+  }
+  // Locked after it was opened by name: another process may have renamed or removed it in
+  // between (and let go of it since). The name must still be this file's.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(file->get(), &held) != 0 || held.st_nlink == 0 ||
+      ::fstatat(folder->fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+    lastErrno_ = ENOENT;
+    lastError_ = "open " + path + ": it was moved while it was opened";
+    return false;
+  }
+  fd_ = file->release();
+  return true;
+}
+
 void BufferFile::close() {
   if (fd_ >= 0) {
     // Every write was checked when it was made; a failing close adds nothing to report.
     (void)::close(fd_);
     fd_ = -1;
   }
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+FileIdentity BufferFile::identity() {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    fail("fstat");
+    return {};
+  }
+  return identityOf(info);
 }
 
 std::int64_t BufferFile::size() {
@@ -102,19 +180,22 @@ bool BufferFile::readAt(std::int64_t offset, std::size_t count, std::string& out
   return true;
 }
 
-bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes) {
+bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_t* written) {
   std::size_t done = 0;
+  bool isWritten = true;
   while (done < bytes.size()) {
     const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (put < 0) {
       if (errno == EINTR) continue;
       fail("write");
-      return false;
+      isWritten = false;
+      break;
     }
     done += static_cast<std::size_t>(put);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return isWritten;
 }
 
 bool BufferFile::truncate(std::int64_t size) {
@@ -166,7 +247,8 @@ bool removeBufferFile(const std::string& path, std::string& error) {
   return true;
 }
 
-bool renameBufferFile(const std::string& from, const std::string& to, std::string& error) {
+bool renameBufferFile(const std::string& from, const std::string& to, std::string& error,
+                      bool isReplacing) {
   const std::filesystem::path target(to);
   std::string name;
   auto folder = folderOf(from, name);
@@ -178,7 +260,8 @@ bool renameBufferFile(const std::string& from, const std::string& to, std::strin
     error = "rename " + from + " to " + to + ": not in the same folder";
     return false;
   }
-  if (::renameat(folder->fd(), name.c_str(), folder->fd(), target.filename().c_str()) != 0) {
+  if (::renameat2(folder->fd(), name.c_str(), folder->fd(), target.filename().c_str(),
+                  isReplacing ? 0U : RENAME_NOREPLACE) != 0) {
     error = "rename " + from + " to " + to + ": " + std::strerror(errno);
     return false;
   }
@@ -188,6 +271,12 @@ bool renameBufferFile(const std::string& from, const std::string& to, std::strin
 bool isBufferFilePresent(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+FileIdentity bufferFileIdentity(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return identityOf(info);
 }
 
 }  // namespace brellix::logging

@@ -6,6 +6,15 @@
 
 namespace brellix::logging {
 
+// What tells a file from another that had its name before: its inode, size and time of last
+// change (a file read back is not written any more).
+struct FileIdentity {
+  std::uint64_t inode = 0;
+  std::int64_t size = -1;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An XML buffer file opened for reading and writing at given offsets, created readable by its
 // owner only. Move-only; the destructor closes it. Errors keep the system's text in lastError().
 // One thread at a time.
@@ -15,6 +24,12 @@ namespace brellix::logging {
 // else may write it or it is a link) and works on the file through that folder's descriptor. A
 // file there that is a link, not a regular file of this account, or has other names is refused
 // (lastErrno() EACCES), never followed, read or changed.
+//
+// A buffer file belongs to the process that holds its lock (flock, exclusive): the writer of a
+// live file and the read-back of a file hold it for as long as they use the file, and the lock
+// goes with the process. openLocked takes the lock or fails with EWOULDBLOCK when another open
+// file holds it (another process, or another descriptor of this one); the lock stays with the
+// file across renames.
 class BufferFile {
  public:
   BufferFile() = default;
@@ -26,15 +41,30 @@ class BufferFile {
 
   // Opens the file, creating it when it is missing (or, with `isTruncated`, emptying it).
   bool open(const std::string& path, bool isTruncated = false);
+  // Opens an existing file for reading only (it takes no lock).
+  bool openForReading(const std::string& path);
+  // Opens the file (creating it with `isCreated`) and takes its lock; fails with EWOULDBLOCK when
+  // the lock is held elsewhere, ENOENT when the file is missing (or lost its name meanwhile).
+  bool openLocked(const std::string& path, bool isCreated);
   bool isOpen() const { return fd_ >= 0; }
   void close();
+  // The path the file was opened under.
+  const std::string& path() const { return path_; }
+  // Notes that the file was renamed to `path` (its descriptor, and lock, stay).
+  void setPath(const std::string& path) { path_ = path; }
 
   // The size in bytes, or -1.
   std::int64_t size();
+  // The file's identity; size -1 when it cannot be had.
+  FileIdentity identity();
   // Reads up to `count` bytes at `offset` into `out` (fewer at the end of the file).
   bool readAt(std::int64_t offset, std::size_t count, std::string& out);
-  bool writeAt(std::int64_t offset, std::string_view bytes);
+  // Writes `bytes` at `offset`; `written` (when given) gets how many bytes went in, also when the
+  // write fails part-way (a full disk).
+  bool writeAt(std::int64_t offset, std::string_view bytes, std::size_t* written = nullptr);
   bool truncate(std::int64_t size);
+  // Takes `error` (an errno value) as the failure of `call`, as if the system had returned it.
+  void failWith(const char* call, int error);
 
   const std::string& lastError() const { return lastError_; }
   // The errno value of the last failure.
@@ -55,9 +85,13 @@ bool readWholeFile(const std::string& path, std::string& content, std::string& e
 // Removes a file (a link itself, never what it names); false with the reason in `error`. A file
 // that is missing counts as removed.
 bool removeBufferFile(const std::string& path, std::string& error);
-// Renames a file within its folder; false with the reason in `error`.
-bool renameBufferFile(const std::string& from, const std::string& to, std::string& error);
+// Renames a file within its folder; false with the reason in `error`. Without `isReplacing`, a
+// file that exists under `to` is left alone and the rename fails (EEXIST).
+bool renameBufferFile(const std::string& from, const std::string& to, std::string& error,
+                      bool isReplacing = true);
 // Whether something exists under `path` (a link too, whatever it names).
 bool isBufferFilePresent(const std::string& path);
+// The identity of the file under `path` (a link's own); size -1 when there is none.
+FileIdentity bufferFileIdentity(const std::string& path);
 
 }  // namespace brellix::logging

@@ -116,7 +116,7 @@ int DaemonImplementation::runMain(int argc, char** argv) {
     changed_.wait(lock, [this] { return isReadyToExit_.load(); });
   }
   log("main", 5, "Stopping, destroying all global objects now");
-  const int stopStatus = cleanupAll();
+  const int recordsStatus = cleanupAll();
   if (const std::string refusal = startRefusal(); !refusal.empty()) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, refusal.c_str());
     return kExitNotStarted;
@@ -125,7 +125,7 @@ int DaemonImplementation::runMain(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, errorText().c_str());
     return kExitNotStarted;
   }
-  return stopStatus;
+  return recordsStatus;
 }
 
 bool DaemonImplementation::initAll() {
@@ -482,6 +482,12 @@ int DaemonImplementation::cleanupAll() {
             " received records could be written neither to the event log nor to a backup file "
             "and are lost");
   }
+  if (outcome.setAside > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.setAside) +
+            " received records could not be read in damaged backup files and are lost; the files "
+            "are kept aside as they were (named above)");
+  }
   // Last, after every writer: what the log still refuses waits in files for the next start, and
   // what the writers' lines no longer reach is said here.
   const std::size_t lostEvents =
@@ -492,9 +498,27 @@ int DaemonImplementation::cleanupAll() {
             " event records of the service's own could be written neither to the event log nor "
             "to a file and are lost");
   }
+  const std::size_t lost = outcome.lost + outcome.setAside + lostEvents;
+  const std::size_t waiting = outcome.recordsLeft;
+  int status = 0;
+  if (lost > 0) {
+    status = kExitRecordsLost;
+  } else if (outcome.buffered > 0 || outcome.filesLeft > 0) {
+    status = kExitRecordsNotStored;
+  }
+  if (status != 0) {
+    // The stop's line, also where the service manager keeps a service's output.
+    const std::string line = "Stopped with " + std::to_string(waiting) +
+                             " received records waiting in backup files and " +
+                             std::to_string(lost) + " records lost (" +
+                             std::to_string(outcome.lost + outcome.setAside) + " received, " +
+                             std::to_string(lostEvents) + " of the service's own); exit status " +
+                             std::to_string(status);
+    log("cleanupAll", 1, line);
+    std::fprintf(stderr, "%s: %s\n", kServiceName, line.c_str());
+  }
   log("cleanupAll", 1, "end");
-  if (outcome.lost > 0 || lostEvents > 0) return kExitRecordsLost;
-  return outcome.buffered == 0 && outcome.filesLeft == 0 ? 0 : kExitRecordsNotStored;
+  return status;
 }
 
 }  // namespace brellix::daemon

@@ -93,9 +93,10 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   ~DaemonImplementation() override;
 
   // What runMain returns when the service could not start in the chosen mode (the shell's error
-  // text is then printed), when the stop left received records in the buffer files, and when
-  // records (received ones, or the service's own event records) could be neither stored nor
-  // kept and are lost, whatever else waits (the text log says how many).
+  // text is then printed), when the stop left received records in the buffer files for the next
+  // start, and when it lost some (received records it could neither store nor keep, or could not
+  // read in a damaged buffer file), whether or not others wait; the text log and standard error
+  // say how many.
   static constexpr int kExitNotStarted = 1;
   static constexpr int kExitRecordsNotStored = 2;
   static constexpr int kExitRecordsLost = 3;
@@ -115,8 +116,7 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   void toggleSnmpDaemon();
   void toggleArpDaemon();
   // Stops what is left and hands what the queues still hold to the buffer files; 0 when every
-  // record received was stored, else kExitRecordsNotStored (records wait in the buffer files) or
-  // kExitRecordsLost (records are lost).
+  // record received was stored, else kExitRecordsNotStored or kExitRecordsLost.
   int cleanupAll();
 
   void setOutputs(bool isFileOutput, bool isConsoleOutput);

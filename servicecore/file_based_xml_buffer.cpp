@@ -1,14 +1,18 @@
 #include "servicecore/file_based_xml_buffer.h"
 
+#include <sys/stat.h>
+
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <set>
+#include <charconv>
+#include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/fail_point.h"
 #include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
@@ -31,12 +35,122 @@ constexpr std::chrono::seconds kStartDelay{1};
 constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
 // Others read the service's status file in the same folder.
 constexpr mode_t kBackupFolderMode = 0755;
+// Bytes read from a file at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// Bytes of records gathered before they are written to a rewritten file.
+constexpr std::size_t kWriteBytes = 1024 * 1024;
+// A progress mark is one page, written in place with one write: a kill leaves the old mark or
+// the new one, never a mix.
+constexpr std::size_t kMarkBytes = 4096;
+constexpr std::string_view kMarkSuffix = ".progress";
+constexpr std::string_view kMarkMagic = "corvane-buffer-progress 1";
+// Files this process reads back at once (each holds a descriptor and its lock).
+constexpr std::size_t kMaxFilesTaken = 64;
+// How often a read-back that waits for room in the queue looks again: room also comes from
+// received records leaving the queue, which wakes nobody.
+constexpr std::chrono::milliseconds kRoomPoll{100};
+// Records released between two wakes of the monitor by their custodies.
+constexpr std::size_t kReleasesPerWake = 256;
+// How often a pass looks for new files while others are read.
+constexpr std::chrono::seconds kLookInterval{5};
 
-}  // namespace
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Gathers the records of one file while it is parsed; they are looked at once the whole file
-// has been read, so that a damaged file hands nothing on.
-class FileBasedXmlBuffer::Collector : public DataSubscriber {
+std::string markName(const std::string& fileName) { return fileName + std::string(kMarkSuffix); }
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool parseNumber(std::string_view text, std::uint64_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The record numbers of a file that were stored, as ranges [first, end).
+class RecordSet {
+ public:
+  RecordSet() = default;
+  // `ranges` ascending and apart, as ranges() gives them.
+  explicit RecordSet(const Ranges& ranges) : ranges_(ranges.begin(), ranges.end()) {}
+
+  void insert(std::uint64_t n) {
+    auto next = ranges_.upper_bound(n);
+    if (next != ranges_.begin()) {
+      auto previous = std::prev(next);
+      if (n < previous->second) return;
+      if (n == previous->second) {
+        previous->second = n + 1;
+        if (next != ranges_.end() && next->first == n + 1) {
+          previous->second = next->second;
+          ranges_.erase(next);
+        }
+        return;
+      }
+    }
+    if (next != ranges_.end() && next->first == n + 1) {
+      const std::uint64_t end = next->second;
+      ranges_.erase(next);
+      ranges_.emplace(n, end);
+      return;
+    }
+    ranges_.emplace(n, n + 1);
+  }
+  void erase(std::uint64_t n) {
+    auto next = ranges_.upper_bound(n);
+    if (next == ranges_.begin()) return;
+    auto range = std::prev(next);
+    const auto [first, end] = *range;
+    if (n >= end) return;
+    ranges_.erase(range);
+    if (first < n) ranges_.emplace(first, n);
+    if (n + 1 < end) ranges_.emplace(n + 1, end);
+  }
+  bool contains(std::uint64_t n) const {
+    auto next = ranges_.upper_bound(n);
+    return next != ranges_.begin() && n < std::prev(next)->second;
+  }
+  std::uint64_t size() const { return countBelow(UINT64_MAX); }
+  std::uint64_t countBelow(std::uint64_t limit) const {
+    std::uint64_t count = 0;
+    for (const auto& [first, end] : ranges_) {
+      if (first >= limit) break;
+      count += std::min(end, limit) - first;
+    }
+    return count;
+  }
+  Ranges ranges() const { return Ranges(ranges_.begin(), ranges_.end()); }
+  bool empty() const { return ranges_.empty(); }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+// The opening tags of `tags` in `bytes` (record texts are escaped: a record's opening tag in a
+// buffer file opens a record). `carry` keeps the end of the bytes before, so that a tag split
+// between two reads counts once.
+std::size_t countTags(const std::vector<std::string>& tags, std::string_view bytes,
+                      std::string& carry) {
+  std::string text = carry + std::string(bytes);
+  std::size_t count = 0;
+  std::size_t longest = 0;
+  for (const std::string& tag : tags) {
+    longest = std::max(longest, tag.size());
+    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+      if (at + tag.size() > carry.size()) ++count;
+    }
+  }
+  carry = text.substr(text.size() - std::min(text.size(), longest > 0 ? longest - 1 : 0));
+  return count;
+}
+
+// Gathers the records the parser of one file hands back.
+class Collector : public DataSubscriber {
  public:
   void onRecord(buffer_record::FieldMap fields) override { records.push_back(std::move(fields)); }
   void onRecordQt(QtFieldMap) override {}
@@ -44,90 +158,168 @@ class FileBasedXmlBuffer::Collector : public DataSubscriber {
   std::vector<buffer_record::FieldMap> records;
 };
 
-// A file read back whose records have all gone, and which of them were stored.
-struct FileBasedXmlBuffer::SettledFile {
-  std::string name;
-  std::vector<char> isStored;
+}  // namespace
+
+// What became of the records of one file read back, as its mark on disk notes it: stored; handed
+// on (their write may be under way); cut off (handed on when a process ended: they may be in the
+// log once); handed on again after that; cut off twice (they may be in the log twice: set aside
+// in a file of their own, never stored a third time).
+struct FileBasedXmlBuffer::Marks {
+  RecordSet stored;
+  RecordSet handed;
+  RecordSet cutOff;
+  RecordSet retried;
+  RecordSet unsure;
+
+  bool operator==(const Marks& other) const {
+    return stored.ranges() == other.stored.ranges() && handed.ranges() == other.handed.ranges() &&
+           cutOff.ranges() == other.cutOff.ranges() && retried.ranges() == other.retried.ranges() &&
+           unsure.ranges() == other.unsure.ranges();
+  }
+  // Whether a first read hands the record on: never handed on, nor in any other state.
+  bool isFresh(std::uint64_t n) const {
+    return !stored.contains(n) && !handed.contains(n) && !cutOff.contains(n) &&
+           !retried.contains(n) && !unsure.contains(n);
+  }
 };
 
-// What the buffer and the custodies of its files read back share.
+// Which records of one file read back were stored, shared with the custodies of its records.
+struct FileBasedXmlBuffer::Progress {
+  std::mutex mutex;
+  // Guarded by mutex: the marks (also those of earlier processes, as the mark on disk said),
+  // the records done with and not stored since the file was last read from its start, whether
+  // anything changed since the monitor last looked, and releases since the last wake.
+  Marks marks;
+  std::size_t notStored = 0;
+  bool isChanged = false;
+  std::size_t releasesSinceWake = 0;
+
+  std::uint64_t inFlight() const { return marks.handed.size() + marks.retried.size(); }
+};
+
+// What the buffer and the custodies of its records read back share.
 struct FileBasedXmlBuffer::ReadBackState {
   std::mutex mutex;
-  // Guarded by mutex: the numbered files whose records are out (not read back again until they
-  // are settled), those whose records have all gone, and the buffer to wake then (null once it
-  // is going).
-  std::set<std::string> inUse;
-  std::vector<SettledFile> settled;
+  // Guarded by mutex: the buffer to wake (null once it is going).
   FileBasedXmlBuffer* buffer = nullptr;
-};
 
-// The custody of one file read back: notes which of its records were stored; when the last
-// record handed on has gone, the file is handed to the monitor to be settled.
-class FileBasedXmlBuffer::FileCustody {
- public:
-  FileCustody(std::shared_ptr<ReadBackState> state, std::string fileName, std::size_t recordCount)
-      : state_(std::move(state)), fileName_(std::move(fileName)), isStored_(recordCount, 0) {}
-  ~FileCustody() {
-    if (isCancelled_) return;
-    std::scoped_lock lock(state_->mutex);
-    state_->settled.push_back({fileName_, std::move(isStored_)});
-    if (state_->buffer != nullptr) state_->buffer->wakeMonitor();
+  void wake() {
+    std::scoped_lock lock(mutex);
+    if (buffer != nullptr) buffer->wakeForProgress();
   }
-  FileCustody(const FileCustody&) = delete;
-  FileCustody& operator=(const FileCustody&) = delete;
-
-  void markStored(std::size_t index) {
-    std::scoped_lock lock(mutex_);
-    isStored_[index] = 1;
-  }
-  // Nothing was handed on: the file is free again as it is.
-  void cancel() {
-    isCancelled_ = true;
-    std::scoped_lock lock(state_->mutex);
-    state_->inUse.erase(fileName_);
-  }
-
- private:
-  const std::shared_ptr<ReadBackState> state_;
-  const std::string fileName_;
-  std::mutex mutex_;
-  std::vector<char> isStored_;  // guarded by mutex_ until the destructor
-  bool isCancelled_ = false;    // the read-back's thread, before any record is handed on
 };
 
 // What the item of one record read back holds.
 class FileBasedXmlBuffer::RecordCustody : public ItemCustody {
  public:
-  RecordCustody(std::shared_ptr<FileCustody> file, std::size_t index)
-      : file_(std::move(file)), index_(index) {}
+  RecordCustody(std::shared_ptr<Progress> progress, std::shared_ptr<ReadBackState> state,
+                std::uint64_t number)
+      : progress_(std::move(progress)), state_(std::move(state)), number_(number) {}
   void release(bool isComplete) override {
-    if (isComplete) file_->markStored(index_);
+    bool isWoken;
+    {
+      std::scoped_lock lock(progress_->mutex);
+      Marks& marks = progress_->marks;
+      // Not stored, a record is as it was before this hand-over: not yet handed on, or cut off.
+      if (marks.retried.contains(number_)) {
+        marks.retried.erase(number_);
+        if (!isComplete) marks.cutOff.insert(number_);
+      } else {
+        marks.handed.erase(number_);
+      }
+      if (isComplete) {
+        marks.stored.insert(number_);
+      } else {
+        ++progress_->notStored;
+      }
+      progress_->isChanged = true;
+      isWoken = !isComplete || progress_->inFlight() == 0 ||
+                ++progress_->releasesSinceWake >= kReleasesPerWake;
+      if (isWoken) progress_->releasesSinceWake = 0;
+    }
+    if (isWoken) state_->wake();
   }
 
  private:
-  const std::shared_ptr<FileCustody> file_;
-  const std::size_t index_;
+  const std::shared_ptr<Progress> progress_;
+  const std::shared_ptr<ReadBackState> state_;
+  const std::uint64_t number_;
 };
 
-// A read-back's claim on a receiver's file: no writer is made for it, and its writer (if any)
-// writes no batch, until the claim ends.
+// A file this process reads back: its descriptor holds the file's lock while the object lives.
+// Used under the buffer's read-back lock only.
+class FileBasedXmlBuffer::ReadBack {
+ public:
+  ReadBack(ReceiverId owner, logging::BufferFile file)
+      : owner(owner), file(std::move(file)), identity(this->file.identity()) {}
+
+  const std::string& name() const { return file.path(); }
+  // Begins the next read from the start of the file.
+  void restart() {
+    parser.reset();
+    collector.reset();
+    parsed.clear();
+    fed = 0;
+    next = 0;
+    handed = 0;
+    isAtEnd = false;
+    isDamaged = false;
+    damage.clear();
+  }
+
+  const ReceiverId owner;
+  logging::BufferFile file;
+  logging::FileIdentity identity;
+  std::shared_ptr<Progress> progress = std::make_shared<Progress>();
+  // What the mark on disk says, and the mark's file once written.
+  Marks marked;
+  logging::BufferFile markFile;
+  bool isMarkFailureSaid = false;
+  bool isSettleFailureSaid = false;
+
+  // The read under way: bytes fed to the parser, the number of the next record it hands back,
+  // the records read and not handed on yet. A first read hands on the records that were never
+  // handed on; a second one, after it, those a crash cut off (isSecondRead).
+  std::unique_ptr<logging::XmlLogFileParser> parser;
+  std::unique_ptr<Collector> collector;
+  std::int64_t fed = 0;
+  std::uint64_t next = 0;
+  bool isSecondRead = false;
+  std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed;
+  std::uint64_t handed = 0;
+  bool isAtEnd = false;
+  bool isDamaged = false;
+  std::string damage;
+  // A read that ended with records not stored waits for the next pass that looks for files;
+  // one that found none to hand on waits for the outputs to change (restingAt, their version).
+  bool isResting = false;
+  std::chrono::steady_clock::time_point restsUntil;
+  std::optional<std::uint64_t> restingAt;
+  std::uint64_t readVersion = 0;
+
+  // Ends the read; the next begins at an asked-for pass, or after `pause`.
+  void rest(std::chrono::steady_clock::duration pause) {
+    restart();
+    isResting = true;
+    restsUntil = std::chrono::steady_clock::now() + pause;
+  }
+};
+
+// A take's claim on a receiver's file: no writer is made for it, and its writer (if any) writes
+// no batch, until the claim ends.
 class FileBasedXmlBuffer::FileClaim {
  public:
   FileClaim(FileBasedXmlBuffer& buffer, const ReceiverId& receiver)
       : buffer_(buffer), receiver_(receiver) {
-    std::shared_ptr<logging::LoggingXml> writer;
     {
       std::unique_lock lock(buffer_.bufferMutex_);
       buffer_.claimFile(lock, receiver_);
       if (auto it = buffer_.writers_.find(receiver_); it != buffer_.writers_.end()) {
-        writer = it->second;
+        writer_ = it->second;
       }
       ownerState_ = buffer_.receiverStateLocked(receiver_);
     }
-    if (writer) {
-      writerHold_.emplace(*writer);
-      writer->closeFile();
-    }
+    if (writer_) writerHold_.emplace(*writer_);
   }
   ~FileClaim() {
     writerHold_.reset();
@@ -137,19 +329,21 @@ class FileBasedXmlBuffer::FileClaim {
   FileClaim& operator=(const FileClaim&) = delete;
 
   std::optional<std::uint16_t> ownerState() const { return ownerState_; }
+  // The writer's open file, with its lock; closed when it has none.
+  logging::BufferFile surrender() {
+    return writer_ ? writer_->surrenderFile() : logging::BufferFile();
+  }
 
  private:
   FileBasedXmlBuffer& buffer_;
   const ReceiverId receiver_;
+  std::shared_ptr<logging::LoggingXml> writer_;
   std::optional<std::uint16_t> ownerState_;
   std::optional<logging::LoggingXml::FileHold> writerHold_;
 };
 
 FileBasedXmlBuffer::FileBasedXmlBuffer(logging::LoggingFile* textLog)
-    : textLog_(textLog),
-      collector_(std::make_unique<Collector>()),
-      readBack_(std::make_shared<ReadBackState>()) {
-  parser_.setQtMapForm(false);
+    : textLog_(textLog), readBack_(std::make_shared<ReadBackState>()) {
   readBack_->buffer = this;
 }
 
@@ -163,7 +357,7 @@ FileBasedXmlBuffer::~FileBasedXmlBuffer() {
 }
 
 void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
-  parser_.subscribe(recordPath, collector_.get());
+  recordPaths_.push_back(recordPath);
   recordTags_.push_back(logging::LoggingXml::openingTags(recordPath).constLast().toStdString());
 }
 
@@ -214,6 +408,10 @@ std::optional<std::uint16_t> FileBasedXmlBuffer::receiverStateLocked(
   return it->second;
 }
 
+bool FileBasedXmlBuffer::mayTake(const ReceiverId& owner) {
+  return receiverState(owner) != std::optional<std::uint16_t>(0);
+}
+
 void FileBasedXmlBuffer::claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver) {
   fileReleased_.wait(lock, [&] { return claimedFiles_.count(receiver) == 0; });
   claimedFiles_.insert(receiver);
@@ -242,10 +440,12 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
       return writer;
     }
   }
-  // The writer opens its file: not under the buffer lock.
+  // The writer opens its file: not under the buffer lock. Where another process holds its name,
+  // or its file is damaged, it turns to a numbered name of the receiver, which is read back.
   const QString fileName = backupFileName(receiver);
   log(2, "Open new XML backup log file: " + fileName.toStdString());
-  auto writer = std::make_shared<logging::LoggingXml>(elementPath, fileName, textLog_);
+  auto writer = std::make_shared<logging::LoggingXml>(
+      elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
   {
     std::scoped_lock lock(bufferMutex_);
     writers_[receiver] = writer;
@@ -276,20 +476,28 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
        folder.entryList({baseName_ + QStringLiteral("_*.xml")}, QDir::Files | QDir::Hidden)) {
     const QString fileName = folder.filePath(name);
     if (!ownerOf(fileName)) continue;
-    ++left.count;
-    std::string content;
-    std::string error;
-    if (!logging::readWholeFile(fileName.toStdString(), content, error)) continue;
-    left.bytes += content.size();
-    // Record texts are escaped: an opening tag in a file opens a record.
-    for (const std::string& tag : recordTags_) {
-      for (auto at = content.find(tag); at != std::string::npos; at = content.find(tag, at + 1)) {
-        ++left.records;
-      }
+    logging::BufferFile file;
+    if (!file.openForReading(fileName.toStdString())) continue;
+    const logging::FileIdentity identity = file.identity();
+    const std::int64_t size = identity.size;
+    std::size_t records = 0;
+    std::string carry;
+    std::string chunk;
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
+      if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
+      records += countTags(recordTags_, chunk, carry);
     }
+    const std::uint64_t done =
+        readMark(fileName.toStdString(), identity).stored.countBelow(records);
+    if (done >= records && records > 0) continue;  // settled, only not removed yet
+    ++left.count;
+    left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
+    left.records += records - done;
   }
   return left;
 }
+
+std::size_t FileBasedXmlBuffer::setAsideRecords() const { return setAside_; }
 
 bool FileBasedXmlBuffer::hasBackupFiles() const {
   const QStringList files =
@@ -298,22 +506,12 @@ bool FileBasedXmlBuffer::hasBackupFiles() const {
   return !files.isEmpty();
 }
 
-void FileBasedXmlBuffer::readBackupFiles() {
-  const QDir folder(backupFolder_);
-  const QStringList files = folder.entryList({baseName_ + QStringLiteral("_*.xml")},
-                                             QDir::Files | QDir::Hidden, QDir::Name);
-  for (const QString& name : files) {
-    const QString fileName = folder.filePath(name);
-    {
-      std::scoped_lock lock(readBack_->mutex);
-      if (readBack_->inUse.contains(fileName.toStdString())) continue;
-    }
-    readBackupFile(fileName);
-  }
-}
-
 std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
     const QString& fileName) const {
+  const QString base = QFileInfo(fileName).fileName();
+  if (!base.startsWith(baseName_ + '_') || !base.endsWith(QStringLiteral(".xml"))) {
+    return std::nullopt;
+  }
   const QString stem = QFileInfo(fileName).completeBaseName();
   const QString rest = stem.mid(baseName_.size() + 1);
   const QString id = rest.section(QLatin1Char('.'), 0, 0);
@@ -330,234 +528,765 @@ std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
   }
 }
 
-QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) const {
+QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) {
   const QString stem = backupFolder_ + '/' + baseName_ + '_' + brellix::uuidToQString(receiver);
   for (std::uint64_t number = 1;; ++number) {
     QString name = stem + '.' + QString::number(number) + QStringLiteral(".xml");
-    if (logging::isBufferFilePresent(name.toStdString())) continue;
-    std::scoped_lock lock(readBack_->mutex);
-    if (!readBack_->inUse.contains(name.toStdString())) return name;
-  }
-}
-
-void FileBasedXmlBuffer::settleFiles() {
-  std::vector<SettledFile> settled;
-  {
-    std::scoped_lock lock(readBack_->mutex);
-    settled.swap(readBack_->settled);
-  }
-  for (const SettledFile& file : settled) {
-    settleFile(file);
-    std::scoped_lock lock(readBack_->mutex);
-    readBack_->inUse.erase(file.name);
-  }
-}
-
-void FileBasedXmlBuffer::settleFile(const SettledFile& file) {
-  const QString fileName = QString::fromStdString(file.name);
-  const auto stored =
-      static_cast<std::size_t>(std::count(file.isStored.begin(), file.isStored.end(), 1));
-  if (stored == file.isStored.size()) {
-    if (removeFile(fileName)) {
-      log(2, "readBackupFiles: every record of " + file.name +
-                 " is in the event log; the file is removed");
+    const std::string path = name.toStdString();
+    // A mark left by a crash must not become the mark of a new file under the old name.
+    if (logging::isBufferFilePresent(path) || logging::isBufferFilePresent(markName(path))) {
+      continue;
     }
-    return;
-  }
-  const std::string left = std::to_string(file.isStored.size() - stored);
-  if (stored == 0) {
-    log(2, "readBackupFiles: no record of " + file.name + " was stored; its " + left +
-               " records stay in it and are read back again");
-    return;
-  }
-  // Nothing wrote the file since it was read: its records are in the same order.
-  std::vector<buffer_record::FieldMap> records;
-  if (!readRecords(fileName, records)) return;
-  std::vector<std::pair<QString, std::string>> kept;
-  if (records.size() == file.isStored.size()) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (file.isStored[i] == 0) kept.push_back(keptRecord(records[i]));
-    }
-  }
-  if (kept.empty() || !rewriteFile(fileName, kept)) {
-    log(1, "Unable to take the " + std::to_string(stored) + " stored records out of backup file " +
-               file.name + "; they are stored again when it is read back");
-    return;
-  }
-  log(2, "readBackupFiles: " + std::to_string(stored) + " records of " + file.name +
-             " are in the event log; the other " + left + " stay in it and are read back again");
-}
-
-bool FileBasedXmlBuffer::removeFile(const QString& fileName) {
-  std::string error;
-  if (logging::removeBufferFile(fileName.toStdString(), error)) return true;
-  log(1, "Unable to remove backup file " + fileName.toStdString() + ": " + error);
-  return false;
-}
-
-bool FileBasedXmlBuffer::rewriteFile(const QString& fileName,
-                                     const std::vector<std::pair<QString, std::string>>& records) {
-  const QString outer = logging::LoggingXml::openingTags(records.front().first).value(0);
-  const QStringList outerClosing = logging::LoggingXml::closingTags(records.front().first);
-  std::string bytes = std::string(constants::kXmlDeclarationLine) + "\r\n";
-  bytes += outer.toStdString() + "\r\n";
-  for (const auto& [elementPath, text] : records) {
-    const QStringList opening = logging::LoggingXml::openingTags(elementPath);
-    const QStringList closing = logging::LoggingXml::closingTags(elementPath);
-    for (qsizetype i = 1; i < opening.size(); ++i) bytes += opening[i].toStdString() + "\r\n";
-    bytes += text;
-    bytes += "\r\n";
-    for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += closing[i].toStdString() + "\r\n";
-  }
-  bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
-
-  // The new content replaces the old in one rename, so a failure leaves the old file whole. A
-  // `.new` left by a crash (or put there) is removed, never written through.
-  const std::string target = fileName.toStdString();
-  const std::string temporary = target + ".new";
-  logging::BufferFile file;
-  if (!removeFile(QString::fromStdString(temporary)) || !file.open(temporary, true) ||
-      !file.writeAt(0, bytes)) {
-    log(1, "Unable to write backup file " + temporary + ": " + file.lastError());
-    file.close();
-    removeFile(QString::fromStdString(temporary));
-    return false;
-  }
-  file.close();
-  std::string error;
-  if (!logging::renameBufferFile(temporary, target, error)) {
-    log(1, "Unable to replace backup file " + target + ": " + error);
-    removeFile(QString::fromStdString(temporary));
-    return false;
-  }
-  return true;
-}
-
-void FileBasedXmlBuffer::readBackupFile(const QString& fileName) {
-  const auto named = ownerOf(fileName);
-  // Not a name this buffer gives its files: someone else's file, left alone.
-  if (!named) return;
-  const auto& [owner, isNumbered] = *named;
-  // The receiver's own writer must not be in a batch while its file is read and renamed, nor be
-  // made meanwhile.
-  const FileClaim claim(*this, owner);
-  // A receiver that takes no items now keeps every record of its own file.
-  if (claim.ownerState() == std::optional<std::uint16_t>(0)) return;
-
-  std::vector<buffer_record::FieldMap> records;
-  if (!readRecords(fileName, records)) return;
-  if (records.empty()) {
-    removeFile(fileName);
-    log(2, "readBackupFiles: Backup file " + fileName.toStdString() + " held no record; removed");
-    return;
-  }
-  std::vector<char> isHandedOn(records.size(), 0);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    isHandedOn[i] = classify(records[i]) == Disposition::Deliver ? 1 : 0;
-  }
-  if (std::count(isHandedOn.begin(), isHandedOn.end(), 1) == 0) return;
-
-  const QString taken = isNumbered ? fileName : takeFile(fileName, owner);
-  if (taken.isEmpty()) return;
-  if (!isNumbered) {
     std::scoped_lock lock(bufferMutex_);
-    appendedCounts_[owner] = 0;
-  }
-  if (handOver(taken, records, isHandedOn) || isNumbered) return;
-  // Nothing was taken: the records go back under the receiver's own name, which nothing made
-  // meanwhile (the claim is held).
-  std::string error;
-  if (!logging::renameBufferFile(taken.toStdString(), fileName.toStdString(), error)) {
-    log(1, "Unable to rename backup file " + taken.toStdString() + " back: " + error +
-               "; it is read back under this name");
+    if (namesInUse_.insert(path).second) return name;
   }
 }
 
-bool FileBasedXmlBuffer::readRecords(const QString& fileName,
-                                     std::vector<buffer_record::FieldMap>& records) {
-  records.clear();
-  if (!logging::isBufferFilePresent(fileName.toStdString())) return false;  // gone meanwhile
-  std::string content;
-  std::string readError;
-  if (!logging::readWholeFile(fileName.toStdString(), content, readError)) {
+void FileBasedXmlBuffer::readBackupFiles() {
+  std::scoped_lock lock(readBackMutex_);
+  (void)passLocked(true);
+}
+
+bool FileBasedXmlBuffer::passLocked(bool isScan) {
+  updateLocked(false);
+  // New files are looked for at every asked-for pass, once a file has gone, and now and then
+  // while files are read.
+  const auto now = std::chrono::steady_clock::now();
+  const bool isLooking =
+      isScan || std::exchange(isLookDue_, false) || now - lastLook_ >= kLookInterval;
+  // A file that rests is read again at an asked-for pass, or once its pause is over; one that
+  // found nothing to hand on only once the outputs changed.
+  const std::uint64_t version = outputsVersion();
+  for (const auto& file : files_) {
+    if (!file->isResting || (!isScan && now < file->restsUntil)) continue;
+    if (file->restingAt && *file->restingAt == version) continue;
+    file->isResting = false;
+    file->restingAt.reset();
+  }
+  bool isWaitingForRoom = false;
+  for (const auto& file : files_) {
+    if (advance(*file)) isWaitingForRoom = true;
+  }
+  if (isLooking) {
+    lastLook_ = now;
+    isRetryDue_ = false;
+    if (takeFilesLocked()) isWaitingForRoom = true;
+  }
+  // Files whose read ended just now, with nothing handed on, are settled at once.
+  updateLocked(false);
+  return isWaitingForRoom;
+}
+
+void FileBasedXmlBuffer::updateLocked(bool isFinal) {
+  for (auto it = files_.begin(); it != files_.end();) {
+    ReadBack& file = **it;
+    Marks marks;
+    std::uint64_t inFlight;
+    std::size_t notStored;
+    bool isChanged;
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      isChanged = std::exchange(file.progress->isChanged, false);
+      if (isChanged) marks = file.progress->marks;
+      inFlight = file.progress->inFlight();
+      notStored = file.progress->notStored;
+    }
+    if (isChanged && !(marks == file.marked) && !writeMark(file, marks)) {
+      std::scoped_lock lock(file.progress->mutex);
+      file.progress->isChanged = true;
+    }
+    if (inFlight > 0) {
+      ++it;
+      continue;
+    }
+    if (file.isAtEnd && file.parsed.empty()) {
+      if (settle(file, isFinal)) {
+        it = files_.erase(it);
+        isLookDue_ = true;
+        continue;
+      }
+    } else if (notStored > 0) {
+      // Records handed on went without being stored (their deadline passed): read from the
+      // start again, past those stored.
+      {
+        std::scoped_lock lock(file.progress->mutex);
+        file.progress->notStored = 0;
+      }
+      file.restart();
+    }
+    ++it;
+  }
+}
+
+bool FileBasedXmlBuffer::takeFilesLocked() {
+  const QDir folder(backupFolder_);
+  const QStringList names =
+      folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
+  std::set<std::string> present;
+  for (const QString& name : names) present.insert(folder.filePath(name).toStdString());
+  bool isWaitingForRoom = false;
+  for (const QString& name : names) {
+    const std::string path = folder.filePath(name).toStdString();
+    if (path.ends_with(kMarkSuffix)) {
+      // A mark whose file is gone (a crash between the two removals) marks nothing.
+      const std::string file = path.substr(0, path.size() - kMarkSuffix.size());
+      if (!present.contains(file) &&
+          !std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == file; })) {
+        std::string error;
+        (void)logging::removeBufferFile(path, error);  // another pass tries again
+      }
+      continue;
+    }
+    if (!name.endsWith(QStringLiteral(".xml")) || files_.size() >= kMaxFilesTaken) continue;
+    if (std::any_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == path; })) {
+      continue;
+    }
+    const QString fileName = QString::fromStdString(path);
+    const auto named = ownerOf(fileName);
+    // Not a name this buffer gives its files: someone else's file, left alone.
+    if (!named) continue;
+    const ReceiverId owner = named->first;
+    // A receiver that takes no items now keeps every record of its own file.
+    if (!mayTake(owner)) continue;
+    std::shared_ptr<logging::LoggingXml> writer;
+    {
+      std::scoped_lock lock(bufferMutex_);
+      if (auto it = writers_.find(owner); it != writers_.end()) writer = it->second;
+    }
+    std::unique_ptr<ReadBack> file;
+    if (writer && writer->currentFileName() == fileName) {
+      // The file being written is taken once the receiver's earlier files are read through.
+      if (std::any_of(files_.begin(), files_.end(), [&](auto& f) {
+            return f->owner == owner && !(f->isAtEnd && f->parsed.empty());
+          })) {
+        continue;
+      }
+      file = takeOwnFile(owner, fileName);
+    } else {
+      file = adoptFile(fileName, owner);
+    }
+    if (!file) continue;
+    files_.push_back(std::move(file));
+    if (advance(*files_.back())) {
+      isWaitingForRoom = true;
+      break;
+    }
+  }
+  return isWaitingForRoom;
+}
+
+std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::takeOwnFile(
+    const ReceiverId& receiver, const QString& fileName) {
+  // The writer writes no batch from here until the file has its new name; its next batch then
+  // begins a new file under its own name.
+  FileClaim claim(*this, receiver);
+  if (claim.ownerState() == std::optional<std::uint16_t>(0)) return nullptr;
+  logging::BufferFile file = claim.surrender();
+  if (!file.isOpen() && !file.openLocked(fileName.toStdString(), false)) return nullptr;
+  if (file.size() <= 0) return nullptr;
+  if (const int error = platform::failPointHit("buffer.claim"); error != 0) {
+    log(1, "Unable to take backup file " + fileName.toStdString() + ": " + std::strerror(error) +
+               "; it is taken at a later pass");
+    return nullptr;
+  }
+  auto taken = std::make_unique<ReadBack>(receiver, std::move(file));
+  numberFile(*taken);
+  {
+    std::scoped_lock lock(bufferMutex_);
+    appendedCounts_[receiver] = 0;
+    refusedFiles_.erase(fileName.toStdString());
+  }
+  return taken;
+}
+
+std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
+    const QString& fileName, const ReceiverId& owner) {
+  const std::string path = fileName.toStdString();
+  logging::BufferFile file;
+  if (!file.openLocked(path, false)) {
+    // Held by another process (it writes or reads it back), or gone meanwhile: not ours.
+    if (file.lastErrno() == EWOULDBLOCK || file.lastErrno() == ENOENT) return nullptr;
     // A refused file (a link, another account's, one with other names) stays as it is; it is
     // named once, not at every pass.
     bool isNew;
     {
       std::scoped_lock lock(bufferMutex_);
-      isNew = refusedFiles_.insert(fileName.toStdString()).second;
+      isNew = refusedFiles_.insert(path).second;
     }
-    if (isNew) log(1, "Unable to open backup file " + fileName.toStdString() + ": " + readError);
-    return false;
+    if (isNew) log(1, "Unable to open backup file " + path + ": " + file.lastError());
+    return nullptr;
   }
   {
     std::scoped_lock lock(bufferMutex_);
-    refusedFiles_.erase(fileName.toStdString());
+    refusedFiles_.erase(path);
   }
-  if (content.empty()) return true;
-  log(2, "readBackupFiles: Non-empty backup file found, will be processed now. Size=: " +
-             std::to_string(content.size()) + " " + fileName.toStdString());
-  collector_->records.clear();
-  QString error;
-  const bool isParsed = parser_.parse(
-      QByteArray::fromRawData(content.data(), static_cast<int>(content.size())), &error);
-  records.swap(collector_->records);
-  if (isParsed) return true;
-  const QString aside = logging::moveFileAside(fileName);
-  log(1, "Unable to read backup file " + fileName.toStdString() + " (" + error.toStdString() +
-             "); " +
-             (aside.isEmpty() ? std::string("it could not be moved aside either")
-                              : "moved aside as " + aside.toStdString()));
-  // A kill during a batch write leaves a torn tail: the records before it are whole and go on
-  // from a file of their own under the old name (moved aside first, so a crash in between
-  // repeats nothing).
-  if (aside.isEmpty() || records.empty()) return false;
-  std::vector<std::pair<QString, std::string>> whole;
-  whole.reserve(records.size());
-  for (const buffer_record::FieldMap& record : records) whole.push_back(keptRecord(record));
-  if (!rewriteFile(fileName, whole)) return false;
-  log(1, std::to_string(records.size()) + " whole records before the damage are read back from " +
-             fileName.toStdString());
-  return true;
-}
-
-QString FileBasedXmlBuffer::takeFile(const QString& fileName, const ReceiverId& receiver) {
-  const QString taken = freshFileName(receiver);
-  std::string error;
-  if (logging::renameBufferFile(fileName.toStdString(), taken.toStdString(), error)) return taken;
-  log(1, "Unable to rename backup file " + fileName.toStdString() + ": " + error +
-             "; it is read again at the next pass");
-  return {};
-}
-
-bool FileBasedXmlBuffer::handOver(const QString& taken,
-                                  std::vector<buffer_record::FieldMap>& records,
-                                  const std::vector<char>& isHandedOn) {
+  if (const int error = platform::failPointHit("buffer.claim"); error != 0) {
+    sayTakeFailure(path, std::strerror(error));
+    return nullptr;
+  }
+  if (file.size() == 0) {
+    // Begun by a writer that wrote nothing into it: nothing to read back.
+    (void)removeFile(path);
+    return nullptr;
+  }
+  auto taken = std::make_unique<ReadBack>(owner, std::move(file));
+  Marks marks = readMark(path, taken->identity);
+  taken->marked = marks;
+  // The process that noted them ended: what it had handed on may be in the log once, and goes
+  // to the log once more at most; what it had handed on a second time is set aside.
+  for (const auto& [first, end] : marks.handed.ranges()) {
+    for (std::uint64_t n = first; n < end; ++n) marks.cutOff.insert(n);
+  }
+  for (const auto& [first, end] : marks.retried.ranges()) {
+    for (std::uint64_t n = first; n < end; ++n) marks.unsure.insert(n);
+  }
+  marks.handed = RecordSet();
+  marks.retried = RecordSet();
+  taken->progress->marks = std::move(marks);
+  if (!taken->progress->marks.unsure.empty()) (void)setAsideUnsure(*taken);
   {
-    std::scoped_lock lock(readBack_->mutex);
-    readBack_->inUse.insert(taken.toStdString());
+    std::scoped_lock lock(bufferMutex_);
+    namesInUse_.insert(taken->name());
   }
-  const auto file = std::make_shared<FileCustody>(readBack_, taken.toStdString(), records.size());
-  std::size_t offered = 0;
-  std::size_t handed = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (isHandedOn[i] == 0) continue;
-    ++offered;
-    if (deliver(records[i], std::make_shared<RecordCustody>(file, i))) ++handed;
+  return taken;
+}
+
+bool FileBasedXmlBuffer::setAsideUnsure(ReadBack& file) {
+  RecordSet unsure;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    unsure = file.progress->marks.unsure;
   }
-  if (handed == 0) {
-    file->cancel();
-    log(1, "No record of backup file " + taken.toStdString() +
-               " was taken; it is read again at the next pass");
+  const std::string aside =
+      file.name() + ".unsure-" +
+      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
+  // Written whole before the mark forgets them: a crash in between sets them aside twice.
+  if (!rewriteRecords(file, aside, [&](std::uint64_t n) { return unsure.contains(n); })) {
+    log(1, "Unable to set aside the " + std::to_string(unsure.size()) + " records of " +
+               file.name() + " whose storing was cut off twice; they stay in it");
     return false;
   }
-  std::string text = "readBackupFiles: " + std::to_string(handed) + " records of " +
-                     taken.toStdString() + " are handed on";
-  if (handed < records.size()) {
-    text += "; the other " + std::to_string(records.size() - handed) + " stay in it";
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    for (const auto& [first, end] : unsure.ranges()) {
+      for (std::uint64_t n = first; n < end; ++n) {
+        file.progress->marks.unsure.erase(n);
+        file.progress->marks.stored.insert(n);
+      }
+    }
+    file.progress->isChanged = true;
   }
-  log(handed < offered ? 1 : 2, text + "; the file stays until they are stored");
+  setAside_ += unsure.size();
+  log(1, std::to_string(unsure.size()) + " records of " + file.name() +
+             " were being stored when a process ended, twice: they may be in the event log and "
+             "are kept in " +
+             aside + " rather than stored a third time");
   return true;
+}
+
+void FileBasedXmlBuffer::sayTakeFailure(const std::string& fileName, const std::string& reason) {
+  isRetryDue_ = true;
+  bool isNew;
+  {
+    std::scoped_lock lock(bufferMutex_);
+    isNew = refusedFiles_.insert(fileName).second;
+  }
+  if (isNew) {
+    log(1, "Unable to take backup file " + fileName + ": " + reason +
+               "; it is tried again every few seconds");
+  }
+}
+
+void FileBasedXmlBuffer::numberFile(ReadBack& file) {
+  const std::string old = file.name();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string fresh = freshFileName(file.owner).toStdString();
+    std::string error;
+    if (logging::renameBufferFile(old, fresh, error, false)) {
+      file.file.setPath(fresh);
+      if (logging::isBufferFilePresent(markName(old))) {
+        file.markFile.close();
+        // A mark left behind only repeats records; it is removed at a later pass.
+        (void)logging::renameBufferFile(markName(old), markName(fresh), error, false);
+      }
+      std::scoped_lock lock(bufferMutex_);
+      namesInUse_.erase(old);
+      return;
+    }
+    {
+      std::scoped_lock lock(bufferMutex_);
+      namesInUse_.erase(fresh);
+    }
+    // Another process gave the name to a file of its own meanwhile: the next one.
+    if (logging::isBufferFilePresent(fresh)) continue;
+    log(1,
+        "Unable to rename backup file " + old + ": " + error + "; it is read back under its name");
+    return;
+  }
+}
+
+void FileBasedXmlBuffer::parseMore(ReadBack& file, std::size_t wanted) {
+  if (!file.parser) {
+    // What classify passes depends on the outputs as they are now.
+    file.readVersion = outputsVersion();
+    file.parser = std::make_unique<logging::XmlLogFileParser>();
+    file.collector = std::make_unique<Collector>();
+    file.parser->setQtMapForm(false);
+    for (const QString& path : recordPaths_) file.parser->subscribe(path, file.collector.get());
+    file.parser->begin();
+  }
+  std::string chunk;
+  while (file.parsed.size() < wanted && !file.isAtEnd) {
+    QString error;
+    const auto step = file.parser->read(wanted - file.parsed.size(), &error);
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      const Marks& marks = file.progress->marks;
+      for (buffer_record::FieldMap& record : file.collector->records) {
+        const std::uint64_t number = file.next++;
+        const bool isWanted =
+            file.isSecondRead ? marks.cutOff.contains(number) : marks.isFresh(number);
+        if (isWanted) file.parsed.emplace_back(number, std::move(record));
+      }
+    }
+    file.collector->records.clear();
+    switch (step) {
+      case logging::XmlLogFileParser::Step::Records:
+        break;
+      case logging::XmlLogFileParser::Step::NeedData:
+        if (!file.file.readAt(file.fed, kReadBytes, chunk)) {
+          log(1, "Unable to read backup file " + file.name() + ": " + file.file.lastError() +
+                     "; it is read again later");
+          file.rest(kLookInterval);
+          return;
+        }
+        file.fed += static_cast<std::int64_t>(chunk.size());
+        file.parser->feed(QByteArray(chunk.data(), static_cast<int>(chunk.size())),
+                          chunk.size() < kReadBytes);
+        break;
+      case logging::XmlLogFileParser::Step::End:
+        file.isAtEnd = true;
+        break;
+      case logging::XmlLogFileParser::Step::Damaged:
+        file.isAtEnd = true;
+        file.isDamaged = true;
+        file.damage = error.toStdString();
+        break;
+    }
+  }
+}
+
+bool FileBasedXmlBuffer::advance(ReadBack& file) {
+  if (file.isResting || !mayTake(file.owner)) return false;
+  for (;;) {
+    if (file.parsed.empty()) {
+      if (file.isAtEnd) return false;
+      parseMore(file, kReadBackChunk);
+      if (file.parsed.empty()) return false;
+    }
+    // Records go on in their order: the read stops at one that cannot go on now, and passes one
+    // that cannot go on in this run at all (it stays in the file).
+    const Disposition first = classify(file.parsed.front().second);
+    if (first == Disposition::Skip) {
+      file.parsed.pop_front();
+      continue;
+    }
+    if (first == Disposition::Keep) return false;
+    const std::size_t room = std::min(roomFor(file.parsed.front().second), kReadBackChunk);
+    if (room == 0) return true;
+    std::vector<buffer_record::FieldMap> records;
+    std::vector<std::uint64_t> numbers;
+    while (!file.parsed.empty() && records.size() < room) {
+      auto& [number, record] = file.parsed.front();
+      if (!records.empty() && classify(record) != Disposition::Deliver) break;
+      records.push_back(std::move(record));
+      numbers.push_back(number);
+      file.parsed.pop_front();
+    }
+    auto putBack = [&] {
+      for (std::size_t i = records.size(); i-- > 0;) {
+        file.parsed.emplace_front(numbers[i], std::move(records[i]));
+      }
+    };
+    if (const int error = platform::failPointHit("buffer.handover"); error != 0) {
+      log(1, "Unable to hand on records of backup file " + file.name() + ": " +
+                 std::strerror(error) + "; they are handed on later");
+      putBack();
+      return false;
+    }
+    // Noted on disk as handed on before they go: a crash from here on may leave them in the
+    // log, and a record the next process finds noted so goes to the store once more at most.
+    auto unhand = [&](std::size_t from) {
+      std::scoped_lock lock(file.progress->mutex);
+      Marks& marks = file.progress->marks;
+      for (std::size_t i = from; i < numbers.size(); ++i) {
+        if (marks.retried.contains(numbers[i])) {
+          marks.retried.erase(numbers[i]);
+          marks.cutOff.insert(numbers[i]);
+        } else {
+          marks.handed.erase(numbers[i]);
+        }
+      }
+    };
+    Marks marks;
+    {
+      std::scoped_lock lock(file.progress->mutex);
+      Marks& live = file.progress->marks;
+      for (const std::uint64_t number : numbers) {
+        if (live.cutOff.contains(number)) {
+          live.cutOff.erase(number);
+          live.retried.insert(number);
+        } else {
+          live.handed.insert(number);
+        }
+      }
+      marks = live;
+    }
+    if (!writeMark(file, marks)) {
+      unhand(0);
+      putBack();
+      return false;
+    }
+    std::vector<std::shared_ptr<ItemCustody>> custodies;
+    custodies.reserve(records.size());
+    for (const std::uint64_t number : numbers) {
+      custodies.push_back(std::make_shared<RecordCustody>(file.progress, readBack_, number));
+    }
+    const std::size_t taken = deliver(records, custodies);
+    if (taken < records.size()) {
+      // Not handed on after all: the mark says more than happened, which repeats nothing.
+      unhand(taken);
+      putBack();
+      return false;
+    }
+    file.handed += taken;
+    log(3, "readBackupFiles: " + std::to_string(taken) + " records of " + file.name() +
+               " are handed on");
+    // One chunk a pass: between two, the pass notes what was stored.
+    return !file.parsed.empty() || !file.isAtEnd;
+  }
+}
+
+bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Marks& marks) {
+  std::string text = std::string(kMarkMagic) + ' ' + std::to_string(file.identity.inode) + ' ' +
+                     std::to_string(file.identity.size) + ' ' +
+                     std::to_string(file.identity.modifiedNs);
+  for (const auto& [letter, set] :
+       {std::pair{'S', &marks.stored}, std::pair{'H', &marks.handed}, std::pair{'C', &marks.cutOff},
+        std::pair{'R', &marks.retried}, std::pair{'U', &marks.unsure}}) {
+    text += ' ';
+    text += letter;
+    for (const auto& [first, end] : set->ranges()) {
+      text += ' ' + std::to_string(first) + '-' + std::to_string(end);
+    }
+  }
+  char check[24];
+  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(fnv1a(text)));
+  text += check;
+  const std::string name = markName(file.name());
+  bool isWritten = false;
+  if (text.size() > kMarkBytes) {
+    // Too scattered to be noted in one page: nothing more is handed on from the file until what
+    // is under way has gone and it is rewritten.
+    file.markFile.failWith("write", EFBIG);
+  } else if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
+    file.markFile.failWith("write", error);
+  } else if (file.markFile.isOpen() || file.markFile.open(name)) {
+    text.resize(kMarkBytes, ' ');
+    isWritten = file.markFile.writeAt(0, text);
+  }
+  if (!isWritten) {
+    // The records stay marked as they were: a crash would store again at most what the old
+    // mark names as handed on, and nothing more is handed on without a mark.
+    if (!std::exchange(file.isMarkFailureSaid, true)) {
+      log(1, "Unable to note the records of backup file " + file.name() + " in " + name + ": " +
+                 file.markFile.lastError());
+    }
+    return false;
+  }
+  file.isMarkFailureSaid = false;
+  file.marked = marks;
+  return true;
+}
+
+FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
+    const std::string& fileName, const logging::FileIdentity& identity) const {
+  std::string content;
+  std::string error;
+  const std::string name = markName(fileName);
+  if (!logging::isBufferFilePresent(name) || !logging::readWholeFile(name, content, error)) {
+    return {};
+  }
+  const std::string line = content.substr(0, content.find('\n'));
+  const auto check = line.rfind(" ~");
+  if (check == std::string::npos || !line.starts_with(kMarkMagic)) return {};
+  char expected[24];
+  std::snprintf(expected, sizeof expected, "%016llx",
+                static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(0, check))));
+  if (line.substr(check + 2) != expected) return {};
+  std::vector<std::string_view> words;
+  std::string_view rest =
+      std::string_view(line).substr(kMarkMagic.size(), check - kMarkMagic.size());
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  std::uint64_t marked[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i >= words.size() || !parseNumber(words[i], marked[i])) return {};
+  }
+  // The mark of another file that had this name once marks nothing of this one.
+  if (marked[0] != identity.inode || marked[1] != static_cast<std::uint64_t>(identity.size) ||
+      marked[2] != static_cast<std::uint64_t>(identity.modifiedNs)) {
+    return {};
+  }
+  Marks marks;
+  RecordSet* set = nullptr;
+  std::uint64_t last = 0;
+  for (std::size_t i = 3; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word.size() == 1) {
+      set = word == "S"   ? &marks.stored
+            : word == "H" ? &marks.handed
+            : word == "C" ? &marks.cutOff
+            : word == "R" ? &marks.retried
+            : word == "U" ? &marks.unsure
+                          : nullptr;
+      if (set == nullptr) return {};
+      last = 0;
+      continue;
+    }
+    const auto dash = word.find('-');
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    if (set == nullptr || dash == std::string_view::npos ||
+        !parseNumber(word.substr(0, dash), first) || !parseNumber(word.substr(dash + 1), end) ||
+        end <= first || first < last) {
+      return {};
+    }
+    for (std::uint64_t n = first; n < end; ++n) set->insert(n);
+    last = end;
+  }
+  return marks;
+}
+
+bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
+  bool hasUnsure;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    hasUnsure = !file.progress->marks.unsure.empty();
+  }
+  if (hasUnsure && !isFinal) (void)setAsideUnsure(file);
+  std::uint64_t stored;
+  bool hasCutOff;
+  bool isRewritable;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    const Marks& marks = file.progress->marks;
+    stored = marks.stored.countBelow(file.next);
+    hasCutOff = !marks.cutOff.empty();
+    // A rewrite gives the records a new file with a mark of its own: only fresh ones may go.
+    isRewritable =
+        !hasCutOff && marks.handed.empty() && marks.retried.empty() && marks.unsure.empty();
+    file.progress->notStored = 0;
+  }
+  const std::uint64_t total = file.next;
+  if (stored < total) {
+    const bool isNothingHanded = file.handed == 0;
+    const bool wasSecondRead = file.isSecondRead;
+    file.restart();
+    // The records a crash cut off go once more, after all the others.
+    if (hasCutOff && !wasSecondRead && !isFinal) {
+      file.isSecondRead = true;
+      return false;
+    }
+    // A full read ended with records not stored: they are read again at a later pass, from a
+    // file that holds them alone when some were stored (a damaged file stays as it is, its mark
+    // naming what was stored, until all its whole records are).
+    if (!isFinal && stored > 0 && !file.isDamaged && isRewritable) (void)rewriteUnsettled(file);
+    file.rest(corvane::timing::scaled(std::chrono::seconds(kMinimumSleepSeconds)));
+    if (isNothingHanded) file.restingAt = file.readVersion;
+    return false;
+  }
+  if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
+    if (!std::exchange(file.isSettleFailureSaid, true)) {
+      log(1, "Unable to settle backup file " + file.name() + ": " + std::strerror(error) +
+                 "; it is tried again every few seconds");
+    }
+    file.rest(kLookInterval);
+    return false;
+  }
+  const std::string name = file.name();
+  if (file.isDamaged) {
+    // Kept as it was for someone to look at; what could not be read is counted as set aside.
+    std::size_t tail = 0;
+    std::string carry;
+    std::string chunk;
+    for (std::int64_t at = 0; at < file.identity.size;
+         at += static_cast<std::int64_t>(kReadBytes)) {
+      if (!file.file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
+      tail += countTags(recordTags_, chunk, carry);
+    }
+    tail = tail > total ? tail - static_cast<std::size_t>(total) : 0;
+    const QString aside = logging::moveFileAside(QString::fromStdString(name));
+    if (aside.isEmpty()) {
+      log(1, "Unable to move damaged backup file " + name + " aside; it is read again later");
+      file.rest(kLookInterval);
+      return false;
+    }
+    setAside_ += tail;
+    log(1, "Backup file " + name + " is damaged (" + file.damage + "): its " +
+               std::to_string(total) + " whole records are in the event log; " +
+               std::to_string(tail) + " records past the damage could not be read; it is kept as " +
+               aside.toStdString());
+  } else if (!removeFile(name)) {
+    file.rest(kLookInterval);
+    return false;
+  } else {
+    log(2,
+        "readBackupFiles: every record of " + name + " is in the event log; the file is removed");
+  }
+  file.markFile.close();
+  (void)removeFile(markName(name));  // a mark left behind is removed at a later pass
+  std::scoped_lock lock(bufferMutex_);
+  namesInUse_.erase(name);
+  return true;
+}
+
+bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
+  if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
+    log(1, "Unable to rewrite backup file " + file.name() + ": " + std::strerror(error));
+    return false;
+  }
+  RecordSet stored;
+  {
+    std::scoped_lock lock(file.progress->mutex);
+    stored = file.progress->marks.stored;
+  }
+  // The records not stored replace the file in one rename; its lock is taken before, so that no
+  // one takes the new file in between. A `.new` left by a crash (or put there) is removed, never
+  // written through.
+  const std::string target = file.name();
+  const std::string temporary = target + ".new";
+  logging::BufferFile out;
+  if (!removeFile(temporary) || !out.openLocked(temporary, true)) {
+    log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
+    return false;
+  }
+  std::size_t kept = 0;
+  if (!writeRecords(file, out, [&](std::uint64_t n) {
+        if (stored.contains(n)) return false;
+        ++kept;
+        return true;
+      })) {
+    out.close();
+    (void)removeFile(temporary);
+    return false;
+  }
+  std::string error;
+  if (kept == 0 || !logging::renameBufferFile(temporary, target, error)) {
+    log(1, "Unable to rewrite backup file " + target + " with its " + std::to_string(kept) +
+               " records not stored: " + error + "; it stays as it is");
+    out.close();
+    (void)removeFile(temporary);
+    return false;
+  }
+  out.setPath(target);
+  log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + target +
+             " are in the event log; the other " + std::to_string(kept) +
+             " stay in it and are read back again");
+  // The new file's records are all to be read: its identity differs from the mark's.
+  file.file = std::move(out);
+  file.identity = file.file.identity();
+  file.progress = std::make_shared<Progress>();
+  file.marked = Marks();
+  file.markFile.close();
+  (void)removeFile(markName(target));
+  return true;
+}
+
+bool FileBasedXmlBuffer::rewriteRecords(ReadBack& file, const std::string& target,
+                                        const std::function<bool(std::uint64_t)>& isWanted) {
+  logging::BufferFile out;
+  if (!out.openLocked(target, true) || !writeRecords(file, out, isWanted)) {
+    log(1, "Unable to write " + target + ": " + out.lastError());
+    out.close();
+    (void)removeFile(target);
+    return false;
+  }
+  return true;
+}
+
+bool FileBasedXmlBuffer::writeRecords(ReadBack& file, logging::BufferFile& out,
+                                      const std::function<bool(std::uint64_t)>& isWanted) {
+  logging::XmlLogFileParser parser;
+  Collector collector;
+  parser.setQtMapForm(false);
+  for (const QString& path : recordPaths_) parser.subscribe(path, &collector);
+  parser.begin();
+  std::string bytes;
+  std::int64_t written = 0;
+  std::int64_t fed = 0;
+  std::uint64_t number = 0;
+  std::size_t kept = 0;
+  QStringList outerClosing;
+  bool isOk = true;
+  auto flush = [&] {
+    isOk = isOk && out.writeAt(written, bytes);
+    written += static_cast<std::int64_t>(bytes.size());
+    bytes.clear();
+  };
+  std::string chunk;
+  for (bool isDone = false; !isDone && isOk;) {
+    const auto step = parser.read(kReadBackChunk);
+    for (const buffer_record::FieldMap& record : collector.records) {
+      if (!isWanted(number++)) continue;
+      const auto [elementPath, text] = keptRecord(record);
+      if (kept++ == 0) {
+        bytes = std::string(constants::kXmlDeclarationLine) + "\r\n" +
+                logging::LoggingXml::openingTags(elementPath).value(0).toStdString() + "\r\n";
+        outerClosing = logging::LoggingXml::closingTags(elementPath);
+      }
+      const QStringList opening = logging::LoggingXml::openingTags(elementPath);
+      const QStringList closing = logging::LoggingXml::closingTags(elementPath);
+      for (qsizetype i = 1; i < opening.size(); ++i) bytes += opening[i].toStdString() + "\r\n";
+      bytes += text + "\r\n";
+      for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += closing[i].toStdString() + "\r\n";
+      if (bytes.size() >= kWriteBytes) flush();
+    }
+    collector.records.clear();
+    switch (step) {
+      case logging::XmlLogFileParser::Step::Records:
+        break;
+      case logging::XmlLogFileParser::Step::NeedData:
+        isOk = file.file.readAt(fed, kReadBytes, chunk);
+        fed += static_cast<std::int64_t>(chunk.size());
+        parser.feed(QByteArray(chunk.data(), static_cast<int>(chunk.size())),
+                    chunk.size() < kReadBytes);
+        break;
+      case logging::XmlLogFileParser::Step::End:
+      case logging::XmlLogFileParser::Step::Damaged:
+        // A damaged file gives its whole records, those before the damage.
+        isDone = true;
+        break;
+    }
+  }
+  if (isOk && kept > 0) {
+    bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
+    flush();
+  }
+  return isOk && out.truncate(written);
+}
+
+bool FileBasedXmlBuffer::removeFile(const std::string& fileName) {
+  std::string error;
+  if (logging::removeBufferFile(fileName, error)) return true;
+  log(1, "Unable to remove backup file " + fileName + ": " + error);
+  return false;
 }
 
 bool FileBasedXmlBuffer::isMonitorRunning() const {
@@ -569,6 +1298,15 @@ void FileBasedXmlBuffer::wakeMonitor() {
   {
     std::scoped_lock lock(monitorMutex_);
     isWakeRequested_ = true;
+  }
+  startMonitor();
+  monitorWake_.notify_all();
+}
+
+void FileBasedXmlBuffer::wakeForProgress() {
+  {
+    std::scoped_lock lock(monitorMutex_);
+    isProgressWake_ = true;
   }
   startMonitor();
   monitorWake_.notify_all();
@@ -624,7 +1362,10 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
   }
   std::size_t lost = 0;
   for (auto& [receiver, writer] : writers) lost += writer->finish();
-  settleFiles();
+  // What was stored of the files read back is on disk for the next start.
+  std::scoped_lock lock(readBackMutex_);
+  updateLocked(true);
+  files_.clear();
   return lost;
 }
 
@@ -641,14 +1382,22 @@ void FileBasedXmlBuffer::runMonitor() {
                           [this] { return isShuttingDown_; });
     sleepIntervalSeconds_ = kMinimumSleepSeconds;
   }
+  bool isScan = true;
   for (;;) {
     {
       std::scoped_lock lock(monitorMutex_);
       if (isShuttingDown_) break;
+      isScan = isScan || isWakeRequested_;
       isWakeRequested_ = false;
+      isProgressWake_ = false;
     }
-    settleFiles();
-    readBackupFiles();
+    bool isWaitingForRoom;
+    bool hasFiles;
+    {
+      std::scoped_lock lock(readBackMutex_);
+      isWaitingForRoom = passLocked(isScan);
+      hasFiles = !files_.empty() || isRetryDue_;
+    }
 
     bool isEveryReceiverTaking = true;
     {
@@ -657,20 +1406,30 @@ void FileBasedXmlBuffer::runMonitor() {
         if (state != 1) isEveryReceiverTaking = false;
       }
     }
-    log(3, "threadMonitorBackupFiles going to sleep");
-    // Interrupted by a wake request or the shutdown.
+    // Interrupted by a wake request, a record read back that went, or the shutdown.
+    bool isTimedOut;
     {
       std::unique_lock lock(monitorMutex_);
       isMonitorSleeping_ = true;
-      monitorWake_.wait_for(lock,
-                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)),
-                            [this] { return isShuttingDown_ || isWakeRequested_; });
+      // While files are taken (or a take is to be tried again) a pass looks for more every few
+      // seconds; otherwise the monitor sleeps its interval, after which a pass asks for all.
+      const std::chrono::milliseconds wait =
+          isWaitingForRoom ? kRoomPoll
+          : hasFiles       ? std::chrono::milliseconds(kLookInterval)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                           corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)));
+      isTimedOut = !monitorWake_.wait_for(
+          lock, wait, [this] { return isShuttingDown_ || isWakeRequested_ || isProgressWake_; });
       isMonitorSleeping_ = false;
-      sleepIntervalSeconds_ =
-          isEveryReceiverTaking
-              ? kMinimumSleepSeconds
-              : std::min(sleepIntervalSeconds_ + kSleepStepSeconds, kMaximumSleepSeconds);
+      if (isTimedOut && !isWaitingForRoom && !hasFiles) {
+        sleepIntervalSeconds_ =
+            isEveryReceiverTaking
+                ? kMinimumSleepSeconds
+                : std::min(sleepIntervalSeconds_ + kSleepStepSeconds, kMaximumSleepSeconds);
+      }
     }
+    isScan = isTimedOut && !isWaitingForRoom && !hasFiles;
+    if (!isScan) continue;
 
     bool hasWork = false;
     {
@@ -683,7 +1442,7 @@ void FileBasedXmlBuffer::runMonitor() {
     if (!hasWork) log(3, "threadMonitorBackupFiles shutting down due to inactivity");
     std::scoped_lock lock(monitorMutex_);
     if (isShuttingDown_) break;
-    if (!hasWork && !isWakeRequested_) {
+    if (!hasWork && !isWakeRequested_ && !isProgressWake_) {
       // Nothing of this object is touched after the flag is cleared: a new monitor may start.
       isMonitorRunning_ = false;
       return;
@@ -710,8 +1469,9 @@ constexpr std::uint16_t kNotTaking = 0;
 }  // namespace
 
 FileBasedXmlBufferNetworkServices::FileBasedXmlBufferNetworkServices(RecordSink sink,
+                                                                     RoomQuery room,
                                                                      logging::LoggingFile* textLog)
-    : FileBasedXmlBuffer(textLog), sink_(std::move(sink)) {
+    : FileBasedXmlBuffer(textLog), sink_(std::move(sink)), room_(std::move(room)) {
   subscribeRecordPath(QString::fromLatin1(constants::kTrapRecordPath));
   subscribeRecordPath(QString::fromLatin1(constants::kSyslogRecordPath));
   subscribeRecordPath(QString::fromLatin1(constants::kArpRecordPath));
@@ -733,7 +1493,8 @@ bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& el
     if (platform::Status status = appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
       record->markCompleted(receiver);
     } else {
-      log(1, "Unable to append data to backup file: " + status.toString());
+      // The caller counts what could not be appended, in one line.
+      log(3, "Unable to append data to backup file: " + status.toString());
       isEveryAppendDone = false;
     }
   }
@@ -760,23 +1521,29 @@ void FileBasedXmlBufferNetworkServices::enterEventLogOutput(ItemKind kind,
   enterReceiver(receiver, kTaking);
   {
     std::scoped_lock lock(outputMutex_);
-    currentOutputs_[kind] = receiver;
+    auto [it, isNew] = currentOutputs_.try_emplace(kind, receiver);
+    if (isNew || it->second != receiver) {
+      it->second = receiver;
+      ++outputsVersion_;
+    }
   }
   wakeMonitor();
 }
 
 void FileBasedXmlBufferNetworkServices::leaveEventLogOutput(const ReceiverId& receiver) {
+  // It stays its kind's output: records of earlier runs wait for it to take again.
   enterReceiver(receiver, kNotTaking);
+}
+
+std::uint64_t FileBasedXmlBufferNetworkServices::outputsVersion() {
   std::scoped_lock lock(outputMutex_);
-  for (auto it = currentOutputs_.begin(); it != currentOutputs_.end();) {
-    it = it->second == receiver ? currentOutputs_.erase(it) : std::next(it);
-  }
+  return outputsVersion_;
 }
 
 FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
     buffer_record::FieldMap& record) {
   const std::optional<ItemKind> kind = kindOfRecordPath(record["object_identifier"]);
-  if (!kind) return Disposition::Keep;
+  if (!kind) return Disposition::Skip;
   std::optional<ReceiverId> receiver;
   try {
     receiver = buffer_record::receiverField(record);
@@ -794,7 +1561,9 @@ FileBasedXmlBuffer::Disposition FileBasedXmlBufferNetworkServices::classify(
     std::scoped_lock lock(outputMutex_);
     if (auto it = currentOutputs_.find(*kind); it != currentOutputs_.end()) output = it->second;
   }
-  if (!output || receiverState(*output) != kTaking) return Disposition::Keep;
+  // No output of its kind in this run: it stays in its file, and the others go on.
+  if (!output) return Disposition::Skip;
+  if (receiverState(*output) != kTaking) return Disposition::Keep;
   record["uuid_0"] = buffer_record::receiverText(*output);
   return Disposition::Deliver;
 }
@@ -829,26 +1598,54 @@ std::pair<QString, std::string> FileBasedXmlBufferNetworkServices::keptRecord(
           brellix::syslog::SyslogMessage::fromXmlRecord(record, 0).toXmlRecord(receiver)};
 }
 
-bool FileBasedXmlBufferNetworkServices::deliver(const buffer_record::FieldMap& fields,
-                                                const std::shared_ptr<ItemCustody>& custody) {
-  auto path = fields.find("object_identifier");
-  const std::optional<ItemKind> kind =
-      kindOfRecordPath(path == fields.end() ? std::string() : path->second);
-  if (!kind) return false;
-  constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
-  switch (*kind) {
-    case ItemKind::SnmpTrap:
-      return sink_(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset), custody);
-    case ItemKind::SyslogMessage:
-      return sink_(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset), custody);
-    case ItemKind::ArpUpdate:
-      return sink_(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset), custody);
+bool FileBasedXmlBufferNetworkServices::mayTake(const ReceiverId& owner) {
+  if (std::optional<std::uint16_t> state = receiverState(owner)) return *state == kTaking;
+  // A receiver of an earlier run: its records go to the current output of their kind.
+  std::vector<ReceiverId> outputs;
+  {
+    std::scoped_lock lock(outputMutex_);
+    for (const auto& [kind, output] : currentOutputs_) outputs.push_back(output);
   }
-  return false;
+  return std::any_of(outputs.begin(), outputs.end(),
+                     [this](const ReceiverId& output) { return receiverState(output) == kTaking; });
+}
+
+std::size_t FileBasedXmlBufferNetworkServices::roomFor(const buffer_record::FieldMap& record) {
+  auto path = record.find("object_identifier");
+  const std::optional<ItemKind> kind =
+      kindOfRecordPath(path == record.end() ? std::string() : path->second);
+  if (!kind || !room_) return kind ? SIZE_MAX : 0;
+  return room_(*kind);
+}
+
+std::size_t FileBasedXmlBufferNetworkServices::deliver(
+    const std::vector<buffer_record::FieldMap>& records,
+    const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
+  constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
+  std::vector<ReadBackItem> items;
+  items.reserve(records.size());
+  for (const buffer_record::FieldMap& fields : records) {
+    auto path = fields.find("object_identifier");
+    const std::optional<ItemKind> kind =
+        kindOfRecordPath(path == fields.end() ? std::string() : path->second);
+    if (!kind) return 0;
+    switch (*kind) {
+      case ItemKind::SnmpTrap:
+        items.emplace_back(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset));
+        break;
+      case ItemKind::SyslogMessage:
+        items.emplace_back(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset));
+        break;
+      case ItemKind::ArpUpdate:
+        items.emplace_back(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset));
+        break;
+    }
+  }
+  return sink_(items, custodies) ? records.size() : 0;
 }
 
 void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {
-  (void)deliver(fields, nullptr);
+  (void)deliver({std::move(fields)}, {nullptr});
 }
 
 void FileBasedXmlBufferNetworkServices::onRecordQt(QtFieldMap) {}

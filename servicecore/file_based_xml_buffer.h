@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "platform/status.h"
 #include "servicecore/arp_update.h"
+#include "servicecore/buffer_file.h"
 #include "servicecore/buffer_record.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/queue_item_kind.h"
@@ -42,31 +45,53 @@ class ItemCustody {
 
 // Where queue items go when a receiver has not completed them by their deadline: one XML buffer
 // file per buffered receiver ("<folder>/<base name>_<receiver id>.xml"), written by a
-// LoggingXml writer, and a monitor thread that reads the files back later and hands each record
+// LoggingXml writer, and a monitor thread that reads the files back later and hands the records
 // on (deliver). A record that is not taken stays in a file.
 //
-// Custody: a receiver's own file whose records are handed on is first renamed ("<base name>_
-// <receiver id>.<n>.xml"), and from then on each record is in that one file only: records handed
-// on never go back to a buffer writer. When the last record handed on has gone, the file is
-// settled in one step: deleted when every record was stored, replaced by a file of the records
-// not stored otherwise (those not handed on, those that went before they were stored), and read
-// again at a later pass. Every step is one rename, so a crash at any point leaves each record in
-// exactly one file; it repeats, at the next start, only the records stored since the file was
-// last settled. Numbered files are read back like the receiver's own.
+// Ownership: a buffer file belongs to the process that holds its lock (BufferFile): the writer of
+// a live file, or the read-back that took it, for as long as the process lives or until the file
+// is gone. A process reads back only files it holds; a file whose lock another process holds is
+// left alone, so two processes on one machine root never take each other's records, and files of
+// ended processes are taken by the next one that finds them.
+//
+// Read-back: a receiver's own file is taken first (renamed to "<base name>_<receiver id>.<n>.xml"
+// with its lock held, while its writer writes no batch; the writer then begins a new file), and
+// from then on each record is in that one file only: records handed on never go back to a buffer
+// writer. A file is read piece by piece, never whole, and its records are handed on only as fast
+// as the receivers take them (roomFor), so memory holds at most what the queue's bound allows,
+// whatever the backlog on disk. What became of each record is noted beside the file
+// ("<file>.progress": the file's inode, size and time, and which records are stored, handed on,
+// cut off or handed on again; one page written in place, so a kill leaves the old note or the
+// new one): a record is noted as handed on before it goes, and as stored after. A process that
+// finds records noted as handed on by one that ended (they may be in the log once) hands them on
+// once more, after all the others; those it finds handed on a second time (they may be in the
+// log twice) it writes to "<file>.unsure-<time>" and counts as set aside (setAsideRecords). So a
+// crash repeats at most the records being stored at that moment, never those stored before, and
+// no record reaches the log more than twice however many crashes follow. A file whose records
+// have all been stored is deleted (then its mark); one with records not stored after a full pass
+// is rewritten with those records only, in one rename. A file damaged part-way (a batch cut off
+// by a kill) is read back up to the damage; once its whole records are stored it is renamed to
+// "<file>.damaged-<time>" as it was, and the records past the damage are counted as set aside
+// and said.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
 // file). The monitor reads every buffer file in the folder, also those of receivers of an
 // earlier run of the service; what becomes of each record read back is the derived class's
-// decision (classify). A file that cannot be parsed is moved aside, never deleted.
+// decision (classify): a file's read-back stops at a record that cannot go on now, so records
+// go on in their order, and passes one that nothing in this run takes (it stays in the file).
 //
-// Threads: any thread may append and enter receivers; the monitor runs on its own thread. The
-// buffer lock guards the maps only and is never held across file I/O, parsing, logging or a
-// hand-over. A receiver's writer serializes the use of its file: a read-back of that file holds
-// it from the read to the rename, so no batch lands in between; records are handed on while it
-// is held, so the receiver of deliver must not append to the buffer.
+// Threads: any thread may append and enter receivers; the monitor runs on its own thread, and a
+// pass (readBackupFiles) on the caller's. The buffer lock guards the maps only and is never held
+// across file I/O, parsing, logging or a hand-over; the read-back lock serializes passes. A
+// receiver's writer serializes the use of its file: a take holds it from the surrender of the
+// file to its rename, so no batch lands in between; records are handed on while no lock of the
+// buffer is held, but the receiver of deliver must not append to the buffer.
 class FileBasedXmlBuffer : public DataSubscriber {
  public:
+  // Records read and handed on at a time.
+  static constexpr std::size_t kReadBackChunk = 1024;
+
   explicit FileBasedXmlBuffer(logging::LoggingFile* textLog = nullptr);
   // Stops the monitor and writes every record still pending.
   ~FileBasedXmlBuffer() override;
@@ -89,28 +114,33 @@ class FileBasedXmlBuffer : public DataSubscriber {
   void enterReceiver(const ReceiverId& receiver, std::uint16_t state);
   std::optional<std::uint16_t> receiverState(const ReceiverId& receiver) const;
 
-  // The buffer files of this buffer in the folder (records wait in them) and their size.
+  // The buffer files of this buffer in the folder (records wait in them: those not yet stored)
+  // and their size.
   struct FilesLeft {
     std::size_t count = 0;
     std::uintmax_t bytes = 0;
     std::size_t records = 0;
   };
   FilesLeft filesLeft() const;
+  // The records this buffer found past the damage of damaged files and set aside with them.
+  std::size_t setAsideRecords() const;
 
   // Queues a record for the receiver's buffer file (created with its first record) and starts
   // the monitor unless the buffer is shutting down. Ok: the record is in the writer's hands; an
-  // error (the file cannot be opened or written) says why it is not.
+  // error (the file cannot be opened or written, or its writer holds all it may) says why not.
   platform::Status appendRecord(const std::string& recordText, const ReceiverId& receiver,
                                 const QString& elementPath);
   QString backupFileName(const ReceiverId& receiver) const;
 
-  // One pass over every buffer file of the folder: records that may be handed on now go to
-  // onRecord, the others stay in their file; a file with nothing left is deleted.
+  // One pass over the buffer files of the folder: records that may be handed on now go to
+  // deliver, as far as the receivers take them; the others stay in their file.
   void readBackupFiles();
 
   // Starts the monitor when it does not run (and the buffer is not shutting down) and asks it
   // for a pass now.
   void wakeMonitor();
+  // The same for a pass over the files already taken only (records read back went).
+  void wakeForProgress();
   bool isMonitorRunning() const;
 
   // The monitor is neither started nor continued from now on.
@@ -119,24 +149,33 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // Sets shutting down and waits for the monitor to end.
   void stopMonitor();
   // Has every writer write what it holds and close its file (a later append opens a new one),
-  // then settles the files read back whose records have all gone. The number of records that
-  // could not be written.
+  // then notes which records read back were stored. The number of records that could not be
+  // written.
   std::size_t shutdownWriters();
   // stopMonitor, then shutdownWriters.
   void shutdown();
 
  protected:
-  enum class Disposition { Deliver, Keep };
+  // Handed on now; kept in its file and read again later (the read of the file stops there); or
+  // kept in its file because nothing in this run takes it (the read passes it).
+  enum class Disposition { Deliver, Keep, Skip };
 
   // Decides what becomes of one record read back; may readdress it by changing "uuid_0".
   virtual Disposition classify(buffer_record::FieldMap& record) = 0;
+  // Whether records of the receiver's files may be handed on now (its file is taken then);
+  // by default unless the receiver is entered as not taking.
+  virtual bool mayTake(const ReceiverId& owner);
+  // A number that changes when what classify passes (Skip) may change.
+  virtual std::uint64_t outputsVersion() { return 0; }
   // The element path and text of a record that stays in its file (also one whose receiver field
   // is damaged).
   virtual std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) = 0;
-  // Hands one record on, with the custody its item must hold until it is done with (told
-  // whether the record was stored); false when it was not taken (it then stays in its file).
-  virtual bool deliver(const buffer_record::FieldMap& record,
-                       const std::shared_ptr<ItemCustody>& custody) = 0;
+  // How many more records of the kind of `record` the receivers take now.
+  virtual std::size_t roomFor(const buffer_record::FieldMap& record) = 0;
+  // Hands records on, each with the custody its item must hold until it is done with (told
+  // whether the record was stored); the number taken: all, or none (they then stay in the file).
+  virtual std::size_t deliver(const std::vector<buffer_record::FieldMap>& records,
+                              const std::vector<std::shared_ptr<ItemCustody>>& custodies) = 0;
 
   // The record paths the parser hands back; called by the derived constructor.
   void subscribeRecordPath(const QString& recordPath);
@@ -145,44 +184,65 @@ class FileBasedXmlBuffer : public DataSubscriber {
   logging::LoggingFile* textLog() const { return textLog_; }
 
  private:
-  class Collector;
   class FileClaim;
-  class FileCustody;
+  struct Marks;
+  class ReadBack;
   class RecordCustody;
+  struct Progress;
   struct ReadBackState;
-  struct SettledFile;
 
   std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
-  // The receiver's writer, made when it has none. A file without a writer is worked on by one
-  // thread at a time (claimFile): a writer is never made while a read-back has its file.
+  // The receiver's writer, made when it has none. A writer is never made while a take has its
+  // file (claimFile).
   std::shared_ptr<logging::LoggingXml> writerOf(const ReceiverId& receiver,
                                                 const QString& elementPath);
   void claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver);
   void releaseFile(const ReceiverId& receiver);
-  // One file's read-back: its records are read and classified; those to hand on are handed on
-  // from the file's numbered name, which the receiver's own file takes first.
-  void readBackupFile(const QString& fileName);
-  // The records of a file; false when it is missing, refused or damaged (moved aside), each said
-  // in the text log.
-  bool readRecords(const QString& fileName, std::vector<buffer_record::FieldMap>& records);
-  // Renames the receiver's own file to a fresh numbered name; empty when it cannot be.
-  QString takeFile(const QString& fileName, const ReceiverId& receiver);
-  // Hands on the records marked, each with a custody naming its place in `taken`. False when
-  // none was taken.
-  bool handOver(const QString& taken, std::vector<buffer_record::FieldMap>& records,
-                const std::vector<char>& isHandedOn);
-  // Deletes or rewrites a file read back once its records have gone (see the class comment).
-  void settleFile(const SettledFile& file);
-  bool removeFile(const QString& fileName);
-  bool rewriteFile(const QString& fileName,
-                   const std::vector<std::pair<QString, std::string>>& records);
   // The receiver whose records a file of this buffer holds, and whether it is a numbered file;
   // nothing when the name is not one this buffer gives.
   std::optional<std::pair<ReceiverId, bool>> ownerOf(const QString& fileName) const;
-  // A numbered file name of the receiver that is neither on disk nor in use; needs the claim.
-  QString freshFileName(const ReceiverId& receiver) const;
-  // Settles the files read back whose records have all gone.
-  void settleFiles();
+  // A numbered file name of the receiver that is neither on disk nor in use.
+  QString freshFileName(const ReceiverId& receiver);
+
+  // The steps of a pass; all need readBackMutex_. A pass hands on a chunk of each file taken; one
+  // that looks for files (isScan) also takes new ones and reads again those that rested. True
+  // when records wait to be handed on.
+  bool passLocked(bool isScan);
+  // Writes what changed of each file's progress, and settles or restarts the files whose
+  // records have all gone (at the final pass only what needs no rewrite).
+  void updateLocked(bool isFinal);
+  // Takes the files of the folder that may be read back now and this process may have; true
+  // when one waits for room.
+  bool takeFilesLocked();
+  std::unique_ptr<ReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
+  std::unique_ptr<ReadBack> adoptFile(const QString& fileName, const ReceiverId& owner);
+  // Notes a take that failed for a reason that may pass: tried again a few seconds on, said once.
+  void sayTakeFailure(const std::string& fileName, const std::string& reason);
+  // Renames a taken file under a fresh numbered name, unless it has one; its lock goes along.
+  void numberFile(ReadBack& file);
+  // Hands on the next chunk of one file's records, as far as there is room; true when records
+  // wait to be handed on (for room, or the next pass).
+  bool advance(ReadBack& file);
+  // Reads records of the file into its parsed list, up to `wanted` of them.
+  void parseMore(ReadBack& file, std::size_t wanted);
+  // Writes the file's mark; false when it could not be (it is tried again at the next change).
+  bool writeMark(ReadBack& file, const Marks& marks);
+  // What a file's mark says, when the mark is the file's; nothing otherwise.
+  Marks readMark(const std::string& fileName, const logging::FileIdentity& identity) const;
+  // Writes the records that crashes cut off twice to a file of their own beside it
+  // ("<file>.unsure-<time>"), counted as set aside; false when they stay where they are.
+  bool setAsideUnsure(ReadBack& file);
+  // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
+  // not stored; false when it stays as it is.
+  bool settle(ReadBack& file, bool isFinal);
+  bool rewriteUnsettled(ReadBack& file);
+  // Writes the whole records of `file` whose numbers `isWanted` takes to `out` (or a new file
+  // `target`) as a buffer file.
+  bool rewriteRecords(ReadBack& file, const std::string& target,
+                      const std::function<bool(std::uint64_t)>& isWanted);
+  bool writeRecords(ReadBack& file, logging::BufferFile& out,
+                    const std::function<bool(std::uint64_t)>& isWanted);
+  bool removeFile(const std::string& fileName);
   bool hasBackupFiles() const;
   void runMonitor();
   void startMonitor();
@@ -191,11 +251,11 @@ class FileBasedXmlBuffer : public DataSubscriber {
   QString backupFolder_;
   QString baseName_;
 
-  std::unique_ptr<Collector> collector_;
-  // The opening tag of each record kind subscribed ("<message>"), counted in filesLeft.
+  // The record paths subscribed, and the opening tag of each ("<message>"), counted in
+  // filesLeft.
+  std::vector<QString> recordPaths_;
   std::vector<std::string> recordTags_;
-  logging::XmlLogFileParser parser_;
-  // Shared with the custodies of the files read back, which may outlive the buffer.
+  // Shared with the custodies of the records read back, which may outlive the buffer.
   const std::shared_ptr<ReadBackState> readBack_;
 
   // Guards the maps.
@@ -203,11 +263,23 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::map<ReceiverId, std::uint16_t> bufferedReceivers_;
   std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers_;
   std::map<ReceiverId, std::int32_t> appendedCounts_;
-  // Receivers whose file is being read back or whose writer is being made.
+  // Receivers whose file is being taken or whose writer is being made.
   std::set<ReceiverId> claimedFiles_;
   // Files that could not be read back, named in the text log once.
   std::set<std::string> refusedFiles_;
+  // Names given to files of this process (taken files, writers' other names).
+  std::set<std::string> namesInUse_;
   std::condition_variable fileReleased_;
+
+  // Serializes passes; guards the files this process reads back, whether the next pass looks
+  // for new ones, and when one last did.
+  std::mutex readBackMutex_;
+  std::vector<std::unique_ptr<ReadBack>> files_;
+  bool isLookDue_ = false;
+  // A take failed: looked for again a few seconds on.
+  bool isRetryDue_ = false;
+  std::chrono::steady_clock::time_point lastLook_;
+  std::atomic<std::size_t> setAside_{0};
 
   // Guards the monitor's members below.
   mutable std::mutex monitorMutex_;
@@ -215,6 +287,7 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool isMonitorRunning_ = false;
   bool isMonitorSleeping_ = false;
   bool isWakeRequested_ = false;
+  bool isProgressWake_ = false;
   bool isShuttingDown_ = false;
   std::int64_t sleepIntervalSeconds_ = 300;
   std::jthread monitor_;
@@ -231,13 +304,16 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  public:
   using ReadBackItem = std::variant<brellix::snmp::SnmpTrap, brellix::syslog::SyslogMessage,
                                     brellix::network::capture::ArpUpdate>;
-  // Takes an item read back from a buffer file, and the custody the item must answer to when it
-  // goes (may be null); false when it does not (the record then stays in a file). Called on the
-  // monitor's thread; must not append to the buffer.
+  // Takes items read back from a buffer file, each with the custody it must answer to when it
+  // goes (may be null): all of them, or none (false; the records then stay in a file). Called on
+  // the thread of a read-back pass; must not append to the buffer.
   using RecordSink =
-      std::function<bool(ReadBackItem item, const std::shared_ptr<ItemCustody>& custody)>;
+      std::function<bool(std::vector<ReadBackItem>& items,
+                         const std::vector<std::shared_ptr<ItemCustody>>& custodies)>;
+  // How many more items of a kind read back the queue takes now.
+  using RoomQuery = std::function<std::size_t(ItemKind kind)>;
 
-  explicit FileBasedXmlBufferNetworkServices(RecordSink sink,
+  explicit FileBasedXmlBufferNetworkServices(RecordSink sink, RoomQuery room = {},
                                              logging::LoggingFile* textLog = nullptr);
   ~FileBasedXmlBufferNetworkServices() override;
 
@@ -253,7 +329,8 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
   // A listener's event-log output starts taking items: it is buffered with state 1 and becomes
   // the current output of its kind; the monitor is asked for a pass.
   void enterEventLogOutput(ItemKind kind, const ReceiverId& receiver);
-  // The output stops taking items: its records stay in its file until it takes items again.
+  // The output stops taking items: its records, and those of earlier runs of its kind, stay in
+  // their files until it takes items again.
   void leaveEventLogOutput(const ReceiverId& receiver);
 
   void onRecord(buffer_record::FieldMap fields) override;
@@ -262,17 +339,22 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  protected:
   Disposition classify(buffer_record::FieldMap& record) override;
   std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) override;
-  bool deliver(const buffer_record::FieldMap& record,
-               const std::shared_ptr<ItemCustody>& custody) override;
+  bool mayTake(const ReceiverId& owner) override;
+  std::uint64_t outputsVersion() override;
+  std::size_t roomFor(const buffer_record::FieldMap& record) override;
+  std::size_t deliver(const std::vector<buffer_record::FieldMap>& records,
+                      const std::vector<std::shared_ptr<ItemCustody>>& custodies) override;
 
  private:
   template <typename Item>
   bool appendItem(Item& item, const QString& elementPath, const ReceiverId* only);
 
   const RecordSink sink_;
-  // Guards currentOutputs_.
+  const RoomQuery room_;
+  // Guards currentOutputs_ and outputsVersion_.
   mutable std::mutex outputMutex_;
   std::map<ItemKind, ReceiverId> currentOutputs_;
+  std::uint64_t outputsVersion_ = 0;
 };
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/fail_point.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/network_services_timing.h"
@@ -60,12 +61,15 @@ QString moveFileAside(const QString& fileName) {
   return renameBufferFile(fileName.toStdString(), target.toStdString(), error) ? target : QString();
 }
 
-LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog)
+LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog,
+                       OtherName otherName)
     : elementPath_(elementPath),
       fileName_(fileName),
       outerOpeningTag_(openingTags(elementPath).value(0)),
       outerClosingTag_(closingTags(elementPath).value(closingTags(elementPath).size() - 1)),
-      textLog_(textLog) {
+      textLog_(textLog),
+      otherName_(std::move(otherName)),
+      currentName_(fileName) {
   if (!initFile()) log(kConstructor, 1, "Unable to open backup file");
   fileStatus_ = openStatus_;
 }
@@ -97,10 +101,26 @@ void LoggingXml::log(std::string_view component, std::int32_t level,
   if (textLog_ != nullptr) textLog_->log(component, level, text);
 }
 
+bool LoggingXml::openLocked(const QString& name) {
+  if (!file_.openLocked(name.toStdString(), true)) return false;
+  std::scoped_lock lock(mutex_);
+  currentName_ = name;
+  return true;
+}
+
 bool LoggingXml::initFile() {
   const bool isExisting = isBufferFilePresent(fileName_.toStdString());
   if (isExisting) log(kInitFile, 3, "Backup file already exists:" + fileName_.toStdString());
-  if (!file_.open(fileName_.toStdString())) {
+  bool isOpen = openLocked(fileName_);
+  if (!isOpen && file_.lastErrno() == EWOULDBLOCK && otherName_) {
+    // Another process writes or reads back a file of this name: it is that process's.
+    const QString other = otherName_();
+    log(kInitFile, 2,
+        "Backup file " + fileName_.toStdString() + " belongs to another process; writing " +
+            other.toStdString());
+    isOpen = !other.isEmpty() && openLocked(other);
+  }
+  if (!isOpen) {
     if (!isOpenFailureLogged_) {
       log(kInitFile, 1,
           std::string(isExisting ? "Unable to open file for reading/writing"
@@ -117,6 +137,23 @@ bool LoggingXml::initFile() {
   openStatus_ = platform::Status::ok();
   size_ = file_.size();
   return size_ >= 0;
+}
+
+QString LoggingXml::currentFileName() const {
+  std::scoped_lock lock(mutex_);
+  return currentName_;
+}
+
+BufferFile LoggingXml::surrenderFile() {
+  BufferFile surrendered = std::move(file_);
+  file_ = BufferFile();
+  isOpen_ = false;
+  size_ = 0;
+  std::scoped_lock lock(mutex_);
+  // The file under the own name is the next batch's again.
+  currentName_ = fileName_;
+  isReopenWanted_ = false;
+  return surrendered;
 }
 
 LoggingXml::FileHold::FileHold(LoggingXml& writer) : writer_(&writer) {
@@ -161,14 +198,16 @@ void LoggingXml::finishStart(std::jthread& ended, const std::string& startError)
   }
 }
 
-void LoggingXml::append(const QString& elementPath, std::string recordText) {
+bool LoggingXml::append(const QString& elementPath, std::string recordText) {
   std::jthread ended;
   std::string startError;
   {
     std::scoped_lock lock(mutex_);
+    if (pending_.size() >= kMaxPending) return false;
     ended = queueLocked(elementPath, std::move(recordText), startError);
   }
   finishStart(ended, startError);
+  return true;
 }
 
 platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string recordText) {
@@ -189,6 +228,14 @@ platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string r
   std::string startError;
   {
     std::scoped_lock lock(mutex_);
+    // The records wait for a disk that takes them slowly, or not at all: the rest stay with
+    // their callers, where they count against the queue's bound.
+    if (pending_.size() >= kMaxPending) {
+      return platform::Status::error(platform::win32::kBusy, std::to_string(pending_.size()) +
+                                                                 " records wait to be written to " +
+                                                                 fileName_.toStdString() +
+                                                                 "; no more are taken now");
+    }
     if (!isUsable) fileStatus_ = platform::Status::ok();
     ended = queueLocked(elementPath, std::move(recordText), startError);
   }
@@ -198,6 +245,10 @@ platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string r
 
 std::jthread LoggingXml::queueLocked(const QString& elementPath, std::string recordText,
                                      std::string& startError) {
+  if (pending_.empty() && fileStatus_.isOk()) {
+    isWriteWanted_ = true;
+    wake_.notify_all();
+  }
   pending_.push_back({elementPath, std::move(recordText)});
   if (isThreadActive_ || isTerminating_) return {};
   try {
@@ -228,7 +279,10 @@ void LoggingXml::run() {
       }
       std::unique_lock lock(mutex_);
       if (isTerminating_) break;
-      wake_.wait_for(lock, interval, [this] { return isTerminating_; });
+      // Records that come after a write are written at once; more that come meanwhile join them
+      // in the next batch.
+      wake_.wait_for(lock, interval, [this] { return isTerminating_ || isWriteWanted_; });
+      isWriteWanted_ = false;
     }
     std::scoped_lock lock(mutex_);
     // Terminating: the owner's destructor reports what could not be written.
@@ -268,15 +322,32 @@ qint64 LoggingXml::closingTagPosition() {
 }
 
 bool LoggingXml::replaceForeignFile(const char* reason) {
+  // Renamed while its lock is held, so that no one takes it in between.
+  const QString name = QString::fromStdString(file_.path());
+  QString moved;
+  bool isHandedOver = false;
+  if (otherName_) {
+    // Its whole records (a batch cut off by a kill leaves those before it whole) are read back
+    // from there like those of any buffer file; what cannot be read is set aside then.
+    moved = otherName_();
+    std::string error;
+    isHandedOver =
+        !moved.isEmpty() && renameBufferFile(name.toStdString(), moved.toStdString(), error, false);
+    if (!isHandedOver) moved.clear();
+  }
+  if (moved.isEmpty()) moved = moveFileAside(name);
   closeFileNow();
-  const QString aside = moveFileAside(fileName_);
-  if (aside.isEmpty()) {
+  if (moved.isEmpty()) {
     log(kInitFile, 1,
         std::string("Unable to move a damaged backup file aside (") + reason +
-            "):" + fileName_.toStdString());
+            "):" + name.toStdString());
     return false;
   }
-  log(kInitFile, 1, std::string("Backup file moved aside (") + reason + "):" + aside.toStdString());
+  log(kInitFile, 1,
+      std::string(isHandedOver ? "Backup file not written into (" : "Backup file moved aside (") +
+          reason + "):" + name.toStdString() +
+          (isHandedOver ? "; its records are read back from " + moved.toStdString()
+                        : " is now " + moved.toStdString()));
   return initFile();
 }
 
@@ -335,6 +406,9 @@ bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
     bytes += lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine));
     bytes += lineBytes(outerOpeningTag_);
   }
+  // Where each record's bytes end, from the insert position.
+  std::vector<std::size_t> ends;
+  ends.reserve(batch.size());
   for (const Pending& record : batch) {
     const QStringList opening = openingTags(record.elementPath);
     const QStringList closing = closingTags(record.elementPath);
@@ -342,28 +416,62 @@ bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
     bytes += record.text;
     bytes += kLineEnd;
     for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += lineBytes(closing[i]);
+    ends.push_back(bytes.size());
   }
-  bytes += lineBytes(outerClosingTag_);
+  const std::string closingLine = lineBytes(outerClosingTag_);
+  bytes += closingLine;
 
-  const qint64 end = position + static_cast<qint64>(bytes.size());
-  if (!file_.writeAt(position, bytes) || !file_.truncate(end)) {
-    log(kDoWork, 1,
-        "Unable to write to backup file:" + fileName_.toStdString() + " (" + file_.lastError() +
-            ")");
-    // Put the document back as it was and keep the records for the next batch.
-    const bool isRestored = position > 0 ? file_.truncate(position) &&
-                                               file_.writeAt(position, lineBytes(outerClosingTag_))
-                                         : file_.truncate(0);
-    if (!isRestored) closeFileNow();
-    status = platform::Status::fromErrno(file_.lastErrno(), "write " + fileName_.toStdString());
-    std::scoped_lock lock(mutex_);
-    pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
-                    std::make_move_iterator(batch.end()));
-    return false;
+  std::size_t written = 0;
+  bool isWritten;
+  if (const int error = platform::failPointHit("buffer.append"); error != 0) {
+    file_.failWith("write", error);
+    isWritten = false;
+  } else {
+    isWritten = file_.writeAt(position, bytes, &written);
   }
-  size_ = end;
-  log(kDoWork, 2, "Entries appended to file: " + std::to_string(batch.size()));
-  return true;
+  const qint64 end = position + static_cast<qint64>(bytes.size());
+  if (isWritten && !file_.truncate(end)) isWritten = false;
+  if (isWritten) {
+    size_ = end;
+    log(kDoWork, 2, "Entries appended to file: " + std::to_string(batch.size()));
+    return true;
+  }
+
+  // Keep the records that went in whole, and close the document after them over bytes that are
+  // on disk already (those written, or the old closing line), so that closing it needs no room
+  // the disk may not have.
+  const int writeErrno = file_.lastErrno();
+  const std::string writeError = file_.lastError();
+  const std::size_t onDisk = std::max(written, position > 0 ? closingLine.size() : 0);
+  std::size_t kept = 0;
+  while (kept < ends.size() && ends[kept] + closingLine.size() <= onDisk) ++kept;
+  const std::size_t closeAt = kept > 0 ? ends[kept - 1] : 0;
+  bool isClosed;
+  if (kept == 0 && position == 0) {
+    isClosed = file_.truncate(0);
+  } else {
+    isClosed = file_.writeAt(position + static_cast<qint64>(closeAt), closingLine) &&
+               file_.truncate(position + static_cast<qint64>(closeAt + closingLine.size()));
+  }
+  if (isClosed) {
+    size_ = kept == 0 && position == 0
+                ? 0
+                : position + static_cast<qint64>(closeAt + closingLine.size());
+  } else {
+    // Left without its closing line: the next batch hands the file over for reading back, and
+    // the records that went in whole are read back from it.
+    closeFileNow();
+  }
+  log(kDoWork, 1,
+      "Unable to write to backup file:" + fileName_.toStdString() + " (" + writeError + "); " +
+          std::to_string(kept) + " of " + std::to_string(batch.size()) +
+          " records written, the others wait");
+  status = platform::Status::fromErrno(writeErrno, "write " + fileName_.toStdString());
+  std::scoped_lock lock(mutex_);
+  pending_.insert(pending_.begin(),
+                  std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(kept)),
+                  std::make_move_iterator(batch.end()));
+  return false;
 }
 
 }  // namespace brellix::logging

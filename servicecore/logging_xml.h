@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,31 +29,48 @@ class LoggingFile;
 //   </syslog>
 //   </networkservices>
 //
-// Callers hand in finished, well-formed record texts with `append`, which returns at once; a
-// writer thread of the object's own, started on demand, writes them about once a second and
-// ends when a 10-second cycle finds nothing more to write. A file that cannot be opened keeps
-// the records pending until it can. A file that does not look like one of ours (foreign first
-// lines, no closing tag at its end) is moved aside under a new name, never deleted, and a new
-// document begins. The file is readable by its owner only.
+// Callers hand in finished, well-formed record texts with `tryAppend`, which returns at once; a
+// writer thread of the object's own, started on demand, writes the first record that comes after
+// a write at once, with what joins it meanwhile, and the rest about once a second; it ends when a
+// 10-second cycle finds nothing more to write. At most kMaxPending records wait in
+// memory: past them a record is refused, and its caller keeps it. A batch that does not fit
+// (a full disk) keeps the records that went in whole and closes the document after them; the
+// others wait for the next batch. A file that cannot be opened keeps the records pending until
+// it can. The file is readable by its owner only.
 //
-// Threads: `append` may be called from any thread. The buffer that owns the writer reads and
-// deletes the file between batches while it holds `holdFile()`, so a batch never overlaps it.
-// Only a batch uses the file's handle, and no lock is held while it does.
+// The writer holds the file's lock (BufferFile::openLocked) from its open to its close, so no
+// other process reads back or writes a file it is writing; when another process holds the lock
+// of its name, it writes under the name `otherName` gives (the owning buffer's next free name).
+// A file that does not look like one of ours (foreign first lines, no closing tag at its end, as
+// a batch cut off by a kill leaves it) is never written into: with `otherName` it is renamed to
+// such a name, where the owner reads back its whole records, otherwise moved aside (never
+// deleted), and a new document begins.
+//
+// Threads: `tryAppend` may be called from any thread. The buffer that owns the writer takes the
+// file away between batches while it holds `holdFile()`, so a batch never overlaps it. Only a
+// batch uses the file's handle, and no lock is held while it does.
 class LoggingXml {
  public:
+  static constexpr std::size_t kMaxPending = 16384;
+  // A free name to write under (or to hand a damaged file to) in the file's folder.
+  using OtherName = std::function<QString()>;
+
   // `elementPath` is a run of opening tags such as "<networkservices><snmp>"; its first tag is
   // the document's outer tag. Opens or creates the file; the thread is not started.
-  LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog);
+  LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog,
+             OtherName otherName = {});
   // finish().
   ~LoggingXml();
   LoggingXml(const LoggingXml&) = delete;
   LoggingXml& operator=(const LoggingXml&) = delete;
 
   // Queues one record for `elementPath` and starts the writer thread when it does not run. A
-  // record queued while the file cannot be opened waits until it can.
-  void append(const QString& elementPath, std::string recordText);
+  // record queued while the file cannot be opened waits until it can. False (the record is not
+  // taken) when kMaxPending records wait.
+  bool append(const QString& elementPath, std::string recordText);
   // The same, but only while the file can be used: when it cannot be opened, or the last batch
-  // could not be written, the record is not taken and the error says why (the caller keeps it).
+  // could not be written, or kMaxPending records wait, the record is not taken and the error
+  // says why (the caller keeps it).
   platform::Status tryAppend(const QString& elementPath, std::string recordText);
 
   // While it lives, no batch is written (one under way is waited for); no lock is held.
@@ -71,6 +89,9 @@ class LoggingXml {
   FileHold holdFile();
   // The next batch opens the file anew (after the owner replaced or deleted it).
   void closeFile();
+  // Hands the open file, with its lock, to the caller, who must hold the file (holdFile); the
+  // next batch opens the file's own name anew. A file that is not open comes back closed.
+  BufferFile surrenderFile();
 
   // Ends the writer thread, writes the records still pending and closes the file; the number of
   // records that could not be written (they are lost, and the text log says so). The owner
@@ -78,6 +99,8 @@ class LoggingXml {
   std::size_t finish();
 
   const QString& fileName() const { return fileName_; }
+  // The name the writer writes under now (its own, or one `otherName` gave); any thread.
+  QString currentFileName() const;
   std::size_t pendingRecords() const;
   bool isThreadRunning() const;
 
@@ -113,7 +136,9 @@ class LoggingXml {
   bool hasValidHeader();
   // The offset of the closing line at the end of the file, or -1.
   qint64 closingTagPosition();
-  // Moves a file that is not one of ours aside and starts a new one.
+  // Opens (or creates) the file under `name` and takes its lock.
+  bool openLocked(const QString& name);
+  // Hands a file that is not one of ours to the owner (or moves it aside) and starts a new one.
   bool replaceForeignFile(const char* reason);
   void log(std::string_view component, std::int32_t level, const std::string& text) const;
 
@@ -122,6 +147,7 @@ class LoggingXml {
   const QString outerOpeningTag_;
   const QString outerClosingTag_;
   LoggingFile* const textLog_;
+  const OtherName otherName_;
 
   // Used by the constructor, by one batch at a time (isBatchRunning_) and by the destructor
   // once the thread has ended.
@@ -133,6 +159,8 @@ class LoggingXml {
 
   // Guards the members below.
   mutable std::mutex mutex_;
+  // The name the open file has (fileName_, or one otherName_ gave).
+  QString currentName_;
   // Why the file cannot be used now; ok while it can. Set by batches.
   platform::Status fileStatus_;
   // Holds of the owner; a batch runs only while there are none.
@@ -140,6 +168,8 @@ class LoggingXml {
   bool isBatchRunning_ = false;
   std::condition_variable batchDone_;
   bool isReopenWanted_ = false;
+  // A record came after a write: the thread writes it without waiting out its interval.
+  bool isWriteWanted_ = false;
   std::condition_variable wake_;
   std::vector<Pending> pending_;
   bool isThreadActive_ = false;

@@ -1,11 +1,13 @@
 #include "servicecore/queue_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory_resource>
 #include <variant>
 #include <vector>
 
 #include "foundation/unix_time.h"
+#include "platform/fail_point.h"
 #include "platform/free_memory.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
@@ -61,8 +63,15 @@ struct QueueManager::Queue {
   bool isRoomWanted = false;
   std::condition_variable roomFreed;
 
+  // Items read back from a buffer file in the queue, and whether one of them was stored since
+  // the store last refused (until then a read-back hands on one chunk at a time). Changed under
+  // mutex, read without it.
+  std::atomic<std::size_t> readBackCount{0};
+  std::atomic<bool> isReadBackProven{false};
+
   // Needs `mutex`. Returns the entry after the erased one.
   typename List::iterator erase(typename List::iterator entry) {
+    if (entry->isInFile) --readBackCount;
     auto next = items.erase(entry);
     if (items.empty()) nodes.release();
     --size;
@@ -164,13 +173,14 @@ bool QueueManager::appendToBuffer(brellix::network::capture::ArpUpdate& item,
 
 QueueManager::QueueManager(bool isThreadStarted)
     : buffer_(std::make_unique<FileBasedXmlBufferNetworkServices>(
-          [this](FileBasedXmlBufferNetworkServices::ReadBackItem item,
-                 const std::shared_ptr<ItemCustody>& custody) {
+          [this](std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
+                 const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
             // After the final flush nothing would move a queued item to a file again.
             if (isClosing_) return false;
-            std::visit([&](auto& readBack) { addReadBack(std::move(readBack), custody); }, item);
+            addReadBacks(items, custodies);
             return true;
-          })),
+          },
+          [this](ItemKind kind) { return readBackRoom(kind); })),
       snmpQueue_(std::make_shared<Queue<brellix::snmp::SnmpTrap>>("SNMP", "SNMP")),
       syslogQueue_(std::make_shared<Queue<brellix::syslog::SyslogMessage>>("SYSLOG", "Syslog")),
       arpQueue_(std::make_shared<Queue<brellix::network::capture::ArpUpdate>>("ARP", "ARP")) {
@@ -209,21 +219,46 @@ void QueueManager::add(const Item& item, bool isReadBack) {
   addBatch(items, isReadBack);
 }
 
-template <typename Item>
-void QueueManager::addReadBack(Item item, const std::shared_ptr<ItemCustody>& custody) {
-  std::vector<std::shared_ptr<Item>> items;
-  if (custody) {
+void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
+                                const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
+  std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> traps;
+  std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> messages;
+  std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>> updates;
+  std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> plainMessages;
+  auto wrap = [this](auto& item, const std::shared_ptr<ItemCustody>& custody) {
+    using Item = std::decay_t<decltype(item)>;
+    if (!custody) return std::make_shared<Item>(std::move(item));
     // The item answers to the custody of its file when its last holder lets it go, outside the
     // queue's locks: stored in the log or not.
-    items.emplace_back(new Item(std::move(item)), [custody](Item* gone) {
-      const CompletedItemList* record = gone->getRecord();
-      custody->release(record != nullptr && record->isComplete());
-      delete gone;
-    });
-  } else {
-    items.push_back(std::make_shared<Item>(std::move(item)));
+    return std::shared_ptr<Item>(new Item(std::move(item)),
+                                 [custody, queue = sharedQueueOf<Item>()](Item* gone) {
+                                   const CompletedItemList* record = gone->getRecord();
+                                   const bool isStored = record != nullptr && record->isComplete();
+                                   if (isStored) queue->isReadBackProven = true;
+                                   custody->release(isStored);
+                                   delete gone;
+                                 });
+  };
+  bool isInFile = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::shared_ptr<ItemCustody> custody = i < custodies.size() ? custodies[i] : nullptr;
+    isInFile = isInFile || custody != nullptr;
+    std::visit(
+        [&](auto& item) {
+          using Item = std::decay_t<decltype(item)>;
+          if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) {
+            traps.push_back(wrap(item, custody));
+          } else if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) {
+            messages.push_back(wrap(item, custody));
+          } else {
+            updates.push_back(wrap(item, custody));
+          }
+        },
+        items[i]);
   }
-  addEntries(items, true, custody != nullptr);
+  addEntries(traps, true, isInFile);
+  addEntries(messages, true, isInFile);
+  addEntries(updates, true, isInFile);
 }
 
 template <typename Item>
@@ -248,6 +283,7 @@ void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool is
     wasEmpty = queue.items.empty();
     for (auto& item : items) queue.items.push_back({std::move(item), 0, isInFile});
     queue.size += items.size();
+    if (isInFile) queue.readBackCount += items.size();
   }
   noteBacklog(queue.size);
   items.clear();
@@ -276,6 +312,26 @@ void QueueManager::setCapacity(ItemKind kind, Capacity capacity) {
     queue.isFull = false;
     queue.updateFull();
     queue.notifyRoom();
+  });
+}
+
+std::size_t QueueManager::readBackRoom(ItemKind kind) {
+  return withQueue(kind, [](auto& queue) -> std::size_t {
+    // What is read back may take half of the room below the queue's resume mark, so that it
+    // never holds the listeners paused; until one of them was stored after the store last
+    // refused, one chunk at a time.
+    const std::size_t window =
+        queue.isReadBackProven ? kReadBackWindow : FileBasedXmlBuffer::kReadBackChunk;
+    const std::size_t inQueue = queue.readBackCount;
+    if (inQueue >= window) return 0;
+    std::size_t room = window - inQueue;
+    if (const std::size_t bound = queue.maxItems; bound > 0) {
+      const std::size_t ceiling =
+          std::max<std::size_t>(std::min<std::size_t>(queue.resumeBelow, bound) / 2, 1);
+      const std::size_t size = queue.size;
+      room = size >= ceiling ? 0 : std::min(room, ceiling - size);
+    }
+    return room;
   });
 }
 
@@ -490,7 +546,10 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
       log(4, "Item successfully appended to xml backup file");
     }
   }
-  for (std::size_t i = 0; i < failed; ++i) log(1, "Unable to append item to xml backup file");
+  if (failed > 0 && !isFinal) {
+    log(1, std::to_string(failed) + " " + name +
+               " items could not be appended to a backup file; they stay queued");
+  }
   if (buffered != nullptr) *buffered += overdue.size() - failed;
   return failed;
 }
@@ -529,6 +588,13 @@ std::size_t QueueManager::handToBuffer(
 template <typename Item>
 std::size_t QueueManager::spill(const ReceiverId& receiver) {
   Queue<Item>& queue = queueOf<Item>();
+  // The store refuses: what is read back from now on goes one chunk at a time until it takes.
+  queue.isReadBackProven = false;
+  if (const int error = platform::failPointHit("buffer.spill"); error != 0) {
+    log(1, std::string("Unable to spill ") + queue.lineName +
+               " items to a backup file: " + std::strerror(error) + "; they stay queued");
+    return 0;
+  }
   std::vector<typename Queue<Item>::List::iterator> held;
   {
     std::scoped_lock lock(queue.mutex);
@@ -643,10 +709,12 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
   if (outcome.lost > 0) {
     log(1, std::to_string(outcome.lost) + " queued items could not be written to a backup file");
   }
-  // The writers write what they were handed; what they could not write is lost.
-  const std::size_t unwritten = std::min(buffer_->shutdownWriters(), outcome.buffered);
-  outcome.buffered -= unwritten;
+  // The writers write what they were handed, in this pass and earlier; what they could not write
+  // is lost, whenever it was handed over.
+  const std::size_t unwritten = buffer_->shutdownWriters();
+  outcome.buffered -= std::min(unwritten, outcome.buffered);
   outcome.lost += unwritten;
+  outcome.setAside = buffer_->setAsideRecords();
   const auto left = buffer_->filesLeft();
   outcome.filesLeft = left.count;
   outcome.bytesLeft = left.bytes;

@@ -16,6 +16,7 @@
 
 #include "servicecore/arp_update.h"
 #include "servicecore/completed_item_list.h"
+#include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/queue_item_kind.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
@@ -28,8 +29,6 @@ class LoggingFile;
 class ItemCustody;
 
 namespace corvane {
-
-class FileBasedXmlBufferNetworkServices;
 
 // The one owner of the three item queues of the network services (SNMP traps, syslog messages,
 // ARP updates). Listeners append copies of their items (or hand over batches); each receiver (a
@@ -66,6 +65,8 @@ class QueueManager {
   // A burst of more items than this leaves enough freed memory behind to be worth giving back
   // once the queue has emptied (the manager, and the threads that allocated the items, do).
   static constexpr std::size_t kReleaseMemoryAfter = 10000;
+  // Items read back from buffer files that wait in one queue at most (see readBackRoom).
+  static constexpr std::size_t kReadBackWindow = 4096;
 
   // A queue's bound; maxItems 0 means none. resumeBelow is raised to nothing above maxItems.
   struct Capacity {
@@ -119,6 +120,11 @@ class QueueManager {
   // the last returned pointer is dropped.
   template <typename Item>
   std::vector<std::shared_ptr<Item>> getNextBatch(const ReceiverId& receiver, std::size_t maxItems);
+  // How many more items read back from buffer files the queue of `kind` takes now: they count
+  // against its bound, fill at most half of the room below its resume mark (so that the
+  // listeners never wait for them) and at most kReadBackWindow of them wait at once; while the
+  // store has refused and nothing read back was stored since, one chunk.
+  std::size_t readBackRoom(ItemKind kind);
   // Replaces the capacity of the queue of `kind` (tests and benchmarks use smaller ones).
   void setCapacity(ItemKind kind, Capacity capacity);
   Capacity capacity(ItemKind kind);
@@ -140,10 +146,12 @@ class QueueManager {
   // From the next pass on, every item that is not complete is overdue.
   void setFlushAll();
   // What the shutdown did with the items still queued: handed to the buffer files, or lost (no
-  // file took them, or a file could not be written).
+  // file took them, or a file could not be written, also of what was spilled earlier).
   struct ShutdownOutcome {
     std::size_t buffered = 0;
     std::size_t lost = 0;
+    // Records past the damage of damaged buffer files, set aside with them in this run.
+    std::size_t setAside = 0;
     // The buffer files left afterwards, with what this run and earlier ones put in them.
     std::size_t filesLeft = 0;
     std::uintmax_t bytesLeft = 0;
@@ -175,10 +183,10 @@ class QueueManager {
   std::size_t handToBuffer(Queue<Item>& queue,
                            const std::vector<typename Queue<Item>::List::iterator>& held,
                            const ReceiverId* only);
-  // Appends an item read back from a buffer file, which answers to `custody` (if any) when it
+  // Appends items read back from a buffer file, each answering to its custody (if any) when it
   // goes.
-  template <typename Item>
-  void addReadBack(Item item, const std::shared_ptr<ItemCustody>& custody);
+  void addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
+                    const std::vector<std::shared_ptr<ItemCustody>>& custodies);
   // The pass over one queue; `isFinal` lifts the 250-item limit (the shutdown flush). Returns
   // the number of overdue items that could not be handed to the buffer, and adds those it handed
   // over to `buffered`.

@@ -468,11 +468,14 @@ class ThreadEventLog : public ThreadWrapper {
   // Writes the items of a batch that did not commit one by one.
   Drained writeAgain(const std::vector<std::shared_ptr<Item>>& items, const std::string& error) {
     if (!error.empty()) log(1, "Unable to write a batch of event-log records: " + error);
-    // A busy store is said once by the writer, not at every retry.
-    if (!batch_.isBusy || !batch_.isBusy()) {
-      log(2, "Unable to write a batch of " + std::to_string(items.size()) +
-                 " event-log records, writing them one by one");
+    // A store that takes no writes now takes none of them one by one either: the look ends here
+    // (and what waits goes to the buffer file), rather than after a second lock wait.
+    if (batch_.isBusy && batch_.isBusy()) {
+      isBusyAtStop_ = isFinalWrite_;
+      return Drained::Busy;
     }
+    log(2, "Unable to write a batch of " + std::to_string(items.size()) +
+               " event-log records, writing them one by one");
     return writeEach(items);
   }
 

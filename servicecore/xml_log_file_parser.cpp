@@ -12,6 +12,7 @@ constexpr int kMaxElementDepth = 32;
 }  // namespace
 
 XmlLogFileParser::XmlLogFileParser() = default;
+
 XmlLogFileParser::~XmlLogFileParser() = default;
 
 void XmlLogFileParser::subscribe(const QString& path, DataSubscriber* subscriber) {
@@ -96,6 +97,7 @@ bool XmlLogFileParser::endElement(const QString& qualifiedName) {
         it->second->onRecord(fields_);
       }
       isInsideRecord_ = false;
+      ++delivered_;
     }
   }
   if (!elementStack_.isEmpty()) elementStack_.removeLast();
@@ -104,50 +106,90 @@ bool XmlLogFileParser::endElement(const QString& qualifiedName) {
   return true;
 }
 
+bool XmlLogFileParser::handle(QXmlStreamReader& reader) {
+  const auto token = reader.readNext();
+  if (token == QXmlStreamReader::StartElement && ++depth_ > kMaxElementDepth) {
+    reader.raiseError(
+        QStringLiteral("elements are nested deeper than %1 levels").arg(kMaxElementDepth));
+    return false;
+  }
+  if (token == QXmlStreamReader::EndElement && --depth_ == 0) hasRootEnded_ = true;
+  switch (token) {
+    case QXmlStreamReader::StartDocument:
+      startDocument();
+      break;
+    case QXmlStreamReader::EndDocument:
+      endDocument();
+      break;
+    case QXmlStreamReader::StartElement:
+      startElement(reader.qualifiedName().toString(), reader.attributes());
+      break;
+    case QXmlStreamReader::EndElement:
+      endElement(reader.qualifiedName().toString());
+      break;
+    case QXmlStreamReader::Characters:
+      characters(reader.text().toString());
+      break;
+    default:
+      break;
+  }
+  return !reader.hasError();
+}
+
+namespace {
+
+void describeError(const QXmlStreamReader& reader, QString* errorText) {
+  if (errorText == nullptr) return;
+  *errorText = reader.errorString() + QStringLiteral(" at line ") +
+               QString::number(reader.lineNumber()) + QStringLiteral(", column ") +
+               QString::number(reader.columnNumber());
+}
+
+}  // namespace
+
 bool XmlLogFileParser::parse(const QByteArray& document, QString* errorText) {
-  QXmlStreamReader reader(document);
+  begin();
+  feed(document, true);
+  const Step step = read(SIZE_MAX, errorText);
+  reader_.reset();
+  return step == Step::End;
+}
+
+void XmlLogFileParser::begin() {
+  reader_ = std::make_unique<QXmlStreamReader>();
   elementStack_.clear();
   isInsideRecord_ = false;
   isElementOpen_ = false;
   currentText_.clear();
-  int depth = 0;
-  while (!reader.atEnd()) {
-    const auto token = reader.readNext();
-    if (token == QXmlStreamReader::StartElement && ++depth > kMaxElementDepth) {
-      reader.raiseError(
-          QStringLiteral("elements are nested deeper than %1 levels").arg(kMaxElementDepth));
-      break;
+  depth_ = 0;
+  hasRootEnded_ = false;
+  isLastFed_ = false;
+}
+
+void XmlLogFileParser::feed(const QByteArray& bytes, bool isLast) {
+  if (!reader_) begin();
+  if (!bytes.isEmpty()) reader_->addData(bytes);
+  isLastFed_ = isLast;
+}
+
+XmlLogFileParser::Step XmlLogFileParser::read(std::size_t maxRecords, QString* errorText) {
+  if (!reader_) begin();
+  QXmlStreamReader& reader = *reader_;
+  delivered_ = 0;
+  while (delivered_ < maxRecords) {
+    if (reader.atEnd() && !reader.hasError()) return Step::End;
+    if (handle(reader)) continue;
+    // The bytes fed so far are used up: more may follow, unless the last were fed.
+    if (reader.error() == QXmlStreamReader::PrematureEndOfDocumentError) {
+      if (!isLastFed_) return Step::NeedData;
+      // Read piecewise, the reader cannot tell the end of the data after the document's element
+      // from a pause before more of it.
+      if (depth_ == 0 && hasRootEnded_) return Step::End;
     }
-    if (token == QXmlStreamReader::EndElement) --depth;
-    switch (token) {
-      case QXmlStreamReader::StartDocument:
-        startDocument();
-        break;
-      case QXmlStreamReader::EndDocument:
-        endDocument();
-        break;
-      case QXmlStreamReader::StartElement:
-        startElement(reader.qualifiedName().toString(), reader.attributes());
-        break;
-      case QXmlStreamReader::EndElement:
-        endElement(reader.qualifiedName().toString());
-        break;
-      case QXmlStreamReader::Characters:
-        characters(reader.text().toString());
-        break;
-      default:
-        break;
-    }
+    describeError(reader, errorText);
+    return Step::Damaged;
   }
-  if (reader.hasError()) {
-    if (errorText) {
-      *errorText = reader.errorString() + QStringLiteral(" at line ") +
-                   QString::number(reader.lineNumber()) + QStringLiteral(", column ") +
-                   QString::number(reader.columnNumber());
-    }
-    return false;
-  }
-  return true;
+  return Step::Records;
 }
 
 }  // namespace brellix::logging

@@ -7,8 +7,11 @@
 #include <QXmlStreamAttributes>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+class QXmlStreamReader;
 
 #include "servicecore/buffer_record.h"
 
@@ -57,6 +60,16 @@ class XmlLogFileParser {
   // completed before the damage have been delivered then.
   bool parse(const QByteArray& document, QString* errorText = nullptr);
 
+  // The same document read in pieces, so that a large file never needs to be in memory whole:
+  // begin, then feed its bytes as they are read, and read records from what was fed; `isLast`
+  // says that no bytes follow. read stops after `maxRecords` records were delivered (Records),
+  // when the bytes fed are used up (NeedData), at the document's end (End), or at damage
+  // (Damaged, with the reason as parse gives it; a document that ends early is damaged).
+  enum class Step { Records, NeedData, End, Damaged };
+  void begin();
+  void feed(const QByteArray& bytes, bool isLast);
+  Step read(std::size_t maxRecords, QString* errorText = nullptr);
+
   // The content-handler operations; each returns true.
   bool startDocument();
   bool endDocument();
@@ -66,6 +79,8 @@ class XmlLogFileParser {
 
  private:
   QString elementPath() const;
+  // Handles one token of the reader; false once the reader has an error.
+  bool handle(QXmlStreamReader& reader);
   DataSubscriber* subscriberFor(const QString& path);
   void store(const QString& name, const QString& value);
   std::int32_t nextCount(const QString& name) const;
@@ -85,6 +100,12 @@ class XmlLogFileParser {
   QString currentElement_;
   // The text of the innermost open element, joined from its pieces.
   QString currentText_;
+  // The piecewise read (begin, feed, read).
+  std::unique_ptr<QXmlStreamReader> reader_;
+  int depth_ = 0;
+  bool hasRootEnded_ = false;
+  bool isLastFed_ = false;
+  std::size_t delivered_ = 0;
 };
 
 }  // namespace logging

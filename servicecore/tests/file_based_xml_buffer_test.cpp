@@ -1,11 +1,13 @@
 #include "servicecore/file_based_xml_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +51,35 @@ class FileBasedXmlBufferTest : public ::testing::Test {
       texts.push_back(item->messageText);
       item->getRecord()->markCompleted(receiver);
     }
+    return texts;
+  }
+
+  // A buffer of a second manager on the same folder: what another process would see.
+  static std::unique_ptr<QueueManager> otherManager(const fs::path& folder) {
+    auto other = std::make_unique<QueueManager>(false);
+    other->buffer().setBackupFolder(QString::fromStdString(folder.string()));
+    other->buffer().setBaseName("cv_networkservices_backup");
+    return other;
+  }
+  // Writes `count` messages "m<n>" for `receiver` into its buffer file, as a stop leaves them.
+  void writeMessages(const ReceiverId& receiver, int count) {
+    auto writer = otherManager(dir_.path() / "temp");
+    writer->buffer().enterReceiver(receiver, 0);
+    for (int i = 0; i < count; ++i) {
+      syslog::SyslogMessage item;
+      item.messageText = "m" + std::to_string(i);
+      item.setReceivers({receiver});
+      writer->addSyslogMessage(item, false);
+    }
+  }
+  // Takes what the queue holds for `receiver`, each stored, and lets it leave the queue.
+  static std::vector<std::string> storeAll(QueueManager& manager, const ReceiverId& receiver) {
+    std::vector<std::string> texts;
+    while (auto item = manager.getNextSyslogMessage(receiver)) {
+      texts.push_back(item->messageText);
+      item->getRecord()->markCompleted(receiver);
+    }
+    manager.runCycle();
     return texts;
   }
 
@@ -118,21 +149,25 @@ TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
       << "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n</networkservices>\r\n";
 
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-  // The file is renamed before its records are handed on.
   std::vector<std::string> taken;
   ASSERT_TRUE(testsupport::waitFor([&] {
     for (std::string& text : takeSyslog(output)) taken.push_back(std::move(text));
     return !taken.empty();
   }));
-  EXPECT_FALSE(fs::exists(fileOf(earlier)));
   EXPECT_EQ(taken, std::vector<std::string>{"from before"});
+  // The file goes once its record is stored and has left the queue.
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    manager_.runCycle();
+    return !fs::exists(fileOf(earlier));
+  }));
 
   buffer().leaveEventLogOutput(output);
   EXPECT_EQ(buffer().receiverState(output), std::optional<std::uint16_t>(0));
 }
 
-// A damaged file is kept aside as it was; the whole records before the damage (a batch write
-// cut short by a kill) go on, the one cut short does not.
+// A damaged file is read back up to the damage, where it stays until those whole records (a
+// batch write cut short by a kill leaves them) are stored; then it is kept aside as it was, and
+// what could not be read is counted.
 TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   std::string deep;
@@ -142,26 +177,38 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
     const char* what;
     std::string damaged;
     std::vector<std::string> goOn;
+    std::size_t setAside;
   };
   const std::vector<Case> cases = {
       {"cut short",
        "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
        "  <messageText>one</messageText>\r\n</message>\r\n<message>\r\n  <messageText>two",
-       {"one"}},
+       {"one"},
+       1},
       {"nested too deep",
        "<?xml version=\"1.0\" ?>\r\n<networkservices>" + deep + "</networkservices>",
-       {}},
+       {},
+       0},
   };
-  for (const auto& [what, damaged, goOn] : cases) {
+  for (const auto& [what, damaged, goOn, setAside] : cases) {
     SCOPED_TRACE(what);
     const ReceiverId earlier = newUuid();
     const ReceiverId output = newUuid();
     std::ofstream(fileOf(earlier), std::ios::binary) << damaged;
     buffer().enterReceiver(output, 1);
     buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    const std::size_t asideBefore = buffer().setAsideRecords();
     buffer().readBackupFiles();
+    if (!goOn.empty()) {
+      EXPECT_TRUE(fs::exists(fileOf(earlier))) << "in place until its whole records are stored";
+    }
     EXPECT_EQ(takeSyslog(output), goOn);
-    EXPECT_FALSE(fs::exists(fileOf(earlier)));
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      manager_.runCycle();
+      buffer().readBackupFiles();
+      return !fs::exists(fileOf(earlier));
+    }));
+    EXPECT_EQ(buffer().setAsideRecords() - asideBefore, setAside);
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
       if (entry.path().string().find(".damaged-") != std::string::npos) {
@@ -172,6 +219,124 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
     EXPECT_EQ(aside, std::vector<std::string>{damaged});
     buffer().leaveEventLogOutput(output);
   }
+}
+
+// A buffer file belongs to the process that writes or reads it back (its lock): another one on
+// the same folder leaves it alone while that lives, and takes it once it has ended.
+TEST_F(FileBasedXmlBufferTest, AFileAnotherProcessHoldsIsLeftToIt) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId live = newUuid();
+  buffer().enterReceiver(live, 0);
+  syslog::SyslogMessage item;
+  item.messageText = "written by the first";
+  item.setReceivers({live});
+  ASSERT_TRUE(buffer().appendSyslogMessage(item));
+  ASSERT_TRUE(waitForRecords(live, "<message>", 1));
+
+  auto other = otherManager(dir_.path() / "temp");
+  const ReceiverId otherOutput = newUuid();
+  other->buffer().enterEventLogOutput(ItemKind::SyslogMessage, otherOutput);
+  other->buffer().readBackupFiles();
+  EXPECT_TRUE(storeAll(*other, otherOutput).empty()) << "the live file's writer holds it";
+
+  // The first one reads a file of an ended process back; the second leaves that one too.
+  const ReceiverId earlier = newUuid();
+  writeMessages(earlier, 3);
+  const ReceiverId output = newUuid();
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  buffer().readBackupFiles();
+  other->buffer().readBackupFiles();
+  EXPECT_TRUE(storeAll(*other, otherOutput).empty()) << "a file read back is its reader's";
+  EXPECT_EQ(storeAll(manager_, output).size(), 3u);
+
+  // The first one ends: the second takes what it left.
+  buffer().leaveEventLogOutput(output);
+  manager_.shutdown();
+  std::vector<std::string> taken;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    other->buffer().readBackupFiles();
+    for (std::string& text : storeAll(*other, otherOutput)) taken.push_back(std::move(text));
+    return !taken.empty();
+  }));
+  EXPECT_EQ(taken, std::vector<std::string>{"written by the first"});
+}
+
+// Records read back wait in the queue only as far as it has room for them, never past half of
+// its resume mark, and one chunk at a time until one of them is stored; the rest stay on disk.
+TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  buffer().setShuttingDown();  // no monitor: the test makes every pass
+  const ReceiverId earlier = newUuid();
+  writeMessages(earlier, 6000);
+  const ReceiverId output = newUuid();
+  struct Case {
+    const char* what;
+    QueueManager::Capacity capacity;
+    std::size_t most;
+  };
+  const std::vector<Case> cases = {
+      {"a large queue, nothing stored yet", {100'000, 75'000}, FileBasedXmlBuffer::kReadBackChunk},
+      {"a small queue", {800, 600}, 300},
+  };
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.setCapacity(ItemKind::SyslogMessage, c.capacity);
+    for (int pass = 0; pass < 3; ++pass) buffer().readBackupFiles();
+    EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), c.most);
+    stored += storeAll(manager_, output).size();
+  }
+  // Once some were stored the window opens, still within the room the queue has.
+  manager_.setCapacity(ItemKind::SyslogMessage, {100'000, 75'000});
+  for (int pass = 0; pass < 6; ++pass) buffer().readBackupFiles();
+  EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), QueueManager::kReadBackWindow);
+  while (stored < 6000) {
+    const std::size_t taken = storeAll(manager_, output).size();
+    ASSERT_GT(taken, 0u) << stored;
+    stored += taken;
+    buffer().readBackupFiles();
+  }
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    buffer().readBackupFiles();
+    return !fs::exists(fileOf(earlier));
+  }));
+}
+
+// The records stored from a file read back are noted beside it as they go: a process that dies
+// (here a child that ends without any clean-up) repeats at the next start only what it had
+// handed on and not seen stored, after all the others, and nothing it saw stored.
+TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
+  ASSERT_TRUE(buffer().verifyBackupDirectory());
+  const ReceiverId earlier = newUuid();
+  writeMessages(earlier, 3000);
+  const ReceiverId output = newUuid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto reader = otherManager(dir_.path() / "temp");
+    reader->buffer().setShuttingDown();  // no monitor: this thread makes every pass
+    reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    reader->buffer().readBackupFiles();
+    const std::size_t stored = storeAll(*reader, output).size();
+    reader->buffer().readBackupFiles();  // notes them, and hands on the next chunk
+    ::_exit(stored == FileBasedXmlBuffer::kReadBackChunk ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  std::vector<std::string> texts;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    buffer().readBackupFiles();
+    for (std::string& text : storeAll(manager_, output)) texts.push_back(std::move(text));
+    return !fs::exists(fileOf(earlier));
+  }));
+  constexpr std::size_t kChunk = FileBasedXmlBuffer::kReadBackChunk;
+  ASSERT_EQ(texts.size(), 3000u - kChunk);
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
+  EXPECT_EQ(texts.front(), "m" + std::to_string(2 * kChunk)) << "never handed on: first";
+  EXPECT_EQ(texts.back(), "m" + std::to_string(2 * kChunk - 1)) << "cut off by the crash: last";
 }
 
 TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceiver) {

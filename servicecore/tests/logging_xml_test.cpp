@@ -1,10 +1,15 @@
 #include "servicecore/logging_xml.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -154,6 +159,79 @@ TEST_F(LoggingXmlTest, HoldFileKeepsBatchesAway) {
                                std::string(kRecordA) + "\r\n</syslog>\r\n</networkservices>\r\n";
   EXPECT_TRUE(testsupport::waitFor([&] { return readFile(path()) == expected; }))
       << readFile(path()) << "\nthe next batch opens a new document";
+}
+
+// The exit code of `body` run in a child process of its own (so that a limit it sets stays
+// there), or -1 when the child did not exit.
+int runInChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A disk that fills in the middle of a batch (here a file size limit, as a full disk cuts a
+// write short): the records that went in whole stay, the document is closed after them, and
+// the others wait; what still does not fit at the end is counted as not written.
+TEST_F(LoggingXmlTest, ABatchThatDoesNotFitKeepsTheRecordsThatWentIn) {
+  constexpr int kRecords = 200;
+  const std::string header = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
+  const std::size_t perRecord = ("<syslog>\r\n" + kRecordA + "\r\n</syslog>\r\n").size();
+  const std::size_t limit = header.size() + 50 * perRecord + perRecord / 2;
+  const int lost = runInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+    LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+    for (int i = 0; i < kRecords; ++i) {
+      if (!writer.tryAppend("<networkservices><syslog>", kRecordA)) return 254;
+    }
+    return static_cast<int>(writer.finish());
+  });
+  const std::string content = readFile(path());
+  const std::size_t written = testsupport::countOf(content, kRecordA);
+  EXPECT_GE(written, 49u) << "what fits is written";
+  EXPECT_EQ(static_cast<int>(written) + lost, kRecords) << "the rest is counted";
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
+  EXPECT_EQ(lint.exitCode, 0) << lint.output << content.substr(content.size() - 200);
+}
+
+// At most kMaxPending records wait in the writer's memory: past them a record is refused and
+// stays with its caller.
+TEST_F(LoggingXmlTest, NoMoreThanItsBoundWaitsInMemory) {
+  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+  {
+    // No batch while the file is held: every record waits.
+    auto hold = writer.holdFile();
+    for (std::size_t i = 0; i < LoggingXml::kMaxPending; ++i) {
+      ASSERT_TRUE(writer.tryAppend("<networkservices><syslog>", kRecordA)) << i;
+    }
+    const platform::Status refused = writer.tryAppend("<networkservices><syslog>", kRecordB);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.code(), platform::win32::kBusy) << refused.toString();
+    EXPECT_FALSE(writer.append("<networkservices><syslog>", kRecordB));
+    EXPECT_EQ(writer.pendingRecords(), LoggingXml::kMaxPending);
+  }
+  EXPECT_EQ(writer.finish(), 0u);
+  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), LoggingXml::kMaxPending);
+  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordB), 0u);
+}
+
+// A writer holds its file's lock: a second writer of the same name (another process, or one
+// left from before) writes under the other name it is given, never into the first's file.
+TEST_F(LoggingXmlTest, AFileAnotherWriterHoldsIsNotWrittenInto) {
+  LoggingXml first("<networkservices><syslog>", fileName(), nullptr);
+  LoggingXml second("<networkservices><syslog>", fileName(), nullptr,
+                    [this] { return fileName("other.xml"); });
+  EXPECT_EQ(second.currentFileName(), fileName("other.xml"));
+  ASSERT_TRUE(first.tryAppend("<networkservices><syslog>", kRecordA));
+  ASSERT_TRUE(second.tryAppend("<networkservices><syslog>", kRecordB));
+  EXPECT_EQ(first.finish(), 0u);
+  EXPECT_EQ(second.finish(), 0u);
+  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), 1u);
+  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordB), 0u);
+  EXPECT_EQ(testsupport::countOf(readFile(path("other.xml")), kRecordB), 1u);
 }
 
 TEST(LoggingXmlTags, OpeningAndClosingTagsOfAnElementPath) {

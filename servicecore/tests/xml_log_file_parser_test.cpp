@@ -125,5 +125,54 @@ TEST(XmlLogFileParser, RefusesNestingBeyondItsDepthLimit) {
   }
 }
 
+// A document fed in pieces of any size gives the same records as one read whole, as many at a
+// time as asked for; the end of the pieces says whether the document was whole.
+TEST(XmlLogFileParser, ReadsADocumentFedInPieces) {
+  using Step = XmlLogFileParser::Step;
+  std::string cut = kTwoTraps.substr(0, kTwoTraps.find("<oid>") + 8);
+  struct Case {
+    const char* what;
+    std::string document;
+    std::size_t pieceSize;
+    std::size_t records;
+    Step last;
+  };
+  const std::vector<Case> cases = {
+      {"whole, one byte at a time", kTwoTraps, 1, 2, Step::End},
+      {"whole, in pieces of 7", kTwoTraps, 7, 2, Step::End},
+      {"whole, in one piece", kTwoTraps, kTwoTraps.size(), 2, Step::End},
+      {"cut inside the second record", cut, 5, 1, Step::Damaged},
+      {"no closing tag of the document", kTwoTraps.substr(0, kTwoTraps.find("</snmp>")), 64, 2,
+       Step::Damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlLogFileParser parser;
+    parser.setQtMapForm(false);
+    Records records;
+    parser.subscribe("<networkservices><snmp><trap>", &records);
+    parser.begin();
+    std::size_t fed = 0;
+    Step step = Step::NeedData;
+    QString error;
+    for (int guard = 0; guard < 100000; ++guard) {
+      step = parser.read(1, &error);
+      if (step == Step::Records) {
+        EXPECT_LE(records.maps.size(), c.records) << "one record at a time";
+        continue;
+      }
+      if (step != Step::NeedData) break;
+      const std::string piece = c.document.substr(fed, c.pieceSize);
+      fed += piece.size();
+      parser.feed(QByteArray::fromStdString(piece), fed >= c.document.size());
+    }
+    EXPECT_EQ(step, c.last) << error.toStdString();
+    EXPECT_EQ(records.maps.size(), c.records);
+    if (c.records == 2) {
+      EXPECT_EQ(records.maps[1].at("oid_0"), "second & <last>");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brellix::logging

@@ -1,0 +1,145 @@
+// Every durable step of a buffered record's way, through the real cv_network_svc: the process is
+// ended at the step (as a crash would), or the step fails with a full disk or an I/O error, then
+// a clean restart reads everything back. Every record that was on disk reaches the log, none more
+// than twice, and what the faulty run could neither store nor keep is counted in its stop.
+//
+// A row names the fail point setting (platform/fail_point.h) and the road the records take:
+// received while a reader holds the log (spilled, appended, then taken and read back by the same
+// process once the reader lets go), or left in a buffer file by an earlier run and read back into
+// a free log. Another step gets a row of its own here.
+#include <functional>
+
+#include "tests/network_services_fixture.h"
+
+namespace network_services_test {
+namespace {
+
+enum class Road { Received, LeftFile };
+
+struct FailPointCase {
+  const char* name;
+  const char* setting;
+  Road road;
+};
+
+const FailPointCase kCases[] = {
+    {"SpillKilled", "buffer.spill=kill@2", Road::Received},
+    {"SpillFull", "buffer.spill=enospc@1-3", Road::Received},
+    {"AppendKilled", "buffer.append=kill@2", Road::Received},
+    {"AppendFull", "buffer.append=enospc@1-3", Road::Received},
+    {"AppendBroken", "buffer.append=eio@1-3", Road::Received},
+    {"ClaimKilled", "buffer.claim=kill@1", Road::Received},
+    {"ClaimBroken", "buffer.claim=eio@1-2", Road::Received},
+    {"HandOverKilled", "buffer.handover=kill@1", Road::Received},
+    {"ProgressKilled", "buffer.progress=kill@2", Road::Received},
+    {"ProgressFull", "buffer.progress=enospc@1-3", Road::Received},
+    {"SettleKilled", "buffer.settle=kill@1", Road::Received},
+    {"SettleBroken", "buffer.settle=eio@1-2", Road::Received},
+    {"LeftFileClaimKilled", "buffer.claim=kill@1", Road::LeftFile},
+    {"LeftFileHandOverKilled", "buffer.handover=kill@2", Road::LeftFile},
+    {"LeftFileProgressKilled", "buffer.progress=kill@3", Road::LeftFile},
+    {"LeftFileSettleKilled", "buffer.settle=kill@1", Road::LeftFile},
+};
+
+constexpr int kReceived = 2000;
+constexpr int kLeft = 3000;
+constexpr const char* kEarlierReceiver = "5d1c3b2a-0f9e-4d8c-b7a6-958473625140";
+
+class NetworkServicesFailPoint : public NetworkServicesFixture,
+                                 public ::testing::WithParamInterface<FailPointCase> {
+ protected:
+  bool isKill() const { return std::string(GetParam().setting).find("=kill") != std::string::npos; }
+
+  // Starts the run with the fault armed.
+  std::unique_ptr<testsupport::ServiceProcess> startArmed() {
+    testsupport::ScopedEnv armed("CORVANE_FAIL_POINTS", GetParam().setting);
+    return start();
+  }
+
+  // Waits until the process has ended or `condition` holds; true when it has ended.
+  static bool waitForEndOr(testsupport::ServiceProcess& service,
+                           const std::function<bool()>& condition) {
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return !service.isRunning() || condition(); }, 180s));
+    return !service.isRunning();
+  }
+};
+
+TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLossesAreCounted) {
+  const FailPointCase& row = GetParam();
+  int count = 0;
+  // What was on disk when the faulty run ended, or all that was sent: each must reach the log.
+  std::map<std::string, int> expected;
+  long lost = 0;
+  if (row.road == Road::Received) {
+    count = kReceived;
+    const std::size_t before = testsupport::readEvents({kListenerStarted}).size();
+    auto service = startArmed();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::readEvents({kListenerStarted}).size() >= before + 2; }, 60s))
+        << output();
+    auto holder = holdLog();
+    ASSERT_NE(holder, nullptr);
+    // In two bursts, each small enough for the socket's buffers (sent whole even when the
+    // process ends): the first is on disk when the second comes.
+    bool isEnded = false;
+    for (const int from : {0, count / 2}) {
+      if (isEnded) break;
+      send(from, count / 2);
+      isEnded = waitForEndOr(*service, [&] {
+        return static_cast<int>(buffered().size()) == from + count / 2;
+      });
+    }
+    expected = buffered();
+    if (!isEnded) {
+      // The reader lets go: the process takes its own file and reads it back.
+      holder.reset();
+      isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
+    }
+    holder.reset();
+    if (!isEnded) {
+      const int status = service->stop();
+      lost = countIn(textLog(), "records lost");
+      EXPECT_EQ(status, lost > 0 ? 3 : 0) << output();
+      expected = {};
+      for (int i = 0; i < count; ++i) expected[messageText(i)] = 1;
+    }
+    EXPECT_EQ(isEnded, isKill()) << output();
+  } else {
+    count = kLeft;
+    // A first run makes the log; then an earlier run's file is read back with the fault armed.
+    EXPECT_EQ(startAndWait()->stop(), 0) << output();
+    writeBufferFile(0, count, kEarlierReceiver);
+    for (int i = 0; i < count; ++i) expected[messageText(i)] = 1;
+    auto service = startArmed();
+    const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
+    EXPECT_EQ(isEnded, isKill()) << output();
+    if (!isEnded) {
+      EXPECT_EQ(service->stop(), 0) << output();
+    }
+  }
+
+  // A clean restart reads back whatever the faulty run left.
+  auto service = startAndWait();
+  ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 180s))
+      << buffered().size() << " still in the buffer files\n"
+      << output();
+  EXPECT_EQ(service->stop(), 0) << output();
+  const auto stored = logged();
+  for (const auto& [text, times] : expected) {
+    EXPECT_GE(stored.contains(text) ? stored.at(text) : 0, 1) << text << " was on disk";
+  }
+  EXPECT_LE(highest(stored), 2);
+  if (!isKill()) {
+    // Nothing was lost silently: stored, or counted at the faulty run's stop.
+    EXPECT_EQ(static_cast<long>(stored.size()) + lost, count) << output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSteps, NetworkServicesFailPoint, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FailPointCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace network_services_test

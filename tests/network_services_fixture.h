@@ -1,0 +1,279 @@
+#pragma once
+
+// cv_network_svc on the demo configuration (its syslog port a free one, no message limit) in a
+// machine root of the test's own, with what the buffer tests share: holding the event log as a
+// reader of the logs' group may, sending numbered messages over TCP, writing a buffer file an
+// earlier run could have left, and counting the messages in the buffer files and in the log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "networkservices/tests/loopback_socket.h"
+#include "platform/eventlog/event_store.h"
+#include "tests/demo_configuration.h"
+#include "testsupport/event_records.h"
+#include "testsupport/file_text.h"
+#include "testsupport/log_holder.h"
+#include "testsupport/run_program.h"
+#include "testsupport/service_process.h"
+#include "testsupport/tcp_ports.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
+
+namespace network_services_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr std::uint32_t kListenerStarted = 112;
+inline constexpr std::uint32_t kSyslogRecord = 500;
+inline constexpr const char* kBufferPrefix = "cv_networkservices_backup_";
+
+// Each message text is "held-<n>-end", so that no text is part of another.
+inline std::string messageText(int n) { return "held-" + std::to_string(n) + "-end"; }
+
+inline std::map<std::string, int> countTexts(const std::string& text) {
+  std::map<std::string, int> counts;
+  for (std::size_t at = text.find("held-"); at != std::string::npos;
+       at = text.find("held-", at + 5)) {
+    const std::size_t end = text.find("-end", at + 5);
+    if (end == std::string::npos) break;
+    const std::string_view digits(text.data() + at + 5, end - at - 5);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      ++counts[text.substr(at, end + 4 - at)];
+    }
+  }
+  return counts;
+}
+
+// How often any of `needles` occurs in `text`.
+inline long occurrences(const std::string& text, const std::vector<std::string>& needles) {
+  long count = 0;
+  for (const std::string& needle : needles) {
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+inline int highest(const std::map<std::string, int>& counts) {
+  int most = 0;
+  for (const auto& [text, times] : counts) most = std::max(most, times);
+  return most;
+}
+
+// The number in the first "<number> <words>" of `text` that ends with `words`, summed over all.
+inline long countIn(const std::string& text, const std::string& words) {
+  long total = 0;
+  const std::regex pattern("(\\d+) " + words);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    total += std::stol((*it)[1]);
+  }
+  return total;
+}
+
+class NetworkServicesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brellix::paths::resetCorvaneRoot();
+    port_ = testsupport::freePort();
+    ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
+    // Room for every record the tests send: the log drops none of them for its size.
+    const auto sized = testsupport::runProgram(
+        {CVREG_PATH, "set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application",
+         "MaxSize", "REG_DWORD", "536870912"});
+    ASSERT_EQ(sized.exitCode, 0) << sized.output;
+  }
+
+  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
+
+  // Each run's console output goes to a file of its own, kept for the failure texts.
+  std::unique_ptr<testsupport::ServiceProcess> start() {
+    outputFile_ = root_.path() / ("service-" + std::to_string(++runs_) + ".out");
+    return std::make_unique<testsupport::ServiceProcess>(CV_NETWORK_SVC_PATH, outputFile_);
+  }
+
+  // Starts the service and waits until both listeners have said so in the (free) log.
+  std::unique_ptr<testsupport::ServiceProcess> startAndWait() {
+    const std::size_t before = testsupport::readEvents({kListenerStarted}).size();
+    auto service = start();
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::readEvents({kListenerStarted}).size() >= before + 2; }, 60s))
+        << output();
+    return service;
+  }
+
+  // Waits until the service's TCP port takes connections (while the log is held its start
+  // events cannot be written).
+  bool waitUntilListening(testsupport::ServiceProcess& service) {
+    return testsupport::waitFor(
+               [&] {
+                 if (!service.isRunning()) return true;
+                 testsupport::LoopbackSocket probe(SOCK_STREAM);
+                 return probe.connect(port_);
+               },
+               60s) &&
+           service.isRunning();
+  }
+
+  // The number of the newest record of the log, 0 when it has none.
+  static std::uint64_t newestRecord() {
+    namespace el = platform::eventlog;
+    auto store = el::EventStore::open(brellix::paths::eventLogStoreFolder(), el::kApplicationLog,
+                                      el::Access::kReadOnly);
+    if (!store) return 0;
+    auto newest = (*store)->newestRecordNumber();
+    return newest ? *newest : 0;
+  }
+
+  // The peak resident memory of a process in KiB (VmHWM), 0 when it cannot be read.
+  static long peakMemoryKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+  std::unique_ptr<testsupport::ChildProcess> holdLog() {
+    auto holder = testsupport::holdLogWriteLock(
+        brellix::paths::eventLogStoreFolder() / "Application.evtlog", root_.path() / "held");
+    EXPECT_NE(holder, nullptr);
+    return holder;
+  }
+
+  // Sends the messages from .. from + count - 1 over one connection; with `isWaitedFor`, until
+  // the service has read them all (it closes its end once it has read the sender's).
+  void send(int from, int count, bool isWaitedFor = false) {
+    testsupport::LoopbackSocket connection(SOCK_STREAM, "127.0.0.1");
+    ASSERT_TRUE(connection.connect(port_)) << std::strerror(errno);
+    std::string burst;
+    for (int i = from; i < from + count; ++i) burst += "<13>" + messageText(i) + "\n";
+    std::size_t sent = 0;
+    while (sent < burst.size()) {
+      const ssize_t n =
+          ::send(connection.fd(), burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      sent += static_cast<std::size_t>(n);
+    }
+    if (!isWaitedFor) return;
+    ::shutdown(connection.fd(), SHUT_WR);
+    ASSERT_TRUE(testsupport::waitFor([&] { return connection.isClosedByPeer(); }, 120s))
+        << "the service has not read all " << count << " messages\n"
+        << output();
+  }
+
+  // Writes a buffer file as an earlier run leaves it, for a receiver this run does not know, with
+  // the messages first .. first + count - 1 (their records' arrival times in the past).
+  static fs::path writeBufferFile(int first, int count, const std::string& receiver,
+                                  const std::string& tail = "</syslog>\r\n</networkservices>\r\n") {
+    fs::create_directories(brellix::paths::productTempFolder());
+    const fs::path file = brellix::paths::productTempFolder() / (kBufferPrefix + receiver + ".xml");
+    std::string xml = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
+    for (int i = first; i < first + count; ++i) {
+      xml +=
+          "<syslog>\r\n<message>\r\n  <timestamp>1700000000</timestamp>\r\n"
+          "  <senderIP>127.0.0.1</senderIP>\r\n  <senderHostname>localhost</senderHostname>\r\n"
+          "  <facility>user</facility>\r\n  <severity_num>5</severity_num>\r\n"
+          "  <severity_str>notice</severity_str>\r\n  <messageText>" +
+          messageText(i) + "</messageText>\r\n  <uuid>" + receiver +
+          "</uuid>\r\n</message>\r\n\r\n";
+      if (i + 1 < first + count) xml += "</syslog>\r\n";
+    }
+    xml += tail;
+    std::ofstream(file, std::ios::binary) << xml;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return file;
+  }
+
+  // Every message text in the buffer files, with how often it is there.
+  static std::map<std::string, int> buffered() {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(kBufferPrefix) && name.ends_with(".xml")) {
+        all += testsupport::readFile(entry.path());
+      }
+    }
+    return countTexts(all);
+  }
+
+  static std::map<std::string, int> logged() {
+    std::map<std::string, int> counts;
+    for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
+      for (const auto& string : record.strings) {
+        for (const auto& [text, times] : countTexts(string)) counts[text] += times;
+      }
+    }
+    return counts;
+  }
+
+  std::string textLog() const {
+    std::string all;
+    for (const char* name : {"cv_network_svc_2.log", "cv_network_svc_1.log"}) {
+      const fs::path file = root_.path() / "corvane" / "logs" / name;
+      if (fs::exists(file)) all += testsupport::readFile(file);
+    }
+    return all;
+  }
+
+  std::string output() const {
+    const std::string log = textLog();
+    return (outputFile_.empty() ? std::string() : testsupport::readFile(outputFile_)) +
+           "\n--- text log tail:\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+
+  // Starts the service, holds the log and sends `count` messages, until the buffer files hold
+  // them all.
+  void receiveIntoBufferFiles(int count, std::unique_ptr<testsupport::ServiceProcess>& service,
+                              std::unique_ptr<testsupport::ChildProcess>& holder) {
+    service = startAndWait();
+    holder = holdLog();
+    ASSERT_NE(holder, nullptr);
+    send(0, count);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return static_cast<int>(buffered().size()) == count; }, 60s))
+        << buffered().size() << " of " << count << " in the buffer files\n"
+        << output();
+  }
+
+  // After the reader lets go: the service stores every message, each at most `mostTimes` in
+  // all, stops with exit status 0 and leaves no buffer file.
+  void expectEachStoredAfterTheHold(std::unique_ptr<testsupport::ChildProcess> holder, int count,
+                                    int mostTimes) {
+    holder.reset();
+    auto service = start();
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return static_cast<int>(logged().size()) == count; }, 120s))
+        << logged().size() << " of " << count << "\n"
+        << output();
+    EXPECT_EQ(service->stop(), 0) << output();
+    const auto stored = logged();
+    EXPECT_LE(highest(stored), mostTimes);
+    EXPECT_TRUE(buffered().empty()) << buffered().size();
+  }
+
+  testsupport::TempRoot root_;
+  int port_ = 0;
+  fs::path outputFile_;
+  int runs_ = 0;
+};
+
+}  // namespace network_services_test
