@@ -188,6 +188,8 @@ HeartbeatMonitor::~HeartbeatMonitor() {
 }
 
 void HeartbeatMonitor::status(const std::string& text) {
+  // A cycle that ends after the stop request must not say the monitor runs on.
+  if (*stopRequested_) return;
   if (options_.reportStatus) options_.reportStatus(text);
 }
 
@@ -264,6 +266,7 @@ platform::Status HeartbeatMonitor::start() {
     std::scoped_lock lock(cycleLock_);
     initComputers();
   }
+  hasStarted_ = true;
   return Status::ok();
 }
 
@@ -634,6 +637,8 @@ void HeartbeatMonitor::shutdown() {
     LogDebug(0, "Purged configuration");
   }
   instanceLock_.reset();
+  // The manager keeps a service's last status after it ended. A start that failed has said why.
+  if (hasStarted_ && options_.reportStatus) options_.reportStatus("Stopped");
 }
 
 void HeartbeatMonitor::waitForBootDelay() {

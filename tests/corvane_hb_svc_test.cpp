@@ -202,6 +202,8 @@ TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
   ASSERT_TRUE(failed) << failed.status().toString();
   EXPECT_EQ(failed->win32ExitCode, 1066u);
   EXPECT_EQ(failed->serviceExitCode, 1610u);
+  EXPECT_NE(failed->statusText.find("invalid configuration"), std::string::npos)
+      << "a failed start keeps its reason: " << failed->statusText;
   std::ifstream log(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Service was not started because of an invalid configuration."),
@@ -220,6 +222,42 @@ TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
   ASSERT_TRUE(stopped) << stopped.status().toString();
   EXPECT_EQ(stopped->win32ExitCode, 0u);
   EXPECT_EQ(stopped->serviceExitCode, 0u);
+}
+
+TEST_F(CorvaneHbSvcTest, AStopLeavesTheStatusSayingStopped) {
+  auto client = platform::services::ServiceManagerClient::connect(root_.path());
+  ASSERT_TRUE(client) << client.status().toString();
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = "\"" + kProgram + "\"";
+  ASSERT_TRUE(client->create(config));
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(3, listener.port(), 1);
+
+  const std::string cycleStatus = "Running: 3 hosts checked in the last cycle";
+  struct Case {
+    const char* when;
+    bool waitForACycle;
+  };
+  for (const Case& c : {Case{"as soon as it runs", false}, Case{"after a cycle", true}}) {
+    SCOPED_TRACE(c.when);
+    ASSERT_TRUE(client->start(kServiceName));
+    auto running = client->waitForState(kServiceName, platform::services::State::Running, 60s);
+    ASSERT_TRUE(running) << running.status().toString();
+    if (c.waitForACycle) {
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            auto now = client->queryStatus(kServiceName);
+            return now && now->statusText == cycleStatus;
+          },
+          60s));
+    }
+    ASSERT_TRUE(client->stop(kServiceName));
+    auto stopped = client->waitForState(kServiceName, platform::services::State::Stopped, 60s);
+    ASSERT_TRUE(stopped) << stopped.status().toString();
+    EXPECT_EQ(stopped->win32ExitCode, 0u);
+    EXPECT_EQ(stopped->statusText, "Stopped");
+  }
 }
 
 bool hasValue(const std::string& key, const std::string& name) {
