@@ -751,10 +751,17 @@ void HeartbeatMonitor::runCycle() {
   dispatcher_->startThreads();
   (void)dispatcher_->waitUntilCompleteAndAdjustThreads();
   dispatcher_->stopThreads();
+  std::size_t unchecked = 0;
   {
-    // Hosts a stop left in the queue are not checked in this cycle.
+    // Hosts a stop (or workers that could not start) left in the queue are not checked in this
+    // cycle.
     std::scoped_lock lock(queue_->mutex);
+    unchecked = queue_->hosts.size();
     queue_->hosts.clear();
+  }
+  if (unchecked > 0) {
+    LogDebugNumber(0, "mainService: hosts not checked in this cycle",
+                   static_cast<std::int64_t>(unchecked));
   }
   // A refresh's walks (60-KB values, tables cut at their request limit) are freed by now, among
   // what the hosts keep; the pages they held go back before the next cycle.
