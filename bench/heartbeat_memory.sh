@@ -15,7 +15,8 @@
 # The earlier commit is exported with `git archive` and built (Release) in a temporary folder;
 # BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
 # MALLOC_*, LD_PRELOAD and the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ...").
-# DEAD=N monitors N dead hosts instead of 300.
+# The mix: DEAD=300 dead hosts, FLAPPING=10 flapping ones, NAMES=5 names under the silent name
+# server, SSH=1 silent SSH hosts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
@@ -63,7 +64,7 @@ trap cleanup EXIT
 # The fake SNMP agents keep net-snmp's files under a machine root of their own.
 mkdir -p "$WORK/peers-root"
 CORVANE_ROOT=$WORK/peers-root "$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" \
-  ${DEAD:-300} > "$WORK/peers.out" 2>&1 &
+  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" > "$WORK/peers.out" 2>&1 &
 pids+=($!)
 while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$WORK/peers.out" >&2; exit 1; }
