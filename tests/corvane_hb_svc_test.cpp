@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,17 @@ class CorvaneHbSvcTest : public ::testing::Test {
       registry_.setString(kGroup, std::to_string(i), "host" + std::to_string(i + 1));
       registry_.setString(kGroup, std::to_string(i) + "_ip", "127.0.1." + std::to_string(i + 1));
     }
+  }
+
+  // Connects to (and starts) the manager and creates the service that runs the program.
+  void createService(std::optional<platform::services::ServiceManagerClient>& client) {
+    auto connected = platform::services::ServiceManagerClient::connect(root_.path());
+    ASSERT_TRUE(connected) << connected.status().toString();
+    client.emplace(std::move(*connected));
+    platform::services::ServiceConfig config;
+    config.name = kServiceName;
+    config.imagePath = "\"" + kProgram + "\"";
+    ASSERT_TRUE(client->create(config));
   }
 
   static std::vector<platform::eventlog::EventRecord> events(std::uint32_t id) {
@@ -189,12 +201,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
 }
 
 TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
-  auto client = platform::services::ServiceManagerClient::connect(root_.path());
-  ASSERT_TRUE(client) << client.status().toString();
-  platform::services::ServiceConfig config;
-  config.name = kServiceName;
-  config.imagePath = "\"" + kProgram + "\"";
-  ASSERT_TRUE(client->create(config));
+  std::optional<platform::services::ServiceManagerClient> client;
+  ASSERT_NO_FATAL_FAILURE(createService(client));
 
   // No configuration at all: the first load fails.
   ASSERT_TRUE(client->start(kServiceName));
@@ -225,12 +233,8 @@ TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
 }
 
 TEST_F(CorvaneHbSvcTest, AStopLeavesTheStatusSayingStopped) {
-  auto client = platform::services::ServiceManagerClient::connect(root_.path());
-  ASSERT_TRUE(client) << client.status().toString();
-  platform::services::ServiceConfig config;
-  config.name = kServiceName;
-  config.imagePath = "\"" + kProgram + "\"";
-  ASSERT_TRUE(client->create(config));
+  std::optional<platform::services::ServiceManagerClient> client;
+  ASSERT_NO_FATAL_FAILURE(createService(client));
   Listener listener("127.0.1.1", 0);
   writeConfiguration(3, listener.port(), 1);
 
