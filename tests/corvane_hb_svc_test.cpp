@@ -447,6 +447,10 @@ TEST_F(CorvaneHbSvcTest, ASilentNameServerHoldsNeitherTheFirstCycleNorTheStop) {
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(60s).exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  // The lookup given up is said, though no probe ran to say anything.
+  const std::string log =
+      testsupport::readFile(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  EXPECT_NE(log.find("[nowhere.test] CHS: the name lookup failed: "), std::string::npos) << log;
 }
 
 TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {
