@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agentheartbeat/heartbeat_events.h"
+#include "agentheartbeat/heartbeat_log.h"
 #include "foundation/unix_time.h"
 #include "servicecore/logging.h"
 
@@ -52,6 +53,7 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
   if (disks.empty()) return;
   const std::int64_t now = clock_();
   std::vector<Pending> pending;
+  std::size_t forgotten = 0;
   {
     std::scoped_lock lock(mutex_);
     DiskAlertState& state = alertStates_[target];
@@ -116,11 +118,17 @@ void EventLoggerDiskspace::checkDisks(const std::string& target,
       std::set<std::string> names;
       for (const DiskRecord& d : disks) names.insert(d.name);
       auto isGone = [&names](const auto& entry) { return names.count(entry.first.first) == 0; };
-      std::erase_if(state.percentLastAlert, isGone);
-      std::erase_if(state.percentAlerted, isGone);
-      std::erase_if(state.absoluteLastAlert, isGone);
-      std::erase_if(state.absoluteAlerted, isGone);
+      forgotten = std::erase_if(state.percentLastAlert, isGone) +
+                  std::erase_if(state.percentAlerted, isGone) +
+                  std::erase_if(state.absoluteLastAlert, isGone) +
+                  std::erase_if(state.absoluteAlerted, isGone);
     }
+  }
+  // A disk whose state went is alerted afresh should it come back, and never seen to recover.
+  if (forgotten > 0) {
+    LogDebugNumber(1,
+                   "checkDisks: " + target + ": alert states of disks it no longer reports dropped",
+                   static_cast<std::int64_t>(forgotten));
   }
   for (const Pending& record : pending) {
     for (const std::string& text : record.strings) eventWriter_->setString(-1, text);

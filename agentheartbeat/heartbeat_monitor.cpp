@@ -189,6 +189,8 @@ HeartbeatMonitor::~HeartbeatMonitor() {
 }
 
 void HeartbeatMonitor::status(const std::string& text) {
+  // A cycle that ends after the stop request must not say the monitor runs on.
+  if (*stopRequested_) return;
   if (options_.reportStatus) options_.reportStatus(text);
 }
 
@@ -275,6 +277,7 @@ platform::Status HeartbeatMonitor::start() {
     std::scoped_lock lock(cycleLock_);
     initComputers();
   }
+  hasStarted_ = true;
   return Status::ok();
 }
 
@@ -645,6 +648,8 @@ void HeartbeatMonitor::shutdown() {
     LogDebug(0, "Purged configuration");
   }
   instanceLock_.reset();
+  // The manager keeps a service's last status after it ended. A start that failed has said why.
+  if (hasStarted_ && options_.reportStatus) options_.reportStatus("Stopped");
 }
 
 void HeartbeatMonitor::waitForBootDelay() {
@@ -757,10 +762,17 @@ void HeartbeatMonitor::runCycle() {
   dispatcher_->startThreads();
   (void)dispatcher_->waitUntilCompleteAndAdjustThreads();
   dispatcher_->stopThreads();
+  std::size_t unchecked = 0;
   {
-    // Hosts a stop left in the queue are not checked in this cycle.
+    // Hosts a stop (or workers that could not start) left in the queue are not checked in this
+    // cycle.
     std::scoped_lock lock(queue_->mutex);
+    unchecked = queue_->hosts.size();
     queue_->hosts.clear();
+  }
+  if (unchecked > 0) {
+    LogDebugNumber(0, "mainService: hosts not checked in this cycle",
+                   static_cast<std::int64_t>(unchecked));
   }
   // A refresh's walks (60-KB values, tables cut at their request limit) are freed by now, among
   // what the hosts keep; the pages they held go back before the next cycle.

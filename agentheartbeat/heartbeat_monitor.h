@@ -50,7 +50,8 @@ struct MonitorOptions {
   // Restarts the service through the service manager; empty in console mode, where a restart is
   // only logged and reported.
   std::function<void()> restartService;
-  // Progress texts for the service manager ("STATUS=").
+  // Progress texts for the service manager ("STATUS="); none after a stop request but the last,
+  // "Stopped", once a started monitor has shut down.
   std::function<void(const std::string&)> reportStatus;
   // Probes and the seams of the agent check and the SNMP refresh (see CheckServices); the probes
   // default to the real ones.
@@ -168,6 +169,7 @@ class HeartbeatMonitor {
   std::atomic<std::uint64_t> cycleCount_{0};
   std::atomic<std::uint64_t> dropFileSettles_{0};
   std::atomic<bool> hasMainLoopExited_{false};
+  bool hasStarted_ = false;  // set by start, read by shutdown after the service thread ended
   bool isShutDown_ = false;  // on the thread of the stop
   bool agentStoppedAlerted_ = false;
   bool agentStoppedEventWritten_ = false;

@@ -165,6 +165,8 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
       probeTarget = resolved;
     } else {
       lookupError = resolver.getErrorText();
+      // No probe runs on this host in this check: the text log says why.
+      if (!lookupError.empty()) LogDebug(0, target, "CHS: the name lookup failed: " + lookupError);
     }
     if (isStopped(services, worker)) return result;  // the lookup may have ended for the stop
   }

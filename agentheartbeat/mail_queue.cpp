@@ -39,13 +39,19 @@ void MailQueue::post(const std::string& key, Send send) {
 }
 
 void MailQueue::withdraw(const std::string& key) {
-  std::scoped_lock lock(mutex_);
-  for (Mail& mail : mails_) {
-    if (mail.key == key) mail.isWithdrawn = true;
+  std::size_t withdrawn = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    for (Mail& mail : mails_) {
+      if (mail.key == key) mail.isWithdrawn = true;
+    }
+    withdrawn =
+        std::erase_if(mails_, [&](const Mail& mail) { return mail.key == key && !mail.isSending; });
+    ++changes_;
+    changed_.notify_all();
   }
-  std::erase_if(mails_, [&](const Mail& mail) { return mail.key == key && !mail.isSending; });
-  ++changes_;
-  changed_.notify_all();
+  // No longer news, but never sent: said, so that a missing mail is explained.
+  if (withdrawn > 0) LogDebug(1, "MailQueue: an alert mail not sent yet is withdrawn", key);
 }
 
 void MailQueue::requestStop() {
@@ -90,7 +96,17 @@ void MailQueue::run(std::stop_token stop) {
     if (mail == mails_.end()) continue;
     mail->isSending = false;
     if (isSent || mail->isWithdrawn || stop.stop_requested()) {
+      const std::string key = mail->key;
       mails_.erase(mail);
+      // A mail posted again meanwhile takes its place; only one withdrawn goes unsent.
+      const bool isDropped =
+          !isSent && !stop.stop_requested() &&
+          std::none_of(mails_.begin(), mails_.end(), [&](const Mail& m) { return m.key == key; });
+      if (isDropped) {
+        lock.unlock();
+        LogDebug(1, "MailQueue: an alert mail not sent yet is withdrawn", key);
+        lock.lock();
+      }
       continue;
     }
     LogDebugNumber(1, "MailQueue: the alert mail is tried again in seconds",

@@ -14,6 +14,7 @@
 #include "performance/snmp_host_poll.h"
 #include "performance/snmp_inventory.h"
 #include "performance/snmp_session.h"
+#include "servicecore/logging.h"
 #include "servicecore/snmp_mib_translator.h"
 
 namespace brellix::corvane::heartbeat {
@@ -102,8 +103,10 @@ void SnmpCollection::configurationInitMonitoring(const CCorvaneRead& configurati
                                                  bool reload) {
   if (!eventLogger_) {
     // Created by the first load and kept by every reload.
+    // Its writer says in the text log what the event log refused, as the heartbeat's own do.
     eventLogger_ = std::make_shared<brellix::corvane::performance::EventLogger>(
-        localComputerName, configuration.globals().webInterface);
+        localComputerName, configuration.globals().webInterface,
+        newHeartbeatEventWriter(brellix::corvane::performance::EventLogger::kCategory));
     diskLogger_ = std::make_shared<EventLoggerDiskspace>(
         configuration.globals().maxNotificationSeconds, options_.clock);
     processLogger_ = std::make_shared<EventLoggerProcessMonitoring>(options_.clock);

@@ -5,13 +5,14 @@
 // answers.
 //   SNMP    two agents 1 s and 3 s late; two whose 60-KB strings change every 10 s; one whose
 //           disk table never ends; one whose counter goes backwards at every request
-//   flap    ten hosts whose probed TCP port opens and closes every 10 s
-//   SSH     one host with the agent check whose SSH server accepts and never says a word
+//   flap    FLAPPING hosts (default 10) whose probed TCP port opens and closes every 10 s
+//   SSH     SSH hosts (default 1) with the agent check whose SSH server accepts and never says a
+//           word
 //   mail    the alert target: a mail server that hangs, trickles and resets, in turn by connection
 //   dead    DEAD hosts (default 300) in 10.99.0.0/16, pinged and probed on port 22
-//   names   five hosts given by name only, under the silent name server
+//   names   NAMES hosts (default 5) given by name only, under the silent name server
 //
-//   build/release/bench/broken_peers_bench REG_FILE [DEAD]
+//   build/release/bench/broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH]]]]
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -109,7 +110,14 @@ std::vector<Agent::Column> snmpColumns(std::function<std::string(const char*, st
 // The peers, each on threads of its own, stopped by the destructor.
 class Peers {
  public:
-  explicit Peers(int deadHosts) : deadHosts_(deadHosts) {
+  struct Counts {
+    int dead = 300;
+    int flapping = 10;
+    int names = 5;
+    int ssh = 1;
+  };
+
+  explicit Peers(Counts counts) : counts_(counts) {
     const auto started = Clock::now();
     auto plain = [](const char* kind, std::uint32_t row) {
       return std::string(kind) + std::to_string(row);
@@ -208,17 +216,19 @@ class Peers {
     for (const auto& [name, agent] : agents_) snmp.push_back({name, agent->host(), true});
     group("Snmp", "\"AgentEnable\"=dword:00000000\r\n\"PingEnable\"=dword:00000000\r\n", snmp);
     std::vector<Host> flapping;
-    for (int i = 1; i <= 10; ++i)
+    for (int i = 1; i <= counts_.flapping; ++i)
       flapping.push_back({"flap" + std::to_string(i), "127.0.3." + std::to_string(i)});
     group("Flap",
           "\"AgentEnable\"=dword:00000000\r\n\"PingPacketcount\"=dword:00000001\r\n"
           "\"TcpEnable\"=dword:00000001\r\n\"TcpPorts\"=\"" +
               std::to_string(flapPort_) + "\"\r\n",
           flapping);
-    group("Ssh", "\"AgentEnable\"=dword:00000001\r\n\"PingPacketcount\"=dword:00000001\r\n",
-          {{"silentssh", "127.0.4.1"}});
+    std::vector<Host> ssh;
+    for (int i = 1; i <= counts_.ssh; ++i)
+      ssh.push_back({"silentssh" + std::to_string(i), "127.0.4." + std::to_string(i)});
+    group("Ssh", "\"AgentEnable\"=dword:00000001\r\n\"PingPacketcount\"=dword:00000001\r\n", ssh);
     std::vector<Host> dead;
-    for (int i = 0; i < deadHosts_; ++i) {
+    for (int i = 0; i < counts_.dead; ++i) {
       dead.push_back({"dead" + std::to_string(i),
                       "10.99." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)});
     }
@@ -228,7 +238,8 @@ class Peers {
         "\"TcpEnable\"=dword:00000001\r\n\"TcpPorts\"=\"22\"\r\n\"RequirePing\"=dword:00000000\r\n",
         dead);
     std::vector<Host> names;
-    for (int i = 1; i <= 5; ++i) names.push_back({"n" + std::to_string(i) + ".silent.test", ""});
+    for (int i = 1; i <= counts_.names; ++i)
+      names.push_back({"n" + std::to_string(i) + ".silent.test", ""});
     group("Names",
           "\"AgentEnable\"=dword:00000000\r\n\"PingPacketcount\"=dword:00000001\r\n"
           "\"TcpEnable\"=dword:00000001\r\n\"TcpPorts\"=\"22\"\r\n",
@@ -301,7 +312,7 @@ class Peers {
     for (auto& s : sessions) s.join();
   }
 
-  int deadHosts_;
+  Counts counts_;
   std::vector<std::pair<std::string, std::unique_ptr<Agent>>> agents_;
   std::atomic<bool> stop_{false};
   int flapFd_ = -1;
@@ -316,17 +327,22 @@ class Peers {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: broken_peers_bench REG_FILE [DEAD]\n");
+    std::fprintf(stderr, "usage: broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH]]]]\n");
     return 2;
   }
   try {
-    const int dead = argc > 2 ? static_cast<int>(bench::number(argv[2], "DEAD", 0, 10000)) : 300;
+    Peers::Counts counts;
+    // Flapping hosts take 127.0.3.x and SSH hosts 127.0.4.x: at most 254 of each.
+    if (argc > 2) counts.dead = static_cast<int>(bench::number(argv[2], "DEAD", 0, 10000));
+    if (argc > 3) counts.flapping = static_cast<int>(bench::number(argv[3], "FLAPPING", 0, 254));
+    if (argc > 4) counts.names = static_cast<int>(bench::number(argv[4], "NAMES", 0, 10000));
+    if (argc > 5) counts.ssh = static_cast<int>(bench::number(argv[5], "SSH", 0, 254));
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the peers' threads inherit it
-    Peers peers(dead);
+    Peers peers(counts);
     std::ofstream(argv[1]) << peers.registry();
     std::printf("ready\n");
     std::fflush(stdout);

@@ -3,17 +3,23 @@
 # lying SNMP agents, flapping and dead hosts, a silent SSH host, a hanging, trickling and
 # resetting mail server, names under a silent name server), this tree beside an earlier commit,
 # both monitoring the same peers at the same time, every 10 s, for MINUTES minutes. Prints each
-# one's RSS and thread count every minute and the ratio of the last minute's RSS to the fifth's.
+# one's RSS and thread count every minute, then for each: the RSS at minutes 5 and 60 and at the
+# end, and the growth per hour from minute 60 to the end, both from the single samples and from
+# the medians of ten minutes around minute 60 and of the last ten (a sample follows the thread
+# count at its moment). Memory that levels off shows no growth after the first hour; a leak
+# shows the same rate in every hour, so runs shorter than 4 hours tell little.
 # Needs root (network namespace, ICMP, ports 22 and 53 inside it).
 #
-#   bench/heartbeat_memory.sh [MINUTES=30] [BASE_COMMIT=main]
+#   bench/heartbeat_memory.sh [MINUTES=240] [BASE_COMMIT=main]
 #
 # The earlier commit is exported with `git archive` and built (Release) in a temporary folder;
 # BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
 # MALLOC_*, LD_PRELOAD and the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ...").
+# The mix: DEAD=300 dead hosts, FLAPPING=10 flapping ones, NAMES=5 names under the silent name
+# server, SSH=1 silent SSH hosts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-minutes=${1:-30}
+minutes=${1:-240}
 base=${2:-main}
 if [ -z "${CORVANE_BENCH_IN_NETNS:-}" ]; then
   export CORVANE_JOBS=${CORVANE_JOBS:-4}
@@ -55,7 +61,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" > "$WORK/peers.out" 2>&1 &
+# The fake SNMP agents keep net-snmp's files under a machine root of their own.
+mkdir -p "$WORK/peers-root"
+CORVANE_ROOT=$WORK/peers-root "$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" \
+  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" > "$WORK/peers.out" 2>&1 &
 pids+=($!)
 while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$WORK/peers.out" >&2; exit 1; }
@@ -83,7 +92,7 @@ done
 field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status" 2>/dev/null || echo 0; }
 echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: ${BASE_TREE:-$base}"
 printf '%6s %14s %8s %14s %8s\n' minute "before RSS MB" threads "after RSS MB" threads
-declare -A fifth last
+declare -A samples
 start=$(date +%s)
 for ((minute = 1; minute <= minutes; ++minute)); do
   while (($(date +%s) < start + minute * 60)); do sleep 1; done
@@ -93,17 +102,33 @@ for ((minute = 1; minute <= minutes; ++minute)); do
     kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
     rss=$(field VmRSS "$p")
     row+=$(printf ' %14.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(field Threads "$p")")
-    [ "$minute" = 5 ] && fifth[$side]=$rss
-    last[$side]=$rss
+    samples[$side]+="$rss "
   done
   echo "$row"
 done
-if ((minutes >= 5)); then
-  for side in before after; do
-    awk -v s="$side" -v a="${last[$side]}" -v b="${fifth[$side]}" \
-      'BEGIN { printf "%s: RSS at minute %d over minute 5: %.2f\n", s, '"$minutes"', a / b }'
-  done
-fi
+for side in before after; do
+  # shellcheck disable=SC2086 # one sample (KB) per minute, as words
+  printf '%s\n' ${samples[$side]} | awk -v s="$side" -v m="$minutes" '
+    { kb[NR] = $1 }
+    function median(from, to,   n, i, j, t, v) {
+      n = 0
+      for (i = from; i <= to; ++i) if (i >= 1 && i <= m) v[++n] = kb[i]
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    END {
+      if (m < 5) exit
+      printf "%s: RSS at minute 5 %.1f MB", s, kb[5] / 1024
+      if (m >= 60) printf ", at minute 60 %.1f MB", kb[60] / 1024
+      printf ", at minute %d %.1f MB; minute %d over minute 5: %.2f\n", m, kb[m] / 1024, m, kb[m] / kb[5]
+      if (m < 70) exit
+      hours = (m - 60) / 60
+      printf "%s: growth from minute 60 to %d: %+.2f MB per hour (samples), %+.2f MB per hour (medians of minutes 55-64 and %d-%d: %.1f and %.1f MB)\n",
+        s, m, (kb[m] - kb[60]) / 1024 / hours, (median(m - 9, m) - median(55, 64)) / 1024 / ((m - 4.5 - 59.5) / 60),
+        m - 9, m, median(55, 64) / 1024, median(m - 9, m) / 1024
+    }'
+done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for side in before after; do
   echo "$side: $(grep -c "hosts checked in the last cycle" "$WORK/$side.out" || true) cycles"
 done

@@ -109,8 +109,10 @@ std::wstring doubleToWideString(double value) { return streamed(value); }
 std::wstring uint64ToWideString(std::uint64_t value) { return streamed(value); }
 std::wstring shortToWideString(std::int16_t value) { return streamed(value); }
 
-EventLogger::EventLogger(std::string computerName, std::string webAddress)
-    : writer_(std::make_unique<logging::Logging>(L"Corvane", kCategory)),
+EventLogger::EventLogger(std::string computerName, std::string webAddress,
+                         std::unique_ptr<logging::Logging> writer)
+    : writer_(writer ? std::move(writer)
+                     : std::make_unique<logging::Logging>(L"Corvane", kCategory)),
       computerName_(std::move(computerName)),
       webAddress_(std::move(webAddress)),
       clock_(&brellix::secondsSince1970) {}

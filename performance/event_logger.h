@@ -43,8 +43,10 @@ class EventLogger {
   using InsertionLayout = std::array<std::int16_t, kItems>;
 
   // `computerName` names this machine when a record has no SNMP computer; `webAddress` is the
-  // base address of the web reports.
-  EventLogger(std::string computerName, std::string webAddress);
+  // base address of the web reports. `writer` writes the records (a writer of the source
+  // "Corvane" that tells its program's text log what it could not write); a plain one when null.
+  EventLogger(std::string computerName, std::string webAddress,
+              std::unique_ptr<logging::Logging> writer = nullptr);
   ~EventLogger();
   EventLogger(const EventLogger&) = delete;
   EventLogger& operator=(const EventLogger&) = delete;

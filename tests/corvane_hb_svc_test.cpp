@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,17 @@ class CorvaneHbSvcTest : public ::testing::Test {
       registry_.setString(kGroup, std::to_string(i), "host" + std::to_string(i + 1));
       registry_.setString(kGroup, std::to_string(i) + "_ip", "127.0.1." + std::to_string(i + 1));
     }
+  }
+
+  // Connects to (and starts) the manager and creates the service that runs the program.
+  void createService(std::optional<platform::services::ServiceManagerClient>& client) {
+    auto connected = platform::services::ServiceManagerClient::connect(root_.path());
+    ASSERT_TRUE(connected) << connected.status().toString();
+    client.emplace(std::move(*connected));
+    platform::services::ServiceConfig config;
+    config.name = kServiceName;
+    config.imagePath = "\"" + kProgram + "\"";
+    ASSERT_TRUE(client->create(config));
   }
 
   static std::vector<platform::eventlog::EventRecord> events(std::uint32_t id) {
@@ -191,12 +203,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
 }
 
 TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
-  auto client = platform::services::ServiceManagerClient::connect(root_.path());
-  ASSERT_TRUE(client) << client.status().toString();
-  platform::services::ServiceConfig config;
-  config.name = kServiceName;
-  config.imagePath = "\"" + kProgram + "\"";
-  ASSERT_TRUE(client->create(config));
+  std::optional<platform::services::ServiceManagerClient> client;
+  ASSERT_NO_FATAL_FAILURE(createService(client));
 
   // No configuration at all: the first load fails.
   ASSERT_TRUE(client->start(kServiceName));
@@ -204,6 +212,8 @@ TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
   ASSERT_TRUE(failed) << failed.status().toString();
   EXPECT_EQ(failed->win32ExitCode, 1066u);
   EXPECT_EQ(failed->serviceExitCode, 1610u);
+  EXPECT_NE(failed->statusText.find("invalid configuration"), std::string::npos)
+      << "a failed start keeps its reason: " << failed->statusText;
   std::ifstream log(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Service was not started because of an invalid configuration."),
@@ -222,6 +232,38 @@ TEST_F(CorvaneHbSvcTest, UnderTheManagerRunsOrStopsWithTheConfigurationError) {
   ASSERT_TRUE(stopped) << stopped.status().toString();
   EXPECT_EQ(stopped->win32ExitCode, 0u);
   EXPECT_EQ(stopped->serviceExitCode, 0u);
+}
+
+TEST_F(CorvaneHbSvcTest, AStopLeavesTheStatusSayingStopped) {
+  std::optional<platform::services::ServiceManagerClient> client;
+  ASSERT_NO_FATAL_FAILURE(createService(client));
+  Listener listener("127.0.1.1", 0);
+  writeConfiguration(3, listener.port(), 1);
+
+  const std::string cycleStatus = "Running: 3 hosts checked in the last cycle";
+  struct Case {
+    const char* when;
+    bool waitForACycle;
+  };
+  for (const Case& c : {Case{"as soon as it runs", false}, Case{"after a cycle", true}}) {
+    SCOPED_TRACE(c.when);
+    ASSERT_TRUE(client->start(kServiceName));
+    auto running = client->waitForState(kServiceName, platform::services::State::Running, 60s);
+    ASSERT_TRUE(running) << running.status().toString();
+    if (c.waitForACycle) {
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            auto now = client->queryStatus(kServiceName);
+            return now && now->statusText == cycleStatus;
+          },
+          60s));
+    }
+    ASSERT_TRUE(client->stop(kServiceName));
+    auto stopped = client->waitForState(kServiceName, platform::services::State::Stopped, 60s);
+    ASSERT_TRUE(stopped) << stopped.status().toString();
+    EXPECT_EQ(stopped->win32ExitCode, 0u);
+    EXPECT_EQ(stopped->statusText, "Stopped");
+  }
 }
 
 bool hasValue(const std::string& key, const std::string& name) {
@@ -407,6 +449,10 @@ TEST_F(CorvaneHbSvcTest, ASilentNameServerHoldsNeitherTheFirstCycleNorTheStop) {
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(60s).exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  // The lookup given up is said, though no probe ran to say anything.
+  const std::string log =
+      testsupport::readFile(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  EXPECT_NE(log.find("[nowhere.test] CHS: the name lookup failed: "), std::string::npos) << log;
 }
 
 TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {

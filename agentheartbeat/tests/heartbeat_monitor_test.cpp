@@ -21,6 +21,7 @@
 #include "agentheartbeat/snmp_collection.h"
 #include "agentheartbeat/status_file.h"
 #include "agentheartbeat/tests/mail_sink.h"
+#include "agentheartbeat/tests/text_log.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "foundation/string_helpers.h"
@@ -105,14 +106,25 @@ class MonitorTest : public ::testing::Test {
 TEST_F(MonitorTest, StopInTheMiddleOfACycleEndsEveryThreadCleanly) {
   configure(60);
   probeTime_ = 20ms;
-  HeartbeatMonitor monitor(options());
-  ASSERT_TRUE(monitor.start());
-  std::thread service([&] { monitor.run(); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return probes_ > 5; }));
-  monitor.requestStop();
-  service.join();
-  monitor.shutdown();
+  test::TextLog log(root_.path(), "stop");
+  {
+    HeartbeatMonitor monitor(options());
+    ASSERT_TRUE(monitor.start());
+    std::thread service([&] { monitor.run(); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return probes_ > 5; }));
+    monitor.requestStop();
+    service.join();
+    monitor.shutdown();
+  }
   EXPECT_LT(probes_.load(), 120) << "the stop ended the cycle early";
+  // The hosts the stop left unchecked are counted, not passed over in silence.
+  const std::string text = log.close();
+  const std::string line = "mainService: hosts not checked in this cycle: ";
+  const std::size_t at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  const int unchecked = std::stoi(text.substr(at + line.size()));
+  EXPECT_GT(unchecked, 0);
+  EXPECT_LE(unchecked, 60 - probes_.load() / 2) << "a host that was probed was checked";
 }
 
 TEST_F(MonitorTest, LocalAgentStoppedIsReportedOnceUntilSeenRunningAgain) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agentheartbeat/tests/text_log.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::corvane::heartbeat {
@@ -110,6 +112,68 @@ TEST(MailQueue, APostReplacesTheMailWaitingForAnotherAttempt) {
   std::scoped_lock lock(mutex);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(failures, 1);
+}
+
+// A mail that never went out is said in the text log when it is withdrawn, whether it waited
+// for its next attempt or was in flight; one that went out, or that a newer post replaces, is
+// not.
+TEST(MailQueue, AMailWithdrawnBeforeItWentOutIsSaid) {
+  struct Case {
+    const char* name;
+    bool isInFlight;  // withdrawn during its attempt, else while it waits for the next
+    bool doesAttemptSucceed;
+    bool isPostedAgain;  // a newer mail of the key is posted during the attempt
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"waiting for its next attempt", false, false, false, 1},
+      {"in flight, the attempt fails", true, false, false, 1},
+      {"in flight, the attempt succeeds", true, true, false, 0},
+      {"posted again in flight, the attempt fails", true, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir folder;
+    test::TextLog log(folder.path(), "mail");
+    std::mutex mutex;
+    std::condition_variable released;
+    bool isReleased = false;
+    std::atomic<int> attempts{0};
+    std::atomic<int> sentAgain{0};
+    {
+      MailQueue queue(1h, 1h);
+      queue.post("agent stopped", [&] {
+        ++attempts;
+        if (!c.isInFlight) return false;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return isReleased; });
+        return c.doesAttemptSucceed;
+      });
+      ASSERT_TRUE(testsupport::waitFor([&] { return attempts == 1; }));
+      if (!c.isInFlight) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 1; }));
+      }
+      if (c.isPostedAgain) {
+        queue.post("agent stopped", [&] {
+          ++sentAgain;
+          return true;
+        });
+      } else {
+        queue.withdraw("agent stopped");
+      }
+      {
+        std::scoped_lock lock(mutex);
+        isReleased = true;
+      }
+      released.notify_all();
+      ASSERT_TRUE(testsupport::waitFor([&] { return queue.pending() == 0; })) << queue.pending();
+    }
+    EXPECT_EQ(sentAgain, c.isPostedAgain ? 1 : 0);
+    const std::string text = log.close();
+    EXPECT_EQ(testsupport::countOf(text, "MailQueue: an alert mail not sent yet is withdrawn"),
+              c.lines)
+        << text;
+  }
 }
 
 }  // namespace

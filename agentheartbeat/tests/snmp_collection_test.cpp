@@ -14,6 +14,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/monitored_host.h"
 #include "agentheartbeat/tests/load_configuration.h"
+#include "agentheartbeat/tests/text_log.h"
 #include "foundation/paths.h"
 #include "foundation/registry.h"
 #include "performance/snmp_inventory.h"
@@ -153,6 +154,30 @@ TEST_F(RootTest, ProcessAlertStateIsKeptPerHostAndRequiredProcess) {
                               record);
   (void)logger.checkProcesses("h1", two, record);
   EXPECT_EQ(stringsOf(10402), (std::vector<Strings>{{"worker*", "2", "h1"}}));
+}
+
+// A host that renames its disks at every check: past the bound only the disks of the latest
+// report keep their alert state, and the text log says how many states went.
+TEST_F(DiskLoggerTest, StatesOfDisksThatAreGoneAreDroppedPastTheBoundAndSaid) {
+  test::TextLog log(root_.path(), "disks");
+  EventLoggerDiskspace logger(86'400, clock_);
+  const std::vector<DiskspaceSettings> settings = {percentLimit(10)};
+  auto report = [](const std::string& prefix) {
+    std::vector<DiskRecord> disks;
+    for (int i = 0; i < 300; ++i) {
+      disks.push_back({prefix + std::to_string(i), "", 100'000, 1'000});
+    }
+    return disks;
+  };
+  logger.checkDisks("h1", report("/a"), settings);
+  logger.checkDisks("h1", report("/b"), settings);  // 1,200 states: the 600 of "/a" go
+  logger.checkDisks("h1", report("/b"), settings);  // nothing new, nothing goes
+  EXPECT_EQ(stringsOf(10500).size(), 600u);
+  const std::string text = log.close();
+  EXPECT_EQ(testsupport::countOf(
+                text, "checkDisks: h1: alert states of disks it no longer reports dropped: 600"),
+            1u)
+      << text;
 }
 
 // A configuration with one monitored group "Lab" whose one computer is an snmpd of the test,

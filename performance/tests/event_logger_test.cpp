@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "foundation/paths.h"
 #include "performance/performance_counter_collection.h"
+#include "servicecore/logging.h"
 #include "testsupport/event_records.h"
 #include "testsupport/temp_dir.h"
 
@@ -155,6 +157,23 @@ TEST_F(EventLoggerTest, WritesInsertionStringsInEachLayoutsOrder) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(write(c.record), c.strings);
   }
+}
+
+// A record the store refuses is not lost in silence: the writer a program hands in says it in
+// that program's text log.
+TEST_F(EventLoggerTest, ARefusedRecordIsSaidThroughTheWriterHandedIn) {
+  std::vector<std::string> lines;
+  auto writer = std::make_unique<logging::Logging>(L"Corvane", EventLogger::kCategory);
+  writer->setFailureLog([&](const std::string& line) { lines.push_back(line); });
+  EventLogger logger("LOCALHOST", "http://reports", std::move(writer));
+  // A file where the store's folder belongs: every open fails, also for root.
+  { std::ofstream(paths::eventLogStoreFolder()) << "not a folder"; }
+  const PerformanceAlertData record = thresholdRecord(PerformanceAlertData::kRaised, 0, L"");
+  const std::uint32_t id = EventLogger::getEventId(
+      record.state, record.kind, record.identity.hasInstances(), record.alertSettings.alertType);
+  EXPECT_FALSE(logger.logAlert(id, record));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Unable to write to the event log"), std::string::npos) << lines[0];
 }
 
 TEST_F(EventLoggerTest, ShowsValuesAsTheyAre) {
