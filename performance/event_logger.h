@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "performance/performance_alert_data.h"
-
-namespace brellix::logging {
-class Logging;
-}
+#include "servicecore/logging.h"
 
 namespace brellix::corvane {
 class PerformanceCounterCVCollection;

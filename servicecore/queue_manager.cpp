@@ -473,24 +473,25 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
   using Iterator = typename Queue<Item>::List::iterator;
   const std::int64_t now = brellix::secondsSince1970();
   const bool isFlushAll = isFlushAll_ || isFinal;
-  const bool isDetailed = isLogged(5);
   const std::string name = queue.lineName;
   std::vector<Iterator> overdue;
   bool isErased = false;
   std::size_t leftInFile = 0;
   // The lines of the pass are gathered under the queue lock and written after it.
   std::vector<std::pair<std::int32_t, std::string>> lines;
-  const bool isErasureLogged = isLogged(4);
+  // Counted per pass rather than said per item: a line per item lets traffic fill the text log.
+  std::size_t locked = 0;
+  std::size_t incomplete = 0;
+  std::size_t erasedCount = 0;
   // Erased items are freed after the lock is let go.
   std::vector<std::shared_ptr<Item>> erased;
   {
     std::scoped_lock lock(queue.mutex);
     lines.emplace_back(
         4, "We have " + std::to_string(queue.items.size()) + " items in " + name + " queue");
-    std::size_t index = 0;
     for (auto it = queue.items.begin(); it != queue.items.end();) {
       if (it->inUse > 0) {
-        if (isDetailed) lines.emplace_back(5, "Queue item is locked: " + std::to_string(index));
+        ++locked;
         ++it;
         continue;
       }
@@ -500,14 +501,13 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
       if (isComplete || (it->isInFile && record->isOverdue(now))) {
         // An overdue record read back is still in its file, which is read again later.
         if (!isComplete) ++leftInFile;
-        if (isErasureLogged) lines.emplace_back(4, "Erase element " + std::to_string(index));
         erased.push_back(std::move(it->item));
         it = queue.erase(it);
         isErased = true;
-        ++index;
+        ++erasedCount;
         continue;
       }
-      if (isDetailed) lines.emplace_back(5, "Queue item is not complete: " + std::to_string(index));
+      ++incomplete;
       if (record->isOverdue(now)) {
         if (!isFinal && overdue.size() >= kMaxFlushedPerPass) {
           lines.emplace_back(2,
@@ -519,8 +519,6 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
         ++it->inUse;
         overdue.push_back(it);
       }
-      if (isDetailed) lines.emplace_back(5, "Processing queue item done");
-      ++index;
       ++it;
     }
     if (isErased) {
@@ -534,17 +532,20 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
     log(2, std::to_string(leftInFile) + " " + name +
                " records read back were not stored in time; they stay in their backup file");
   }
+  if (locked > 0 || incomplete > 0) {
+    log(5, std::to_string(locked) + " " + name + " items in use by a worker, " +
+               std::to_string(incomplete) + " not complete yet");
+  }
   if (isErased) {
-    log(4, "Erase process complete, we now have " + std::to_string(queue.size.load()) + " " + name +
-               " items");
+    log(4, "Erase process complete: " + std::to_string(erasedCount) + " erased, we now have " +
+               std::to_string(queue.size.load()) + " " + name + " items");
   } else if (overdue.empty()) {
     log(4, name + " queue was not modified");
   }
   const std::size_t failed = handToBuffer(queue, overdue, nullptr);
-  if (isErasureLogged) {
-    for (std::size_t i = 0; i < overdue.size() - failed; ++i) {
-      log(4, "Item successfully appended to xml backup file");
-    }
+  if (overdue.size() > failed) {
+    log(4, std::to_string(overdue.size() - failed) + " " + name +
+               " items appended to an xml backup file");
   }
   if (failed > 0 && !isFinal) {
     log(1, std::to_string(failed) + " " + name +

@@ -13,6 +13,7 @@
 
 #include "foundation/paths.h"
 #include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/text_utilities.h"
 #include "testsupport/event_records.h"
@@ -222,6 +223,43 @@ TEST_F(QueueManagerTest, OverdueItemsGoToTheBufferAtMost250PerPass) {
   EXPECT_EQ(countOf(file, uuidToQString(unbuffered).toStdString()), 0u)
       << "each file holds its own receiver's records only";
   EXPECT_FALSE(fs::exists(fileOf(unbuffered)));
+}
+
+// At the most detailed level a pass over a large queue still writes a few lines, not one an item.
+TEST_F(QueueManagerTest, APassWritesItsCountsNotALineAnItem) {
+  auto log = std::make_unique<logging::LoggingFile>();
+  log->setFileOutput(true);
+  log->setMaximumLevel(5);
+  log->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\queue");
+  const std::string file = log->currentFile();
+  auto manager = makeManager();
+  manager->setFileLogger(log.get());
+  const ReceiverId buffered = newUuid();
+  manager->buffer().enterReceiver(buffered, 0);
+  constexpr int kItems = 3000;
+  for (int i = 0; i < kItems; ++i) {
+    manager->addSyslogMessage(message("m" + std::to_string(i), {buffered}), false);
+  }
+  // A third is stored, a third is in a worker's hands, the rest are overdue for the buffer.
+  std::vector<std::shared_ptr<syslog::SyslogMessage>> held;
+  for (int i = 0; i < 2 * kItems / 3; ++i) {
+    auto item = manager->getNextSyslogMessage(buffered);
+    if (i % 2 == 0) {
+      item->getRecord()->markCompleted(buffered);
+    } else {
+      held.push_back(std::move(item));
+    }
+  }
+  manager->setFlushAll();
+  manager->runCycle();
+  held.clear();
+  manager->shutdown();
+  manager.reset();
+  log.reset();  // writes what it holds
+  const std::string text = readFile(file);
+  EXPECT_LT(countOf(text, "[QueueManager]"), 20u) << text.substr(0, 3000);
+  EXPECT_NE(text.find("1000 SYSLOG items in use by a worker"), std::string::npos) << text;
+  EXPECT_NE(text.find("250 SYSLOG items appended"), std::string::npos) << text;
 }
 
 TEST_F(QueueManagerTest, ALargeQueueIsReportedOncePerEpisode) {
