@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "foundation/thread_wrapper.h"
 #include "platform/fail_point.h"
@@ -86,6 +87,7 @@ std::size_t LoggingXml::finish() {
   if (thread_.joinable()) thread_.join();
   // A thread that could not be started leaves its records here.
   if (pendingRecords() > 0) writeBatch();
+  sayAppended();
   const std::size_t lost = pendingRecords();
   if (lost > 0) {
     log(kDoWork, 1,
@@ -268,14 +270,21 @@ void LoggingXml::run() {
   const auto cycle = corvane::timing::scaled(kBatchCycle);
   const auto interval = corvane::timing::scaled(kCheckInterval);
   bool isDone = false;
+  auto nextCheckLine = std::chrono::steady_clock::now();
   while (!isDone) {
     const auto cycleEnd = std::chrono::steady_clock::now() + cycle;
     bool isWritten = true;
     while (std::chrono::steady_clock::now() < cycleEnd) {
-      log(kDoWork, 3, "Check buffer");
-      if (pendingRecords() > 0) {
+      // Records wake the writer as they come; its lines come once a check interval.
+      const bool isLineDue = std::chrono::steady_clock::now() >= nextCheckLine;
+      if (isLineDue) {
+        nextCheckLine = std::chrono::steady_clock::now() + interval;
+        log(kDoWork, 3, "Check buffer");
+      }
+      if (pendingRecords() > 0) isWritten = writeBatch();
+      if (isLineDue && appendedUnsaid_ > 0) {
         log(kDoWork, 2, "Buffer is not empty");
-        isWritten = writeBatch();
+        sayAppended();
       }
       std::unique_lock lock(mutex_);
       if (isTerminating_) break;
@@ -291,7 +300,13 @@ void LoggingXml::run() {
       isDone = true;
     }
   }
+  sayAppended();
   log(kDoWork, 3, "Thread terminating");
+}
+
+void LoggingXml::sayAppended() {
+  if (appendedUnsaid_ == 0) return;
+  log(kDoWork, 2, "Entries appended to file: " + std::to_string(std::exchange(appendedUnsaid_, 0)));
 }
 
 bool LoggingXml::hasValidHeader() {
@@ -433,7 +448,7 @@ bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
   if (isWritten && !file_.truncate(end)) isWritten = false;
   if (isWritten) {
     size_ = end;
-    log(kDoWork, 2, "Entries appended to file: " + std::to_string(batch.size()));
+    appendedUnsaid_ += batch.size();
     return true;
   }
 

@@ -134,6 +134,8 @@ class LoggingXml {
   // Where the next batch goes; -1 when the file cannot be used.
   qint64 insertPosition();
   bool hasValidHeader();
+  // "Entries appended to file" with what was appended since it was last said.
+  void sayAppended();
   // The offset of the closing line at the end of the file, or -1.
   qint64 closingTagPosition();
   // Opens (or creates) the file under `name` and takes its lock.
@@ -156,6 +158,9 @@ class LoggingXml {
   qint64 size_ = 0;
   bool isOpenFailureLogged_ = false;
   platform::Status openStatus_;
+  // Records appended since the writer last said so; its lines keep the check interval's pace,
+  // however often records wake it.
+  std::size_t appendedUnsaid_ = 0;
 
   // Guards the members below.
   mutable std::mutex mutex_;

@@ -105,7 +105,8 @@ class NetworkServicesRelay : public ::testing::Test {
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
 
-  std::string output() const {
+  // The service's output file and text log, whole.
+  std::string allOutput() const {
     std::string all =
         testsupport::readFile(root_.path() / "services" / "output" / "corvanenetworkservices.log");
     for (const char* name : {"cv_network_svc_2.log", "cv_network_svc_1.log"}) {
@@ -113,6 +114,12 @@ class NetworkServicesRelay : public ::testing::Test {
       if (fs::exists(file))
         all += "\n--- " + std::string(name) + ":\n" + testsupport::readFile(file);
     }
+    return all;
+  }
+
+  // Their last 8,000 characters, for failure texts.
+  std::string output() const {
+    const std::string all = allOutput();
     return all.substr(all.size() > 8000 ? all.size() - 8000 : 0);
   }
 
@@ -146,20 +153,20 @@ TEST_F(NetworkServicesRelay, ABatchTheLogRefusesPartWayIsStoredOnce) {
   // Bursts until the log refuses: then one batch was cut by the bound.
   const std::string refusing = "The event log takes no records now";
   int sent = 1;
-  for (int burst = 0; burst < 40 && output().find(refusing) == std::string::npos; ++burst) {
+  for (int burst = 0; burst < 40 && allOutput().find(refusing) == std::string::npos; ++burst) {
     std::string messages;
     for (int i = 0; i < 1000; ++i) messages += "<13>" + messageText(sent++) + "\n";
     tcp.send(messages);
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
-          return output().find(refusing) != std::string::npos ||
+          return allOutput().find(refusing) != std::string::npos ||
                  static_cast<int>(storedCounts().size()) >= sent - 50;
         },
         120s))
         << storedCounts().size() << " of " << sent << " stored\n"
         << output();
   }
-  ASSERT_NE(output().find(refusing), std::string::npos)
+  ASSERT_NE(allOutput().find(refusing), std::string::npos)
       << "the log took " << sent << " messages under the reader\n"
       << output();
   reader.reset();

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "foundation/paths.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -133,6 +137,44 @@ TEST_F(LoggingXmlTest, TheThreadEndsWhenIdleAndStartsAgain) {
   writer.append("<networkservices><syslog>", kRecordB);
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return readFile(path()).find("<messageText>b<") != std::string::npos; }));
+}
+
+// Records that wake the writer one by one are written at once, but said once a check interval.
+TEST_F(LoggingXmlTest, RecordsWrittenOneByOneAreSaidOnceAnInterval) {
+  corvane::timing::setTimeDivisor(1);
+  const testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  auto textLog = std::make_unique<LoggingFile>();
+  textLog->setFileOutput(true);
+  textLog->setMaximumLevel(5);
+  textLog->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\buffer");
+  const std::string logFile = textLog->currentFile();
+  constexpr int kRecords = 300;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    LoggingXml writer("<networkservices><syslog>", fileName(), textLog.get());
+    for (int i = 1; i <= kRecords; ++i) {
+      writer.append("<networkservices><syslog>", kRecordA);
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        return testsupport::countOf(readFile(path()), kRecordA) == static_cast<std::size_t>(i);
+      }));
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  textLog.reset();
+  paths::resetCorvaneRoot();
+  const std::string text = readFile(logFile);
+  const std::regex said("Entries appended to file: (\\d+)");
+  std::size_t lines = 0;
+  long appended = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), said); it != std::sregex_iterator();
+       ++it) {
+    ++lines;
+    appended += std::stol((*it)[1]);
+  }
+  EXPECT_EQ(appended, kRecords) << text;
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 3) << text;
 }
 
 TEST_F(LoggingXmlTest, TheDestructorWritesWhatIsPending) {
