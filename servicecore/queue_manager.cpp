@@ -319,9 +319,8 @@ std::size_t QueueManager::readBackRoom(ItemKind kind) {
   return withQueue(kind, [](auto& queue) -> std::size_t {
     // What is read back may take half of the room below the queue's resume mark, so that it
     // never holds the listeners paused; until one of them was stored after the store last
-    // refused, one chunk at a time.
-    const std::size_t window =
-        queue.isReadBackProven ? kReadBackWindow : FileBasedXmlBuffer::kReadBackChunk;
+    // refused, one look.
+    const std::size_t window = queue.isReadBackProven ? kReadBackWindow : kReadBackLook;
     const std::size_t inQueue = queue.readBackCount;
     if (inQueue >= window) return 0;
     std::size_t room = window - inQueue;
@@ -589,7 +588,7 @@ std::size_t QueueManager::handToBuffer(
 template <typename Item>
 std::size_t QueueManager::spill(const ReceiverId& receiver) {
   Queue<Item>& queue = queueOf<Item>();
-  // The store refuses: what is read back from now on goes one chunk at a time until it takes.
+  // The store refuses: what is read back from now on goes one look at a time until it takes.
   queue.isReadBackProven = false;
   if (const int error = platform::failPointHit("buffer.spill"); error != 0) {
     log(1, std::string("Unable to spill ") + queue.lineName +

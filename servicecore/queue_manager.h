@@ -67,6 +67,10 @@ class QueueManager {
   static constexpr std::size_t kReleaseMemoryAfter = 10000;
   // Items read back from buffer files that wait in one queue at most (see readBackRoom).
   static constexpr std::size_t kReadBackWindow = 4096;
+  // Items read back while nothing read back was stored since the store last refused (or since
+  // the start): one, so that kills while the store refuses cut off one record each at most,
+  // never a chunk that then counts as possibly stored.
+  static constexpr std::size_t kReadBackLook = 1;
 
   // A queue's bound; maxItems 0 means none. resumeBelow is raised to nothing above maxItems.
   struct Capacity {
@@ -123,7 +127,7 @@ class QueueManager {
   // How many more items read back from buffer files the queue of `kind` takes now: they count
   // against its bound, fill at most half of the room below its resume mark (so that the
   // listeners never wait for them) and at most kReadBackWindow of them wait at once; while the
-  // store has refused and nothing read back was stored since, one chunk.
+  // store has refused and nothing read back was stored since, kReadBackLook.
   std::size_t readBackRoom(ItemKind kind);
   // Replaces the capacity of the queue of `kind` (tests and benchmarks use smaller ones).
   void setCapacity(ItemKind kind, Capacity capacity);

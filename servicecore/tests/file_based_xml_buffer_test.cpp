@@ -132,9 +132,19 @@ TEST_F(FileBasedXmlBufferTest, ATakingReceiverGetsItsRecordsBackAndTheFileGoes) 
   EXPECT_TRUE(takeSyslog(a).empty());
 
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, a);
-  buffer().readBackupFiles();
-  EXPECT_FALSE(fs::exists(fileOf(a)));
-  EXPECT_EQ(takeSyslog(a), (std::vector<std::string>{"first", "<second & last>"}));
+  // A look of one record first, the rest once it was stored.
+  std::vector<std::string> taken;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    buffer().readBackupFiles();
+    for (std::string& text : takeSyslog(a)) taken.push_back(std::move(text));
+    manager_.runCycle();
+    return taken.size() >= 2;
+  }));
+  EXPECT_EQ(taken, (std::vector<std::string>{"first", "<second & last>"}));
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    buffer().readBackupFiles();
+    return fs::is_empty(dir_.path() / "temp");
+  })) << "the file goes once its records are stored";
 }
 
 TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
@@ -234,6 +244,7 @@ TEST_F(FileBasedXmlBufferTest, AFileAnotherProcessHoldsIsLeftToIt) {
   ASSERT_TRUE(waitForRecords(live, "<message>", 1));
 
   auto other = otherManager(dir_.path() / "temp");
+  other->buffer().setShuttingDown();  // no monitor: the test makes its passes
   const ReceiverId otherOutput = newUuid();
   other->buffer().enterEventLogOutput(ItemKind::SyslogMessage, otherOutput);
   other->buffer().readBackupFiles();
@@ -247,7 +258,14 @@ TEST_F(FileBasedXmlBufferTest, AFileAnotherProcessHoldsIsLeftToIt) {
   buffer().readBackupFiles();
   other->buffer().readBackupFiles();
   EXPECT_TRUE(storeAll(*other, otherOutput).empty()) << "a file read back is its reader's";
-  EXPECT_EQ(storeAll(manager_, output).size(), 3u);
+  std::size_t stored = 0;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    stored += storeAll(manager_, output).size();
+    buffer().readBackupFiles();
+    return stored == 3;
+  })) << stored;
+  other->buffer().readBackupFiles();
+  EXPECT_TRUE(storeAll(*other, otherOutput).empty()) << "a file read back is its reader's";
 
   // The first one ends: the second takes what it left.
   buffer().leaveEventLogOutput(output);
@@ -262,7 +280,7 @@ TEST_F(FileBasedXmlBufferTest, AFileAnotherProcessHoldsIsLeftToIt) {
 }
 
 // Records read back wait in the queue only as far as it has room for them, never past half of
-// its resume mark, and one chunk at a time until one of them is stored; the rest stay on disk.
+// its resume mark, and one record until one of them is stored; the rest stay on disk.
 TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   buffer().setShuttingDown();  // no monitor: the test makes every pass
@@ -275,7 +293,7 @@ TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
     std::size_t most;
   };
   const std::vector<Case> cases = {
-      {"a large queue, nothing stored yet", {100'000, 75'000}, FileBasedXmlBuffer::kReadBackChunk},
+      {"a large queue, nothing stored yet", {100'000, 75'000}, QueueManager::kReadBackLook},
       {"a small queue", {800, 600}, 300},
   };
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
@@ -311,19 +329,29 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
   const ReceiverId earlier = newUuid();
   writeMessages(earlier, 3000);
   const ReceiverId output = newUuid();
+  // The child says how many it stored and how many it had handed on when it ended.
+  const fs::path counts = dir_.path() / "counts";
   const pid_t child = ::fork();
   if (child == 0) {
     auto reader = otherManager(dir_.path() / "temp");
     reader->buffer().setShuttingDown();  // no monitor: this thread makes every pass
     reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-    reader->buffer().readBackupFiles();
-    const std::size_t stored = storeAll(*reader, output).size();
+    reader->buffer().readBackupFiles();  // a look: one record
+    std::size_t stored = storeAll(*reader, output).size();
+    reader->buffer().readBackupFiles();  // notes it, and hands on a chunk
+    stored += storeAll(*reader, output).size();
     reader->buffer().readBackupFiles();  // notes them, and hands on the next chunk
-    ::_exit(stored == FileBasedXmlBuffer::kReadBackChunk ? 0 : 1);
+    std::ofstream(counts) << stored << ' ' << reader->queueSize(ItemKind::SyslogMessage);
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::size_t stored = 0;
+  std::size_t cut = 0;
+  std::ifstream(counts) >> stored >> cut;
+  ASSERT_GT(stored, QueueManager::kReadBackLook);
+  ASSERT_GT(cut, 0u);
 
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
   std::vector<std::string> texts;
@@ -332,11 +360,10 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
     for (std::string& text : storeAll(manager_, output)) texts.push_back(std::move(text));
     return !fs::exists(fileOf(earlier));
   }));
-  constexpr std::size_t kChunk = FileBasedXmlBuffer::kReadBackChunk;
-  ASSERT_EQ(texts.size(), 3000u - kChunk);
+  ASSERT_EQ(texts.size(), 3000u - stored);
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
-  EXPECT_EQ(texts.front(), "m" + std::to_string(2 * kChunk)) << "never handed on: first";
-  EXPECT_EQ(texts.back(), "m" + std::to_string(2 * kChunk - 1)) << "cut off by the crash: last";
+  EXPECT_EQ(texts.front(), "m" + std::to_string(stored + cut)) << "never handed on: first";
+  EXPECT_EQ(texts.back(), "m" + std::to_string(stored + cut - 1)) << "cut off by the crash: last";
 }
 
 TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceiver) {

@@ -305,12 +305,17 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
   auto manager = makeManager();
   const ReceiverId output = newUuid();
   manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-  manager->buffer().readBackupFiles();
   std::vector<std::string> texts;
-  while (auto item = manager->getNextSyslogMessage(output)) {
-    texts.push_back(item->messageText);
-    item->getRecord()->markCompleted(output);
-  }
+  // A look of one record first, the rest once it was stored.
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    manager->buffer().readBackupFiles();
+    while (auto item = manager->getNextSyslogMessage(output)) {
+      texts.push_back(item->messageText);
+      item->getRecord()->markCompleted(output);
+    }
+    manager->runCycle();
+    return texts.size() >= 20;
+  }));
   ASSERT_EQ(texts.size(), 20u);
   EXPECT_EQ(texts.front(), "kept 0");
   EXPECT_EQ(texts.back(), "kept 19");
@@ -368,19 +373,23 @@ TEST_F(QueueManagerTest, RecordsReadBackStayOnDiskUntilEachIsStored) {
     auto manager = makeManager();
     manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
     manager->buffer().readBackupFiles();
-    ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), 20u);
+    ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), QueueManager::kReadBackLook);
     EXPECT_EQ(onDisk(), 20u) << "handed on, not stored";
     if (!isStored) {
       manager->buffer().setShuttingDown();
       continue;  // the items go with the manager, the file stays
     }
     std::size_t taken = 0;
-    while (auto item = manager->getNextSyslogMessage(output)) {
-      item->getRecord()->markCompleted(output);
-      ++taken;
-    }
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      while (auto item = manager->getNextSyslogMessage(output)) {
+        item->getRecord()->markCompleted(output);
+        ++taken;
+      }
+      manager->runCycle();  // erases what is complete
+      if (taken < 20) manager->buffer().readBackupFiles();
+      return taken >= 20;
+    }));
     EXPECT_EQ(taken, 20u);
-    manager->runCycle();  // erases what is complete
     EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
     ASSERT_TRUE(testsupport::waitFor([&] { return onDisk() == 0; })) << onDisk();
   }
