@@ -293,6 +293,8 @@ void LoggingXml::run() {
       wake_.wait_for(lock, interval, [this] { return isTerminating_ || isWriteWanted_; });
       isWriteWanted_ = false;
     }
+    // Said while this thread is still the writer: once it has let go, a new one may write.
+    sayAppended();
     std::scoped_lock lock(mutex_);
     // Terminating: the owner's destructor reports what could not be written.
     if (pending_.empty() || (isTerminating_ && !isWritten)) {
@@ -300,7 +302,6 @@ void LoggingXml::run() {
       isDone = true;
     }
   }
-  sayAppended();
   log(kDoWork, 3, "Thread terminating");
 }
 
