@@ -9,13 +9,13 @@
 # buffer file of COUNT numbered syslog records, as an earlier run leaves it, is put in the
 # product's temp folder, a second process holds the log's write lock (BEGIN IMMEDIATE), and
 # cv_network_svc starts again. Once it has looked at the held log (WAIT_SECONDS, default 10, after
-# it listens), a new sender connects and sends one message: "read" is the time until the
-# service has read it (its socket's receive queue is empty), "in file" until it is in a buffer
-# file (at most CAP_SECONDS, default 60, each). Peak memory is the service's VmHWM then; the
-# reader then lets go, and "stored" is the time until the buffer files are gone, with VmHWM at
-# that point. With BEFORE_BUILD (a build of the code before a change, e.g. of main in a folder of
-# its own) its cv_network_svc runs the same load beside, as "before". REPEATS (default 1) runs
-# of each; everything stays on loopback.
+# it listens), a new sender connects and sends one message: "read" is the time from its connect
+# until the service has read it (no socket of the port holds unread bytes; the sender looks every
+# 5 ms), "in file" until it is in a buffer file (at most CAP_SECONDS, default 60, each). Peak
+# memory is the service's VmHWM then; the reader then lets go, and "stored" is the time until the
+# buffer files are gone, with VmHWM at that point. With BEFORE_BUILD (a build of the code before
+# a change, e.g. of main in a folder of its own) its cv_network_svc runs the same load beside, as
+# "before". REPEATS (default 1) runs of each; everything stays on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
@@ -80,19 +80,28 @@ run() {
   wait_for "cv_network_svc to listen on port $port" listening "$port"
   sleep "$wait_seconds"
   started=$(now)
-  python3 -c 'import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+  # The sender times the read itself: from its connect until no socket of the port holds
+  # unread bytes (looked at every 5 ms), at most CAP_SECONDS.
+  read_s=$(python3 -c 'import socket, subprocess, sys, time
+port, cap = int(sys.argv[1]), float(sys.argv[2])
+began = time.monotonic()
+s = socket.create_connection(("127.0.0.1", port))
 s.sendall(b"<13>newcomer-end\n")
-s.close()' "$port"
+s.close()
+while time.monotonic() - began < cap:
+    rows = subprocess.run(["ss", "-Htn", "( sport = :%d )" % port], capture_output=True,
+                          text=True).stdout.split("\n")
+    if not any(len(r.split()) > 1 and r.split()[1] != "0" for r in rows):
+        print("%.3f" % (time.monotonic() - began))
+        break
+    time.sleep(0.005)
+else:
+    print("-")' "$port" "$cap_seconds")
   local deadline
   deadline=$(echo "$started + $cap_seconds" | bc -l)
   while running && (($(echo "$(now) < $deadline" | bc -l))); do
-    if [[ $read_s == - ]] && ! ss -Htn "( sport = :$port )" | awk '$1 > 0 { found = 1 } END { exit !found }'; then
-      read_s=$(echo "$(now) - $started" | bc -l)
-    fi
     if grep -qs "newcomer-end" "$CORVANE_ROOT"/corvane/temp/cv_networkservices_backup_*.xml; then
       file_s=$(echo "$(now) - $started" | bc -l)
-      [[ $read_s == - ]] && read_s=$file_s
       break
     fi
     sleep 0.01
