@@ -1014,16 +1014,23 @@ FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
   std::string content;
   std::string error;
   const std::string name = markName(fileName);
-  if (!logging::isBufferFilePresent(name) || !logging::readWholeFile(name, content, error)) {
-    return {};
-  }
+  if (!logging::isBufferFilePresent(name)) return {};
+  // A note that cannot be used notes nothing: every record of the file goes on as if none had
+  // gone before, which may repeat some in the log; said, so that a repeat is explained.
+  auto unusable = [&](const std::string& why) {
+    log(1, "The progress note " + name + " cannot be used (" + why + "); every record of " +
+               fileName +
+               " is handed on from the first, and records stored before may be stored again");
+    return Marks{};
+  };
+  if (!logging::readWholeFile(name, content, error)) return unusable(error);
   const std::string line = content.substr(0, content.find('\n'));
   const auto check = line.rfind(" ~");
-  if (check == std::string::npos || !line.starts_with(kMarkMagic)) return {};
+  if (check == std::string::npos || !line.starts_with(kMarkMagic)) return unusable("not a note");
   char expected[24];
   std::snprintf(expected, sizeof expected, "%016llx",
                 static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(0, check))));
-  if (line.substr(check + 2) != expected) return {};
+  if (line.substr(check + 2) != expected) return unusable("its check sum does not match");
   std::vector<std::string_view> words;
   std::string_view rest =
       std::string_view(line).substr(kMarkMagic.size(), check - kMarkMagic.size());
@@ -1037,12 +1044,12 @@ FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
   }
   std::uint64_t marked[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (i >= words.size() || !parseNumber(words[i], marked[i])) return {};
+    if (i >= words.size() || !parseNumber(words[i], marked[i])) return unusable("damaged");
   }
   // The mark of another file that had this name once marks nothing of this one.
   if (marked[0] != identity.inode || marked[1] != static_cast<std::uint64_t>(identity.size) ||
       marked[2] != static_cast<std::uint64_t>(identity.modifiedNs)) {
-    return {};
+    return unusable("it notes a file of that name that was replaced, moved or changed since");
   }
   Marks marks;
   RecordSet* set = nullptr;
@@ -1056,7 +1063,7 @@ FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
             : word == "R" ? &marks.retried
             : word == "U" ? &marks.unsure
                           : nullptr;
-      if (set == nullptr) return {};
+      if (set == nullptr) return unusable("damaged");
       last = 0;
       continue;
     }
@@ -1066,7 +1073,7 @@ FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
     if (set == nullptr || dash == std::string_view::npos ||
         !parseNumber(word.substr(0, dash), first) || !parseNumber(word.substr(dash + 1), end) ||
         end <= first || first < last) {
-      return {};
+      return unusable("damaged");
     }
     for (std::uint64_t n = first; n < end; ++n) set->insert(n);
     last = end;

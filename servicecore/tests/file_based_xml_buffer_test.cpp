@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
@@ -364,6 +365,61 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
   EXPECT_EQ(texts.front(), "m" + std::to_string(stored + cut)) << "never handed on: first";
   EXPECT_EQ(texts.back(), "m" + std::to_string(stored + cut - 1)) << "cut off by the crash: last";
+}
+
+// A note that no longer fits its file (here the file was copied back in place, as a restore
+// does) notes nothing: the records go on from the first, and the text log says why.
+TEST_F(FileBasedXmlBufferTest, ANoteThatNoLongerFitsItsFileIsSaid) {
+  const testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  auto textLog = std::make_unique<logging::LoggingFile>();
+  textLog->setFileOutput(true);
+  textLog->setMaximumLevel(1);
+  textLog->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\buffer");
+  const std::string logFile = textLog->currentFile();
+  const ReceiverId earlier = newUuid();
+  writeMessages(earlier, 10);
+  const ReceiverId output = newUuid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto reader = otherManager(dir_.path() / "temp");
+    reader->buffer().setShuttingDown();
+    reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    reader->buffer().readBackupFiles();
+    const std::size_t stored = storeAll(*reader, output).size();
+    reader->buffer().readBackupFiles();  // notes it
+    ::_exit(stored == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<fs::path> taken;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
+    if (entry.path().extension() == ".xml") taken.push_back(entry.path());
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_TRUE(fs::exists(taken[0].string() + ".progress"));
+  fs::copy_file(taken[0], taken[0].string() + ".copy");
+  fs::rename(taken[0].string() + ".copy", taken[0]);
+
+  auto reader = otherManager(dir_.path() / "temp");
+  reader->setFileLogger(textLog.get());
+  reader->buffer().setShuttingDown();
+  reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  std::vector<std::string> texts;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    reader->buffer().readBackupFiles();
+    for (std::string& text : storeAll(*reader, output)) texts.push_back(std::move(text));
+    return texts.size() >= 10;
+  }));
+  EXPECT_EQ(texts.size(), 10u);
+  reader.reset();
+  textLog.reset();
+  paths::resetCorvaneRoot();
+  const std::string text = readFile(logFile);
+  EXPECT_NE(text.find("cannot be used (it notes a file of that name that was replaced"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceiver) {
