@@ -515,12 +515,18 @@ Status makeStoreAsRoot(const std::filesystem::path& storeDir) {
   return written ? Status::ok() : written.status();
 }
 
-TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManager) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  const auto storeDir = root_.path() / "eventlog";
+// Lets other accounts reach the machine root and makes its Application log as root.
+void openRootToOthers(const std::filesystem::path& root, std::filesystem::path& storeDir) {
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  storeDir = root / "eventlog";
   const Status made = makeStoreAsRoot(storeDir);
   ASSERT_TRUE(made) << made.toString();
+}
+
+TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  std::filesystem::path storeDir;
+  ASSERT_NO_FATAL_FAILURE(openRootToOthers(root_.path(), storeDir));
   const testsupport::ReachableCopy service(kService);
   auto client = connect();
   ServiceConfig writer = config("Writer", "--report-event \"from nobody\"", service.str());
@@ -568,10 +574,8 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
 // input, so the service's records go through.
 TEST_F(ServiceManagerTest, AServicesConnectionsAreItsOwnShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  const auto storeDir = root_.path() / "eventlog";
-  const Status made = makeStoreAsRoot(storeDir);
-  ASSERT_TRUE(made) << made.toString();
+  std::filesystem::path storeDir;
+  ASSERT_NO_FATAL_FAILURE(openRootToOthers(root_.path(), storeDir));
   const testsupport::ReachableCopy service(kService);
   // Only the limits close what the holders keep; a writer that cannot write is killed soon.
   auto client = connect({"--request-timeout-seconds", "600", "--start-timeout-seconds", "20"});
