@@ -7,7 +7,7 @@
 //   --linger MS  the listener threads end MS milliseconds after the stop request
 //   --records N  N records "T record <i>" after "T start", each said as "record <i>=true" when
 //                the log took or kept it
-//   --fail-points SPEC  arms the fail points SPEC (as CORVANE_FAIL_POINTS does)
+//   --fail-points LIST  arms the fail points LIST (as CORVANE_FAIL_POINTS does)
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
 
 #include <stdlib.h>
