@@ -224,7 +224,6 @@ void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::R
   std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> traps;
   std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> messages;
   std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>> updates;
-  std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> plainMessages;
   auto wrap = [this](auto& item, const std::shared_ptr<ItemCustody>& custody) {
     using Item = std::decay_t<decltype(item)>;
     if (!custody) return std::make_shared<Item>(std::move(item));
