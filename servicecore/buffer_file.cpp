@@ -135,32 +135,17 @@ void BufferFile::close() {
   }
 }
 
-namespace {
-
-FileIdentity identityOf(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-}  // namespace
-
 FileIdentity BufferFile::identity() {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
     fail("fstat");
     return {};
   }
-  return identityOf(info);
+  return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-std::int64_t BufferFile::size() {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) {
-    fail("fstat");
-    return -1;
-  }
-  return static_cast<std::int64_t>(info.st_size);
-}
+std::int64_t BufferFile::size() { return identity().size; }
 
 bool BufferFile::readAt(std::int64_t offset, std::size_t count, std::string& out) {
   out.resize(count);
@@ -271,12 +256,6 @@ bool renameBufferFile(const std::string& from, const std::string& to, std::strin
 bool isBufferFilePresent(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-FileIdentity bufferFileIdentity(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return {};
-  return identityOf(info);
 }
 
 }  // namespace brellix::logging

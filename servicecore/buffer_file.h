@@ -91,7 +91,5 @@ bool renameBufferFile(const std::string& from, const std::string& to, std::strin
                       bool isReplacing = true);
 // Whether something exists under `path` (a link too, whatever it names).
 bool isBufferFilePresent(const std::string& path);
-// The identity of the file under `path` (a link's own); size -1 when there is none.
-FileIdentity bufferFileIdentity(const std::string& path);
 
 }  // namespace brellix::logging

@@ -79,27 +79,24 @@ class RecordSet {
   // `ranges` ascending and apart, as ranges() gives them.
   explicit RecordSet(const Ranges& ranges) : ranges_(ranges.begin(), ranges.end()) {}
 
-  void insert(std::uint64_t n) {
-    auto next = ranges_.upper_bound(n);
+  void insert(std::uint64_t n) { insert(n, n + 1); }
+  // Inserts [first, end), merged with the ranges it touches.
+  void insert(std::uint64_t first, std::uint64_t end) {
+    if (first >= end) return;
+    auto next = ranges_.upper_bound(first);
     if (next != ranges_.begin()) {
       auto previous = std::prev(next);
-      if (n < previous->second) return;
-      if (n == previous->second) {
-        previous->second = n + 1;
-        if (next != ranges_.end() && next->first == n + 1) {
-          previous->second = next->second;
-          ranges_.erase(next);
-        }
-        return;
+      if (previous->second >= first) {
+        first = previous->first;
+        end = std::max(end, previous->second);
+        next = ranges_.erase(previous);
       }
     }
-    if (next != ranges_.end() && next->first == n + 1) {
-      const std::uint64_t end = next->second;
-      ranges_.erase(next);
-      ranges_.emplace(n, end);
-      return;
+    while (next != ranges_.end() && next->first <= end) {
+      end = std::max(end, next->second);
+      next = ranges_.erase(next);
     }
-    ranges_.emplace(n, n + 1);
+    ranges_.emplace(first, end);
   }
   void erase(std::uint64_t n) {
     auto next = ranges_.upper_bound(n);
@@ -480,13 +477,7 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     if (!file.openForReading(fileName.toStdString())) continue;
     const logging::FileIdentity identity = file.identity();
     const std::int64_t size = identity.size;
-    std::size_t records = 0;
-    std::string carry;
-    std::string chunk;
-    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
-      if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
-      records += countTags(recordTags_, chunk, carry);
-    }
+    const std::size_t records = countRecords(file, size);
     const std::uint64_t done =
         readMark(fileName.toStdString(), identity).stored.countBelow(records);
     if (done >= records && records > 0) continue;  // settled, only not removed yet
@@ -734,12 +725,8 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
   taken->marked = marks;
   // The process that noted them ended: what it had handed on may be in the log once, and goes
   // to the log once more at most; what it had handed on a second time is set aside.
-  for (const auto& [first, end] : marks.handed.ranges()) {
-    for (std::uint64_t n = first; n < end; ++n) marks.cutOff.insert(n);
-  }
-  for (const auto& [first, end] : marks.retried.ranges()) {
-    for (std::uint64_t n = first; n < end; ++n) marks.unsure.insert(n);
-  }
+  for (const auto& [first, end] : marks.handed.ranges()) marks.cutOff.insert(first, end);
+  for (const auto& [first, end] : marks.retried.ranges()) marks.unsure.insert(first, end);
   marks.handed = RecordSet();
   marks.retried = RecordSet();
   taken->progress->marks = std::move(marks);
@@ -1075,10 +1062,21 @@ FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
         end <= first || first < last) {
       return unusable("damaged");
     }
-    for (std::uint64_t n = first; n < end; ++n) set->insert(n);
+    set->insert(first, end);
     last = end;
   }
   return marks;
+}
+
+std::size_t FileBasedXmlBuffer::countRecords(logging::BufferFile& file, std::int64_t size) const {
+  std::size_t records = 0;
+  std::string carry;
+  std::string chunk;
+  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
+    if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
+    records += countTags(recordTags_, chunk, carry);
+  }
+  return records;
 }
 
 bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
@@ -1130,14 +1128,7 @@ bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
   const std::string name = file.name();
   if (file.isDamaged) {
     // Kept as it was for someone to look at; what could not be read is counted as set aside.
-    std::size_t tail = 0;
-    std::string carry;
-    std::string chunk;
-    for (std::int64_t at = 0; at < file.identity.size;
-         at += static_cast<std::int64_t>(kReadBytes)) {
-      if (!file.file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
-      tail += countTags(recordTags_, chunk, carry);
-    }
+    std::size_t tail = countRecords(file.file, file.identity.size);
     tail = tail > total ? tail - static_cast<std::size_t>(total) : 0;
     const QString aside = logging::moveFileAside(QString::fromStdString(name));
     if (aside.isEmpty()) {

@@ -227,6 +227,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   void parseMore(ReadBack& file, std::size_t wanted);
   // Writes the file's mark; false when it could not be (it is tried again at the next change).
   bool writeMark(ReadBack& file, const Marks& marks);
+  // How many records the first `size` bytes of `file` hold, read a piece at a time.
+  std::size_t countRecords(logging::BufferFile& file, std::int64_t size) const;
   // What a file's mark says, when the mark is the file's; nothing otherwise.
   Marks readMark(const std::string& fileName, const logging::FileIdentity& identity) const;
   // Writes the records that crashes cut off twice to a file of their own beside it
