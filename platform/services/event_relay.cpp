@@ -104,9 +104,12 @@ bool isRelayUnreachable(const Status& status) {
   return status.code() == win32::kBrokenPipe || status.code() == win32::kPipeNotConnected;
 }
 
+bool isLogBusy(const Status& status) {
+  return status.code() == win32::kBusy || status.code() == win32::kDiskFull;
+}
+
 bool isRefusedForNow(const Status& status) {
-  return status.code() == win32::kBusy || status.code() == win32::kDiskFull ||
-         isRelayUnreachable(status);
+  return isLogBusy(status) || isRelayUnreachable(status);
 }
 
 bool isRefusedForGood(const Status& status) {

@@ -71,8 +71,11 @@ Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
 // the exchange): refused for now, like a held log, as the next manager takes the records.
 bool isRelayUnreachable(const Status& status);
 
-// Whether a record's write was refused for now (170: a reader holds the log; 112: its disk is
-// full; 109, 233: no manager to relay it), so that a later write may take it.
+// Whether the log itself refused a write for now (170: a reader holds it; 112: its disk is full).
+bool isLogBusy(const Status& status);
+
+// Whether a record's write was refused for now (the log busy, or 109, 233: no manager to relay
+// it), so that a later write may take it.
 bool isRefusedForNow(const Status& status);
 
 // Whether the write of a record was refused for good: the log or the manager answered that it

@@ -117,10 +117,6 @@ std::size_t RelayWriter::bytesOf(const Job& job) const {
   return bytes;
 }
 
-bool RelayWriter::isRefusedForNow(const Status& status) {
-  return status.code() == win32::kBusy || status.code() == win32::kDiskFull;
-}
-
 std::string RelayWriter::refusalToHold(const Job& job) const {
   const std::size_t bytes = bytesOf(job);
   if (held_.jobs >= kMaxQueuedJobs || held_.bytes + bytes > kMaxQueuedBytes) {
@@ -334,7 +330,7 @@ void RelayWriter::work(std::stop_token stop) {
     }();
     lock.lock();
     const std::string logName = tried.job.logName;
-    if (!written && isRefusedForNow(written.status())) {
+    if (!written && isLogBusy(written.status())) {
       const auto now = Clock::now();
       auto [refusing, isFirst] = refusing_.try_emplace(logName);
       Refusal& refusal = refusing->second;

@@ -122,7 +122,6 @@ class RelayWriter {
   void work(std::stop_token stop);
   // One try at the store: the record's number, 0 for a table, or the store's refusal.
   Result<std::uint64_t> attempt(Job& job);
-  static bool isRefusedForNow(const Status& status);
   // Under mutex_: answers `job` and wakes the manager's loop.
   void answer(Job& job, wire::Message reply);
   void refuse(Job& job, const Status& refusal);

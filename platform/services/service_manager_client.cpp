@@ -191,13 +191,6 @@ Status ServiceManagerClient::shutdownManager(const std::filesystem::path& root, 
   return client->shutdown();
 }
 
-Result<wire::Message> ServiceManagerClient::exchange(const wire::Message& request) {
-  auto reply = call(request);
-  if (!reply) return reply.status();
-  if (Status status = wire::statusOf(*reply); !status) return status;
-  return reply;
-}
-
 Result<wire::Message> ServiceManagerClient::call(const wire::Message& request,
                                                  std::chrono::milliseconds timeout) {
   if (Status written = writeAll(fd_.get(), request.encode(), "the service manager"); !written) {

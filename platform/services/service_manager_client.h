@@ -95,11 +95,9 @@ class ServiceManagerClient {
   Result<ServiceStatus> restartAndWait(std::string_view name,
                                        std::optional<std::chrono::milliseconds> timeout = {});
 
-  // Sends a request of another part of the platform (the event relay) and returns the answer,
-  // or the error it carries.
-  Result<wire::Message> exchange(const wire::Message& request);
-  // The same, but an answer that carries an error is returned as it came: the call fails only
-  // when the exchange itself does (the connection, a time-out, a frame that cannot be read).
+  // Sends a request of another part of the platform (the event relay) and returns the answer as
+  // it came, also one that carries an error: the call fails only when the exchange itself does
+  // (the connection, a time-out, a frame that cannot be read).
   Result<wire::Message> call(const wire::Message& request,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
