@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace testsupport {
 
@@ -35,11 +39,30 @@ inline int firstEphemeralPort() {
   return range >> low ? low : 32768;
 }
 
+// Claims `port` for this process until it exits, through a name in the abstract socket namespace
+// that every test process shares: a port found free is otherwise free for another test too, which
+// may bind it in the moments before this test's server does, or while that server restarts.
+// False when another process (or this one) has claimed the port already.
+inline bool reserveForProcess(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "corvane-test-port-" + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the kernel lets the name go when the process ends
+}
+
 }  // namespace detail
 
-// A port that is free for TCP and UDP on every address right now. It lies below the kernel's
-// ephemeral range, so the client sockets of other tests cannot take it while a server of this
-// test is restarted on it.
+// A port that is free for TCP and UDP on every address right now and that no other test process
+// has been handed. It lies below the kernel's ephemeral range, so the client sockets of other
+// tests cannot take it while a server of this test is restarted on it.
 inline int freePort() {
   static std::mt19937 random(std::random_device{}());
   static std::mutex mutex;
@@ -52,7 +75,10 @@ inline int freePort() {
       std::scoped_lock lock(mutex);
       port = pick(random);
     }
-    if (detail::isBindable(SOCK_STREAM, port) && detail::isBindable(SOCK_DGRAM, port)) return port;
+    if (detail::isBindable(SOCK_STREAM, port) && detail::isBindable(SOCK_DGRAM, port) &&
+        detail::reserveForProcess(port)) {
+      return port;
+    }
   }
   throw std::runtime_error("no free port below the ephemeral range");
 }
