@@ -3,17 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "platform/file_descriptor.h"
+#include "platform/services/unix_socket.h"
 
 namespace testsupport {
 
@@ -44,18 +44,13 @@ inline int firstEphemeralPort() {
 // may bind it in the moments before this test's server does, or while that server restarts.
 // False when another process (or this one) has claimed the port already.
 inline bool reserveForProcess(int port) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string name = "corvane-test-port-" + std::to_string(port);
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open: the kernel lets the name go when the process ends
+  const auto address =
+      platform::services::UnixAddress::parse("@corvane-test-port-" + std::to_string(port));
+  if (!address) return false;
+  platform::FileDescriptor claim(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!claim || ::bind(claim.get(), address->sockaddr(), address->length()) != 0) return false;
+  (void)claim.release();  // kept open: the kernel lets the name go when the process ends
+  return true;
 }
 
 }  // namespace detail
