@@ -377,7 +377,8 @@ TEST(CommandLine, TheDialogsWithADisplayTheyCannotReachSaySo) {
   }
 }
 
-// Every option that the README or the systemd unit gives a program is in its --help.
+// Every option that the README, the pages of docs/ or the systemd unit give a program is in its
+// --help.
 TEST(CommandLine, EveryOptionTheReadmeAndTheUnitUseIsInTheHelp) {
   std::map<std::string, std::string> helps;
   for (const Program& program : programs()) {
@@ -393,9 +394,15 @@ TEST(CommandLine, EveryOptionTheReadmeAndTheUnitUseIsInTheHelp) {
     }
     return false;
   };
+  const std::filesystem::path source(CORVANE_SOURCE_DIR);
+  std::vector<std::filesystem::path> files = {"README.md", "platform/tools/cvsvcd.service.in"};
+  for (const auto& entry : std::filesystem::directory_iterator(source / "docs")) {
+    if (entry.path().extension() == ".md") files.push_back(entry.path().lexically_relative(source));
+  }
+  ASSERT_GT(files.size(), 2u) << "no pages in docs/";
   std::size_t checked = 0;
-  for (const char* file : {"README.md", "platform/tools/cvsvcd.service.in"}) {
-    std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / file);
+  for (const std::filesystem::path& file : files) {
+    std::ifstream in(source / file);
     ASSERT_TRUE(in) << file;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
