@@ -78,7 +78,9 @@ class ThreadCheckHost {
 // A check that waits (a silent SSH host, a slow command or SNMP agent) does not hold the hosts
 // queued behind it: while hosts are queued and a check has run `kWaitingCheckSeconds`, the
 // dispatcher starts workers until as many as the cycle's count are free for the queue again.
-// It looks once a second, so a queued host waits up to about 6 s for its worker.
+// It looks once a second, so behind checks that wait a queued host waits up to about 6 s for its
+// worker. A check under 5 s counts as free: behind hosts whose checks each end sooner, a queued
+// host waits up to about 6 s for every round of the cycle's count before it.
 // Every worker is owned and joined alike; a cycle never runs more than 250 of them, nor more
 // than it has hosts.
 //

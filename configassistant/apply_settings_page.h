@@ -118,8 +118,9 @@ class ApplySettingsPage : public QWizardPage, private ApplyProgress {
 };
 
 // The last page: says whether the run had errors and offers the log; after a plain set-up
-// without errors it offers to start the management console. In database-initialisation mode it
-// stores the new connection for the named action.
+// without errors it offers to start the management console (ticked where its program is there,
+// else shown off with the reason). In database-initialisation mode it stores the new connection
+// for the named action.
 class DialogFinished : public QWizardPage {
   Q_OBJECT
 
@@ -135,6 +136,8 @@ class DialogFinished : public QWizardPage {
   void updateLaunchGuiFlag();
 
  private:
+  void offerConsole();
+
   std::unique_ptr<Ui::DialogFinished> ui_;
   SetupSession* session_;  // the window's
 };

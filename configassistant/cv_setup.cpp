@@ -133,7 +133,7 @@ void cv_setup::accept() {
   if (session_->getLaunchConsole()) {
     // A console that cannot be started is no reason to keep the wizard open, but the user hears
     // of it.
-    const QString console = QCoreApplication::applicationDirPath() + QStringLiteral("/corvane_gui");
+    const QString& console = session_->consoleProgram();
     if (!UserPrompts::current().startDetached(console)) {
       UserPrompts::current().message(QMessageBox::Warning,
                                      QStringLiteral("Unable to start the management console"),

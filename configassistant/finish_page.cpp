@@ -22,6 +22,7 @@ DialogFinished::~DialogFinished() = default;
 
 void DialogFinished::initializePage() {
   ui_->launchGUI->hide();
+  ui_->consoleMissing->hide();
   // Written before the result is shown, so a failed write shows as the error it is.
   if (!session_->getErrorOccurred()) writeTemporaryConnectionString();
   if (session_->getErrorOccurred()) {
@@ -44,13 +45,30 @@ void DialogFinished::initializePage() {
         "Congratulations, all configured databases have been updated successfully and can now "
         "be used by the latest version of Corvane."));
   } else {
-    ui_->launchGUI->show();
-    session_->setLaunchConsole(ui_->launchGUI->isChecked());
+    offerConsole();
   }
   ui_->labelSupport->hide();
   ui_->buttonErrorLog->hide();
   ui_->errorExplanation->hide();
   ui_->warningSign->hide();
+}
+
+void DialogFinished::offerConsole() {
+  ui_->launchGUI->show();
+  // The console is installed apart from this system: where its program is missing the option
+  // is shown off, with the reason, rather than failing at Finish.
+  const bool isInstalled = session_->isConsoleInstalled();
+  ui_->launchGUI->setEnabled(isInstalled);
+  ui_->launchGUI->setChecked(isInstalled);
+  if (!isInstalled) {
+    ui_->consoleMissing->setText(
+        QStringLiteral("The Management Console is not installed on this computer (there is no "
+                       "program %1), so it cannot be launched from here.")
+            .arg(session_->consoleProgram()));
+    ui_->consoleMissing->show();
+  }
+  ui_->launchGUI->setToolTip(isInstalled ? QString() : ui_->consoleMissing->text());
+  session_->setLaunchConsole(ui_->launchGUI->isChecked());
 }
 
 void DialogFinished::showErrorLog() {

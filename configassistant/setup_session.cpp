@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QGuiApplication>
 #include <cerrno>
 #include <cstring>
@@ -97,7 +99,8 @@ cfg::Actions readConfiguredActions(QString& error) {
 
 }  // namespace
 
-SetupSession::SetupSession(const QString& initDbTarget) {
+SetupSession::SetupSession(const QString& initDbTarget)
+    : consoleProgram_(QCoreApplication::applicationDirPath() + QStringLiteral("/corvane_gui")) {
   choices_.agent.initDbTarget = initDbTarget;
   choices_.database.name = constants::kProductName;
   detectServices();
@@ -110,6 +113,13 @@ SetupSession::SetupSession(const QString& initDbTarget) {
 }
 
 SetupSession::~SetupSession() = default;
+
+bool SetupSession::isConsoleInstalled() const {
+  struct stat st {};
+  const QByteArray path = QFile::encodeName(consoleProgram_);
+  return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.constData(), X_OK) == 0;
+}
 
 void SetupSession::detectServices() {
   // Read from the service database itself, the services key of the registry store: asking the

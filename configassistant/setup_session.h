@@ -188,6 +188,12 @@ class SetupSession {
   void setEmailVolumeOptOut(std::int32_t value) { choices_.mail.volumeOptOut = value; }
   bool getLaunchConsole() const { return choices_.launchConsole; }
   void setLaunchConsole(bool value) { choices_.launchConsole = value; }
+  // The management console's program: "corvane_gui" beside this program unless set otherwise.
+  // The console is a product of its own, installed apart from this system, so it may be missing.
+  const QString& consoleProgram() const { return consoleProgram_; }
+  void setConsoleProgram(const QString& program) { consoleProgram_ = program; }
+  // Whether the console's program is there to start: a regular file this user may run.
+  bool isConsoleInstalled() const;
 
   // The hour item of the purge page (its index plus one) and the afternoon flag.
   void setPurgeTime(std::int32_t hourItem, bool pm);
@@ -273,6 +279,7 @@ class SetupSession {
 
   WizardChoices choices_;
   QString errorLog_;
+  QString consoleProgram_;
   QString queryLog_;
   bool errorOccurred_ = false;
 };

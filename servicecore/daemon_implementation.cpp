@@ -139,6 +139,19 @@ bool DaemonImplementation::initAll() {
   return true;
 }
 
+void DaemonImplementation::applyChangedDebugLevel() {
+  const std::int32_t level = configuration_->getDebugLevel();
+  const std::int32_t previous = textLog_.maximumLevel();
+  if (level == previous) return;
+  // Said at level 1, before a lower level takes effect and after a higher one does, so that the
+  // line is in the log either way.
+  const std::string line = "The text log's level (debuglevel_ns) is now " + std::to_string(level) +
+                           ", was " + std::to_string(previous);
+  if (level < previous) log("applyChangedDebugLevel", 1, line);
+  textLog_.setMaximumLevel(level);
+  if (level > previous) log("applyChangedDebugLevel", 1, line);
+}
+
 void DaemonImplementation::registerEventSource() {
   logging::Logging writer(corvane::eventSourceName());
   if (!writer.isSourceRegistered()) {
@@ -354,6 +367,7 @@ void DaemonImplementation::startupRoutine() {
     const bool isAcknowledged = configuration_->changeRecord().isCompletedBy(subscriber);
     if (isFirstPass || (!isAcknowledged && configuration_->isConfigurationReady())) {
       log(kRoutine, 3, "Configuration changed, toggle daemons");
+      if (!isFirstPass) applyChangedDebugLevel();
       toggleSyslogDaemon();
       toggleSnmpDaemon();
       toggleArpDaemon();

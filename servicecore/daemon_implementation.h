@@ -112,6 +112,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   bool initLogFile(const QString& header);
   void startQueueManager();
   bool initReadConfiguration();
+  // Gives the text log the level of a re-read "debuglevel_ns" and says so when it changed: on
+  // the configuration's poll, like every other setting.
+  void applyChangedDebugLevel();
   void toggleSyslogDaemon();
   void toggleSnmpDaemon();
   void toggleArpDaemon();

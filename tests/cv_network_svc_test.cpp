@@ -121,6 +121,36 @@ TEST_F(CvNetworkSvcTest, WithAnEmptyConfigurationItWaitsAndStopsOnCtrlC) {
   EXPECT_EQ(stopped[0].source, "Corvane Network Services");
 }
 
+// "debuglevel_ns" changed while the service runs applies at the next configuration poll, as
+// every other setting does, and the text log says so; lowered again, the detail stops.
+TEST_F(CvNetworkSvcTest, AChangedDebugLevelAppliesWhileItRuns) {
+  setDword(kProduct, "debuglevel_ns", 1);
+  testsupport::RunningProgram program(kService, {kService, "--nodaemon"});
+  ASSERT_TRUE(waitForLines(program, "Running, but it receives nothing", 1)) << program.output();
+  const std::string kToggleLine = "Daemon not active and nobody wants it active";
+  EXPECT_EQ(countOf(program.output(), kToggleLine), 0u) << "a level-3 line at level 1";
+
+  setDword(kProduct, "debuglevel_ns", 4);
+  raiseTrigger();
+  ASSERT_TRUE(waitForLines(program, "The text log's level (debuglevel_ns) is now 4, was 1", 1))
+      << program.output();
+  ASSERT_TRUE(waitForLines(program, kToggleLine, 3)) << program.output();
+
+  // Level 2 still shows the stop's lines.
+  setDword(kProduct, "debuglevel_ns", 2);
+  raiseTrigger();
+  const std::string kLowered = "The text log's level (debuglevel_ns) is now 2, was 4";
+  ASSERT_TRUE(waitForLines(program, kLowered, 1)) << program.output();
+  // Another change that gives no listener work: at level 2 its passes write nothing more.
+  raiseTrigger();
+  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::readEvents({100}).size() >= 3; }))
+      << program.output();
+  const testsupport::ProgramResult result = stop(program);
+  const std::string afterLowered = result.output.substr(result.output.find(kLowered));
+  EXPECT_EQ(countOf(afterLowered, kToggleLine), 0u) << afterLowered;
+  EXPECT_EQ(countOf(afterLowered, "Configuration changed, toggle daemons"), 0u) << afterLowered;
+}
+
 // A missing "syslog_maxmessages" ends the reading pass before the event-log values: the event
 // log stays off, nobody wants the messages and the syslog daemon does not start (what the README
 // says of it).

@@ -230,7 +230,10 @@ TEST(ApplyWebReports, WritesTheConfigurationFileOnce) {
   EXPECT_EQ(readFile(file), kept);
 }
 
-// The finish page after each kind of run.
+// What stands where the wizard looks for the management console's program.
+enum class Console { Program, Missing, NotExecutable, Folder };
+
+// The finish page after each kind of run, and with each kind of console program.
 TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
   struct Case {
     std::string name{};
@@ -238,8 +241,10 @@ TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
     std::function<void(SetupSession&)> prepare{};
     QString result{};
     bool errorsShown = false;
-    bool consoleOffered = false;
-    std::string tempString{};  // "" when none is written
+    Console console = Console::Missing;
+    bool consoleShown = false;    // the launch option is on the page
+    bool consoleOffered = false;  // ... and may be ticked, and is by default
+    std::string tempString{};     // "" when none is written
   };
   const QString plain = QStringLiteral(
       "Congratulations, the Corvane setup is now complete and you are ready to use Corvane.");
@@ -247,7 +252,24 @@ TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
       {.name = "plain set-up",
        .prepare = [](SetupSession&) {},
        .result = plain,
+       .console = Console::Program,
+       .consoleShown = true,
        .consoleOffered = true},
+      {.name = "plain set-up without a console program",
+       .prepare = [](SetupSession&) {},
+       .result = plain,
+       .console = Console::Missing,
+       .consoleShown = true},
+      {.name = "plain set-up with a console file that may not be run",
+       .prepare = [](SetupSession&) {},
+       .result = plain,
+       .console = Console::NotExecutable,
+       .consoleShown = true},
+      {.name = "plain set-up with a folder where the console program belongs",
+       .prepare = [](SetupSession&) {},
+       .result = plain,
+       .console = Console::Folder,
+       .consoleShown = true},
       {.name = "errors",
        .initDb = "Archive",
        .prepare = [](SetupSession& s) { s.logError("boom"); },
@@ -278,6 +300,15 @@ TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
     wiztest::WizardMachine machine;
     auto wizard = machine.makeWizard(c.initDb);
     c.prepare(machine.session());
+    const fs::path console = machine.root() / "console" / "corvane_gui";
+    fs::create_directories(console.parent_path());
+    if (c.console == Console::Folder) fs::create_directories(console);
+    if (c.console == Console::Program || c.console == Console::NotExecutable) {
+      std::ofstream(console) << "#!/bin/sh\n";
+      fs::permissions(console, c.console == Console::Program ? fs::perms(0755) : fs::perms(0644));
+    }
+    const QString consoleProgram = QString::fromStdString(console.string());
+    machine.session().setConsoleProgram(consoleProgram);
     wizard->show();
     wizard->setStartId(kFinishedPage);
     wizard->restart();
@@ -286,11 +317,34 @@ TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
     EXPECT_EQ(wiztest::child<QPushButton>(page, "buttonErrorLog")->isVisible(), c.errorsShown);
     EXPECT_EQ(wiztest::child<QLabel>(page, "errorExplanation")->isVisible(), c.errorsShown);
     auto* launch = wiztest::child<QCheckBox>(page, "launchGUI");
-    EXPECT_EQ(launch->isVisible(), c.consoleOffered);
+    auto* missing = wiztest::child<QLabel>(page, "consoleMissing");
+    EXPECT_EQ(launch->isVisible(), c.consoleShown);
+    if (c.consoleShown) {
+      EXPECT_EQ(launch->isEnabled(), c.consoleOffered);
+      EXPECT_EQ(launch->isChecked(), c.consoleOffered);
+    }
     EXPECT_EQ(machine.session().getLaunchConsole(), c.consoleOffered);
+    // Where the option is shown off, the page says why, naming the program it looked for.
+    EXPECT_EQ(missing->isVisible(), c.consoleShown && !c.consoleOffered);
+    if (missing->isVisible()) {
+      EXPECT_TRUE(missing->text().contains(QStringLiteral("is not installed")))
+          << missing->text().toStdString();
+      EXPECT_TRUE(missing->text().contains(consoleProgram)) << missing->text().toStdString();
+      EXPECT_EQ(launch->toolTip(), missing->text());
+    }
     if (c.consoleOffered) {
       launch->click();
       EXPECT_FALSE(machine.session().getLaunchConsole());
+      launch->click();
+      EXPECT_TRUE(machine.session().getLaunchConsole());
+    }
+    if (!c.errorsShown) {
+      // Finish starts the console only where it was offered, and fails at nothing.
+      wizard->button(QWizard::FinishButton)->click();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(machine.prompts().started,
+                c.consoleOffered ? std::vector<QString>{consoleProgram} : std::vector<QString>{});
+      EXPECT_TRUE(machine.prompts().messages.empty()) << machine.prompts().describe();
     }
     if (c.errorsShown) {
       wiztest::child<QPushButton>(page, "buttonErrorLog")->click();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -80,6 +81,26 @@ void checkLooks(QWidget& top, const QString& name) {
   }
 }
 
+// Checks that every input and button a person sees says what it is: a button its text, a field
+// a label that names it as its buddy (or an accessible name).
+void checkLabelled(QWidget& top) {
+  QSet<const QWidget*> named;
+  for (QLabel* label : top.findChildren<QLabel*>()) {
+    if (label->buddy() != nullptr && !label->text().isEmpty()) named.insert(label->buddy());
+  }
+  for (QWidget* widget : top.findChildren<QWidget*>()) {
+    if (!isShown(widget, &top) || qobject_cast<QComboBox*>(widget->parentWidget())) continue;
+    SCOPED_TRACE(widget->objectName().toStdString());
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      EXPECT_FALSE(button->text().isEmpty() && button->accessibleName().isEmpty())
+          << "a button without a label";
+    } else if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget)) {
+      EXPECT_TRUE(named.contains(widget) || !widget->accessibleName().isEmpty())
+          << "an input without a label";
+    }
+  }
+}
+
 TEST(WizardLooks, EveryPageAndDialogShowsItsTextUncutAndItsInputsApart) {
   wiztest::WizardMachine machine;
   machine.stagePostgres("staged-pw", 5432, "/var/lib/corvane/pgdata");
@@ -128,6 +149,33 @@ TEST(WizardLooks, TheFirstPageOpensAtTheWidthEveryPageKeeps) {
       EXPECT_EQ(wizard->width(), opened) << "page " << id;
     }
   }
+}
+
+// The last page of a plain set-up on a computer without the management console: the launch
+// option is shown off (unticked, disabled) with the reason in full beside it.
+TEST(WizardLooks, TheLastPageWithoutAConsoleShowsTheLaunchOptionOffAndWhy) {
+  wiztest::WizardMachine machine;
+  auto wizard = machine.makeWizard();
+  const QString console = QString::fromStdString((machine.root() / "corvane_gui").string());
+  machine.session().setConsoleProgram(console);
+  wizard->show();
+  wizard->setStartId(kFinishedPage);
+  wizard->restart();
+  QWizardPage* page = wizard->currentPage();
+  auto* launch = wiztest::child<QCheckBox>(page, "launchGUI");
+  auto* missing = wiztest::child<QLabel>(page, "consoleMissing");
+  ASSERT_NE(launch, nullptr);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(launch->isVisible());
+  EXPECT_FALSE(launch->isEnabled());
+  EXPECT_FALSE(launch->isChecked());
+  EXPECT_TRUE(missing->isVisible());
+  EXPECT_TRUE(missing->text().contains(console)) << missing->text().toStdString();
+  // The reason sits right below the option it explains.
+  EXPECT_GE(missing->mapTo(page, QPoint(0, 0)).y(),
+            launch->mapTo(page, QPoint(0, launch->height())).y());
+  checkLooks(*wizard, QStringLiteral("page_16_DialogFinished_no_console"));
+  checkLabelled(*wizard);
 }
 
 // The apply page while it updates configured databases, and the finish page after errors.

@@ -132,6 +132,35 @@ TEST_F(DaemonImplementationTest, StartsAndStopsListenersAsTheConfigurationChange
   service.cleanupAll();
 }
 
+// The text log takes "debuglevel_ns" at the start and again at each change the poll reads,
+// rising and falling; a missing or mistyped value is the default level 3.
+TEST_F(DaemonImplementationTest, TheTextLogFollowsTheConfiguredDebugLevel) {
+  constexpr char kProduct[] = "Software\\brellix\\Corvane";
+  registry_.setDword(kProduct, "debuglevel_ns", 2);
+  DaemonImplementation service(textLog_, listeners_.routines());
+  service.setRunAsService(false);
+  std::thread routine([&] { service.start(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.configuration() != nullptr; }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return textLog_.maximumLevel() == 2; }))
+      << "level " << textLog_.maximumLevel();
+  for (const std::uint32_t level : {5u, 1u, 4u}) {
+    SCOPED_TRACE(level);
+    registry_.setDword(kProduct, "debuglevel_ns", level);
+    raiseTrigger();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      return textLog_.maximumLevel() == static_cast<std::int32_t>(level);
+    })) << "level "
+        << textLog_.maximumLevel();
+  }
+  registry_.setString(kProduct, "debuglevel_ns", "5");
+  raiseTrigger();
+  EXPECT_TRUE(testsupport::waitFor([&] { return textLog_.maximumLevel() == 3; }))
+      << "level " << textLog_.maximumLevel();
+  EXPECT_TRUE(service.requestStop());
+  routine.join();
+  service.cleanupAll();
+}
+
 TEST_F(DaemonImplementationTest, AListenerThatNeverEndsDoesNotHoldTheStop) {
   setArpDetection(1);
   listeners_.isHanging = true;

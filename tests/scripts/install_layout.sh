@@ -58,15 +58,31 @@ left=$(cd "$dest" && find . -type f ! -path ./usr/share/corvane/local.conf)
 [[ -f $dest/usr/share/corvane/local.conf ]] || fail "the uninstall removed a file it did not write"
 [[ ! -e $dest/usr/lib/corvane && ! -e $dest/usr/share/corvane/demo ]] ||
   fail "the uninstall left our emptied folders"
-grep -q "/var/lib/corvane" "$work/uninstall.log" ||
-  fail "the uninstall did not say that it leaves the machine state"
-# The folders the files leave empty stay, and are named.
+# A stage holds no machine state and made no group: nothing outside it is advised or named.
+! grep -Eq "rm -rf|delgroup|/var/lib/corvane" "$work/uninstall.log" ||
+  { cat "$work/uninstall.log" >&2; fail "the staged uninstall advised removing outside the stage"; }
+while read -r path; do
+  [[ $path == "$dest" || $path == "$dest/"* || $path == "$build/install_manifest.txt" ]] ||
+    { cat "$work/uninstall.log" >&2; fail "the staged uninstall named $path, outside the stage"; }
+done < <(grep -o '/[^ :;,()"]*' "$work/uninstall.log")
+# The folders the files leave holding no file (empty, or only empty folders) stay, and each is
+# named; the stage itself is the caller's.
 for folder in usr/bin usr/lib/systemd/system; do
   [[ -d $dest/$folder ]] || fail "the uninstall removed $folder, which others may share"
+done
+emptied=0
+while read -r folder; do
+  [[ -z $(find "$folder" ! -type d -print -quit) ]] || continue
+  emptied=$((emptied + 1))
+  grep -qx "  $folder" "$work/uninstall.log" ||
+    { cat "$work/uninstall.log" >&2; fail "the uninstall did not name the emptied $folder"; }
+done < <(find "$dest" -mindepth 1 -type d)
+# usr/lib holds only empty folders; usr stays in use by the file of someone else's.
+for folder in usr/bin usr/lib usr/lib/systemd usr/lib/systemd/system; do
   grep -qx "  $dest/$folder" "$work/uninstall.log" ||
     { cat "$work/uninstall.log" >&2; fail "the uninstall did not name the emptied $folder"; }
 done
-echo "install_layout: the uninstall removed the install"
+echo "install_layout: the uninstall removed the install and named the $emptied folders it emptied"
 
 # A stage without the files (the install had another DESTDIR): nothing to remove is a failure
 # that says what to pass.
@@ -102,6 +118,38 @@ for case in "${cases[@]}"; do
   [[ -x $linked/usr/lib/corvane/cvsvcd ]] || fail "the refused uninstall removed files ($case)"
 done
 echo "install_layout: the uninstall refused stages it could remove through"
+
+# An install without a DESTDIR (under a prefix of our own) whose manager runs two services for
+# the machine root: the uninstall says that it ends them and how each ended, removes the files
+# and names the machine state it leaves.
+real=$work/real
+state=$work/state
+mkdir "$state"
+cmake --install "$build" --prefix "$real" >/dev/null
+notify=$build/platform/notify_test_service
+CORVANE_ROOT=$state "$real/bin/cvsvc" create Clean --binpath "$notify" >/dev/null
+CORVANE_ROOT=$state "$real/bin/cvsvc" create Unclean --binpath "$notify --exit-code 3" >/dev/null
+for service in Clean Unclean; do
+  CORVANE_ROOT=$state "$real/bin/cvsvc" start "$service" >/dev/null ||
+    fail "the service $service did not start"
+done
+if ! CORVANE_ROOT=$state "$uninstall" "$build" >"$work/real.log" 2>&1; then
+  cat "$work/real.log" >&2
+  CORVANE_ROOT=$state "$real/bin/cvsvc" shutdown >/dev/null 2>&1 || true
+  fail "the uninstall of an install with running services failed"
+fi
+for line in "uninstall: shutting down the service manager of $state and the services it runs (2 running: Clean Unclean)" \
+            "  Clean: stopped cleanly (exit status 0)" \
+            "  Unclean: stopped; its program ended with exit status 3" \
+            "    are no longer needed (and no manager runs for it): rm -rf $state"; do
+  grep -qF -- "$line" "$work/real.log" ||
+    { cat "$work/real.log" >&2; fail "the uninstall did not say \"$line\""; }
+done
+[[ -z $(find "$real" ! -type d) ]] || fail "the uninstall left files: $(find "$real" ! -type d)"
+CORVANE_ROOT=$state "$real/bin/cvsvc" shutdown 2>/dev/null && fail "cvsvc was left in place"
+[[ -z $(pgrep -f -- "--root $state --background" || true) ]] ||
+  fail "a service manager of $state still runs"
+echo "install_layout: the uninstall ended the manager and said how its services ended"
 
 if command -v systemd-analyze >/dev/null; then
   # Installed for real under a prefix of our own (without the machine state outside it), so that
