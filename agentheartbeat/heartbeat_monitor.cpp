@@ -36,11 +36,14 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_helpers.h"
 #include "foundation/unix_time.h"
+#include "platform/eventlog/event_source.h"
 #include "platform/file_descriptor.h"
 #include "platform/free_memory.h"
 #include "platform/named_lock.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "platform/services/event_access.h"
+#include "platform/services/service_reader.h"
 #include "platform/services/service_types.h"
 
 namespace brellix::corvane::heartbeat {
@@ -249,9 +252,16 @@ platform::Status HeartbeatMonitor::start() {
                                         brellix::constants::kConfigurationKey,
                                         brellix::registry_access::kRead);
     if (!key) {
+      std::string remedy = "import a configuration with cvreg import";
+      if (key.status().code() == platform::win32::kAccessDenied) {
+        // The key is there, but kept from this account: a service needs root's mark to read it.
+        remedy = !options_.serviceName.empty() && ::geteuid() != 0
+                     ? platform::services::protectedKeysRemedyFor(brellix::paths::corvaneRoot(),
+                                                                  options_.serviceName)
+                     : "run it as root, or as a member of the group that reads the protected keys";
+      }
       missing = std::string(" The key HKLM\\") + brellix::constants::kConfigurationKey +
-                " cannot be read: " + key.status().toString() +
-                "; import a configuration with cvreg import.";
+                " cannot be read: " + key.status().toString() + "; " + remedy + ".";
     }
     return Status::error(platform::win32::kBadConfiguration,
                          "Service was not started because of an invalid configuration." + missing);
@@ -271,6 +281,21 @@ platform::Status HeartbeatMonitor::start() {
     LogDebug(0, "Base Directory", base);
   }
   LogDebug(0, "Configuration Init done");
+
+  if (!options_.serviceName.empty()) {
+    constexpr char kSource[] = "Corvane";
+    platform::registry::Registry registry(brellix::paths::registryStoreFolder());
+    const platform::Status access = platform::services::checkEventAccess(
+        brellix::paths::eventLogStoreFolder(), platform::eventlog::findSourceLog(registry, kSource),
+        kSource, options_.serviceName);
+    if (!access) {
+      recordsWaiting_ =
+          "its event records wait in files until the event log takes them, as it "
+          "refuses them: " +
+          access.message();
+      LogDebug(0, recordsWaiting_);
+    }
+  }
 
   status("Building the host list");
   {
@@ -787,7 +812,8 @@ void HeartbeatMonitor::runCycle() {
   cycleCount_.fetch_add(1);
   LogDebug(2, "mainService: Monitoring Cycle End");
   LogDebugNumber(3, "mainService: Scan Duration", options_.steadyClock() - cycleStart);
-  status("Running: " + std::to_string(queued) + " hosts checked in the last cycle");
+  status("Running: " + std::to_string(queued) + " hosts checked in the last cycle" +
+         (recordsWaiting_.empty() ? std::string() : "; but " + recordsWaiting_));
 }
 
 bool HeartbeatMonitor::mainServiceIsFrozen(std::int64_t now) const {

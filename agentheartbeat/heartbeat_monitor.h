@@ -53,6 +53,8 @@ struct MonitorOptions {
   // Progress texts for the service manager ("STATUS="); none after a stop request but the last,
   // "Stopped", once a started monitor has shut down.
   std::function<void(const std::string&)> reportStatus;
+  // The name the service manager runs it under; empty in a console.
+  std::string serviceName;
   // Probes and the seams of the agent check and the SNMP refresh (see CheckServices); the probes
   // default to the real ones.
   std::function<ProbeOutcome(const std::string&, const HeartbeatSettings&)> ping;
@@ -174,6 +176,9 @@ class HeartbeatMonitor {
   bool agentStoppedAlerted_ = false;
   bool agentStoppedEventWritten_ = false;
   std::string localComputerName_;
+  // Why its event records wait in files rather than reach the log, for the whole run (the
+  // manager reads a service's sources at its start); empty when they reach it.
+  std::string recordsWaiting_;
 
   // mainEvent: set by the timer, consumed at the top of each cycle.
   std::mutex eventMutex_;

@@ -196,29 +196,32 @@ bool stopService() {
     printFailure(kFailure, ended.status());
     return false;
   }
-  std::printf("Service stopped successfully.\n");
-  // A service marked for deletion (an /uninstall while it ran) goes with its process.
-  if (ended->isRemoved) std::printf("It was marked for deletion and has been removed.\n");
   // A service that had to be killed, or ended with a failure (records it could not keep), has
-  // stopped, but not cleanly: the line says how, the exit status tells a script.
+  // stopped, but not cleanly: the first line says so and how, the exit status tells a script.
   const std::uint32_t status = ended->status.serviceExitCode;
+  const std::string notCleanly = "Service stopped, but not cleanly: ";
   switch (ended->status.win32ExitCode) {
     case 0:
-      return true;
+      std::printf("Service stopped successfully.\n");
+      break;
     case platform::win32::kServiceRequestTimeout:
-      std::printf("It did not end in time and was killed.\n");
-      return false;
+      std::printf("%sit did not end in time and was killed.\n", notCleanly.c_str());
+      break;
     case platform::win32::kServiceSpecificError:
-      std::printf("It ended with exit status %u; what it wrote is in %s.\n", status,
-                  outputFile().c_str());
-      return false;
+      std::printf("%sit ended with exit status %u; what it wrote is in %s.\n", notCleanly.c_str(),
+                  status, outputFile().c_str());
+      break;
     case platform::win32::kProcessAborted:
-      std::printf("It was ended by signal %u.\n", status > 128 ? status - 128 : status);
-      return false;
+      std::printf("%sit was ended by signal %u.\n", notCleanly.c_str(),
+                  status > 128 ? status - 128 : status);
+      break;
     default:
-      std::printf("It ended with error %u.\n", ended->status.win32ExitCode);
-      return false;
+      std::printf("%sit ended with error %u.\n", notCleanly.c_str(), ended->status.win32ExitCode);
+      break;
   }
+  // A service marked for deletion (an /uninstall while it ran) goes with its process.
+  if (ended->isRemoved) std::printf("It was marked for deletion and has been removed.\n");
+  return ended->status.win32ExitCode == 0;
 }
 
 int showState() {
@@ -265,6 +268,7 @@ int runMonitor(platform::services::StopSignalWatcher& signals,
                const platform::services::ReadinessNotifier* notifier) {
   MonitorOptions options;
   if (notifier != nullptr) {
+    options.serviceName = kServiceName;
     options.reportStatus = [notifier](const std::string& text) { (void)notifier->status(text); };
     options.restartService = [] {
       platform::services::ClientOptions clientOptions;
@@ -334,9 +338,10 @@ constexpr char kUsage[] =
     "  --version    show the version\n"
     "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a\n"
     "command failed (the reason follows its message), /stop ended a service that did not end\n"
-    "cleanly (killed, or a failure status; the line after its message says which), no service\n"
-    "is installed or its state cannot be read, the monitor could not start, or the service was\n"
-    "started outside the service manager, 2 usage.\n";
+    "cleanly (killed, or a failure status; its first line says which), the bare name alone\n"
+    "finds no service installed or cannot read its state, the monitor could not start, or the\n"
+    "service was started outside the service manager, 2 usage. After a command the bare name\n"
+    "shows the state too; the exit status is the command's.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {
@@ -406,7 +411,10 @@ int heartbeatMain(int argc, char** argv) {
     if (equalsIgnoringCase(command, "/stop")) commandFailed = !stopService();
   }
   if (isConsole) {
-    exitCode = showState();
+    // After a command the state is shown for the reader; the exit status stays the command's,
+    // whatever name the program was started under (a service /uninstall removed is missing).
+    const int stateStatus = showState();
+    if (!isCommand) exitCode = stateStatus;
   } else if (isNoDaemon) {
     if (signals) exitCode = runMonitor(*signals, nullptr);
   } else if (!isCommand) {

@@ -35,8 +35,8 @@ constexpr char kUsage[] =
     "  --version    show the version\n"
     "Exit status: 0 stopped with every received record stored, 1 it could not start (the reason\n"
     "follows on standard error; also when started as a service outside the service manager), 2 a\n"
-    "wrong command line, or a stop that left received records in a buffer file or lost some (the\n"
-    "text log says how many).\n";
+    "wrong command line, or a stop that left received records in a buffer file for the next\n"
+    "start, 3 a stop that lost records (standard error and the text log say how many).\n";
 
 // The installed file's name: typed as it stands (found on PATH), the program runs in the console.
 constexpr char kInstalledName[] = "cv_network_svc";

@@ -13,6 +13,7 @@
 #include "platform/eventlog/event_source.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_access.h"
+#include "platform/services/service_reader.h"
 #include "servicecore/configuration_network_services.h"
 #include "servicecore/file_based_xml_buffer.h"
 #include "servicecore/logging.h"
@@ -225,6 +226,17 @@ bool DaemonImplementation::hasWork(Listener listener) const {
   return false;
 }
 
+std::string DaemonImplementation::configurationKeyRemedy(std::uint32_t code) const {
+  if (code != platform::win32::kAccessDenied) {
+    return "import a configuration with cvreg import, then start the service again";
+  }
+  // The key is there, but kept from this account: a service needs root's mark to read it.
+  if (isRunAsService() && ::geteuid() != 0) {
+    return platform::services::protectedKeysRemedyFor(paths::corvaneRoot(), serviceName());
+  }
+  return "run it as root, or as a member of the group that reads the protected keys";
+}
+
 std::string DaemonImplementation::idleReason() const {
   if (hasWork(kSyslog) || hasWork(kSnmp) || hasWork(kArp)) return {};
   const std::string key = std::string("HKLM\\") + constants::kConfigurationKey;
@@ -232,7 +244,7 @@ std::string DaemonImplementation::idleReason() const {
                                 registry_access::kRead);
   if (!opened) {
     return "its configuration key " + key + " cannot be read (" + opened.status().toString() +
-           "); import a configuration with cvreg import, then start the service again";
+           "); " + configurationKeyRemedy(opened.status().code());
   }
   return "no receiver has work in its configuration under " + key +
          " (the syslog daemon, the trap receiver and the ARP monitor are each off, or lack an "
@@ -317,7 +329,7 @@ void DaemonImplementation::toggleSyslogDaemon() { toggle(kSyslog, true); }
 void DaemonImplementation::toggleSnmpDaemon() { toggle(kSnmp, true); }
 void DaemonImplementation::toggleArpDaemon() { toggle(kArp, true); }
 
-std::string DaemonImplementation::recordsRefusal() const {
+std::string DaemonImplementation::recordsRefusal(std::string& waiting) const {
   const std::string source = constants::kEventSourceName;
   platform::registry::Registry registry(paths::registryStoreFolder());
   const std::string logName = platform::eventlog::findSourceLog(registry, source);
@@ -334,6 +346,9 @@ std::string DaemonImplementation::recordsRefusal() const {
                              paths::productTempFolder().string() + " until it can be written";
     log(kRoutine, 1, line);
     std::fprintf(stderr, "%s: %s\n", kServiceName, line.c_str());
+    waiting = "what it receives waits in the buffer files of " +
+              paths::productTempFolder().string() +
+              ", as the event log refuses it: " + eventLog.message();
     return {};
   }
   return "cannot keep what it would receive, so it does not start: " + eventLog.message() +
@@ -344,7 +359,10 @@ void DaemonImplementation::startupRoutine() {
   initAll();
   // A service that could keep nothing it receives must not take it: it ends before its
   // listeners open, with the reason where the manager shows it.
-  if (const std::string refusal = recordsRefusal(); !refusal.empty()) {
+  // Why received records wait in buffer files for this whole run (the manager reads a service's
+  // sources at its start): said in the status beside why it receives nothing.
+  std::string waiting;
+  if (const std::string refusal = recordsRefusal(waiting); !refusal.empty()) {
     log(kRoutine, 1, refusal);
     refuseStart(refusal);
     setMainRoutineStopped();
@@ -376,8 +394,9 @@ void DaemonImplementation::startupRoutine() {
       // Meanwhile the operator learns, where the service manager shows its state, that it
       // runs without receiving anything, and why.
       const std::string idle = idleReason();
-      const std::string statusText =
-          idle.empty() ? std::string() : "Running, but it receives nothing: " + idle;
+      const std::string statusText = !idle.empty() ? "Running, but it receives nothing: " + idle
+                                     : !waiting.empty() ? "Running, but " + waiting
+                                                        : std::string();
       if (idle != saidIdle) {
         const std::string line = idle.empty() ? "Running: a receiver has work again" : statusText;
         log(kRoutine, 1, line);

@@ -143,10 +143,13 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   // Why received records could be kept nowhere (the event log refuses this process for good and
   // no buffer file can be made); empty when they can. An event log refused alone is said on
   // standard error and in the text log.
-  std::string recordsRefusal() const;
+  // `waiting` is set to why received records wait in buffer files while it runs, if they do.
+  std::string recordsRefusal(std::string& waiting) const;
   // Why no listener has work (the configuration key cannot be read, or enables none); empty
   // when one has.
   std::string idleReason() const;
+  // What the operator does about a configuration key that cannot be read with error `code`.
+  std::string configurationKeyRemedy(std::uint32_t code) const;
   bool isRunningAtStart() const override { return false; }
   void log(const char* component, std::int32_t level, const std::string& text) const;
   // Joins the threads of listeners that have ended; true when none is left running.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -659,11 +660,11 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
       {"", 0, "Service stopped successfully.\n"},
       // It ignores SIGTERM: the manager kills it after its stop time.
       {"--ignore-term", 1,
-       "Service stopped successfully.\nIt did not end in time and was killed.\n"},
+       "Service stopped, but not cleanly: it did not end in time and was killed.\n"},
       // Records it could not keep, as a service ends then.
       {"--exit-code 2", 1,
-       "Service stopped successfully.\nIt ended with exit status 2; what it wrote is in " + output +
-           ".\n"},
+       "Service stopped, but not cleanly: it ended with exit status 2; what it wrote is in " +
+           output + ".\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -694,6 +695,89 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   auto gone = client->queryStatus(kServiceName);
   EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
       << gone.status().toString();
+}
+
+// The exit status is the command's, whatever name the program is started under: the bare name
+// found on PATH shows the state after the command as well (a service /uninstall removed is
+// missing, one it marked is gone after the /stop), and that state decides nothing.
+TEST_F(CorvaneHbSvcTest, TheExitStatusIsTheCommandsUnderEveryName) {
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  options.managerArguments = {"--stop-timeout-seconds=2"};
+  auto client = platform::services::ServiceManagerClient::connect(options);
+  ASSERT_TRUE(client) << client.status().toString();
+  const fs::path work = root_.path() / "work";
+  fs::create_directories(work);
+  fs::copy_file(kProgram, work / "corvane_hb_svc");
+  const fs::path list = "share/corvane/registry-protected";
+  fs::create_directories((root_.path() / list).parent_path());
+  fs::copy_file(fs::path(kProgram).parent_path().parent_path() / list, root_.path() / list);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+
+  // The service runs the test service from here on, so that it starts, stops and can be killed.
+  auto runs = [&](const std::string& arguments) {
+    platform::services::ConfigChange change;
+    change.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" " + arguments;
+    ASSERT_TRUE(client->changeConfig(kServiceName, change));
+  };
+  auto started = [&](const std::string& arguments) {
+    ASSERT_NO_FATAL_FAILURE(runs(arguments));
+    ASSERT_TRUE(client->start(kServiceName));
+    ASSERT_TRUE(client->waitForState(kServiceName, platform::services::State::Running, 30s));
+  };
+  struct Step {
+    const char* command;
+    std::function<void()> before;
+    int exitCode;
+    std::string firstLine;
+  };
+  const std::vector<Step> steps = {
+      {"/install", nullptr, 0, "Installing the service"},
+      {"/install", nullptr, 1, "Installing the service"},
+      {"/uninstall", nullptr, 0, "Service uninstalled successfully."},
+      {"/uninstall", nullptr, 1, "Unable to remove the service. "},
+      {"/stop", nullptr, 1, "Unable to stop service. "},
+      {"/install", nullptr, 0, "Installing the service"},
+      {"/start", [&] { runs("--exit-now 0"); }, 1, "Unable to start service. "},
+      {"/start", [&] { runs(""); }, 0, "Service started successfully."},
+      {"/stop", nullptr, 0, "Service stopped successfully."},
+      {"/stop", [&] { started("--ignore-term"); }, 1,
+       "Service stopped, but not cleanly: it did not end in time and was killed."},
+      {"/stop", [&] { started("--exit-code 2"); }, 1,
+       "Service stopped, but not cleanly: it ended with exit status 2; "},
+      // Marked for deletion while it runs; the /stop that ends it removes it.
+      {"/uninstall", [&] { started(""); }, 0, "Service uninstalled successfully."},
+      {"/stop", nullptr, 0, "Service stopped successfully."},
+  };
+  struct Name {
+    const char* what;
+    std::vector<std::string> prefix;  // run before the command
+  };
+  const std::vector<Name> names = {
+      {"bare, found on PATH",
+       {"/usr/bin/env", "PATH=" + work.string() + ":/usr/bin:/bin", "corvane_hb_svc"}},
+      {"an absolute path", {(work / "corvane_hb_svc").string()}},
+      {"a relative path", {"./corvane_hb_svc"}},
+  };
+  for (const Name& name : names) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(std::string(name.what) + ", step " + std::to_string(i + 1) + " " + step.command);
+      if (step.before) {
+        ASSERT_NO_FATAL_FAILURE(step.before());
+      }
+      std::vector<std::string> args = name.prefix;
+      args.push_back(step.command);
+      const auto result = testsupport::runProgram(args, 120s);
+      EXPECT_EQ(result.exitCode, step.exitCode) << result.output;
+      EXPECT_EQ(result.output.rfind(step.firstLine, 0), 0u) << result.output;
+    }
+    auto gone = client->queryStatus(kServiceName);
+    ASSERT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
+        << gone.status().toString();
+  }
+  fs::current_path(previous);
 }
 
 // Where the state cannot be read the bare command says why and fails, instead of ending in

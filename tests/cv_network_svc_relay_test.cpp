@@ -34,6 +34,7 @@ using Socket = testsupport::LoopbackSocket;
 
 constexpr std::uint32_t kSyslogRecord = 500;
 constexpr char kService[] = "CorvaneNetworkServices";
+constexpr char kServiceKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\CorvaneNetworkServices";
 
 // "relay-<n>-end" and padding, so that few records fill the write-ahead log.
 std::string messageText(int n) {
@@ -79,7 +80,10 @@ class NetworkServicesRelay : public ::testing::Test {
 
   // The demo configuration on a free port, with no message limit, as the README sets up a
   // service under an account of its own (here nobody's).
-  void createServiceUnderNobody() {
+  // How root marked the service, if at all.
+  enum class Mark { Dword, None, Sz };
+
+  void createServiceUnderNobody(Mark mark = Mark::Dword, bool hasEventSources = true) {
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
     ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
     for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
@@ -94,13 +98,15 @@ class NetworkServicesRelay : public ::testing::Test {
         cvsvc({"create", kService, "--binpath", program_.str(), "--account", "nobody"}).exitCode,
         0);
     isManaged_ = true;
-    ASSERT_NO_FATAL_FAILURE(
-        cvreg({"set", std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + kService,
-               "EventSources", "REG_MULTI_SZ", "Corvane Network Services"}));
+    if (hasEventSources) {
+      ASSERT_NO_FATAL_FAILURE(
+          cvreg({"set", kServiceKey, "EventSources", "REG_MULTI_SZ", "Corvane Network Services"}));
+    }
     // The product's service: it reads its configuration below the protected key.
-    ASSERT_NO_FATAL_FAILURE(
-        cvreg({"set", std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + kService,
-               "ReadsProtectedKeys", "REG_DWORD", "1"}));
+    if (mark != Mark::None) {
+      ASSERT_NO_FATAL_FAILURE(cvreg({"set", kServiceKey, "ReadsProtectedKeys",
+                                     mark == Mark::Dword ? "REG_DWORD" : "REG_SZ", "1"}));
+    }
     const auto granted = testsupport::runProgram({CVACCOUNT_PATH, "grant", "nobody"});
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
@@ -183,6 +189,73 @@ TEST_F(NetworkServicesRelay, ABatchTheLogRefusesPartWayIsStoredOnce) {
   }
   EXPECT_TRUE(twice.empty()) << twice.size() << " messages stored more than once, from "
                              << twice.front() << " to " << twice.back();
+}
+
+// A service under an account of its own that root did not mark, or marked with a value of
+// another type, is refused its configuration (error 5): it runs, receives nothing and says that
+// the mark is what it lacks and how root sets it, not that a configuration should be imported;
+// query shows a mark that marks nothing.
+TEST_F(NetworkServicesRelay, AServiceRefusedItsConfigurationNamesTheMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service under another account needs root";
+  struct Case {
+    const char* name;
+    Mark mark;
+    std::string said;
+  };
+  const std::string setting =
+      std::string("cvreg set '") + kServiceKey + "' ReadsProtectedKeys REG_DWORD 1";
+  const Case cases[] = {
+      {"no mark", Mark::None,
+       "the service is not marked as one that reads the protected keys: mark it as root with " +
+           setting + ", then start the service again"},
+      {"a REG_SZ mark", Mark::Sz,
+       std::string("its mark ReadsProtectedKeys in ") + kServiceKey +
+           " is REG_SZ, which marks nothing: only REG_DWORD 1 does (as root: " + setting +
+           "), then start the service again"},
+  };
+  bool isCreated = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!isCreated) {
+      ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody(c.mark));
+      isCreated = true;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(cvreg({"set", kServiceKey, "ReadsProtectedKeys", "REG_SZ", "1"}));
+    }
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << output();
+    const std::string status =
+        "Status: Running, but it receives nothing: its configuration key "
+        "HKLM\\Software\\brellix\\Corvane cannot be read (";
+    EXPECT_NE(started.output.find(status), std::string::npos) << started.output;
+    EXPECT_NE(started.output.find("(code 5)); " + c.said), std::string::npos) << started.output;
+    EXPECT_EQ(started.output.find("cvreg import"), std::string::npos) << started.output;
+    const auto queried = cvsvc({"query", kService});
+    EXPECT_NE(queried.output.find(c.said), std::string::npos) << queried.output;
+    if (c.mark == Mark::Sz) {
+      for (const auto& shown : {started.output, queried.output}) {
+        EXPECT_NE(shown.find("Reads protected keys: no: its ReadsProtectedKeys is REG_SZ"),
+                  std::string::npos)
+            << shown;
+      }
+    }
+    EXPECT_EQ(cvsvc({"stop", kService}).exitCode, 0) << output();
+  }
+}
+
+// A service whose source is not registered to it keeps what it receives in its buffer files for
+// the whole run: its status says so while it runs, not only its stop.
+TEST_F(NetworkServicesRelay, AServiceWhoseRecordsWaitInBufferFilesSaysSoWhileItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service under another account needs root";
+  ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody(Mark::Dword, false));
+  const auto started = cvsvc({"start", kService});
+  ASSERT_EQ(started.exitCode, 0) << started.output << output();
+  const std::string said = "Status: Running, but what it receives waits in the buffer files of " +
+                           (root_.path() / "corvane" / "temp").string() +
+                           ", as the event log refuses it: ";
+  EXPECT_NE(started.output.find(said), std::string::npos) << started.output;
+  EXPECT_NE(started.output.find("Corvane Network Services"), std::string::npos) << started.output;
+  EXPECT_NE(cvsvc({"query", kService}).output.find(said), std::string::npos);
 }
 
 }  // namespace

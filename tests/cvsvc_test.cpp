@@ -416,6 +416,109 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
       << "more than one code: " << started.output;
 }
 
+// query shows whether root marked the service as one that reads the protected keys, and why a
+// value of that name that is no REG_DWORD marks nothing; a config that gives the service another
+// program or account says that the mark stands and how to remove it, and that command works.
+TEST_F(CvsvcTest, TheProtectedKeysMarkIsShownAndAChangeOfProgramOrAccountSaysItStands) {
+  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Marked";
+  auto cvreg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {CVREG_PATH, "--root", root_.str()});
+    auto result = testsupport::runProgram(args);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+  };
+  ASSERT_EQ(cvsvc({"create", "Marked", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  struct Mark {
+    std::vector<std::string> set;  // the cvreg command that writes it, none: no mark
+    std::string shown;
+  };
+  const std::vector<Mark> marks = {
+      {{}, "no"},
+      {{"set", key, "ReadsProtectedKeys", "REG_SZ", "1"},
+       "no: its ReadsProtectedKeys is REG_SZ, which marks nothing; only REG_DWORD 1 does (as root: "
+       "cvreg set '" +
+           key + "' ReadsProtectedKeys REG_DWORD 1)"},
+      {{"set", key, "ReadsProtectedKeys", "REG_DWORD", "1"},
+       "yes (ReadsProtectedKeys REG_DWORD 1)"},
+  };
+  for (const Mark& mark : marks) {
+    if (!mark.set.empty()) cvreg(mark.set);
+    // The manager's answer, and the service database's once none runs.
+    for (const bool isManagerRunning : {true, false}) {
+      SCOPED_TRACE(mark.shown + (isManagerRunning ? ", a manager runs" : ", none runs"));
+      if (!isManagerRunning) {
+        ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+      }
+      auto shown = cvsvc({"query", "Marked"});
+      EXPECT_EQ(shown.exitCode, 0) << shown.output;
+      EXPECT_EQ(field(shown.output, "Reads protected keys"), mark.shown) << shown.output;
+    }
+  }
+
+  struct Change {
+    std::vector<std::string> args;
+    bool saysTheMarkStands;
+  };
+  const std::string stands = "Its mark ReadsProtectedKeys stands: the new ";
+  const std::string removal = "remove it: cvreg delete-value '" + key + "' ReadsProtectedKeys\n";
+  const std::vector<Change> changes = {
+      {{"--binpath", std::string(NOTIFY_TEST_SERVICE_PATH) + " --no-ready"}, true},
+      {{"--account", "nobody"}, true},
+      {{"--display", "Marked service"}, false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.args.front());
+    std::vector<std::string> args = {"config", "Marked"};
+    args.insert(args.end(), change.args.begin(), change.args.end());
+    auto changed = cvsvc(args);
+    EXPECT_EQ(changed.exitCode, 0) << changed.output;
+    EXPECT_EQ(changed.output.rfind("Changed service Marked\n", 0), 0u) << changed.output;
+    EXPECT_EQ(changed.output.find(stands) != std::string::npos, change.saysTheMarkStands)
+        << changed.output;
+    EXPECT_EQ(changed.output.find(removal) != std::string::npos, change.saysTheMarkStands)
+        << changed.output;
+  }
+  // The removal it names removes it.
+  cvreg({"delete-value", key, "ReadsProtectedKeys"});
+  EXPECT_EQ(field(cvsvc({"query", "Marked"}).output, "Reads protected keys"), "no");
+  auto changed = cvsvc({"config", "Marked", "--account", "LocalSystem"});
+  EXPECT_EQ(changed.output, "Changed service Marked\n");
+}
+
+// A start refused for the service's account says what root changes: the right it lacks names
+// cvaccount grant, and a program the account cannot reach names the folder it cannot search.
+TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a service under another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::filesystem::path closed = root_.path() / "closed";
+  std::filesystem::create_directory(closed);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  const std::filesystem::path program = closed / "notify_test_service";
+  std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
+  ASSERT_EQ(
+      cvsvc({"create", "Closed", "--binpath", program.string(), "--account", "nobody"}).exitCode,
+      0);
+  auto unGranted = cvsvc({"start", "Closed"});
+  EXPECT_EQ(unGranted.exitCode, 1) << unGranted.output;
+  EXPECT_NE(unGranted.output.find("has not been granted SeServiceLogonRight; grant it as root "
+                                  "with cvaccount grant nobody (code 1069)"),
+            std::string::npos)
+      << unGranted.output;
+  auto granted = testsupport::runProgram({kCvaccount, "--root", root_.str(), "grant", "nobody"});
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  auto refused = cvsvc({"start", "Closed"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_NE(refused.output.find("; the folder " + closed.string() +
+                                " on the program's path cannot be searched by uid 65534 (owner "
+                                "0, group 0, mode 0700) (code 5)"),
+            std::string::npos)
+      << refused.output;
+  // With the folder open to it, the same service starts.
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  auto started = cvsvc({"start", "Closed"});
+  EXPECT_EQ(started.exitCode, 0) << started.output;
+  EXPECT_EQ(cvsvc({"stop", "Closed"}).exitCode, 0);
+}
+
 // shutdown says that a manager ended only when one ran.
 TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
   auto none = cvsvc({"shutdown"});

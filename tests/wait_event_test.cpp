@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,7 +94,7 @@ TEST_F(WaitEvent, ALogThatDoesNotExistYetIsSaidAsThat) {
   const Case cases[] = {
       {false,
        "wait-event: after 1 seconds the event log does not exist yet: nothing has written "
-       "a record to it (is the service running, and configured?):\n"},
+       "a record to it:\n"},
       {true, "wait-event: 0 of 1 records of event 500 after 1 seconds\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hasLog ? "an empty log" : "no log");
@@ -102,7 +103,26 @@ TEST_F(WaitEvent, ALogThatDoesNotExistYetIsSaidAsThat) {
     EXPECT_EQ(waited.exitCode, 1) << waited.err;
     EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
     EXPECT_EQ(waited.err.find("could not be read"), std::string::npos) << waited.err;
+    // The remedy: where the service says why nothing came.
+    EXPECT_NE(
+        waited.err.find("wait-event: the service says why in the Status line of \"cvsvc "
+                        "query CorvaneNetworkServices\" and in its output file " +
+                        root_.path().string() + "/services/output/corvanenetworkservices.log\n"),
+        std::string::npos)
+        << waited.err;
   }
+}
+
+// Without cveventlog on PATH every try would fail alike: it says so at once.
+TEST_F(WaitEvent, AMissingReaderIsSaidAtOnce) {
+  const testsupport::TempDir empty("corvane-no-tools");
+  const auto started = std::chrono::steady_clock::now();
+  auto waited =
+      testsupport::ChildProcess::run({"/bin/bash", kScript.string(), "500"},
+                                     {"PATH=" + empty.str() + ":/bin", "WAIT_EVENT_SECONDS=60"});
+  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_TRUE(waited.err.starts_with("wait-event: cveventlog is not on PATH")) << waited.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << waited.err;
 }
 
 TEST_F(WaitEvent, AReaderWithoutAccessIsToldSoAtOnce) {

@@ -1,5 +1,9 @@
 #include "platform/registry/encoding.h"
 
+#include <cstdio>
+
+#include "platform/registry/registry.h"
+
 namespace platform::registry {
 namespace {
 
@@ -233,6 +237,30 @@ std::optional<std::uint32_t> decodeDword(std::span<const std::uint8_t> data) {
   if (data.size() != 4) return std::nullopt;
   return static_cast<std::uint32_t>(data[0]) | (static_cast<std::uint32_t>(data[1]) << 8) |
          (static_cast<std::uint32_t>(data[2]) << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+}
+
+std::string typeName(std::uint32_t type) {
+  switch (type) {
+    case kTypeNone:
+      return "REG_NONE";
+    case kTypeSz:
+      return "REG_SZ";
+    case kTypeExpandSz:
+      return "REG_EXPAND_SZ";
+    case kTypeBinary:
+      return "REG_BINARY";
+    case kTypeDword:
+      return "REG_DWORD";
+    case kTypeMultiSz:
+      return "REG_MULTI_SZ";
+    case kTypeQword:
+      return "REG_QWORD";
+    default: {
+      char buffer[24];
+      std::snprintf(buffer, sizeof buffer, "0x%x", type);
+      return buffer;
+    }
+  }
 }
 
 std::optional<std::uint64_t> decodeQword(std::span<const std::uint8_t> data) {

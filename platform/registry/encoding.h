@@ -49,4 +49,7 @@ std::vector<std::uint8_t> encodeQword(std::uint64_t value);
 std::optional<std::uint32_t> decodeDword(std::span<const std::uint8_t> data);
 std::optional<std::uint64_t> decodeQword(std::span<const std::uint8_t> data);
 
+// "REG_SZ", "REG_DWORD", ... for a value type; "0x..." for a number without a name.
+std::string typeName(std::uint32_t type);
+
 }  // namespace platform::registry

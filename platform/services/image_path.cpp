@@ -1,5 +1,10 @@
 #include "platform/services/image_path.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
 namespace platform::services {
 
 Result<std::vector<std::string>> splitImagePath(std::string_view imagePath) {
@@ -43,6 +48,49 @@ Result<std::vector<std::string>> splitImagePath(std::string_view imagePath) {
                                                   "\" of the image path is not an absolute path");
   }
   return words;
+}
+
+namespace {
+
+// Whether the modes of `info` give `uid` with `groups` the access of the bits `owner`, `group`
+// and `other`, as the kernel picks the one class that applies.
+bool isAllowed(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, mode_t owner,
+               mode_t group, mode_t other) {
+  if (uid == 0) return true;
+  if (info.st_uid == uid) return (info.st_mode & owner) != 0;
+  if (std::find(groups.begin(), groups.end(), info.st_gid) != groups.end()) {
+    return (info.st_mode & group) != 0;
+  }
+  return (info.st_mode & other) != 0;
+}
+
+std::string ownerAndMode(const struct stat& info) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "owner " + std::to_string(info.st_uid) + ", group " + std::to_string(info.st_gid) +
+         ", mode " + mode;
+}
+
+}  // namespace
+
+std::string programAccessProblem(const std::string& program, uid_t uid,
+                                 const std::vector<gid_t>& groups) {
+  if (program.empty() || program.front() != '/') return {};
+  const std::string who = "uid " + std::to_string(uid);
+  struct stat info {};
+  for (std::size_t slash = 0; slash != std::string::npos; slash = program.find('/', slash + 1)) {
+    const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
+    if (::stat(folder.c_str(), &info) != 0) return {};
+    if (!isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) {
+      return "the folder " + folder + " on the program's path cannot be searched by " + who + " (" +
+             ownerAndMode(info) + ")";
+    }
+  }
+  if (::stat(program.c_str(), &info) != 0) return {};
+  if (!isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) {
+    return "the program " + program + " cannot be run by " + who + " (" + ownerAndMode(info) + ")";
+  }
+  return {};
 }
 
 }  // namespace platform::services

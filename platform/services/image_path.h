@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,5 +14,13 @@ namespace platform::services {
 // separate words, double quotes group a word with blanks, and inside quotes \" and \\ stand for
 // a quote and a backslash. The program must be an absolute path.
 Result<std::vector<std::string>> splitImagePath(std::string_view imagePath);
+
+// Why the account `uid` with `groups` (its primary group included) may not run the absolute path
+// `program` by its file modes: the first folder on the way it may not search, or the program
+// it may not execute, with owner and mode ("the folder /root cannot be searched by uid 999
+// (owner 0, mode 0700)"); empty when the modes allow it. For a start already refused with
+// EACCES: ACLs and mount options are not looked at.
+std::string programAccessProblem(const std::string& program, uid_t uid,
+                                 const std::vector<gid_t>& groups);
 
 }  // namespace platform::services

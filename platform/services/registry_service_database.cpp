@@ -50,6 +50,7 @@ Result<ServiceConfig> readService(const Key& key, std::string_view name) {
       config.eventSources = registry::decodeMultiString(value.data);
     } else if (folded == registry::foldName("ReadsProtectedKeys")) {
       config.readsProtectedKeys = value.type == registry::kTypeDword && number() != 0;
+      if (value.type != registry::kTypeDword) config.ignoredMarkType = value.type;
     } else if (folded == registry::foldName("DeleteFlag")) {
       config.isMarkedForDelete = number() != 0;
     }

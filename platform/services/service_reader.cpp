@@ -102,4 +102,18 @@ Result<std::vector<ServiceEntry>> ServiceReader::list() {
       });
 }
 
+std::string protectedKeysRemedyFor(const std::filesystem::path& root, std::string_view name) {
+  ClientOptions options;
+  options.root = root;
+  auto config = ServiceReader(std::move(options)).queryConfig(name);
+  if (!config) {
+    return "the service's key " + serviceRegistryKey(name) + " could not be read (" +
+           config.status().toString() +
+           "); a service under an account of its own reads the protected keys only once root "
+           "marks it: " +
+           protectedKeysMarkCommand(name) + ", then start it again";
+  }
+  return protectedKeysRemedy(*config);
+}
+
 }  // namespace platform::services

@@ -41,4 +41,9 @@ class ServiceReader {
   std::unique_ptr<ServiceManagerClient> manager_;
 };
 
+// What root does so that the service `name` of the machine root `root` reads the protected keys
+// its process was refused (error 5): protectedKeysRemedy of its stored configuration, or the
+// mark's command when that cannot be read. Starts no manager.
+std::string protectedKeysRemedyFor(const std::filesystem::path& root, std::string_view name);
+
 }  // namespace platform::services

@@ -478,7 +478,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
                        .has(account->uid, accounts::kServiceLogonRight);
     if (!granted || !*granted) {
       const std::string why =
-          granted ? "has not been granted " + std::string(accounts::kServiceLogonRight)
+          granted ? "has not been granted " + std::string(accounts::kServiceLogonRight) +
+                        "; grant it as root with cvaccount grant " + account->name
                   : "rights could not be read: " + granted.status().toString();
       return wire::answer(Status::error(
           win32::kServiceLogonFailed,
@@ -504,8 +505,17 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   }
   auto pid = spawn(*config, *account, *argv);
   if (!pid) {
-    logLine("could not start " + config->name + ": " + pid.status().toString());
-    return wire::answer(pid.status());
+    Status refused = pid.status();
+    // A refused program start names what the account may not pass (a folder only root enters).
+    if (refused.code() == win32::kAccessDenied) {
+      const uid_t uid = ::geteuid() == 0 ? account->uid : ::geteuid();
+      if (std::string why = programAccessProblem(argv->front(), uid, account->groups);
+          !why.empty()) {
+        refused = Status::error(refused.code(), refused.message() + "; " + why);
+      }
+    }
+    logLine("could not start " + config->name + ": " + refused.toString());
+    return wire::answer(refused);
   }
   Runtime& runtime = runtimes[key];
   runtime = Runtime();

@@ -1,5 +1,7 @@
 #include "platform/services/service_types.h"
 
+#include "platform/registry/encoding.h"
+#include "platform/services/registry_service_database.h"
 #include "platform/status.h"
 #include "platform/visible_text.h"
 
@@ -24,6 +26,41 @@ std::string_view stateText(std::uint32_t state) {
     default:
       return "Unknown";
   }
+}
+
+std::string serviceRegistryKey(std::string_view name) {
+  return "HKLM\\" + std::string(RegistryServiceDatabase::kServicesKey) + "\\" + std::string(name);
+}
+
+std::string protectedKeysMarkCommand(std::string_view name) {
+  return "cvreg set '" + serviceRegistryKey(name) + "' ReadsProtectedKeys REG_DWORD 1";
+}
+
+std::string protectedKeysMarkText(const ServiceConfig& config) {
+  if (config.readsProtectedKeys) return "yes (ReadsProtectedKeys REG_DWORD 1)";
+  if (config.ignoredMarkType) {
+    return "no: its ReadsProtectedKeys is " + registry::typeName(*config.ignoredMarkType) +
+           ", which marks nothing; only REG_DWORD 1 does (as root: " +
+           protectedKeysMarkCommand(config.name) + ")";
+  }
+  return "no";
+}
+
+std::string protectedKeysRemedy(const ServiceConfig& config) {
+  const std::string restart = ", then start the service again";
+  if (config.readsProtectedKeys) {
+    return "the service is marked ReadsProtectedKeys, but its process lacks the readers' group "
+           "(marked after its start?): start the service again";
+  }
+  if (config.ignoredMarkType) {
+    return "its mark ReadsProtectedKeys in " + serviceRegistryKey(config.name) + " is " +
+           registry::typeName(*config.ignoredMarkType) +
+           ", which marks nothing: only REG_DWORD 1 does (as root: " +
+           protectedKeysMarkCommand(config.name) + ")" + restart;
+  }
+  return "the service is not marked as one that reads the protected keys: mark it as root with " +
+         protectedKeysMarkCommand(config.name) + restart +
+         " (mark only a service whose program and account are the product's alone)";
 }
 
 std::string serviceNameProblem(std::string_view name) {

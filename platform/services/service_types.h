@@ -55,6 +55,9 @@ struct ServiceConfig {
   // the protected part of the registry store; other services under an account of their own get
   // no such group. Only root, who writes the service database, sets it.
   bool readsProtectedKeys = false;
+  // The type of a "ReadsProtectedKeys" value that is not REG_DWORD (a REG_SZ "1", say): it marks
+  // nothing, and the operator is told so where the mark is looked for.
+  std::optional<std::uint32_t> ignoredMarkType;
 };
 
 // What ended a service's process when its exit status alone does not say it.
@@ -106,6 +109,17 @@ struct ConfigChange {
   std::optional<std::string> imagePath;
   std::optional<std::string> description;
 };
+
+// The key of a service in the registry, as an operator types it ("HKLM\\SYSTEM\\...\\NAME").
+std::string serviceRegistryKey(std::string_view name);
+// The command that marks a service as one that reads the protected keys.
+std::string protectedKeysMarkCommand(std::string_view name);
+// Whether the service is marked as one that reads the protected keys, in words: "yes", "no", or
+// why a value of that name marks nothing and how to write it.
+std::string protectedKeysMarkText(const ServiceConfig& config);
+// What a service under an account of its own that was refused a protected key (error 5) needs:
+// the mark, its type put right, or a new start when it was marked after this one.
+std::string protectedKeysRemedy(const ServiceConfig& config);
 
 // "Stopped", "Start Pending", ... for a state number; "Unknown" for any other.
 std::string_view stateText(std::uint32_t state);

@@ -139,6 +139,8 @@ void putConfig(Message& message, const ServiceConfig& config, std::string_view p
   for (const auto& source : config.eventSources) sources += source + '\0';
   message.set(key(prefix, "eventSources"), sources);
   message.setNumber(key(prefix, "readsProtectedKeys"), config.readsProtectedKeys ? 1 : 0);
+  if (config.ignoredMarkType)
+    message.setNumber(key(prefix, "ignoredMarkType"), *config.ignoredMarkType);
 }
 
 Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix) {
@@ -156,6 +158,9 @@ Result<ServiceConfig> getConfig(const Message& message, std::string_view prefix)
   config.serviceType = *serviceType;
   config.isMarkedForDelete = message.getNumber(key(prefix, "deleteFlag")).value_or(0) != 0;
   config.readsProtectedKeys = message.getNumber(key(prefix, "readsProtectedKeys")).value_or(0) != 0;
+  if (auto type = message.getNumber(key(prefix, "ignoredMarkType"))) {
+    config.ignoredMarkType = static_cast<std::uint32_t>(*type);
+  }
   const std::string sources = message.getOr(key(prefix, "eventSources"));
   for (std::size_t start = 0, end; (end = sources.find('\0', start)) != std::string::npos;
        start = end + 1) {

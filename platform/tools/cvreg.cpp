@@ -119,29 +119,7 @@ int failOnFile(const Status& status) {
   return code == kExitNotFound ? kExitFailed : code;
 }
 
-std::string typeName(std::uint32_t type) {
-  switch (type) {
-    case reg::kTypeNone:
-      return "REG_NONE";
-    case reg::kTypeSz:
-      return "REG_SZ";
-    case reg::kTypeExpandSz:
-      return "REG_EXPAND_SZ";
-    case reg::kTypeBinary:
-      return "REG_BINARY";
-    case reg::kTypeDword:
-      return "REG_DWORD";
-    case reg::kTypeMultiSz:
-      return "REG_MULTI_SZ";
-    case reg::kTypeQword:
-      return "REG_QWORD";
-    default: {
-      char buffer[24];
-      std::snprintf(buffer, sizeof buffer, "0x%x", type);
-      return buffer;
-    }
-  }
-}
+using reg::typeName;
 
 std::string hexBytes(const std::vector<std::uint8_t>& data) {
   std::string out;

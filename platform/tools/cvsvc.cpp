@@ -222,7 +222,26 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     if (args.options.empty()) throw UsageError("config needs at least one setting to change");
     auto client = connect();
     if (auto status = client.changeConfig(args.name, change); !status) return fail(status);
-    std::cout << "Changed service " << args.name << "\n";
+    std::cout << "Changed service " << platform::escapeControlBytes(args.name) << "\n";
+    // The mark stays with the service's key, not with the program or account root marked.
+    if (change.imagePath || change.objectName) {
+      auto changed = client.queryConfig(args.name);
+      if (!changed) {
+        std::cerr << "cvsvc: whether the service is marked ReadsProtectedKeys could not be read: "
+                  << changed.status().toString() << "\n";
+        return 1;
+      }
+      if (changed->readsProtectedKeys) {
+        std::cout << "Its mark ReadsProtectedKeys stands: the new "
+                  << (change.imagePath && change.objectName ? "program and account read"
+                      : change.imagePath                    ? "program reads"
+                                                            : "account reads")
+                  << " the protected keys (the product's passwords). Where they are not the "
+                     "product's alone, remove it: cvreg delete-value '"
+                  << platform::escapeControlBytes(svc::serviceRegistryKey(changed->name))
+                  << "' ReadsProtectedKeys\n";
+      }
+    }
     return 0;
   }
   if (command == "start" || command == "stop" || command == "restart") {
@@ -250,6 +269,11 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     }
     auto running = command == "start" ? client.startAndWait(args.name, timeout)
                                       : client.restartAndWait(args.name, timeout);
+    // A mark of the wrong type is the one fault of a start that no error shows.
+    if (auto config = client.queryConfig(args.name); config && config->ignoredMarkType) {
+      std::cout << "Reads protected keys: "
+                << platform::escapeControlBytes(svc::protectedKeysMarkText(*config)) << "\n";
+    }
     if (!running) {
       const int failed = fail(running.status());
       const std::uint32_t code = running.status().code();
@@ -279,7 +303,9 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
               << "Start type: " << config->startType << " " << startTypeText(config->startType)
               << "\n"
               << "Command line: " << escapeControlBytes(config->imagePath) << "\n"
-              << "Description: " << escapeControlBytes(config->description) << "\n";
+              << "Description: " << escapeControlBytes(config->description) << "\n"
+              << "Reads protected keys: " << escapeControlBytes(svc::protectedKeysMarkText(*config))
+              << "\n";
     if (config->isMarkedForDelete) std::cout << "Marked for deletion\n";
     return 0;
   }

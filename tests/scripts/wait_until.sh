@@ -24,5 +24,12 @@ out=$("$wait_until" 60 "the first cycle" --while "$ended" false 2>&1) || code=$?
 code=0
 "$wait_until" soon "x" true 2>/dev/null || code=$?
 [[ $code -eq 2 ]] || fail "a limit that is no number: status $code, not 2"
+# A command that cannot be run is said at once, not waited on for the whole limit.
+started=$SECONDS
+code=0
+out=$("$wait_until" 60 "the port" no-such-command-here 2>&1) || code=$?
+[[ $code -eq 2 && $out == "wait-until: COMMAND \"no-such-command-here\" is not found"* ]] ||
+  fail "a command that is not found: status $code, \"$out\""
+((SECONDS - started < 30)) || fail "a command that is not found was waited on"
 [[ $status -eq 0 ]] && echo "wait_until: every wait ended as it should"
 exit "$status"
