@@ -55,9 +55,15 @@ constexpr char kLoopbackSender[] = "127.0.0.0/8";
 constexpr platform::FixedText kAtTheLimit = "connection limit";
 constexpr platform::FixedText kMadeRoom = "closed to make room for a new connection";
 constexpr platform::FixedText kOwnerGone = "the local account is not known: its socket was closed";
+constexpr platform::FixedText kOwnerNotFound =
+    "the local account is not known: no socket of this host has its other end";
 constexpr platform::FixedText kOwnerNotAsked =
     "the local account is not known: the kernel could not be asked";
 constexpr platform::FixedText kLeftUnread = "what it had sent was left unread at its close";
+
+// The sender of a connection made on this host whose account the kernel does not name: a share
+// of its own, so that such connections never fill the share of an account that is known.
+constexpr char kUnknownLocalSender[] = "local uid unknown";
 
 // The bytes the system holds unread for a socket; 0 when it cannot tell.
 std::size_t unreadBytes(int descriptor) {
@@ -557,19 +563,25 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
         ec ? SocketOwnerQuery::Answer{std::nullopt, false, describe("getsockname", localPort, ec)}
            : owners.ownerOf(*peer.data(), *local.data());
     if (owner.uid) return "local uid " + std::to_string(*owner.uid);
-    std::string fallback = senderOf(peer.address());
+    // Every user of this host may connect from a loopback address, so one whose account is not
+    // known counts for no account's share; another address is a sender of its own.
+    const bool isLocal = owner.isLocal || isLoopback(peer.address());
+    std::string fallback = isLocal ? std::string(kUnknownLocalSender) : senderOf(peer.address());
     const std::string unknown = "accept 0.0.0.0:" + std::to_string(localPort) +
                                 ": the local account of the connection from " + address +
                                 " is not known (";
+    const std::string counted = "); it counts as the sender " + fallback;
     if (!owner.error.empty()) {
-      notice(address, fallback, false, kOwnerNotAsked,
-             unknown + owner.error + "); it counts as the sender " + fallback);
-    } else if (owner.isLocal || isLoopback(peer.address())) {
+      notice(address, fallback, false, kOwnerNotAsked, unknown + owner.error + counted);
+    } else if (owner.isLocal) {
       notice(address, fallback, false, kOwnerGone,
+             unknown + "its socket was closed before the connection was accepted" + counted);
+    } else if (isLocal) {
+      notice(address, fallback, false, kOwnerNotFound,
              unknown +
-                 "its socket was closed before the connection was accepted); it counts "
-                 "as the sender " +
-                 fallback);
+                 "the kernel names no socket of this host at its other end: that socket was "
+                 "reset or has ended" +
+                 counted);
     }
     return fallback;
   }

@@ -151,11 +151,12 @@ class TcpServer {
   // A sender is what senderOf makes of the peer's address, except for a connection whose other
   // end is a socket of this host (the kernel is asked about every connection): that one counts
   // for the local account that owns the connecting socket ("local uid N"), whatever family and
-  // address it connected from (a loopback address, a v4-mapped one, or any address of the host),
-  // so one account's connections never fill another's share. When the kernel names no owner (the
-  // connecting socket was closed before the connection was accepted, or the question failed,
-  // both reported), the connection counts as senderOf says: loopback ones share the one sender
-  // "127.0.0.0/8".
+  // address it connected from (a loopback address, a v4-mapped one, or any address of the host)
+  // and whatever device it is bound to, so one account's connections never fill another's
+  // share. When the kernel names no owner (the connecting socket was closed before the
+  // connection was accepted, or reset and gone, or the question failed; each reported as such),
+  // a connection from a loopback address or found on this host counts for the one sender "local
+  // uid unknown", a share no known account relies on; any other counts as senderOf says.
   //
   // At the connection limit, a new connection whose sender holds n takes one from the sender
   // that holds the most, when that one holds more than n + 1 (max-min fair shares: no sender
