@@ -108,12 +108,11 @@ class TcpServer {
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
   // A line about the connections worth logging: a connection refused at a limit or one that
-  // closes with bytes it had sent left unread beyond the reads before a close (`isRefusal`: what
-  // it sent is lost), one closed to make room for a newcomer, or one whose local account could
-  // not be learned.
-  // `peer` is the address of the connection refused, closed or not known, `sender` its sender as
-  // the limits count it, and `reason` the kind of notice, so that a receiver can count notices
-  // of one sender and kind in one line.
+  // closes with bytes it had sent left unread beyond the reads before a close or for want of
+  // room (`isRefusal`: what it sent is lost), one closed to make room for a newcomer, or one whose
+  // local account could not be learned. `peer` is the address of the connection refused, closed or
+  // not known, `sender` its sender as the limits count it, and `reason` the kind of notice, so that
+  // a receiver can count notices of one sender and kind in one line.
   struct Notice {
     std::string peer;
     std::string sender;
@@ -172,6 +171,14 @@ class TcpServer {
   // sender's connections.
   void setMinIdleForTakeover(std::chrono::milliseconds minIdle);
   void setNoticeHandler(NoticeHandler onNotice);
+  // Whether the receiver takes more data now. Asked before each read of what a connection that
+  // closes at once still holds (one refused at a limit, or one closed to make room), which runs
+  // within one handler: once it says no, the rest is left unread with the socket and said
+  // (a notice of kind "what it had sent was left unread at its close"), so those connections
+  // add to the receiver's backlog one read at most beyond its bound, as open ones do between
+  // handlers. Without one, every such read is taken.
+  using RoomCheck = std::function<bool()>;
+  void setRoomCheck(RoomCheck hasRoom);
   std::size_t maxLineLength() const;
   // Stopping closes the listening socket and every connection.
   int setListening(bool listening);
