@@ -117,8 +117,8 @@ bool isOwnAddress(const sockaddr& address) {
 // The devices a socket with the address `peer` may be bound to and still reach this host's
 // own sockets: one bound to the loopback device reaches only loopback addresses, one bound to
 // another device only the addresses of that device (the kernel routes to a local address
-// through the device that holds it).
-std::vector<unsigned> devicesFor(const sockaddr& peer) {
+// through the device that holds it). `error` names the call that failed, else stays empty.
+std::vector<unsigned> devicesFor(const sockaddr& peer, std::string& error) {
   std::vector<unsigned> devices;
   if (isLoopbackAddress(peer)) {
     const unsigned loopback = ::if_nametoindex("lo");
@@ -127,7 +127,12 @@ std::vector<unsigned> devicesFor(const sockaddr& peer) {
   }
   if (!isOwnAddress(peer)) return devices;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return devices;
+  if (::getifaddrs(&list) != 0) {
+    const int reason = errno;
+    error = "getifaddrs: " + std::string(std::strerror(reason)) + " (errno " +
+            std::to_string(reason) + ")";
+    return devices;
+  }
   const std::array<std::uint8_t, 16> wanted = asIpv6(peer);
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     const sockaddr* address = entry->ifa_addr;
@@ -183,10 +188,12 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
   // only when the question names that device; a question without one finds only unbound
   // sockets. So a connection no unbound socket has is asked about again on each device its
   // other end can be bound to.
-  for (const unsigned device : devicesFor(peer)) {
+  std::string error;
+  for (const unsigned device : devicesFor(peer, error)) {
     answer = ask(peer, local, device);
     if (answer.uid || answer.isLocal || !answer.error.empty()) return answer;
   }
+  if (!error.empty()) answer.error = std::move(error);
   return answer;
 }
 
