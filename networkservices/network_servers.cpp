@@ -55,9 +55,15 @@ constexpr char kLoopbackSender[] = "127.0.0.0/8";
 constexpr platform::FixedText kAtTheLimit = "connection limit";
 constexpr platform::FixedText kMadeRoom = "closed to make room for a new connection";
 constexpr platform::FixedText kOwnerGone = "the local account is not known: its socket was closed";
+constexpr platform::FixedText kOwnerNotFound =
+    "the local account is not known: no socket of this host has its other end";
 constexpr platform::FixedText kOwnerNotAsked =
     "the local account is not known: the kernel could not be asked";
 constexpr platform::FixedText kLeftUnread = "what it had sent was left unread at its close";
+
+// The sender of a connection made on this host whose account the kernel does not name: a share
+// of its own, so that such connections never fill the share of an account that is known.
+constexpr char kUnknownLocalSender[] = "local uid unknown";
 
 // The bytes the system holds unread for a socket; 0 when it cannot tell.
 std::size_t unreadBytes(int descriptor) {
@@ -438,34 +444,42 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
                 std::to_string(minIdleForTakeover.count()) +
                 " ms (what it had sent by then was read)";
     notice(address, sender, true, kAtTheLimit, lastError);
-    handOnPending(id, socket.native_handle(), refusedBuffer);
-    noteUnread(address, sender, socket.native_handle());
+    const bool isCut = !handOnPending(id, socket.native_handle(), refusedBuffer);
+    noteUnread(address, sender, socket.native_handle(), isCut);
     error_code ignored;
     socket.close(ignored);  // nothing is sent, so a close error loses nothing
     onDisconnected(id, "refused at the connection limit");
   }
 
   // Before a connection closes, says what the system still holds of it beyond the bounded reads
-  // that hand on what it had sent: those bytes go with the socket.
-  void noteUnread(const std::string& peer, const std::string& sender, int descriptor) {
+  // that hand on what it had sent: those bytes go with the socket. `isCut` when the reads
+  // stopped because the receiver had no room.
+  void noteUnread(const std::string& peer, const std::string& sender, int descriptor,
+                  bool isCut = false) {
     const std::size_t unread = unreadBytes(descriptor);
     if (unread == 0) return;
-    notice(peer, sender, true, kLeftUnread,
-           "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + peer +
-               " closed with " + std::to_string(unread) +
-               " bytes it had sent unread (a close reads at most " +
-               std::to_string(kPendingReadsPerConnection * sizeof(Connection::buffer)) +
-               " bytes of a connection first)");
+    notice(
+        peer, sender, true, kLeftUnread,
+        "accept 0.0.0.0:" + std::to_string(localPort) + ": connection from " + peer +
+            " closed with " + std::to_string(unread) + " bytes it had sent unread (" +
+            (isCut ? std::string("the receiver had no room for more")
+                   : "a close reads at most " +
+                         std::to_string(kPendingReadsPerConnection * sizeof(Connection::buffer)) +
+                         " bytes of a connection first") +
+            ")");
   }
 
-  // Hands on, without waiting, what the system holds for the connection; bounded, so that a peer
-  // that keeps sending cannot hold the loop.
-  void handOnPending(int id, int descriptor, std::array<char, 8192>& buffer) {
+  // Hands on, without waiting, what the system holds for a connection that closes now; bounded,
+  // so that a peer that keeps sending cannot hold the loop, and read only while the receiver has
+  // room, as the loop reads an open connection. False when it stopped for want of room.
+  bool handOnPending(int id, int descriptor, std::array<char, 8192>& buffer) {
     for (std::size_t round = 0; round < kPendingReadsPerConnection; ++round) {
+      if (hasRoom && !hasRoom()) return unreadBytes(descriptor) == 0;
       const ssize_t n = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n <= 0) break;
       onDataIn(id, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
+    return true;
   }
 
   // The connection idle longest, of `sender` when given; end() when there is none.
@@ -533,8 +547,8 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
                       std::size_t length) {
     if (!ec && length > 0) onDataIn(id, std::string_view(connection->buffer.data(), length));
     if (!ec || ec == asio::error::operation_aborted) {
-      handOnPending(id, connection->socket.native_handle(), connection->buffer);
-      noteUnread(connection->peer, connection->sender, connection->socket.native_handle());
+      const bool isCut = !handOnPending(id, connection->socket.native_handle(), connection->buffer);
+      noteUnread(connection->peer, connection->sender, connection->socket.native_handle(), isCut);
     }
     closeSocket(*connection);
     onDisconnected(id, "closed to make room for a new connection");
@@ -557,19 +571,25 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
         ec ? SocketOwnerQuery::Answer{std::nullopt, false, describe("getsockname", localPort, ec)}
            : owners.ownerOf(*peer.data(), *local.data());
     if (owner.uid) return "local uid " + std::to_string(*owner.uid);
-    std::string fallback = senderOf(peer.address());
+    // Every user of this host may connect from a loopback address, so one whose account is not
+    // known counts for no account's share; another address is a sender of its own.
+    const bool isLocal = owner.isLocal || isLoopback(peer.address());
+    std::string fallback = isLocal ? std::string(kUnknownLocalSender) : senderOf(peer.address());
     const std::string unknown = "accept 0.0.0.0:" + std::to_string(localPort) +
                                 ": the local account of the connection from " + address +
                                 " is not known (";
+    const std::string counted = "); it counts as the sender " + fallback;
     if (!owner.error.empty()) {
-      notice(address, fallback, false, kOwnerNotAsked,
-             unknown + owner.error + "); it counts as the sender " + fallback);
-    } else if (owner.isLocal || isLoopback(peer.address())) {
+      notice(address, fallback, false, kOwnerNotAsked, unknown + owner.error + counted);
+    } else if (owner.isLocal) {
       notice(address, fallback, false, kOwnerGone,
+             unknown + "its socket was closed before the connection was accepted" + counted);
+    } else if (isLocal) {
+      notice(address, fallback, false, kOwnerNotFound,
              unknown +
-                 "its socket was closed before the connection was accepted); it counts "
-                 "as the sender " +
-                 fallback);
+                 "the kernel names no socket of this host at its other end: that socket was "
+                 "reset or has ended" +
+                 counted);
     }
     return fallback;
   }
@@ -645,6 +665,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   DataInHandler onDataIn;
   DisconnectedHandler onDisconnected;
   NoticeHandler onNotice;
+  RoomCheck hasRoom;
   std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
   std::map<int, std::shared_ptr<Connection>> connections;
@@ -723,6 +744,8 @@ void TcpServer::setMinIdleForTakeover(std::chrono::milliseconds minIdle) {
 }
 
 void TcpServer::setNoticeHandler(NoticeHandler onNotice) { impl_->onNotice = std::move(onNotice); }
+
+void TcpServer::setRoomCheck(RoomCheck hasRoom) { impl_->hasRoom = std::move(hasRoom); }
 
 void TcpServer::readPending() { impl_->readPending(); }
 

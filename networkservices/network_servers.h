@@ -108,12 +108,11 @@ class TcpServer {
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
 
   // A line about the connections worth logging: a connection refused at a limit or one that
-  // closes with bytes it had sent left unread beyond the reads before a close (`isRefusal`: what
-  // it sent is lost), one closed to make room for a newcomer, or one whose local account could
-  // not be learned.
-  // `peer` is the address of the connection refused, closed or not known, `sender` its sender as
-  // the limits count it, and `reason` the kind of notice, so that a receiver can count notices
-  // of one sender and kind in one line.
+  // closes with bytes it had sent left unread beyond the reads before a close or for want of
+  // room (`isRefusal`: what it sent is lost), one closed to make room for a newcomer, or one whose
+  // local account could not be learned. `peer` is the address of the connection refused, closed or
+  // not known, `sender` its sender as the limits count it, and `reason` the kind of notice, so that
+  // a receiver can count notices of one sender and kind in one line.
   struct Notice {
     std::string peer;
     std::string sender;
@@ -151,11 +150,12 @@ class TcpServer {
   // A sender is what senderOf makes of the peer's address, except for a connection whose other
   // end is a socket of this host (the kernel is asked about every connection): that one counts
   // for the local account that owns the connecting socket ("local uid N"), whatever family and
-  // address it connected from (a loopback address, a v4-mapped one, or any address of the host),
-  // so one account's connections never fill another's share. When the kernel names no owner (the
-  // connecting socket was closed before the connection was accepted, or the question failed,
-  // both reported), the connection counts as senderOf says: loopback ones share the one sender
-  // "127.0.0.0/8".
+  // address it connected from (a loopback address, a v4-mapped one, or any address of the host)
+  // and whatever device it is bound to, so one account's connections never fill another's
+  // share. When the kernel names no owner (the connecting socket was closed before the
+  // connection was accepted, or reset and gone, or the question failed; each reported as such),
+  // a connection from a loopback address or found on this host counts for the one sender "local
+  // uid unknown", a share no known account relies on; any other counts as senderOf says.
   //
   // At the connection limit, a new connection whose sender holds n takes one from the sender
   // that holds the most, when that one holds more than n + 1 (max-min fair shares: no sender
@@ -171,6 +171,14 @@ class TcpServer {
   // sender's connections.
   void setMinIdleForTakeover(std::chrono::milliseconds minIdle);
   void setNoticeHandler(NoticeHandler onNotice);
+  // Whether the receiver takes more data now. Asked before each read of what a connection that
+  // closes at once still holds (one refused at a limit, or one closed to make room), which runs
+  // within one handler: once it says no, the rest is left unread with the socket and said
+  // (a notice of kind "what it had sent was left unread at its close"), so those connections
+  // add to the receiver's backlog one read at most beyond its bound, as open ones do between
+  // handlers. Without one, every such read is taken.
+  using RoomCheck = std::function<bool()>;
+  void setRoomCheck(RoomCheck hasRoom);
   std::size_t maxLineLength() const;
   // Stopping closes the listening socket and every connection.
   int setListening(bool listening);

@@ -1,17 +1,21 @@
 #include "networkservices/socket_owner.h"
 
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace brellix::network {
 namespace {
@@ -79,6 +83,72 @@ struct Request {
   inet_diag_req_v2 request;
 };
 
+bool isLoopbackAddress(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+  }
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// The address as an IPv6 address (an IPv4 one v4-mapped), to compare addresses of either family.
+std::array<std::uint8_t, 16> asIpv6(const sockaddr& address) {
+  __be32 words[4] = {};
+  __be16 port = 0;
+  fill(address, words, port);
+  return asIpv6(static_cast<std::uint8_t>(address.sa_family), words);
+}
+
+// Whether `address` is one of this host's: only then may a socket of this host have it. A bind
+// answers without a dump of the host's addresses.
+bool isOwnAddress(const sockaddr& address) {
+  const int probe = ::socket(address.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;  // cannot tell: the caller asks the longer way
+  sockaddr_storage at{};
+  const socklen_t length =
+      address.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(&at, &address, length);
+  reinterpret_cast<sockaddr_in&>(at).sin_port = 0;  // same offset in both families
+  const bool isOwn = ::bind(probe, reinterpret_cast<const sockaddr*>(&at), length) == 0;
+  ::close(probe);
+  return isOwn;
+}
+
+// The devices a socket with the address `peer` may be bound to and still reach this host's
+// own sockets: one bound to the loopback device reaches only loopback addresses, one bound to
+// another device only the addresses of that device (the kernel routes to a local address
+// through the device that holds it). `error` names the call that failed, else stays empty.
+std::vector<unsigned> devicesFor(const sockaddr& peer, std::string& error) {
+  std::vector<unsigned> devices;
+  if (isLoopbackAddress(peer)) {
+    const unsigned loopback = ::if_nametoindex("lo");
+    devices.push_back(loopback != 0 ? loopback : 1);  // lo is device 1 in every namespace
+    return devices;
+  }
+  if (!isOwnAddress(peer)) return devices;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    const int reason = errno;
+    error = "getifaddrs: " + std::string(std::strerror(reason)) + " (errno " +
+            std::to_string(reason) + ")";
+    return devices;
+  }
+  const std::array<std::uint8_t, 16> wanted = asIpv6(peer);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    const sockaddr* address = entry->ifa_addr;
+    if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6) ||
+        asIpv6(*address) != wanted) {
+      continue;
+    }
+    const unsigned device = ::if_nametoindex(entry->ifa_name);
+    if (device != 0 && std::find(devices.begin(), devices.end(), device) == devices.end()) {
+      devices.push_back(device);
+    }
+  }
+  ::freeifaddrs(list);
+  return devices;
+}
+
 }  // namespace
 
 SocketOwnerQuery::~SocketOwnerQuery() { close(); }
@@ -112,7 +182,23 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
     return {std::nullopt, false, failure("ownerOf", EAFNOSUPPORT)};
   }
   if (std::string error = open(); !error.empty()) return {std::nullopt, false, std::move(error)};
+  Answer answer = ask(peer, local, 0);
+  if (answer.uid || answer.isLocal || !answer.error.empty()) return answer;
+  // The kernel finds a socket bound to a device (SO_BINDTODEVICE, which every user may set)
+  // only when the question names that device; a question without one finds only unbound
+  // sockets. So a connection no unbound socket has is asked about again on each device its
+  // other end can be bound to.
+  std::string error;
+  for (const unsigned device : devicesFor(peer, error)) {
+    answer = ask(peer, local, device);
+    if (answer.uid || answer.isLocal || !answer.error.empty()) return answer;
+  }
+  if (!error.empty()) answer.error = std::move(error);
+  return answer;
+}
 
+SocketOwnerQuery::Answer SocketOwnerQuery::ask(const sockaddr& peer, const sockaddr& local,
+                                               unsigned device) {
   // The socket at the other end has the connection's peer as its own address.
   Request request{};
   request.header.nlmsg_len = sizeof request;
@@ -124,6 +210,7 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
   request.request.idiag_states = ~0u;
   fill(peer, request.request.id.idiag_src, request.request.id.idiag_sport);
   fill(local, request.request.id.idiag_dst, request.request.id.idiag_dport);
+  request.request.id.idiag_if = device;
   request.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};

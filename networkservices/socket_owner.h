@@ -13,8 +13,9 @@ namespace brellix::network {
 // this host whose local address is the connection's peer and whose peer is the connection's
 // local address. Any connection may be asked about: one from another host has no such socket.
 // The two ends may be of either family (an AF_INET6 socket reaches an AF_INET one through a
-// v4-mapped address, and the kernel reports each end in its own family's layout). The kernel
-// answers within the request, so a question never waits.
+// v4-mapped address, and the kernel reports each end in its own family's layout), and the
+// connecting socket may be bound to a device (the loopback device, or the one that holds its
+// address). The kernel answers within the request, so a question never waits.
 //
 // Move-only; owns its netlink socket. Not thread-safe: one thread asks.
 class SocketOwnerQuery {
@@ -43,6 +44,8 @@ class SocketOwnerQuery {
  private:
   // Opens the netlink socket when it is not open; the failure's text, else empty.
   std::string open();
+  // One question of the kernel: the socket with these ends bound to `device` (0: to none).
+  Answer ask(const sockaddr& peer, const sockaddr& local, unsigned device);
   void close();
 
   int descriptor_ = -1;

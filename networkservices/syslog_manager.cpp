@@ -38,6 +38,9 @@ SyslogManager::SyslogManager(Options options)
   udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
   udp_.setBatchHandler([this] { onUdpBatch(); });
   tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
+  // What a connection that closes at once still holds is read within one handler: it counts
+  // against the backlog as the reads of open connections do between handlers.
+  tcp_.setRoomCheck([this] { return canReadMore(); });
   tcp_.setNoticeHandler([this](const network::TcpServer::Notice& notice) {
     if (notice.isRefusal) {
       noteRefusal(1, notice.sender, notice.reason, notice.text);
@@ -173,10 +176,7 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   }
   // Between two handlers the backlog is looked at again, so a round overshoots it by the
   // messages of one read at most.
-  loop_.doEvents(held_.boundedWait(maxWait), [this] {
-    flushMessages();
-    return hasRoom(std::chrono::milliseconds(0)) && !held_.isFull();
-  });
+  loop_.doEvents(held_.boundedWait(maxWait), [this] { return canReadMore(); });
   releaseHeld(false);
   flushMessages();
   reportDrops(false);
@@ -185,6 +185,11 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   writeRefusals(messageRefusals_.expire(at));
   writeRefusals(connectionNotes_.expire(at));
   writeRefusals(traced_.expire(at));
+}
+
+bool SyslogManager::canReadMore() {
+  flushMessages();
+  return hasRoom(std::chrono::milliseconds(0)) && !held_.isFull();
 }
 
 void SyslogManager::reportDrops(bool isFinal) {

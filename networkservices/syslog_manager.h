@@ -50,7 +50,8 @@ struct ReceivedSyslogMessage {
 // (32) of them, so a sender with many slow connections cannot lock the others out. When all are
 // taken, a new sender takes one from the sender that holds the most; otherwise, at either limit,
 // a new connection takes the place of one idle for at least Options::minIdleForTakeover (of its
-// own sender at the sender's limit), or is refused once what it had sent by then is read: logged
+// own sender at the sender's limit), or is refused once what it had sent by then is read (as far
+// as the backlog has room, like any read; the rest is said as left unread): logged
 // once a minute per sender and reason, and counted in one line at the minute's end (or at a
 // stop). A message refused by the window, or a datagram from a sender outside the filter, is
 // logged and counted the same way ("Refused a syslog message from ..."). Every refusal is said at
@@ -197,6 +198,9 @@ class SyslogManager {
   void handOver(const std::string& sender, const std::string& hostname, std::int32_t priority,
                 std::string_view text, std::int64_t timestamp);
   void releaseHeld(bool isStopping);
+  // Whether the servers may read more now: the backlog and the messages held for names have
+  // room (what was handed over is flushed first, so that the backlog counts it).
+  bool canReadMore();
   // Logs the datagrams the UDP socket dropped since the last report, at most once a second, or
   // at once when `isFinal` (the socket closes).
   void reportDrops(bool isFinal);

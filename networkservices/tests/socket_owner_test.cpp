@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "networkservices/tests/second_net.h"
 #include "testsupport/as_other_user.h"
 
 namespace brellix::network {
@@ -54,6 +55,13 @@ class Socket {
         << address << ": " << std::strerror(errno);
   }
   void listen() { ASSERT_EQ(::listen(fd_, 4), 0) << std::strerror(errno); }
+  // SO_BINDTODEVICE, which every user may set since Linux 5.7.
+  void bindToDevice(const char* device) {
+    ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, device,
+                           static_cast<socklen_t>(std::strlen(device))),
+              0)
+        << device << ": " << std::strerror(errno);
+  }
   void connect(const char* address, std::uint16_t port) {
     const sockaddr_storage to = endpoint(address, port);
     ASSERT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&to), length()), 0)
@@ -130,6 +138,48 @@ TEST(SocketOwnerQuery, NamesTheAccountInEveryAddressFormOfALocalConnection) {
     listener.listen();
     auto client = nobodysSocket(c.clientFamily);
     if (c.clientAddress != nullptr) client->bind(c.clientAddress);
+    client->connect(c.target, listener.port());
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0) << std::strerror(errno);
+    const SocketOwnerQuery::Answer answer = owners.ownerOf(
+        asSockaddr(Socket::peerAddress(accepted)), asSockaddr(Socket::localAddress(accepted)));
+    ::close(accepted);
+    ASSERT_TRUE(answer.uid) << answer.error;
+    EXPECT_EQ(*answer.uid, testsupport::kNobodyUid);
+    EXPECT_TRUE(answer.isLocal);
+  }
+}
+
+// A connecting socket bound to a device is named like any other: to the loopback device when it
+// connects to a loopback address of either family, or to the device that holds the host's
+// address it connects from. Runs on a host with two addresses on one device.
+TEST(SocketOwnerQuery, NamesTheAccountOfASocketBoundToADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  if (!testsupport::isNamespaceChild()) return testsupport::runOnTwoAddressHost();
+  struct Case {
+    const char* form;
+    int listenerFamily;
+    const char* listenerAddress;
+    int clientFamily;
+    const char* device;
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 on the loopback device", AF_INET, "127.0.0.1", AF_INET, "lo", "127.0.0.1"},
+      {"IPv6 loopback on the loopback device", AF_INET6, "::1", AF_INET6, "lo", "::1"},
+      {"a v4-mapped address on the loopback device", AF_INET, "127.0.0.1", AF_INET6, "lo",
+       "::ffff:127.0.0.1"},
+      {"the host's second address on the device that holds it", AF_INET, "0.0.0.0", AF_INET,
+       "cvfirst", testsupport::kSecondHostAddress},
+  };
+  SocketOwnerQuery owners;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    Socket listener(c.listenerFamily);
+    listener.bind(c.listenerAddress);
+    listener.listen();
+    auto client = nobodysSocket(c.clientFamily);
+    client->bindToDevice(c.device);
     client->connect(c.target, listener.port());
     const int accepted = ::accept(listener.fd(), nullptr, nullptr);
     ASSERT_GE(accepted, 0) << std::strerror(errno);

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -179,6 +182,85 @@ TEST(SyslogManagerNetworkServices, HeldMessagesFillTheBacklogOnlyUpToItsBound) {
     EXPECT_EQ(largest, kMaxBacklog) << "nor while it drains";
     paths::resetCorvaneRoot();
   }
+}
+
+// One sender holds its share of connections and pumps short messages into further connections,
+// each refused at the share: what a refused connection had sent is read only as far as the
+// backlog has room, as an open connection's reads are, and the rest is said as left unread.
+TEST(SyslogManagerNetworkServices, RefusedConnectionsFillTheBacklogOnlyUpToItsBound) {
+  paths::resetCorvaneRoot();
+  testsupport::TempRoot root;
+  auto queue = std::make_shared<QueueManager>(false);
+  constexpr std::size_t kMaxBacklog = 200;
+  queue->setCapacity(ItemKind::SyslogMessage, {kMaxBacklog, 100});
+  SyslogManagerNetworkServices manager(queue, {});
+  const ReceiverId output = newUuid();
+  manager.scratchMessage().setReceivers({output});
+  manager.rateWindow().configure(1'000'000, 1, 2);
+  std::vector<std::string> lines;
+  manager.setLog({{}, [&](std::int32_t, const std::string& text) { lines.push_back(text); }});
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+
+  // The share, open and silent (never idle long enough to be taken over).
+  const std::size_t share = network::TcpServer::kDefaultMaxConnectionsPerAddress;
+  std::vector<std::unique_ptr<testsupport::LoopbackSocket>> holders;
+  for (std::size_t i = 0; i < share; ++i) {
+    holders.push_back(std::make_unique<testsupport::LoopbackSocket>(SOCK_STREAM, "127.0.0.1"));
+    ASSERT_TRUE(holders.back()->connect(manager.tcpBoundPort())) << std::strerror(errno);
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    manager.doEvents(5ms);
+    return manager.tcpConnectionCount() == share;
+  }));
+
+  // Each pumped connection holds what its socket took before the receiver accepts it: many
+  // times the messages of one read.
+  constexpr std::size_t kPumped = 20;
+  constexpr std::size_t kMessageLength = 16;  // "<13>pump 000000\n"
+  std::string burst;
+  for (std::size_t i = 0; burst.size() + kMessageLength <= 48 * 1024; ++i) {
+    char message[kMessageLength + 1];
+    std::snprintf(message, sizeof message, "<13>pump %06zu\n", i % 1'000'000);
+    burst.append(message, kMessageLength);
+  }
+  std::vector<std::unique_ptr<testsupport::LoopbackSocket>> pumped;
+  std::size_t sentBytes = 0;
+  for (std::size_t i = 0; i < kPumped; ++i) {
+    pumped.push_back(std::make_unique<testsupport::LoopbackSocket>(SOCK_STREAM, "127.0.0.1"));
+    ASSERT_TRUE(pumped.back()->connect(manager.tcpBoundPort())) << std::strerror(errno);
+    const ssize_t sent =
+        ::send(pumped.back()->fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ASSERT_GT(sent, 8192) << std::strerror(errno);
+    sentBytes += static_cast<std::size_t>(sent);
+  }
+
+  // A slow reader takes a little of the backlog each round.
+  constexpr std::size_t kMostQueued = kMaxBacklog + 8192 / kMessageLength;
+  std::size_t largest = 0;
+  std::size_t taken = 0;
+  const auto allRefused = [&] {
+    return std::all_of(pumped.begin(), pumped.end(),
+                       [](const auto& socket) { return socket->isClosedByPeer(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!allRefused() && std::chrono::steady_clock::now() < deadline) {
+    manager.doEvents(5ms);
+    largest = std::max(largest, queue->queueSize(ItemKind::SyslogMessage));
+    for (const auto& item : queue->getNextBatch<brellix::syslog::SyslogMessage>(output, 50)) {
+      item->getRecord()->markCompleted(output);
+      ++taken;
+    }
+  }
+  ASSERT_TRUE(allRefused()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(manager.tcpConnectionCount(), share);
+  EXPECT_GE(largest, kMaxBacklog);
+  EXPECT_LE(largest, kMostQueued) << "one read beyond the bound at most";
+  EXPECT_LT(taken * kMessageLength, sentBytes) << "what found no room was left unread";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("bytes it had sent unread (the receiver had no room for more)") !=
+           std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  paths::resetCorvaneRoot();
 }
 
 TEST(SyslogManagerNetworkServices, AMessageReceivedLongAfterTheConfigurationReachesItsReceiver) {

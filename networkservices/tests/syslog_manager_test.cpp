@@ -722,12 +722,13 @@ socklen_t lengthOf(const sockaddr_storage& address) {
 }
 
 // Connections of another local account, made by a child process running as nobody to `to`, from
-// the addresses `from` in turn (from what the system picks when there are none), each with a
-// byte of a message: open until the object ends.
+// the addresses `from` in turn (from what the system picks when there are none), bound to
+// `device` when one is named (SO_BINDTODEVICE, open to every user), each with a byte of a
+// message: open until the object ends.
 class NobodysConnections {
  public:
   NobodysConnections(const sockaddr_storage& to, const std::vector<sockaddr_storage>& from,
-                     int count) {
+                     int count, const char* device = nullptr) {
     int answer[2];
     int hold[2];
     if (::pipe2(answer, O_CLOEXEC) != 0) return;
@@ -751,6 +752,9 @@ class NobodysConnections {
           const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
           const sockaddr_storage* source = from.empty() ? nullptr : &from[i % from.size()];
           if (fd < 0 ||
+              (device != nullptr &&
+               ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device,
+                            static_cast<socklen_t>(std::strlen(device))) != 0) ||
               (source != nullptr &&
                ::bind(fd, reinterpret_cast<const sockaddr*>(source), lengthOf(*source)) != 0) ||
               ::connect(fd, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) != 0 ||
@@ -797,11 +801,14 @@ class NobodysConnections {
 };
 
 // Another local account holds more connections than its share, in each form a local connection
-// can take: from many loopback addresses, from an IPv6 socket through v4-mapped addresses, and
-// to the host's second address in a subnet (which comes from its first). Root's senders then use
-// the same address: one long connection, `logger -T` (connect, write, close: its socket is gone
-// when the receiver asks who owns it) and `logger -T` to the v4-mapped form of the address.
-// Every message of root's is stored, and the other account is held to its own share.
+// can take: from many loopback addresses, from an IPv6 socket through v4-mapped addresses, to
+// the host's second address in a subnet (which comes from its first), and with its sockets bound
+// to the loopback device or to the device of the host's addresses. Root's senders then use the
+// same address: one long connection that goes on sending once it is accepted, `logger -T`
+// (connect, write, close: its socket is gone when the receiver asks who owns it) and `logger -T`
+// to the v4-mapped form of the address. Every message of root's is stored, no refusal names a
+// sender that any of root's connections counts for, and the other account is held to its own
+// share.
 TEST(SyslogManager, NoLocalAccountTakesAnothersShareWhateverAddressFormItUses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
   if (!testsupport::isNamespaceChild()) return testsupport::runOnTwoAddressHost();
@@ -809,12 +816,19 @@ TEST(SyslogManager, NoLocalAccountTakesAnothersShareWhateverAddressFormItUses) {
     const char* form;
     std::string target;  // the receiver's address that nobody and root connect to
     std::vector<std::string> from;
+    const char* device = nullptr;  // nobody's sockets are bound to it
   };
   const std::string second = testsupport::kSecondHostAddress;
   std::vector<Holder> holders = {
       {"IPv4 from 127.0.0.2-9", "127.0.0.1", {}},
       {"IPv6 through v4-mapped addresses", "::ffff:127.0.0.1", {}},
       {"IPv4 to the host's second address", second, {}},
+      {"IPv4 bound to the loopback device", "127.0.0.1", {}, "lo"},
+      {"IPv6 bound to the loopback device, through a v4-mapped address",
+       "::ffff:127.0.0.1",
+       {},
+       "lo"},
+      {"IPv4 bound to the device of the host's addresses", second, {}, "cvfirst"},
   };
   for (int i = 2; i <= 9; ++i) {
     holders[0].from.push_back("127.0.0." + std::to_string(i));
@@ -822,6 +836,7 @@ TEST(SyslogManager, NoLocalAccountTakesAnothersShareWhateverAddressFormItUses) {
   }
   constexpr int kPerSender = 30;
   const std::size_t share = network::TcpServer::kDefaultMaxConnectionsPerAddress;
+  const std::string nobodysSender = "local uid " + std::to_string(testsupport::kNobodyUid);
   for (const Holder& holder : holders) {
     SCOPED_TRACE(holder.form);
     LoggedManager logged;
@@ -831,13 +846,16 @@ TEST(SyslogManager, NoLocalAccountTakesAnothersShareWhateverAddressFormItUses) {
     const std::uint16_t port = manager.tcpBoundPort();
     std::vector<sockaddr_storage> from;
     for (const std::string& address : holder.from) from.push_back(endpointOf(address, 0));
-    NobodysConnections nobody(endpointOf(holder.target, port), from, static_cast<int>(share) + 8);
+    NobodysConnections nobody(endpointOf(holder.target, port), from, static_cast<int>(share) + 8,
+                              holder.device);
     ASSERT_TRUE(manager.driveUntil([&] { return nobody.state() != 0; }));
     ASSERT_EQ(nobody.state(), 'y') << "nobody's connections failed";
     ASSERT_TRUE(manager.driveUntil([&] { return manager.tcpConnectionCount() == share; }))
         << manager.tcpConnectionCount() << "\n"
         << ::testing::PrintToString(lines);
 
+    // Root's long connection is accepted (a refused one would have its first message read and
+    // be closed) and sends the rest afterwards, beside the loggers.
     const std::string v4 =
         holder.target.starts_with("::ffff:") ? holder.target.substr(7) : holder.target;
     Client longConnection(SOCK_STREAM, nullptr);
@@ -845,35 +863,61 @@ TEST(SyslogManager, NoLocalAccountTakesAnothersShareWhateverAddressFormItUses) {
     ASSERT_EQ(::connect(longConnection.fd(), reinterpret_cast<const sockaddr*>(&to), lengthOf(to)),
               0)
         << std::strerror(errno);
+    longConnection.send("<13>long 0\n");
+    ASSERT_TRUE(manager.driveUntil([&] { return manager.countStartingWith("long 0") == 1; }))
+        << ::testing::PrintToString(lines);
+    ASSERT_EQ(manager.tcpConnectionCount(), share + 1) << "root's long connection was refused\n"
+                                                       << ::testing::PrintToString(lines);
+    static const std::regex kNumbered("(long|closed|mapped) ([0-9]+)$");
+    std::set<std::string> stored;
+    const auto storedAtLeast = [&](std::size_t count) {
+      stored.clear();
+      std::smatch match;
+      for (const Received& r : manager.received) {
+        if (std::regex_search(r.text, match, kNumbered)) stored.insert(match[0].str());
+      }
+      return stored.size() >= count;
+    };
+    // In waves of a few loggers: root's closed sockets, whose account the kernel no longer
+    // names, share one sender's places among themselves.
+    constexpr int kWave = 5;
     std::vector<std::unique_ptr<testsupport::ChildProcess>> loggers;
     for (int i = 0; i < kPerSender; ++i) {
-      longConnection.send("<13>long " + std::to_string(i) + "\n");
+      if (i > 0) longConnection.send("<13>long " + std::to_string(i) + "\n");
       for (const auto& [kind, address] :
            {std::pair<std::string, std::string>{"closed", v4}, {"mapped", "::ffff:" + v4}}) {
         loggers.push_back(std::make_unique<testsupport::ChildProcess>(
             std::vector<std::string>{"logger", "-T", "-n", address, "-P", std::to_string(port),
                                      "-t", "root", kind + " " + std::to_string(i)}));
       }
+      if ((i + 1) % kWave != 0) continue;
+      const std::size_t expected = 3u * static_cast<std::size_t>(i + 1);
+      ASSERT_TRUE(manager.driveUntil([&] { return storedAtLeast(expected); }))
+          << stored.size() << " of " << expected << " stored\n"
+          << ::testing::PrintToString(lines);
     }
-    static const std::regex kNumbered("(long|closed|mapped) ([0-9]+)$");
-    std::set<std::string> stored;
-    const auto storedAll = [&] {
-      stored.clear();
-      std::smatch match;
-      for (const Received& r : manager.received) {
-        if (std::regex_search(r.text, match, kNumbered)) stored.insert(match[0].str());
-      }
-      return stored.size() == 3u * kPerSender;
-    };
-    EXPECT_TRUE(manager.driveUntil(storedAll))
-        << stored.size() << " of " << 3 * kPerSender << " stored\n"
-        << ::testing::PrintToString(lines);
     for (auto& logger : loggers) {
       const auto outcome = logger->wait();
       EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     }
-    const std::string nobodyIsFull = std::to_string(share) + " connections from local uid " +
-                                     std::to_string(testsupport::kNobodyUid) + " are open";
+    EXPECT_FALSE(longConnection.isClosedByPeer());
+
+    // The minute's counts are written too: every refusal, first line or count, is nobody's.
+    logged.clock += 61;
+    manager.doEvents(0ms);
+    static const std::regex kRefusedSender(
+        "connections from (.+) are open|Refused [0-9]+ more connections? from (.+) in the last");
+    std::size_t nobodysRefusals = 0;
+    for (const std::string& line : lines) {
+      std::smatch match;
+      if (!std::regex_search(line, match, kRefusedSender)) continue;
+      const std::string sender = match[1].matched ? match[1].str() : match[2].str();
+      EXPECT_EQ(sender, nobodysSender) << line;
+      ++nobodysRefusals;
+    }
+    EXPECT_GE(nobodysRefusals, 1u) << ::testing::PrintToString(lines);
+    const std::string nobodyIsFull =
+        std::to_string(share) + " connections from " + nobodysSender + " are open";
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(nobodyIsFull) != std::string::npos;
     })) << ::testing::PrintToString(lines);
