@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,15 @@ std::unique_ptr<testsupport::RunningProgram> sessionOf(uid_t uid) {
   return session;
 }
 
-// A process id no process has now, high enough that no new process takes it during the test.
-pid_t unusedPid() {
+// A process id no process has now, high enough that no new process takes it during the test,
+// and for which no account `prefix`<id> exists (an earlier run may have left one).
+pid_t unusedPid(const std::string& prefix) {
   pid_t pid = 4194303;
   std::ifstream("/proc/sys/kernel/pid_max") >> pid;
   for (--pid; pid > 1000; --pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return pid;
+    if (::kill(pid, 0) != 0 && errno == ESRCH && !ta::uidOf(prefix + std::to_string(pid))) {
+      return pid;
+    }
   }
   throw std::runtime_error("no unused process id");
 }
@@ -89,9 +93,10 @@ TEST_F(TestAccountTest, AnAccountWhoseSessionOutlivesItsTestGoesAndTheNextIsMade
 // process that is gone or of the locked form whose lock no one holds, each with a session that
 // still runs) is removed by the next maker of the prefix; an account whose maker lives stays.
 TEST_F(TestAccountTest, ALeftoverOfARunThatEndedIsRemovedByTheNextMaker) {
+  std::random_device random;
   const std::vector<std::string> leftovers = {
-      "cvtt" + std::to_string(unusedPid()),
-      "cvtt" + std::to_string(unusedPid()) + "-0beef",
+      "cvtt" + std::to_string(unusedPid("cvtt")),
+      "cvtt" + std::to_string(unusedPid("cvtt")) + "-0" + std::to_string(random() % 100000),
   };
   std::vector<std::unique_ptr<testsupport::RunningProgram>> sessions;
   for (const std::string& name : leftovers) {
