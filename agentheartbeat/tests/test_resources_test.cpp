@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/net_namespace.h"
 #include "testsupport/run_program.h"
 #include "testsupport/wait_for.h"
 
-// The local accounts the heartbeat's remote checks log in with: what a test leaves running, and
-// what a run that crashed left, is in no later test's way.
+// The machine-wide things the tests make (the local accounts the heartbeat's remote checks log
+// in with, network namespaces): what a test leaves running, and what a run that crashed left,
+// is in no later test's way.
 namespace {
 
 namespace ta = testsupport::test_account;
@@ -119,6 +121,29 @@ TEST_F(TestAccountTest, ALeftoverOfARunThatEndedIsRemovedByTheNextMaker) {
   }
   EXPECT_TRUE(ta::uidOf(living.name())) << "an account whose maker lives was taken";
   EXPECT_TRUE(std::filesystem::exists(ta::lockPath(living.name())));
+}
+
+// A namespace of the name a test asks for, left with a process in it by a run that was killed
+// and had this process's id: the next test of that name gets a namespace all the same, and
+// what ran in the leftover is ended.
+TEST(NetNamespaceLeftover, ANamespaceLeftByARunThatEndedIsReplaced) {
+  if (auto why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  const std::string name = testsupport::uniqueNetName("cvlo");
+  ASSERT_EQ(testsupport::ChildProcess::run({"ip", "netns", "add", name}).exitCode, 0);
+  testsupport::RunningProgram left({testsupport::programPath("ip"), "netns", "exec", name,
+                                    "/bin/sleep", "300"});
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return !testsupport::ChildProcess::run({"ip", "netns", "pids", name}).out.empty();
+  }));
+  {
+    testsupport::NetNamespace ns(name);
+    const testsupport::CommandResult up = ns.tryExec({"ip", "-o", "link", "show", "lo"});
+    EXPECT_EQ(up.exitCode, 0) << up.output;
+    EXPECT_NE(up.output.find("UP"), std::string::npos) << up.output;
+    EXPECT_TRUE(ns.tryExec({"ip", "netns", "identify"}).output.find(name) != std::string::npos);
+  }
+  EXPECT_EQ(left.wait(std::chrono::seconds(30)).signal, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
 }
 
 }  // namespace
