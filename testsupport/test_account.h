@@ -238,7 +238,12 @@ class TestAccount {
   static constexpr std::chrono::seconds kDeadline{60};
 
   explicit TestAccount(const std::string& prefix = "cvta") {
-    test_account::removeLeftovers(prefix);
+    try {
+      test_account::removeLeftovers(prefix);
+    } catch (const std::exception& e) {
+      // A leftover has a name of its own and is in no one's way; the next maker tries again.
+      std::cerr << "testsupport: leftover accounts of " << prefix << " stay: " << e.what() << "\n";
+    }
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     char suffix[8];
@@ -271,7 +276,12 @@ class TestAccount {
     }
   }
   ~TestAccount() {
-    const std::string why = remove();
+    std::string why;
+    try {
+      why = remove();
+    } catch (const std::exception& e) {  // userdel could not be started
+      why = name_ + ": " + e.what();
+    }
     if (!why.empty()) std::cerr << "testsupport: the test account stays: " << why << "\n";
   }
   TestAccount(const TestAccount&) = delete;
