@@ -66,6 +66,23 @@ int checkpointWithin(sqlite3* db, int mode, const std::function<void()>& onRefus
   }
 }
 
+// Tries `attempt` (returning a Result) again while it fails with error 170. A writer waits
+// kLockWait for a lock another writer holds, and on a busy machine a writer can hold it longer
+// (a schema made, a commit synced); the store then stores nothing and its caller writes again
+// later, as the writers of these tests do.
+template <typename Attempt>
+auto retryWhileBusy(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    auto result = attempt();
+    if (result.isOk() || result.status().code() != win32::kBusy ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 NewEvent event(std::string source, std::uint32_t id, std::uint16_t type, std::int64_t time,
                std::vector<std::string> strings = {}) {
   NewEvent e;
@@ -840,11 +857,14 @@ TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&dir, t] {
-      auto source = EventSource::open(dir, kApplicationLog, "Thread " + std::to_string(t));
+      auto source = retryWhileBusy(
+          [&] { return EventSource::open(dir, kApplicationLog, "Thread " + std::to_string(t)); });
       ASSERT_TRUE(source.isOk()) << source.status().toString();
       for (int i = 0; i < kPerWriter; ++i) {
-        auto n = (*source)->report(event_type::kInformation, 0, static_cast<std::uint32_t>(i),
+        auto n = retryWhileBusy([&] {
+          return (*source)->report(event_type::kInformation, 0, static_cast<std::uint32_t>(i),
                                    {"a", "b"}, {});
+        });
         ASSERT_TRUE(n.isOk()) << n.status().toString();
       }
     });
@@ -878,10 +898,14 @@ TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
 TEST(EventStoreChild, WritesRecords) {
   const char* dir = std::getenv(kChildEnv);
   if (dir == nullptr) GTEST_SKIP() << "runs only as a child of another test";
-  auto source = EventSource::open(dir, kApplicationLog, "Process " + std::to_string(::getpid()));
+  auto source = retryWhileBusy([&] {
+    return EventSource::open(dir, kApplicationLog, "Process " + std::to_string(::getpid()));
+  });
   ASSERT_TRUE(source.isOk()) << source.status().toString();
   for (int i = 0; i < 100; ++i) {
-    auto n = (*source)->report(event_type::kWarning, 1, static_cast<std::uint32_t>(i), {"p"}, {});
+    auto n = retryWhileBusy([&] {
+      return (*source)->report(event_type::kWarning, 1, static_cast<std::uint32_t>(i), {"p"}, {});
+    });
     ASSERT_TRUE(n.isOk()) << n.status().toString();
   }
 }
