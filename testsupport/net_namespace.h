@@ -1,11 +1,13 @@
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,6 +71,9 @@ class NetNamespace {
   NetNamespace() : NetNamespace(uniqueNetName("cvns")) {}
   // A namespace of the name given (not used at the same time by another test process).
   explicit NetNamespace(std::string name) : name_(std::move(name)) {
+    // The name holds this process's id, so a namespace of that name is a leftover of a run that
+    // ended without removing it (a crash, a kill), whose process had the same id.
+    if (std::filesystem::exists("/run/netns/" + name_)) removeLeftover();
     run({"ip", "netns", "add", name_});
     created_ = true;
     try {
@@ -145,6 +150,16 @@ class NetNamespace {
 
  private:
   std::filesystem::path etcDir() const { return std::filesystem::path("/etc/netns") / name_; }
+
+  // Ends what still runs in the leftover namespace of our name and removes it with its files.
+  void removeLeftover() {
+    const auto pids = ChildProcess::run({"ip", "netns", "pids", name_});
+    std::istringstream listed(pids.out);
+    for (long pid = 0; listed >> pid;) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(etcDir(), ec);
+    (void)ChildProcess::run({"ip", "netns", "del", name_});  // the add below says if it stays
+  }
 
   static void run(const std::vector<std::string>& argv) {
     auto outcome = ChildProcess::run(argv);

@@ -24,6 +24,7 @@
 #include "testsupport/silent_listener.h"
 #include "testsupport/sshd.h"
 #include "testsupport/tcp_ports.h"
+#include "testsupport/test_account.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -455,38 +456,6 @@ TEST_F(AgentCheckTest, ARekeyedOrRefusingHostGivesOneResultWithKeptAndFreshSessi
       << "the failure line names the account tried";
 }
 
-// A local account made for one test, with a password the test sets; removed with the object.
-class TestUser {
- public:
-  TestUser() : name_("cvhb" + std::to_string(::getpid() % 1000000)) {
-    run({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", name_});
-    const std::string line = name_ + ":" + password_ + "\n";
-    FILE* pipe = ::popen("chpasswd", "w");
-    if (pipe == nullptr) throw std::runtime_error("chpasswd cannot be started");
-    std::fputs(line.c_str(), pipe);
-    if (::pclose(pipe) != 0) {
-      (void)testsupport::ChildProcess::run({"userdel", name_});
-      throw std::runtime_error("chpasswd failed for " + name_);
-    }
-  }
-  ~TestUser() { (void)testsupport::ChildProcess::run({"userdel", name_}); }
-  TestUser(const TestUser&) = delete;
-  TestUser& operator=(const TestUser&) = delete;
-
-  const std::string& name() const { return name_; }
-  const std::string& password() const { return password_; }
-
- private:
-  static void run(const std::vector<std::string>& argv) {
-    auto outcome = testsupport::ChildProcess::run(argv);
-    if (outcome.exitCode != 0) {
-      throw std::runtime_error(argv[0] + " failed: " + outcome.out + outcome.err);
-    }
-  }
-  std::string name_;
-  std::string password_ = "Hb-" + std::to_string(::getpid()) + "-pw";
-};
-
 namespace svc = platform::services;
 
 // The remote side as it is in the field: a service manager on its own machine root holding a
@@ -544,7 +513,8 @@ class RemoteAgentTest : public ::testing::Test {
   testsupport::TempRoot root_;
   testsupport::TempDir remoteRoot_{"remote-root"};
   testsupport::ReachableCopy cvsvc_{CVSVC_PATH};
-  TestUser user_;
+  // Declared before the server, so that its sessions end before the account goes.
+  testsupport::TestAccount user_{"cvhb"};
   testsupport::Sshd sshd_{cvsvc_.path().parent_path().string(),
                           "CORVANE_ROOT=" + remoteRoot_.str()};
   testsupport::TempDir secure_{"secure"};

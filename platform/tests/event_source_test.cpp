@@ -146,6 +146,7 @@ TEST(EventSource, WritesIntoALogReplacedWhileTheSourceOpened) {
   // Another writer's transaction keeps the source's open from finishing.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(replaced.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto openedBefore = openInodes().count(oldInode);
   Result<std::unique_ptr<EventSource>> source = Status::ok();

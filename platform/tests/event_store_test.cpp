@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,38 @@ std::unique_ptr<EventStore> openStore(const std::filesystem::path& dir,
   auto store = EventStore::open(dir, kApplicationLog, access);
   EXPECT_TRUE(store.isOk()) << store.status().toString();
   return store.isOk() ? std::move(store).value() : nullptr;
+}
+
+// A checkpoint of `mode` on `db` (a connection with a busy timeout), tried again until a deadline
+// while another connection's checkpoint runs: SQLite refuses a second one at once, with
+// SQLITE_BUSY and without calling the busy handler, which waits only for readers and writers.
+// The store's own checkpointer may run one after any commit. `onRefused` is called at each
+// refusal.
+int checkpointWithin(sqlite3* db, int mode, const std::function<void()>& onRefused = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+    if (onRefused) onRefused();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Tries `attempt` (returning a Result) again while it fails with error 170. A writer waits
+// kLockWait for a lock another writer holds, and on a busy machine a writer can hold it longer
+// (a schema made, a commit synced); the store then stores nothing and its caller writes again
+// later, as the writers of these tests do.
+template <typename Attempt>
+auto retryWhileBusy(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    auto result = attempt();
+    if (result.isOk() || result.status().code() != win32::kBusy ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 NewEvent event(std::string source, std::uint32_t id, std::uint16_t type, std::int64_t time,
@@ -824,11 +857,14 @@ TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&dir, t] {
-      auto source = EventSource::open(dir, kApplicationLog, "Thread " + std::to_string(t));
+      auto source = retryWhileBusy(
+          [&] { return EventSource::open(dir, kApplicationLog, "Thread " + std::to_string(t)); });
       ASSERT_TRUE(source.isOk()) << source.status().toString();
       for (int i = 0; i < kPerWriter; ++i) {
-        auto n = (*source)->report(event_type::kInformation, 0, static_cast<std::uint32_t>(i),
+        auto n = retryWhileBusy([&] {
+          return (*source)->report(event_type::kInformation, 0, static_cast<std::uint32_t>(i),
                                    {"a", "b"}, {});
+        });
         ASSERT_TRUE(n.isOk()) << n.status().toString();
       }
     });
@@ -862,10 +898,14 @@ TEST(EventStore, SeveralThreadsAndProcessesWriteWithoutLoss) {
 TEST(EventStoreChild, WritesRecords) {
   const char* dir = std::getenv(kChildEnv);
   if (dir == nullptr) GTEST_SKIP() << "runs only as a child of another test";
-  auto source = EventSource::open(dir, kApplicationLog, "Process " + std::to_string(::getpid()));
+  auto source = retryWhileBusy([&] {
+    return EventSource::open(dir, kApplicationLog, "Process " + std::to_string(::getpid()));
+  });
   ASSERT_TRUE(source.isOk()) << source.status().toString();
   for (int i = 0; i < 100; ++i) {
-    auto n = (*source)->report(event_type::kWarning, 1, static_cast<std::uint32_t>(i), {"p"}, {});
+    auto n = retryWhileBusy([&] {
+      return (*source)->report(event_type::kWarning, 1, static_cast<std::uint32_t>(i), {"p"}, {});
+    });
     ASSERT_TRUE(n.isOk()) << n.status().toString();
   }
 }
@@ -993,6 +1033,8 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
   sqlite3* reader = nullptr;
   const std::string file = EventStore::logFile(dir, kApplicationLog).string();
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // Waits for a writer or checkpoint that holds a lock for a moment.
+  sqlite3_busy_timeout(reader, 10000);
   struct Close {
     sqlite3* db;
     ~Close() { sqlite3_close_v2(db); }
@@ -1014,6 +1056,8 @@ TEST(EventStore, AWriterLeavesTheLogToAReaderThatHoldsItAndStartsItAgainAfter) {
   // The log's length, from a checkpoint of a connection of its own once the store's is done.
   sqlite3* checker = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &checker, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // Waits for a writer or checkpoint that holds a lock for a moment.
+  sqlite3_busy_timeout(checker, 10000);
   Close closeChecker{checker};
   ASSERT_EQ(sqlite3_exec(checker, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
             SQLITE_OK);  // it learns of the write-ahead log from a first read
@@ -1164,6 +1208,8 @@ TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
     writeBatches(1);
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Waits for a writer or checkpoint that holds a lock for a moment.
+    sqlite3_busy_timeout(reader, 10000);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM record_blocks", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
@@ -1195,9 +1241,8 @@ TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
     ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close_v2(reader);
     // Everything moved and the log started from its beginning.
-    EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                        nullptr),
-              SQLITE_OK)
+    sqlite3_busy_timeout(checkpointer, 10000);
+    EXPECT_EQ(checkpointWithin(checkpointer, SQLITE_CHECKPOINT_TRUNCATE), SQLITE_OK)
         << sqlite3_errmsg(checkpointer);
     sqlite3_close_v2(checkpointer);
     writeBatches(1);
@@ -1285,7 +1330,8 @@ struct SmallLog {
 
 // Moves the write-ahead log of `dir`'s log into the file and empties it, on a connection of its
 // own as another process would; SQLite's result code, and its message when it failed.
-std::pair<int, std::string> emptyWriteAheadLog(const std::filesystem::path& dir) {
+std::pair<int, std::string> emptyWriteAheadLog(const std::filesystem::path& dir,
+                                               const std::function<void()>& onRefused = {}) {
   sqlite3* db = nullptr;
   const std::string file = EventStore::logFile(dir, kApplicationLog).string();
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -1294,9 +1340,7 @@ std::pair<int, std::string> emptyWriteAheadLog(const std::filesystem::path& dir)
     // A connection learns of the write-ahead log from a first read.
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   }
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  }
+  if (rc == SQLITE_OK) rc = checkpointWithin(db, SQLITE_CHECKPOINT_TRUNCATE, onRefused);
   std::pair<int, std::string> result{rc, rc == SQLITE_OK ? "" : sqlite3_errmsg(db)};
   sqlite3_close_v2(db);
   return result;
@@ -1383,6 +1427,69 @@ TEST(EventStore, AWriteAfterAFailedOneOnAFullDiskCheckpointsFirst) {
   auto newest = openStore(log.dir, Access::kReadOnly)->newestRecordNumber();
   ASSERT_TRUE(newest.isOk()) << newest.status().toString();
   EXPECT_EQ(*newest, log.written) << "every write reported stored took a number";
+}
+
+// The tests' own checkpoint beside one under way (the store's checkpointer runs one after a
+// commit, another process may run one at any time): it waits for that one to end and then
+// empties the log, instead of failing at once with "database is locked".
+TEST(EventStore, TheTestsCheckpointWaitsForOneUnderWay) {
+  testsupport::TempRoot root;
+  SmallLog log(root.path() / "eventlog");
+  ASSERT_TRUE(log.store);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(log.write(1).isOk());
+  const std::string file = EventStore::logFile(log.dir, kApplicationLog).string();
+  struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close_v2(db); }
+  } writer, other;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &writer.db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other.db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(writer.db, 10000);
+  sqlite3_busy_timeout(other.db, 10000);  // until the handler below replaces it
+  ASSERT_EQ(sqlite3_exec(other.db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // A writer holds the write lock, so a full checkpoint of another connection waits for it in
+  // its busy handler, holding the checkpoint lock all the while.
+  ASSERT_EQ(sqlite3_exec(writer.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct Waiting {
+    std::atomic<bool> isWaiting{false};
+    std::atomic<bool> isReleased{false};
+    std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  } waiting;
+  sqlite3_busy_handler(
+      other.db,
+      [](void* arg, int) -> int {
+        auto* w = static_cast<Waiting*>(arg);
+        w->isWaiting = true;
+        if (!w->isReleased) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::chrono::steady_clock::now() < w->deadline ? 1 : 0;
+      },
+      &waiting);
+  int underWay = -1;
+  std::thread checkpoint([&] {
+    underWay = sqlite3_wal_checkpoint_v2(other.db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return waiting.isWaiting.load(); }));
+
+  std::atomic<bool> isRefused{false};
+  std::atomic<bool> isDone{false};
+  std::pair<int, std::string> emptied{-1, ""};
+  std::thread helper([&] {
+    emptied = emptyWriteAheadLog(log.dir, [&] { isRefused = true; });
+    isDone = true;
+  });
+  // The helper has met the checkpoint under way (or given up, as it did before it waited).
+  const bool hasMet = testsupport::waitFor([&] { return isRefused.load() || isDone.load(); });
+  EXPECT_EQ(sqlite3_exec(writer.db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  waiting.isReleased = true;
+  checkpoint.join();
+  helper.join();
+  ASSERT_TRUE(hasMet);
+  EXPECT_EQ(underWay, SQLITE_OK) << sqlite3_errmsg(other.db);
+  EXPECT_EQ(emptied.first, SQLITE_OK) << emptied.second;
+  EXPECT_TRUE(isRefused) << "the helper never met the checkpoint under way";
+  EXPECT_EQ(std::filesystem::file_size(file + "-wal"), 0u) << "the log was emptied";
 }
 
 // A follower (cveventlog -f) keeps its reading store open across its waits: between its calls it
@@ -1540,6 +1647,8 @@ TEST(EventStoreChild, HoldsTheLogAsAReader) {
     ASSERT_EQ(::fcntl(shm, F_SETLK, &lock), 0) << std::strerror(errno);
   } else {
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Waits for a writer or checkpoint that holds a lock for a moment.
+    sqlite3_busy_timeout(reader, 10000);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM record_blocks", nullptr, nullptr,
                            nullptr),
               SQLITE_OK)

@@ -12,11 +12,13 @@
 #include <QTimer>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "agentconfig/tests/as_other_user.h"
 #include "foundation/service_control.h"
+#include "testsupport/named_sleepers.h"
 #include "testsupport/silent_listener.h"
 #include "testsupport/wait_for.h"
 #include "tools/selfsupportutility/tests/self_support_fixture.h"
@@ -334,19 +336,31 @@ TEST(DialogOnXServer, ScreenshotUnderXvfb) {
     return;
   }
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  // A display number of our own: the first whose lock file nobody holds.
+  // A display number of our own: the first whose lock file nobody holds. Another server may take
+  // the number between the look and the start; ours then ends at once, and the next is tried.
   int display = 100 + static_cast<int>(::getpid() % 400);
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) ++display;
+  std::unique_ptr<testsupport::RunningProgram> server;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;; ++display) {
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
+    server = std::make_unique<testsupport::RunningProgram>(std::vector<std::string>{
+        "/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "800x520x24",
+        "-nolisten", "tcp"});
+    // Ready once the display's lock names our server.
+    bool isOurs = false;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      std::istringstream lock(fileText("/tmp/.X" + std::to_string(display) + "-lock"));
+      int owner = 0;
+      isOurs = lock >> owner && owner == server->pid() &&
+               std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display));
+      const char state = testsupport::NamedSleepers::stateOf(server->pid());
+      return isOurs || state == 'Z' || state == '?';
+    })) << server->output();
+    if (isOurs) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->output();
+  }
+  testsupport::RunningProgram& xvfb = *server;
   const std::string name = ":" + std::to_string(display);
-  testsupport::RunningProgram xvfb(
-      {"/usr/bin/Xvfb", name, "-screen", "0", "800x520x24", "-nolisten", "tcp"});
-  // Ready once the display's lock names our server (another one may have taken the number).
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    std::istringstream lock(fileText("/tmp/.X" + std::to_string(display) + "-lock"));
-    int owner = 0;
-    return lock >> owner && owner == xvfb.pid() &&
-           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display));
-  })) << xvfb.output();
   std::filesystem::remove(artifact("self_support_xvfb.png"));
   testsupport::ScopedEnv child("SELFSUPPORT_XVFB_CHILD", "1");
   testsupport::ScopedEnv x("DISPLAY", name);
