@@ -20,8 +20,10 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// Where a start failed in the child, for the caller's error.
+// Where a start failed in the child, for the caller's error. kProgramPid is no failure: the
+// record of a detached start that names the program's pid (in `error`).
 enum class Stage : int { Streams, Descriptors, Session, Folder, Exec };
+constexpr int kProgramPid = -1;
 
 struct ChildFailure {
   int stage;
@@ -208,6 +210,18 @@ Result<pid_t> startProgram(const ProgramStart& start) {
     pid = ::fork();
     if (pid == 0) {
       const int report = reportWrite.get();
+      if (start.detached) {
+        // The first child only makes the program's process and ends, so the program belongs to
+        // no one the caller has to reap.
+        if (::setsid() < 0) failInChild(report, Stage::Session);
+        const pid_t program = ::fork();
+        if (program < 0) failInChild(report, Stage::Session);
+        if (program > 0) {
+          const ChildFailure named{kProgramPid, program};
+          (void)!::write(report, &named, sizeof(named));
+          ::_exit(0);
+        }
+      }
       child::resetSignals();
       // Copies first, above every number in use, so that moving one stream cannot overwrite the
       // source of another.
@@ -239,19 +253,50 @@ Result<pid_t> startProgram(const ProgramStart& start) {
   }
   if (pid < 0) return Status::fromErrno(errno, "fork to start " + shown);
   reportWrite.reset();
+  auto readRecord = [&](ChildFailure& record) {
+    ssize_t got;
+    do {
+      got = ::read(reportRead.get(), &record, sizeof(record));
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof(record));
+  };
+  auto reap = [](pid_t child) {
+    int waitStatus = 0;
+    while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+  };
   ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(reportRead.get(), &failure, sizeof(failure));
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof(failure))) return pid;  // exec closed the pipe
-  int waitStatus = 0;
-  while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+  if (start.detached) {
+    const bool isNamed = readRecord(failure);
+    reap(pid);
+    if (isNamed && failure.stage == kProgramPid) {
+      pid = failure.error;
+      if (!readRecord(failure)) return pid;  // exec closed the pipe
+    } else if (!isNamed) {
+      return Status::error(win32::kInvalidFunction, "start " + shown + ": the first child ended");
+    }
+  } else {
+    if (!readRecord(failure)) return pid;  // exec closed the pipe
+    reap(pid);
   }
   const auto stage = static_cast<Stage>(failure.stage);
   std::string what = std::string(stageText(stage)) + " " + *program;
   if (stage == Stage::Folder) what += " in " + start.workingDirectory;
   return Status::fromErrno(failure.error, what);
+}
+
+Status startForUser(std::vector<std::string> argv) {
+  ProgramStart start;
+  start.argv = std::move(argv);
+  start.searchPath = true;
+  start.environment = callerEnvironment();
+  start.output = ProgramStart::kCallerStream;
+  start.error = ProgramStart::kCallerStream;
+  start.workingDirectory.clear();
+  start.umask = std::nullopt;
+  start.detached = true;
+  auto started = startProgram(start);
+  return started ? Status::ok() : started.status();
 }
 
 std::vector<std::string> variablesFromCaller(std::span<const std::string_view> names) {

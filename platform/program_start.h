@@ -45,6 +45,9 @@ struct ProgramStart {
   // Empty keeps the caller's.
   std::optional<mode_t> umask = 022;
   bool newSession = false;
+  // The program runs in a session of its own and is no child of the caller (nothing to reap):
+  // for a program the user goes on using after the caller ends (a browser, a console).
+  bool detached = false;
 };
 
 // The PATH a started program gets when its caller's is not meant for it.
@@ -53,7 +56,7 @@ inline constexpr const char* kDefaultPath =
 
 // Starts the program and returns its pid once it runs it (exec succeeded), or the reason the
 // start failed: the program not found or not executable, a working folder that cannot be
-// entered, a descriptor that cannot be passed. The caller reaps the child.
+// entered, a descriptor that cannot be passed. The caller reaps the child, unless detached.
 [[nodiscard]] Result<pid_t> startProgram(const ProgramStart& start);
 
 // "NAME=VALUE" for each of `names` this process has set, in that order.
@@ -63,6 +66,11 @@ std::vector<std::string> variablesFromCaller(std::span<const std::string_view> n
 // to the programs it starts, so that a test run's settings reach every process; empty in a build
 // without sanitizers.
 std::vector<std::string> sanitizerVariables();
+
+// Starts `argv` (a name looked for in the caller's PATH) detached, for the user in the user's
+// own session: the caller's environment, folder, umask, standard output and error; nothing else
+// of the caller's. For the desktop's opener of an address and the programs a dialog starts.
+[[nodiscard]] Status startForUser(std::vector<std::string> argv);
 
 // The current environment as "NAME=VALUE" entries, for a program started for the user in the
 // user's own session (a pager, a browser): the same account, so nothing crosses to another.

@@ -97,6 +97,36 @@ TEST(ProgramStart, TheProgramGetsOnlyWhatTheCallerNames) {
   ::unsetenv("PROGRAM_START_LEFTOVER");
 }
 
+// A detached program is no child of the caller's, and the pid given is the program's; a detached
+// start that fails says so as any other.
+TEST(ProgramStart, ADetachedProgramIsNoChildOfTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FileDescriptor readEnd(fds[0]);
+  FileDescriptor writeEnd(fds[1]);
+  ProgramStart start;
+  start.argv = {"/bin/sh", "-c", "echo $$"};
+  start.output = writeEnd.get();
+  start.detached = true;
+  auto pid = startProgram(start);
+  ASSERT_TRUE(pid) << pid.status().toString();
+  writeEnd.reset();
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof(buffer))) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, std::to_string(*pid) + "\n");
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  start.workingDirectory = "/nonexistent/folder";
+  auto failed = startProgram(start);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.status().message().find("enter the working folder"), std::string::npos)
+      << failed.status().toString();
+}
+
 // A start that cannot happen says why and on what.
 TEST(ProgramStart, AFailedStartSaysWhy) {
   struct Case {
