@@ -1,10 +1,9 @@
 #include "configassistant/user_prompts.h"
 
-#include <QDesktopServices>
 #include <QDialog>
-#include <QProcess>
+#include <QFile>
 
-#include "platform/command_line.h"
+#include "platform/program_start.h"
 
 namespace brellix::wizard {
 namespace {
@@ -34,9 +33,10 @@ void UserPrompts::message(QMessageBox::Icon icon, const QString& title, const QS
 int UserPrompts::runDialog(QDialog& dialog) { return dialog.exec(); }
 
 bool UserPrompts::openUrl(const QUrl& url) {
-  // The opener runs detached, as a program of its own, with the signals it would have anyway.
-  const platform::command_line::FileSizeSignalAtDefault fileSizeSignal;
-  return QDesktopServices::openUrl(url);
+  // The desktop's opener, as Qt's own would start it, but through the one start that hands on
+  // no descriptor of the wizard's (Qt's detached start keeps them all).
+  return platform::startForUser({"xdg-open", url.toString(QUrl::FullyEncoded).toStdString()})
+      .isOk();
 }
 
 void openOrShowAddress(const QUrl& url, const QString& title) {
@@ -48,8 +48,7 @@ void openOrShowAddress(const QUrl& url, const QString& title) {
 }
 
 bool UserPrompts::startDetached(const QString& program) {
-  const platform::command_line::FileSizeSignalAtDefault fileSizeSignal;
-  return QProcess::startDetached(program, {});
+  return platform::startForUser({QFile::encodeName(program).toStdString()}).isOk();
 }
 
 UserPrompts& UserPrompts::current() {

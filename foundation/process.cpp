@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +19,9 @@
 #include "foundation/exceptions.h"
 #include "foundation/string_helpers.h"
 #include "platform/file_descriptor.h"
+#include "platform/program_start.h"
 #include "platform/status.h"
 #include "platform/wake_event.h"
-
-extern char** environ;
 
 namespace brellix::system::process {
 namespace {
@@ -246,27 +244,6 @@ struct RunResult {
   double runTime = 0;
 };
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
-
 // Collects the child's output until it ends or the time-out check fires.
 void capture(Child& child, FileDescriptor& pipe, int timeoutSeconds, RunResult& result) {
   std::vector<char> buffer(kPipeChunk + 1);
@@ -306,9 +283,9 @@ void capture(Child& child, FileDescriptor& pipe, int timeoutSeconds, RunResult& 
 RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
               const std::string& workingDirectory, bool captureOutput, int timeoutSeconds) {
   RunResult result;
-  SpawnSettings settings;
   FileDescriptor readEnd;
   FileDescriptor writeEnd;
+  platform::ProgramStart start;
   if (captureOutput) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -319,40 +296,28 @@ RunResult run(const std::string& executable, const std::vector<std::string>& arg
     writeEnd = FileDescriptor(fds[1]);
     ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(readEnd.get(), F_SETPIPE_SZ, 65535);
-    ::posix_spawn_file_actions_adddup2(settings.actions(), writeEnd.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(settings.actions(), writeEnd.get(), STDERR_FILENO);
+    start.output = writeEnd.get();
+    start.error = writeEnd.get();
+  } else {
+    start.output = platform::ProgramStart::kCallerStream;
+    start.error = platform::ProgramStart::kCallerStream;
   }
-  ::posix_spawn_file_actions_addopen(settings.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Descriptors that other threads opened without close-on-exec stay out of the child.
-  ::posix_spawn_file_actions_addclosefrom_np(settings.actions(), STDERR_FILENO + 1);
-  if (!workingDirectory.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(settings.actions(), workingDirectory.c_str());
-  }
-  // Signals this process ignores or blocks would otherwise stay ignored or blocked in the child.
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  ::posix_spawnattr_setsigmask(settings.attributes(), &empty);
-  ::posix_spawnattr_setsigdefault(settings.attributes(), &defaults);
-  ::posix_spawnattr_setflags(settings.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  start.argv.push_back(executable);
+  start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
+  start.searchPath = true;
+  // A program this process runs for itself, as CreateProcess without an environment block does:
+  // this process's own variables, umask and (unless named) folder.
+  start.environment = platform::callerEnvironment();
+  start.workingDirectory = workingDirectory;
+  start.umask = std::nullopt;
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
   const auto started = Clock::now();
-  const int error = ::posix_spawnp(&pid, executable.c_str(), settings.actions(),
-                                   settings.attributes(), argv.data(), environ);
-  if (error != 0) {
-    result.lastError = platform::win32FromErrno(error);
+  auto spawned = platform::startProgram(start);
+  if (!spawned) {
+    result.lastError = spawned.status().code();
     return result;
   }
+  const pid_t pid = *spawned;
   writeEnd.reset();  // the child holds its own copy; our end must close for the pipe to end
   result.started = true;
   result.processId = static_cast<std::uint32_t>(pid);

@@ -14,9 +14,11 @@
 //   if (p.execute("", true, 10, 0)) use(p.getOutput(), p.getExitCode());
 //
 // The child's standard input is /dev/null. Its standard output and error go to the caller's
-// unless captured. The launcher never stops a child; a child still running when execute()
-// returns has exit code kStillActive and is reaped by a process-wide reaper when it ends, so no
-// child is left a zombie. One object runs one program and is used by one thread.
+// unless captured; no other descriptor of the caller's reaches it, its signals are at their
+// defaults, and it has the caller's environment and umask (platform/program_start.h). The launcher
+// never stops a child; a child still running when execute() returns has exit code kStillActive and
+// is reaped by a process-wide reaper when it ends, so no child is left a zombie. One object runs
+// one program and is used by one thread.
 namespace brellix::system::process {
 
 // The exit code of a child that was still running when execute() returned.

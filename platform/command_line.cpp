@@ -101,12 +101,6 @@ void prepareProcess() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-FileSizeSignalAtDefault::FileSizeSignalAtDefault() : saved_(std::signal(SIGXFSZ, SIG_DFL)) {}
-
-FileSizeSignalAtDefault::~FileSizeSignalAtDefault() {
-  if (saved_ != SIG_ERR) std::signal(SIGXFSZ, saved_);
-}
-
 ParsedCommandLine parse(int argc, const char* const* argv, std::span<const OptionSpec> specs,
                         bool optionsFirst) {
   ParsedCommandLine parsed;

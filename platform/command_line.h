@@ -91,20 +91,6 @@ std::string commandTakes(std::string_view command, std::string_view arguments);
 // where SIGXFSZ would end the program without a word.
 void prepareProcess();
 
-// While it lives, SIGXFSZ is at its default again, for a program started by a library that
-// offers no way to set the child's signals (Qt's detached start): an ignored signal would pass
-// through exec. For the short time of such a start, on the thread that starts it.
-class FileSizeSignalAtDefault {
- public:
-  FileSizeSignalAtDefault();
-  ~FileSizeSignalAtDefault();
-  FileSizeSignalAtDefault(const FileSizeSignalAtDefault&) = delete;
-  FileSizeSignalAtDefault& operator=(const FileSizeSignalAtDefault&) = delete;
-
- private:
-  void (*saved_)(int);
-};
-
 // Reads argv[1] on against `specs`. With `optionsFirst`, the first word that is not an option
 // ends the options: a command and its own arguments follow, all of them in `words` ("--help" and
 // "-h" included: the command's grammar decides whether they are data or ask for help, see

@@ -11,7 +11,16 @@
 #include <deque>
 #include <string>
 
+// CORVANE_FAIL_POINTS_BUILT comes from the build (the CMake option CORVANE_FAIL_POINTS): only
+// the tests' builds read the setting at all.
+#ifndef CORVANE_FAIL_POINTS_BUILT
+#define CORVANE_FAIL_POINTS_BUILT 0
+#endif
+
 namespace platform {
+
+#if CORVANE_FAIL_POINTS_BUILT
+
 namespace {
 
 constexpr const char* kVariable = "CORVANE_FAIL_POINTS";
@@ -116,5 +125,16 @@ int failPointHit(std::string_view name) noexcept {
   }
   return 0;
 }
+
+#else
+
+int failPointHit(std::string_view name) noexcept {
+  (void)name;  // compiled out: the environment is never read
+  return 0;
+}
+
+#endif
+
+bool failPointsBuilt() noexcept { return CORVANE_FAIL_POINTS_BUILT != 0; }
 
 }  // namespace platform

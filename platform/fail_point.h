@@ -13,10 +13,17 @@
 // "eio" (the step fails with that errno). FIRST is the hit that fires (default 1); errors fire on
 // every hit from FIRST on, or up to LAST. A malformed setting is said on standard error and arms
 // nothing. Unarmed, a hit costs one pointer test. Safe from any thread.
+//
+// Only a build configured with the CMake option CORVANE_FAIL_POINTS=ON (scripts/build's test and
+// tsan flavours) has them; in any other build a hit is a no-op and the variable is never read, so
+// a setting left in a shell cannot end or fail a program in use.
 namespace platform {
 
 // 0 when the step goes on; otherwise the errno the step must fail with. Does not return when
 // the point is armed to kill.
 [[nodiscard]] int failPointHit(std::string_view name) noexcept;
+
+// Whether this build has fail points (tests that arm them skip without).
+bool failPointsBuilt() noexcept;
 
 }  // namespace platform

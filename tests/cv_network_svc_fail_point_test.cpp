@@ -9,6 +9,7 @@
 // a free log. Another step gets a row of its own here.
 #include <functional>
 
+#include "platform/fail_point.h"
 #include "tests/network_services_fixture.h"
 
 namespace network_services_test {
@@ -59,13 +60,13 @@ class NetworkServicesFailPoint : public NetworkServicesFixture,
   // Waits until the process has ended or `condition` holds; true when it has ended.
   static bool waitForEndOr(testsupport::ServiceProcess& service,
                            const std::function<bool()>& condition) {
-    EXPECT_TRUE(
-        testsupport::waitFor([&] { return !service.isRunning() || condition(); }, 180s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !service.isRunning() || condition(); }, 180s));
     return !service.isRunning();
   }
 };
 
 TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLossesAreCounted) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailPointCase& row = GetParam();
   int count = 0;
   // What was on disk when the faulty run ended, or all that was sent: each must reach the log.
@@ -86,9 +87,8 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
     for (const int from : {0, count / 2}) {
       if (isEnded) break;
       send(from, count / 2);
-      isEnded = waitForEndOr(*service, [&] {
-        return static_cast<int>(buffered().size()) == from + count / 2;
-      });
+      isEnded = waitForEndOr(
+          *service, [&] { return static_cast<int>(buffered().size()) == from + count / 2; });
     }
     expected = buffered();
     if (!isEnded) {

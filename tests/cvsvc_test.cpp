@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fail_point.h"
 #include "platform/registry/encoding.h"
 #include "platform/services/remote_service_probe.h"
 #include "testsupport/child_process.h"
@@ -320,6 +321,7 @@ TEST_F(CvsvcTest, AnEndNoManagerSawIsNotShownAsClean) {
   const std::string program = std::string(NOTIFY_TEST_SERVICE_PATH) + " --exit-code 2";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
+    if (!cases[i].failPoints.empty() && !platform::failPointsBuilt()) continue;
     const std::string name = "Orphan" + std::to_string(i);
     {
       const testsupport::ScopedEnv failPoints("CORVANE_FAIL_POINTS", cases[i].failPoints);

@@ -22,6 +22,7 @@
 #include "foundation/paths.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
@@ -169,6 +170,7 @@ class KeptRecordsFailPoint : public ::testing::TestWithParam<FailCase> {
 };
 
 TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
   const std::string servicePoints = c.side == Side::Service ? c.points : "";

@@ -1,6 +1,7 @@
 #include "platform/services/manager_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,13 @@ int runInBackground(const SupervisorOptions& options) {
 }  // namespace
 
 int runManagerProcess(const SupervisorOptions& options, bool background) {
+  // The starter's folder and umask are not the manager's: it keeps no folder of the starter's
+  // busy, and it makes its files with the modes it names whoever started it.
+  ::umask(022);
+  if (::chdir("/") != 0) {
+    std::cerr << "cvsvcd: enter /: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   if (background) return runInBackground(options);
   // Taken before the services start, so that they do not inherit the address of our own manager.
   auto notifier = ReadinessNotifier::fromEnvironment();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,11 +13,10 @@
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/program_start.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_database.h"
 #include "platform/visible_text.h"
-
-extern char** environ;
 
 namespace platform::services {
 namespace {
@@ -46,7 +44,7 @@ bool isExecutable(const std::filesystem::path& path) {
 
 // The cvsvcd to start: the one asked for, then CORVANE_CVSVCD, the one beside this program, the
 // one of an installed tree (PREFIX/lib/corvane beside PREFIX/bin), the one of the build tree, and
-// finally whatever PATH finds.
+// finally whatever the system's PATH (the manager's, not this client's) finds.
 std::string managerProgram(const ClientOptions& options) {
   if (!options.managerProgram.empty()) return options.managerProgram.string();
   if (const char* fromEnv = std::getenv("CORVANE_CVSVCD"); fromEnv && *fromEnv) return fromEnv;
@@ -64,42 +62,42 @@ std::string managerProgram(const ClientOptions& options) {
   return "cvsvcd";
 }
 
+// The whole environment of a manager a client starts.
+std::vector<std::string> managerEnvironment(const std::filesystem::path& root) {
+  std::vector<std::string> environment = {
+      std::string("PATH=") + kDefaultPath,
+      "CORVANE_ROOT=" + std::filesystem::absolute(root).string(),
+  };
+  for (std::string& entry : sanitizerVariables()) environment.push_back(std::move(entry));
+  return environment;
+}
+
 // Starts a manager in the background and waits for its launcher, which returns once the manager
 // listens (or another one already serves the root).
 Status startManager(const ClientOptions& options) {
   const std::string program = managerProgram(options);
   std::vector<std::string> args = {program, "--root", options.root.string(), "--background"};
   args.insert(args.end(), options.managerArguments.begin(), options.managerArguments.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // The launcher's reason for a failure, for the caller's error: the manager's log may be what
   // it could not open.
   int reasonFds[2];
   if (::pipe2(reasonFds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe");
   FileDescriptor reasonRead(reasonFds[0]);
   FileDescriptor reasonWrite(reasonFds[1]);
-  posix_spawn_file_actions_adddup2(&actions, reasonWrite.get(), STDERR_FILENO);
-  // The caller may have blocked or ignored signals for its own use; the manager starts clean.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE, SIGHUP, SIGXFSZ}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return Status::fromErrno(rc, "start the service manager " + program);
+  // The manager serves every account for as long as it runs: it takes nothing of this client's
+  // but its machine root, neither descriptors, signals, folder, umask nor variables.
+  ProgramStart start;
+  start.argv = std::move(args);
+  start.searchPath = true;
+  start.environment = managerEnvironment(options.root);
+  start.error = reasonWrite.get();
+  auto started = startProgram(start);
+  if (!started) {
+    return Status::error(started.status().code(),
+                         "start the service manager: " + started.status().message());
+  }
+  const pid_t pid = *started;
   reasonWrite.reset();
   std::string reason;
   char chunk[512];

@@ -29,6 +29,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/program_start.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/image_path.h"
@@ -56,11 +57,10 @@ constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
 // A client that started the manager connects after the manager is ready; on a busy machine that
 // can take longer than a short idle time, so the first client gets at least this long.
 constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
-constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Variables a service inherits from the manager's own environment.
-constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
-                                               "TMPDIR",       "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                                               "LSAN_OPTIONS", "TSAN_OPTIONS"};
+// What a service takes from the manager's own environment (a unit's locale and zone): text
+// settings, never a folder or a file of the manager's caller (TMPDIR stays out).
+constexpr std::string_view kInheritedVariables[] = {"LANG", "LC_ALL", "TZ"};
 // A service's rights that do not name a log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 
@@ -80,9 +80,11 @@ struct ChildFailure {
 
 const char* stageText(int stage) {
   static constexpr const char* kStages[] = {
-      "set up the standard files", "set the supplementary groups", "switch to the account's group",
-      "switch to the account",     "change to the root directory", "start the program"};
-  return stage >= 0 && stage < 6 ? kStages[stage] : "prepare the process";
+      "set up the standard files",          "set the supplementary groups",
+      "switch to the account's group",      "switch to the account",
+      "change to the root directory",       "start the program",
+      "close the descriptors not handed on"};
+  return stage >= 0 && stage < 7 ? kStages[stage] : "prepare the process";
 }
 
 Status validateConfig(const ServiceConfig& config) {
@@ -303,10 +305,10 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
       "CORVANE_ROOT=" + std::filesystem::absolute(options.root).string(),
       std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress,
   };
-  for (const char* name : kInheritedVariables) {
-    if (const char* value = std::getenv(name))
-      environment.push_back(std::string(name) + "=" + value);
+  for (std::string& entry : variablesFromCaller(kInheritedVariables)) {
+    environment.push_back(std::move(entry));
   }
+  for (std::string& entry : sanitizerVariables()) environment.push_back(std::move(entry));
   std::vector<char*> argvPointers;
   for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
   argvPointers.push_back(nullptr);
@@ -348,18 +350,18 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
       (void)!::write(failureWrite.get(), &failure, sizeof(failure));
       ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The manager ignores SIGXFSZ for itself; an ignored signal would pass through execve.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    ::sigaction(SIGXFSZ, &byDefault, nullptr);
+    child::resetSignals();
     ::setsid();
     if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0 ||
         ::dup2(output.get(), STDERR_FILENO) < 0) {
       fail(0);
     }
+    // Nothing the manager holds reaches the service: not what its own starter left open in it,
+    // nor a descriptor another thread opens without close-on-exec. The two pipes kept close at
+    // exec.
+    const int kept[] = {failureWrite.get(), goRead.get()};
+    if (!child::closeDescriptorsFrom3(kept)) fail(6);
     if (switchAccount) {
       if (::setgroups(groups.size(), groups.data()) != 0) fail(1);
       if (::setgid(account.gid) != 0) fail(2);

@@ -31,6 +31,7 @@ constexpr const char* kHitsVariable = "FAIL_POINT_TEST_HITS";
 }();
 
 TEST(FailPoint, FiresAtTheArmedHitsOnly) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   struct Case {
     std::string setting;
     std::string answers;  // "" when the child is to die by SIGKILL
@@ -62,6 +63,32 @@ TEST(FailPoint, FiresAtTheArmedHitsOnly) {
     EXPECT_EQ(outcome.out, c.answers) << outcome.err;
     EXPECT_EQ(outcome.err.find("no fail point is armed") != std::string::npos, c.saysBadSetting)
         << outcome.err;
+  }
+}
+
+// A setting left in the environment (a shell that ran a test) must not end or fail a program of
+// a build without fail points; the tests' build keeps firing them.
+TEST(FailPoint, OnlyABuildWithFailPointsReadsTheSetting) {
+  struct Case {
+    const char* build;
+    const char* program;
+    std::string setting;
+    int exitCode;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"without", FAIL_POINT_PROBE_0_PATH, "probe.step=kill", 0, "went on\n"},
+      {"without", FAIL_POINT_PROBE_0_PATH, "probe.step=eio", 0, "went on\n"},
+      {"with", FAIL_POINT_PROBE_1_PATH, "probe.step=kill", -1, ""},
+      {"with", FAIL_POINT_PROBE_1_PATH, "probe.step=eio", 0,
+       "failed with " + std::to_string(EIO) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.build) + " fail points, " + c.setting);
+    const auto outcome =
+        testsupport::ChildProcess::run({c.program}, {"CORVANE_FAIL_POINTS=" + c.setting});
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << outcome.err;
   }
 }
 

@@ -506,6 +506,149 @@ TEST_F(ServiceManagerTest, ServiceRunsAsItsAccount) {
   EXPECT_EQ(processUid(asNobody->processId), 65534u);
 }
 
+// A root starter holds a root-only file, a flock'd lock and a pipe's write end on a high
+// descriptor (a shell's `exec 7<secret`, `exec 9>>lock; flock 9`, `exec 8>pipe`) and variables
+// of its own, then starts the manager: through a client that starts it on demand, or by running
+// cvsvcd itself. Neither the manager nor a service of another account it starts gets any of
+// them, and once the starter has ended its lock is free and its pipe has ended.
+TEST_F(ServiceManagerTest, NothingARootStarterHoldsReachesTheManagerOrAService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy service(kService);
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const std::filesystem::path secret = root_.path() / "secret";
+  const std::filesystem::path lock = root_.path() / "starter.lock";
+  {
+    FileDescriptor made(::open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(made) << std::strerror(errno);
+    ASSERT_TRUE(writeAll(made.get(), "root only\n", "the secret"));
+  }
+  constexpr int kHeldFd = 57;
+  const std::string leftover = "CORVANE_STARTER_LEFTOVER_" + std::to_string(::getpid());
+  const std::set<std::string> kFixedList = {
+      "PATH",          "HOME",         "USER",         "LOGNAME",      "SHELL",
+      "CORVANE_ROOT",  "LANG",         "LC_ALL",       "TZ",           "ASAN_OPTIONS",
+      "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "NOTIFY_SOCKET"};
+
+  enum class Held { Secret, Lock, Pipe };
+  enum class Starter { Client, Manager };
+  int row = 0;
+  for (const Starter starter : {Starter::Client, Starter::Manager}) {
+    for (const Held held : {Held::Secret, Held::Lock, Held::Pipe}) {
+      const std::string name = "Heir" + std::to_string(++row);
+      SCOPED_TRACE(std::string(starter == Starter::Client ? "a client starts the manager"
+                                                          : "the starter runs cvsvcd") +
+                   ", holding " +
+                   (held == Held::Secret ? "a root-only file"
+                    : held == Held::Lock ? "a flock'd file"
+                                         : "a pipe's write end"));
+      FileDescriptor resource;
+      FileDescriptor pipeRead;
+      std::string heldTarget;  // what /proc/PID/fd/N shows for it
+      if (held == Held::Pipe) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        pipeRead = FileDescriptor(fds[0]);
+        resource = FileDescriptor(fds[1]);
+        struct stat info {};
+        ASSERT_EQ(::fstat(fds[0], &info), 0);
+        heldTarget = "pipe:[" + std::to_string(info.st_ino) + "]";
+      } else {
+        const std::filesystem::path& path = held == Held::Secret ? secret : lock;
+        resource = FileDescriptor(::open(
+            path.c_str(),
+            held == Held::Secret ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+            0600));
+        ASSERT_TRUE(resource) << std::strerror(errno);
+        if (held == Held::Lock) {
+          ASSERT_EQ(::flock(resource.get(), LOCK_EX), 0);
+        }
+        heldTarget = path.string();
+      }
+      std::vector<std::string> command;
+      if (starter == Starter::Client) {
+        command = {kCvsvc,
+                   "--root",
+                   root_.str(),
+                   "create",
+                   name,
+                   "--binpath",
+                   "\"" + service.str() + "\" --status-inherited",
+                   "--account",
+                   "nobody"};
+      } else {
+        command = {kCvsvcd, "--root", root_.str(), "--background"};
+      }
+      // The starter: the resource on a high descriptor without close-on-exec, its own variables.
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (::dup2(resource.get(), kHeldFd) < 0) ::_exit(120);
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0) ::_exit(120);
+        ::setenv("TMPDIR", "/root/starter-tmp", 1);
+        ::setenv(leftover.c_str(), "1", 1);
+        std::vector<char*> argv;
+        for (std::string& word : command) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(121);
+      }
+      // Only the starter holds it now (the flock stays with the open file it shares).
+      resource.reset();
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+      auto client = ServiceManagerClient::connect(options());
+      ASSERT_TRUE(client) << client.status().toString();
+      if (starter == Starter::Manager) {
+        ServiceConfig heir = config(name, "--status-inherited", service.str());
+        heir.objectName = "nobody";
+        ASSERT_TRUE(client->create(heir));
+      }
+      ASSERT_TRUE(client->start(name));
+      auto running = client->waitForState(name, State::Running, 30s);
+      ASSERT_TRUE(running) << running.status().toString();
+      EXPECT_EQ(processUid(running->processId), 65534u);
+      // 0-2 only: the readiness socket is an address (NOTIFY_SOCKET), not a descriptor.
+      const std::string& text = running->statusText;
+      EXPECT_TRUE(text.starts_with("fds=0 1 2 env=")) << text;
+      std::istringstream names(text.substr(text.find("env=") + 4));
+      for (std::string variable; names >> variable;) {
+        EXPECT_TRUE(kFixedList.contains(variable)) << variable << " in " << text;
+      }
+
+      pid_t manager = 0;
+      std::ifstream(ManagerPaths(root_.path()).lock) >> manager;
+      ASSERT_GT(manager, 0);
+      const std::filesystem::path managerFds = "/proc/" + std::to_string(manager) + "/fd";
+      for (const auto& entry : std::filesystem::directory_iterator(managerFds)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        EXPECT_NE(target.string(), heldTarget) << "the manager holds it as " << entry.path();
+      }
+      if (held == Held::Lock) {
+        FileDescriptor other(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the starter's lock is held";
+      }
+      if (held == Held::Pipe) {
+        pollfd end{pipeRead.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&end, 1, 30000), 1) << "the starter's pipe has not ended";
+        char byte;
+        EXPECT_EQ(::read(pipeRead.get(), &byte, 1), 0);
+      }
+      ASSERT_TRUE(client->stop(name));
+      ASSERT_TRUE(client->waitForState(name, State::Stopped, 30s));
+      const Status ended = ServiceManagerClient::shutdownManager(root_.path());
+      ASSERT_TRUE(ended) << ended.toString();
+      ASSERT_TRUE(managerEnds(root_.path(), 30s));
+    }
+  }
+}
+
 // The event store as root makes it (readable by root and the log readers' group only), holding
 // one record "first".
 Status makeStoreAsRoot(const std::filesystem::path& storeDir) {

@@ -10,6 +10,7 @@
 
 #include "platform/command_line.h"
 #include "platform/eventlog/event_source.h"
+#include "platform/program_start.h"
 #include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
 #include "platform/visible_text.h"
@@ -114,6 +115,10 @@ int startAutomatic(const platform::services::SupervisorOptions& options) {
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  // However it was started (by a client, by systemd, from a shell), the manager holds nothing its
+  // starter had open: a file, lock or pipe of the starter's would otherwise live as long as the
+  // manager and reach every service it starts.
+  platform::closeInheritedDescriptors();
   cl::prepareProcess();
   constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"},
                                          {"--background"},

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/program_start.h"
 
 extern char** environ;
 
@@ -80,33 +81,24 @@ class Pager {
     }
     if (std::getenv("LESS") == nullptr) env.emplace_back("LESS=FRXMK");
     if (isRoot) env.emplace_back("LESSSECURE=1");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argp;
-    for (std::string& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    // The tool ignores SIGXFSZ for itself; an ignored signal would pass through exec.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    // The reader's own pager in the reader's session: the caller's variables and folder, and
+    // nothing else of the tool's but the listing (no other descriptor, signals at default).
+    ProgramStart start;
+    start.argv = std::move(argv);
+    start.searchPath = true;
+    start.environment = std::move(env);
+    start.input = fds[0];
+    start.output = ProgramStart::kCallerStream;
+    start.error = ProgramStart::kCallerStream;
+    start.workingDirectory.clear();
+    start.umask = std::nullopt;
+    auto started = startProgram(start);
     ::close(fds[0]);
-    if (rc != 0) {
+    if (!started) {
       ::close(fds[1]);
       return false;
     }
+    const pid_t pid = *started;
     std::cout.flush();
     const bool isRedirected = ::dup2(fds[1], STDOUT_FILENO) >= 0;
     ::close(fds[1]);  // the pager now sees the end of its input, if the redirection failed

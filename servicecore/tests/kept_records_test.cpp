@@ -18,6 +18,7 @@
 
 #include "foundation/paths.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
@@ -460,6 +461,7 @@ TEST_F(KeptRecordsTest, RecordsSetAsideAreBoundedAndThoseBeyondAreCountedAsLost)
 // middle of a file of kept records that a service under an account of its own writes back: what
 // went in before the refusal leaves the file, and every record is stored once.
 TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   constexpr int kRecords = 20;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -15,7 +14,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/command_line.h"
+#include "platform/program_start.h"
 
 static void initResources() { Q_INIT_RESOURCE(selfsupportutility); }
 
@@ -262,9 +261,11 @@ void CSelfSupportUtilityDlg::OnBnClickedMoreDetails() {
   if (options_.openUrl) {
     isOpened = options_.openUrl(address);
   } else {
-    // The browser runs detached, as a program of its own, with the signals it would have anyway.
-    const platform::command_line::FileSizeSignalAtDefault fileSizeSignal;
-    isOpened = QDesktopServices::openUrl(address);
+    // The desktop's opener, through the one start that hands on no descriptor of the
+    // dialog's.
+    isOpened =
+        platform::startForUser({"xdg-open", address.toString(QUrl::FullyEncoded).toStdString()})
+            .isOk();
   }
   if (!isOpened) {
     // Without a desktop opener nothing would happen at all: the address is the next best thing.

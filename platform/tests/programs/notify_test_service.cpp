@@ -10,6 +10,8 @@
 //                    MARKER exists (it is created first, so only the first process asks)
 //   --status TEXT    report TEXT with READY=1
 //   --status-file-size-signal  report "SIGXFSZ default" or "SIGXFSZ ignored" with READY=1
+//   --status-inherited  report what it was started with, with READY=1: "fds=0 1 2 env=NAME ..."
+//                    (its open descriptors and the names of its variables, each in order)
 //   --stray-ready    have a child process claim readiness first (the manager must ignore it)
 //   --report-event TEXT  write an event record with TEXT (source "Notify Test Service") into
 //                        the Application log of $CORVANE_ROOT before reporting ready
@@ -31,6 +33,7 @@
 // Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
 // on any other failure.
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -44,6 +47,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +61,8 @@
 #include "platform/services/service_manager_client.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+
+extern char** environ;
 
 namespace {
 
@@ -160,6 +166,31 @@ bool holdConnections(int count, std::size_t bytes) {
   return isHolding;
 }
 
+// "fds=0 1 2 env=HOME PATH": the descriptors this process has open and the names of its
+// variables, in order.
+std::string inheritedText() {
+  std::set<int> fds;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != ::dirfd(folder)) fds.insert(fd);
+    }
+    ::closedir(folder);
+  }
+  std::set<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    names.insert(std::string(text.substr(0, text.find('='))));
+  }
+  std::string text = "fds=";
+  for (int fd : fds) text += std::to_string(fd) + " ";
+  text += "env=";
+  for (const std::string& name : names) text += name + " ";
+  text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +233,8 @@ int main(int argc, char** argv) {
       struct sigaction current {};
       ::sigaction(SIGXFSZ, nullptr, &current);
       statusText = current.sa_handler == SIG_IGN ? "SIGXFSZ ignored" : "SIGXFSZ default";
+    } else if (arg == "--status-inherited") {
+      statusText = inheritedText();
     } else if (arg == "--stray-ready") {
       strayReady = true;
     } else if (arg == "--report-event" && i + 1 < argc) {
