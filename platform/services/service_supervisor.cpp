@@ -61,7 +61,7 @@ constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 constexpr const char* kInheritedVariables[] = {"LANG",         "LC_ALL",       "TZ",
                                                "TMPDIR",       "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                                "LSAN_OPTIONS", "TSAN_OPTIONS"};
-// A service's rights that do not name a log are read again at most this often.
+// A service's rights that do not name a source or log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 
 bool isActive(State state) { return state != State::Stopped; }
@@ -698,9 +698,12 @@ std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& con
       runtime.rights = WriterRights::read(paths.root / "registry", *config);
     }
     rights = &*runtime.rights;
-    // A source registered since they were read is found on a later try.
+    // A source registered since they were read, or added to the service's, is found on a
+    // later try.
     const std::string log = request.getOr("log");
-    if (!rights->allowsLog(log) && Clock::now() - rights->readAt >= kRightsRenewal) {
+    const bool isAllowed =
+        rights->allowsLog(log).isOk() && rights->allowsSource(request.getOr("source")).isOk();
+    if (!isAllowed && Clock::now() - rights->readAt >= kRightsRenewal) {
       runtime.rights.reset();
       return relayEvent(connection, request);
     }
