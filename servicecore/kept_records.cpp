@@ -533,7 +533,14 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
 platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
   stored = 0;
   auto opened = platform::services::openEventSource(storeFolder_, logName_, source_);
-  if (!opened) return opened.status();
+  if (!opened) {
+    // A log that cannot be opened refuses no record in particular: they wait.
+    const platform::Status& why = opened.status();
+    if (platform::services::isRefusedForGood(why) || platform::services::isRefusedForRights(why)) {
+      return platform::Status::error(platform::win32::kWriteFault, why.message());
+    }
+    return why;
+  }
   return (*opened)->reportBatch(reports, &stored).status();
 }
 

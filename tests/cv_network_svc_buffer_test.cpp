@@ -4,6 +4,8 @@
 // and a damaged file gives its whole records to the log and counts the rest.
 #include <sys/mount.h>
 
+#include <iostream>
+
 #include "tests/network_services_fixture.h"
 
 namespace network_services_test {
@@ -62,7 +64,9 @@ TEST_F(NetworkServicesBuffer, ABacklogLargerThanTheQueueWaitsOnDiskWhileTheLogIs
       << "the new sender's message was not read\n"
       << output();
   // The backlog's records would take hundreds of MiB in memory; the service holds a chunk.
-  EXPECT_LT(peakMemoryKiB(service->pid()), 400 * 1024) << output();
+  const long peakKiB = peakMemoryKiB(service->pid());
+  std::cout << "[ peak     ] VmHWM " << peakKiB << " KiB with " << kBacklog << " waiting\n";
+  EXPECT_LT(peakKiB, 400 * 1024) << output();
   holder.reset();
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 300s))
       << buffered().size() << " still in the buffer files\n"

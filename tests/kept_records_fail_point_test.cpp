@@ -265,7 +265,8 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
   managerSaid += testsupport::readFile(managerOutput_);
-  // Each point of the case fired where it was armed; a kill in every faulted run of the service.
+  // Each point of the case fired where it was armed: in the first run, and a kill in the service
+  // in two runs at least (a run after the file was set aside may not reach the step).
   const std::string point(c.points);
   for (std::size_t at = 0; at < point.size();) {
     const std::size_t end = std::min(point.find(',', at), point.size());
@@ -275,12 +276,14 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
       EXPECT_NE(managerSaid.find(fired), std::string::npos) << name << " did not fire:\n"
                                                             << managerSaid;
     } else {
-      for (std::size_t run = 0; run < faultedRuns.size(); ++run) {
-        const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
-        if (run > 0 && !isKilling) break;
-        EXPECT_NE(faultedRuns[run].find(fired), std::string::npos)
-            << name << " did not fire in run " << run + 1 << ":\n"
-            << faultedRuns[run];
+      EXPECT_NE(faultedRuns.front().find(fired), std::string::npos) << name << " did not fire:\n"
+                                                                    << faultedRuns.front();
+      const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
+      const auto firedRuns = std::count_if(faultedRuns.begin(), faultedRuns.end(), [&](auto& said) {
+        return said.find(fired) != std::string::npos;
+      });
+      if (isKilling) {
+        EXPECT_GE(firedRuns, 2) << name << " fired in " << firedRuns << " runs";
       }
     }
     at = end + 1;

@@ -111,7 +111,7 @@ bool isLogBusy(const Status& status) {
 bool isRefusedForRights(const Status& status) { return status.code() == win32::kAccessDenied; }
 
 bool isRefusedForNow(const Status& status) {
-  return isLogBusy(status) || isRelayUnreachable(status) || isRefusedForRights(status);
+  return isLogBusy(status) || isRelayUnreachable(status);
 }
 
 bool isRefusedForGood(const Status& status) {

@@ -76,12 +76,13 @@ bool isLogBusy(const Status& status);
 
 // Whether a write was refused for the writer's rights (5: a source or log not the writer's, as
 // far as the manager or the store knows now). That may pass: the manager reads a service's rights
-// again after a second, and a source an import or a setup left out is registered again soon.
+// again after a second, and a source an import or a setup left out is registered again soon; a
+// writer that keeps records keeps these too, and gives up on them once the refusal has lasted a
+// while. As with isRefusedForGood, only the refusal of a write counts.
 bool isRefusedForRights(const Status& status);
 
-// Whether a record's write was refused for now (the log busy, 109, 233: no manager to relay it,
-// or the writer's rights), so that a later write may take it. A writer that keeps records gives
-// up on a refusal for its rights only once it has lasted a while.
+// Whether a record's write was refused for now (the log busy, or 109, 233: no manager to relay
+// it), so that a later write may take it.
 bool isRefusedForNow(const Status& status);
 
 // Whether the write of a record was refused for good: the log or the manager answered that it
