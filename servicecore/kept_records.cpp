@@ -626,6 +626,8 @@ bool KeptRecords::writeFiles(platform::Status& status) {
       file = files_.front();
     }
     const bool isDone = writeFile(file, status);
+    // Said now, not after the files that follow: a process may end before it gets there.
+    sayUnsaid();
     std::scoped_lock lock(mutex_);
     if (!isDone) {
       files_.front() = file;  // its name as it is now

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -173,15 +174,18 @@ class KeptRecordsRun : public ::testing::Test {
 class KeptRecordsFailPoint : public KeptRecordsRun,
                              public ::testing::WithParamInterface<FailCase> {};
 
-// Records said to be set aside as possibly in the log twice.
-std::size_t countSetAsideTwice(const std::string& said) {
-  std::size_t counted = 0;
-  const std::regex twice("([0-9]+) event records of [^\n]* may be in the event log twice");
-  for (auto it = std::sregex_iterator(said.begin(), said.end(), twice);
-       it != std::sregex_iterator(); ++it) {
-    counted += std::stoul((*it)[1].str());
+// Whether `text` is a record's first insertion string in a file of `folder` ending in `suffix`
+// (a text is kept after its length, four bytes).
+bool isKeptIn(const fs::path& folder, const std::string& suffix, const std::string& text) {
+  std::string needle(4, '\0');
+  const auto size = static_cast<std::uint32_t>(text.size());
+  std::memcpy(needle.data(), &size, sizeof size);
+  needle += text;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().string().ends_with(suffix)) continue;
+    if (testsupport::readFile(entry.path()).find(needle) != std::string::npos) return true;
   }
-  return counted;
+  return false;
 }
 
 TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted) {
@@ -311,7 +315,6 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   // or set aside and counted as possibly there twice; one not answered as safe is there, or
   // counted as lost, or went with a killed process.
   std::size_t unsafeMissing = 0;
-  std::size_t safeMissing = 0;
   std::vector<std::pair<std::string, bool>> expected;  // text, whether it was answered as safe
   for (int i = 0; i < kFileRecords; ++i) {
     if (i != kFileRecords / 2) expected.emplace_back("file " + std::to_string(i), true);
@@ -330,10 +333,13 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     const int times = stored.contains(text) ? stored.at(text) : 0;
     EXPECT_LE(times, 2) << text;
     if (times > 0) continue;
-    ++(isSafe ? safeMissing : unsafeMissing);
+    if (!isSafe) {
+      ++unsafeMissing;
+    } else {
+      EXPECT_TRUE(isKeptIn(nobodysFolder(), ".unsure", text))
+          << text << " was answered as safe and is neither stored nor set aside";
+    }
   }
-  EXPECT_LE(safeMissing, countSetAsideTwice(said))
-      << "records answered as safe that are neither stored nor set aside";
   if (unsafeMissing > 0 && !isKill) {
     std::size_t counted = 0;
     const std::regex lost("lost=([0-9]+)");
