@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -35,8 +36,69 @@ constexpr char kBeginSuffix[] = ".kept.begin";
 constexpr char kUnreadableSuffix[] = ".unreadable";
 // Records the log refused for good: nothing reads them back.
 constexpr char kRefusedSuffix[] = ".refused";
+// Records that may be in the log twice already (their writing was cut off by two ends of
+// processes): kept for someone to look at, never written a third time.
+constexpr char kTwiceSuffix[] = ".unsure";
 // Larger files are not ours: the bound of kept records times a generous record.
 constexpr std::size_t kMaxFileBytes = 256u << 20;
+// How long a log refuses a writer's records for its rights (5) before they are refused for good:
+// the manager reads a service's rights again after a second, and a source an import or a setup
+// leaves out for a moment is registered again soon after.
+constexpr std::chrono::seconds kRightsGrace{30};
+
+// How often the records of a file "<base>.kept" may be in the log already, said by its name:
+// "<base>~1.kept", "<base>~2.kept". A process names a file one higher before it hands the
+// records on (a rename, which needs no room) and names it back once it knows that none went in;
+// so a record reaches the log at most twice, however many processes end while they write it.
+constexpr char kHandedMark = '~';
+
+std::string baseName(const std::string& name) {
+  std::string base = name.substr(0, name.size() - std::strlen(kSuffix));
+  if (base.size() >= 2 && base[base.size() - 2] == kHandedMark &&
+      (base.back() == '1' || base.back() == '2')) {
+    base.resize(base.size() - 2);
+  }
+  return base;
+}
+
+int handedCount(const std::string& name) {
+  const std::string base = name.substr(0, name.size() - std::strlen(kSuffix));
+  return base.size() > baseName(name).size() ? base.back() - '0' : 0;
+}
+
+std::string withHandedCount(const std::string& name, int count) {
+  std::string out = baseName(name);
+  if (count > 0) {
+    out += kHandedMark;
+    out += static_cast<char>('0' + count);
+  }
+  return out + kSuffix;
+}
+
+// Renames `from` to `to` in `folder` and syncs the folder, so that the next start finds the new
+// name; the problem, or empty (the old name stands then).
+std::string renameDurably(const platform::PrivateFolder& folder, const std::string& from,
+                          const std::string& to) {
+  if (const int failed = platform::failPointHit("journal.note"); failed != 0) {
+    return "rename " + (folder.path() / from).string() + ": " + std::strerror(failed);
+  }
+  if (::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str()) != 0) {
+    return "rename " + (folder.path() / from).string() + ": " + std::strerror(errno);
+  }
+  if (::fsync(folder.fd()) != 0) {
+    const int error = errno;
+    // Not noted for sure: named back, so that nothing is handed on on a note that may be lost.
+    (void)::renameat(folder.fd(), to.c_str(), folder.fd(), from.c_str());
+    return "fsync " + folder.path().string() + ": " + std::strerror(error);
+  }
+  return {};
+}
+
+// Whether a write that failed may still have stored a record: the connection to the service
+// manager broke while a record was on its way.
+bool mayHaveStored(const platform::Status& status) {
+  return status.code() == platform::win32::kBrokenPipe;
+}
 
 std::string hex(const std::string& text) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -217,7 +279,7 @@ KeptRecords::KeptRecords(std::filesystem::path storeFolder, std::string logName,
   std::error_code error;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(old, error))) findFiles(old);
   std::sort(files_.begin(), files_.end(),
-            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+            [](const auto& a, const auto& b) { return a.path.filename() < b.path.filename(); });
   if (!files_.empty()) startThread();
 }
 
@@ -233,7 +295,7 @@ void KeptRecords::findFiles(const std::filesystem::path& folder) {
       continue;
     }
     if (name.ends_with(kSuffix)) {
-      files_.push_back(entry.path());
+      files_.push_back({entry.path(), handedCount(name), false});
     } else if (name.ends_with(kBeginSuffix)) {
       // A journal whose begin was cut off holds no record: removed once its process has gone.
       auto opened = platform::PrivateFolder::open(folder);
@@ -339,7 +401,7 @@ std::uint64_t KeptRecords::dropped() const {
 
 std::uint64_t KeptRecords::setAsideCount() const {
   std::scoped_lock lock(mutex_);
-  return setAside_;
+  return setAside_ + twice_;
 }
 
 bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
@@ -444,6 +506,9 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
     const std::string name = filePrefix() + fileStamp() + kRefusedSuffix;
     auto fd = folder->openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
     if (!fd) return fd.status().toString();
+    // Locked while this process appends to it: once renamed back into a journal to be written
+    // again, no other process takes it before this one is done with it.
+    (void)::flock(fd->get(), LOCK_EX | LOCK_NB);  // a new file of its own: nobody holds it
     if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / name).string()); !written) {
       (void)::unlinkat(folder->fd(), name.c_str(), 0);  // holds no record
       return written.toString();
@@ -468,7 +533,14 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
 platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
   stored = 0;
   auto opened = platform::services::openEventSource(storeFolder_, logName_, source_);
-  if (!opened) return opened.status();
+  if (!opened) {
+    // A log that cannot be opened refuses no record in particular: they wait.
+    const platform::Status& why = opened.status();
+    if (platform::services::isRefusedForGood(why) || platform::services::isRefusedForRights(why)) {
+      return platform::Status::error(platform::win32::kWriteFault, why.message());
+    }
+    return why;
+  }
   return (*opened)->reportBatch(reports, &stored).status();
 }
 
@@ -496,9 +568,32 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
     status = writeFront(reports, count, stored);
     reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(stored));
     if (status.isOk()) {
+      {
+        std::scoped_lock lock(mutex_);
+        rightsRefusedSince_.reset();
+      }
       // While searching, the record is in what is left.
       count = isSearching ? (reports.size() + 1) / 2 : reports.size();
       continue;
+    }
+    if (platform::services::isRefusedForRights(status)) {
+      // A refusal of the writer, not of a record: it may pass once the rights are read again,
+      // so the records wait a while; then all of them are refused alike.
+      const auto now = std::chrono::steady_clock::now();
+      bool isWaiting;
+      {
+        std::scoped_lock lock(mutex_);
+        if (!rightsRefusedSince_) rightsRefusedSince_ = now;
+        isWaiting = now - *rightsRefusedSince_ < kRightsGrace;
+      }
+      if (isWaiting) {
+        isDone = false;
+        break;
+      }
+      if (refused.empty()) refusal = status;
+      std::move(reports.begin(), reports.end(), std::back_inserter(refused));
+      reports.clear();
+      break;
     }
     if (!platform::services::isRefusedForGood(status)) {
       isDone = false;
@@ -524,20 +619,27 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
 
 bool KeptRecords::writeFiles(platform::Status& status) {
   for (;;) {
-    std::filesystem::path file;
+    KeptFile file;
     {
       std::scoped_lock lock(mutex_);
       if (files_.empty()) return true;
       file = files_.front();
     }
-    if (!writeFile(file, status)) return false;
+    const bool isDone = writeFile(file, status);
+    // Said now, not after the files that follow: a process may end before it gets there.
+    sayUnsaid();
     std::scoped_lock lock(mutex_);
+    if (!isDone) {
+      files_.front() = file;  // its name as it is now
+      return false;
+    }
     files_.erase(files_.begin());
   }
 }
 
-bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status& status) {
-  const std::string name = file.filename().string();
+bool KeptRecords::writeFile(KeptFile& kept, platform::Status& status) {
+  const std::filesystem::path file = kept.path;
+  std::string name = file.filename().string();
   const std::string aside = name + kUnreadableSuffix;
   auto folder = platform::PrivateFolder::open(file.parent_path());
   if (!folder) {
@@ -598,36 +700,92 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     return true;
   }
   const std::size_t rest = bytes.size() - decoded.end;
+  // Without room for a copy of the unreadable rest, the whole file is kept in its place once its
+  // records are written: a full disk holds back none of them.
+  bool isKeptWhole = false;
   if (rest > 0) {
     // Set aside before its records go in, so that a refusal or a kill repeats the same.
     if (auto kept = platform::writeFileAtomically(*folder, aside,
                                                   std::string_view(bytes).substr(decoded.end));
         !kept) {
+      isKeptWhole = true;
       say("Unable to set the unreadable rest of the file of kept event records " + file.string() +
-          " aside: " + kept.toString() + "; the file stays");
-      return true;
+          " aside: " + kept.toString() + "; the whole file is kept as " +
+          (file.parent_path() / aside).string() + " once its records are written");
     }
   }
   const std::size_t all = decoded.reports.size();
+  if (kept.handed >= 2 && all > 0) {
+    // Two processes ended while they wrote these records: they may be in the log twice.
+    const std::string twice = baseName(name) + kTwiceSuffix;
+    if (::renameat(folder->fd(), name.c_str(), folder->fd(), twice.c_str()) != 0) {
+      say("Unable to set aside the file of kept event records " + file.string() +
+          ", whose writing was cut off twice: rename: " + std::strerror(errno) +
+          "; it is left for a later start");
+      return true;
+    }
+    {
+      std::scoped_lock lock(mutex_);
+      twice_ += all;
+    }
+    say(std::to_string(all) + " event records of " + file.string() +
+        " were being written to the event log when a process ended, twice: they may be in the "
+        "event log twice and are kept in " +
+        (file.parent_path() / twice).string() + " rather than written a third time");
+    return true;
+  }
   if (!decoded.reports.empty()) {
     for (Report& report : decoded.reports) report.isKeptByWriter = true;
+    if (!kept.isHanded) {
+      // Noted before any record goes: a process that ends from here on leaves a file that says
+      // its records may be in the log once more.
+      const std::string handed = withHandedCount(name, kept.handed + 1);
+      if (std::string problem = renameDurably(*folder, name, handed); !problem.empty()) {
+        say("Unable to note that the event records of " + file.string() + " are being written (" +
+            problem +
+            "); the file is left for a later start, so that no record of it is written more "
+            "than twice");
+        return true;
+      }
+      name = handed;
+      kept.path = file.parent_path() / name;
+      kept.isHanded = true;
+    }
+    const auto unhand = [&] {
+      const std::string back = withHandedCount(name, kept.handed);
+      if (::renameat(folder->fd(), name.c_str(), folder->fd(), back.c_str()) == 0) {
+        kept.path = file.parent_path() / back;
+        kept.isHanded = false;
+      }  // else it stays named higher: a crash then sets it aside a start early, nothing more
+    };
     if (!writeInOrder(decoded.reports, status)) {
       // What went in leaves the file, so that neither a retry nor a kill repeats it; the rest
       // takes its place in one rename.
+      bool isRest = true;
       if (decoded.reports.size() < all) {
         if (auto rest = platform::writeFileAtomically(*folder, name, encode(decoded.reports));
             !rest) {
+          isRest = false;
           say("Unable to drop the " + std::to_string(all - decoded.reports.size()) +
               " event records written from the file of kept event records " + file.string() + ": " +
               rest.toString() + "; they are written again with the rest");
         }
       }
+      // None of what is left went in, unless the manager went while one was on its way.
+      if (isRest && !mayHaveStored(status)) unhand();
       return false;
     }
   }
+  if (isKeptWhole) {
+    if (::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) != 0) {
+      say("Unable to keep the file of kept event records " + kept.path.string() + " as " + aside +
+          ", which is written: " + std::strerror(errno));
+    }
+    return true;
+  }
   const int removeError = platform::failPointHit("journal.remove");
   if (removeError != 0 || ::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
-    say("Unable to remove the file of kept event records " + file.string() +
+    say("Unable to remove the file of kept event records " + kept.path.string() +
         ", which is written: " + std::strerror(removeError != 0 ? removeError : errno));
   }
   if (rest > 0) {
@@ -657,7 +815,24 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       inFlight_ = batch.size();
     }
     taken = batch.size();
-    if (!batch.empty()) isWritten = writeInOrder(batch, outcome);
+    std::string problem;
+    if (!batch.empty()) {
+      std::scoped_lock lock(mutex_);
+      problem = handJournalLocked();
+      if (!problem.empty()) {
+        // Handed on without a note, they could be written once more after every crash.
+        outcome = platform::Status::error(platform::win32::kWriteFault, problem);
+        isWritten = false;
+        if (std::exchange(isNoteFailureSaid_, true)) problem.clear();
+      } else {
+        isNoteFailureSaid_ = false;
+      }
+    }
+    if (!problem.empty()) {
+      say("Unable to note in " + folder_.string() + " that kept event records are being written: " +
+          problem + "; they wait until it can be noted");
+    }
+    if (!batch.empty() && isWritten) isWritten = writeInOrder(batch, outcome);
     taken -= batch.size();
   }
   {
@@ -670,6 +845,8 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
     } else {
       droppedUnsaid = std::exchange(droppedUnsaid_, 0);
     }
+    // None of what is left went in, unless the manager went while one was on its way.
+    const bool isLeftUnwritten = isWritten || !mayHaveStored(outcome);
     if (records_.empty()) {
       // Every record of the journal is in the log (or set aside) now; a journal that failed is
       // tried anew.
@@ -679,7 +856,9 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       }
     } else if (taken > 0) {
       unjournaled_ = std::min(unjournaled_, records_.size());
-      renewJournalLocked();
+      if (renewJournalLocked() && isLeftUnwritten) unhandJournalLocked();
+    } else if (isLeftUnwritten) {
+      unhandJournalLocked();
     }
     inFlight_ = 0;
     isWriting_ = false;
@@ -709,7 +888,8 @@ void KeptRecords::run(std::stop_token stop) {
   }
 }
 
-bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, std::string* name) {
+bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, std::string* name,
+                        const std::string& replacing) {
   if (const int failed = platform::failPointHit("journal.spill"); failed != 0) {
     error = std::string("write: ") + std::strerror(failed);
     return false;
@@ -719,7 +899,7 @@ bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, 
     error = folder.status().toString();
     return false;
   }
-  const std::string file = filePrefix() + fileStamp() + kSuffix;
+  const std::string file = replacing.empty() ? filePrefix() + fileStamp() + kSuffix : replacing;
   // Synced before it is named: a file of that name holds every record.
   if (auto written = platform::writeFileAtomically(*folder, file, encode(reports)); !written) {
     error = written.toString();
@@ -806,39 +986,56 @@ void KeptRecords::removeFileLocked(const std::string& name) {
   }
 }
 
-void KeptRecords::renewJournalLocked() {
-  if (!journal_ || isJournalBroken_) return;
-  platform::FileDescriptor old = std::move(journal_);
-  std::string oldName = std::exchange(journalName_, {});
-  const std::uint64_t oldBytes = std::exchange(journalBytes_, 0);
-  // The new journal is whole before the old one goes: a kill between the two repeats only
-  // records_, which both hold.
-  std::string problem = beginJournalLocked();
-  if (problem.empty()) {
-    std::string bytes;
-    for (const Report& report : records_) bytes += encodeRecord(report);
-    if (const int failed = platform::failPointHit("journal.append"); failed != 0) {
-      problem = std::strerror(failed);
-    } else if (auto written =
-                   platform::writeAll(journal_.get(), bytes, (folder_ / journalName_).string());
-               !written) {
-      problem = written.toString();
-    }
-    journalBytes_ += bytes.size();
-    if (!problem.empty()) closeJournalLocked(true);
+bool KeptRecords::renewJournalLocked() {
+  if (!journal_ || isJournalBroken_) return false;
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) return false;
+  // The new journal is whole and locked before it takes the old one's name in one rename: a kill
+  // leaves the one or the other, never both, and no other process takes it meanwhile.
+  const std::string begun = filePrefix() + fileStamp() + "-journal" + kBeginSuffix;
+  auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return false;
+  std::string bytes(kMagic);
+  for (const Report& report : records_) bytes += encodeRecord(report);
+  bool isWritten = false;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 && platform::failPointHit("journal.append") == 0 &&
+      platform::writeAll(fd->get(), bytes, (folder_ / begun).string()) &&
+      ::renameat(folder->fd(), begun.c_str(), folder->fd(), journalName_.c_str()) == 0) {
+    isWritten = true;
   }
-  if (!problem.empty()) {
-    // The old one goes on: it holds these records too, and some the log has, which only a kill
-    // repeats.
-    journal_ = std::move(old);
-    journalName_ = std::move(oldName);
-    journalBytes_ = oldBytes;
-    return;
+  if (!isWritten) {
+    // The old one goes on: it holds these records too, and some the log has, which its name
+    // counts.
+    (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds nothing the old one lacks
+    return false;
   }
-  // Still locked as it goes; the lock goes with `old`.
-  removeFileLocked(oldName);
+  journal_ = std::move(*fd);  // the old one's lock goes with it
+  journalBytes_ = bytes.size();
   unjournaled_ = 0;
   for (Report& report : records_) report.isKeptByWriter = true;
+  return true;
+}
+
+std::string KeptRecords::handJournalLocked() {
+  if (!journal_ || handedCount(journalName_) > 0) return {};
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) return folder.status().toString();
+  const std::string handed = withHandedCount(journalName_, 1);
+  if (std::string problem = renameDurably(*folder, journalName_, handed); !problem.empty()) {
+    return problem;
+  }
+  journalName_ = handed;
+  return {};
+}
+
+void KeptRecords::unhandJournalLocked() {
+  if (!journal_ || handedCount(journalName_) == 0) return;
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) return;  // named higher, a crash sets it aside a start early, nothing more
+  const std::string back = withHandedCount(journalName_, 0);
+  if (::renameat(folder->fd(), journalName_.c_str(), folder->fd(), back.c_str()) == 0) {
+    journalName_ = back;
+  }
 }
 
 std::size_t KeptRecords::finish(const Lines& lines) {
@@ -902,10 +1099,16 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   }
   std::string error;
   std::string file;
-  if (spill(left, error, &file)) {
+  std::string replacing;
+  {
     std::scoped_lock lock(mutex_);
-    // The file holds all the journal held that is not in the log.
-    closeJournalLocked(true);
+    replacing = journal_ ? journalName_ : std::string();
+  }
+  // In the journal's place: it holds all the journal held that is not in the log, and a kill
+  // leaves the one or the other.
+  if (spill(left, error, &file, replacing)) {
+    std::scoped_lock lock(mutex_);
+    closeJournalLocked(false);
   }
   if (!file.empty()) {
     say(std::to_string(left.size()) + " event records wait in " + (folder_ / file).string() +

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,17 +34,24 @@ namespace brellix::logging {
 // source leaves it alone. The next object made for the same log and source, in this or a later
 // process, writes the unlocked files into the log before anything of its own and deletes each
 // only once its records are committed; a record written before a kill is then repeated, never
-// lost. An empty file (a journal that could not be begun) is removed; what of a file cannot be
-// read is set aside as "<file>.unreadable" and said. A record that fits neither (past kMaxRecords,
-// or no file could be written) is counted, said in the failure log and reported to the caller as
-// not kept.
+// lost. Before a process hands a file's records (its journal's too) to the log, it names the file
+// one higher ("<base>~1.kept", "<base>~2.kept": how often they may be in the log already), and
+// back once it knows none went in; a file found at two is set aside whole as "<base>.unsure",
+// said and counted, so that after any number of crashes a record reaches the log at most twice.
+// A file that cannot be so named is left for a later start. An empty file (a journal that could
+// not be begun) is removed; what of a file cannot be read is set aside as "<file>.unreadable"
+// and said. A record that fits neither (past kMaxRecords, or no file could be written) is
+// counted, said in the failure log and reported to the caller as not kept.
 //
 // Records go in order, and a write that the log (or the service manager, which takes one record
 // at a time) refuses part-way goes on from the refusal: what went in leaves the memory, the
 // journal and the file it came from, so that neither a retry nor the next start writes it again.
 // A record the log refuses for good (services::isRefusedForGood) is set aside, alone, in a file
-// "<prefix>...refused" of the same folder that nothing reads back, said once with the log's
-// reason, and the records after it go on; a record that cannot be set aside is counted as lost.
+// "<prefix>...refused" of the same folder that nothing reads back (renamed to end in ".kept"
+// instead, it is written at the next start), said once with the log's reason, and the records
+// after it go on; a record that cannot be set aside is counted as lost. A refusal for the
+// writer's rights (5) may pass a moment later: the records wait, and go aside only once it has
+// lasted 30 seconds.
 //
 // One object per log file and source (of), shared by every writer of the process. Any thread may
 // call it; its lock is never held while the store is written.
@@ -91,7 +99,8 @@ class KeptRecords {
   // Writes what waits, in order; true when nothing is left. `status` gets the store's refusal.
   bool writeWaiting(platform::Status* status = nullptr);
   std::size_t size() const;
-  // Records that could be kept nowhere, and records set aside as refused for good.
+  // Records that could be kept nowhere, and records set aside: refused for good, or found in a
+  // file whose writing two processes' ends cut off (they may be in the log twice).
   std::uint64_t dropped() const;
   std::uint64_t setAsideCount() const;
   // Ends the thread, tries the store once and leaves the rest in a file; the records lost in the
@@ -109,13 +118,22 @@ class KeptRecords {
   // Writes `reports` in order, taking from their front what went in and what was refused for
   // good (set aside); true when none is left, else `status` says why the rest waits.
   bool writeInOrder(std::vector<Report>& reports, platform::Status& status);
+  // A file of an ended process still to be written: how often its records may be in the log
+  // already (as its name said when it was found), and whether this process named it one higher
+  // to hand them on.
+  struct KeptFile {
+    std::filesystem::path path;
+    int handed = 0;
+    bool isHanded = false;
+  };
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
-  bool writeFile(const std::filesystem::path& file, platform::Status& status);
-  // Writes `reports` to a new file of the folder, its name in `name` (when given); false (and
-  // why in `error`) when it cannot.
-  bool spill(const std::vector<Report>& reports, std::string& error, std::string* name = nullptr);
+  bool writeFile(KeptFile& file, platform::Status& status);
+  // Writes `reports` to a new file of the folder, or in place of the file `replacing` (one
+  // rename), its name in `name` (when given); false (and why in `error`) when it cannot.
+  bool spill(const std::vector<Report>& reports, std::string& error, std::string* name = nullptr,
+             const std::string& replacing = {});
   std::string filePrefix() const;
   // Files of earlier processes in `folder`, for files_.
   void findFiles(const std::filesystem::path& folder);
@@ -125,8 +143,13 @@ class KeptRecords {
   std::string journalLocked(const Report& report);
   std::string beginJournalLocked();
   void closeJournalLocked(bool isRemoved);
-  // Replaces the journal by one that holds records_ alone, once records of it went in.
-  void renewJournalLocked();
+  // Replaces the journal by one that holds records_ alone, once records of it went in; false
+  // when it stays as it is.
+  bool renewJournalLocked();
+  // Names the journal as handed on before its records go to the log (the problem, or empty),
+  // and back once none of them went in.
+  std::string handJournalLocked();
+  void unhandJournalLocked();
   // Removes the file `name` of the folder.
   void removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
@@ -145,7 +168,7 @@ class KeptRecords {
   std::condition_variable_any wake_;
   std::vector<Report> records_;
   // Files of ended processes still to be written, oldest first.
-  std::vector<std::filesystem::path> files_;
+  std::vector<KeptFile> files_;
   // A thread writes what waits (the others keep behind it).
   bool isWriting_ = false;
   // The last write was refused.
@@ -156,6 +179,11 @@ class KeptRecords {
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedUnsaid_ = 0;
   std::uint64_t setAside_ = 0;
+  // Records set aside as possibly in the log twice.
+  std::uint64_t twice_ = 0;
+  // Since when the log refuses this writer's records for its rights (5), while that may pass.
+  std::optional<std::chrono::steady_clock::time_point> rightsRefusedSince_;
+  bool isNoteFailureSaid_ = false;
   // Why the log refused the last write, for what is said while records wait.
   platform::Status lastRefusal_;
   // The file that holds every record of records_ (and some written since) while it is open.

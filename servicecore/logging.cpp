@@ -106,6 +106,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   std::shared_ptr<KeptRecords> keeper;
   platform::Status outcome;
   bool isRefusedForGood = false;
+  bool isRefusedForRights = false;
   {
     std::scoped_lock store(storeMutex_);
     // Records kept earlier go first: while any wait, this one waits behind them, and the kept
@@ -120,6 +121,8 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       outcome = written.status();
       noteFailure(outcome);
       isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
+      // That may pass a moment later: kept like a record the log refuses for now.
+      isRefusedForRights = !settle.isWritten && platform::services::isRefusedForRights(outcome);
     } else {
       outcome = lastFailure_;
     }
@@ -127,7 +130,8 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     // What the store refuses for now waits; a record it will never take is set aside, so that
     // it holds back no other.
     if (!settle.isWritten && isKeeping_ &&
-        (!isInOrder || isRefusedForGood || platform::services::isRefusedForNow(outcome))) {
+        (!isInOrder || isRefusedForGood || isRefusedForRights ||
+         platform::services::isRefusedForNow(outcome))) {
       el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;

@@ -4,6 +4,8 @@
 // and a damaged file gives its whole records to the log and counts the rest.
 #include <sys/mount.h>
 
+#include <iostream>
+
 #include "tests/network_services_fixture.h"
 
 namespace network_services_test {
@@ -61,8 +63,12 @@ TEST_F(NetworkServicesBuffer, ABacklogLargerThanTheQueueWaitsOnDiskWhileTheLogIs
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered()[newcomer] == 1; }, 30s))
       << "the new sender's message was not read\n"
       << output();
-  // The backlog's records would take hundreds of MiB in memory; the service holds a chunk.
-  EXPECT_LT(peakMemoryKiB(service->pid()), 400 * 1024) << output();
+  // The backlog's records would take hundreds of MiB in memory; the service holds a chunk. The
+  // debug build with sanitizers peaked at 172 MiB here (VmHWM, 120,000 waiting): the bound gives
+  // it 30% more.
+  const long peakKiB = peakMemoryKiB(service->pid());
+  std::cout << "[ peak     ] VmHWM " << peakKiB << " KiB with " << kBacklog << " waiting\n";
+  EXPECT_LT(peakKiB, 224 * 1024) << output();
   holder.reset();
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 300s))
       << buffered().size() << " still in the buffer files\n"

@@ -1,13 +1,16 @@
 // Every durable step of a buffered record's way, through the real cv_network_svc: the process is
 // ended at the step (as a crash would), or the step fails with a full disk or an I/O error, then
 // a clean restart reads everything back. Every record that was on disk reaches the log, none more
-// than twice, and what the faulty run could neither store nor keep is counted in its stop.
+// than twice (once where no process ended), and what the faulty run could neither store nor keep
+// is counted in its stop. A kill fires on three runs in a row, so that a step that repeats its
+// work after each kill shows.
 //
 // A row names the fail point setting (platform/fail_point.h) and the road the records take:
 // received while a reader holds the log (spilled, appended, then taken and read back by the same
 // process once the reader lets go), or left in a buffer file by an earlier run and read back into
 // a free log. Another step gets a row of its own here.
 #include <functional>
+#include <iostream>
 
 #include "platform/fail_point.h"
 #include "tests/network_services_fixture.h"
@@ -68,58 +71,88 @@ class NetworkServicesFailPoint : public NetworkServicesFixture,
 TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLossesAreCounted) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailPointCase& row = GetParam();
+  const int runs = isKill() ? 3 : 1;
+  const std::string setting(row.setting);
+  const std::string fired = "fail point: " + setting.substr(0, setting.find('=')) + ": ";
   int count = 0;
-  // What was on disk when the faulty run ended, or all that was sent: each must reach the log.
+  // What was on disk when a faulty run ended, or all that was sent: each must reach the log.
   std::map<std::string, int> expected;
   long lost = 0;
+  int firedRuns = 0;
   if (row.road == Road::Received) {
-    count = kReceived;
-    const std::size_t before = testsupport::readEvents({kListenerStarted}).size();
-    auto service = startArmed();
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return testsupport::readEvents({kListenerStarted}).size() >= before + 2; }, 60s))
-        << output();
-    auto holder = holdLog();
-    ASSERT_NE(holder, nullptr);
-    // In two bursts, each small enough for the socket's buffers (sent whole even when the
-    // process ends): the first is on disk when the second comes.
-    bool isEnded = false;
-    for (const int from : {0, count / 2}) {
-      if (isEnded) break;
-      send(from, count / 2);
-      isEnded = waitForEndOr(
-          *service, [&] { return static_cast<int>(buffered().size()) == from + count / 2; });
-    }
-    expected = buffered();
-    if (!isEnded) {
-      // The reader lets go: the process takes its own file and reads it back.
+    count = kReceived * runs;
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE("faulty run " + std::to_string(run + 1));
+      const int base = run * kReceived;
+      const std::size_t before = testsupport::readEvents({kListenerStarted}).size();
+      auto service = startArmed();
+      // A later run may end on what an earlier one left before it listens.
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] {
+            return testsupport::readEvents({kListenerStarted}).size() >= before + 2 ||
+                   !service->isRunning();
+          },
+          60s))
+          << output();
+      bool isEnded = !service->isRunning();
+      auto holder = holdLog();
+      ASSERT_NE(holder, nullptr);
+      // In two bursts, each small enough for the socket's buffers (sent whole even when the
+      // process ends): the first is on disk when the second comes.
+      for (const int from : {base, base + kReceived / 2}) {
+        if (isEnded) break;
+        send(from, kReceived / 2);
+        isEnded = waitForEndOr(*service, [&] {
+          const auto onDisk = buffered();
+          return onDisk.contains(messageText(from + kReceived / 2 - 1));
+        });
+      }
+      for (const auto& [text, times] : buffered()) expected[text] = 1;
+      if (!isEnded) {
+        // The reader lets go: the process takes its own file and reads it back.
+        holder.reset();
+        isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
+      }
       holder.reset();
-      isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
+      if (!isEnded) {
+        const int status = service->stop();
+        lost = countIn(textLog(), "records lost");
+        EXPECT_EQ(status, lost > 0 ? 3 : 0) << output();
+        for (int i = base; i < base + kReceived; ++i) expected[messageText(i)] = 1;
+      }
+      if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
+      if (run == 0) {
+        EXPECT_EQ(isEnded, isKill()) << output();
+        EXPECT_NE(testsupport::readFile(outputFile_).find(fired), std::string::npos)
+            << "the fault did not fire\n"
+            << output();
+      }
     }
-    holder.reset();
-    if (!isEnded) {
-      const int status = service->stop();
-      lost = countIn(textLog(), "records lost");
-      EXPECT_EQ(status, lost > 0 ? 3 : 0) << output();
-      expected = {};
-      for (int i = 0; i < count; ++i) expected[messageText(i)] = 1;
-    }
-    EXPECT_EQ(isEnded, isKill()) << output();
   } else {
     count = kLeft;
     // A first run makes the log; then an earlier run's file is read back with the fault armed.
     EXPECT_EQ(startAndWait()->stop(), 0) << output();
     writeBufferFile(0, count, kEarlierReceiver);
     for (int i = 0; i < count; ++i) expected[messageText(i)] = 1;
-    auto service = startArmed();
-    const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
-    EXPECT_EQ(isEnded, isKill()) << output();
-    if (!isEnded) {
-      EXPECT_EQ(service->stop(), 0) << output();
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE("faulty run " + std::to_string(run + 1));
+      auto service = startArmed();
+      const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
+      if (!isEnded) {
+        EXPECT_EQ(service->stop(), 0) << output();
+      }
+      if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
+      if (run == 0) {
+        EXPECT_EQ(isEnded, isKill()) << output();
+        EXPECT_NE(testsupport::readFile(outputFile_).find(fired), std::string::npos)
+            << "the fault did not fire\n"
+            << output();
+      }
     }
   }
+  std::cout << "[ fired    ] " << row.name << " in " << firedRuns << " of " << runs << " runs\n";
 
-  // A clean restart reads back whatever the faulty run left.
+  // A clean restart reads back whatever the faulty runs left.
   auto service = startAndWait();
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 180s))
       << buffered().size() << " still in the buffer files\n"
@@ -129,7 +162,8 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
   for (const auto& [text, times] : expected) {
     EXPECT_GE(stored.contains(text) ? stored.at(text) : 0, 1) << text << " was on disk";
   }
-  EXPECT_LE(highest(stored), 2);
+  // A record is stored again only after a process ended while it was on its way.
+  EXPECT_LE(highest(stored), isKill() ? 2 : 1);
   if (!isKill()) {
     // Nothing was lost silently: stored, or counted at the faulty run's stop.
     EXPECT_EQ(static_cast<long>(stored.size()) + lost, count) << output();

@@ -1,9 +1,10 @@
 // Every durable step of a service's own event records on their way to the log (its journal of
 // kept records, the file an earlier run left, the hand-over through the service manager's relay)
-// failed once on purpose: the process ended there (kill), or the step failed with ENOSPC or EIO.
-// After the fault and a clean run, every record that was answered as safe is in the log, at most
-// twice, and every record that is not is counted as lost. A fault after a record went in (its
-// answer lost) repeats that record once per fault, so such a point fires once.
+// failed on purpose: the process ended there (kill), or the step failed with ENOSPC or EIO. A
+// kill fires on three runs in a row, so that a step that repeats its work after each kill shows.
+// After the faults and a clean run, every record that was answered as safe is in the log, at
+// most twice, or set aside as possibly there twice and counted; every record that is not is
+// counted as lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -75,7 +77,8 @@ bool hasEnded(pid_t pid) {
   return state == std::string::npos || status.find('Z', state) < status.find('\n', state);
 }
 
-class KeptRecordsFailPoint : public ::testing::TestWithParam<FailCase> {
+// A root with a manager and a service under nobody's account that writes event records.
+class KeptRecordsRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
@@ -169,24 +172,52 @@ class KeptRecordsFailPoint : public ::testing::TestWithParam<FailCase> {
   int managers_ = 0;
 };
 
+class KeptRecordsFailPoint : public KeptRecordsRun,
+                             public ::testing::WithParamInterface<FailCase> {};
+
+// Whether `text` is a record's first insertion string in a file of `folder` ending in `suffix`
+// (a text is kept after its length, four bytes).
+bool isKeptIn(const fs::path& folder, const std::string& suffix, const std::string& text) {
+  std::string needle(4, '\0');
+  const auto size = static_cast<std::uint32_t>(text.size());
+  std::memcpy(needle.data(), &size, sizeof size);
+  needle += text;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().string().ends_with(suffix)) continue;
+    if (testsupport::readFile(entry.path()).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
   const std::string servicePoints = c.side == Side::Service ? c.points : "";
-  startManager(c.side == Side::Manager ? c.points : "");
+  const bool isKill = std::string(c.points).find("=kill") != std::string::npos;
+  const int runs = isKill ? 3 : 1;
 
-  // The faulted run: its records are kept while a reader holds the log, written once it lets go,
-  // and its stop record kept again under a second hold.
-  std::string faulted;
-  {
+  // The faulted runs: their records are kept while a reader holds the log, written once it lets
+  // go, and the stop record kept again under a second hold. Each run's records are its own
+  // ("T1 ...", "T2 ...").
+  std::vector<std::string> faultedRuns;
+  std::string managerSaid;
+  for (int run = 1; run <= runs; ++run) {
+    if (!isManagerRunning()) startManager(c.side == Side::Manager ? c.points : "");
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
-    svc::ServiceConfig config;
-    config.name = kService;
-    config.imagePath = imagePath("T", servicePoints);
-    config.objectName = "nobody";
-    ASSERT_TRUE(connected->create(config));
+    const std::string label = "T" + std::to_string(run);
+    if (run == 1) {
+      svc::ServiceConfig config;
+      config.name = kService;
+      config.imagePath = imagePath(label, servicePoints);
+      config.objectName = "nobody";
+      ASSERT_TRUE(connected->create(config));
+    } else {
+      svc::ConfigChange change;
+      change.imagePath = imagePath(label, servicePoints);
+      ASSERT_TRUE(connected->changeConfig(kService, change));
+    }
     auto holder =
         testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
     ASSERT_TRUE(holder);
@@ -207,7 +238,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
           const auto stored = storedTexts();
-          return stored.contains("T record " + std::to_string(kOwnRecords - 1)) || hasGone();
+          return stored.contains(label + " record " + std::to_string(kOwnRecords - 1)) || hasGone();
         },
         60s))
         << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
@@ -226,9 +257,12 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
           return !state || state->state == svc::State::Stopped;
         },
         60s));
-    faulted = testsupport::readFile(outputFile());
+    faultedRuns.push_back(testsupport::readFile(outputFile()));
     holder.reset();
+    if (!isManagerRunning()) managerSaid += testsupport::readFile(managerOutput_);
   }
+  std::string faulted;
+  for (const std::string& said : faultedRuns) faulted += said;
 
   // The clean run, through a manager without fail points.
   if (isManagerRunning()) {
@@ -236,18 +270,29 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     ASSERT_TRUE(ended) << ended.toString();
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
-  const std::string managerSaid = testsupport::readFile(managerOutput_);
-  // Each point of the case fired where it was armed.
-  const std::string& armedIn = c.side == Side::Service ? faulted : managerSaid;
-  for (const std::string& point : {std::string(c.points)}) {
-    for (std::size_t at = 0; at < point.size();) {
-      const std::size_t end = std::min(point.find(',', at), point.size());
-      const std::string name = point.substr(at, point.find('=', at) - at);
-      EXPECT_NE(armedIn.find("fail point: " + name + ": "), std::string::npos)
-          << name << " did not fire:\n"
-          << armedIn;
-      at = end + 1;
+  managerSaid += testsupport::readFile(managerOutput_);
+  // Each point of the case fired where it was armed: in the first run, and a kill in the service
+  // in two runs at least (a run after the file was set aside may not reach the step).
+  const std::string point(c.points);
+  for (std::size_t at = 0; at < point.size();) {
+    const std::size_t end = std::min(point.find(',', at), point.size());
+    const std::string name = point.substr(at, point.find('=', at) - at);
+    const std::string fired = "fail point: " + name + ": ";
+    if (c.side == Side::Manager) {
+      EXPECT_NE(managerSaid.find(fired), std::string::npos) << name << " did not fire:\n"
+                                                            << managerSaid;
+    } else {
+      EXPECT_NE(faultedRuns.front().find(fired), std::string::npos) << name << " did not fire:\n"
+                                                                    << faultedRuns.front();
+      const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
+      const auto firedRuns = std::count_if(faultedRuns.begin(), faultedRuns.end(), [&](auto& said) {
+        return said.find(fired) != std::string::npos;
+      });
+      if (isKilling) {
+        EXPECT_GE(firedRuns, 2) << name << " fired in " << firedRuns << " runs";
+      }
     }
+    at = end + 1;
   }
   startManager("");
   {
@@ -268,28 +313,33 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   const auto stored = storedTexts();
   SCOPED_TRACE("faulted run:\n" + faulted + "\nclean run:\n" + clean);
 
-  // Each record answered as safe is in the log, once or (a write repeated after the fault)
-  // twice; one not answered as safe is there, or counted as lost, or went with a killed process.
-  const bool isKill = std::string(c.points).find("=kill") != std::string::npos;
+  // Each record answered as safe is in the log, once or (a write repeated after a fault) twice,
+  // or set aside and counted as possibly there twice; one not answered as safe is there, or
+  // counted as lost, or went with a killed process.
   std::size_t unsafeMissing = 0;
   std::vector<std::pair<std::string, bool>> expected;  // text, whether it was answered as safe
   for (int i = 0; i < kFileRecords; ++i) {
     if (i != kFileRecords / 2) expected.emplace_back("file " + std::to_string(i), true);
   }
   const std::regex answered("(report start|report stop|record [0-9]+)=(true|false)");
-  for (auto it = std::sregex_iterator(faulted.begin(), faulted.end(), answered);
-       it != std::sregex_iterator(); ++it) {
-    std::string step = (*it)[1].str();
-    if (step.starts_with("report ")) step = step.substr(7);
-    expected.emplace_back("T " + step, (*it)[2].str() == "true");
+  for (std::size_t run = 0; run < faultedRuns.size(); ++run) {
+    const std::string& said = faultedRuns[run];
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), answered);
+         it != std::sregex_iterator(); ++it) {
+      std::string step = (*it)[1].str();
+      if (step.starts_with("report ")) step = step.substr(7);
+      expected.emplace_back("T" + std::to_string(run + 1) + " " + step, (*it)[2].str() == "true");
+    }
   }
   for (const auto& [text, isSafe] : expected) {
     const int times = stored.contains(text) ? stored.at(text) : 0;
     EXPECT_LE(times, 2) << text;
-    if (isSafe) {
-      EXPECT_GE(times, 1) << text << " was answered as safe";
-    } else if (times == 0) {
+    if (times > 0) continue;
+    if (!isSafe) {
       ++unsafeMissing;
+    } else {
+      EXPECT_TRUE(isKeptIn(nobodysFolder(), ".unsure", text))
+          << text << " was answered as safe and is neither stored nor set aside";
     }
   }
   if (unsafeMissing > 0 && !isKill) {
@@ -302,13 +352,57 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     EXPECT_GE(counted, unsafeMissing) << "records neither stored nor counted as lost";
   }
   EXPECT_EQ(stored.count("refused"), 0u);
-  // The record the log refuses for good is set aside, or said to be lost.
+  // The record the log refuses for good is set aside (alone, or with a file whose writing was
+  // cut off twice), or said to be lost.
   bool isSetAside = false;
   for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
-    isSetAside = isSetAside || entry.path().extension() == ".refused";
+    isSetAside = isSetAside || entry.path().extension() == ".refused" ||
+                 entry.path().extension() == ".unsure";
   }
   EXPECT_TRUE(isSetAside || said.find("could not be set aside and are lost") != std::string::npos);
   EXPECT_EQ(stored.count("U start"), 1u);
+}
+
+// A service's records refused for its rights, which pass a moment later (its event source is
+// added to its EventSources behind the manager's back, as an import does), are stored: they wait
+// rather than go aside for good.
+TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
+  constexpr char kSource[] = "ShellRightsSource";
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  svc::ServiceConfig config;
+  config.name = kService;
+  config.imagePath = imagePath("R", "") + " --source " + kSource;
+  config.objectName = "nobody";
+  ASSERT_TRUE(connected->create(config));
+  ASSERT_TRUE(connected->start(kService));
+  const std::string last = "record " + std::to_string(kOwnRecords - 1) + "=";
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readFile(outputFile()).find(last) != std::string::npos; }, 60s))
+      << testsupport::readFile(outputFile());
+  const std::string said = testsupport::readFile(outputFile());
+  // Refused so far: none of them is in the log.
+  EXPECT_FALSE(storedTexts().contains("R start")) << said;
+  const auto added = testsupport::runProgram(
+      {CVREG_PATH, "--root", root_.str(), "set",
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
+       "REG_MULTI_SZ", kSource});
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return storedTexts().contains("R record " + std::to_string(kOwnRecords - 1)); }, 60s))
+      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const auto stored = storedTexts();
+  for (int i = 0; i < kOwnRecords; ++i) {
+    const std::string text = "R record " + std::to_string(i);
+    EXPECT_EQ(stored.contains(text) ? stored.at(text) : 0, 1) << text;
+  }
+  EXPECT_EQ(stored.count("R start"), 1u);
+  for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
+    EXPECT_NE(entry.path().extension(), ".refused") << entry.path();
+  }
 }
 
 const FailCase kCases[] = {
@@ -328,6 +422,9 @@ const FailCase kCases[] = {
     {"JournalTakeEio", "journal.take=eio@1-2", Side::Service},
     {"JournalRemoveKill", "journal.remove=kill", Side::Service},
     {"JournalRemoveEio", "journal.remove=eio", Side::Service},
+    {"JournalNoteKill", "journal.note=kill", Side::Service},
+    {"JournalNoteEnospc", "journal.note=enospc@1-2", Side::Service},
+    {"JournalNoteEio", "journal.note=eio@1-2", Side::Service},
     {"JournalAsideKill", "journal.aside=kill", Side::Service},
     {"JournalAsideEnospc", "journal.aside=enospc", Side::Service},
     {"JournalAsideEio", "journal.aside=eio", Side::Service},

@@ -108,13 +108,14 @@ bool isLogBusy(const Status& status) {
   return status.code() == win32::kBusy || status.code() == win32::kDiskFull;
 }
 
+bool isRefusedForRights(const Status& status) { return status.code() == win32::kAccessDenied; }
+
 bool isRefusedForNow(const Status& status) {
   return isLogBusy(status) || isRelayUnreachable(status);
 }
 
 bool isRefusedForGood(const Status& status) {
-  return status.code() == win32::kInvalidParameter || status.code() == win32::kInvalidData ||
-         status.code() == win32::kAccessDenied;
+  return status.code() == win32::kInvalidParameter || status.code() == win32::kInvalidData;
 }
 
 std::filesystem::path keptRecordsFolder(const std::filesystem::path& storeDirectory, uid_t uid) {

@@ -74,14 +74,21 @@ bool isRelayUnreachable(const Status& status);
 // Whether the log itself refused a write for now (170: a reader holds it; 112: its disk is full).
 bool isLogBusy(const Status& status);
 
+// Whether a write was refused for the writer's rights (5: a source or log not the writer's, as
+// far as the manager or the store knows now). That may pass: the manager reads a service's rights
+// again after a second, and a source an import or a setup left out is registered again soon; a
+// writer that keeps records keeps these too, and gives up on them once the refusal has lasted a
+// while. As with isRefusedForGood, only the refusal of a write counts.
+bool isRefusedForRights(const Status& status);
+
 // Whether a record's write was refused for now (the log busy, or 109, 233: no manager to relay
 // it), so that a later write may take it.
 bool isRefusedForNow(const Status& status);
 
 // Whether the write of a record was refused for good: the log or the manager answered that it
 // will never take this record (87: more insertion strings than a log takes, or a record too
-// large; 13: a record the manager cannot read; 5: a source or log not the writer's). Only the
-// refusal of a write counts: a log that cannot be opened refuses no record in particular.
+// large; 13: a record the manager cannot read). Only the refusal of a write counts: a log that
+// cannot be opened refuses no record in particular.
 bool isRefusedForGood(const Status& status);
 
 // Where the writers of one account keep the records that the store or the manager refused for

@@ -57,11 +57,10 @@ constexpr milliseconds kRootCheckInterval = std::chrono::seconds(1);
 // A client that started the manager connects after the manager is ready; on a busy machine that
 // can take longer than a short idle time, so the first client gets at least this long.
 constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
-// Variables a service inherits from the manager's own environment.
 // What a service takes from the manager's own environment (a unit's locale and zone): text
 // settings, never a folder or a file of the manager's caller (TMPDIR stays out).
 constexpr std::string_view kInheritedVariables[] = {"LANG", "LC_ALL", "TZ"};
-// A service's rights that do not name a log are read again at most this often.
+// A service's rights that do not name a source or log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 
 bool isActive(State state) { return state != State::Stopped; }
@@ -710,9 +709,12 @@ std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& con
       runtime.rights = WriterRights::read(paths.root / "registry", *config);
     }
     rights = &*runtime.rights;
-    // A source registered since they were read is found on a later try.
+    // A source registered since they were read, or added to the service's, is found on a
+    // later try.
     const std::string log = request.getOr("log");
-    if (!rights->allowsLog(log) && Clock::now() - rights->readAt >= kRightsRenewal) {
+    const bool isAllowed =
+        rights->allowsLog(log).isOk() && rights->allowsSource(request.getOr("source")).isOk();
+    if (!isAllowed && Clock::now() - rights->readAt >= kRightsRenewal) {
       runtime.rights.reset();
       return relayEvent(connection, request);
     }

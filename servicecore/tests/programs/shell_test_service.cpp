@@ -8,6 +8,7 @@
 //   --records N  N records "T record <i>" after "T start", each said as "record <i>=true" when
 //                the log took or kept it
 //   --fail-points LIST  arms the fail points LIST (as CORVANE_FAIL_POINTS does)
+//   --source NAME  the event source of those records (ShellTestService when missing)
 // It prints its mode, the steps it takes and, at the end, the shell's error text.
 
 #include <stdlib.h>
@@ -36,6 +37,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
   bool hang = false;
   int workerCount = 0;
   std::string reportText;
+  std::string source = "ShellTestService";
   int recordCount = 0;
   std::chrono::milliseconds linger{0};
 
@@ -75,7 +77,7 @@ class TestService : public brellix::daemon::DaemonWrapperPlatform {
 
   void record(const std::string& step) {
     if (reportText.empty()) return;
-    brellix::logging::Logging writer(L"ShellTestService");
+    brellix::logging::Logging writer(std::wstring(source.begin(), source.end()));
     writer.setFailureLog([](const std::string& line) { say("event log: " + line); });
     writer.addUtf8(reportText + " " + step);
     const bool isSafe = writer.report(1, brellix::logging::ReportType::Information, 0);
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     if (arg == "--workers" && i + 1 < argc) theService.workerCount = std::atoi(argv[++i]);
     if (arg == "--report" && i + 1 < argc) theService.reportText = argv[++i];
     if (arg == "--records" && i + 1 < argc) theService.recordCount = std::atoi(argv[++i]);
+    if (arg == "--source" && i + 1 < argc) theService.source = argv[++i];
     // Before any step: the points are read once, at the first hit.
     if (arg == "--fail-points" && i + 1 < argc) ::setenv("CORVANE_FAIL_POINTS", argv[++i], 1);
     if (arg == "--linger" && i + 1 < argc) {
