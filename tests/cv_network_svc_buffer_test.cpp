@@ -219,12 +219,14 @@ TEST_F(NetworkServicesBuffer, RecordsRefusedAfterASecondReadAreStoredInTheSameRu
   constexpr int kCount = 20;
   EXPECT_EQ(startAndWait()->stop(), 0) << output();
   const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
-  writeNote(file, noteFor(file, "", " 0-6"));
+  // All but the last were being stored when a process ended: the last goes first, alone.
+  writeNote(file, noteFor(file, "", " 0-19"));
   testsupport::ScopedEnv divisor(brellix::corvane::timing::kTimeDivisorVariable, "100");
   auto holder = holdLog();
   ASSERT_NE(holder, nullptr);
   auto service = start();
-  // Both reads, the first and the second, ended with their records refused.
+  // The first read (the fresh record) and the second (those cut off) ended with their records
+  // refused.
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return occurrences(textLog(), {"records read back were not stored in time"}) >= 3; },
       120s))
