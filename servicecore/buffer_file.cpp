@@ -183,6 +183,19 @@ bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_
   return isWritten;
 }
 
+bool BufferFile::setModified(std::int64_t modifiedNs) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modifiedNs / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(modifiedNs % 1'000'000'000);
+  if (::futimens(fd_, times) != 0) {
+    fail("futimens");
+    return false;
+  }
+  return true;
+}
+
 bool BufferFile::truncate(std::int64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     fail("ftruncate");

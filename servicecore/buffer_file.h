@@ -63,6 +63,8 @@ class BufferFile {
   // write fails part-way (a full disk).
   bool writeAt(std::int64_t offset, std::string_view bytes, std::size_t* written = nullptr);
   bool truncate(std::int64_t size);
+  // Sets the file's modification time (nanoseconds since the epoch).
+  bool setModified(std::int64_t modifiedNs);
   // Takes `error` (an errno value) as the failure of `call`, as if the system had returned it.
   void failWith(const char* call, int error);
 

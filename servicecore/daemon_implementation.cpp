@@ -515,11 +515,18 @@ int DaemonImplementation::cleanupAll() {
             " received records could be written neither to the event log nor to a backup file "
             "and are lost");
   }
+  if (outcome.unreadable > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.unreadable) +
+            " received records could not be read in damaged backup files and are lost; the files "
+            "are kept aside as they were (named above)");
+  }
   if (outcome.setAside > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.setAside) +
-            " received records could not be read in damaged backup files and are lost; the files "
-            "are kept aside as they were (named above)");
+            " received records were being stored from backup files when the service ended twice: "
+            "they may be in the event log and are not stored a third time; they are kept in the "
+            "\".unsure-\" files named above");
   }
   // Last, after every writer: what the log still refuses waits in files for the next start, and
   // what the writers' lines no longer reach is said here.
@@ -531,7 +538,7 @@ int DaemonImplementation::cleanupAll() {
             " event records of the service's own could be written neither to the event log nor "
             "to a file and are lost");
   }
-  const std::size_t lost = outcome.lost + outcome.setAside + lostEvents;
+  const std::size_t lost = outcome.lost + outcome.setAside + outcome.unreadable + lostEvents;
   const std::size_t waiting = outcome.recordsLeft;
   int status = 0;
   if (lost > 0) {
@@ -544,7 +551,8 @@ int DaemonImplementation::cleanupAll() {
     const std::string line = "Stopped with " + std::to_string(waiting) +
                              " received records waiting in backup files and " +
                              std::to_string(lost) + " records lost (" +
-                             std::to_string(outcome.lost + outcome.setAside) + " received, " +
+                             std::to_string(outcome.lost + outcome.setAside + outcome.unreadable) +
+                             " received, " +
                              std::to_string(lostEvents) + " of the service's own); exit status " +
                              std::to_string(status);
     log("cleanupAll", 1, line);

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/logging_xml.h"
 #include "servicecore/network_services_constants.h"
@@ -39,11 +39,7 @@ constexpr mode_t kBackupFolderMode = 0755;
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Bytes of records gathered before they are written to a rewritten file.
 constexpr std::size_t kWriteBytes = 1024 * 1024;
-// A progress mark is one page, written in place with one write: a kill leaves the old mark or
-// the new one, never a mix.
-constexpr std::size_t kMarkBytes = 4096;
-constexpr std::string_view kMarkSuffix = ".progress";
-constexpr std::string_view kMarkMagic = "corvane-buffer-progress 1";
+constexpr std::string_view kMarkSuffix = logging::ProgressNote::kSuffix;
 // Files this process reads back at once (each holds a descriptor and its lock).
 constexpr std::size_t kMaxFilesTaken = 64;
 // How often a read-back that waits for room in the queue looks again: room also comes from
@@ -54,79 +50,9 @@ constexpr std::size_t kReleasesPerWake = 256;
 // How often a pass looks for new files while others are read.
 constexpr std::chrono::seconds kLookInterval{5};
 
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using logging::RecordSet;
 
-std::string markName(const std::string& fileName) { return fileName + std::string(kMarkSuffix); }
-
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-bool parseNumber(std::string_view text, std::uint64_t& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// The record numbers of a file that were stored, as ranges [first, end).
-class RecordSet {
- public:
-  RecordSet() = default;
-  // `ranges` ascending and apart, as ranges() gives them.
-  explicit RecordSet(const Ranges& ranges) : ranges_(ranges.begin(), ranges.end()) {}
-
-  void insert(std::uint64_t n) { insert(n, n + 1); }
-  // Inserts [first, end), merged with the ranges it touches.
-  void insert(std::uint64_t first, std::uint64_t end) {
-    if (first >= end) return;
-    auto next = ranges_.upper_bound(first);
-    if (next != ranges_.begin()) {
-      auto previous = std::prev(next);
-      if (previous->second >= first) {
-        first = previous->first;
-        end = std::max(end, previous->second);
-        next = ranges_.erase(previous);
-      }
-    }
-    while (next != ranges_.end() && next->first <= end) {
-      end = std::max(end, next->second);
-      next = ranges_.erase(next);
-    }
-    ranges_.emplace(first, end);
-  }
-  void erase(std::uint64_t n) {
-    auto next = ranges_.upper_bound(n);
-    if (next == ranges_.begin()) return;
-    auto range = std::prev(next);
-    const auto [first, end] = *range;
-    if (n >= end) return;
-    ranges_.erase(range);
-    if (first < n) ranges_.emplace(first, n);
-    if (n + 1 < end) ranges_.emplace(n + 1, end);
-  }
-  bool contains(std::uint64_t n) const {
-    auto next = ranges_.upper_bound(n);
-    return next != ranges_.begin() && n < std::prev(next)->second;
-  }
-  std::uint64_t size() const { return countBelow(UINT64_MAX); }
-  std::uint64_t countBelow(std::uint64_t limit) const {
-    std::uint64_t count = 0;
-    for (const auto& [first, end] : ranges_) {
-      if (first >= limit) break;
-      count += std::min(end, limit) - first;
-    }
-    return count;
-  }
-  Ranges ranges() const { return Ranges(ranges_.begin(), ranges_.end()); }
-  bool empty() const { return ranges_.empty(); }
-
- private:
-  std::map<std::uint64_t, std::uint64_t> ranges_;
-};
+std::string markName(const std::string& fileName) { return logging::ProgressNote::nameOf(fileName); }
 
 // The opening tags of `tags` in `bytes` (record texts are escaped: a record's opening tag in a
 // buffer file opens a record). `carry` keeps the end of the bytes before, so that a tag split
@@ -146,39 +72,7 @@ std::size_t countTags(const std::vector<std::string>& tags, std::string_view byt
   return count;
 }
 
-// Gathers the records the parser of one file hands back.
-class Collector : public DataSubscriber {
- public:
-  void onRecord(buffer_record::FieldMap fields) override { records.push_back(std::move(fields)); }
-  void onRecordQt(QtFieldMap) override {}
-
-  std::vector<buffer_record::FieldMap> records;
-};
-
 }  // namespace
-
-// What became of the records of one file read back, as its mark on disk notes it: stored; handed
-// on (their write may be under way); cut off (handed on when a process ended: they may be in the
-// log once); handed on again after that; cut off twice (they may be in the log twice: set aside
-// in a file of their own, never stored a third time).
-struct FileBasedXmlBuffer::Marks {
-  RecordSet stored;
-  RecordSet handed;
-  RecordSet cutOff;
-  RecordSet retried;
-  RecordSet unsure;
-
-  bool operator==(const Marks& other) const {
-    return stored.ranges() == other.stored.ranges() && handed.ranges() == other.handed.ranges() &&
-           cutOff.ranges() == other.cutOff.ranges() && retried.ranges() == other.retried.ranges() &&
-           unsure.ranges() == other.unsure.ranges();
-  }
-  // Whether a first read hands the record on: never handed on, nor in any other state.
-  bool isFresh(std::uint64_t n) const {
-    return !stored.contains(n) && !handed.contains(n) && !cutOff.contains(n) &&
-           !retried.contains(n) && !unsure.contains(n);
-  }
-};
 
 // Which records of one file read back were stored, shared with the custodies of its records.
 struct FileBasedXmlBuffer::Progress {
@@ -216,19 +110,8 @@ class FileBasedXmlBuffer::RecordCustody : public ItemCustody {
     bool isWoken;
     {
       std::scoped_lock lock(progress_->mutex);
-      Marks& marks = progress_->marks;
-      // Not stored, a record is as it was before this hand-over: not yet handed on, or cut off.
-      if (marks.retried.contains(number_)) {
-        marks.retried.erase(number_);
-        if (!isComplete) marks.cutOff.insert(number_);
-      } else {
-        marks.handed.erase(number_);
-      }
-      if (isComplete) {
-        marks.stored.insert(number_);
-      } else {
-        ++progress_->notStored;
-      }
+      progress_->marks.unhand(number_, isComplete);
+      if (!isComplete) ++progress_->notStored;
       progress_->isChanged = true;
       isWoken = !isComplete || progress_->inFlight() == 0 ||
                 ++progress_->releasesSinceWake >= kReleasesPerWake;
@@ -253,15 +136,14 @@ class FileBasedXmlBuffer::ReadBack {
   const std::string& name() const { return file.path(); }
   // Begins the next read from the start of the file.
   void restart() {
-    parser.reset();
-    collector.reset();
+    reader.reset();
     parsed.clear();
-    fed = 0;
     next = 0;
     handed = 0;
     isAtEnd = false;
     isDamaged = false;
     damage.clear();
+    lost = 0;
   }
 
   const ReceiverId owner;
@@ -274,31 +156,43 @@ class FileBasedXmlBuffer::ReadBack {
   bool isMarkFailureSaid = false;
   bool isSettleFailureSaid = false;
 
-  // The read under way: bytes fed to the parser, the number of the next record it hands back,
-  // the records read and not handed on yet. A first read hands on the records that were never
-  // handed on; a second one, after it, those a crash cut off (isSecondRead).
-  std::unique_ptr<logging::XmlLogFileParser> parser;
-  std::unique_ptr<Collector> collector;
-  std::int64_t fed = 0;
+  // Where the read-back of the file stands. A first read hands on the records never handed on;
+  // once it has read the file through, a second read hands on those a crash cut off; after
+  // either, with records not stored, the file rests until a later pass and then begins a first
+  // read again, so every record not stored goes on again in this run. Records handed on and not
+  // stored make the read under way begin again as a first read. A rewrite gives the records
+  // left new numbers and a new mark, and begins a first read.
+  enum class State { FirstRead, SecondRead, Resting };
+  State state = State::FirstRead;
+
+  // The read under way: its reader, the number of the next record it gives, the records read
+  // and not handed on yet, and what it found of damage.
+  std::unique_ptr<logging::BufferRecordReader> reader;
   std::uint64_t next = 0;
-  bool isSecondRead = false;
   std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed;
   std::uint64_t handed = 0;
   bool isAtEnd = false;
   bool isDamaged = false;
   std::string damage;
-  // A read that ended with records not stored waits for the next pass that looks for files;
-  // one that found none to hand on waits for the outputs to change (restingAt, their version).
-  bool isResting = false;
+  std::uint64_t lost = 0;
+  // A rest ends at an asked-for pass or at restsUntil; one that found nothing to hand on only
+  // once the outputs changed (restingAt, their version).
   std::chrono::steady_clock::time_point restsUntil;
   std::optional<std::uint64_t> restingAt;
   std::uint64_t readVersion = 0;
 
-  // Ends the read; the next begins at an asked-for pass, or after `pause`.
+  bool isResting() const { return state == State::Resting; }
+  // Ends the read; the next (a first read) begins at an asked-for pass, or after `pause`.
   void rest(std::chrono::steady_clock::duration pause) {
     restart();
-    isResting = true;
+    state = State::Resting;
     restsUntil = std::chrono::steady_clock::now() + pause;
+  }
+  // The read begins again from the start, as a first read.
+  void readAgain() {
+    restart();
+    state = State::FirstRead;
+    restingAt.reset();
   }
 };
 
@@ -443,6 +337,7 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   log(2, "Open new XML backup log file: " + fileName.toStdString());
   auto writer = std::make_shared<logging::LoggingXml>(
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
+  writer->setFilePreparer([](const std::string& path) { return reserveMark(path); });
   {
     std::scoped_lock lock(bufferMutex_);
     writers_[receiver] = writer;
@@ -479,7 +374,7 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     const std::int64_t size = identity.size;
     const std::size_t records = countRecords(file, size);
     const std::uint64_t done =
-        readMark(fileName.toStdString(), identity).stored.countBelow(records);
+        readMark(fileName.toStdString(), identity, false).stored.countBelow(records);
     if (done >= records && records > 0) continue;  // settled, only not removed yet
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
@@ -489,6 +384,39 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
 }
 
 std::size_t FileBasedXmlBuffer::setAsideRecords() const { return setAside_; }
+
+std::size_t FileBasedXmlBuffer::unreadableRecords() const { return unreadable_; }
+
+void FileBasedXmlBuffer::sayOnce(const std::string& fileName, std::string_view what,
+                                 const std::string& text) {
+  bool isNew;
+  {
+    std::scoped_lock lock(bufferMutex_);
+    isNew = ++repeats_[fileName + '\n' + std::string(what)] == 1;
+  }
+  if (isNew) log(1, text + " (said once; repeats are counted)");
+}
+
+void FileBasedXmlBuffer::sayRepeatsOver(const std::string& fileName) {
+  std::vector<std::pair<std::string, std::size_t>> ended;
+  {
+    std::scoped_lock lock(bufferMutex_);
+    for (auto it = repeats_.begin(); it != repeats_.end();) {
+      if (fileName.empty() || it->first.starts_with(fileName + '\n')) {
+        if (it->second > 1) ended.emplace_back(it->first, it->second);
+        it = repeats_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [key, count] : ended) {
+    const auto cut = key.find('\n');
+    log(1, "Backup file " + key.substr(0, cut) + ": the failure to " + key.substr(cut + 1) +
+               " it happened " + std::to_string(count) + " times" +
+               (fileName.empty() ? " until the stop" : " before it passed"));
+  }
+}
 
 bool FileBasedXmlBuffer::hasBackupFiles() const {
   const QStringList files =
@@ -549,10 +477,9 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   // found nothing to hand on only once the outputs changed.
   const std::uint64_t version = outputsVersion();
   for (const auto& file : files_) {
-    if (!file->isResting || (!isScan && now < file->restsUntil)) continue;
+    if (!file->isResting() || (!isScan && now < file->restsUntil)) continue;
     if (file->restingAt && *file->restingAt == version) continue;
-    file->isResting = false;
-    file->restingAt.reset();
+    file->readAgain();
   }
   bool isWaitingForRoom = false;
   for (const auto& file : files_) {
@@ -603,13 +530,20 @@ void FileBasedXmlBuffer::updateLocked(bool isFinal) {
         std::scoped_lock lock(file.progress->mutex);
         file.progress->notStored = 0;
       }
-      file.restart();
+      file.readAgain();
     }
     ++it;
   }
 }
 
+std::int64_t FileBasedXmlBuffer::folderStamp() const {
+  struct stat info {};
+  if (::stat(backupFolder_.toStdString().c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 bool FileBasedXmlBuffer::takeFilesLocked() {
+  folderStamp_ = folderStamp();
   const QDir folder(backupFolder_);
   const QStringList names =
       folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
@@ -721,15 +655,11 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
     return nullptr;
   }
   auto taken = std::make_unique<ReadBack>(owner, std::move(file));
-  Marks marks = readMark(path, taken->identity);
+  Marks marks = readMark(path, taken->identity, true);
   taken->marked = marks;
   // The process that noted them ended: what it had handed on may be in the log once, and goes
   // to the log once more at most; what it had handed on a second time is set aside.
-  for (const auto& [first, end] : marks.handed.ranges()) marks.cutOff.insert(first, end);
-  for (const auto& [first, end] : marks.retried.ranges()) marks.unsure.insert(first, end);
-  marks.handed = RecordSet();
-  marks.retried = RecordSet();
-  taken->progress->marks = std::move(marks);
+  taken->progress->marks = marks.afterCrash();
   if (!taken->progress->marks.unsure.empty()) (void)setAsideUnsure(*taken);
   {
     std::scoped_lock lock(bufferMutex_);
@@ -813,64 +743,47 @@ void FileBasedXmlBuffer::numberFile(ReadBack& file) {
 }
 
 void FileBasedXmlBuffer::parseMore(ReadBack& file, std::size_t wanted) {
-  if (!file.parser) {
+  if (!file.reader) {
     // What classify passes depends on the outputs as they are now.
     file.readVersion = outputsVersion();
-    file.parser = std::make_unique<logging::XmlLogFileParser>();
-    file.collector = std::make_unique<Collector>();
-    file.parser->setQtMapForm(false);
-    for (const QString& path : recordPaths_) file.parser->subscribe(path, file.collector.get());
-    file.parser->begin();
+    file.reader = std::make_unique<logging::BufferRecordReader>(file.file, recordPaths_);
   }
-  std::string chunk;
+  std::vector<logging::BufferRecordReader::Record> records;
   while (file.parsed.size() < wanted && !file.isAtEnd) {
-    QString error;
-    const auto step = file.parser->read(wanted - file.parsed.size(), &error);
+    records.clear();
+    const auto step = file.reader->read(wanted - file.parsed.size(), records);
     {
       std::scoped_lock lock(file.progress->mutex);
       const Marks& marks = file.progress->marks;
-      for (buffer_record::FieldMap& record : file.collector->records) {
-        const std::uint64_t number = file.next++;
-        const bool isWanted =
-            file.isSecondRead ? marks.cutOff.contains(number) : marks.isFresh(number);
-        if (isWanted) file.parsed.emplace_back(number, std::move(record));
+      const bool isSecondRead = file.state == ReadBack::State::SecondRead;
+      for (auto& [number, fields] : records) {
+        const bool isWanted = isSecondRead ? marks.cutOff.contains(number) : marks.isFresh(number);
+        if (isWanted) file.parsed.emplace_back(number, std::move(fields));
       }
     }
-    file.collector->records.clear();
-    switch (step) {
-      case logging::XmlLogFileParser::Step::Records:
-        break;
-      case logging::XmlLogFileParser::Step::NeedData:
-        if (!file.file.readAt(file.fed, kReadBytes, chunk)) {
-          log(1, "Unable to read backup file " + file.name() + ": " + file.file.lastError() +
-                     "; it is read again later");
-          file.rest(kLookInterval);
-          return;
-        }
-        file.fed += static_cast<std::int64_t>(chunk.size());
-        file.parser->feed(QByteArray(chunk.data(), static_cast<int>(chunk.size())),
-                          chunk.size() < kReadBytes);
-        break;
-      case logging::XmlLogFileParser::Step::End:
-        file.isAtEnd = true;
-        break;
-      case logging::XmlLogFileParser::Step::Damaged:
-        file.isAtEnd = true;
-        file.isDamaged = true;
-        file.damage = error.toStdString();
-        break;
+    file.next = file.reader->next();
+    if (step == logging::BufferRecordReader::Step::ReadError) {
+      sayOnce(file.name(), "read",
+              "Unable to read backup file " + file.name() + ": " + file.reader->readError() +
+                  "; it is read again later");
+      file.rest(kLookInterval);
+      return;
+    }
+    if (step == logging::BufferRecordReader::Step::End) {
+      file.isAtEnd = true;
+      file.isDamaged = file.reader->isDamaged();
+      file.damage = file.reader->damage();
+      file.lost = file.reader->lost();
     }
   }
 }
 
 bool FileBasedXmlBuffer::advance(ReadBack& file) {
-  if (file.isResting || !mayTake(file.owner)) return false;
+  if (file.isResting() || !mayTake(file.owner)) return false;
   for (;;) {
-    if (file.parsed.empty()) {
-      if (file.isAtEnd) return false;
-      parseMore(file, kReadBackChunk);
-      if (file.parsed.empty()) return false;
-    }
+    // A chunk at a time: the reader may give a few more than asked.
+    if (file.parsed.size() < kReadBackChunk && !file.isAtEnd) parseMore(file, kReadBackChunk);
+    if (file.parsed.empty()) return false;
     // Records go on in their order: the read stops at one that cannot go on now, and passes one
     // that cannot go on in this run at all (it stays in the file).
     const Disposition first = classify(file.parsed.front().second);
@@ -905,29 +818,15 @@ bool FileBasedXmlBuffer::advance(ReadBack& file) {
     // log, and a record the next process finds noted so goes to the store once more at most.
     auto unhand = [&](std::size_t from) {
       std::scoped_lock lock(file.progress->mutex);
-      Marks& marks = file.progress->marks;
       for (std::size_t i = from; i < numbers.size(); ++i) {
-        if (marks.retried.contains(numbers[i])) {
-          marks.retried.erase(numbers[i]);
-          marks.cutOff.insert(numbers[i]);
-        } else {
-          marks.handed.erase(numbers[i]);
-        }
+        file.progress->marks.unhand(numbers[i], false);
       }
     };
     Marks marks;
     {
       std::scoped_lock lock(file.progress->mutex);
-      Marks& live = file.progress->marks;
-      for (const std::uint64_t number : numbers) {
-        if (live.cutOff.contains(number)) {
-          live.cutOff.erase(number);
-          live.retried.insert(number);
-        } else {
-          live.handed.insert(number);
-        }
-      }
-      marks = live;
+      for (const std::uint64_t number : numbers) file.progress->marks.hand(number);
+      marks = file.progress->marks;
     }
     if (!writeMark(file, marks)) {
       unhand(0);
@@ -955,32 +854,24 @@ bool FileBasedXmlBuffer::advance(ReadBack& file) {
 }
 
 bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Marks& marks) {
-  std::string text = std::string(kMarkMagic) + ' ' + std::to_string(file.identity.inode) + ' ' +
-                     std::to_string(file.identity.size) + ' ' +
-                     std::to_string(file.identity.modifiedNs);
-  for (const auto& [letter, set] :
-       {std::pair{'S', &marks.stored}, std::pair{'H', &marks.handed}, std::pair{'C', &marks.cutOff},
-        std::pair{'R', &marks.retried}, std::pair{'U', &marks.unsure}}) {
-    text += ' ';
-    text += letter;
-    for (const auto& [first, end] : set->ranges()) {
-      text += ' ' + std::to_string(first) + '-' + std::to_string(end);
-    }
-  }
-  char check[24];
-  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(fnv1a(text)));
-  text += check;
+  // Each note gives its file a new modification time and names it: a copy of an older note put
+  // back names an older time than its file's, and is said (readMark).
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t stamp = std::max(now, file.identity.modifiedNs + 1);
+  if (file.file.setModified(stamp)) file.identity.modifiedNs = stamp;
+  std::string page = logging::ProgressNote::page(file.identity, marks);
   const std::string name = markName(file.name());
   bool isWritten = false;
-  if (text.size() > kMarkBytes) {
+  if (page.empty()) {
     // Too scattered to be noted in one page: nothing more is handed on from the file until what
     // is under way has gone and it is rewritten.
     file.markFile.failWith("write", EFBIG);
   } else if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
     file.markFile.failWith("write", error);
   } else if (file.markFile.isOpen() || file.markFile.open(name)) {
-    text.resize(kMarkBytes, ' ');
-    isWritten = file.markFile.writeAt(0, text);
+    isWritten = file.markFile.writeAt(0, page);
   }
   if (!isWritten) {
     // The records stay marked as they were: a crash would store again at most what the old
@@ -996,74 +887,64 @@ bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Marks& marks) {
   return true;
 }
 
-FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(
-    const std::string& fileName, const logging::FileIdentity& identity) const {
+int FileBasedXmlBuffer::reserveMark(const std::string& fileName) {
+  logging::BufferFile mark;
+  if (!mark.open(markName(fileName))) return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
+  // A blank page notes nothing; written in place over what a file of this name left, so that a
+  // note there already needs no more room.
+  if (!mark.writeAt(0, logging::ProgressNote::blank()) ||
+      !mark.truncate(static_cast<std::int64_t>(logging::ProgressNote::kBytes))) {
+    return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
+  }
+  return 0;
+}
+
+FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(const std::string& fileName,
+                                                       const logging::FileIdentity& identity,
+                                                       bool isSaid) const {
   std::string content;
   std::string error;
   const std::string name = markName(fileName);
-  if (!logging::isBufferFilePresent(name)) return {};
+  // Every buffer file gets its note (blank) before its first record: one without a note lost it
+  // (deleted, or the file was put back after its records went), and its records may have been
+  // stored before.
+  auto count = [&] {
+    logging::BufferFile file;
+    return file.openForReading(fileName) ? countRecords(file, identity.size) : std::size_t{0};
+  };
+  if (!logging::isBufferFilePresent(name)) {
+    if (isSaid) {
+      log(1, "Backup file " + fileName + " has no progress note " + name + ": its " +
+                 std::to_string(count()) +
+                 " records are handed on from the first, and any of them stored before (when "
+                 "the note was removed, or the file put back) are stored again");
+    }
+    return {};
+  }
   // A note that cannot be used notes nothing: every record of the file goes on as if none had
   // gone before, which may repeat some in the log; said, so that a repeat is explained.
   auto unusable = [&](const std::string& why) {
-    log(1, "The progress note " + name + " cannot be used (" + why + "); every record of " +
-               fileName +
-               " is handed on from the first, and records stored before may be stored again");
+    if (isSaid) {
+      log(1, "The progress note " + name + " cannot be used (" + why + "); every record of " +
+                 fileName + " (" + std::to_string(count()) +
+                 ") is handed on from the first, and records stored before may be stored again");
+    }
     return Marks{};
   };
   if (!logging::readWholeFile(name, content, error)) return unusable(error);
-  const std::string line = content.substr(0, content.find('\n'));
-  const auto check = line.rfind(" ~");
-  if (check == std::string::npos || !line.starts_with(kMarkMagic)) return unusable("not a note");
-  char expected[24];
-  std::snprintf(expected, sizeof expected, "%016llx",
-                static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(0, check))));
-  if (line.substr(check + 2) != expected) return unusable("its check sum does not match");
-  std::vector<std::string_view> words;
-  std::string_view rest =
-      std::string_view(line).substr(kMarkMagic.size(), check - kMarkMagic.size());
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find(' ');
-    words.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  std::uint64_t marked[3] = {};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i >= words.size() || !parseNumber(words[i], marked[i])) return unusable("damaged");
-  }
-  // The mark of another file that had this name once marks nothing of this one.
-  if (marked[0] != identity.inode || marked[1] != static_cast<std::uint64_t>(identity.size) ||
-      marked[2] != static_cast<std::uint64_t>(identity.modifiedNs)) {
-    return unusable("it notes a file of that name that was replaced, moved or changed since");
-  }
-  Marks marks;
-  RecordSet* set = nullptr;
-  std::uint64_t last = 0;
-  for (std::size_t i = 3; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (word.size() == 1) {
-      set = word == "S"   ? &marks.stored
-            : word == "H" ? &marks.handed
-            : word == "C" ? &marks.cutOff
-            : word == "R" ? &marks.retried
-            : word == "U" ? &marks.unsure
-                          : nullptr;
-      if (set == nullptr) return unusable("damaged");
-      last = 0;
-      continue;
-    }
-    const auto dash = word.find('-');
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-    if (set == nullptr || dash == std::string_view::npos ||
-        !parseNumber(word.substr(0, dash), first) || !parseNumber(word.substr(dash + 1), end) ||
-        end <= first || first < last) {
-      return unusable("damaged");
-    }
-    set->insert(first, end);
-    last = end;
+  logging::ProgressNote::Reading reading = logging::ProgressNote::read(content, identity);
+  using Fit = logging::ProgressNote::Fit;
+  if (reading.fit == Fit::Damaged || reading.fit == Fit::Other) return unusable(reading.why);
+  const bool isOlder = reading.fit == Fit::Older;
+  Marks marks = std::move(reading.marks);
+  if (isOlder && isSaid) {
+    const std::size_t records = count();
+    const std::uint64_t stored = marks.stored.countBelow(records);
+    log(1, "The progress note " + name + " is older than " + fileName +
+               " (a copy put back, or a process ended while it noted): up to " +
+               std::to_string(records - std::min<std::uint64_t>(stored, records)) +
+               " records it does not name as stored may have been stored since and are "
+               "stored again");
   }
   return marks;
 }
@@ -1102,11 +983,11 @@ bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
   const std::uint64_t total = file.next;
   if (stored < total) {
     const bool isNothingHanded = file.handed == 0;
-    const bool wasSecondRead = file.isSecondRead;
+    const bool wasSecondRead = file.state == ReadBack::State::SecondRead;
     file.restart();
     // The records a crash cut off go once more, after all the others.
     if (hasCutOff && !wasSecondRead && !isFinal) {
-      file.isSecondRead = true;
+      file.state = ReadBack::State::SecondRead;
       return false;
     }
     // A full read ended with records not stored: they are read again at a later pass, from a
@@ -1127,19 +1008,18 @@ bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
   }
   const std::string name = file.name();
   if (file.isDamaged) {
-    // Kept as it was for someone to look at; what could not be read is counted as set aside.
-    std::size_t tail = countRecords(file.file, file.identity.size);
-    tail = tail > total ? tail - static_cast<std::size_t>(total) : 0;
+    // Kept as it was for someone to look at; what could not be read is counted as lost.
     const QString aside = logging::moveFileAside(QString::fromStdString(name));
     if (aside.isEmpty()) {
-      log(1, "Unable to move damaged backup file " + name + " aside; it is read again later");
+      sayOnce(name, "aside",
+              "Unable to move damaged backup file " + name + " aside; it is read again later");
       file.rest(kLookInterval);
       return false;
     }
-    setAside_ += tail;
+    unreadable_ += file.lost;
     log(1, "Backup file " + name + " is damaged (" + file.damage + "): its " +
                std::to_string(total) + " whole records are in the event log; " +
-               std::to_string(tail) + " records past the damage could not be read; it is kept as " +
+               std::to_string(file.lost) + " records in the damage could not be read; it is kept as " +
                aside.toStdString());
   } else if (!removeFile(name)) {
     file.rest(kLookInterval);
@@ -1202,8 +1082,9 @@ bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
   file.identity = file.file.identity();
   file.progress = std::make_shared<Progress>();
   file.marked = Marks();
+  // The old mark is blanked in place rather than removed: its room is the new file's mark.
   file.markFile.close();
-  (void)removeFile(markName(target));
+  if (const int error = reserveMark(target); error != 0) (void)removeFile(markName(target));
   return true;
 }
 
@@ -1221,60 +1102,40 @@ bool FileBasedXmlBuffer::rewriteRecords(ReadBack& file, const std::string& targe
 
 bool FileBasedXmlBuffer::writeRecords(ReadBack& file, logging::BufferFile& out,
                                       const std::function<bool(std::uint64_t)>& isWanted) {
-  logging::XmlLogFileParser parser;
-  Collector collector;
-  parser.setQtMapForm(false);
-  for (const QString& path : recordPaths_) parser.subscribe(path, &collector);
-  parser.begin();
+  // Read as every read of the file is, so that the numbers are those the mark gives.
+  logging::BufferRecordReader reader(file.file, recordPaths_);
+  std::vector<logging::BufferRecordReader::Record> records;
   std::string bytes;
   std::int64_t written = 0;
-  std::int64_t fed = 0;
-  std::uint64_t number = 0;
   std::size_t kept = 0;
-  QStringList outerClosing;
+  QString outerPath;
   bool isOk = true;
   auto flush = [&] {
     isOk = isOk && out.writeAt(written, bytes);
     written += static_cast<std::int64_t>(bytes.size());
     bytes.clear();
   };
-  std::string chunk;
   for (bool isDone = false; !isDone && isOk;) {
-    const auto step = parser.read(kReadBackChunk);
-    for (const buffer_record::FieldMap& record : collector.records) {
-      if (!isWanted(number++)) continue;
-      const auto [elementPath, text] = keptRecord(record);
+    records.clear();
+    const auto step = reader.read(kReadBackChunk, records);
+    for (const auto& [number, fields] : records) {
+      if (!isWanted(number)) continue;
+      const auto [elementPath, text] = keptRecord(fields);
       if (kept++ == 0) {
-        bytes = std::string(constants::kXmlDeclarationLine) + "\r\n" +
-                logging::LoggingXml::openingTags(elementPath).value(0).toStdString() + "\r\n";
-        outerClosing = logging::LoggingXml::closingTags(elementPath);
+        outerPath = elementPath;
+        bytes = logging::LoggingXml::documentHead(elementPath);
       }
-      const QStringList opening = logging::LoggingXml::openingTags(elementPath);
-      const QStringList closing = logging::LoggingXml::closingTags(elementPath);
-      for (qsizetype i = 1; i < opening.size(); ++i) bytes += opening[i].toStdString() + "\r\n";
-      bytes += text + "\r\n";
-      for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += closing[i].toStdString() + "\r\n";
+      bytes += logging::LoggingXml::recordBytes(elementPath, text);
       if (bytes.size() >= kWriteBytes) flush();
     }
-    collector.records.clear();
-    switch (step) {
-      case logging::XmlLogFileParser::Step::Records:
-        break;
-      case logging::XmlLogFileParser::Step::NeedData:
-        isOk = file.file.readAt(fed, kReadBytes, chunk);
-        fed += static_cast<std::int64_t>(chunk.size());
-        parser.feed(QByteArray(chunk.data(), static_cast<int>(chunk.size())),
-                    chunk.size() < kReadBytes);
-        break;
-      case logging::XmlLogFileParser::Step::End:
-      case logging::XmlLogFileParser::Step::Damaged:
-        // A damaged file gives its whole records, those before the damage.
-        isDone = true;
-        break;
+    if (step == logging::BufferRecordReader::Step::ReadError) {
+      out.failWith("read", EIO);
+      isOk = false;
     }
+    isDone = step == logging::BufferRecordReader::Step::End;
   }
   if (isOk && kept > 0) {
-    bytes += outerClosing.value(outerClosing.size() - 1).toStdString() + "\r\n";
+    bytes += logging::LoggingXml::documentTail(outerPath);
     flush();
   }
   return isOk && out.truncate(written);
@@ -1282,8 +1143,11 @@ bool FileBasedXmlBuffer::writeRecords(ReadBack& file, logging::BufferFile& out,
 
 bool FileBasedXmlBuffer::removeFile(const std::string& fileName) {
   std::string error;
-  if (logging::removeBufferFile(fileName, error)) return true;
-  log(1, "Unable to remove backup file " + fileName + ": " + error);
+  if (logging::removeBufferFile(fileName, error)) {
+    sayRepeatsOver(fileName);
+    return true;
+  }
+  sayOnce(fileName, "remove", "Unable to remove backup file " + fileName + ": " + error);
   return false;
 }
 
@@ -1361,9 +1225,12 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
   std::size_t lost = 0;
   for (auto& [receiver, writer] : writers) lost += writer->finish();
   // What was stored of the files read back is on disk for the next start.
-  std::scoped_lock lock(readBackMutex_);
-  updateLocked(true);
-  files_.clear();
+  {
+    std::scoped_lock lock(readBackMutex_);
+    updateLocked(true);
+    files_.clear();
+  }
+  sayRepeatsOver({});
   return lost;
 }
 
@@ -1416,9 +1283,30 @@ void FileBasedXmlBuffer::runMonitor() {
           : hasFiles       ? std::chrono::milliseconds(kLookInterval)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(
                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)));
-      isTimedOut = !monitorWake_.wait_for(
-          lock, wait, [this] { return isShuttingDown_ || isWakeRequested_ || isProgressWake_; });
+      // A long sleep looks at the folder every few seconds: a file put there (copied back,
+      // or left by another process) is taken in this run, not at the next start.
+      const auto sleepEnd = std::chrono::steady_clock::now() + wait;
+      bool isFolderChanged = false;
+      for (;;) {
+        const auto left = sleepEnd - std::chrono::steady_clock::now();
+        const auto step = std::min<std::chrono::steady_clock::duration>(left, kLookInterval);
+        const bool isWoken =
+            step > std::chrono::steady_clock::duration::zero() &&
+            monitorWake_.wait_for(lock, step, [this] {
+              return isShuttingDown_ || isWakeRequested_ || isProgressWake_;
+            });
+        isTimedOut = !isWoken && !(isShuttingDown_ || isWakeRequested_ || isProgressWake_);
+        if (!isTimedOut || std::chrono::steady_clock::now() >= sleepEnd) break;
+        lock.unlock();
+        isFolderChanged = folderStamp() != folderStamp_.load();
+        lock.lock();
+        if (isFolderChanged) break;
+      }
       isMonitorSleeping_ = false;
+      if (isFolderChanged) {
+        isWakeRequested_ = true;
+        continue;
+      }
       if (isTimedOut && !isWaitingForRoom && !hasFiles) {
         sleepIntervalSeconds_ =
             isEveryReceiverTaking

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "servicecore/buffer_record.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/queue_item_kind.h"
+#include "servicecore/read_back_marks.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
 #include "servicecore/xml_log_file_parser.h"
@@ -122,8 +124,11 @@ class FileBasedXmlBuffer : public DataSubscriber {
     std::size_t records = 0;
   };
   FilesLeft filesLeft() const;
-  // The records this buffer found past the damage of damaged files and set aside with them.
+  // The records this buffer set aside in "<file>.unsure-<time>" files: their storing was cut off
+  // by two crashes, so they may be in the event log; never stored a third time.
   std::size_t setAsideRecords() const;
+  // The records this buffer could not read in damaged files (kept aside as they were).
+  std::size_t unreadableRecords() const;
 
   // Queues a record for the receiver's buffer file (created with its first record) and starts
   // the monitor unless the buffer is shutting down. Ok: the record is in the writer's hands; an
@@ -185,7 +190,7 @@ class FileBasedXmlBuffer : public DataSubscriber {
 
  private:
   class FileClaim;
-  struct Marks;
+  using Marks = logging::RecordMarks;
   class ReadBack;
   class RecordCustody;
   struct Progress;
@@ -214,6 +219,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // Takes the files of the folder that may be read back now and this process may have; true
   // when one waits for room.
   bool takeFilesLocked();
+  // The folder's modification time (0 when it cannot be had); the one of the last look.
+  std::int64_t folderStamp() const;
   std::unique_ptr<ReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
   std::unique_ptr<ReadBack> adoptFile(const QString& fileName, const ReceiverId& owner);
   // Notes a take that failed for a reason that may pass: tried again a few seconds on, said once.
@@ -229,8 +236,13 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool writeMark(ReadBack& file, const Marks& marks);
   // How many records the first `size` bytes of `file` hold, read a piece at a time.
   std::size_t countRecords(logging::BufferFile& file, std::int64_t size) const;
-  // What a file's mark says, when the mark is the file's; nothing otherwise.
-  Marks readMark(const std::string& fileName, const logging::FileIdentity& identity) const;
+  // What a file's mark says, when the mark is the file's; nothing otherwise. With `isSaid`, a
+  // missing, unusable or older note is said with the records it may repeat.
+  Marks readMark(const std::string& fileName, const logging::FileIdentity& identity,
+                 bool isSaid) const;
+  // Gives the file its mark's room before its first record (a blank page, noting nothing), so
+  // that noting its records never needs room the disk lacks; 0 or an errno value.
+  static int reserveMark(const std::string& fileName);
   // Writes the records that crashes cut off twice to a file of their own beside it
   // ("<file>.unsure-<time>"), counted as set aside; false when they stay where they are.
   bool setAsideUnsure(ReadBack& file);
@@ -245,6 +257,10 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool writeRecords(ReadBack& file, logging::BufferFile& out,
                     const std::function<bool(std::uint64_t)>& isWanted);
   bool removeFile(const std::string& fileName);
+  // Says a failure of `what` on a file once; its repeats are counted until it passes
+  // (sayRepeatsOver, said then) or the buffer stops (an empty name: every file).
+  void sayOnce(const std::string& fileName, std::string_view what, const std::string& text);
+  void sayRepeatsOver(const std::string& fileName);
   bool hasBackupFiles() const;
   void runMonitor();
   void startMonitor();
@@ -271,6 +287,8 @@ class FileBasedXmlBuffer : public DataSubscriber {
   std::set<std::string> refusedFiles_;
   // Names given to files of this process (taken files, writers' other names).
   std::set<std::string> namesInUse_;
+  // Failures said once ("<file>\n<what>"), with how often they happened.
+  std::map<std::string, std::size_t> repeats_;
   std::condition_variable fileReleased_;
 
   // Serializes passes; guards the files this process reads back, whether the next pass looks
@@ -281,7 +299,9 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // A take failed: looked for again a few seconds on.
   bool isRetryDue_ = false;
   std::chrono::steady_clock::time_point lastLook_;
+  std::atomic<std::int64_t> folderStamp_{0};
   std::atomic<std::size_t> setAside_{0};
+  std::atomic<std::size_t> unreadable_{0};
 
   // Guards the monitor's members below.
   mutable std::mutex monitorMutex_;

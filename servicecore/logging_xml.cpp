@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -50,6 +51,27 @@ QStringList LoggingXml::closingTags(const QString& elementPath) {
   const QStringList names = tagNames(elementPath);
   for (auto it = names.rbegin(); it != names.rend(); ++it) tags.append("</" + *it + '>');
   return tags;
+}
+
+std::string LoggingXml::documentHead(const QString& elementPath) {
+  return lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine)) +
+         lineBytes(openingTags(elementPath).value(0));
+}
+
+std::string LoggingXml::recordBytes(const QString& elementPath, std::string_view text) {
+  const QStringList opening = openingTags(elementPath);
+  const QStringList closing = closingTags(elementPath);
+  std::string bytes;
+  for (qsizetype i = 1; i < opening.size(); ++i) bytes += lineBytes(opening[i]);
+  bytes += text;
+  bytes += kLineEnd;
+  for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += lineBytes(closing[i]);
+  return bytes;
+}
+
+std::string LoggingXml::documentTail(const QString& elementPath) {
+  const QStringList closing = closingTags(elementPath);
+  return lineBytes(closing.value(closing.size() - 1));
 }
 
 QString moveFileAside(const QString& fileName) {
@@ -417,24 +439,29 @@ bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
   }
   if (batch.empty()) return true;
 
-  std::string bytes;
-  if (position == 0) {
-    bytes += lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine));
-    bytes += lineBytes(outerOpeningTag_);
+  if (position == 0 && prepareFile_) {
+    if (const int error = prepareFile_(file_.path()); error != 0) {
+      log(kDoWork, 1,
+          "Unable to write to backup file:" + fileName_.toStdString() + " (" +
+              std::strerror(error) + "); 0 of " + std::to_string(batch.size()) +
+              " records written, the others wait");
+      status = platform::Status::fromErrno(error, "write " + fileName_.toStdString());
+      std::scoped_lock lock(mutex_);
+      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
+      return false;
+    }
   }
+  std::string bytes;
+  if (position == 0) bytes += documentHead(elementPath_);
   // Where each record's bytes end, from the insert position.
   std::vector<std::size_t> ends;
   ends.reserve(batch.size());
   for (const Pending& record : batch) {
-    const QStringList opening = openingTags(record.elementPath);
-    const QStringList closing = closingTags(record.elementPath);
-    for (qsizetype i = 1; i < opening.size(); ++i) bytes += lineBytes(opening[i]);
-    bytes += record.text;
-    bytes += kLineEnd;
-    for (qsizetype i = 0; i + 1 < closing.size(); ++i) bytes += lineBytes(closing[i]);
+    bytes += recordBytes(record.elementPath, record.text);
     ends.push_back(bytes.size());
   }
-  const std::string closingLine = lineBytes(outerClosingTag_);
+  const std::string closingLine = documentTail(elementPath_);
   bytes += closingLine;
 
   std::size_t written = 0;

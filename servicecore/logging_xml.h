@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ class LoggingXml {
   static constexpr std::size_t kMaxPending = 16384;
   // A free name to write under (or to hand a damaged file to) in the file's folder.
   using OtherName = std::function<QString()>;
+  // Called before the first batch goes into an empty file, with its path: 0 when the batch may
+  // go in, or an errno value (the batch then waits, as on a failed write).
+  using FilePreparer = std::function<int(const std::string& path)>;
 
   // `elementPath` is a run of opening tags such as "<networkservices><snmp>"; its first tag is
   // the document's outer tag. Opens or creates the file; the thread is not started.
@@ -98,6 +102,8 @@ class LoggingXml {
   // calls it once, when no other thread uses the writer any more.
   std::size_t finish();
 
+  // Set before the first append.
+  void setFilePreparer(FilePreparer preparer) { prepareFile_ = std::move(preparer); }
   const QString& fileName() const { return fileName_; }
   // The name the writer writes under now (its own, or one `otherName` gave); any thread.
   QString currentFileName() const;
@@ -108,6 +114,11 @@ class LoggingXml {
   // in reverse order.
   static QStringList openingTags(const QString& elementPath);
   static QStringList closingTags(const QString& elementPath);
+  // The layout of a buffer file, for every writer of one: the document's head (declaration and
+  // outer tag), one record in the tags of its element path below the outer one, and the tail.
+  static std::string documentHead(const QString& elementPath);
+  static std::string recordBytes(const QString& elementPath, std::string_view text);
+  static std::string documentTail(const QString& elementPath);
 
  private:
   struct Pending {
@@ -150,6 +161,7 @@ class LoggingXml {
   const QString outerClosingTag_;
   LoggingFile* const textLog_;
   const OtherName otherName_;
+  FilePreparer prepareFile_;
 
   // Used by the constructor, by one batch at a time (isBatchRunning_) and by the destructor
   // once the thread has ended.

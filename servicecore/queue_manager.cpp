@@ -714,6 +714,7 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
   outcome.buffered -= std::min(unwritten, outcome.buffered);
   outcome.lost += unwritten;
   outcome.setAside = buffer_->setAsideRecords();
+  outcome.unreadable = buffer_->unreadableRecords();
   const auto left = buffer_->filesLeft();
   outcome.filesLeft = left.count;
   outcome.bytesLeft = left.bytes;

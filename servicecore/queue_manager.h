@@ -154,8 +154,11 @@ class QueueManager {
   struct ShutdownOutcome {
     std::size_t buffered = 0;
     std::size_t lost = 0;
-    // Records past the damage of damaged buffer files, set aside with them in this run.
+    // Records whose storing two crashes cut off (they may be in the log), set aside in files of
+    // their own in this run rather than stored a third time.
     std::size_t setAside = 0;
+    // Records that could not be read in damaged buffer files (kept aside as they were).
+    std::size_t unreadable = 0;
     // The buffer files left afterwards, with what this run and earlier ones put in them.
     std::size_t filesLeft = 0;
     std::uintmax_t bytesLeft = 0;

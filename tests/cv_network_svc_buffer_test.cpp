@@ -3,9 +3,12 @@
 // listeners go on reading, a second process on the machine root leaves the first's files alone,
 // and a damaged file gives its whole records to the log and counts the rest.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <iostream>
 
+#include "servicecore/network_services_timing.h"
 #include "tests/network_services_fixture.h"
 
 namespace network_services_test {
@@ -14,6 +17,34 @@ namespace {
 using NetworkServicesBuffer = NetworkServicesFixture;
 
 constexpr const char* kEarlierReceiver = "2b7e1f0a-5c3d-4e6f-8a9b-0c1d2e3f4a5b";
+
+// A progress note beside `file` as a read-back writes it: its file's identity, then the record
+// ranges stored (S) and handed on (H), one page.
+std::string noteFor(const fs::path& file, const std::string& stored, const std::string& handed) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  const std::string text =
+      "corvane-buffer-progress 1 " + std::to_string(info.st_ino) + ' ' +
+      std::to_string(info.st_size) + ' ' +
+      std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                     info.st_mtim.tv_nsec) +
+      " S" + stored + " H" + handed + " C R U";
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char check[24];
+  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(hash));
+  std::string note = text + check;
+  note.resize(4096, ' ');
+  return note;
+}
+
+void writeNote(const fs::path& file, const std::string& note) {
+  std::ofstream(file.string() + ".progress", std::ios::binary) << note;
+  fs::permissions(file.string() + ".progress", fs::perms::owner_read | fs::perms::owner_write);
+}
 
 // Kills while a large buffer file left by an earlier run is read back into a free log: each
 // record reaches the log at most twice however many kills follow, and every one reaches it.
@@ -173,6 +204,129 @@ TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost
   EXPECT_GT(inFiles, kCount / 4) << "what fits is written";
   EXPECT_EQ(countIn(log, "received records waiting in backup files"), inFiles) << output();
   EXPECT_EQ(countIn(log, "records lost"), kCount - inFiles) << output();
+
+  // The disk stays full of those very records: reading them back needs no more room than the
+  // buffer file was made with.
+  holder.reset();
+  service = start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 120s))
+      << buffered().size() << " still in the buffer files\n"
+      << output();
+  EXPECT_EQ(service->stop(60s), 0) << output();
+  EXPECT_EQ(static_cast<int>(logged().size()), inFiles);
+  EXPECT_EQ(highest(logged()), 1);
+}
+
+// Records a crash cut off (noted as handed on by a process that ended) go once more after the
+// others; every other record that the held log refused past the read-back's deadline is handed
+// on again in the same run once the log takes records.
+TEST_F(NetworkServicesBuffer, RecordsRefusedAfterASecondReadAreStoredInTheSameRun) {
+  constexpr int kCount = 20;
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
+  // All but the last were being stored when a process ended: the last goes first, alone.
+  writeNote(file, noteFor(file, "", " 0-19"));
+  testsupport::ScopedEnv divisor(brellix::corvane::timing::kTimeDivisorVariable, "100");
+  auto holder = holdLog();
+  ASSERT_NE(holder, nullptr);
+  auto service = start();
+  // The first read (the fresh record) and the second (those cut off) ended with their records
+  // refused.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return occurrences(textLog(), {"records read back were not stored in time"}) >= 3; },
+      120s))
+      << output();
+  holder.reset();
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return static_cast<int>(logged().size()) == kCount; }, 60s))
+      << logged().size() << " of " << kCount << "\n"
+      << output();
+  EXPECT_EQ(service->stop(), 0) << output();
+  EXPECT_LE(highest(logged()), 2);
+}
+
+// Bytes damaged in the middle of a large file (as a disk fault leaves them, inside one record):
+// every whole record before the damage and after it is stored once, and only the record the
+// damage is in is counted as lost.
+TEST_F(NetworkServicesBuffer, DamagedBytesInTheMiddleLoseOnlyTheRecordTheyAreIn) {
+  constexpr int kCount = 3000;
+  const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
+  std::string bytes = testsupport::readFile(file);
+  // Inside one record: from its first field on, short of its text.
+  const std::size_t from = bytes.find("<timestamp>", bytes.find("<message>", bytes.size() * 6 / 10));
+  const std::size_t text = bytes.find("held-", from);
+  ASSERT_GT(text, from + 200);
+  const int damaged = std::stoi(bytes.substr(text + 5, bytes.find("-end", text) - text - 5));
+  ASSERT_GT(damaged, kCount / 2);
+  const std::string pattern("\x01\xff<\0", 4);
+  for (std::size_t i = 0; i < 200; ++i) bytes[from + i] = pattern[i % pattern.size()];
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  auto service = start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+  EXPECT_EQ(service->stop(), 3) << output();
+  const auto stored = logged();
+  for (int i = 0; i < kCount; ++i) {
+    if (i != damaged) {
+      EXPECT_EQ(stored.count(messageText(i)), 1u) << i;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(stored.size()), kCount - 1);
+  EXPECT_EQ(countIn(textLog(), "records lost"), 1) << output();
+  EXPECT_EQ(highest(stored), 1);
+}
+
+// Every case in which a file's records may reach the log again is said, with the file and the
+// count: a file without its progress note (deleted, or the file copied back after its records
+// went, which is taken in the same run), and an older copy of a note put back.
+TEST_F(NetworkServicesBuffer, RepeatsFromAMissingOrOlderProgressNoteAreSaid) {
+  constexpr int kCount = 300;
+  {
+    SCOPED_TRACE("a file copied back after its records went");
+    const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
+    const std::string copy = testsupport::readFile(file);
+    auto service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    ASSERT_EQ(static_cast<int>(logged().size()), kCount);
+    std::ofstream(file, std::ios::binary) << copy;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(testsupport::waitFor([&] { return highest(logged()) == 2 && !fs::exists(file); },
+                                     60s))
+        << output();
+    EXPECT_EQ(service->stop(), 0) << output();
+    EXPECT_EQ(occurrences(textLog(), {"Backup file " + file.string() + " has no progress note " +
+                                      file.string() + ".progress: its 300 records"}),
+              2)
+        << output();
+  }
+  {
+    SCOPED_TRACE("an older note put back");
+    const fs::path file = writeBufferFile(kCount, kCount, kEarlierReceiver);
+    const std::string older = noteFor(file, " 0-100", "");
+    writeNote(file, older);
+    testsupport::ScopedEnv divisor(brellix::corvane::timing::kTimeDivisorVariable, "100");
+    auto holder = holdLog();
+    ASSERT_NE(holder, nullptr);
+    auto service = start();
+    // The read-back noted records it handed on to the held log.
+    const fs::path note = file.string() + ".progress";
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          const std::string now = testsupport::readFile(note);
+          return !now.empty() && now.find(" H 100-") != std::string::npos;
+        },
+        60s))
+        << output();
+    service.reset();  // kill -9
+    writeNote(file, older);
+    holder.reset();
+    service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    EXPECT_EQ(service->stop(), 0) << output();
+    EXPECT_EQ(occurrences(textLog(), {"The progress note " + note.string() + " is older than " +
+                                      file.string()}),
+              1)
+        << output();
+  }
 }
 
 }  // namespace

@@ -176,9 +176,9 @@ TEST_F(FileBasedXmlBufferTest, TheMonitorFeedsAnOutputThatStartsTaking) {
   EXPECT_EQ(buffer().receiverState(output), std::optional<std::uint16_t>(0));
 }
 
-// A damaged file is read back up to the damage, where it stays until those whole records (a
-// batch write cut short by a kill leaves them) are stored; then it is kept aside as it was, and
-// what could not be read is counted.
+// A damaged file gives every whole record, before the damage and after it (the read takes up
+// again at the next record); it stays until they are stored, then it is kept aside as it was,
+// and only the records the damage is in are counted as unreadable.
 TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   std::string deep;
@@ -188,8 +188,15 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
     const char* what;
     std::string damaged;
     std::vector<std::string> goOn;
-    std::size_t setAside;
+    std::size_t unreadable;
   };
+  auto message = [](const std::string& text) {
+    return "<message>\r\n  <messageText>" + text + "</messageText>\r\n</message>\r\n\r\n";
+  };
+  const std::string head = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n";
+  const std::string tail = "</syslog>\r\n</networkservices>\r\n";
+  // Bytes no buffer file holds: a control byte, a byte that is not UTF-8, a stray '<', a NUL.
+  const std::string bad("\x01\xff<\0", 4);
   const std::vector<Case> cases = {
       {"cut short",
        "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n<message>\r\n"
@@ -200,15 +207,32 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
        "<?xml version=\"1.0\" ?>\r\n<networkservices>" + deep + "</networkservices>",
        {},
        0},
+      {"bad bytes in a record in the middle",
+       head + message("one") + message("two" + bad) + message("three") + tail,
+       {"one", "three"},
+       1},
+      {"bad bytes between records",
+       head + message("one") + "</syslog>\r\n" + bad + "\r\n<syslog>\r\n" + message("two") + tail,
+       {"one", "two"},
+       0},
+      {"a record whose end is gone, and a cut-off one",
+       head + message("one") + "<message>\r\n  <messageText>two" + message("three") +
+           "<message>\r\n  <messageText>four",
+       {"one", "three"},
+       2},
+      {"a damaged head",
+       "<?xml version=\"1.0\" ?>\r\n<netw" + bad + "\r\n<syslog>\r\n" + message("one") + tail,
+       {"one"},
+       0},
   };
-  for (const auto& [what, damaged, goOn, setAside] : cases) {
+  for (const auto& [what, damaged, goOn, unreadable] : cases) {
     SCOPED_TRACE(what);
     const ReceiverId earlier = newUuid();
     const ReceiverId output = newUuid();
     std::ofstream(fileOf(earlier), std::ios::binary) << damaged;
     buffer().enterReceiver(output, 1);
     buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-    const std::size_t asideBefore = buffer().setAsideRecords();
+    const std::size_t unreadableBefore = buffer().unreadableRecords();
     buffer().readBackupFiles();
     if (!goOn.empty()) {
       EXPECT_TRUE(fs::exists(fileOf(earlier))) << "in place until its whole records are stored";
@@ -219,7 +243,7 @@ TEST_F(FileBasedXmlBufferTest, ADamagedFileIsMovedAsideAndItsWholeRecordsGoOn) {
       buffer().readBackupFiles();
       return !fs::exists(fileOf(earlier));
     }));
-    EXPECT_EQ(buffer().setAsideRecords() - asideBefore, setAside);
+    EXPECT_EQ(buffer().unreadableRecords() - unreadableBefore, unreadable);
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
       if (entry.path().string().find(".damaged-") != std::string::npos) {
@@ -420,6 +444,48 @@ TEST_F(FileBasedXmlBufferTest, ANoteThatNoLongerFitsItsFileIsSaid) {
   EXPECT_NE(text.find("cannot be used (it notes a file of that name that was replaced"),
             std::string::npos)
       << text;
+}
+
+// A file whose records are all stored but which cannot be removed (a folder the service may
+// not change) is said once; the passes that fail again are counted and said once it goes.
+TEST_F(FileBasedXmlBufferTest, AFileThatCannotBeRemovedIsSaidOnceAndItsRepeatsCounted) {
+  const testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  auto textLog = std::make_unique<logging::LoggingFile>();
+  textLog->setFileOutput(true);
+  textLog->setMaximumLevel(1);
+  textLog->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\buffer");
+  const std::string logFile = textLog->currentFile();
+  const ReceiverId earlier = newUuid();
+  writeMessages(earlier, 3);
+  const ReceiverId output = newUuid();
+  const fs::path folder = dir_.path() / "temp";
+  auto reader = otherManager(folder);
+  reader->setFileLogger(textLog.get());
+  reader->buffer().setShuttingDown();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    testsupport::WithoutAccessOverride asUser;
+    reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    std::size_t stored = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      reader->buffer().readBackupFiles();
+      stored += storeAll(*reader, output).size();
+      return stored >= 3;
+    }));
+    for (int pass = 0; pass < 5; ++pass) reader->buffer().readBackupFiles();
+  }
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    reader->buffer().readBackupFiles();
+    return !fs::exists(fileOf(earlier));
+  }));
+  reader.reset();
+  textLog.reset();
+  paths::resetCorvaneRoot();
+  const std::string text = readFile(logFile);
+  EXPECT_EQ(testsupport::countOf(text, "Unable to remove backup file"), 1u) << text;
+  EXPECT_NE(text.find("times before it passed"), std::string::npos) << text;
 }
 
 TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceiver) {

@@ -1,0 +1,265 @@
+#include "servicecore/buffer_record_reader.h"
+
+#include <algorithm>
+#include <optional>
+#include <cstring>
+
+#include "servicecore/logging_xml.h"
+#include "servicecore/xml_log_file_parser.h"
+
+namespace brellix::logging {
+namespace {
+
+// Bytes read from a file at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// Bytes fed before the pending ones are moved to the front.
+constexpr std::size_t kCompactBytes = 256 * 1024;
+
+}  // namespace
+
+class BufferRecordReader::Collector : public DataSubscriber {
+ public:
+  void onRecord(buffer_record::FieldMap fields) override { records.push_back(std::move(fields)); }
+  void onRecordQt(QtFieldMap) override {}
+
+  std::vector<buffer_record::FieldMap> records;
+};
+
+BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths)
+    : file_(file), recordPaths_(recordPaths), collector_(std::make_unique<Collector>()) {
+  for (const QString& path : recordPaths_) {
+    const QStringList opening = LoggingXml::openingTags(path);
+    openTags_.push_back(opening.constLast().toStdString());
+    closeTags_.push_back(LoggingXml::closingTags(path).constFirst().toStdString());
+    // The tags a record stands in, for a parse that begins at the record.
+    std::string prefix;
+    for (qsizetype i = 0; i + 1 < opening.size(); ++i) prefix += opening[i].toStdString();
+    prefixes_.push_back(std::move(prefix));
+  }
+}
+
+BufferRecordReader::~BufferRecordReader() = default;
+
+bool BufferRecordReader::readMore() {
+  if (isEof_) return true;
+  std::string chunk;
+  if (!file_.readAt(readTo_, kReadBytes, chunk)) {
+    readError_ = file_.lastError();
+    return false;
+  }
+  readTo_ += static_cast<std::int64_t>(chunk.size());
+  if (chunk.size() < kReadBytes) isEof_ = true;
+  if (head_ >= kCompactBytes || head_ == pending_.size()) {
+    pending_.erase(0, head_);
+    head_ = 0;
+  }
+  pending_ += chunk;
+  return true;
+}
+
+std::size_t BufferRecordReader::findTag(std::size_t from, std::size_t& tag, bool& isError) {
+  std::size_t longest = 0;
+  for (const std::string& open : openTags_) longest = std::max(longest, open.size());
+  std::size_t at = from;
+  for (;;) {
+    const std::string_view text = std::string_view(pending_).substr(head_);
+    // Each '<' from `at` on, until one opens a record: as far as the next record, not further.
+    for (at = text.find('<', at); at != std::string_view::npos; at = text.find('<', at + 1)) {
+      for (std::size_t i = 0; i < openTags_.size(); ++i) {
+        if (text.substr(at).starts_with(openTags_[i])) {
+          tag = i;
+          return at;
+        }
+      }
+      // A tag may straddle the end of what was read: looked at again with more.
+      if (text.size() - at < longest && !isEof_) break;
+    }
+    if (isEof_) return std::string_view::npos;
+    if (at == std::string_view::npos) at = text.size();
+    if (!readMore()) {
+      isError = true;
+      return std::string_view::npos;
+    }
+  }
+}
+
+void BufferRecordReader::consume(std::size_t count) { head_ += count; }
+
+std::size_t BufferRecordReader::countWhole(std::string_view text) const {
+  std::size_t records = 0;
+  std::optional<std::size_t> open;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    for (std::size_t i = 0; i < openTags_.size(); ++i) {
+      if (rest.starts_with(openTags_[i])) {
+        if (open) return SIZE_MAX;
+        open = i;
+      } else if (rest.starts_with(closeTags_[i])) {
+        if (open != i) return SIZE_MAX;
+        open.reset();
+        ++records;
+      }
+    }
+  }
+  return open ? SIZE_MAX : records;
+}
+
+void BufferRecordReader::beginSession(std::size_t tag) {
+  parser_ = std::make_unique<XmlLogFileParser>();
+  parser_->setQtMapForm(false);
+  for (const QString& path : recordPaths_) parser_->subscribe(path, collector_.get());
+  parser_->begin();
+  isSessionOpen_ = true;
+  if (tag < prefixes_.size()) {
+    const std::string& prefix = prefixes_[tag];
+    parser_->feed(QByteArray(prefix.data(), static_cast<int>(prefix.size())), false);
+    (void)parser_->read(SIZE_MAX);
+  }
+}
+
+bool BufferRecordReader::feed(std::size_t size, bool isLast) {
+  // The XML reader takes a NUL byte for the end of its data and would wait for more there.
+  if (std::memchr(pending_.data() + head_, 0, size) != nullptr) {
+    noteDamage("a NUL byte");
+    return false;
+  }
+  parser_->feed(QByteArray(pending_.data() + head_, static_cast<int>(size)), isLast);
+  QString error;
+  const XmlLogFileParser::Step step = parser_->read(SIZE_MAX, &error);
+  if (step == XmlLogFileParser::Step::Damaged) {
+    noteDamage(error.toStdString());
+    return false;
+  }
+  if (step == XmlLogFileParser::Step::End && !isLast) {
+    noteDamage("the document ends before the file does");
+    return false;
+  }
+  return true;
+}
+
+void BufferRecordReader::noteDamage(const std::string& error) {
+  isSessionOpen_ = false;
+  if (damage_.empty()) damage_ = error.empty() ? std::string("damaged") : error;
+}
+
+BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted,
+                                                  std::vector<Record>& out) {
+  readError_.clear();
+  std::size_t added = 0;
+  // The records the parser gave; those not given before go to `out`.
+  auto take = [&] {
+    const std::size_t given = collector_->records.size();
+    for (buffer_record::FieldMap& fields : collector_->records) {
+      // Read again record by record after damage: those the whole piece gave went already.
+      if (skipDelivered_ > 0) {
+        --skipDelivered_;
+        continue;
+      }
+      out.push_back(Record{next_++, std::move(fields)});
+      ++added;
+    }
+    collector_->records.clear();
+    return given;
+  };
+  while (added < wanted) {
+    if (isDone_) return Step::End;
+    if (!isStarted_) {
+      beginSession(SIZE_MAX);
+      isStarted_ = true;
+    }
+    const std::int64_t at0 = readTo_ - static_cast<std::int64_t>(pending_.size() - head_);
+    if (isSessionOpen_ && at0 >= carefulUntil_) {
+      // The records of a whole piece of the file at once, up to the end of the last record read;
+      // at damage the piece is read again record by record.
+      while (!isEof_ && pending_.size() - head_ < kReadBytes) {
+        if (!readMore()) return Step::ReadError;
+      }
+      const std::string_view text = std::string_view(pending_).substr(head_);
+      // Back from the end over the tags read, to the last record's closing tag.
+      std::size_t blockEnd = 0;
+      for (std::size_t end = text.size(); blockEnd == 0 && end > 0;) {
+        const void* found = ::memrchr(text.data(), '<', end);
+        if (found == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        for (const std::string& close : closeTags_) {
+          if (text.substr(at).starts_with(close)) blockEnd = at + close.size();
+        }
+        end = at;
+      }
+      const std::size_t records = blockEnd > 0 ? countWhole(text.substr(0, blockEnd)) : 0;
+      if (records == SIZE_MAX) {
+        // A record without its end (it would take in the next as its own): record by record.
+        carefulUntil_ = at0 + static_cast<std::int64_t>(blockEnd);
+        continue;
+      }
+      if (blockEnd > 0) {
+        bool isWhole = feed(blockEnd, false);
+        const std::size_t given = take();
+        if (isWhole && given != records) {
+          noteDamage("a record is not one the buffer writes");
+          isWhole = false;
+        }
+        if (isWhole) {
+          consume(blockEnd);
+        } else {
+          carefulUntil_ = at0 + static_cast<std::int64_t>(blockEnd);
+          skipDelivered_ = given;
+        }
+        continue;
+      }
+    }
+    bool isError = false;
+    std::size_t tag = 0;
+    const std::size_t at = findTag(0, tag, isError);
+    if (isError) return Step::ReadError;
+    if (at != 0) {
+      // Bytes between records (the document's head and tail, the tags a record stands in): fed
+      // to a parse under way, passed after damage.
+      const bool isLast = at == std::string_view::npos;
+      const std::size_t size = isLast ? pending_.size() - head_ : at;
+      if (isSessionOpen_) {
+        (void)feed(size, isLast);
+        (void)take();
+      }
+      consume(size);
+      if (isLast) isDone_ = true;
+      continue;
+    }
+    // A record: from its opening tag to its closing tag, which stands before the next record.
+    std::size_t nextTag = 0;
+    const std::size_t following = findTag(openTags_[tag].size(), nextTag, isError);
+    if (isError) return Step::ReadError;
+    const std::size_t limit =
+        following == std::string_view::npos ? pending_.size() - head_ : following;
+    const std::size_t close = std::string_view(pending_)
+                                  .substr(head_, limit)
+                                  .find(closeTags_[tag], openTags_[tag].size());
+    if (close == std::string_view::npos) {
+      ++lost_;
+      noteDamage(following == std::string_view::npos ? "a record is cut off at the end"
+                                                     : "a record has no end");
+      consume(limit);
+      continue;
+    }
+    const std::size_t end = close + closeTags_[tag].size();
+    const bool isContinued = isSessionOpen_;
+    if (!isContinued) beginSession(tag);
+    bool isWhole = feed(end, false);
+    std::size_t given = take();
+    if (given == 0 && isContinued) {
+      // Damage before it (bytes that leave the parse waiting) need not be in the record: read
+      // alone, it is whole or not.
+      beginSession(tag);
+      isWhole = feed(end, false);
+      given = take();
+    }
+    consume(end);
+    if (given == 0) {
+      ++lost_;
+      if (isWhole) noteDamage("a record is not one the buffer writes");
+    }
+  }
+  return Step::More;
+}
+
+}  // namespace brellix::logging
