@@ -23,6 +23,22 @@ constexpr std::uint32_t kEventLargeQueue = 160;
 
 }  // namespace
 
+// The custody of an item read back, answered once: as soon as every receiver has completed the
+// item, or else when the item is freed. An item that a receiver's position keeps in the queue
+// would otherwise keep its file unsettled until the manager's next pass, and a kill meanwhile
+// reads a record back that is in the log already.
+class QueueManager::SettleOnce {
+ public:
+  explicit SettleOnce(std::shared_ptr<ItemCustody> custody) : custody_(std::move(custody)) {}
+  void release(bool isStored) {
+    if (!isReleased_.exchange(true)) custody_->release(isStored);
+  }
+
+ private:
+  const std::shared_ptr<ItemCustody> custody_;
+  std::atomic<bool> isReleased_{false};
+};
+
 template <typename Item>
 struct QueueManager::Queue {
   struct Entry {
@@ -33,6 +49,8 @@ struct QueueManager::Queue {
     // Read back from a buffer file that keeps its record until it is stored: never written to a
     // buffer file again, dropped at its deadline.
     bool isInFile = false;
+    // The custody of an item read back (null for others).
+    std::shared_ptr<SettleOnce> custody;
   };
   using List = std::pmr::list<Entry>;
 
@@ -115,17 +133,27 @@ struct QueueManager::Queue {
         for (auto entry : this->entries) items.push_back(entry->item);
       }
       ~Lease() {
-        // The items' memory is freed after the lock is let go.
+        // The items' memory is freed, and the custodies of those a position keeps are answered,
+        // after the lock is let go.
         std::vector<std::shared_ptr<Item>> released;
+        std::vector<std::shared_ptr<SettleOnce>> settled;
         released.reserve(entries.size());
-        std::scoped_lock lock(queue->mutex);
-        for (auto entry : entries) {
-          if (--entry->inUse > 0) continue;
-          if (!queue->isDone(entry) || queue->isPosition(entry)) continue;
-          released.push_back(std::move(entry->item));
-          queue->erase(entry);
+        {
+          std::scoped_lock lock(queue->mutex);
+          for (auto entry : entries) {
+            if (--entry->inUse > 0) continue;
+            if (!queue->isDone(entry)) continue;
+            if (queue->isPosition(entry)) {
+              if (entry->custody) settled.push_back(std::move(entry->custody));
+              continue;
+            }
+            released.push_back(std::move(entry->item));
+            queue->erase(entry);
+          }
+          queue->notifyRoom();
         }
-        queue->notifyRoom();
+        if (!settled.empty()) queue->isReadBackProven = true;
+        for (const auto& custody : settled) custody->release(true);
       }
       Lease(const Lease&) = delete;
       Lease& operator=(const Lease&) = delete;
@@ -224,17 +252,27 @@ void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::R
   std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> traps;
   std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> messages;
   std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>> updates;
-  auto wrap = [this](auto& item, const std::shared_ptr<ItemCustody>& custody) {
+  std::vector<std::shared_ptr<SettleOnce>> trapCustodies;
+  std::vector<std::shared_ptr<SettleOnce>> messageCustodies;
+  std::vector<std::shared_ptr<SettleOnce>> updateCustodies;
+  auto wrap = [this](auto& item, const std::shared_ptr<ItemCustody>& custody,
+                     std::vector<std::shared_ptr<SettleOnce>>& custodies) {
     using Item = std::decay_t<decltype(item)>;
-    if (!custody) return std::make_shared<Item>(std::move(item));
-    // The item answers to the custody of its file when its last holder lets it go, outside the
-    // queue's locks: stored in the log or not.
+    if (!custody) {
+      custodies.emplace_back();
+      return std::make_shared<Item>(std::move(item));
+    }
+    // The item answers to the custody of its file once it is complete (see SettleOnce), at the
+    // latest when its last holder lets it go, outside the queue's locks: stored in the log or
+    // not.
+    auto once = std::make_shared<SettleOnce>(custody);
+    custodies.push_back(once);
     return std::shared_ptr<Item>(new Item(std::move(item)),
-                                 [custody, queue = sharedQueueOf<Item>()](Item* gone) {
+                                 [once, queue = sharedQueueOf<Item>()](Item* gone) {
                                    const CompletedItemList* record = gone->getRecord();
                                    const bool isStored = record != nullptr && record->isComplete();
                                    if (isStored) queue->isReadBackProven = true;
-                                   custody->release(isStored);
+                                   once->release(isStored);
                                    delete gone;
                                  });
   };
@@ -246,28 +284,29 @@ void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::R
         [&](auto& item) {
           using Item = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) {
-            traps.push_back(wrap(item, custody));
+            traps.push_back(wrap(item, custody, trapCustodies));
           } else if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) {
-            messages.push_back(wrap(item, custody));
+            messages.push_back(wrap(item, custody, messageCustodies));
           } else {
-            updates.push_back(wrap(item, custody));
+            updates.push_back(wrap(item, custody, updateCustodies));
           }
         },
         items[i]);
   }
-  addEntries(traps, true, isInFile);
-  addEntries(messages, true, isInFile);
-  addEntries(updates, true, isInFile);
+  addEntries(traps, true, isInFile, &trapCustodies);
+  addEntries(messages, true, isInFile, &messageCustodies);
+  addEntries(updates, true, isInFile, &updateCustodies);
 }
 
 template <typename Item>
 void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isReadBack) {
-  addEntries(items, isReadBack, false);
+  addEntries(items, isReadBack, false, nullptr);
 }
 
 template <typename Item>
 void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack,
-                              bool isInFile) {
+                              bool isInFile,
+                              std::vector<std::shared_ptr<SettleOnce>>* custodies) {
   if (items.empty()) return;
   const auto timeout = static_cast<std::uint32_t>(
       timing::scaledSeconds(isReadBack ? kReadBackTimeoutSeconds : kItemTimeoutSeconds));
@@ -280,7 +319,11 @@ void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool is
   {
     std::scoped_lock lock(queue.mutex);
     wasEmpty = queue.items.empty();
-    for (auto& item : items) queue.items.push_back({std::move(item), 0, isInFile});
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::shared_ptr<SettleOnce> custody;
+      if (custodies != nullptr && i < custodies->size()) custody = std::move((*custodies)[i]);
+      queue.items.push_back({std::move(items[i]), 0, isInFile, std::move(custody)});
+    }
     queue.size += items.size();
     if (isInFile) queue.readBackCount += items.size();
   }

@@ -176,14 +176,17 @@ class QueueManager {
  private:
   template <typename Item>
   struct Queue;
+  class SettleOnce;
 
   template <typename Item>
   Queue<Item>& queueOf();
   // Writes the item's record for its pending buffered receivers (only `only`, when given).
   template <typename Item>
   bool appendToBuffer(Item& item, const ReceiverId* only);
+  // `custodies`, when given, holds the custody of each item read back (null for the others).
   template <typename Item>
-  void addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack, bool isInFile);
+  void addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack, bool isInFile,
+                  std::vector<std::shared_ptr<SettleOnce>>* custodies);
   // Appends the held entries (counted in their inUse) to the buffer and lets them go; erases
   // each that is done with. The number that could not be appended.
   template <typename Item>

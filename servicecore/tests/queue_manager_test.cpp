@@ -395,6 +395,52 @@ TEST_F(QueueManagerTest, RecordsReadBackStayOnDiskUntilEachIsStored) {
   }
 }
 
+// A file settles as soon as its last record is stored, without waiting for the manager's pass
+// that erases the last item a receiver took: until it settles, a kill reads back a record that
+// is in the log already.
+TEST_F(QueueManagerTest, AFileSettlesAsSoonAsItsLastRecordIsStored) {
+  const ReceiverId before = newUuid();
+  {
+    auto manager = makeManager();
+    manager->buffer().enterReceiver(before, 0);
+    for (int i = 0; i < 3; ++i) {
+      manager->addSyslogMessage(message("kept " + std::to_string(i), {before}), false);
+    }
+  }
+  // The file and its progress note.
+  const fs::path file = fileOf(before);
+  const fs::path note = file.string() + ".progress";
+  auto filesOfReceiver = [&] {
+    return static_cast<std::size_t>(fs::exists(file)) + static_cast<std::size_t>(fs::exists(note));
+  };
+  ASSERT_TRUE(fs::exists(file));
+  {
+    auto manager = makeManager();
+    const ReceiverId output = newUuid();
+    manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+    std::size_t taken = 0;
+    // No cycle of the manager runs: stored records are let go by their receiver only.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      manager->buffer().readBackupFiles();
+      while (auto item = manager->getNextSyslogMessage(output)) {
+        item->getRecord()->markCompleted(output);
+        ++taken;
+      }
+      return filesOfReceiver() == 0;
+    })) << taken << " taken, the file or its note is still there";
+    EXPECT_EQ(taken, 3u);
+    // The last item is still queued for the receiver's position; the file went before it.
+    manager->buffer().setShuttingDown();
+  }
+  // What the next start finds: nothing to read back again.
+  auto manager = makeManager();
+  const ReceiverId output = newUuid();
+  manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  manager->buffer().readBackupFiles();
+  EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
+  EXPECT_EQ(filesOfReceiver(), 0u);
+}
+
 TEST_F(QueueManagerTest, SubscribersAreWokenInEveryCycleWhileItemsWait) {
   timing::setTimeDivisor(100);
   auto manager = makeManager(true);
