@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "servicecore/network_services_timing.h"
@@ -83,6 +84,13 @@ TEST_F(NetworkServicesBuffer, ABacklogLargerThanTheQueueWaitsOnDiskWhileTheLogIs
   writeBufferFile(0, kBacklog, kEarlierReceiver);
   auto holder = holdLog();
   ASSERT_NE(holder, nullptr);
+  // AddressSanitizer keeps up to 256 MiB of freed memory aside by default, so the peak would
+  // measure how much the read-back allocates in all rather than what it holds at once.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const testsupport::ScopedEnv smallQuarantine(
+      "ASAN_OPTIONS",
+      (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
+          "quarantine_size_mb=16");
   auto service = start();
   ASSERT_TRUE(waitUntilListening(*service)) << output();
   // The read-back has looked at the log and found it held.
@@ -95,8 +103,8 @@ TEST_F(NetworkServicesBuffer, ABacklogLargerThanTheQueueWaitsOnDiskWhileTheLogIs
       << "the new sender's message was not read\n"
       << output();
   // The backlog's records would take hundreds of MiB in memory; the service holds a chunk. The
-  // debug build with sanitizers peaked at 172 MiB here (VmHWM, 120,000 waiting): the bound gives
-  // it 30% more.
+  // debug build with sanitizers peaked at 156-167 MiB here (VmHWM, 120,000 waiting, the small
+  // quarantine above): the bound gives it about a third more.
   const long peakKiB = peakMemoryKiB(service->pid());
   std::cout << "[ peak     ] VmHWM " << peakKiB << " KiB with " << kBacklog << " waiting\n";
   EXPECT_LT(peakKiB, 224 * 1024) << output();
@@ -253,7 +261,8 @@ TEST_F(NetworkServicesBuffer, DamagedBytesInTheMiddleLoseOnlyTheRecordTheyAreIn)
   const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
   std::string bytes = testsupport::readFile(file);
   // Inside one record: from its first field on, short of its text.
-  const std::size_t from = bytes.find("<timestamp>", bytes.find("<message>", bytes.size() * 6 / 10));
+  const std::size_t from =
+      bytes.find("<timestamp>", bytes.find("<message>", bytes.size() * 6 / 10));
   const std::size_t text = bytes.find("held-", from);
   ASSERT_GT(text, from + 200);
   const int damaged = std::stoi(bytes.substr(text + 5, bytes.find("-end", text) - text - 5));
@@ -289,8 +298,8 @@ TEST_F(NetworkServicesBuffer, RepeatsFromAMissingOrOlderProgressNoteAreSaid) {
     ASSERT_EQ(static_cast<int>(logged().size()), kCount);
     std::ofstream(file, std::ios::binary) << copy;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(testsupport::waitFor([&] { return highest(logged()) == 2 && !fs::exists(file); },
-                                     60s))
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return highest(logged()) == 2 && !fs::exists(file); }, 60s))
         << output();
     EXPECT_EQ(service->stop(), 0) << output();
     EXPECT_EQ(occurrences(textLog(), {"Backup file " + file.string() + " has no progress note " +
