@@ -1,7 +1,6 @@
 #include "servicecore/buffer_record_reader.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
 
 #include "servicecore/logging_xml.h"
@@ -86,22 +85,23 @@ std::size_t BufferRecordReader::findTag(std::size_t from, std::size_t& tag, bool
 void BufferRecordReader::consume(std::size_t count) { head_ += count; }
 
 std::size_t BufferRecordReader::countWhole(std::string_view text) const {
+  constexpr std::size_t kNoneOpen = SIZE_MAX;
   std::size_t records = 0;
-  std::optional<std::size_t> open;
+  std::size_t open = kNoneOpen;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const std::string_view rest = text.substr(at);
     for (std::size_t i = 0; i < openTags_.size(); ++i) {
       if (rest.starts_with(openTags_[i])) {
-        if (open) return SIZE_MAX;
+        if (open != kNoneOpen) return SIZE_MAX;
         open = i;
       } else if (rest.starts_with(closeTags_[i])) {
         if (open != i) return SIZE_MAX;
-        open.reset();
+        open = kNoneOpen;
         ++records;
       }
     }
   }
-  return open ? SIZE_MAX : records;
+  return open != kNoneOpen ? SIZE_MAX : records;
 }
 
 void BufferRecordReader::beginSession(std::size_t tag) {
@@ -142,8 +142,7 @@ void BufferRecordReader::noteDamage(const std::string& error) {
   if (damage_.empty()) damage_ = error.empty() ? std::string("damaged") : error;
 }
 
-BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted,
-                                                  std::vector<Record>& out) {
+BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vector<Record>& out) {
   readError_.clear();
   std::size_t added = 0;
   // The records the parser gave; those not given before go to `out`.
@@ -180,7 +179,8 @@ BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted,
       for (std::size_t end = text.size(); blockEnd == 0 && end > 0;) {
         const void* found = ::memrchr(text.data(), '<', end);
         if (found == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
         for (const std::string& close : closeTags_) {
           if (text.substr(at).starts_with(close)) blockEnd = at + close.size();
         }
