@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
@@ -15,7 +13,6 @@
 #include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
-#include "servicecore/buffer_record_reader.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/logging_xml.h"
 #include "servicecore/network_services_constants.h"
@@ -35,166 +32,16 @@ constexpr std::chrono::seconds kStartDelay{1};
 constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
 // Others read the service's status file in the same folder.
 constexpr mode_t kBackupFolderMode = 0755;
-// Bytes read from a file at a time.
-constexpr std::size_t kReadBytes = 64 * 1024;
-// Bytes of records gathered before they are written to a rewritten file.
-constexpr std::size_t kWriteBytes = 1024 * 1024;
 constexpr std::string_view kMarkSuffix = logging::ProgressNote::kSuffix;
 // Files this process reads back at once (each holds a descriptor and its lock).
 constexpr std::size_t kMaxFilesTaken = 64;
 // How often a read-back that waits for room in the queue looks again: room also comes from
 // received records leaving the queue, which wakes nobody.
 constexpr std::chrono::milliseconds kRoomPoll{100};
-// Records released between two wakes of the monitor by their custodies.
-constexpr std::size_t kReleasesPerWake = 256;
 // How often a pass looks for new files while others are read.
 constexpr std::chrono::seconds kLookInterval{5};
 
-using logging::RecordSet;
-
-std::string markName(const std::string& fileName) { return logging::ProgressNote::nameOf(fileName); }
-
-// The opening tags of `tags` in `bytes` (record texts are escaped: a record's opening tag in a
-// buffer file opens a record). `carry` keeps the end of the bytes before, so that a tag split
-// between two reads counts once.
-std::size_t countTags(const std::vector<std::string>& tags, std::string_view bytes,
-                      std::string& carry) {
-  std::string text = carry + std::string(bytes);
-  std::size_t count = 0;
-  std::size_t longest = 0;
-  for (const std::string& tag : tags) {
-    longest = std::max(longest, tag.size());
-    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
-      if (at + tag.size() > carry.size()) ++count;
-    }
-  }
-  carry = text.substr(text.size() - std::min(text.size(), longest > 0 ? longest - 1 : 0));
-  return count;
-}
-
 }  // namespace
-
-// Which records of one file read back were stored, shared with the custodies of its records.
-struct FileBasedXmlBuffer::Progress {
-  std::mutex mutex;
-  // Guarded by mutex: the marks (also those of earlier processes, as the mark on disk said),
-  // the records done with and not stored since the file was last read from its start, whether
-  // anything changed since the monitor last looked, and releases since the last wake.
-  Marks marks;
-  std::size_t notStored = 0;
-  bool isChanged = false;
-  std::size_t releasesSinceWake = 0;
-
-  std::uint64_t inFlight() const { return marks.handed.size() + marks.retried.size(); }
-};
-
-// What the buffer and the custodies of its records read back share.
-struct FileBasedXmlBuffer::ReadBackState {
-  std::mutex mutex;
-  // Guarded by mutex: the buffer to wake (null once it is going).
-  FileBasedXmlBuffer* buffer = nullptr;
-
-  void wake() {
-    std::scoped_lock lock(mutex);
-    if (buffer != nullptr) buffer->wakeForProgress();
-  }
-};
-
-// What the item of one record read back holds.
-class FileBasedXmlBuffer::RecordCustody : public ItemCustody {
- public:
-  RecordCustody(std::shared_ptr<Progress> progress, std::shared_ptr<ReadBackState> state,
-                std::uint64_t number)
-      : progress_(std::move(progress)), state_(std::move(state)), number_(number) {}
-  void release(bool isComplete) override {
-    bool isWoken;
-    {
-      std::scoped_lock lock(progress_->mutex);
-      progress_->marks.unhand(number_, isComplete);
-      if (!isComplete) ++progress_->notStored;
-      progress_->isChanged = true;
-      isWoken = !isComplete || progress_->inFlight() == 0 ||
-                ++progress_->releasesSinceWake >= kReleasesPerWake;
-      if (isWoken) progress_->releasesSinceWake = 0;
-    }
-    if (isWoken) state_->wake();
-  }
-
- private:
-  const std::shared_ptr<Progress> progress_;
-  const std::shared_ptr<ReadBackState> state_;
-  const std::uint64_t number_;
-};
-
-// A file this process reads back: its descriptor holds the file's lock while the object lives.
-// Used under the buffer's read-back lock only.
-class FileBasedXmlBuffer::ReadBack {
- public:
-  ReadBack(ReceiverId owner, logging::BufferFile file)
-      : owner(owner), file(std::move(file)), identity(this->file.identity()) {}
-
-  const std::string& name() const { return file.path(); }
-  // Begins the next read from the start of the file.
-  void restart() {
-    reader.reset();
-    parsed.clear();
-    next = 0;
-    handed = 0;
-    isAtEnd = false;
-    isDamaged = false;
-    damage.clear();
-    lost = 0;
-  }
-
-  const ReceiverId owner;
-  logging::BufferFile file;
-  logging::FileIdentity identity;
-  std::shared_ptr<Progress> progress = std::make_shared<Progress>();
-  // What the mark on disk says, and the mark's file once written.
-  Marks marked;
-  logging::BufferFile markFile;
-  bool isMarkFailureSaid = false;
-  bool isSettleFailureSaid = false;
-
-  // Where the read-back of the file stands. A first read hands on the records never handed on;
-  // once it has read the file through, a second read hands on those a crash cut off; after
-  // either, with records not stored, the file rests until a later pass and then begins a first
-  // read again, so every record not stored goes on again in this run. Records handed on and not
-  // stored make the read under way begin again as a first read. A rewrite gives the records
-  // left new numbers and a new mark, and begins a first read.
-  enum class State { FirstRead, SecondRead, Resting };
-  State state = State::FirstRead;
-
-  // The read under way: its reader, the number of the next record it gives, the records read
-  // and not handed on yet, and what it found of damage.
-  std::unique_ptr<logging::BufferRecordReader> reader;
-  std::uint64_t next = 0;
-  std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed;
-  std::uint64_t handed = 0;
-  bool isAtEnd = false;
-  bool isDamaged = false;
-  std::string damage;
-  std::uint64_t lost = 0;
-  // A rest ends at an asked-for pass or at restsUntil; one that found nothing to hand on only
-  // once the outputs changed (restingAt, their version).
-  std::chrono::steady_clock::time_point restsUntil;
-  std::optional<std::uint64_t> restingAt;
-  std::uint64_t readVersion = 0;
-
-  bool isResting() const { return state == State::Resting; }
-  // Ends the read; the next (a first read) begins at an asked-for pass, or after `pause`.
-  void rest(std::chrono::steady_clock::duration pause) {
-    restart();
-    state = State::Resting;
-    restsUntil = std::chrono::steady_clock::now() + pause;
-  }
-  // The read begins again from the start, as a first read.
-  void readAgain() {
-    restart();
-    state = State::FirstRead;
-    restingAt.reset();
-  }
-};
 
 // A take's claim on a receiver's file: no writer is made for it, and its writer (if any) writes
 // no batch, until the claim ends.
@@ -235,14 +82,14 @@ class FileBasedXmlBuffer::FileClaim {
 
 FileBasedXmlBuffer::FileBasedXmlBuffer(logging::LoggingFile* textLog)
     : textLog_(textLog), readBack_(std::make_shared<ReadBackState>()) {
-  readBack_->buffer = this;
+  readBack_->host = this;
 }
 
 FileBasedXmlBuffer::~FileBasedXmlBuffer() {
   {
     // A custody that ends from now on wakes nobody.
     std::scoped_lock lock(readBack_->mutex);
-    readBack_->buffer = nullptr;
+    readBack_->host = nullptr;
   }
   shutdown();
 }
@@ -337,7 +184,8 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   log(2, "Open new XML backup log file: " + fileName.toStdString());
   auto writer = std::make_shared<logging::LoggingXml>(
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
-  writer->setFilePreparer([](const std::string& path) { return reserveMark(path); });
+  writer->setFilePreparer(
+      [](const std::string& path) { return BufferReadBack::reserveMark(path); });
   {
     std::scoped_lock lock(bufferMutex_);
     writers_[receiver] = writer;
@@ -372,9 +220,10 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     if (!file.openForReading(fileName.toStdString())) continue;
     const logging::FileIdentity identity = file.identity();
     const std::int64_t size = identity.size;
-    const std::size_t records = countRecords(file, size);
+    const std::size_t records = BufferReadBack::countRecords(file, size, recordTags_);
     const std::uint64_t done =
-        readMark(fileName.toStdString(), identity, false).stored.countBelow(records);
+        BufferReadBack::readMark(*this, fileName.toStdString(), identity, false)
+            .stored.countBelow(records);
     if (done >= records && records > 0) continue;  // settled, only not removed yet
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
@@ -453,7 +302,8 @@ QString FileBasedXmlBuffer::freshFileName(const ReceiverId& receiver) {
     QString name = stem + '.' + QString::number(number) + QStringLiteral(".xml");
     const std::string path = name.toStdString();
     // A mark left by a crash must not become the mark of a new file under the old name.
-    if (logging::isBufferFilePresent(path) || logging::isBufferFilePresent(markName(path))) {
+    if (logging::isBufferFilePresent(path) ||
+        logging::isBufferFilePresent(logging::ProgressNote::nameOf(path))) {
       continue;
     }
     std::scoped_lock lock(bufferMutex_);
@@ -476,14 +326,10 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   // A file that rests is read again at an asked-for pass, or once its pause is over; one that
   // found nothing to hand on only once the outputs changed.
   const std::uint64_t version = outputsVersion();
-  for (const auto& file : files_) {
-    if (!file->isResting() || (!isScan && now < file->restsUntil)) continue;
-    if (file->restingAt && *file->restingAt == version) continue;
-    file->readAgain();
-  }
+  for (const auto& file : files_) file->endRest(isScan, now, version);
   bool isWaitingForRoom = false;
   for (const auto& file : files_) {
-    if (advance(*file)) isWaitingForRoom = true;
+    if (file->advance()) isWaitingForRoom = true;
   }
   if (isLooking) {
     lastLook_ = now;
@@ -497,42 +343,12 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
 
 void FileBasedXmlBuffer::updateLocked(bool isFinal) {
   for (auto it = files_.begin(); it != files_.end();) {
-    ReadBack& file = **it;
-    Marks marks;
-    std::uint64_t inFlight;
-    std::size_t notStored;
-    bool isChanged;
-    {
-      std::scoped_lock lock(file.progress->mutex);
-      isChanged = std::exchange(file.progress->isChanged, false);
-      if (isChanged) marks = file.progress->marks;
-      inFlight = file.progress->inFlight();
-      notStored = file.progress->notStored;
-    }
-    if (isChanged && !(marks == file.marked) && !writeMark(file, marks)) {
-      std::scoped_lock lock(file.progress->mutex);
-      file.progress->isChanged = true;
-    }
-    if (inFlight > 0) {
+    if ((*it)->update(isFinal)) {
+      it = files_.erase(it);
+      isLookDue_ = true;
+    } else {
       ++it;
-      continue;
     }
-    if (file.isAtEnd && file.parsed.empty()) {
-      if (settle(file, isFinal)) {
-        it = files_.erase(it);
-        isLookDue_ = true;
-        continue;
-      }
-    } else if (notStored > 0) {
-      // Records handed on went without being stored (their deadline passed): read from the
-      // start again, past those stored.
-      {
-        std::scoped_lock lock(file.progress->mutex);
-        file.progress->notStored = 0;
-      }
-      file.readAgain();
-    }
-    ++it;
   }
 }
 
@@ -578,12 +394,11 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
       std::scoped_lock lock(bufferMutex_);
       if (auto it = writers_.find(owner); it != writers_.end()) writer = it->second;
     }
-    std::unique_ptr<ReadBack> file;
+    std::unique_ptr<BufferReadBack> file;
     if (writer && writer->currentFileName() == fileName) {
       // The file being written is taken once the receiver's earlier files are read through.
-      if (std::any_of(files_.begin(), files_.end(), [&](auto& f) {
-            return f->owner == owner && !(f->isAtEnd && f->parsed.empty());
-          })) {
+      if (std::any_of(files_.begin(), files_.end(),
+                      [&](auto& f) { return f->owner() == owner && !f->isReadThrough(); })) {
         continue;
       }
       file = takeOwnFile(owner, fileName);
@@ -592,7 +407,7 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
     }
     if (!file) continue;
     files_.push_back(std::move(file));
-    if (advance(*files_.back())) {
+    if (files_.back()->advance()) {
       isWaitingForRoom = true;
       break;
     }
@@ -600,8 +415,8 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
   return isWaitingForRoom;
 }
 
-std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::takeOwnFile(
-    const ReceiverId& receiver, const QString& fileName) {
+std::unique_ptr<BufferReadBack> FileBasedXmlBuffer::takeOwnFile(const ReceiverId& receiver,
+                                                                const QString& fileName) {
   // The writer writes no batch from here until the file has its new name; its next batch then
   // begins a new file under its own name.
   FileClaim claim(*this, receiver);
@@ -614,8 +429,9 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::takeOwnFile(
                "; it is taken at a later pass");
     return nullptr;
   }
-  auto taken = std::make_unique<ReadBack>(receiver, std::move(file));
-  numberFile(*taken);
+  auto taken = std::make_unique<BufferReadBack>(static_cast<ReadBackHost&>(*this), readBack_,
+                                                receiver, std::move(file));
+  taken->numberFile();
   {
     std::scoped_lock lock(bufferMutex_);
     appendedCounts_[receiver] = 0;
@@ -624,8 +440,8 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::takeOwnFile(
   return taken;
 }
 
-std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
-    const QString& fileName, const ReceiverId& owner) {
+std::unique_ptr<BufferReadBack> FileBasedXmlBuffer::adoptFile(const QString& fileName,
+                                                              const ReceiverId& owner) {
   const std::string path = fileName.toStdString();
   logging::BufferFile file;
   if (!file.openLocked(path, false)) {
@@ -654,51 +470,14 @@ std::unique_ptr<FileBasedXmlBuffer::ReadBack> FileBasedXmlBuffer::adoptFile(
     (void)removeFile(path);
     return nullptr;
   }
-  auto taken = std::make_unique<ReadBack>(owner, std::move(file));
-  Marks marks = readMark(path, taken->identity, true);
-  taken->marked = marks;
-  // The process that noted them ended: what it had handed on may be in the log once, and goes
-  // to the log once more at most; what it had handed on a second time is set aside.
-  taken->progress->marks = marks.afterCrash();
-  if (!taken->progress->marks.unsure.empty()) (void)setAsideUnsure(*taken);
+  auto taken = std::make_unique<BufferReadBack>(static_cast<ReadBackHost&>(*this), readBack_, owner,
+                                                std::move(file));
+  taken->resume();
   {
     std::scoped_lock lock(bufferMutex_);
     namesInUse_.insert(taken->name());
   }
   return taken;
-}
-
-bool FileBasedXmlBuffer::setAsideUnsure(ReadBack& file) {
-  RecordSet unsure;
-  {
-    std::scoped_lock lock(file.progress->mutex);
-    unsure = file.progress->marks.unsure;
-  }
-  const std::string aside =
-      file.name() + ".unsure-" +
-      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
-  // Written whole before the mark forgets them: a crash in between sets them aside twice.
-  if (!rewriteRecords(file, aside, [&](std::uint64_t n) { return unsure.contains(n); })) {
-    log(1, "Unable to set aside the " + std::to_string(unsure.size()) + " records of " +
-               file.name() + " whose storing was cut off twice; they stay in it");
-    return false;
-  }
-  {
-    std::scoped_lock lock(file.progress->mutex);
-    for (const auto& [first, end] : unsure.ranges()) {
-      for (std::uint64_t n = first; n < end; ++n) {
-        file.progress->marks.unsure.erase(n);
-        file.progress->marks.stored.insert(n);
-      }
-    }
-    file.progress->isChanged = true;
-  }
-  setAside_ += unsure.size();
-  log(1, std::to_string(unsure.size()) + " records of " + file.name() +
-             " were being stored when a process ended, twice: they may be in the event log and "
-             "are kept in " +
-             aside + " rather than stored a third time");
-  return true;
 }
 
 void FileBasedXmlBuffer::sayTakeFailure(const std::string& fileName, const std::string& reason) {
@@ -714,431 +493,9 @@ void FileBasedXmlBuffer::sayTakeFailure(const std::string& fileName, const std::
   }
 }
 
-void FileBasedXmlBuffer::numberFile(ReadBack& file) {
-  const std::string old = file.name();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string fresh = freshFileName(file.owner).toStdString();
-    std::string error;
-    if (logging::renameBufferFile(old, fresh, error, false)) {
-      file.file.setPath(fresh);
-      if (logging::isBufferFilePresent(markName(old))) {
-        file.markFile.close();
-        // A mark left behind only repeats records; it is removed at a later pass.
-        (void)logging::renameBufferFile(markName(old), markName(fresh), error, false);
-      }
-      std::scoped_lock lock(bufferMutex_);
-      namesInUse_.erase(old);
-      return;
-    }
-    {
-      std::scoped_lock lock(bufferMutex_);
-      namesInUse_.erase(fresh);
-    }
-    // Another process gave the name to a file of its own meanwhile: the next one.
-    if (logging::isBufferFilePresent(fresh)) continue;
-    log(1,
-        "Unable to rename backup file " + old + ": " + error + "; it is read back under its name");
-    return;
-  }
-}
-
-void FileBasedXmlBuffer::parseMore(ReadBack& file, std::size_t wanted) {
-  if (!file.reader) {
-    // What classify passes depends on the outputs as they are now.
-    file.readVersion = outputsVersion();
-    file.reader = std::make_unique<logging::BufferRecordReader>(file.file, recordPaths_);
-  }
-  std::vector<logging::BufferRecordReader::Record> records;
-  while (file.parsed.size() < wanted && !file.isAtEnd) {
-    records.clear();
-    const auto step = file.reader->read(wanted - file.parsed.size(), records);
-    {
-      std::scoped_lock lock(file.progress->mutex);
-      const Marks& marks = file.progress->marks;
-      const bool isSecondRead = file.state == ReadBack::State::SecondRead;
-      for (auto& [number, fields] : records) {
-        const bool isWanted = isSecondRead ? marks.cutOff.contains(number) : marks.isFresh(number);
-        if (isWanted) file.parsed.emplace_back(number, std::move(fields));
-      }
-    }
-    file.next = file.reader->next();
-    if (step == logging::BufferRecordReader::Step::ReadError) {
-      sayOnce(file.name(), "read",
-              "Unable to read backup file " + file.name() + ": " + file.reader->readError() +
-                  "; it is read again later");
-      file.rest(kLookInterval);
-      return;
-    }
-    if (step == logging::BufferRecordReader::Step::End) {
-      file.isAtEnd = true;
-      file.isDamaged = file.reader->isDamaged();
-      file.damage = file.reader->damage();
-      file.lost = file.reader->lost();
-    }
-  }
-}
-
-bool FileBasedXmlBuffer::advance(ReadBack& file) {
-  if (file.isResting() || !mayTake(file.owner)) return false;
-  for (;;) {
-    // A chunk at a time: the reader may give a few more than asked.
-    if (file.parsed.size() < kReadBackChunk && !file.isAtEnd) parseMore(file, kReadBackChunk);
-    if (file.parsed.empty()) return false;
-    // Records go on in their order: the read stops at one that cannot go on now, and passes one
-    // that cannot go on in this run at all (it stays in the file).
-    const Disposition first = classify(file.parsed.front().second);
-    if (first == Disposition::Skip) {
-      file.parsed.pop_front();
-      continue;
-    }
-    if (first == Disposition::Keep) return false;
-    const std::size_t room = std::min(roomFor(file.parsed.front().second), kReadBackChunk);
-    if (room == 0) return true;
-    std::vector<buffer_record::FieldMap> records;
-    std::vector<std::uint64_t> numbers;
-    while (!file.parsed.empty() && records.size() < room) {
-      auto& [number, record] = file.parsed.front();
-      if (!records.empty() && classify(record) != Disposition::Deliver) break;
-      records.push_back(std::move(record));
-      numbers.push_back(number);
-      file.parsed.pop_front();
-    }
-    auto putBack = [&] {
-      for (std::size_t i = records.size(); i-- > 0;) {
-        file.parsed.emplace_front(numbers[i], std::move(records[i]));
-      }
-    };
-    if (const int error = platform::failPointHit("buffer.handover"); error != 0) {
-      log(1, "Unable to hand on records of backup file " + file.name() + ": " +
-                 std::strerror(error) + "; they are handed on later");
-      putBack();
-      return false;
-    }
-    // Noted on disk as handed on before they go: a crash from here on may leave them in the
-    // log, and a record the next process finds noted so goes to the store once more at most.
-    auto unhand = [&](std::size_t from) {
-      std::scoped_lock lock(file.progress->mutex);
-      for (std::size_t i = from; i < numbers.size(); ++i) {
-        file.progress->marks.unhand(numbers[i], false);
-      }
-    };
-    Marks marks;
-    {
-      std::scoped_lock lock(file.progress->mutex);
-      for (const std::uint64_t number : numbers) file.progress->marks.hand(number);
-      marks = file.progress->marks;
-    }
-    if (!writeMark(file, marks)) {
-      unhand(0);
-      putBack();
-      return false;
-    }
-    std::vector<std::shared_ptr<ItemCustody>> custodies;
-    custodies.reserve(records.size());
-    for (const std::uint64_t number : numbers) {
-      custodies.push_back(std::make_shared<RecordCustody>(file.progress, readBack_, number));
-    }
-    const std::size_t taken = deliver(records, custodies);
-    if (taken < records.size()) {
-      // Not handed on after all: the mark says more than happened, which repeats nothing.
-      unhand(taken);
-      putBack();
-      return false;
-    }
-    file.handed += taken;
-    log(3, "readBackupFiles: " + std::to_string(taken) + " records of " + file.name() +
-               " are handed on");
-    // One chunk a pass: between two, the pass notes what was stored.
-    return !file.parsed.empty() || !file.isAtEnd;
-  }
-}
-
-bool FileBasedXmlBuffer::writeMark(ReadBack& file, const Marks& marks) {
-  // Each note gives its file a new modification time and names it: a copy of an older note put
-  // back names an older time than its file's, and is said (readMark).
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  const std::int64_t stamp = std::max(now, file.identity.modifiedNs + 1);
-  if (file.file.setModified(stamp)) file.identity.modifiedNs = stamp;
-  std::string page = logging::ProgressNote::page(file.identity, marks);
-  const std::string name = markName(file.name());
-  bool isWritten = false;
-  if (page.empty()) {
-    // Too scattered to be noted in one page: nothing more is handed on from the file until what
-    // is under way has gone and it is rewritten.
-    file.markFile.failWith("write", EFBIG);
-  } else if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
-    file.markFile.failWith("write", error);
-  } else if (file.markFile.isOpen() || file.markFile.open(name)) {
-    isWritten = file.markFile.writeAt(0, page);
-  }
-  if (!isWritten) {
-    // The records stay marked as they were: a crash would store again at most what the old
-    // mark names as handed on, and nothing more is handed on without a mark.
-    if (!std::exchange(file.isMarkFailureSaid, true)) {
-      log(1, "Unable to note the records of backup file " + file.name() + " in " + name + ": " +
-                 file.markFile.lastError());
-    }
-    return false;
-  }
-  file.isMarkFailureSaid = false;
-  file.marked = marks;
-  return true;
-}
-
-int FileBasedXmlBuffer::reserveMark(const std::string& fileName) {
-  logging::BufferFile mark;
-  if (!mark.open(markName(fileName))) return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
-  // A blank page notes nothing; written in place over what a file of this name left, so that a
-  // note there already needs no more room.
-  if (!mark.writeAt(0, logging::ProgressNote::blank()) ||
-      !mark.truncate(static_cast<std::int64_t>(logging::ProgressNote::kBytes))) {
-    return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
-  }
-  return 0;
-}
-
-FileBasedXmlBuffer::Marks FileBasedXmlBuffer::readMark(const std::string& fileName,
-                                                       const logging::FileIdentity& identity,
-                                                       bool isSaid) const {
-  std::string content;
-  std::string error;
-  const std::string name = markName(fileName);
-  // Every buffer file gets its note (blank) before its first record: one without a note lost it
-  // (deleted, or the file was put back after its records went), and its records may have been
-  // stored before.
-  auto count = [&] {
-    logging::BufferFile file;
-    return file.openForReading(fileName) ? countRecords(file, identity.size) : std::size_t{0};
-  };
-  if (!logging::isBufferFilePresent(name)) {
-    if (isSaid) {
-      log(1, "Backup file " + fileName + " has no progress note " + name + ": its " +
-                 std::to_string(count()) +
-                 " records are handed on from the first, and any of them stored before (when "
-                 "the note was removed, or the file put back) are stored again");
-    }
-    return {};
-  }
-  // A note that cannot be used notes nothing: every record of the file goes on as if none had
-  // gone before, which may repeat some in the log; said, so that a repeat is explained.
-  auto unusable = [&](const std::string& why) {
-    if (isSaid) {
-      log(1, "The progress note " + name + " cannot be used (" + why + "); every record of " +
-                 fileName + " (" + std::to_string(count()) +
-                 ") is handed on from the first, and records stored before may be stored again");
-    }
-    return Marks{};
-  };
-  if (!logging::readWholeFile(name, content, error)) return unusable(error);
-  logging::ProgressNote::Reading reading = logging::ProgressNote::read(content, identity);
-  using Fit = logging::ProgressNote::Fit;
-  if (reading.fit == Fit::Damaged || reading.fit == Fit::Other) return unusable(reading.why);
-  const bool isOlder = reading.fit == Fit::Older;
-  Marks marks = std::move(reading.marks);
-  if (isOlder && isSaid) {
-    const std::size_t records = count();
-    const std::uint64_t stored = marks.stored.countBelow(records);
-    log(1, "The progress note " + name + " is older than " + fileName +
-               " (a copy put back, or a process ended while it noted): up to " +
-               std::to_string(records - std::min<std::uint64_t>(stored, records)) +
-               " records it does not name as stored may have been stored since and are "
-               "stored again");
-  }
-  return marks;
-}
-
-std::size_t FileBasedXmlBuffer::countRecords(logging::BufferFile& file, std::int64_t size) const {
-  std::size_t records = 0;
-  std::string carry;
-  std::string chunk;
-  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
-    if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
-    records += countTags(recordTags_, chunk, carry);
-  }
-  return records;
-}
-
-bool FileBasedXmlBuffer::settle(ReadBack& file, bool isFinal) {
-  bool hasUnsure;
-  {
-    std::scoped_lock lock(file.progress->mutex);
-    hasUnsure = !file.progress->marks.unsure.empty();
-  }
-  if (hasUnsure && !isFinal) (void)setAsideUnsure(file);
-  std::uint64_t stored;
-  bool hasCutOff;
-  bool isRewritable;
-  {
-    std::scoped_lock lock(file.progress->mutex);
-    const Marks& marks = file.progress->marks;
-    stored = marks.stored.countBelow(file.next);
-    hasCutOff = !marks.cutOff.empty();
-    // A rewrite gives the records a new file with a mark of its own: only fresh ones may go.
-    isRewritable =
-        !hasCutOff && marks.handed.empty() && marks.retried.empty() && marks.unsure.empty();
-    file.progress->notStored = 0;
-  }
-  const std::uint64_t total = file.next;
-  if (stored < total) {
-    const bool isNothingHanded = file.handed == 0;
-    const bool wasSecondRead = file.state == ReadBack::State::SecondRead;
-    file.restart();
-    // The records a crash cut off go once more, after all the others.
-    if (hasCutOff && !wasSecondRead && !isFinal) {
-      file.state = ReadBack::State::SecondRead;
-      return false;
-    }
-    // A full read ended with records not stored: they are read again at a later pass, from a
-    // file that holds them alone when some were stored (a damaged file stays as it is, its mark
-    // naming what was stored, until all its whole records are).
-    if (!isFinal && stored > 0 && !file.isDamaged && isRewritable) (void)rewriteUnsettled(file);
-    file.rest(corvane::timing::scaled(std::chrono::seconds(kMinimumSleepSeconds)));
-    if (isNothingHanded) file.restingAt = file.readVersion;
-    return false;
-  }
-  if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
-    if (!std::exchange(file.isSettleFailureSaid, true)) {
-      log(1, "Unable to settle backup file " + file.name() + ": " + std::strerror(error) +
-                 "; it is tried again every few seconds");
-    }
-    file.rest(kLookInterval);
-    return false;
-  }
-  const std::string name = file.name();
-  if (file.isDamaged) {
-    // Kept as it was for someone to look at; what could not be read is counted as lost.
-    const QString aside = logging::moveFileAside(QString::fromStdString(name));
-    if (aside.isEmpty()) {
-      sayOnce(name, "aside",
-              "Unable to move damaged backup file " + name + " aside; it is read again later");
-      file.rest(kLookInterval);
-      return false;
-    }
-    unreadable_ += file.lost;
-    log(1, "Backup file " + name + " is damaged (" + file.damage + "): its " +
-               std::to_string(total) + " whole records are in the event log; " +
-               std::to_string(file.lost) + " records in the damage could not be read; it is kept as " +
-               aside.toStdString());
-  } else if (!removeFile(name)) {
-    file.rest(kLookInterval);
-    return false;
-  } else {
-    log(2,
-        "readBackupFiles: every record of " + name + " is in the event log; the file is removed");
-  }
-  file.markFile.close();
-  (void)removeFile(markName(name));  // a mark left behind is removed at a later pass
+void FileBasedXmlBuffer::releaseName(const std::string& fileName) {
   std::scoped_lock lock(bufferMutex_);
-  namesInUse_.erase(name);
-  return true;
-}
-
-bool FileBasedXmlBuffer::rewriteUnsettled(ReadBack& file) {
-  if (const int error = platform::failPointHit("buffer.settle"); error != 0) {
-    log(1, "Unable to rewrite backup file " + file.name() + ": " + std::strerror(error));
-    return false;
-  }
-  RecordSet stored;
-  {
-    std::scoped_lock lock(file.progress->mutex);
-    stored = file.progress->marks.stored;
-  }
-  // The records not stored replace the file in one rename; its lock is taken before, so that no
-  // one takes the new file in between. A `.new` left by a crash (or put there) is removed, never
-  // written through.
-  const std::string target = file.name();
-  const std::string temporary = target + ".new";
-  logging::BufferFile out;
-  if (!removeFile(temporary) || !out.openLocked(temporary, true)) {
-    log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
-    return false;
-  }
-  std::size_t kept = 0;
-  if (!writeRecords(file, out, [&](std::uint64_t n) {
-        if (stored.contains(n)) return false;
-        ++kept;
-        return true;
-      })) {
-    out.close();
-    (void)removeFile(temporary);
-    return false;
-  }
-  std::string error;
-  if (kept == 0 || !logging::renameBufferFile(temporary, target, error)) {
-    log(1, "Unable to rewrite backup file " + target + " with its " + std::to_string(kept) +
-               " records not stored: " + error + "; it stays as it is");
-    out.close();
-    (void)removeFile(temporary);
-    return false;
-  }
-  out.setPath(target);
-  log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + target +
-             " are in the event log; the other " + std::to_string(kept) +
-             " stay in it and are read back again");
-  // The new file's records are all to be read: its identity differs from the mark's.
-  file.file = std::move(out);
-  file.identity = file.file.identity();
-  file.progress = std::make_shared<Progress>();
-  file.marked = Marks();
-  // The old mark is blanked in place rather than removed: its room is the new file's mark.
-  file.markFile.close();
-  if (const int error = reserveMark(target); error != 0) (void)removeFile(markName(target));
-  return true;
-}
-
-bool FileBasedXmlBuffer::rewriteRecords(ReadBack& file, const std::string& target,
-                                        const std::function<bool(std::uint64_t)>& isWanted) {
-  logging::BufferFile out;
-  if (!out.openLocked(target, true) || !writeRecords(file, out, isWanted)) {
-    log(1, "Unable to write " + target + ": " + out.lastError());
-    out.close();
-    (void)removeFile(target);
-    return false;
-  }
-  return true;
-}
-
-bool FileBasedXmlBuffer::writeRecords(ReadBack& file, logging::BufferFile& out,
-                                      const std::function<bool(std::uint64_t)>& isWanted) {
-  // Read as every read of the file is, so that the numbers are those the mark gives.
-  logging::BufferRecordReader reader(file.file, recordPaths_);
-  std::vector<logging::BufferRecordReader::Record> records;
-  std::string bytes;
-  std::int64_t written = 0;
-  std::size_t kept = 0;
-  QString outerPath;
-  bool isOk = true;
-  auto flush = [&] {
-    isOk = isOk && out.writeAt(written, bytes);
-    written += static_cast<std::int64_t>(bytes.size());
-    bytes.clear();
-  };
-  for (bool isDone = false; !isDone && isOk;) {
-    records.clear();
-    const auto step = reader.read(kReadBackChunk, records);
-    for (const auto& [number, fields] : records) {
-      if (!isWanted(number)) continue;
-      const auto [elementPath, text] = keptRecord(fields);
-      if (kept++ == 0) {
-        outerPath = elementPath;
-        bytes = logging::LoggingXml::documentHead(elementPath);
-      }
-      bytes += logging::LoggingXml::recordBytes(elementPath, text);
-      if (bytes.size() >= kWriteBytes) flush();
-    }
-    if (step == logging::BufferRecordReader::Step::ReadError) {
-      out.failWith("read", EIO);
-      isOk = false;
-    }
-    isDone = step == logging::BufferRecordReader::Step::End;
-  }
-  if (isOk && kept > 0) {
-    bytes += logging::LoggingXml::documentTail(outerPath);
-    flush();
-  }
-  return isOk && out.truncate(written);
+  namesInUse_.erase(fileName);
 }
 
 bool FileBasedXmlBuffer::removeFile(const std::string& fileName) {
@@ -1290,11 +647,10 @@ void FileBasedXmlBuffer::runMonitor() {
       for (;;) {
         const auto left = sleepEnd - std::chrono::steady_clock::now();
         const auto step = std::min<std::chrono::steady_clock::duration>(left, kLookInterval);
-        const bool isWoken =
-            step > std::chrono::steady_clock::duration::zero() &&
-            monitorWake_.wait_for(lock, step, [this] {
-              return isShuttingDown_ || isWakeRequested_ || isProgressWake_;
-            });
+        const bool isWoken = step > std::chrono::steady_clock::duration::zero() &&
+                             monitorWake_.wait_for(lock, step, [this] {
+                               return isShuttingDown_ || isWakeRequested_ || isProgressWake_;
+                             });
         isTimedOut = !isWoken && !(isShuttingDown_ || isWakeRequested_ || isProgressWake_);
         if (!isTimedOut || std::chrono::steady_clock::now() >= sleepEnd) break;
         lock.unlock();

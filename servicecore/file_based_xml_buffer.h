@@ -24,6 +24,7 @@
 #include "servicecore/buffer_record.h"
 #include "servicecore/completed_item_list.h"
 #include "servicecore/queue_item_kind.h"
+#include "servicecore/read_back.h"
 #include "servicecore/read_back_marks.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
@@ -35,15 +36,6 @@ namespace logging {
 class LoggingFile;
 class LoggingXml;
 }  // namespace logging
-
-// Held by an item whose only copy on disk must stay until the item is done with (a record read
-// back from a buffer file): told, when the item goes, whether every receiver had completed it.
-// Called on whichever thread frees the item, without the queue's locks.
-class ItemCustody {
- public:
-  virtual ~ItemCustody() = default;
-  virtual void release(bool isComplete) = 0;
-};
 
 // Where queue items go when a receiver has not completed them by their deadline: one XML buffer
 // file per buffered receiver ("<folder>/<base name>_<receiver id>.xml"), written by a
@@ -59,22 +51,10 @@ class ItemCustody {
 // Read-back: a receiver's own file is taken first (renamed to "<base name>_<receiver id>.<n>.xml"
 // with its lock held, while its writer writes no batch; the writer then begins a new file), and
 // from then on each record is in that one file only: records handed on never go back to a buffer
-// writer. A file is read piece by piece, never whole, and its records are handed on only as fast
-// as the receivers take them (roomFor), so memory holds at most what the queue's bound allows,
-// whatever the backlog on disk. What became of each record is noted beside the file
-// ("<file>.progress": the file's inode, size and time, and which records are stored, handed on,
-// cut off or handed on again; one page written in place, so a kill leaves the old note or the
-// new one): a record is noted as handed on before it goes, and as stored after. A process that
-// finds records noted as handed on by one that ended (they may be in the log once) hands them on
-// once more, after all the others; those it finds handed on a second time (they may be in the
-// log twice) it writes to "<file>.unsure-<time>" and counts as set aside (setAsideRecords). So a
-// crash repeats at most the records being stored at that moment, never those stored before, and
-// no record reaches the log more than twice however many crashes follow. A file whose records
-// have all been stored is deleted (then its mark); one with records not stored after a full pass
-// is rewritten with those records only, in one rename. A file damaged part-way (a batch cut off
-// by a kill) is read back up to the damage; once its whole records are stored it is renamed to
-// "<file>.damaged-<time>" as it was, and the records past the damage are counted as set aside
-// and said.
+// writer. Each file taken is read back by a BufferReadBack (servicecore/read_back.h), which
+// reaches the buffer through ReadBackHost only and says how records are noted beside the file,
+// and what becomes of a file cut off, damaged or with records whose storing was unsure; the
+// records it sets aside are counted in setAsideRecords.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
@@ -89,11 +69,8 @@ class ItemCustody {
 // receiver's writer serializes the use of its file: a take holds it from the surrender of the
 // file to its rename, so no batch lands in between; records are handed on while no lock of the
 // buffer is held, but the receiver of deliver must not append to the buffer.
-class FileBasedXmlBuffer : public DataSubscriber {
+class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
  public:
-  // Records read and handed on at a time.
-  static constexpr std::size_t kReadBackChunk = 1024;
-
   explicit FileBasedXmlBuffer(logging::LoggingFile* textLog = nullptr);
   // Stops the monitor and writes every record still pending.
   ~FileBasedXmlBuffer() override;
@@ -145,7 +122,7 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // for a pass now.
   void wakeMonitor();
   // The same for a pass over the files already taken only (records read back went).
-  void wakeForProgress();
+  void wakeForProgress() override;
   bool isMonitorRunning() const;
 
   // The monitor is neither started nor continued from now on.
@@ -163,38 +140,33 @@ class FileBasedXmlBuffer : public DataSubscriber {
  protected:
   // Handed on now; kept in its file and read again later (the read of the file stops there); or
   // kept in its file because nothing in this run takes it (the read passes it).
-  enum class Disposition { Deliver, Keep, Skip };
+  using Disposition = ReadBackHost::Disposition;
 
   // Decides what becomes of one record read back; may readdress it by changing "uuid_0".
-  virtual Disposition classify(buffer_record::FieldMap& record) = 0;
+  Disposition classify(buffer_record::FieldMap& record) override = 0;
   // Whether records of the receiver's files may be handed on now (its file is taken then);
   // by default unless the receiver is entered as not taking.
-  virtual bool mayTake(const ReceiverId& owner);
+  bool mayTake(const ReceiverId& owner) override;
   // A number that changes when what classify passes (Skip) may change.
-  virtual std::uint64_t outputsVersion() { return 0; }
+  std::uint64_t outputsVersion() override { return 0; }
   // The element path and text of a record that stays in its file (also one whose receiver field
   // is damaged).
-  virtual std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) = 0;
+  std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) override = 0;
   // How many more records of the kind of `record` the receivers take now.
-  virtual std::size_t roomFor(const buffer_record::FieldMap& record) = 0;
+  std::size_t roomFor(const buffer_record::FieldMap& record) override = 0;
   // Hands records on, each with the custody its item must hold until it is done with (told
   // whether the record was stored); the number taken: all, or none (they then stay in the file).
-  virtual std::size_t deliver(const std::vector<buffer_record::FieldMap>& records,
-                              const std::vector<std::shared_ptr<ItemCustody>>& custodies) = 0;
+  std::size_t deliver(const std::vector<buffer_record::FieldMap>& records,
+                      const std::vector<std::shared_ptr<ItemCustody>>& custodies) override = 0;
 
   // The record paths the parser hands back; called by the derived constructor.
   void subscribeRecordPath(const QString& recordPath);
 
-  void log(std::int32_t level, const std::string& text) const;
+  void log(std::int32_t level, const std::string& text) const override;
   logging::LoggingFile* textLog() const { return textLog_; }
 
  private:
   class FileClaim;
-  using Marks = logging::RecordMarks;
-  class ReadBack;
-  class RecordCustody;
-  struct Progress;
-  struct ReadBackState;
 
   std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
   // The receiver's writer, made when it has none. A writer is never made while a take has its
@@ -207,7 +179,12 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // nothing when the name is not one this buffer gives.
   std::optional<std::pair<ReceiverId, bool>> ownerOf(const QString& fileName) const;
   // A numbered file name of the receiver that is neither on disk nor in use.
-  QString freshFileName(const ReceiverId& receiver);
+  QString freshFileName(const ReceiverId& receiver) override;
+  const std::vector<QString>& recordPaths() const override { return recordPaths_; }
+  const std::vector<std::string>& recordTags() const override { return recordTags_; }
+  void releaseName(const std::string& fileName) override;
+  void countSetAside(std::size_t records) override { setAside_ += records; }
+  void countUnreadable(std::size_t records) override { unreadable_ += records; }
 
   // The steps of a pass; all need readBackMutex_. A pass hands on a chunk of each file taken; one
   // that looks for files (isScan) also takes new ones and reads again those that rested. True
@@ -221,45 +198,15 @@ class FileBasedXmlBuffer : public DataSubscriber {
   bool takeFilesLocked();
   // The folder's modification time (0 when it cannot be had); the one of the last look.
   std::int64_t folderStamp() const;
-  std::unique_ptr<ReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
-  std::unique_ptr<ReadBack> adoptFile(const QString& fileName, const ReceiverId& owner);
+  std::unique_ptr<BufferReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
+  std::unique_ptr<BufferReadBack> adoptFile(const QString& fileName, const ReceiverId& owner);
   // Notes a take that failed for a reason that may pass: tried again a few seconds on, said once.
   void sayTakeFailure(const std::string& fileName, const std::string& reason);
-  // Renames a taken file under a fresh numbered name, unless it has one; its lock goes along.
-  void numberFile(ReadBack& file);
-  // Hands on the next chunk of one file's records, as far as there is room; true when records
-  // wait to be handed on (for room, or the next pass).
-  bool advance(ReadBack& file);
-  // Reads records of the file into its parsed list, up to `wanted` of them.
-  void parseMore(ReadBack& file, std::size_t wanted);
-  // Writes the file's mark; false when it could not be (it is tried again at the next change).
-  bool writeMark(ReadBack& file, const Marks& marks);
-  // How many records the first `size` bytes of `file` hold, read a piece at a time.
-  std::size_t countRecords(logging::BufferFile& file, std::int64_t size) const;
-  // What a file's mark says, when the mark is the file's; nothing otherwise. With `isSaid`, a
-  // missing, unusable or older note is said with the records it may repeat.
-  Marks readMark(const std::string& fileName, const logging::FileIdentity& identity,
-                 bool isSaid) const;
-  // Gives the file its mark's room before its first record (a blank page, noting nothing), so
-  // that noting its records never needs room the disk lacks; 0 or an errno value.
-  static int reserveMark(const std::string& fileName);
-  // Writes the records that crashes cut off twice to a file of their own beside it
-  // ("<file>.unsure-<time>"), counted as set aside; false when they stay where they are.
-  bool setAsideUnsure(ReadBack& file);
-  // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
-  // not stored; false when it stays as it is.
-  bool settle(ReadBack& file, bool isFinal);
-  bool rewriteUnsettled(ReadBack& file);
-  // Writes the whole records of `file` whose numbers `isWanted` takes to `out` (or a new file
-  // `target`) as a buffer file.
-  bool rewriteRecords(ReadBack& file, const std::string& target,
-                      const std::function<bool(std::uint64_t)>& isWanted);
-  bool writeRecords(ReadBack& file, logging::BufferFile& out,
-                    const std::function<bool(std::uint64_t)>& isWanted);
-  bool removeFile(const std::string& fileName);
+  bool removeFile(const std::string& fileName) override;
   // Says a failure of `what` on a file once; its repeats are counted until it passes
   // (sayRepeatsOver, said then) or the buffer stops (an empty name: every file).
-  void sayOnce(const std::string& fileName, std::string_view what, const std::string& text);
+  void sayOnce(const std::string& fileName, std::string_view what,
+               const std::string& text) override;
   void sayRepeatsOver(const std::string& fileName);
   bool hasBackupFiles() const;
   void runMonitor();
@@ -294,7 +241,7 @@ class FileBasedXmlBuffer : public DataSubscriber {
   // Serializes passes; guards the files this process reads back, whether the next pass looks
   // for new ones, and when one last did.
   std::mutex readBackMutex_;
-  std::vector<std::unique_ptr<ReadBack>> files_;
+  std::vector<std::unique_ptr<BufferReadBack>> files_;
   bool isLookDue_ = false;
   // A take failed: looked for again a few seconds on.
   bool isRetryDue_ = false;

@@ -1,0 +1,222 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "servicecore/buffer_file.h"
+#include "servicecore/buffer_record.h"
+#include "servicecore/read_back_marks.h"
+
+namespace brellix {
+
+namespace logging {
+class BufferRecordReader;
+}  // namespace logging
+
+// Held by an item whose only copy on disk must stay until the item is done with (a record read
+// back from a buffer file): told, when the item goes, whether every receiver had completed it.
+// Called on whichever thread frees the item, without the queue's locks.
+class ItemCustody {
+ public:
+  virtual ~ItemCustody() = default;
+  virtual void release(bool isComplete) = 0;
+};
+
+// What a read-back needs of the buffer whose file it reads. Called under the buffer's read-back
+// lock (wakeForProgress: on any thread), with no lock of the read-back held.
+class ReadBackHost {
+ public:
+  // Handed on now; kept in its file and read again later (the read of the file stops there); or
+  // kept in its file because nothing in this run takes it (the read passes it).
+  enum class Disposition { Deliver, Keep, Skip };
+
+  virtual ~ReadBackHost() = default;
+
+  virtual void log(std::int32_t level, const std::string& text) const = 0;
+  // Says a failure of `what` on a file once; its repeats are counted until it passes.
+  virtual void sayOnce(const std::string& fileName, std::string_view what,
+                       const std::string& text) = 0;
+  // Removes a buffer file or mark, saying a failure once; false when it stays.
+  virtual bool removeFile(const std::string& fileName) = 0;
+  // Asks for a pass over the files taken: records read back went.
+  virtual void wakeForProgress() = 0;
+
+  // What becomes of one record read back; may readdress it.
+  virtual Disposition classify(buffer_record::FieldMap& record) = 0;
+  // Whether records of the receiver's files may be handed on now.
+  virtual bool mayTake(const ReceiverId& owner) = 0;
+  // A number that changes when what classify passes (Skip) may change.
+  virtual std::uint64_t outputsVersion() = 0;
+  // How many more records of the kind of `record` the receivers take now.
+  virtual std::size_t roomFor(const buffer_record::FieldMap& record) = 0;
+  // The element path and text of a record that stays in a file.
+  virtual std::pair<QString, std::string> keptRecord(const buffer_record::FieldMap& record) = 0;
+  // Hands records on, each with its custody; the number taken: all, or none.
+  virtual std::size_t deliver(const std::vector<buffer_record::FieldMap>& records,
+                              const std::vector<std::shared_ptr<ItemCustody>>& custodies) = 0;
+
+  // The record paths the parser hands back, and the opening tag of each ("<message>").
+  virtual const std::vector<QString>& recordPaths() const = 0;
+  virtual const std::vector<std::string>& recordTags() const = 0;
+  // A numbered file name of the receiver that is neither on disk nor in use; in use from now on.
+  virtual QString freshFileName(const ReceiverId& receiver) = 0;
+  // The name is no longer given to a file of this process.
+  virtual void releaseName(const std::string& fileName) = 0;
+  // Records set aside in "<file>.unsure-<time>", and records lost in the damage of a file.
+  virtual void countSetAside(std::size_t records) = 0;
+  virtual void countUnreadable(std::size_t records) = 0;
+};
+
+// What a buffer and the custodies of its records read back share: a custody may outlive the
+// buffer, which nulls `host` before it goes.
+struct ReadBackState {
+  std::mutex mutex;
+  // Guarded by mutex: the host to wake (null once it is going).
+  ReadBackHost* host = nullptr;
+
+  void wake();
+};
+
+// One buffer file this process reads back; its descriptor holds the file's lock while the object
+// lives.
+//
+// A file is read piece by piece, never whole, and its records are handed on only as fast as the
+// receivers take them (roomFor), so memory holds at most what the queue's bound allows, whatever
+// the backlog on disk. What became of each record is noted beside the file ("<file>.progress":
+// the file's inode, size and time, and which records are stored, handed on, cut off or handed
+// on again; one page written in place, so a kill leaves the old note or the new one): a record
+// is noted as handed on before it goes, and as stored after. A process that finds records noted
+// as handed on by one that ended (they may be in the log once) hands them on once more, after
+// all the others; those it finds handed on a second time (they may be in the log twice) it
+// writes to "<file>.unsure-<time>" and counts as set aside. So a crash repeats at most the
+// records being stored at that moment, never those stored before, and no record reaches the log
+// more than twice however many crashes follow. A file whose records have all been stored is
+// deleted (then its mark); one with records not stored after a full pass is rewritten with those
+// records only, in one rename. A file damaged part-way (a batch cut off by a kill) is read back
+// up to the damage; once its whole records are stored it is renamed to "<file>.damaged-<time>"
+// as it was, and the records past the damage are counted as unreadable and said.
+//
+// Threads: used under the buffer's read-back lock only, which serializes passes; the custodies
+// of its records note what became of them on whichever thread frees their item.
+class BufferReadBack {
+ public:
+  using Marks = logging::RecordMarks;
+
+  // Records read and handed on at a time.
+  static constexpr std::size_t kChunk = 1024;
+
+  BufferReadBack(ReadBackHost& host, std::shared_ptr<ReadBackState> state, ReceiverId owner,
+                 logging::BufferFile file);
+  ~BufferReadBack();
+  BufferReadBack(const BufferReadBack&) = delete;
+  BufferReadBack& operator=(const BufferReadBack&) = delete;
+
+  const ReceiverId& owner() const { return owner_; }
+  const std::string& name() const { return file_.path(); }
+
+  // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
+  // mark and lock go along.
+  void numberFile();
+  // Takes up a file left by a process that ended, as its mark says.
+  void resume();
+
+  // Ends a rest at an asked-for pass or once its pause is over; one that found nothing to hand
+  // on only once the outputs changed (`version`).
+  void endRest(bool isAsked, std::chrono::steady_clock::time_point now, std::uint64_t version);
+  // Hands on the next chunk of the file's records, as far as there is room; true when records
+  // wait to be handed on (for room, or the next pass).
+  bool advance();
+  // Whether the read under way went through the file and handed on all it read.
+  bool isReadThrough() const { return isAtEnd_ && parsed_.empty(); }
+  // Writes what changed of the progress, and settles or restarts the file when its records have
+  // all gone (at the final pass only what needs no rewrite); true when the file is gone (settled).
+  bool update(bool isFinal);
+
+  // What a file's mark says, when the mark is the file's; nothing otherwise. With `isSaid`, a
+  // missing, unusable or older note is said with the records it may repeat.
+  static Marks readMark(const ReadBackHost& host, const std::string& fileName,
+                        const logging::FileIdentity& identity, bool isSaid);
+  // How many records (opening `tags`) the first `size` bytes of `file` hold, read a piece at a
+  // time.
+  static std::size_t countRecords(logging::BufferFile& file, std::int64_t size,
+                                  const std::vector<std::string>& tags);
+  // Gives the file its mark's room before its first record (a blank page, noting nothing), so
+  // that noting its records never needs room the disk lacks; 0 or an errno value.
+  static int reserveMark(const std::string& fileName);
+
+ private:
+  struct Progress;
+  class RecordCustody;
+
+  // Where the read-back of the file stands. A first read hands on the records never handed on;
+  // once it has read the file through, a second read hands on those a crash cut off; after
+  // either, with records not stored, the file rests until a later pass and then begins a first
+  // read again, so every record not stored goes on again in this run. Records handed on and not
+  // stored make the read under way begin again as a first read. A rewrite gives the records
+  // left new numbers and a new mark, and begins a first read.
+  enum class State { FirstRead, SecondRead, Resting };
+
+  // Begins the next read from the start of the file.
+  void restart();
+  // Ends the read; the next (a first read) begins at an asked-for pass, or after `pause`.
+  void rest(std::chrono::steady_clock::duration pause);
+  // The read begins again from the start, as a first read.
+  void readAgain();
+  // Reads records of the file into its parsed list, up to `wanted` of them.
+  void parseMore(std::size_t wanted);
+  // Writes the file's mark; false when it could not be (it is tried again at the next change).
+  bool writeMark(const Marks& marks);
+  // Writes the records that crashes cut off twice to a file of their own beside it
+  // ("<file>.unsure-<time>"), counted as set aside; false when they stay where they are.
+  bool setAsideUnsure();
+  // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
+  // not stored; false when it stays as it is.
+  bool settle(bool isFinal);
+  bool rewriteUnsettled();
+  // Writes the whole records of the file whose numbers `isWanted` takes to `out` (or a new file
+  // `target`) as a buffer file.
+  bool rewriteRecords(const std::string& target,
+                      const std::function<bool(std::uint64_t)>& isWanted);
+  bool writeRecords(logging::BufferFile& out, const std::function<bool(std::uint64_t)>& isWanted);
+
+  ReadBackHost& host_;
+  const std::shared_ptr<ReadBackState> sharedState_;
+  const ReceiverId owner_;
+  logging::BufferFile file_;
+  logging::FileIdentity identity_;
+  std::shared_ptr<Progress> progress_;
+  // What the mark on disk says, and the mark's file once written.
+  Marks marked_;
+  logging::BufferFile markFile_;
+  bool isMarkFailureSaid_ = false;
+  bool isSettleFailureSaid_ = false;
+
+  State state_ = State::FirstRead;
+  // The read under way: its reader, the number of the next record it gives, the records read
+  // and not handed on yet, how many it handed on, and what it found of damage.
+  std::unique_ptr<logging::BufferRecordReader> reader_;
+  std::uint64_t next_ = 0;
+  std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed_;
+  std::uint64_t handed_ = 0;
+  bool isAtEnd_ = false;
+  bool isDamaged_ = false;
+  std::string damage_;
+  std::uint64_t lost_ = 0;
+  // A rest ends at an asked-for pass or at restsUntil_; one that found nothing to hand on only
+  // once the outputs changed (restingAt_, their version).
+  std::chrono::steady_clock::time_point restsUntil_;
+  std::optional<std::uint64_t> restingAt_;
+  std::uint64_t readVersion_ = 0;
+};
+
+}  // namespace brellix
