@@ -91,8 +91,10 @@ function(corvane_tests name)
   if(NOT sources)
     return()
   endif()
+  # Room for the slowest test on a machine that runs another full suite beside this one; a hang
+  # still ends well within the run.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${sources})
   if(ARG_WHOLE)

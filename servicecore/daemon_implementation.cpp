@@ -385,7 +385,8 @@ void DaemonImplementation::startupRoutine() {
     const bool isAcknowledged = configuration_->changeRecord().isCompletedBy(subscriber);
     if (isFirstPass || (!isAcknowledged && configuration_->isConfigurationReady())) {
       log(kRoutine, 3, "Configuration changed, toggle daemons");
-      if (!isFirstPass) applyChangedDebugLevel();
+      // Also on the first pass: a change the poll read before this loop began is applied here.
+      applyChangedDebugLevel();
       toggleSyslogDaemon();
       toggleSnmpDaemon();
       toggleArpDaemon();

@@ -15,6 +15,7 @@
 #include "foundation/paths.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "servicecore/logging.h"
@@ -552,9 +553,39 @@ TEST(Cveventlog, AClearWithAFilterIsRefusedAndRemovesNothing) {
   auto cleared = run(cveventlog(
       {"--store", (root.path() / "eventlog").string(), "--no-pager", "--clear", "Application"}));
   EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
-  EXPECT_EQ(cleared.out, "Cleared the event log \"Application\"\n");
+  EXPECT_EQ(cleared.out, "Cleared the event log \"Application\": removed 5 records\n");
   auto empty = run(cveventlog({}));
   EXPECT_EQ(listedRecords(empty.out), std::vector<std::uint64_t>{}) << empty.out;
+}
+
+// A clear whose compaction fails has still removed the records: it says so, exits 0, and names
+// what is left to do; clearing again gives the space back.
+TEST(Cveventlog, AClearWhoseCompactionFailsSaysTheRecordsAreGone) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "needs a build with fail points";
+  if (::geteuid() != 0) GTEST_SKIP() << "clearing a log needs root";
+  Root root;
+  {
+    auto store =
+        el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+    ASSERT_TRUE(store.isOk()) << store.status().toString();
+    el::NewEvent e;
+    e.source = "Kept";
+    e.eventId = 1;
+    e.eventType = el::event_type::kInformation;
+    e.timeGenerated = static_cast<std::int64_t>(std::time(nullptr));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*store)->append(e).isOk());
+  }
+  auto cleared = testsupport::ChildProcess::run(cveventlog({"--clear", "Application"}),
+                                                {"CORVANE_FAIL_POINTS=eventlog.compact=enospc"});
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "Cleared the event log \"Application\": removed 3 records\n");
+  EXPECT_NE(cleared.err.find("keeps its size for now"), std::string::npos) << cleared.err;
+  EXPECT_NE(cleared.err.find("clear it again"), std::string::npos) << cleared.err;
+  EXPECT_EQ(listedRecords(run(cveventlog({})).out), std::vector<std::uint64_t>{});
+  auto again = run(cveventlog({"--clear", "Application"}));
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, "Cleared the event log \"Application\": removed 0 records\n");
+  EXPECT_EQ(again.err, "");
 }
 
 TEST(Cveventlog, HelpAndErrors) {

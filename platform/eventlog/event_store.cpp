@@ -21,6 +21,7 @@
 #include "platform/eventlog/record_block.h"
 #include "platform/eventlog/wal_control.h"
 #include "platform/eventlog/write_buffer_vfs.h"
+#include "platform/fail_point.h"
 #include "platform/file_descriptor.h"
 #include "platform/sqlite_statement.h"
 #include "platform/text_case.h"
@@ -867,16 +868,27 @@ void EventStore::setMaximumSize(std::uint64_t bytes) {
   (void)sqlite3_exec(impl_->db, pragma.c_str(), nullptr, nullptr, nullptr);
 }
 
-Status EventStore::clear() {
+Result<EventStore::Cleared> EventStore::clear() {
   std::scoped_lock lock(impl_->mutex);
+  Cleared cleared;
   Status status = impl_->inWriteTransaction("clear event log", [&]() -> Status {
+    std::unique_ptr<sqlite::Statement> count;
+    auto records = impl_->readValue(count, "SELECT COALESCE(SUM(record_count), 0) FROM record_blocks",
+                                    "count the records to clear");
+    if (!records) return records.status();
+    cleared.records = static_cast<std::uint64_t>(*records);
     const int rc = sqlite3_exec(impl_->db, "DELETE FROM record_blocks", nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "clear event log");
   });
   if (!status) return status;
   // Gives the space back; record numbers go on from where they were, so followers miss nothing.
+  if (const int error = failPointHit("eventlog.compact"); error != 0) {
+    cleared.compacted = Status::fromErrno(error, "compact event log " + impl_->path.string());
+    return cleared;
+  }
   const int rc = sqlite3_exec(impl_->db, "VACUUM", nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "compact event log");
+  if (rc != SQLITE_OK) cleared.compacted = impl_->fail(rc, "compact event log");
+  return cleared;
 }
 
 Result<std::uint64_t> EventStore::append(const NewEvent& event) {

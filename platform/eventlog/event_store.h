@@ -180,9 +180,15 @@ class EventStore {
   // records written after it started.
   void setMaximumSize(std::uint64_t bytes);
 
+  // What a clear did: how many records it removed, and whether the space was then given back. A
+  // failed compaction keeps the records removed; a later clear gives the space back.
+  struct Cleared {
+    std::uint64_t records = 0;
+    Status compacted;
+  };
   // Removes every record (the message tables stay) and gives the space back. Record numbers go on
-  // from where they were.
-  Status clear();
+  // from where they were. An error: nothing was removed.
+  Result<Cleared> clear();
 
   // Matching records, oldest first.
   Result<std::vector<EventRecord>> read(const ReadFilter& filter) const;

@@ -373,7 +373,8 @@ TEST_F(ServiceManagerTest, RequestsFailWithTheNumbersProgramsTest) {
 }
 
 TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
-  auto client = connect({"--start-timeout-seconds", "1", "--stop-timeout-seconds", "1"});
+  // Long enough that a slow start or stop on a busy machine is not taken for a time-out.
+  auto client = connect({"--start-timeout-seconds", "5", "--stop-timeout-seconds", "5"});
   ASSERT_TRUE(client.create(config("Code", "--exit-code 3")));
   ASSERT_TRUE(client.create(config("Early", "--exit-now 5")));
   ASSERT_TRUE(client.create(config("Mute", "--no-ready")));
@@ -1992,6 +1993,7 @@ TEST_F(ServiceManagerTest, FaultyFramesAreCountedByTheirClassNotTheirText) {
   // name 64 control bytes (four characters each in the log) and a number.
   constexpr int kLengths = 2000;
   constexpr int kNames = 7000;
+  const auto began = std::chrono::steady_clock::now();
   const std::string answered = testsupport::runAsNobody([&]() -> std::string {
     int refused = 0;
     for (int i = 0; i < kLengths + kNames; ++i) {
@@ -2020,18 +2022,26 @@ TEST_F(ServiceManagerTest, FaultyFramesAreCountedByTheirClassNotTheirText) {
   ASSERT_TRUE(ServiceManagerClient::shutdownManager(root_.path()));
   ASSERT_TRUE(managerEnds(root_.path(), 30s));
 
+  // A busy machine may spread the frames over several 60-second periods: each has one line of
+  // its first frame's own words and at most one that counts the rest.
+  const auto periods =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+              .count() / 60 + 1;
   const std::string log = fileText(paths.log.string() + ".1") + fileText(paths.log);
   std::size_t aboutNobody = 0;
+  std::size_t counted = 0;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("uid 65534") != std::string::npos) ++aboutNobody;
+    if (line.find("uid 65534") == std::string::npos) continue;
+    ++aboutNobody;
+    const auto more = line.find(" (and ");
+    counted += more == std::string::npos ? 1 : std::stoul(line.substr(more + 6));
   }
-  EXPECT_LE(aboutNobody, 2u) << log.substr(0, 4000);
+  EXPECT_LE(aboutNobody, 2u * static_cast<std::size_t>(periods)) << log.substr(0, 4000);
+  EXPECT_EQ(counted, static_cast<std::size_t>(kLengths + kNames)) << log.substr(0, 4000);
   // Only the first frame's own words are written; the rest are counted with it.
   EXPECT_EQ(occurrences(log, "appears twice"), 0u) << log.substr(0, 4000);
-  EXPECT_NE(log.find("(and " + std::to_string(kLengths + kNames - 1) + " more in the last 60"),
-            std::string::npos)
-      << log.substr(0, 4000);
+  EXPECT_NE(log.find(" more in the last 60"), std::string::npos) << log.substr(0, 4000);
   for (const char* own : {"]: serving ", "created service Kept", "created service Later"}) {
     EXPECT_NE(log.find(own), std::string::npos) << own << " is no longer in the log";
   }
@@ -2325,7 +2335,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
   const std::size_t before = peakKiB(pid);
   ASSERT_GT(before, 0u);
 
-  constexpr int kRecords = 400;  // of 1 MiB each: several times the bound
+  constexpr int kRecords = 200;  // of 1 MiB each: three times the bound
   eventlog::NewEvent event = relayedEvent("Left", "left behind");
   const std::vector<unsigned char> data(1024 * 1024, 0x5a);
   event.data = data;

@@ -658,8 +658,16 @@ int clear(const Options& options) {
   }
   auto store = el::EventStore::open(options.store, log, el::Access::kReadWrite);
   if (!store) return fail(store.status());
-  if (auto cleared = (*store)->clear(); !cleared) return fail(cleared);
-  std::cout << "Cleared the event log \"" << log << "\"\n";
+  auto cleared = (*store)->clear();
+  if (!cleared) return fail(cleared.status());
+  std::cout << "Cleared the event log \"" << log << "\": removed " << cleared->records
+            << (cleared->records == 1 ? " record" : " records") << "\n";
+  if (!cleared->compacted) {
+    // The records are gone whatever follows; only the space waits.
+    std::cerr << "cveventlog: the log's file keeps its size for now: "
+              << cleared->compacted.toString()
+              << "; make room on its disk and clear it again to give the space back\n";
+  }
   return 0;
 }
 
