@@ -868,6 +868,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   bool isWritten = writeFiles(outcome);
   std::uint64_t droppedUnsaid = 0;
   std::size_t taken = 0;
+  std::string unremoved;
   if (isWritten) {
     {
       std::scoped_lock lock(mutex_);
@@ -918,7 +919,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       // Every record of the journal is in the log (or set aside) now; a journal that failed is
       // tried anew.
       if (isWritten) {
-        closeJournalLocked(true);
+        unremoved = closeJournalLocked(true);
         isJournalBroken_ = false;
       }
     } else {
@@ -938,6 +939,7 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
     isWriting_ = false;
   }
   wake_.notify_all();
+  if (!unremoved.empty()) say(unremoved);
   if (droppedUnsaid > 0) {
     say(std::to_string(droppedUnsaid) + " event records were dropped while the event log " +
         (storeFolder_ / logName_).string() + " took no records");
@@ -1043,23 +1045,36 @@ std::string KeptRecords::beginJournalLocked() {
   return {};
 }
 
-void KeptRecords::closeJournalLocked(bool isRemoved) {
-  if (!journal_) return;
+std::string KeptRecords::closeJournalLocked(bool isRemoved) {
+  if (!journal_) return {};
   // Removed while still locked, so that no other process takes records that are in the log.
-  if (isRemoved) removeFileLocked(journalName_);
+  std::string line;
+  if (isRemoved) {
+    if (std::string problem = removeFileLocked(journalName_); !problem.empty()) {
+      // Its name counts the copy in the log: the next start writes them once more, no more.
+      line = "Unable to remove the journal of kept event records " +
+             (folder_ / journalName_).string() + ", which is written: " + problem +
+             "; the next start writes its records once more";
+    }
+  }
   journal_ = platform::FileDescriptor();
   journalName_.clear();
   journalBytes_ = 0;
   journalCopies_ = 0;
   unjournaled_ = 0;
+  return line;
 }
 
-void KeptRecords::removeFileLocked(const std::string& name) {
-  // A leftover only repeats what the log holds, once.
-  if (platform::failPointHit("journal.remove") != 0) return;
-  if (auto folder = platform::PrivateFolder::open(folder_)) {
-    (void)::unlinkat(folder->fd(), name.c_str(), 0);
+std::string KeptRecords::removeFileLocked(const std::string& name) {
+  if (const int failed = platform::failPointHit("journal.remove"); failed != 0) {
+    return std::string("unlink: ") + std::strerror(failed);
   }
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) return folder.status().toString();
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
+    return std::string("unlink: ") + std::strerror(errno);
+  }
+  return {};
 }
 
 bool KeptRecords::renewJournalLocked() {

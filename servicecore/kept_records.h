@@ -144,10 +144,10 @@ class KeptRecords {
   void findFiles(const std::filesystem::path& folder);
   // Need mutex_: appends a kept record to the process's journal (the line to say when it
   // cannot); begins the journal (why not, else empty); closes it, removing it when its records
-  // are all in the log.
+  // are all in the log (the line to say when it cannot be removed, else empty).
   std::string journalLocked(const Report& report);
   std::string beginJournalLocked();
-  void closeJournalLocked(bool isRemoved);
+  std::string closeJournalLocked(bool isRemoved);
   // Replaces the journal by one that holds records_ alone, once records of it went in; false
   // when it stays as it is.
   bool renewJournalLocked();
@@ -159,8 +159,8 @@ class KeptRecords {
   // its records left it named at two; its records leave the batch `reports`. `line` gets what
   // to say: that they are set aside (true), or why they could not be (false).
   bool setJournalAsideLocked(std::vector<Report>& reports, std::string& line);
-  // Removes the file `name` of the folder.
-  void removeFileLocked(const std::string& name);
+  // Removes the file `name` of the folder; the problem, or empty.
+  std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
   std::string setAsideLocked(const std::vector<Report>& reports);
   void say(const std::string& line);

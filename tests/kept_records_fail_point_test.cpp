@@ -471,6 +471,38 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
       << ::testing::PrintToString(stored);
 }
 
+// The journal of a service's records cannot be removed once they are all in the log (a folder
+// gone read-only; here its fail point): that is said, as the next start writes them once more.
+TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  svc::ServiceConfig config;
+  config.name = kService;
+  config.imagePath = imagePath("J", "journal.remove=eio");
+  config.objectName = "nobody";
+  ASSERT_TRUE(connected->create(config));
+  auto holder =
+      testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(connected->start(kService));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return testsupport::readFile(outputFile()).find("record 9=") != std::string::npos;
+  })) << testsupport::readFile(outputFile());
+  holder.reset();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storedTexts().contains("J record 9"); }))
+      << testsupport::readFile(outputFile());
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const std::string said = testsupport::readFile(outputFile());
+  EXPECT_NE(said.find("fail point: journal.remove: EIO"), std::string::npos) << said;
+  EXPECT_NE(
+      said.find("Unable to remove the journal of kept event records " + nobodysFolder().string()),
+      std::string::npos)
+      << said;
+}
+
 const FailCase kCases[] = {
     {"JournalBeginKill", "journal.begin=kill", Side::Service},
     {"JournalBeginEnospc", "journal.begin=enospc@1-2", Side::Service},
