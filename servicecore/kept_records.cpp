@@ -404,7 +404,7 @@ std::uint64_t KeptRecords::setAsideCount() const {
   return setAside_ + twice_;
 }
 
-bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
+bool KeptRecords::keep(Report report, const void* owner, const Lines& lines, bool mayBeStored) {
   if (report.timeGenerated == 0) report.timeGenerated = std::time(nullptr);
   std::string line;
   bool isKept = true;
@@ -428,10 +428,20 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
                (lastRefusal_.isOk() ? std::string("not written yet") : lastRefusal_.toString()) +
                "); further records are dropped until it takes them";
       }
+    } else if (std::string problem;
+               mayBeStored && (problem = keepMaybeStoredLocked(report)).empty()) {
+      startThread();
     } else {
+      if (!problem.empty()) {
+        // A journal would count it as in the log nowhere yet: it waits in memory, and no record
+        // after it goes to the journal, which must hold every record but the newest.
+        line = "Unable to keep an event record that may be in the event log already in " +
+               folder_.string() + ": " + problem + "; it waits in memory";
+        isJournalBroken_ = true;
+      }
       // On disk before the report returns, so that a process killed meanwhile leaves it to the
       // next start; not synced, as the thread writes it to the log soon in most cases.
-      line = journalLocked(report);
+      if (line.empty()) line = journalLocked(report);
       // Without its journal the record lives in memory only: kept and tried, but not answered
       // as safe.
       isKept = !isJournalBroken_;
@@ -444,7 +454,10 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
   wake_.notify_all();
   if (isFinished) {
     std::string error;
-    if (!spill({report}, error)) {
+    std::string name;
+    const std::string handed =
+        mayBeStored ? withHandedCount(filePrefix() + fileStamp() + kSuffix, 1) : std::string();
+    if (!spill({report}, error, &name, handed)) {
       isKept = false;
       {
         std::scoped_lock lock(mutex_);
@@ -528,6 +541,47 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   if (::fdatasync(refused_.get()) != 0) return std::string("fdatasync: ") + std::strerror(errno);
   (void)::fsync(folder->fd());  // its name, at its first record
   return {};
+}
+
+std::string KeptRecords::keepMaybeStoredLocked(const Report& report) {
+  const std::string handed = withHandedCount(filePrefix() + fileStamp() + kSuffix, 1);
+  std::string error;
+  std::string name;
+  // Synced before it is named: the next start finds it whole, counted as in the log once.
+  if (!spill({report}, error, &name, handed)) return error;
+  files_.push_back({folder_ / name, 1, false});
+  return {};
+}
+
+bool KeptRecords::setJournalAsideLocked(std::vector<Report>& reports, std::string& line) {
+  const std::string twice = baseName(journalName_) + kTwiceSuffix;
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) {
+    line = folder.status().toString();
+    return false;
+  }
+  if (::renameat(folder->fd(), journalName_.c_str(), folder->fd(), twice.c_str()) != 0) {
+    line = "rename " + (folder_ / journalName_).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // The journal holds the batch but its newest records kept without it.
+  const std::size_t journaled = reports.size() - std::min(unjournaled_, reports.size());
+  reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(journaled));
+  twice_ += journaled;
+  line = std::to_string(journaled) + " event records of the journal " +
+         (folder_ / journalName_).string() +
+         " may be in the event log twice (the connection to the service manager broke while they "
+         "were written) and are kept in " +
+         (folder_ / twice).string() + " rather than written a third time";
+  journal_ = platform::FileDescriptor();
+  journalName_.clear();
+  journalBytes_ = 0;
+  journalCopies_ = 0;
+  // What is left is in memory only, and stays there until it is written: a new journal must not
+  // lack older records.
+  unjournaled_ = reports.size();
+  if (!reports.empty()) isJournalBroken_ = true;
+  return true;
 }
 
 platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
@@ -771,8 +825,14 @@ bool KeptRecords::writeFile(KeptFile& kept, platform::Status& status) {
               rest.toString() + "; they are written again with the rest");
         }
       }
-      // None of what is left went in, unless the manager went while one was on its way.
-      if (isRest && !mayHaveStored(status)) unhand();
+      // None of what is left went in, unless the manager went while one was on its way, or what
+      // went in could not leave the file: then its name, one higher, counts that copy.
+      if (isRest && !mayHaveStored(status)) {
+        unhand();
+      } else {
+        kept.handed = handedCount(name);
+        kept.isHanded = false;
+      }
       return false;
     }
   }
@@ -808,17 +868,23 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   bool isWritten = writeFiles(outcome);
   std::uint64_t droppedUnsaid = 0;
   std::size_t taken = 0;
+  std::string unremoved;
   if (isWritten) {
     {
       std::scoped_lock lock(mutex_);
       batch.swap(records_);
       inFlight_ = batch.size();
     }
-    taken = batch.size();
     std::string problem;
+    std::string aside;
     if (!batch.empty()) {
       std::scoped_lock lock(mutex_);
-      problem = handJournalLocked();
+      // Its name says its records may be in the log twice already: never written a third time.
+      if (journal_ && journalCopies_ >= 2 && !setJournalAsideLocked(batch, aside)) {
+        problem = "unable to set aside the journal that may be in the event log twice: " + aside;
+        aside.clear();
+      }
+      if (problem.empty()) problem = handJournalLocked();
       if (!problem.empty()) {
         // Handed on without a note, they could be written once more after every crash.
         outcome = platform::Status::error(platform::win32::kWriteFault, problem);
@@ -828,6 +894,8 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
         isNoteFailureSaid_ = false;
       }
     }
+    taken = batch.size();
+    if (!aside.empty()) say(aside);
     if (!problem.empty()) {
       say("Unable to note in " + folder_.string() + " that kept event records are being written: " +
           problem + "; they wait until it can be noted");
@@ -851,19 +919,27 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       // Every record of the journal is in the log (or set aside) now; a journal that failed is
       // tried anew.
       if (isWritten) {
-        closeJournalLocked(true);
+        unremoved = closeJournalLocked(true);
         isJournalBroken_ = false;
       }
-    } else if (taken > 0) {
-      unjournaled_ = std::min(unjournaled_, records_.size());
-      if (renewJournalLocked() && isLeftUnwritten) unhandJournalLocked();
-    } else if (isLeftUnwritten) {
-      unhandJournalLocked();
+    } else {
+      bool isRenewed = false;
+      if (taken > 0) {
+        unjournaled_ = std::min(unjournaled_, records_.size());
+        isRenewed = renewJournalLocked();
+      }
+      if (isLeftUnwritten && (taken == 0 || isRenewed)) {
+        unhandJournalLocked();
+      } else if (journal_) {
+        // It holds records that may be in the log now: its name, one higher, counts that copy.
+        journalCopies_ = handedCount(journalName_);
+      }
     }
     inFlight_ = 0;
     isWriting_ = false;
   }
   wake_.notify_all();
+  if (!unremoved.empty()) say(unremoved);
   if (droppedUnsaid > 0) {
     say(std::to_string(droppedUnsaid) + " event records were dropped while the event log " +
         (storeFolder_ / logName_).string() + " took no records");
@@ -965,25 +1041,40 @@ std::string KeptRecords::beginJournalLocked() {
   journal_ = std::move(*fd);
   journalName_ = name;
   journalBytes_ = std::strlen(kMagic);
+  journalCopies_ = 0;
   return {};
 }
 
-void KeptRecords::closeJournalLocked(bool isRemoved) {
-  if (!journal_) return;
+std::string KeptRecords::closeJournalLocked(bool isRemoved) {
+  if (!journal_) return {};
   // Removed while still locked, so that no other process takes records that are in the log.
-  if (isRemoved) removeFileLocked(journalName_);
+  std::string line;
+  if (isRemoved) {
+    if (std::string problem = removeFileLocked(journalName_); !problem.empty()) {
+      // Its name counts the copy in the log: the next start writes them once more, no more.
+      line = "Unable to remove the journal of kept event records " +
+             (folder_ / journalName_).string() + ", which is written: " + problem +
+             "; the next start writes its records once more";
+    }
+  }
   journal_ = platform::FileDescriptor();
   journalName_.clear();
   journalBytes_ = 0;
+  journalCopies_ = 0;
   unjournaled_ = 0;
+  return line;
 }
 
-void KeptRecords::removeFileLocked(const std::string& name) {
-  // A leftover only repeats what the log holds, once.
-  if (platform::failPointHit("journal.remove") != 0) return;
-  if (auto folder = platform::PrivateFolder::open(folder_)) {
-    (void)::unlinkat(folder->fd(), name.c_str(), 0);
+std::string KeptRecords::removeFileLocked(const std::string& name) {
+  if (const int failed = platform::failPointHit("journal.remove"); failed != 0) {
+    return std::string("unlink: ") + std::strerror(failed);
   }
+  auto folder = platform::PrivateFolder::open(folder_);
+  if (!folder) return folder.status().toString();
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
+    return std::string("unlink: ") + std::strerror(errno);
+  }
+  return {};
 }
 
 bool KeptRecords::renewJournalLocked() {
@@ -1011,16 +1102,17 @@ bool KeptRecords::renewJournalLocked() {
   }
   journal_ = std::move(*fd);  // the old one's lock goes with it
   journalBytes_ = bytes.size();
+  journalCopies_ = 0;  // holds none of what went in
   unjournaled_ = 0;
   for (Report& report : records_) report.isKeptByWriter = true;
   return true;
 }
 
 std::string KeptRecords::handJournalLocked() {
-  if (!journal_ || handedCount(journalName_) > 0) return {};
+  if (!journal_ || handedCount(journalName_) > journalCopies_) return {};
   auto folder = platform::PrivateFolder::open(folder_);
   if (!folder) return folder.status().toString();
-  const std::string handed = withHandedCount(journalName_, 1);
+  const std::string handed = withHandedCount(journalName_, journalCopies_ + 1);
   if (std::string problem = renameDurably(*folder, journalName_, handed); !problem.empty()) {
     return problem;
   }
@@ -1029,10 +1121,10 @@ std::string KeptRecords::handJournalLocked() {
 }
 
 void KeptRecords::unhandJournalLocked() {
-  if (!journal_ || handedCount(journalName_) == 0) return;
+  if (!journal_ || handedCount(journalName_) <= journalCopies_) return;
   auto folder = platform::PrivateFolder::open(folder_);
   if (!folder) return;  // named higher, a crash sets it aside a start early, nothing more
-  const std::string back = withHandedCount(journalName_, 0);
+  const std::string back = withHandedCount(journalName_, journalCopies_);
   if (::renameat(folder->fd(), journalName_.c_str(), folder->fd(), back.c_str()) == 0) {
     journalName_ = back;
   }

@@ -84,8 +84,10 @@ class KeptRecords {
   // Keeps `report` behind the others; false when it was dropped (past kMaxRecords, or after the
   // finish when no file took it) or is kept in memory only (its journal could not be written).
   // `lines` (when set) says drops and failures from now on, also those of the thread, until `owner`
-  // forgets it; without any, they go to standard error.
-  bool keep(Report report, const void* owner, const Lines& lines);
+  // forgets it; without any, they go to standard error. `mayBeStored`: the write that failed may
+  // have put it in the log already (the connection to the service manager broke on its way); it
+  // then goes to a file of its own whose name counts that copy.
+  bool keep(Report report, const void* owner, const Lines& lines, bool mayBeStored = false);
   // Sets aside `reports`, which the log refused for good (the first with `refusal`), in the
   // process's file of refused records, which nothing reads back, and says so; false when it
   // could not (they are counted as lost). At most kMaxRecords go to one object's file.
@@ -126,6 +128,9 @@ class KeptRecords {
     int handed = 0;
     bool isHanded = false;
   };
+  // Keeps `report`, which may be in the log already, in a file of its own named as handed on
+  // once; the problem, or empty.
+  std::string keepMaybeStoredLocked(const Report& report);
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
@@ -139,10 +144,10 @@ class KeptRecords {
   void findFiles(const std::filesystem::path& folder);
   // Need mutex_: appends a kept record to the process's journal (the line to say when it
   // cannot); begins the journal (why not, else empty); closes it, removing it when its records
-  // are all in the log.
+  // are all in the log (the line to say when it cannot be removed, else empty).
   std::string journalLocked(const Report& report);
   std::string beginJournalLocked();
-  void closeJournalLocked(bool isRemoved);
+  std::string closeJournalLocked(bool isRemoved);
   // Replaces the journal by one that holds records_ alone, once records of it went in; false
   // when it stays as it is.
   bool renewJournalLocked();
@@ -150,8 +155,12 @@ class KeptRecords {
   // and back once none of them went in.
   std::string handJournalLocked();
   void unhandJournalLocked();
-  // Removes the file `name` of the folder.
-  void removeFileLocked(const std::string& name);
+  // Sets the journal aside as possibly in the log twice, once writes that may have stored some of
+  // its records left it named at two; its records leave the batch `reports`. `line` gets what
+  // to say: that they are set aside (true), or why they could not be (false).
+  bool setJournalAsideLocked(std::vector<Report>& reports, std::string& line);
+  // Removes the file `name` of the folder; the problem, or empty.
+  std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
   std::string setAsideLocked(const std::vector<Report>& reports);
   void say(const std::string& line);
@@ -190,6 +199,9 @@ class KeptRecords {
   platform::FileDescriptor journal_;
   std::string journalName_;
   std::uint64_t journalBytes_ = 0;  // what of the journal is whole records
+  // How often the journal's records may be in the log already: what its name says while no
+  // write of them is under way (it says one more meanwhile).
+  int journalCopies_ = 0;
   // The newest records of records_ that are not in the journal (kept after it broke).
   std::size_t unjournaled_ = 0;
   bool isJournalBroken_ = false;

@@ -107,6 +107,8 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   platform::Status outcome;
   bool isRefusedForGood = false;
   bool isRefusedForRights = false;
+  // The connection to the manager broke while the record was on its way: it may be in the log.
+  bool mayBeStored = false;
   {
     std::scoped_lock store(storeMutex_);
     // Records kept earlier go first: while any wait, this one waits behind them, and the kept
@@ -123,6 +125,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
       // That may pass a moment later: kept like a record the log refuses for now.
       isRefusedForRights = !settle.isWritten && platform::services::isRefusedForRights(outcome);
+      mayBeStored = !settle.isWritten && outcome.code() == platform::win32::kBrokenPipe;
     } else {
       outcome = lastFailure_;
     }
@@ -148,7 +151,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   if (toKeep && isRefusedForGood) {
     (void)keeper->setAside({std::move(*toKeep)}, outcome, this, failureLog_);  // said there
   } else if (toKeep) {
-    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
+    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_, mayBeStored);
   }
   return settle.isWritten;
 }

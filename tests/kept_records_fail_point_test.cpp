@@ -405,6 +405,104 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   }
 }
 
+// The manager ends after a record of a service under an account of its own went in but before
+// its answer (the service sees the connection break), and the service's next start ends while it
+// writes what it kept: the record is in the log at most twice, however the later starts go.
+TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  struct Run {
+    const char* managerPoints;  // a new manager when set
+    const char* label;
+    const char* servicePoints;
+  } runs[] = {
+      {"relay.answer=kill@3", "A", ""}, {"", "B", "journal.remove=kill"}, {nullptr, "C", ""}};
+  std::string said;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.label);
+    if (run.managerPoints != nullptr) startManager(run.managerPoints);
+    auto connected = client();
+    ASSERT_TRUE(connected) << "the manager did not start";
+    if (std::string(run.label) == "A") {
+      svc::ServiceConfig config;
+      config.name = kService;
+      config.imagePath = imagePath(run.label, run.servicePoints);
+      config.objectName = "nobody";
+      ASSERT_TRUE(connected->create(config));
+    } else {
+      svc::ConfigChange change;
+      change.imagePath = imagePath(run.label, run.servicePoints);
+      ASSERT_TRUE(connected->changeConfig(kService, change));
+    }
+    ASSERT_TRUE(connected->start(kService));
+    auto running = connected->queryStatus(kService);
+    ASSERT_TRUE(running) << running.status().toString();
+    const pid_t pid = static_cast<pid_t>(running->processId);
+    if (std::string(run.label) == "C") {
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        return storedTexts().contains("C record " + std::to_string(kOwnRecords - 1));
+      })) << testsupport::readFile(outputFile());
+      ASSERT_TRUE(connected->stop(kService));
+    }
+    // A ends with its manager, B at its fail point.
+    ASSERT_TRUE(testsupport::waitFor([&] { return pid <= 0 || hasEnded(pid); }, 60s))
+        << testsupport::readFile(outputFile());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          if (!isManagerRunning()) return true;
+          auto state = connected->queryStatus(kService);
+          return !state || state->state == svc::State::Stopped;
+        },
+        60s));
+    said += testsupport::readFile(outputFile()) + testsupport::readFile(managerOutput_);
+  }
+  SCOPED_TRACE(said);
+  ASSERT_NE(said.find("fail point: relay.answer: kill"), std::string::npos);
+  ASSERT_NE(said.find("fail point: journal.remove: kill"), std::string::npos);
+  const auto stored = storedTexts();
+  bool isAnyRepeated = false;
+  for (const auto& [text, times] : stored) {
+    if (!text.starts_with("A ")) continue;
+    EXPECT_LE(times, 2) << text;
+    isAnyRepeated = isAnyRepeated || times > 1;
+  }
+  // The record whose answer went with the manager was written again by the next start.
+  EXPECT_TRUE(isAnyRepeated) << ::testing::PrintToString(stored);
+  EXPECT_TRUE(stored.contains("A record " + std::to_string(kOwnRecords - 1)))
+      << ::testing::PrintToString(stored);
+}
+
+// The journal of a service's records cannot be removed once they are all in the log (a folder
+// gone read-only; here its fail point): that is said, as the next start writes them once more.
+TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  svc::ServiceConfig config;
+  config.name = kService;
+  config.imagePath = imagePath("J", "journal.remove=eio");
+  config.objectName = "nobody";
+  ASSERT_TRUE(connected->create(config));
+  auto holder =
+      testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(connected->start(kService));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return testsupport::readFile(outputFile()).find("record 9=") != std::string::npos;
+  })) << testsupport::readFile(outputFile());
+  holder.reset();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storedTexts().contains("J record 9"); }))
+      << testsupport::readFile(outputFile());
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const std::string said = testsupport::readFile(outputFile());
+  EXPECT_NE(said.find("fail point: journal.remove: EIO"), std::string::npos) << said;
+  EXPECT_NE(
+      said.find("Unable to remove the journal of kept event records " + nobodysFolder().string()),
+      std::string::npos)
+      << said;
+}
+
 const FailCase kCases[] = {
     {"JournalBeginKill", "journal.begin=kill", Side::Service},
     {"JournalBeginEnospc", "journal.begin=enospc@1-2", Side::Service},
