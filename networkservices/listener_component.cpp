@@ -43,14 +43,15 @@ void ListenerComponent::run() {
     const bool isChanged = !configuration.changeRecord().isCompletedBy(subscriber) &&
                            configuration.isConfigurationReady();
     if (isFirstPass || isChanged) {
+      const auto readAt = configuration.readThrough();
       if (!hasWork()) {
         log(2, "Our services are no longer needed");
         shutdown();
-        configuration.acknowledgeConfiguration(subscriber);
+        (void)configuration.acknowledgeConfiguration(subscriber, readAt);
         break;
       }
       configure();
-      configuration.acknowledgeConfiguration(subscriber);
+      (void)configuration.acknowledgeConfiguration(subscriber, readAt);
       if (isFirstPass) context_.control->markReady();
       isFirstPass = false;
     }

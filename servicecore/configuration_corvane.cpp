@@ -66,6 +66,7 @@ bool ConfigurationCorvane::hasChanged() {
   isConfigurationReady_ = false;
   {
     std::scoped_lock lock(subscriberMutex_);
+    ++changesSeen_;
     changeRecord_.setReceivers(subscribers_);
   }
   lastChangeCounter_ = counter;
@@ -94,8 +95,27 @@ std::vector<ReceiverId> ConfigurationCorvane::getSubscribers() const {
   return subscribers_;
 }
 
-void ConfigurationCorvane::acknowledgeConfiguration(const ReceiverId& subscriber) {
+std::optional<std::uint64_t> ConfigurationCorvane::readThrough() const {
+  const std::uint64_t seen = changesSeen_;
+  const std::uint64_t read = changesRead_;
+  if (seen != read) return std::nullopt;
+  return read;
+}
+
+void ConfigurationCorvane::setConfigurationReady(bool isReady) {
+  if (isReady) {
+    std::scoped_lock lock(subscriberMutex_);
+    changesRead_.store(changesSeen_);
+  }
+  isConfigurationReady_ = isReady;
+}
+
+bool ConfigurationCorvane::acknowledgeConfiguration(const ReceiverId& subscriber,
+                                                    std::optional<std::uint64_t> readAt) {
+  std::scoped_lock lock(subscriberMutex_);
+  if (!readAt || readThrough() != readAt) return false;
   changeRecord_.markCompleted(subscriber);
+  return true;
 }
 
 IpNetworkList ConfigurationCorvane::readIpNetworks(const std::shared_ptr<DataNode>& parent) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,10 @@ namespace brellix::corvane::configuration {
 // The change protocol: the change poll sees the counter change (hasChanged), which clears the
 // ready flag and makes every subscriber a receiver of the change record; once the settings are
 // re-read the flag is set again. Each subscriber finds its id missing from the record's
-// completed list, copies its settings under the configuration lock, applies them and
-// acknowledges.
+// completed list, notes which change the settings were read through at (readThrough), copies
+// its settings under the configuration lock, applies them and acknowledges with that note: a
+// pass that began while the settings were re-read, or before a later change, acknowledges
+// nothing, so the subscriber applies the change again once it is read.
 //
 // Without a root node (the product key is missing) the model reads nothing: the counter reads
 // 0, the action list stays empty and readIpNetworks finds no network.
@@ -57,8 +60,13 @@ class ConfigurationCorvane {
   ConfigurationCorvane(const ConfigurationCorvane&) = delete;
   ConfigurationCorvane& operator=(const ConfigurationCorvane&) = delete;
 
-  // Marks the current change as taken up by the subscriber.
-  virtual void acknowledgeConfiguration(const ReceiverId& subscriber);
+  // The change the settings were last read through at; nothing while the poll re-reads them.
+  // A subscriber takes it before it copies the settings.
+  std::optional<std::uint64_t> readThrough() const;
+  // Marks the current change as taken up by the subscriber, when its pass began with the
+  // settings read through at `readAt` and nothing changed since; false when it did not.
+  virtual bool acknowledgeConfiguration(const ReceiverId& subscriber,
+                                        std::optional<std::uint64_t> readAt);
 
   std::int32_t getDebugLevel() const { return debugLevel_; }
 
@@ -77,7 +85,8 @@ class ConfigurationCorvane {
 
   CompletedItemList& changeRecord() { return changeRecord_; }
   bool isConfigurationReady() const { return isConfigurationReady_; }
-  void setConfigurationReady(bool isReady) { isConfigurationReady_ = isReady; }
+  // Ready: the settings are read through at the latest change.
+  void setConfigurationReady(bool isReady);
 
   logging::LoggingFile* getFileLogger() const { return fileLogger_; }
   void setFileLogger(logging::LoggingFile* fileLogger) { fileLogger_ = fileLogger; }
@@ -120,6 +129,11 @@ class ConfigurationCorvane {
   // The poll thread's only.
   std::int32_t lastChangeCounter_ = 0;
   std::atomic<bool> isConfigurationReady_{false};
+  // Changes seen, and the one the settings were last read through at (the first read: 0).
+  // Guarded by the subscriber lock for writing, so that an acknowledgement and a change do not
+  // interleave.
+  std::atomic<std::uint64_t> changesSeen_{0};
+  std::atomic<std::uint64_t> changesRead_{0};
 
   mutable std::recursive_mutex configurationMutex_;
 };

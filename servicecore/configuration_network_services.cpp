@@ -62,11 +62,13 @@ void ConfigurationCorvaneNetworkServices::readSettings() {
   logDetail(kReadSettings, "end");
 }
 
-void ConfigurationCorvaneNetworkServices::acknowledgeConfiguration(const ReceiverId& subscriber) {
-  changeRecord().markCompleted(subscriber);
+bool ConfigurationCorvaneNetworkServices::acknowledgeConfiguration(
+    const ReceiverId& subscriber, std::optional<std::uint64_t> readAt) {
+  if (!ConfigurationCorvane::acknowledgeConfiguration(subscriber, readAt)) return false;
   if (changeRecord().receiverCount() != 0 && changeRecord().isComplete()) {
     eventLog_->report(kEventConfigurationApplied, logging::ReportType::Information, 0);
   }
+  return true;
 }
 
 void ConfigurationCorvaneNetworkServices::threadPollConfiguration(std::stop_token stop) {

@@ -42,7 +42,8 @@ class ConfigurationCorvaneNetworkServices : public syslog::ConfigurationCorvaneS
   void readSettings();
 
   // Marks the change taken up; the acknowledgement that completes it writes event 100.
-  void acknowledgeConfiguration(const ReceiverId& subscriber) override;
+  bool acknowledgeConfiguration(const ReceiverId& subscriber,
+                                std::optional<std::uint64_t> readAt) override;
 
   bool isUseUtcTime() const { return isUseUtcTime_; }
 

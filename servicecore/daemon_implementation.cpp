@@ -384,13 +384,14 @@ void DaemonImplementation::startupRoutine() {
   while (!isStopRequested()) {
     const bool isAcknowledged = configuration_->changeRecord().isCompletedBy(subscriber);
     if (isFirstPass || (!isAcknowledged && configuration_->isConfigurationReady())) {
+      const auto readAt = configuration_->readThrough();
       log(kRoutine, 3, "Configuration changed, toggle daemons");
       // Also on the first pass: a change the poll read before this loop began is applied here.
       applyChangedDebugLevel();
       toggleSyslogDaemon();
       toggleSnmpDaemon();
       toggleArpDaemon();
-      configuration_->acknowledgeConfiguration(subscriber);
+      (void)configuration_->acknowledgeConfiguration(subscriber, readAt);
       // The loop goes on without work: a later configuration may give a listener work again.
       // Meanwhile the operator learns, where the service manager shows its state, that it
       // runs without receiving anything, and why.

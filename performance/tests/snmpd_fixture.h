@@ -54,9 +54,9 @@ class SnmpdFixture {
       conf += "rouser md5user priv\nrouser shauser priv\nrouser noauthuser noauth\n";
     }
     conf += "disk /\n";
-    std::vector<std::string> subtrees = servedSubtrees;
-    subtrees.insert(subtrees.begin(), kPassBase);
-    for (const auto& subtree : subtrees) {
+    subtrees_ = servedSubtrees;
+    subtrees_.insert(subtrees_.begin(), kPassBase);
+    for (const auto& subtree : subtrees_) {
       conf += "pass_persist -p 1 ." + subtree + " /usr/bin/python3 " +
               (dir_.path() / "pass.py").string() + " " + (dir_.path() / "values").string() + " " +
               subtree + "\n";
@@ -157,13 +157,24 @@ while True:
             return session.get("1.3.6.1.2.1.1.3.0").isOk;
           },
           std::chrono::seconds(20));
-      if (isReady) return;
+      if (isReady) {
+        // The agent starts a subtree's script at its first request and answers once the script
+        // has; on a busy machine that outlasts a test's request time-out. One request each,
+        // waited for, has them running before the test asks.
+        for (const auto& subtree : subtrees_) {
+          brellix::system::performance::SnmpSession session(host(), 1, user,
+                                                            std::chrono::seconds(30));
+          (void)session.get(subtree + ".0");
+        }
+        return;
+      }
       process_.reset();
     }
     throw std::runtime_error("snmpd did not start; see " + (dir_.path() / "snmpd.log").string());
   }
 
   testsupport::TempDir dir_{"snmpd"};
+  std::vector<std::string> subtrees_;
   int port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> process_;
 };

@@ -279,13 +279,41 @@ TEST_F(ConfigurationTest, EveryChangeOfTheCounterCounts) {
   EXPECT_EQ(configuration->readChangeCounter(), 0);
 }
 
+// A subscriber's pass that began before a change, or while the poll re-read the settings,
+// applied what it copied then: it acknowledges nothing, and the change stays pending for it
+// until a pass that began with the settings read through.
+TEST_F(ConfigurationTest, OnlyAPassOverSettingsReadThroughAcknowledgesAChange) {
+  // The model alone: the test plays the poll.
+  auto configuration = std::make_unique<ConfigurationCorvane>(productNode());
+  const ReceiverId subscriber = configuration->createSubscriber();
+  const auto beforeTheChange = configuration->readThrough();
+  ASSERT_TRUE(beforeTheChange);
+
+  registry_.setDword(key(kProduct, "Notify"), "trigger", 1);
+  ASSERT_TRUE(configuration->hasChanged());
+  const auto duringTheRead = configuration->readThrough();
+  EXPECT_FALSE(duringTheRead);
+  for (const auto& readAt : {beforeTheChange, duringTheRead}) {
+    EXPECT_FALSE(configuration->acknowledgeConfiguration(subscriber, readAt));
+    EXPECT_FALSE(configuration->changeRecord().isCompletedBy(subscriber));
+  }
+  configuration->setConfigurationReady(true);
+  for (const auto& readAt : {beforeTheChange, duringTheRead}) {
+    EXPECT_FALSE(configuration->acknowledgeConfiguration(subscriber, readAt))
+        << "the settings it copied were not those of the change";
+  }
+  EXPECT_FALSE(configuration->changeRecord().isCompletedBy(subscriber));
+  EXPECT_TRUE(configuration->acknowledgeConfiguration(subscriber, configuration->readThrough()));
+  EXPECT_TRUE(configuration->changeRecord().isCompletedBy(subscriber));
+}
+
 TEST_F(ConfigurationTest, AcknowledgementsOfAChangeWriteEvent100Once) {
   timing::setTimeDivisor(100);
   setSyslogListeners(0);
   auto configuration = read();
   const ReceiverId supervisor = configuration->createSubscriber();
   const ReceiverId listener = configuration->createSubscriber();
-  configuration->acknowledgeConfiguration(supervisor);
+  EXPECT_TRUE(configuration->acknowledgeConfiguration(supervisor, configuration->readThrough()));
   EXPECT_TRUE(testsupport::readEvents({100}).empty()) << "no change yet, no receivers";
 
   registry_.setDword(kSyslog, "daemon_udp", 1);
@@ -296,9 +324,9 @@ TEST_F(ConfigurationTest, AcknowledgementsOfAChangeWriteEvent100Once) {
   }));
   EXPECT_TRUE(configuration->syslogSettings().getListenerSettings().isUdpEnabled)
       << "the poll re-read the settings";
-  configuration->acknowledgeConfiguration(supervisor);
+  EXPECT_TRUE(configuration->acknowledgeConfiguration(supervisor, configuration->readThrough()));
   EXPECT_TRUE(testsupport::readEvents({100}).empty());
-  configuration->acknowledgeConfiguration(listener);
+  EXPECT_TRUE(configuration->acknowledgeConfiguration(listener, configuration->readThrough()));
   const auto events = testsupport::readEvents({100});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eventType, platform::eventlog::event_type::kInformation);
