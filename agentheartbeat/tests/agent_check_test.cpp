@@ -524,14 +524,10 @@ class RemoteAgentTest : public ::testing::Test {
 };
 
 TEST_F(RemoteAgentTest, TheRemoteServiceManagerAnswersForTheAgent) {
-  // The agent's process, under its own name.
-  testsupport::TempDir programs{"agent-process"};
-  const fs::path agentProgram = programs.path() / "corvane_svc";
-  fs::copy_file("/bin/sleep", agentProgram);
-  fs::permissions(agentProgram, fs::perms::owner_all);
-  testsupport::RunningProgram agent(agentProgram.string(), {agentProgram.string(), "300"});
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::NamedSleepers::stateOf(agent.pid()) == 'S'; }));
+  // The agent's process, under a name of this test's own: another run's agent stopped at the
+  // same moment must not pass for this one.
+  testsupport::NamedSleepers agentProcess("cvagt");
+  const pid_t agent = agentProcess.start();
 
   createService("Corvane");
   createService("CorvaneIdle");
@@ -558,18 +554,20 @@ TEST_F(RemoteAgentTest, TheRemoteServiceManagerAnswersForTheAgent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.suspend) {
-      ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
+      ASSERT_EQ(::kill(agent, SIGSTOP), 0);
       ASSERT_TRUE(testsupport::waitFor(
-          [&] { return testsupport::NamedSleepers::stateOf(agent.pid()) == 'T'; }));
+          [&] { return testsupport::NamedSleepers::stateOf(agent) == 'T'; }));
     }
-    AgentChecker checker(options(c.service));
+    AgentCheckOptions o = options(c.service);
+    o.processName = agentProcess.name();
+    AgentChecker checker(o);
     brellix::UserWindowsAccount account(user_.name(), user_.password(), "", "");
     MonitoredHost h = host();
     const ProbeOutcome outcome = checker.check(h, &account, false, stop_);
     EXPECT_EQ(outcome.status, c.status) << outcome.detail;
     EXPECT_EQ(outcome.detail, c.detail);
   }
-  ::kill(agent.pid(), SIGCONT);
+  ::kill(agent, SIGCONT);
 }
 
 // The agent check reads the remote state as any state query does: with no manager running there,
