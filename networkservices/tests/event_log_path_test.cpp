@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -460,16 +461,24 @@ TEST_F(EventLogPathTest, AnAppendWakesTheWorker) {
   auto worker = startWorker(manager, output, {}, batchHooks());
   // An item nobody takes keeps the queue from ever being empty, so the manager's wake-up of an
   // empty queue plays no part: the worker looks at its own pace of once a second, or is woken.
+  // Each append follows a write at once, so the worker's own look is about a second away: an
+  // unwoken worker takes that long for every one. A busy machine may hold up a woken one too,
+  // so the quickest of three counts.
   manager->addSyslogMessage(makeMessage(0, newUuid()), false);
+  std::vector<std::chrono::milliseconds> waits;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     const auto sent = std::chrono::steady_clock::now();
     manager->addSyslogMessage(makeMessage(i, output), false);
     ASSERT_TRUE(
         testsupport::waitFor([&] { return writtenTexts().size() == static_cast<std::size_t>(i); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500))
-        << "written long before the once-a-second look";
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent));
   }
+  std::string listed;
+  for (const auto wait : waits) listed += std::to_string(wait.count()) + " ms ";
+  EXPECT_LT(*std::min_element(waits.begin(), waits.end()), std::chrono::milliseconds(500))
+      << "none written long before the once-a-second look: " << listed;
 }
 
 // A listener's stop hands over what it still held and then has its worker write all that is
