@@ -161,6 +161,18 @@ class KeptRecordsRun : public ::testing::Test {
 
   bool isManagerRunning() const { return manager_ && manager_->isRunning(); }
 
+  // Once the service's process has ended: the manager has seen it end too (or has ended), so a
+  // shutdown after it does not count that end as its own.
+  bool managerSawTheEnd(svc::ServiceManagerClient& connected) {
+    return testsupport::waitFor(
+        [&] {
+          if (!isManagerRunning()) return true;
+          auto state = connected.queryStatus(kService);
+          return !state || state->state == svc::State::Stopped;
+        },
+        60s);
+  }
+
   fs::path outputFile() const {
     return svc::ManagerPaths(root_.path()).output / "shelltestservice.log";
   }
@@ -249,14 +261,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
       ASSERT_TRUE(testsupport::waitFor(hasGone, 60s)) << testsupport::readFile(outputFile());
     }
     ASSERT_TRUE(testsupport::waitFor([&] { return hasGone(); }, 60s));
-    // The manager has seen the end too, so the shutdown below does not count it as its own.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          if (!isManagerRunning()) return true;
-          auto state = connected->queryStatus(kService);
-          return !state || state->state == svc::State::Stopped;
-        },
-        60s));
+    ASSERT_TRUE(managerSawTheEnd(*connected));
     faultedRuns.push_back(testsupport::readFile(outputFile()));
     holder.reset();
     if (!isManagerRunning()) managerSaid += testsupport::readFile(managerOutput_);
@@ -446,13 +451,7 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
     // A ends with its manager, B at its fail point.
     ASSERT_TRUE(testsupport::waitFor([&] { return pid <= 0 || hasEnded(pid); }, 60s))
         << testsupport::readFile(outputFile());
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          if (!isManagerRunning()) return true;
-          auto state = connected->queryStatus(kService);
-          return !state || state->state == svc::State::Stopped;
-        },
-        60s));
+    ASSERT_TRUE(managerSawTheEnd(*connected));
     said += testsupport::readFile(outputFile()) + testsupport::readFile(managerOutput_);
   }
   SCOPED_TRACE(said);
