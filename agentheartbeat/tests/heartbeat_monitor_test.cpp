@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -924,12 +925,18 @@ TEST_F(MonitorTest, ElevenThousandHostsAreEachCheckedOnceInOneCycle) {
   HeartbeatMonitor monitor(o);
   ASSERT_TRUE(monitor.start());
   ASSERT_TRUE(monitor.statusFile().open());
+  const auto began = std::chrono::steady_clock::now();
   monitor.runCycle();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
   EXPECT_EQ(checks.size(), static_cast<std::size_t>(hosts));
   for (const auto& [target, count] : checks) ASSERT_EQ(count, 1) << target;
   EXPECT_TRUE(testsupport::readEvents({kEventPingChange, kEventPortChange}).empty());
-  // Every first result is a change; coalesced, they cost a few rewrites, not one per host.
-  EXPECT_LT(monitor.statusFile().rewriteCount(), 100u);
+  // Every first result is a change; coalesced to one a second (and the cycle's last), they
+  // cost a rewrite for each second the cycle took on this machine, not one per host.
+  EXPECT_LE(monitor.statusFile().rewriteCount(), static_cast<std::uint64_t>(seconds) + 3)
+      << "in a cycle of " << seconds << " s";
   std::ifstream in(monitor.statusFile().path());
   std::string line;
   int ping = 0, ports = 0;
