@@ -455,8 +455,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines, boo
   if (isFinished) {
     std::string error;
     std::string name;
-    const std::string handed =
-        mayBeStored ? withHandedCount(filePrefix() + fileStamp() + kSuffix, 1) : std::string();
+    const std::string handed = mayBeStored ? maybeStoredName() : std::string();
     if (!spill({report}, error, &name, handed)) {
       isKept = false;
       {
@@ -543,12 +542,15 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   return {};
 }
 
+std::string KeptRecords::maybeStoredName() const {
+  return withHandedCount(filePrefix() + fileStamp() + kSuffix, 1);
+}
+
 std::string KeptRecords::keepMaybeStoredLocked(const Report& report) {
-  const std::string handed = withHandedCount(filePrefix() + fileStamp() + kSuffix, 1);
   std::string error;
   std::string name;
   // Synced before it is named: the next start finds it whole, counted as in the log once.
-  if (!spill({report}, error, &name, handed)) return error;
+  if (!spill({report}, error, &name, maybeStoredName())) return error;
   files_.push_back({folder_ / name, 1, false});
   return {};
 }
@@ -573,10 +575,7 @@ bool KeptRecords::setJournalAsideLocked(std::vector<Report>& reports, std::strin
          " may be in the event log twice (the connection to the service manager broke while they "
          "were written) and are kept in " +
          (folder_ / twice).string() + " rather than written a third time";
-  journal_ = platform::FileDescriptor();
-  journalName_.clear();
-  journalBytes_ = 0;
-  journalCopies_ = 0;
+  (void)closeJournalLocked(false);
   // What is left is in memory only, and stays there until it is written: a new journal must not
   // lack older records.
   unjournaled_ = reports.size();

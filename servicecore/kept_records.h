@@ -131,6 +131,8 @@ class KeptRecords {
   // Keeps `report`, which may be in the log already, in a file of its own named as handed on
   // once; the problem, or empty.
   std::string keepMaybeStoredLocked(const Report& report);
+  // A fresh name of a file of records that may be in the log once.
+  std::string maybeStoredName() const;
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
