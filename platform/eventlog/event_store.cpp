@@ -873,8 +873,8 @@ Result<EventStore::Cleared> EventStore::clear() {
   Cleared cleared;
   Status status = impl_->inWriteTransaction("clear event log", [&]() -> Status {
     std::unique_ptr<sqlite::Statement> count;
-    auto records = impl_->readValue(count, "SELECT COALESCE(SUM(record_count), 0) FROM record_blocks",
-                                    "count the records to clear");
+    auto records = impl_->readValue(
+        count, "SELECT COALESCE(SUM(record_count), 0) FROM record_blocks", "count the records");
     if (!records) return records.status();
     cleared.records = static_cast<std::uint64_t>(*records);
     const int rc = sqlite3_exec(impl_->db, "DELETE FROM record_blocks", nullptr, nullptr, nullptr);
