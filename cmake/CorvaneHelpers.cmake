@@ -78,15 +78,18 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_tests(NAME LINKS ... [WHOLE])
+# corvane_tests(NAME LINKS ... [WHOLE [SPLIT ENTRY=FILTER ...] [ENVIRONMENT VAR=VALUE ...]]
+#               [TIMEOUT S])
 # One test executable from tests/*.cpp. Each test case becomes a CTest test, unless WHOLE is
 # given: then the executable is one CTest test (for suites that share an expensive fixture
-# such as a database server), reported as skipped when any case inside skipped.
+# such as a database server), reported as skipped when any case inside skipped. SPLIT runs a
+# WHOLE executable as several entries instead, NAME_ENTRY for each gtest filter and NAME_rest
+# for every case none of them names, so that each entry stays well within its TIMEOUT.
 function(corvane_tests name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "LINKS;LABELS;SPLIT;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(NOT sources)
     return()
@@ -106,10 +109,32 @@ function(corvane_tests name)
   # Test data is found from the source tree, never from __FILE__ (ccache may make it relative).
   target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(ARG_WHOLE)
-    add_test(NAME ${name} COMMAND ${name})
+    set(entries)
+    if(ARG_SPLIT)
+      set(filters)
+      foreach(part ${ARG_SPLIT})
+        string(REGEX MATCH "^([A-Za-z0-9_]+)=(.+)$" matched "${part}")
+        if(NOT matched)
+          message(FATAL_ERROR "corvane_tests(${name}): SPLIT takes ENTRY=FILTER, not '${part}'")
+        endif()
+        add_test(NAME ${name}_${CMAKE_MATCH_1} COMMAND ${name} --gtest_filter=${CMAKE_MATCH_2})
+        list(APPEND entries ${name}_${CMAKE_MATCH_1})
+        list(APPEND filters ${CMAKE_MATCH_2})
+      endforeach()
+      # ';' would split the CMake list; gtest takes ':' between the patterns.
+      list(JOIN filters ":" named)
+      add_test(NAME ${name}_rest COMMAND ${name} --gtest_filter=-${named})
+      list(APPEND entries ${name}_rest)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+      set(entries ${name})
+    endif()
     # The main exits 77 when tests were skipped and none failed.
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-                                            SKIP_RETURN_CODE 77)
+    set_tests_properties(${entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+                                               SKIP_RETURN_CODE 77)
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${entries} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
   else()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 120

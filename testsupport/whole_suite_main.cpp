@@ -13,6 +13,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   if (result != 0) return result;
+  // An entry whose filter names no case would pass having tested nothing.
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::cout << "no test matched this entry's filter\n";
+    return 1;
+  }
   const int skipped = ::testing::UnitTest::GetInstance()->skipped_test_count();
   if (skipped == 0) return 0;
   std::cout << skipped << " test(s) skipped: exit " << kSkippedExit << " so CTest reports it\n";
