@@ -1841,52 +1841,66 @@ TEST_F(ServiceManagerTest, AtTheEndARecordItsSenderKeepsInAFileIsNotCountedAsLos
                                    {Ending::Shutdown, true, 0},
                                    {Ending::Terminate, false, 1},
                                    {Ending::Shutdown, false, 1}};
+  // The end must reach the manager within the relay's one wait on the held log; a busy machine
+  // can miss that, and the sender then hears the refusal, which leaves nothing to judge.
+  constexpr int kTries = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(endingName(c.ending)) + (c.isKeptBySender ? ", kept" : ", not kept"));
-    ForegroundManager manager;
-    const ManagerPaths paths(manager.root.path());
-    auto keeper = manager.relay();  // it listens, and a client keeps it from idling
-    LogLockHolder holder(manager.storeDir);
-    ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
-    auto address = UnixAddress::forPath(paths.socket);
-    ASSERT_TRUE(address) << address.status().toString();
-    FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
-    eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
-    event.isKeptByWriter = c.isKeptBySender;
-    ASSERT_TRUE(writeAll(sender.get(),
-                         wire::eventRequest(eventlog::kApplicationLog, event).encode(),
-                         "the manager"));
-    // A request sent after it is answered once the manager has read it: the record is then in
-    // the relay, whose write waits for the held log for a second at least.
-    {
-      ClientOptions options;
-      options.root = manager.root.path();
-      options.startManager = false;
-      auto client = ServiceManagerClient::connect(options);
-      ASSERT_TRUE(client) << client.status().toString();
-      EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
-    }
+    bool judged = false;
+    for (int attempt = 1; attempt <= kTries && !judged; ++attempt) {
+      ForegroundManager manager;
+      const ManagerPaths paths(manager.root.path());
+      auto keeper = manager.relay();  // it listens, and a client keeps it from idling
+      LogLockHolder holder(manager.storeDir);
+      ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
+      auto address = UnixAddress::forPath(paths.socket);
+      ASSERT_TRUE(address) << address.status().toString();
+      FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
+      eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
+      event.isKeptByWriter = c.isKeptBySender;
+      ASSERT_TRUE(writeAll(sender.get(),
+                           wire::eventRequest(eventlog::kApplicationLog, event).encode(),
+                           "the manager"));
+      // A request sent after it is answered once the manager has read it: the record is then in
+      // the relay, whose write waits for the held log for a second at least.
+      {
+        ClientOptions options;
+        options.root = manager.root.path();
+        options.startManager = false;
+        auto client = ServiceManagerClient::connect(options);
+        ASSERT_TRUE(client) << client.status().toString();
+        EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
+      }
 
-    std::unique_ptr<testsupport::ChildProcess> tool;
-    if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
-    if (c.ending == Ending::Shutdown) {
-      tool = std::make_unique<testsupport::ChildProcess>(
-          std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+      std::unique_ptr<testsupport::ChildProcess> tool;
+      if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
+      if (c.ending == Ending::Shutdown) {
+        tool = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+      }
+      // The manager lets go of its socket as its loop ends; the sender goes then, unseen. Once
+      // it reads no more, an answer written to it fails; one already there was heard.
+      ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
+      ASSERT_EQ(::shutdown(sender.get(), SHUT_RD), 0);
+      char byte = 0;
+      const bool heard = ::recv(sender.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      sender = FileDescriptor();
+      ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
+      const auto ended = manager.process->wait();
+      const auto toolEnded = tool ? std::optional(tool->wait()) : std::nullopt;
+      holder.release();
+      if (heard) continue;
+      judged = true;
+      EXPECT_EQ(ended.exitCode, c.exitCode) << ended.err;
+      if (toolEnded) {
+        EXPECT_EQ(toolEnded->exitCode, c.exitCode) << toolEnded->out << toolEnded->err;
+        EXPECT_EQ(toolEnded->err.find("(code 29)") != std::string::npos, !c.isKeptBySender)
+            << toolEnded->err;
+      }
     }
-    // The manager lets go of its socket as its loop ends; the sender goes then, unseen.
-    ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
-    sender = FileDescriptor();
-    ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
-    const auto ended = manager.process->wait();
-    EXPECT_EQ(ended.exitCode, c.exitCode) << ended.err;
-    if (tool) {
-      const auto shutdown = tool->wait();
-      EXPECT_EQ(shutdown.exitCode, c.exitCode) << shutdown.out << shutdown.err;
-      EXPECT_EQ(shutdown.err.find("(code 29)") != std::string::npos, !c.isKeptBySender)
-          << shutdown.err;
-    }
-    holder.release();
+    EXPECT_TRUE(judged) << "in " << kTries << " tries the end never came while the record was "
+                        << "in the relay's hand";
   }
 }
 
