@@ -1,8 +1,8 @@
 // Every durable step of a buffered record's way, through the real cv_network_svc: the process is
 // ended at the step (as a crash would), or the step fails with a full disk or an I/O error, then
-// a clean restart reads everything back. Every record that was on disk reaches the log, none more
-// than twice (once where no process ended), and what the faulty run could neither store nor keep
-// is counted in its stop. A kill fires on three runs in a row, so that a step that repeats its
+// a clean restart reads everything back. Every record that was on disk reaches the log, or, in hand
+// at two kills, is set aside and counted; none reaches it more than twice (once where no process
+// ended), and what the faulty run could neither store nor keep is counted in its stop. A kill fires on three runs in a row, so that a step that repeats its
 // work after each kill shows.
 //
 // A row names the fail point setting (platform/fail_point.h) and the road the records take:
@@ -54,6 +54,16 @@ class NetworkServicesFailPoint : public NetworkServicesFixture,
  protected:
   bool isKill() const { return std::string(GetParam().setting).find("=kill") != std::string::npos; }
 
+  static std::map<std::string, int> setAsideAsUnsure() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder())) {
+      if (entry.path().filename().string().find(".unsure-") != std::string::npos) {
+        all += testsupport::readFile(entry.path());
+      }
+    }
+    return countTexts(all);
+  }
+
   // Starts the run with the fault armed.
   std::unique_ptr<testsupport::ServiceProcess> startArmed() {
     testsupport::ScopedEnv armed("CORVANE_FAIL_POINTS", GetParam().setting);
@@ -101,7 +111,16 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
       // process ends): the first is on disk when the second comes.
       for (const int from : {base, base + kReceived / 2}) {
         if (isEnded) break;
-        send(from, kReceived / 2);
+        int refused = 0;
+        ASSERT_NO_FATAL_FAILURE(sendUnlessRefused(from, kReceived / 2, false, refused));
+        if (refused != 0) {
+          // The fault may end the process between the wait above and this connection.
+          isEnded = waitForEndOr(*service, [] { return false; });
+          ASSERT_TRUE(isEnded) << "a running service refused a connection: "
+                               << std::strerror(refused) << "\n"
+                               << output();
+          break;
+        }
         isEnded = waitForEndOr(*service, [&] {
           const auto onDisk = buffered();
           return onDisk.contains(messageText(from + kReceived / 2 - 1));
@@ -139,7 +158,9 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
       auto service = startArmed();
       const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
       if (!isEnded) {
-        EXPECT_EQ(service->stop(), 0) << output();
+        const int status = service->stop();
+        EXPECT_TRUE(status == 0 || (status == 3 && !setAsideAsUnsure().empty()))
+            << status << "\n" << output();
       }
       if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
       if (run == 0) {
@@ -157,10 +178,18 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 180s))
       << buffered().size() << " still in the buffer files\n"
       << output();
-  EXPECT_EQ(service->stop(), 0) << output();
+  const int status = service->stop();
   const auto stored = logged();
+  // A record in hand at two kills is set aside rather than risk a third copy: said, kept in an
+  // ".unsure-" file and counted as lost at the stop.
+  const auto setAside = setAsideAsUnsure();
+  EXPECT_TRUE(status == 0 || (status == 3 && !setAside.empty())) << status << "\n" << output();
   for (const auto& [text, times] : expected) {
-    EXPECT_GE(stored.contains(text) ? stored.at(text) : 0, 1) << text << " was on disk";
+    EXPECT_TRUE(stored.contains(text) || setAside.contains(text))
+        << text << " was on disk and is neither stored nor set aside";
+  }
+  if (!isKill()) {
+    EXPECT_TRUE(setAside.empty()) << setAside.size();
   }
   // A record is stored again only after a process ended while it was on its way.
   EXPECT_LE(highest(stored), isKill() ? 2 : 1);

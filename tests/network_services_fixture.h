@@ -161,8 +161,17 @@ class NetworkServicesFixture : public ::testing::Test {
   // Sends the messages from .. from + count - 1 over one connection; with `isWaitedFor`, until
   // the service has read them all (it closes its end once it has read the sender's).
   void send(int from, int count, bool isWaitedFor = false) {
+    int refused = 0;
+    sendUnlessRefused(from, count, isWaitedFor, refused);
+    ASSERT_EQ(refused, 0) << std::strerror(refused);
+  }
+
+  // send, where a connection that fails sets `refused` to its errno and sends nothing: for a
+  // service that may have ended.
+  void sendUnlessRefused(int from, int count, bool isWaitedFor, int& refused) {
     testsupport::LoopbackSocket connection(SOCK_STREAM, "127.0.0.1");
-    ASSERT_TRUE(connection.connect(port_)) << std::strerror(errno);
+    refused = connection.connect(port_) ? 0 : errno;
+    if (refused != 0) return;
     std::string burst;
     for (int i = from; i < from + count; ++i) burst += "<13>" + messageText(i) + "\n";
     std::size_t sent = 0;
