@@ -2,8 +2,8 @@
 // ended at the step (as a crash would), or the step fails with a full disk or an I/O error, then
 // a clean restart reads everything back. Every record that was on disk reaches the log, or, in hand
 // at two kills, is set aside and counted; none reaches it more than twice (once where no process
-// ended), and what the faulty run could neither store nor keep is counted in its stop. A kill fires on three runs in a row, so that a step that repeats its
-// work after each kill shows.
+// ended), and what the faulty run could neither store nor keep is counted in its stop. A kill
+// fires on three runs in a row, so that a step that repeats its work after each kill shows.
 //
 // A row names the fail point setting (platform/fail_point.h) and the road the records take:
 // received while a reader holds the log (spilled, appended, then taken and read back by the same
@@ -159,8 +159,8 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
       const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
       if (!isEnded) {
         const int status = service->stop();
-        EXPECT_TRUE(status == 0 || (status == 3 && !setAsideAsUnsure().empty()))
-            << status << "\n" << output();
+        const bool isAccounted = status == 0 || (status == 3 && !setAsideAsUnsure().empty());
+        EXPECT_TRUE(isAccounted) << status << "\n" << output();
       }
       if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
       if (run == 0) {
