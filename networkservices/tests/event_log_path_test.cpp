@@ -452,7 +452,12 @@ TEST_F(EventLogPathTest, ABatchWithARecordThatCannotBeWrittenWritesAllTheOthers)
       << "tried in the batch and again on its own";
   worker.reset();
   EXPECT_EQ(writtenTexts(), expected) << "all the others, each once";
-  EXPECT_GE(manager->queueSize(ItemKind::SyslogMessage), 1u) << "the bad one waits";
+  // It waits in the queue, or, once a slow machine let its deadline pass, in a backup file.
+  bool isOnDisk = false;
+  for (const auto& file : backupFiles()) {
+    isOnDisk = isOnDisk || testsupport::readFile(file).find(">#10 ") != std::string::npos;
+  }
+  EXPECT_TRUE(manager->queueSize(ItemKind::SyslogMessage) >= 1 || isOnDisk) << "the bad one waits";
 }
 
 TEST_F(EventLogPathTest, AnAppendWakesTheWorker) {
