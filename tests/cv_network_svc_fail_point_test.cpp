@@ -55,13 +55,13 @@ class NetworkServicesFailPoint : public NetworkServicesFixture,
   bool isKill() const { return std::string(GetParam().setting).find("=kill") != std::string::npos; }
 
   static std::map<std::string, int> setAsideAsUnsure() {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder())) {
-      if (entry.path().filename().string().find(".unsure-") != std::string::npos) {
-        all += testsupport::readFile(entry.path());
-      }
-    }
-    return countTexts(all);
+    return textsOfTempFiles(
+        [](const std::string& name) { return name.find(".unsure-") != std::string::npos; });
+  }
+
+  // A stop exits 3 only when records were set aside as unsure, which it counts as lost.
+  static bool isStopAccountedFor(int status) {
+    return status == 0 || (status == 3 && !setAsideAsUnsure().empty());
   }
 
   // Starts the run with the fault armed.
@@ -159,8 +159,7 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
       const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
       if (!isEnded) {
         const int status = service->stop();
-        const bool isAccounted = status == 0 || (status == 3 && !setAsideAsUnsure().empty());
-        EXPECT_TRUE(isAccounted) << status << "\n" << output();
+        EXPECT_TRUE(isStopAccountedFor(status)) << status << "\n" << output();
       }
       if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
       if (run == 0) {
@@ -183,7 +182,7 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
   // A record in hand at two kills is set aside rather than risk a third copy: said, kept in an
   // ".unsure-" file and counted as lost at the stop.
   const auto setAside = setAsideAsUnsure();
-  EXPECT_TRUE(status == 0 || (status == 3 && !setAside.empty())) << status << "\n" << output();
+  EXPECT_TRUE(isStopAccountedFor(status)) << status << "\n" << output();
   for (const auto& [text, times] : expected) {
     EXPECT_TRUE(stored.contains(text) || setAside.contains(text))
         << text << " was on disk and is neither stored nor set aside";

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -213,13 +214,18 @@ class NetworkServicesFixture : public ::testing::Test {
 
   // Every message text in the buffer files, with how often it is there.
   static std::map<std::string, int> buffered() {
+    return textsOfTempFiles([](const std::string& name) {
+      return name.starts_with(kBufferPrefix) && name.ends_with(".xml");
+    });
+  }
+
+  // The message texts in the product's temp files whose names `isWanted` takes, with their counts.
+  static std::map<std::string, int> textsOfTempFiles(
+      const std::function<bool(const std::string&)>& isWanted) {
     std::string all;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(kBufferPrefix) && name.ends_with(".xml")) {
-        all += testsupport::readFile(entry.path());
-      }
+      if (isWanted(entry.path().filename().string())) all += testsupport::readFile(entry.path());
     }
     return countTexts(all);
   }
