@@ -5,9 +5,11 @@
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -41,6 +43,25 @@ std::string addressText(std::uint32_t networkOrder) {
   address.s_addr = networkOrder;
   ::inet_ntop(AF_INET, &address, text, sizeof text);
   return text;
+}
+
+// When the kernel queued the datagram, on the steady clock: a reply is judged by when it came,
+// not by when a busy machine let the receiver read it.
+std::chrono::steady_clock::time_point arrivalTime(msghdr& header) {
+  const auto readAt = std::chrono::steady_clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    const auto queuedAt = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    const auto waited = std::chrono::system_clock::now() - queuedAt;
+    // A wall clock stepped back since would put the arrival after the read.
+    if (waited.count() <= 0) return readAt;
+    return readAt - std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
+  }
+  return readAt;
 }
 
 std::mutex& instanceMutex() {
@@ -77,6 +98,10 @@ platform::Result<int> openIcmpSocket(IcmpEchoSocket::Mode mode) {
   if (status) {
     status = setOption(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes,
                        "setsockopt(SO_RCVBUF)");
+  }
+  if (status) {
+    status =
+        setOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on, "setsockopt(SO_TIMESTAMPNS)");
   }
   if (status && raw) {
     // A raw socket sees every ICMP message of the host: keep echo replies and errors only.
@@ -135,6 +160,7 @@ IcmpEchoSocket::IcmpEchoSocket(int fd, Mode mode, platform::WakeEvent wake)
   nextIdentifier_ = static_cast<std::uint16_t>(random());
   nextWireSequence_ = static_cast<std::uint16_t>(random());
   receiver_ = std::jthread([this](std::stop_token stop) { receiveLoop(stop); });
+  (void)::pthread_setname_np(receiver_.native_handle(), "icmp-receiver");
 }
 
 IcmpEchoSocket::~IcmpEchoSocket() {
@@ -255,12 +281,31 @@ IcmpEchoSocket::Pending::~Pending() {
 
 std::optional<IcmpAnswer> IcmpEchoSocket::Pending::wait(
     std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, deadline, [&] { return !answers_.empty(); });
-  if (answers_.empty()) return std::nullopt;
+  {
+    std::unique_lock lock(mutex_);
+    if (ready_.wait_until(lock, deadline, [&] { return !answers_.empty(); })) {
+      return takeArrivedBy(deadline);
+    }
+  }
+  // Nothing handed over by the deadline; an answer that came in time may still wait in the
+  // socket for a receiver the machine has not run yet.
+  socket_->receiveQueued();
+  std::scoped_lock lock(mutex_);
+  return takeArrivedBy(deadline);
+}
+
+std::optional<IcmpAnswer> IcmpEchoSocket::Pending::takeArrivedBy(
+    std::chrono::steady_clock::time_point deadline) {
+  if (answers_.empty() || answers_.front().received > deadline) return std::nullopt;
   IcmpAnswer answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
+}
+
+void IcmpEchoSocket::receiveQueued() {
+  Batch batch;
+  if (mode_ == Mode::Datagram) readErrorQueue(batch);
+  readDatagrams(batch);
 }
 
 void IcmpEchoSocket::forget(Pending* pending) {
@@ -281,6 +326,8 @@ void IcmpEchoSocket::dispatch(Batch& batch) {
     }
     ++counters_.delivered;
     Pending* pending = it->second;
+    // An answer cannot come before its request; a wall clock stepped forward could say so.
+    answer.received = std::max(answer.received, pending->sentAt_);
     {
       std::scoped_lock handOver(pending->mutex_);
       pending->answers_.push_back(std::move(answer));
@@ -317,7 +364,7 @@ void IcmpEchoSocket::readDatagrams(Batch& batch) {
   constexpr unsigned kBatchSize = 32;
   struct Slot {
     std::uint8_t bytes[2048];
-    alignas(cmsghdr) char control[64];
+    alignas(cmsghdr) char control[128];
     sockaddr_in from;
     iovec io;
   };
@@ -347,12 +394,14 @@ void IcmpEchoSocket::readDatagrams(Batch& batch) {
     for (int i = 0; i < n; ++i) {
       int ttl = -1;
       msghdr& header = messages[i].msg_hdr;
+      const auto arrived = arrivalTime(header);
       for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL) {
           std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
         }
       }
-      parseDatagram(slots[i].bytes, messages[i].msg_len, slots[i].from.sin_addr.s_addr, ttl, batch);
+      parseDatagram(slots[i].bytes, messages[i].msg_len, slots[i].from.sin_addr.s_addr, ttl,
+                    arrived, batch);
     }
     dispatch(batch);
     if (static_cast<unsigned>(n) < kBatchSize) break;
@@ -361,10 +410,12 @@ void IcmpEchoSocket::readDatagrams(Batch& batch) {
 }
 
 void IcmpEchoSocket::parseDatagram(const std::uint8_t* bytes, std::size_t length,
-                                   std::uint32_t from, int ttl, Batch& batch) const {
+                                   std::uint32_t from, int ttl,
+                                   std::chrono::steady_clock::time_point arrived,
+                                   Batch& batch) const {
   ++batch.counts.datagrams;
   IcmpAnswer answer;
-  answer.received = std::chrono::steady_clock::now();
+  answer.received = arrived;
   answer.from = from;
   answer.datagramLength = length;
   answer.ttl = ttl;
@@ -460,7 +511,7 @@ void IcmpEchoSocket::readErrorQueue(Batch& batch) {
     }
     IcmpAnswer answer;
     answer.kind = IcmpAnswer::Kind::Error;
-    answer.received = std::chrono::steady_clock::now();
+    answer.received = arrivalTime(message);
     answer.type = error->ee_type;
     answer.code = error->ee_code;
     const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(error));

@@ -21,8 +21,10 @@
 //
 // A raw socket (root or CAP_NET_RAW) is the main path; where it cannot be opened an
 // unprivileged datagram ICMP socket is used when net.ipv4.ping_group_range allows it. Either
-// way one receiver thread reads every datagram and wakes only the waiter it belongs to, so
-// many concurrent ping series cost one wake-up per reply rather than one per series.
+// way one receiver thread reads the datagrams and wakes only the waiter each belongs to, so
+// many concurrent ping series cost one wake-up per reply rather than one per series. An answer
+// carries the kernel's arrival time, and a waiter whose deadline passes reads the socket once
+// itself, so a receiver the machine runs late never turns a reply that came in time into a loss.
 //
 // A raw request is matched on (destination, identifier, sequence) as written by the sender,
 // which therefore must take its identifier from allocateIdentifier(). On a datagram socket the
@@ -43,7 +45,7 @@ struct IcmpAnswer {
   std::size_t ipHeaderLength = 0;  // 0 on a datagram socket, which hides the IP header
   std::size_t datagramLength = 0;  // bytes received, IP header included when there was one
   std::vector<std::uint8_t> data;  // echo reply: the bytes after the 8-byte ICMP header
-  std::chrono::steady_clock::time_point received;
+  std::chrono::steady_clock::time_point received;  // when the kernel queued it
 };
 
 class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
@@ -92,13 +94,15 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
-    // The next answer to this request, or nothing at the deadline. Duplicates come one by one.
+    // The next answer to this request that arrived by the deadline, or nothing. Duplicates come
+    // one by one.
     std::optional<IcmpAnswer> wait(std::chrono::steady_clock::time_point deadline);
     std::chrono::steady_clock::time_point sentAt() const { return sentAt_; }
 
    private:
     friend class IcmpEchoSocket;
     Pending() = default;
+    std::optional<IcmpAnswer> takeArrivedBy(std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<IcmpEchoSocket> socket_;
     std::tuple<std::uint32_t, std::uint16_t, std::uint16_t> key_{};
@@ -127,10 +131,12 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
   };
 
   void receiveLoop(std::stop_token stop);
+  // Reads what the socket holds now, from the calling thread.
+  void receiveQueued();
   void readDatagrams(Batch& batch);
   void readErrorQueue(Batch& batch);
   void parseDatagram(const std::uint8_t* bytes, std::size_t length, std::uint32_t from, int ttl,
-                     Batch& batch) const;
+                     std::chrono::steady_clock::time_point arrived, Batch& batch) const;
   void dispatch(Batch& batch);
   void releaseIdentifier(std::uint16_t identifier);
   void forget(Pending* pending);

@@ -178,7 +178,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleRunChecksEveryHostAndRaisesOneEventPerChange) {
   int recoveries = 0;
   for (std::size_t i = 100; i < all.size(); ++i) {
     if (all[i].strings[3] == "OK") ++recoveries;
-    EXPECT_EQ(all[i].eventType, platform::eventlog::event_type::kInformation);
+    EXPECT_EQ(all[i].eventType, platform::eventlog::event_type::kInformation)
+        << all[i].strings[0] << ": " << all[i].strings[3] << ", " << all[i].strings[4];
   }
   EXPECT_EQ(recoveries, 100);
   program.signal(SIGINT);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -256,6 +258,110 @@ TEST(CPing, ConcurrentSeriesCountOnlyTheirOwnReplies) {
   }
   auto after = (*socket)->counters();
   EXPECT_GE(after.delivered - before.delivered, std::uint64_t{kSeries * kRequests});
+}
+
+// The thread of this process with that name, or 0.
+pid_t threadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return static_cast<pid_t>(std::stoi(task.path().filename().string()));
+  }
+  return 0;
+}
+
+bool writeText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text << std::flush;
+  return out.good();
+}
+
+// Holds one thread of this process still, as a machine too busy to run it would, through a
+// freezer control group; why() says why it could not.
+class FrozenThread {
+ public:
+  explicit FrozenThread(pid_t thread) : thread_(thread) {
+    if (!std::filesystem::exists(kRoot / "tasks")) {
+      why_ = "no freezer control group at " + kRoot.string();
+      return;
+    }
+    group_ = kRoot / ("corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(thread));
+    std::error_code error;
+    if (!std::filesystem::create_directory(group_, error)) {
+      why_ = "cannot make " + group_.string() + ": " + error.message();
+      group_.clear();
+      return;
+    }
+    if (!writeText(group_ / "tasks", std::to_string(thread)) ||
+        !writeText(group_ / "freezer.state", "FROZEN")) {
+      why_ = "cannot freeze a thread through " + group_.string();
+      return;
+    }
+    for (int i = 0; i < 1000 && state() != "FROZEN"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (state() != "FROZEN") why_ = "the thread did not freeze: " + state();
+  }
+  ~FrozenThread() {
+    if (group_.empty()) return;
+    (void)writeText(group_ / "freezer.state", "THAWED");
+    (void)writeText(kRoot / "tasks", std::to_string(thread_));
+    std::error_code ignored;
+    std::filesystem::remove(group_, ignored);
+  }
+  FrozenThread(const FrozenThread&) = delete;
+  FrozenThread& operator=(const FrozenThread&) = delete;
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string state() const {
+    std::string text;
+    std::getline(std::ifstream(group_ / "freezer.state"), text);
+    return text;
+  }
+
+  inline static const std::filesystem::path kRoot = "/sys/fs/cgroup/freezer";
+  pid_t thread_;
+  std::filesystem::path group_;
+  std::string why_;
+};
+
+TEST(IcmpEchoSocket, AReplyIsJudgedByWhenItCameNotByWhenItWasRead) {
+  SKIP_WITHOUT_ICMP();
+  auto socket = IcmpEchoSocket::acquire();
+  ASSERT_TRUE(socket.isOk());
+  auto lease = (*socket)->allocateIdentifier();
+  ASSERT_TRUE(lease.isOk()) << lease.status().toString();
+  const pid_t receiver = threadNamed("icmp-receiver");
+  ASSERT_NE(receiver, 0) << "the socket's receiver thread";
+  FrozenThread frozen(receiver);
+  if (!frozen.why().empty()) GTEST_SKIP() << frozen.why();
+
+  auto sendEcho = [&](std::uint16_t sequence) {
+    std::vector<std::uint8_t> request(8, 0);
+    request[0] = 8;
+    const std::uint16_t id = lease->identifier();
+    const std::uint16_t wireSequence = htons(sequence);
+    std::memcpy(&request[4], &id, 2);
+    std::memcpy(&request[6], &wireSequence, 2);
+    const std::uint16_t sum = icmpChecksum(request.data(), request.size());
+    std::memcpy(&request[2], &sum, 2);
+    return (*socket)->send(htonl(INADDR_LOOPBACK), request);
+  };
+  const auto limit = std::chrono::milliseconds(200);
+  auto inTime = sendEcho(1);
+  ASSERT_TRUE(inTime.isOk()) << inTime.status().toString();
+  auto late = sendEcho(2);
+  ASSERT_TRUE(late.isOk()) << late.status().toString();
+  // Both replies are queued long before this, and the receiver has read neither.
+  std::this_thread::sleep_for(3 * limit);
+
+  auto answer = (*inTime)->wait((*inTime)->sentAt() + limit);
+  ASSERT_TRUE(answer.has_value()) << "a reply that came in time was counted as lost";
+  EXPECT_EQ(answer->kind, IcmpAnswer::Kind::EchoReply);
+  EXPECT_LT(answer->received - (*inTime)->sentAt(), limit) << "the round trip is the reader's";
+  EXPECT_FALSE((*late)->wait((*late)->sentAt() - std::chrono::milliseconds(1)).has_value())
+      << "a reply that came after its deadline counts";
 }
 
 // --- Tests with namespace hosts ---------------------------------------------------------------
