@@ -26,6 +26,9 @@ constexpr std::size_t kMinIpHeaderLength = 20;
 constexpr int kReceiveBufferBytes = 1 << 20;
 constexpr int kSendTimeoutMs = 1000;
 constexpr int kMaxConsecutiveErrors = 16;
+// More datagrams than the receive buffer holds: one read takes everything queued when it began,
+// and a flood can neither keep a waiter reading nor keep the receiver from its stop.
+constexpr std::size_t kReadLimit = 4096;
 
 bool isIcmpErrorType(std::uint8_t type) {
   return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
@@ -304,8 +307,8 @@ std::optional<IcmpAnswer> IcmpEchoSocket::Pending::takeArrivedBy(
 
 void IcmpEchoSocket::receiveQueued() {
   Batch batch;
-  if (mode_ == Mode::Datagram) readErrorQueue(batch);
-  readDatagrams(batch);
+  if (mode_ == Mode::Datagram) readErrorQueue(batch, kReadLimit);
+  readDatagrams(batch, kReadLimit);
 }
 
 void IcmpEchoSocket::forget(Pending* pending) {
@@ -350,8 +353,8 @@ void IcmpEchoSocket::receiveLoop(std::stop_token stop) {
         return;
       }
       if (fds[1].revents != 0) break;
-      if (fds[0].revents & POLLERR) readErrorQueue(batch);
-      if (fds[0].revents & POLLIN) readDatagrams(batch);
+      if (fds[0].revents & POLLERR) readErrorQueue(batch, kReadLimit);
+      if (fds[0].revents & POLLIN) readDatagrams(batch, kReadLimit);
     }
   } catch (const std::exception& error) {
     std::scoped_lock lock(pendingMutex_);
@@ -360,7 +363,7 @@ void IcmpEchoSocket::receiveLoop(std::stop_token stop) {
   }
 }
 
-void IcmpEchoSocket::readDatagrams(Batch& batch) {
+void IcmpEchoSocket::readDatagrams(Batch& batch, std::size_t limit) {
   constexpr unsigned kBatchSize = 32;
   struct Slot {
     std::uint8_t bytes[2048];
@@ -371,7 +374,7 @@ void IcmpEchoSocket::readDatagrams(Batch& batch) {
   std::vector<Slot> slots(kBatchSize);
   std::vector<mmsghdr> messages(kBatchSize);
   int errors = 0;
-  for (;;) {
+  for (std::size_t read = 0; read < limit;) {
     for (unsigned i = 0; i < kBatchSize; ++i) {
       Slot& slot = slots[i];
       slot.io = {slot.bytes, sizeof slot.bytes};
@@ -391,6 +394,7 @@ void IcmpEchoSocket::readDatagrams(Batch& batch) {
       break;
     }
     errors = 0;
+    read += static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
       int ttl = -1;
       msghdr& header = messages[i].msg_hdr;
@@ -470,7 +474,7 @@ void IcmpEchoSocket::parseDatagram(const std::uint8_t* bytes, std::size_t length
                              std::move(answer));
 }
 
-void IcmpEchoSocket::readErrorQueue(Batch& batch) {
+void IcmpEchoSocket::readErrorQueue(Batch& batch, std::size_t limit) {
   if (mode_ == Mode::Raw) {
     // Raw sockets get errors as datagrams; clear a stray socket error so poll stops reporting.
     int error = 0;
@@ -478,7 +482,7 @@ void IcmpEchoSocket::readErrorQueue(Batch& batch) {
     (void)::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
     return;
   }
-  for (;;) {
+  for (std::size_t read = 0; read < limit; ++read) {
     std::uint8_t buffer[512];
     alignas(cmsghdr) char control[512];
     sockaddr_in destination{};

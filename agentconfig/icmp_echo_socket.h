@@ -133,8 +133,9 @@ class IcmpEchoSocket : public std::enable_shared_from_this<IcmpEchoSocket> {
   void receiveLoop(std::stop_token stop);
   // Reads what the socket holds now, from the calling thread.
   void receiveQueued();
-  void readDatagrams(Batch& batch);
-  void readErrorQueue(Batch& batch);
+  // Each reads until the socket is empty or `limit` datagrams are read.
+  void readDatagrams(Batch& batch, std::size_t limit);
+  void readErrorQueue(Batch& batch, std::size_t limit);
   void parseDatagram(const std::uint8_t* bytes, std::size_t length, std::uint32_t from, int ttl,
                      std::chrono::steady_clock::time_point arrived, Batch& batch) const;
   void dispatch(Batch& batch);
