@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -918,24 +919,36 @@ TEST_F(ServiceManagerTest, OnlyMarkedServicesReadTheProtectedPartOfTheRegistry) 
 
 TEST_F(ServiceManagerTest, DeletingARunningServiceWaitsForItsEnd) {
   auto client = connect();
-  ASSERT_TRUE(client.create(config("Gone")));
-  ASSERT_TRUE(client.start("Gone"));
-  ASSERT_TRUE(client.waitForState("Gone", State::Running, 30s));
-  ASSERT_TRUE(client.remove("Gone"));
+  // The wait must reach the manager before the stopped process ends. On a busy machine the end
+  // can come first, and a service already gone is rightly 1060: such a try is run again.
+  bool waitedForTheEnd = false;
+  for (int attempt = 1; attempt <= 5 && !waitedForTheEnd; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    ASSERT_TRUE(client.create(config("Gone")));
+    ASSERT_TRUE(client.start("Gone"));
+    ASSERT_TRUE(client.waitForState("Gone", State::Running, 30s));
+    ASSERT_TRUE(client.remove("Gone"));
 
-  auto config = client.queryConfig("Gone");
-  ASSERT_TRUE(config) << config.status().toString();
-  EXPECT_TRUE(config->isMarkedForDelete);
-  EXPECT_EQ(client.create(this->config("Gone")).code(), 1072u);
-  EXPECT_EQ(client.start("Gone").status().code(), 1072u);
+    auto config = client.queryConfig("Gone");
+    ASSERT_TRUE(config) << config.status().toString();
+    EXPECT_TRUE(config->isMarkedForDelete);
+    EXPECT_EQ(client.create(this->config("Gone")).code(), 1072u);
+    EXPECT_EQ(client.start("Gone").status().code(), 1072u);
 
-  ASSERT_TRUE(client.stop("Gone"));
-  // The waiter hears how the process ended; the service goes with it.
-  auto waited = client.waitForState("Gone", State::Stopped, 30s);
-  ASSERT_TRUE(waited) << waited.status().toString();
-  EXPECT_EQ(waited->state, State::Stopped);
-  EXPECT_EQ(waited->win32ExitCode, 0u);
-  EXPECT_EQ(client.queryStatus("Gone").status().code(), 1060u);
+    ASSERT_TRUE(client.stop("Gone"));
+    // The waiter hears how the process ended; the service goes with it.
+    auto waited = client.waitForState("Gone", State::Stopped, 30s);
+    if (!waited && waited.status().code() == 1060u) {
+      std::cout << "[ missed   ] the service ended before the wait came\n";
+    } else {
+      ASSERT_TRUE(waited) << waited.status().toString();
+      EXPECT_EQ(waited->state, State::Stopped);
+      EXPECT_EQ(waited->win32ExitCode, 0u);
+      waitedForTheEnd = true;
+    }
+    EXPECT_EQ(client.queryStatus("Gone").status().code(), 1060u);
+  }
+  EXPECT_TRUE(waitedForTheEnd) << "no try had the wait in before the end";
   EXPECT_TRUE(client.create(this->config("Gone")));
 }
 
@@ -2047,7 +2060,9 @@ TEST_F(ServiceManagerTest, FaultyFramesAreCountedByTheirClassNotTheirText) {
   // its first frame's own words and at most one that counts the rest.
   const auto periods =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
-              .count() / 60 + 1;
+              .count() /
+          60 +
+      1;
   const std::string log = fileText(paths.log.string() + ".1") + fileText(paths.log);
   std::size_t aboutNobody = 0;
   std::size_t counted = 0;
