@@ -481,13 +481,7 @@ bool DaemonImplementation::joinEndedListeners() {
 int DaemonImplementation::cleanupAll() {
   if (isCleanedUp_.exchange(true)) return 0;
   log("cleanupAll", 1, "start");
-  if (!joinEndedListeners()) {
-    // A listener that never ends co-owns what it uses; it is left to the end of the process.
-    log("cleanupAll", 1, "A listener thread is still running; it is left behind");
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.detach();
-    }
-  }
+  const bool isEveryListenerEnded = joinEndedListeners();
   std::shared_ptr<corvane::QueueManager> queueManager;
   std::shared_ptr<corvane::configuration::ConfigurationCorvaneNetworkServices> configuration;
   {
@@ -495,9 +489,24 @@ int DaemonImplementation::cleanupAll() {
     queueManager.swap(queueManager_);
     configuration.swap(configuration_);
   }
+  // Also with a listener still running: its worker takes nothing more from the queue once the
+  // shutdown has begun, and what it holds then is waited for or counted.
   corvane::QueueManager::ShutdownOutcome outcome;
   if (queueManager) outcome = queueManager->shutdown();
   if (configuration) configuration->setStopRequested();
+  if (!isEveryListenerEnded) {
+    // With nothing left to take, a listener that was only slow ends now.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, corvane::timing::scaled(kLeftListenerWait),
+                      [this] { return threadCount() == 0; });
+  }
+  if (!joinEndedListeners()) {
+    // A listener that never ends co-owns what it uses; it is left to the end of the process.
+    log("cleanupAll", 1, "A listener thread is still running; it is left behind");
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.detach();
+    }
+  }
   if (outcome.buffered > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.buffered) +
@@ -523,6 +532,12 @@ int DaemonImplementation::cleanupAll() {
             " received records could not be read in damaged backup files and are lost; the files "
             "are kept aside as they were (named above)");
   }
+  if (outcome.inHand > 0) {
+    log("cleanupAll", 1,
+        std::to_string(outcome.inHand) +
+            " received records were still being written by a listener that did not end in time: "
+            "they are in no backup file, and may or may not be in the event log");
+  }
   if (outcome.setAside > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.setAside) +
@@ -540,7 +555,9 @@ int DaemonImplementation::cleanupAll() {
             " event records of the service's own could be written neither to the event log nor "
             "to a file and are lost");
   }
-  const std::size_t lost = outcome.lost + outcome.setAside + outcome.unreadable + lostEvents;
+  const std::size_t lostReceived =
+      outcome.lost + outcome.inHand + outcome.setAside + outcome.unreadable;
+  const std::size_t lost = lostReceived + lostEvents;
   const std::size_t waiting = outcome.recordsLeft;
   int status = 0;
   if (lost > 0) {
@@ -553,8 +570,7 @@ int DaemonImplementation::cleanupAll() {
     const std::string line = "Stopped with " + std::to_string(waiting) +
                              " received records waiting in backup files and " +
                              std::to_string(lost) + " records lost (" +
-                             std::to_string(outcome.lost + outcome.setAside + outcome.unreadable) +
-                             " received, " +
+                             std::to_string(lostReceived) + " received, " +
                              std::to_string(lostEvents) + " of the service's own); exit status " +
                              std::to_string(status);
     log("cleanupAll", 1, line);

@@ -88,6 +88,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   // The longest wait for the listeners of the first pass before the service reports itself
   // running all the same: below the 30 s in which the service manager expects the report.
   static constexpr std::chrono::seconds kListenersReadyWait{20};
+  // How long the clean-up waits, after the queue's shutdown, for a listener that did not end in
+  // time: its worker takes nothing more by then, so one that was only slow ends.
+  static constexpr std::chrono::seconds kLeftListenerWait{2};
 
   DaemonImplementation(logging::LoggingFile& textLog, ListenerRoutines routines);
   ~DaemonImplementation() override;

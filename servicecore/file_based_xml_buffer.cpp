@@ -168,6 +168,7 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   {
     std::unique_lock lock(bufferMutex_);
     if (auto it = writers_.find(receiver); it != writers_.end()) return it->second;
+    if (isWritersClosed_) return nullptr;
     claimFile(lock, receiver);
     // Made by the one that held the claim before.
     if (auto it = writers_.find(receiver); it != writers_.end()) {
@@ -186,13 +187,19 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
   writer->setFilePreparer(
       [](const std::string& path) { return BufferReadBack::reserveMark(path); });
+  bool isMade;
   {
     std::scoped_lock lock(bufferMutex_);
-    writers_[receiver] = writer;
-    appendedCounts_[receiver] = 0;
+    // Closed meanwhile: a writer made now would hold its records past the count of the loss.
+    isMade = !isWritersClosed_;
+    if (isMade) {
+      writers_[receiver] = writer;
+      appendedCounts_[receiver] = 0;
+    }
   }
   releaseFile(receiver);
-  return writer;
+  if (!isMade) (void)writer->finish();
+  return isMade ? writer : nullptr;
 }
 
 platform::Status FileBasedXmlBuffer::appendRecord(const std::string& recordText,
@@ -200,6 +207,10 @@ platform::Status FileBasedXmlBuffer::appendRecord(const std::string& recordText,
                                                   const QString& elementPath) {
   startMonitor();
   const std::shared_ptr<logging::LoggingXml> writer = writerOf(receiver, elementPath);
+  if (writer == nullptr) {
+    return platform::Status::error(platform::win32::kBusy,
+                                   "the backup files are closed: the service is stopping");
+  }
   platform::Status status = writer->tryAppend(elementPath, recordText);
   if (status) {
     std::scoped_lock lock(bufferMutex_);
@@ -577,6 +588,7 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
   std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers;
   {
     std::scoped_lock lock(bufferMutex_);
+    isWritersClosed_ = true;
     writers.swap(writers_);
   }
   std::size_t lost = 0;

@@ -130,9 +130,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   bool isShuttingDown() const;
   // Sets shutting down and waits for the monitor to end.
   void stopMonitor();
-  // Has every writer write what it holds and close its file (a later append opens a new one),
-  // then notes which records read back were stored. The number of records that could not be
-  // written.
+  // Has every writer write what it holds and close its file, then notes which records read back
+  // were stored. The number of records that could not be written. A later append is refused: no
+  // writer is made that nothing would finish.
   std::size_t shutdownWriters();
   // stopMonitor, then shutdownWriters.
   void shutdown();
@@ -169,8 +169,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   class FileClaim;
 
   std::optional<std::uint16_t> receiverStateLocked(const ReceiverId& receiver) const;
-  // The receiver's writer, made when it has none. A writer is never made while a take has its
-  // file (claimFile).
+  // The receiver's writer, made when it has none; null once the writers are closed. A writer is
+  // never made while a take has its file (claimFile).
   std::shared_ptr<logging::LoggingXml> writerOf(const ReceiverId& receiver,
                                                 const QString& elementPath);
   void claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver);
@@ -227,6 +227,7 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   mutable std::mutex bufferMutex_;
   std::map<ReceiverId, std::uint16_t> bufferedReceivers_;
   std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers_;
+  bool isWritersClosed_ = false;  // set by shutdownWriters
   std::map<ReceiverId, std::int32_t> appendedCounts_;
   // Receivers whose file is being taken or whose writer is being made.
   std::set<ReceiverId> claimedFiles_;

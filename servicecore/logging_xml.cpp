@@ -227,7 +227,8 @@ bool LoggingXml::append(const QString& elementPath, std::string recordText) {
   std::string startError;
   {
     std::scoped_lock lock(mutex_);
-    if (pending_.size() >= kMaxPending) return false;
+    // Past finish() nothing would write the record, nor count it.
+    if (isFinished_ || pending_.size() >= kMaxPending) return false;
     ended = queueLocked(elementPath, std::move(recordText), startError);
   }
   finishStart(ended, startError);
@@ -235,9 +236,16 @@ bool LoggingXml::append(const QString& elementPath, std::string recordText) {
 }
 
 platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string recordText) {
+  // Past finish() nothing would write the record, nor count it.
+  const auto finished = [this] {
+    return platform::Status::error(
+        platform::win32::kBusy,
+        "the writer of " + fileName_.toStdString() + " has finished; it takes no more records");
+  };
   bool isUsable;
   {
     std::scoped_lock lock(mutex_);
+    if (isFinished_) return finished();
     isUsable = fileStatus_.isOk();
   }
   if (!isUsable) {
@@ -252,6 +260,7 @@ platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string r
   std::string startError;
   {
     std::scoped_lock lock(mutex_);
+    if (isFinished_) return finished();
     // The records wait for a disk that takes them slowly, or not at all: the rest stay with
     // their callers, where they count against the queue's bound.
     if (pending_.size() >= kMaxPending) {

@@ -70,11 +70,11 @@ class LoggingXml {
 
   // Queues one record for `elementPath` and starts the writer thread when it does not run. A
   // record queued while the file cannot be opened waits until it can. False (the record is not
-  // taken) when kMaxPending records wait.
+  // taken) when kMaxPending records wait or the writer has finished.
   bool append(const QString& elementPath, std::string recordText);
   // The same, but only while the file can be used: when it cannot be opened, or the last batch
-  // could not be written, or kMaxPending records wait, the record is not taken and the error
-  // says why (the caller keeps it).
+  // could not be written, or kMaxPending records wait, or finish() has run, the record is not
+  // taken and the error says why (the caller keeps it).
   platform::Status tryAppend(const QString& elementPath, std::string recordText);
 
   // While it lives, no batch is written (one under way is waited for); no lock is held.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory_resource>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -305,8 +307,7 @@ void QueueManager::addBatch(std::vector<std::shared_ptr<Item>>& items, bool isRe
 
 template <typename Item>
 void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack,
-                              bool isInFile,
-                              std::vector<std::shared_ptr<SettleOnce>>* custodies) {
+                              bool isInFile, std::vector<std::shared_ptr<SettleOnce>>* custodies) {
   if (items.empty()) return;
   const auto timeout = static_cast<std::uint32_t>(
       timing::scaledSeconds(isReadBack ? kReadBackTimeoutSeconds : kItemTimeoutSeconds));
@@ -428,6 +429,8 @@ std::shared_ptr<Item> QueueManager::getNext(const ReceiverId& receiver) {
 template <typename Item>
 std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& receiver,
                                                               std::size_t maxItems) {
+  // The shutdown's final pass owns what is left, and counts it.
+  if (isClosing_) return {};
   const std::shared_ptr<Queue<Item>> queue = sharedQueueOf<Item>();
   const std::int64_t now = brellix::secondsSince1970();
   std::vector<typename Queue<Item>::List::iterator> found;
@@ -510,7 +513,8 @@ bool QueueManager::isEmpty() const {
 void QueueManager::setFlushAll() { isFlushAll_ = true; }
 
 template <typename Item>
-std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered) {
+std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered,
+                               std::size_t* inHand) {
   using Iterator = typename Queue<Item>::List::iterator;
   const std::int64_t now = brellix::secondsSince1970();
   const bool isFlushAll = isFlushAll_ || isFinal;
@@ -522,6 +526,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
   std::vector<std::pair<std::int32_t, std::string>> lines;
   // Counted per pass rather than said per item: a line per item lets traffic fill the text log.
   std::size_t locked = 0;
+  std::size_t lockedPending = 0;  // in no file and not done with
   std::size_t incomplete = 0;
   std::size_t erasedCount = 0;
   // Erased items are freed after the lock is let go.
@@ -533,6 +538,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
     for (auto it = queue.items.begin(); it != queue.items.end();) {
       if (it->inUse > 0) {
         ++locked;
+        if (!it->isInFile && !queue.isDone(it)) ++lockedPending;
         ++it;
         continue;
       }
@@ -593,18 +599,23 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
                " items could not be appended to a backup file; they stay queued");
   }
   if (buffered != nullptr) *buffered += overdue.size() - failed;
+  if (inHand != nullptr) *inHand += lockedPending;
   return failed;
 }
 
 template <typename Item>
 std::size_t QueueManager::handToBuffer(
     Queue<Item>& queue, const std::vector<typename Queue<Item>::List::iterator>& held,
-    const ReceiverId* only) {
+    const ReceiverId* only, std::size_t* appended) {
   if (held.empty()) return 0;
+  enum : char { kFailed, kAppended, kLeft };
   // The buffer takes its own lock and may re-queue records it reads back: no queue lock here.
-  std::vector<char> isAppended(held.size(), 0);
+  std::vector<char> outcome(held.size(), kLeft);
   for (std::size_t i = 0; i < held.size(); ++i) {
-    isAppended[i] = appendToBuffer(*held[i]->item, only) ? 1 : 0;
+    // A spill under way when the shutdown begins leaves the rest to its final pass, which waits
+    // for this hand-over to end.
+    if (only != nullptr && isClosing_) break;
+    outcome[i] = appendToBuffer(*held[i]->item, only) ? kAppended : kFailed;
   }
   std::size_t failed = 0;
   std::vector<std::shared_ptr<Item>> erased;  // freed after the lock is let go
@@ -612,10 +623,12 @@ std::size_t QueueManager::handToBuffer(
     std::scoped_lock lock(queue.mutex);
     for (std::size_t i = 0; i < held.size(); ++i) {
       --held[i]->inUse;
-      if (!isAppended[i]) {
+      if (outcome[i] == kLeft) continue;
+      if (outcome[i] == kFailed) {
         ++failed;
         continue;
       }
+      if (appended != nullptr) ++*appended;
       // Spilled for one receiver, an item stays for the others that have not completed it.
       if (only != nullptr && !queue.isDone(held[i])) continue;
       erased.push_back(std::move(held[i]->item));
@@ -629,6 +642,7 @@ std::size_t QueueManager::handToBuffer(
 
 template <typename Item>
 std::size_t QueueManager::spill(const ReceiverId& receiver) {
+  if (isClosing_) return 0;
   Queue<Item>& queue = queueOf<Item>();
   // The store refuses: what is read back from now on goes one look at a time until it takes.
   queue.isReadBackProven = false;
@@ -649,12 +663,13 @@ std::size_t QueueManager::spill(const ReceiverId& receiver) {
       held.push_back(it);
     }
   }
-  const std::size_t failed = handToBuffer(queue, held, &receiver);
+  std::size_t appended = 0;
+  const std::size_t failed = handToBuffer(queue, held, &receiver, &appended);
   if (failed > 0) {
     log(1, std::to_string(failed) + " " + queue.lineName +
                " items could not be written to a backup file; they stay queued");
   }
-  return held.size() - failed;
+  return appended;
 }
 
 template <typename Item>
@@ -743,11 +758,14 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
     thread_.join();
   }
   buffer_->stopMonitor();
+  // A worker that is still running (its listener did not end in time) takes nothing more; what
+  // it holds now is waited for, so that every item is in the final pass or counted there.
+  waitForLeases();
   // The monitor has ended; hand every item that is still waiting to the buffer.
   ShutdownOutcome outcome;
-  outcome.lost = pass(*snmpQueue_, true, &outcome.buffered) +
-                 pass(*syslogQueue_, true, &outcome.buffered) +
-                 pass(*arpQueue_, true, &outcome.buffered);
+  outcome.lost = pass(*snmpQueue_, true, &outcome.buffered, &outcome.inHand) +
+                 pass(*syslogQueue_, true, &outcome.buffered, &outcome.inHand) +
+                 pass(*arpQueue_, true, &outcome.buffered, &outcome.inHand);
   if (outcome.lost > 0) {
     log(1, std::to_string(outcome.lost) + " queued items could not be written to a backup file");
   }
@@ -763,6 +781,27 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
   outcome.bytesLeft = left.bytes;
   outcome.recordsLeft = left.records;
   return outcome;
+}
+
+template <typename Item>
+std::size_t QueueManager::leasedCount(Queue<Item>& queue) {
+  std::scoped_lock lock(queue.mutex);
+  return static_cast<std::size_t>(std::count_if(queue.items.begin(), queue.items.end(),
+                                                [](const auto& entry) { return entry.inUse > 0; }));
+}
+
+void QueueManager::waitForLeases() {
+  const auto deadline = std::chrono::steady_clock::now() + timing::scaled(kLeaseWait);
+  bool isSaid = false;
+  for (;;) {
+    const std::size_t leased =
+        leasedCount(*snmpQueue_) + leasedCount(*syslogQueue_) + leasedCount(*arpQueue_);
+    if (leased == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    if (!std::exchange(isSaid, true)) {
+      log(2, "Waiting for " + std::to_string(leased) + " queued items a worker still holds");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 template std::size_t QueueManager::spill<brellix::snmp::SnmpTrap>(const ReceiverId&);

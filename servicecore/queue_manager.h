@@ -62,6 +62,9 @@ class QueueManager {
   static constexpr std::size_t kSizeWarningResetBelow = 500;
   static constexpr std::size_t kMaxFlushedPerPass = 250;
   static constexpr std::chrono::seconds kCycle{5};
+  // How long the shutdown waits for leases to end (a batch being written to the event log ends
+  // within the log's lock wait) before it counts what a worker still holds.
+  static constexpr std::chrono::seconds kLeaseWait{2};
   // A burst of more items than this leaves enough freed memory behind to be worth giving back
   // once the queue has emptied (the manager, and the threads that allocated the items, do).
   static constexpr std::size_t kReleaseMemoryAfter = 10000;
@@ -117,11 +120,12 @@ class QueueManager {
   void addBatch(std::vector<std::shared_ptr<Item>>& items, bool isReadBack);
   // Hands every item waiting for the receiver (not leased, not read back) to its buffer file,
   // for that receiver only; the number written. Any thread; the receiver's own worker calls it
-  // while the store refuses its writes.
+  // while the store refuses its writes. Once shutdown() has begun it hands over nothing more:
+  // what is left goes in the shutdown's final pass.
   template <typename Item>
   std::size_t spill(const ReceiverId& receiver);
   // Up to `maxItems` next items for the receiver, as getNext finds them, leased together until
-  // the last returned pointer is dropped.
+  // the last returned pointer is dropped. None once shutdown() has begun.
   template <typename Item>
   std::vector<std::shared_ptr<Item>> getNextBatch(const ReceiverId& receiver, std::size_t maxItems);
   // How many more items read back from buffer files the queue of `kind` takes now: they count
@@ -159,14 +163,17 @@ class QueueManager {
     std::size_t setAside = 0;
     // Records that could not be read in damaged buffer files (kept aside as they were).
     std::size_t unreadable = 0;
+    // Items a worker still held when the shutdown's lease wait ended (one that did not end in
+    // time): it may store them yet, or not; in no file.
+    std::size_t inHand = 0;
     // The buffer files left afterwards, with what this run and earlier ones put in them.
     std::size_t filesLeft = 0;
     std::uintmax_t bytesLeft = 0;
     std::size_t recordsLeft = 0;
   };
-  // Ends the thread, hands every item still queued to the buffer and has the buffer write its
-  // files. Idempotent (a later call returns nothing); the queues stay usable but nothing moves
-  // them any more.
+  // Ends the thread, waits up to kLeaseWait for the items leased to workers, hands every item
+  // still queued to the buffer and has the buffer write its files. Idempotent (a later call
+  // returns nothing); the queues stay usable but nothing moves them any more.
   ShutdownOutcome shutdown();
 
   // One cycle of the manager on the calling thread: every queue's pass and size check. For the
@@ -188,20 +195,27 @@ class QueueManager {
   void addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack, bool isInFile,
                   std::vector<std::shared_ptr<SettleOnce>>* custodies);
   // Appends the held entries (counted in their inUse) to the buffer and lets them go; erases
-  // each that is done with. The number that could not be appended.
+  // each that is done with. The number that could not be appended; those appended are added to
+  // `appended`.
   template <typename Item>
   std::size_t handToBuffer(Queue<Item>& queue,
                            const std::vector<typename Queue<Item>::List::iterator>& held,
-                           const ReceiverId* only);
+                           const ReceiverId* only, std::size_t* appended = nullptr);
   // Appends items read back from a buffer file, each answering to its custody (if any) when it
   // goes.
   void addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
                     const std::vector<std::shared_ptr<ItemCustody>>& custodies);
   // The pass over one queue; `isFinal` lifts the 250-item limit (the shutdown flush). Returns
   // the number of overdue items that could not be handed to the buffer, and adds those it handed
-  // over to `buffered`.
+  // over to `buffered` and those a worker holds, not done with, to `inHand`.
   template <typename Item>
-  std::size_t pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered = nullptr);
+  std::size_t pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered = nullptr,
+                   std::size_t* inHand = nullptr);
+  // Items of the queue a worker holds (leased, or being handed to the buffer) and not done with.
+  template <typename Item>
+  static std::size_t leasedCount(Queue<Item>& queue);
+  // Waits until no item is leased, or kLeaseWait has passed.
+  void waitForLeases();
   template <typename Item>
   void checkSize(Queue<Item>& queue);
   template <typename Item>

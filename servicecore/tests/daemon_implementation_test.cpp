@@ -1,17 +1,22 @@
 #include "servicecore/daemon_implementation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "foundation/paths.h"
+#include "servicecore/arp_update.h"
 #include "servicecore/configuration_network_services.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
+#include "servicecore/queue_manager.h"
+#include "servicecore/text_utilities.h"
 #include "testsupport/event_records.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/temp_dir.h"
@@ -30,6 +35,9 @@ struct FakeListeners {
   std::atomic<int> arpRunning{0};
   std::atomic<int> otherStarts{0};
   std::atomic<bool> isHanging{false};
+  // Queued and held by the hanging listener, as a worker holds the records it writes.
+  std::size_t heldItems = 0;
+  std::atomic<pid_t> arpThread{0};
   std::mutex mutex;
   std::condition_variable released;
   bool isReleased = false;
@@ -44,6 +52,7 @@ struct FakeListeners {
     ListenerRoutine arp = [this](const ListenerContext& context) {
       ++arpStarts;
       ++arpRunning;
+      arpThread = ::gettid();
       EXPECT_TRUE(context.control->running);
       EXPECT_NE(context.configuration, nullptr);
       EXPECT_NE(context.queueManager, nullptr);
@@ -51,6 +60,15 @@ struct FakeListeners {
       while (!context.control->waitForStop(std::chrono::milliseconds(50))) {
       }
       if (isHanging) {
+        std::vector<std::shared_ptr<network::capture::ArpUpdate>> held;
+        if (heldItems > 0) {
+          const ReceiverId output = newUuid();
+          context.queueManager->buffer().enterReceiver(output, 0);
+          for (std::size_t i = 0; i < heldItems; ++i) {
+            context.queueManager->addArpUpdate({"00:00:5e:00:53:01 eth0", 0, {output}}, false);
+          }
+          held = context.queueManager->getNextBatch<network::capture::ArpUpdate>(output, heldItems);
+        }
         std::unique_lock lock(mutex);
         released.wait(lock, [this] { return isReleased; });
       }
@@ -182,6 +200,29 @@ TEST_F(DaemonImplementationTest, AListenerThatNeverEndsDoesNotHoldTheStop) {
   routine.join();
   service.cleanupAll();
   EXPECT_EQ(service.threadCount(), 0u);
+}
+
+// Records that a listener left behind still holds at the stop are in no file: the stop counts
+// them as lost and says so in its exit status.
+TEST_F(DaemonImplementationTest, WhatAListenerLeftBehindStillHoldsIsCountedAtTheStop) {
+  setArpDetection(1);
+  listeners_.isHanging = true;
+  listeners_.heldItems = 5;
+  DaemonImplementation service(textLog_, listeners_.routines());
+  service.setRunAsService(false);
+  service.setListenerStopBudget(std::chrono::milliseconds(300));
+  std::thread routine([&] { service.start(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
+  std::thread stopper([&] { service.requestStop(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
+  EXPECT_EQ(service.cleanupAll(), DaemonImplementation::kExitRecordsLost);
+
+  listeners_.release();
+  stopper.join();
+  routine.join();
+  // The listener's thread was left to the process: it must be gone before the service is.
+  const std::string task = "/proc/self/task/" + std::to_string(listeners_.arpThread);
+  EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(task); }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/paths.h"
@@ -427,7 +428,8 @@ TEST_F(QueueManagerTest, AFileSettlesAsSoonAsItsLastRecordIsStored) {
         ++taken;
       }
       return filesOfReceiver() == 0;
-    })) << taken << " taken, the file or its note is still there";
+    })) << taken
+        << " taken, the file or its note is still there";
     EXPECT_EQ(taken, 3u);
     // The last item is still queued for the receiver's position; the file went before it.
     manager->buffer().setShuttingDown();
@@ -456,6 +458,65 @@ TEST_F(QueueManagerTest, SubscribersAreWokenInEveryCycleWhileItemsWait) {
   manager->addSignalSubscriber(newUuid(), [&] { ++other; });
   ASSERT_TRUE(testsupport::waitFor([&] { return other >= 2; }));
   EXPECT_EQ(wakes, after);
+}
+
+// A worker whose listener did not end in time may still hold items at the shutdown: what it
+// lets go within the lease wait goes in the final pass, and what it still holds then is counted,
+// never passed over. Nothing is leased or spilled once the shutdown has begun.
+TEST_F(QueueManagerTest, TheShutdownCountsWhatAWorkerStillHolds) {
+  timing::setTimeDivisor(4);  // a lease wait of half a second
+  for (const bool isLetGo : {true, false}) {
+    SCOPED_TRACE(isLetGo ? "let go during the wait" : "held past the wait");
+    auto manager = makeManager();
+    const ReceiverId output = newUuid();
+    manager->buffer().enterReceiver(output, 0);
+    for (int i = 0; i < 30; ++i) {
+      manager->addSyslogMessage(message("m" + std::to_string(i), {output}), false);
+    }
+    auto held = manager->getNextBatch<syslog::SyslogMessage>(output, 10);
+    ASSERT_EQ(held.size(), 10u);
+    auto worker = std::async(std::launch::async, [&] {
+      if (isLetGo) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held.clear();
+      }
+    });
+    const QueueManager::ShutdownOutcome outcome = manager->shutdown();
+    worker.get();
+    EXPECT_EQ(outcome.lost, 0u);
+    EXPECT_EQ(outcome.inHand, isLetGo ? 0u : 10u);
+    EXPECT_EQ(outcome.buffered, isLetGo ? 30u : 20u);
+    EXPECT_EQ(outcome.recordsLeft, outcome.buffered);
+    EXPECT_TRUE(manager->getNextBatch<syslog::SyslogMessage>(output, 10).empty());
+    EXPECT_EQ(manager->spill<syslog::SyslogMessage>(output), 0u);
+    held.clear();
+    manager.reset();
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+  }
+}
+
+// A spill that is under way when the shutdown begins stops there: every item is then in a
+// buffer file or counted, and no record goes to a writer that nothing finishes.
+TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass) {
+  constexpr std::size_t kItems = 20000;
+  auto manager = makeManager();
+  const ReceiverId output = newUuid();
+  manager->buffer().enterReceiver(output, 0);
+  for (std::size_t i = 0; i < kItems; ++i) {
+    manager->addSyslogMessage(message("m" + std::to_string(i), {output}), false);
+  }
+  auto spill =
+      std::async(std::launch::async, [&] { return manager->spill<syslog::SyslogMessage>(output); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(fileOf(output)); }));
+  const QueueManager::ShutdownOutcome outcome = manager->shutdown();
+  const std::size_t spilled = spill.get();
+  EXPECT_LT(spilled, kItems) << "the spill went on past the shutdown's start";
+  EXPECT_EQ(outcome.inHand, 0u);
+  EXPECT_EQ(outcome.lost, 0u);
+  EXPECT_EQ(outcome.buffered + spilled, kItems);
+  EXPECT_EQ(outcome.recordsLeft, kItems);
+  EXPECT_EQ(countOf(readFile(fileOf(output)), "<message>"), kItems);
 }
 
 }  // namespace
