@@ -211,7 +211,7 @@ class QueueManager {
   template <typename Item>
   std::size_t pass(Queue<Item>& queue, bool isFinal, std::size_t* buffered = nullptr,
                    std::size_t* inHand = nullptr);
-  // Items of the queue a worker holds (leased, or being handed to the buffer) and not done with.
+  // Items of the queue held: leased to a worker, or being handed to the buffer.
   template <typename Item>
   static std::size_t leasedCount(Queue<Item>& queue);
   // Waits until no item is leased, or kLeaseWait has passed.
