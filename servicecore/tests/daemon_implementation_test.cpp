@@ -202,25 +202,29 @@ TEST_F(DaemonImplementationTest, AListenerThatNeverEndsDoesNotHoldTheStop) {
   EXPECT_EQ(service.threadCount(), 0u);
 }
 
+// A listener left behind keeps its supervisor to the end of the process, as in the program.
+DaemonImplementation* leftBehind = nullptr;
+
 // Records that a listener left behind still holds at the stop are in no file: the stop counts
 // them as lost and says so in its exit status.
 TEST_F(DaemonImplementationTest, WhatAListenerLeftBehindStillHoldsIsCountedAtTheStop) {
   setArpDetection(1);
   listeners_.isHanging = true;
   listeners_.heldItems = 5;
-  DaemonImplementation service(textLog_, listeners_.routines());
+  leftBehind = new DaemonImplementation(textLog_, listeners_.routines());
+  DaemonImplementation& service = *leftBehind;
   service.setRunAsService(false);
   service.setListenerStopBudget(std::chrono::milliseconds(300));
   std::thread routine([&] { service.start(); });
   ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
   std::thread stopper([&] { service.requestStop(); });
   ASSERT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
+  routine.join();  // as in main(): the start-up routine has returned before the clean-up
   EXPECT_EQ(service.cleanupAll(), DaemonImplementation::kExitRecordsLost);
 
   listeners_.release();
   stopper.join();
-  routine.join();
-  // The listener's thread was left to the process: it must be gone before the service is.
+  // The listener's thread was left to the process: it must be gone before the fixture is.
   const std::string task = "/proc/self/task/" + std::to_string(listeners_.arpThread);
   EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(task); }));
 }
