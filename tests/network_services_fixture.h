@@ -167,8 +167,9 @@ class NetworkServicesFixture : public ::testing::Test {
     ASSERT_EQ(refused, 0) << std::strerror(refused);
   }
 
-  // send, where a connection that fails sets `refused` to its errno and sends nothing: for a
-  // service that may have ended.
+  // send, where a connection that fails, or is reset during the burst, sets `refused` to its
+  // errno (what was sent before a reset may or may not have been read): for a service that may
+  // have ended.
   void sendUnlessRefused(int from, int count, bool isWaitedFor, int& refused) {
     testsupport::LoopbackSocket connection(SOCK_STREAM, "127.0.0.1");
     refused = connection.connect(port_) ? 0 : errno;
@@ -179,6 +180,10 @@ class NetworkServicesFixture : public ::testing::Test {
     while (sent < burst.size()) {
       const ssize_t n =
           ::send(connection.fd(), burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) {
+        refused = errno;
+        return;
+      }
       ASSERT_GT(n, 0) << std::strerror(errno);
       sent += static_cast<std::size_t>(n);
     }
