@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -225,12 +226,26 @@ class NetworkServicesFixture : public ::testing::Test {
   }
 
   // The message texts in the product's temp files whose names `isWanted` takes, with their counts.
+  // A file the service renames while the folder is listed may be in no listing at all (readdir
+  // promises nothing for an entry renamed meanwhile): the files are read again until the listings
+  // before and after the reads agree.
   static std::map<std::string, int> textsOfTempFiles(
       const std::function<bool(const std::string&)>& isWanted) {
+    const fs::path folder = brellix::paths::productTempFolder();
+    const auto names = [&] {
+      std::set<std::string> found;
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (isWanted(entry.path().filename().string())) found.insert(entry.path().filename());
+      }
+      return found;
+    };
     std::string all;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder(), error)) {
-      if (isWanted(entry.path().filename().string())) all += testsupport::readFile(entry.path());
+    for (int look = 0; look < 100; ++look) {
+      const std::set<std::string> before = names();
+      all.clear();
+      for (const std::string& name : before) all += testsupport::readFile(folder / name);
+      if (names() == before) break;
     }
     return countTexts(all);
   }
