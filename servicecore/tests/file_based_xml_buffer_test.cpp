@@ -307,6 +307,9 @@ TEST_F(FileBasedXmlBufferTest, AFileAnotherProcessHoldsIsLeftToIt) {
 // Records read back wait in the queue only as far as it has room for them, never past half of
 // its resume mark, and one record until one of them is stored; the rest stay on disk.
 TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
+  // Full-length deadlines: the counts below hold only while no item read back is overdue, and
+  // on a busy machine the passes take longer than a shortened deadline.
+  timing::setTimeDivisor(1);
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   buffer().setShuttingDown();  // no monitor: the test makes every pass
   const ReceiverId earlier = newUuid();
@@ -350,6 +353,9 @@ TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
 // (here a child that ends without any clean-up) repeats at the next start only what it had
 // handed on and not seen stored, after all the others, and nothing it saw stored.
 TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
+  // Full-length deadlines: an item overdue before it is stored is read again later, which
+  // would change the order checked below.
+  timing::setTimeDivisor(1);
   ASSERT_TRUE(buffer().verifyBackupDirectory());
   const ReceiverId earlier = newUuid();
   writeMessages(earlier, 3000);
