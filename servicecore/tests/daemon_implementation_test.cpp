@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +39,9 @@ struct FakeListeners {
   std::atomic<bool> isHanging{false};
   // Queued and held by the hanging listener, as a worker holds the records it writes.
   std::size_t heldItems = 0;
+  // Handed to the queue by the hanging listener once the queue's shutdown has passed over it,
+  // as a syslog listener's stop hands on what its open connections still held; it then ends.
+  std::size_t lateItems = 0;
   std::atomic<pid_t> arpThread{0};
   std::mutex mutex;
   std::condition_variable released;
@@ -58,6 +63,27 @@ struct FakeListeners {
       EXPECT_NE(context.queueManager, nullptr);
       context.control->markReady();
       while (!context.control->waitForStop(std::chrono::milliseconds(50))) {
+      }
+      if (isHanging && lateItems > 0) {
+        const ReceiverId output = newUuid();
+        context.queueManager->buffer().enterReceiver(output, 0);
+        corvane::QueueManager& queue = *context.queueManager;
+        queue.addArpUpdate({"00:00:5e:00:53:01 eth0", 0, {output}}, false);
+        // The shutdown has begun once the queue hands out nothing more of what it holds (or
+        // its final pass took it already), and that pass is over once it went to the buffer file.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+              return queue.template getNextBatch<network::capture::ArpUpdate>(output, 1).empty();
+            },
+            std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            testsupport::waitFor([&] { return queue.queueSize(corvane::ItemKind::ArpUpdate) == 0; },
+                                 std::chrono::seconds(30)));
+        for (std::size_t i = 0; i < lateItems; ++i) {
+          queue.addArpUpdate({"00:00:5e:00:53:02 eth0", 0, {output}}, false);
+        }
+        --arpRunning;
+        return;
       }
       if (isHanging) {
         std::vector<std::shared_ptr<network::capture::ArpUpdate>> held;
@@ -227,6 +253,45 @@ TEST_F(DaemonImplementationTest, WhatAListenerLeftBehindStillHoldsIsCountedAtThe
   // The listener's thread was left to the process: it must be gone before the fixture is.
   const std::string task = "/proc/self/task/" + std::to_string(listeners_.arpThread);
   EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(task); }));
+}
+
+// A listener that ends only after the queue's shutdown (the clean-up waits for one that was only
+// slow) may hand the queue records on its way out. Nothing stores or buffers them any more: the
+// stop must count them as lost, or keep them in a buffer file, never end as if all were stored.
+TEST_F(DaemonImplementationTest, WhatASlowListenerHandsOnAfterTheFinalPassIsKeptOrCounted) {
+  corvane::timing::setTimeDivisor(1);  // the clean-up's wait for a slow listener at full length
+  setArpDetection(1);
+  listeners_.isHanging = true;
+  listeners_.lateItems = 5;
+  DaemonImplementation service(textLog_, listeners_.routines());
+  service.setRunAsService(false);
+  service.setListenerStopBudget(std::chrono::milliseconds(300));
+  std::thread routine([&] { service.start(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
+  std::thread stopper([&] { service.requestStop(); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
+  routine.join();
+  const int status = service.cleanupAll();
+  stopper.join();
+  ASSERT_EQ(service.threadCount(), 0u) << "the listener ended within the clean-up's wait";
+
+  // The first record went to a buffer file in the final pass; the late ones must be there too,
+  // or counted as lost.
+  long lateInFiles = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(paths::productTempFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("cv_networkservices_backup_") || !name.ends_with(".xml")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = text.find("00:00:5e:00:53:02"); at != std::string::npos;
+         at = text.find("00:00:5e:00:53:02", at + 1)) {
+      ++lateInFiles;
+    }
+  }
+  EXPECT_TRUE(status == DaemonImplementation::kExitRecordsLost || lateInFiles == 5)
+      << "exit status " << status << ", " << lateInFiles
+      << " of the 5 records handed on after the final pass in the buffer files";
 }
 
 }  // namespace
