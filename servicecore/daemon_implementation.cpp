@@ -538,6 +538,14 @@ int DaemonImplementation::cleanupAll() {
             " received records were still being written by a listener that did not end in time: "
             "they are in no backup file, and may or may not be in the event log");
   }
+  // What a listener that ended within the wait above handed on after the final pass.
+  const std::size_t late = queueManager ? queueManager->lateItems() : 0;
+  if (late > 0) {
+    log("cleanupAll", 1,
+        std::to_string(late) +
+            " received records were handed on by a listener that ended after the final pass: "
+            "they are in no backup file nor in the event log, and are lost");
+  }
   if (outcome.setAside > 0) {
     log("cleanupAll", 1,
         std::to_string(outcome.setAside) +
@@ -556,7 +564,7 @@ int DaemonImplementation::cleanupAll() {
             "to a file and are lost");
   }
   const std::size_t lostReceived =
-      outcome.lost + outcome.inHand + outcome.setAside + outcome.unreadable;
+      outcome.lost + outcome.inHand + late + outcome.setAside + outcome.unreadable;
   const std::size_t lost = lostReceived + lostEvents;
   const std::size_t waiting = outcome.recordsLeft;
   int status = 0;

@@ -81,6 +81,9 @@ struct QueueManager::Queue {
   std::atomic<bool> isFull{false};
   // Guarded by mutex: a waitForRoom caller waits for the queue to have room.
   bool isRoomWanted = false;
+  // Guarded by mutex: the shutdown's final pass has taken what was queued; nothing would store
+  // or buffer an item added later.
+  bool isFinalPassBegun = false;
   std::condition_variable roomFreed;
 
   // Items read back from a buffer file in the queue, and whether one of them was stored since
@@ -319,6 +322,13 @@ void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool is
   bool wasEmpty;
   {
     std::scoped_lock lock(queue.mutex);
+    if (queue.isFinalPassBegun) {
+      // Handed on by a listener that ended after the final pass: counted as lost at the stop.
+      // Read-back items are still in their files.
+      if (!isInFile) lateItems_ += items.size();
+      items.clear();
+      return;
+    }
     wasEmpty = queue.items.empty();
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::shared_ptr<SettleOnce> custody;
@@ -533,6 +543,7 @@ std::size_t QueueManager::pass(Queue<Item>& queue, bool isFinal, std::size_t* bu
   std::vector<std::shared_ptr<Item>> erased;
   {
     std::scoped_lock lock(queue.mutex);
+    if (isFinal) queue.isFinalPassBegun = true;
     lines.emplace_back(
         4, "We have " + std::to_string(queue.items.size()) + " items in " + name + " queue");
     for (auto it = queue.items.begin(); it != queue.items.end();) {

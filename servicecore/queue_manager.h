@@ -175,6 +175,9 @@ class QueueManager {
   // still queued to the buffer and has the buffer write its files. Idempotent (a later call
   // returns nothing); the queues stay usable but nothing moves them any more.
   ShutdownOutcome shutdown();
+  // Received items handed to the queue after the shutdown's final pass (by a listener that
+  // ended late): in no file, and never stored. Read once every listener has ended.
+  std::size_t lateItems() const { return lateItems_; }
 
   // One cycle of the manager on the calling thread: every queue's pass and size check. For the
   // benchmarks; the thread runs the same.
@@ -234,6 +237,7 @@ class QueueManager {
 
   // Set once shutdown() has begun: records read back are then left in their files.
   std::atomic<bool> isClosing_{false};
+  std::atomic<std::size_t> lateItems_{0};
   std::unique_ptr<FileBasedXmlBufferNetworkServices> buffer_;
   std::atomic<logging::LoggingFile*> fileLogger_{nullptr};
   std::atomic<bool> isFlushAll_{false};
