@@ -319,24 +319,29 @@ void QueueManager::addEntries(std::vector<std::shared_ptr<Item>>& items, bool is
     item->setTimeout(timeout);
   }
   Queue<Item>& queue = queueOf<Item>();
-  bool wasEmpty;
+  bool wasEmpty = false;
+  bool isLate = false;
   {
     std::scoped_lock lock(queue.mutex);
-    if (queue.isFinalPassBegun) {
-      // Handed on by a listener that ended after the final pass: counted as lost at the stop.
-      // Read-back items are still in their files.
-      if (!isInFile) lateItems_ += items.size();
-      items.clear();
-      return;
+    isLate = queue.isFinalPassBegun;
+    if (!isLate) {
+      wasEmpty = queue.items.empty();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::shared_ptr<SettleOnce> custody;
+        if (custodies != nullptr && i < custodies->size()) custody = std::move((*custodies)[i]);
+        queue.items.push_back({std::move(items[i]), 0, isInFile, std::move(custody)});
+      }
+      queue.size += items.size();
+      if (isInFile) queue.readBackCount += items.size();
     }
-    wasEmpty = queue.items.empty();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      std::shared_ptr<SettleOnce> custody;
-      if (custodies != nullptr && i < custodies->size()) custody = std::move((*custodies)[i]);
-      queue.items.push_back({std::move(items[i]), 0, isInFile, std::move(custody)});
-    }
-    queue.size += items.size();
-    if (isInFile) queue.readBackCount += items.size();
+  }
+  if (isLate) {
+    // Handed on by a listener that ended after the final pass: nothing would store or buffer
+    // them, so the stop counts them as lost. Read-back items are still in their files. Let go
+    // outside the lock: a read-back item answers to its file's custody as it goes.
+    if (!isInFile) lateItems_ += items.size();
+    items.clear();
+    return;
   }
   noteBacklog(queue.size);
   items.clear();
