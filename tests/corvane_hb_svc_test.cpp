@@ -28,6 +28,7 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/registry_writer.h"
 #include "testsupport/run_program.h"
+#include "testsupport/tcp_ports.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 
@@ -458,11 +459,9 @@ TEST_F(CorvaneHbSvcTest, ASilentNameServerHoldsNeitherTheFirstCycleNorTheStop) {
 }
 
 TEST_F(CorvaneHbSvcTest, RestartAfterAlertsRaisesThemNoMoreAndAcceptsOddNames) {
-  std::uint16_t port = 0;
-  {
-    Listener probe("127.0.1.1", 0);
-    port = probe.port();  // closed again: every host refuses it
-  }
+  // Every host must refuse it in both runs: a port that was only free a moment ago may be
+  // listened on by another test meanwhile, and would count as a change.
+  const auto port = static_cast<std::uint16_t>(testsupport::freePort());
   writeConfiguration(3, port, 60);
   registry_.setString(kGroup, "2", "fd00::1");
   for (int run = 0; run < 2; ++run) {
