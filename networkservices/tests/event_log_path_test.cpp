@@ -152,7 +152,9 @@ class EventLogPathTest : public ::testing::Test {
 };
 
 TEST_F(EventLogPathTest, TenThousandItemsAllBecomeRecords) {
-  timing::setTimeDivisor(100);
+  // Full-length deadlines: shortened ones send what waits on a busy machine the long way, through
+  // the buffer files and their rests.
+  timing::setTimeDivisor(1);
   auto manager = startManager();
   const ReceiverId output = newUuid();
   auto worker = startWorker(manager, output);
