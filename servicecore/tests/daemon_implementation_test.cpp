@@ -133,6 +133,19 @@ class DaemonImplementationTest : public ::testing::Test {
     registry_.setDword(kArp, "detect_flooding", 0);
   }
   void raiseTrigger() { registry_.setDword(kNotify, "trigger", ++trigger_); }
+  // Starts `service` with a short stop budget for its listeners and asks it to stop from another
+  // thread, returned for the caller to join; returns once the clean-up may run, the start-up
+  // routine having returned as in main().
+  std::thread startThenStop(DaemonImplementation& service) {
+    service.setRunAsService(false);
+    service.setListenerStopBudget(std::chrono::milliseconds(300));
+    std::thread routine([&] { service.start(); });
+    EXPECT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
+    std::thread stopper([&] { service.requestStop(); });
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
+    routine.join();
+    return stopper;
+  }
 
   testsupport::TempRoot root_;
   testsupport::RegistryWriter registry_;
@@ -239,13 +252,7 @@ TEST_F(DaemonImplementationTest, WhatAListenerLeftBehindStillHoldsIsCountedAtThe
   listeners_.heldItems = 5;
   leftBehind = new DaemonImplementation(textLog_, listeners_.routines());
   DaemonImplementation& service = *leftBehind;
-  service.setRunAsService(false);
-  service.setListenerStopBudget(std::chrono::milliseconds(300));
-  std::thread routine([&] { service.start(); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
-  std::thread stopper([&] { service.requestStop(); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
-  routine.join();  // as in main(): the start-up routine has returned before the clean-up
+  std::thread stopper = startThenStop(service);
   EXPECT_EQ(service.cleanupAll(), DaemonImplementation::kExitRecordsLost);
 
   listeners_.release();
@@ -264,13 +271,7 @@ TEST_F(DaemonImplementationTest, WhatASlowListenerHandsOnAfterTheFinalPassIsKept
   listeners_.isHanging = true;
   listeners_.lateItems = 5;
   DaemonImplementation service(textLog_, listeners_.routines());
-  service.setRunAsService(false);
-  service.setListenerStopBudget(std::chrono::milliseconds(300));
-  std::thread routine([&] { service.start(); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return listeners_.arpRunning == 1; }));
-  std::thread stopper([&] { service.requestStop(); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return service.isReadyToExit(); }));
-  routine.join();
+  std::thread stopper = startThenStop(service);
   const int status = service.cleanupAll();
   stopper.join();
   ASSERT_EQ(service.threadCount(), 0u) << "the listener ended within the clean-up's wait";
