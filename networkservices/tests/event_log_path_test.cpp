@@ -421,7 +421,9 @@ TEST_F(EventLogPathTest, AStalledWorkerLosesAndRepeatsNothing) {
 }
 
 TEST_F(EventLogPathTest, ABatchWithARecordThatCannotBeWrittenWritesAllTheOthers) {
-  timing::setTimeDivisor(100);
+  // Full-length deadlines: the bad one must still wait in the queue at the end. A shortened
+  // deadline lets a busy machine hand it to a buffer writer that has not written it yet.
+  timing::setTimeDivisor(1);
   auto manager = startManager();
   const ReceiverId output = newUuid();
   // Queued before the worker starts, so its first batch holds them all.
@@ -454,12 +456,7 @@ TEST_F(EventLogPathTest, ABatchWithARecordThatCannotBeWrittenWritesAllTheOthers)
       << "tried in the batch and again on its own";
   worker.reset();
   EXPECT_EQ(writtenTexts(), expected) << "all the others, each once";
-  // It waits in the queue, or, once a slow machine let its deadline pass, in a backup file.
-  bool isOnDisk = false;
-  for (const auto& file : backupFiles()) {
-    isOnDisk = isOnDisk || testsupport::readFile(file).find(">#10 ") != std::string::npos;
-  }
-  EXPECT_TRUE(manager->queueSize(ItemKind::SyslogMessage) >= 1 || isOnDisk) << "the bad one waits";
+  EXPECT_GE(manager->queueSize(ItemKind::SyslogMessage), 1u) << "the bad one waits";
 }
 
 TEST_F(EventLogPathTest, AnAppendWakesTheWorker) {
