@@ -77,6 +77,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     record.swapStrings(report.strings);
     report.data.swap(record.data);
     report.timeGenerated = record.timeGenerated;
+    report.identity = record.identity;
     if (suppressSeconds > 0) {
       batchRepeats_.push_back({eventId, std::move(repeat), time, suppressSeconds});
     }
@@ -118,7 +119,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       // A writer that may keep the record needs its texts afterwards.
       auto written = source_->report(toEventType(type), category, eventId,
                                      isKeeping_ ? strings : std::move(strings), record.data,
-                                     record.timeGenerated);
+                                     record.timeGenerated, record.identity);
       settle.isWritten = written.isOk();
       outcome = written.status();
       noteFailure(outcome);
@@ -142,6 +143,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       report.strings = std::move(strings);
       report.data = record.data;
       report.timeGenerated = record.timeGenerated;
+      report.identity = record.identity;
       keeper = keeper_;
     }
     change = noteOutcome(outcome);

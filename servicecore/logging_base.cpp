@@ -115,6 +115,10 @@ void LoggingBase::setTimeGenerated(std::int64_t secondsSince1970) {
   threadRecord().timeGenerated = secondsSince1970;
 }
 
+void LoggingBase::setRecordIdentity(const platform::eventlog::RecordIdentity& identity) {
+  threadRecord().identity = identity;
+}
+
 void LoggingBase::setBinaryData(const void* bytes, std::uint32_t length) {
   Record& record = threadRecord();
   record.data.clear();
@@ -192,6 +196,7 @@ void LoggingBase::Record::clear() {
   freeLargeBuffers(strings, data);
   data.clear();
   timeGenerated = 0;
+  identity = {};
   size = 0;
   given = 0;
   nextIndex = 1;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/eventlog/event_store.h"
 #include "servicecore/report_type.h"
 
 namespace brellix::logging {
@@ -60,6 +61,9 @@ class LoggingBase {
   // When what this thread's record tells of happened (seconds since 1970); without it, the
   // record carries the time it is written.
   void setTimeGenerated(std::int64_t secondsSince1970);
+  // The identity this thread's record got when it was first kept outside the log (a buffer
+  // file), so that the log stores it once however often it is written.
+  void setRecordIdentity(const platform::eventlog::RecordIdentity& identity);
 
   // Drops this thread's unfinished record.
   void discardRecord();
@@ -105,6 +109,7 @@ class LoggingBase {
     std::int16_t nextIndex = 1;
     std::vector<std::uint8_t> data;
     std::int64_t timeGenerated = 0;  // 0: the time of the write
+    platform::eventlog::RecordIdentity identity;
 
     void set(std::int16_t position, std::string_view utf8);
     void set(std::int16_t position, std::string&& utf8);

@@ -167,7 +167,8 @@ EventSource::EventSource(std::shared_ptr<EventSink> sink, std::string logName, s
 Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t category,
                                           std::uint32_t eventId, std::vector<std::string> strings,
                                           std::span<const std::uint8_t> data,
-                                          std::int64_t timeGenerated) {
+                                          std::int64_t timeGenerated,
+                                          const RecordIdentity& identity) {
   NewEvent event;
   event.timeGenerated = timeGenerated != 0
                             ? timeGenerated
@@ -181,6 +182,7 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   event.category = category;
   event.strings = std::move(strings);
   event.data = data;
+  event.identity = identity;
   return sink_->append(event);
 }
 
@@ -203,6 +205,7 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports, std
     event.strings.swap(report.strings);
     event.data = report.data;
     event.isKeptByWriter = report.isKeptByWriter;
+    event.identity = report.identity;
   }
   std::size_t storedCount = 0;
   Result<std::uint64_t> first = sink_->appendBatch(events, storedCount);

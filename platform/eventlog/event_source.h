@@ -80,10 +80,12 @@ class EventSource {
   const std::string& logName() const { return logName_; }
 
   // Writes one record generated at `timeGenerated` (seconds since 1970; 0: now); returns its
-  // record number.
+  // record number. A record with an identity the log holds is not stored again (see
+  // RecordIdentity).
   Result<std::uint64_t> report(std::uint16_t eventType, std::uint16_t category,
                                std::uint32_t eventId, std::vector<std::string> strings,
-                               std::span<const std::uint8_t> data, std::int64_t timeGenerated = 0);
+                               std::span<const std::uint8_t> data, std::int64_t timeGenerated = 0,
+                               const RecordIdentity& identity = {});
 
   // One record of a batch.
   struct Report {
@@ -94,6 +96,7 @@ class EventSource {
     std::vector<std::uint8_t> data;
     std::int64_t timeGenerated = 0;  // seconds since 1970; 0: the time of the write
     bool isKeptByWriter = false;     // see NewEvent::isKeptByWriter
+    RecordIdentity identity;         // see NewEvent::identity
   };
 
   // Writes `reports` (those without a time generated stamped with the current time) through

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +30,11 @@
 namespace platform::eventlog {
 namespace {
 
-// 2 added the publishers of message tables; 3 keeps records in blocks (record_block.h). A
-// writer brings an older log up to it.
-constexpr int kSchemaVersion = 3;
+// 2 added the publishers of message tables; 3 keeps records in blocks (record_block.h); 4 keeps
+// the identities of records that waited outside the log. A writer brings an older log up to it.
+constexpr int kSchemaVersion = 4;
+// Readers need nothing of 4's.
+constexpr int kOldestReadableVersion = 3;
 
 // Writers hold the file only for one short transaction; a waiting reader gives up after this.
 // Writers wait EventStore::kLockWait: a reader may hold the locks they need.
@@ -57,6 +60,10 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE TABLE IF NOT EXISTS message_publishers(
   source TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,
   publisher TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS record_identities(
+  identity BLOB NOT NULL PRIMARY KEY,
+  record INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS record_identities_by_record ON record_identities(record);
 )sql";
 constexpr const char* kInsertBlock =
     "INSERT INTO record_blocks(first_record, record_count, time_written, records) VALUES(?,?,?,?)";
@@ -221,7 +228,8 @@ struct EventStore::Impl {
     checkpointer.reset();
     for (auto* statement :
          {&begin, &commit, &rollback, &pageCount, &freePageCount, &pageSizeQuery, &readDataVersion,
-          &measureOther, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest}) {
+          &measureOther, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest,
+          &findIdentity, &insertIdentity, &removeOldIdentities}) {
       statement->reset();
     }
     sqlite3_close_v2(db);
@@ -327,6 +335,13 @@ struct EventStore::Impl {
   // Stores `records` as the records that follow the newest, written at `timeWritten`, and
   // returns the number of the first. Needs `mutex` and a write transaction.
   Result<std::uint64_t> appendBlocks(const EncodedRecords& records, std::int64_t timeWritten);
+  // For each of `events`, the number of the record the log holds under its identity (0: none,
+  // or no identity); a second record of the same identity in `events` gets the first's
+  // position as ~index. Needs `mutex` and a write transaction.
+  Result<std::vector<std::uint64_t>> findRepeats(std::span<const NewEvent> events);
+  // Notes the identities of `events` that carry one, numbered from `first` in their order.
+  // Needs `mutex` and a write transaction.
+  Status noteIdentities(std::span<const NewEvent* const> events, std::uint64_t first);
   // Inserts the blocks of `records` with `insert` (kInsertBlock), numbered from `first`, and
   // returns the number after the last.
   Result<std::int64_t> insertBlocks(Statement& insert, const EncodedRecords& records,
@@ -366,8 +381,9 @@ struct EventStore::Impl {
   Result<std::uint64_t> usedBytes();
   // The log's page size, read once. Needs `mutex`.
   Result<std::uint64_t> pageBytes();
-  // The bytes of the pages of every table but the records' own (the message tables, the
-  // schema), measured again when another connection has committed since. Needs `mutex`.
+  // The bytes of the pages of every table but the records' own and their identities' (the
+  // message tables, the schema), measured again when another connection has committed since. Needs
+  // `mutex`.
   Result<std::uint64_t> otherTableBytes();
   // Removes the oldest records in small batches while the log holds more than 90% of its
   // maximum, or, when the other tables take more than 40% of it, while the records take more
@@ -401,6 +417,9 @@ struct EventStore::Impl {
   std::unique_ptr<Statement> setNextRecord;
   std::unique_ptr<Statement> recordRange;
   std::unique_ptr<Statement> removeOldest;
+  std::unique_ptr<Statement> findIdentity;
+  std::unique_ptr<Statement> insertIdentity;
+  std::unique_ptr<Statement> removeOldIdentities;
   std::string logName;
   std::filesystem::path path;
   mutable std::mutex mutex;                    // serialises use of `db` across threads
@@ -412,6 +431,7 @@ struct EventStore::Impl {
   // block never takes much of it.
   std::atomic<std::size_t> blockBytes{kRecordBlockBytes};
   std::atomic<std::uint64_t> writerCheckpoints{0};
+  std::atomic<std::uint64_t> repeats{0};
 };
 
 std::filesystem::path EventStore::logFile(const std::filesystem::path& directory,
@@ -520,7 +540,7 @@ Status EventStore::Impl::checkReadableSchema() {
   if (!version) return version.status();
   const std::int64_t current = *version;
   if (current == 0) return missingSchema(path);
-  if (current < kSchemaVersion) {
+  if (current < kOldestReadableVersion) {
     return Status::error(win32::kEventlogFileCorrupt,
                          "open event log " + path.string() +
                              ": the log has the layout of an older version, which its writer "
@@ -623,6 +643,75 @@ bool EventStore::hasMoved() const {
   int moved = 1;
   return sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
          moved != 0;
+}
+
+bool RecordIdentity::isSet() const {
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+std::string RecordIdentity::text() const {
+  if (!isSet()) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::optional<RecordIdentity> RecordIdentity::fromText(std::string_view text) {
+  RecordIdentity identity;
+  if (text.size() != identity.bytes.size() * 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < identity.bytes.size(); ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    identity.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (!identity.isSet()) return std::nullopt;
+  return identity;
+}
+
+RecordIdentity RecordIdentity::of(std::uint64_t stem, std::uint64_t sequence) {
+  RecordIdentity identity;
+  for (int i = 0; i < 8; ++i) {
+    identity.bytes[i] = static_cast<std::uint8_t>(stem >> (56 - 8 * i));
+    identity.bytes[8 + i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+  }
+  return identity;
+}
+
+std::uint64_t RecordIdentity::randomStem() {
+  std::uint64_t stem = 0;
+  while (stem == 0) {
+    const ssize_t got = ::getrandom(&stem, sizeof stem, 0);
+    // Only an interrupted call or a kernel without getrandom fails; the latter is not supported.
+    if (got != static_cast<ssize_t>(sizeof stem)) stem = 0;
+  }
+  return stem;
+}
+
+RecordIdentity RecordIdentity::forAccount(std::uint32_t account) const {
+  if (account == 0) return *this;
+  // splitmix64 of the account, a bijection: distinct accounts get distinct masks.
+  RecordIdentity identity = *this;
+  std::uint64_t z = account;
+  for (int half = 0; half < 2; ++half) {
+    z += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t mix = z;
+    mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    mix = (mix ^ (mix >> 27)) * 0x94d049bb133111ebULL;
+    mix ^= mix >> 31;
+    for (int i = 0; i < 8; ++i)
+      identity.bytes[8 * half + i] ^= static_cast<std::uint8_t>(mix >> (8 * i));
+  }
+  return identity;
 }
 
 namespace {
@@ -782,7 +871,8 @@ Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
     auto preparedOther =
         preparedOnce(measureOther,
                      "SELECT coalesce(sum(d.pgsize), 0) FROM (SELECT name FROM sqlite_schema"
-                     " WHERE type IN ('table', 'index') AND name <> 'record_blocks'"
+                     " WHERE type IN ('table', 'index') AND name NOT IN ('record_blocks',"
+                     " 'record_identities', 'record_identities_by_record')"
                      " UNION ALL SELECT 'sqlite_schema') AS t"
                      " JOIN dbstat AS d ON d.name = t.name AND d.aggregate = 1",
                      "measure event log");
@@ -843,6 +933,18 @@ Status EventStore::Impl::trimIfFull(std::int64_t firstWritten, std::uint64_t inc
     Status removed = rc == SQLITE_DONE ? Status::ok() : fail(rc, "trim event log");
     remove.reset();
     if (!removed) return removed;
+    // The identities go with their records, so what the log keeps of them is bounded by its
+    // size. A block goes whole, so the oldest left is where they begin.
+    auto forgetting = preparedOnce(
+        removeOldIdentities,
+        "DELETE FROM record_identities WHERE record < COALESCE((SELECT min(first_record) FROM"
+        " record_blocks), (SELECT next_record FROM record_numbers))",
+        "trim event log");
+    if (!forgetting) return forgetting.status();
+    Statement& forget = **forgetting;
+    rc = forget.step();
+    forget.reset();
+    if (rc != SQLITE_DONE) return fail(rc, "trim event log");
     used = usedBytes();
     if (!used) return used.status();
   }
@@ -877,7 +979,9 @@ Result<EventStore::Cleared> EventStore::clear() {
         count, "SELECT COALESCE(SUM(record_count), 0) FROM record_blocks", "count the records");
     if (!records) return records.status();
     cleared.records = static_cast<std::uint64_t>(*records);
-    const int rc = sqlite3_exec(impl_->db, "DELETE FROM record_blocks", nullptr, nullptr, nullptr);
+    const int rc =
+        sqlite3_exec(impl_->db, "DELETE FROM record_blocks; DELETE FROM record_identities", nullptr,
+                     nullptr, nullptr);
     return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "clear event log");
   });
   if (!status) return status;
@@ -905,27 +1009,105 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
                                              ": " + valid.message());
     }
   }
+  const std::size_t blockBytes = impl_->blockBytes.load();
   EncodedRecords& encoded = EncodedRecords::scratch();
-  encoded.encode(events, impl_->blockBytes.load());
+  encoded.encode(events, blockBytes);
+  const bool hasIdentities = std::any_of(events.begin(), events.end(),
+                                         [](const NewEvent& e) { return e.identity.isSet(); });
   const std::int64_t timeWritten = nowSeconds();
-  std::uint64_t first = 0;
+  std::uint64_t firstNumber = 0;
   std::scoped_lock lock(impl_->mutex);
   Status status = impl_->inWriteTransaction(
       events.size() == 1
           ? "write event " + std::to_string(events[0].eventId) + " of \"" + events[0].source + "\""
           : std::string("write a batch of records"),
       [&]() -> Status {
-        if (Status trimmed = impl_->trimIfFull(INT64_MAX, encoded.storedBytes()); !trimmed) {
-          return trimmed;
+        // Records that never waited carry no identity and cost nothing here.
+        std::vector<std::uint64_t> repeats;
+        std::vector<const NewEvent*> stored;
+        const EncodedRecords* toStore = &encoded;
+        EncodedRecords withoutRepeats;
+        if (hasIdentities) {
+          auto found = impl_->findRepeats(events);
+          if (!found) return found.status();
+          repeats = std::move(found).value();
+          for (std::size_t i = 0; i < events.size(); ++i) {
+            if (repeats[i] == 0) stored.push_back(&events[i]);
+          }
+          if (stored.size() < events.size()) {
+            for (const NewEvent* event : stored) withoutRepeats.add(*event, blockBytes);
+            toStore = &withoutRepeats;
+            impl_->repeats += events.size() - stored.size();
+          }
         }
-        auto inserted = impl_->appendBlocks(encoded, timeWritten);
-        if (!inserted) return inserted.status();
-        first = *inserted;
-        return impl_->trimIfFull(static_cast<std::int64_t>(first));
+        std::uint64_t first = 0;
+        if (!toStore->blocks.empty()) {
+          if (Status trimmed = impl_->trimIfFull(INT64_MAX, toStore->storedBytes()); !trimmed) {
+            return trimmed;
+          }
+          auto inserted = impl_->appendBlocks(*toStore, timeWritten);
+          if (!inserted) return inserted.status();
+          first = *inserted;
+          if (hasIdentities) {
+            if (Status noted = impl_->noteIdentities(stored, first); !noted) return noted;
+          }
+          if (Status trimmed = impl_->trimIfFull(static_cast<std::int64_t>(first)); !trimmed) {
+            return trimmed;
+          }
+        }
+        // The first record is never a repeat of one earlier in the batch.
+        firstNumber = repeats.empty() || repeats[0] == 0 ? first : repeats[0];
+        return Status::ok();
       });
   encoded.release();
   if (!status) return status;
-  return first;
+  return firstNumber;
+}
+
+std::uint64_t EventStore::repeatsAnswered() const { return impl_->repeats.load(); }
+
+Result<std::vector<std::uint64_t>> EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
+  std::vector<std::uint64_t> numbers(events.size(), 0);
+  auto prepared = preparedOnce(
+      findIdentity, "SELECT record FROM record_identities WHERE identity = ?", "write records");
+  if (!prepared) return prepared.status();
+  Statement& find = **prepared;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const RecordIdentity& identity = events[i].identity;
+    if (!identity.isSet()) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (events[j].identity == identity) {
+        numbers[i] = ~static_cast<std::uint64_t>(j);
+        break;
+      }
+    }
+    if (numbers[i] != 0) continue;
+    find.bindBlob(1, identity.bytes.data(), identity.bytes.size());
+    const int rc = find.step();
+    if (rc == SQLITE_ROW) numbers[i] = static_cast<std::uint64_t>(find.columnInt(0));
+    find.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc, "write records");
+  }
+  return numbers;
+}
+
+Status EventStore::Impl::noteIdentities(std::span<const NewEvent* const> events,
+                                        std::uint64_t first) {
+  auto prepared =
+      preparedOnce(insertIdentity, "INSERT INTO record_identities(identity, record) VALUES(?,?)",
+                   "write records");
+  if (!prepared) return prepared.status();
+  Statement& insert = **prepared;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const RecordIdentity& identity = events[i]->identity;
+    if (!identity.isSet()) continue;
+    insert.bindBlob(1, identity.bytes.data(), identity.bytes.size());
+    insert.bind(2, static_cast<std::int64_t>(first + i));
+    const int rc = insert.step();
+    insert.reset();
+    if (rc != SQLITE_DONE) return fail(rc, "write records");
+  }
+  return Status::ok();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,35 @@ inline constexpr std::uint16_t kEnglish = 1033;
 inline constexpr std::uint16_t kGerman = 1031;
 }  // namespace language
 
+// What tells a record in custody from every other: given when a record is first kept outside the
+// log (a buffer file, a journal, a relayed write) and kept through every later copy of it. A log
+// stores a record with an identity once: a record written again after a kill, a lost answer or
+// a copy put back is answered as stored and not stored again. The log forgets an identity with
+// its record, so what it keeps is bounded by its own size. All zero: none (a record that never
+// waited is written once anyway).
+//
+// The first 8 bytes are a stem drawn at random for each file or writer, the last 8 a sequence
+// number within it, so identities are unique without coordination and cannot be guessed by
+// another account.
+struct RecordIdentity {
+  std::array<std::uint8_t, 16> bytes{};
+
+  bool isSet() const;
+  // The 32 lower-case hex digits; empty for none.
+  std::string text() const;
+  // The identity of `text` (32 hex digits); nullopt for anything else.
+  static std::optional<RecordIdentity> fromText(std::string_view text);
+  // `stem`'s identity number `sequence`.
+  static RecordIdentity of(std::uint64_t stem, std::uint64_t sequence);
+  // A stem drawn at random (never 0).
+  static std::uint64_t randomStem();
+  // The same identity kept apart for `account`: a writer that relays for several accounts keeps
+  // one account's identities from ever meeting another's. Account 0 keeps it as it is.
+  RecordIdentity forAccount(std::uint32_t account) const;
+
+  bool operator==(const RecordIdentity&) const = default;
+};
+
 struct EventRecord {
   std::uint64_t recordNumber = 0;
   std::int64_t timeGenerated = 0;  // seconds since 1970, UTC
@@ -104,6 +134,8 @@ struct NewEvent {
   // The writer holds the record in a file of its own until a write returns, and writes it again
   // from there: a relay whose writer went need not keep it. A log ignores it.
   bool isKeptByWriter = false;
+  // Set for a record that waited outside the log (see RecordIdentity).
+  RecordIdentity identity;
 };
 
 // Which records `read` returns. Empty lists match everything; times are inclusive and apply
@@ -163,13 +195,20 @@ class EventStore {
   std::uint64_t writerCheckpoints() const;
 
   // Appends one record and returns its number. Fails with error 87 for more than 32 strings or
-  // a type other than 1, 2, 4, 8 and 16.
+  // a type other than 1, 2, 4, 8 and 16. A record whose identity the log holds is not stored
+  // again: its number is that of the copy the log holds.
   Result<std::uint64_t> append(const NewEvent& event);
 
-  // Appends `events` in one transaction, all or none, and returns the number of the first; the
-  // others follow it without gaps. An empty batch writes nothing and returns 0. Fails as append
-  // does, naming the position of the record that could not be stored.
+  // Appends `events` in one transaction, all or none, and returns the number events[0] has in
+  // the log; the others follow it without gaps, unless the batch holds a record whose identity
+  // the log holds (stored earlier, or earlier in the batch), which is not stored again. An empty
+  // batch writes nothing and returns 0. Fails as append does, naming the position of the record
+  // that could not be stored.
   Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
+
+  // How many records of this connection's writes were answered as stored because the log held
+  // their identity already (tests, and what a writer may say).
+  std::uint64_t repeatsAnswered() const;
 
   // Keeps the log within `bytes` (0: no limit) from the next write on: once it is nearly full,
   // each write first removes the oldest records in batches (see the .cpp for the marks), never

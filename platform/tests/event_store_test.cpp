@@ -512,6 +512,138 @@ TEST(EventStore, ADamagedBlockIsReportedAndNotReadPastItsEnd) {
   }
 }
 
+NewEvent identified(std::string text, std::uint64_t sequence, std::uint64_t stem = 7) {
+  NewEvent e = event("Syslog", 500, event_type::kInformation, 100, {std::move(text)});
+  e.identity = RecordIdentity::of(stem, sequence);
+  return e;
+}
+
+std::vector<std::string> firstStrings(const std::vector<EventRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.strings.empty() ? "" : r.strings[0]);
+  return out;
+}
+
+// A record written again after a kill or a lost answer carries the identity it got when it was
+// first kept, and the log stores it once, whichever connection writes it, alone or in a batch;
+// records without one are stored each time.
+TEST(EventStore, ARecordWithAnIdentityIsStoredOnceHoweverOftenItIsWritten) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  const std::vector<NewEvent> first = {identified("a", 1), identified("b", 2)};
+  auto a = store->appendBatch(first);
+  ASSERT_TRUE(a.isOk()) << a.status().toString();
+
+  // The batch again with one new record: only that one is stored, and the answer names a's copy.
+  const std::vector<NewEvent> again = {identified("a", 1), identified("b", 2), identified("c", 3)};
+  auto repeated = store->appendBatch(again);
+  ASSERT_TRUE(repeated.isOk()) << repeated.status().toString();
+  EXPECT_EQ(*repeated, *a);
+  // Another connection, as a second process or the next start writes.
+  auto other = openStore(dir);
+  ASSERT_TRUE(other);
+  auto b = other->append(identified("b", 2));
+  ASSERT_TRUE(b.isOk()) << b.status().toString();
+  EXPECT_EQ(*b, *a + 1);
+  // The same identity twice in one batch, and records without identities.
+  const std::vector<NewEvent> mixed = {identified("d", 4), identified("d", 4),
+                                       event("Syslog", 500, 4, 100, {"plain"}),
+                                       event("Syslog", 500, 4, 100, {"plain"})};
+  ASSERT_TRUE(other->appendBatch(mixed).isOk());
+  // The same sequence under another stem is another record.
+  ASSERT_TRUE(store->append(identified("e", 1, 8)).isOk());
+
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  EXPECT_EQ(firstStrings(*records),
+            (std::vector<std::string>{"a", "b", "c", "d", "plain", "plain", "e"}));
+  EXPECT_EQ(records->back().recordNumber - records->front().recordNumber + 1, records->size());
+  EXPECT_EQ(store->repeatsAnswered(), 2u);
+  EXPECT_EQ(other->repeatsAnswered(), 2u);
+}
+
+// The identities go with their records, so what the log keeps of them is bounded by its size:
+// a full log forgets those of the records it removes, a clear all of them.
+TEST(EventStore, ALogForgetsIdentitiesWithTheirRecords) {
+  constexpr std::uint64_t kMaximum = 256 * 1024;
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  store->setMaximumSize(kMaximum);
+  const std::string text(300, 'x');
+  std::uint64_t sequence = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<NewEvent> batch;
+    for (int i = 0; i < 16; ++i) batch.push_back(identified(text, ++sequence));
+    ASSERT_TRUE(store->appendBatch(batch).isOk());
+    ASSERT_LE(std::filesystem::file_size(store->path()), kMaximum) << "after round " << round;
+  }
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  ASSERT_GT(records->front().recordNumber, 1u) << "nothing was removed";
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+  const auto kept = runSql(file, "SELECT count(*), min(record) FROM record_identities");
+  EXPECT_EQ(kept.output, std::to_string(records->size()) + "|" +
+                             std::to_string(records->front().recordNumber) + "\n");
+  // The first record's identity went with it: written again, it is stored again.
+  auto oldest = store->append(identified(text, 1));
+  ASSERT_TRUE(oldest.isOk());
+  EXPECT_GT(*oldest, records->back().recordNumber);
+
+  ASSERT_TRUE(store->clear().isOk());
+  EXPECT_EQ(runSql(file, "SELECT count(*) FROM record_identities").output, "0\n");
+}
+
+TEST(EventStore, RecordIdentitiesReadBackAndStayApartByAccount) {
+  const RecordIdentity identity = RecordIdentity::of(0x0123456789abcdefULL, 42);
+  EXPECT_EQ(identity.text(), "0123456789abcdef000000000000002a");
+  EXPECT_EQ(RecordIdentity::fromText(identity.text()), identity);
+  for (const char* bad : {"", "0123456789abcdef000000000000002", "0123456789abcdef000000000000002A",
+                          "0123456789abcdef00000000000000 a", "00000000000000000000000000000000"}) {
+    EXPECT_FALSE(RecordIdentity::fromText(bad)) << bad;
+  }
+  EXPECT_FALSE(RecordIdentity().isSet());
+  EXPECT_NE(RecordIdentity::randomStem(), RecordIdentity::randomStem());
+  EXPECT_EQ(identity.forAccount(0), identity);
+  std::set<std::string> seen;
+  for (std::uint32_t account : {0u, 1u, 2u, 65534u, 1000u, 4294967295u}) {
+    EXPECT_TRUE(seen.insert(identity.forAccount(account).text()).second) << account;
+  }
+}
+
+// A log of the layout before identities is read as it is, and its next writer adds them.
+TEST(EventStore, ALogWithoutIdentitiesIsReadAndItsWriterAddsThem) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  {
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->append(event("Old", 1, 4, 1, {"old"})).isOk());
+  }
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+  const auto older = runSql(file,
+                            "DROP TABLE record_identities; PRAGMA user_version = 3;"
+                            " PRAGMA journal_mode = DELETE;");
+  ASSERT_EQ(older.exitCode, 0) << older.output;
+  {
+    auto reader = openStore(dir, Access::kReadOnly);
+    ASSERT_TRUE(reader);
+    auto records = reader->read({});
+    ASSERT_TRUE(records.isOk()) << records.status().toString();
+    EXPECT_EQ(firstStrings(*records), (std::vector<std::string>{"old"}));
+  }
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(identified("new", 1)).isOk());
+  ASSERT_TRUE(store->append(identified("new", 1)).isOk());
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  EXPECT_EQ(firstStrings(*records), (std::vector<std::string>{"old", "new"}));
+}
+
 TEST(EventStore, AFullLogDropsItsOldestRecordsAndKeepsWithinItsMaximum) {
   constexpr std::uint64_t kMaximum = 256 * 1024;
   testsupport::TempRoot root;
@@ -1468,7 +1600,8 @@ TEST(EventStore, TheTestsCheckpointWaitsForOneUnderWay) {
       &waiting);
   int underWay = -1;
   std::thread checkpoint([&] {
-    underWay = sqlite3_wal_checkpoint_v2(other.db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    underWay =
+        sqlite3_wal_checkpoint_v2(other.db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
   });
   ASSERT_TRUE(testsupport::waitFor([&] { return waiting.isWaiting.load(); }));
 
