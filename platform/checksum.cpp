@@ -1,0 +1,58 @@
+#include "platform/checksum.h"
+
+#include <array>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kPolynomial = 0x82f63b78;  // reflected
+
+constexpr std::array<std::uint32_t, 256> makeTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (kPolynomial & (0u - (crc & 1)));
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kTable = makeTable();
+
+std::uint32_t bytewise(const unsigned char* p, std::size_t n, std::uint32_t crc) {
+  while (n-- > 0) crc = (crc >> 8) ^ kTable[(crc ^ *p++) & 0xff];
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t hardware(const unsigned char* p, std::size_t n,
+                                                         std::uint32_t crc) {
+  std::uint64_t wide = crc;
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    wide = __builtin_ia32_crc32di(wide, word);
+    p += 8;
+    n -= 8;
+  }
+  crc = static_cast<std::uint32_t>(wide);
+  while (n-- > 0) crc = __builtin_ia32_crc32qi(crc, *p++);
+  return crc;
+}
+
+const bool kHasInstruction = __builtin_cpu_supports("sse4.2");
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  crc = ~crc;
+#if defined(__x86_64__)
+  if (kHasInstruction) return ~hardware(p, bytes.size(), crc);
+#endif
+  return ~bytewise(p, bytes.size(), crc);
+}
+
+}  // namespace platform

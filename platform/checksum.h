@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// CRC-32C (Castagnoli) of `bytes`, going on from `crc`, the value of the bytes before them (0 for
+// none): crc32c(b, crc32c(a)) == crc32c(a + b). It finds every change of up to 32 bits in a row
+// and all but one in 2^32 of any other, which is what files that keep records want of a check.
+// Uses the processor's instruction where it has one. Safe from any thread.
+std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc = 0);
+
+}  // namespace platform
