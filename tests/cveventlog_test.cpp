@@ -19,6 +19,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "servicecore/logging.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
 #include "testsupport/reachable_copy.h"
@@ -33,6 +34,17 @@ using testsupport::RunningProgram;
 
 testsupport::ChildProcess::Outcome run(const std::vector<std::string>& args) {
   return testsupport::ChildProcess::run(args);
+}
+
+// The variables through which sudo, pkexec and doas name the user who ran a tool, emptied: the
+// tool then runs as its caller even where the test suite itself runs under sudo.
+std::vector<std::string> asItsCaller(std::vector<std::string> env) {
+  for (const char* name : {"SUDO_UID=", "PKEXEC_UID=", "DOAS_USER="}) {
+    if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(name); })) {
+      env.emplace_back(name);
+    }
+  }
+  return env;
 }
 
 // A temporary CORVANE_ROOT that this process's writers use as well.
@@ -426,7 +438,7 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env[0] + (c.args.empty() ? "" : " " + c.args[0]));
     std::filesystem::remove(record);
-    auto result = testsupport::ChildProcess::run(cveventlog(c.args), c.env,
+    auto result = testsupport::ChildProcess::run(cveventlog(c.args), asItsCaller(c.env),
                                                  testsupport::ChildProcess::Output::Terminal);
     EXPECT_EQ(result.exitCode, 0) << result.out;
     std::ifstream in(record);
@@ -462,9 +474,9 @@ TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) 
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
   // A user's LESSSECURE=0 does not undo it for root.
-  auto result =
-      testsupport::ChildProcess::run(cveventlog({}), {"PAGER=" + recorder.string(), "LESSSECURE=0"},
-                                     testsupport::ChildProcess::Output::Terminal);
+  auto result = testsupport::ChildProcess::run(
+      cveventlog({}), asItsCaller({"PAGER=" + recorder.string(), "LESSSECURE=0"}),
+      testsupport::ChildProcess::Output::Terminal);
   ::sigaction(SIGXFSZ, &saved, nullptr);
   EXPECT_EQ(result.exitCode, 0) << result.out;
   std::ifstream in(record);
@@ -473,6 +485,69 @@ TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) 
   std::smatch ignored;
   ASSERT_TRUE(std::regex_search(paged, ignored, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << paged;
   EXPECT_EQ(std::stoull(ignored[1].str(), nullptr, 16) & (1ULL << (SIGXFSZ - 1)), 0u) << paged;
+}
+
+// Run with rights that are not its caller's (a sudo rule that keeps PAGER, pkexec, doas, a
+// set-uid copy), the tool runs neither the caller's PAGER nor a `less` the caller's PATH finds
+// first: the system's less, in its secure mode, shows the listing.
+TEST(Cveventlog, TheCallersPagerNeverRunsWithRightsThatAreNotTheCallers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the tool with another user's ids needs root";
+  Root root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // for the real user of a set-uid copy
+  brellix::logging::Logging log(L"Corvane Network Services");
+  log.addString("paged");
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  const testsupport::TempDir scratch;
+  const auto recorder = scratch.path() / "record-pager";
+  const auto record = scratch.path() / "record";
+  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"ran as $(id -u)\"; cat; } > " << record.string()
+                          << "\n";
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  const auto callersBin = scratch.path() / "bin";
+  std::filesystem::create_directories(callersBin);
+  std::filesystem::create_symlink(recorder, callersBin / "less");
+  const std::string nobody = std::to_string(testsupport::kNobodyUid);
+  const std::string readers = ::getgrnam("adm") != nullptr ? "adm" : "root";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> prefix;  // what runs the tool
+    std::vector<std::string> env;
+    bool isCallersPager;
+  };
+  const std::vector<Case> cases = {
+      {"under sudo for another user", {}, {"SUDO_UID=" + nobody}, false},
+      {"under pkexec", {}, {"PKEXEC_UID=" + nobody}, false},
+      {"under doas", {}, {"DOAS_USER=nobody"}, false},
+      // A reader of the logs, as a set-uid copy may only be run by one.
+      {"set-uid: another real user",
+       {"setpriv", "--ruid=" + nobody, "--groups=" + readers, "--"},
+       {},
+       false},
+      {"set-gid: another real group",
+       {"setpriv", "--rgid=" + nobody, "--keep-groups", "--"},
+       {},
+       false},
+      {"root's own, under sudo by root", {}, {"SUDO_UID=0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(record);
+    std::vector<std::string> args = c.prefix;
+    args.push_back(CVEVENTLOG_PATH);
+    std::vector<std::string> env = c.env;
+    env.insert(env.end(),
+               {"PAGER=" + recorder.string(), "PATH=" + callersBin.string() + ":/usr/bin:/bin",
+                "TERM=xterm", "LESSOPEN=|-" + recorder.string() + " %s"});
+    env = asItsCaller(env);
+    auto result =
+        testsupport::ChildProcess::run(args, env, testsupport::ChildProcess::Output::Terminal);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(std::filesystem::exists(record), c.isCallersPager) << result.out;
+    if (!c.isCallersPager) {
+      EXPECT_NE(result.out.find("paged"), std::string::npos) << result.out;
+    }
+  }
 }
 
 TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {

@@ -34,7 +34,8 @@ constexpr const char* kUsage = R"(Usage: cveventlog [options]
 
 Lists the records of an event log, oldest first, with their messages rendered from the message
 tables that their sources published. On a terminal the listing goes through $PAGER, else less
-(with LESS=FRXMK when LESS is not set).
+(with LESS=FRXMK when LESS is not set); run with rights that are not its caller's (sudo, pkexec,
+doas, set-uid), always through the system's less, in its secure mode.
 
 Options (a value follows its option as the next word or after "=", e.g. --log=System; one-letter
 options may share a dash, e.g. -fn 5):

@@ -29,6 +29,8 @@ reviewed=(
   "platform/tools/cveventlog.cpp|getenv(name)|LC_ALL, LC_MESSAGES, LANG: the language of the messages"
   "platform/tools/cveventlog.cpp|getenv(\"CORVANE_ROOT\")|the machine root"
   "platform/tools/pager.h|environ|declared for the pager's environment"
+  "platform/tools/pager.h|getenv(name)|SUDO_UID, PKEXEC_UID: whether another user ran the tool, whose pager it must not run"
+  "platform/tools/pager.h|getenv(\"DOAS_USER\")|the same for doas"
   "platform/tools/pager.h|getenv(\"PAGER\")|the user's own pager, taken only when the tool runs as its caller"
   "platform/tools/pager.h|environ|the user's environment for the user's own pager"
   "platform/tools/pager.h|getenv(\"LESS\")|the user's less options"
