@@ -550,6 +550,24 @@ TEST(Cveventlog, TheCallersPagerNeverRunsWithRightsThatAreNotTheCallers) {
   }
 }
 
+// Ctrl+C ends a follower by its signal, as the help says; a shell shows 130.
+TEST(Cveventlog, CtrlCEndsAFollowerAsItsHelpSays) {
+  Root root;
+  const auto help = run(cveventlog({"--help"}));
+  EXPECT_NE(help.out.find("Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as "
+                          "exit status 130"),
+            std::string::npos)
+      << help.out;
+  brellix::logging::Logging log(L"Corvane Network Services");
+  log.addString("first");
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  RunningProgram follower(cveventlog({"--follow"}));
+  ASSERT_TRUE(follower.waitForOutput("first")) << follower.output();
+  follower.signal(SIGINT);
+  const auto ended = follower.wait();
+  EXPECT_EQ(ended.signal, SIGINT) << ended.output;
+}
+
 TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the tool as other users needs root";
   Root root;

@@ -60,7 +60,7 @@ options may share a dash, e.g. -fn 5):
                     JSON object a line)
   --data            dump each record's raw data in hex (block form)
   -f, --follow      after the listing, wait for new records and print them as they arrive
-                    (ends on Ctrl+C); waits for a log that does not exist yet
+                    until Ctrl+C (see the exit status); waits for a log that does not exist yet
   --no-pager        write to the terminal, not through a pager
   --clear LOG       remove every record of the log LOG (root only); takes no other option
                     but --store and --no-pager: a filter beside it is refused and nothing is
@@ -70,6 +70,7 @@ options may share a dash, e.g. -fn 5):
 
 Exit status: 0 on success, 1 when the log cannot be read or cleared, 2 on a usage error
 (nothing is removed then).
+Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
 enum class OutputForm { Block, Short, Json };
