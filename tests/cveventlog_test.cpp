@@ -405,18 +405,26 @@ TEST(Cveventlog, LinesInAMessageNeverPassForARecordOfTheirOwn) {
   EXPECT_NE(out.find("\nMessage:   The description for event ID 7"), std::string::npos) << out;
 }
 
-TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
-  Root root;
+// A pager for the pager tests, in `scratch`: a shell script that runs `commands` with their
+// output, and what it reads after them, into `scratch`/record. The log holds one record, "paged".
+std::filesystem::path writeRecordingPager(const testsupport::TempDir& scratch,
+                                          const std::string& commands) {
   brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("paged");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  EXPECT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  const auto recorder = scratch.path() / "record-pager";
+  std::ofstream(recorder) << "#!/bin/sh\n{ " << commands << " cat; } > "
+                          << (scratch.path() / "record").string() << "\n";
+  EXPECT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  return recorder;
+}
+
+TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
+  Root root;
   const testsupport::TempDir scratch;
   // A pager that records its arguments, LESS and what it reads.
-  const auto recorder = scratch.path() / "record-pager";
+  const auto recorder = writeRecordingPager(scratch, "echo \"args:$*\"; echo \"LESS:$LESS\";");
   const auto record = scratch.path() / "record";
-  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"args:$*\"; echo \"LESS:$LESS\"; cat; } > "
-                          << record.string() << "\n";
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   const std::string noLess = "PATH=" + scratch.path().string();  // no less on it
   const auto lessOnPath = scratch.path() / "bin";
   std::filesystem::create_directories(lessOnPath);
@@ -462,15 +470,10 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
 // gets the file-size signal at its default whatever the tool inherited.
 TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) {
   Root root;
-  brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("paged");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
   const testsupport::TempDir scratch;
-  const auto recorder = scratch.path() / "record-pager";
+  const auto recorder = writeRecordingPager(
+      scratch, "echo \"LESSSECURE:$LESSSECURE\"; grep SigIgn /proc/self/status;");
   const auto record = scratch.path() / "record";
-  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"LESSSECURE:$LESSSECURE\"; "
-                          << "grep SigIgn /proc/self/status; cat; } > " << record.string() << "\n";
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   const bool isRoot = ::geteuid() == 0;
   // Started ignoring it, as a parent may pass it on.
   struct sigaction ignore {};
@@ -498,15 +501,9 @@ TEST(Cveventlog, TheCallersPagerNeverRunsWithRightsThatAreNotTheCallers) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the tool with another user's ids needs root";
   Root root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // for the real user of a set-uid copy
-  brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("paged");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
   const testsupport::TempDir scratch;
-  const auto recorder = scratch.path() / "record-pager";
+  const auto recorder = writeRecordingPager(scratch, "echo \"ran as $(id -u)\";");
   const auto record = scratch.path() / "record";
-  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"ran as $(id -u)\"; cat; } > " << record.string()
-                          << "\n";
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   const auto callersBin = scratch.path() / "bin";
   std::filesystem::create_directories(callersBin);
   std::filesystem::create_symlink(recorder, callersBin / "less");
