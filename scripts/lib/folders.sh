@@ -12,7 +12,8 @@ tree_owner_trusted() {
 
 # folder_problem FOLDER [UID]: why root must not write by path in FOLDER (or, where it does not
 # exist yet, the nearest folder above it), or nothing. Every folder from / down to it must belong
-# to root (or to UID) and no one else may write it; a sticky folder such as /tmp only above.
+# to root (or to UID, or to a uid no account has) and no one else may write it; a sticky folder
+# such as /tmp only above.
 # Another account could otherwise plant links there that root then writes through.
 folder_problem() {
   local path=$1 trusted=${2:-0} physical owner mode part rest walked=/
@@ -24,8 +25,10 @@ folder_problem() {
       echo "$walked cannot be looked at"
       return
     }
-    if [ "$owner" != 0 ] && [ "$owner" != "$trusted" ]; then
-      echo "$walked belongs to user $(id -nu "$owner" 2>/dev/null || echo "$owner")"
+    # A uid that no account of this machine has (a checkout a container mounted) acts only as
+    # root lets it.
+    if [ "$owner" != 0 ] && [ "$owner" != "$trusted" ] && getent passwd "$owner" >/dev/null; then
+      echo "$walked belongs to user $(id -nu "$owner")"
       return
     fi
     if (((8#$mode & 8#022) != 0)) && { [ -z "$rest" ] || (((8#$mode & 8#1000) == 0)); }; then

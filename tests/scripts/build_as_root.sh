@@ -41,6 +41,10 @@ chown nobody "$work/nobodys-build"
 run_in nobodys nobody 755 1
 run_in open root 777 1
 run_in roots root 755 0
+# A checkout a container mounted belongs to a uid no account has here: no one but root acts as it.
+unused=4000000
+while getent passwd "$unused" >/dev/null; do unused=$((unused + 1)); done
+run_in mounted "$unused" 755 0
 # Under sudo: the tree of the user who ran it is theirs to build in, not a root tree's build
 # folder of theirs.
 run_in sudo-callers nobody 755 0 SUDO_UID="$nobody"
