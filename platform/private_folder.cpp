@@ -20,6 +20,11 @@ Status refused(const std::filesystem::path& what, const std::string& why) {
 
 bool isOwnedByUs(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
+// "755" for the rights of `mode`.
+std::string modeText(mode_t mode) {
+  return std::to_string(mode >> 6 & 7) + std::to_string(mode >> 3 & 7) + std::to_string(mode & 7);
+}
+
 // A folder above a private one is trusted when it belongs to root or this account and no one
 // else may write it, as whoever may write it may swap what is below for another. A folder all
 // may write but only owners may rename in (the sticky bit, as /tmp) is trusted as well, since
@@ -39,7 +44,8 @@ Status checkAbove(int fd, const std::filesystem::path& path, const std::filesyst
 
 }  // namespace
 
-Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& folder, mode_t mode) {
+Result<PrivateFolder::Above> PrivateFolder::openAbove(const std::filesystem::path& folder,
+                                                      bool isMaking) {
   const std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
   std::vector<std::string> names;
   for (const std::filesystem::path& part : absolute.relative_path()) {
@@ -55,7 +61,7 @@ Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& folder, m
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string& name = names[i];
     path /= name;
-    if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (isMaking && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return Status::fromErrno(errno, "create folder " + path.string());
     }
     FileDescriptor next(
@@ -69,7 +75,37 @@ Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& folder, m
     if (Status trusted = checkAbove(next.get(), path, absolute); !trusted) return trusted;
     current = std::move(next);
   }
-  return openIn(current.get(), path, names.back(), mode);
+  return Above{std::move(current), path, names.back()};
+}
+
+Result<PrivateFolder> PrivateFolder::open(const std::filesystem::path& folder, mode_t mode) {
+  auto above = openAbove(folder, true);
+  if (!above) return above.status();
+  return openIn(above->fd.get(), above->path, above->name, mode);
+}
+
+Result<PrivateFolder> PrivateFolder::openExisting(const std::filesystem::path& folder) {
+  auto above = openAbove(folder, false);
+  if (!above) return above.status();
+  const std::filesystem::path path = above->path / above->name;
+  FileDescriptor fd(::openat(above->fd.get(), above->name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return refused(path, "is a link or no folder");
+    return Status::fromErrno(errno, "open folder " + path.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return Status::fromErrno(errno, "inspect folder " + path.string());
+  }
+  if (!isOwnedByUs(info.st_uid)) {
+    return refused(
+        path, "belongs to uid " + std::to_string(info.st_uid) + ", neither this account nor root");
+  }
+  if ((info.st_mode & 022) != 0) {
+    return refused(path, "is writable by others (mode " + modeText(info.st_mode) + ")");
+  }
+  return PrivateFolder(path, std::move(fd));
 }
 
 Result<PrivateFolder> PrivateFolder::folder(std::string_view name, mode_t mode) const {
@@ -100,8 +136,7 @@ Result<PrivateFolder> PrivateFolder::openIn(int parent, const std::filesystem::p
   }
   const mode_t rights = info.st_mode & 07777;
   if (!isNew && (rights & 022 & ~mode) != 0) {
-    return refused(path, "is writable by others (mode " + std::to_string(rights >> 6 & 7) +
-                             std::to_string(rights >> 3 & 7) + std::to_string(rights & 7) + ")");
+    return refused(path, "is writable by others (mode " + modeText(rights) + ")");
   }
   // mkdir applied the umask; an older folder may be readable by more than it should.
   if (rights != (rights & mode) || (isNew && rights != mode)) {

@@ -30,6 +30,11 @@ class PrivateFolder {
   // and narrows an existing folder's other rights to at most `mode`.
   static Result<PrivateFolder> open(const std::filesystem::path& folder, mode_t mode = 0700);
 
+  // Opens `folder` and checks it and every folder above it as open does, but makes nothing and
+  // changes nothing: a missing folder fails (2 or 3), and one with write rights for others is
+  // refused, not narrowed. For a caller that acts below it on what it checks itself.
+  static Result<PrivateFolder> openExisting(const std::filesystem::path& folder);
+
   // The folder `name` inside this one, opened and checked the same way.
   Result<PrivateFolder> folder(std::string_view name, mode_t mode = 0700) const;
 
@@ -50,6 +55,14 @@ class PrivateFolder {
   // Opens `name` below the folder `parent` (described by `parentPath`) and checks it.
   static Result<PrivateFolder> openIn(int parent, const std::filesystem::path& parentPath,
                                       const std::string& name, mode_t mode);
+  // Opens the folders above `folder` from "/", each checked; makes missing ones when `isMaking`.
+  // The last one's descriptor and path, and `folder`'s own name.
+  struct Above {
+    FileDescriptor fd;
+    std::filesystem::path path;
+    std::string name;
+  };
+  static Result<Above> openAbove(const std::filesystem::path& folder, bool isMaking);
 
   std::filesystem::path path_;
   FileDescriptor fd_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/file_descriptor.h"
 
@@ -54,45 +55,124 @@ std::string pathOf(const std::vector<std::string>& environment) {
   return kDefaultPath;
 }
 
-// The program to exec: a name without a slash is looked for in the PATH the program will have,
-// not in the caller's.
+// The program to exec, as an absolute path: the child enters its working folder before it runs
+// the program, so a path is made absolute against the caller's folder, which is where the caller
+// meant it. A name without a slash is looked for in the PATH the program will have, not in the
+// caller's; only its absolute folders count, since an empty or relative one names a folder of
+// whichever process looks.
 Result<std::string> resolveProgram(const ProgramStart& start) {
   if (start.argv.empty() || start.argv.front().empty()) {
     return Status::error(win32::kInvalidParameter, "start a program: no program named");
   }
   const std::string& name = start.argv.front();
-  if (!start.searchPath || name.find('/') != std::string::npos) return name;
+  if (!start.searchPath || name.find('/') != std::string::npos) {
+    if (name.front() == '/') return name;
+    std::string folder(PATH_MAX, '\0');
+    if (::getcwd(folder.data(), folder.size()) == nullptr) {
+      return Status::fromErrno(errno, "find the folder that " + name + " is relative to");
+    }
+    folder.resize(std::strlen(folder.c_str()));
+    return (folder == "/" ? folder : folder + "/") + name;
+  }
   const std::string path = pathOf(start.environment);
   int firstError = ENOENT;
+  std::string passedOver;
   for (std::size_t from = 0; from <= path.size();) {
     std::size_t colon = path.find(':', from);
     if (colon == std::string::npos) colon = path.size();
-    const std::string folder = colon == from ? "." : path.substr(from, colon - from);
+    const std::string folder = path.substr(from, colon - from);
+    from = colon + 1;
+    if (!folder.starts_with('/')) {
+      passedOver += (passedOver.empty() ? "" : ", ") + ("\"" + folder + "\"");
+      continue;
+    }
     const std::string candidate = folder + "/" + name;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       firstError = EACCES;
     }
-    from = colon + 1;
   }
-  return Status::fromErrno(firstError, "find " + name + " in " + path);
+  std::string what = "find " + name + " in " + path;
+  if (!passedOver.empty())
+    what += " (its folders that are not absolute, " + passedOver + ", are not searched)";
+  return Status::fromErrno(firstError, what);
 }
 
-// Closes [from, to] (inclusive), by close_range where the kernel has it.
+// Closes [from, to] (inclusive) by close_range; false (errno set) when the kernel refused it.
 bool closeRange(unsigned from, unsigned to) noexcept {
   if (from > to) return true;
-  if (::syscall(SYS_close_range, from, to, 0) == 0) return true;
-  if (errno != ENOSYS) return false;
-  rlimit limit{};
-  unsigned last = to;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY &&
-      limit.rlim_max - 1 < last) {
-    last = static_cast<unsigned>(limit.rlim_max - 1);
+  return ::syscall(SYS_close_range, from, to, 0) == 0;
+}
+
+bool isKept(int fd, const int* kept, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kept[i] == fd) return true;
   }
-  for (unsigned fd = from; fd <= last && fd < static_cast<unsigned>(INT_MAX); ++fd) {
-    (void)::close(static_cast<int>(fd));  // EBADF for the many that are not open
+  return false;
+}
+
+// Reads a descriptor number from a name of /proc/self/fd; -1 for "." and "..".
+int descriptorNamed(const char* name) noexcept {
+  if (*name < '0' || *name > '9') return -1;
+  long fd = 0;
+  for (; *name >= '0' && *name <= '9'; ++name) {
+    fd = fd * 10 + (*name - '0');
+    if (fd > INT_MAX) return -1;
   }
+  return *name == '\0' ? static_cast<int>(fd) : -1;
+}
+
+// Where close_range is refused (an old kernel, or a seccomp filter that answers it with EPERM):
+// closes each open descriptor from 3 up but the kept ones, as /proc/self/fd lists them, so the
+// work is bounded by what is open rather than by a limit that may be 2^30. The listing is opened
+// here, in the process whose descriptors it lists: one opened before a fork would list the
+// parent's, which its other threads change meanwhile. Only system calls, for a child of a fork.
+int openDescriptorListing() noexcept {
+  return ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool closeListedDescriptors(const int* kept, std::size_t count) noexcept {
+  int folder = openDescriptorListing();
+  if (folder < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // A full table: the first descriptor not kept makes room for the listing.
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_max : 1u << 20;
+    for (rlim_t fd = 3; fd < last && fd < static_cast<rlim_t>(INT_MAX); ++fd) {
+      if (isKept(static_cast<int>(fd), kept, count)) continue;
+      if (::close(static_cast<int>(fd)) == 0) break;
+    }
+    folder = openDescriptorListing();
+  }
+  if (folder < 0) return false;
+  alignas(8) char buffer[4096];
+  // Closing while listing may shift the folder's offsets; the listing is read again until a
+  // whole pass closes nothing.
+  for (bool isClosing = true; isClosing;) {
+    isClosing = false;
+    if (::lseek(folder, 0, SEEK_SET) != 0) break;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof(buffer));
+      if (got < 0) {
+        const int error = errno;
+        (void)::close(folder);
+        errno = error;
+        return false;
+      }
+      if (got == 0) break;
+      for (long at = 0; at < got;) {
+        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + 16, sizeof(length));
+        const int fd = descriptorNamed(buffer + at + 19);
+        at += length;
+        if (fd < 3 || fd == folder || isKept(fd, kept, count)) continue;
+        (void)::close(fd);
+        isClosing = true;
+      }
+    }
+  }
+  (void)::close(folder);
   return true;
 }
 
@@ -149,12 +229,15 @@ bool closeDescriptorsFrom3(std::span<const int> keep) noexcept {
     kept[at] = fd;
   }
   unsigned from = 3;
-  for (std::size_t i = 0; i < count; ++i) {
+  bool isClosed = true;
+  for (std::size_t i = 0; i < count && isClosed; ++i) {
     const auto fd = static_cast<unsigned>(kept[i]);
-    if (fd >= from && !closeRange(from, fd - 1)) return false;
+    if (fd >= from) isClosed = closeRange(from, fd - 1);
     from = std::max(from, fd + 1);
   }
-  return closeRange(from, ~0U);
+  if (isClosed && closeRange(from, ~0U)) return true;
+  // Whatever the reason close_range gave, the descriptors still have to go.
+  return closeListedDescriptors(kept, count);
 }
 
 void resetSignals() noexcept {
@@ -181,6 +264,24 @@ Result<pid_t> startProgram(const ProgramStart& start) {
       return Status::error(win32::kInvalidParameter, "start " + shown + ": descriptor " +
                                                          std::to_string(fd) +
                                                          " is a standard stream, not one to pass");
+    }
+  }
+  // A number that is not open now could be given to the descriptors made below (the report
+  // pipe's), and the program would get that one in its place.
+  const std::pair<int, const char*> given[] = {{start.input, "its standard input"},
+                                               {start.output, "its standard output"},
+                                               {start.error, "its standard error"}};
+  for (const auto& [fd, what] : given) {
+    if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0) {
+      return Status::error(win32::kInvalidHandle, "start " + shown + ": descriptor " +
+                                                      std::to_string(fd) + " for " + what +
+                                                      " is not open");
+    }
+  }
+  for (int fd : start.passed) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      return Status::error(win32::kInvalidHandle, "start " + shown + ": descriptor " +
+                                                      std::to_string(fd) + " to pass is not open");
     }
   }
   FileDescriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -29,8 +29,9 @@ struct ProgramStart {
   static constexpr int kNullDevice = -1;
   static constexpr int kCallerStream = -2;
 
-  // argv[0] is the program: a path, or (with `searchPath`) a name looked for in the PATH of
-  // `environment` (the default PATH when it has none).
+  // argv[0] is the program: a path (a relative one is taken in the caller's folder, whatever
+  // `workingDirectory` says), or (with `searchPath`) a name looked for in the absolute folders
+  // of the PATH of `environment` (the default PATH when it has none).
   std::vector<std::string> argv;
   bool searchPath = false;
   // "NAME=VALUE" entries: the whole environment of the program.
@@ -38,7 +39,9 @@ struct ProgramStart {
   int input = kNullDevice;
   int output = kNullDevice;
   int error = kNullDevice;
-  // Further descriptors the program gets, each under its own number (3 or more).
+  // Further descriptors the program gets, each under its own number (3 or more). Every
+  // descriptor given here or as a stream must be open: a start that names one that is not is
+  // refused (6) before anything runs.
   std::vector<int> passed;
   // Empty keeps the caller's (for a program run for the user in the user's folder).
   std::string workingDirectory = "/";
@@ -81,7 +84,9 @@ namespace child {
 // For a caller that forks itself because it must do more between fork and exec (change the
 // account). Only async-signal-safe calls: for the child of a fork in a process with threads.
 
-// Closes every descriptor from 3 up but those in `keep`; false (errno set) when it could not.
+// Closes every descriptor from 3 up but those in `keep`: by close_range, or, where the kernel
+// refuses that for any reason, each descriptor /proc/self/fd lists. False (errno set) when it
+// could not.
 bool closeDescriptorsFrom3(std::span<const int> keep) noexcept;
 // An empty signal mask and every disposition at its default.
 void resetSignals() noexcept;

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
+
+#include "platform/test_setting.h"
 
 namespace brellix::corvane::timing {
 namespace {
@@ -12,11 +12,11 @@ std::atomic<std::int64_t> theOverride{0};
 
 std::int64_t environmentDivisor() {
   static const std::int64_t divisor = [] {
-    const char* text = std::getenv(kTimeDivisorVariable);
-    if (text == nullptr) return std::int64_t{1};
+    const auto text = platform::testSetting(kTimeDivisorVariable);
+    if (!text) return std::int64_t{1};
     std::int64_t value = 0;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
     if (ec != std::errc() || ptr != end || value < 1) return std::int64_t{1};
     return value;
   }();

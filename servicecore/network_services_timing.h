@@ -5,11 +5,12 @@
 
 // The waits and life times of the network services, shortened together for tests.
 //
-// One internal setting, the environment variable CORVANE_NETWORK_SERVICES_TIME_DIVISOR (a whole
-// number, 1 when unset or not a number of at least 1), divides the queue items' deadlines, the
-// queue manager's cycle, the buffer monitor's sleep, the buffer writers' batch interval, the
-// configuration poll and the supervisor's pass interval. The service never sets it, so every
-// wait keeps its normal length. In-process tests may set the divisor directly.
+// One setting of the tests, the environment variable CORVANE_NETWORK_SERVICES_TIME_DIVISOR (a
+// whole number, 1 when unset or not a number of at least 1), divides the queue items' deadlines,
+// the queue manager's cycle, the buffer monitor's sleep, the buffer writers' batch interval, the
+// configuration poll and the supervisor's pass interval. Only the tests' build reads it
+// (platform::testSetting): in any other build every wait keeps its normal length. In-process
+// tests may set the divisor directly.
 //
 // Safe to call from any thread.
 namespace brellix::corvane::timing {

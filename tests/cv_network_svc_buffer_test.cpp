@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/test_setting.h"
 #include "servicecore/network_services_timing.h"
 #include "tests/network_services_fixture.h"
 
@@ -229,6 +230,7 @@ TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost
 // others; every other record that the held log refused past the read-back's deadline is handed
 // on again in the same run once the log takes records.
 TEST_F(NetworkServicesBuffer, RecordsRefusedAfterASecondReadAreStoredInTheSameRun) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a time divisor)";
   constexpr int kCount = 20;
   EXPECT_EQ(startAndWait()->stop(), 0) << output();
   const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);

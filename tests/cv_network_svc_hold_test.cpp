@@ -1,6 +1,7 @@
 // cv_network_svc while a reader holds the event log's write lock: what it receives meanwhile goes
 // to its buffer files within seconds, kills of the service neither lose nor multiply it, and the
 // exit status says whether records are left outside the log.
+#include "platform/test_setting.h"
 #include "servicecore/network_services_timing.h"
 #include "tests/network_services_fixture.h"
 
@@ -26,6 +27,7 @@ TEST_F(NetworkServicesHold, AKillDuringAHoldLosesNothingThatArrivedSecondsBefore
 // scaled down so that each run reaches the read-back's deadline: no record is in the buffer
 // files more than twice, nor in the log once the reader lets go.
 TEST_F(NetworkServicesHold, ACrashLoopDuringAHoldNeverMultipliesRecords) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a time divisor)";
   constexpr int kCount = 3000;
   constexpr int kRounds = 5;
   // Items are overdue after 3 s, records read back after 6 s.

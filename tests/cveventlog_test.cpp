@@ -8,6 +8,8 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -18,12 +20,15 @@
 #include "platform/fail_point.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/services/event_relay.h"
 #include "servicecore/logging.h"
+#include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_account.h"
 
 namespace {
 
@@ -33,6 +38,17 @@ using testsupport::RunningProgram;
 
 testsupport::ChildProcess::Outcome run(const std::vector<std::string>& args) {
   return testsupport::ChildProcess::run(args);
+}
+
+// The variables through which sudo, pkexec and doas name the user who ran a tool, emptied: the
+// tool then runs as its caller even where the test suite itself runs under sudo.
+std::vector<std::string> asItsCaller(std::vector<std::string> env) {
+  for (const char* name : {"SUDO_UID=", "PKEXEC_UID=", "DOAS_USER="}) {
+    if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(name); })) {
+      env.emplace_back(name);
+    }
+  }
+  return env;
 }
 
 // A temporary CORVANE_ROOT that this process's writers use as well.
@@ -389,18 +405,26 @@ TEST(Cveventlog, LinesInAMessageNeverPassForARecordOfTheirOwn) {
   EXPECT_NE(out.find("\nMessage:   The description for event ID 7"), std::string::npos) << out;
 }
 
-TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
-  Root root;
+// A pager for the pager tests, in `scratch`: a shell script that runs `commands` with their
+// output, and what it reads after them, into `scratch`/record. The log holds one record, "paged".
+std::filesystem::path writeRecordingPager(const testsupport::TempDir& scratch,
+                                          const std::string& commands) {
   brellix::logging::Logging log(L"Corvane Network Services");
   log.addString("paged");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  EXPECT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  const auto recorder = scratch.path() / "record-pager";
+  std::ofstream(recorder) << "#!/bin/sh\n{ " << commands << " cat; } > "
+                          << (scratch.path() / "record").string() << "\n";
+  EXPECT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  return recorder;
+}
+
+TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
+  Root root;
   const testsupport::TempDir scratch;
   // A pager that records its arguments, LESS and what it reads.
-  const auto recorder = scratch.path() / "record-pager";
+  const auto recorder = writeRecordingPager(scratch, "echo \"args:$*\"; echo \"LESS:$LESS\";");
   const auto record = scratch.path() / "record";
-  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"args:$*\"; echo \"LESS:$LESS\"; cat; } > "
-                          << record.string() << "\n";
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   const std::string noLess = "PATH=" + scratch.path().string();  // no less on it
   const auto lessOnPath = scratch.path() / "bin";
   std::filesystem::create_directories(lessOnPath);
@@ -426,7 +450,7 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env[0] + (c.args.empty() ? "" : " " + c.args[0]));
     std::filesystem::remove(record);
-    auto result = testsupport::ChildProcess::run(cveventlog(c.args), c.env,
+    auto result = testsupport::ChildProcess::run(cveventlog(c.args), asItsCaller(c.env),
                                                  testsupport::ChildProcess::Output::Terminal);
     EXPECT_EQ(result.exitCode, 0) << result.out;
     std::ifstream in(record);
@@ -446,15 +470,10 @@ TEST(Cveventlog, ALongListingOnATerminalGoesThroughThePager) {
 // gets the file-size signal at its default whatever the tool inherited.
 TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) {
   Root root;
-  brellix::logging::Logging log(L"Corvane Network Services");
-  log.addString("paged");
-  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
   const testsupport::TempDir scratch;
-  const auto recorder = scratch.path() / "record-pager";
+  const auto recorder = writeRecordingPager(
+      scratch, "echo \"LESSSECURE:$LESSSECURE\"; grep SigIgn /proc/self/status;");
   const auto record = scratch.path() / "record";
-  std::ofstream(recorder) << "#!/bin/sh\n{ echo \"LESSSECURE:$LESSSECURE\"; "
-                          << "grep SigIgn /proc/self/status; cat; } > " << record.string() << "\n";
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
   const bool isRoot = ::geteuid() == 0;
   // Started ignoring it, as a parent may pass it on.
   struct sigaction ignore {};
@@ -462,9 +481,9 @@ TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) 
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
   // A user's LESSSECURE=0 does not undo it for root.
-  auto result =
-      testsupport::ChildProcess::run(cveventlog({}), {"PAGER=" + recorder.string(), "LESSSECURE=0"},
-                                     testsupport::ChildProcess::Output::Terminal);
+  auto result = testsupport::ChildProcess::run(
+      cveventlog({}), asItsCaller({"PAGER=" + recorder.string(), "LESSSECURE=0"}),
+      testsupport::ChildProcess::Output::Terminal);
   ::sigaction(SIGXFSZ, &saved, nullptr);
   EXPECT_EQ(result.exitCode, 0) << result.out;
   std::ifstream in(record);
@@ -473,6 +492,263 @@ TEST(Cveventlog, ThePagerGetsLessSecureForRootAndTheFileSizeSignalAtItsDefault) 
   std::smatch ignored;
   ASSERT_TRUE(std::regex_search(paged, ignored, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << paged;
   EXPECT_EQ(std::stoull(ignored[1].str(), nullptr, 16) & (1ULL << (SIGXFSZ - 1)), 0u) << paged;
+}
+
+// Run with rights that are not its caller's (a sudo rule that keeps PAGER, pkexec, doas, a
+// set-uid copy), the tool runs neither the caller's PAGER nor a `less` the caller's PATH finds
+// first: the system's less, in its secure mode, shows the listing.
+TEST(Cveventlog, TheCallersPagerNeverRunsWithRightsThatAreNotTheCallers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the tool with another user's ids needs root";
+  Root root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // for the real user of a set-uid copy
+  const testsupport::TempDir scratch;
+  const auto recorder = writeRecordingPager(scratch, "echo \"ran as $(id -u)\";");
+  const auto record = scratch.path() / "record";
+  const auto callersBin = scratch.path() / "bin";
+  std::filesystem::create_directories(callersBin);
+  std::filesystem::create_symlink(recorder, callersBin / "less");
+  const std::string nobody = std::to_string(testsupport::kNobodyUid);
+  const std::string readers = ::getgrnam("adm") != nullptr ? "adm" : "root";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> prefix;  // what runs the tool
+    std::vector<std::string> env;
+    bool isCallersPager;
+  };
+  const std::vector<Case> cases = {
+      {"under sudo for another user", {}, {"SUDO_UID=" + nobody}, false},
+      {"under pkexec", {}, {"PKEXEC_UID=" + nobody}, false},
+      {"under doas", {}, {"DOAS_USER=nobody"}, false},
+      // A reader of the logs, as a set-uid copy may only be run by one.
+      {"set-uid: another real user",
+       {"setpriv", "--ruid=" + nobody, "--groups=" + readers, "--"},
+       {},
+       false},
+      {"set-gid: another real group",
+       {"setpriv", "--rgid=" + nobody, "--keep-groups", "--"},
+       {},
+       false},
+      {"root's own, under sudo by root", {}, {"SUDO_UID=0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(record);
+    std::vector<std::string> args = c.prefix;
+    args.push_back(CVEVENTLOG_PATH);
+    std::vector<std::string> env = c.env;
+    env.insert(env.end(),
+               {"PAGER=" + recorder.string(), "PATH=" + callersBin.string() + ":/usr/bin:/bin",
+                "TERM=xterm", "LESSOPEN=|-" + recorder.string() + " %s"});
+    env = asItsCaller(env);
+    auto result =
+        testsupport::ChildProcess::run(args, env, testsupport::ChildProcess::Output::Terminal);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(std::filesystem::exists(record), c.isCallersPager) << result.out;
+    if (!c.isCallersPager) {
+      EXPECT_NE(result.out.find("paged"), std::string::npos) << result.out;
+    }
+  }
+}
+
+// Ctrl+C ends a follower by its signal, as the help says; a shell shows 130.
+TEST(Cveventlog, CtrlCEndsAFollowerAsItsHelpSays) {
+  Root root;
+  const auto help = run(cveventlog({"--help"}));
+  EXPECT_NE(help.out.find("Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as "
+                          "exit status 130"),
+            std::string::npos)
+      << help.out;
+  brellix::logging::Logging log(L"Corvane Network Services");
+  log.addString("first");
+  ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
+  RunningProgram follower(cveventlog({"--follow"}));
+  ASSERT_TRUE(follower.waitForOutput("first")) << follower.output();
+  follower.signal(SIGINT);
+  const auto ended = follower.wait();
+  EXPECT_EQ(ended.signal, SIGINT) << ended.output;
+}
+
+// What an entry is, as seen without following it: its kind, inode, owner, mode, and its
+// content (a file) or target (a link).
+struct Seen {
+  std::string kind;
+  ino_t inode = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  std::string content;
+  bool operator==(const Seen&) const = default;
+};
+
+std::map<std::string, Seen> lookInto(const std::filesystem::path& folder) {
+  std::map<std::string, Seen> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    Seen what{S_ISLNK(info.st_mode)    ? "link"
+              : S_ISDIR(info.st_mode)  ? "folder"
+              : S_ISFIFO(info.st_mode) ? "fifo"
+                                       : "file",
+              info.st_ino, info.st_uid, info.st_mode, ""};
+    if (what.kind == "link") what.content = std::filesystem::read_symlink(entry.path()).string();
+    if (what.kind == "file") what.content = testsupport::readFile(entry.path());
+    seen[entry.path().filename().string()] = what;
+  }
+  return seen;
+}
+
+// An account plants, under the names that putting records back touches, links to root's files
+// and folders, FIFOs, folders and another account's files: the put-back renames only the
+// account's own regular files X.refused that have no X.kept, changes nothing outside the
+// account's folder, replaces nothing, says what it passed over and why, and fails for them.
+TEST(Cveventlog, PutBackRenamesOnlyTheAccountsOwnFilesAndFollowsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  Root root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const testsupport::TestAccount account("cvtt");
+  const uid_t uid = account.uid();
+  const auto store = root.path() / "eventlog";
+  ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, uid));
+  const auto folder = platform::services::keptRecordsFolder(store, uid);
+
+  // Root's, outside the account's folder: a folder only root may enter, with a record file of
+  // its own, and a file.
+  const auto secret = root.path() / "secret";
+  ASSERT_TRUE(std::filesystem::create_directory(secret));
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  std::ofstream(secret / "important.refused") << "root's records";
+  const auto rootsFile = root.path() / "roots-file";
+  std::ofstream(rootsFile) << "root's file";
+  ASSERT_EQ(::chmod(rootsFile.c_str(), 0600), 0);
+
+  const auto owned = [&](const std::filesystem::path& path, uid_t owner = 0) {
+    return ::lchown(path.c_str(), owner == 0 ? uid : owner, static_cast<gid_t>(-1)) == 0;
+  };
+  const auto regular = [&](const std::filesystem::path& path, uid_t owner = 0) {
+    std::ofstream(path) << "records of " << path.filename().string();
+    return owned(path, owner);
+  };
+  using Plant = std::function<bool(const std::filesystem::path&)>;
+  const std::vector<std::pair<std::string, Plant>> keptPlants = {
+      {"link-to-folder",
+       [&](const auto& p) { return ::symlink(secret.c_str(), p.c_str()) == 0 && owned(p); }},
+      {"link-to-file",
+       [&](const auto& p) { return ::symlink(rootsFile.c_str(), p.c_str()) == 0 && owned(p); }},
+      {"folder", [&](const auto& p) { return ::mkdir(p.c_str(), 0700) == 0 && owned(p); }},
+  };
+  const std::vector<std::pair<std::string, Plant>> refusedPlants = {
+      {"link",
+       [&](const auto& p) {
+         return ::symlink((secret / "important.refused").c_str(), p.c_str()) == 0 && owned(p);
+       }},
+      {"fifo", [&](const auto& p) { return ::mkfifo(p.c_str(), 0600) == 0 && owned(p); }},
+      {"folder", [&](const auto& p) { return ::mkdir(p.c_str(), 0700) == 0 && owned(p); }},
+      {"others-file", [&](const auto& p) { return regular(p, testsupport::kNobodyUid); }},
+      {"own-file", [&](const auto& p) { return regular(p); }},
+  };
+  for (const auto& [keptKind, plantKept] : keptPlants) {
+    for (const auto& [refusedKind, plantRefused] : refusedPlants) {
+      const std::string base = keptKind + "-" + refusedKind;
+      ASSERT_TRUE(plantKept(folder / (base + ".kept"))) << base;
+      ASSERT_TRUE(plantRefused(folder / (base + ".refused"))) << base;
+    }
+  }
+  // Alone: those of the account go back; the others stay.
+  for (const auto& [refusedKind, plantRefused] : refusedPlants) {
+    ASSERT_TRUE(plantRefused(folder / ("alone-" + refusedKind + ".refused"))) << refusedKind;
+  }
+  ASSERT_TRUE(regular(folder / "second-own-file.refused"));
+  ASSERT_TRUE(regular(folder / "hard-linked.refused"));
+  ASSERT_EQ(::link((folder / "hard-linked.refused").c_str(), (folder / "hard-link").c_str()), 0);
+
+  const auto before = lookInto(folder);
+  const auto secretBefore = lookInto(secret);
+  const auto rootBefore = lookInto(root.path());
+  const auto result = run(cveventlog({"--put-back", account.name(), "--store", store.string()}));
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+
+  const auto after = lookInto(folder);
+  const std::vector<std::string> putBack = {"alone-own-file", "second-own-file"};
+  for (const std::string& base : putBack) {
+    ASSERT_TRUE(after.contains(base + ".kept")) << base << "\n" << result.out;
+    EXPECT_EQ(after.at(base + ".kept"), before.at(base + ".refused")) << base;
+    EXPECT_FALSE(after.contains(base + ".refused")) << base;
+    EXPECT_NE(result.out.find("  " + base + ".refused\n"), std::string::npos) << result.out;
+  }
+  std::size_t passedOver = 0;
+  for (const auto& [name, seen] : before) {
+    const bool isPutBack = std::any_of(putBack.begin(), putBack.end(),
+                                       [&](const auto& base) { return name == base + ".refused"; });
+    if (isPutBack) continue;
+    ASSERT_TRUE(after.contains(name)) << name << "\n" << result.out;
+    EXPECT_EQ(after.at(name), seen) << name << " changed";
+    if (name.ends_with(".refused")) {
+      ++passedOver;
+      EXPECT_NE(result.out.find("  " + name + ": "), std::string::npos) << name << result.out;
+    }
+  }
+  EXPECT_EQ(after.size(), before.size()) << result.out;
+  EXPECT_NE(result.out.find("Passed over " + std::to_string(passedOver) + " files"),
+            std::string::npos)
+      << result.out;
+  for (const char* why : {"it is a link, which is not followed", "it is a FIFO", "it is a folder",
+                          "it belongs to uid 65534, not to the account",
+                          "link-to-folder-own-file.kept exists, and nothing is replaced",
+                          "it has 2 names (hard links), not one"}) {
+    EXPECT_NE(result.out.find(why), std::string::npos) << why << "\n" << result.out;
+  }
+  EXPECT_EQ(lookInto(secret), secretBefore);
+  EXPECT_EQ(lookInto(root.path()), rootBefore);
+}
+
+// Root acts in an account's folder only within a chain it trusts: a folder the account could
+// swap (its own eventlog-kept, or one others may write), or an account's folder that others may
+// write, is refused before anything is renamed.
+TEST(Cveventlog, PutBackRefusesAFolderItCannotTrust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  const testsupport::TestAccount account("cvtt");
+  const uid_t uid = account.uid();
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& kept, const std::filesystem::path& own)> spoil;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"an eventlog-kept of the account's",
+       [&](const auto& kept, const auto&) { ASSERT_EQ(::chown(kept.c_str(), uid, -1), 0); },
+       "belongs to uid"},
+      {"an eventlog-kept others may write",
+       [&](const auto& kept, const auto&) { ASSERT_EQ(::chmod(kept.c_str(), 0777), 0); },
+       "is writable by others"},
+      {"an account's folder others may write",
+       [&](const auto&, const auto& own) { ASSERT_EQ(::chmod(own.c_str(), 0733), 0); },
+       "no one else may write it"},
+      {"an account's folder that is a link",
+       [&](const auto&, const auto& own) {
+         std::filesystem::rename(own, own.string() + "-moved");
+         ASSERT_EQ(::symlink((own.string() + "-moved").c_str(), own.c_str()), 0);
+       },
+       "is a link or no folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const auto store = root.path() / "eventlog";
+    ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, uid));
+    const auto own = platform::services::keptRecordsFolder(store, uid);
+    std::ofstream(own / "x.refused") << "records";
+    ASSERT_EQ(::chown((own / "x.refused").c_str(), uid, -1), 0);
+    c.spoil(own.parent_path(), own);
+    const auto result = run(cveventlog({"--put-back", account.name(), "--store", store.string()}));
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("cveventlog: --put-back " + account.name()), std::string::npos)
+        << result.err;
+    const auto folder = std::filesystem::is_symlink(own) ? own.string() + "-moved" : own.string();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "x.refused"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "x.kept"));
+  }
 }
 
 TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
@@ -596,7 +872,7 @@ TEST(Cveventlog, HelpAndErrors) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(version.out.starts_with("cveventlog ")) << version.out;
   for (const char* option : {"--source", "--id", "--type", "--since", "--until", "--lang", "--data",
-                             "--follow", "--log", "--store"}) {
+                             "--follow", "--log", "--store", "--put-back"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 
@@ -624,6 +900,12 @@ TEST(Cveventlog, HelpAndErrors) {
       {{"--data=yes"}, 2, "--data takes no value"},
       {{}, 1, "the log does not exist"},
       {{"--log", "../x"}, 1, "not a valid log name"},
+      {{"--put-back", "nobody", "--id", "5"},
+       2,
+       "--id does not go with --put-back, which reads no record; nothing was renamed"},
+      {{"--put-back", "nobody", "--put-back", "root"},
+       2,
+       "--put-back names one account, not \"root\" too; nothing was renamed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

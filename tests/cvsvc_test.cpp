@@ -12,6 +12,7 @@
 #include "platform/fail_point.h"
 #include "platform/registry/encoding.h"
 #include "platform/services/remote_service_probe.h"
+#include "platform/test_setting.h"
 #include "testsupport/child_process.h"
 #include "testsupport/manager_tripwire.h"
 #include "testsupport/reachable_copy.h"
@@ -531,6 +532,18 @@ TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
   auto ended = cvsvc({"shutdown"});
   EXPECT_EQ(ended.exitCode, 0) << ended.output;
   EXPECT_EQ(ended.output, "The service manager has ended\n");
+}
+
+// The manager named by a path relative to the caller's folder is the one started, though it
+// runs in "/".
+TEST_F(CvsvcTest, AManagerNamedByARelativePathStarts) {
+  if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (CORVANE_CVSVCD)";
+  const std::filesystem::path manager = kCvsvcd;
+  auto created = testsupport::runProgram(
+      {"/usr/bin/env", "-C", manager.parent_path().string(), "CORVANE_CVSVCD=./cvsvcd", kCvsvc,
+       "--root", root_.str(), "create", "Relative", "--binpath", NOTIFY_TEST_SERVICE_PATH});
+  EXPECT_EQ(created.exitCode, 0) << created.output;
+  EXPECT_TRUE(hasManager()) << created.output;
 }
 
 // A running service is only marked by delete; the tool says so rather than that it is gone.

@@ -16,6 +16,7 @@
 #include "platform/program_start.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_database.h"
+#include "platform/test_setting.h"
 #include "platform/visible_text.h"
 
 namespace platform::services {
@@ -42,12 +43,15 @@ bool isExecutable(const std::filesystem::path& path) {
   return !path.empty() && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The cvsvcd to start: the one asked for, then CORVANE_CVSVCD, the one beside this program, the
-// one of an installed tree (PREFIX/lib/corvane beside PREFIX/bin), the one of the build tree, and
-// finally whatever the system's PATH (the manager's, not this client's) finds.
+// The cvsvcd to start: the one asked for, then (in the tests' build) CORVANE_CVSVCD, the one
+// beside this program, the one of an installed tree (PREFIX/lib/corvane beside PREFIX/bin), the
+// one of the build tree, and finally whatever the system's PATH (the manager's, not this
+// client's) finds.
 std::string managerProgram(const ClientOptions& options) {
   if (!options.managerProgram.empty()) return options.managerProgram.string();
-  if (const char* fromEnv = std::getenv("CORVANE_CVSVCD"); fromEnv && *fromEnv) return fromEnv;
+  if (auto fromTests = testSetting("CORVANE_CVSVCD"); fromTests && !fromTests->empty()) {
+    return *fromTests;
+  }
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

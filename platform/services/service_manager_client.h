@@ -20,8 +20,8 @@ struct ClientOptions {
   std::string machine;
   // Start a manager for `root` when none answers.
   bool startManager = true;
-  // The cvsvcd program; empty to look for it (CORVANE_CVSVCD, beside this program, the build
-  // tree, then PATH).
+  // The cvsvcd program; empty to look for it (in the tests' build CORVANE_CVSVCD, then beside
+  // this program, the build tree, then PATH).
   std::filesystem::path managerProgram;
   // Further options for a manager this client starts, such as "--idle-seconds=5".
   std::vector<std::string> managerArguments;

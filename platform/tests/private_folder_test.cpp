@@ -108,6 +108,39 @@ TEST(PrivateFolder, IsMadeOrNarrowedOrRefused) {
   }
 }
 
+// For a caller that only acts below it: a missing folder is not made, and one that others may
+// write is refused as it stands, not narrowed; a link is refused.
+TEST(PrivateFolder, AnExistingOneIsOpenedWithoutAChange) {
+  testsupport::TempDir top;
+  const fs::path missing = top.path() / "missing" / "below";
+  auto none = PrivateFolder::openExisting(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.status().code(), win32::kFileNotFound) << none.status().toString();
+  EXPECT_FALSE(fs::exists(top.path() / "missing"));
+
+  const fs::path open = top.path() / "open";
+  ASSERT_TRUE(fs::create_directory(open));
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  auto refused = PrivateFolder::openExisting(open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.status().code(), win32::kAccessDenied) << refused.status().toString();
+  EXPECT_NE(refused.status().message().find("is writable by others (mode 777)"), std::string::npos)
+      << refused.status().toString();
+  EXPECT_EQ(modeOf(open), 0777u);
+
+  const fs::path link = top.path() / "link";
+  fs::create_directory_symlink(open, link);
+  auto linked = PrivateFolder::openExisting(link);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.status().message().find("is a link or no folder"), std::string::npos)
+      << linked.status().toString();
+
+  ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+  auto kept = PrivateFolder::openExisting(open);
+  ASSERT_TRUE(kept) << kept.status().toString();
+  EXPECT_EQ(modeOf(open), 0750u);
+}
+
 TEST(PrivateFolder, EveryFolderAboveMustBeOursAndClosedToOthers) {
   struct Case {
     const char* what;

@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/accounts/account.h"
 #include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/eventlog/log_watcher.h"
 #include "platform/group_id.h"
+#include "platform/services/event_relay.h"
+#include "platform/services/put_back.h"
 #include "platform/tools/pager.h"
 #include "platform/visible_text.h"
 
@@ -34,7 +37,8 @@ constexpr const char* kUsage = R"(Usage: cveventlog [options]
 
 Lists the records of an event log, oldest first, with their messages rendered from the message
 tables that their sources published. On a terminal the listing goes through $PAGER, else less
-(with LESS=FRXMK when LESS is not set).
+(with LESS=FRXMK when LESS is not set); run with rights that are not its caller's (sudo, pkexec,
+doas, set-uid), always through the system's less, in its secure mode.
 
 Options (a value follows its option as the next word or after "=", e.g. --log=System; one-letter
 options may share a dash, e.g. -fn 5):
@@ -59,16 +63,25 @@ options may share a dash, e.g. -fn 5):
                     JSON object a line)
   --data            dump each record's raw data in hex (block form)
   -f, --follow      after the listing, wait for new records and print them as they arrive
-                    (ends on Ctrl+C); waits for a log that does not exist yet
+                    until Ctrl+C (see the exit status); waits for a log that does not exist yet
   --no-pager        write to the terminal, not through a pager
   --clear LOG       remove every record of the log LOG (root only); takes no other option
                     but --store and --no-pager: a filter beside it is refused and nothing is
                     removed, since a clear never keeps part of a log
+  --put-back ACCOUNT
+                    put back what the event log refused for good for the services of ACCOUNT
+                    (a name or a uid), once its cause is mended: renames each X.refused in
+                    the account's folder $CORVANE_ROOT/eventlog-kept/<uid> to X.kept, which
+                    the service's next start writes. Only a regular file of the account with
+                    one name is renamed, never through a link and never over a file; it says
+                    what it put back, and what it passed over and why. Root, or the account
+                    itself; takes no other option but --store and --no-pager
   --help            show this text
   --version         show the version
 
-Exit status: 0 on success, 1 when the log cannot be read or cleared, 2 on a usage error
-(nothing is removed then).
+Exit status: 0 on success; 1 when the log cannot be read or cleared, or when --put-back passed a
+file over or could not put any back; 2 on a usage error (nothing is removed or renamed then).
+Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
 enum class OutputForm { Block, Short, Json };
@@ -84,6 +97,7 @@ struct Options {
   bool usesPager = true;
   OutputForm form = OutputForm::Block;
   std::optional<std::string> clearLog;
+  std::optional<std::string> putBackAccount;
 };
 
 class UsageError : public std::runtime_error {
@@ -276,7 +290,8 @@ constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a lo
                                                            {"--reverse", 'r'},
                                                            {"--follow", 'f'},
                                                            {"--no-pager"},
-                                                           {"--clear", '\0', "a log name"}};
+                                                           {"--clear", '\0', "a log name"},
+                                                           {"--put-back", '\0', "an account"}};
 
 OutputForm parseForm(std::string_view text) {
   if (text == "block") return OutputForm::Block;
@@ -323,6 +338,12 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       if (options.clearLog)
         throw UsageError("--clear names one log, not \"" + value + "\" too; nothing was removed");
       options.clearLog = value;
+    } else if (name == "--put-back") {
+      if (options.putBackAccount) {
+        throw UsageError("--put-back names one account, not \"" + value +
+                         "\" too; nothing was renamed");
+      }
+      options.putBackAccount = value;
     }
   }
   if (options.clearLog) {
@@ -332,6 +353,14 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       if (name != "--clear" && name != "--store" && name != "--no-pager") {
         throw UsageError(name + " does not go with --clear, which removes every record of the " +
                          "log; nothing was removed");
+      }
+    }
+  }
+  if (options.putBackAccount) {
+    for (const auto& [name, value] : given) {
+      if (name != "--put-back" && name != "--store" && name != "--no-pager") {
+        throw UsageError(name + " does not go with --put-back, which reads no record; nothing " +
+                         "was renamed");
       }
     }
   }
@@ -671,6 +700,68 @@ int clear(const Options& options) {
   return 0;
 }
 
+// The uid of `account`: a number names the folder of that uid, even one the system no longer
+// lists; else a name (LocalSystem: root).
+platform::Result<std::pair<uid_t, std::string>> accountOf(const std::string& account) {
+  if (!account.empty() && account.find_first_not_of("0123456789") == std::string::npos) {
+    const auto uid = parseNumber<uid_t>(account, "--put-back", "an account or a uid");
+    const auto entry = platform::userById(uid);
+    return std::pair(uid, entry ? entry->name : "uid " + account);
+  }
+  auto resolved = platform::accounts::resolveAccount(account);
+  if (!resolved) return resolved.status();
+  return std::pair(resolved->uid, resolved->name);
+}
+
+int putBack(const Options& options) {
+  const auto refuse = [&](const platform::Status& status) {
+    std::cerr << "cveventlog: --put-back " << platform::escapeControlBytes(*options.putBackAccount)
+              << ": " << status.toString() << '\n';
+    return 1;
+  };
+  auto account = accountOf(*options.putBackAccount);
+  if (!account) return refuse(account.status());
+  const auto& [uid, name] = *account;
+  namespace svc = platform::services;
+  const std::string folder = svc::keptRecordsFolder(options.store, uid).string();
+  auto outcome = svc::putBackRefusedRecords(options.store, uid);
+  if (!outcome) return refuse(outcome.status());
+  using platform::escapeControlBytes;
+  const auto files = [](std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+  };
+  if (outcome->putBack.empty() && outcome->passedOver.empty()) {
+    std::cout << "No records that the event log refused for good (*" << svc::kRefusedSuffix
+              << ") in " << escapeControlBytes(folder) << " (" << escapeControlBytes(name)
+              << "): nothing to put back\n";
+    return 0;
+  }
+  if (!outcome->putBack.empty()) {
+    std::cout << "Put back " << files(outcome->putBack.size()) << " of records that the event "
+              << "log refused for good, in " << escapeControlBytes(folder) << " ("
+              << escapeControlBytes(name) << "), each renamed to end in " << svc::kKeptSuffix
+              << ": the service's next start writes them\n";
+    for (const std::string& file : outcome->putBack) {
+      std::cout << "  " << escapeControlBytes(file) << '\n';
+    }
+  }
+  if (!outcome->passedOver.empty()) {
+    std::cout << "Passed over " << files(outcome->passedOver.size()) << ", left as "
+              << (outcome->passedOver.size() == 1 ? "it is" : "they are") << " in "
+              << escapeControlBytes(folder) << ":\n";
+    for (const auto& [file, why] : outcome->passedOver) {
+      std::cout << "  " << escapeControlBytes(file) << ": " << escapeControlBytes(why) << '\n';
+    }
+  }
+  std::cout.flush();
+  if (!outcome->synced) {
+    std::cerr << "cveventlog: the new names may not survive a crash: " << outcome->synced.toString()
+              << '\n';
+    return 1;
+  }
+  return outcome->passedOver.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -681,6 +772,7 @@ int main(int argc, char** argv) {
     if (!parsed.words.empty()) throw UsageError(problems::unexpectedArgument(parsed.words[0]));
     const Options options = parseOptions(parsed.options);
     if (options.clearLog) return clear(options);
+    if (options.putBackAccount) return putBack(options);
     return run(options);
   } catch (const UsageError& e) {
     return cl::usageError("cveventlog", e.what());

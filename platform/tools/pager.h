@@ -4,12 +4,19 @@
 // the listing goes through $PAGER (split into words) or else `less`, started from an argument
 // vector, never through a shell, with LESS=FRXMK when LESS is not set (quit when it fits one
 // screen, keep colours, no bell). An empty PAGER means no pager, as for git. When neither
-// starts, the tool writes to the terminal itself. Run by root (a sudo rule), the pager gets
-// LESSSECURE=1, so that its "!" and "v" give no shell and no editor.
+// starts, the tool writes to the terminal itself. Run by root, the pager gets LESSSECURE=1, so
+// that its "!" and "v" give no shell and no editor.
+//
+// The caller's pager runs only where the tool runs as its caller: the same real and effective
+// user and group, and no sudo, pkexec or doas that made it another user (whose rights the
+// caller's PAGER, or a `less` on the caller's PATH, would get). Otherwise, as systemd does, the
+// listing goes through the system's `less` in its secure mode, with none of the caller's
+// variables but the terminal's and the language's.
 //
 // Header-only: every .cpp in this folder becomes a program of its own. Used by the main thread.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,10 +47,33 @@ class Pager {
   // Sends standard output through a pager when it is a terminal and one can be started.
   void start() {
     if (::isatty(STDOUT_FILENO) != 1) return;
+    if (!runsAsCaller()) {
+      (void)tryStart({"less"}, secureEnvironment());
+      return;
+    }
     const char* pager = std::getenv("PAGER");
     if (pager != nullptr && words(pager).empty()) return;
-    if (pager != nullptr && tryStart(words(pager))) return;
-    (void)tryStart({"less"});  // without one, the terminal shows the listing as it comes
+    if (pager != nullptr && tryStart(words(pager), callersEnvironment())) return;
+    // Without one, the terminal shows the listing as it comes.
+    (void)tryStart({"less"}, callersEnvironment());
+  }
+
+  // Whether the tool runs with its caller's own rights, so that the caller's pager may run with
+  // them: the real and effective ids are one, and no sudo, pkexec or doas ran it for another
+  // user. Their variables may be set by hand too; that only costs the caller their own pager.
+  static bool runsAsCaller() {
+    if (::getuid() != ::geteuid() || ::getgid() != ::getegid()) return false;
+    const std::string self = std::to_string(::geteuid());
+    for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+      const char* caller = std::getenv(name);
+      if (caller != nullptr && *caller != '\0' && caller != self) return false;
+    }
+    const char* doasCaller = std::getenv("DOAS_USER");
+    if (doasCaller != nullptr && *doasCaller != '\0') {
+      const passwd* entry = ::getpwnam(doasCaller);
+      if (entry == nullptr || entry->pw_uid != ::geteuid()) return false;
+    }
+    return true;
   }
 
   bool isRunning() const { return pid_ > 0; }
@@ -68,11 +98,8 @@ class Pager {
     return out;
   }
 
-  bool tryStart(std::vector<std::string> argv) {
-    if (argv.empty()) return false;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-
+  // The caller's variables, for the caller's own pager.
+  static std::vector<std::string> callersEnvironment() {
     std::vector<std::string> env;
     const bool isRoot = ::getuid() == 0 || ::geteuid() == 0;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -81,6 +108,26 @@ class Pager {
     }
     if (std::getenv("LESS") == nullptr) env.emplace_back("LESS=FRXMK");
     if (isRoot) env.emplace_back("LESSSECURE=1");
+    return env;
+  }
+
+  // The system's less in its secure mode, for a tool that runs with rights its caller may not
+  // have: found on the system's PATH, and given only how to draw (LESSOPEN, LESSKEY and the
+  // like would run or read what the caller chose).
+  static std::vector<std::string> secureEnvironment() {
+    constexpr std::string_view kKept[] = {"TERM",   "COLUMNS",  "LINES",      "LANG",
+                                          "LC_ALL", "LC_CTYPE", "LC_MESSAGES"};
+    std::vector<std::string> env = variablesFromCaller(kKept);
+    env.emplace_back(std::string("PATH=") + kDefaultPath);
+    env.emplace_back("LESS=FRXMK");
+    env.emplace_back("LESSSECURE=1");
+    return env;
+  }
+
+  bool tryStart(std::vector<std::string> argv, std::vector<std::string> env) {
+    if (argv.empty()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     // The reader's own pager in the reader's session: the caller's variables and folder, and
     // nothing else of the tool's but the listing (no other descriptor, signals at default).
     ProgramStart start;
