@@ -16,12 +16,12 @@ tree_owner_trusted() {
 # such as /tmp only above.
 # Another account could otherwise plant links there that root then writes through.
 folder_problem() {
-  local path=$1 trusted=${2:-0} physical owner mode part rest walked=/
+  local path=$1 trusted=${2:-0} physical owner group mode writers part rest walked=/
   while [ ! -d "$path" ]; do path=$(dirname -- "$path"); done
   physical=$(cd -P -- "$path" && pwd) || { echo "$path cannot be entered"; return; }
   rest=${physical#/}
   while :; do
-    read -r owner mode < <(stat -c '%u %a' -- "$walked") || {
+    read -r owner group mode < <(stat -c '%u %g %a' -- "$walked") || {
       echo "$walked cannot be looked at"
       return
     }
@@ -31,7 +31,10 @@ folder_problem() {
       echo "$walked belongs to user $(id -nu "$owner")"
       return
     fi
-    if (((8#$mode & 8#022) != 0)) && { [ -z "$rest" ] || (((8#$mode & 8#1000) == 0)); }; then
+    # Root's own group writing (a umask of 002) lets in no other account.
+    writers=$((8#$mode & 8#002))
+    [ "$group" = 0 ] || writers=$((8#$mode & 8#022))
+    if ((writers != 0)) && { [ -z "$rest" ] || (((8#$mode & 8#1000) == 0)); }; then
       echo "$walked may be written by others (mode $mode)"
       return
     fi

@@ -41,6 +41,9 @@ chown nobody "$work/nobodys-build"
 run_in nobodys nobody 755 1
 run_in open root 777 1
 run_in roots root 755 0
+# A umask of 002 lets root's own group write, which holds no other account.
+run_in roots-group root:root 775 0
+run_in others-group root:nogroup 775 1
 # A checkout a container mounted belongs to a uid no account has here: no one but root acts as it.
 unused=4000000
 while getent passwd "$unused" >/dev/null; do unused=$((unused + 1)); done
