@@ -27,6 +27,12 @@ QString databaseKindName(std::int32_t dbType) {
   }
 }
 
+// The failure of a write of `file`: its path, which QSaveFile's text does not name, and why.
+QString cannotWrite(const QSaveFile& file) {
+  return QStringLiteral("Error: Cannot write file: ") + file.fileName() + QStringLiteral(": ") +
+         file.errorString();
+}
+
 }  // namespace
 
 WebReportsConfigWriter::WebReportsConfigWriter(QString filePath) : filePath_(std::move(filePath)) {}
@@ -95,11 +101,11 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
   }
   QSaveFile file(filePath_);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+    return cannotWrite(file);
   }
   if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
     file.cancelWriting();
-    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+    return cannotWrite(file);
   }
   QXmlStreamWriter xml(&file);
   xml.setAutoFormatting(true);
@@ -126,9 +132,9 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
   xml.writeEndDocument();
   if (xml.hasError()) {
     file.cancelWriting();
-    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+    return cannotWrite(file);
   }
-  if (!file.commit()) return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+  if (!file.commit()) return cannotWrite(file);
   return {};
 }
 
