@@ -697,6 +697,79 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
       << gone.status().toString();
 }
 
+// The bare name after a run that did not end cleanly says how it ended, as cvsvc query does,
+// and fails, with a manager running and after it has ended; a clean end is said as before.
+// "--" alone is the bare name too.
+TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  options.managerArguments = {"--stop-timeout-seconds=2"};
+  std::optional<platform::services::ServiceManagerClient> client;
+  auto connect = [&] {
+    auto connected = platform::services::ServiceManagerClient::connect(options);
+    ASSERT_TRUE(connected) << connected.status().toString();
+    client.emplace(std::move(*connected));
+  };
+  ASSERT_NO_FATAL_FAILURE(connect());
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+  ASSERT_TRUE(client->create(config));
+  const std::string output =
+      (root_.path() / "services" / "output" / "corvaneheartbeatmonitor.log").string();
+  struct Case {
+    const char* arguments;
+    bool isKilled;  // killed by SIGKILL while it runs, else stopped
+    int exitCode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"", false, 0, "Service is stopped.\n\nEnter  corvane_hb_svc /start"},
+      {"", true, 1,
+       "Service is stopped.\nIts last run did not end cleanly: its process was ended by signal 9."
+       "\nWhat it wrote is in " +
+           output + ".\n\nEnter  corvane_hb_svc /start"},
+      // With the last status it sent, as it stopped.
+      {"--exit-code 2", false, 1,
+       "Service is stopped.\nIts last run did not end cleanly: its program ended with exit status "
+       "2 (its last status: \"stopping\").\nWhat it wrote is in " +
+           output + ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arguments) + (c.isKilled ? " killed" : " stopped"));
+    platform::services::ConfigChange change;
+    change.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" " + c.arguments;
+    ASSERT_TRUE(client->changeConfig(kServiceName, change));
+    ASSERT_TRUE(client->start(kServiceName));
+    auto running = client->waitForState(kServiceName, platform::services::State::Running, 30s);
+    ASSERT_TRUE(running) << running.status().toString();
+    if (c.isKilled) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(running->processId), SIGKILL), 0);
+      auto ended = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
+      ASSERT_TRUE(ended) << ended.status().toString();
+    } else {
+      (void)client->stopAndWait(kServiceName, 30s);  // how it ended is what is judged
+    }
+    for (const bool isManagerGone : {false, true}) {
+      SCOPED_TRACE(isManagerGone ? "after the manager ended" : "with the manager running");
+      if (isManagerGone) {
+        client.reset();
+        (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
+      }
+      // "--" alone ends no option and leaves the bare name.
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"corvane_hb_svc"}, {"corvane_hb_svc", "--"}}) {
+        SCOPED_TRACE(args.size() == 1 ? "bare" : "bare with --");
+        testsupport::RunningProgram program(kProgram, args);
+        const auto result = program.wait(60s);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ(result.output.rfind(c.said, 0), 0u) << result.output;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+}
+
 // The exit status is the command's, whatever name the program is started under: the bare name
 // found on PATH shows the state after the command as well (a service /uninstall removed is
 // missing, one it marked is gone after the /stop), and that state decides nothing.
