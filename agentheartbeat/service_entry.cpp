@@ -111,14 +111,19 @@ bool install() {
     printFailure("Unable to install service:", "cannot read /proc/self/exe: " + ec.message());
     return false;
   }
+  // An existing service keeps its program: it may be running it. The service database says
+  // so without a manager.
+  platform::services::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  if (auto existing =
+          platform::services::ServiceReader(std::move(options)).queryConfig(kServiceName);
+      existing) {
+    std::printf("Unable to install service: the service %s already exists.\n", kServiceName);
+    return false;
+  }
   auto client = manager();
   if (!client) {
     printFailure("Unable to install service:", client.status());
-    return false;
-  }
-  // An existing service keeps its program: it may be running it.
-  if (auto existing = client->queryConfig(kServiceName); existing) {
-    std::printf("Unable to install service: the service %s already exists.\n", kServiceName);
     return false;
   }
   CServiceControl control(kServiceName);
@@ -137,15 +142,29 @@ bool install() {
   return true;
 }
 
-// The manager and the service, or the reason why not after `failureText`.
-std::optional<platform::services::ServiceManagerClient> openService(const char* failureText) {
+// The manager for a command on the service, or the reason why not after `failureText`. What
+// the service database answers (no such service; root's stop of a stopped one) starts no
+// manager: one started only to say so would stay behind for its idle time.
+std::optional<platform::services::ServiceManagerClient> openService(const char* failureText,
+                                                                    bool isStop = false) {
+  namespace svc = platform::services;
+  svc::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  auto state = svc::ServiceReader(std::move(options)).queryStatus(kServiceName);
+  if (!state) {
+    printFailure(failureText, state.status());
+    return std::nullopt;
+  }
+  // Another user hears from the manager that only root may stop it, stopped or not.
+  if (isStop && state->state == svc::State::Stopped && ::geteuid() == 0) {
+    printFailure(failureText, platform::Status::error(
+                                  platform::win32::kServiceNotActive,
+                                  "service \"" + std::string(kServiceName) + "\" is not running"));
+    return std::nullopt;
+  }
   auto client = manager();
   if (!client) {
     printFailure(failureText, client.status());
-    return std::nullopt;
-  }
-  if (auto config = client->queryConfig(kServiceName); !config) {
-    printFailure(failureText, config.status());
     return std::nullopt;
   }
   return std::move(*client);
@@ -190,7 +209,7 @@ bool startService() {
 
 bool stopService() {
   constexpr char kFailure[] = "Unable to stop service.";
-  auto client = openService(kFailure);
+  auto client = openService(kFailure, true);
   if (!client) return false;
   // Stopped is ended: the manager kills a service that outlasts its stop time.
   auto ended = client->stopAndWait(kServiceName, kManagerStepWait);

@@ -24,6 +24,7 @@
 #include "platform/services/service_manager_client.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/registry_writer.h"
@@ -767,6 +768,50 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
       }
     }
     ASSERT_NO_FATAL_FAILURE(connect());
+  }
+}
+
+// A command whose answer is in the service database starts no manager: a command on a service
+// that does not exist, a /stop of a stopped one and an /install of one that exists. Each fails
+// with the reason a manager would give.
+TEST_F(CorvaneHbSvcTest, CommandsTheServiceDatabaseAnswersStartNoManager) {
+  struct Case {
+    const char* command;
+    bool isInstalled;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"/start", false, "Unable to start service. service \"CorvaneHeartbeatMonitor\" "},
+      {"/stop", false, "Unable to stop service. service \"CorvaneHeartbeatMonitor\" "},
+      {"/uninstall", false, "Unable to remove the service. service \"CorvaneHeartbeatMonitor\" "},
+      {"/stop", true,
+       "Unable to stop service. service \"CorvaneHeartbeatMonitor\" is not running (code "
+       "1062)\n"},
+      {"/install", true,
+       "Installing the service\nUnable to install service: the service CorvaneHeartbeatMonitor "
+       "already exists.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.isInstalled ? " installed" : " missing"));
+    if (c.isInstalled) {
+      auto client = platform::services::ServiceManagerClient::connect(root_.path());
+      ASSERT_TRUE(client) << client.status().toString();
+      platform::services::ServiceConfig config;
+      config.name = kServiceName;
+      config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+      if (auto existing = client->queryConfig(kServiceName); !existing) {
+        ASSERT_TRUE(client->create(config));
+      }
+    }
+    ASSERT_TRUE(platform::services::ServiceManagerClient::shutdownManager(root_.path()));
+    const testsupport::ManagerTripwire tripwire;
+    const auto result = testsupport::runProgram({kProgram, c.command}, 60s);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output.rfind(c.said, 0), 0u) << result.output;
+    if (!c.isInstalled) {
+      EXPECT_NE(result.output.find("(code 1060)"), std::string::npos) << result.output;
+    }
+    EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
   }
 }
 
