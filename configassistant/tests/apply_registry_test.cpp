@@ -190,11 +190,7 @@ TEST(ApplyRegistry, WritesTheAgentsConfigurationAsReviewed) {
     SetupSession& session = machine.session();
     session.setInstallDir(QString::fromStdString(install.string()));
     c.prepare(session);
-    wizard->show();
-    wizard->setStartId(kApplySettingsPage);
-    wizard->restart();
-    wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(2);
-    wiztest::pressNext(*wizard);
+    wiztest::runApply(*wizard, 2);
 
     const std::string errors = session.getErrorLog().toStdString();
     for (const auto& text : c.errorLogHas)
@@ -260,11 +256,7 @@ TEST(ApplyPage, ACopyWithoutTheProtectedKeysListSaysWhyEveryWriteIsRefused) {
     std::shared_ptr<SetupSession> session = wizard->sharedSession();
     ASSERT_TRUE(session->isFreshAgent()) << session->getConfigurationError().toStdString();
     session->setNetworkServicesEnabled(true);
-    wizard->show();
-    wizard->setStartId(kApplySettingsPage);
-    wizard->restart();
-    wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(2);
-    wiztest::pressNext(*wizard);
+    wiztest::runApply(*wizard, 2);
     ASSERT_EQ(wizard->currentId(), kFinishedPage) << session->getErrorLog().toStdString();
     const std::string reason = "the list of keys this store keeps apart was not found";
     const std::string log = readFile(SetupSession::errorLogPath());

@@ -168,11 +168,7 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
     if (c.fixture) c.fixture(machine);
     auto wizard = machine.makeWizard();
     c.prepare(machine.session());
-    wizard->show();
-    wizard->setStartId(kApplySettingsPage);
-    wizard->restart();
-    wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(30);
-    wiztest::pressNext(*wizard);
+    wiztest::runApply(*wizard, 30);
     EXPECT_EQ(wizard->currentId(), kFinishedPage);
     c.check(machine, machine.session().getErrorLog());
   }
@@ -239,11 +235,7 @@ TEST(FinishPage, NamesTheFailedStepAndItsErrorAndLeavesTheDatabaseOut) {
   SetupSession& session = machine.session();
   session.setNetworkServicesEnabled(true);
   ASSERT_FALSE(session.getDatabaseEnabled());
-  wizard->show();
-  wizard->setStartId(kApplySettingsPage);
-  wizard->restart();
-  wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(30);
-  wiztest::pressNext(*wizard);
+  wiztest::runApply(*wizard, 30);
   ASSERT_EQ(wizard->currentId(), kFinishedPage) << session.getErrorLog().toStdString();
   const std::string program = (brellix::paths::productFolder() / "cv_network_svc").string();
   const QString result = wiztest::child<QLabel>(wizard->currentPage(), "labelResult")->text();

@@ -237,11 +237,7 @@ TEST(ConfigurationApplier, RegistryThatRefusesWritesEndsTheRunWithErrors) {
   ASSERT_TRUE(session.getConfigurationError().isEmpty()) << "reading still works";
   ASSERT_TRUE(session.isFreshAgent());
   session.setNetworkServicesEnabled(true);
-  wizard->show();
-  wizard->setStartId(kApplySettingsPage);
-  wizard->restart();
-  wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(2);
-  wiztest::pressNext(*wizard);
+  wiztest::runApply(*wizard, 2);
 
   ASSERT_EQ(wizard->currentId(), kFinishedPage) << session.getErrorLog().toStdString();
   QWizardPage* finish = wizard->currentPage();
