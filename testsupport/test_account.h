@@ -295,10 +295,12 @@ class AccountRecord {
   void remove() { (void)::unlinkat(folder_, file_.c_str(), 0); }
 
  private:
+  // Over what was there, then cut to size: the uid's line is longer than the name's, so a
+  // record is never empty once it named its account.
   bool write(const std::string& line) {
     const std::string text = line + "\n";
-    return ::ftruncate(fd_, 0) == 0 &&
-           ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    return ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0;
   }
 
   int folder_;
