@@ -27,12 +27,6 @@ QString databaseKindName(std::int32_t dbType) {
   }
 }
 
-// The failure of a write of `file`: its path, which QSaveFile's text does not name, and why.
-QString cannotWrite(const QSaveFile& file) {
-  return QStringLiteral("Error: Cannot write file: ") + file.fileName() + QStringLiteral(": ") +
-         file.errorString();
-}
-
 }  // namespace
 
 WebReportsConfigWriter::WebReportsConfigWriter(QString filePath) : filePath_(std::move(filePath)) {}
@@ -100,12 +94,17 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
     addSettingElement(QString::fromLatin1(name), value, false);
   }
   QSaveFile file(filePath_);
+  // Its path, which the file's error text does not name, and why.
+  auto cannotWrite = [&file] {
+    return QStringLiteral("Error: Cannot write file: ") + file.fileName() + QStringLiteral(": ") +
+           file.errorString();
+  };
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return cannotWrite(file);
+    return cannotWrite();
   }
   if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
     file.cancelWriting();
-    return cannotWrite(file);
+    return cannotWrite();
   }
   QXmlStreamWriter xml(&file);
   xml.setAutoFormatting(true);
@@ -132,9 +131,9 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
   xml.writeEndDocument();
   if (xml.hasError()) {
     file.cancelWriting();
-    return cannotWrite(file);
+    return cannotWrite();
   }
-  if (!file.commit()) return cannotWrite(file);
+  if (!file.commit()) return cannotWrite();
   return {};
 }
 
