@@ -101,6 +101,14 @@ for stage in "$dest" "$work/elsewhere"; do
   [[ $(cd "$stage" && find . | sort) == "$before" ]] || fail "the second uninstall changed $stage"
 done
 
+# A build folder no install ran from: nothing to go by, and it says which folder to name.
+mkdir "$work/nobuild"
+if "$uninstall" "$work/nobuild" >"$work/nobuild.log" 2>&1; then
+  fail "an uninstall without the install's list of files succeeded"
+fi
+grep -q "install_manifest.txt is missing: .*; name the build folder that cmake --install ran from" \
+  "$work/nobuild.log" || { cat "$work/nobuild.log" >&2; fail "the uninstall did not say what to name"; }
+
 # The emptied folders, as printed, go one after the other with rmdir: the deepest first.
 grep '^  /' "$work/uninstall.log" | sed 's/^  //' >"$work/emptied"
 [[ -s $work/emptied ]] || fail "the uninstall named no emptied folder"
