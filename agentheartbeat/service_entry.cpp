@@ -21,6 +21,7 @@
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
+#include "platform/services/service_types.h"
 #include "platform/services/stop_signals.h"
 #include "platform/text_case.h"
 #include "platform/visible_text.h"
@@ -110,24 +111,30 @@ bool install() {
     printFailure("Unable to install service:", "cannot read /proc/self/exe: " + ec.message());
     return false;
   }
+  // An existing service keeps its program: it may be running it. The service database says
+  // so without a manager.
+  platform::services::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  if (auto existing =
+          platform::services::ServiceReader(std::move(options)).queryConfig(kServiceName);
+      existing) {
+    std::printf("Unable to install service: the service %s already exists.\n", kServiceName);
+    return false;
+  }
   auto client = manager();
   if (!client) {
     printFailure("Unable to install service:", client.status());
     return false;
   }
-  // An existing service keeps its program: it may be running it.
-  if (auto existing = client->queryConfig(kServiceName); existing) {
-    std::printf("Unable to install service: the service %s already exists.\n", kServiceName);
-    return false;
-  }
   CServiceControl control(kServiceName);
   if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
     printFailure("Unable to install service:",
-                 reasonOf(control.GetLastErrorCode(), control.GetLastErrorText()));
+                 reasonOf(control.GetLastErrorCode(), control.GetLastErrorReason()));
     return false;
   }
   if (control.GetLastErrorCode() != 0) {
-    LogDebug(0, "main: Unable to write service description to registry");
+    LogDebug(0, "main: Unable to write service description to registry",
+             control.GetLastErrorReason());
   }
   std::printf(
       "Service installed successfully. You will now have to create the configuration file and "
@@ -135,15 +142,29 @@ bool install() {
   return true;
 }
 
-// The manager and the service, or the reason why not after `failureText`.
-std::optional<platform::services::ServiceManagerClient> openService(const char* failureText) {
+// The manager for a command on the service, or the reason why not after `failureText`. What
+// the service database answers (no such service; root's stop of a stopped one) starts no
+// manager: one started only to say so would stay behind for its idle time.
+std::optional<platform::services::ServiceManagerClient> openService(const char* failureText,
+                                                                    bool isStop = false) {
+  namespace svc = platform::services;
+  svc::ClientOptions options;
+  options.root = brellix::paths::corvaneRoot();
+  auto state = svc::ServiceReader(std::move(options)).queryStatus(kServiceName);
+  if (!state) {
+    printFailure(failureText, state.status());
+    return std::nullopt;
+  }
+  // Another user hears from the manager that only root may stop it, stopped or not.
+  if (isStop && state->state == svc::State::Stopped && ::geteuid() == 0) {
+    printFailure(failureText, platform::Status::error(
+                                  platform::win32::kServiceNotActive,
+                                  "service \"" + std::string(kServiceName) + "\" is not running"));
+    return std::nullopt;
+  }
   auto client = manager();
   if (!client) {
     printFailure(failureText, client.status());
-    return std::nullopt;
-  }
-  if (auto config = client->queryConfig(kServiceName); !config) {
-    printFailure(failureText, config.status());
     return std::nullopt;
   }
   return std::move(*client);
@@ -188,7 +209,7 @@ bool startService() {
 
 bool stopService() {
   constexpr char kFailure[] = "Unable to stop service.";
-  auto client = openService(kFailure);
+  auto client = openService(kFailure, true);
   if (!client) return false;
   // Stopped is ended: the manager kills a service that outlasts its stop time.
   auto ended = client->stopAndWait(kServiceName, kManagerStepWait);
@@ -240,9 +261,18 @@ int showState() {
     std::printf("Enter \"%s /install\" to install the service.\n", kProgram);
     return 1;
   }
+  int exitCode = 0;
   switch (static_cast<int>(state->state)) {
     case 1:
-      std::printf("Service is stopped.\n\n");
+      std::printf("Service is stopped.\n");
+      // A run that was killed, or ended with a failure, is said as /stop says it; a script
+      // learns it from the exit status.
+      if (state->win32ExitCode != 0) {
+        std::printf("Its last run did not end cleanly: %s.\nWhat it wrote is in %s.\n",
+                    platform::services::endText(*state).c_str(), outputFile().c_str());
+        exitCode = 1;
+      }
+      std::printf("\n");
       std::printf("Enter  %s /start      to start the service.\n", kProgram);
       std::printf("Enter  %s /uninstall  to uninstall the service.\n", kProgram);
       break;
@@ -259,7 +289,7 @@ int showState() {
       std::printf("Service reported status %d.\n", static_cast<int>(state->state));
       break;
   }
-  return 0;
+  return exitCode;
 }
 
 // Runs the monitor on a service thread until a stop signal; the service path when `notifier` is
@@ -339,17 +369,20 @@ constexpr char kUsage[] =
     "The machine root is CORVANE_ROOT (default /var/lib/corvane). Exit status: 0 done, 1 a\n"
     "command failed (the reason follows its message), /stop ended a service that did not end\n"
     "cleanly (killed, or a failure status; its first line says which), the bare name alone\n"
-    "finds no service installed or cannot read its state, the monitor could not start, or the\n"
-    "service was started outside the service manager, 2 usage. After a command the bare name\n"
-    "shows the state too; the exit status is the command's.\n";
+    "finds no service installed, cannot read its state or finds that its last run did not end\n"
+    "cleanly (it says how), the monitor could not start, or the service was started outside\n"
+    "the service manager, 2 usage. After a command the bare name shows the state too; the exit\n"
+    "status is the command's. \"--\" alone is the bare name.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {
   namespace cl = platform::command_line;
   if (argc < 2) return std::nullopt;
   const std::string word = argv[1];
-  // After "--" every word is data, which the program takes none of.
-  if (word == "--" && argc > 2) {
+  // After "--" every word is data, which the program takes none of; "--" alone ends no option
+  // and leaves the bare name.
+  if (word == "--") {
+    if (argc == 2) return std::nullopt;
     return cl::usageError(kProgram, cl::problems::unexpectedArgument(argv[2]));
   }
   if (cl::isHelpWord(word)) {
@@ -376,6 +409,7 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
 
 int heartbeatMain(int argc, char** argv) {
   if (auto done = checkCommandLine(argc, argv)) return *done;
+  if (argc == 2 && std::string(argv[1]) == "--") argc = 1;
   const std::string first = argc > 0 ? argv[0] : "";
   // --nodaemon runs the monitor under any name; only the bare name without it shows the state.
   const bool isNoDaemon = argc == 2 && std::string(argv[1]) == "--nodaemon";
@@ -392,9 +426,14 @@ int heartbeatMain(int argc, char** argv) {
 
   // Stop signals are blocked before any thread exists, so they all reach the watcher.
   std::unique_ptr<platform::services::StopSignalWatcher> signals;
+  std::string noSignals;  // why there is no watcher, when there is none
   if (!isConsole) {
     auto opened = platform::services::StopSignalWatcher::open();
-    if (opened) signals = std::move(*opened);
+    if (opened) {
+      signals = std::move(*opened);
+    } else {
+      noSignals = "the stop signals cannot be watched: " + opened.status().toString();
+    }
   }
   auto log = std::make_shared<brellix::logging::LoggingFile>();
   initializeLogging(log);
@@ -416,13 +455,22 @@ int heartbeatMain(int argc, char** argv) {
     const int stateStatus = showState();
     if (!isCommand) exitCode = stateStatus;
   } else if (isNoDaemon) {
-    if (signals) exitCode = runMonitor(*signals, nullptr);
+    if (signals) {
+      exitCode = runMonitor(*signals, nullptr);
+    } else {
+      // Without the watcher Ctrl+C could not stop the monitor cleanly: it does not start.
+      std::printf("%s: %s\n", kProgram, noSignals.c_str());
+      LogDebug(0, "main: " + noSignals);
+      exitCode = 1;
+    }
   } else if (!isCommand) {
     // A console command given through a path is done here: only a start by the manager is a
     // service start.
     auto notifier = platform::services::ReadinessNotifier::fromEnvironment();
     if (!notifier || !signals) {
-      LogDebug(0, "main: StartServiceCtrlDispatcher error");
+      LogDebug(0, "main: StartServiceCtrlDispatcher error",
+               notifier ? noSignals : notifier.status().toString());
+      exitCode = 1;
     } else {
       exitCode = runMonitor(*signals, &*notifier);
     }

@@ -159,9 +159,12 @@ bool ApplySettingsPage::ApplySettings() {
   ServiceControlInstaller services(serviceStartTimeout_);
   ConfigurationApplier applier(*writer_, *database_, services, *this);
   report_ = applier.run(session_->choices());
-  // Failed steps wrote their lines; a step whose report was logged by another hand (the schema
-  // loader) is counted here.
-  if (report_.hasFailures()) session_->markErrorOccurred();
+  // Failed steps wrote their lines; the finish page names each step and its first error.
+  for (const ApplyStep& entry : report_.steps) {
+    if (entry.state == ApplyStep::State::Failed) {
+      session_->noteFailedStep(entry.name, entry.firstError);
+    }
+  }
   if (report_.stopped) {
     restoreButtons();
     QApplication::restoreOverrideCursor();

@@ -2,6 +2,14 @@
 
 namespace brellix::wizard {
 
+bool step::isDatabaseStep(const QString& name) {
+  for (const char* database :
+       {kDatabase, kSchema, kSchemaVersion, kUpdateDatabases, kTemporaryConnection}) {
+    if (name == QLatin1String(database)) return true;
+  }
+  return false;
+}
+
 bool ApplyReport::hasFailures() const {
   for (const ApplyStep& entry : steps) {
     if (entry.state == ApplyStep::State::Failed) return true;
@@ -18,7 +26,7 @@ const ApplyStep* ApplyReport::find(const QString& name) const {
 
 bool ConfigurationApplier::record(ApplyReport& report, const char* name, const StepStatus& status) {
   if (status.isDone()) {
-    report.steps.push_back({QString::fromLatin1(name), ApplyStep::State::Done, {}});
+    report.steps.push_back({QString::fromLatin1(name), ApplyStep::State::Done, {}, {}});
     return true;
   }
   if (status.isSkipped) {
@@ -26,12 +34,13 @@ bool ConfigurationApplier::record(ApplyReport& report, const char* name, const S
     return false;
   }
   for (const QString& line : status.errorLines) progress_.logError(line);
-  report.steps.push_back({QString::fromLatin1(name), ApplyStep::State::Failed, status.reason});
+  report.steps.push_back({QString::fromLatin1(name), ApplyStep::State::Failed, status.reason,
+                          status.errorLines.isEmpty() ? status.reason : status.errorLines.first()});
   return false;
 }
 
 void ConfigurationApplier::skip(ApplyReport& report, const char* name, const QString& why) {
-  report.steps.push_back({QString::fromLatin1(name), ApplyStep::State::Skipped, why});
+  report.steps.push_back({QString::fromLatin1(name), ApplyStep::State::Skipped, why, {}});
 }
 
 ApplyReport ConfigurationApplier::run(const WizardChoices& choices) {

@@ -34,6 +34,8 @@ struct ApplyStep {
   State state = State::Done;
   // Why it failed or was skipped; empty when done.
   QString reason;
+  // Of a failed step: its first error line, or its reason when it logged its lines itself.
+  QString firstError;
 };
 
 // The report of one apply run: one entry per step, in the order they ran or were passed over.
@@ -67,6 +69,10 @@ inline constexpr char kHeartbeatService[] = "Heartbeat monitor service";
 inline constexpr char kAgentStart[] = "Agent start";
 inline constexpr char kWebReportsStart[] = "Web reports start";
 inline constexpr char kWebReportsFile[] = "Web reports configuration file";
+// The finish page's step in database-initialisation mode.
+inline constexpr char kTemporaryConnection[] = "Connection string of the database action";
+// Whether the step works on the database: only their failures leave it in doubt.
+bool isDatabaseStep(const QString& name);
 }  // namespace step
 
 // The registry (and file) writes of the apply run.

@@ -2,6 +2,7 @@
 #include <QUrl>
 
 #include "configassistant/apply_settings_page.h"
+#include "configassistant/configuration_applier.h"
 #include "configassistant/registry_writes.h"
 #include "configassistant/setup_session.h"
 #include "configassistant/target_writer.h"
@@ -9,6 +10,54 @@
 #include "ui_dialog_finished.h"
 
 namespace brellix::wizard {
+namespace {
+
+// The longest error the page shows; the log has every line in full.
+constexpr int kShownErrorLength = 400;
+
+QString shownError(QString text) {
+  text = text.trimmed();
+  if (text.size() > kShownErrorLength) text = text.left(kShownErrorLength) + QStringLiteral("...");
+  if (!text.endsWith(QLatin1Char('.'))) text += QLatin1Char('.');
+  return text;
+}
+
+// The result after a run with errors: the failed steps by name and the first one's first error,
+// and the database only when one of its steps failed. The first error logged stands in when no
+// step is named.
+QString failureText(const std::vector<SetupSession::FailedStep>& steps,
+                    const QString& firstLoggedError) {
+  QString text = QStringLiteral("One or more errors occurred.");
+  bool isDatabaseInDoubt = false;
+  if (steps.empty()) {
+    if (!firstLoggedError.isEmpty()) {
+      text += QStringLiteral(" The first: ") + shownError(firstLoggedError);
+    }
+  } else {
+    QStringList names;
+    for (const SetupSession::FailedStep& failed : steps) {
+      names << QLatin1Char('"') + failed.name + QLatin1Char('"');
+      isDatabaseInDoubt = isDatabaseInDoubt || step::isDatabaseStep(failed.name);
+    }
+    const QString last = names.takeLast();
+    text += QLatin1Char(' ') +
+            (names.isEmpty() ? last
+                             : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last);
+    text +=
+        steps.size() == 1 ? QStringLiteral(" failed: ") : QStringLiteral(" failed; the first: ");
+    text += shownError(steps.front().firstError);
+  }
+  // The database is in doubt only when one of its steps failed: after any other failure the
+  // page would send the user looking in the wrong place.
+  text += isDatabaseInDoubt
+              ? QStringLiteral(
+                    "\nPlease review the log and/or contact support to determine whether "
+                    "the database has been setup correctly.")
+              : QStringLiteral("\nPlease review the log and/or contact support.");
+  return text;
+}
+
+}  // namespace
 
 DialogFinished::DialogFinished(SetupSession& session, QWidget* parent)
     : QWizardPage(parent), ui_(std::make_unique<Ui::DialogFinished>()), session_(&session) {
@@ -27,9 +76,7 @@ void DialogFinished::initializePage() {
   if (!session_->getErrorOccurred()) writeTemporaryConnectionString();
   if (session_->getErrorOccurred()) {
     ui_->iconMain->setPixmap(QPixmap(QStringLiteral(":/images/exclamation_32")));
-    ui_->labelResult->setText(QStringLiteral(
-        "One or more errors occurred. Please review the log and/or contact support to determine "
-        "whether the database has been setup correctly."));
+    ui_->labelResult->setText(failureText(session_->failedSteps(), session_->firstLoggedError()));
     ui_->labelSupport->show();
     ui_->buttonErrorLog->show();
     ui_->errorExplanation->show();
@@ -61,9 +108,11 @@ void DialogFinished::offerConsole() {
   ui_->launchGUI->setEnabled(isInstalled);
   ui_->launchGUI->setChecked(isInstalled);
   if (!isInstalled) {
+    // The path starts a line of its own: after a word, the wrap would break it right after its
+    // leading "/".
     ui_->consoleMissing->setText(
-        QStringLiteral("The Management Console is not installed on this computer (there is no "
-                       "program %1), so it cannot be launched from here.")
+        QStringLiteral("The Management Console is not installed on this computer, so it cannot be "
+                       "launched from here. There is no program\n%1")
             .arg(session_->consoleProgram()));
     ui_->consoleMissing->show();
   }
@@ -94,6 +143,8 @@ void DialogFinished::writeTemporaryConnectionString() {
   target.writeTemporaryConnectionString(writes);
   if (writes.failures().isEmpty()) return;
   for (const QString& failure : writes.failures()) session_->logError(failure);
+  session_->noteFailedStep(QString::fromLatin1(step::kTemporaryConnection),
+                           writes.failures().first());
   // The log was written at the end of the run; this line belongs in it too.
   if (QString problem = session_->rewriteErrorLogFile(); !problem.isEmpty()) {
     UserPrompts::current().message(QMessageBox::Warning, QStringLiteral("Unable to write log"),

@@ -8,8 +8,10 @@ void RegistryWrites::check(int result, const std::string& key, const char* name)
   if (result != 0) return;
   const QString target = name == nullptr ? QString::fromStdString(key)
                                          : QString::fromStdString(key) + QLatin1Char('\\') + name;
+  // The store's reason, not only the text of its code: "Access is denied." alone hides a list
+  // of protected keys that was not found, or a file this user may not write.
   failures_ << QStringLiteral("Unable to write %1: %2 (code %3)")
-                   .arg(target, QString::fromUtf8(registry_.GetLastErrorText()))
+                   .arg(target, QString::fromStdString(registry_.GetLastErrorReason()))
                    .arg(registry_.GetLastErrorCode());
 }
 

@@ -29,6 +29,16 @@ QString systemText(std::uint32_t code) {
   return QString::fromStdString(platform::win32ErrorText(code));
 }
 
+// The system's text of the code and, where the layer knows more (the rights store that may not
+// be written, what PAM answered), its reason.
+QString reasonText(const platform::Status& status) {
+  QString text = systemText(status.code());
+  if (!status.message().empty()) {
+    text += QStringLiteral(" (") + QString::fromStdString(status.message()) + QLatin1Char(')');
+  }
+  return text;
+}
+
 void showError(const QString& caption, const QString& text) {
   UserPrompts::current().message(QMessageBox::Critical, caption, text);
 }
@@ -48,7 +58,7 @@ std::int32_t ServiceAccount::tryLogon(LogonType type) {
       acc::logonUser(qt::toUtf8StdString(domain_), qt::toUtf8StdString(user_), password_.utf8(),
                      toPlatform(type), paths::corvaneRoot());
   if (status) return 1;
-  lastError_ = systemText(status.code());
+  lastError_ = reasonText(status);
   return 0;
 }
 
@@ -77,7 +87,7 @@ bool ServiceAccount::grantLogonAsServiceRight() {
 bool grantServiceLogonRight(const QString& accountName) {
   const acc::AccountRights rights(paths::registryStoreFolder());
   if (const platform::Status open = rights.checkWritable(); !open) {
-    showError(QStringLiteral("Unable to open LSA policy."), systemText(open.code()));
+    showError(QStringLiteral("Unable to open LSA policy."), reasonText(open));
     return false;
   }
   const auto account = acc::lookupAccount(qt::toUtf8StdString(accountName));
@@ -85,14 +95,14 @@ bool grantServiceLogonRight(const QString& accountName) {
     QString text = QStringLiteral(
                        "Unable to obtain SID for user \"%1\" due to error: %2 Please make sure "
                        "that the specified user account exists.")
-                       .arg(accountName, systemText(account.status().code()));
+                       .arg(accountName, reasonText(account.status()));
     showError(QStringLiteral("Unable to obtain/find SID information for user"), text.left(1024));
     return false;
   }
   if (const platform::Status granted = rights.grant(account->uid, acc::kServiceLogonRight);
       !granted) {
     showError(QStringLiteral("Unable to grant LOGON AS SERVICE privilege to specified user"),
-              systemText(granted.code()));
+              reasonText(granted));
     return false;
   }
   // Where its services keep the event records the log refuses for now; only root makes it.

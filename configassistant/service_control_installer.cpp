@@ -47,8 +47,10 @@ bool createService(CServiceControl& service, const ServiceDefinition& definition
                         true, {definition.eventSource});
 }
 
-QString errorText(const CServiceControl& service) {
-  return QString::fromStdString(service.GetLastErrorText());
+// One error line: what failed and the manager's reason (the service's exit status and last
+// status, the program it did not find), not only the text of its code.
+QString failure(const QString& what, const CServiceControl& service) {
+  return what + QStringLiteral(": ") + QString::fromStdString(service.GetLastErrorReason());
 }
 
 }  // namespace
@@ -57,18 +59,18 @@ StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service,
                                                        const std::string& program, const char* what,
                                                        const char* startFailure) {
   if (!service.SetStartType(kAutomaticStart)) {
-    return StepStatus::failed(
-        {QStringLiteral("Unable to set the %1 to start automatically").arg(what),
-         errorText(service)});
+    return StepStatus::failed({failure(
+        QStringLiteral("Unable to set the %1 to start automatically").arg(what), service)});
   }
   if (!service.StartAndWait(startTimeoutSeconds_)) {
-    QString reason = errorText(service);
-    // The manager's reason names no file; the program it did not find is the one to look for.
-    if (service.GetLastErrorCode() == kFileNotFound) {
+    QString reason = failure(QString::fromLatin1(startFailure), service);
+    // The program it did not find is the one to look for, where the reason does not name it.
+    if (service.GetLastErrorCode() == kFileNotFound &&
+        !reason.contains(QString::fromStdString(program))) {
       reason += QStringLiteral(" (the service program ") + QString::fromStdString(program) +
                 QLatin1Char(')');
     }
-    return StepStatus::failed({QString::fromLatin1(startFailure), reason});
+    return StepStatus::failed({reason});
   }
   return StepStatus::done();
 }
@@ -76,9 +78,8 @@ StepStatus ServiceControlInstaller::startAutomatically(CServiceControl& service,
 StepStatus ServiceControlInstaller::installNetworkServices() {
   CServiceControl service(kNetworkServices.name);
   if (!createService(service, kNetworkServices)) {
-    return StepStatus::failed(
-        {QStringLiteral("Unable to install the Corvane Network Services service"),
-         errorText(service)});
+    return StepStatus::failed({failure(
+        QStringLiteral("Unable to install the Corvane Network Services service"), service)});
   }
   return startAutomatically(service, programPath(kNetworkServices),
                             "Corvane Network Services service",
@@ -88,9 +89,8 @@ StepStatus ServiceControlInstaller::installNetworkServices() {
 StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoices& account) {
   CServiceControl service(kHeartbeatMonitor.name);
   if (!createService(service, kHeartbeatMonitor)) {
-    return StepStatus::failed(
-        {QStringLiteral("Unable to install the Corvane Heartbeat Agent service"),
-         errorText(service)});
+    return StepStatus::failed({failure(
+        QStringLiteral("Unable to install the Corvane Heartbeat Agent service"), service)});
   }
   if (!account.user.isEmpty()) {
     const QString name = account.domain + QLatin1Char('\\') + account.user;
@@ -103,20 +103,20 @@ StepStatus ServiceControlInstaller::installHeartbeatService(const HeartbeatChoic
           "Unable to add LogonAsService privilege to specified user account");
     } else {
       if (!service.SetAccount(qt::toStdString(name), account.password.utf8())) {
-        failures << QStringLiteral(
-                        "Unable to set the account of the Corvane Heartbeat Monitor service to ") +
-                        name
-                 << errorText(service);
+        failures << failure(
+            QStringLiteral(
+                "Unable to set the account of the Corvane Heartbeat Monitor service to ") +
+                name,
+            service);
       }
     }
     if (!failures.isEmpty()) {
       // Never run it as the system account in place of the one the user chose: it waits, on
       // demand start, until the account is mended.
       if (!service.SetStartType(kDemandStart)) {
-        failures << QStringLiteral(
-                        "Unable to set the Corvane Heartbeat Monitor service to start "
-                        "on demand")
-                 << errorText(service);
+        failures << failure(QStringLiteral("Unable to set the Corvane Heartbeat Monitor service to "
+                                           "start on demand"),
+                            service);
       }
       failures << QStringLiteral(
           "The Corvane Heartbeat Monitor service was not started; it is set to start on demand");
@@ -141,11 +141,11 @@ StepStatus ServiceControlInstaller::startService(const char* name, const char* f
     return StepStatus::skipped(QStringLiteral("the service %1 is not installed").arg(name));
   }
   if (!service.SetStartType(kAutomaticStart)) {
-    return StepStatus::failed({QString::fromLatin1(failureText), errorText(service)});
+    return StepStatus::failed({failure(QString::fromLatin1(failureText), service)});
   }
   if (state != kStopped) return StepStatus::done();
   if (!service.StartAndWait(startTimeoutSeconds_)) {
-    return StepStatus::failed({QString::fromLatin1(failureText), errorText(service)});
+    return StepStatus::failed({failure(QString::fromLatin1(failureText), service)});
   }
   return StepStatus::done();
 }

@@ -229,7 +229,13 @@ QString SetupSession::getSelectedActionConnectionString() const {
 
 void SetupSession::logError(const QString& text) {
   errorOccurred_ = true;
+  if (firstLoggedError_.isEmpty()) firstLoggedError_ = text;
   errorLog_ += QStringLiteral("[ERROR][") + text + QStringLiteral("]\n");
+}
+
+void SetupSession::noteFailedStep(const QString& name, const QString& firstError) {
+  errorOccurred_ = true;
+  failedSteps_.push_back({name, firstError});
 }
 
 void SetupSession::logQuery(const QString& text) {
@@ -244,6 +250,8 @@ void SetupSession::appendErrorLog(const QString& text) { errorLog_ += text; }
 
 void SetupSession::clearErrorLog() {
   errorLog_.clear();
+  firstLoggedError_.clear();
+  failedSteps_.clear();
   errorOccurred_ = false;
 }
 
@@ -421,7 +429,8 @@ QString SetupSession::wipeSecrets() {
     if (registry.DeleteValue(constants::kStagingKey, name) == 0 &&
         registry.GetLastErrorCode() != kNotFound) {
       problems << QStringLiteral("%1\\%2: %3")
-                      .arg(constants::kStagingKey, name, registry.GetLastErrorText());
+                      .arg(constants::kStagingKey, name,
+                           QString::fromStdString(registry.GetLastErrorReason()));
     }
   }
   return problems.join(QStringLiteral("; "));

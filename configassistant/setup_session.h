@@ -215,6 +215,18 @@ class SetupSession {
   // The ODBC connection string of the action named after "/initdb", or "".
   QString getSelectedActionConnectionString() const;
 
+  // A step of the run that failed, as the finish page names it: the step and its first error.
+  struct FailedStep {
+    QString name;
+    QString firstError;
+  };
+  // Noted by the apply page for each failed step of its run, and by the finish page for its own
+  // step; emptied with the error log.
+  void noteFailedStep(const QString& name, const QString& firstError);
+  const std::vector<FailedStep>& failedSteps() const { return failedSteps_; }
+  // The first text logError logged since the log was emptied; empty when none.
+  const QString& firstLoggedError() const { return firstLoggedError_; }
+
   // Logs: "[ERROR][text]" and "[QUERY][text]" lines in the main log; blocks of statements in the
   // query log. Statements reach these logs only with their passwords masked.
   void logError(const QString& text);
@@ -279,6 +291,8 @@ class SetupSession {
 
   WizardChoices choices_;
   QString errorLog_;
+  QString firstLoggedError_;
+  std::vector<FailedStep> failedSteps_;
   QString consoleProgram_;
   QString queryLog_;
   bool errorOccurred_ = false;

@@ -94,12 +94,17 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
     addSettingElement(QString::fromLatin1(name), value, false);
   }
   QSaveFile file(filePath_);
+  // Its path, which the file's error text does not name, and why.
+  auto cannotWrite = [&file] {
+    return QStringLiteral("Error: Cannot write file: ") + file.fileName() + QStringLiteral(": ") +
+           file.errorString();
+  };
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+    return cannotWrite();
   }
   if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
     file.cancelWriting();
-    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+    return cannotWrite();
   }
   QXmlStreamWriter xml(&file);
   xml.setAutoFormatting(true);
@@ -126,9 +131,9 @@ QString WebReportsConfigWriter::writeWebReportsConfig(
   xml.writeEndDocument();
   if (xml.hasError()) {
     file.cancelWriting();
-    return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+    return cannotWrite();
   }
-  if (!file.commit()) return QStringLiteral("Error: Cannot write file: ") + file.errorString();
+  if (!file.commit()) return cannotWrite();
   return {};
 }
 

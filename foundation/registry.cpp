@@ -130,16 +130,19 @@ void CRegistry::ClearBuffers() {
 void CRegistry::ClearError() {
   lastErrorText_[0] = '\0';
   lastErrorCode_ = 0;
+  lastErrorReason_.clear();
   std::memset(workBuffer_, 0, sizeof workBuffer_);
 }
 
 void CRegistry::SetErrorText(std::uint32_t code, const std::string& text) {
   lastErrorCode_ = code;
   copyText(lastErrorText_, sizeof lastErrorText_, text);
+  lastErrorReason_ = text;
 }
 
 void CRegistry::SetError(const platform::Status& status) {
   SetErrorText(status.code(), brellix::errorCodeToString(status.code()));
+  if (!status.message().empty()) lastErrorReason_ = status.message();
 }
 
 platform::Result<brellix::RegistryHandle> CRegistry::Open(const char* subkey,

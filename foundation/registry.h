@@ -47,6 +47,11 @@ class CRegistry {
   const char* GetConfiguredLocalName() const { return configuredLocalName_; }
   const char* GetLastErrorText() const { return lastErrorText_; }
   std::uint32_t GetLastErrorCode() const { return lastErrorCode_; }
+  // The store's own account of the last failure: what was attempted, on what, and why (a file
+  // it may not write, the list of protected keys it did not find and where it looked), where
+  // GetLastErrorText holds only the system's text of the code. That text when the store gave
+  // none; empty when there was no failure.
+  const std::string& GetLastErrorReason() const { return lastErrorReason_; }
   brellix::RegistryRoot GetRootKey() const { return root_; }
 
   // Readers. `extraAccess` is added to the read access; the 64-bit view flags are accepted and
@@ -131,4 +136,5 @@ class CRegistry {
   brellix::RegistryRoot root_;
   int isNt4_ = 0;
   std::uint32_t lastErrorCode_ = 0;
+  std::string lastErrorReason_;
 };

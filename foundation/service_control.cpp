@@ -115,11 +115,18 @@ int CServiceControl::SetMachine(std::string_view machineName) {
 void CServiceControl::ClearLastError() {
   lastErrorCode_ = 0;
   lastErrorText_.clear();
+  lastErrorReason_.clear();
 }
 
 void CServiceControl::SetLastError(std::int32_t code) {
   lastErrorCode_ = code;
   FormatLastError();
+  lastErrorReason_ = lastErrorText_;
+}
+
+void CServiceControl::SetLastError(const platform::Status& status) {
+  SetLastError(asCode(status.code()));
+  if (!status.message().empty()) lastErrorReason_ = status.message();
 }
 
 void CServiceControl::FormatLastError() {
@@ -138,11 +145,11 @@ bool CServiceControl::WithManager(
   ClearLastError();
   auto manager = openManager(machineName_);
   if (!manager) {
-    SetLastError(asCode(manager.status().code()));
+    SetLastError(manager.status());
     return false;
   }
   if (platform::Status done = operation(*manager); !done) {
-    SetLastError(asCode(done.code()));
+    SetLastError(done);
     return false;
   }
   return true;
@@ -175,6 +182,7 @@ bool CServiceControl::StartAndWait(std::int32_t seconds) {
   lastErrorText_ = cut("Service not running after specified timeout period of " +
                            std::to_string(seconds) + " second(s) has elapsed",
                        kMaxErrorText);
+  lastErrorReason_ = lastErrorText_;
   Log(lastErrorText_);
   return false;
 }
@@ -199,9 +207,9 @@ bool CServiceControl::SetAccount(const std::string& account, const std::string& 
 int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLength,
                                 std::int32_t* errorCode) {
   ClearLastError();
-  auto report = [&](std::uint32_t code) {
-    SetLastError(asCode(code));
-    if (errorCode != nullptr) *errorCode = asCode(code);
+  auto report = [&](const platform::Status& failure) {
+    SetLastError(failure);
+    if (errorCode != nullptr) *errorCode = asCode(failure.code());
   };
   // A query never starts a manager: none running means the service is stopped.
   svc::ClientOptions options;
@@ -210,7 +218,7 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
   svc::ServiceReader reader(std::move(options));
   auto status = reader.queryStatus(serviceName_);
   if (!status && status.status().code() == platform::win32::kServiceDoesNotExist) {
-    SetLastError(asCode(status.status().code()));
+    SetLastError(status.status());
     return static_cast<int>(platform::win32::kServiceDoesNotExist);
   }
   if (accountBuffer != nullptr && accountBufferLength > 0) {
@@ -219,10 +227,10 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
     const std::size_t length = std::min(account.size(), accountBufferLength - 1);
     account.copy(accountBuffer, length);
     accountBuffer[length] = '\0';
-    if (!config) report(config.status().code());
+    if (!config) report(config.status());
   }
   if (!status) {
-    report(status.status().code());
+    report(status.status());
     return -1;
   }
   return static_cast<int>(status->state);
@@ -255,12 +263,12 @@ bool CServiceControl::Create(const std::string& displayName, const std::string& 
   auto key = registry.openKey(platform::registry::Root::LocalMachine, keyPath,
                               platform::registry::Access::Write);
   if (!key) {
-    SetLastError(asCode(key.status().code()));
+    SetLastError(key.status());
   } else if (platform::Status written =
                  key->setValue("Description", platform::registry::kTypeSz,
                                platform::registry::encodeString(description));
              !written) {
-    SetLastError(asCode(written.code()));
+    SetLastError(written);
   }
   Log("Service installed successfully");
   return true;

@@ -94,6 +94,11 @@ class CServiceControl {
 
   std::int32_t GetLastErrorCode() const { return lastErrorCode_; }
   const std::string& GetLastErrorText() const { return lastErrorText_; }
+  // The manager's own account of the last failure: what was attempted, on what, and why (the
+  // service's exit status and last status, the program it did not find), where GetLastErrorText
+  // holds only the system's text of the code. That text when the manager gave none; empty when
+  // there was no failure.
+  const std::string& GetLastErrorReason() const { return lastErrorReason_; }
   const std::string& GetMachineName() const { return machineName_; }
   bool IsLocal() const { return isLocal_; }
   const std::string& GetServiceName() const { return serviceName_; }
@@ -101,6 +106,8 @@ class CServiceControl {
  protected:
   void ClearLastError();
   void SetLastError(std::int32_t code);
+  // The code of `status` and its reason.
+  void SetLastError(const platform::Status& status);
   // Fills the error text from the error code.
   void FormatLastError();
   // Clears the error, opens the manager and runs `operation`; false, with the error kept, when
@@ -111,6 +118,7 @@ class CServiceControl {
  private:
   std::int32_t lastErrorCode_ = 0;
   std::string lastErrorText_;
+  std::string lastErrorReason_;
   std::string machineName_;
   bool isLocal_ = true;
   ThreadServiceStop serviceStop_;

@@ -24,6 +24,7 @@
 #include "platform/services/service_manager_client.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
+#include "testsupport/manager_tripwire.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/registry_writer.h"
@@ -695,6 +696,123 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   auto gone = client->queryStatus(kServiceName);
   EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
       << gone.status().toString();
+}
+
+// The bare name after a run that did not end cleanly says how it ended, as cvsvc query does,
+// and fails, with a manager running and after it has ended; a clean end is said as before.
+// "--" alone is the bare name too.
+TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  options.managerArguments = {"--stop-timeout-seconds=2"};
+  std::optional<platform::services::ServiceManagerClient> client;
+  auto connect = [&] {
+    auto connected = platform::services::ServiceManagerClient::connect(options);
+    ASSERT_TRUE(connected) << connected.status().toString();
+    client.emplace(std::move(*connected));
+  };
+  ASSERT_NO_FATAL_FAILURE(connect());
+  platform::services::ServiceConfig config;
+  config.name = kServiceName;
+  config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+  ASSERT_TRUE(client->create(config));
+  const std::string output =
+      (root_.path() / "services" / "output" / "corvaneheartbeatmonitor.log").string();
+  struct Case {
+    const char* arguments;
+    bool isKilled;  // killed by SIGKILL while it runs, else stopped
+    int exitCode;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"", false, 0, "Service is stopped.\n\nEnter  corvane_hb_svc /start"},
+      {"", true, 1,
+       "Service is stopped.\nIts last run did not end cleanly: its process was ended by signal 9."
+       "\nWhat it wrote is in " +
+           output + ".\n\nEnter  corvane_hb_svc /start"},
+      // With the last status it sent, as it stopped.
+      {"--exit-code 2", false, 1,
+       "Service is stopped.\nIts last run did not end cleanly: its program ended with exit status "
+       "2 (its last status: \"stopping\").\nWhat it wrote is in " +
+           output + ".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arguments) + (c.isKilled ? " killed" : " stopped"));
+    platform::services::ConfigChange change;
+    change.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" " + c.arguments;
+    ASSERT_TRUE(client->changeConfig(kServiceName, change));
+    ASSERT_TRUE(client->start(kServiceName));
+    auto running = client->waitForState(kServiceName, platform::services::State::Running, 30s);
+    ASSERT_TRUE(running) << running.status().toString();
+    if (c.isKilled) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(running->processId), SIGKILL), 0);
+      auto ended = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
+      ASSERT_TRUE(ended) << ended.status().toString();
+    } else {
+      (void)client->stopAndWait(kServiceName, 30s);  // how it ended is what is judged
+    }
+    for (const bool isManagerGone : {false, true}) {
+      SCOPED_TRACE(isManagerGone ? "after the manager ended" : "with the manager running");
+      if (isManagerGone) {
+        client.reset();
+        (void)platform::services::ServiceManagerClient::shutdownManager(root_.path());
+      }
+      // "--" alone ends no option and leaves the bare name.
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"corvane_hb_svc"}, {"corvane_hb_svc", "--"}}) {
+        SCOPED_TRACE(args.size() == 1 ? "bare" : "bare with --");
+        testsupport::RunningProgram program(kProgram, args);
+        const auto result = program.wait(60s);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ(result.output.rfind(c.said, 0), 0u) << result.output;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+}
+
+// A command whose answer is in the service database starts no manager: a command on a service
+// that does not exist, a /stop of a stopped one and an /install of one that exists. Each fails
+// with the reason a manager would give.
+TEST_F(CorvaneHbSvcTest, CommandsTheServiceDatabaseAnswersStartNoManager) {
+  struct Case {
+    const char* command;
+    bool isInstalled;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"/start", false, "Unable to start service. service \"CorvaneHeartbeatMonitor\" "},
+      {"/stop", false, "Unable to stop service. service \"CorvaneHeartbeatMonitor\" "},
+      {"/uninstall", false, "Unable to remove the service. service \"CorvaneHeartbeatMonitor\" "},
+      {"/stop", true,
+       "Unable to stop service. service \"CorvaneHeartbeatMonitor\" is not running (code "
+       "1062)\n"},
+      {"/install", true,
+       "Installing the service\nUnable to install service: the service CorvaneHeartbeatMonitor "
+       "already exists.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.isInstalled ? " installed" : " missing"));
+    if (c.isInstalled) {
+      auto client = platform::services::ServiceManagerClient::connect(root_.path());
+      ASSERT_TRUE(client) << client.status().toString();
+      platform::services::ServiceConfig config;
+      config.name = kServiceName;
+      config.imagePath = NOTIFY_TEST_SERVICE_PATH;
+      if (auto existing = client->queryConfig(kServiceName); !existing) {
+        ASSERT_TRUE(client->create(config));
+      }
+    }
+    ASSERT_TRUE(platform::services::ServiceManagerClient::shutdownManager(root_.path()));
+    const testsupport::ManagerTripwire tripwire;
+    const auto result = testsupport::runProgram({kProgram, c.command}, 60s);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output.rfind(c.said, 0), 0u) << result.output;
+    if (!c.isInstalled) {
+      EXPECT_NE(result.output.find("(code 1060)"), std::string::npos) << result.output;
+    }
+    EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
+  }
 }
 
 // The exit status is the command's, whatever name the program is started under: the bare name

@@ -310,6 +310,8 @@ TEST_F(Cvreg, SetsEveryTypeAndQueriesRecursively) {
       {{"ex", "REG_EXPAND_SZ", "%PATH%"}, "    ex    REG_EXPAND_SZ    %PATH%\n"},
       {{"multi", "REG_MULTI_SZ", "a", "b"}, "    multi    REG_MULTI_SZ    a\\0b\n"},
       {{"dw", "reg_dword", "0x10"}, "    dw    REG_DWORD    0x10 (16)\n"},
+      // A leading zero is decimal, as the usage says: no octal.
+      {{"zero", "REG_DWORD", "010"}, "    zero    REG_DWORD    0xa (10)\n"},
       {{"qw", "REG_QWORD", "4294967296"}, "    qw    REG_QWORD    0x100000000 (4294967296)\n"},
       {{"bin", "REG_BINARY", "01,ff", "02"}, "    bin    REG_BINARY    01FF02\n"},
       {{"raw", "0x12345", "abcd"}, "    raw    0x12345    ABCD\n"},
@@ -342,7 +344,17 @@ TEST_F(Cvreg, ClearErrorsAndExitCodes) {
       {{"query", "HKLM\\Software\\Missing"}, 3, "does not exist (code 2)"},
       {{"query", "HKLM\\Software\\A", "missing"}, 3, "does not exist (code 2)"},
       {{"delete-value", "HKLM\\Software\\A", "missing"}, 3, "(code 2)"},
-      {{"set", "HKLM\\Software\\A", "v", "REG_DWORD", "4294967296"}, 2, "not a number"},
+      // A number too large is said as such; only what is no number is called so.
+      {{"set", "HKLM\\Software\\A", "v", "REG_DWORD", "4294967296"},
+       2,
+       "\"4294967296\" is out of range for REG_DWORD, which holds 0 to 4294967295 (0xFFFFFFFF)"},
+      {{"set", "HKLM\\Software\\A", "v", "REG_QWORD", "0x10000000000000000"}, 2, "out of range"},
+      {{"set", "HKLM\\Software\\A", "v", "0x100000000", "00"}, 2, "out of range"},
+      {{"set", "HKLM\\Software\\A", "v", "REG_DWORD", "12x"}, 2, "\"12x\" is not a number"},
+      {{"set", "HKLM\\Software\\A", "v", "REG_DWORD", "-1"}, 2, "is not a number"},
+      {{"--user", "4294967295", "query", "HKCU"},
+       2,
+       "--user takes a numeric uid from 0 to 4294967294, not \"4294967295\""},
       {{"set", "HKLM\\Software\\A", "v", "REG_WHAT", "1"}, 2, "unknown value type"},
       {{"set", "HKLM\\Software\\A", "v", "REG_BINARY", "0g"}, 2, "hex bytes"},
       {{"query", "HKEY_USERS\\x"}, 2, "does not start with"},
@@ -356,7 +368,9 @@ TEST_F(Cvreg, ClearErrorsAndExitCodes) {
       {{}, 2, "no command"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::string trace;
+    for (const std::string& arg : c.args) trace += arg + " ";
+    SCOPED_TRACE(trace.empty() ? "(none)" : trace);
     auto outcome = cvreg(c.args);
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;

@@ -85,6 +85,35 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
   }
 }
 
+// A command line it cannot take says what was wrong with it before the usage, and waits for
+// nothing: a count of 0 would be met at once, whatever the service does.
+TEST_F(WaitEvent, AWrongCommandLineSaysWhatWasWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "wait-event: needs the event ID to wait for\n"},
+      {{"abc"}, "wait-event: the event ID is a number, not \"abc\"\n"},
+      {{"500", "x"}, "wait-event: the COUNT is a number of records, not \"x\"\n"},
+      {{"500", "0"}, "wait-event: the COUNT is at least 1, not \"0\""},
+      {{"500", "1", "2"}, "wait-event: takes an ID and a COUNT, not also \"2\"\n"},
+      {{"4294967296"}, "wait-event: the event ID 4294967296 is out of range"},
+      {{"--frob"}, "wait-event: unknown option --frob\n"},
+      {{"--newest", "3"}, "wait-event: --newest takes no other argument\n"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& arg : c.args) trace += arg + " ";
+    SCOPED_TRACE(trace);
+    auto refused = waitEvent(c.args, {"WAIT_EVENT_AFTER=0", "WAIT_EVENT_SECONDS=60"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with(c.err)) << refused.err;
+    EXPECT_NE(refused.err.find("usage: scripts/wait-event ID [COUNT]"), std::string::npos)
+        << refused.err;
+  }
+}
+
 // A log nothing has written to yet is no unreadable one: the time limit says which it was.
 TEST_F(WaitEvent, ALogThatDoesNotExistYetIsSaidAsThat) {
   struct Case {

@@ -135,11 +135,7 @@ ApplyRun apply(wiztest::WizardMachine& machine, const fs::path& install,
   run.wizard = machine.makeWizard();
   machine.session().setInstallDir(QString::fromStdString(install.string()));
   prepare(machine.session());
-  run.wizard->show();
-  run.wizard->setStartId(kApplySettingsPage);
-  run.wizard->restart();
-  wiztest::page<ApplySettingsPage>(*run.wizard, kApplySettingsPage)->setServiceStartTimeout(10);
-  wiztest::pressNext(*run.wizard);
+  wiztest::runApply(*run.wizard, 10);
   run.errorLog = machine.session().getErrorLog();
   run.pageAfter = run.wizard->currentId();
   return run;

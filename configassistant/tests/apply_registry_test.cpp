@@ -12,7 +12,11 @@
 #include "configassistant/apply_settings_page.h"
 #include "configassistant/package_registry.h"
 #include "configassistant/tests/wizard_test_support.h"
+#include "foundation/paths.h"
 #include "foundation/registry.h"
+#include "platform/package_data.h"
+#include "platform/services/service_manager_client.h"
+#include "testsupport/run_program.h"
 
 namespace {
 
@@ -163,8 +167,9 @@ TEST(ApplyRegistry, WritesTheAgentsConfigurationAsReviewed) {
        .errorLogHas = {"Unable to import", "cv_database_consolidation.reg"}},
       {.name = "network_services",
        .prepare = [](SetupSession& s) { s.setNetworkServicesEnabled(true); },
-       .errorLogHas = {"The Corvane Network Services service could not be started",
-                       "(the service program ", "/corvane/cv_network_svc)"}},
+       // The manager's reason names the program it did not find.
+       .errorLogHas = {"The Corvane Network Services service could not be started: ",
+                       "/corvane/cv_network_svc", "No such file or directory"}},
       {.name = "initdb_without_database_step",
        .prepare =
            [](SetupSession& s) {
@@ -185,11 +190,7 @@ TEST(ApplyRegistry, WritesTheAgentsConfigurationAsReviewed) {
     SetupSession& session = machine.session();
     session.setInstallDir(QString::fromStdString(install.string()));
     c.prepare(session);
-    wizard->show();
-    wizard->setStartId(kApplySettingsPage);
-    wizard->restart();
-    wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(2);
-    wiztest::pressNext(*wizard);
+    wiztest::runApply(*wizard, 2);
 
     const std::string errors = session.getErrorLog().toStdString();
     for (const auto& text : c.errorLogHas)
@@ -241,6 +242,58 @@ namespace {
 
 using namespace brellix::wizard;
 namespace fs = std::filesystem;
+
+// A wizard copied out of its folder finds no list of the store's protected keys, and root
+// writes nothing without it: every write it refuses carries the store's reason (the list was
+// not found, and where it was looked for) into the log and onto the finish page, not a bare
+// "Access is denied.". Runs in a copy of this program outside the build tree.
+TEST(ApplyPage, ACopyWithoutTheProtectedKeysListSaysWhyEveryWriteIsRefused) {
+  if (std::getenv("CORVANE_WIZARD_TEST_COPY") != nullptr) {
+    wiztest::application();
+    brellix::paths::resetCorvaneRoot();
+    wiztest::RecordingPrompts prompts;
+    auto wizard = std::make_unique<cv_setup>(QString());
+    std::shared_ptr<SetupSession> session = wizard->sharedSession();
+    ASSERT_TRUE(session->isFreshAgent()) << session->getConfigurationError().toStdString();
+    session->setNetworkServicesEnabled(true);
+    wiztest::runApply(*wizard, 2);
+    ASSERT_EQ(wizard->currentId(), kFinishedPage) << session->getErrorLog().toStdString();
+    const std::string reason = "the list of keys this store keeps apart was not found";
+    const std::string log = readFile(SetupSession::errorLogPath());
+    EXPECT_NE(
+        log.find("[ERROR][Unable to write SOFTWARE\\brellix\\Corvane\\Targets\\Default Email"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": refusing to write to HKEY_LOCAL_MACHINE: " + reason + " (looked for "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Access is denied."), std::string::npos) << log;
+    const QString result = wiztest::child<QLabel>(wizard->currentPage(), "labelResult")->text();
+    EXPECT_TRUE(result.contains(QString::fromStdString(reason))) << result.toStdString();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root writer needs the list";
+  testsupport::TempDir copy("corvane-wizard-copy");
+  const fs::path program = copy.path() / "configassistant_tests";
+  fs::copy_file("/proc/self/exe", program);
+  fs::permissions(program, fs::perms(0755));
+  for (const auto& folder : platform::packageDataFolders(program)) {
+    if (fs::exists(folder / "registry-protected")) {
+      GTEST_SKIP() << "a list is installed in " << folder;
+    }
+  }
+  // No store yet, as on a machine the wizard sets up first: the first write makes it, and only
+  // the list says which of its keys to keep apart.
+  testsupport::TempRoot root;
+  testsupport::ScopedEnv marker("CORVANE_WIZARD_TEST_COPY", "1");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto result =
+      testsupport::runProgram({program.string(), std::string("--gtest_filter=") +
+                                                     test->test_suite_name() + "." + test->name()});
+  (void)platform::services::ServiceManagerClient::shutdownManager(root.path());  // none may run
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
 
 TEST(ApplyPage, AnAbortedWizardWritesNothingAndAnIdleOneOnlyChecksTheAgent) {
   {

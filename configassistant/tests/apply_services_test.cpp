@@ -168,11 +168,7 @@ TEST(ApplyServices, InstallsAndStartsTheServices) {
     if (c.fixture) c.fixture(machine);
     auto wizard = machine.makeWizard();
     c.prepare(machine.session());
-    wizard->show();
-    wizard->setStartId(kApplySettingsPage);
-    wizard->restart();
-    wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(30);
-    wiztest::pressNext(*wizard);
+    wiztest::runApply(*wizard, 30);
     EXPECT_EQ(wizard->currentId(), kFinishedPage);
     c.check(machine, machine.session().getErrorLog());
   }
@@ -230,6 +226,33 @@ TEST(ApplyWebReports, WritesTheConfigurationFileOnce) {
   EXPECT_EQ(readFile(file), kept);
 }
 
+// Only the network services chosen, and their program missing from the product folder: the
+// finish page names the step and why it failed, the program it did not find, and says nothing of
+// a database that was not chosen.
+TEST(FinishPage, NamesTheFailedStepAndItsErrorAndLeavesTheDatabaseOut) {
+  wiztest::WizardMachine machine;
+  auto wizard = machine.makeWizard();
+  SetupSession& session = machine.session();
+  session.setNetworkServicesEnabled(true);
+  ASSERT_FALSE(session.getDatabaseEnabled());
+  wiztest::runApply(*wizard, 30);
+  ASSERT_EQ(wizard->currentId(), kFinishedPage) << session.getErrorLog().toStdString();
+  const std::string program = (brellix::paths::productFolder() / "cv_network_svc").string();
+  const QString result = wiztest::child<QLabel>(wizard->currentPage(), "labelResult")->text();
+  EXPECT_TRUE(
+      result.startsWith("One or more errors occurred. \"Network services service\" failed: "
+                        "The Corvane Network Services service could not be started: "))
+      << result.toStdString();
+  EXPECT_TRUE(result.contains(QString::fromStdString(program))) << result.toStdString();
+  EXPECT_TRUE(result.endsWith("\nPlease review the log and/or contact support."))
+      << result.toStdString();
+  EXPECT_FALSE(result.contains("database")) << result.toStdString();
+  // The log holds the same line whole.
+  EXPECT_TRUE(session.getErrorLog().contains(
+      "[ERROR][The Corvane Network Services service could not be started: "))
+      << session.getErrorLog().toStdString();
+}
+
 // What stands where the wizard looks for the management console's program.
 enum class Console { Program, Missing, NotExecutable, Folder };
 
@@ -270,11 +293,24 @@ TEST(FinishPage, ReportsTheRunAndOffersWhatFits) {
        .result = plain,
        .console = Console::Folder,
        .consoleShown = true},
+      // An error no step named: the first one logged stands in, and the database, whose steps
+      // are not known to have failed, is not blamed.
       {.name = "errors",
        .initDb = "Archive",
        .prepare = [](SetupSession& s) { s.logError("boom"); },
-       .result = "One or more errors occurred. Please review the log and/or contact support to "
-                 "determine whether the database has been setup correctly.",
+       .result = "One or more errors occurred. The first: boom.\nPlease review the log and/or "
+                 "contact support.",
+       .errorsShown = true},
+      {.name = "a database step failed",
+       .initDb = "Archive",
+       .prepare =
+           [](SetupSession& s) {
+             s.logError("Unable to connect");
+             s.noteFailedStep(step::kSchema, "Unable to connect");
+           },
+       .result = "One or more errors occurred. \"Database schema\" failed: Unable to connect.\n"
+                 "Please review the log and/or contact support to determine whether the "
+                 "database has been setup correctly.",
        .errorsShown = true},
       {.name = "initdb",
        .initDb = "Archive",

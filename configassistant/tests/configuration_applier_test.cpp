@@ -18,9 +18,14 @@ namespace {
 using namespace brellix::wizard;
 namespace fs = std::filesystem;
 
-constexpr char kErrorResult[] =
-    "One or more errors occurred. Please review the log and/or contact support to determine "
-    "whether the database has been setup correctly.";
+// The finish page after a run in which only `step` failed, with `error`.
+QString finishTextFor(const QString& step, const QString& error) {
+  return "One or more errors occurred. \"" + step + "\" failed: " + error +
+         "\nPlease review the log and/or contact support" +
+         (step::isDatabaseStep(step)
+              ? " to determine whether the database has been setup correctly."
+              : ".");
+}
 
 // Every collaborator of the apply step at once: each call is recorded, and the step named in
 // `failing` fails with "<step> broke".
@@ -131,8 +136,9 @@ TEST(ConfigurationApplier, EveryStepDoneReportsEachInOrder) {
 }
 
 // Each step fails in turn. Its failure is in the report and in the error log, and the finish
-// page shows the error state. The steps that build on it are skipped with the reason; every
-// other step still runs, because none of them depends on it.
+// page names the step and its error, and speaks of the database only when the step was one of
+// the database's. The steps that build on it are skipped with the reason; every other step still
+// runs, because none of them depends on it.
 TEST(ConfigurationApplier, EachFailingStepIsReportedAndOnlyItsDependantsAreSkipped) {
   const std::map<QString, QString> dependants = {
       {step::kPrimaryAction, step::kConsolidation},
@@ -151,6 +157,12 @@ TEST(ConfigurationApplier, EachFailingStepIsReportedAndOnlyItsDependantsAreSkipp
     fake.session = &session;
     ConfigurationApplier applier(fake, fake, fake, fake);
     const ApplyReport report = applier.run(everythingChosen());
+    // As the apply page hands the run on to the finish page.
+    for (const ApplyStep& entry : report.steps) {
+      if (entry.state == ApplyStep::State::Failed) {
+        session.noteFailedStep(entry.name, entry.firstError);
+      }
+    }
 
     EXPECT_TRUE(report.hasFailures());
     EXPECT_FALSE(report.stopped);
@@ -175,7 +187,8 @@ TEST(ConfigurationApplier, EachFailingStepIsReportedAndOnlyItsDependantsAreSkipp
     wizard->setStartId(kFinishedPage);
     wizard->restart();
     QWizardPage* finish = wizard->currentPage();
-    EXPECT_EQ(wiztest::child<QLabel>(finish, "labelResult")->text(), kErrorResult);
+    EXPECT_EQ(wiztest::child<QLabel>(finish, "labelResult")->text(),
+              finishTextFor(failing, failing + " broke."));
     EXPECT_TRUE(wiztest::child<QPushButton>(finish, "buttonErrorLog")->isVisible());
   }
 }
@@ -224,15 +237,21 @@ TEST(ConfigurationApplier, RegistryThatRefusesWritesEndsTheRunWithErrors) {
   ASSERT_TRUE(session.getConfigurationError().isEmpty()) << "reading still works";
   ASSERT_TRUE(session.isFreshAgent());
   session.setNetworkServicesEnabled(true);
-  wizard->show();
-  wizard->setStartId(kApplySettingsPage);
-  wizard->restart();
-  wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->setServiceStartTimeout(2);
-  wiztest::pressNext(*wizard);
+  wiztest::runApply(*wizard, 2);
 
   ASSERT_EQ(wizard->currentId(), kFinishedPage) << session.getErrorLog().toStdString();
   QWizardPage* finish = wizard->currentPage();
-  EXPECT_EQ(wiztest::child<QLabel>(finish, "labelResult")->text(), kErrorResult);
+  // Each failed step by name, the first one's first error, and no word of a database that was
+  // not chosen.
+  const QString result = wiztest::child<QLabel>(finish, "labelResult")->text();
+  EXPECT_TRUE(
+      result.startsWith("One or more errors occurred. \"Default e-mail actions\" and "
+                        "\"Network services settings\" failed; the first: Unable to write "
+                        "SOFTWARE\\brellix\\Corvane\\Targets\\Default Email: "))
+      << result.toStdString();
+  // The store's reason, not only the text of its code.
+  EXPECT_TRUE(result.contains("is read-only for this user (code 5)")) << result.toStdString();
+  EXPECT_FALSE(result.contains("database")) << result.toStdString();
   EXPECT_TRUE(wiztest::child<QPushButton>(finish, "buttonErrorLog")->isVisible());
   const ApplyReport& report =
       wiztest::page<ApplySettingsPage>(*wizard, kApplySettingsPage)->lastReport();

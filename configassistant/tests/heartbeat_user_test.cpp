@@ -148,7 +148,11 @@ TEST(HeartbeatAccount, GrantingWithoutWriteAccessShowsThePolicyMessage) {
     EXPECT_FALSE(grantServiceLogonRight(QStringLiteral(".\\nobody")));
     ASSERT_EQ(prompts.messages.size(), 1u);
     EXPECT_EQ(prompts.messages[0].title, "Unable to open LSA policy.");
-    EXPECT_EQ(prompts.messages[0].text, "Access is denied.");
+    // The system's text, and the store that may not be written.
+    EXPECT_TRUE(prompts.messages[0].text.startsWith("Access is denied. (the rights store "))
+        << prompts.messages[0].text.toStdString();
+    EXPECT_TRUE(prompts.messages[0].text.endsWith(" may not be written by this user)"))
+        << prompts.messages[0].text.toStdString();
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "running a second user needs root";

@@ -11,7 +11,10 @@
 #include <QSet>
 #include <QTest>
 #include <QTextEdit>
+#include <QTextLayout>
+#include <algorithm>
 
+#include "configassistant/configuration_applier.h"
 #include "configassistant/database_users_pages.h"
 #include "configassistant/heartbeat_pages.h"
 #include "configassistant/tests/wizard_test_support.h"
@@ -151,8 +154,28 @@ TEST(WizardLooks, TheFirstPageOpensAtTheWidthEveryPageKeeps) {
   }
 }
 
+// The lines a word-wrapped label makes of its text at its width, as its layout breaks them.
+QStringList wrappedLines(const QLabel& label) {
+  QStringList lines;
+  const int width = label.contentsRect().width();
+  for (const QString& paragraph : label.text().split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+  }
+  return lines;
+}
+
 // The last page of a plain set-up on a computer without the management console: the launch
-// option is shown off (unticked, disabled) with the reason in full beside it.
+// option is shown off (unticked, disabled) with the reason in full beside it, and the path of
+// the program it looked for whole on a line, not broken after its leading "/".
 TEST(WizardLooks, TheLastPageWithoutAConsoleShowsTheLaunchOptionOffAndWhy) {
   wiztest::WizardMachine machine;
   auto wizard = machine.makeWizard();
@@ -171,6 +194,10 @@ TEST(WizardLooks, TheLastPageWithoutAConsoleShowsTheLaunchOptionOffAndWhy) {
   EXPECT_FALSE(launch->isChecked());
   EXPECT_TRUE(missing->isVisible());
   EXPECT_TRUE(missing->text().contains(console)) << missing->text().toStdString();
+  const QStringList lines = wrappedLines(*missing);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+    return line.contains(console);
+  })) << lines.join(QStringLiteral("|")).toStdString();
   // The reason sits right below the option it explains.
   EXPECT_GE(missing->mapTo(page, QPoint(0, 0)).y(),
             launch->mapTo(page, QPoint(0, launch->height())).y());
@@ -206,7 +233,18 @@ TEST(WizardLooks, ApplyAndFinishPagesInTheirOtherStates) {
   task->show();
   checkLooks(*wizard, QStringLiteral("page_15_ApplySettingsPage_running"));
 
-  machine.session().logError(QStringLiteral("The Corvane Agent service could not be started"));
+  // Two failed steps, the first with as long an error as a store's reason gets: the page shows
+  // it whole up to its cut, and every line of it.
+  const QString refused = QStringLiteral(
+      "Unable to write SOFTWARE\\brellix\\Corvane\\Targets\\Default Email: refusing to write "
+      "to HKEY_LOCAL_MACHINE: the list of keys this store keeps apart was not found (looked for "
+      "/opt/tools/share/corvane/registry-protected, /opt/share/corvane/registry-protected, "
+      "/usr/local/share/corvane/registry-protected), so a secret could reach the file every "
+      "user reads (code 5)");
+  machine.session().logError(refused);
+  machine.session().noteFailedStep(QString::fromLatin1(step::kDefaultActions), refused);
+  machine.session().noteFailedStep(QString::fromLatin1(step::kUpdateDatabases),
+                                   QStringLiteral("Unable to connect"));
   wizard->setStartId(kFinishedPage);
   wizard->restart();
   checkLooks(*wizard, QStringLiteral("page_16_DialogFinished_errors"));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "configassistant/apply_settings_page.h"
 #include "foundation/paths.h"
 #include "foundation/service_control.h"
 #include "platform/accounts/logon.h"
@@ -198,6 +199,15 @@ void pressNext(QWizard& wizard) {
   // Through the button, so a page that is not complete keeps the wizard where it is.
   wizard.button(QWizard::NextButton)->click();
   QCoreApplication::processEvents();
+}
+
+void runApply(QWizard& wizard, int startSeconds) {
+  wizard.show();
+  wizard.setStartId(brellix::wizard::kApplySettingsPage);
+  wizard.restart();
+  page<brellix::wizard::ApplySettingsPage>(wizard, brellix::wizard::kApplySettingsPage)
+      ->setServiceStartTimeout(startSeconds);
+  pressNext(wizard);
 }
 
 void typeInto(QLineEdit* edit, const QString& text) {

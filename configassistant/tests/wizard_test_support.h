@@ -109,6 +109,9 @@ void installStandIn(const std::string& name, const std::string& program, bool ru
 
 // Presses Next (the button) and lets the wizard settle.
 void pressNext(QWizard& wizard);
+// Shows the wizard on its apply page and presses Next there: the apply run, which gives each
+// service `startSeconds` to start, up to the page the run leads to.
+void runApply(QWizard& wizard, int startSeconds);
 // Replaces the text as a user would, so the edit signals what it signals for typing.
 void typeInto(QLineEdit* edit, const QString& text);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -189,14 +190,31 @@ Status printTree(const reg::Key& key) {
   return Status::ok();
 }
 
-std::optional<std::uint64_t> parseNumber(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
-  if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max) return std::nullopt;
-  return value;
+// A number as the usage gives it: decimal, or hex after "0x". A leading 0 is no octal mark, and
+// a number too large is said as such, not as no number.
+struct ParsedNumber {
+  std::optional<std::uint64_t> value;
+  bool isOutOfRange = false;
+};
+
+ParsedNumber parseNumber(std::string_view text, std::uint64_t max) {
+  const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string_view digits = isHex ? text.substr(2) : text;
+  if (digits.empty()) return {};
+  std::uint64_t value = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, isHex ? 16 : 10);
+  if (end != digits.data() + digits.size()) return {};
+  if (ec == std::errc::result_out_of_range || value > max) return {std::nullopt, true};
+  if (ec != std::errc()) return {};
+  return {value};
+}
+
+// "0 to 4294967295 (0xFFFFFFFF)"
+std::string rangeText(std::uint64_t max) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(max));
+  return "0 to " + std::to_string(max) + " (" + hex + ")";
 }
 
 std::vector<std::uint8_t> parseHexData(const std::vector<std::string>& args) {
@@ -205,7 +223,8 @@ std::vector<std::uint8_t> parseHexData(const std::vector<std::string>& args) {
     for (char c : arg) {
       if (c == ',' || c == ' ') continue;
       if (!std::isxdigit(static_cast<unsigned char>(c))) {
-        throw UsageError{"\"" + arg + "\" is not a list of hex bytes"};
+        throw UsageError{"\"" + platform::escapeControlBytes(arg) +
+                         "\" is not a list of hex bytes"};
       }
       digits += c;
     }
@@ -260,22 +279,31 @@ reg::Value parseSetData(const std::string& typeArg, const std::vector<std::strin
   } else if (type == "REG_DWORD" || type == "REG_QWORD") {
     bool dword = type == "REG_DWORD";
     if (data.size() != 1) throw UsageError{typeArg + " takes one number"};
-    auto number = parseNumber(data[0], dword ? 0xFFFFFFFFull : ~0ull);
-    if (!number) {
-      throw UsageError{"\"" + data[0] + "\" is not a number for " + typeArg};
+    const std::uint64_t max = dword ? 0xFFFFFFFFull : ~0ull;
+    const ParsedNumber number = parseNumber(data[0], max);
+    if (number.isOutOfRange) {
+      throw UsageError{"\"" + data[0] + "\" is out of range for " + typeArg + ", which holds " +
+                       rangeText(max)};
+    }
+    if (!number.value) {
+      throw UsageError{"\"" + platform::escapeControlBytes(data[0]) + "\" is not a number for " +
+                       typeArg + " (decimal, or hex after 0x)"};
     }
     value.type = dword ? reg::kTypeDword : reg::kTypeQword;
-    value.data =
-        dword ? reg::encodeDword(static_cast<std::uint32_t>(*number)) : reg::encodeQword(*number);
+    value.data = dword ? reg::encodeDword(static_cast<std::uint32_t>(*number.value))
+                       : reg::encodeQword(*number.value);
   } else {
     if (type == "REG_BINARY") {
       value.type = reg::kTypeBinary;
     } else if (type == "REG_NONE") {
       value.type = reg::kTypeNone;
-    } else if (auto number = parseNumber(typeArg, 0xFFFFFFFFull)) {
-      value.type = static_cast<std::uint32_t>(*number);
+    } else if (const ParsedNumber number = parseNumber(typeArg, 0xFFFFFFFFull); number.value) {
+      value.type = static_cast<std::uint32_t>(*number.value);
+    } else if (number.isOutOfRange) {
+      throw UsageError{"value type " + typeArg + " is out of range: a type number is " +
+                       rangeText(0xFFFFFFFFull)};
     } else {
-      throw UsageError{"unknown value type \"" + typeArg + "\""};
+      throw UsageError{"unknown value type \"" + platform::escapeControlBytes(typeArg) + "\""};
     }
     value.data = parseHexData(data);
   }
@@ -311,8 +339,8 @@ class Tool {
     reg::Root root;
     std::string path;
     if (!reg::parseRootName(fullPath, root, path)) {
-      throw UsageError{"\"" + fullPath + "\" does not start with HKEY_LOCAL_MACHINE or " +
-                       "HKEY_CURRENT_USER"};
+      throw UsageError{"\"" + platform::escapeControlBytes(fullPath) +
+                       "\" does not start with HKEY_LOCAL_MACHINE or " + "HKEY_CURRENT_USER"};
     }
     // A read creates nothing: a store not written yet is reported as missing.
     if (!create && access == reg::Access::Read) {
@@ -437,7 +465,7 @@ class Tool {
       gid_t readers = ::getegid();
       if (args.size() == 3) {
         auto group = groupId(args[2]);
-        if (!group) throw UsageError{"no group \"" + args[2] + "\""};
+        if (!group) throw UsageError{"no group \"" + platform::escapeControlBytes(args[2]) + "\""};
         readers = *group;
       }
       Status s = reg::Registry(dir_).protectSubtree(path, readers);
@@ -520,9 +548,11 @@ int main(int argc, char** argv) {
   std::optional<uid_t> user;
   const platform::tools::ValueOption userOption{
       "--user", "a uid", [&](const std::string& value) -> std::optional<std::string> {
-        auto uid = parseNumber(value, 0xFFFFFFFEull);
-        if (!uid) return problems::badValue("--user", "a numeric uid", value);
-        user = static_cast<uid_t>(*uid);
+        const ParsedNumber uid = parseNumber(value, 0xFFFFFFFEull);
+        if (!uid.value) {
+          return problems::badValue("--user", "a numeric uid from 0 to 4294967294", value);
+        }
+        user = static_cast<uid_t>(*uid.value);
         return std::nullopt;
       }};
   platform::tools::ToolArgs args;

@@ -84,15 +84,38 @@ for folder in usr/bin usr/lib usr/lib/systemd usr/lib/systemd/system; do
 done
 echo "install_layout: the uninstall removed the install and named the $emptied folders it emptied"
 
-# A stage without the files (the install had another DESTDIR): nothing to remove is a failure
-# that says what to pass.
+# A second run with the same DESTDIR, and a run with a stage the install never had, find none of
+# the files: each says that they are gone already or that the install had another DESTDIR,
+# removes nothing and succeeds.
 mkdir "$work/elsewhere"
-if DESTDIR=$work/elsewhere "$uninstall" "$build" >"$work/elsewhere.log" 2>&1; then
-  fail "an uninstall that found none of the files succeeded"
+for stage in "$dest" "$work/elsewhere"; do
+  before=$(cd "$stage" && find . | sort)
+  DESTDIR=$stage "$uninstall" "$build" >"$work/again.log" 2>&1 ||
+    { cat "$work/again.log" >&2; fail "an uninstall that found none of the files failed ($stage)"; }
+  for said in "none of the .* files listed in .* is below DESTDIR=$stage " \
+              "they are gone already .*, or the install had another DESTDIR" \
+              "nothing was removed"; do
+    grep -q -- "$said" "$work/again.log" ||
+      { cat "$work/again.log" >&2; fail "the uninstall of $stage did not say \"$said\""; }
+  done
+  [[ $(cd "$stage" && find . | sort) == "$before" ]] || fail "the second uninstall changed $stage"
+done
+
+# A build folder no install ran from: nothing to go by, and it says which folder to name.
+mkdir "$work/nobuild"
+if "$uninstall" "$work/nobuild" >"$work/nobuild.log" 2>&1; then
+  fail "an uninstall without the install's list of files succeeded"
 fi
-grep -q "none of the .* files listed in .* is below DESTDIR=$work/elsewhere" "$work/elsewhere.log" &&
-  grep -q "give the DESTDIR the install had" "$work/elsewhere.log" ||
-  { cat "$work/elsewhere.log" >&2; fail "the uninstall did not say that the files are not there"; }
+grep -q "install_manifest.txt is missing: .*; name the build folder that cmake --install ran from" \
+  "$work/nobuild.log" || { cat "$work/nobuild.log" >&2; fail "the uninstall did not say what to name"; }
+
+# The emptied folders, as printed, go one after the other with rmdir: the deepest first.
+grep '^  /' "$work/uninstall.log" | sed 's/^  //' >"$work/emptied"
+[[ -s $work/emptied ]] || fail "the uninstall named no emptied folder"
+while IFS= read -r folder; do
+  rmdir -- "$folder" 2>"$work/rmdir.log" ||
+    { cat "$work/uninstall.log" "$work/rmdir.log" >&2; fail "rmdir of the printed $folder failed"; }
+done <"$work/emptied"
 
 # A stage whose folder is a link to outside: nothing outside it goes, nor anything in it. As
 # root also a stage another user owns, which that user could fill with links at any time.
