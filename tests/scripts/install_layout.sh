@@ -125,18 +125,23 @@ mkdir "$work/outside"
 mv "$linked/usr/bin" "$work/outside/bin"
 ln -s "$work/outside/bin" "$linked/usr/bin"
 cases=(link)
-[[ $(id -u) -eq 0 ]] && cases+=(owner)
+# The owner also when that user ran sudo: a rule that lets them run root's copy of the script
+# must not let root remove through their folders.
+[[ $(id -u) -eq 0 ]] && cases+=(owner sudo-caller)
 for case in "${cases[@]}"; do
+  caller=
   if [[ $case == owner ]]; then
     rm "$linked/usr/bin" && mv "$work/outside/bin" "$linked/usr/bin"
     chown nobody "$linked"
+  elif [[ $case == sudo-caller ]]; then
+    caller=$(id -u nobody)
   fi
-  if DESTDIR=$linked "$uninstall" "$build" >"$work/linked.log" 2>&1; then
+  if DESTDIR=$linked SUDO_UID=$caller "$uninstall" "$build" >"$work/linked.log" 2>&1; then
     fail "the uninstall removed through a $case in the stage"
   fi
   grep -q "nothing was removed" "$work/linked.log" ||
     { cat "$work/linked.log" >&2; fail "the uninstall refused a $case without saying so"; }
-  [[ $case == owner ]] || [[ -x $work/outside/bin/cvreg ]] ||
+  [[ $case != link ]] || [[ -x $work/outside/bin/cvreg ]] ||
     fail "the uninstall removed a file outside the stage"
   [[ -x $linked/usr/lib/corvane/cvsvcd ]] || fail "the refused uninstall removed files ($case)"
 done
