@@ -399,6 +399,13 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       return;
     }
     const std::string address = peerText(peer.address());
+    // Asked before the owner is: a connection refused for its address counts for no sender.
+    if (!onConnectionRequest(id, address, peer.port())) {
+      error_code ignored;
+      socket->close(ignored);
+      if (acceptor.is_open() && ofGeneration == generation) accept();
+      return;
+    }
     const std::string sender = senderFor(*socket, peer, address);
     const auto held = perSender.find(sender);
     const int ofSender = held == perSender.end() ? 0 : held->second;
@@ -415,11 +422,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       isFair = making != 0;
       if (!isFair) making = idleCandidate(nullptr);
     }
-    if (!onConnectionRequest(id, address, peer.port())) {
-      // Asked before another connection is closed, so a refused peer never displaces one.
-      error_code ignored;
-      socket->close(ignored);
-    } else if ((isSenderFull || isFull) && making == 0) {
+    if ((isSenderFull || isFull) && making == 0) {
       refuse(id, *socket, address, sender,
              isSenderFull ? std::to_string(maxPerAddress) + " connections from " + sender
                           : std::to_string(maxConnections) + " connections");

@@ -97,8 +97,9 @@ class UdpServer {
 // on as it arrives. Connections are numbered from 1 in accept order.
 class TcpServer {
  public:
-  // Asked once per accepted connection before any of its data is read, also of one refused at a
-  // limit (whose data is then handed on before it closes); false closes it unread.
+  // Asked once per accepted connection before any of its data is read and before its owner is
+  // asked for, also of one refused at a limit (whose data is then handed on before it closes);
+  // false closes it unread, counted for no sender.
   using ConnectionRequestHandler = std::function<bool(
       int connectionId, const std::string& remoteHost, std::uint16_t remotePort)>;
   using DataInHandler = std::function<void(int connectionId, std::string_view data)>;

@@ -555,6 +555,36 @@ struct LoggedManager {
   RecordingManager manager;
 };
 
+// A connection refused for its address is said as such and counted for no sender, also when its
+// socket was closed before the connection was accepted (its account is not known then); an
+// authorised one whose socket is gone counts for the unknown local account, and says so.
+TEST(SyslogManager, AConnectionRefusedForItsAddressCountsForNoSender) {
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
+  ASSERT_TRUE(manager.addressFilter().addInclude("127.0.0.2", 32).isOk());
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  for (const char* from : {"127.0.0.3", "127.0.0.2"}) {
+    Client client(SOCK_STREAM, from);
+    client.connect(manager.tcpBoundPort());
+    client.send("<13>written and closed\n");
+  }  // both closed before the manager accepts them
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }))
+      << ::testing::PrintToString(lines);
+  ASSERT_TRUE(manager.driveUntil([&] {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("TCP connection refused: 127.0.0.3:");
+    });
+  })) << ::testing::PrintToString(lines);
+  std::size_t counted = 0;
+  for (const std::string& line : lines) {
+    if (line.find("counts as the sender") == std::string::npos) continue;
+    ++counted;
+    EXPECT_NE(line.find("from 127.0.0.2 is not known"), std::string::npos) << line;
+  }
+  EXPECT_EQ(counted, 1u) << ::testing::PrintToString(lines);
+}
+
 // One sender keeps 300 connections open with a byte now and then, never idle: it holds only its
 // share, the others' messages still get in, and its refusals take two log lines, not 268.
 TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
