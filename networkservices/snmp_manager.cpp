@@ -391,8 +391,9 @@ struct SnmpManager::Impl {
   // once when `isFinal` (the socket closes).
   void reportDrops(bool isFinal) {
     if (socket_ < 0 || !drops_.isDue(isFinal)) return;
+    // Lost datagrams are said at every level, as refusals are.
     if (std::optional<std::string> line = drops_.take(network::socketDropCount(socket_), isFinal)) {
-      log(1, *line);
+      log(network::RefusalSummary::kAlwaysWritten, *line);
     }
   }
 
@@ -1122,7 +1123,9 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
   // counts from 0.
   if (isListening) {
     const std::size_t unread = network::discardQueued(impl.socket_, kMaxDatagramsAtStop);
-    if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) impl.log(1, *line);
+    if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) {
+      impl.log(network::RefusalSummary::kAlwaysWritten, *line);
+    }
   }
   impl.reportDrops(true);
   if (!on) {

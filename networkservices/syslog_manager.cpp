@@ -91,7 +91,9 @@ int SyslogManager::setUdpListener(std::uint16_t port, bool enable) {
   if (isActive) {
     const std::size_t unread = udp_.finishPending(kMaxDatagramsAtStop);
     flushMessages();
-    if (std::optional<std::string> line = drops_.unreadAtClose(unread)) log(1, *line);
+    if (std::optional<std::string> line = drops_.unreadAtClose(unread)) {
+      log(network::RefusalSummary::kAlwaysWritten, *line);
+    }
     reportDrops(true);
   }
   drops_.restart();
@@ -197,8 +199,9 @@ bool SyslogManager::canReadMore() {
 
 void SyslogManager::reportDrops(bool isFinal) {
   if (!drops_.isDue(isFinal)) return;
+  // Lost datagrams are said at every level, as refusals are.
   if (std::optional<std::string> line = drops_.take(udp_.droppedDatagrams(), isFinal)) {
-    log(1, *line);
+    log(network::RefusalSummary::kAlwaysWritten, *line);
   }
 }
 

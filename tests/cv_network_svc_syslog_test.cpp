@@ -540,7 +540,7 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
          "the address is not authorised",
          [&] { sendDatagrams("127.0.0.3", trapPort, trap, kRefused); }}}},
   };
-  for (const int level : {1, 3, 4}) {
+  for (const int level : {0, 1, 3, 4}) {
     for (const Run& run : runs) {
       SCOPED_TRACE("level " + std::to_string(level) + ", " + run.kinds.front().name);
       ASSERT_NO_FATAL_FAILURE(startConfiguration());
@@ -560,6 +560,44 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
             << log;
       }
     }
+  }
+}
+
+// A change of "debuglevel_ns" while refusals of the minute are counted loses none of them: the
+// count of the minute open at the change is written although the log no longer writes the level
+// the refusals were counted at, down to 0 and up from it.
+TEST_F(NetworkServicesSyslog, ALevelChangeLosesNoRefusalOfTheOpenMinute) {
+  constexpr std::size_t kRefused = 20;
+  const std::string firstLine =
+      "Refused a syslog message from 127.0.0.3 (UDP): the address is not authorised";
+  const auto refuse = [&] {
+    Socket sender(SOCK_DGRAM, "127.0.0.3");
+    for (std::size_t i = 0; i < kRefused; ++i) sender.sendTo(port_, "<13>unauthorised");
+    ASSERT_TRUE(waitFor([&] { return udpQueued(port_) == 0; })) << serviceOutput();
+  };
+  for (const auto& [from, to] : std::vector<std::pair<int, int>>{{4, 0}, {0, 4}}) {
+    SCOPED_TRACE("from level " + std::to_string(from) + " to " + std::to_string(to));
+    ASSERT_NO_FATAL_FAILURE(startConfiguration());
+    setRegValue("debuglevel_ns", "dword:0000000" + std::to_string(from));
+    setRegValue("loopback", "\"127.0.0.2/32\"");
+    importConfiguration();
+    const std::size_t listening = records({112}).size();
+    auto service = start();
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    cvreg({"set", "HKLM\\Software\\brellix\\Corvane", "debuglevel_ns", "REG_DWORD",
+           std::to_string(to)});
+    raiseTrigger();
+    const std::string changed = "The text log's level (debuglevel_ns) is now " +
+                                std::to_string(to) + ", was " + std::to_string(from);
+    ASSERT_TRUE(waitFor([&] { return serviceOutput().find(changed) != std::string::npos; }))
+        << serviceOutput();
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    EXPECT_EQ(service->stop(), 0) << serviceOutput();
+    const std::string log = serviceOutput();
+    EXPECT_EQ(refusalsSaid(log, literally(firstLine), "the address is not authorised"),
+              2 * kRefused)
+        << log;
   }
 }
 
