@@ -2,11 +2,9 @@
 // against the built program on a temporary CORVANE_ROOT configured from the demo .reg file.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -603,61 +601,14 @@ TEST_F(NetworkServicesSyslog, ALevelChangeLosesNoRefusalOfTheOpenMinute) {
 
 // A flood of syslog messages from another account: a child process of the test, running as
 // `uid`, sends `messages` to 127.0.0.1 in one of three ways and keeps what it opened until the
-// object ends. Only system calls in the child: the test's other threads may hold locks the fork
-// copied.
-class AccountsFlood {
+// object ends.
+class AccountsFlood : public testsupport::HoldingChild {
  public:
   enum class Kind { UdpBurst, ConnectWriteClose, TcpHolders };
   static constexpr int kHolders = 20;
 
-  AccountsFlood(uid_t uid, Kind kind, std::uint16_t port, int messages) {
-    int answer[2];
-    int hold[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0) return;
-    if (::pipe2(hold, O_CLOEXEC) != 0) {
-      ::close(answer[0]);
-      ::close(answer[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != answer[1] && fd != hold[0]) ::close(fd);
-      }
-      char made = 'n';
-      if (::setgroups(0, nullptr) == 0 && ::setgid(testsupport::kNogroupGid) == 0 &&
-          ::setuid(uid) == 0) {
-        made = flood(kind, port, messages) ? 'y' : 'n';
-      }
-      char end;
-      if (::write(answer[1], &made, 1) == 1) {
-        while (::read(hold[0], &end, 1) > 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(answer[1]);
-    ::close(hold[0]);
-    answer_ = answer[0];
-    hold_ = hold[1];
-  }
-  ~AccountsFlood() {
-    ::close(hold_);
-    ::close(answer_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  AccountsFlood(const AccountsFlood&) = delete;
-  AccountsFlood& operator=(const AccountsFlood&) = delete;
-
-  // 'y' once every message is sent, 'n' when a step failed, 0 while the child is at work.
-  char state() {
-    pollfd ready{answer_, POLLIN, 0};
-    char made = 0;
-    if (state_ == 0 && ::poll(&ready, 1, 0) == 1) {
-      state_ = ::read(answer_, &made, 1) == 1 ? made : 'n';
-    }
-    return state_;
-  }
+  AccountsFlood(uid_t uid, Kind kind, std::uint16_t port, int messages)
+      : HoldingChild(uid, testsupport::kNogroupGid, [&] { return flood(kind, port, messages); }) {}
 
  private:
   static bool sendAll(int fd, const char* data, std::size_t size) {
@@ -715,11 +666,6 @@ class AccountsFlood {
     }
     return true;
   }
-
-  pid_t pid_ = -1;
-  int answer_ = -1;
-  int hold_ = -1;
-  char state_ = 0;
 };
 
 // At the demo's limit of 1,000 messages a minute, another local account sends three times the
