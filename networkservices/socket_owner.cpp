@@ -250,7 +250,29 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
 
 SocketOwnerQuery::Answer SocketOwnerQuery::ownerOfDatagram(const sockaddr& source,
                                                            const sockaddr& destination) {
-  return askOnEveryDevice(IPPROTO_UDP, source, destination);
+  Answer answer = askOnEveryDevice(IPPROTO_UDP, source, destination);
+  // A socket that lets others bind its port (SO_REUSEADDR on UDP, which needs no account of its
+  // own) may share it with a socket of another account that sent and closed before the
+  // question: the kernel then names the one that stayed. Such a datagram is any sharer's.
+  if (answer.uid && isShareable(source)) answer.uid.reset();
+  return answer;
+}
+
+bool SocketOwnerQuery::isShareable(const sockaddr& source) {
+  // The kernel's own test: a bind with SO_REUSEADDR succeeds only where every socket holding
+  // the address and port allows it. The probe holds them for the moment of the test alone.
+  const int probe = ::socket(source.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;  // cannot tell: no account is named
+  const int on = 1;
+  const socklen_t length =
+      source.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const bool isBound = ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                       ::bind(probe, &source, length) == 0;
+  // EACCES: a port below 1024, which no other account can have bound (a service under its own
+  // account may not bind it either).
+  const bool isShared = isBound || (errno != EADDRINUSE && errno != EACCES);
+  ::close(probe);
+  return isShared;
 }
 
 SocketOwnerQuery::Answer SocketOwnerQuery::askOnEveryDevice(int protocol, const sockaddr& peer,

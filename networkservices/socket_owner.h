@@ -55,7 +55,8 @@ class SocketOwnerQuery {
   // The owner of the UDP socket that sent a datagram from `source` to `destination` (this
   // host's address and port it was sent to), both AF_INET or both AF_INET6. Asked only of a
   // source of this host (isOfThisHost): the kernel would answer for another host's address
-  // with whichever local socket is bound to every address at that port.
+  // with whichever local socket is bound to every address at that port. No uid when the socket
+  // lets others bind its port (SO_REUSEADDR), since the datagram may then be another sharer's.
   Answer ownerOfDatagram(const sockaddr& source, const sockaddr& destination);
 
   // Whether `address` is a loopback address or one of the host's own: only a socket of this
@@ -71,6 +72,9 @@ class SocketOwnerQuery {
   // One question of the kernel: the socket with these ends bound to `device` (0: to none).
   Answer ask(int protocol, const sockaddr& peer, const sockaddr& local, unsigned device);
   static Answer datagramSender(const inet_diag_msg& found, const sockaddr& source);
+  // Whether a socket of another account could hold the datagram source's address and port
+  // beside the one that holds them now.
+  static bool isShareable(const sockaddr& source);
   // Asks without a device, then on each device the socket at `peer` may be bound to.
   Answer askOnEveryDevice(int protocol, const sockaddr& peer, const sockaddr& local);
   // The devices a socket with the address `peer` may be bound to and still reach this host's

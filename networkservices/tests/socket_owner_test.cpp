@@ -360,6 +360,54 @@ TEST(SocketOwnerQuery, NamesTheAccountThatSentADatagram) {
   }
 }
 
+// A port that a socket shares with SO_REUSEADDR (which lets a socket of any account bind it
+// too) speaks for no account: nobody binds a root socket's port beside it, sends and closes, and
+// the kernel would then name root's socket as the sender. A port held alone still names its
+// account.
+TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortOthersMayShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  DatagramReceiver receiver;
+  SocketOwnerQuery owners;
+  const int on = 1;
+  Socket roots(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(::setsockopt(roots.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  roots.bind("0.0.0.0");
+  auto nobodys = nobodysSocket(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(::setsockopt(nobodys->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  const sockaddr_storage at = nobodys->endpoint("127.0.0.1", roots.port());
+  ASSERT_EQ(::bind(nobodys->fd(), reinterpret_cast<const sockaddr*>(&at), nobodys->length()), 0)
+      << std::strerror(errno);
+  const sockaddr_storage to = nobodys->endpoint("127.0.0.1", receiver.port());
+  ASSERT_EQ(
+      ::sendto(nobodys->fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), nobodys->length()),
+      1)
+      << std::strerror(errno);
+  const auto [source, destination] = receiver.receive();
+  const auto ask = [&] {
+    return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(source),
+                                  reinterpret_cast<const sockaddr&>(destination));
+  };
+  const SocketOwnerQuery::Answer whileShared = ask();
+  EXPECT_FALSE(whileShared.uid) << *whileShared.uid;
+  EXPECT_TRUE(whileShared.isLocal);
+  nobodys->close();
+  const SocketOwnerQuery::Answer afterClose = ask();
+  EXPECT_FALSE(afterClose.uid) << "root's socket stands for nobody's datagram: " << *afterClose.uid;
+
+  // Root's socket without SO_REUSEADDR holds its port alone: its datagrams are root's.
+  Socket alone(AF_INET, SOCK_DGRAM);
+  alone.bind("127.0.0.1");
+  ASSERT_EQ(::sendto(alone.fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), alone.length()),
+            1)
+      << std::strerror(errno);
+  const auto [aloneSource, aloneDestination] = receiver.receive();
+  const SocketOwnerQuery::Answer held =
+      owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(aloneSource),
+                             reinterpret_cast<const sockaddr&>(aloneDestination));
+  ASSERT_TRUE(held.uid) << held.error;
+  EXPECT_EQ(*held.uid, 0u);
+}
+
 // With net.ipv4.ip_nonlocal_bind=1 a bind of any address succeeds, so a bind cannot tell the
 // host's addresses from another host's: questions about another host's connections read the
 // host's address list once, not once each. A new address is announced by the kernel, read
