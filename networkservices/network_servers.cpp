@@ -250,23 +250,22 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   }
 
   // See UdpServer::sender. The datagrams of one receive call were queued moments apart, so the
-  // answer for a source holds for that call.
+  // answer for a source holds for that call; a source is one socket (or one that others may
+  // share, which names no account), whatever address of the host it sent to.
   const std::string& sender() {
     if (currentSender != nullptr) return *currentSender;
     const sockaddr_in& from = senders[current];
-    const in_addr to = destinationOf(current);
     for (const KnownSender& known : knownSenders) {
-      if (known.address == from.sin_addr.s_addr && known.port == from.sin_port &&
-          known.destination == to.s_addr) {
+      if (known.address == from.sin_addr.s_addr && known.port == from.sin_port) {
         return *(currentSender = &known.sender);
       }
     }
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
-    destination.sin_addr = to;
+    destination.sin_addr = destinationOf(current);
     destination.sin_port = htons(boundPort);
-    knownSenders.push_back({from.sin_addr.s_addr, from.sin_port, to.s_addr,
-                            senderOfDatagram(owners, from, destination)});
+    knownSenders.push_back(
+        {from.sin_addr.s_addr, from.sin_port, senderOfDatagram(owners, from, destination)});
     return *(currentSender = &knownSenders.back().sender);
   }
 
@@ -291,7 +290,6 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   struct KnownSender {
     in_addr_t address;
     in_port_t port;
-    in_addr_t destination;
     std::string sender;
   };
 

@@ -250,12 +250,29 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const s
 
 SocketOwnerQuery::Answer SocketOwnerQuery::ownerOfDatagram(const sockaddr& source,
                                                            const sockaddr& destination) {
+  foundCookie_ = 0;
   Answer answer = askOnEveryDevice(IPPROTO_UDP, source, destination);
   // A socket that lets others bind its port (SO_REUSEADDR on UDP, which needs no account of its
   // own) may share it with a socket of another account that sent and closed before the
   // question: the kernel then names the one that stayed. Such a datagram is any sharer's.
-  if (answer.uid && isShareable(source)) answer.uid.reset();
+  if (answer.uid && isShareableCached(source)) answer.uid.reset();
   return answer;
+}
+
+bool SocketOwnerQuery::isShareableCached(const sockaddr& source) {
+  // The test costs a socket of its own; what it found for the socket the kernel named (known by
+  // its cookie, never reused) holds until that socket's owner changes its options, so it is
+  // kept for a second.
+  const auto now = std::chrono::steady_clock::now();
+  for (const ShareTest& test : shareTests_) {
+    if (test.cookie == foundCookie_ && foundCookie_ != 0 && now - test.at < kShareTestLife) {
+      return test.isShareable;
+    }
+  }
+  const bool isShared = isShareable(source);
+  shareTests_[nextShareTest_] = {foundCookie_, isShared, now};
+  nextShareTest_ = (nextShareTest_ + 1) % shareTests_.size();
+  return isShared;
 }
 
 bool SocketOwnerQuery::isShareable(const sockaddr& source) {
@@ -347,7 +364,11 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ask(int protocol, const sockaddr& pee
         return {std::nullopt, false, failure("SOCK_DIAG_BY_FAMILY", EPROTO)};
       }
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (isDatagram) return datagramSender(*found, peer);
+      if (isDatagram) {
+        foundCookie_ = static_cast<std::uint64_t>(found->id.idiag_cookie[0]) |
+                       static_cast<std::uint64_t>(found->id.idiag_cookie[1]) << 32;
+        return datagramSender(*found, peer);
+      }
       // The lookup falls back to a listener on the peer's address when no connection has these
       // ends: that one is no end of this connection.
       if (!isSameEnds(found->idiag_family, found->id, request.request.sdiag_family,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,8 +75,9 @@ class SocketOwnerQuery {
   Answer ask(int protocol, const sockaddr& peer, const sockaddr& local, unsigned device);
   static Answer datagramSender(const inet_diag_msg& found, const sockaddr& source);
   // Whether a socket of another account could hold the datagram source's address and port
-  // beside the one that holds them now.
+  // beside the one that holds them now; the cached form asks for the socket last found.
   static bool isShareable(const sockaddr& source);
+  bool isShareableCached(const sockaddr& source);
   // Asks without a device, then on each device the socket at `peer` may be bound to.
   Answer askOnEveryDevice(int protocol, const sockaddr& peer, const sockaddr& local);
   // The devices a socket with the address `peer` may be bound to and still reach this host's
@@ -82,9 +85,21 @@ class SocketOwnerQuery {
   std::vector<unsigned> devicesFor(const sockaddr& peer, std::string& error);
   void close();
 
+  struct ShareTest {
+    std::uint64_t cookie = 0;
+    bool isShareable = true;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::seconds kShareTestLife{1};
+
   int descriptor_ = -1;
   std::uint32_t sequence_ = 0;
   std::unique_ptr<HostAddresses> addresses_;
+  // The kernel's cookie of the socket the last datagram question found (0: none).
+  std::uint64_t foundCookie_ = 0;
+  // The latest tests of sharing, by the socket tested.
+  std::array<ShareTest, 16> shareTests_{};
+  std::size_t nextShareTest_ = 0;
 };
 
 }  // namespace brellix::network
