@@ -205,11 +205,22 @@ if has_section max; then
     for connections in $connection_counts; do
       for ((round = 1; round <= repeats; round++)); do
         group=$proto-$connections
-        run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$group-$round"
-        if [[ -n $before ]]; then
-          run before "$proto" 0 "$max_count" "$connections" 0 "before-$group-$round"
-        fi
-        run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$group-$round"
+        # The daemons take turns in an order that moves on each round: the one that runs right
+        # after rsyslogd meets the write-back of its output file and runs up to a sixth slower
+        # (the same build twice gave 0.85 to 0.92 when one always went first).
+        order=(cv_network_svc)
+        if [[ -n $before ]]; then order+=(before); fi
+        order+=(rsyslogd)
+        first=$(((round - 1) % ${#order[@]}))
+        order=("${order[@]:first}" "${order[@]:0:first}")
+        for who in "${order[@]}"; do
+          case $who in
+            cv_network_svc)
+              run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$group-$round" ;;
+            before) run before "$proto" 0 "$max_count" "$connections" 0 "before-$group-$round" ;;
+            *) run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$group-$round" ;;
+          esac
+        done
         ratios[$group]+=" $(awk -v a="${stored_rate[ours-$group-$round]}" \
           -v b="${stored_rate[peer-$group-$round]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
         cpu_ours[$group]+=" ${cpu_us[ours-$group-$round]}"
