@@ -80,8 +80,8 @@ void MessageRateWindow::setHeld(Entry& entry, std::int64_t held) {
   entry.held = held;
 }
 
-bool MessageRateWindow::admit(std::int64_t now, const std::string& sender, bool isAccount,
-                              Ticket& ticket) {
+bool MessageRateWindow::admitSlowly(std::int64_t now, const std::string& sender, bool isAccount,
+                                    Ticket& ticket) {
   // Whole seconds: the window ends before the second `length` after its start, or a minute
   // would take in a 61st second.
   if (now < start_ || now >= end_) openWindow(now);

@@ -52,7 +52,18 @@ class MessageRateWindow {
   // Counts one message of `sender` received at `now` and tells whether it may pass. `isAccount`
   // when the sender is a local account rather than an address range (the two kinds are told
   // apart up to kMaxSendersApart each).
-  bool admit(std::int64_t now, const std::string& sender, bool isAccount, Ticket& ticket);
+  bool admit(std::int64_t now, const std::string& sender, bool isAccount, Ticket& ticket) {
+    // The way of most messages, on the ingest path: a sender known in the running window, and
+    // a place free.
+    if (ticket.window == window_ && now >= start_ && now < end_ &&
+        held_ + 1 < static_cast<std::int64_t>(maxMessages_)) {
+      ++count_;
+      ++static_cast<Entry*>(ticket.entry)->held;
+      ++held_;
+      return true;
+    }
+    return admitSlowly(now, sender, isAccount, ticket);
+  }
   bool admit(std::int64_t now, const std::string& sender, bool isAccount = false);
 
   std::uint32_t maxMessages() const { return maxMessages_; }
@@ -73,6 +84,7 @@ class MessageRateWindow {
   };
   using Ranked = std::set<std::pair<std::int64_t, Entry*>>;
 
+  bool admitSlowly(std::int64_t now, const std::string& sender, bool isAccount, Ticket& ticket);
   void openWindow(std::int64_t now);
   // Ranks the entries once every place is held; drops the ranking while places are free.
   void rank();

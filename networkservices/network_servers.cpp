@@ -104,8 +104,6 @@ std::string senderOf(const asio::ip::address& address) {
 
 }  // namespace
 
-bool isLocalAccount(std::string_view sender) { return sender.starts_with("local uid "); }
-
 std::string senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
                              const sockaddr_in& destination) {
   std::string error;  // a list not read again leaves the one read before: nothing to add

@@ -29,7 +29,7 @@ std::string senderOf(std::string_view address);
 
 // Whether a sender the servers name is a local account ("local uid N", "local uid unknown")
 // rather than a range of addresses.
-bool isLocalAccount(std::string_view sender);
+inline bool isLocalAccount(std::string_view sender) { return sender.starts_with("local uid "); }
 
 class SocketOwnerQuery;
 
