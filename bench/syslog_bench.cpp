@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "networkservices/network_servers.h"
 #include "networkservices/socket_owner.h"
 #include "networkservices/syslog_priority.h"
 #include "networkservices/syslog_stream_framer.h"
@@ -165,6 +166,42 @@ void BM_OwnerOfConnection(benchmark::State& state) {
                                      : (state.range(0) == 6 ? "v4-mapped client" : "IPv4 client"));
 }
 BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
+
+// What the receiver pays, once per source and receive call, to learn which local account sent a
+// datagram: a live socket connected to the receiver (the kernel's answer, then the test whether
+// others may share its port), and a source of another host (no question asked).
+void BM_SenderOfDatagram(benchmark::State& state) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (receiver < 0 || sender < 0 ||
+      ::bind(receiver, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+    state.SkipWithError("socket or bind failed");
+    return;
+  }
+  const sockaddr_storage bound = nameOf(receiver, false);
+  destination = reinterpret_cast<const sockaddr_in&>(bound);
+  if (::connect(sender, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  sockaddr_storage source = nameOf(sender, false);
+  if (state.range(0) != 0) {
+    ::inet_pton(AF_INET, "192.0.2.7", &reinterpret_cast<sockaddr_in&>(source).sin_addr);
+  }
+  brellix::network::SocketOwnerQuery owners;
+  for (auto _ : state) {
+    const std::string key = brellix::network::senderOfDatagram(
+        owners, reinterpret_cast<const sockaddr_in&>(source), destination);
+    benchmark::DoNotOptimize(key.data());
+  }
+  state.SetLabel(state.range(0) != 0 ? "another host" : "a live local socket");
+  ::close(sender);
+  ::close(receiver);
+}
+BENCHMARK(BM_SenderOfDatagram)->Arg(0)->Arg(1);
 
 // For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
 // reset, so that no end waits in TIME_WAIT and the ports last.

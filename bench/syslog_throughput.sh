@@ -29,9 +29,12 @@
 # before the kill and never stored). Everything stays on loopback.
 #
 # SECTIONS (default "sender paced max burst kill") picks the parts above and PROTOCOLS (default
-# "udp tcp") the protocols of the paced and maximum-rate parts. With BEFORE_BUILD (a build of
-# the code before a change, e.g. of main in a folder of its own), the maximum-rate part runs its
-# cv_network_svc too, as "before", taking turns with the other two, and prints its ratios beside.
+# "udp tcp") the protocols of the paced and maximum-rate parts. With BEFORE_REVISION (a git
+# revision of the code before a change, e.g. main), the script builds that revision in Release
+# from a git worktree of its own (in its temporary folder, removed at the end); BEFORE_BUILD
+# names such a build made already. The maximum-rate part then runs that cv_network_svc too, as
+# "before", taking turns with the other two, and prints its ratios beside, and this build's
+# stored/s over the one before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/throughput_common.sh
@@ -49,17 +52,19 @@ settle=${SETTLE_SECONDS:-3}
 sections=${SECTIONS:-"sender paced max burst kill"}
 protocols=${PROTOCOLS:-"udp tcp"}
 before=${BEFORE_BUILD:-}
+before_revision=${BEFORE_REVISION:-}
 
 bench=$build/bench/syslog_bench
 service=$build/networkservices/cv_network_svc
 cvreg=$build/platform/cvreg
 require_programs "$bench" "$service" "$cvreg" "$build/platform/cveventlog"
-if [[ -n $before ]]; then require_programs "$before/networkservices/cv_network_svc"; fi
 # has_section NAME: whether SECTIONS names it.
 has_section() { [[ " $sections " == *" $1 "* ]]; }
 require_tools rsyslogd ss
 stop_signal=KILL
 make_work syslog-bench
+if [[ -n $before_revision ]]; then build_before "$before_revision" cv_network_svc; fi
+if [[ -n $before ]]; then require_programs "$before/networkservices/cv_network_svc"; fi
 
 # Resident memory of $pid in MiB: peak (VmHWM) or now (VmRSS).
 rss() { awk -v f="$1:" '$1 == f { printf "%.0f", $2 / 1024 }' "/proc/$pid/status"; }
@@ -195,16 +200,27 @@ if has_section max; then
   daemons="cv_network_svc${before:+ before} rsyslogd"
   echo "maximum rate, $max_count messages, $daemons taking turns $repeats times"
   header
-  declare -A ratios ratios_before cpu_ours cpu_before cpu_peer
+  declare -A ratios ratios_before ratios_over_before cpu_ours cpu_before cpu_peer
   for proto in $protocols; do
     for connections in $connection_counts; do
       for ((round = 1; round <= repeats; round++)); do
         group=$proto-$connections
-        run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$group-$round"
-        if [[ -n $before ]]; then
-          run before "$proto" 0 "$max_count" "$connections" 0 "before-$group-$round"
-        fi
-        run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$group-$round"
+        # The daemons take turns in an order that moves on each round: the one that runs right
+        # after rsyslogd meets the write-back of its output file and runs up to a sixth slower
+        # (the same build twice gave 0.85 to 0.92 when one always went first).
+        order=(cv_network_svc)
+        if [[ -n $before ]]; then order+=(before); fi
+        order+=(rsyslogd)
+        first=$(((round - 1) % ${#order[@]}))
+        order=("${order[@]:first}" "${order[@]:0:first}")
+        for who in "${order[@]}"; do
+          case $who in
+            cv_network_svc)
+              run cv_network_svc "$proto" 0 "$max_count" "$connections" 0 "ours-$group-$round" ;;
+            before) run before "$proto" 0 "$max_count" "$connections" 0 "before-$group-$round" ;;
+            *) run rsyslogd "$proto" 0 "$max_count" "$connections" 0 "peer-$group-$round" ;;
+          esac
+        done
         ratios[$group]+=" $(awk -v a="${stored_rate[ours-$group-$round]}" \
           -v b="${stored_rate[peer-$group-$round]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
         cpu_ours[$group]+=" ${cpu_us[ours-$group-$round]}"
@@ -214,6 +230,9 @@ if has_section max; then
             -v b="${stored_rate[peer-$group-$round]}" \
             'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
           cpu_before[$group]+=" ${cpu_us[before-$group-$round]}"
+          ratios_over_before[$group]+=" $(awk -v a="${stored_rate[ours-$group-$round]}" \
+            -v b="${stored_rate[before-$group-$round]}" \
+            'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
         fi
       done
     done
@@ -237,6 +256,18 @@ if has_section max; then
       fi
     done
   done
+  if [[ -n $before ]]; then
+    echo
+    echo "maximum rate, this build / the build before, stored/s: median (lowest-highest)"
+    printf '%-4s %2s  %-20s\n' proto cn "this / before"
+    for proto in $protocols; do
+      for connections in $connection_counts; do
+        # shellcheck disable=SC2086
+        printf '%-4s %2s  %-20s\n' "$proto" "$connections" \
+          "$(median_spread ${ratios_over_before[$proto-$connections]})"
+      done
+    done
+  fi
   echo
 fi
 

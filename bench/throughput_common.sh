@@ -31,7 +31,29 @@ remove_work() {
     kill "-${stop_signal:-TERM}" "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
+  if [[ -n ${before_source:-} ]]; then
+    git worktree remove --force "$before_source" >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
+}
+
+# build_before REVISION TARGET...: a Release build of the tree at REVISION (the code before a
+# change), from a git worktree of its own in $work, of the targets named; its folder in $before.
+# Built with CORVANE_JOBS jobs, as scripts/build does; ccache makes a second run quick. The
+# worktree goes with $work.
+build_before() {
+  local revision=$1
+  shift
+  local commit
+  commit=$(git rev-parse --verify "$revision^{commit}") ||
+    { echo "no revision $revision" >&2; exit 2; }
+  before_source=$work/before-source
+  before=$work/before-build
+  git worktree add --detach "$before_source" "$commit" >/dev/null 2>&1 ||
+    { echo "git worktree add $revision failed" >&2; exit 2; }
+  echo "building the code before ($revision, ${commit:0:12}) into $before"
+  CORVANE_BUILD_DIR=$before "$before_source/scripts/build" release "$@" >"$work/before-build.log" 2>&1 ||
+    { tail -20 "$work/before-build.log" >&2; echo "the build of $revision failed" >&2; exit 2; }
 }
 
 # A port that no TCP or UDP socket of this machine uses, listening or not, below the range the

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 #include <vector>
@@ -103,6 +104,17 @@ std::string senderOf(const asio::ip::address& address) {
 
 }  // namespace
 
+std::string senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
+                             const sockaddr_in& destination) {
+  std::string error;  // a list not read again leaves the one read before: nothing to add
+  if (!owners.isOfThisHost(reinterpret_cast<const sockaddr&>(source), error)) {
+    return senderOf(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));
+  }
+  const SocketOwnerQuery::Answer owner = owners.ownerOfDatagram(
+      reinterpret_cast<const sockaddr&>(source), reinterpret_cast<const sockaddr&>(destination));
+  return owner.uid ? "local uid " + std::to_string(*owner.uid) : kUnknownLocalSender;
+}
+
 std::string senderOf(std::string_view address) {
   error_code ec;
   const asio::ip::address parsed = asio::ip::make_address(std::string(address), ec);
@@ -184,6 +196,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       senders.resize(kBatch);
       vectors.resize(kBatch);
       headers.resize(kBatch);
+      controls.resize(kBatch);
     }
     for (std::size_t i = 0; i < kBatch; ++i) {
       vectors[i] = {buffers.get() + i * kDatagramBytes, kDatagramBytes};
@@ -193,6 +206,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       header.msg_namelen = sizeof(sockaddr_in);
       header.msg_iov = &vectors[i];
       header.msg_iovlen = 1;
+      header.msg_control = controls[i].data();
+      header.msg_controllen = controls[i].size();
       headers[i].msg_len = 0;
     }
     const int count = ::recvmmsg(socket.native_handle(), headers.data(),
@@ -207,13 +222,49 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       return 0;
     }
     const std::uint64_t ofGeneration = generation;
+    knownSenders.clear();
     if (count > 0 && onBatch) onBatch();
     for (int i = 0; i < count && ofGeneration == generation; ++i) {
       const sockaddr_in& from = senders[i];
+      current = static_cast<std::size_t>(i);
+      currentSender = nullptr;
       onDataIn(std::string_view(buffers.get() + i * kDatagramBytes, headers[i].msg_len),
                addressText(from.sin_addr.s_addr), ntohs(from.sin_port));
     }
     return count;
+  }
+
+  // The address a datagram was sent to (IP_PKTINFO); any address when the kernel did not say.
+  in_addr destinationOf(std::size_t index) {
+    msghdr& header = headers[index].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_addr;
+      }
+    }
+    return in_addr{htonl(INADDR_ANY)};
+  }
+
+  // See UdpServer::sender. The datagrams of one receive call were queued moments apart, so the
+  // answer for a source holds for that call; a source is one socket (or one that others may
+  // share, which names no account), whatever address of the host it sent to.
+  const std::string& sender() {
+    if (currentSender != nullptr) return *currentSender;
+    const sockaddr_in& from = senders[current];
+    for (const KnownSender& known : knownSenders) {
+      if (known.address == from.sin_addr.s_addr && known.port == from.sin_port) {
+        return *(currentSender = &known.sender);
+      }
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr = destinationOf(current);
+    destination.sin_port = htons(boundPort);
+    knownSenders.push_back(
+        {from.sin_addr.s_addr, from.sin_port, senderOfDatagram(owners, from, destination)});
+    return *(currentSender = &knownSenders.back().sender);
   }
 
   // The dotted text of a sender, made again only when the sender changes: a burst usually comes
@@ -234,6 +285,12 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return errnoOf(ec);
   }
 
+  struct KnownSender {
+    in_addr_t address;
+    in_port_t port;
+    std::string sender;
+  };
+
   asio::io_context& context;
   DataInHandler onDataIn;
   BatchHandler onBatch;
@@ -243,6 +300,14 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::vector<sockaddr_in> senders;
   std::vector<iovec> vectors;
   std::vector<mmsghdr> headers;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> controls;
+  // The datagram being handed on, its sender once asked for, and the senders of this receive
+  // call (a deque: the answers handed out stay where they are).
+  std::size_t current = 0;
+  const std::string* currentSender = nullptr;
+  std::deque<KnownSender> knownSenders;
+  SocketOwnerQuery owners;
+  std::uint16_t boundPort = 0;
   in_addr_t lastSender = 0;
   std::string lastSenderText;
   bool hasLastSender = false;
@@ -330,6 +395,13 @@ int UdpServer::setActive(bool active) {
   if (ec) return impl.fail("bind", ec);
   impl.socket.non_blocking(true, ec);
   if (ec) return impl.fail("fcntl O_NONBLOCK", ec);
+  // The address each datagram was sent to: the kernel finds a sender's socket that connected to
+  // it only by that address.
+  const int on = 1;
+  if (::setsockopt(impl.socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    return impl.fail("setsockopt IP_PKTINFO", error_code(errno, boost::system::system_category()));
+  }
+  impl.boundPort = boundPort();
   ++impl.generation;
   impl.receive();
   return 0;
@@ -340,6 +412,8 @@ int UdpServer::setActive(bool active) {
 std::uint32_t UdpServer::droppedDatagrams() const {
   return impl_->socket.is_open() ? socketDropCount(impl_->socket.native_handle()) : 0;
 }
+
+const std::string& UdpServer::sender() { return impl_->sender(); }
 
 const std::string& UdpServer::lastError() const { return impl_->lastError; }
 
@@ -399,7 +473,15 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       return;
     }
     const std::string address = peerText(peer.address());
+    // Asked before the owner is: a connection refused for its address counts for no sender.
+    if (!onConnectionRequest(id, address, peer.port())) {
+      error_code ignored;
+      socket->close(ignored);
+      if (acceptor.is_open() && ofGeneration == generation) accept();
+      return;
+    }
     const std::string sender = senderFor(*socket, peer, address);
+    if (onSender) onSender(id, sender);
     const auto held = perSender.find(sender);
     const int ofSender = held == perSender.end() ? 0 : held->second;
     const bool isSenderFull = ofSender >= maxPerAddress;
@@ -415,11 +497,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       isFair = making != 0;
       if (!isFair) making = idleCandidate(nullptr);
     }
-    if (!onConnectionRequest(id, address, peer.port())) {
-      // Asked before another connection is closed, so a refused peer never displaces one.
-      error_code ignored;
-      socket->close(ignored);
-    } else if ((isSenderFull || isFull) && making == 0) {
+    if ((isSenderFull || isFull) && making == 0) {
       refuse(id, *socket, address, sender,
              isSenderFull ? std::to_string(maxPerAddress) + " connections from " + sender
                           : std::to_string(maxConnections) + " connections");
@@ -665,6 +743,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   DataInHandler onDataIn;
   DisconnectedHandler onDisconnected;
   NoticeHandler onNotice;
+  SenderHandler onSender;
   RoomCheck hasRoom;
   std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
@@ -744,6 +823,8 @@ void TcpServer::setMinIdleForTakeover(std::chrono::milliseconds minIdle) {
 }
 
 void TcpServer::setNoticeHandler(NoticeHandler onNotice) { impl_->onNotice = std::move(onNotice); }
+
+void TcpServer::setSenderHandler(SenderHandler onSender) { impl_->onSender = std::move(onSender); }
 
 void TcpServer::setRoomCheck(RoomCheck hasRoom) { impl_->hasRoom = std::move(hasRoom); }
 

@@ -9,6 +9,8 @@
 
 #include "platform/fixed_text.h"
 
+struct sockaddr_in;
+
 // UDP and TCP servers over Boost.Asio, driven by the thread that calls EventLoop::doEvents: no
 // server starts a thread of its own, so every handler runs on the caller's thread between two
 // calls of its own code. Errors are errno numbers (the socket layer's), 0 for success; the text
@@ -24,6 +26,17 @@ namespace brellix::network {
 // senders). An IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no address is
 // returned as it is. TcpServer tells local accounts apart where the kernel names them.
 std::string senderOf(std::string_view address);
+
+// Whether a sender the servers name is a local account ("local uid N", "local uid unknown")
+// rather than a range of addresses.
+inline bool isLocalAccount(std::string_view sender) { return sender.starts_with("local uid "); }
+
+class SocketOwnerQuery;
+
+// The sender a datagram from `source` to `destination` (the address and port of this host it
+// was sent to) counts for: see UdpServer::sender.
+std::string senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
+                             const sockaddr_in& destination);
 
 class EventLoop {
  public:
@@ -49,8 +62,9 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-// Receives datagrams on one local IPv4 port of every interface, many per system call, and tells
-// how many datagrams the socket dropped because its receive buffer was full.
+// Receives datagrams on one local IPv4 port of every interface, many per system call, tells
+// how many datagrams the socket dropped because its receive buffer was full, and names the
+// sender of each datagram as the limits count it (sender()).
 class UdpServer {
  public:
   using DataInHandler = std::function<void(
@@ -86,6 +100,15 @@ class UdpServer {
   // Datagrams the socket dropped since it was opened, as the kernel counts them now (a 32-bit
   // counter that wraps); 0 while the server is not active.
   std::uint32_t droppedDatagrams() const;
+  // The sender of the datagram being handed on, as the limits count it; only within the data
+  // handler. A datagram from this host (a loopback address or one of the host's) counts for the
+  // local account that owns the socket that sent it ("local uid N"), whatever address of the
+  // host it came from and whatever device its socket is bound to; for "local uid unknown" when
+  // the kernel names none (the socket was closed before the datagram was read, as a sender that
+  // sends and ends does, or the question failed). Any other counts as senderOf says. Asked of
+  // the kernel once per source and receive call, and only by a caller that wants it (a datagram
+  // refused for its address needs none).
+  const std::string& sender();
   const std::string& lastError() const;
 
  private:
@@ -97,8 +120,9 @@ class UdpServer {
 // on as it arrives. Connections are numbered from 1 in accept order.
 class TcpServer {
  public:
-  // Asked once per accepted connection before any of its data is read, also of one refused at a
-  // limit (whose data is then handed on before it closes); false closes it unread.
+  // Asked once per accepted connection before any of its data is read and before its owner is
+  // asked for, also of one refused at a limit (whose data is then handed on before it closes);
+  // false closes it unread, counted for no sender.
   using ConnectionRequestHandler = std::function<bool(
       int connectionId, const std::string& remoteHost, std::uint16_t remotePort)>;
   using DataInHandler = std::function<void(int connectionId, std::string_view data)>;
@@ -106,6 +130,9 @@ class TcpServer {
   // limit). Not called for a connection that the request handler refused or when the server
   // stops listening.
   using DisconnectedHandler = std::function<void(int connectionId, const std::string& reason)>;
+  // The sender a connection counts for (see config), told once per connection the request
+  // handler took, before any of its data is handed on.
+  using SenderHandler = std::function<void(int connectionId, const std::string& sender)>;
 
   // A line about the connections worth logging: a connection refused at a limit or one that
   // closes with bytes it had sent left unread beyond the reads before a close or for want of
@@ -171,6 +198,7 @@ class TcpServer {
   // sender's connections.
   void setMinIdleForTakeover(std::chrono::milliseconds minIdle);
   void setNoticeHandler(NoticeHandler onNotice);
+  void setSenderHandler(SenderHandler onSender);
   // Whether the receiver takes more data now. Asked before each read of what a connection that
   // closes at once still holds (one refused at a limit, or one closed to make room), which runs
   // within one handler: once it says no, the rest is left unread with the socket and said

@@ -30,7 +30,7 @@ std::vector<RefusalSummary::Line> RefusalSummary::note(const std::string& sender
     if (count.reason != reason.view()) count.reason = "several reasons";
     if (count.written < options_.linesPerPeriod) {
       ++count.written;
-      lines.push_back({count.level, firstLine});
+      lines.push_back({writtenAt(count.level), firstLine});
     } else {
       ++count.more;
     }
@@ -77,7 +77,11 @@ void RefusalSummary::summarise(const Key& key, const Count& count, std::vector<L
                      (count.more == 1 ? options_.singular : options_.plural);
   if (!key.first.empty()) text += " from " + key.first;
   text += " in the last " + std::to_string(options_.periodSeconds) + " seconds: " + count.reason;
-  lines.push_back({count.level, std::move(text)});
+  lines.push_back({writtenAt(count.level), std::move(text)});
+}
+
+std::int32_t RefusalSummary::writtenAt(std::int32_t level) const {
+  return !isLevelEnabled_ || isLevelEnabled_(level) ? level : kAlwaysWritten;
 }
 
 }  // namespace brellix::network

@@ -23,7 +23,8 @@ namespace brellix::network {
 // The log's level chooses how much is told, never whether a refusal is: one noted at a level the
 // log leaves out (setLevelCheck) is counted per reason alone, its first line and summary written
 // at kAlwaysWritten, so that a refusal is said at every level, with its senders apart where the
-// level asks for that detail.
+// level asks for that detail. A line's level is judged when it is handed out: a summary of a
+// period that the log's level has since left out is written at kAlwaysWritten, not lost.
 //
 // The same counting keeps lines about received traffic bounded (Options::verb "Left out", an
 // empty sender): the first lines of a period are written, the rest counted.
@@ -31,8 +32,8 @@ namespace brellix::network {
 // Not thread-safe: the receiver's thread owns it.
 class RefusalSummary {
  public:
-  // The level every log writes.
-  static constexpr std::int32_t kAlwaysWritten = 1;
+  // The level every log writes, its lowest (0) included.
+  static constexpr std::int32_t kAlwaysWritten = 0;
 
   struct Options {
     std::int64_t periodSeconds = 60;
@@ -94,6 +95,8 @@ class RefusalSummary {
   using Key = std::pair<std::string, std::string>;  // sender, reason
 
   void summarise(const Key& key, const Count& count, std::vector<Line>& lines) const;
+  // The level to write a line of `level` at now: its own while the log writes that.
+  std::int32_t writtenAt(std::int32_t level) const;
 
   Options options_;
   LevelCheck isLevelEnabled_;

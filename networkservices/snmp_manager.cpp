@@ -22,8 +22,10 @@
 
 #include "foundation/unix_time.h"
 #include "networkservices/drop_report.h"
+#include "networkservices/network_servers.h"
 #include "networkservices/refusal_summary.h"
 #include "networkservices/snmp_message_header.h"
+#include "networkservices/socket_owner.h"
 #include "platform/wake_event.h"
 #include "platform/wipe.h"
 #include "servicecore/net_snmp_library.h"
@@ -389,8 +391,9 @@ struct SnmpManager::Impl {
   // once when `isFinal` (the socket closes).
   void reportDrops(bool isFinal) {
     if (socket_ < 0 || !drops_.isDue(isFinal)) return;
+    // Lost datagrams are said at every level, as refusals are.
     if (std::optional<std::string> line = drops_.take(network::socketDropCount(socket_), isFinal)) {
-      log(1, *line);
+      log(network::RefusalSummary::kAlwaysWritten, *line);
     }
   }
 
@@ -438,6 +441,11 @@ struct SnmpManager::Impl {
       senderIP_ = ip;
       senderPort_ = port;
       hasTrap_ = false;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_port = htons(port);
+      if (::inet_pton(AF_INET, ip.c_str(), &from.sin_addr) != 1) from.sin_addr.s_addr = 0;
+      setSender(from, in_addr{htonl(INADDR_ANY)});
       if (!filter_->isAllowed(ip)) {
         deferRefusal(4, ip, kNotAuthorised,
                      "Refused a message from " + ip + ": " + kNotAuthorised.str());
@@ -535,6 +543,10 @@ struct SnmpManager::Impl {
         ::inet_ntop(AF_INET, &pair->remote_addr.sin.sin_addr, text, sizeof text);
         self->senderIP_ = text;
         self->senderPort_ = ntohs(pair->remote_addr.sin.sin_port);
+        // The library reads the address the datagram was sent to with IP_PKTINFO.
+        const in_addr to = pair->local_addr.sa.sa_family == AF_INET ? pair->local_addr.sin.sin_addr
+                                                                    : in_addr{htonl(INADDR_ANY)};
+        self->setSender(pair->remote_addr.sin, to);
       }
     }
     if (self->senderIP_.empty() || !self->filter_->isAllowed(self->senderIP_)) {
@@ -545,6 +557,15 @@ struct SnmpManager::Impl {
       return 0;
     }
     return 1;
+  }
+
+  void setSender(const sockaddr_in& source, in_addr destination) {
+    senderSource_ = source;
+    senderDestination_ = {};
+    senderDestination_.sin_family = AF_INET;
+    senderDestination_.sin_addr = destination;
+    senderDestination_.sin_port = htons(boundPort_);
+    senderShare_.clear();
   }
 
   // The library's parse, after the users of a "*" engine ID have been entered for the sender's
@@ -644,6 +665,7 @@ struct SnmpManager::Impl {
   struct Refusal {
     platform::FixedText reason;
     std::string detail;
+    bool isOfSender = false;  // counted for the sender's share rather than for its address
   };
 
   // The checks after the library accepted a message; a refusal when it is refused. Only a
@@ -651,10 +673,20 @@ struct SnmpManager::Impl {
   // a wrong community cannot crowd out the authorised ones.
   std::optional<Refusal> refusalOf(const netsnmp_pdu& pdu, int version) {
     if (std::optional<Refusal> refusal = credentialRefusal(pdu, version)) return refusal;
-    if (!floodWindow_.admit(options_.clock())) {
-      return Refusal{"the flood limit is reached", "the flood limit is reached"};
+    const std::string& sender = senderShare();
+    if (!floodWindow_.admit(options_.clock(), sender, network::isLocalAccount(sender))) {
+      return Refusal{"the flood limit is reached", "the flood limit is reached", true};
     }
     return std::nullopt;
+  }
+
+  // The sender the flood limit counts the message being received for (see
+  // network::senderOfDatagram), asked of the kernel only when the limit needs it.
+  const std::string& senderShare() {
+    if (senderShare_.empty()) {
+      senderShare_ = network::senderOfDatagram(owners_, senderSource_, senderDestination_);
+    }
+    return senderShare_;
   }
 
   std::optional<Refusal> credentialRefusal(const netsnmp_pdu& pdu, int version) const {
@@ -702,8 +734,14 @@ struct SnmpManager::Impl {
     deferTrace(5, "Incoming trap received",
                "Incoming trap received: " + std::to_string(senderPort_));
     if (const std::optional<Refusal> refusal = refusalOf(pdu, version)) {
-      deferRefusal(2, senderIP_, refusal->reason,
-                   "Refused a trap from " + senderIP_ + ": " + refusal->detail);
+      // A refusal for what the sender sent counts by its address; one of the flood limit for
+      // the sender it counts for there, named when that is not the address's range.
+      const std::string& sender = refusal->isOfSender ? senderShare() : senderIP_;
+      const std::string named = refusal->isOfSender && sender != network::senderOf(senderIP_)
+                                    ? " (" + sender + ")"
+                                    : std::string();
+      deferRefusal(2, sender, refusal->reason,
+                   "Refused a trap from " + senderIP_ + named + ": " + refusal->detail);
       return;
     }
     deferTrace(4, "Incoming trap is from trusted IP source",
@@ -1053,6 +1091,10 @@ struct SnmpManager::Impl {
   // The message being received (library lock held while it is set).
   std::string senderIP_;
   std::uint16_t senderPort_ = 0;
+  sockaddr_in senderSource_{};
+  sockaddr_in senderDestination_{};
+  std::string senderShare_;  // asked for once per message, when the flood limit needs it
+  network::SocketOwnerQuery owners_;
   bool isEncrypted_ = false;
   SnmpTrap trap_;
   bool hasTrap_ = false;
@@ -1081,7 +1123,9 @@ int SnmpManager::setActive(std::uint16_t port, bool on) {
   // counts from 0.
   if (isListening) {
     const std::size_t unread = network::discardQueued(impl.socket_, kMaxDatagramsAtStop);
-    if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) impl.log(1, *line);
+    if (std::optional<std::string> line = impl.drops_.unreadAtClose(unread)) {
+      impl.log(network::RefusalSummary::kAlwaysWritten, *line);
+    }
   }
   impl.reportDrops(true);
   if (!on) {

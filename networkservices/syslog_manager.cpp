@@ -41,6 +41,9 @@ SyslogManager::SyslogManager(Options options)
   // What a connection that closes at once still holds is read within one handler: it counts
   // against the backlog as the reads of open connections do between handlers.
   tcp_.setRoomCheck([this] { return canReadMore(); });
+  tcp_.setSenderHandler([this](int id, const std::string& sender) {
+    if (auto it = connections_.find(id); it != connections_.end()) it->second.sender = sender;
+  });
   tcp_.setNoticeHandler([this](const network::TcpServer::Notice& notice) {
     if (notice.isRefusal) {
       noteRefusal(1, notice.sender, notice.reason, notice.text);
@@ -88,7 +91,9 @@ int SyslogManager::setUdpListener(std::uint16_t port, bool enable) {
   if (isActive) {
     const std::size_t unread = udp_.finishPending(kMaxDatagramsAtStop);
     flushMessages();
-    if (std::optional<std::string> line = drops_.unreadAtClose(unread)) log(1, *line);
+    if (std::optional<std::string> line = drops_.unreadAtClose(unread)) {
+      log(network::RefusalSummary::kAlwaysWritten, *line);
+    }
     reportDrops(true);
   }
   drops_.restart();
@@ -194,8 +199,9 @@ bool SyslogManager::canReadMore() {
 
 void SyslogManager::reportDrops(bool isFinal) {
   if (!drops_.isDue(isFinal)) return;
+  // Lost datagrams are said at every level, as refusals are.
   if (std::optional<std::string> line = drops_.take(udp_.droppedDatagrams(), isFinal)) {
-    log(1, *line);
+    log(network::RefusalSummary::kAlwaysWritten, *line);
   }
 }
 
@@ -206,15 +212,25 @@ void SyslogManager::noteRefusal(std::int32_t level, const std::string& sender,
   if (log_.write) writeRefusals(refusals_.note(sender, reason, level, firstLine, now()));
 }
 
-void SyslogManager::refuseMessage(std::int32_t level, const std::string& sender,
-                                  std::string_view road, platform::FixedText reason,
-                                  std::int64_t timestamp) {
+bool SyslogManager::admitMessage(const std::string& address, const std::string& sender,
+                                 std::string_view road, MessageRateWindow::Ticket& share,
+                                 std::int64_t timestamp) {
+  if (rateWindow_.admit(timestamp, sender, network::isLocalAccount(sender), share)) return true;
+  refuseMessage(2, address, &sender, road, kLimitReached, timestamp);
+  return false;
+}
+
+void SyslogManager::refuseMessage(std::int32_t level, const std::string& address,
+                                  const std::string* sender, std::string_view road,
+                                  platform::FixedText reason, std::int64_t timestamp) {
   if (!log_.write) return;
-  std::string line = "Refused a syslog message from " + sender + " (";
+  std::string line = "Refused a syslog message from " + address + " (";
   line += road;
+  if (sender != nullptr && *sender != network::senderOf(address)) line += ", " + *sender;
   line += "): ";
   line += reason.view();
-  writeRefusals(messageRefusals_.note(sender, reason, level, line, timestamp));
+  writeRefusals(
+      messageRefusals_.note(sender != nullptr ? *sender : address, reason, level, line, timestamp));
 }
 
 void SyslogManager::writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const {
@@ -237,11 +253,14 @@ void SyslogManager::onUdpDataIn(std::string_view datagram, const std::string& se
                                 std::uint16_t port) {
   if (isLogLevelEnabled(5)) trace(5, "UDP syslog", "UDP syslog: " + std::to_string(port));
   if (!filter_->isAllowed(sender)) {
-    return refuseMessage(4, sender, "UDP", kNotAuthorised, udpReception_.timestamp());
+    return refuseMessage(4, sender, nullptr, "UDP", kNotAuthorised, udpReception_.timestamp());
   }
-  if (!rateWindow_.admit(udpReception_.timestamp())) {
-    return refuseMessage(2, sender, "UDP", kLimitReached, udpReception_.timestamp());
+  const std::string& share = udp_.sender();
+  if (share != udpShareSender_) {
+    udpShareSender_ = share;
+    udpShare_ = {};
   }
+  if (!admitMessage(sender, share, "UDP", udpShare_, udpReception_.timestamp())) return;
   if (isLogLevelEnabled(4)) trace(4, "UDP syslog ok", "UDP syslog ok");
   // A datagram is a C text: a zero byte ends it.
   const SplitMessage split = splitPriority(datagram.substr(0, datagram.find('\0')));
@@ -254,8 +273,8 @@ bool SyslogManager::onTcpConnectionRequest(int id, const std::string& host, std:
                 "TCP connection refused: " + host + ":" + std::to_string(port));
     return false;
   }
-  connections_.insert_or_assign(id,
-                                Connection{host, port, SyslogStreamFramer(tcp_.maxLineLength())});
+  connections_.insert_or_assign(
+      id, Connection{host, port, SyslogStreamFramer(tcp_.maxLineLength()), 0, {}, {}});
   return true;
 }
 
@@ -315,8 +334,9 @@ void SyslogManager::processPiece(Reception& reception, Connection& connection,
     connection.priority = split.priority;
     text = split.text;
   }
-  if (!rateWindow_.admit(reception.timestamp())) {
-    return refuseMessage(2, connection.remoteHost, "TCP", kLimitReached, reception.timestamp());
+  if (!admitMessage(connection.remoteHost, connection.sender, "TCP", connection.share,
+                    reception.timestamp())) {
+    return;
   }
   processMessage(reception, connection.remoteHost, connection.priority, text);
 }

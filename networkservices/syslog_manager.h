@@ -148,6 +148,9 @@ class SyslogManager {
     SyslogStreamFramer framer;
     // Of the message whose pieces are being handed over.
     std::int32_t priority = 0;
+    // The sender its messages count for in the message window (TcpServer's), and where.
+    std::string sender;
+    MessageRateWindow::Ticket share;
   };
 
   // What the messages of one read (a TCP read or a batch of datagrams) share: the time they were
@@ -209,10 +212,15 @@ class SyslogManager {
   // senders apart; below it the refusal is still said and counted.
   void noteRefusal(std::int32_t level, const std::string& sender, platform::FixedText reason,
                    const std::string& firstLine);
-  // A message refused by the filter or the window, said and counted the same way per sender
-  // and reason (the window is one for all senders; the count names who met it).
-  void refuseMessage(std::int32_t level, const std::string& sender, std::string_view road,
-                     platform::FixedText reason, std::int64_t timestamp);
+  // Whether the window lets a message of `sender` (from `address`) pass; a refusal is said and
+  // counted per sender.
+  bool admitMessage(const std::string& address, const std::string& sender, std::string_view road,
+                    MessageRateWindow::Ticket& share, std::int64_t timestamp);
+  // A message refused by the filter (for its address: no `sender`) or the window (for its
+  // `sender`, named beside the address when it is not the address's own range), said and
+  // counted per sender (else address) and reason.
+  void refuseMessage(std::int32_t level, const std::string& address, const std::string* sender,
+                     std::string_view road, platform::FixedText reason, std::int64_t timestamp);
   void writeRefusals(const std::vector<network::RefusalSummary::Line>& lines) const;
   std::int64_t now() const;
 
@@ -227,6 +235,9 @@ class SyslogManager {
   std::map<int, Connection> connections_;
   // Of the datagrams of the current receive call.
   Reception udpReception_{0};
+  // The place in the message window of the sender of the last datagram that reached it.
+  std::string udpShareSender_;
+  MessageRateWindow::Ticket udpShare_;
   network::DropReport drops_{"syslog datagrams"};
   std::unique_ptr<network::ReverseLookupPool> names_;
   // Counted with the backlog: reading pauses while it is full.

@@ -1,6 +1,8 @@
 #include "servicecore/configuration_network_services.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "foundation/data_node.h"
 #include "servicecore/logging.h"
@@ -46,7 +48,11 @@ void ConfigurationCorvaneNetworkServices::readSettings() {
   const std::shared_ptr<DataNode>& root = getRootNode();
   if (root) {
     try {
-      debugLevel_ = static_cast<std::int32_t>(rr::dword(*root, QStringLiteral("debuglevel_ns")));
+      // A DWORD past the signed range asks for every level, not for a negative one that would
+      // leave out even the lines written at every level.
+      debugLevel_ = static_cast<std::int32_t>(std::min<std::uint32_t>(
+          rr::dword(*root, QStringLiteral("debuglevel_ns")),
+          static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
     } catch (const std::exception&) {
       debugLevel_ = kDefaultDebugLevel;
     }

@@ -1,5 +1,6 @@
 #include "servicecore/logging_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -96,7 +97,7 @@ void LoggingFile::setLogFile(const QString& basePath) {
 }
 
 void LoggingFile::setSizeLimit(std::int32_t megabytes) { sizeLimitMegabytes_ = megabytes; }
-void LoggingFile::setMaximumLevel(std::int32_t level) { maximumLevel_ = level; }
+void LoggingFile::setMaximumLevel(std::int32_t level) { maximumLevel_ = std::max(level, 0); }
 void LoggingFile::setFileOutput(bool isOn) { isFileOutput_ = isOn; }
 void LoggingFile::setConsoleOutput(bool isOn) { isConsoleOutput_ = isOn; }
 

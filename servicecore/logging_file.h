@@ -21,9 +21,10 @@ std::string formatLogLine(std::string_view component, std::string_view text);
 
 // The diagnostic text log of a service. Every component writes its lines through it with a level
 // (1 for failures and banners up to 4 for the most detailed lines); a line is kept when its level
-// is at most the maximum level. Lines go to a pair of files used in turn ("_1" and "_2") when
-// file output is on, written by the writer thread, and to standard output when console output is
-// on. Callers never wait for file input/output.
+// is at most the maximum level. The maximum level is never below 0, so a line of level 0 (what is
+// said at every level, such as refusals and losses) is always kept. Lines go to a pair of files
+// used in turn ("_1" and "_2") when file output is on, written by the writer thread, and to
+// standard output when console output is on. Callers never wait for file input/output.
 //
 // Each service has one. The service configures it (limit, outputs, level, path, header), starts
 // the writer with `writer().start()` and calls `logSessionStart`. Destroying it writes the end
@@ -45,6 +46,7 @@ class LoggingFile {
   void setLogFile(const QString& basePath);
 
   void setSizeLimit(std::int32_t megabytes);
+  // A level below 0 is taken as 0.
   void setMaximumLevel(std::int32_t level);
   void setFileOutput(bool isOn);
   void setConsoleOutput(bool isOn);

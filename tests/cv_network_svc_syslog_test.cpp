@@ -37,6 +37,7 @@
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_account.h"
 #include "testsupport/wait_for.h"
 
 extern char** environ;
@@ -51,6 +52,7 @@ constexpr char kSyslogKey[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
 using Socket = testsupport::LoopbackSocket;
 
 using testsupport::freePort;
+using testsupport::udpQueued;
 
 // The running service, its output in a file; stopped with SIGINT (or killed) and reaped.
 class Service {
@@ -380,24 +382,6 @@ TEST_F(NetworkServicesSyslog, WhenTheManagerSaysRunningEveryListenerReceives) {
   EXPECT_EQ(texts.size(), 10u);
 }
 
-// The bytes a UDP socket of this host holds unread on local `port` (/proc/net/udp).
-std::size_t udpQueued(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  char local[16];
-  std::snprintf(local, sizeof local, ":%04X ", port);
-  std::size_t queued = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress, state, queues;
-    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
-    if ((localAddress + " ").find(local) == std::string::npos) continue;
-    queued += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return queued;
-}
-
 // What the log says was refused for `reason` (or, given `datagrams`, dropped by the socket of
 // those): each line that `first` finds is one, "Refused N more ... seconds: <reason>" (with the
 // sender or without) and "The UDP socket dropped N <datagrams>" are N.
@@ -491,6 +475,8 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
   const std::string trap = testsupport::capturedTrap();
   ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
   std::uint16_t trapPort = 0;
+  // The limit counts the test's messages for its account: its sockets stay open while read.
+  const std::string rootsSender = "local uid " + std::to_string(::geteuid());
   const auto sendDatagrams = [&](const char* from, std::uint16_t to, const std::string& data,
                                  std::size_t count) {
     Socket sender(SOCK_DGRAM, from);
@@ -525,7 +511,8 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
              ASSERT_TRUE(waitFor([&] { return refused.isClosedByPeer(); })) << serviceOutput();
            }
          }},
-        {"over-limit TCP", "(TCP): the message limit is reached", "the message limit is reached",
+        {"over-limit TCP", "(TCP, " + rootsSender + "): the message limit is reached",
+         "the message limit is reached",
          [&] {
            Socket sender(SOCK_STREAM, "127.0.0.2");
            ASSERT_TRUE(sender.connect(port_)) << std::strerror(errno);
@@ -543,14 +530,15 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
          setRegValue("syslog_maxmessages", "dword:00000005");
          trapPort = addTrapReceiver(1000, "127.0.0.2/32");
        },
-       {{"over-limit UDP", "(UDP): the message limit is reached", "the message limit is reached",
+       {{"over-limit UDP", "(UDP, " + rootsSender + "): the message limit is reached",
+         "the message limit is reached",
          [&] { sendDatagrams("127.0.0.2", port_, "<13>over", kLimit + kRefused); }},
         {"a trap from an unauthorised sender",
          "Refused a message from 127.0.0.3: the address is not authorised",
          "the address is not authorised",
          [&] { sendDatagrams("127.0.0.3", trapPort, trap, kRefused); }}}},
   };
-  for (const int level : {1, 3, 4}) {
+  for (const int level : {0, 1, 3, 4}) {
     for (const Run& run : runs) {
       SCOPED_TRACE("level " + std::to_string(level) + ", " + run.kinds.front().name);
       ASSERT_NO_FATAL_FAILURE(startConfiguration());
@@ -570,6 +558,205 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
             << log;
       }
     }
+  }
+}
+
+// A change of "debuglevel_ns" while refusals of the minute are counted loses none of them: the
+// count of the minute open at the change is written although the log no longer writes the level
+// the refusals were counted at, down to 0 and up from it.
+TEST_F(NetworkServicesSyslog, ALevelChangeLosesNoRefusalOfTheOpenMinute) {
+  constexpr std::size_t kRefused = 20;
+  const std::string firstLine =
+      "Refused a syslog message from 127.0.0.3 (UDP): the address is not authorised";
+  const auto refuse = [&] {
+    Socket sender(SOCK_DGRAM, "127.0.0.3");
+    for (std::size_t i = 0; i < kRefused; ++i) sender.sendTo(port_, "<13>unauthorised");
+    ASSERT_TRUE(waitFor([&] { return udpQueued(port_) == 0; })) << serviceOutput();
+  };
+  for (const auto& [from, to] : std::vector<std::pair<int, int>>{{4, 0}, {0, 4}}) {
+    SCOPED_TRACE("from level " + std::to_string(from) + " to " + std::to_string(to));
+    ASSERT_NO_FATAL_FAILURE(startConfiguration());
+    setRegValue("debuglevel_ns", "dword:0000000" + std::to_string(from));
+    setRegValue("loopback", "\"127.0.0.2/32\"");
+    importConfiguration();
+    const std::size_t listening = records({112}).size();
+    auto service = start();
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    cvreg({"set", "HKLM\\Software\\brellix\\Corvane", "debuglevel_ns", "REG_DWORD",
+           std::to_string(to)});
+    raiseTrigger();
+    const std::string changed = "The text log's level (debuglevel_ns) is now " +
+                                std::to_string(to) + ", was " + std::to_string(from);
+    ASSERT_TRUE(waitFor([&] { return serviceOutput().find(changed) != std::string::npos; }))
+        << serviceOutput();
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    EXPECT_EQ(service->stop(), 0) << serviceOutput();
+    const std::string log = serviceOutput();
+    EXPECT_EQ(refusalsSaid(log, literally(firstLine), "the address is not authorised"),
+              2 * kRefused)
+        << log;
+  }
+}
+
+// A flood of syslog messages from another account: a child process of the test, running as
+// `uid`, sends `messages` to 127.0.0.1 in one of three ways and keeps what it opened until the
+// object ends.
+class AccountsFlood : public testsupport::HoldingChild {
+ public:
+  enum class Kind { UdpBurst, ConnectWriteClose, TcpHolders };
+  static constexpr int kHolders = 20;
+
+  AccountsFlood(uid_t uid, Kind kind, std::uint16_t port, int messages)
+      : HoldingChild(uid, testsupport::kNogroupGid, [&] { return flood(kind, port, messages); }) {}
+
+ private:
+  static bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // "<13>flood N\n" into `buffer`; its length.
+  static std::size_t message(char (&buffer)[32], int n) {
+    return static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "<13>flood %d\n", n));
+  }
+  static int connected(int type, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool flood(Kind kind, std::uint16_t port, int messages) {
+    char text[32];
+    if (kind == Kind::UdpBurst) {
+      const int fd = connected(SOCK_DGRAM, port);  // open until the object ends
+      for (int i = 0; fd >= 0 && i < messages; ++i) {
+        if (::send(fd, text, message(text, i) - 1, 0) < 0) return false;
+      }
+      return fd >= 0;
+    }
+    if (kind == Kind::ConnectWriteClose) {
+      for (int i = 0; i < messages; i += 3) {
+        const int fd = connected(SOCK_STREAM, port);
+        if (fd < 0) return false;
+        for (int j = i; j < i + 3 && j < messages; ++j) {
+          if (!sendAll(fd, text, message(text, j))) return false;
+        }
+        ::close(fd);
+      }
+      return true;
+    }
+    int holders[kHolders];
+    for (int& fd : holders) {
+      fd = connected(SOCK_STREAM, port);  // open until the object ends
+      if (fd < 0) return false;
+    }
+    for (int i = 0; i < messages; ++i) {
+      if (!sendAll(holders[i % kHolders], text, message(text, i))) return false;
+    }
+    return true;
+  }
+};
+
+// At the demo's limit of 1,000 messages a minute, another local account sends three times the
+// limit before root sends anything, in each way a local user can: a UDP burst, connections that
+// write and close at once (their account is gone before the service asks, so they count for
+// "local uid unknown"), and connections held open. Root's messages, over a TCP connection and a
+// UDP socket, are then all stored: root's sender takes its places from the sender that holds the
+// most. No refusal counts for root, and the refusals name the account (or, for the closed
+// connections, the unknown local one), never a loopback address alone.
+TEST_F(NetworkServicesSyslog, AnAccountsFloodKeepsNoneOfRootsMessagesOutOfTheLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another account";
+  constexpr int kLimit = 1000;  // the demo's
+  constexpr int kFlood = 3 * kLimit;
+  constexpr int kRoots = 100;
+  importConfiguration();
+  const testsupport::TestAccount account("cvtt");
+  const std::string accountsSender = "local uid " + std::to_string(account.uid());
+  struct Case {
+    const char* name;
+    AccountsFlood::Kind kind;
+    std::vector<std::string> floodSenders;  // what its refusals may name
+    const char* rootsPrefix;                // of root's message texts after it
+  };
+  const std::vector<Case> cases = {
+      {"a UDP burst", AccountsFlood::Kind::UdpBurst, {accountsSender}, "root after udp "},
+      {"connections that write and close",
+       AccountsFlood::Kind::ConnectWriteClose,
+       {accountsSender, "local uid unknown"},
+       "root after closed "},
+      {"connections held open",
+       AccountsFlood::Kind::TcpHolders,
+       {accountsSender},
+       "root after holders "},
+  };
+  static const std::regex kLimitRefusal(
+      "Refused a syslog message from [0-9.]+ \\((UDP|TCP)(, ([^)]*))?\\): the message limit|"
+      "Refused [0-9]+ more messages? from (.*) in the last [0-9]+ seconds: the message limit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto storedWith = [](const std::string& prefix) {
+      std::size_t count = 0;
+      for (const el::EventRecord& r : records({500})) {
+        if (r.strings.size() > 3 && r.strings[3].starts_with(prefix)) ++count;
+      }
+      return count;
+    };
+    const std::size_t floodBefore = storedWith("flood ");
+    const std::size_t listening = records({112}).size();
+    auto service = start();
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+
+    // The account takes every place of the window first.
+    AccountsFlood flood(account.uid(), c.kind, port_, kFlood);
+    ASSERT_TRUE(waitFor([&] { return flood.state() != 0; }));
+    ASSERT_EQ(flood.state(), 'y') << "the account's flood failed";
+    ASSERT_TRUE(waitFor([&] { return storedWith("flood ") >= floodBefore + kLimit; }))
+        << storedWith("flood ") - floodBefore << " of the flood stored\n"
+        << serviceOutput();
+
+    const std::string prefix = c.rootsPrefix;
+    Socket tcp(SOCK_STREAM);
+    ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+    Socket udp(SOCK_DGRAM);
+    for (int i = 0; i < kRoots; ++i) {
+      if (i % 2 == 0) {
+        tcp.send("<13>" + prefix + std::to_string(i) + "\n");
+      } else {
+        udp.sendTo(port_, "<13>" + prefix + std::to_string(i));
+      }
+    }
+    EXPECT_TRUE(waitFor([&] {
+      return storedWith(prefix) == static_cast<std::size_t>(kRoots) && udpQueued(port_) == 0;
+    })) << storedWith(prefix)
+        << " of root's " << kRoots << " stored\n"
+        << serviceOutput();
+    EXPECT_EQ(service->stop(), 0) << serviceOutput();
+    EXPECT_EQ(storedWith(prefix), static_cast<std::size_t>(kRoots));
+
+    const std::string log = serviceOutput();
+    std::istringstream lines(log);
+    std::size_t refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, kLimitRefusal)) continue;
+      ++refusals;
+      const std::string named = match[3].matched ? match[3].str() : match[4].str();
+      EXPECT_NE(std::find(c.floodSenders.begin(), c.floodSenders.end(), named),
+                c.floodSenders.end())
+          << line;
+    }
+    EXPECT_GE(refusals, 1u) << log;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,5 +56,70 @@ template <typename Body>
 std::string runAsNobody(Body body) {
   return runAsUser(kNobodyUid, kNogroupGid, {}, body);
 }
+
+// A child process that runs `body` (returning bool) as `uid` and `gid` without supplementary
+// groups, says whether it succeeded, and then holds what it opened (sockets, connections) until
+// the object ends. Only system calls in `body`: the test's other threads may hold locks the fork
+// copied. The child keeps no descriptor of the test's but its own pipe ends, so a socket of the
+// test closed meanwhile is closed for good. Needs root.
+class HoldingChild {
+ public:
+  template <typename Body>
+  HoldingChild(uid_t uid, gid_t gid, Body body) {
+    int answer[2];
+    int hold[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(answer[0]);
+      ::close(answer[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != answer[1] && fd != hold[0]) ::close(fd);
+      }
+      char made = 'n';
+      if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+        made = body() ? 'y' : 'n';
+      }
+      // Held until the test closes its end of `hold`.
+      char end;
+      if (::write(answer[1], &made, 1) == 1) {
+        while (::read(hold[0], &end, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    ::close(hold[0]);
+    answer_ = answer[0];
+    hold_ = hold[1];
+  }
+  ~HoldingChild() {
+    ::close(hold_);
+    ::close(answer_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  // 'y' once `body` succeeded, 'n' when it or the switch of account failed, 0 while the child is
+  // at work.
+  char state() {
+    pollfd ready{answer_, POLLIN, 0};
+    char made = 0;
+    if (state_ == 0 && ::poll(&ready, 1, 0) == 1) {
+      state_ = ::read(answer_, &made, 1) == 1 ? made : 'n';
+    }
+    return state_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int answer_ = -1;
+  int hold_ = -1;
+  char state_ = 0;
+};
 
 }  // namespace testsupport

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -90,5 +93,23 @@ class LoopbackSocket {
   int fd_;
   const char* target_;
 };
+
+// The bytes a UDP socket of this host holds unread on local `port` (/proc/net/udp).
+inline std::size_t udpQueued(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  std::size_t queued = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    if ((localAddress + " ").find(local) == std::string::npos) continue;
+    queued += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return queued;
+}
 
 }  // namespace testsupport

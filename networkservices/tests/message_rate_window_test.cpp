@@ -38,7 +38,7 @@ TEST(MessageRateWindow, LetsTheMaximumThroughPerWindow) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
-    EXPECT_EQ(window.admit(steps[i].first), steps[i].second);
+    EXPECT_EQ(window.admit(steps[i].first, "a"), steps[i].second);
   }
 }
 
@@ -55,9 +55,9 @@ TEST(MessageRateWindow, AWindowIsAsLongAsItsLength) {
     MessageRateWindow window;
     window.configure(3, c.length, c.unit);
     const std::int64_t t = 1'700'000'000;
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(window.admit(t));
-    EXPECT_FALSE(window.admit(t + c.seconds - 1)) << "the last second of the window";
-    EXPECT_TRUE(window.admit(t + c.seconds)) << "the first second of the next window";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(window.admit(t, "a"));
+    EXPECT_FALSE(window.admit(t + c.seconds - 1, "a")) << "the last second of the window";
+    EXPECT_TRUE(window.admit(t + c.seconds, "a")) << "the first second of the next window";
     EXPECT_EQ(window.windowStart(), t + c.seconds);
     EXPECT_EQ(window.windowEnd(), t + 2 * c.seconds);
   }
@@ -66,22 +66,121 @@ TEST(MessageRateWindow, AWindowIsAsLongAsItsLength) {
 TEST(MessageRateWindow, EdgesOfTheLimits) {
   MessageRateWindow zeroMax;
   zeroMax.configure(0, 1, 2);
-  EXPECT_FALSE(zeroMax.admit(10));
-  EXPECT_FALSE(zeroMax.admit(100));
+  EXPECT_FALSE(zeroMax.admit(10, "a"));
+  EXPECT_FALSE(zeroMax.admit(100, "a"));
 
   MessageRateWindow zeroLength;  // covers the one second it started in
   zeroLength.configure(1, 0, 2);
-  EXPECT_TRUE(zeroLength.admit(10));
-  EXPECT_FALSE(zeroLength.admit(10));
-  EXPECT_TRUE(zeroLength.admit(11));
+  EXPECT_TRUE(zeroLength.admit(10, "a"));
+  EXPECT_FALSE(zeroLength.admit(10, "a"));
+  EXPECT_TRUE(zeroLength.admit(11, "a"));
 
   MessageRateWindow reconfigured;  // new limits keep the running window
   reconfigured.configure(1, 60, 2);
-  EXPECT_TRUE(reconfigured.admit(10));
+  EXPECT_TRUE(reconfigured.admit(10, "a"));
   reconfigured.configure(2, 60, 2);
   EXPECT_EQ(reconfigured.windowStart(), 10);
-  EXPECT_TRUE(reconfigured.admit(11));
-  EXPECT_FALSE(reconfigured.admit(12));
+  EXPECT_TRUE(reconfigured.admit(11, "a"));
+  EXPECT_FALSE(reconfigured.admit(12, "a"));
+}
+
+// Senders that come one after another, each sending far more than the limit, in one window: a
+// later sender is never kept out by an earlier one. Each ends with its fair share of the places
+// (within one), none passes more than the limit, and all together pass at most the limit times
+// 1 + 1/2 + ... + 1/k.
+TEST(MessageRateWindow, ASenderThatFilledTheWindowKeepsNoLaterOneOut) {
+  constexpr std::int64_t kLimit = 60;
+  const std::int64_t t = 1'700'000'000;
+  for (const int senders : {2, 3, 4, 7}) {
+    SCOPED_TRACE(std::to_string(senders) + " senders");
+    MessageRateWindow window;
+    window.configure(kLimit, 1, 0);
+    std::vector<std::int64_t> passed(static_cast<std::size_t>(senders));
+    double bound = 0;
+    for (int s = 0; s < senders; ++s) {
+      bound += static_cast<double>(kLimit) / (s + 1);
+      const std::string sender = "10.0.0." + std::to_string(s + 1);
+      MessageRateWindow::Ticket ticket;
+      for (int i = 0; i < 3 * kLimit; ++i) {
+        if (window.admit(t, sender, false, ticket)) ++passed[static_cast<std::size_t>(s)];
+      }
+      EXPECT_GE(passed[static_cast<std::size_t>(s)], kLimit / (s + 1) - 1) << sender;
+    }
+    std::int64_t total = 0;
+    for (int s = 0; s < senders; ++s) {
+      const std::string sender = "10.0.0." + std::to_string(s + 1);
+      EXPECT_LE(passed[static_cast<std::size_t>(s)], kLimit) << sender;
+      EXPECT_NEAR(static_cast<double>(window.heldBy(sender)), static_cast<double>(kLimit) / senders,
+                  1.0)
+          << sender;
+      total += passed[static_cast<std::size_t>(s)];
+    }
+    EXPECT_LE(static_cast<double>(total), bound + senders);
+    EXPECT_EQ(window.count(), 3 * kLimit * senders);
+  }
+}
+
+// The sender that holds the most gives way, one place at a time, only to a sender that holds at
+// least two fewer; a sender that gave a place gets none back in the window.
+TEST(MessageRateWindow, AFullWindowTakesFromTheSenderThatHoldsTheMost) {
+  MessageRateWindow window;
+  window.configure(10, 1, 0);
+  const std::int64_t t = 1'700'000'000;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(window.admit(t, "a"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(window.admit(t, "b"));
+  EXPECT_FALSE(window.admit(t, "a")) << "every place is held";
+  EXPECT_TRUE(window.admit(t, "c"));  // from a: 6, 3, 1
+  EXPECT_TRUE(window.admit(t, "c"));  // from a: 5, 3, 2
+  EXPECT_TRUE(window.admit(t, "c"));  // from a: 4, 3, 3
+  EXPECT_FALSE(window.admit(t, "c")) << "no sender holds two more than c's next";
+  EXPECT_FALSE(window.admit(t, "b"));
+  EXPECT_TRUE(window.admit(t, "d"));  // from a: 3, 3, 3, 1
+  EXPECT_EQ(window.heldBy("a"), 3);
+  EXPECT_EQ(window.heldBy("d"), 1);
+  EXPECT_FALSE(window.admit(t, "a")) << "a gave places; it gets none back";
+  // The next window starts afresh, whatever a ticket of the old one says.
+  MessageRateWindow::Ticket ticket;
+  EXPECT_TRUE(window.admit(t + 60, "a", false, ticket));
+  EXPECT_EQ(window.heldBy("a"), 1);
+  EXPECT_EQ(window.heldBy("d"), 0);
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(window.admit(t + 60, "a", false, ticket));
+  EXPECT_FALSE(window.admit(t + 60, "a", false, ticket));
+  EXPECT_TRUE(window.admit(t + 60, "b"));
+}
+
+// A limit lowered below the places held keeps them, and a new sender still takes from the one
+// that holds the most; a limit raised frees places for everyone.
+TEST(MessageRateWindow, AChangedLimitKeepsTheSharesOfTheRunningWindow) {
+  MessageRateWindow window;
+  window.configure(100, 1, 0);
+  const std::int64_t t = 1'700'000'000;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(window.admit(t, "a"));
+  window.configure(20, 1, 0);
+  EXPECT_FALSE(window.admit(t, "a"));
+  EXPECT_TRUE(window.admit(t, "b"));
+  EXPECT_EQ(window.heldBy("a"), 49);
+  window.configure(200, 1, 0);
+  EXPECT_TRUE(window.admit(t, "a"));
+  EXPECT_EQ(window.heldBy("a"), 50);
+}
+
+// Past kMaxSendersApart senders of a kind in a window, the others of that kind share one entry:
+// a flood of forged addresses costs bounded memory and does not crowd out a local account,
+// which is counted apart from addresses.
+TEST(MessageRateWindow, SendersPastTheCapShareOneEntryOfTheirKind) {
+  const std::size_t cap = MessageRateWindow::kMaxSendersApart;
+  MessageRateWindow window;
+  window.configure(static_cast<std::uint32_t>(cap + 10), 1, 0);
+  const std::int64_t t = 1'700'000'000;
+  for (std::size_t i = 0; i < cap + 10; ++i) {
+    ASSERT_TRUE(window.admit(t, "address " + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(window.heldBy("other senders"), 10);
+  EXPECT_EQ(window.heldBy("address " + std::to_string(cap)), 0) << "not told apart";
+  EXPECT_FALSE(window.admit(t, "address " + std::to_string(cap + 11))) << "one of the others";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(window.admit(t, "local uid 0", true));
+  EXPECT_EQ(window.heldBy("local uid 0"), 5);
+  EXPECT_EQ(window.heldBy("other senders"), 5);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brellix::network {
@@ -84,15 +86,20 @@ TEST(RefusalSummary, EveryLevelSaysEveryRefusalWithTheDetailItAsksFor) {
     std::vector<std::int32_t> levels;
   };
   const std::vector<Case> cases = {
+      {0,
+       {"unauthorised 10.0.0.1", "over the limit 10.0.0.1",
+        "Refused 2 more messages in the last 60 seconds: not authorised",
+        "Refused 1 more message in the last 60 seconds: the limit is reached"},
+       {0, 0, 0, 0}},
       {1,
        {"unauthorised 10.0.0.1", "over the limit 10.0.0.1",
         "Refused 2 more messages in the last 60 seconds: not authorised",
         "Refused 1 more message in the last 60 seconds: the limit is reached"},
-       {1, 1, 1, 1}},
+       {0, 0, 0, 0}},
       {3,
        {"unauthorised 10.0.0.1", "over the limit 10.0.0.1", "over the limit 10.0.0.2",
         "Refused 2 more messages in the last 60 seconds: not authorised"},
-       {1, 2, 2, 1}},
+       {0, 2, 2, 0}},
       {4,
        {"unauthorised 10.0.0.1", "unauthorised 10.0.0.2", "over the limit 10.0.0.1",
         "over the limit 10.0.0.2",
@@ -120,6 +127,39 @@ TEST(RefusalSummary, EveryLevelSaysEveryRefusalWithTheDetailItAsksFor) {
     std::vector<std::int32_t> levels;
     for (const RefusalSummary::Line& line : lines) levels.push_back(line.level);
     EXPECT_EQ(levels, c.levels);
+  }
+}
+
+// A period open when the log's level changes loses none of its refusals: its summary is written
+// at the level every log writes when the log no longer writes the level it was noted with, and
+// the refusals after the change are counted at the detail of the new level.
+TEST(RefusalSummary, ALevelChangeLosesNoRefusalOfTheOpenPeriod) {
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::int32_t, std::int32_t>>{{4, 0}, {0, 4}}) {
+    SCOPED_TRACE("from level " + std::to_string(from) + " to " + std::to_string(to));
+    std::int32_t logLevel = from;
+    RefusalSummary summary;
+    summary.setLevelCheck([&](std::int32_t level) { return level <= logLevel; });
+    std::vector<RefusalSummary::Line> lines;
+    // Each line as the log takes it: at a level it writes when the line is handed out.
+    const auto take = [&](std::vector<RefusalSummary::Line> more) {
+      for (RefusalSummary::Line& line : more) {
+        EXPECT_LE(line.level, logLevel) << line.text << " would be left out";
+        lines.push_back(std::move(line));
+      }
+    };
+    for (int i = 0; i < 5; ++i) take(summary.note("10.0.0.1", "not authorised", 4, "first", 1000));
+    logLevel = to;
+    for (int i = 0; i < 5; ++i) take(summary.note("10.0.0.1", "not authorised", 4, "first", 1010));
+    take(summary.expire(1060));
+    take(summary.expire(1070));
+    std::size_t refused = 0;
+    for (const RefusalSummary::Line& line : lines) {
+      std::smatch match;
+      static const std::regex kMore("Refused ([0-9]+) more");
+      refused += std::regex_search(line.text, match, kMore) ? std::stoul(match[1].str()) : 1;
+    }
+    EXPECT_EQ(refused, 10u) << ::testing::PrintToString(texts(lines));
   }
 }
 

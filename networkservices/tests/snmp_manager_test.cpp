@@ -113,6 +113,21 @@ class SnmpManagerTest : public ::testing::Test {
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
 
+  // Sends a trap `count` times from one socket that stays open until the manager has read them
+  // all, so that every one counts for this process's account: snmptrap ends as it sends, and its
+  // trap counts for its account or, once its socket is gone, for the unknown local one.
+  void sendFromOneSocket(int count) {
+    static const std::string trap = testsupport::capturedTrap();
+    ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
+    testsupport::LoopbackSocket sender(SOCK_DGRAM);
+    for (int i = 0; i < count; ++i) sender.sendTo(port_, trap);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (testsupport::udpQueued(port_) > 0 && std::chrono::steady_clock::now() < deadline) {
+      manager_.doEvents(20ms);
+    }
+    handOverHeldTraps();
+  }
+
   bool hasLine(const std::string& part) const {
     for (const std::string& line : lines_) {
       if (line.find(part) != std::string::npos) return true;
@@ -327,7 +342,7 @@ TEST_F(SnmpManagerTest, ReconfigurationReplacesCommunitiesAndUsers) {
 
 TEST_F(SnmpManagerTest, FloodLimitDropsTheThirdTrapInTheWindow) {
   manager_.floodWindow().configure(2, 60, 2);
-  for (int i = 0; i < 3; ++i) send("snmptrap", v2Trap(target(), "public"));
+  sendFromOneSocket(3);
   EXPECT_EQ(manager_.traps.size(), 2u);
   EXPECT_TRUE(hasLine("the flood limit is reached")) << allLines();
 }
@@ -342,7 +357,7 @@ TEST_F(SnmpManagerTest, RefusedCommunitiesDoNotUseUpTheFloodLimit) {
 
 TEST_F(SnmpManagerTest, RefusalsAreSummedUpPerSenderAndReasonEachMinute) {
   manager_.floodWindow().configure(1, 1, 0);
-  for (int i = 0; i < 30; ++i) send("snmptrap", v2Trap(target(), "public"));
+  sendFromOneSocket(30);
   ASSERT_EQ(manager_.traps.size(), 1u);
   const auto countLines = [&](const std::string& part) {
     return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
@@ -354,9 +369,8 @@ TEST_F(SnmpManagerTest, RefusalsAreSummedUpPerSenderAndReasonEachMinute) {
   now_ += 60;
   manager_.doEvents(1ms);
   EXPECT_EQ(countLines("the flood limit is reached"), 2) << allLines();
-  EXPECT_TRUE(
-      hasLine("Refused 28 more messages from 127.0.0.0/8 in the last 60 seconds: the "
-              "flood limit is reached"))
+  EXPECT_TRUE(hasLine("Refused 28 more messages from local uid " + std::to_string(::geteuid()) +
+                      " in the last 60 seconds: the flood limit is reached"))
       << allLines();
 
   // A new minute opens with a line at once; a stop sums up what the minute held so far.

@@ -1,29 +1,54 @@
 #include "networkservices/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
 #include "testsupport/as_other_user.h"
+#include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
 
 namespace brellix::network {
 namespace {
 
-// A TCP socket of either family, closed on destruction.
+// How often this test program read the host's address list: the owner lookup's only way to it
+// is getifaddrs, which this definition stands in front of.
+std::atomic<int> addressListReads{0};
+
+}  // namespace
+}  // namespace brellix::network
+
+extern "C" int getifaddrs(ifaddrs** list) {
+  ++brellix::network::addressListReads;
+  using Real = int (*)(ifaddrs**);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getifaddrs"));
+  return real(list);
+}
+
+namespace brellix::network {
+namespace {
+
+// A TCP (or UDP) socket of either family, closed on destruction.
 class Socket {
  public:
-  explicit Socket(int family)
-      : family_(family), fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Socket(int family, int type = SOCK_STREAM)
+      : family_(family), fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {
     EXPECT_GE(fd_, 0) << std::strerror(errno);
   }
   ~Socket() { close(); }
@@ -102,12 +127,53 @@ const sockaddr& asSockaddr(const sockaddr_storage& address) {
 }
 
 // A socket of nobody's: the kernel gives a socket the file-system uid of the thread that made it.
-std::unique_ptr<Socket> nobodysSocket(int family) {
+std::unique_ptr<Socket> nobodysSocket(int family, int type = SOCK_STREAM) {
   (void)::setfsuid(testsupport::kNobodyUid);  // checked by the caller through the answer
-  auto socket = std::make_unique<Socket>(family);
+  auto socket = std::make_unique<Socket>(family, type);
   (void)::setfsuid(0);
   return socket;
 }
+
+// A UDP receiver on 0.0.0.0 that reads one datagram with the address it was sent to
+// (IP_PKTINFO), as the syslog receiver does.
+class DatagramReceiver {
+ public:
+  DatagramReceiver() : socket_(AF_INET, SOCK_DGRAM) {
+    const int on = 1;
+    EXPECT_EQ(::setsockopt(socket_.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+    socket_.bind("0.0.0.0");
+  }
+  std::uint16_t port() const { return socket_.port(); }
+  // The source and destination of the next datagram.
+  std::pair<sockaddr_in, sockaddr_in> receive() {
+    char data[64];
+    iovec vector{data, sizeof data};
+    sockaddr_in source{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr header{};
+    header.msg_name = &source;
+    header.msg_namelen = sizeof source;
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    EXPECT_GE(::recvmsg(socket_.fd(), &header, 0), 0) << std::strerror(errno);
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port());
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        destination.sin_addr = info.ipi_addr;
+      }
+    }
+    return {source, destination};
+  }
+
+ private:
+  Socket socket_;
+};
 
 // The server's end of a connection that nobody makes to a listener, in every form a connection
 // made on this host can take: the kernel names nobody, whatever the families of the two ends
@@ -234,6 +300,162 @@ TEST(SocketOwnerQuery, NamesNoOtherAccountForASocketThatHasGone) {
   EXPECT_FALSE(onlyListener.uid) << *onlyListener.uid;
   EXPECT_FALSE(onlyListener.isLocal);
   EXPECT_EQ(onlyListener.error, "");
+}
+
+// The sender of a datagram is named in every form a local socket can send it: from any loopback
+// address, connected or not, from an IPv6 socket through a v4-mapped address, bound to the
+// loopback device. A sender that closed its socket before the question is named by no one.
+TEST(SocketOwnerQuery, NamesTheAccountThatSentADatagram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  struct Case {
+    const char* form;
+    int family;
+    const char* bound;   // the address it binds to, when given
+    const char* device;  // the device it binds to, when given
+    bool isConnected;
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"unconnected, unbound", AF_INET, nullptr, nullptr, false, "127.0.0.1"},
+      {"connected", AF_INET, nullptr, nullptr, true, "127.0.0.1"},
+      {"from another loopback address to another", AF_INET, "127.0.0.7", nullptr, true,
+       "127.0.0.9"},
+      {"an IPv6 socket to a v4-mapped address", AF_INET6, nullptr, nullptr, true,
+       "::ffff:127.0.0.1"},
+      {"an unconnected IPv6 socket to a v4-mapped address", AF_INET6, nullptr, nullptr, false,
+       "::ffff:127.0.0.1"},
+      {"bound to the loopback device", AF_INET, nullptr, "lo", true, "127.0.0.1"},
+      {"an IPv6 socket on the loopback device", AF_INET6, nullptr, "lo", false, "::ffff:127.0.0.1"},
+  };
+  DatagramReceiver receiver;
+  SocketOwnerQuery owners;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto sender = nobodysSocket(c.family, SOCK_DGRAM);
+    if (c.device != nullptr) sender->bindToDevice(c.device);
+    if (c.bound != nullptr) sender->bind(c.bound);
+    const sockaddr_storage to = sender->endpoint(c.target, receiver.port());
+    if (c.isConnected) {
+      sender->connect(c.target, receiver.port());
+      ASSERT_EQ(::send(sender->fd(), "x", 1, 0), 1) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::sendto(sender->fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                         sender->length()),
+                1)
+          << std::strerror(errno);
+    }
+    const auto [source, destination] = receiver.receive();
+    std::string error;
+    ASSERT_TRUE(owners.isOfThisHost(reinterpret_cast<const sockaddr&>(source), error)) << error;
+    const SocketOwnerQuery::Answer answer = owners.ownerOfDatagram(
+        reinterpret_cast<const sockaddr&>(source), reinterpret_cast<const sockaddr&>(destination));
+    ASSERT_TRUE(answer.uid) << answer.error;
+    EXPECT_EQ(*answer.uid, testsupport::kNobodyUid);
+
+    sender->close();
+    const SocketOwnerQuery::Answer gone = owners.ownerOfDatagram(
+        reinterpret_cast<const sockaddr&>(source), reinterpret_cast<const sockaddr&>(destination));
+    EXPECT_FALSE(gone.uid) << *gone.uid;
+    EXPECT_EQ(gone.error, "");
+  }
+}
+
+// A port that a socket shares with SO_REUSEADDR (which lets a socket of any account bind it
+// too) speaks for no account: nobody binds a root socket's port beside it, sends and closes, and
+// the kernel would then name root's socket as the sender. A port held alone still names its
+// account.
+TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortOthersMayShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  DatagramReceiver receiver;
+  SocketOwnerQuery owners;
+  const int on = 1;
+  Socket roots(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(::setsockopt(roots.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  roots.bind("0.0.0.0");
+  auto nobodys = nobodysSocket(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(::setsockopt(nobodys->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  const sockaddr_storage at = nobodys->endpoint("127.0.0.1", roots.port());
+  ASSERT_EQ(::bind(nobodys->fd(), reinterpret_cast<const sockaddr*>(&at), nobodys->length()), 0)
+      << std::strerror(errno);
+  const sockaddr_storage to = nobodys->endpoint("127.0.0.1", receiver.port());
+  ASSERT_EQ(
+      ::sendto(nobodys->fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), nobodys->length()),
+      1)
+      << std::strerror(errno);
+  const auto [source, destination] = receiver.receive();
+  const auto ask = [&] {
+    return owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(source),
+                                  reinterpret_cast<const sockaddr&>(destination));
+  };
+  const SocketOwnerQuery::Answer whileShared = ask();
+  EXPECT_FALSE(whileShared.uid) << *whileShared.uid;
+  EXPECT_TRUE(whileShared.isLocal);
+  nobodys->close();
+  const SocketOwnerQuery::Answer afterClose = ask();
+  EXPECT_FALSE(afterClose.uid) << "root's socket stands for nobody's datagram: " << *afterClose.uid;
+
+  // Root's socket without SO_REUSEADDR holds its port alone: its datagrams are root's.
+  Socket alone(AF_INET, SOCK_DGRAM);
+  alone.bind("127.0.0.1");
+  ASSERT_EQ(::sendto(alone.fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), alone.length()),
+            1)
+      << std::strerror(errno);
+  const auto [aloneSource, aloneDestination] = receiver.receive();
+  const SocketOwnerQuery::Answer held =
+      owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(aloneSource),
+                             reinterpret_cast<const sockaddr&>(aloneDestination));
+  ASSERT_TRUE(held.uid) << held.error;
+  EXPECT_EQ(*held.uid, 0u);
+}
+
+// With net.ipv4.ip_nonlocal_bind=1 a bind of any address succeeds, so a bind cannot tell the
+// host's addresses from another host's: questions about another host's connections read the
+// host's address list once, not once each. A new address is announced by the kernel, read
+// once, and a connection from it bound to its device is named.
+TEST(SocketOwnerQuery, ReadsTheHostsAddressesOnlyWhenTheyChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  std::ofstream("/proc/sys/net/ipv4/ip_nonlocal_bind") << "1\n";
+  ASSERT_EQ(testsupport::readFile("/proc/sys/net/ipv4/ip_nonlocal_bind"), "1\n");
+  Socket listener(AF_INET);
+  listener.bind("0.0.0.0");
+  listener.listen();
+  SocketOwnerQuery owners;
+  const auto ask = [&](int fd) {
+    const SocketOwnerQuery::Answer answer =
+        owners.ownerOf(asSockaddr(Socket::peerAddress(fd)), asSockaddr(Socket::localAddress(fd)));
+    return answer;
+  };
+  const int before = addressListReads.load();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    testsupport::LoopbackSocket other(SOCK_STREAM, testsupport::secondNetAddress(5).c_str());
+    ASSERT_TRUE(other.connect(listener.port())) << std::strerror(errno);
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0) << std::strerror(errno);
+    const SocketOwnerQuery::Answer answer = ask(accepted);
+    ::close(accepted);
+    EXPECT_FALSE(answer.uid);
+    EXPECT_FALSE(answer.isLocal);
+    EXPECT_EQ(answer.error, "");
+  }
+  EXPECT_LE(addressListReads.load() - before, 1);
+
+  const int beforeChange = addressListReads.load();
+  const auto added =
+      testsupport::ChildProcess::run({"ip", "addr", "add", "10.9.1.7/24", "dev", "cvhost"});
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  auto nobodys = nobodysSocket(AF_INET);
+  nobodys->bindToDevice("cvhost");
+  nobodys->bind("10.9.1.7");
+  nobodys->connect(testsupport::kSecondNetHost, listener.port());
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0) << std::strerror(errno);
+  const SocketOwnerQuery::Answer answer = ask(accepted);
+  ::close(accepted);
+  ASSERT_TRUE(answer.uid) << answer.error;
+  EXPECT_EQ(*answer.uid, testsupport::kNobodyUid);
+  EXPECT_EQ(addressListReads.load() - beforeChange, 1);
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -555,6 +553,36 @@ struct LoggedManager {
   RecordingManager manager;
 };
 
+// A connection refused for its address is said as such and counted for no sender, also when its
+// socket was closed before the connection was accepted (its account is not known then); an
+// authorised one whose socket is gone counts for the unknown local account, and says so.
+TEST(SyslogManager, AConnectionRefusedForItsAddressCountsForNoSender) {
+  LoggedManager logged;
+  RecordingManager& manager = logged.manager;
+  const std::vector<std::string>& lines = logged.lines;
+  ASSERT_TRUE(manager.addressFilter().addInclude("127.0.0.2", 32).isOk());
+  ASSERT_EQ(manager.setTcpListener(0, true), 0) << manager.tcpLastError();
+  for (const char* from : {"127.0.0.3", "127.0.0.2"}) {
+    Client client(SOCK_STREAM, from);
+    client.connect(manager.tcpBoundPort());
+    client.send("<13>written and closed\n");
+  }  // both closed before the manager accepts them
+  ASSERT_TRUE(manager.driveUntil([&] { return manager.received.size() == 1; }))
+      << ::testing::PrintToString(lines);
+  ASSERT_TRUE(manager.driveUntil([&] {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("TCP connection refused: 127.0.0.3:");
+    });
+  })) << ::testing::PrintToString(lines);
+  std::size_t counted = 0;
+  for (const std::string& line : lines) {
+    if (line.find("counts as the sender") == std::string::npos) continue;
+    ++counted;
+    EXPECT_NE(line.find("from 127.0.0.2 is not known"), std::string::npos) << line;
+  }
+  EXPECT_EQ(counted, 1u) << ::testing::PrintToString(lines);
+}
+
 // One sender keeps 300 connections open with a byte now and then, never idle: it holds only its
 // share, the others' messages still get in, and its refusals take two log lines, not 268.
 TEST(SyslogManager, OneSendersTricklingConnectionsLeaveRoomForTheOthers) {
@@ -725,79 +753,28 @@ socklen_t lengthOf(const sockaddr_storage& address) {
 // the addresses `from` in turn (from what the system picks when there are none), bound to
 // `device` when one is named (SO_BINDTODEVICE, open to every user), each with a byte of a
 // message: open until the object ends.
-class NobodysConnections {
+class NobodysConnections : public testsupport::HoldingChild {
  public:
   NobodysConnections(const sockaddr_storage& to, const std::vector<sockaddr_storage>& from,
-                     int count, const char* device = nullptr) {
-    int answer[2];
-    int hold[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0) return;
-    if (::pipe2(hold, O_CLOEXEC) != 0) {
-      ::close(answer[0]);
-      ::close(answer[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls here: the test's other threads may hold locks the fork copied. Only
-      // its own pipe ends stay open: a copy of the receiver's listener would outlive its close.
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != answer[1] && fd != hold[0]) ::close(fd);
-      }
-      char made = 'n';
-      if (::setgroups(0, nullptr) == 0 && ::setgid(testsupport::kNogroupGid) == 0 &&
-          ::setuid(testsupport::kNobodyUid) == 0) {
-        made = 'y';
-        for (int i = 0; i < count; ++i) {
-          const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
-          const sockaddr_storage* source = from.empty() ? nullptr : &from[i % from.size()];
-          if (fd < 0 ||
-              (device != nullptr &&
-               ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device,
-                            static_cast<socklen_t>(std::strlen(device))) != 0) ||
-              (source != nullptr &&
-               ::bind(fd, reinterpret_cast<const sockaddr*>(source), lengthOf(*source)) != 0) ||
-              ::connect(fd, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) != 0 ||
-              ::send(fd, "<", 1, MSG_NOSIGNAL) != 1) {
-            made = 'n';
+                     int count, const char* device = nullptr)
+      : HoldingChild(testsupport::kNobodyUid, testsupport::kNogroupGid, [&] {
+          bool isMade = true;
+          for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
+            const sockaddr_storage* source = from.empty() ? nullptr : &from[i % from.size()];
+            if (fd < 0 ||
+                (device != nullptr &&
+                 ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device,
+                              static_cast<socklen_t>(std::strlen(device))) != 0) ||
+                (source != nullptr &&
+                 ::bind(fd, reinterpret_cast<const sockaddr*>(source), lengthOf(*source)) != 0) ||
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) != 0 ||
+                ::send(fd, "<", 1, MSG_NOSIGNAL) != 1) {
+              isMade = false;
+            }
           }
-        }
-      }
-      // Held until the test closes its end of `hold`.
-      char end;
-      if (::write(answer[1], &made, 1) == 1) {
-        while (::read(hold[0], &end, 1) > 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(answer[1]);
-    ::close(hold[0]);
-    answer_ = answer[0];
-    hold_ = hold[1];
-  }
-  ~NobodysConnections() {
-    ::close(hold_);
-    ::close(answer_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  NobodysConnections(const NobodysConnections&) = delete;
-  NobodysConnections& operator=(const NobodysConnections&) = delete;
-
-  // 'y' once every connection is made, 'n' when one failed, 0 while the child is at work.
-  char state() {
-    pollfd ready{answer_, POLLIN, 0};
-    char made = 0;
-    if (state_ == 0 && ::poll(&ready, 1, 0) == 1)
-      state_ = ::read(answer_, &made, 1) == 1 ? made : 'n';
-    return state_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int answer_ = -1;
-  int hold_ = -1;
-  char state_ = 0;
+          return isMade;
+        }) {}
 };
 
 // Another local account holds more connections than its share, in each form a local connection
