@@ -38,6 +38,7 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
 #include "platform/services/relay_writer.h"
+#include "platform/services/service_changes.h"
 #include "platform/services/supervisor_impl.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
@@ -84,36 +85,6 @@ const char* stageText(int stage) {
       "change to the root directory",       "start the program",
       "close the descriptors not handed on"};
   return stage >= 0 && stage < 7 ? kStages[stage] : "prepare the process";
-}
-
-Status validateConfig(const ServiceConfig& config) {
-  if (std::string problem = serviceNameProblem(config.name); !problem.empty()) {
-    return Status::error(win32::kInvalidName, problem);
-  }
-  if (config.displayName.size() > kMaxServiceNameLength) {
-    return Status::error(
-        win32::kInvalidParameter,
-        "the display name is longer than " + std::to_string(kMaxServiceNameLength) + " characters");
-  }
-  if (config.startType != kStartAutomatic && config.startType != kStartOnDemand &&
-      config.startType != kStartDisabled) {
-    return Status::error(win32::kInvalidParameter,
-                         "start type " + std::to_string(config.startType) +
-                             " is not one of 2 (automatic), 3 (on demand), 4 (disabled)");
-  }
-  if (config.serviceType != kTypeOwnProcess && config.serviceType != kTypeShareProcess) {
-    return Status::error(win32::kInvalidParameter, "service type " +
-                                                       std::to_string(config.serviceType) +
-                                                       " is not a service process (0x10 or 0x20)");
-  }
-  if (auto argv = splitImagePath(config.imagePath); !argv) return argv.status();
-  if (auto account = accounts::resolveAccount(config.objectName); !account) return account.status();
-  return Status::ok();
-}
-
-Status markedForDelete(std::string_view name) {
-  return Status::error(win32::kServiceMarkedForDelete,
-                       "service \"" + std::string(name) + "\" is marked for deletion");
 }
 
 bool isMutating(std::string_view op) {
@@ -411,39 +382,29 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
 wire::Message ServiceSupervisor::Impl::create(const wire::Message& request) {
   auto config = wire::getConfig(request);
   if (!config) return wire::answer(config.status());
-  if (config->displayName.empty()) config->displayName = config->name;
-  if (config->objectName.empty()) config->objectName = std::string(kLocalSystemAccount);
-  config->isMarkedForDelete = false;
-  if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
-  if (auto existing = database->find(config->name); existing && existing->isMarkedForDelete) {
-    return wire::answer(markedForDelete(existing->name));
-  }
-  Status added = database->add(*config);
-  if (added) logLine("created service " + config->name + " (" + config->imagePath + ")");
-  return wire::answer(added);
+  auto created = createService(*database, std::move(config).value());
+  if (created) logLine("created service " + created->name + " (" + created->imagePath + ")");
+  return wire::answer(created.status());
 }
 
 wire::Message ServiceSupervisor::Impl::changeConfig(const wire::Message& request) {
-  const std::string name = request.getOr("name");
-  auto config = database->find(name);
-  if (!config) return wire::answer(config.status());
-  if (config->isMarkedForDelete) return wire::answer(markedForDelete(config->name));
+  ConfigChange change;
   if (auto v = request.get("set.startType")) {
     auto number = request.getNumber("set.startType");
     if (!number) return wire::answer(Status::error(win32::kInvalidParameter, "start type " + *v));
-    config->startType = *number;
+    change.startType = *number;
   }
-  if (auto v = request.get("set.objectName")) config->objectName = v->empty() ? "LocalSystem" : *v;
-  if (auto v = request.get("set.displayName")) config->displayName = *v;
-  if (auto v = request.get("set.imagePath")) config->imagePath = *v;
-  if (auto v = request.get("set.description")) config->description = *v;
-  if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
-  Status updated = database->update(*config);
-  if (auto it = runtimes.find(serviceKey(config->name)); it != runtimes.end()) {
+  change.objectName = request.get("set.objectName");
+  change.displayName = request.get("set.displayName");
+  change.imagePath = request.get("set.imagePath");
+  change.description = request.get("set.description");
+  auto changed = changeService(*database, request.getOr("name"), change);
+  if (!changed) return wire::answer(changed.status());
+  if (auto it = runtimes.find(serviceKey(changed->name)); it != runtimes.end()) {
     it->second.rights.reset();
   }
-  if (updated) logLine("changed the configuration of service " + config->name);
-  return wire::answer(updated);
+  logLine("changed the configuration of service " + changed->name);
+  return wire::answer(Status::ok());
 }
 
 wire::Message ServiceSupervisor::Impl::queryConfig(const wire::Message& request) {
