@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,11 @@ constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
 constexpr std::string_view kInheritedVariables[] = {"LANG", "LC_ALL", "TZ"};
 // A service's rights that do not name a source or log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
+// While a service's left processes are being ended: how often the manager looks for them beyond
+// the descriptors that wake it, and how long SIGKILL may take before it says that some did not
+// end.
+constexpr milliseconds kEndCheckInterval{250};
+constexpr milliseconds kKillWait = std::chrono::seconds(5);
 
 bool isActive(State state) { return state != State::Stopped; }
 
@@ -80,11 +86,11 @@ struct ChildFailure {
 
 const char* stageText(int stage) {
   static constexpr const char* kStages[] = {
-      "set up the standard files",          "set the supplementary groups",
-      "switch to the account's group",      "switch to the account",
-      "change to the root directory",       "start the program",
-      "close the descriptors not handed on"};
-  return stage >= 0 && stage < 7 ? kStages[stage] : "prepare the process";
+      "set up the standard files",           "set the supplementary groups",
+      "switch to the account's group",       "switch to the account",
+      "change to the root directory",        "start the program",
+      "close the descriptors not handed on", "join the service's cgroup"};
+  return stage >= 0 && stage < 8 ? kStages[stage] : "prepare the process";
 }
 
 bool isMutating(std::string_view op) {
@@ -117,6 +123,8 @@ Status ServiceSupervisor::Impl::openAll() {
   auto locked = folders->lock(options.root.string());
   if (!locked) return locked.status();
   lockFile = std::move(locked).value();
+  tracker = ProcessTracker::open();
+  logLine(tracker->how());
   auto writer = RelayWriter::start(paths.root / "eventlog",
                                    [log = log](FixedText reason, const std::string& line) {
                                      log->noteRepeated("the relay", reason, line);
@@ -255,6 +263,8 @@ void ServiceSupervisor::Impl::beginShutdown(const std::string& why) {
 void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
   runtime.isStopRequested = true;
   runtime.status.state = State::StopPending;
+  // What its main process left is being ended already.
+  if (runtime.isMainEnded) return;
   runtime.deadline = Clock::now() + options.stopTimeout;
   if (::kill(static_cast<pid_t>(runtime.status.processId), SIGTERM) != 0) {
     logLine("SIGTERM to " + runtime.name + " (pid " + std::to_string(runtime.status.processId) +
@@ -264,7 +274,8 @@ void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
 
 Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
                                              const accounts::Account& account,
-                                             const std::vector<std::string>& argv) {
+                                             const std::vector<std::string>& argv,
+                                             const ServiceGroup& group, ServiceOutput& output) {
   // Everything the child needs is prepared here: between fork and exec it only makes system calls.
   std::vector<std::string> environment = {
       std::string("PATH=") + kDefaultPath,
@@ -298,9 +309,6 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     groups.push_back(*readers);
   }
 
-  auto opened = folders->openOutput(serviceKey(config.name));
-  if (!opened) return opened.status();
-  FileDescriptor output = std::move(opened).value();
   FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) return Status::fromErrno(errno, "open /dev/null");
   int pipeFds[2];
@@ -322,9 +330,14 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     };
     // The manager ignores SIGXFSZ for itself; an ignored signal would pass through execve.
     child::resetSignals();
+    // As under systemd: a service whose output pipe has no reader (its manager was killed) is
+    // told so by EPIPE rather than killed.
+    ::signal(SIGPIPE, SIG_IGN);
     ::setsid();
-    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0 ||
-        ::dup2(output.get(), STDERR_FILENO) < 0) {
+    // First: no process of the service, its program included, runs outside its cgroup.
+    if (group.joinFd() >= 0 && ::write(group.joinFd(), "0", 1) != 1) fail(7);
+    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.writeEnd(), STDOUT_FILENO) < 0 ||
+        ::dup2(output.writeEnd(), STDERR_FILENO) < 0) {
       fail(0);
     }
     // Nothing the manager holds reaches the service: not what its own starter left open in it,
@@ -354,6 +367,7 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
   }
 
   failureWrite.reset();
+  output.closeWriteEnd();
   // What is still queued was sent by processes that may have held this pid before the child:
   // taken in now, it is never taken for the child's (see serviceOf).
   accept();
@@ -465,7 +479,17 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
               config->name + ": " + made.toString());
     }
   }
-  auto pid = spawn(*config, *account, *argv);
+  auto group = tracker->newGroup(nextServiceStart++, key);
+  if (!group) {
+    logLine("could not start " + config->name + ": " + group.status().toString());
+    return wire::answer(group.status());
+  }
+  auto output = ServiceOutput::open(*folders, key);
+  if (!output) {
+    logLine("could not start " + config->name + ": " + output.status().toString());
+    return wire::answer(output.status());
+  }
+  auto pid = spawn(*config, *account, *argv, *group, *output);
   if (!pid) {
     Status refused = pid.status();
     // A refused program start names what the account may not pass (a folder only root enters).
@@ -487,6 +511,9 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.deadline = Clock::now() + options.startTimeout;
   runtime.accountUid = ::geteuid() == 0 ? account->uid : ::geteuid();
   runtime.firstConnectionSerial = nextConnectionSerial;
+  runtime.session = *pid;  // its main process begins a session of its own
+  runtime.group = std::move(group).value();
+  runtime.output = std::move(output).value();
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -845,13 +872,12 @@ void ServiceSupervisor::Impl::onNotify() {
 
 void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
   auto owner = keysByPid.find(pid);
-  if (owner == keysByPid.end()) return;
+  if (owner == keysByPid.end()) return;  // an orphan the manager inherited, or reaped late
   const std::string key = owner->second;
   keysByPid.erase(owner);
   Runtime& runtime = runtimes[key];
   ServiceStatus& status = runtime.status;
   const State endedIn = status.state;
-  status.state = State::Stopped;
   status.processId = 0;
   status.win32ExitCode = 0;
   status.serviceExitCode = 0;
@@ -893,7 +919,163 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     status.endCause = EndCause::EndedBeforeReady;
     how += " before it reported ready";
   }
-  logLine("service " + runtime.name + " stopped (" + how + ")");
+  logLine("service " + runtime.name + ": its main process " + std::to_string(pid) + " " + how);
+  // What it left gets the stop time that is left (a whole one when it ended by itself), killed
+  // at once when the service was killed for its time.
+  runtime.isMainEnded = true;
+  if (runtime.isKilledForTimeout) {
+    runtime.endSignal = SIGKILL;
+    runtime.deadline = Clock::now() + kKillWait;
+  } else if (endedIn != State::StopPending) {
+    runtime.deadline = Clock::now() + options.stopTimeout;
+  }
+  status.state = State::StopPending;
+  endLeftProcesses(key);
+}
+
+std::vector<FollowedService> ServiceSupervisor::Impl::followed() const {
+  std::vector<FollowedService> services;
+  for (const auto& [key, runtime] : runtimes) {
+    if (!isActive(runtime.status.state)) continue;
+    services.push_back({runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId),
+                        runtime.session, runtime.accountUid});
+  }
+  return services;
+}
+
+std::vector<ProcessId> ServiceSupervisor::Impl::processesOf(const Runtime& runtime) const {
+  if (!runtime.group) return {};
+  const FollowedService service{
+      runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId), runtime.session,
+      runtime.accountUid};
+  return tracker->processesOf(*runtime.group, service, followed());
+}
+
+void ServiceSupervisor::Impl::killForTimeout(Runtime& runtime) {
+  runtime.isKilledForTimeout = true;
+  runtime.endSignal = SIGKILL;
+  const auto main = static_cast<pid_t>(runtime.status.processId);
+  // Listed first: once killed, they are gone, and could not be counted.
+  const std::vector<ProcessId> processes = processesOf(runtime);
+  const bool isKilledAtOnce = runtime.group && tracker->killAll(*runtime.group);
+  for (const ProcessId& process : processes) {
+    if (process.pid == main) continue;
+    if (!isKilledAtOnce) (void)signalProcess(process, SIGKILL);
+    runtime.ending.emplace(process, SIGKILL);
+    ++runtime.status.leftProcesses;
+  }
+  // Its own child: the pid stays its own until the manager reaps it.
+  (void)::kill(main, SIGKILL);
+}
+
+void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
+  auto found = runtimes.find(key);
+  // Only while it ends: a wake-up may come after its end, or after a new start.
+  if (found == runtimes.end() || !found->second.isMainEnded ||
+      found->second.status.state != State::StopPending) {
+    return;
+  }
+  Runtime& runtime = found->second;
+  const std::vector<ProcessId> left = processesOf(runtime);
+  if (left.empty()) {
+    endService(key, false);
+    return;
+  }
+  // Each process is signalled once with each signal; the descriptors of at most this many wake
+  // the manager when they end, and a look every while finds the rest.
+  constexpr std::size_t kMaxWatched = 64;
+  const bool isFirst = runtime.ending.empty();
+  std::map<ProcessId, int> ending;
+  runtime.endWatches.clear();
+  std::string pids;
+  for (const ProcessId& process : left) {
+    auto before = runtime.ending.find(process);
+    if (before == runtime.ending.end()) ++runtime.status.leftProcesses;
+    const bool isSent = before != runtime.ending.end() && before->second == runtime.endSignal;
+    FileDescriptor watch = signalProcess(process, isSent ? 0 : runtime.endSignal);
+    if (watch && runtime.endWatches.size() < kMaxWatched) {
+      runtime.endWatches.push_back(std::move(watch));
+    }
+    ending.emplace(process, runtime.endSignal);
+    if (pids.size() < 200) pids += (pids.empty() ? "" : ", ") + std::to_string(process.pid);
+  }
+  runtime.ending = std::move(ending);
+  runtime.nextEndCheck = Clock::now() + kEndCheckInterval;
+  if (isFirst) {
+    logLine("service " + runtime.name + ": " + std::to_string(left.size()) +
+            (left.size() == 1 ? " process it started is" : " processes it started are") +
+            " left (" + pids + "); sent " + (runtime.endSignal == SIGKILL ? "SIGKILL" : "SIGTERM"));
+    stateChanged(key);
+  }
+}
+
+void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
+  auto found = runtimes.find(key);
+  if (found == runtimes.end() || !found->second.isMainEnded ||
+      found->second.status.state != State::StopPending) {
+    return;
+  }
+  Runtime& runtime = found->second;
+  runtime.deadline = Clock::now() + kKillWait;
+  if (runtime.endSignal != SIGKILL) {
+    runtime.endSignal = SIGKILL;
+    logLine("service " + runtime.name +
+            ": what it left did not end within its stop time on SIGTERM; sending SIGKILL");
+    if (runtime.group) (void)tracker->killAll(*runtime.group);
+    endLeftProcesses(key);
+    return;
+  }
+  const std::vector<ProcessId> left = processesOf(runtime);
+  if (left.empty()) {
+    endService(key, false);
+    return;
+  }
+  if (!runtime.isSaidNotEnded) {
+    runtime.isSaidNotEnded = true;
+    std::string pids;
+    for (const ProcessId& process : left) {
+      if (pids.size() < 400) pids += (pids.empty() ? "" : ", ") + std::to_string(process.pid);
+    }
+    logLine("service " + runtime.name + ": " + std::to_string(left.size()) +
+            " processes it started did not end within " + secondsText(kKillWait) + " of SIGKILL (" +
+            pids + ")" +
+            (isShuttingDown ? "; the manager ends without them" : "; it stays Stop Pending"));
+  }
+  // The manager's end does not wait on them for ever: its service is said not to have ended
+  // cleanly.
+  if (isShuttingDown) {
+    endService(key, true);
+    return;
+  }
+  endLeftProcesses(key);
+}
+
+void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp) {
+  Runtime& runtime = runtimes[key];
+  ServiceStatus& status = runtime.status;
+  status.state = State::Stopped;
+  if (status.leftProcesses > 0) {
+    status.leftEnd = isGivenUp                      ? LeftEnd::NotEnded
+                     : runtime.endSignal == SIGKILL ? LeftEnd::Killed
+                                                    : LeftEnd::Ended;
+  }
+  runtime.ending.clear();
+  runtime.endWatches.clear();
+  // What the processes wrote up to their end is in the file before anyone hears of it.
+  std::string cut;
+  if (runtime.output) {
+    runtime.output->finish();
+    if (std::string problem = runtime.output->takeProblem(); !problem.empty()) logLine(problem);
+    if (runtime.output->cutBytes() > 0) {
+      cut = "; " + std::to_string(runtime.output->cutBytes()) +
+            " bytes of its output were cut to keep its output file within its bound";
+    }
+    runtime.output.reset();
+  }
+  runtime.group.reset();
+  std::string left = leftText(status);
+  logLine("service " + runtime.name + " stopped (" + howItEnded(status) + ")" +
+          (left.empty() ? "" : "; " + left) + cut);
   lastActivity = Clock::now();
   // Recorded before anyone hears of it, for a later manager and for readers while none runs.
   recordStatus(key, true);
@@ -942,17 +1124,29 @@ void ServiceSupervisor::Impl::onSignals() {
 
 void ServiceSupervisor::Impl::onTimers() {
   const auto now = Clock::now();
+  std::vector<std::string> overdue;
+  std::vector<std::string> toLook;
   for (auto& [key, runtime] : runtimes) {
     const State state = runtime.status.state;
-    if ((state == State::StartPending || state == State::StopPending) &&
-        !runtime.isKilledForTimeout && now >= runtime.deadline) {
-      logLine("service " + runtime.name + " did not " +
-              (state == State::StartPending ? "report ready" : "end") + " in time; killing pid " +
-              std::to_string(runtime.status.processId));
-      runtime.isKilledForTimeout = true;
-      (void)::kill(static_cast<pid_t>(runtime.status.processId), SIGKILL);
+    if (!runtime.isMainEnded) {
+      if ((state == State::StartPending || state == State::StopPending) &&
+          !runtime.isKilledForTimeout && now >= runtime.deadline) {
+        logLine("service " + runtime.name + " did not " +
+                (state == State::StartPending ? "report ready" : "end") + " in time; killing pid " +
+                std::to_string(runtime.status.processId) + " and every process it started");
+        killForTimeout(runtime);
+      }
+    } else if (state == State::StopPending) {
+      if (now >= runtime.deadline) {
+        overdue.push_back(key);
+      } else if (now >= runtime.nextEndCheck) {
+        toLook.push_back(key);
+      }
     }
   }
+  // Apart from the loop: an end may remove the service, or start it again.
+  for (const std::string& key : overdue) endOverdue(key);
+  for (const std::string& key : toLook) endLeftProcesses(key);
   closeLateConnections(now);
   for (auto& connection : connections) {
     if (connection.wait && now >= connection.wait->deadline) {
@@ -1024,8 +1218,10 @@ Clock::time_point ServiceSupervisor::Impl::nextDeadline(Clock::time_point now, b
   if (idle && options.idleTimeout.count() > 0) next = std::min(next, idleEnd());
   for (const auto& [key, runtime] : runtimes) {
     const State state = runtime.status.state;
-    if ((state == State::StartPending || state == State::StopPending) &&
-        !runtime.isKilledForTimeout) {
+    if (runtime.isMainEnded && state == State::StopPending) {
+      next = std::min({next, runtime.deadline, runtime.nextEndCheck});
+    } else if ((state == State::StartPending || state == State::StopPending) &&
+               !runtime.isKilledForTimeout) {
       next = std::min(next, runtime.deadline);
     }
   }
@@ -1045,6 +1241,9 @@ Status ServiceSupervisor::Impl::serve() {
   logLine("serving " + options.root.string());
 
   std::vector<struct pollfd> fds;
+  // The service (by key) of each descriptor after the connections', and whether it is its output
+  // pipe (else the end of a process it left).
+  std::vector<std::pair<std::string, bool>> serviceFds;
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
@@ -1074,6 +1273,19 @@ Status ServiceSupervisor::Impl::serve() {
       if (events == POLLIN && roomFor(connection) == 0) events = 0;
       fds.push_back({connection.fd.get(), events, 0});
     }
+    // Then the services' output pipes and the ends of the processes they left, by service.
+    const std::size_t connectionsEnd = fds.size();
+    serviceFds.clear();
+    for (const auto& [key, runtime] : runtimes) {
+      if (runtime.output && runtime.output->readEnd() >= 0) {
+        fds.push_back({runtime.output->readEnd(), POLLIN, 0});
+        serviceFds.emplace_back(key, true);
+      }
+      for (const FileDescriptor& watch : runtime.endWatches) {
+        fds.push_back({watch.get(), POLLIN, 0});
+        serviceFds.emplace_back(key, false);
+      }
+    }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) return Status::fromErrno(errno, "poll");
 
@@ -1081,11 +1293,29 @@ Status ServiceSupervisor::Impl::serve() {
       // Readiness messages first: a process that said READY=1 and ended at once must be seen
       // running before it is seen stopped.
       if (fds[0].revents != 0) onNotify();
+      // Output before the ends: what a service wrote before it ended is in its file by then.
+      std::set<std::string> ended;
+      for (std::size_t index = connectionsEnd; index < fds.size(); ++index) {
+        if (fds[index].revents == 0) continue;
+        const auto& [key, isOutput] = serviceFds[index - connectionsEnd];
+        auto runtime = runtimes.find(key);
+        if (runtime == runtimes.end()) continue;
+        if (!isOutput) {
+          ended.insert(key);
+        } else if (runtime->second.output) {
+          runtime->second.output->take();
+          if (std::string problem = runtime->second.output->takeProblem(); !problem.empty()) {
+            logRepeated(runtime->second.accountUid, "output not kept",
+                        "service " + runtime->second.name + ": " + problem);
+          }
+        }
+      }
       if (fds[1].revents != 0) onSignals();
+      for (const std::string& key : ended) endLeftProcesses(key);
       // Only the connections polled: handling a request may accept new ones (see spawn).
       if (fds[3].revents != 0) onRelayAnswers();
       auto connection = connections.begin();
-      for (std::size_t index = 4; index < fds.size(); ++index, ++connection) {
+      for (std::size_t index = 4; index < connectionsEnd; ++index, ++connection) {
         const short revents = fds[index].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(*connection);
         if (revents & POLLOUT) writeTo(*connection);

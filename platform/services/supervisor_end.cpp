@@ -73,8 +73,12 @@ Status ServiceSupervisor::Impl::shutdownEnds() const {
   std::size_t count = 0;
   std::string text;
   for (const auto& [key, runtime] : runtimes) {
-    if (!runtime.isEndedByShutdown || runtime.status.win32ExitCode == 0) continue;
-    if (code == 0) code = runtime.status.win32ExitCode;
+    if (!runtime.isEndedByShutdown || isCleanEnd(runtime.status)) continue;
+    // Its own end was clean, but not all it left could be ended.
+    if (code == 0) {
+      code = runtime.status.win32ExitCode != 0 ? runtime.status.win32ExitCode
+                                               : win32::kServiceRequestTimeout;
+    }
     ++count;
     text += (count > 1 ? "; \"" : "\"") + runtime.name + "\": " + endText(runtime.status) +
             ", what it wrote is in " + (paths.output / ManagerPaths::outputFileName(key)).string();

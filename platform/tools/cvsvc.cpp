@@ -177,7 +177,9 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   if (!status.statusText.empty()) {
     std::cout << "Status: " << platform::escapeControlBytes(status.statusText) << "\n";
   }
-  if (status.state == svc::State::Stopped && status.win32ExitCode != 0) {
+  if (std::string left = svc::leftText(status); !left.empty())
+    std::cout << "Left: " << left << "\n";
+  if (status.state == svc::State::Stopped && !svc::isCleanEnd(status)) {
     std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
   }
 }
