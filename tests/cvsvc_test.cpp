@@ -429,7 +429,7 @@ TEST_F(CvsvcTest, CommandsTheDatabaseAnswersStartNoManager) {
       {{"pause", "Nope"}, 2, "unknown command \"pause\""},
       {{"pause", "Stopped"}, 2, "unknown command \"pause\""},
       {{"start", "Nope"}, 1, "(code 1060)"},
-      {{"start", "Off"}, 1, "\"Off\" is disabled (code 1058)"},
+      {{"start", "Off"}, 1, "\"Off\" is disabled (its start type)"},
       {{"restart", "Nope"}, 1, "(code 1060)"},
       {{"create", "Stopped", "--binpath", NOTIFY_TEST_SERVICE_PATH}, 1, "(code 1073)"},
       {{"create", "New", "--binpath", "relative/program"}, 1, "(code 161)"},

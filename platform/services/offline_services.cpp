@@ -96,9 +96,7 @@ std::optional<Status> OfflineServices::startRefusal(std::string_view name) {
   auto config = findStoredService(root_, name);
   if (!config) return config.status();
   if (config->isMarkedForDelete) return markedForDelete(config->name);
-  if (config->startType == kStartDisabled) {
-    return Status::error(win32::kServiceDisabled, "service \"" + config->name + "\" is disabled");
-  }
+  if (config->startType == kStartDisabled) return disabledService(config->name);
   return std::nullopt;
 }
 

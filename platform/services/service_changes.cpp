@@ -34,7 +34,15 @@ Status validateServiceConfig(const ServiceConfig& config) {
 
 Status markedForDelete(std::string_view name) {
   return Status::error(win32::kServiceMarkedForDelete,
-                       "service \"" + std::string(name) + "\" is marked for deletion");
+                       "service \"" + std::string(name) +
+                           "\" is marked for deletion: it is removed once its process has ended");
+}
+
+Status disabledService(std::string_view name) {
+  return Status::error(win32::kServiceDisabled,
+                       "service \"" + std::string(name) +
+                           "\" is disabled (its start type); cvsvc config with --start demand or "
+                           "auto enables it");
 }
 
 Result<ServiceConfig> createService(ServiceDatabase& database, ServiceConfig config) {

@@ -18,6 +18,8 @@ Status validateServiceConfig(const ServiceConfig& config);
 
 // 1072 for a service that waits for its process to end before it is removed.
 Status markedForDelete(std::string_view name);
+// 1058 for a start of a disabled service, with the command that enables it.
+Status disabledService(std::string_view name);
 
 // Adds the service `config` with the defaults of a new one (its name as display name, the
 // LocalSystem account); 1073 when one of its name exists, 1072 when that one awaits its removal.

@@ -439,8 +439,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
                                       "service \"" + config->name + "\" is already running"));
   }
   if (config->startType == kStartDisabled) {
-    return wire::answer(
-        Status::error(win32::kServiceDisabled, "service \"" + config->name + "\" is disabled"));
+    return wire::answer(disabledService(config->name));
   }
   auto argv = splitImagePath(config->imagePath);
   if (!argv) return wire::answer(argv.status());
@@ -654,8 +653,12 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
   if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid() &&
       !isOwnRestart(op, connection, request.getOr("name"))) {
     return wire::answer(Status::error(
-        win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
-                                  " may not change the services of this manager (" + op + ")"));
+        win32::kAccessDenied,
+        "uid " + std::to_string(connection.peerUid) +
+            " may not change the services of this manager (" + op + "): only root " +
+            (::geteuid() == 0
+                 ? std::string("may")
+                 : "and its own account (uid " + std::to_string(::geteuid()) + ") may")));
   }
   if (isShuttingDown && op != wire::kOpStatus && op != wire::kOpList &&
       op != wire::kOpQueryConfig && op != wire::kOpShutdown) {
