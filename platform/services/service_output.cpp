@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <iostream>
 
 #include "platform/file_io.h"
+#include "platform/program_start.h"
 #include "platform/services/manager_paths.h"
+#include "platform/visible_text.h"
 
 namespace platform::services {
 namespace {
@@ -18,44 +23,32 @@ constexpr std::uintmax_t kNoteRoom = 512;
 
 }  // namespace
 
-Result<ServiceOutput> ServiceOutput::open(const ManagerFolders& folders, std::string key) {
-  auto file = folders.openOutput(key);
-  if (!file) return file.status();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Status::fromErrno(errno, "pipe for the output");
-  FileDescriptor readEnd(fds[0]);
-  FileDescriptor writeEnd(fds[1]);
-  // The manager never waits on a service's pipe.
-  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
-    return Status::fromErrno(errno, "make the output pipe non-blocking");
-  }
-  return ServiceOutput(folders.outputFolder(), ManagerPaths::outputFileName(key),
-                       std::move(file).value(), std::move(readEnd), std::move(writeEnd));
-}
+ServiceOutput::ServiceOutput(const ManagerFolders& folders, const std::string& key,
+                             FileDescriptor file, FileDescriptor pipe)
+    : folder_(&folders.outputFolder()),
+      name_(ManagerPaths::outputFileName(key)),
+      file_(std::move(file)),
+      pipe_(std::move(pipe)) {}
 
 bool ServiceOutput::take() {
-  if (!readEnd_) return false;
+  if (!pipe_) return false;
   char buffer[kChunkBytes];
-  const ssize_t got = ::read(readEnd_.get(), buffer, sizeof(buffer));
+  ssize_t got;
+  do {
+    got = ::read(pipe_.get(), buffer, sizeof(buffer));
+  } while (got < 0 && errno == EINTR);
   if (got > 0) {
     keep(std::string_view(buffer, static_cast<std::size_t>(got)));
     return true;
   }
-  if (got == 0) {
-    readEnd_.reset();
-  } else if (errno != EAGAIN && errno != EINTR) {
-    fail(Status::fromErrno(errno, "read the output pipe of " + name_));
-    readEnd_.reset();
-  }
+  if (got < 0 && errno == EAGAIN) return false;
+  if (got < 0) problem_ = Status::fromErrno(errno, "read the output pipe of " + name_).toString();
+  pipe_.reset();
   return false;
 }
 
 void ServiceOutput::finish() {
-  // Until the pipe is empty, and no further: a process outside the service that was handed its
-  // end could write on for ever.
-  for (std::uintmax_t taken = 0; taken < kMaxFileBytes && take(); taken += kChunkBytes) {
-  }
-  readEnd_.reset();
+  pipe_.reset();
   if (unwrittenBytes_ > 0) {
     note("cvsvcd: " + std::to_string(unwrittenBytes_) +
          " bytes of this run's output could not be written: " + problem_);
@@ -74,7 +67,7 @@ void ServiceOutput::keep(std::string_view data) {
     const std::string_view part = data.substr(0, std::min(room, data.size()));
     if (Status written = writeAll(file_.get(), part, name_); !written) {
       // What the file did not take is counted, not retried: the pipe must go on being read.
-      fail(written);
+      problem_ = written.toString();
       unwrittenBytes_ += part.size();
     } else {
       fileBytes_ += part.size();
@@ -88,7 +81,7 @@ bool ServiceOutput::renew() {
   const std::string older = name_ + ".1";
   if (::renameat(folder_->fd(), name_.c_str(), folder_->fd(), older.c_str()) != 0 &&
       errno != ENOENT) {
-    fail(Status::fromErrno(errno, "renew " + (folder_->path() / name_).string()));
+    problem_ = Status::fromErrno(errno, "renew " + (folder_->path() / name_).string()).toString();
     file_.reset();
     return false;
   }
@@ -98,7 +91,7 @@ bool ServiceOutput::renew() {
   ++renewals_;
   auto file = folder_->openFile(name_, O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (!file) {
-    fail(file.status());
+    problem_ = file.status().toString();
     file_.reset();
     return false;
   }
@@ -115,18 +108,67 @@ void ServiceOutput::note(const std::string& text) {
   if (!file_) return;
   const std::string line = text.substr(0, kNoteRoom / 2 - 1) + "\n";
   if (Status written = writeAll(file_.get(), line, name_); !written) {
-    fail(written);
+    problem_ = written.toString();
     return;
   }
   fileBytes_ += line.size();
 }
 
-void ServiceOutput::fail(const Status& status) { problem_ = status.toString(); }
+Result<pid_t> startOutputKeeper(const std::filesystem::path& program,
+                                const std::filesystem::path& root, const std::string& key,
+                                const FileDescriptor& pipe, const FileDescriptor& file) {
+  ProgramStart start;
+  start.argv = {program.string(),           kKeepOutputOption,         root.string(), key,
+                std::to_string(pipe.get()), std::to_string(file.get())};
+  start.environment = {std::string("PATH=") + kDefaultPath, "CORVANE_ROOT=" + root.string()};
+  for (std::string& entry : sanitizerVariables()) start.environment.push_back(std::move(entry));
+  start.passed = {pipe.get(), file.get()};
+  // Its few lines go where the manager's own go.
+  start.error = ProgramStart::kCallerStream;
+  auto started = startProgram(start);
+  if (!started) {
+    return Status::error(started.status().code(), "start the keeper of the output of service " +
+                                                      key + ": " + started.status().message());
+  }
+  return started;
+}
 
-std::string ServiceOutput::takeProblem() {
-  if (problem_.empty() || problem_ == saidProblem_) return {};
-  saidProblem_ = problem_;
-  return problem_;
+int keepServiceOutput(const std::vector<std::string>& arguments) {
+  const std::string prefix = "cvsvcd[" + std::to_string(::getpid()) + "]: ";
+  int fds[2] = {-1, -1};
+  bool isRight = arguments.size() == 4;
+  for (std::size_t i = 0; isRight && i < 2; ++i) {
+    const std::string& text = arguments[2 + i];
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fds[i]);
+    isRight = error == std::errc() && end == text.data() + text.size() && fds[i] >= 3;
+  }
+  if (!isRight) {
+    std::cerr << prefix << kKeepOutputOption << " takes ROOT KEY PIPE FILE (descriptors)\n";
+    return 2;
+  }
+  FileDescriptor pipe(fds[0]);
+  FileDescriptor file(fds[1]);
+  // Its manager may be killed, and a reader of its standard error with it: the keeper goes on
+  // until the service's processes have gone.
+  (void)::signal(SIGPIPE, SIG_IGN);
+  auto folders = ManagerFolders::open(ManagerPaths(arguments[0]));
+  if (!folders) {
+    std::cerr << prefix << "cannot keep the output of service " << escapeControlBytes(arguments[1])
+              << ": " << escapeControlBytes(folders.status().toString()) << std::endl;
+    return 1;
+  }
+  ServiceOutput output(*folders, arguments[1], std::move(file), std::move(pipe));
+  while (output.take()) {
+  }
+  output.finish();
+  if (output.cutBytes() > 0) {
+    std::cerr << prefix << "service " << escapeControlBytes(arguments[1]) << ": "
+              << output.cutBytes()
+              << " bytes of its output were cut to keep its output files within their bound"
+              << (output.problem().empty() ? "" : "; " + escapeControlBytes(output.problem()))
+              << std::endl;
+  }
+  return 0;
 }
 
 }  // namespace platform::services

@@ -271,9 +271,10 @@ Result<ServiceGroup> ProcessTracker::newGroup(std::uint64_t serial, std::string_
   return group;
 }
 
-std::vector<ProcessId> ProcessTracker::processesOf(
-    const ServiceGroup& group, const FollowedService& service,
-    const std::vector<FollowedService>& followed) const {
+std::vector<ProcessId> ProcessTracker::processesOf(const ServiceGroup& group,
+                                                   const FollowedService& service,
+                                                   const std::vector<FollowedService>& followed,
+                                                   const std::set<pid_t>& own) const {
   std::vector<ProcessId> found;
   FileDescriptor proc = openProc();
   if (!proc) return found;
@@ -303,7 +304,7 @@ std::vector<ProcessId> ProcessTracker::processesOf(
   auto [first, last] = children.equal_range(::getpid());
   for (auto it = first; it != last; ++it) {
     const ProcessInfo& orphan = *it->second;
-    if (mains.count(orphan.id.pid) != 0) continue;
+    if (mains.count(orphan.id.pid) != 0 || own.count(orphan.id.pid) != 0) continue;
     // The session its main process began is a service's own (the kernel gives no process that
     // number while the session has members); only an orphan that left it is judged by account.
     const bool isOurs = sessions.count(orphan.session) != 0

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +84,11 @@ class ProcessTracker {
   // A cgroup for the service start `serial` of the service `key`; an empty group without cgroups.
   Result<ServiceGroup> newGroup(std::uint64_t serial, std::string_view key) const;
   // The live processes of `service` (its main process included while it lives), in `group`;
-  // `followed` lists every service whose processes the manager follows, `service` too.
+  // `followed` lists every service whose processes the manager follows, `service` too, and
+  // `own` the manager's children that are its own (its services' output keepers).
   std::vector<ProcessId> processesOf(const ServiceGroup& group, const FollowedService& service,
-                                     const std::vector<FollowedService>& followed) const;
+                                     const std::vector<FollowedService>& followed,
+                                     const std::set<pid_t>& own) const;
   // Sends SIGKILL to every process of `group` at once; false where there is no cgroup, or it
   // could not: then each must be signalled.
   bool killAll(const ServiceGroup& group) const;

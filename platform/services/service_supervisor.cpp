@@ -69,8 +69,21 @@ constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
 // end.
 constexpr milliseconds kEndCheckInterval{250};
 constexpr milliseconds kKillWait = std::chrono::seconds(5);
+// How long a service's output keeper may take to read what is left in the pipe once the
+// service's processes have ended; longer, and a process outside the service holds the pipe.
+constexpr milliseconds kOutputWait = std::chrono::seconds(5);
 
 bool isActive(State state) { return state != State::Stopped; }
+
+// "123, 456" for a line of the manager's log, cut short when there are many.
+std::string pidList(const std::vector<ProcessId>& processes) {
+  std::string pids;
+  for (const ProcessId& process : processes) {
+    if (pids.size() >= 200) return pids + ", ...";
+    pids += (pids.empty() ? "" : ", ") + std::to_string(process.pid);
+  }
+  return pids;
+}
 
 // "30 seconds", rounded up to whole seconds.
 std::string secondsText(milliseconds duration) {
@@ -125,6 +138,10 @@ Status ServiceSupervisor::Impl::openAll() {
   lockFile = std::move(locked).value();
   tracker = ProcessTracker::open();
   logLine(tracker->how());
+  // The keepers of the services' output run this program, also once a newer one replaced it.
+  std::error_code ec;
+  program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || program.string().ends_with(" (deleted)")) program = "/proc/self/exe";
   auto writer = RelayWriter::start(paths.root / "eventlog",
                                    [log = log](FixedText reason, const std::string& line) {
                                      log->noteRepeated("the relay", reason, line);
@@ -275,7 +292,8 @@ void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
 Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
                                              const accounts::Account& account,
                                              const std::vector<std::string>& argv,
-                                             const ServiceGroup& group, ServiceOutput& output) {
+                                             const ServiceGroup& group,
+                                             const FileDescriptor& output) {
   // Everything the child needs is prepared here: between fork and exec it only makes system calls.
   std::vector<std::string> environment = {
       std::string("PATH=") + kDefaultPath,
@@ -336,8 +354,8 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     ::setsid();
     // First: no process of the service, its program included, runs outside its cgroup.
     if (group.joinFd() >= 0 && ::write(group.joinFd(), "0", 1) != 1) fail(7);
-    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.writeEnd(), STDOUT_FILENO) < 0 ||
-        ::dup2(output.writeEnd(), STDERR_FILENO) < 0) {
+    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(output.get(), STDERR_FILENO) < 0) {
       fail(0);
     }
     // Nothing the manager holds reaches the service: not what its own starter left open in it,
@@ -367,7 +385,6 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
   }
 
   failureWrite.reset();
-  output.closeWriteEnd();
   // What is still queued was sent by processes that may have held this pid before the child:
   // taken in now, it is never taken for the child's (see serviceOf).
   accept();
@@ -483,12 +500,35 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     logLine("could not start " + config->name + ": " + group.status().toString());
     return wire::answer(group.status());
   }
-  auto output = ServiceOutput::open(*folders, key);
-  if (!output) {
-    logLine("could not start " + config->name + ": " + output.status().toString());
-    return wire::answer(output.status());
+  int outputFds[2];
+  if (::pipe2(outputFds, O_CLOEXEC) != 0) {
+    return wire::answer(Status::fromErrno(errno, "pipe for the output of " + config->name));
   }
-  auto pid = spawn(*config, *account, *argv, *group, *output);
+  FileDescriptor outputRead(outputFds[0]);
+  FileDescriptor outputWrite(outputFds[1]);
+  // Made here, before the service starts: a reader after the start finds this run's file.
+  auto file = folders->openOutput(key);
+  if (!file) {
+    logLine("could not start " + config->name + ": " + file.status().toString());
+    return wire::answer(file.status());
+  }
+  auto pid = spawn(*config, *account, *argv, *group, outputWrite);
+  // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
+  // holds the write end, as none does when the start failed.
+  outputWrite.reset();
+  auto keeper = startOutputKeeper(program, options.root, key, outputRead, *file);
+  outputRead.reset();
+  file->reset();
+  if (!keeper) {
+    if (pid) {
+      if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
+      int killedStatus = 0;
+      (void)::waitpid(*pid, &killedStatus, 0);
+    }
+    logLine("could not start " + config->name + ": " + keeper.status().toString());
+    return wire::answer(keeper.status());
+  }
+  keysByKeeper[*keeper] = key;
   if (!pid) {
     Status refused = pid.status();
     // A refused program start names what the account may not pass (a folder only root enters).
@@ -500,6 +540,10 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
       }
     }
     logLine("could not start " + config->name + ": " + refused.toString());
+    // It has no writer left and ends at once, done with the file before any next start.
+    int keeperStatus = 0;
+    (void)::waitpid(*keeper, &keeperStatus, 0);
+    keysByKeeper.erase(*keeper);
     return wire::answer(refused);
   }
   Runtime& runtime = runtimes[key];
@@ -512,7 +556,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.firstConnectionSerial = nextConnectionSerial;
   runtime.session = *pid;  // its main process begins a session of its own
   runtime.group = std::move(group).value();
-  runtime.output = std::move(output).value();
+  runtime.outputKeeper = *keeper;
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -874,6 +918,19 @@ void ServiceSupervisor::Impl::onNotify() {
 }
 
 void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
+  if (auto keeper = keysByKeeper.find(pid); keeper != keysByKeeper.end()) {
+    const std::string key = keeper->second;
+    keysByKeeper.erase(keeper);
+    auto runtime = runtimes.find(key);
+    if (runtime == runtimes.end() || runtime->second.outputKeeper != pid) return;
+    runtime->second.outputKeeper = 0;
+    if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
+      logLine("service " + runtime->second.name + ": the keeper of its output, pid " +
+              std::to_string(pid) + ", ended with status " + std::to_string(waitStatus));
+    }
+    endLeftProcesses(key);
+    return;
+  }
   auto owner = keysByPid.find(pid);
   if (owner == keysByPid.end()) return;  // an orphan the manager inherited, or reaped late
   const std::string key = owner->second;
@@ -951,7 +1008,9 @@ std::vector<ProcessId> ServiceSupervisor::Impl::processesOf(const Runtime& runti
   const FollowedService service{
       runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId), runtime.session,
       runtime.accountUid};
-  return tracker->processesOf(*runtime.group, service, followed());
+  std::set<pid_t> keepers;
+  for (const auto& [pid, key] : keysByKeeper) keepers.insert(pid);
+  return tracker->processesOf(*runtime.group, service, followed(), keepers);
 }
 
 void ServiceSupervisor::Impl::killForTimeout(Runtime& runtime) {
@@ -981,7 +1040,12 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   Runtime& runtime = found->second;
   const std::vector<ProcessId> left = processesOf(runtime);
   if (left.empty()) {
-    endService(key, false);
+    // What they wrote is in the file once its keeper has read the pipe to its end.
+    if (runtime.outputKeeper == 0) {
+      endService(key, false);
+    } else if (runtime.outputDeadline == Clock::time_point{}) {
+      runtime.outputDeadline = Clock::now() + kOutputWait;
+    }
     return;
   }
   // Each process is signalled once with each signal; the descriptors of at most this many wake
@@ -990,7 +1054,6 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
   const bool isFirst = runtime.ending.empty();
   std::map<ProcessId, int> ending;
   runtime.endWatches.clear();
-  std::string pids;
   for (const ProcessId& process : left) {
     auto before = runtime.ending.find(process);
     if (before == runtime.ending.end()) ++runtime.status.leftProcesses;
@@ -1000,14 +1063,14 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
       runtime.endWatches.push_back(std::move(watch));
     }
     ending.emplace(process, runtime.endSignal);
-    if (pids.size() < 200) pids += (pids.empty() ? "" : ", ") + std::to_string(process.pid);
   }
   runtime.ending = std::move(ending);
   runtime.nextEndCheck = Clock::now() + kEndCheckInterval;
   if (isFirst) {
     logLine("service " + runtime.name + ": " + std::to_string(left.size()) +
             (left.size() == 1 ? " process it started is" : " processes it started are") +
-            " left (" + pids + "); sent " + (runtime.endSignal == SIGKILL ? "SIGKILL" : "SIGTERM"));
+            " left (" + pidList(left) + "); sent " +
+            (runtime.endSignal == SIGKILL ? "SIGKILL" : "SIGTERM"));
     stateChanged(key);
   }
 }
@@ -1035,13 +1098,9 @@ void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
   }
   if (!runtime.isSaidNotEnded) {
     runtime.isSaidNotEnded = true;
-    std::string pids;
-    for (const ProcessId& process : left) {
-      if (pids.size() < 400) pids += (pids.empty() ? "" : ", ") + std::to_string(process.pid);
-    }
     logLine("service " + runtime.name + ": " + std::to_string(left.size()) +
             " processes it started did not end within " + secondsText(kKillWait) + " of SIGKILL (" +
-            pids + ")" +
+            pidList(left) + ")" +
             (isShuttingDown ? "; the manager ends without them" : "; it stays Stop Pending"));
   }
   // The manager's end does not wait on them for ever: its service is said not to have ended
@@ -1064,21 +1123,15 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
   }
   runtime.ending.clear();
   runtime.endWatches.clear();
-  // What the processes wrote up to their end is in the file before anyone hears of it.
-  std::string cut;
-  if (runtime.output) {
-    runtime.output->finish();
-    if (std::string problem = runtime.output->takeProblem(); !problem.empty()) logLine(problem);
-    if (runtime.output->cutBytes() > 0) {
-      cut = "; " + std::to_string(runtime.output->cutBytes()) +
-            " bytes of its output were cut to keep its output file within its bound";
-    }
-    runtime.output.reset();
-  }
   runtime.group.reset();
+  if (runtime.outputKeeper != 0) {
+    // Given up on at the manager's end: what it still holds is not waited for.
+    (void)::kill(runtime.outputKeeper, SIGKILL);
+    runtime.outputKeeper = 0;
+  }
   std::string left = leftText(status);
   logLine("service " + runtime.name + " stopped (" + howItEnded(status) + ")" +
-          (left.empty() ? "" : "; " + left) + cut);
+          (left.empty() ? "" : "; " + left));
   lastActivity = Clock::now();
   // Recorded before anyone hears of it, for a later manager and for readers while none runs.
   recordStatus(key, true);
@@ -1140,7 +1193,18 @@ void ServiceSupervisor::Impl::onTimers() {
         killForTimeout(runtime);
       }
     } else if (state == State::StopPending) {
-      if (now >= runtime.deadline) {
+      if (runtime.outputKeeper != 0 && runtime.outputDeadline != Clock::time_point{} &&
+          now >= runtime.outputDeadline) {
+        // Another process holds the pipe (handed on by the service): what is left is lost.
+        logLine("service " + runtime.name + ": the keeper of its output, pid " +
+                std::to_string(runtime.outputKeeper) + ", did not end within " +
+                secondsText(kOutputWait) +
+                " of the service's end (a process outside the service holds its pipe); killed");
+        (void)::kill(runtime.outputKeeper, SIGKILL);
+        runtime.outputDeadline = Clock::time_point::max();
+      } else if (runtime.outputDeadline != Clock::time_point{}) {
+        // Its processes have ended; the keeper's end is awaited.
+      } else if (now >= runtime.deadline) {
         overdue.push_back(key);
       } else if (now >= runtime.nextEndCheck) {
         toLook.push_back(key);
@@ -1221,7 +1285,10 @@ Clock::time_point ServiceSupervisor::Impl::nextDeadline(Clock::time_point now, b
   if (idle && options.idleTimeout.count() > 0) next = std::min(next, idleEnd());
   for (const auto& [key, runtime] : runtimes) {
     const State state = runtime.status.state;
-    if (runtime.isMainEnded && state == State::StopPending) {
+    if (runtime.isMainEnded && state == State::StopPending &&
+        runtime.outputDeadline != Clock::time_point{}) {
+      next = std::min(next, runtime.outputDeadline);
+    } else if (runtime.isMainEnded && state == State::StopPending) {
       next = std::min({next, runtime.deadline, runtime.nextEndCheck});
     } else if ((state == State::StartPending || state == State::StopPending) &&
                !runtime.isKilledForTimeout) {
@@ -1244,9 +1311,8 @@ Status ServiceSupervisor::Impl::serve() {
   logLine("serving " + options.root.string());
 
   std::vector<struct pollfd> fds;
-  // The service (by key) of each descriptor after the connections', and whether it is its output
-  // pipe (else the end of a process it left).
-  std::vector<std::pair<std::string, bool>> serviceFds;
+  // The service (by key) of each descriptor after the connections': the end of a process it left.
+  std::vector<std::string> serviceFds;
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
@@ -1276,17 +1342,13 @@ Status ServiceSupervisor::Impl::serve() {
       if (events == POLLIN && roomFor(connection) == 0) events = 0;
       fds.push_back({connection.fd.get(), events, 0});
     }
-    // Then the services' output pipes and the ends of the processes they left, by service.
+    // Then the ends of the processes the services left, by service.
     const std::size_t connectionsEnd = fds.size();
     serviceFds.clear();
     for (const auto& [key, runtime] : runtimes) {
-      if (runtime.output && runtime.output->readEnd() >= 0) {
-        fds.push_back({runtime.output->readEnd(), POLLIN, 0});
-        serviceFds.emplace_back(key, true);
-      }
       for (const FileDescriptor& watch : runtime.endWatches) {
         fds.push_back({watch.get(), POLLIN, 0});
-        serviceFds.emplace_back(key, false);
+        serviceFds.push_back(key);
       }
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -1296,24 +1358,11 @@ Status ServiceSupervisor::Impl::serve() {
       // Readiness messages first: a process that said READY=1 and ended at once must be seen
       // running before it is seen stopped.
       if (fds[0].revents != 0) onNotify();
-      // Output before the ends: what a service wrote before it ended is in its file by then.
+      if (fds[1].revents != 0) onSignals();
       std::set<std::string> ended;
       for (std::size_t index = connectionsEnd; index < fds.size(); ++index) {
-        if (fds[index].revents == 0) continue;
-        const auto& [key, isOutput] = serviceFds[index - connectionsEnd];
-        auto runtime = runtimes.find(key);
-        if (runtime == runtimes.end()) continue;
-        if (!isOutput) {
-          ended.insert(key);
-        } else if (runtime->second.output) {
-          runtime->second.output->take();
-          if (std::string problem = runtime->second.output->takeProblem(); !problem.empty()) {
-            logRepeated(runtime->second.accountUid, "output not kept",
-                        "service " + runtime->second.name + ": " + problem);
-          }
-        }
+        if (fds[index].revents != 0) ended.insert(serviceFds[index - connectionsEnd]);
       }
-      if (fds[1].revents != 0) onSignals();
       for (const std::string& key : ended) endLeftProcesses(key);
       // Only the connections polled: handling a request may accept new ones (see spawn).
       if (fds[3].revents != 0) onRelayAnswers();

@@ -56,11 +56,12 @@ struct ServiceSupervisor::Impl {
     Clock::time_point deadline{};  // start or stop deadline while pending
     // What it may relay, read at its first record and renewed when its configuration changes.
     std::optional<WriterRights> rights;
-    // Its processes (see ProcessTracker) and what they write (see ServiceOutput), from its start
-    // until none of them is left.
+    // Its processes (see ProcessTracker), from its start until none of them is left, and the
+    // keeper of what they write (see ServiceOutput) until it has ended too.
     std::optional<ServiceGroup> group;
-    std::optional<ServiceOutput> output;
-    pid_t session = 0;  // the session its main process began
+    pid_t outputKeeper = 0;
+    Clock::time_point outputDeadline{};  // the keeper's, once the service has no process left
+    pid_t session = 0;                   // the session its main process began
     // Its main process has ended (and its end is in `status`); the service stays Stop Pending
     // until the processes it left have ended too.
     bool isMainEnded = false;
@@ -126,6 +127,8 @@ struct ServiceSupervisor::Impl {
 
   std::map<std::string, Runtime> runtimes;  // by lower-case name
   std::map<pid_t, std::string> keysByPid;
+  std::map<pid_t, std::string> keysByKeeper;  // the services' output keepers
+  std::filesystem::path program;              // this program, which keepers run
   std::list<Connection> connections;
   // The input capacity the connections of each share hold (root's and our own not counted).
   std::map<std::string, std::size_t> inputByShare;
@@ -180,10 +183,10 @@ struct ServiceSupervisor::Impl {
   std::string relayOwner(const Connection& connection) const;
 
   // Processes.
-  // Starts the service's main process in `group`, writing into `output`.
+  // Starts the service's main process in `group`, writing into the pipe `output`.
   Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
                       const std::vector<std::string>& argv, const ServiceGroup& group,
-                      ServiceOutput& output);
+                      const FileDescriptor& output);
   void requestStop(Runtime& runtime);
   // The services whose processes the manager follows, for the tracker.
   std::vector<FollowedService> followed() const;
