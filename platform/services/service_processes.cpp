@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -155,7 +157,8 @@ void removeLeftFolders(int parent, std::string_view own) {
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(kFolderPrefix) || name == own) continue;
-    auto pid = parseNumber<pid_t>(name.substr(kFolderPrefix.size()));
+    const std::string_view rest = name.substr(kFolderPrefix.size());
+    auto pid = parseNumber<pid_t>(rest.substr(0, rest.find('-')));
     if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) left.emplace_back(name);
   }
   for (const std::string& name : left) {
@@ -213,7 +216,12 @@ std::unique_ptr<ProcessTracker> ProcessTracker::open() {
     std::string path = *own;
     if (root != "/" && path.rfind(root, 0) == 0) path = path.substr(root.size());
     const std::string folder = path == "/" ? point : point + path;
-    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid());
+    // The pid tells a leftover of a manager that has ended; the rest keeps apart managers of
+    // other pid namespaces, which may have the same pid.
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), "-%08x", random());
+    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + suffix;
     tracker->parent_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (path.rfind("/..", 0) == 0) {
       why = "its own cgroup " + path + " lies outside the mounted hierarchy";

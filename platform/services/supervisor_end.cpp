@@ -31,6 +31,9 @@ Status ServiceSupervisor::Impl::finishServing() {
     listener.reset();
   }
   lockFile.reset();
+  // Its services have ended: their cgroups and its own go before a caller hears of its end.
+  for (auto& [key, runtime] : runtimes) runtime.group.reset();
+  tracker.reset();
   // What services sent as they stopped goes in before their callers hear that all have ended.
   std::uint64_t lost = relay->finish(kRelayDrainBudget);
   // The relay's senders get most of the budget; the callers of a shutdown, who read at once,
