@@ -1030,14 +1030,20 @@ void ServiceSupervisor::Impl::killForTimeout(Runtime& runtime) {
   (void)::kill(main, SIGKILL);
 }
 
-void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
+Runtime* ServiceSupervisor::Impl::endingRuntime(const std::string& key) {
   auto found = runtimes.find(key);
-  // Only while it ends: a wake-up may come after its end, or after a new start.
   if (found == runtimes.end() || !found->second.isMainEnded ||
       found->second.status.state != State::StopPending) {
-    return;
+    return nullptr;
   }
-  Runtime& runtime = found->second;
+  return &found->second;
+}
+
+void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
+  // Only while it ends: a wake-up may come after its end, or after a new start.
+  Runtime* found = endingRuntime(key);
+  if (found == nullptr) return;
+  Runtime& runtime = *found;
   const std::vector<ProcessId> left = processesOf(runtime);
   if (left.empty()) {
     // What they wrote is in the file once its keeper has read the pipe to its end.
@@ -1076,12 +1082,9 @@ void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
 }
 
 void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
-  auto found = runtimes.find(key);
-  if (found == runtimes.end() || !found->second.isMainEnded ||
-      found->second.status.state != State::StopPending) {
-    return;
-  }
-  Runtime& runtime = found->second;
+  Runtime* found = endingRuntime(key);
+  if (found == nullptr) return;
+  Runtime& runtime = *found;
   runtime.deadline = Clock::now() + kKillWait;
   if (runtime.endSignal != SIGKILL) {
     runtime.endSignal = SIGKILL;

@@ -195,6 +195,9 @@ struct ServiceSupervisor::Impl {
   // Kills every process of the service, its main process included: it did not start or stop in
   // time.
   void killForTimeout(Runtime& runtime);
+  // The service `key` while it ends (its main process has ended, and it is Stop Pending), else
+  // null.
+  Runtime* endingRuntime(const std::string& key);
   // After its main process ended: signals what the service left, and once nothing is left ends
   // it (endService).
   void endLeftProcesses(const std::string& key);

@@ -43,6 +43,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
+#include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -52,6 +53,7 @@ namespace platform::services {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::hasEnded;
 
 const std::string kService = NOTIFY_TEST_SERVICE_PATH;
 const std::string kCvsvc = CVSVC_PATH;
@@ -2326,15 +2328,6 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   for (const auto& record : *records) ++stored[record.strings.at(0)];
   EXPECT_EQ(stored["in the manager's hand"], 2);
   EXPECT_EQ(stored["in its sender's file"], 0);
-}
-
-// Whether process `pid` has ended (a zombie not yet reaped counts).
-bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t end = text.rfind(')');
-  return end == std::string::npos || text.substr(end + 2, 1) == "Z";
 }
 
 // A service under nobody's account fills its connection with answers it never reads, sends a

@@ -12,6 +12,7 @@
 
 #include "platform/accounts/account_rights.h"
 #include "platform/services/service_manager_client.h"
+#include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -22,19 +23,12 @@ namespace platform::services {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::hasEnded;
+using testsupport::startTime;
 
 const std::string kService = NOTIFY_TEST_SERVICE_PATH;
 const std::string kCvsvc = CVSVC_PATH;
 const std::string kCvsvcd = CVSVCD_PATH;
-
-// Whether process `pid` has ended (a zombie no one reaped yet counts).
-bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t end = text.rfind(')');
-  return end == std::string::npos || text.substr(end + 2, 1) == "Z";
-}
 
 // The mount points of the cgroup v2 hierarchy.
 std::vector<std::string> cgroupMounts() {
@@ -99,21 +93,6 @@ class Manager {
   testsupport::TempRoot root_;
   std::unique_ptr<testsupport::RunningProgram> process_;
 };
-
-// The start time of process `pid` (clock ticks after boot), or 0 once it has ended: with the
-// pid it names one process, not a later one given the same pid.
-std::uint64_t startTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t end = text.rfind(')');
-  if (end == std::string::npos || text.substr(end + 2, 1) == "Z") return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return std::stoull(field);
-}
 
 // Kills, at its end, the processes it was given that are still there: a run that fails leaves
 // none behind.
