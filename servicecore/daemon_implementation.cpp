@@ -355,6 +355,24 @@ std::string DaemonImplementation::recordsRefusal(std::string& waiting) const {
          "; and no buffer file can be kept: " + buffer.toString();
 }
 
+std::string DaemonImplementation::textLogProblem() const {
+  const std::string refusal = textLog_.fileRefusal();
+  if (refusal.empty()) return {};
+  std::string text = "it keeps no text log: " + refusal;
+  const std::filesystem::path folder = std::filesystem::path(textLog_.currentFile()).parent_path();
+  std::error_code ec;
+  if (::geteuid() != 0 && !folder.empty() && !std::filesystem::exists(folder, ec)) {
+    // Under an account of its own it cannot make the folder in root's product folder.
+    const std::string owner = std::to_string(::geteuid());
+    text +=
+        "; root makes it the service account's, as the step for corvane's temp and logs of "
+        "\"A service under an account of its own\" in docs/services.md does: install -d -o " +
+        owner + " -g " + std::to_string(::getegid()) + " -m 0755 " + folder.string() +
+        ", then start the service again";
+  }
+  return text;
+}
+
 void DaemonImplementation::startupRoutine() {
   initAll();
   // A service that could keep nothing it receives must not take it: it ends before its
@@ -380,6 +398,8 @@ void DaemonImplementation::startupRoutine() {
   log("mainServiceRoutine", 4, "start");
   bool isFirstPass = true;
   std::string saidIdle;  // why the service receives nothing, as last said; empty while it does
+  // Said with its status for the whole run: the log's folder is looked at once, at the start.
+  const std::string noTextLog = textLogProblem();
   const ReceiverId subscriber = configuration_->createSubscriber();
   while (!isStopRequested()) {
     const bool isAcknowledged = configuration_->changeRecord().isCompletedBy(subscriber);
@@ -396,9 +416,12 @@ void DaemonImplementation::startupRoutine() {
       // Meanwhile the operator learns, where the service manager shows its state, that it
       // runs without receiving anything, and why.
       const std::string idle = idleReason();
-      const std::string statusText = !idle.empty() ? "Running, but it receives nothing: " + idle
-                                     : !waiting.empty() ? "Running, but " + waiting
-                                                        : std::string();
+      std::string statusText = !idle.empty()      ? "Running, but it receives nothing: " + idle
+                               : !waiting.empty() ? "Running, but " + waiting
+                                                  : std::string();
+      if (!noTextLog.empty()) {
+        statusText += statusText.empty() ? "Running, but " + noTextLog : "; and " + noTextLog;
+      }
       if (idle != saidIdle) {
         const std::string line = idle.empty() ? "Running: a receiver has work again" : statusText;
         log(kRoutine, 1, line);

@@ -151,6 +151,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   // Why no listener has work (the configuration key cannot be read, or enables none); empty
   // when one has.
   std::string idleReason() const;
+  // Why the service keeps no text log in this run, and, for a service under an account of its
+  // own whose log folder is missing, the step that makes it; empty while it keeps one.
+  std::string textLogProblem() const;
   // What the operator does about a configuration key that cannot be read with error `code`.
   std::string configurationKeyRemedy(std::uint32_t code) const;
   bool isRunningAtStart() const override { return false; }

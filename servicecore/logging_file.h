@@ -84,6 +84,9 @@ class LoggingFile {
   LoggingWorkerThread& writer() { return writer_; }
   // Path of the file in use; empty until setLogFile.
   std::string currentFile() const { return file_.currentPath(); }
+  // Why the log has no file, with file output on: its folder could not be made or its file
+  // opened (as said on standard error). Empty while it has one.
+  std::string fileRefusal() const { return isFileOutput_ ? file_.refusal() : std::string(); }
 
  private:
   // Queues and prints an already formatted line as the output flags say.

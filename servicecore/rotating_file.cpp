@@ -116,6 +116,11 @@ std::string RotatingFile::currentPath() const {
   return currentPath_;
 }
 
+std::string RotatingFile::refusal() const {
+  std::scoped_lock lock(mutex_);
+  return fd_ >= 0 ? std::string() : lastRefusal_;
+}
+
 std::int64_t RotatingFile::size() const {
   std::scoped_lock lock(mutex_);
   return size_;

@@ -32,6 +32,8 @@ class RotatingFile {
 
   std::string currentPath() const;
   std::int64_t size() const;
+  // Why no file is open, as said on standard error; empty while one is.
+  std::string refusal() const;
 
  private:
   bool openForAppend();      // under mutex_

@@ -83,10 +83,12 @@ class NetworkServicesRelay : public ::testing::Test {
   // How root marked the service, if at all.
   enum class Mark { Dword, None, Sz };
 
-  void createServiceUnderNobody(Mark mark = Mark::Dword, bool hasEventSources = true) {
+  void createServiceUnderNobody(Mark mark = Mark::Dword, bool hasEventSources = true,
+                                bool hasLogFolder = true) {
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
     ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
     for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
+      if (!hasLogFolder && std::string_view(folder) == "corvane/logs") continue;
       const auto path = root_.path() / folder;
       fs::create_directory(path);
       ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
@@ -256,6 +258,27 @@ TEST_F(NetworkServicesRelay, AServiceWhoseRecordsWaitInBufferFilesSaysSoWhileItR
   EXPECT_NE(started.output.find(said), std::string::npos) << started.output;
   EXPECT_NE(started.output.find("Corvane Network Services"), std::string::npos) << started.output;
   EXPECT_NE(cvsvc({"query", kService}).output.find(said), std::string::npos);
+}
+
+// A service under an account of its own whose log folder root did not make runs without its
+// text log. cvsvc start and query say so with its status, and name the folder and the step of
+// the documentation that makes it, not only its output file.
+TEST_F(NetworkServicesRelay, AServiceWithoutItsLogFolderSaysItKeepsNoTextLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service under another account needs root";
+  ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody(Mark::Dword, true, false));
+  const auto started = cvsvc({"start", kService});
+  ASSERT_EQ(started.exitCode, 0) << started.output << output();
+  const std::string folder = (root_.path() / "corvane" / "logs").string();
+  const std::string said = "Status: Running, but it keeps no text log: cannot open " + folder;
+  const std::string step =
+      "root makes it the service account's, as the step for corvane's temp and logs of \"A "
+      "service under an account of its own\" in docs/services.md does: install -d -o 65534 -g "
+      "65534 -m 0755 " +
+      folder + ", then start the service again";
+  for (const auto& shown : {started.output, cvsvc({"query", kService}).output}) {
+    EXPECT_NE(shown.find(said), std::string::npos) << shown;
+    EXPECT_NE(shown.find(step), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

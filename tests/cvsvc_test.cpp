@@ -346,9 +346,7 @@ TEST_F(CvsvcTest, AnEndNoManagerSawIsNotShownAsClean) {
     ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(std::to_string(manager)); }, 60s));
     for (const char* when : {"with no manager", "under the next manager"}) {
       SCOPED_TRACE(when);
-      if (std::string(when) != "with no manager") {
-        ASSERT_EQ(cvsvc({"create", name + "Next", "--binpath", program}).exitCode, 0);
-      }
+      if (std::string(when) != "with no manager") startShortManager();
       auto query = cvsvc({"query", name});
       ASSERT_EQ(query.exitCode, 0) << query.output;
       EXPECT_EQ(field(query.output, "State"), "1 Stopped") << query.output;
@@ -404,6 +402,76 @@ TEST_F(CvsvcTest, ReadingAStateStartsNoManager) {
     }
   }
   EXPECT_FALSE(tripwire.isTripped()) << "a state query tried to start a manager";
+  EXPECT_FALSE(hasManager());
+}
+
+// A command whose answer is in the service database starts no manager while none runs: one on a
+// service that does not exist, a stop of a stopped one, a start the database refuses, and the
+// changes (made under the manager's lock). cvsvc has no pause: that is a usage error, and starts
+// none either.
+TEST_F(CvsvcTest, CommandsTheDatabaseAnswersStartNoManager) {
+  ASSERT_EQ(cvsvc({"create", "Stopped", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  ASSERT_EQ(cvsvc({"create", "Off", "--binpath", NOTIFY_TEST_SERVICE_PATH, "--start", "disabled"})
+                .exitCode,
+            0);
+  ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+  const testsupport::ManagerTripwire tripwire;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"stop", "Nope"}, 1, "(code 1060)"},
+      {{"stop", "Stopped"}, 1, "\"Stopped\" is not running (no service manager runs) (code 1062)"},
+      {{"stop", "Stopped", "--no-wait"}, 1, "(code 1062)"},
+      {{"config", "Nope", "--description", "none"}, 1, "(code 1060)"},
+      {{"config", "Stopped", "--description", "changed"}, 0, "Changed service Stopped"},
+      {{"pause", "Nope"}, 2, "unknown command \"pause\""},
+      {{"pause", "Stopped"}, 2, "unknown command \"pause\""},
+      {{"start", "Nope"}, 1, "(code 1060)"},
+      {{"start", "Off"}, 1, "\"Off\" is disabled (its start type)"},
+      {{"restart", "Nope"}, 1, "(code 1060)"},
+      {{"create", "Stopped", "--binpath", NOTIFY_TEST_SERVICE_PATH}, 1, "(code 1073)"},
+      {{"create", "New", "--binpath", "relative/program"}, 1, "(code 161)"},
+      {{"create", "New", "--binpath", NOTIFY_TEST_SERVICE_PATH}, 0, "Created service New"},
+      {{"delete", "Nope"}, 1, "(code 1060)"},
+      {{"delete", "Stopped"}, 0, "Deleted service Stopped"},
+      {{"query", "Stopped"}, 1, "(code 1060)"},
+      {{"delete", "Stopped"}, 1, "(code 1060)"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    auto result = cvsvc(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(c.said), std::string::npos) << result.output;
+    EXPECT_FALSE(hasManager()) << "a manager serves the root after it";
+  }
+  auto changed = cvsvc({"query", "New"});
+  EXPECT_EQ(field(changed.output, "State"), "1 Stopped") << changed.output;
+  EXPECT_FALSE(tripwire.isTripped()) << "a command tried to start a manager";
+
+  // Another account is refused a change as the manager refuses it, and asks for no manager.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy tool(kCvsvc);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"delete", "New"}, {"config", "New", "--description", "mine"}}) {
+    std::vector<std::string> command = {
+        "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+        "--",      tool.str(),       "--root",          root_.str()};
+    command.insert(command.end(), args.begin(), args.end());
+    SCOPED_TRACE(args.front() + " as nobody");
+    auto result = testsupport::ChildProcess::run(command);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("uid 65534 may not change the services of " + root_.str()),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(field(cvsvc({"query", "New"}).output, "Name"), "New");
+  EXPECT_FALSE(tripwire.isTripped()) << "another account's change tried to start a manager";
   EXPECT_FALSE(hasManager());
 }
 
@@ -527,8 +595,10 @@ TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
   auto none = cvsvc({"shutdown"});
   EXPECT_EQ(none.exitCode, 0) << none.output;
   EXPECT_EQ(none.output, "No service manager runs for " + root_.str() + "\n");
-  // A command that changes something starts one (reading does not).
+  // A start needs one (the service database answers reads and changes while none runs).
   ASSERT_EQ(cvsvc({"create", "Any", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  EXPECT_EQ(cvsvc({"shutdown"}).output, "No service manager runs for " + root_.str() + "\n");
+  ASSERT_EQ(cvsvc({"start", "Any"}).exitCode, 0);
   auto ended = cvsvc({"shutdown"});
   EXPECT_EQ(ended.exitCode, 0) << ended.output;
   EXPECT_EQ(ended.output, "The service manager has ended\n");
@@ -576,6 +646,8 @@ TEST_F(CvsvcTest, AnAccountThatCannotStartTheManagerLearnsThatRootMust) {
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   const testsupport::ReachableCopy tool(kCvsvc);
   const testsupport::ReachableCopy manager(kCvsvcd);
+  // A service that exists: a start of one that does not is answered without a manager.
+  ASSERT_EQ(cvsvc({"create", "Anything", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
   auto listed = testsupport::ChildProcess::run(
       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", tool.str(), "--root",
        root_.str(), "start", "Anything"},

@@ -21,6 +21,7 @@ class ManagerFolders {
   static Result<ManagerFolders> open(const ManagerPaths& paths);
 
   const PrivateFolder& directory() const { return directory_; }
+  const PrivateFolder& outputFolder() const { return output_; }
 
   // Takes the manager's lock (0600, so no other user can hold it): 183 when another manager
   // holds it. The lock lasts as long as the descriptor.

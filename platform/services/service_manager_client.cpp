@@ -359,13 +359,15 @@ Result<StopOutcome> ServiceManagerClient::stopAndWait(
   // A service marked for deletion goes with its process.
   auto left = queryConfig(name);
   outcome.isRemoved = !left && left.status().code() == win32::kServiceDoesNotExist;
-  if (ended->win32ExitCode != 0) {
+  if (!isCleanEnd(*ended)) {
     const auto output =
         ManagerPaths(root_).output / ManagerPaths::outputFileName(serviceKey(config->name));
-    outcome.end =
-        Status::error(ended->win32ExitCode, "service \"" + config->name +
-                                                "\" stopped, but not cleanly: " + endText(*ended) +
-                                                "; what it wrote is in " + output.string());
+    // Its own end was clean, but not all it left could be ended.
+    const std::uint32_t code =
+        ended->win32ExitCode != 0 ? ended->win32ExitCode : win32::kServiceRequestTimeout;
+    outcome.end = Status::error(code, "service \"" + config->name +
+                                          "\" stopped, but not cleanly: " + endText(*ended) +
+                                          "; what it wrote is in " + output.string());
   }
   return outcome;
 }

@@ -34,7 +34,8 @@ struct StopOutcome {
   ServiceStatus status;    // as its process ended
   bool isRemoved = false;  // it was marked for deletion and went with its process
   // Ok for a clean end; otherwise how it ended, with the service's exit code as the code (1066,
-  // 1067 or 1053) and where what it wrote is.
+  // 1067 or 1053, also for processes it left that did not end even on SIGKILL) and where what
+  // it wrote is.
   Status end;
 };
 

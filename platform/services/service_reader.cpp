@@ -8,24 +8,6 @@ namespace platform::services {
 
 namespace {
 
-// A missing store holds no service.
-Result<ServiceConfig> findStored(const std::filesystem::path& root, std::string_view name) {
-  auto config = openServiceDatabase(root)->find(name);
-  if (!config && (config.status().code() == win32::kFileNotFound ||
-                  config.status().code() == win32::kPathNotFound)) {
-    return serviceNotFound(name);
-  }
-  return config;
-}
-
-// A stopped service as no running manager knows it: how it last ended, as the last manager
-// recorded it.
-Result<ServiceStatus> lastEnd(const std::filesystem::path& root, const std::string& name) {
-  auto recorded = StatusRecords::read(ManagerPaths(root), serviceKey(name));
-  if (!recorded) return recorded.status();
-  return recorded->value_or(ServiceStatus{});
-}
-
 // Whether a failed call means that the manager has gone meanwhile (it ended by idleness after
 // the connection was made): asked again, the question goes to the next manager or the store.
 bool isManagerGone(const Status& status) {
@@ -34,6 +16,22 @@ bool isManagerGone(const Status& status) {
 }
 
 }  // namespace
+
+Result<ServiceConfig> findStoredService(const std::filesystem::path& root, std::string_view name) {
+  auto config = openServiceDatabase(root)->find(name);
+  // A missing store holds no service.
+  if (!config && (config.status().code() == win32::kFileNotFound ||
+                  config.status().code() == win32::kPathNotFound)) {
+    return serviceNotFound(name);
+  }
+  return config;
+}
+
+Result<ServiceStatus> lastRecordedEnd(const std::filesystem::path& root, const std::string& name) {
+  auto recorded = StatusRecords::read(ManagerPaths(root), serviceKey(name));
+  if (!recorded) return recorded.status();
+  return recorded->value_or(ServiceStatus{});
+}
 
 ServiceReader::ServiceReader(ClientOptions options) : options_(std::move(options)) {
   options_.startManager = false;
@@ -68,15 +66,15 @@ Result<T> ServiceReader::ask(const std::function<Result<T>(ServiceManagerClient&
 Result<ServiceStatus> ServiceReader::queryStatus(std::string_view name) {
   return ask<ServiceStatus>([&](ServiceManagerClient& client) { return client.queryStatus(name); },
                             [&]() -> Result<ServiceStatus> {
-                              auto config = findStored(options_.root, name);
+                              auto config = findStoredService(options_.root, name);
                               if (!config) return config.status();
-                              return lastEnd(options_.root, config->name);
+                              return lastRecordedEnd(options_.root, config->name);
                             });
 }
 
 Result<ServiceConfig> ServiceReader::queryConfig(std::string_view name) {
   return ask<ServiceConfig>([&](ServiceManagerClient& client) { return client.queryConfig(name); },
-                            [&] { return findStored(options_.root, name); });
+                            [&] { return findStoredService(options_.root, name); });
 }
 
 Result<std::vector<ServiceEntry>> ServiceReader::list() {
@@ -94,7 +92,7 @@ Result<std::vector<ServiceEntry>> ServiceReader::list() {
         }
         std::vector<ServiceEntry> entries;
         for (auto& config : *configs) {
-          auto status = lastEnd(options_.root, config.name);
+          auto status = lastRecordedEnd(options_.root, config.name);
           if (!status) return status.status();
           entries.push_back({std::move(config), std::move(status).value()});
         }

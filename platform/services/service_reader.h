@@ -41,6 +41,13 @@ class ServiceReader {
   std::unique_ptr<ServiceManagerClient> manager_;
 };
 
+// The stored configuration of service `name` of the machine root `root`, read from its service
+// database as a reader does while no manager runs; 1060 also when there is no store yet.
+Result<ServiceConfig> findStoredService(const std::filesystem::path& root, std::string_view name);
+// How the service `name` of `root` last ended, as the last manager recorded it: a stopped
+// service's status while no manager runs.
+Result<ServiceStatus> lastRecordedEnd(const std::filesystem::path& root, const std::string& name);
+
 // What root does so that the service `name` of the machine root `root` reads the protected keys
 // its process was refused (error 5): protectedKeysRemedy of its stored configuration, or the
 // mark's command when that cannot be read. Starts no manager.

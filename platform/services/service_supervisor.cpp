@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/readiness.h"
 #include "platform/services/relay_writer.h"
+#include "platform/services/service_changes.h"
 #include "platform/services/supervisor_impl.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
@@ -62,8 +64,26 @@ constexpr milliseconds kFirstClientGrace = std::chrono::seconds(10);
 constexpr std::string_view kInheritedVariables[] = {"LANG", "LC_ALL", "TZ"};
 // A service's rights that do not name a source or log are read again at most this often.
 constexpr milliseconds kRightsRenewal = std::chrono::seconds(1);
+// While a service's left processes are being ended: how often the manager looks for them beyond
+// the descriptors that wake it, and how long SIGKILL may take before it says that some did not
+// end.
+constexpr milliseconds kEndCheckInterval{250};
+constexpr milliseconds kKillWait = std::chrono::seconds(5);
+// How long a service's output keeper may take to read what is left in the pipe once the
+// service's processes have ended; longer, and a process outside the service holds the pipe.
+constexpr milliseconds kOutputWait = std::chrono::seconds(5);
 
 bool isActive(State state) { return state != State::Stopped; }
+
+// "123, 456" for a line of the manager's log, cut short when there are many.
+std::string pidList(const std::vector<ProcessId>& processes) {
+  std::string pids;
+  for (const ProcessId& process : processes) {
+    if (pids.size() >= 200) return pids + ", ...";
+    pids += (pids.empty() ? "" : ", ") + std::to_string(process.pid);
+  }
+  return pids;
+}
 
 // "30 seconds", rounded up to whole seconds.
 std::string secondsText(milliseconds duration) {
@@ -79,41 +99,11 @@ struct ChildFailure {
 
 const char* stageText(int stage) {
   static constexpr const char* kStages[] = {
-      "set up the standard files",          "set the supplementary groups",
-      "switch to the account's group",      "switch to the account",
-      "change to the root directory",       "start the program",
-      "close the descriptors not handed on"};
-  return stage >= 0 && stage < 7 ? kStages[stage] : "prepare the process";
-}
-
-Status validateConfig(const ServiceConfig& config) {
-  if (std::string problem = serviceNameProblem(config.name); !problem.empty()) {
-    return Status::error(win32::kInvalidName, problem);
-  }
-  if (config.displayName.size() > kMaxServiceNameLength) {
-    return Status::error(
-        win32::kInvalidParameter,
-        "the display name is longer than " + std::to_string(kMaxServiceNameLength) + " characters");
-  }
-  if (config.startType != kStartAutomatic && config.startType != kStartOnDemand &&
-      config.startType != kStartDisabled) {
-    return Status::error(win32::kInvalidParameter,
-                         "start type " + std::to_string(config.startType) +
-                             " is not one of 2 (automatic), 3 (on demand), 4 (disabled)");
-  }
-  if (config.serviceType != kTypeOwnProcess && config.serviceType != kTypeShareProcess) {
-    return Status::error(win32::kInvalidParameter, "service type " +
-                                                       std::to_string(config.serviceType) +
-                                                       " is not a service process (0x10 or 0x20)");
-  }
-  if (auto argv = splitImagePath(config.imagePath); !argv) return argv.status();
-  if (auto account = accounts::resolveAccount(config.objectName); !account) return account.status();
-  return Status::ok();
-}
-
-Status markedForDelete(std::string_view name) {
-  return Status::error(win32::kServiceMarkedForDelete,
-                       "service \"" + std::string(name) + "\" is marked for deletion");
+      "set up the standard files",           "set the supplementary groups",
+      "switch to the account's group",       "switch to the account",
+      "change to the root directory",        "start the program",
+      "close the descriptors not handed on", "join the service's cgroup"};
+  return stage >= 0 && stage < 8 ? kStages[stage] : "prepare the process";
 }
 
 bool isMutating(std::string_view op) {
@@ -146,6 +136,12 @@ Status ServiceSupervisor::Impl::openAll() {
   auto locked = folders->lock(options.root.string());
   if (!locked) return locked.status();
   lockFile = std::move(locked).value();
+  tracker = ProcessTracker::open();
+  logLine(tracker->how());
+  // The keepers of the services' output run this program, also once a newer one replaced it.
+  std::error_code ec;
+  program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || program.string().ends_with(" (deleted)")) program = "/proc/self/exe";
   auto writer = RelayWriter::start(paths.root / "eventlog",
                                    [log = log](FixedText reason, const std::string& line) {
                                      log->noteRepeated("the relay", reason, line);
@@ -284,6 +280,8 @@ void ServiceSupervisor::Impl::beginShutdown(const std::string& why) {
 void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
   runtime.isStopRequested = true;
   runtime.status.state = State::StopPending;
+  // What its main process left is being ended already.
+  if (runtime.isMainEnded) return;
   runtime.deadline = Clock::now() + options.stopTimeout;
   if (::kill(static_cast<pid_t>(runtime.status.processId), SIGTERM) != 0) {
     logLine("SIGTERM to " + runtime.name + " (pid " + std::to_string(runtime.status.processId) +
@@ -293,7 +291,9 @@ void ServiceSupervisor::Impl::requestStop(Runtime& runtime) {
 
 Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
                                              const accounts::Account& account,
-                                             const std::vector<std::string>& argv) {
+                                             const std::vector<std::string>& argv,
+                                             const ServiceGroup& group,
+                                             const FileDescriptor& output) {
   // Everything the child needs is prepared here: between fork and exec it only makes system calls.
   std::vector<std::string> environment = {
       std::string("PATH=") + kDefaultPath,
@@ -327,9 +327,6 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     groups.push_back(*readers);
   }
 
-  auto opened = folders->openOutput(serviceKey(config.name));
-  if (!opened) return opened.status();
-  FileDescriptor output = std::move(opened).value();
   FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) return Status::fromErrno(errno, "open /dev/null");
   int pipeFds[2];
@@ -351,7 +348,12 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
     };
     // The manager ignores SIGXFSZ for itself; an ignored signal would pass through execve.
     child::resetSignals();
+    // As under systemd: a service whose output pipe has no reader (its manager was killed) is
+    // told so by EPIPE rather than killed.
+    ::signal(SIGPIPE, SIG_IGN);
     ::setsid();
+    // First: no process of the service, its program included, runs outside its cgroup.
+    if (group.joinFd() >= 0 && ::write(group.joinFd(), "0", 1) != 1) fail(7);
     if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output.get(), STDOUT_FILENO) < 0 ||
         ::dup2(output.get(), STDERR_FILENO) < 0) {
       fail(0);
@@ -411,39 +413,29 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
 wire::Message ServiceSupervisor::Impl::create(const wire::Message& request) {
   auto config = wire::getConfig(request);
   if (!config) return wire::answer(config.status());
-  if (config->displayName.empty()) config->displayName = config->name;
-  if (config->objectName.empty()) config->objectName = std::string(kLocalSystemAccount);
-  config->isMarkedForDelete = false;
-  if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
-  if (auto existing = database->find(config->name); existing && existing->isMarkedForDelete) {
-    return wire::answer(markedForDelete(existing->name));
-  }
-  Status added = database->add(*config);
-  if (added) logLine("created service " + config->name + " (" + config->imagePath + ")");
-  return wire::answer(added);
+  auto created = createService(*database, std::move(config).value());
+  if (created) logLine("created service " + created->name + " (" + created->imagePath + ")");
+  return wire::answer(created.status());
 }
 
 wire::Message ServiceSupervisor::Impl::changeConfig(const wire::Message& request) {
-  const std::string name = request.getOr("name");
-  auto config = database->find(name);
-  if (!config) return wire::answer(config.status());
-  if (config->isMarkedForDelete) return wire::answer(markedForDelete(config->name));
+  ConfigChange change;
   if (auto v = request.get("set.startType")) {
     auto number = request.getNumber("set.startType");
     if (!number) return wire::answer(Status::error(win32::kInvalidParameter, "start type " + *v));
-    config->startType = *number;
+    change.startType = *number;
   }
-  if (auto v = request.get("set.objectName")) config->objectName = v->empty() ? "LocalSystem" : *v;
-  if (auto v = request.get("set.displayName")) config->displayName = *v;
-  if (auto v = request.get("set.imagePath")) config->imagePath = *v;
-  if (auto v = request.get("set.description")) config->description = *v;
-  if (Status valid = validateConfig(*config); !valid) return wire::answer(valid);
-  Status updated = database->update(*config);
-  if (auto it = runtimes.find(serviceKey(config->name)); it != runtimes.end()) {
+  change.objectName = request.get("set.objectName");
+  change.displayName = request.get("set.displayName");
+  change.imagePath = request.get("set.imagePath");
+  change.description = request.get("set.description");
+  auto changed = changeService(*database, request.getOr("name"), change);
+  if (!changed) return wire::answer(changed.status());
+  if (auto it = runtimes.find(serviceKey(changed->name)); it != runtimes.end()) {
     it->second.rights.reset();
   }
-  if (updated) logLine("changed the configuration of service " + config->name);
-  return wire::answer(updated);
+  logLine("changed the configuration of service " + changed->name);
+  return wire::answer(Status::ok());
 }
 
 wire::Message ServiceSupervisor::Impl::queryConfig(const wire::Message& request) {
@@ -464,8 +456,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
                                       "service \"" + config->name + "\" is already running"));
   }
   if (config->startType == kStartDisabled) {
-    return wire::answer(
-        Status::error(win32::kServiceDisabled, "service \"" + config->name + "\" is disabled"));
+    return wire::answer(disabledService(config->name));
   }
   auto argv = splitImagePath(config->imagePath);
   if (!argv) return wire::answer(argv.status());
@@ -504,7 +495,40 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
               config->name + ": " + made.toString());
     }
   }
-  auto pid = spawn(*config, *account, *argv);
+  auto group = tracker->newGroup(nextServiceStart++, key);
+  if (!group) {
+    logLine("could not start " + config->name + ": " + group.status().toString());
+    return wire::answer(group.status());
+  }
+  int outputFds[2];
+  if (::pipe2(outputFds, O_CLOEXEC) != 0) {
+    return wire::answer(Status::fromErrno(errno, "pipe for the output of " + config->name));
+  }
+  FileDescriptor outputRead(outputFds[0]);
+  FileDescriptor outputWrite(outputFds[1]);
+  // Made here, before the service starts: a reader after the start finds this run's file.
+  auto file = folders->openOutput(key);
+  if (!file) {
+    logLine("could not start " + config->name + ": " + file.status().toString());
+    return wire::answer(file.status());
+  }
+  auto pid = spawn(*config, *account, *argv, *group, outputWrite);
+  // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
+  // holds the write end, as none does when the start failed.
+  outputWrite.reset();
+  auto keeper = startOutputKeeper(program, options.root, key, outputRead, *file);
+  outputRead.reset();
+  file->reset();
+  if (!keeper) {
+    if (pid) {
+      if (!tracker->killAll(*group)) (void)::kill(*pid, SIGKILL);
+      int killedStatus = 0;
+      (void)::waitpid(*pid, &killedStatus, 0);
+    }
+    logLine("could not start " + config->name + ": " + keeper.status().toString());
+    return wire::answer(keeper.status());
+  }
+  keysByKeeper[*keeper] = key;
   if (!pid) {
     Status refused = pid.status();
     // A refused program start names what the account may not pass (a folder only root enters).
@@ -516,6 +540,10 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
       }
     }
     logLine("could not start " + config->name + ": " + refused.toString());
+    // It has no writer left and ends at once, done with the file before any next start.
+    int keeperStatus = 0;
+    (void)::waitpid(*keeper, &keeperStatus, 0);
+    keysByKeeper.erase(*keeper);
     return wire::answer(refused);
   }
   Runtime& runtime = runtimes[key];
@@ -526,6 +554,9 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   runtime.deadline = Clock::now() + options.startTimeout;
   runtime.accountUid = ::geteuid() == 0 ? account->uid : ::geteuid();
   runtime.firstConnectionSerial = nextConnectionSerial;
+  runtime.session = *pid;  // its main process begins a session of its own
+  runtime.group = std::move(group).value();
+  runtime.outputKeeper = *keeper;
   keysByPid[*pid] = key;
   logLine("started service " + config->name + " as " + account->name + ", pid " +
           std::to_string(*pid));
@@ -666,8 +697,12 @@ wire::Message ServiceSupervisor::Impl::handle(Connection& connection,
   if (isMutating(op) && connection.peerUid != 0 && connection.peerUid != ::geteuid() &&
       !isOwnRestart(op, connection, request.getOr("name"))) {
     return wire::answer(Status::error(
-        win32::kAccessDenied, "uid " + std::to_string(connection.peerUid) +
-                                  " may not change the services of this manager (" + op + ")"));
+        win32::kAccessDenied,
+        "uid " + std::to_string(connection.peerUid) +
+            " may not change the services of this manager (" + op + "): only root " +
+            (::geteuid() == 0
+                 ? std::string("may")
+                 : "and its own account (uid " + std::to_string(::geteuid()) + ") may")));
   }
   if (isShuttingDown && op != wire::kOpStatus && op != wire::kOpList &&
       op != wire::kOpQueryConfig && op != wire::kOpShutdown) {
@@ -883,14 +918,26 @@ void ServiceSupervisor::Impl::onNotify() {
 }
 
 void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
+  if (auto keeper = keysByKeeper.find(pid); keeper != keysByKeeper.end()) {
+    const std::string key = keeper->second;
+    keysByKeeper.erase(keeper);
+    auto runtime = runtimes.find(key);
+    if (runtime == runtimes.end() || runtime->second.outputKeeper != pid) return;
+    runtime->second.outputKeeper = 0;
+    if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
+      logLine("service " + runtime->second.name + ": the keeper of its output, pid " +
+              std::to_string(pid) + ", ended with status " + std::to_string(waitStatus));
+    }
+    endLeftProcesses(key);
+    return;
+  }
   auto owner = keysByPid.find(pid);
-  if (owner == keysByPid.end()) return;
+  if (owner == keysByPid.end()) return;  // an orphan the manager inherited, or reaped late
   const std::string key = owner->second;
   keysByPid.erase(owner);
   Runtime& runtime = runtimes[key];
   ServiceStatus& status = runtime.status;
   const State endedIn = status.state;
-  status.state = State::Stopped;
   status.processId = 0;
   status.win32ExitCode = 0;
   status.serviceExitCode = 0;
@@ -932,7 +979,162 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     status.endCause = EndCause::EndedBeforeReady;
     how += " before it reported ready";
   }
-  logLine("service " + runtime.name + " stopped (" + how + ")");
+  logLine("service " + runtime.name + ": its main process " + std::to_string(pid) + " " + how);
+  // What it left gets the stop time that is left (a whole one when it ended by itself), killed
+  // at once when the service was killed for its time.
+  runtime.isMainEnded = true;
+  if (runtime.isKilledForTimeout) {
+    runtime.endSignal = SIGKILL;
+    runtime.deadline = Clock::now() + kKillWait;
+  } else if (endedIn != State::StopPending) {
+    runtime.deadline = Clock::now() + options.stopTimeout;
+  }
+  status.state = State::StopPending;
+  endLeftProcesses(key);
+}
+
+std::vector<FollowedService> ServiceSupervisor::Impl::followed() const {
+  std::vector<FollowedService> services;
+  for (const auto& [key, runtime] : runtimes) {
+    if (!isActive(runtime.status.state)) continue;
+    services.push_back({runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId),
+                        runtime.session, runtime.accountUid});
+  }
+  return services;
+}
+
+std::vector<ProcessId> ServiceSupervisor::Impl::processesOf(const Runtime& runtime) const {
+  if (!runtime.group) return {};
+  const FollowedService service{
+      runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId), runtime.session,
+      runtime.accountUid};
+  std::set<pid_t> keepers;
+  for (const auto& [pid, key] : keysByKeeper) keepers.insert(pid);
+  return tracker->processesOf(*runtime.group, service, followed(), keepers);
+}
+
+void ServiceSupervisor::Impl::killForTimeout(Runtime& runtime) {
+  runtime.isKilledForTimeout = true;
+  runtime.endSignal = SIGKILL;
+  const auto main = static_cast<pid_t>(runtime.status.processId);
+  // Listed first: once killed, they are gone, and could not be counted.
+  const std::vector<ProcessId> processes = processesOf(runtime);
+  const bool isKilledAtOnce = runtime.group && tracker->killAll(*runtime.group);
+  for (const ProcessId& process : processes) {
+    if (process.pid == main) continue;
+    if (!isKilledAtOnce) (void)signalProcess(process, SIGKILL);
+    runtime.ending.emplace(process, SIGKILL);
+    ++runtime.status.leftProcesses;
+  }
+  // Its own child: the pid stays its own until the manager reaps it.
+  (void)::kill(main, SIGKILL);
+}
+
+Runtime* ServiceSupervisor::Impl::endingRuntime(const std::string& key) {
+  auto found = runtimes.find(key);
+  if (found == runtimes.end() || !found->second.isMainEnded ||
+      found->second.status.state != State::StopPending) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+void ServiceSupervisor::Impl::endLeftProcesses(const std::string& key) {
+  // Only while it ends: a wake-up may come after its end, or after a new start.
+  Runtime* found = endingRuntime(key);
+  if (found == nullptr) return;
+  Runtime& runtime = *found;
+  const std::vector<ProcessId> left = processesOf(runtime);
+  if (left.empty()) {
+    // What they wrote is in the file once its keeper has read the pipe to its end.
+    if (runtime.outputKeeper == 0) {
+      endService(key, false);
+    } else if (runtime.outputDeadline == Clock::time_point{}) {
+      runtime.outputDeadline = Clock::now() + kOutputWait;
+    }
+    return;
+  }
+  // Each process is signalled once with each signal; the descriptors of at most this many wake
+  // the manager when they end, and a look every while finds the rest.
+  constexpr std::size_t kMaxWatched = 64;
+  const bool isFirst = runtime.ending.empty();
+  std::map<ProcessId, int> ending;
+  runtime.endWatches.clear();
+  for (const ProcessId& process : left) {
+    auto before = runtime.ending.find(process);
+    if (before == runtime.ending.end()) ++runtime.status.leftProcesses;
+    const bool isSent = before != runtime.ending.end() && before->second == runtime.endSignal;
+    FileDescriptor watch = signalProcess(process, isSent ? 0 : runtime.endSignal);
+    if (watch && runtime.endWatches.size() < kMaxWatched) {
+      runtime.endWatches.push_back(std::move(watch));
+    }
+    ending.emplace(process, runtime.endSignal);
+  }
+  runtime.ending = std::move(ending);
+  runtime.nextEndCheck = Clock::now() + kEndCheckInterval;
+  if (isFirst) {
+    logLine("service " + runtime.name + ": " + std::to_string(left.size()) +
+            (left.size() == 1 ? " process it started is" : " processes it started are") +
+            " left (" + pidList(left) + "); sent " +
+            (runtime.endSignal == SIGKILL ? "SIGKILL" : "SIGTERM"));
+    stateChanged(key);
+  }
+}
+
+void ServiceSupervisor::Impl::endOverdue(const std::string& key) {
+  Runtime* found = endingRuntime(key);
+  if (found == nullptr) return;
+  Runtime& runtime = *found;
+  runtime.deadline = Clock::now() + kKillWait;
+  if (runtime.endSignal != SIGKILL) {
+    runtime.endSignal = SIGKILL;
+    logLine("service " + runtime.name +
+            ": what it left did not end within its stop time on SIGTERM; sending SIGKILL");
+    if (runtime.group) (void)tracker->killAll(*runtime.group);
+    endLeftProcesses(key);
+    return;
+  }
+  const std::vector<ProcessId> left = processesOf(runtime);
+  if (left.empty()) {
+    endService(key, false);
+    return;
+  }
+  if (!runtime.isSaidNotEnded) {
+    runtime.isSaidNotEnded = true;
+    logLine("service " + runtime.name + ": " + std::to_string(left.size()) +
+            " processes it started did not end within " + secondsText(kKillWait) + " of SIGKILL (" +
+            pidList(left) + ")" +
+            (isShuttingDown ? "; the manager ends without them" : "; it stays Stop Pending"));
+  }
+  // The manager's end does not wait on them for ever: its service is said not to have ended
+  // cleanly.
+  if (isShuttingDown) {
+    endService(key, true);
+    return;
+  }
+  endLeftProcesses(key);
+}
+
+void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp) {
+  Runtime& runtime = runtimes[key];
+  ServiceStatus& status = runtime.status;
+  status.state = State::Stopped;
+  if (status.leftProcesses > 0) {
+    status.leftEnd = isGivenUp                      ? LeftEnd::NotEnded
+                     : runtime.endSignal == SIGKILL ? LeftEnd::Killed
+                                                    : LeftEnd::Ended;
+  }
+  runtime.ending.clear();
+  runtime.endWatches.clear();
+  runtime.group.reset();
+  if (runtime.outputKeeper != 0) {
+    // Given up on at the manager's end: what it still holds is not waited for.
+    (void)::kill(runtime.outputKeeper, SIGKILL);
+    runtime.outputKeeper = 0;
+  }
+  std::string left = leftText(status);
+  logLine("service " + runtime.name + " stopped (" + howItEnded(status) + ")" +
+          (left.empty() ? "" : "; " + left));
   lastActivity = Clock::now();
   // Recorded before anyone hears of it, for a later manager and for readers while none runs.
   recordStatus(key, true);
@@ -981,17 +1183,40 @@ void ServiceSupervisor::Impl::onSignals() {
 
 void ServiceSupervisor::Impl::onTimers() {
   const auto now = Clock::now();
+  std::vector<std::string> overdue;
+  std::vector<std::string> toLook;
   for (auto& [key, runtime] : runtimes) {
     const State state = runtime.status.state;
-    if ((state == State::StartPending || state == State::StopPending) &&
-        !runtime.isKilledForTimeout && now >= runtime.deadline) {
-      logLine("service " + runtime.name + " did not " +
-              (state == State::StartPending ? "report ready" : "end") + " in time; killing pid " +
-              std::to_string(runtime.status.processId));
-      runtime.isKilledForTimeout = true;
-      (void)::kill(static_cast<pid_t>(runtime.status.processId), SIGKILL);
+    if (!runtime.isMainEnded) {
+      if ((state == State::StartPending || state == State::StopPending) &&
+          !runtime.isKilledForTimeout && now >= runtime.deadline) {
+        logLine("service " + runtime.name + " did not " +
+                (state == State::StartPending ? "report ready" : "end") + " in time; killing pid " +
+                std::to_string(runtime.status.processId) + " and every process it started");
+        killForTimeout(runtime);
+      }
+    } else if (state == State::StopPending) {
+      if (runtime.outputKeeper != 0 && runtime.outputDeadline != Clock::time_point{} &&
+          now >= runtime.outputDeadline) {
+        // Another process holds the pipe (handed on by the service): what is left is lost.
+        logLine("service " + runtime.name + ": the keeper of its output, pid " +
+                std::to_string(runtime.outputKeeper) + ", did not end within " +
+                secondsText(kOutputWait) +
+                " of the service's end (a process outside the service holds its pipe); killed");
+        (void)::kill(runtime.outputKeeper, SIGKILL);
+        runtime.outputDeadline = Clock::time_point::max();
+      } else if (runtime.outputDeadline != Clock::time_point{}) {
+        // Its processes have ended; the keeper's end is awaited.
+      } else if (now >= runtime.deadline) {
+        overdue.push_back(key);
+      } else if (now >= runtime.nextEndCheck) {
+        toLook.push_back(key);
+      }
     }
   }
+  // Apart from the loop: an end may remove the service, or start it again.
+  for (const std::string& key : overdue) endOverdue(key);
+  for (const std::string& key : toLook) endLeftProcesses(key);
   closeLateConnections(now);
   for (auto& connection : connections) {
     if (connection.wait && now >= connection.wait->deadline) {
@@ -1063,8 +1288,13 @@ Clock::time_point ServiceSupervisor::Impl::nextDeadline(Clock::time_point now, b
   if (idle && options.idleTimeout.count() > 0) next = std::min(next, idleEnd());
   for (const auto& [key, runtime] : runtimes) {
     const State state = runtime.status.state;
-    if ((state == State::StartPending || state == State::StopPending) &&
-        !runtime.isKilledForTimeout) {
+    if (runtime.isMainEnded && state == State::StopPending &&
+        runtime.outputDeadline != Clock::time_point{}) {
+      next = std::min(next, runtime.outputDeadline);
+    } else if (runtime.isMainEnded && state == State::StopPending) {
+      next = std::min({next, runtime.deadline, runtime.nextEndCheck});
+    } else if ((state == State::StartPending || state == State::StopPending) &&
+               !runtime.isKilledForTimeout) {
       next = std::min(next, runtime.deadline);
     }
   }
@@ -1084,6 +1314,8 @@ Status ServiceSupervisor::Impl::serve() {
   logLine("serving " + options.root.string());
 
   std::vector<struct pollfd> fds;
+  // The service (by key) of each descriptor after the connections': the end of a process it left.
+  std::vector<std::string> serviceFds;
   for (;;) {
     const auto now = Clock::now();
     if (isShuttingDown && !hasActiveServices()) break;
@@ -1113,6 +1345,15 @@ Status ServiceSupervisor::Impl::serve() {
       if (events == POLLIN && roomFor(connection) == 0) events = 0;
       fds.push_back({connection.fd.get(), events, 0});
     }
+    // Then the ends of the processes the services left, by service.
+    const std::size_t connectionsEnd = fds.size();
+    serviceFds.clear();
+    for (const auto& [key, runtime] : runtimes) {
+      for (const FileDescriptor& watch : runtime.endWatches) {
+        fds.push_back({watch.get(), POLLIN, 0});
+        serviceFds.push_back(key);
+      }
+    }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) return Status::fromErrno(errno, "poll");
 
@@ -1121,10 +1362,15 @@ Status ServiceSupervisor::Impl::serve() {
       // running before it is seen stopped.
       if (fds[0].revents != 0) onNotify();
       if (fds[1].revents != 0) onSignals();
+      std::set<std::string> ended;
+      for (std::size_t index = connectionsEnd; index < fds.size(); ++index) {
+        if (fds[index].revents != 0) ended.insert(serviceFds[index - connectionsEnd]);
+      }
+      for (const std::string& key : ended) endLeftProcesses(key);
       // Only the connections polled: handling a request may accept new ones (see spawn).
       if (fds[3].revents != 0) onRelayAnswers();
       auto connection = connections.begin();
-      for (std::size_t index = 4; index < fds.size(); ++index, ++connection) {
+      for (std::size_t index = 4; index < connectionsEnd; ++index, ++connection) {
         const short revents = fds[index].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(*connection);
         if (revents & POLLOUT) writeTo(*connection);

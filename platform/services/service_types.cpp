@@ -107,10 +107,37 @@ std::string howItEnded(const ServiceStatus& status) {
 }
 
 std::string endText(const ServiceStatus& status) {
+  std::string text = howItEnded(status);
   // A service that ends at its start says why in its last status: the operator reads it here.
-  if (status.statusText.empty()) return howItEnded(status);
-  return howItEnded(status) + " (its last status: \"" + escapeControlBytes(status.statusText) +
-         "\")";
+  if (!status.statusText.empty()) {
+    text += " (its last status: \"" + escapeControlBytes(status.statusText) + "\")";
+  }
+  if (std::string left = leftText(status); !left.empty()) text += "; " + left;
+  return text;
+}
+
+std::string leftText(const ServiceStatus& status) {
+  if (status.leftProcesses == 0 || status.leftEnd == LeftEnd::None) return {};
+  const std::string count =
+      std::to_string(status.leftProcesses) +
+      (status.leftProcesses == 1 ? " process it started" : " processes it started");
+  switch (status.leftEnd) {
+    case LeftEnd::Ended:
+      return count + " outlived its main process and ended on SIGTERM";
+    case LeftEnd::Killed:
+      return count + " had to be killed (SIGKILL) with it";
+    case LeftEnd::NotEnded:
+      return count +
+             " had to be killed with it, and some did not end even on SIGKILL (the "
+             "service manager's log names them)";
+    case LeftEnd::None:
+      break;
+  }
+  return {};
+}
+
+bool isCleanEnd(const ServiceStatus& status) {
+  return status.win32ExitCode == 0 && status.leftEnd != LeftEnd::NotEnded;
 }
 
 }  // namespace platform::services

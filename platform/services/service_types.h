@@ -73,6 +73,15 @@ enum class EndCause : std::uint32_t {
   NotSeen = 4,
 };
 
+// How the processes a service started, other than its main process, ended with it: those left
+// when its main process ended, and those killed with it at its start or stop time.
+enum class LeftEnd : std::uint32_t {
+  None = 0,      // there were none
+  Ended = 1,     // they ended on SIGTERM
+  Killed = 2,    // SIGKILL ended them
+  NotEnded = 3,  // some did not end even on SIGKILL (the manager gave up at its end)
+};
+
 // What the manager knows of a service's process.
 struct ServiceStatus {
   State state = State::Stopped;
@@ -87,13 +96,23 @@ struct ServiceStatus {
   // While a start or stop is pending: how long the manager still gives it before it kills the
   // process, in milliseconds (it decides within this time); 0 otherwise.
   std::uint32_t waitHintMs = 0;
+  // How many other processes of the service its end had to end, and how they ended. A service
+  // is Stopped only once none is left (or, at the manager's end, with NotEnded).
+  std::uint32_t leftProcesses = 0;
+  LeftEnd leftEnd = LeftEnd::None;
 };
 
 // How a stopped service's process ended, in words ("its program ended with exit status 1").
 std::string howItEnded(const ServiceStatus& status);
 // howItEnded with the last status the service sent, for a message that carries one code of its
-// own.
+// own; with leftText when processes were left.
 std::string endText(const ServiceStatus& status);
+// What became of the processes the service left ("2 processes it started were left and ended on
+// SIGTERM"); empty when there were none.
+std::string leftText(const ServiceStatus& status);
+// Whether the service's end was clean: its program ended with 0, as asked, and none of its
+// processes was left that could not be ended.
+bool isCleanEnd(const ServiceStatus& status);
 
 // A list entry: configuration and status together.
 struct ServiceEntry {

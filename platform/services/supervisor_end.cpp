@@ -31,6 +31,9 @@ Status ServiceSupervisor::Impl::finishServing() {
     listener.reset();
   }
   lockFile.reset();
+  // Its services have ended: their cgroups and its own go before a caller hears of its end.
+  for (auto& [key, runtime] : runtimes) runtime.group.reset();
+  tracker.reset();
   // What services sent as they stopped goes in before their callers hear that all have ended.
   std::uint64_t lost = relay->finish(kRelayDrainBudget);
   // The relay's senders get most of the budget; the callers of a shutdown, who read at once,
@@ -73,8 +76,12 @@ Status ServiceSupervisor::Impl::shutdownEnds() const {
   std::size_t count = 0;
   std::string text;
   for (const auto& [key, runtime] : runtimes) {
-    if (!runtime.isEndedByShutdown || runtime.status.win32ExitCode == 0) continue;
-    if (code == 0) code = runtime.status.win32ExitCode;
+    if (!runtime.isEndedByShutdown || isCleanEnd(runtime.status)) continue;
+    // Its own end was clean, but not all it left could be ended.
+    if (code == 0) {
+      code = runtime.status.win32ExitCode != 0 ? runtime.status.win32ExitCode
+                                               : win32::kServiceRequestTimeout;
+    }
     ++count;
     text += (count > 1 ? "; \"" : "\"") + runtime.name + "\": " + endText(runtime.status) +
             ", what it wrote is in " + (paths.output / ManagerPaths::outputFileName(key)).string();

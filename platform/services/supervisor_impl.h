@@ -24,6 +24,8 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/relay_writer.h"
 #include "platform/services/service_database.h"
+#include "platform/services/service_output.h"
+#include "platform/services/service_processes.h"
 #include "platform/services/service_supervisor.h"
 #include "platform/services/service_types.h"
 #include "platform/services/status_records.h"
@@ -54,6 +56,24 @@ struct ServiceSupervisor::Impl {
     Clock::time_point deadline{};  // start or stop deadline while pending
     // What it may relay, read at its first record and renewed when its configuration changes.
     std::optional<WriterRights> rights;
+    // Its processes (see ProcessTracker), from its start until none of them is left, and the
+    // keeper of what they write (see ServiceOutput) until it has ended too.
+    std::optional<ServiceGroup> group;
+    pid_t outputKeeper = 0;
+    Clock::time_point outputDeadline{};  // the keeper's, once the service has no process left
+    pid_t session = 0;                   // the session its main process began
+    // Its main process has ended (and its end is in `status`); the service stays Stop Pending
+    // until the processes it left have ended too.
+    bool isMainEnded = false;
+    // The signal its other processes get now: SIGTERM when its main process ended by itself or
+    // as asked, SIGKILL once the deadline has passed or when it was killed for its time.
+    int endSignal = SIGTERM;
+    // The processes it left that are being ended, with the signal each was sent; descriptors
+    // (pidfds) of some of them, which wake the manager when they end; when to look again.
+    std::map<ProcessId, int> ending;
+    std::vector<FileDescriptor> endWatches;
+    Clock::time_point nextEndCheck{};
+    bool isSaidNotEnded = false;  // the processes that did not end on SIGKILL were logged
   };
 
   struct PendingWait {
@@ -95,6 +115,7 @@ struct ServiceSupervisor::Impl {
   std::optional<ManagerFolders> folders;
   std::optional<StatusRecords> statusRecords;
   std::unique_ptr<RelayWriter> relay;
+  std::unique_ptr<ProcessTracker> tracker;
   FileDescriptor lockFile;
   FileDescriptor listener;
   FileDescriptor notifySocket;
@@ -106,10 +127,13 @@ struct ServiceSupervisor::Impl {
 
   std::map<std::string, Runtime> runtimes;  // by lower-case name
   std::map<pid_t, std::string> keysByPid;
+  std::map<pid_t, std::string> keysByKeeper;  // the services' output keepers
+  std::filesystem::path program;              // this program, which keepers run
   std::list<Connection> connections;
   // The input capacity the connections of each share hold (root's and our own not counted).
   std::map<std::string, std::size_t> inputByShare;
   std::uint64_t nextConnectionSerial = 1;
+  std::uint64_t nextServiceStart = 1;  // names each start's cgroup
   bool isShuttingDown = false;
   Clock::time_point lastActivity = Clock::now();
   bool hasHadClient = false;
@@ -159,9 +183,31 @@ struct ServiceSupervisor::Impl {
   std::string relayOwner(const Connection& connection) const;
 
   // Processes.
+  // Starts the service's main process in `group`, writing into the pipe `output`.
   Result<pid_t> spawn(const ServiceConfig& config, const accounts::Account& account,
-                      const std::vector<std::string>& argv);
+                      const std::vector<std::string>& argv, const ServiceGroup& group,
+                      const FileDescriptor& output);
   void requestStop(Runtime& runtime);
+  // The services whose processes the manager follows, for the tracker.
+  std::vector<FollowedService> followed() const;
+  // Every live process of the service, its main process included while it lives.
+  std::vector<ProcessId> processesOf(const Runtime& runtime) const;
+  // Kills every process of the service, its main process included: it did not start or stop in
+  // time.
+  void killForTimeout(Runtime& runtime);
+  // The service `key` while it ends (its main process has ended, and it is Stop Pending), else
+  // null.
+  Runtime* endingRuntime(const std::string& key);
+  // After its main process ended: signals what the service left, and once nothing is left ends
+  // it (endService).
+  void endLeftProcesses(const std::string& key);
+  // Its left processes outlasted their time: SIGKILL after SIGTERM, and what SIGKILL did not end
+  // is said (and, at the manager's end, given up on).
+  void endOverdue(const std::string& key);
+  // The service has no process left (or, `isGivenUp`, the manager ends without those that did not
+  // end): it is Stopped, with what follows (its record, its waiters, a deletion or restart it
+  // awaited).
+  void endService(const std::string& key, bool isGivenUp);
   void onNotify();
   void onSignals();
   void onExit(pid_t pid, int waitStatus);

@@ -177,6 +177,8 @@ void putStatus(Message& message, const ServiceStatus& status, std::string_view p
   message.setNumber(key(prefix, "endCause"), static_cast<std::uint32_t>(status.endCause));
   message.set(key(prefix, "statusText"), status.statusText);
   message.setNumber(key(prefix, "waitHintMs"), status.waitHintMs);
+  message.setNumber(key(prefix, "leftProcesses"), status.leftProcesses);
+  message.setNumber(key(prefix, "leftEnd"), static_cast<std::uint32_t>(status.leftEnd));
 }
 
 Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix) {
@@ -194,6 +196,11 @@ Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix)
                         : EndCause::None;
   status.statusText = message.getOr(key(prefix, "statusText"));
   status.waitHintMs = message.getNumber(key(prefix, "waitHintMs")).value_or(0);
+  status.leftProcesses = message.getNumber(key(prefix, "leftProcesses")).value_or(0);
+  const std::uint32_t left = message.getNumber(key(prefix, "leftEnd")).value_or(0);
+  status.leftEnd = left <= static_cast<std::uint32_t>(LeftEnd::NotEnded)
+                       ? static_cast<LeftEnd>(left)
+                       : LeftEnd::None;
   return status;
 }
 

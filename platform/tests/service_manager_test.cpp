@@ -36,12 +36,14 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/relay_writer.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_output.h"
 #include "platform/services/service_reader.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
+#include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -51,6 +53,7 @@ namespace platform::services {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::hasEnded;
 
 const std::string kService = NOTIFY_TEST_SERVICE_PATH;
 const std::string kCvsvc = CVSVC_PATH;
@@ -439,6 +442,59 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
   EXPECT_EQ(testsupport::readFile(output / "kept.log").find("first run"), std::string::npos);
   EXPECT_NE(testsupport::readFile(output / "kept.log.1").find("first run"), std::string::npos)
       << "the previous run's output was not kept";
+}
+
+// A service of another account writes without end to its standard output. Its output files in
+// root's folder stay within their bound all the while, what was cut is counted, and the
+// manager goes on answering.
+TEST_F(ServiceManagerTest, AServiceWritingWithoutEndLeavesOutputFilesWithinTheirBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy service(kService);
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  auto client = connect();
+  ServiceConfig flood = config("Flood", "--flood-output", service.str());
+  flood.objectName = "nobody";
+  ASSERT_TRUE(client.create(flood));
+  ASSERT_TRUE(client.startAndWait("Flood"));
+  const std::filesystem::path folder = ManagerPaths(root_.path()).output;
+  constexpr std::uintmax_t kBound = ServiceOutput::kMaxFileBytes;
+  std::uintmax_t largest = 0;
+  std::uint64_t cut = 0;
+  // Until renewals have cut several times the bound.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        for (const char* name : {"flood.log", "flood.log.1"}) {
+          std::error_code ec;
+          const std::uintmax_t size = std::filesystem::file_size(folder / name, ec);
+          if (!ec) largest = std::max(largest, size);
+        }
+        if (largest > kBound) return true;
+        std::istringstream first(testsupport::readFile(folder / "flood.log"));
+        std::string line;
+        std::getline(first, line);
+        const std::string before = "; ";
+        const auto at = line.find(" bytes of this run's output before that were cut");
+        if (line.rfind("cvsvcd: output renewed at ", 0) != 0 || at == std::string::npos) {
+          return false;
+        }
+        cut = std::stoull(line.substr(line.rfind(before, at) + before.size()));
+        // A file past its bound ends the wait at once: the flood must not fill the disk.
+        return cut > 4 * kBound || largest > kBound;
+      },
+      120s))
+      << "cut " << cut << ", the largest file " << largest << " bytes";
+  EXPECT_LE(largest, kBound);
+  auto status = client.queryStatus("Flood");
+  ASSERT_TRUE(status) << status.status().toString();
+  EXPECT_EQ(status->state, State::Running);
+
+  auto stopped = client.stopAndWait("Flood");
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  for (const char* name : {"flood.log", "flood.log.1"}) {
+    EXPECT_LE(std::filesystem::file_size(folder / name), kBound) << name;
+  }
 }
 
 TEST_F(ServiceManagerTest, RestartStopsAndStartsTheServiceAgain) {
@@ -2274,19 +2330,10 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   EXPECT_EQ(stored["in its sender's file"], 0);
 }
 
-// Whether process `pid` has ended (a zombie not yet reaped counts).
-bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t end = text.rfind(')');
-  return end == std::string::npos || text.substr(end + 2, 1) == "Z";
-}
-
 // A service under nobody's account fills its connection with answers it never reads, sends a
 // record as its last request while the log is held, and leaves a child holding the connection.
-// The manager's end waits on it no longer than its budget and counts in its log the answer it
-// could not give.
+// The manager ends that child with the service, so its own end waits on neither, and counts in
+// its log the record whose sender has gone.
 TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   const testsupport::ReachableCopy service(kService);
@@ -2342,7 +2389,13 @@ TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
     if (child > 0) ::kill(child, SIGKILL);
     const auto outcome = manager.process->wait();
     EXPECT_TRUE(ended) << "the manager's end waited on the service's child";
-    EXPECT_NE(outcome.err.find("could not write the last answers of 1 clients"), std::string::npos)
+    EXPECT_NE(outcome.err.find("1 process it started outlived its main process and ended on "
+                               "SIGTERM"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("whose sender had gone: the service manager ends before the event "
+                               "log took it"),
+              std::string::npos)
         << outcome.err;
     if (tool) {
       const auto told = tool->wait();

@@ -12,6 +12,7 @@
 
 #include "platform/command_line.h"
 #include "platform/services/manager_paths.h"
+#include "platform/services/offline_services.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
@@ -43,8 +44,10 @@ constexpr const char* kUsage =
     "absolute path and its arguments; quote words that hold blanks.\n"
     "start, stop and restart wait as long as the manager gives a start (30 s; it kills a\n"
     "program that has not sent READY=1 by then) or a stop (20 s; it kills a program that has\n"
-    "not ended), and 10 s more for its verdict; --timeout sets the wait. query and list start\n"
-    "no manager: with none running every service is stopped, and shows how it last ended.\n"
+    "not ended), and 10 s more for its verdict; --timeout sets the wait.\n"
+    "A command the service database answers starts no manager: query and list (with none\n"
+    "running every service is stopped, and shows how it last ended), and while none runs\n"
+    "create, config, delete, a stop, and a start of a service that is missing or disabled.\n"
     "Options: --root DIR (or --root=DIR), --help, --version.\n"
     "Exit status: 0 done, 1 the manager refused or failed, or a service stopped by stop or\n"
     "shutdown did not end cleanly (the error code is printed), 2 usage.\n";
@@ -174,7 +177,9 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   if (!status.statusText.empty()) {
     std::cout << "Status: " << platform::escapeControlBytes(status.statusText) << "\n";
   }
-  if (status.state == svc::State::Stopped && status.win32ExitCode != 0) {
+  if (std::string left = svc::leftText(status); !left.empty())
+    std::cout << "Left: " << left << "\n";
+  if (status.state == svc::State::Stopped && !svc::isCleanEnd(status)) {
     std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
   }
 }
@@ -191,6 +196,8 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     if (!client) throw client.status();
     return std::move(*client);
   };
+  // A command whose answer is in the service database starts no manager while none runs.
+  svc::OfflineServices offline(options.root);
 
   if (command == "create") {
     Arguments args =
@@ -204,8 +211,9 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     config.description = args.get("--description").value_or("");
     config.startType = parseStartType(args.get("--start").value_or("demand"));
     config.objectName = args.get("--account").value_or(std::string(svc::kLocalSystemAccount));
-    auto client = connect();
-    if (auto status = client.create(config); !status) return fail(status);
+    auto created = offline.create(config);
+    if (!created) created = connect().create(config);
+    if (!*created) return fail(*created);
     std::cout << "Created service " << config.name << "\n";
     return 0;
   }
@@ -220,12 +228,13 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     change.description = args.get("--description");
     change.imagePath = args.get("--binpath");
     if (args.options.empty()) throw UsageError("config needs at least one setting to change");
-    auto client = connect();
-    if (auto status = client.changeConfig(args.name, change); !status) return fail(status);
+    auto changedConfig = offline.changeConfig(args.name, change);
+    if (!changedConfig) changedConfig = connect().changeConfig(args.name, change);
+    if (!*changedConfig) return fail(*changedConfig);
     std::cout << "Changed service " << platform::escapeControlBytes(args.name) << "\n";
     // The mark stays with the service's key, not with the program or account root marked.
     if (change.imagePath || change.objectName) {
-      auto changed = client.queryConfig(args.name);
+      auto changed = svc::ServiceReader(options).queryConfig(args.name);
       if (!changed) {
         std::cerr << "cvsvc: whether the service is marked ReadsProtectedKeys could not be read: "
                   << changed.status().toString() << "\n";
@@ -247,6 +256,10 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
   if (command == "start" || command == "stop" || command == "restart") {
     Arguments args = parseArguments(command, rest, dataFrom, true, {"--timeout"}, {"--no-wait"});
     const auto timeout = parseTimeout(args);
+    if (auto refused =
+            command == "stop" ? offline.stop(args.name) : offline.startRefusal(args.name)) {
+      return fail(*refused);
+    }
     auto client = connect();
     if (args.has("--no-wait")) {
       auto sent = command == "start"  ? client.start(args.name)
@@ -311,6 +324,11 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
   }
   if (command == "delete") {
     Arguments args = parseArguments(command, rest, dataFrom, true, {}, {});
+    if (auto removed = offline.remove(args.name)) {
+      if (!*removed) return fail(*removed);
+      std::cout << "Deleted service " << platform::escapeControlBytes(args.name) << "\n";
+      return 0;
+    }
     auto client = connect();
     if (auto status = client.remove(args.name); !status) return fail(status);
     // A running service stays until its process has ended.

@@ -7,12 +7,14 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/program_start.h"
 #include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
+#include "platform/services/service_output.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -25,6 +27,8 @@ constexpr const char* kUsage =
     "              [--start-timeout-seconds N] [--stop-timeout-seconds N]\n"
     "              [--request-timeout-seconds N]\n"
     "       cvsvcd [--root DIR] [--start-timeout-seconds N] --start-automatic\n"
+    "       cvsvcd --keep-output ROOT KEY DESCRIPTOR  (started by the manager: keeps what\n"
+    "              the service KEY writes, from the pipe DESCRIPTOR, in its output file)\n"
     "\n"
     "Serves the services of one machine root (CORVANE_ROOT, default /var/lib/corvane): keeps\n"
     "their configuration, starts each service's program as its account, follows its readiness\n"
@@ -115,6 +119,11 @@ int startAutomatic(const platform::services::SupervisorOptions& options) {
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  // The keeper of a service's output, which its manager started with the pipe it passed.
+  if (argc >= 2 && std::string_view(argv[1]) == platform::services::kKeepOutputOption) {
+    cl::prepareProcess();
+    return platform::services::keepServiceOutput(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // However it was started (by a client, by systemd, from a shell), the manager holds nothing its
   // starter had open: a file, lock or pipe of the starter's would otherwise live as long as the
   // manager and reach every service it starts.

@@ -37,11 +37,12 @@ while read -r line; do
   esac
 done <"$work/install.log"
 
-# The installed tool starts the installed manager, not the build tree's (a change starts one,
-# a state query does not).
+# The installed tool starts the installed manager, not the build tree's (a start needs one; the
+# service database answers a state query and a create without one).
 root=$work/root
 mkdir "$root"
 CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" create LayoutProbe --binpath /bin/true >/dev/null
+CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" start LayoutProbe >/dev/null 2>&1 || true
 manager=$(pgrep -f -- "--root $root --background" | head -n 1 || true)
 program=$( [[ -n $manager ]] && readlink "/proc/$manager/exe" || true)
 CORVANE_ROOT=$root "$dest/usr/bin/cvsvc" shutdown >/dev/null

@@ -28,8 +28,14 @@
 //                          of the largest frame and BYTES bytes of it, and no more
 //   --fill-and-leave FILE  once running, fill its connection to the manager with answers it
 //                          never reads and report STATUS=filled; asked to stop, leave a child
-//                          holding that connection (its pid written to FILE), send a record as
-//                          the last request and end
+//                          holding that connection (its pid written to FILE; it ends on
+//                          SIGTERM), send a record as the last request and end
+//   --leave-child KIND FILE  before reporting ready, start a process that stays until it is
+//                          killed, and append its pid to FILE: KIND "session" is a child in the
+//                          service's session, "setsid" a child that left it with setsid,
+//                          "double-fork" a grandchild in a session of its own whose parent ended
+//   --child-ignores-term  such a process ignores SIGTERM
+//   --flood-output   once running, write lines to standard output without end
 // Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
 // on any other failure.
 
@@ -50,6 +56,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/eventlog/event_source.h"
@@ -166,6 +173,28 @@ bool holdConnections(int count, std::size_t bytes) {
   return isHolding;
 }
 
+// Starts a process of the kind --leave-child names, which stays until it is killed; false when
+// it could not.
+bool leaveChild(const std::string& kind, const std::string& pidFile, bool ignoresTerm) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (kind == "setsid" || kind == "double-fork") ::setsid();
+    if (kind == "double-fork" && ::fork() != 0) ::_exit(0);
+    if (ignoresTerm) ::signal(SIGTERM, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::ofstream(pidFile, std::ios::app) << ::getpid() << std::endl;
+    for (;;) ::pause();
+  }
+  if (kind == "double-fork") {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  return kind == "session" || kind == "setsid" || kind == "double-fork";
+}
+
 // "fds=0 1 2 env=HOME PATH": the descriptors this process has open and the names of its
 // variables, in order.
 std::string inheritedText() {
@@ -212,6 +241,10 @@ int main(int argc, char** argv) {
   std::string fillPidFile;
   int holdCount = 0;
   std::size_t holdBytes = 0;
+  std::string childKind;
+  std::string childPidFile;
+  bool childIgnoresTerm = false;
+  bool floodsOutput = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -256,6 +289,13 @@ int main(int argc, char** argv) {
       fillPidFile = argv[++i];
     } else if (arg == "--forge-computer" && i + 1 < argc) {
       forgedComputer = argv[++i];
+    } else if (arg == "--leave-child" && i + 2 < argc) {
+      childKind = argv[++i];
+      childPidFile = argv[++i];
+    } else if (arg == "--child-ignores-term") {
+      childIgnoresTerm = true;
+    } else if (arg == "--flood-output") {
+      floodsOutput = true;
     } else {
       std::cerr << "notify_test_service: unknown option " << arg << "\n";
       return 64;
@@ -334,6 +374,10 @@ int main(int argc, char** argv) {
       if (!written) return failed("report the event", written.status());
     }
   }
+  if (!childKind.empty() && !leaveChild(childKind, childPidFile, childIgnoresTerm)) {
+    std::cerr << "could not leave a child of the kind " << childKind << "\n";
+    return 69;
+  }
   if (strayReady) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -359,6 +403,13 @@ int main(int argc, char** argv) {
                         : platform::Result<platform::services::ServiceStatus>(client.status());
     std::cout << "restart: " << (asked ? "accepted" : asked.status().toString()) << std::endl;
   }
+  if (floodsOutput) {
+    // Its signals stay blocked in this thread too: the stop is taken below.
+    std::thread([] {
+      const std::string line(4095, 'x');
+      for (;;) std::cout << line << '\n';
+    }).detach();
+  }
   if (ignoreTerm) {
     for (;;) ::pause();
   }
@@ -375,7 +426,11 @@ int main(int argc, char** argv) {
   if (!fillPidFile.empty()) {
     const pid_t child = ::fork();
     if (child == 0) {
-      ::alarm(120);  // outlives the manager's end, not the test
+      // Until its manager ends it with the service (the test, should that fail).
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::alarm(120);
       for (;;) ::pause();
     }
     std::ofstream(fillPidFile) << child << "\n";

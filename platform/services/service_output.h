@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_descriptor.h"
+#include "platform/services/manager_folders.h"
+#include "platform/status.h"
+
+namespace platform::services {
+
+// What the processes of one service start write to their standard output and error. They write
+// into a pipe, which an output keeper of the manager's (startOutputKeeper) reads into the
+// service's output file ("<key>.log" in "services/output"). The keeper renews the file before it
+// passes kMaxFileBytes: the file moves to "<key>.log.1", replacing that one, and a new one
+// begins with a line saying so and how many bytes of this run's output the renewals removed so
+// far. So whatever and however fast a service writes, whichever account runs it, its output
+// costs root's folder at most twice kMaxFileBytes: the keeper takes no more than it keeps, and a
+// service that writes faster waits on its full pipe. What the file cannot take (a full disk) is
+// dropped and counted too.
+//
+// The keeper is a process of its own (cvsvcd --keep-output), so that what a service says after
+// its manager was killed (how its stop went) still reaches the file. It ends once every writer
+// of the pipe has closed it.
+//
+// Move-only; used by one thread. The ManagerFolders it was opened in must outlive it.
+class ServiceOutput {
+ public:
+  static constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+  // What one take() moves at most.
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+
+  // The service `key`'s output file `file`, new (see ManagerFolders::openOutput), fed by the
+  // pipe's read end `pipe`; `folders` for its renewals.
+  ServiceOutput(const ManagerFolders& folders, const std::string& key, FileDescriptor file,
+                FileDescriptor pipe);
+
+  ServiceOutput(ServiceOutput&&) noexcept = default;
+  ServiceOutput& operator=(ServiceOutput&&) noexcept = default;
+  ServiceOutput(const ServiceOutput&) = delete;
+  ServiceOutput& operator=(const ServiceOutput&) = delete;
+
+  // Moves what the pipe holds, at most kChunkBytes, into the file (waiting for it when the pipe
+  // blocks); false once every writer has closed the pipe (or it has none to give now).
+  bool take();
+  // Writes the count of what could not be written, and closes the file.
+  void finish();
+  // The bytes of this run's output that are in neither file (renewed away, or not written).
+  std::uint64_t cutBytes() const { return cutBytes_ + unwrittenBytes_; }
+  // Why a write of the file failed last; empty when none did.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void keep(std::string_view data);
+  // Moves the file to "<name>.1" and begins a new one; false when it could not.
+  bool renew();
+  // A line of the manager's own in the file (within the room kept for it).
+  void note(const std::string& text);
+
+  const PrivateFolder* folder_;  // not owned: the output folder of ManagerFolders
+  std::string name_;
+  FileDescriptor file_;  // invalid while a renewal could not open a new one
+  FileDescriptor pipe_;
+  std::uintmax_t fileBytes_ = 0;    // in the current file, notes included
+  std::uintmax_t outputBytes_ = 0;  // of the service's output in the current file
+  std::uintmax_t olderBytes_ = 0;   // of this run's output in "<name>.1"
+  std::uint64_t renewals_ = 0;
+  std::uint64_t cutBytes_ = 0;        // this run's output that renewals removed
+  std::uint64_t unwrittenBytes_ = 0;  // this run's output that could not be written
+  std::string problem_;
+};
+
+// The option of cvsvcd that makes it an output keeper (see startOutputKeeper).
+inline constexpr const char* kKeepOutputOption = "--keep-output";
+
+// The output keeper of the service `key`: a process (this program, `program`, with the option
+// --keep-output) that reads the pipe's read end `pipe` into the service's new output file `file`
+// (made by the caller, so that it is in place before the service starts) in the machine root
+// `root`. Returns its pid; the write end is the caller's, for the service.
+Result<pid_t> startOutputKeeper(const std::filesystem::path& program,
+                                const std::filesystem::path& root, const std::string& key,
+                                const FileDescriptor& pipe, const FileDescriptor& file);
+
+// The keeper's body, in the process startOutputKeeper started: its arguments after
+// "--keep-output". Keeps the output until the pipe ends; says on standard error what it cut or
+// could not write. Returns the exit status.
+int keepServiceOutput(const std::vector<std::string>& arguments);
+
+}  // namespace platform::services

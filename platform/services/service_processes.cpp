@@ -1,0 +1,352 @@
+#include "platform/services/service_processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace platform::services {
+namespace {
+
+constexpr std::string_view kFolderPrefix = "cvsvcd.";
+
+// One process of a scan of /proc.
+struct ProcessInfo {
+  ProcessId id;
+  pid_t parent = 0;
+  pid_t session = 0;
+  uid_t uid = 0;
+};
+
+// The whole of a small file read through `dir`; nullopt when it cannot be read (the process has
+// gone).
+std::optional<std::string> readAt(int dir, const std::string& name) {
+  FileDescriptor fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd.get(), buffer, sizeof(buffer))) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The process `pid` as /proc (`proc`, a descriptor of it) tells it; nullopt when it has ended
+// (a zombie has ended).
+std::optional<ProcessInfo> readProcess(int proc, pid_t pid) {
+  const std::string folder = std::to_string(pid);
+  auto stat = readAt(proc, folder + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold anything, blanks and ")" included.
+  const std::size_t nameEnd = stat->rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(nameEnd + 1));
+  std::vector<std::string> after;  // from the state (field 3) on
+  for (std::string field; fields >> field && after.size() < 20;) after.push_back(field);
+  if (after.size() < 20 || after[0] == "Z" || after[0] == "X") return std::nullopt;
+  auto parent = parseNumber<pid_t>(after[1]);
+  auto session = parseNumber<pid_t>(after[3]);
+  auto startTime = parseNumber<std::uint64_t>(after[19]);  // field 22
+  auto status = readAt(proc, folder + "/status");
+  if (!parent || !session || !startTime || !status) return std::nullopt;
+  const std::size_t uidLine = status->find("\nUid:");
+  if (uidLine == std::string::npos) return std::nullopt;
+  std::istringstream uids(status->substr(uidLine + 5));
+  uid_t uid = 0;
+  if (!(uids >> uid)) return std::nullopt;
+  return ProcessInfo{ProcessId{pid, *startTime}, *parent, *session, uid};
+}
+
+FileDescriptor openProc() {
+  return FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Every live process.
+std::vector<ProcessInfo> scanProcesses(int proc) {
+  std::vector<ProcessInfo> processes;
+  const int listed = ::dup(proc);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, &::closedir);
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return processes;
+  }
+  ::rewinddir(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    auto pid = parseNumber<pid_t>(entry->d_name);
+    if (!pid) continue;
+    if (auto info = readProcess(proc, *pid)) processes.push_back(*info);
+  }
+  return processes;
+}
+
+// Where the cgroup v2 hierarchy is mounted, as /proc/self/mountinfo tells it: its mount point
+// and the cgroup at its root; nullopt when none is mounted.
+std::optional<std::pair<std::string, std::string>> cgroupMount() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) {
+      continue;
+    }
+    std::istringstream fields(line.substr(0, separator));
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    // The kernel writes blanks and the like in octal ("\040").
+    std::string unescaped;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      const auto isOctal = [&](std::size_t at) { return point[at] >= '0' && point[at] <= '7'; };
+      if (point[i] == '\\' && i + 3 < point.size() && isOctal(i + 1) && isOctal(i + 2) &&
+          isOctal(i + 3)) {
+        unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
+                                       (point[i + 3] - '0'));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    return std::make_pair(unescaped, root);
+  }
+  return std::nullopt;
+}
+
+// The cgroup v2 path of this process ("0::/path" of /proc/self/cgroup).
+std::optional<std::string> ownCgroup() {
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+// Removes the empty folders of managers that have ended (killed before they removed theirs).
+void removeLeftFolders(int parent, std::string_view own) {
+  const int listed = ::dup(parent);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, &::closedir);
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kFolderPrefix) || name == own) continue;
+    const std::string_view rest = name.substr(kFolderPrefix.size());
+    auto pid = parseNumber<pid_t>(rest.substr(0, rest.find('-')));
+    if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) left.emplace_back(name);
+  }
+  for (const std::string& name : left) {
+    FileDescriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) continue;
+    const int inner = ::dup(folder.get());
+    std::unique_ptr<DIR, int (*)(DIR*)> groups(inner >= 0 ? ::fdopendir(inner) : nullptr,
+                                               &::closedir);
+    if (!groups) {
+      if (inner >= 0) ::close(inner);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(groups.get())) {
+      // Fails for a cgroup that still holds processes: those are left as they are.
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+        (void)::unlinkat(folder.get(), entry->d_name, AT_REMOVEDIR);
+      }
+    }
+    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+bool writeText(int dir, const char* name, std::string_view text) {
+  FileDescriptor fd(::openat(dir, name, O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+ServiceGroup::~ServiceGroup() {
+  if (!folder_) return;
+  folder_.reset();
+  procs_.reset();
+  // Fails while processes that could not be ended are in it: it stays, and says so by them.
+  (void)::unlinkat(parentFd_, name_.c_str(), AT_REMOVEDIR);
+}
+
+std::unique_ptr<ProcessTracker> ProcessTracker::open() {
+  std::unique_ptr<ProcessTracker> tracker(new ProcessTracker());
+  // Orphans of its services come to the manager, which can then end them and reaps them.
+  const std::string subreaper =
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0
+          ? "the manager inherits what they leave"
+          : std::string("the manager cannot inherit what they leave (PR_SET_CHILD_SUBREAPER: ") +
+                std::strerror(errno) + ")";
+  std::string why;
+  auto mount = cgroupMount();
+  auto own = ownCgroup();
+  if (!mount) {
+    why = "no cgroup v2 hierarchy is mounted";
+  } else if (!own) {
+    why = "this process is in no cgroup v2";
+  } else {
+    const auto& [point, root] = *mount;
+    std::string path = *own;
+    if (root != "/" && path.rfind(root, 0) == 0) path = path.substr(root.size());
+    const std::string folder = path == "/" ? point : point + path;
+    // The pid tells a leftover of a manager that has ended; the rest keeps apart managers of
+    // other pid namespaces, which may have the same pid.
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), "-%08x", random());
+    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + suffix;
+    tracker->parent_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (path.rfind("/..", 0) == 0) {
+      why = "its own cgroup " + path + " lies outside the mounted hierarchy";
+    } else if (!tracker->parent_) {
+      why = "open " + folder + ": " + std::strerror(errno);
+    } else if (::mkdirat(tracker->parent_.get(), name.c_str(), 0755) != 0) {
+      why = "make " + folder + "/" + name + ": " + std::strerror(errno);
+    } else {
+      tracker->folder_.reset(
+          ::openat(tracker->parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!tracker->folder_) {
+        why = "open " + folder + "/" + name + ": " + std::strerror(errno);
+      } else if (::faccessat(tracker->folder_.get(), "cgroup.kill", W_OK, 0) != 0) {
+        why = "the kernel offers no cgroup.kill";
+        tracker->folder_.reset();
+      }
+      if (!tracker->folder_) (void)::unlinkat(tracker->parent_.get(), name.c_str(), AT_REMOVEDIR);
+    }
+    if (tracker->folder_) {
+      tracker->name_ = name;
+      removeLeftFolders(tracker->parent_.get(), name);
+      tracker->how_ = "services' processes are followed in cgroups below " + folder + "/" + name +
+                      "; " + subreaper;
+      return tracker;
+    }
+    tracker->parent_.reset();
+  }
+  tracker->how_ = "services' processes are followed as the trees of their main processes and " +
+                  std::string("of the orphans they leave, not in cgroups (") + why + "); " +
+                  subreaper;
+  return tracker;
+}
+
+ProcessTracker::~ProcessTracker() {
+  if (folder_) {
+    folder_.reset();
+    (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  }
+}
+
+Result<ServiceGroup> ProcessTracker::newGroup(std::uint64_t serial, std::string_view key) const {
+  ServiceGroup group;
+  if (!folder_) return group;
+  // Within a name's length; the serial alone keeps it apart from the other starts.
+  const std::string name = std::to_string(serial) + "-" + std::string(key.substr(0, 200));
+  if (::mkdirat(folder_.get(), name.c_str(), 0755) != 0) {
+    return Status::fromErrno(errno, "make the cgroup " + name + " of the service");
+  }
+  group.parentFd_ = folder_.get();
+  group.name_ = name;
+  group.folder_.reset(::openat(folder_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!group.folder_) return Status::fromErrno(errno, "open the cgroup " + name);
+  group.procs_.reset(::openat(group.folder_.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+  if (!group.procs_) return Status::fromErrno(errno, "open cgroup.procs of the cgroup " + name);
+  return group;
+}
+
+std::vector<ProcessId> ProcessTracker::processesOf(const ServiceGroup& group,
+                                                   const FollowedService& service,
+                                                   const std::vector<FollowedService>& followed,
+                                                   const std::set<pid_t>& own) const {
+  std::vector<ProcessId> found;
+  FileDescriptor proc = openProc();
+  if (!proc) return found;
+  if (group.folder_) {
+    auto members = readAt(group.folder_.get(), "cgroup.procs");
+    std::istringstream pids(members.value_or(""));
+    for (pid_t pid = 0; pids >> pid;) {
+      if (auto info = readProcess(proc.get(), pid)) found.push_back(info->id);
+    }
+    return found;
+  }
+  const std::vector<ProcessInfo> processes = scanProcesses(proc.get());
+  std::multimap<pid_t, const ProcessInfo*> children;
+  for (const ProcessInfo& process : processes) children.emplace(process.parent, &process);
+  std::set<pid_t> mains;
+  std::set<pid_t> sessions;
+  std::set<uid_t> accounts;
+  for (const FollowedService& other : followed) {
+    if (other.mainPid > 0) mains.insert(other.mainPid);
+    sessions.insert(other.session);
+    accounts.insert(other.account);
+  }
+  std::vector<const ProcessInfo*> pending;
+  for (const ProcessInfo& process : processes) {
+    if (process.id.pid == service.mainPid) pending.push_back(&process);
+  }
+  auto [first, last] = children.equal_range(::getpid());
+  for (auto it = first; it != last; ++it) {
+    const ProcessInfo& orphan = *it->second;
+    if (mains.count(orphan.id.pid) != 0 || own.count(orphan.id.pid) != 0) continue;
+    // The session its main process began is a service's own (the kernel gives no process that
+    // number while the session has members); only an orphan that left it is judged by account.
+    const bool isOurs = sessions.count(orphan.session) != 0
+                            ? orphan.session == service.session
+                            : orphan.uid == service.account || accounts.count(orphan.uid) == 0;
+    if (isOurs) pending.push_back(&orphan);
+  }
+  while (!pending.empty()) {
+    const ProcessInfo* process = pending.back();
+    pending.pop_back();
+    found.push_back(process->id);
+    auto [from, to] = children.equal_range(process->id.pid);
+    for (auto it = from; it != to; ++it) pending.push_back(it->second);
+  }
+  return found;
+}
+
+bool ProcessTracker::killAll(const ServiceGroup& group) const {
+  return group.folder_ && writeText(group.folder_.get(), "cgroup.kill", "1");
+}
+
+FileDescriptor signalProcess(const ProcessId& process, int sig) {
+  FileDescriptor proc = openProc();
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+  if (!pidfd && errno != ENOSYS) return pidfd;  // it has ended
+  // Checked after the pidfd was taken: a pid given to another process since the scan is left.
+  auto now = proc ? readProcess(proc.get(), process.pid) : std::nullopt;
+  if (!now || now->id != process) return FileDescriptor();
+  if (pidfd) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
+  } else {
+    (void)::kill(process.pid, sig);
+  }
+  return pidfd;
+}
+
+}  // namespace platform::services
