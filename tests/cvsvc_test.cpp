@@ -608,12 +608,14 @@ TEST_F(CvsvcTest, ShutdownSaysWhetherAManagerRan) {
 // runs in "/".
 TEST_F(CvsvcTest, AManagerNamedByARelativePathStarts) {
   if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (CORVANE_CVSVCD)";
+  ASSERT_EQ(cvsvc({"create", "Relative", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+  // A start needs a manager, which the client starts by the path it was given.
   const std::filesystem::path manager = kCvsvcd;
-  auto created = testsupport::runProgram(
-      {"/usr/bin/env", "-C", manager.parent_path().string(), "CORVANE_CVSVCD=./cvsvcd", kCvsvc,
-       "--root", root_.str(), "create", "Relative", "--binpath", NOTIFY_TEST_SERVICE_PATH});
-  EXPECT_EQ(created.exitCode, 0) << created.output;
-  EXPECT_TRUE(hasManager()) << created.output;
+  auto started = testsupport::runProgram({"/usr/bin/env", "-C", manager.parent_path().string(),
+                                          "CORVANE_CVSVCD=./cvsvcd", kCvsvc, "--root", root_.str(),
+                                          "start", "Relative"});
+  EXPECT_EQ(started.exitCode, 0) << started.output;
+  EXPECT_TRUE(hasManager()) << started.output;
 }
 
 // A running service is only marked by delete; the tool says so rather than that it is gone.
