@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -695,6 +696,20 @@ std::uint64_t RecordIdentity::randomStem() {
     if (got != static_cast<ssize_t>(sizeof stem)) stem = 0;
   }
   return stem;
+}
+
+RecordIdentity RecordIdentity::next() {
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static std::uint64_t stem = 0;
+  static std::uint64_t sequence = 0;
+  std::scoped_lock lock(mutex);
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    stem = randomStem();
+    sequence = 0;
+  }
+  return of(stem, ++sequence);
 }
 
 RecordIdentity RecordIdentity::forAccount(std::uint32_t account) const {

@@ -101,6 +101,10 @@ struct RecordIdentity {
   static RecordIdentity of(std::uint64_t stem, std::uint64_t sequence);
   // A stem drawn at random (never 0).
   static std::uint64_t randomStem();
+  // A new identity for a record this process keeps first: the next number of a stem the process
+  // draws at its first call (and a child again after a fork, so that the two never share one).
+  // Any thread.
+  static RecordIdentity next();
   // The same identity kept apart for `account`: a writer that relays for several accounts keeps
   // one account's identities from ever meeting another's. Account 0 keeps it as it is.
   RecordIdentity forAccount(std::uint32_t account) const;

@@ -56,7 +56,8 @@ Status WriterRights::allowsLog(const std::string& logName) const {
 }
 
 Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::uint64_t ticket,
-                                             std::string owner, const WriterRights* rights) {
+                                             std::string owner, const WriterRights* rights,
+                                             std::uint32_t account) {
   Job job;
   job.ticket = ticket;
   job.owner = std::move(owner);
@@ -71,6 +72,7 @@ Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::
     job.logName = job.event->logName;
     job.source = job.event->event.source;
     job.event->event.computer = eventlog::localComputerName();
+    job.event->event.identity = job.event->event.identity.forAccount(account);
   }
   if (rights != nullptr) {
     if (Status allowed = rights->allowsSource(job.source); !allowed) return allowed;

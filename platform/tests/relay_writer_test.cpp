@@ -45,7 +45,7 @@ TEST(RelayWriter, ANewcomerFindsRoomAfterEveryOwnerFilledItsShare) {
       for (;;) {
         auto job = RelayWriter::jobFor(
             wire::eventRequest(eventlog::kApplicationLog, eventOf("Source", owner)), ++ticket,
-            owner, nullptr);
+            owner, nullptr, 0);
         EXPECT_TRUE(job) << job.status().toString();
         if (!job) return taken;
         Status submitted = (*writer)->submit(std::move(job).value());
@@ -65,7 +65,7 @@ TEST(RelayWriter, ANewcomerFindsRoomAfterEveryOwnerFilledItsShare) {
     EXPECT_LT(held, RelayWriter::kMaxQueuedJobs) << "the owners took all of the relay";
     auto newcomer = RelayWriter::jobFor(
         wire::eventRequest(eventlog::kApplicationLog, eventOf("Source", "newcomer")), ++ticket,
-        "service newcomer", nullptr);
+        "service newcomer", nullptr, 0);
     ASSERT_TRUE(newcomer) << newcomer.status().toString();
     const Status submitted = (*writer)->submit(std::move(newcomer).value());
     EXPECT_TRUE(submitted) << submitted.toString();

@@ -29,6 +29,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "platform/file_io.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
@@ -1795,6 +1796,25 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
   }
 }
 
+// The manager stores a record and its answer is lost on the way back (its fail point answers
+// EIO after the write): the writer, unsure, sends the record again with the identity it had, and
+// the log holds it once. A record of an older writer, without an identity, is stored as sent.
+TEST_F(ServiceManagerTest, ARecordSentAgainAfterItsAnswerWasLostIsStoredOnce) {
+  if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.answer=eio@1-1"});
+  auto relay = manager.relay();
+  eventlog::NewEvent event = relayedEvent("Relayed", "sent twice");
+  event.identity = eventlog::RecordIdentity::next();
+  auto first = relay->append(event);
+  EXPECT_FALSE(first) << "the fail point did not lose the answer";
+  auto again = relay->append(event);
+  ASSERT_TRUE(again) << again.status().toString();
+  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"));
+  ASSERT_TRUE(unidentified) << unidentified.status().toString();
+  EXPECT_EQ(manager.stored("Relayed"),
+            (std::vector<std::string>{"sent twice", "without an identity"}));
+}
+
 // A sender that goes before its answer leaves its record with the manager, which keeps it until
 // the log takes it: it does not end by idleness meanwhile; a stop that cannot wait for the log
 // says how many records it could not keep and ends with a failure status, as does
@@ -2184,13 +2204,13 @@ TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
   left.data = data;
   for (int i = 1; i <= kKept; ++i) {
     auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, left), i,
-                                   "service left", nullptr);
+                                   "service left", nullptr, 0);
     ASSERT_TRUE(job) << job.status().toString();
     (*writer)->keep(std::move(job).value());
   }
   constexpr std::uint64_t kOther = 1000;
   auto other = RelayWriter::jobFor(wire::eventRequest("System", relayedEvent("Other", "other")),
-                                   kOther, "service other", nullptr);
+                                   kOther, "service other", nullptr, 0);
   ASSERT_TRUE(other) << other.status().toString();
   Status submitted = (*writer)->submit(std::move(other).value());
   ASSERT_TRUE(submitted) << submitted.toString();
@@ -2235,7 +2255,7 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
     event.isKeptByWriter = isKeptByWriter;
     for (const bool isAbandoned : {false, true}) {
       auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, event), ++ticket,
-                                     "service sender", nullptr);
+                                     "service sender", nullptr, 0);
       ASSERT_TRUE(job) << job.status().toString();
       ASSERT_TRUE((*writer)->submit(std::move(job).value()));
       if (isAbandoned) {
@@ -2272,6 +2292,47 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   for (const auto& record : *records) ++stored[record.strings.at(0)];
   EXPECT_EQ(stored["in the manager's hand"], 2);
   EXPECT_EQ(stored["in its sender's file"], 0);
+}
+
+// The manager keeps each account's identities apart: the same identity relayed for two accounts
+// is two records, and relayed twice for one account one, so no account can keep another's
+// records out of the log by sending their identities first.
+TEST(RelayWriter, OneAccountsIdentitiesNeverSuppressAnothersRecords) {
+  testsupport::TempDir root("corvane-relay-writer");
+  const auto storeDir = root.path() / "eventlog";
+  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+  ASSERT_TRUE(first) << first.status().toString();
+  ASSERT_TRUE((*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  auto writer = RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+  ASSERT_TRUE(writer) << writer.status().toString();
+  eventlog::NewEvent event = relayedEvent("Sender", "sent");
+  event.identity = eventlog::RecordIdentity::next();
+  const wire::Message request = wire::eventRequest(eventlog::kApplicationLog, event);
+  std::set<std::uint64_t> waiting;
+  std::uint64_t ticket = 0;
+  for (const std::uint32_t account : {0u, 65534u, 65534u, 1000u}) {
+    auto job =
+        RelayWriter::jobFor(request, ++ticket, "uid " + std::to_string(account), nullptr, account);
+    ASSERT_TRUE(job) << job.status().toString();
+    ASSERT_TRUE((*writer)->submit(std::move(job).value()));
+    waiting.insert(ticket);
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    for (auto& answer : (*writer)->takeAnswers()) {
+      EXPECT_TRUE(wire::statusOf(answer.reply)) << wire::statusOf(answer.reply).toString();
+      waiting.erase(answer.ticket);
+    }
+    return waiting.empty();
+  }));
+  EXPECT_EQ((*writer)->finish(std::chrono::seconds(5)), 0u);
+  auto log =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  ASSERT_TRUE(log) << log.status().toString();
+  auto records = (*log)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  const auto sent = std::count_if(records->begin(), records->end(),
+                                  [](const auto& record) { return record.source == "Sender"; });
+  EXPECT_EQ(sent, 3) << "one for each account";
 }
 
 // Whether process `pid` has ended (a zombie not yet reaped counts).
