@@ -107,15 +107,17 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   std::shared_ptr<KeptRecords> keeper;
   platform::Status outcome;
   bool isRefusedForGood = false;
-  bool isRefusedForRights = false;
-  // The connection to the manager broke while the record was on its way: it may be in the log.
-  bool mayBeStored = false;
   {
     std::scoped_lock store(storeMutex_);
     // Records kept earlier go first: while any wait, this one waits behind them, and the kept
     // records' own thread asks the store, not every report of a burst.
     const bool isInOrder = !isKeeping_ || !keeperLocked().hasWaiting();
     if (isInOrder && openSource()) {
+      // A write whose answer may be lost (a relay) may have stored the record: kept and written
+      // again, it must be known for the same.
+      if (isKeeping_ && !record.identity.isSet() && source_->canLoseAnswers()) {
+        record.identity = el::RecordIdentity::next();
+      }
       // A writer that may keep the record needs its texts afterwards.
       auto written = source_->report(toEventType(type), category, eventId,
                                      isKeeping_ ? strings : std::move(strings), record.data,
@@ -124,18 +126,16 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       outcome = written.status();
       noteFailure(outcome);
       isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
-      // That may pass a moment later: kept like a record the log refuses for now.
-      isRefusedForRights = !settle.isWritten && platform::services::isRefusedForRights(outcome);
-      mayBeStored = !settle.isWritten && outcome.code() == platform::win32::kBrokenPipe;
+      // A refusal for the writer's rights that records waited through has passed.
+      if (settle.isWritten && isKeeping_) keeperLocked().noteWritten();
     } else {
       outcome = lastFailure_;
     }
     closeSource();
-    // What the store refuses for now waits; a record it will never take is set aside, so that
-    // it holds back no other.
-    if (!settle.isWritten && isKeeping_ &&
-        (!isInOrder || isRefusedForGood || isRefusedForRights ||
-         platform::services::isRefusedForNow(outcome))) {
+    // Whatever else kept the store from taking it (refused for now, for the writer's rights, a
+    // failing store) may pass: the record waits. A record the store will never take is set
+    // aside, so that it holds back no other.
+    if (!settle.isWritten && isKeeping_) {
       el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;
@@ -153,7 +153,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   if (toKeep && isRefusedForGood) {
     (void)keeper->setAside({std::move(*toKeep)}, outcome, this, failureLog_);  // said there
   } else if (toKeep) {
-    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_, mayBeStored);
+    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
   }
   return settle.isWritten;
 }

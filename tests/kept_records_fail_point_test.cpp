@@ -2,9 +2,8 @@
 // kept records, the file an earlier run left, the hand-over through the service manager's relay)
 // failed on purpose: the process ended there (kill), or the step failed with ENOSPC or EIO. A
 // kill fires on three runs in a row, so that a step that repeats its work after each kill shows.
-// After the faults and a clean run, every record that was answered as safe is in the log, at
-// most twice, or set aside as possibly there twice and counted; every record that is not is
-// counted as lost.
+// After the faults and a clean run, every record that was answered as safe is in the log once;
+// every record that is not is there once, counted as lost, or went with a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -187,21 +185,7 @@ class KeptRecordsRun : public ::testing::Test {
 class KeptRecordsFailPoint : public KeptRecordsRun,
                              public ::testing::WithParamInterface<FailCase> {};
 
-// Whether `text` is a record's first insertion string in a file of `folder` ending in `suffix`
-// (a text is kept after its length, four bytes).
-bool isKeptIn(const fs::path& folder, const std::string& suffix, const std::string& text) {
-  std::string needle(4, '\0');
-  const auto size = static_cast<std::uint32_t>(text.size());
-  std::memcpy(needle.data(), &size, sizeof size);
-  needle += text;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (!entry.path().string().ends_with(suffix)) continue;
-    if (testsupport::readFile(entry.path()).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted) {
+TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
@@ -277,7 +261,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
   managerSaid += testsupport::readFile(managerOutput_);
   // Each point of the case fired where it was armed: in the first run, and a kill in the service
-  // in two runs at least (a run after the file was set aside may not reach the step).
+  // in every run.
   const std::string point(c.points);
   for (std::size_t at = 0; at < point.size();) {
     const std::size_t end = std::min(point.find(',', at), point.size());
@@ -294,7 +278,8 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
         return said.find(fired) != std::string::npos;
       });
       if (isKilling) {
-        EXPECT_GE(firedRuns, 2) << name << " fired in " << firedRuns << " runs";
+        EXPECT_EQ(firedRuns, runs)
+            << name << " fired in " << firedRuns << " of " << runs << " runs";
       }
     }
     at = end + 1;
@@ -318,8 +303,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   const auto stored = storedTexts();
   SCOPED_TRACE("faulted run:\n" + faulted + "\nclean run:\n" + clean);
 
-  // Each record answered as safe is in the log, once or (a write repeated after a fault) twice,
-  // or set aside and counted as possibly there twice; one not answered as safe is there, or
+  // Each record answered as safe is in the log once; one not answered as safe is there once, or
   // counted as lost, or went with a killed process.
   std::size_t unsafeMissing = 0;
   std::vector<std::pair<std::string, bool>> expected;  // text, whether it was answered as safe
@@ -338,14 +322,10 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   }
   for (const auto& [text, isSafe] : expected) {
     const int times = stored.contains(text) ? stored.at(text) : 0;
-    EXPECT_LE(times, 2) << text;
+    EXPECT_LE(times, 1) << text;
     if (times > 0) continue;
-    if (!isSafe) {
-      ++unsafeMissing;
-    } else {
-      EXPECT_TRUE(isKeptIn(nobodysFolder(), ".unsure", text))
-          << text << " was answered as safe and is neither stored nor set aside";
-    }
+    EXPECT_FALSE(isSafe) << text << " was answered as safe and is not stored";
+    ++unsafeMissing;
   }
   if (unsafeMissing > 0 && !isKill) {
     std::size_t counted = 0;
@@ -357,12 +337,11 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     EXPECT_GE(counted, unsafeMissing) << "records neither stored nor counted as lost";
   }
   EXPECT_EQ(stored.count("refused"), 0u);
-  // The record the log refuses for good is set aside (alone, or with a file whose writing was
-  // cut off twice), or said to be lost.
+  // The record the log refuses for good is set aside, or said to be lost; nothing else is.
   bool isSetAside = false;
   for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
-    isSetAside = isSetAside || entry.path().extension() == ".refused" ||
-                 entry.path().extension() == ".unsure";
+    isSetAside = isSetAside || entry.path().extension() == ".refused";
+    EXPECT_NE(entry.path().extension(), ".unsure") << entry.path();
   }
   EXPECT_TRUE(isSetAside || said.find("could not be set aside and are lost") != std::string::npos);
   EXPECT_EQ(stored.count("U start"), 1u);
@@ -412,8 +391,8 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
 
 // The manager ends after a record of a service under an account of its own went in but before
 // its answer (the service sees the connection break), and the service's next start ends while it
-// writes what it kept: the record is in the log at most twice, however the later starts go.
-TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
+// writes what it kept: the record is in the log once, however the later starts go.
+TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostIsStoredOnce) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   struct Run {
     const char* managerPoints;  // a new manager when set
@@ -457,17 +436,14 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
   SCOPED_TRACE(said);
   ASSERT_NE(said.find("fail point: relay.answer: kill"), std::string::npos);
   ASSERT_NE(said.find("fail point: journal.remove: kill"), std::string::npos);
+  // The record whose answer went with the manager was written again by the next start, and the
+  // log answered it as stored.
   const auto stored = storedTexts();
-  bool isAnyRepeated = false;
-  for (const auto& [text, times] : stored) {
-    if (!text.starts_with("A ")) continue;
-    EXPECT_LE(times, 2) << text;
-    isAnyRepeated = isAnyRepeated || times > 1;
+  EXPECT_EQ(stored.contains("A start") ? stored.at("A start") : 0, 1);
+  for (int i = 0; i < kOwnRecords; ++i) {
+    const std::string text = "A record " + std::to_string(i);
+    EXPECT_EQ(stored.contains(text) ? stored.at(text) : 0, 1) << text;
   }
-  // The record whose answer went with the manager was written again by the next start.
-  EXPECT_TRUE(isAnyRepeated) << ::testing::PrintToString(stored);
-  EXPECT_TRUE(stored.contains("A record " + std::to_string(kOwnRecords - 1)))
-      << ::testing::PrintToString(stored);
 }
 
 // The journal of a service's records cannot be removed once they are all in the log (a folder
@@ -519,9 +495,6 @@ const FailCase kCases[] = {
     {"JournalTakeEio", "journal.take=eio@1-2", Side::Service},
     {"JournalRemoveKill", "journal.remove=kill", Side::Service},
     {"JournalRemoveEio", "journal.remove=eio", Side::Service},
-    {"JournalNoteKill", "journal.note=kill", Side::Service},
-    {"JournalNoteEnospc", "journal.note=enospc@1-2", Side::Service},
-    {"JournalNoteEio", "journal.note=eio@1-2", Side::Service},
     {"JournalAsideKill", "journal.aside=kill", Side::Service},
     {"JournalAsideEnospc", "journal.aside=enospc", Side::Service},
     {"JournalAsideEio", "journal.aside=eio", Side::Service},
