@@ -389,6 +389,89 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   }
 }
 
+// A refusal for the service's rights that lasts past its grace sets the waiting records aside;
+// a refusal later in the same run (here the stop record's) waits a grace of its own rather than
+// going aside at once, and its record is stored once the rights are there.
+TEST_F(KeptRecordsRun, ALaterRefusalForRightsWaitsAsTheFirstDid) {
+  constexpr char kSource[] = "ShellRightsSource";
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  svc::ServiceConfig config;
+  config.name = kService;
+  config.imagePath = imagePath("W", "") + " --source " + kSource;
+  config.objectName = "nobody";
+  ASSERT_TRUE(connected->create(config));
+  ASSERT_TRUE(connected->start(kService));
+  // The first refusal outlasts its grace: its records go aside (said at the end, as no writer of
+  // the service's is left to say it now).
+  const auto isSetAside = [&] {
+    for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
+      if (entry.path().extension() == ".refused") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::waitFor(isSetAside, 120s)) << testsupport::readFile(outputFile());
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const std::string first = testsupport::readFile(outputFile());
+  EXPECT_EQ(testsupport::countOf(first, "refused for good"), 1u) << first;
+  EXPECT_NE(first.find("lost=0"), std::string::npos) << first;
+  EXPECT_FALSE(storedTexts().contains("W stop")) << first;
+
+  const auto added = testsupport::runProgram(
+      {CVREG_PATH, "--root", root_.str(), "set",
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
+       "REG_MULTI_SZ", kSource});
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  svc::ConfigChange change;
+  change.imagePath = imagePath("X", "") + " --source " + kSource;
+  ASSERT_TRUE(connected->changeConfig(kService, change));
+  ASSERT_TRUE(connected->start(kService));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return storedTexts().contains("X record " + std::to_string(kOwnRecords - 1)); }, 60s))
+      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const auto stored = storedTexts();
+  EXPECT_EQ(stored.contains("W stop") ? stored.at("W stop") : 0, 1)
+      << first << testsupport::readFile(outputFile());
+  EXPECT_FALSE(stored.contains("W start")) << "set aside after the first grace";
+}
+
+// The manager's write of a service's records fails with an I/O error a few times (its fail
+// point): the service keeps them as it keeps records the log refuses for now, and they are
+// stored once a write goes in. Nothing is dropped unsaid.
+TEST_F(KeptRecordsRun, ARelayedWriteThatFailsWithAnIoErrorIsKeptAndStored) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  startManager("relay.write=eio@1-3");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  svc::ServiceConfig config;
+  config.name = kService;
+  config.imagePath = imagePath("E", "");
+  config.objectName = "nobody";
+  ASSERT_TRUE(connected->create(config));
+  ASSERT_TRUE(connected->start(kService));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return storedTexts().contains("E record " + std::to_string(kOwnRecords - 1)); }, 60s))
+      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const std::string said = testsupport::readFile(outputFile());
+  EXPECT_NE(testsupport::readFile(managerOutput_).find("fail point: relay.write: EIO"),
+            std::string::npos)
+      << testsupport::readFile(managerOutput_);
+  const auto stored = storedTexts();
+  std::vector<std::string> steps = {"start", "stop"};
+  for (int i = 0; i < kOwnRecords; ++i) steps.push_back("record " + std::to_string(i));
+  for (const std::string& step : steps) {
+    EXPECT_EQ(stored.contains("E " + step) ? stored.at("E " + step) : 0, 1) << step << "\n" << said;
+  }
+  EXPECT_EQ(said.find("=false"), std::string::npos) << said;
+  EXPECT_NE(said.find("lost=0"), std::string::npos) << said;
+}
+
 // The manager ends after a record of a service under an account of its own went in but before
 // its answer (the service sees the connection break), and the service's next start ends while it
 // writes what it kept: the record is in the log once, however the later starts go.

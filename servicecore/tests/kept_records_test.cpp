@@ -246,6 +246,100 @@ TEST_F(KeptRecordsTest, RecordsOfAServiceWhoseManagerWasKilledGoInThroughTheNext
   EXPECT_EQ(stored("orphan stop"), 2u) << ::testing::PrintToString(texts());
 }
 
+// A service under an account of its own keeps its records in a journal while a reader holds the
+// log, and on two rounds in a row its process is killed in one run and its manager (which ends
+// the service with it) in the next, each while the journals of the runs before are being handed
+// on. Once the reader lets go, every record answered as kept is stored once, and nothing is set
+// aside or left behind.
+TEST_F(KeptRecordsTest, AJournalThroughKillsOfTheServiceAndTheManagerIsStoredOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const testsupport::ReachableCopy program(kProgram);
+  const auto granted =
+      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+  ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  constexpr int kRecords = 10;
+  const auto imagePath = [&](const std::string& label) {
+    return program.str() + " --daemon --report " + label + " --records " + std::to_string(kRecords);
+  };
+  std::vector<std::string> labels;
+  auto holder = holdTheLog();
+  ASSERT_TRUE(holder);
+  for (int run = 1; run <= 4; ++run) {
+    const bool isManagerKilled = run % 2 == 0;
+    const std::string label = "K" + std::to_string(run);
+    SCOPED_TRACE(label + (isManagerKilled ? ": the manager killed" : ": the service killed"));
+    labels.push_back(label);
+    auto client = connectManager(root_.path());
+    if (run == 1) {
+      svc::ServiceConfig config;
+      config.name = kSource;
+      config.imagePath = imagePath(label);
+      config.objectName = "nobody";
+      ASSERT_TRUE(client.create(config));
+    } else {
+      svc::ConfigChange change;
+      change.imagePath = imagePath(label);
+      ASSERT_TRUE(client.changeConfig(kSource, change));
+    }
+    ASSERT_TRUE(client.start(kSource));
+    auto running = client.queryStatus(kSource);
+    ASSERT_TRUE(running) << running.status().toString();
+    const auto service = static_cast<pid_t>(running->processId);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      return serviceOutput().find("startupRoutine begin") != std::string::npos;
+    })) << serviceOutput();
+    const std::string output = serviceOutput();
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_NE(output.find("record " + std::to_string(i) + "=true"), std::string::npos) << output;
+    }
+    const auto manager = parentOf(service);
+    ASSERT_TRUE(manager && *manager > 1);
+    ASSERT_EQ(::kill(isManagerKilled ? *manager : service, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(service); }, 60s)) << serviceOutput();
+    if (!isManagerKilled) {
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        auto state = client.queryStatus(kSource);
+        return state && state->state == svc::State::Stopped;
+      }));
+    }
+  }
+  EXPECT_TRUE(texts().size() == 1)
+      << "the held log took records: " << ::testing::PrintToString(texts());
+  holder.reset();
+
+  auto client = connectManager(root_.path());
+  svc::ConfigChange change;
+  change.imagePath = imagePath("U");
+  ASSERT_TRUE(client.changeConfig(kSource, change));
+  ASSERT_TRUE(client.start(kSource));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return stored("U record " + std::to_string(kRecords - 1)) == 1 && stored("K1 start") == 1;
+  })) << serviceOutput()
+      << ::testing::PrintToString(texts());
+  ASSERT_TRUE(client.stop(kSource));
+  ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+  const auto all = texts();
+  std::size_t expected = 1;  // the first record of root's
+  for (std::size_t run = 0; run < labels.size(); ++run) {
+    std::vector<std::string> steps = {"start"};
+    for (int i = 0; i < kRecords; ++i) steps.push_back("record " + std::to_string(i));
+    // A service whose manager went is stopped, and keeps its stop record too.
+    if (run % 2 == 1) steps.push_back("stop");
+    for (const std::string& step : steps) {
+      EXPECT_EQ(stored(labels[run] + " " + step), 1u)
+          << labels[run] << " " << step << " in " << ::testing::PrintToString(all);
+    }
+    expected += steps.size();
+  }
+  expected += kRecords + 2;  // the last run's
+  EXPECT_EQ(all.size(), expected) << ::testing::PrintToString(all);
+  EXPECT_TRUE(keptFiles(testsupport::kNobodyUid).empty())
+      << ::testing::PrintToString(keptFiles(testsupport::kNobodyUid));
+  EXPECT_NE(serviceOutput().find("lost=0"), std::string::npos) << serviceOutput();
+  ASSERT_TRUE(client.remove(kSource));
+}
+
 // A second process of the same source starts while the first holds kept records: it leaves the
 // first's journal alone, however slow the first is, and every record is stored once.
 TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
