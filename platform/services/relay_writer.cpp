@@ -316,6 +316,11 @@ void RelayWriter::work(std::stop_token stop) {
       }
       continue;
     }
+    if (failPointHolds("relay.write")) {
+      // A test's: the job stays in hand until the writer is stopped.
+      (void)changed_.wait(lock, stop, [] { return false; });
+      return;
+    }
     lock.unlock();
     Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
       if (const int error = failPointHit("relay.write"); error != 0) {

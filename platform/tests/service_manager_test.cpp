@@ -1861,10 +1861,12 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
   }
 }
 
-// A sender's record is still in the relay's hand when the manager ends, and the sender goes
-// before it can hear the refusal: a record the sender keeps in a file of its own (it writes it
-// at its next start) is not lost, and the end succeeds; any other record is counted as lost.
+// A sender's record is still in the relay's hand when the manager ends (its fail point holds the
+// relay's write), and the sender goes before it can hear the refusal: a record the sender keeps
+// in a file of its own (it writes it at its next start) is not lost, and the end succeeds; any
+// other record is counted as lost.
 TEST_F(ServiceManagerTest, AtTheEndARecordItsSenderKeepsInAFileIsNotCountedAsLost) {
+  if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   struct Case {
     Ending ending;
     bool isKeptBySender;
@@ -1873,75 +1875,56 @@ TEST_F(ServiceManagerTest, AtTheEndARecordItsSenderKeepsInAFileIsNotCountedAsLos
                                    {Ending::Shutdown, true},
                                    {Ending::Terminate, false},
                                    {Ending::Shutdown, false}};
-  // The end must reach the manager within the relay's one wait on the held log. A busy machine
-  // can miss that (`cvsvc` alone may take seconds to start): the sender then hears the refusal,
-  // the record is its own, and the end must lose nothing. Such a try is judged so and run again.
-  constexpr int kTries = 5;
-  int inHand = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(endingName(c.ending)) + (c.isKeptBySender ? ", kept" : ", not kept"));
-    bool wasInHand = false;
-    for (int attempt = 1; attempt <= kTries && !wasInHand; ++attempt) {
-      ForegroundManager manager;
-      const ManagerPaths paths(manager.root.path());
-      auto keeper = manager.relay();  // it listens, and a client keeps it from idling
-      LogLockHolder holder(manager.storeDir);
-      ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
-      auto address = UnixAddress::forPath(paths.socket);
-      ASSERT_TRUE(address) << address.status().toString();
-      FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
-      eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
-      event.isKeptByWriter = c.isKeptBySender;
-      ASSERT_TRUE(writeAll(sender.get(),
-                           wire::eventRequest(eventlog::kApplicationLog, event).encode(),
-                           "the manager"));
-      // A request sent after it is answered once the manager has read it: the record is then in
-      // the relay, whose write waits for the held log for a second at least.
-      {
-        ClientOptions options;
-        options.root = manager.root.path();
-        options.startManager = false;
-        auto client = ServiceManagerClient::connect(options);
-        ASSERT_TRUE(client) << client.status().toString();
-        EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
-      }
-
-      std::unique_ptr<testsupport::ChildProcess> tool;
-      if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
-      if (c.ending == Ending::Shutdown) {
-        tool = std::make_unique<testsupport::ChildProcess>(
-            std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
-      }
-      // The manager lets go of its socket as its loop ends; the sender goes then, unseen. Once
-      // it reads no more, an answer written to it fails; one already there was heard.
-      ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
-      ASSERT_EQ(::shutdown(sender.get(), SHUT_RD), 0);
-      char byte = 0;
-      const bool heard = ::recv(sender.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-      sender = FileDescriptor();
-      ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
-      const auto ended = manager.process->wait();
-      const auto toolEnded = tool ? std::optional(tool->wait()) : std::nullopt;
-      holder.release();
-      wasInHand = !heard;
-      const bool isLost = wasInHand && !c.isKeptBySender;
-      EXPECT_EQ(ended.exitCode, isLost ? 1 : 0) << "heard: " << heard << "\n" << ended.err;
-      if (toolEnded) {
-        EXPECT_EQ(toolEnded->exitCode, isLost ? 1 : 0) << toolEnded->out << toolEnded->err;
-        EXPECT_EQ(toolEnded->err.find("(code 29)") != std::string::npos, isLost) << toolEnded->err;
-      }
+    ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.write=hold"});
+    const ManagerPaths paths(manager.root.path());
+    auto keeper = manager.relay();  // it listens, and a client keeps it from idling
+    auto address = UnixAddress::forPath(paths.socket);
+    ASSERT_TRUE(address) << address.status().toString();
+    FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
+    eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
+    event.isKeptByWriter = c.isKeptBySender;
+    ASSERT_TRUE(writeAll(sender.get(),
+                         wire::eventRequest(eventlog::kApplicationLog, event).encode(),
+                         "the manager"));
+    // A request sent after it is answered once the manager has read it: the record is then in
+    // the relay, which holds it.
+    {
+      ClientOptions options;
+      options.root = manager.root.path();
+      options.startManager = false;
+      auto client = ServiceManagerClient::connect(options);
+      ASSERT_TRUE(client) << client.status().toString();
+      EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
     }
-    if (wasInHand) {
-      ++inHand;
-    } else {
-      std::cout << "[ missed   ] " << endingName(c.ending)
-                << (c.isKeptBySender ? ", kept" : ", not kept")
-                << ": the sender heard the refusal in " << kTries << " tries\n";
+
+    std::unique_ptr<testsupport::ChildProcess> tool;
+    if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
+    if (c.ending == Ending::Shutdown) {
+      tool = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+    }
+    // The manager lets go of its socket as its loop ends; the sender goes then, unseen. Once
+    // it reads no more, an answer written to it fails.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
+    ASSERT_EQ(::shutdown(sender.get(), SHUT_RD), 0);
+    char byte = 0;
+    EXPECT_LE(::recv(sender.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0)
+        << "the held record was answered";
+    sender = FileDescriptor();
+    ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
+    const auto ended = manager.process->wait();
+    const auto toolEnded = tool ? std::optional(tool->wait()) : std::nullopt;
+    EXPECT_NE(ended.err.find("fail point: relay.write: hold"), std::string::npos) << ended.err;
+    const bool isLost = !c.isKeptBySender;
+    EXPECT_EQ(ended.exitCode, isLost ? 1 : 0) << ended.err;
+    if (toolEnded) {
+      EXPECT_EQ(toolEnded->exitCode, isLost ? 1 : 0) << toolEnded->out << toolEnded->err;
+      EXPECT_EQ(toolEnded->err.find("(code 29)") != std::string::npos, isLost) << toolEnded->err;
     }
   }
-  // The signal comes at once; only a machine that holds this process back a second misses it.
-  EXPECT_GT(inHand, 0) << "in no case was the record in the relay's hand at the end";
 }
 
 // The manager serves others while a reader holds the log, and the records it refused meanwhile,
