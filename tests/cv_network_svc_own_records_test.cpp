@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,14 @@ class SmallDisk {
 
   bool isMounted() const { return isMounted_; }
   std::string error() const { return std::strerror(error_); }
+  // Every free byte, in large pieces first.
   void fill() {
+    {
+      std::ofstream chunks(path_ / "filler-chunks", std::ios::binary);
+      const std::string chunk(64 << 10, 'f');
+      while (chunks.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+      }
+    }
     std::ofstream filler(path_ / "filler", std::ios::binary);
     filler.rdbuf()->pubsetbuf(nullptr, 0);
     while (filler.put('f')) {
@@ -123,10 +131,10 @@ TEST(NetworkServicesOwnRecords, RecordsNoFileTakesAreCountedAsLostAtTheStop) {
       << log;
 }
 
-// The whole machine root is full while cv_network_svc runs as a service of the manager: its text
-// log, its journal and its standard error (the output file the manager keeps) take nothing. What
-// the stop lost still reaches the operator, as the service's last status: `cvsvc stop` and
-// `cvsvc query` show it beside the exit status.
+// The whole machine root is full while cv_network_svc runs as a service of the manager and a
+// reader holds the log: its text log, its journal and its standard error (the output file the
+// manager keeps) take nothing. What the stop lost still reaches the operator, as the service's
+// last status: `cvsvc stop` and `cvsvc query` show it beside the exit status.
 TEST(NetworkServicesOwnRecords, WithTheWholeRootFullTheStopsCountReachesCvsvc) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
   testsupport::TempDir base("corvane-full-root");
@@ -137,6 +145,14 @@ TEST(NetworkServicesOwnRecords, WithTheWholeRootFullTheStopsCountReachesCvsvc) {
   brellix::paths::resetCorvaneRoot();
   ASSERT_NO_FATAL_FAILURE(
       testsupport::importDemoConfiguration(testsupport::freePort(), base.path()));
+  const fs::path store = brellix::paths::eventLogStoreFolder();
+  {
+    auto source = platform::eventlog::EventSource::open(store, "Application", "Root Writer");
+    ASSERT_TRUE(source) << source.status().toString();
+    ASSERT_TRUE(
+        (*source)->report(platform::eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
+  }
+
   const auto cvsvc = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {CVSVC_PATH, "--root", root.string()});
     return testsupport::runProgram(arguments);
@@ -146,6 +162,13 @@ TEST(NetworkServicesOwnRecords, WithTheWholeRootFullTheStopsCountReachesCvsvc) {
   const auto started = cvsvc({"start", "cv_network_svc"});
   ASSERT_EQ(started.exitCode, 0) << started.output;
   disk.fill();
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(root.c_str(), &room), 0);
+  ASSERT_EQ(room.f_bavail, 0u);
+  // The stop event can then be neither stored nor kept: the log refuses it, and its journal, not
+  // begun yet, cannot be.
+  auto holder = testsupport::holdLogWriteLock(store / "Application.evtlog", base.path() / "held");
+  ASSERT_TRUE(holder) << "the log's write lock could not be taken";
 
   const auto stopped = cvsvc({"stop", "cv_network_svc"});
   const auto queried = cvsvc({"query", "cv_network_svc"});

@@ -1804,7 +1804,7 @@ TEST_F(ServiceManagerTest, ARecordSentAgainAfterItsAnswerWasLostIsStoredOnce) {
   ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.answer=eio@1-1"});
   auto relay = manager.relay();
   eventlog::NewEvent event = relayedEvent("Relayed", "sent twice");
-  event.identity = eventlog::RecordIdentity::next();
+  event.identity = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
   auto first = relay->append(event);
   EXPECT_FALSE(first) << "the fail point did not lose the answer";
   auto again = relay->append(event);
