@@ -69,6 +69,11 @@ std::map<std::string, int> storedTexts() {
   return counts;
 }
 
+int timesStored(const std::map<std::string, int>& stored, const std::string& text) {
+  const auto found = stored.find(text);
+  return found == stored.end() ? 0 : found->second;
+}
+
 bool hasEnded(pid_t pid) {
   const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
   const auto state = status.find("State:");
@@ -171,6 +176,32 @@ class KeptRecordsRun : public ::testing::Test {
         60s);
   }
 
+  // Has the service, under nobody's account, run `path` from its next start: made at the first
+  // call, changed after.
+  void setImagePath(svc::ServiceManagerClient& connected, const std::string& path) {
+    if (!isCreated_) {
+      svc::ServiceConfig config;
+      config.name = kService;
+      config.imagePath = path;
+      config.objectName = "nobody";
+      ASSERT_TRUE(connected.create(config));
+      isCreated_ = true;
+      return;
+    }
+    svc::ConfigChange change;
+    change.imagePath = path;
+    ASSERT_TRUE(connected.changeConfig(kService, change));
+  }
+
+  // Adds `source` to the service's EventSources behind the manager's back, as an import does.
+  void addEventSource(const std::string& source) {
+    const auto added = testsupport::runProgram(
+        {CVREG_PATH, "--root", root_.str(), "set",
+         "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
+         "REG_MULTI_SZ", source});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+  }
+
   fs::path outputFile() const {
     return svc::ManagerPaths(root_.path()).output / "shelltestservice.log";
   }
@@ -180,6 +211,7 @@ class KeptRecordsRun : public ::testing::Test {
   std::unique_ptr<testsupport::ServiceProcess> manager_;
   std::filesystem::path managerOutput_;
   int managers_ = 0;
+  bool isCreated_ = false;
 };
 
 class KeptRecordsFailPoint : public KeptRecordsRun,
@@ -203,17 +235,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
     const std::string label = "T" + std::to_string(run);
-    if (run == 1) {
-      svc::ServiceConfig config;
-      config.name = kService;
-      config.imagePath = imagePath(label, servicePoints);
-      config.objectName = "nobody";
-      ASSERT_TRUE(connected->create(config));
-    } else {
-      svc::ConfigChange change;
-      change.imagePath = imagePath(label, servicePoints);
-      ASSERT_TRUE(connected->changeConfig(kService, change));
-    }
+    ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath(label, servicePoints)));
     auto holder =
         testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
     ASSERT_TRUE(holder);
@@ -288,9 +310,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   {
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
-    svc::ConfigChange change;
-    change.imagePath = imagePath("U", "");
-    ASSERT_TRUE(connected->changeConfig(kService, change));
+    ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("U", "")));
     ASSERT_TRUE(connected->start(kService));
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return storedTexts().contains("U record " + std::to_string(kOwnRecords - 1)); }, 60s))
@@ -321,7 +341,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
     }
   }
   for (const auto& [text, isSafe] : expected) {
-    const int times = stored.contains(text) ? stored.at(text) : 0;
+    const int times = timesStored(stored, text);
     EXPECT_LE(times, 1) << text;
     if (times > 0) continue;
     EXPECT_FALSE(isSafe) << text << " was answered as safe and is not stored";
@@ -355,11 +375,7 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   startManager("");
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
-  svc::ServiceConfig config;
-  config.name = kService;
-  config.imagePath = imagePath("R", "") + " --source " + kSource;
-  config.objectName = "nobody";
-  ASSERT_TRUE(connected->create(config));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("R", "") + " --source " + kSource));
   ASSERT_TRUE(connected->start(kService));
   const std::string last = "record " + std::to_string(kOwnRecords - 1) + "=";
   ASSERT_TRUE(testsupport::waitFor(
@@ -368,11 +384,7 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   const std::string said = testsupport::readFile(outputFile());
   // Refused so far: none of them is in the log.
   EXPECT_FALSE(storedTexts().contains("R start")) << said;
-  const auto added = testsupport::runProgram(
-      {CVREG_PATH, "--root", root_.str(), "set",
-       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
-       "REG_MULTI_SZ", kSource});
-  ASSERT_EQ(added.exitCode, 0) << added.output;
+  ASSERT_NO_FATAL_FAILURE(addEventSource(kSource));
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return storedTexts().contains("R record " + std::to_string(kOwnRecords - 1)); }, 60s))
       << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
@@ -381,7 +393,7 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   const auto stored = storedTexts();
   for (int i = 0; i < kOwnRecords; ++i) {
     const std::string text = "R record " + std::to_string(i);
-    EXPECT_EQ(stored.contains(text) ? stored.at(text) : 0, 1) << text;
+    EXPECT_EQ(timesStored(stored, text), 1) << text;
   }
   EXPECT_EQ(stored.count("R start"), 1u);
   for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
@@ -397,11 +409,7 @@ TEST_F(KeptRecordsRun, ALaterRefusalForRightsWaitsAsTheFirstDid) {
   startManager("");
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
-  svc::ServiceConfig config;
-  config.name = kService;
-  config.imagePath = imagePath("W", "") + " --source " + kSource;
-  config.objectName = "nobody";
-  ASSERT_TRUE(connected->create(config));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("W", "") + " --source " + kSource));
   ASSERT_TRUE(connected->start(kService));
   // The first refusal outlasts its grace: its records go aside (said at the end, as no writer of
   // the service's is left to say it now).
@@ -419,14 +427,8 @@ TEST_F(KeptRecordsRun, ALaterRefusalForRightsWaitsAsTheFirstDid) {
   EXPECT_NE(first.find("lost=0"), std::string::npos) << first;
   EXPECT_FALSE(storedTexts().contains("W stop")) << first;
 
-  const auto added = testsupport::runProgram(
-      {CVREG_PATH, "--root", root_.str(), "set",
-       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
-       "REG_MULTI_SZ", kSource});
-  ASSERT_EQ(added.exitCode, 0) << added.output;
-  svc::ConfigChange change;
-  change.imagePath = imagePath("X", "") + " --source " + kSource;
-  ASSERT_TRUE(connected->changeConfig(kService, change));
+  ASSERT_NO_FATAL_FAILURE(addEventSource(kSource));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("X", "") + " --source " + kSource));
   ASSERT_TRUE(connected->start(kService));
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return storedTexts().contains("X record " + std::to_string(kOwnRecords - 1)); }, 60s))
@@ -434,8 +436,7 @@ TEST_F(KeptRecordsRun, ALaterRefusalForRightsWaitsAsTheFirstDid) {
   ASSERT_TRUE(connected->stop(kService));
   ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
   const auto stored = storedTexts();
-  EXPECT_EQ(stored.contains("W stop") ? stored.at("W stop") : 0, 1)
-      << first << testsupport::readFile(outputFile());
+  EXPECT_EQ(timesStored(stored, "W stop"), 1) << first << testsupport::readFile(outputFile());
   EXPECT_FALSE(stored.contains("W start")) << "set aside after the first grace";
 }
 
@@ -447,11 +448,7 @@ TEST_F(KeptRecordsRun, ARelayedWriteThatFailsWithAnIoErrorIsKeptAndStored) {
   startManager("relay.write=eio@1-3");
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
-  svc::ServiceConfig config;
-  config.name = kService;
-  config.imagePath = imagePath("E", "");
-  config.objectName = "nobody";
-  ASSERT_TRUE(connected->create(config));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("E", "")));
   ASSERT_TRUE(connected->start(kService));
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return storedTexts().contains("E record " + std::to_string(kOwnRecords - 1)); }, 60s))
@@ -466,7 +463,7 @@ TEST_F(KeptRecordsRun, ARelayedWriteThatFailsWithAnIoErrorIsKeptAndStored) {
   std::vector<std::string> steps = {"start", "stop"};
   for (int i = 0; i < kOwnRecords; ++i) steps.push_back("record " + std::to_string(i));
   for (const std::string& step : steps) {
-    EXPECT_EQ(stored.contains("E " + step) ? stored.at("E " + step) : 0, 1) << step << "\n" << said;
+    EXPECT_EQ(timesStored(stored, "E " + step), 1) << step << "\n" << said;
   }
   EXPECT_EQ(said.find("=false"), std::string::npos) << said;
   EXPECT_NE(said.find("lost=0"), std::string::npos) << said;
@@ -489,17 +486,7 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostIsStoredOnce) {
     if (run.managerPoints != nullptr) startManager(run.managerPoints);
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
-    if (std::string(run.label) == "A") {
-      svc::ServiceConfig config;
-      config.name = kService;
-      config.imagePath = imagePath(run.label, run.servicePoints);
-      config.objectName = "nobody";
-      ASSERT_TRUE(connected->create(config));
-    } else {
-      svc::ConfigChange change;
-      change.imagePath = imagePath(run.label, run.servicePoints);
-      ASSERT_TRUE(connected->changeConfig(kService, change));
-    }
+    ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath(run.label, run.servicePoints)));
     ASSERT_TRUE(connected->start(kService));
     auto running = connected->queryStatus(kService);
     ASSERT_TRUE(running) << running.status().toString();
@@ -522,10 +509,10 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostIsStoredOnce) {
   // The record whose answer went with the manager was written again by the next start, and the
   // log answered it as stored.
   const auto stored = storedTexts();
-  EXPECT_EQ(stored.contains("A start") ? stored.at("A start") : 0, 1);
+  EXPECT_EQ(timesStored(stored, "A start"), 1);
   for (int i = 0; i < kOwnRecords; ++i) {
     const std::string text = "A record " + std::to_string(i);
-    EXPECT_EQ(stored.contains(text) ? stored.at(text) : 0, 1) << text;
+    EXPECT_EQ(timesStored(stored, text), 1) << text;
   }
 }
 
@@ -536,11 +523,7 @@ TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
   startManager("");
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
-  svc::ServiceConfig config;
-  config.name = kService;
-  config.imagePath = imagePath("J", "journal.remove=eio");
-  config.objectName = "nobody";
-  ASSERT_TRUE(connected->create(config));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("J", "journal.remove=eio")));
   auto holder =
       testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
   ASSERT_TRUE(holder);

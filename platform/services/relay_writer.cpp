@@ -198,8 +198,8 @@ bool RelayWriter::isKeptBySender(const Job& job) {
 }
 
 void RelayWriter::keep(Job job) {
-  // Its sender holds it in a file and writes it again at its next start: kept here as well, a
-  // crash loop would store it once more for every round.
+  // Its sender holds it in a file and writes it again at its next start: the relay's bound is
+  // kept for records that exist nowhere else.
   if (isKeptBySender(job)) return;
   {
     std::scoped_lock lock(mutex_);
@@ -328,7 +328,7 @@ void RelayWriter::work(std::stop_token stop) {
       }
       auto result = attempt(tried.job);
       // The answer hands the record back to its sender's custody: one that fails leaves the
-      // sender to send the record again, which the log then holds twice, never not at all.
+      // sender to send the record again, which the log answers by its identity as stored.
       if (!result) return result;
       if (const int error = failPointHit("relay.answer"); error != 0) {
         return Status::fromErrno(error, "answer a relayed record");

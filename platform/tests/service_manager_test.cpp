@@ -2213,17 +2213,39 @@ TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
   EXPECT_GT(lines.size(), static_cast<std::size_t>(kKept / 2)) << lines.back();
 }
 
+// How often each text (a record's first string) is in the Application log of `storeDir`.
+std::map<std::string, int> timesStored(const std::filesystem::path& storeDir) {
+  std::map<std::string, int> stored;
+  auto log =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  EXPECT_TRUE(log) << log.status().toString();
+  if (!log) return stored;
+  auto records = (*log)->read({});
+  EXPECT_TRUE(records) << records.status().toString();
+  if (!records) return stored;
+  for (const auto& record : *records) ++stored[record.strings.at(0)];
+  return stored;
+}
+
+// A relay writer for the store `storeDir`, whose Application log a first record of root's made.
+Result<std::unique_ptr<RelayWriter>> relayWriterOfANewLog(const std::filesystem::path& storeDir) {
+  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+  if (!first) return first.status();
+  if (auto made = (*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {});
+      !made) {
+    return made.status();
+  }
+  return RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+}
+
 // A record its sender holds in a file of its own is let go when the sender goes, since the
 // sender writes it again at its next start; any other record of a sender that went is written
-// once the log takes records again. Kept in both, a crash loop would store the record once more
-// for every round.
+// once the log takes records again. The relay's bound is kept for records that exist nowhere
+// else.
 TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   testsupport::TempDir root("corvane-relay-writer");
   const auto storeDir = root.path() / "eventlog";
-  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
-  ASSERT_TRUE(first) << first.status().toString();
-  ASSERT_TRUE((*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
-  auto writer = RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+  auto writer = relayWriterOfANewLog(storeDir);
   ASSERT_TRUE(writer) << writer.status().toString();
   LogLockHolder holder(storeDir);
   ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
@@ -2266,13 +2288,7 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   }));
   EXPECT_EQ((*writer)->finish(std::chrono::seconds(5)), 0u);
 
-  auto log =
-      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
-  ASSERT_TRUE(log) << log.status().toString();
-  auto records = (*log)->read({});
-  ASSERT_TRUE(records) << records.status().toString();
-  std::map<std::string, int> stored;
-  for (const auto& record : *records) ++stored[record.strings.at(0)];
+  std::map<std::string, int> stored = timesStored(storeDir);
   EXPECT_EQ(stored["in the manager's hand"], 2);
   EXPECT_EQ(stored["in its sender's file"], 0);
 }
@@ -2283,10 +2299,7 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
 TEST(RelayWriter, OneAccountsIdentitiesNeverSuppressAnothersRecords) {
   testsupport::TempDir root("corvane-relay-writer");
   const auto storeDir = root.path() / "eventlog";
-  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
-  ASSERT_TRUE(first) << first.status().toString();
-  ASSERT_TRUE((*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
-  auto writer = RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+  auto writer = relayWriterOfANewLog(storeDir);
   ASSERT_TRUE(writer) << writer.status().toString();
   eventlog::NewEvent event = relayedEvent("Sender", "sent");
   event.identity = eventlog::RecordIdentity::next();
@@ -2308,14 +2321,7 @@ TEST(RelayWriter, OneAccountsIdentitiesNeverSuppressAnothersRecords) {
     return waiting.empty();
   }));
   EXPECT_EQ((*writer)->finish(std::chrono::seconds(5)), 0u);
-  auto log =
-      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
-  ASSERT_TRUE(log) << log.status().toString();
-  auto records = (*log)->read({});
-  ASSERT_TRUE(records) << records.status().toString();
-  const auto sent = std::count_if(records->begin(), records->end(),
-                                  [](const auto& record) { return record.source == "Sender"; });
-  EXPECT_EQ(sent, 3) << "one for each account";
+  EXPECT_EQ(timesStored(storeDir)["sent"], 3) << "one for each account";
 }
 
 // Whether process `pid` has ended (a zombie not yet reaped counts).

@@ -97,6 +97,14 @@ class KeptRecordsTest : public ::testing::Test {
     return names;
   }
 
+  // A root a service under nobody's account may run in, and nobody's folder of kept records.
+  void grantNobody() {
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    const auto granted =
+        testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  }
+
   std::string serviceOutput() const {
     return testsupport::readFile(svc::ManagerPaths(root_.path()).output / "shelltestservice.log");
   }
@@ -205,11 +213,8 @@ TEST_F(KeptRecordsTest, AServiceStoppedUnderAHeldLogWritesItsRecordsAtItsNextSta
 // want of a manager, go in through the next manager.
 TEST_F(KeptRecordsTest, RecordsOfAServiceWhoseManagerWasKilledGoInThroughTheNextManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(grantNobody());
   const testsupport::ReachableCopy program(kProgram);
-  const auto granted =
-      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
-  ASSERT_EQ(granted.exitCode, 0) << granted.output;
   svc::ServiceConfig config;
   config.name = kSource;
   config.imagePath = program.str() + " --daemon --report orphan";
@@ -253,11 +258,8 @@ TEST_F(KeptRecordsTest, RecordsOfAServiceWhoseManagerWasKilledGoInThroughTheNext
 // aside or left behind.
 TEST_F(KeptRecordsTest, AJournalThroughKillsOfTheServiceAndTheManagerIsStoredOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(grantNobody());
   const testsupport::ReachableCopy program(kProgram);
-  const auto granted =
-      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
-  ASSERT_EQ(granted.exitCode, 0) << granted.output;
   constexpr int kRecords = 10;
   const auto imagePath = [&](const std::string& label) {
     return program.str() + " --daemon --report " + label + " --records " + std::to_string(kRecords);
