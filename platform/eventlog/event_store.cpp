@@ -753,7 +753,8 @@ RecordIdentity RecordIdentity::next() {
 }
 
 RecordIdentity RecordIdentity::forAccount(std::uint32_t account) const {
-  if (account == 0) return *this;
+  // None stays none: a mixed zero would give every record without one the same identity.
+  if (account == 0 || !isSet()) return *this;
   // splitmix64 of the account, a bijection: distinct accounts get distinct masks.
   RecordIdentity identity = *this;
   std::uint64_t z = account;

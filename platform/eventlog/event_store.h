@@ -109,7 +109,8 @@ struct RecordIdentity {
   // Any thread.
   static RecordIdentity next();
   // The same identity kept apart for `account`: a writer that relays for several accounts keeps
-  // one account's identities from ever meeting another's. Account 0 keeps it as it is.
+  // one account's identities from ever meeting another's. Account 0 keeps it as it is, and none
+  // stays none.
   RecordIdentity forAccount(std::uint32_t account) const;
 
   bool operator==(const RecordIdentity&) const = default;

@@ -281,7 +281,7 @@ Status readEventRequest(const Message& request, RelayedEvent& out) {
   out.event.identity = {};
   if (auto identity = request.get("identity")) {
     auto read = eventlog::RecordIdentity::fromText(*identity);
-    if (!read) return incomplete("the identity is not 32 hex digits");
+    if (!read) return incomplete("the identity is not 32 hex digits, not all zero");
     out.event.identity = *read;
   }
   return Status::ok();

@@ -608,6 +608,7 @@ TEST(EventStore, RecordIdentitiesReadBackAndStayApartByAccount) {
   EXPECT_FALSE(RecordIdentity().isSet());
   EXPECT_NE(RecordIdentity::randomStem(), RecordIdentity::randomStem());
   EXPECT_EQ(identity.forAccount(0), identity);
+  EXPECT_FALSE(RecordIdentity().forAccount(65534).isSet()) << "a record without one gets none";
   std::set<std::string> seen;
   for (std::uint32_t account : {0u, 1u, 2u, 65534u, 1000u, 4294967295u}) {
     EXPECT_TRUE(seen.insert(identity.forAccount(account).text()).second) << account;

@@ -221,8 +221,6 @@ TEST_F(LoggingTest, RepeatWindowWithInjectedClock) {
 
 TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   Logging log(L"Corvane Network Services");
-  // A writer that keeps nothing: the record it could not write is gone.
-  log.setKeepsUnwritten(false);
   auto clock = manualClock(log, 5000);
   // A file where the store directory belongs makes every open fail, also for root.
   const auto storeDir = root_.path() / "eventlog";
@@ -258,8 +256,6 @@ TEST_F(LoggingTest, LastStatusKeepsWhyTheLastRecordOrBatchWasNotWritten) {
   for (const Case& c : {Case{"single record", false}, Case{"batch", true}}) {
     SCOPED_TRACE(c.name);
     Logging log(L"Corvane Network Services");
-    // A writer that keeps nothing: a kept record would count as written.
-    log.setKeepsUnwritten(false);
     auto write = [&] {
       if (!c.isBatch) {
         log.addString("x");
