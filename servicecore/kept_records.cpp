@@ -270,6 +270,13 @@ void KeptRecords::noteWritten() {
   rightsRefusedSince_.reset();
 }
 
+void KeptRecords::countUnwritten(const platform::Status& why) {
+  std::scoped_lock lock(mutex_);
+  ++dropped_;
+  ++unwritten_;
+  lastUnwritten_ = why;
+}
+
 bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
   if (report.timeGenerated == 0) report.timeGenerated = std::time(nullptr);
   identify(report);
@@ -925,6 +932,16 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   sayUnsaid();
+  std::string unwritten;
+  {
+    std::scoped_lock lock(mutex_);
+    if (unwritten_ > 0) {
+      unwritten = std::to_string(unwritten_) + " event records of \"" + source_ +
+                  "\" were not written to the event log " + (storeFolder_ / logName_).string() +
+                  ", which failed (the last time: " + lastUnwritten_.toString() + "), and are lost";
+    }
+  }
+  if (!unwritten.empty()) say(unwritten);
   const auto lost = [this] {
     std::scoped_lock lock(mutex_);
     return static_cast<std::size_t>(dropped_ + unreadable_);

@@ -43,8 +43,9 @@ namespace brellix::logging {
 // which are counted as lost and said, and the file as it was is kept as "<file>.unreadable"
 // before what it still holds goes on. An empty file (a journal that could not be begun) is
 // removed. A record that fits neither (past kMaxRecords, or no file could be written) is counted,
-// said in the failure log and reported to the caller as not kept. Files of earlier versions
-// (without checks or identities) are still read.
+// said in the failure log and reported to the caller as not kept, and so is a record a failing
+// store did not take (countUnwritten). Files of earlier versions (without checks or identities)
+// are still read.
 //
 // Records go in order, and a write that the log (or the service manager, which takes one record
 // at a time) refuses part-way goes on from the refusal: what went in leaves the memory, the
@@ -98,6 +99,9 @@ class KeptRecords {
                 const Lines& lines);
   // A record of the source went in: a refusal for the writer's rights has passed.
   void noteWritten();
+  // A record that a failing store (`why`) did not take, and that no one keeps: counted among the
+  // records lost, and said at the finish with the last reason.
+  void countUnwritten(const platform::Status& why);
   // Has `lines` say what the object says from now on until `owner` forgets it, and what it had to
   // say while no writer had lines. Safe under the writer's own lock.
   void addLines(const void* owner, const Lines& lines);
@@ -177,6 +181,9 @@ class KeptRecords {
   std::uint64_t droppedUnsaid_ = 0;
   // Records a damaged file was given that none of its frames holds.
   std::uint64_t unreadable_ = 0;
+  // Records a failing store did not take (counted in dropped_ too), and its last reason.
+  std::uint64_t unwritten_ = 0;
+  platform::Status lastUnwritten_;
   std::uint64_t setAside_ = 0;
   // Since when the log refuses this writer's records for its rights (5), while that may pass.
   std::optional<std::chrono::steady_clock::time_point> rightsRefusedSince_;
