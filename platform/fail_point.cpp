@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kVariable = "CORVANE_FAIL_POINTS";
 
-enum class Action { Kill, Enospc, Eio };
+enum class Action { Kill, Enospc, Eio, Hold };
 
 struct Point {
   std::string name;
@@ -63,6 +63,8 @@ bool parseOne(std::string_view item, Point& point) {
     point.action = Action::Enospc;
   } else if (rest == "eio") {
     point.action = Action::Eio;
+  } else if (rest == "hold") {
+    point.action = Action::Hold;
   } else {
     return false;
   }
@@ -88,7 +90,7 @@ std::deque<Point>* parsePoints() {
     points->emplace_back();
     if (!parseOne(item, points->back())) {
       say(std::string(kVariable) + ": \"" + std::string(item) +
-          "\" is not NAME=kill|enospc|eio[@FIRST[-LAST]]; no fail point is armed");
+          "\" is not NAME=kill|enospc|eio|hold[@FIRST[-LAST]]; no fail point is armed");
       delete points;
       return nullptr;
     }
@@ -101,15 +103,31 @@ std::deque<Point>* armedPoints() {
   return points;
 }
 
+// Whether the next hit of `point` fires.
+bool fires(Point& point) {
+  const std::uint64_t hit = point.hits.fetch_add(1, std::memory_order_relaxed) + 1;
+  return hit >= point.first && hit <= point.last;
+}
+
 }  // namespace
+
+bool failPointHolds(std::string_view name) noexcept {
+  std::deque<Point>* points = armedPoints();
+  if (points == nullptr) return false;
+  for (Point& point : *points) {
+    if (point.name != name || point.action != Action::Hold || !fires(point)) continue;
+    say(std::string(name) + ": hold");
+    return true;
+  }
+  return false;
+}
 
 int failPointHit(std::string_view name) noexcept {
   std::deque<Point>* points = armedPoints();
   if (points == nullptr) return 0;
   for (Point& point : *points) {
-    if (point.name != name) continue;
-    const std::uint64_t hit = point.hits.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (hit < point.first || hit > point.last) return 0;
+    if (point.name != name || point.action == Action::Hold) continue;
+    if (!fires(point)) return 0;
     switch (point.action) {
       case Action::Kill:
         say(std::string(name) + ": kill");
@@ -121,6 +139,8 @@ int failPointHit(std::string_view name) noexcept {
       case Action::Eio:
         say(std::string(name) + ": EIO");
         return EIO;
+      case Action::Hold:
+        break;  // passed over above
     }
   }
   return 0;
@@ -131,6 +151,11 @@ int failPointHit(std::string_view name) noexcept {
 int failPointHit(std::string_view name) noexcept {
   (void)name;  // compiled out: the environment is never read
   return 0;
+}
+
+bool failPointHolds(std::string_view name) noexcept {
+  (void)name;  // compiled out: the environment is never read
+  return false;
 }
 
 #endif

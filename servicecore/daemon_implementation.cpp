@@ -606,6 +606,8 @@ int DaemonImplementation::cleanupAll() {
                              std::to_string(status);
     log("cleanupAll", 1, line);
     std::fprintf(stderr, "%s: %s\n", kServiceName, line.c_str());
+    // Where a full disk keeps it from both: `cvsvc query` shows it.
+    reportEndStatus(line);
   }
   log("cleanupAll", 1, "end");
   return status;

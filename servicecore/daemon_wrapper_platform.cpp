@@ -245,6 +245,16 @@ void DaemonWrapperPlatform::refuseStart(const std::string& reason) {
   if (isRunAsService() && signals_) signals_->interrupt();
 }
 
+void DaemonWrapperPlatform::reportEndStatus(const std::string& statusText) {
+  const platform::services::ReadinessNotifier* handle;
+  {
+    std::scoped_lock lock(statusMutex_);
+    handle = statusHandle_.get();
+  }
+  // A manager that does not hear it has the exit status still.
+  if (handle != nullptr) (void)handle->notify("STATUS=" + oneLine(statusText));
+}
+
 std::string DaemonWrapperPlatform::startRefusal() const {
   std::scoped_lock lock(statusMutex_);
   return startRefusal_;

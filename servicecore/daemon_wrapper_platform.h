@@ -93,6 +93,11 @@ class DaemonWrapperPlatform : public DaemonWrapperBase {
   void refuseStart(const std::string& reason);
   // The reason given to refuseStart; empty when the start was not refused. Any thread.
   std::string startRefusal() const;
+  // Makes `statusText` (one line) the service's last status after its stop, which the manager
+  // keeps in memory and shows beside its exit status: the one place a line such as what the stop
+  // lost still reaches when the disk took neither the text log nor standard error. Does nothing
+  // outside service mode. Safe from any thread.
+  void reportEndStatus(const std::string& statusText);
 
  protected:
   // Whether the service receives as soon as its routine starts. A service that must first open

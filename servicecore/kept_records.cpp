@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "platform/services/event_relay.h"
+#include "servicecore/kept_records_file.h"
 
 namespace brellix::logging {
 namespace {
@@ -29,16 +30,13 @@ namespace el = platform::eventlog;
 
 // Where earlier versions kept the files of every account, read for the files of this one.
 constexpr char kOldFolderName[] = "kept_event_records";
-constexpr char kMagic[] = "CVKEPT1\n";
 constexpr char kSuffix[] = ".kept";
+constexpr char kJournalSuffix[] = "-journal.kept";
 // A journal while it is begun: it gets its name once locked and whole.
 constexpr char kBeginSuffix[] = ".kept.begin";
 constexpr char kUnreadableSuffix[] = ".unreadable";
 // Records the log refused for good: nothing reads them back.
 constexpr char kRefusedSuffix[] = ".refused";
-// Records that may be in the log twice already (their writing was cut off by two ends of
-// processes): kept for someone to look at, never written a third time.
-constexpr char kTwiceSuffix[] = ".unsure";
 // Larger files are not ours: the bound of kept records times a generous record.
 constexpr std::size_t kMaxFileBytes = 256u << 20;
 // How long a log refuses a writer's records for its rights (5) before they are refused for good:
@@ -46,58 +44,12 @@ constexpr std::size_t kMaxFileBytes = 256u << 20;
 // leaves out for a moment is registered again soon after.
 constexpr std::chrono::seconds kRightsGrace{30};
 
-// How often the records of a file "<base>.kept" may be in the log already, said by its name:
-// "<base>~1.kept", "<base>~2.kept". A process names a file one higher before it hands the
-// records on (a rename, which needs no room) and names it back once it knows that none went in;
-// so a record reaches the log at most twice, however many processes end while they write it.
-constexpr char kHandedMark = '~';
-
-std::string baseName(const std::string& name) {
-  std::string base = name.substr(0, name.size() - std::strlen(kSuffix));
-  if (base.size() >= 2 && base[base.size() - 2] == kHandedMark &&
-      (base.back() == '1' || base.back() == '2')) {
-    base.resize(base.size() - 2);
-  }
-  return base;
-}
-
-int handedCount(const std::string& name) {
+// Earlier versions named a file "<base>~1.kept" or "<base>~2.kept" while they handed its records
+// to the log: they may be there already.
+bool isNamedAsHanded(const std::string& name) {
   const std::string base = name.substr(0, name.size() - std::strlen(kSuffix));
-  return base.size() > baseName(name).size() ? base.back() - '0' : 0;
-}
-
-std::string withHandedCount(const std::string& name, int count) {
-  std::string out = baseName(name);
-  if (count > 0) {
-    out += kHandedMark;
-    out += static_cast<char>('0' + count);
-  }
-  return out + kSuffix;
-}
-
-// Renames `from` to `to` in `folder` and syncs the folder, so that the next start finds the new
-// name; the problem, or empty (the old name stands then).
-std::string renameDurably(const platform::PrivateFolder& folder, const std::string& from,
-                          const std::string& to) {
-  if (const int failed = platform::failPointHit("journal.note"); failed != 0) {
-    return "rename " + (folder.path() / from).string() + ": " + std::strerror(failed);
-  }
-  if (::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str()) != 0) {
-    return "rename " + (folder.path() / from).string() + ": " + std::strerror(errno);
-  }
-  if (::fsync(folder.fd()) != 0) {
-    const int error = errno;
-    // Not noted for sure: named back, so that nothing is handed on on a note that may be lost.
-    (void)::renameat(folder.fd(), to.c_str(), folder.fd(), from.c_str());
-    return "fsync " + folder.path().string() + ": " + std::strerror(error);
-  }
-  return {};
-}
-
-// Whether a write that failed may still have stored a record: the connection to the service
-// manager broke while a record was on its way.
-bool mayHaveStored(const platform::Status& status) {
-  return status.code() == platform::win32::kBrokenPipe;
+  return base.size() >= 2 && base[base.size() - 2] == '~' &&
+         (base.back() == '1' || base.back() == '2');
 }
 
 std::string hex(const std::string& text) {
@@ -122,100 +74,9 @@ std::string fileStamp() {
   return stamp;
 }
 
-template <typename T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void putBytes(std::string& out, const void* data, std::size_t size) {
-  put(out, static_cast<std::uint32_t>(size));
-  out.append(static_cast<const char*>(data), size);
-}
-
-class Reader {
- public:
-  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
-  template <typename T>
-  bool get(T& value) {
-    if (bytes_.size() - at_ < sizeof value) return false;
-    std::memcpy(&value, bytes_.data() + at_, sizeof value);
-    at_ += sizeof value;
-    return true;
-  }
-  bool getBytes(std::string& out) {
-    std::uint32_t size;
-    if (!get(size) || bytes_.size() - at_ < size) return false;
-    out.assign(bytes_.data() + at_, size);
-    at_ += size;
-    return true;
-  }
-  bool isAtEnd() const { return at_ == bytes_.size(); }
-  std::size_t offset() const { return at_; }
-
- private:
-  const std::string& bytes_;
-  std::size_t at_ = 0;
-};
-
-std::string encodeRecord(const KeptRecords::Report& report) {
-  std::string out;
-  put(out, report.eventType);
-  put(out, report.category);
-  put(out, report.eventId);
-  put(out, report.timeGenerated);
-  put(out, static_cast<std::uint32_t>(report.strings.size()));
-  for (const std::string& text : report.strings) putBytes(out, text.data(), text.size());
-  putBytes(out, report.data.data(), report.data.size());
-  return out;
-}
-
-std::string encode(const std::vector<KeptRecords::Report>& reports) {
-  std::string out(kMagic);
-  for (const KeptRecords::Report& report : reports) out += encodeRecord(report);
-  return out;
-}
-
-// What a file holds: its records up to `end`, where reading stopped (a record cut off, or bytes
-// that are no record); `isEmpty` for a journal that was never begun (no more than a part of the
-// magic), `isOurs` false for a file without it.
-struct Decoded {
-  std::vector<KeptRecords::Report> reports;
-  std::size_t end = 0;
-  bool isEmpty = false;
-  bool isOurs = true;
-};
-
-Decoded decode(const std::string& bytes) {
-  Decoded out;
-  const std::size_t magic = std::strlen(kMagic);
-  if (bytes.size() < magic && bytes.compare(0, bytes.size(), kMagic, bytes.size()) == 0) {
-    out.isEmpty = true;
-    return out;
-  }
-  if (bytes.compare(0, magic, kMagic) != 0) {
-    out.isOurs = false;
-    return out;
-  }
-  const std::string body = bytes.substr(magic);
-  Reader reader(body);
-  for (;;) {
-    out.end = magic + reader.offset();
-    if (reader.isAtEnd()) return out;
-    KeptRecords::Report report;
-    std::uint32_t strings;
-    if (!reader.get(report.eventType) || !reader.get(report.category) ||
-        !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings) ||
-        strings > 256) {
-      return out;
-    }
-    for (std::uint32_t s = 0; s < strings; ++s) {
-      if (!reader.getBytes(report.strings.emplace_back())) return out;
-    }
-    std::string data;
-    if (!reader.getBytes(data)) return out;
-    report.data.assign(data.begin(), data.end());
-    out.reports.push_back(std::move(report));
-  }
+// A record kept here without an identity gets one now.
+void identify(KeptRecords::Report& report) {
+  if (!report.identity.isSet()) report.identity = el::RecordIdentity::next();
 }
 
 struct Registry {
@@ -279,7 +140,7 @@ KeptRecords::KeptRecords(std::filesystem::path storeFolder, std::string logName,
   std::error_code error;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(old, error))) findFiles(old);
   std::sort(files_.begin(), files_.end(),
-            [](const auto& a, const auto& b) { return a.path.filename() < b.path.filename(); });
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
   if (!files_.empty()) startThread();
 }
 
@@ -295,7 +156,7 @@ void KeptRecords::findFiles(const std::filesystem::path& folder) {
       continue;
     }
     if (name.ends_with(kSuffix)) {
-      files_.push_back({entry.path(), handedCount(name), false});
+      files_.push_back(entry.path());
     } else if (name.ends_with(kBeginSuffix)) {
       // A journal whose begin was cut off holds no record: removed once its process has gone.
       auto opened = platform::PrivateFolder::open(folder);
@@ -396,16 +257,29 @@ std::size_t KeptRecords::size() const {
 
 std::uint64_t KeptRecords::dropped() const {
   std::scoped_lock lock(mutex_);
-  return dropped_;
+  return dropped_ + unreadable_;
 }
 
 std::uint64_t KeptRecords::setAsideCount() const {
   std::scoped_lock lock(mutex_);
-  return setAside_ + twice_;
+  return setAside_;
 }
 
-bool KeptRecords::keep(Report report, const void* owner, const Lines& lines, bool mayBeStored) {
+void KeptRecords::noteWritten() {
+  std::scoped_lock lock(mutex_);
+  rightsRefusedSince_.reset();
+}
+
+void KeptRecords::countUnwritten(const platform::Status& why) {
+  std::scoped_lock lock(mutex_);
+  ++dropped_;
+  ++unwritten_;
+  lastUnwritten_ = why;
+}
+
+bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
   if (report.timeGenerated == 0) report.timeGenerated = std::time(nullptr);
+  identify(report);
   std::string line;
   bool isKept = true;
   bool isFinished;
@@ -428,20 +302,10 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines, boo
                (lastRefusal_.isOk() ? std::string("not written yet") : lastRefusal_.toString()) +
                "); further records are dropped until it takes them";
       }
-    } else if (std::string problem;
-               mayBeStored && (problem = keepMaybeStoredLocked(report)).empty()) {
-      startThread();
     } else {
-      if (!problem.empty()) {
-        // A journal would count it as in the log nowhere yet: it waits in memory, and no record
-        // after it goes to the journal, which must hold every record but the newest.
-        line = "Unable to keep an event record that may be in the event log already in " +
-               folder_.string() + ": " + problem + "; it waits in memory";
-        isJournalBroken_ = true;
-      }
       // On disk before the report returns, so that a process killed meanwhile leaves it to the
       // next start; not synced, as the thread writes it to the log soon in most cases.
-      if (line.empty()) line = journalLocked(report);
+      line = journalLocked(report);
       // Without its journal the record lives in memory only: kept and tried, but not answered
       // as safe.
       isKept = !isJournalBroken_;
@@ -454,9 +318,8 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines, boo
   wake_.notify_all();
   if (isFinished) {
     std::string error;
-    std::string name;
-    const std::string handed = mayBeStored ? maybeStoredName() : std::string();
-    if (!spill({report}, error, &name, handed)) {
+    const std::uint64_t salt = kept_file::newSalt();
+    if (!spill({report}, newFileName(salt, kSuffix), salt, error)) {
       isKept = false;
       {
         std::scoped_lock lock(mutex_);
@@ -470,9 +333,10 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines, boo
   return isKept;
 }
 
-bool KeptRecords::setAside(const std::vector<Report>& reports, const platform::Status& refusal,
+bool KeptRecords::setAside(std::vector<Report> reports, const platform::Status& refusal,
                            const void* owner, const Lines& lines) {
   if (reports.empty()) return true;
+  for (Report& report : reports) identify(report);
   std::string problem;
   std::string file;
   std::uint64_t total = 0;
@@ -515,72 +379,46 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) return folder.status().toString();
   if (!refused_) {
-    const std::string name = filePrefix() + fileStamp() + kRefusedSuffix;
-    auto fd = folder->openFile(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+    const std::uint64_t salt = kept_file::newSalt();
+    const std::string name = newFileName(salt, kRefusedSuffix);
+    auto fd = folder->openFile(name, O_WRONLY | O_CREAT | O_EXCL);
     if (!fd) return fd.status().toString();
     // Locked while this process appends to it: once renamed back into a journal to be written
     // again, no other process takes it before this one is done with it.
     (void)::flock(fd->get(), LOCK_EX | LOCK_NB);  // a new file of its own: nobody holds it
-    if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / name).string()); !written) {
+    const std::string head = kept_file::head(salt, 0);
+    if (auto written = platform::writeAll(fd->get(), head, (folder_ / name).string()); !written) {
       (void)::unlinkat(folder->fd(), name.c_str(), 0);  // holds no record
       return written.toString();
     }
     refused_ = std::move(*fd);
     refusedName_ = name;
+    refusedSalt_ = salt;
+    refusedBytes_ = head.size();
+    refusedGiven_ = 0;
   }
   std::string bytes;
-  for (const Report& report : reports) bytes += encodeRecord(report);
-  const off_t end = ::lseek(refused_.get(), 0, SEEK_END);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    bytes += kept_file::frame(refusedSalt_, refusedGiven_ + i, reports[i]);
+  }
+  const std::string path = (folder_ / refusedName_).string();
   // Synced: the journal that held them goes once the records after them are in the log.
-  if (auto written = platform::writeAll(refused_.get(), bytes, (folder_ / refusedName_).string());
+  if (auto written = platform::writeAllAt(refused_.get(), bytes.data(), bytes.size(),
+                                          static_cast<off_t>(refusedBytes_), path);
       !written) {
-    if (end >= 0) (void)!::ftruncate(refused_.get(), end);  // no record cut off in the middle
+    // No record cut off in the middle.
+    (void)!::ftruncate(refused_.get(), static_cast<off_t>(refusedBytes_));
     return written.toString();
   }
+  refusedBytes_ += bytes.size();
+  refusedGiven_ += reports.size();
+  // The count in the head tells a reader a cut tail; a head that kept the old count costs
+  // nothing, as the frames tell the rest.
+  const std::string head = kept_file::head(refusedSalt_, refusedGiven_);
+  (void)platform::writeAllAt(refused_.get(), head.data(), head.size(), 0, path);
   if (::fdatasync(refused_.get()) != 0) return std::string("fdatasync: ") + std::strerror(errno);
   (void)::fsync(folder->fd());  // its name, at its first record
   return {};
-}
-
-std::string KeptRecords::maybeStoredName() const {
-  return withHandedCount(filePrefix() + fileStamp() + kSuffix, 1);
-}
-
-std::string KeptRecords::keepMaybeStoredLocked(const Report& report) {
-  std::string error;
-  std::string name;
-  // Synced before it is named: the next start finds it whole, counted as in the log once.
-  if (!spill({report}, error, &name, maybeStoredName())) return error;
-  files_.push_back({folder_ / name, 1, false});
-  return {};
-}
-
-bool KeptRecords::setJournalAsideLocked(std::vector<Report>& reports, std::string& line) {
-  const std::string twice = baseName(journalName_) + kTwiceSuffix;
-  auto folder = platform::PrivateFolder::open(folder_);
-  if (!folder) {
-    line = folder.status().toString();
-    return false;
-  }
-  if (::renameat(folder->fd(), journalName_.c_str(), folder->fd(), twice.c_str()) != 0) {
-    line = "rename " + (folder_ / journalName_).string() + ": " + std::strerror(errno);
-    return false;
-  }
-  // The journal holds the batch but its newest records kept without it.
-  const std::size_t journaled = reports.size() - std::min(unjournaled_, reports.size());
-  reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(journaled));
-  twice_ += journaled;
-  line = std::to_string(journaled) + " event records of the journal " +
-         (folder_ / journalName_).string() +
-         " may be in the event log twice (the connection to the service manager broke while they "
-         "were written) and are kept in " +
-         (folder_ / twice).string() + " rather than written a third time";
-  (void)closeJournalLocked(false);
-  // What is left is in memory only, and stays there until it is written: a new journal must not
-  // lack older records.
-  unjournaled_ = reports.size();
-  if (!reports.empty()) isJournalBroken_ = true;
-  return true;
 }
 
 platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
@@ -646,6 +484,11 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
       if (refused.empty()) refusal = status;
       std::move(reports.begin(), reports.end(), std::back_inserter(refused));
       reports.clear();
+      {
+        // Those records waited their time: a record refused later waits as long.
+        std::scoped_lock lock(mutex_);
+        rightsRefusedSince_.reset();
+      }
       break;
     }
     if (!platform::services::isRefusedForGood(status)) {
@@ -665,14 +508,15 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
       count = (count + 1) / 2;
     }
   }
-  (void)setAside(refused, refusal, nullptr, nullptr);  // what it could not keep is counted
+  (void)setAside(std::move(refused), refusal, nullptr,
+                 nullptr);  // what it could not keep is counted
   if (isDone) status = platform::Status::ok();
   return isDone;
 }
 
 bool KeptRecords::writeFiles(platform::Status& status) {
   for (;;) {
-    KeptFile file;
+    std::filesystem::path file;
     {
       std::scoped_lock lock(mutex_);
       if (files_.empty()) return true;
@@ -682,18 +526,15 @@ bool KeptRecords::writeFiles(platform::Status& status) {
     // Said now, not after the files that follow: a process may end before it gets there.
     sayUnsaid();
     std::scoped_lock lock(mutex_);
-    if (!isDone) {
-      files_.front() = file;  // its name as it is now
-      return false;
-    }
+    if (!isDone) return false;
     files_.erase(files_.begin());
   }
 }
 
-bool KeptRecords::writeFile(KeptFile& kept, platform::Status& status) {
-  const std::filesystem::path file = kept.path;
-  std::string name = file.filename().string();
+bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status& status) {
+  const std::string name = file.filename().string();
   const std::string aside = name + kUnreadableSuffix;
+  const std::string asidePath = (file.parent_path() / aside).string();
   auto folder = platform::PrivateFolder::open(file.parent_path());
   if (!folder) {
     // Left where it is for someone to look at, and not read again in this run.
@@ -731,11 +572,11 @@ bool KeptRecords::writeFile(KeptFile& kept, platform::Status& status) {
         ": read: " + std::strerror(readError));
     return true;
   }
-  Decoded decoded;
+  kept_file::Decoded decoded;
   if (got > 0) {
-    decoded.isOurs = false;
+    decoded.isOurs = false;  // larger than any file of ours
   } else {
-    decoded = decode(bytes);
+    decoded = kept_file::decode(bytes, name);
   }
   if (decoded.isEmpty) {
     (void)::unlinkat(folder->fd(), name.c_str(), 0);  // a leftover is tried again
@@ -748,110 +589,101 @@ bool KeptRecords::writeFile(KeptFile& kept, platform::Status& status) {
           " aside: " + std::strerror(errno));
     } else {
       say("The file of kept event records " + file.string() +
-          " is not one this program can read; it is kept as " + aside);
+          " is not one this program can read; it is kept as " + asidePath);
     }
     return true;
-  }
-  const std::size_t rest = bytes.size() - decoded.end;
-  // Without room for a copy of the unreadable rest, the whole file is kept in its place once its
-  // records are written: a full disk holds back none of them.
-  bool isKeptWhole = false;
-  if (rest > 0) {
-    // Set aside before its records go in, so that a refusal or a kill repeats the same.
-    if (auto kept = platform::writeFileAtomically(*folder, aside,
-                                                  std::string_view(bytes).substr(decoded.end));
-        !kept) {
-      isKeptWhole = true;
-      say("Unable to set the unreadable rest of the file of kept event records " + file.string() +
-          " aside: " + kept.toString() + "; the whole file is kept as " +
-          (file.parent_path() / aside).string() + " once its records are written");
-    }
   }
   const std::size_t all = decoded.reports.size();
-  if (kept.handed >= 2 && all > 0) {
-    // Two processes ended while they wrote these records: they may be in the log twice.
-    const std::string twice = baseName(name) + kTwiceSuffix;
-    if (::renameat(folder->fd(), name.c_str(), folder->fd(), twice.c_str()) != 0) {
-      say("Unable to set aside the file of kept event records " + file.string() +
-          ", whose writing was cut off twice: rename: " + std::strerror(errno) +
-          "; it is left for a later start");
-      return true;
+  if (decoded.isOld) {
+    // Records of an earlier version get their identities now, kept in the file from here on.
+    for (Report& report : decoded.reports) identify(report);
+    if (isNamedAsHanded(name) && all > 0) {
+      say(std::to_string(all) + " event records of " + file.string() +
+          ", kept by an earlier version, may be in the event log already (its name says that it "
+          "was handing them on when its process ended); they are written once more");
     }
+  }
+  // What damage cost is said once, when the file no longer holds it: the file as it was is kept
+  // aside first, and what it still holds takes its place (a kill before then repeats the same).
+  std::string damage;
+  std::uint64_t damageLost = 0;
+  bool isKeptWhole = false;
+  if (decoded.isDamaged) {
+    damageLost = decoded.lost;
+    if (decoded.isOld) {
+      damage = "the " + std::to_string(bytes.size() - decoded.end) + " bytes after its first " +
+               std::to_string(all) + " records (from byte " + std::to_string(decoded.end) +
+               ") could not be read";
+    } else if (decoded.lost > 0) {
+      damage = std::to_string(decoded.lost) + " of the " + std::to_string(decoded.given) +
+               " event records it was given could not be read and are lost";
+    } else {
+      damage = "it holds bytes that are no record, beside all " + std::to_string(decoded.given) +
+               " event records it was given";
+    }
+    damage = "The file of kept event records " + file.string() + " is damaged: " + damage;
+    if (auto copied = platform::writeFileAtomically(*folder, aside, bytes); !copied) {
+      // Without room for a copy, the file itself is kept aside once its records are written: a
+      // full disk holds back none of them.
+      isKeptWhole = true;
+      say("Unable to keep a copy of the damaged file of kept event records " + file.string() +
+          ": " + copied.toString() + "; the file is kept as " + asidePath +
+          " once its readable records are written");
+    } else {
+      damage += "; the " + std::to_string(all) + " that could are written, and the file as it " +
+                "was is kept as " + asidePath;
+    }
+  }
+  const auto sayDamage = [&] {
+    if (damage.empty()) return;
     {
       std::scoped_lock lock(mutex_);
-      twice_ += all;
+      unreadable_ += damageLost;
     }
-    say(std::to_string(all) + " event records of " + file.string() +
-        " were being written to the event log when a process ended, twice: they may be in the "
-        "event log twice and are kept in " +
-        (file.parent_path() / twice).string() + " rather than written a third time");
-    return true;
+    say(damage);
+    damage.clear();
+  };
+  const std::uint64_t salt = decoded.isOld ? kept_file::newSalt() : decoded.salt;
+  if (all > 0 && !isKeptWhole && (decoded.isDamaged || decoded.isOld)) {
+    // Whole again, and every record with its identity, before any of them goes in.
+    if (platform::writeFileAtomically(*folder, name, kept_file::file(salt, decoded.reports))) {
+      sayDamage();
+    }
   }
-  if (!decoded.reports.empty()) {
-    for (Report& report : decoded.reports) report.isKeptByWriter = true;
-    if (!kept.isHanded) {
-      // Noted before any record goes: a process that ends from here on leaves a file that says
-      // its records may be in the log once more.
-      const std::string handed = withHandedCount(name, kept.handed + 1);
-      if (std::string problem = renameDurably(*folder, name, handed); !problem.empty()) {
-        say("Unable to note that the event records of " + file.string() + " are being written (" +
-            problem +
-            "); the file is left for a later start, so that no record of it is written more "
-            "than twice");
-        return true;
-      }
-      name = handed;
-      kept.path = file.parent_path() / name;
-      kept.isHanded = true;
-    }
-    const auto unhand = [&] {
-      const std::string back = withHandedCount(name, kept.handed);
-      if (::renameat(folder->fd(), name.c_str(), folder->fd(), back.c_str()) == 0) {
-        kept.path = file.parent_path() / back;
-        kept.isHanded = false;
-      }  // else it stays named higher: a crash then sets it aside a start early, nothing more
-    };
-    if (!writeInOrder(decoded.reports, status)) {
-      // What went in leaves the file, so that neither a retry nor a kill repeats it; the rest
-      // takes its place in one rename.
-      bool isRest = true;
-      if (decoded.reports.size() < all) {
-        if (auto rest = platform::writeFileAtomically(*folder, name, encode(decoded.reports));
-            !rest) {
-          isRest = false;
-          say("Unable to drop the " + std::to_string(all - decoded.reports.size()) +
-              " event records written from the file of kept event records " + file.string() + ": " +
-              rest.toString() + "; they are written again with the rest");
-        }
-      }
-      // None of what is left went in, unless the manager went while one was on its way, or what
-      // went in could not leave the file: then its name, one higher, counts that copy.
-      if (isRest && !mayHaveStored(status)) {
-        unhand();
+  for (Report& report : decoded.reports) report.isKeptByWriter = true;
+  if (!decoded.reports.empty() && !writeInOrder(decoded.reports, status)) {
+    // What went in leaves the file, so that neither a retry nor a kill hands it on again; the
+    // rest takes its place in one rename. A file kept whole stays as it is.
+    if (decoded.reports.size() < all && !isKeptWhole) {
+      if (auto rest =
+              platform::writeFileAtomically(*folder, name, kept_file::file(salt, decoded.reports));
+          rest) {
+        sayDamage();
       } else {
-        kept.handed = handedCount(name);
-        kept.isHanded = false;
+        say("Unable to drop the " + std::to_string(all - decoded.reports.size()) +
+            " event records written from the file of kept event records " + file.string() + ": " +
+            rest.toString() +
+            "; they are written again with the rest, which the log answers as "
+            "stored");
       }
-      return false;
     }
+    return false;
   }
   if (isKeptWhole) {
     if (::renameat(folder->fd(), name.c_str(), folder->fd(), aside.c_str()) != 0) {
-      say("Unable to keep the file of kept event records " + kept.path.string() + " as " + aside +
+      say("Unable to keep the file of kept event records " + file.string() + " as " + asidePath +
           ", which is written: " + std::strerror(errno));
     }
+    sayDamage();
     return true;
   }
   const int removeError = platform::failPointHit("journal.remove");
   if (removeError != 0 || ::unlinkat(folder->fd(), name.c_str(), 0) != 0) {
-    say("Unable to remove the file of kept event records " + kept.path.string() +
-        ", which is written: " + std::strerror(removeError != 0 ? removeError : errno));
+    say("Unable to remove the file of kept event records " + file.string() +
+        ", which is written: " + std::strerror(removeError != 0 ? removeError : errno) +
+        "; the next start writes its records again, which the log answers as stored");
   }
-  if (rest > 0) {
-    say(std::to_string(all) + " event records of " + file.string() + " were written; the " +
-        std::to_string(rest) + " bytes after them (from byte " + std::to_string(decoded.end) +
-        ") could not be read and are kept as " + aside);
-  }
+  sayDamage();
   return true;
 }
 
@@ -874,32 +706,8 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       batch.swap(records_);
       inFlight_ = batch.size();
     }
-    std::string problem;
-    std::string aside;
-    if (!batch.empty()) {
-      std::scoped_lock lock(mutex_);
-      // Its name says its records may be in the log twice already: never written a third time.
-      if (journal_ && journalCopies_ >= 2 && !setJournalAsideLocked(batch, aside)) {
-        problem = "unable to set aside the journal that may be in the event log twice: " + aside;
-        aside.clear();
-      }
-      if (problem.empty()) problem = handJournalLocked();
-      if (!problem.empty()) {
-        // Handed on without a note, they could be written once more after every crash.
-        outcome = platform::Status::error(platform::win32::kWriteFault, problem);
-        isWritten = false;
-        if (std::exchange(isNoteFailureSaid_, true)) problem.clear();
-      } else {
-        isNoteFailureSaid_ = false;
-      }
-    }
     taken = batch.size();
-    if (!aside.empty()) say(aside);
-    if (!problem.empty()) {
-      say("Unable to note in " + folder_.string() + " that kept event records are being written: " +
-          problem + "; they wait until it can be noted");
-    }
-    if (!batch.empty() && isWritten) isWritten = writeInOrder(batch, outcome);
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome);
     taken -= batch.size();
   }
   {
@@ -912,8 +720,6 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
     } else {
       droppedUnsaid = std::exchange(droppedUnsaid_, 0);
     }
-    // None of what is left went in, unless the manager went while one was on its way.
-    const bool isLeftUnwritten = isWritten || !mayHaveStored(outcome);
     if (records_.empty()) {
       // Every record of the journal is in the log (or set aside) now; a journal that failed is
       // tried anew.
@@ -921,18 +727,11 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
         unremoved = closeJournalLocked(true);
         isJournalBroken_ = false;
       }
-    } else {
-      bool isRenewed = false;
-      if (taken > 0) {
-        unjournaled_ = std::min(unjournaled_, records_.size());
-        isRenewed = renewJournalLocked();
-      }
-      if (isLeftUnwritten && (taken == 0 || isRenewed)) {
-        unhandJournalLocked();
-      } else if (journal_) {
-        // It holds records that may be in the log now: its name, one higher, counts that copy.
-        journalCopies_ = handedCount(journalName_);
-      }
+    } else if (taken > 0) {
+      unjournaled_ = std::min(unjournaled_, records_.size());
+      // Kept as it is when it cannot be renewed: what went in is written again at the next
+      // start, and the log answers it as stored.
+      (void)renewJournalLocked();
     }
     inFlight_ = 0;
     isWriting_ = false;
@@ -963,8 +762,12 @@ void KeptRecords::run(std::stop_token stop) {
   }
 }
 
-bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, std::string* name,
-                        const std::string& replacing) {
+std::string KeptRecords::newFileName(std::uint64_t salt, const char* suffix) const {
+  return filePrefix() + fileStamp() + kept_file::saltInName(salt) + suffix;
+}
+
+bool KeptRecords::spill(const std::vector<Report>& reports, const std::string& name,
+                        std::uint64_t salt, std::string& error) {
   if (const int failed = platform::failPointHit("journal.spill"); failed != 0) {
     error = std::string("write: ") + std::strerror(failed);
     return false;
@@ -974,13 +777,12 @@ bool KeptRecords::spill(const std::vector<Report>& reports, std::string& error, 
     error = folder.status().toString();
     return false;
   }
-  const std::string file = replacing.empty() ? filePrefix() + fileStamp() + kSuffix : replacing;
   // Synced before it is named: a file of that name holds every record.
-  if (auto written = platform::writeFileAtomically(*folder, file, encode(reports)); !written) {
+  if (auto written = platform::writeFileAtomically(*folder, name, kept_file::file(salt, reports));
+      !written) {
     error = written.toString();
     return false;
   }
-  if (name != nullptr) *name = file;
   return true;
 }
 
@@ -989,18 +791,24 @@ std::string KeptRecords::journalLocked(const Report& report) {
   std::string problem;
   if (!journal_) problem = beginJournalLocked();
   if (problem.empty()) {
-    const std::string bytes = encodeRecord(report);
+    const std::string bytes = kept_file::frame(journalSalt_, journalGiven_, report);
+    const std::string path = (folder_ / journalName_).string();
     const int failed = platform::failPointHit("journal.append");
     if (failed != 0) {
-      problem = (folder_ / journalName_).string() + ": write: " + std::strerror(failed);
-    } else if (auto written =
-                   platform::writeAll(journal_.get(), bytes, (folder_ / journalName_).string());
+      problem = path + ": write: " + std::strerror(failed);
+    } else if (auto written = platform::writeAllAt(journal_.get(), bytes.data(), bytes.size(),
+                                                   static_cast<off_t>(journalBytes_), path);
                !written) {
       problem = written.toString();
-      // A record cut off would make the rest unreadable to the next start.
+      // A frame cut off costs nothing but its bytes; cut, the file stays as it was.
       (void)!::ftruncate(journal_.get(), static_cast<off_t>(journalBytes_));
     } else {
       journalBytes_ += bytes.size();
+      ++journalGiven_;
+      // The count in the head tells a reader a cut tail; a head that kept the old count costs
+      // nothing, as the frames tell the rest.
+      const std::string head = kept_file::head(journalSalt_, journalGiven_);
+      (void)platform::writeAllAt(journal_.get(), head.data(), head.size(), 0, path);
     }
   }
   if (problem.empty()) return {};
@@ -1017,17 +825,18 @@ std::string KeptRecords::beginJournalLocked() {
   }
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) return folder.status().toString();
-  const std::string stamp = fileStamp() + "-journal";
-  const std::string name = filePrefix() + stamp + kSuffix;
-  const std::string begun = filePrefix() + stamp + kBeginSuffix;
+  const std::uint64_t salt = kept_file::newSalt();
+  const std::string name = newFileName(salt, kJournalSuffix);
+  const std::string begun = name.substr(0, name.size() - std::strlen(kSuffix)) + kBeginSuffix;
   auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return fd.status().toString();
   // Named only once locked and begun: another process takes no journal of a live one, and finds
   // none half begun.
+  const std::string head = kept_file::head(salt, 0);
   std::string problem;
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     problem = std::string("lock: ") + std::strerror(errno);
-  } else if (auto written = platform::writeAll(fd->get(), kMagic, (folder_ / begun).string());
+  } else if (auto written = platform::writeAll(fd->get(), head, (folder_ / begun).string());
              !written) {
     problem = written.toString();
   } else if (::renameat(folder->fd(), begun.c_str(), folder->fd(), name.c_str()) != 0) {
@@ -1039,8 +848,9 @@ std::string KeptRecords::beginJournalLocked() {
   }
   journal_ = std::move(*fd);
   journalName_ = name;
-  journalBytes_ = std::strlen(kMagic);
-  journalCopies_ = 0;
+  journalSalt_ = salt;
+  journalBytes_ = head.size();
+  journalGiven_ = 0;
   return {};
 }
 
@@ -1050,16 +860,15 @@ std::string KeptRecords::closeJournalLocked(bool isRemoved) {
   std::string line;
   if (isRemoved) {
     if (std::string problem = removeFileLocked(journalName_); !problem.empty()) {
-      // Its name counts the copy in the log: the next start writes them once more, no more.
       line = "Unable to remove the journal of kept event records " +
              (folder_ / journalName_).string() + ", which is written: " + problem +
-             "; the next start writes its records once more";
+             "; the next start writes its records again, which the log answers as stored";
     }
   }
   journal_ = platform::FileDescriptor();
   journalName_.clear();
   journalBytes_ = 0;
-  journalCopies_ = 0;
+  journalGiven_ = 0;
   unjournaled_ = 0;
   return line;
 }
@@ -1085,8 +894,7 @@ bool KeptRecords::renewJournalLocked() {
   const std::string begun = filePrefix() + fileStamp() + "-journal" + kBeginSuffix;
   auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return false;
-  std::string bytes(kMagic);
-  for (const Report& report : records_) bytes += encodeRecord(report);
+  const std::string bytes = kept_file::file(journalSalt_, records_);
   bool isWritten = false;
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 && platform::failPointHit("journal.append") == 0 &&
       platform::writeAll(fd->get(), bytes, (folder_ / begun).string()) &&
@@ -1094,39 +902,16 @@ bool KeptRecords::renewJournalLocked() {
     isWritten = true;
   }
   if (!isWritten) {
-    // The old one goes on: it holds these records too, and some the log has, which its name
-    // counts.
+    // The old one goes on: it holds these records too, and some the log has.
     (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds nothing the old one lacks
     return false;
   }
   journal_ = std::move(*fd);  // the old one's lock goes with it
   journalBytes_ = bytes.size();
-  journalCopies_ = 0;  // holds none of what went in
+  journalGiven_ = records_.size();
   unjournaled_ = 0;
   for (Report& report : records_) report.isKeptByWriter = true;
   return true;
-}
-
-std::string KeptRecords::handJournalLocked() {
-  if (!journal_ || handedCount(journalName_) > journalCopies_) return {};
-  auto folder = platform::PrivateFolder::open(folder_);
-  if (!folder) return folder.status().toString();
-  const std::string handed = withHandedCount(journalName_, journalCopies_ + 1);
-  if (std::string problem = renameDurably(*folder, journalName_, handed); !problem.empty()) {
-    return problem;
-  }
-  journalName_ = handed;
-  return {};
-}
-
-void KeptRecords::unhandJournalLocked() {
-  if (!journal_ || handedCount(journalName_) <= journalCopies_) return;
-  auto folder = platform::PrivateFolder::open(folder_);
-  if (!folder) return;  // named higher, a crash sets it aside a start early, nothing more
-  const std::string back = withHandedCount(journalName_, journalCopies_);
-  if (::renameat(folder->fd(), journalName_.c_str(), folder->fd(), back.c_str()) == 0) {
-    journalName_ = back;
-  }
 }
 
 std::size_t KeptRecords::finish(const Lines& lines) {
@@ -1147,13 +932,23 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   sayUnsaid();
+  std::string unwritten;
+  {
+    std::scoped_lock lock(mutex_);
+    if (unwritten_ > 0) {
+      unwritten = std::to_string(unwritten_) + " event records of \"" + source_ +
+                  "\" were not written to the event log " + (storeFolder_ / logName_).string() +
+                  ", which failed (the last time: " + lastUnwritten_.toString() + "), and are lost";
+    }
+  }
+  if (!unwritten.empty()) say(unwritten);
   const auto lost = [this] {
     std::scoped_lock lock(mutex_);
-    return static_cast<std::size_t>(dropped_);
+    return static_cast<std::size_t>(dropped_ + unreadable_);
   };
   {
     std::scoped_lock lock(mutex_);
-    if (records_.empty()) return static_cast<std::size_t>(dropped_);
+    if (records_.empty()) return static_cast<std::size_t>(dropped_ + unreadable_);
   }
   // One more try, unless the log refused the last one: the stop does not wait for it again.
   bool isRefusing;
@@ -1190,16 +985,19 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   }
   std::string error;
   std::string file;
-  std::string replacing;
+  std::uint64_t salt = 0;
   {
     std::scoped_lock lock(mutex_);
-    replacing = journal_ ? journalName_ : std::string();
+    // In the journal's place: it holds all the journal held that is not in the log, and a kill
+    // leaves the one or the other.
+    salt = journal_ ? journalSalt_ : kept_file::newSalt();
+    file = journal_ ? journalName_ : newFileName(salt, kSuffix);
   }
-  // In the journal's place: it holds all the journal held that is not in the log, and a kill
-  // leaves the one or the other.
-  if (spill(left, error, &file, replacing)) {
+  if (spill(left, file, salt, error)) {
     std::scoped_lock lock(mutex_);
     closeJournalLocked(false);
+  } else {
+    file.clear();
   }
   if (!file.empty()) {
     say(std::to_string(left.size()) + " event records wait in " + (folder_ / file).string() +

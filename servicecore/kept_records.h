@@ -19,12 +19,17 @@
 
 namespace brellix::logging {
 
-// The records of one event source that its log refused for now (busy, a full disk, or no service
-// manager to relay them), kept for the whole process: every writer (Logging) of the source hands
-// such records here, so a writer made for a single record may go at once without taking its
-// record along. The records are written in the order kept, by a thread of the object's own (the
-// writers that report meanwhile keep their records behind them rather than wait for the store),
-// once the log takes writes again.
+// The records of one event source that its log refused for now (busy, a full disk, no service
+// manager to relay them, a failing store), kept for the whole process: every writer (Logging) of
+// the source hands such records here, so a writer made for a single record may go at once without
+// taking its record along. The records are written in the order kept, by a thread of the object's
+// own (the writers that report meanwhile keep their records behind them rather than wait for the
+// store), once the log takes writes again.
+//
+// Each record gets an identity when it is first kept (one that comes with one keeps it; see
+// platform::eventlog::RecordIdentity) and carries it through every file it is kept in, so the log
+// stores it once however often it is written: after a kill, after an answer lost with the
+// service manager, from a file put back. A record in doubt is simply written again.
 //
 // A kept record is also appended to a journal of the process before keep returns, in the
 // account's own folder (platform::services::keptRecordsFolder, which only the account and root
@@ -33,25 +38,25 @@ namespace brellix::logging {
 // journal is locked for as long as its process holds it, so that another process of the same
 // source leaves it alone. The next object made for the same log and source, in this or a later
 // process, writes the unlocked files into the log before anything of its own and deletes each
-// only once its records are committed; a record written before a kill is then repeated, never
-// lost. Before a process hands a file's records (its journal's too) to the log, it names the file
-// one higher ("<base>~1.kept", "<base>~2.kept": how often they may be in the log already), and
-// back once it knows none went in; a file found at two is set aside whole as "<base>.unsure",
-// said and counted, so that after any number of crashes a record reaches the log at most twice.
-// A file that cannot be so named is left for a later start. An empty file (a journal that could
-// not be begun) is removed; what of a file cannot be read is set aside as "<file>.unreadable"
-// and said. A record that fits neither (past kMaxRecords, or no file could be written) is
-// counted, said in the failure log and reported to the caller as not kept.
+// once its records are committed. Every file frames each record with its length and a check
+// keyed by a salt of the file (kept_file): damage of any shape costs the records it touches,
+// which are counted as lost and said, and the file as it was is kept as "<file>.unreadable"
+// before what it still holds goes on. An empty file (a journal that could not be begun) is
+// removed. A record that fits neither (past kMaxRecords, or no file could be written) is counted,
+// said in the failure log and reported to the caller as not kept, and so is a record a failing
+// store did not take (countUnwritten). Files of earlier versions (without checks or identities)
+// are still read.
 //
 // Records go in order, and a write that the log (or the service manager, which takes one record
 // at a time) refuses part-way goes on from the refusal: what went in leaves the memory, the
-// journal and the file it came from, so that neither a retry nor the next start writes it again.
-// A record the log refuses for good (services::isRefusedForGood) is set aside, alone, in a file
-// "<prefix>...refused" of the same folder that nothing reads back (renamed to end in ".kept"
-// instead, it is written at the next start), said once with the log's reason, and the records
-// after it go on; a record that cannot be set aside is counted as lost. A refusal for the
-// writer's rights (5) may pass a moment later: the records wait, and go aside only once it has
-// lasted 30 seconds.
+// journal and the file it came from, so that neither a retry nor the next start writes it again
+// (were it written again, the log would answer it as stored). A record the log refuses for good
+// (services::isRefusedForGood) is set aside, alone, in a file "<prefix>...refused" of the same
+// folder that nothing reads back (renamed to end in ".kept" instead, it is written at the next
+// start), said once with the log's reason, and the records after it go on; a record that cannot
+// be set aside is counted as lost. A refusal for the writer's rights (5) may pass a moment later:
+// the records wait, and go aside only once it has lasted 30 seconds; a write of the source that
+// goes in ends it, and so do the records going aside, so that a later refusal waits as long.
 //
 // One object per log file and source (of), shared by every writer of the process. Any thread may
 // call it; its lock is never held while the store is written.
@@ -81,18 +86,22 @@ class KeptRecords {
 
   // Whether records (or files of earlier runs) wait: a new record must then wait behind them.
   bool hasWaiting() const;
-  // Keeps `report` behind the others; false when it was dropped (past kMaxRecords, or after the
-  // finish when no file took it) or is kept in memory only (its journal could not be written).
-  // `lines` (when set) says drops and failures from now on, also those of the thread, until `owner`
-  // forgets it; without any, they go to standard error. `mayBeStored`: the write that failed may
-  // have put it in the log already (the connection to the service manager broke on its way); it
-  // then goes to a file of its own whose name counts that copy.
-  bool keep(Report report, const void* owner, const Lines& lines, bool mayBeStored = false);
+  // Keeps `report` behind the others, with the identity it has or one given now; false when it
+  // was dropped (past kMaxRecords, or after the finish when no file took it) or is kept in memory
+  // only (its journal could not be written). `lines` (when set) says drops and failures from now
+  // on, also those of the thread, until `owner` forgets it; without any, they go to standard
+  // error.
+  bool keep(Report report, const void* owner, const Lines& lines);
   // Sets aside `reports`, which the log refused for good (the first with `refusal`), in the
   // process's file of refused records, which nothing reads back, and says so; false when it
   // could not (they are counted as lost). At most kMaxRecords go to one object's file.
-  bool setAside(const std::vector<Report>& reports, const platform::Status& refusal,
-                const void* owner, const Lines& lines);
+  bool setAside(std::vector<Report> reports, const platform::Status& refusal, const void* owner,
+                const Lines& lines);
+  // A record of the source went in: a refusal for the writer's rights has passed.
+  void noteWritten();
+  // A record that a failing store (`why`) did not take, and that no one keeps: counted among the
+  // records lost, and said at the finish with the last reason.
+  void countUnwritten(const platform::Status& why);
   // Has `lines` say what the object says from now on until `owner` forgets it, and what it had to
   // say while no writer had lines. Safe under the writer's own lock.
   void addLines(const void* owner, const Lines& lines);
@@ -101,8 +110,8 @@ class KeptRecords {
   // Writes what waits, in order; true when nothing is left. `status` gets the store's refusal.
   bool writeWaiting(platform::Status* status = nullptr);
   std::size_t size() const;
-  // Records that could be kept nowhere, and records set aside: refused for good, or found in a
-  // file whose writing two processes' ends cut off (they may be in the log twice).
+  // Records lost: kept nowhere, or unreadable in a damaged file; and records set aside (refused
+  // for good).
   std::uint64_t dropped() const;
   std::uint64_t setAsideCount() const;
   // Ends the thread, tries the store once and leaves the rest in a file; the records lost in the
@@ -120,27 +129,16 @@ class KeptRecords {
   // Writes `reports` in order, taking from their front what went in and what was refused for
   // good (set aside); true when none is left, else `status` says why the rest waits.
   bool writeInOrder(std::vector<Report>& reports, platform::Status& status);
-  // A file of an ended process still to be written: how often its records may be in the log
-  // already (as its name said when it was found), and whether this process named it one higher
-  // to hand them on.
-  struct KeptFile {
-    std::filesystem::path path;
-    int handed = 0;
-    bool isHanded = false;
-  };
-  // Keeps `report`, which may be in the log already, in a file of its own named as handed on
-  // once; the problem, or empty.
-  std::string keepMaybeStoredLocked(const Report& report);
-  // A fresh name of a file of records that may be in the log once.
-  std::string maybeStoredName() const;
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
-  bool writeFile(KeptFile& file, platform::Status& status);
-  // Writes `reports` to a new file of the folder, or in place of the file `replacing` (one
-  // rename), its name in `name` (when given); false (and why in `error`) when it cannot.
-  bool spill(const std::vector<Report>& reports, std::string& error, std::string* name = nullptr,
-             const std::string& replacing = {});
+  bool writeFile(const std::filesystem::path& file, platform::Status& status);
+  // A fresh name of a file of the folder carrying `salt`, ending in `suffix`.
+  std::string newFileName(std::uint64_t salt, const char* suffix) const;
+  // Writes `reports` as the file `name` of the folder (in place of one of that name, in one
+  // rename); false (and why in `error`) when it cannot.
+  bool spill(const std::vector<Report>& reports, const std::string& name, std::uint64_t salt,
+             std::string& error);
   std::string filePrefix() const;
   // Files of earlier processes in `folder`, for files_.
   void findFiles(const std::filesystem::path& folder);
@@ -153,14 +151,6 @@ class KeptRecords {
   // Replaces the journal by one that holds records_ alone, once records of it went in; false
   // when it stays as it is.
   bool renewJournalLocked();
-  // Names the journal as handed on before its records go to the log (the problem, or empty),
-  // and back once none of them went in.
-  std::string handJournalLocked();
-  void unhandJournalLocked();
-  // Sets the journal aside as possibly in the log twice, once writes that may have stored some of
-  // its records left it named at two; its records leave the batch `reports`. `line` gets what
-  // to say: that they are set aside (true), or why they could not be (false).
-  bool setJournalAsideLocked(std::vector<Report>& reports, std::string& line);
   // Removes the file `name` of the folder; the problem, or empty.
   std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
@@ -179,7 +169,7 @@ class KeptRecords {
   std::condition_variable_any wake_;
   std::vector<Report> records_;
   // Files of ended processes still to be written, oldest first.
-  std::vector<KeptFile> files_;
+  std::vector<std::filesystem::path> files_;
   // A thread writes what waits (the others keep behind it).
   bool isWriting_ = false;
   // The last write was refused.
@@ -189,27 +179,32 @@ class KeptRecords {
   std::size_t inFlight_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedUnsaid_ = 0;
+  // Records a damaged file was given that none of its frames holds.
+  std::uint64_t unreadable_ = 0;
+  // Records a failing store did not take (counted in dropped_ too), and its last reason.
+  std::uint64_t unwritten_ = 0;
+  platform::Status lastUnwritten_;
   std::uint64_t setAside_ = 0;
-  // Records set aside as possibly in the log twice.
-  std::uint64_t twice_ = 0;
   // Since when the log refuses this writer's records for its rights (5), while that may pass.
   std::optional<std::chrono::steady_clock::time_point> rightsRefusedSince_;
-  bool isNoteFailureSaid_ = false;
   // Why the log refused the last write, for what is said while records wait.
   platform::Status lastRefusal_;
-  // The file that holds every record of records_ (and some written since) while it is open.
+  // The file that holds every record of records_ (and some written since) while it is open: its
+  // name, salt, length and how many records it was given.
   platform::FileDescriptor journal_;
   std::string journalName_;
-  std::uint64_t journalBytes_ = 0;  // what of the journal is whole records
-  // How often the journal's records may be in the log already: what its name says while no
-  // write of them is under way (it says one more meanwhile).
-  int journalCopies_ = 0;
+  std::uint64_t journalSalt_ = 0;
+  std::uint64_t journalBytes_ = 0;
+  std::uint64_t journalGiven_ = 0;
   // The newest records of records_ that are not in the journal (kept after it broke).
   std::size_t unjournaled_ = 0;
   bool isJournalBroken_ = false;
   // The file of records refused for good, once one was set aside.
   platform::FileDescriptor refused_;
   std::string refusedName_;
+  std::uint64_t refusedSalt_ = 0;
+  std::uint64_t refusedBytes_ = 0;
+  std::uint64_t refusedGiven_ = 0;
   // The failure logs of the writers, latest last, and what was to be said while there were none;
   // at the finish, the owner's lines for what no writer's take.
   std::vector<std::pair<const void*, Lines>> lines_;

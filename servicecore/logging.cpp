@@ -108,14 +108,20 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   platform::Status outcome;
   bool isRefusedForGood = false;
   bool isRefusedForRights = false;
-  // The connection to the manager broke while the record was on its way: it may be in the log.
-  bool mayBeStored = false;
+  bool isFailureOfARelay = false;
+  // The store failed to take it, for good as far as this record goes: counted as lost.
+  bool isLost = false;
   {
     std::scoped_lock store(storeMutex_);
     // Records kept earlier go first: while any wait, this one waits behind them, and the kept
     // records' own thread asks the store, not every report of a burst.
     const bool isInOrder = !isKeeping_ || !keeperLocked().hasWaiting();
     if (isInOrder && openSource()) {
+      // A write whose answer may be lost (a relay) may have stored the record: kept and written
+      // again, it must be known for the same.
+      if (isKeeping_ && !record.identity.isSet() && source_->canLoseAnswers()) {
+        record.identity = el::RecordIdentity::next();
+      }
       // A writer that may keep the record needs its texts afterwards.
       auto written = source_->report(toEventType(type), category, eventId,
                                      isKeeping_ ? strings : std::move(strings), record.data,
@@ -124,18 +130,23 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       outcome = written.status();
       noteFailure(outcome);
       isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
+      // A failure a relay answers may be wrong (the record may be in the log), and it may pass
+      // (the manager's disk): the record waits, and its identity makes a second write safe.
+      isFailureOfARelay = !settle.isWritten && source_->canLoseAnswers();
       // That may pass a moment later: kept like a record the log refuses for now.
       isRefusedForRights = !settle.isWritten && platform::services::isRefusedForRights(outcome);
-      mayBeStored = !settle.isWritten && outcome.code() == platform::win32::kBrokenPipe;
+      // A refusal for the writer's rights that records waited through has passed.
+      if (settle.isWritten && isKeeping_) keeperLocked().noteWritten();
     } else {
       outcome = lastFailure_;
     }
     closeSource();
-    // What the store refuses for now waits; a record it will never take is set aside, so that
-    // it holds back no other.
-    if (!settle.isWritten && isKeeping_ &&
-        (!isInOrder || isRefusedForGood || isRefusedForRights ||
-         platform::services::isRefusedForNow(outcome))) {
+    // What the store refuses for now (or for the writer's rights, which may pass) waits; a
+    // record it will never take is set aside, so that it holds back no other.
+    const bool isWaiting = !isInOrder || isRefusedForGood || isRefusedForRights ||
+                           isFailureOfARelay || platform::services::isRefusedForNow(outcome);
+    isLost = !settle.isWritten && isKeeping_ && !isWaiting;
+    if (!settle.isWritten && isKeeping_ && isWaiting) {
       el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;
@@ -145,15 +156,19 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       report.timeGenerated = record.timeGenerated;
       report.identity = record.identity;
       keeper = keeper_;
+    } else if (isLost) {
+      keeper = keeper_;
     }
     change = noteOutcome(outcome);
   }
   logChange(change);
+  // Said in the failure log as the store's failure; the process counts it among its lost.
+  if (isLost) keeper->countUnwritten(outcome);
   // Kept outside the writer's lock: a drop is said in the failure log.
   if (toKeep && isRefusedForGood) {
     (void)keeper->setAside({std::move(*toKeep)}, outcome, this, failureLog_);  // said there
   } else if (toKeep) {
-    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_, mayBeStored);
+    settle.isWritten = keeper->keep(std::move(*toKeep), this, failureLog_);
   }
   return settle.isWritten;
 }

@@ -37,18 +37,22 @@ class LoggingFile;
 // their memory: at a steady rate, collecting a batch allocates nothing per record.
 //
 // Records the store refuses for now (it is busy, its disk is full, or no service manager takes
-// them for an account that writes through one) are not lost: a single
-// report hands its record to the process's kept records of its log and source (KeptRecords),
-// which every writer of the source shares and which write them, in order, once the store takes
-// writes again, or at the process's end leave them in a file that the next start writes. While
-// records wait there, a new single record waits behind them. A record the store refuses for good
-// (services::isRefusedForGood) is set aside there instead and said, and report returns false.
-// report returns true for a record written or so kept, false for one dropped (past
-// KeptRecords::kMaxRecords; counted and said in the failure log) or one a failing store did not
-// take (said in the failure log; its caller decides). A writer may therefore go at
-// once after its last report. Batches are never kept: their caller keeps its items, and learns
-// how many of a batch went in (a relay stores one record at a time, up to its first refusal). A
-// caller that keeps what it could not write itself turns keeping off (setKeepsUnwritten).
+// them for an account that writes through one), or for the writer's rights (which may pass), are
+// not lost: a single report hands its record to the process's kept records of its log and source
+// (KeptRecords), which every writer of the source shares and which write them, in order, once the
+// store takes writes again, or at the process's end leave them in a file that the next start
+// writes. So does any failure of a write through the service manager, whose answer may be wrong
+// (the record may be in the log) or pass (its disk). While records wait there, a new single record
+// waits behind them. A record the store refuses for good (services::isRefusedForGood) is set aside
+// there instead and said, and report returns false. report returns true for a record written or
+// so kept, false for one dropped (past KeptRecords::kMaxRecords, or no file could keep it;
+// counted and said in the failure log) or one a failing store did not take (said in the failure
+// log, counted among the process's lost records; its caller decides). A writer may therefore go
+// at once after its last report. A record written through a sink that may lose its answer (a
+// relay) gets its identity before the write, so that kept and written again it is stored once.
+// Batches are never kept: their caller keeps its items, and learns how many of a batch went in (a
+// relay stores one record at a time, up to its first refusal). A caller that keeps what it could
+// not write itself turns keeping off (setKeepsUnwritten).
 //
 // Locks: the store is written under storeMutex_ alone, and writeMutex_ guards only the open batch
 // and the repeat bookkeeping, so a batch is collected and sealed while another one commits. A

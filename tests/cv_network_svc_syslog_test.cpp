@@ -1025,8 +1025,11 @@ TEST_F(NetworkServicesSyslog, ADamagedLogIsNamedWithTheReasonOnceAndAgainOnceItI
 
   std::filesystem::remove(log);
   ASSERT_TRUE(waitFor([&] { return records({500}).size() == kMessages; })) << serviceOutput();
-  EXPECT_EQ(service->stop(), 0) << serviceOutput();
+  // The listeners' events, which the damaged log did not take, are counted as lost.
+  EXPECT_EQ(service->stop(), 3) << serviceOutput();
   const std::string output = serviceOutput();
+  EXPECT_NE(output.find("2 records lost (0 received, 2 of the service's own)"), std::string::npos)
+      << output;
   const std::size_t failures = testsupport::countOf(output, failing);
   EXPECT_EQ(failures, 2u) << "the listeners' writer and the records' writer, once each\n" << output;
   const std::size_t line = output.find(failing);

@@ -187,11 +187,16 @@ TEST(NetworkServicesUnopenableLog, ReceivedRecordsWaitInTheBufferFileForTheNextS
       ASSERT_TRUE(testsupport::waitFor(
           [&] { return testsupport::countOf(console(), "TCP syslog ok") == 1; }, 60s))
           << console();
-      EXPECT_EQ(service.stop(), 2) << "records had to be buffered\n" << console();
+      // Records had to be buffered, and the service's own events, which the log did not take,
+      // are counted as lost.
+      EXPECT_EQ(service.stop(), 3) << console();
     }
     const std::string text = console();
     EXPECT_EQ(text.find("left behind"), std::string::npos) << text;
     EXPECT_NE(text.find("1 received records could not be written to the event log"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Stopped with 1 received records waiting in backup files"),
               std::string::npos)
         << text;
     EXPECT_EQ(testsupport::countOf(bufferFilesText(), "kept while the log is unusable"), 1u)

@@ -2,9 +2,8 @@
 // kept records, the file an earlier run left, the hand-over through the service manager's relay)
 // failed on purpose: the process ended there (kill), or the step failed with ENOSPC or EIO. A
 // kill fires on three runs in a row, so that a step that repeats its work after each kill shows.
-// After the faults and a clean run, every record that was answered as safe is in the log, at
-// most twice, or set aside as possibly there twice and counted; every record that is not is
-// counted as lost.
+// After the faults and a clean run, every record that was answered as safe is in the log once;
+// every record that is not is there once, counted as lost, or went with a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,6 +67,11 @@ std::map<std::string, int> storedTexts() {
     if (!record.strings.empty()) ++counts[record.strings[0]];
   }
   return counts;
+}
+
+int timesStored(const std::map<std::string, int>& stored, const std::string& text) {
+  const auto found = stored.find(text);
+  return found == stored.end() ? 0 : found->second;
 }
 
 bool hasEnded(pid_t pid) {
@@ -173,6 +176,32 @@ class KeptRecordsRun : public ::testing::Test {
         60s);
   }
 
+  // Has the service, under nobody's account, run `path` from its next start: made at the first
+  // call, changed after.
+  void setImagePath(svc::ServiceManagerClient& connected, const std::string& path) {
+    if (!isCreated_) {
+      svc::ServiceConfig config;
+      config.name = kService;
+      config.imagePath = path;
+      config.objectName = "nobody";
+      ASSERT_TRUE(connected.create(config));
+      isCreated_ = true;
+      return;
+    }
+    svc::ConfigChange change;
+    change.imagePath = path;
+    ASSERT_TRUE(connected.changeConfig(kService, change));
+  }
+
+  // Adds `source` to the service's EventSources behind the manager's back, as an import does.
+  void addEventSource(const std::string& source) {
+    const auto added = testsupport::runProgram(
+        {CVREG_PATH, "--root", root_.str(), "set",
+         "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
+         "REG_MULTI_SZ", source});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+  }
+
   fs::path outputFile() const {
     return svc::ManagerPaths(root_.path()).output / "shelltestservice.log";
   }
@@ -182,26 +211,13 @@ class KeptRecordsRun : public ::testing::Test {
   std::unique_ptr<testsupport::ServiceProcess> manager_;
   std::filesystem::path managerOutput_;
   int managers_ = 0;
+  bool isCreated_ = false;
 };
 
 class KeptRecordsFailPoint : public KeptRecordsRun,
                              public ::testing::WithParamInterface<FailCase> {};
 
-// Whether `text` is a record's first insertion string in a file of `folder` ending in `suffix`
-// (a text is kept after its length, four bytes).
-bool isKeptIn(const fs::path& folder, const std::string& suffix, const std::string& text) {
-  std::string needle(4, '\0');
-  const auto size = static_cast<std::uint32_t>(text.size());
-  std::memcpy(needle.data(), &size, sizeof size);
-  needle += text;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (!entry.path().string().ends_with(suffix)) continue;
-    if (testsupport::readFile(entry.path()).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted) {
+TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(plantFileOfRecords());
@@ -219,17 +235,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
     const std::string label = "T" + std::to_string(run);
-    if (run == 1) {
-      svc::ServiceConfig config;
-      config.name = kService;
-      config.imagePath = imagePath(label, servicePoints);
-      config.objectName = "nobody";
-      ASSERT_TRUE(connected->create(config));
-    } else {
-      svc::ConfigChange change;
-      change.imagePath = imagePath(label, servicePoints);
-      ASSERT_TRUE(connected->changeConfig(kService, change));
-    }
+    ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath(label, servicePoints)));
     auto holder =
         testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
     ASSERT_TRUE(holder);
@@ -277,7 +283,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
   managerSaid += testsupport::readFile(managerOutput_);
   // Each point of the case fired where it was armed: in the first run, and a kill in the service
-  // in two runs at least (a run after the file was set aside may not reach the step).
+  // in every run.
   const std::string point(c.points);
   for (std::size_t at = 0; at < point.size();) {
     const std::size_t end = std::min(point.find(',', at), point.size());
@@ -294,7 +300,8 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
         return said.find(fired) != std::string::npos;
       });
       if (isKilling) {
-        EXPECT_GE(firedRuns, 2) << name << " fired in " << firedRuns << " runs";
+        EXPECT_EQ(firedRuns, runs)
+            << name << " fired in " << firedRuns << " of " << runs << " runs";
       }
     }
     at = end + 1;
@@ -303,9 +310,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   {
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
-    svc::ConfigChange change;
-    change.imagePath = imagePath("U", "");
-    ASSERT_TRUE(connected->changeConfig(kService, change));
+    ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("U", "")));
     ASSERT_TRUE(connected->start(kService));
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return storedTexts().contains("U record " + std::to_string(kOwnRecords - 1)); }, 60s))
@@ -318,8 +323,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
   const auto stored = storedTexts();
   SCOPED_TRACE("faulted run:\n" + faulted + "\nclean run:\n" + clean);
 
-  // Each record answered as safe is in the log, once or (a write repeated after a fault) twice,
-  // or set aside and counted as possibly there twice; one not answered as safe is there, or
+  // Each record answered as safe is in the log once; one not answered as safe is there once, or
   // counted as lost, or went with a killed process.
   std::size_t unsafeMissing = 0;
   std::vector<std::pair<std::string, bool>> expected;  // text, whether it was answered as safe
@@ -337,15 +341,11 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     }
   }
   for (const auto& [text, isSafe] : expected) {
-    const int times = stored.contains(text) ? stored.at(text) : 0;
-    EXPECT_LE(times, 2) << text;
+    const int times = timesStored(stored, text);
+    EXPECT_LE(times, 1) << text;
     if (times > 0) continue;
-    if (!isSafe) {
-      ++unsafeMissing;
-    } else {
-      EXPECT_TRUE(isKeptIn(nobodysFolder(), ".unsure", text))
-          << text << " was answered as safe and is neither stored nor set aside";
-    }
+    EXPECT_FALSE(isSafe) << text << " was answered as safe and is not stored";
+    ++unsafeMissing;
   }
   if (unsafeMissing > 0 && !isKill) {
     std::size_t counted = 0;
@@ -357,12 +357,11 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredAtMostTwiceAndEveryLossIsCounted
     EXPECT_GE(counted, unsafeMissing) << "records neither stored nor counted as lost";
   }
   EXPECT_EQ(stored.count("refused"), 0u);
-  // The record the log refuses for good is set aside (alone, or with a file whose writing was
-  // cut off twice), or said to be lost.
+  // The record the log refuses for good is set aside, or said to be lost; nothing else is.
   bool isSetAside = false;
   for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
-    isSetAside = isSetAside || entry.path().extension() == ".refused" ||
-                 entry.path().extension() == ".unsure";
+    isSetAside = isSetAside || entry.path().extension() == ".refused";
+    EXPECT_NE(entry.path().extension(), ".unsure") << entry.path();
   }
   EXPECT_TRUE(isSetAside || said.find("could not be set aside and are lost") != std::string::npos);
   EXPECT_EQ(stored.count("U start"), 1u);
@@ -376,11 +375,7 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   startManager("");
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
-  svc::ServiceConfig config;
-  config.name = kService;
-  config.imagePath = imagePath("R", "") + " --source " + kSource;
-  config.objectName = "nobody";
-  ASSERT_TRUE(connected->create(config));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("R", "") + " --source " + kSource));
   ASSERT_TRUE(connected->start(kService));
   const std::string last = "record " + std::to_string(kOwnRecords - 1) + "=";
   ASSERT_TRUE(testsupport::waitFor(
@@ -389,11 +384,7 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   const std::string said = testsupport::readFile(outputFile());
   // Refused so far: none of them is in the log.
   EXPECT_FALSE(storedTexts().contains("R start")) << said;
-  const auto added = testsupport::runProgram(
-      {CVREG_PATH, "--root", root_.str(), "set",
-       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(kService), "EventSources",
-       "REG_MULTI_SZ", kSource});
-  ASSERT_EQ(added.exitCode, 0) << added.output;
+  ASSERT_NO_FATAL_FAILURE(addEventSource(kSource));
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return storedTexts().contains("R record " + std::to_string(kOwnRecords - 1)); }, 60s))
       << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
@@ -402,7 +393,7 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   const auto stored = storedTexts();
   for (int i = 0; i < kOwnRecords; ++i) {
     const std::string text = "R record " + std::to_string(i);
-    EXPECT_EQ(stored.contains(text) ? stored.at(text) : 0, 1) << text;
+    EXPECT_EQ(timesStored(stored, text), 1) << text;
   }
   EXPECT_EQ(stored.count("R start"), 1u);
   for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
@@ -410,10 +401,78 @@ TEST_F(KeptRecordsRun, ARefusalForRightsThatPassesIsStored) {
   }
 }
 
+// A refusal for the service's rights that lasts past its grace sets the waiting records aside;
+// a refusal later in the same run (here the stop record's) waits a grace of its own rather than
+// going aside at once, and its record is stored once the rights are there.
+TEST_F(KeptRecordsRun, ALaterRefusalForRightsWaitsAsTheFirstDid) {
+  constexpr char kSource[] = "ShellRightsSource";
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("W", "") + " --source " + kSource));
+  ASSERT_TRUE(connected->start(kService));
+  // The first refusal outlasts its grace: its records go aside (said at the end, as no writer of
+  // the service's is left to say it now).
+  const auto isSetAside = [&] {
+    for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
+      if (entry.path().extension() == ".refused") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::waitFor(isSetAside, 120s)) << testsupport::readFile(outputFile());
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const std::string first = testsupport::readFile(outputFile());
+  EXPECT_EQ(testsupport::countOf(first, "refused for good"), 1u) << first;
+  EXPECT_NE(first.find("lost=0"), std::string::npos) << first;
+  EXPECT_FALSE(storedTexts().contains("W stop")) << first;
+
+  ASSERT_NO_FATAL_FAILURE(addEventSource(kSource));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("X", "") + " --source " + kSource));
+  ASSERT_TRUE(connected->start(kService));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return storedTexts().contains("X record " + std::to_string(kOwnRecords - 1)); }, 60s))
+      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const auto stored = storedTexts();
+  EXPECT_EQ(timesStored(stored, "W stop"), 1) << first << testsupport::readFile(outputFile());
+  EXPECT_FALSE(stored.contains("W start")) << "set aside after the first grace";
+}
+
+// The manager's write of a service's records fails with an I/O error a few times (its fail
+// point): the service keeps them as it keeps records the log refuses for now, and they are
+// stored once a write goes in. Nothing is dropped unsaid.
+TEST_F(KeptRecordsRun, ARelayedWriteThatFailsWithAnIoErrorIsKeptAndStored) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  startManager("relay.write=eio@1-3");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("E", "")));
+  ASSERT_TRUE(connected->start(kService));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return storedTexts().contains("E record " + std::to_string(kOwnRecords - 1)); }, 60s))
+      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+  ASSERT_TRUE(connected->stop(kService));
+  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  const std::string said = testsupport::readFile(outputFile());
+  EXPECT_NE(testsupport::readFile(managerOutput_).find("fail point: relay.write: EIO"),
+            std::string::npos)
+      << testsupport::readFile(managerOutput_);
+  const auto stored = storedTexts();
+  std::vector<std::string> steps = {"start", "stop"};
+  for (int i = 0; i < kOwnRecords; ++i) steps.push_back("record " + std::to_string(i));
+  for (const std::string& step : steps) {
+    EXPECT_EQ(timesStored(stored, "E " + step), 1) << step << "\n" << said;
+  }
+  EXPECT_EQ(said.find("=false"), std::string::npos) << said;
+  EXPECT_NE(said.find("lost=0"), std::string::npos) << said;
+}
+
 // The manager ends after a record of a service under an account of its own went in but before
 // its answer (the service sees the connection break), and the service's next start ends while it
-// writes what it kept: the record is in the log at most twice, however the later starts go.
-TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
+// writes what it kept: the record is in the log once, however the later starts go.
+TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostIsStoredOnce) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   struct Run {
     const char* managerPoints;  // a new manager when set
@@ -427,17 +486,7 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
     if (run.managerPoints != nullptr) startManager(run.managerPoints);
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
-    if (std::string(run.label) == "A") {
-      svc::ServiceConfig config;
-      config.name = kService;
-      config.imagePath = imagePath(run.label, run.servicePoints);
-      config.objectName = "nobody";
-      ASSERT_TRUE(connected->create(config));
-    } else {
-      svc::ConfigChange change;
-      change.imagePath = imagePath(run.label, run.servicePoints);
-      ASSERT_TRUE(connected->changeConfig(kService, change));
-    }
+    ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath(run.label, run.servicePoints)));
     ASSERT_TRUE(connected->start(kService));
     auto running = connected->queryStatus(kService);
     ASSERT_TRUE(running) << running.status().toString();
@@ -457,17 +506,14 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostReachesTheLogAtMostTwice) {
   SCOPED_TRACE(said);
   ASSERT_NE(said.find("fail point: relay.answer: kill"), std::string::npos);
   ASSERT_NE(said.find("fail point: journal.remove: kill"), std::string::npos);
+  // The record whose answer went with the manager was written again by the next start, and the
+  // log answered it as stored.
   const auto stored = storedTexts();
-  bool isAnyRepeated = false;
-  for (const auto& [text, times] : stored) {
-    if (!text.starts_with("A ")) continue;
-    EXPECT_LE(times, 2) << text;
-    isAnyRepeated = isAnyRepeated || times > 1;
+  EXPECT_EQ(timesStored(stored, "A start"), 1);
+  for (int i = 0; i < kOwnRecords; ++i) {
+    const std::string text = "A record " + std::to_string(i);
+    EXPECT_EQ(timesStored(stored, text), 1) << text;
   }
-  // The record whose answer went with the manager was written again by the next start.
-  EXPECT_TRUE(isAnyRepeated) << ::testing::PrintToString(stored);
-  EXPECT_TRUE(stored.contains("A record " + std::to_string(kOwnRecords - 1)))
-      << ::testing::PrintToString(stored);
 }
 
 // The journal of a service's records cannot be removed once they are all in the log (a folder
@@ -477,11 +523,7 @@ TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
   startManager("");
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
-  svc::ServiceConfig config;
-  config.name = kService;
-  config.imagePath = imagePath("J", "journal.remove=eio");
-  config.objectName = "nobody";
-  ASSERT_TRUE(connected->create(config));
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("J", "journal.remove=eio")));
   auto holder =
       testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
   ASSERT_TRUE(holder);
@@ -519,9 +561,6 @@ const FailCase kCases[] = {
     {"JournalTakeEio", "journal.take=eio@1-2", Side::Service},
     {"JournalRemoveKill", "journal.remove=kill", Side::Service},
     {"JournalRemoveEio", "journal.remove=eio", Side::Service},
-    {"JournalNoteKill", "journal.note=kill", Side::Service},
-    {"JournalNoteEnospc", "journal.note=enospc@1-2", Side::Service},
-    {"JournalNoteEio", "journal.note=eio@1-2", Side::Service},
     {"JournalAsideKill", "journal.aside=kill", Side::Service},
     {"JournalAsideEnospc", "journal.aside=enospc", Side::Service},
     {"JournalAsideEio", "journal.aside=eio", Side::Service},

@@ -183,6 +183,7 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   event.strings = std::move(strings);
   event.data = data;
   event.identity = identity;
+  if (!event.identity.isSet() && sink_->canLoseAnswers()) event.identity = RecordIdentity::next();
   return sink_->append(event);
 }
 
@@ -193,8 +194,10 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports, std
   // Kept per thread from batch to batch: the texts assigned below then reuse their buffers.
   thread_local std::vector<NewEvent> events;
   events.resize(reports.size());
+  const bool isIdentified = sink_->canLoseAnswers();
   for (std::size_t i = 0; i < reports.size(); ++i) {
     Report& report = reports[i];
+    if (isIdentified && !report.identity.isSet()) report.identity = RecordIdentity::next();
     NewEvent& event = events[i];
     event.timeGenerated = report.timeGenerated != 0 ? report.timeGenerated : now;
     event.source = source_;

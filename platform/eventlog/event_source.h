@@ -59,6 +59,10 @@ class EventSink {
                                             std::size_t& stored) = 0;
   // Publishes the message table of `source` (see EventStore::publishMessageTable).
   virtual Status publishMessageTable(std::string_view source, const MessageTable& table) = 0;
+  // Whether a write may store a record and still fail (its answer lost on the way back), so that
+  // a record written again must carry the identity it had at its first write. A log's
+  // transaction either stores or not.
+  virtual bool canLoseAnswers() const { return false; }
 };
 
 // A writer's handle on one event source: the sink it writes into and the computer name its
@@ -78,6 +82,9 @@ class EventSource {
 
   const std::string& source() const { return source_; }
   const std::string& logName() const { return logName_; }
+  // See EventSink::canLoseAnswers: report and reportBatch then give a record without an identity
+  // one (RecordIdentity::next) before its first write.
+  bool canLoseAnswers() const { return sink_->canLoseAnswers(); }
 
   // Writes one record generated at `timeGenerated` (seconds since 1970; 0: now); returns its
   // record number. A record with an identity the log holds is not stored again (see
@@ -102,7 +109,8 @@ class EventSource {
   // Writes `reports` (those without a time generated stamped with the current time) through
   // EventSink::appendBatch (one transaction, all or none, for a log; one by one up to the first
   // refusal for a relay); returns the number of the first record. `stored` (when given) gets how
-  // many of `reports`, from the first, are in the log, also when the call fails.
+  // many of `reports`, from the first, are in the log, also when the call fails. An identity
+  // given for the write (canLoseAnswers) stays in its report, for a caller that writes it again.
   Result<std::uint64_t> reportBatch(std::vector<Report>& reports, std::size_t* stored = nullptr);
 
   // Publishes the source's message table into its log (see EventStore::publishMessageTable).

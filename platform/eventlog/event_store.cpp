@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -177,6 +179,42 @@ std::string_view eventTypeName(std::uint16_t type) {
 }
 
 namespace {
+
+// The size of the file system that holds `file`; 0 when it cannot be read.
+std::uint64_t diskBytes(const std::filesystem::path& file) {
+  struct statvfs disk {};
+  if (::statvfs(file.parent_path().c_str(), &disk) != 0) return 0;
+  return static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
+}
+
+std::uint64_t sizeOf(const std::string& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// What holds a write the disk of the log `file` refused for room: what the disk has and what the
+// log's files take of it, and whether the log of `maximumBytes` (0: none) with its write-ahead
+// log of at most `walBoundBytes` can fit that disk at all.
+std::string whatHoldsTheRoom(const std::filesystem::path& file, std::uint64_t maximumBytes,
+                             std::uint64_t walBoundBytes) {
+  struct statvfs disk {};
+  if (::statvfs(file.parent_path().c_str(), &disk) != 0) return {};
+  const std::uint64_t total = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  std::string text = "; its disk has " + std::to_string(free) + " of " + std::to_string(total) +
+                     " bytes free, and the log takes " + std::to_string(sizeOf(file.string())) +
+                     " bytes and its write-ahead log " +
+                     std::to_string(sizeOf(file.string() + "-wal")) +
+                     "; it writes again once room comes back";
+  if (maximumBytes == 0 || maximumBytes + walBoundBytes > total) {
+    text += ", but the log (" +
+            (maximumBytes == 0 ? std::string("without a maximum size")
+                               : "of at most " + std::to_string(maximumBytes) + " bytes") +
+            ") and its write-ahead log (of at most " + std::to_string(walBoundBytes) +
+            " bytes) do not fit that disk: lower the log's \"MaxSize\" or give it a larger disk";
+  }
+  return text;
+}
 
 // The records of one write, encoded into blocks before the store's lock is taken.
 struct EncodedRecords {
@@ -478,7 +516,10 @@ Result<std::unique_ptr<EventStore>> EventStore::open(const std::filesystem::path
   if (Status ready = isWriter ? impl->setUpWriter() : impl->checkReadableSchema(); !ready) {
     return ready;
   }
-  return std::unique_ptr<EventStore>(new EventStore(std::move(impl)));
+  std::unique_ptr<EventStore> store(new EventStore(std::move(impl)));
+  // The write-ahead log's marks for a log without a maximum, within its disk.
+  if (isWriter) store->setMaximumSize(0);
+  return store;
 }
 
 Status EventStore::Impl::setUpWriter() {
@@ -697,8 +738,23 @@ std::uint64_t RecordIdentity::randomStem() {
   return stem;
 }
 
+RecordIdentity RecordIdentity::next() {
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static std::uint64_t stem = 0;
+  static std::uint64_t sequence = 0;
+  std::scoped_lock lock(mutex);
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    stem = randomStem();
+    sequence = 0;
+  }
+  return of(stem, ++sequence);
+}
+
 RecordIdentity RecordIdentity::forAccount(std::uint32_t account) const {
-  if (account == 0) return *this;
+  // None stays none: a mixed zero would give every record without one the same identity.
+  if (account == 0 || !isSet()) return *this;
   // splitmix64 of the account, a bijection: distinct accounts get distinct masks.
   RecordIdentity identity = *this;
   std::uint64_t z = account;
@@ -956,7 +1012,7 @@ void EventStore::setMaximumSize(std::uint64_t bytes) {
   impl_->maximumSize = bytes;
   const auto size = impl_->pageBytes();
   const int pageBytes = size ? static_cast<int>(*size) : 0;
-  const WalPages marks = WalPages::forMaximum(bytes, pageBytes);
+  const WalPages marks = WalPages::forMaximum(bytes, pageBytes, diskBytes(impl_->path));
   impl_->walHold.setPages(marks);
   impl_->blockBytes =
       bytes == 0 ? kRecordBlockBytes : std::clamp<std::size_t>(bytes / 16, 1024, kRecordBlockBytes);
@@ -1060,6 +1116,11 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
         return Status::ok();
       });
   encoded.release();
+  if (status.code() == win32::kDiskFull) {
+    return Status::error(status.code(),
+                         status.message() + whatHoldsTheRoom(impl_->path, impl_->maximumSize,
+                                                             impl_->walHold.pages().boundBytes));
+  }
   if (!status) return status;
   return firstNumber;
 }

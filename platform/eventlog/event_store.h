@@ -35,9 +35,11 @@ namespace platform::eventlog {
 //   times kLockWait.
 // - The write-ahead log's file stays within its bound, four times the log's maximum but at
 //   least kSmallestWalBoundBytes (16 MiB) and at most kWalBoundBytes (64 MiB; also for a log
-//   without a maximum), plus one write. Past the bound the writer first empties it whole,
-//   which waits for the readers up to kLockWait; while a reader keeps it from that, writes fail
-//   with error 170 ("... write-ahead log ... held by a reader ...") and store nothing.
+//   without a maximum) and at most a quarter of its disk, plus one write: on a small disk, moving
+//   it into the log file never needs more room than the rest of the disk. Past the bound the
+//   writer first empties it whole, which waits for the readers up to kLockWait; while a reader
+//   keeps it from that, writes fail with error 170 ("... write-ahead log ... held by a reader
+//   ...") and store nothing.
 // The caller keeps what it could not store and writes it again later; the first write after
 // the reader let go goes in.
 //
@@ -52,7 +54,8 @@ namespace platform::eventlog {
 // to fit within it. When the log starts again, a file that a hold let grow past the writer's
 // limit is cut back to it. After a failed write (a full disk) the next write checkpoints first,
 // which lets it start the log again within the space its files already have (a log file that
-// must still grow towards its maximum waits for space as any write does).
+// must still grow towards its maximum waits for space as any write does). A write the full disk
+// refuses (112) says what the disk has and what the log's files take of it.
 //
 // A writer that opens a log no other process has open rebuilds the write-ahead log's index,
 // which needs its write lock: while another process holds that lock the open waits kLockWait
@@ -101,8 +104,13 @@ struct RecordIdentity {
   static RecordIdentity of(std::uint64_t stem, std::uint64_t sequence);
   // A stem drawn at random (never 0).
   static std::uint64_t randomStem();
+  // A new identity for a record this process keeps first: the next number of a stem the process
+  // draws at its first call (and a child again after a fork, so that the two never share one).
+  // Any thread.
+  static RecordIdentity next();
   // The same identity kept apart for `account`: a writer that relays for several accounts keeps
-  // one account's identities from ever meeting another's. Account 0 keeps it as it is.
+  // one account's identities from ever meeting another's. Account 0 keeps it as it is, and none
+  // stays none.
   RecordIdentity forAccount(std::uint32_t account) const;
 
   bool operator==(const RecordIdentity&) const = default;

@@ -64,11 +64,17 @@ int Checkpointer::checkpoint() {
   return logPages < 0 ? -1 : movedPages;
 }
 
-WalPages WalPages::forMaximum(std::uint64_t maximumBytes, int pageBytes) {
+WalPages WalPages::forMaximum(std::uint64_t maximumBytes, int pageBytes, std::uint64_t diskBytes) {
   WalPages pages;
-  if (maximumBytes == 0 || pageBytes <= 0) return pages;
-  pages.boundBytes = std::clamp<std::uint64_t>(4 * maximumBytes, EventStore::kSmallestWalBoundBytes,
-                                               EventStore::kWalBoundBytes);
+  if (pageBytes <= 0) return pages;
+  std::uint64_t bound =
+      maximumBytes == 0
+          ? EventStore::kWalBoundBytes
+          : std::clamp<std::uint64_t>(4 * maximumBytes, EventStore::kSmallestWalBoundBytes,
+                                      EventStore::kWalBoundBytes);
+  if (diskBytes > 0) bound = std::min(bound, std::max(diskBytes / 4, kSmallestDiskWalBoundBytes));
+  if (maximumBytes == 0 && bound == EventStore::kWalBoundBytes) return pages;
+  pages.boundBytes = bound;
   // The marks stay well inside the bound, so that only a reader's hold ever reaches it. A
   // checkpoint syncs both files, so they are not made smaller than that: a small log's writes
   // would mostly wait for the disk.

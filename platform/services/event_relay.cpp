@@ -241,6 +241,7 @@ Message eventRequest(std::string_view logName, const eventlog::NewEvent& event) 
   }
   message.set("data", std::string(event.data.begin(), event.data.end()));
   if (event.isKeptByWriter) message.set("kept", "1");
+  if (event.identity.isSet()) message.set("identity", event.identity.text());
   return message;
 }
 
@@ -277,6 +278,12 @@ Status readEventRequest(const Message& request, RelayedEvent& out) {
   out.data.assign(data->begin(), data->end());
   out.event.data = out.data;
   out.event.isKeptByWriter = request.getOr("kept") == "1";
+  out.event.identity = {};
+  if (auto identity = request.get("identity")) {
+    auto read = eventlog::RecordIdentity::fromText(*identity);
+    if (!read) return incomplete("the identity is not 32 hex digits, not all zero");
+    out.event.identity = *read;
+  }
   return Status::ok();
 }
 

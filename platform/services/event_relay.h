@@ -42,6 +42,9 @@ class EventRelay : public eventlog::EventSink {
   Result<std::uint64_t> appendBatch(std::span<const eventlog::NewEvent> events,
                                     std::size_t& stored) override;
   Status publishMessageTable(std::string_view source, const eventlog::MessageTable& table) override;
+  // A connection that breaks after the manager read a record leaves its writer unsure whether
+  // the log has it: the record is sent with an identity, so that sent again it is stored once.
+  bool canLoseAnswers() const override { return true; }
 
  private:
   EventRelay(ServiceManagerClient client, std::string logName)
@@ -122,6 +125,8 @@ struct RelayedEvent {
   RelayedEvent& operator=(const RelayedEvent&) = delete;
 };
 
+// The record's identity, when it has one, goes as the field "identity" (32 hex digits); a
+// request without it (an older writer) is a record without one.
 Message eventRequest(std::string_view logName, const eventlog::NewEvent& event);
 // Fails with 13 for a request that does not hold a whole record.
 Status readEventRequest(const Message& request, RelayedEvent& out);

@@ -56,7 +56,8 @@ Status WriterRights::allowsLog(const std::string& logName) const {
 }
 
 Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::uint64_t ticket,
-                                             std::string owner, const WriterRights* rights) {
+                                             std::string owner, const WriterRights* rights,
+                                             std::uint32_t account) {
   Job job;
   job.ticket = ticket;
   job.owner = std::move(owner);
@@ -71,6 +72,7 @@ Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::
     job.logName = job.event->logName;
     job.source = job.event->event.source;
     job.event->event.computer = eventlog::localComputerName();
+    job.event->event.identity = job.event->event.identity.forAccount(account);
   }
   if (rights != nullptr) {
     if (Status allowed = rights->allowsSource(job.source); !allowed) return allowed;
@@ -196,8 +198,8 @@ bool RelayWriter::isKeptBySender(const Job& job) {
 }
 
 void RelayWriter::keep(Job job) {
-  // Its sender holds it in a file and writes it again at its next start: kept here as well, a
-  // crash loop would store it once more for every round.
+  // Its sender holds it in a file and writes it again at its next start: the relay's bound is
+  // kept for records that exist nowhere else.
   if (isKeptBySender(job)) return;
   {
     std::scoped_lock lock(mutex_);
@@ -314,6 +316,11 @@ void RelayWriter::work(std::stop_token stop) {
       }
       continue;
     }
+    if (failPointHolds("relay.write")) {
+      // A test's: the job stays in hand until the writer is stopped.
+      (void)changed_.wait(lock, stop, [] { return false; });
+      return;
+    }
     lock.unlock();
     Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
       if (const int error = failPointHit("relay.write"); error != 0) {
@@ -321,7 +328,7 @@ void RelayWriter::work(std::stop_token stop) {
       }
       auto result = attempt(tried.job);
       // The answer hands the record back to its sender's custody: one that fails leaves the
-      // sender to send the record again, which the log then holds twice, never not at all.
+      // sender to send the record again, which the log answers by its identity as stored.
       if (!result) return result;
       if (const int error = failPointHit("relay.answer"); error != 0) {
         return Status::fromErrno(error, "answer a relayed record");

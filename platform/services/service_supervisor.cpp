@@ -754,7 +754,8 @@ std::optional<wire::Message> ServiceSupervisor::Impl::relayEvent(Connection& con
       return relayEvent(connection, request);
     }
   }
-  auto job = RelayWriter::jobFor(request, connection.serial, relayOwner(connection), rights);
+  auto job = RelayWriter::jobFor(request, connection.serial, relayOwner(connection), rights,
+                                 connection.peerUid);
   if (!job) return wire::answer(job.status());
   if (Status queued = relay->submit(std::move(job).value()); !queued) {
     logRepeated(

@@ -608,6 +608,7 @@ TEST(EventStore, RecordIdentitiesReadBackAndStayApartByAccount) {
   EXPECT_FALSE(RecordIdentity().isSet());
   EXPECT_NE(RecordIdentity::randomStem(), RecordIdentity::randomStem());
   EXPECT_EQ(identity.forAccount(0), identity);
+  EXPECT_FALSE(RecordIdentity().forAccount(65534).isSet()) << "a record without one gets none";
   std::set<std::string> seen;
   for (std::uint32_t account : {0u, 1u, 2u, 65534u, 1000u, 4294967295u}) {
     EXPECT_TRUE(seen.insert(identity.forAccount(account).text()).second) << account;
@@ -1323,7 +1324,9 @@ TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
   for (const Case& c : {Case{"file-size limit", false}, Case{"full disk", true}}) {
     SCOPED_TRACE(c.name);
     testsupport::TempRoot root;
-    SmallDisk disk(root.path() / "disk", 8 << 20);
+    // Large enough that the write-ahead log's marks stay those of a log without a maximum: its
+    // own checkpoints leave the test's the pages the reader allows.
+    SmallDisk disk(root.path() / "disk", 64 << 20);
     ASSERT_TRUE(disk.isMounted()) << "mount a tmpfs: " << disk.error();
     const auto dir = disk.path() / "eventlog";
     const std::string file = EventStore::logFile(dir, kApplicationLog).string();
@@ -1384,6 +1387,63 @@ TEST(EventStore, ACheckpointThatCannotWriteTheLogFileFailsAndLosesNothing) {
     EXPECT_EQ(check.output, "ok\n");
     expectWholeBigRecords(dir, written);
   }
+}
+
+// A log on a disk smaller than its write-ahead log's bound: a reader's snapshot keeps every
+// checkpoint short while the writer fills the log, then lets go, and the room another file took
+// comes back. The write-ahead log took no more than a quarter of the disk, so it can be moved into
+// the log file, and the log takes writes again. A write the full disk refuses says what the disk
+// has and what the log's files take of it.
+TEST(EventStore, ALogOnADiskSmallerThanItsWriteAheadLogWritesAgainOnceRoomComesBack) {
+  testsupport::TempRoot root;
+  SmallDisk disk(root.path() / "disk", 8 << 20);
+  ASSERT_TRUE(disk.isMounted()) << "mount a tmpfs: " << disk.error();
+  {
+    std::ofstream room(disk.path() / "room", std::ios::binary);
+    room << std::string(2 << 20, 'r');
+  }
+  const auto dir = disk.path() / "eventlog";
+  const std::string file = EventStore::logFile(dir, kApplicationLog).string();
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  std::uint64_t written = 0;
+  const auto write = [&] {
+    auto batch = bigBatch(written);
+    auto first = store->appendBatch(batch);
+    if (first) written += kBigBatch;
+    return first.status();
+  };
+  ASSERT_TRUE(write());
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(reader, 10000);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM record_blocks", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  Status refused;
+  for (int i = 0; i < 100 && refused.isOk(); ++i) refused = write();
+  ASSERT_FALSE(refused.isOk()) << "the log never filled its disk";
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(reader);
+  std::filesystem::remove(disk.path() / "room");
+  Status last;
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return (last = write()).isOk(); }, std::chrono::seconds(30)))
+      << "first refused with " << refused.toString() << "; then " << last.toString();
+
+  disk.fill();
+  const Status full = write();
+  EXPECT_EQ(full.code(), win32::kDiskFull) << full.toString();
+  EXPECT_NE(full.message().find("its disk has"), std::string::npos) << full.toString();
+  EXPECT_NE(full.message().find("do not fit that disk"), std::string::npos) << full.toString();
+  disk.empty();
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return (last = write()).isOk(); }, std::chrono::seconds(30)))
+      << last.toString();
+  store.reset();
+  const auto check = testsupport::runProgram({"/usr/bin/sqlite3", file, "PRAGMA integrity_check"});
+  EXPECT_EQ(check.output, "ok\n");
+  expectWholeBigRecords(dir, written);
 }
 
 TEST(EventStore, AKillWhileCheckpointingLeavesAWholeStore) {

@@ -21,8 +21,13 @@ constexpr const char* kHitsVariable = "FAIL_POINT_TEST_HITS";
   if (hits == nullptr) return false;
   std::string answers;
   for (int i = std::atoi(hits); i > 0; --i) {
+    const bool holds = platform::failPointHolds("step");
     const int error = platform::failPointHit("step");
-    answers += error == 0 ? "0 " : error == ENOSPC ? "ENOSPC " : error == EIO ? "EIO " : "? ";
+    answers += holds             ? "HOLD "
+               : error == 0      ? "0 "
+               : error == ENOSPC ? "ENOSPC "
+               : error == EIO    ? "EIO "
+                                 : "? ";
     (void)platform::failPointHit("other");  // an unarmed point beside an armed one
   }
   std::printf("%s\n", answers.c_str());
@@ -44,6 +49,8 @@ TEST(FailPoint, FiresAtTheArmedHitsOnly) {
       {"step=enospc@2-3", "0 ENOSPC ENOSPC 0 \n"},
       {"other=eio,step=eio@4", "0 0 0 EIO \n"},
       {"step=kill@2", ""},
+      {"step=hold@2-3", "0 HOLD HOLD 0 \n"},
+      {"step=hold@3,step=eio@1-1", "EIO 0 HOLD HOLD \n"},
       {"step=explode", "0 0 0 0 \n", true},
       {"step=eio@0", "0 0 0 0 \n", true},
       {"step=eio@3-2", "0 0 0 0 \n", true},

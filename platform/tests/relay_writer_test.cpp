@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,45 @@ eventlog::NewEvent eventOf(const std::string& source, const std::string& text) {
   event.eventType = eventlog::event_type::kInformation;
   event.strings = {text};
   return event;
+}
+
+// A relayed record's identity travels in its field and is kept apart for the sending account;
+// a record of an older writer, without the field, has none; a field that is no identity makes
+// the request one the manager cannot read (13).
+TEST(RelayWriter, AnIdentityIsReadFromItsFieldForTheSendersAccount) {
+  eventlog::NewEvent event = eventOf("Source", "text");
+  event.identity = eventlog::RecordIdentity::of(0x1234, 5);
+  const wire::Message sent = wire::eventRequest(eventlog::kApplicationLog, event);
+  struct Case {
+    const char* name;
+    std::optional<std::string> field;  // none: the field left out
+    std::uint32_t account;
+    std::optional<eventlog::RecordIdentity> expected;  // none: refused with 13
+  };
+  const std::vector<Case> cases = {
+      {"as sent, for root", event.identity.text(), 0, event.identity},
+      {"as sent, for nobody", event.identity.text(), 65534, event.identity.forAccount(65534)},
+      {"an older writer's", std::nullopt, 65534, eventlog::RecordIdentity{}},
+      {"too short", "12ab", 0, std::nullopt},
+      {"not hex", std::string(32, 'x'), 0, std::nullopt},
+      {"all zero", std::string(32, '0'), 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Message request;
+    for (const auto& [key, value] : sent.fields()) {
+      if (key != "identity") request.set(key, value);
+    }
+    if (c.field) request.set("identity", *c.field);
+    auto job = RelayWriter::jobFor(request, 1, "uid", nullptr, c.account);
+    if (!c.expected) {
+      ASSERT_FALSE(job);
+      EXPECT_EQ(job.status().code(), win32::kInvalidData) << job.status().toString();
+      continue;
+    }
+    ASSERT_TRUE(job) << job.status().toString();
+    EXPECT_EQ(job->event->event.identity, *c.expected);
+  }
 }
 
 // Owners fill their shares of the relay one after the other while a reader holds the log, so
@@ -45,7 +85,7 @@ TEST(RelayWriter, ANewcomerFindsRoomAfterEveryOwnerFilledItsShare) {
       for (;;) {
         auto job = RelayWriter::jobFor(
             wire::eventRequest(eventlog::kApplicationLog, eventOf("Source", owner)), ++ticket,
-            owner, nullptr);
+            owner, nullptr, 0);
         EXPECT_TRUE(job) << job.status().toString();
         if (!job) return taken;
         Status submitted = (*writer)->submit(std::move(job).value());
@@ -65,7 +105,7 @@ TEST(RelayWriter, ANewcomerFindsRoomAfterEveryOwnerFilledItsShare) {
     EXPECT_LT(held, RelayWriter::kMaxQueuedJobs) << "the owners took all of the relay";
     auto newcomer = RelayWriter::jobFor(
         wire::eventRequest(eventlog::kApplicationLog, eventOf("Source", "newcomer")), ++ticket,
-        "service newcomer", nullptr);
+        "service newcomer", nullptr, 0);
     ASSERT_TRUE(newcomer) << newcomer.status().toString();
     const Status submitted = (*writer)->submit(std::move(newcomer).value());
     EXPECT_TRUE(submitted) << submitted.toString();

@@ -29,6 +29,7 @@
 #include "platform/accounts/account_rights.h"
 #include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "platform/file_io.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
@@ -1851,6 +1852,25 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
   }
 }
 
+// The manager stores a record and its answer is lost on the way back (its fail point answers
+// EIO after the write): the writer, unsure, sends the record again with the identity it had, and
+// the log holds it once. A record of an older writer, without an identity, is stored as sent.
+TEST_F(ServiceManagerTest, ARecordSentAgainAfterItsAnswerWasLostIsStoredOnce) {
+  if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.answer=eio@1-1"});
+  auto relay = manager.relay();
+  eventlog::NewEvent event = relayedEvent("Relayed", "sent twice");
+  event.identity = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
+  auto first = relay->append(event);
+  EXPECT_FALSE(first) << "the fail point did not lose the answer";
+  auto again = relay->append(event);
+  ASSERT_TRUE(again) << again.status().toString();
+  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"));
+  ASSERT_TRUE(unidentified) << unidentified.status().toString();
+  EXPECT_EQ(manager.stored("Relayed"),
+            (std::vector<std::string>{"sent twice", "without an identity"}));
+}
+
 // A sender that goes before its answer leaves its record with the manager, which keeps it until
 // the log takes it: it does not end by idleness meanwhile; a stop that cannot wait for the log
 // says how many records it could not keep and ends with a failure status, as does
@@ -1897,10 +1917,12 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
   }
 }
 
-// A sender's record is still in the relay's hand when the manager ends, and the sender goes
-// before it can hear the refusal: a record the sender keeps in a file of its own (it writes it
-// at its next start) is not lost, and the end succeeds; any other record is counted as lost.
+// A sender's record is still in the relay's hand when the manager ends (its fail point holds the
+// relay's write), and the sender goes before it can hear the refusal: a record the sender keeps
+// in a file of its own (it writes it at its next start) is not lost, and the end succeeds; any
+// other record is counted as lost.
 TEST_F(ServiceManagerTest, AtTheEndARecordItsSenderKeepsInAFileIsNotCountedAsLost) {
+  if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   struct Case {
     Ending ending;
     bool isKeptBySender;
@@ -1909,75 +1931,56 @@ TEST_F(ServiceManagerTest, AtTheEndARecordItsSenderKeepsInAFileIsNotCountedAsLos
                                    {Ending::Shutdown, true},
                                    {Ending::Terminate, false},
                                    {Ending::Shutdown, false}};
-  // The end must reach the manager within the relay's one wait on the held log. A busy machine
-  // can miss that (`cvsvc` alone may take seconds to start): the sender then hears the refusal,
-  // the record is its own, and the end must lose nothing. Such a try is judged so and run again.
-  constexpr int kTries = 5;
-  int inHand = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(endingName(c.ending)) + (c.isKeptBySender ? ", kept" : ", not kept"));
-    bool wasInHand = false;
-    for (int attempt = 1; attempt <= kTries && !wasInHand; ++attempt) {
-      ForegroundManager manager;
-      const ManagerPaths paths(manager.root.path());
-      auto keeper = manager.relay();  // it listens, and a client keeps it from idling
-      LogLockHolder holder(manager.storeDir);
-      ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
-      auto address = UnixAddress::forPath(paths.socket);
-      ASSERT_TRUE(address) << address.status().toString();
-      FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
-      eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
-      event.isKeptByWriter = c.isKeptBySender;
-      ASSERT_TRUE(writeAll(sender.get(),
-                           wire::eventRequest(eventlog::kApplicationLog, event).encode(),
-                           "the manager"));
-      // A request sent after it is answered once the manager has read it: the record is then in
-      // the relay, whose write waits for the held log for a second at least.
-      {
-        ClientOptions options;
-        options.root = manager.root.path();
-        options.startManager = false;
-        auto client = ServiceManagerClient::connect(options);
-        ASSERT_TRUE(client) << client.status().toString();
-        EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
-      }
-
-      std::unique_ptr<testsupport::ChildProcess> tool;
-      if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
-      if (c.ending == Ending::Shutdown) {
-        tool = std::make_unique<testsupport::ChildProcess>(
-            std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
-      }
-      // The manager lets go of its socket as its loop ends; the sender goes then, unseen. Once
-      // it reads no more, an answer written to it fails; one already there was heard.
-      ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
-      ASSERT_EQ(::shutdown(sender.get(), SHUT_RD), 0);
-      char byte = 0;
-      const bool heard = ::recv(sender.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-      sender = FileDescriptor();
-      ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
-      const auto ended = manager.process->wait();
-      const auto toolEnded = tool ? std::optional(tool->wait()) : std::nullopt;
-      holder.release();
-      wasInHand = !heard;
-      const bool isLost = wasInHand && !c.isKeptBySender;
-      EXPECT_EQ(ended.exitCode, isLost ? 1 : 0) << "heard: " << heard << "\n" << ended.err;
-      if (toolEnded) {
-        EXPECT_EQ(toolEnded->exitCode, isLost ? 1 : 0) << toolEnded->out << toolEnded->err;
-        EXPECT_EQ(toolEnded->err.find("(code 29)") != std::string::npos, isLost) << toolEnded->err;
-      }
+    ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.write=hold"});
+    const ManagerPaths paths(manager.root.path());
+    auto keeper = manager.relay();  // it listens, and a client keeps it from idling
+    auto address = UnixAddress::forPath(paths.socket);
+    ASSERT_TRUE(address) << address.status().toString();
+    FileDescriptor sender(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(sender.get(), address->sockaddr(), address->length()), 0);
+    eventlog::NewEvent event = relayedEvent("Sender", "in the relay at the end");
+    event.isKeptByWriter = c.isKeptBySender;
+    ASSERT_TRUE(writeAll(sender.get(),
+                         wire::eventRequest(eventlog::kApplicationLog, event).encode(),
+                         "the manager"));
+    // A request sent after it is answered once the manager has read it: the record is then in
+    // the relay, which holds it.
+    {
+      ClientOptions options;
+      options.root = manager.root.path();
+      options.startManager = false;
+      auto client = ServiceManagerClient::connect(options);
+      ASSERT_TRUE(client) << client.status().toString();
+      EXPECT_EQ(client->queryStatus("none").status().code(), win32::kServiceDoesNotExist);
     }
-    if (wasInHand) {
-      ++inHand;
-    } else {
-      std::cout << "[ missed   ] " << endingName(c.ending)
-                << (c.isKeptBySender ? ", kept" : ", not kept")
-                << ": the sender heard the refusal in " << kTries << " tries\n";
+
+    std::unique_ptr<testsupport::ChildProcess> tool;
+    if (c.ending == Ending::Terminate) ::kill(manager.process->pid(), SIGTERM);
+    if (c.ending == Ending::Shutdown) {
+      tool = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{kCvsvc, "--root", manager.root.str(), "shutdown"});
+    }
+    // The manager lets go of its socket as its loop ends; the sender goes then, unseen. Once
+    // it reads no more, an answer written to it fails.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(paths.socket); }));
+    ASSERT_EQ(::shutdown(sender.get(), SHUT_RD), 0);
+    char byte = 0;
+    EXPECT_LE(::recv(sender.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0)
+        << "the held record was answered";
+    sender = FileDescriptor();
+    ASSERT_TRUE(managerEnds(manager.root.path(), 60s));
+    const auto ended = manager.process->wait();
+    const auto toolEnded = tool ? std::optional(tool->wait()) : std::nullopt;
+    EXPECT_NE(ended.err.find("fail point: relay.write: hold"), std::string::npos) << ended.err;
+    const bool isLost = !c.isKeptBySender;
+    EXPECT_EQ(ended.exitCode, isLost ? 1 : 0) << ended.err;
+    if (toolEnded) {
+      EXPECT_EQ(toolEnded->exitCode, isLost ? 1 : 0) << toolEnded->out << toolEnded->err;
+      EXPECT_EQ(toolEnded->err.find("(code 29)") != std::string::npos, isLost) << toolEnded->err;
     }
   }
-  // The signal comes at once; only a machine that holds this process back a second misses it.
-  EXPECT_GT(inHand, 0) << "in no case was the record in the relay's hand at the end";
 }
 
 // The manager serves others while a reader holds the log, and the records it refused meanwhile,
@@ -2240,13 +2243,13 @@ TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
   left.data = data;
   for (int i = 1; i <= kKept; ++i) {
     auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, left), i,
-                                   "service left", nullptr);
+                                   "service left", nullptr, 0);
     ASSERT_TRUE(job) << job.status().toString();
     (*writer)->keep(std::move(job).value());
   }
   constexpr std::uint64_t kOther = 1000;
   auto other = RelayWriter::jobFor(wire::eventRequest("System", relayedEvent("Other", "other")),
-                                   kOther, "service other", nullptr);
+                                   kOther, "service other", nullptr, 0);
   ASSERT_TRUE(other) << other.status().toString();
   Status submitted = (*writer)->submit(std::move(other).value());
   ASSERT_TRUE(submitted) << submitted.toString();
@@ -2266,17 +2269,39 @@ TEST(RelayWriter, KeptRecordsOfOneOwnerLeaveRoomForOthers) {
   EXPECT_GT(lines.size(), static_cast<std::size_t>(kKept / 2)) << lines.back();
 }
 
+// How often each text (a record's first string) is in the Application log of `storeDir`.
+std::map<std::string, int> timesStored(const std::filesystem::path& storeDir) {
+  std::map<std::string, int> stored;
+  auto log =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
+  EXPECT_TRUE(log) << log.status().toString();
+  if (!log) return stored;
+  auto records = (*log)->read({});
+  EXPECT_TRUE(records) << records.status().toString();
+  if (!records) return stored;
+  for (const auto& record : *records) ++stored[record.strings.at(0)];
+  return stored;
+}
+
+// A relay writer for the store `storeDir`, whose Application log a first record of root's made.
+Result<std::unique_ptr<RelayWriter>> relayWriterOfANewLog(const std::filesystem::path& storeDir) {
+  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
+  if (!first) return first.status();
+  if (auto made = (*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {});
+      !made) {
+    return made.status();
+  }
+  return RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+}
+
 // A record its sender holds in a file of its own is let go when the sender goes, since the
 // sender writes it again at its next start; any other record of a sender that went is written
-// once the log takes records again. Kept in both, a crash loop would store the record once more
-// for every round.
+// once the log takes records again. The relay's bound is kept for records that exist nowhere
+// else.
 TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   testsupport::TempDir root("corvane-relay-writer");
   const auto storeDir = root.path() / "eventlog";
-  auto first = eventlog::EventSource::open(storeDir, eventlog::kApplicationLog, "Root Writer");
-  ASSERT_TRUE(first) << first.status().toString();
-  ASSERT_TRUE((*first)->report(eventlog::event_type::kInformation, 0, 1, {"first"}, {}));
-  auto writer = RelayWriter::start(storeDir, [](FixedText, const std::string&) {});
+  auto writer = relayWriterOfANewLog(storeDir);
   ASSERT_TRUE(writer) << writer.status().toString();
   LogLockHolder holder(storeDir);
   ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
@@ -2291,7 +2316,7 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
     event.isKeptByWriter = isKeptByWriter;
     for (const bool isAbandoned : {false, true}) {
       auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, event), ++ticket,
-                                     "service sender", nullptr);
+                                     "service sender", nullptr, 0);
       ASSERT_TRUE(job) << job.status().toString();
       ASSERT_TRUE((*writer)->submit(std::move(job).value()));
       if (isAbandoned) {
@@ -2319,15 +2344,40 @@ TEST(RelayWriter, ARecordItsSenderKeepsInAFileIsLetGoWhenTheSenderGoes) {
   }));
   EXPECT_EQ((*writer)->finish(std::chrono::seconds(5)), 0u);
 
-  auto log =
-      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadOnly);
-  ASSERT_TRUE(log) << log.status().toString();
-  auto records = (*log)->read({});
-  ASSERT_TRUE(records) << records.status().toString();
-  std::map<std::string, int> stored;
-  for (const auto& record : *records) ++stored[record.strings.at(0)];
+  std::map<std::string, int> stored = timesStored(storeDir);
   EXPECT_EQ(stored["in the manager's hand"], 2);
   EXPECT_EQ(stored["in its sender's file"], 0);
+}
+
+// The manager keeps each account's identities apart: the same identity relayed for two accounts
+// is two records, and relayed twice for one account one, so no account can keep another's
+// records out of the log by sending their identities first.
+TEST(RelayWriter, OneAccountsIdentitiesNeverSuppressAnothersRecords) {
+  testsupport::TempDir root("corvane-relay-writer");
+  const auto storeDir = root.path() / "eventlog";
+  auto writer = relayWriterOfANewLog(storeDir);
+  ASSERT_TRUE(writer) << writer.status().toString();
+  eventlog::NewEvent event = relayedEvent("Sender", "sent");
+  event.identity = eventlog::RecordIdentity::next();
+  const wire::Message request = wire::eventRequest(eventlog::kApplicationLog, event);
+  std::set<std::uint64_t> waiting;
+  std::uint64_t ticket = 0;
+  for (const std::uint32_t account : {0u, 65534u, 65534u, 1000u}) {
+    auto job =
+        RelayWriter::jobFor(request, ++ticket, "uid " + std::to_string(account), nullptr, account);
+    ASSERT_TRUE(job) << job.status().toString();
+    ASSERT_TRUE((*writer)->submit(std::move(job).value()));
+    waiting.insert(ticket);
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    for (auto& answer : (*writer)->takeAnswers()) {
+      EXPECT_TRUE(wire::statusOf(answer.reply)) << wire::statusOf(answer.reply).toString();
+      waiting.erase(answer.ticket);
+    }
+    return waiting.empty();
+  }));
+  EXPECT_EQ((*writer)->finish(std::chrono::seconds(5)), 0u);
+  EXPECT_EQ(timesStored(storeDir)["sent"], 3) << "one for each account";
 }
 
 // A service under nobody's account fills its connection with answers it never reads, sends a

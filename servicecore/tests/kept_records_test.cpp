@@ -22,6 +22,7 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
+#include "servicecore/kept_records_file.h"
 #include "servicecore/logging.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/file_text.h"
@@ -94,6 +95,14 @@ class KeptRecordsTest : public ::testing::Test {
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // A root a service under nobody's account may run in, and nobody's folder of kept records.
+  void grantNobody() {
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    const auto granted =
+        testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
 
   std::string serviceOutput() const {
@@ -204,11 +213,8 @@ TEST_F(KeptRecordsTest, AServiceStoppedUnderAHeldLogWritesItsRecordsAtItsNextSta
 // want of a manager, go in through the next manager.
 TEST_F(KeptRecordsTest, RecordsOfAServiceWhoseManagerWasKilledGoInThroughTheNextManager) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(grantNobody());
   const testsupport::ReachableCopy program(kProgram);
-  const auto granted =
-      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
-  ASSERT_EQ(granted.exitCode, 0) << granted.output;
   svc::ServiceConfig config;
   config.name = kSource;
   config.imagePath = program.str() + " --daemon --report orphan";
@@ -245,6 +251,97 @@ TEST_F(KeptRecordsTest, RecordsOfAServiceWhoseManagerWasKilledGoInThroughTheNext
   EXPECT_EQ(stored("orphan stop"), 2u) << ::testing::PrintToString(texts());
 }
 
+// A service under an account of its own keeps its records in a journal while a reader holds the
+// log, and on two rounds in a row its process is killed in one run and its manager (which ends
+// the service with it) in the next, each while the journals of the runs before are being handed
+// on. Once the reader lets go, every record answered as kept is stored once, and nothing is set
+// aside or left behind.
+TEST_F(KeptRecordsTest, AJournalThroughKillsOfTheServiceAndTheManagerIsStoredOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  ASSERT_NO_FATAL_FAILURE(grantNobody());
+  const testsupport::ReachableCopy program(kProgram);
+  constexpr int kRecords = 10;
+  const auto imagePath = [&](const std::string& label) {
+    return program.str() + " --daemon --report " + label + " --records " + std::to_string(kRecords);
+  };
+  std::vector<std::string> labels;
+  auto holder = holdTheLog();
+  ASSERT_TRUE(holder);
+  for (int run = 1; run <= 4; ++run) {
+    const bool isManagerKilled = run % 2 == 0;
+    const std::string label = "K" + std::to_string(run);
+    SCOPED_TRACE(label + (isManagerKilled ? ": the manager killed" : ": the service killed"));
+    labels.push_back(label);
+    auto client = connectManager(root_.path());
+    if (run == 1) {
+      svc::ServiceConfig config;
+      config.name = kSource;
+      config.imagePath = imagePath(label);
+      config.objectName = "nobody";
+      ASSERT_TRUE(client.create(config));
+    } else {
+      svc::ConfigChange change;
+      change.imagePath = imagePath(label);
+      ASSERT_TRUE(client.changeConfig(kSource, change));
+    }
+    ASSERT_TRUE(client.start(kSource));
+    auto running = client.queryStatus(kSource);
+    ASSERT_TRUE(running) << running.status().toString();
+    const auto service = static_cast<pid_t>(running->processId);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      return serviceOutput().find("startupRoutine begin") != std::string::npos;
+    })) << serviceOutput();
+    const std::string output = serviceOutput();
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_NE(output.find("record " + std::to_string(i) + "=true"), std::string::npos) << output;
+    }
+    const auto manager = parentOf(service);
+    ASSERT_TRUE(manager && *manager > 1);
+    ASSERT_EQ(::kill(isManagerKilled ? *manager : service, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(service); }, 60s)) << serviceOutput();
+    if (!isManagerKilled) {
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        auto state = client.queryStatus(kSource);
+        return state && state->state == svc::State::Stopped;
+      }));
+    }
+  }
+  EXPECT_TRUE(texts().size() == 1)
+      << "the held log took records: " << ::testing::PrintToString(texts());
+  holder.reset();
+
+  auto client = connectManager(root_.path());
+  svc::ConfigChange change;
+  change.imagePath = imagePath("U");
+  ASSERT_TRUE(client.changeConfig(kSource, change));
+  ASSERT_TRUE(client.start(kSource));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return stored("U record " + std::to_string(kRecords - 1)) == 1 && stored("K1 start") == 1;
+  })) << serviceOutput()
+      << ::testing::PrintToString(texts());
+  ASSERT_TRUE(client.stop(kSource));
+  ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+  const auto all = texts();
+  std::size_t expected = 1;  // the first record of root's
+  for (std::size_t run = 0; run < labels.size(); ++run) {
+    std::vector<std::string> steps = {"start"};
+    for (int i = 0; i < kRecords; ++i) steps.push_back("record " + std::to_string(i));
+    // A service whose manager went is stopped, and keeps its stop record too.
+    if (run % 2 == 1) steps.push_back("stop");
+    for (const std::string& step : steps) {
+      EXPECT_EQ(stored(labels[run] + " " + step), 1u)
+          << labels[run] << " " << step << " in " << ::testing::PrintToString(all);
+    }
+    expected += steps.size();
+  }
+  expected += kRecords + 2;  // the last run's
+  EXPECT_EQ(all.size(), expected) << ::testing::PrintToString(all);
+  EXPECT_TRUE(keptFiles(testsupport::kNobodyUid).empty())
+      << ::testing::PrintToString(keptFiles(testsupport::kNobodyUid));
+  EXPECT_NE(serviceOutput().find("lost=0"), std::string::npos) << serviceOutput();
+  ASSERT_TRUE(client.remove(kSource));
+}
+
 // A second process of the same source starts while the first holds kept records: it leaves the
 // first's journal alone, however slow the first is, and every record is stored once.
 TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
@@ -275,22 +372,38 @@ TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
   EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
 }
 
-// A journal that was never begun (a full disk) is removed; one whose middle cannot be read gives
-// back the records before it, and the rest is set aside under a name that says so and counted
-// in the text log.
-TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) {
-  auto holder = holdTheLog();
-  ASSERT_TRUE(holder);
-  constexpr int kRecords = 40;
-  constexpr int kReadable = 15;
+// What a damaged journal costs, for a table of damage: the journal an earlier process left
+// (kRecords records, one of them holding in its text a frame a sender made up without the file's
+// salt) is damaged, then the next writer of the source takes it. Exactly the records the damage
+// touches are lost, each counted (the object's lost records) and said; every other is stored once
+// and no stored text differs from one written. The file as it was is kept as
+// "<journal>.unreadable". An empty journal beside it (its process ended before it began one) is
+// removed.
+TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
+  constexpr std::size_t kRecords = 40;
+  constexpr std::size_t kForger = 20;
+  const auto textOf = [](std::size_t i) {
+    return "record " + std::string(i < 10 ? "0" : "") + std::to_string(i) + " " +
+           std::string(5000, static_cast<char>('a' + i % 26));
+  };
+  KeptRecords::Report forged;
+  forged.eventId = 7;
+  forged.strings = {"forged"};
+  const std::string forgedFrame = kept_file::frame(0x5eed, 3, forged);
+  std::vector<std::string> written;
   {
+    auto holder = holdTheLog();
+    ASSERT_TRUE(holder);
     KeptRecords earlier(store(), "Application", kSource);
-    for (int i = 0; i < kRecords; ++i) {
+    for (std::size_t i = 0; i < kRecords; ++i) {
       KeptRecords::Report report;
       report.eventType = el::event_type::kInformation;
       report.eventId = 7;
       report.timeGenerated = 1'700'000'000;
-      report.strings = {"record " + std::string(i < 10 ? "0" : "") + std::to_string(i)};
+      report.strings = {textOf(i)};
+      if (i == kForger) report.strings[0] += forgedFrame;
+      report.data = {'d'};
+      written.push_back(report.strings[0]);
       ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
     }
     EXPECT_EQ(earlier.finish(), 0u);
@@ -298,53 +411,147 @@ TEST_F(KeptRecordsTest, AnEmptyJournalGoesAndAnUnreadableRestIsSetAsideAndSaid) 
   const auto files = keptFiles();
   ASSERT_EQ(files.size(), 1u);
   const fs::path folder = svc::keptRecordsFolder(store(), ::geteuid());
-  const fs::path journal = folder / files[0];
-  const auto size = fs::file_size(journal);
-  // Records of one size after the 8-byte head; the length of record 16's text is spoilt.
-  const std::size_t recordSize = (size - 8) / kRecords;
-  ASSERT_EQ(8 + recordSize * kRecords, size);
-  const std::size_t spoilt = 8 + recordSize * kReadable;
-  {
-    std::fstream file(journal, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(spoilt + 20));
-    const std::uint32_t huge = 0xfffffff0;
-    file.write(reinterpret_cast<const char*>(&huge), sizeof huge);
+  const std::string journal = files[0];
+  const std::string original = testsupport::readFile(folder / journal);
+  // Where each record's frame lies: after the head, a mark, a length, a number and a check.
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t at = kept_file::kHeadBytes; at < original.size();) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, original.data() + at + 4, sizeof length);
+    frames.emplace_back(at, at + 20 + length);
+    at += 20 + length;
   }
-  // An empty journal of a process that ended before it began one, older than the other.
-  const std::string prefix = files[0].substr(0, files[0].find('-', files[0].find('-') + 1) + 1);
-  const fs::path empty = folder / (prefix + "00000000000000000001-0000000001-journal.kept");
-  std::ofstream(empty).close();
-  ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
-  holder.reset();
+  ASSERT_EQ(frames.size(), kRecords);
+  ASSERT_EQ(frames.back().second, original.size());
+  const auto inside = [&](std::size_t record, std::size_t offset) {
+    return frames[record].first + offset;
+  };
+  // A frame's head, the identity, the fixed fields, the count of texts and the first one's length.
+  constexpr std::size_t kTextAt = 20 + 16 + 16 + 4 + 4;
+  ASSERT_EQ(original.compare(inside(7, kTextAt), 9, "record 07"), 0);
 
+  // new = original[0, at) + inserted + original[at + removed, end); it touches `touches` records.
+  struct Damage {
+    const char* name;
+    std::size_t at;
+    std::size_t removed;
+    std::string inserted;
+    std::size_t touches;
+  };
+  const std::vector<Damage> damages = {
+      {"none", 0, 0, "", 0},
+      {"zeroed head page", 0, 4096, std::string(4096, '\0'), 1},
+      {"zeroed page across two records", 3 * 4096, 4096, std::string(4096, '\0'), 2},
+      {"truncation mid-file", inside(25, 300), original.size() - inside(25, 300), "", 15},
+      {"removed range across records", inside(12, 500), inside(15, 100) - inside(12, 500), "", 4},
+      {"changed byte in a text", inside(7, kTextAt + 8), 1, "9", 1},
+      {"inserted bytes", inside(30, 200), 0, "inserted bytes", 1},
+      {"a sender's frame in a text laid bare", inside(kForger, 0), 20, std::string(20, '\0'), 1},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::string bytes = original;
+    bytes.replace(damage.at, damage.removed, damage.inserted);
+    // The records whose bytes the damage changed.
+    std::vector<std::string> untouched;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      const auto [begin, end] = frames[i];
+      bool isTouched = false;
+      if (damage.removed == 0) {
+        isTouched = !damage.inserted.empty() && begin < damage.at && damage.at < end;
+      } else {
+        for (std::size_t p = std::max(begin, damage.at);
+             p < std::min(end, damage.at + damage.removed) && !isTouched; ++p) {
+          isTouched = damage.inserted.size() != damage.removed ||
+                      damage.inserted[p - damage.at] != original[p];
+        }
+      }
+      if (!isTouched) untouched.push_back(written[i]);
+    }
+    ASSERT_EQ(kRecords - untouched.size(), damage.touches);
+    fs::remove_all(store());
+    fs::remove_all(folder);
+    ASSERT_TRUE(svc::openKeptRecordsFolder(store()));
+    {
+      std::ofstream(folder / journal, std::ios::binary) << bytes;
+      // An earlier process's, which ended before it began its journal.
+      const std::string prefix = journal.substr(0, journal.find('-', journal.find('-') + 1) + 1);
+      std::ofstream(folder / (prefix + "00000000000000000001-0000000001-journal.kept")).close();
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0600), 0);
+    }
+
+    testsupport::SaidLines said;
+    std::size_t lost = 0;
+    {
+      KeptRecords next(store(), "Application", kSource);
+      next.addLines(this, said.sink());
+      ASSERT_TRUE(testsupport::waitFor([&] { return next.writeWaiting() && !next.hasWaiting(); }))
+          << said.text();
+      lost = next.finish();
+    }
+    const std::vector<std::string> stored = texts();
+    EXPECT_EQ(stored, untouched) << "stored: " << stored.size() << ", untouched "
+                                 << untouched.size() << "\n"
+                                 << said.text();
+    EXPECT_EQ(stored.size() + lost, kRecords) << said.text();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "forged"), 0);
+    if (std::string(damage.name) == "none") {
+      EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
+      continue;
+    }
+    EXPECT_EQ(keptFiles(), std::vector<std::string>{journal + ".unreadable"});
+    EXPECT_EQ(testsupport::readFile(folder / (journal + ".unreadable")), bytes);
+    const std::string text = said.text();
+    EXPECT_EQ(testsupport::countOf(text, "is damaged"), 1u) << text;
+    if (lost > 0) {
+      EXPECT_NE(text.find(std::to_string(lost) + " of the " + std::to_string(kRecords) +
+                          " event records it was given could not be read"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+// A journal of the earlier format (no frames, identities or checks) is still read, up to the
+// first record that cannot be read; the file as it was is then kept aside and said.
+TEST_F(KeptRecordsTest, AJournalOfTheEarlierFormatIsStillRead) {
+  auto record = [](const std::string& text) {
+    std::string out;
+    const auto put = [&out](auto value) {
+      out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put(std::uint16_t{el::event_type::kInformation});
+    put(std::uint16_t{0});
+    put(std::uint32_t{7});
+    put(std::int64_t{1'700'000'000});
+    put(std::uint32_t{1});
+    put(static_cast<std::uint32_t>(text.size()));
+    out += text;
+    put(std::uint32_t{0});
+    return out;
+  };
+  const std::string bytes = "CVKEPT1\n" + record("old 1") + record("old 2") + "\xff\xff\xff";
+  const fs::path folder = svc::keptRecordsFolder(store(), ::geteuid());
+  ASSERT_TRUE(svc::openKeptRecordsFolder(store()));
+  const std::string name =
+      "4170706c69636174696f6e-5368656c6c5465737453657276696365-00000000000000000001-0000000001-"
+      "000001-journal.kept";
+  std::ofstream(folder / name, std::ios::binary) << bytes;
+  ASSERT_EQ(::chmod((folder / name).c_str(), 0600), 0);
   testsupport::SaidLines said;
   {
     Logging next(L"ShellTestService");
     next.setFailureLog(said.sink());
     next.addUtf8("after");
-    ASSERT_TRUE(next.report(1, ReportType::Information, 0));
-    ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); }));
-    ASSERT_TRUE(testsupport::waitFor([&] { return !said.lines().empty(); }));
+    ASSERT_TRUE(next.report(1, ReportType::Information, 0)) << said.text();
+    ASSERT_TRUE(testsupport::waitFor([&] { return next.writeKept(); })) << said.text();
   }
-  std::vector<std::string> expected = {"first"};
-  for (int i = 0; i < kReadable; ++i) {
-    expected.push_back("record " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  }
-  expected.push_back("after");
-  EXPECT_EQ(texts(), expected);
-  EXPECT_EQ(keptFiles(), std::vector<std::string>{files[0] + ".unreadable"});
-  EXPECT_EQ(fs::file_size(folder / (files[0] + ".unreadable")), size - spoilt);
-  const auto lines = said.lines();
-  std::vector<std::string> unreadable;
-  std::copy_if(
-      lines.begin(), lines.end(), std::back_inserter(unreadable),
-      [](const std::string& line) { return line.find("could not be read") != std::string::npos; });
-  ASSERT_EQ(unreadable.size(), 1u) << ::testing::PrintToString(lines);
-  for (const std::string& said :
-       {std::to_string(kReadable) + " event records of ", std::to_string(size - spoilt) + " bytes",
-        files[0] + ".unreadable"}) {
-    EXPECT_NE(unreadable[0].find(said), std::string::npos) << said << " in " << unreadable[0];
-  }
+  EXPECT_EQ(texts(), (std::vector<std::string>{"old 1", "old 2", "after"}));
+  EXPECT_EQ(keptFiles(), std::vector<std::string>{name + ".unreadable"});
+  EXPECT_NE(said.text().find("the 3 bytes after its first 2 records"), std::string::npos)
+      << said.text();
 }
 
 // A record the log will never take (more insertion strings than a log allows) in a journal an

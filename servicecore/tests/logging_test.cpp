@@ -248,6 +248,25 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
   EXPECT_EQ(log.repeatEntries(), 0u);
 }
 
+// A record a failing store did not take (its folder is a file: every open fails) is not kept,
+// as its caller decides, but the process counts it among its lost records and says so at its end.
+TEST_F(LoggingTest, ARecordAFailingStoreDidNotTakeIsCountedAsLost) {
+  testsupport::SaidLines said;
+  {
+    Logging log(L"Corvane Network Services");
+    log.setFailureLog(said.sink());
+    { std::ofstream(root_.path() / "eventlog") << "not a directory"; }
+    log.addString("failed");
+    EXPECT_FALSE(log.report(160, ReportType::Error, 0));
+    EXPECT_EQ(log.keptRecords(), 0u);
+    EXPECT_EQ(log.droppedRecords(), 1u);
+  }
+  EXPECT_EQ(Logging::finishKept(said.sink()), 1u);
+  EXPECT_NE(said.text().find("1 event records of \"Corvane Network Services\" were not written"),
+            std::string::npos)
+      << said.text();
+}
+
 TEST_F(LoggingTest, LastStatusKeepsWhyTheLastRecordOrBatchWasNotWritten) {
   struct Case {
     const char* name;

@@ -1,0 +1,265 @@
+#include "servicecore/kept_records_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/checksum.h"
+
+namespace brellix::logging::kept_file {
+namespace {
+
+namespace el = platform::eventlog;
+
+constexpr char kMagic[] = "CVKEPT2\n";
+constexpr char kOldMagic[] = "CVKEPT1\n";
+constexpr std::size_t kMagicBytes = 8;
+// A frame: mark, body length, number, check; then the body.
+constexpr char kMark[] = "\xf7KR\x02";
+constexpr std::size_t kMarkBytes = 4;
+constexpr std::size_t kFrameHeadBytes = kMarkBytes + 4 + 8 + 4;
+// A frame's body: the identity, then the record's fields.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
+constexpr std::uint32_t kMaxStrings = 256;
+constexpr char kSaltMark[] = "-k";
+constexpr std::size_t kSaltDigits = 16;
+
+void putLittle(std::string& out, std::uint64_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+// The check of `bytes` keyed by the file's salt.
+std::uint32_t keyedCheck(std::uint64_t salt, std::string_view bytes, std::string_view more = {}) {
+  std::string key;
+  putLittle(key, salt, 8);
+  return platform::crc32c(more, platform::crc32c(bytes, platform::crc32c(key)));
+}
+
+// The bytes of the earlier format's records and of a frame's fields, in the host's order as
+// the earlier format had them.
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void putBytes(std::string& out, const void* data, std::size_t size) {
+  put(out, static_cast<std::uint32_t>(size));
+  out.append(static_cast<const char*>(data), size);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  template <typename T>
+  bool get(T& value) {
+    if (bytes_.size() - at_ < sizeof value) return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool getBytes(std::string& out) {
+    std::uint32_t size;
+    if (!get(size) || bytes_.size() - at_ < size) return false;
+    out.assign(bytes_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  bool isAtEnd() const { return at_ == bytes_.size(); }
+  std::size_t offset() const { return at_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+std::string fields(const Report& report) {
+  std::string out;
+  put(out, report.eventType);
+  put(out, report.category);
+  put(out, report.eventId);
+  put(out, report.timeGenerated);
+  put(out, static_cast<std::uint32_t>(report.strings.size()));
+  for (const std::string& text : report.strings) putBytes(out, text.data(), text.size());
+  putBytes(out, report.data.data(), report.data.size());
+  return out;
+}
+
+bool readFields(Reader& reader, Report& report) {
+  std::uint32_t strings;
+  if (!reader.get(report.eventType) || !reader.get(report.category) ||
+      !reader.get(report.eventId) || !reader.get(report.timeGenerated) || !reader.get(strings) ||
+      strings > kMaxStrings) {
+    return false;
+  }
+  report.strings.clear();
+  for (std::uint32_t s = 0; s < strings; ++s) {
+    if (!reader.getBytes(report.strings.emplace_back())) return false;
+  }
+  std::string data;
+  if (!reader.getBytes(data)) return false;
+  report.data.assign(data.begin(), data.end());
+  return true;
+}
+
+// The earlier format: records one after another, up to the first that cannot be read.
+Decoded decodeOld(std::string_view bytes) {
+  Decoded out;
+  out.isOld = true;
+  Reader reader(bytes.substr(kMagicBytes));
+  for (;;) {
+    out.end = kMagicBytes + reader.offset();
+    if (reader.isAtEnd()) break;
+    Report report;
+    if (!readFields(reader, report)) break;
+    out.reports.push_back(std::move(report));
+  }
+  out.given = out.reports.size();
+  out.isDamaged = out.end < bytes.size();
+  return out;
+}
+
+// The frame at `at`, when its check and fields hold: its number and record, and its size.
+bool readFrame(std::string_view bytes, std::size_t at, std::uint64_t salt, std::uint64_t& number,
+               Report& report, std::size_t& size) {
+  if (bytes.size() - at < kFrameHeadBytes) return false;
+  const std::uint64_t length = little(bytes, at + kMarkBytes, 4);
+  if (length > kMaxBodyBytes || bytes.size() - at - kFrameHeadBytes < length) return false;
+  const std::string_view covered = bytes.substr(at + kMarkBytes, 12);
+  const std::string_view body = bytes.substr(at + kFrameHeadBytes, length);
+  if (keyedCheck(salt, covered, body) != little(bytes, at + kMarkBytes + 12, 4)) return false;
+  if (body.size() < report.identity.bytes.size()) return false;
+  std::memcpy(report.identity.bytes.data(), body.data(), report.identity.bytes.size());
+  Reader reader(body.substr(report.identity.bytes.size()));
+  if (!readFields(reader, report) || !reader.isAtEnd()) return false;
+  number = little(bytes, at + kMarkBytes + 4, 8);
+  size = kFrameHeadBytes + length;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t newSalt() { return el::RecordIdentity::randomStem(); }
+
+std::string saltInName(std::uint64_t salt) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(kSaltMark);
+  for (int shift = 60; shift >= 0; shift -= 4) out += kDigits[(salt >> shift) & 0xf];
+  return out;
+}
+
+std::optional<std::uint64_t> saltOfName(std::string_view name) {
+  const std::size_t markBytes = std::strlen(kSaltMark);
+  for (std::size_t at = name.find(kSaltMark); at != std::string_view::npos;
+       at = name.find(kSaltMark, at + 1)) {
+    const std::size_t end = at + markBytes + kSaltDigits;
+    if (end >= name.size() || (name[end] != '-' && name[end] != '.')) continue;
+    std::uint64_t salt = 0;
+    bool isHex = true;
+    for (std::size_t i = at + markBytes; i < end && isHex; ++i) {
+      const char c = name[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      isHex = digit >= 0;
+      salt = salt << 4 | static_cast<std::uint64_t>(digit & 0xf);
+    }
+    if (isHex) return salt;
+  }
+  return std::nullopt;
+}
+
+std::string head(std::uint64_t salt, std::uint64_t given) {
+  std::string out(kMagic, kMagicBytes);
+  putLittle(out, salt, 8);
+  putLittle(out, given, 8);
+  putLittle(out, 0, 4);
+  putLittle(out, keyedCheck(salt, out), 4);
+  return out;
+}
+
+std::string frame(std::uint64_t salt, std::uint64_t number, const Report& report) {
+  std::string body(reinterpret_cast<const char*>(report.identity.bytes.data()),
+                   report.identity.bytes.size());
+  body += fields(report);
+  std::string covered;
+  putLittle(covered, body.size(), 4);
+  putLittle(covered, number, 8);
+  std::string out(kMark, kMarkBytes);
+  out += covered;
+  putLittle(out, keyedCheck(salt, covered, body), 4);
+  out += body;
+  return out;
+}
+
+std::string file(std::uint64_t salt, const std::vector<Report>& reports) {
+  std::string out = head(salt, reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) out += frame(salt, i, reports[i]);
+  return out;
+}
+
+Decoded decode(std::string_view bytes, std::string_view name) {
+  Decoded out;
+  const std::optional<std::uint64_t> named = saltOfName(name);
+  const bool isHeadBegun =
+      std::string_view(kMagic, kMagicBytes).starts_with(bytes.substr(0, kMagicBytes));
+  if (bytes.size() < kHeadBytes && isHeadBegun) {
+    // A file whose head was cut off while it was begun holds no record.
+    out.isEmpty = true;
+    return out;
+  }
+  if (!named && bytes.starts_with(std::string_view(kOldMagic, kMagicBytes))) {
+    return decodeOld(bytes);
+  }
+  if (!named && std::string_view(kOldMagic, kMagicBytes).starts_with(bytes)) {
+    out.isEmpty = true;
+    return out;
+  }
+  // The head, when it checks with the salt of the name (or its own, for a name without one).
+  bool isHeadGood = false;
+  std::uint64_t headGiven = 0;
+  if (bytes.size() >= kHeadBytes && bytes.starts_with(std::string_view(kMagic, kMagicBytes))) {
+    const std::uint64_t salt = named ? *named : little(bytes, kMagicBytes, 8);
+    if (keyedCheck(salt, bytes.substr(0, kHeadBytes - 4)) == little(bytes, kHeadBytes - 4, 4)) {
+      isHeadGood = true;
+      out.salt = salt;
+      headGiven = little(bytes, kGivenOffset, 8);
+    }
+  }
+  if (!isHeadGood && !named) {
+    out.isOurs = false;
+    return out;
+  }
+  if (!isHeadGood) out.salt = *named;
+  std::unordered_set<std::uint64_t> numbers;
+  std::uint64_t highest = 0;
+  std::size_t covered = isHeadGood ? kHeadBytes : 0;
+  const std::string_view mark(kMark, kMarkBytes);
+  for (std::size_t at = bytes.find(mark, covered); at != std::string_view::npos;) {
+    std::uint64_t number = 0;
+    std::size_t size = 0;
+    Report report;
+    if (!readFrame(bytes, at, out.salt, number, report, size)) {
+      at = bytes.find(mark, at + 1);
+      continue;
+    }
+    covered += size;
+    // A range copied in twice gives a frame again: its record once.
+    if (numbers.insert(number).second) {
+      highest = std::max(highest, number + 1);
+      out.reports.push_back(std::move(report));
+    }
+    at = bytes.find(mark, at + size);
+  }
+  out.isDamaged = covered != bytes.size();
+  out.given = std::max(headGiven, highest);
+  out.lost = out.given - numbers.size();
+  return out;
+}
+
+}  // namespace brellix::logging::kept_file

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/eventlog/event_source.h"
+
+// The bytes of a file that keeps a process's own event records until the log takes them (a
+// journal, a file a process left at its end, records set aside; see KeptRecords), so that damage
+// of any shape costs exactly the records it touches, each counted, and no record is stored
+// altered, merged, split or forged.
+//
+// A file opens with a head: "CVKEPT2\n", the file's salt, how many records the file was given
+// (kept up to date as records are appended) and a check. Each record follows in a frame: a mark,
+// the length of its body, its number in the file (0, 1, ...), a check, and the body (the
+// record's identity and fields). Each check is a CRC-32C keyed by the salt, a random number the
+// file's name carries too (so that a damaged head costs no more than its bytes): a sender, who
+// can read neither the file nor its folder, cannot write a frame into a record's text that
+// checks. The reader takes every frame whose check and fields hold, wherever it finds one; the
+// numbers the file was given and no good frame holds are the records lost.
+//
+// Files of the earlier format ("CVKEPT1\n" and records without frames, identities or checks)
+// are still read: up to the first record that cannot be read.
+//
+// Free functions; safe from any thread.
+namespace brellix::logging::kept_file {
+
+using Report = platform::eventlog::EventSource::Report;
+
+inline constexpr std::size_t kHeadBytes = 32;
+// Where the head keeps the count of records given, which an append rewrites with the head.
+inline constexpr std::size_t kGivenOffset = 16;
+
+// A salt drawn at random.
+std::uint64_t newSalt();
+// "-k" and the salt's 16 hex digits: what a file's name carries of it.
+std::string saltInName(std::uint64_t salt);
+// The salt the name `name` carries, if it carries one.
+std::optional<std::uint64_t> saltOfName(std::string_view name);
+
+// The head of a file with `salt` given `given` records.
+std::string head(std::uint64_t salt, std::uint64_t given);
+// The frame of `report` as the record numbered `number` of a file with `salt`.
+std::string frame(std::uint64_t salt, std::uint64_t number, const Report& report);
+// A whole file with `salt` of `reports`, numbered from 0.
+std::string file(std::uint64_t salt, const std::vector<Report>& reports);
+
+// What a file holds.
+struct Decoded {
+  std::vector<Report> reports;  // in the order found, each number once
+  // How many records the file was given, as far as its head and its frames tell, and how many of
+  // them no good frame holds.
+  std::uint64_t given = 0;
+  std::uint64_t lost = 0;
+  // Bytes that belong to no good frame or head: the file is damaged (or cut off in a write).
+  bool isDamaged = false;
+  // Never given a record: no bytes, or no more than a part of a head.
+  bool isEmpty = false;
+  // Neither format (no head of either, and a name without a salt).
+  bool isOurs = true;
+  // The earlier format: its records carry no identity; reading stopped at `end`.
+  bool isOld = false;
+  std::size_t end = 0;
+  // The salt the file's frames are checked with (0 for the earlier format).
+  std::uint64_t salt = 0;
+};
+
+// Reads the file `name` whose content is `bytes`.
+Decoded decode(std::string_view bytes, std::string_view name);
+
+}  // namespace brellix::logging::kept_file
