@@ -737,7 +737,8 @@ TEST_F(ServiceManagerTest, ServiceUnderItsOwnAccountWritesEventsThroughTheManage
   ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
                   .grant(65534, platform::accounts::kServiceLogonRight));
   ASSERT_TRUE(client.create(writer));
-  ASSERT_TRUE(client.start("Writer"));
+  auto started = client.start("Writer");
+  ASSERT_TRUE(started) << started.status().toString();
   auto running = client.waitForState("Writer", State::Running, 30s);
   ASSERT_TRUE(running) << running.status().toString();
 
