@@ -198,6 +198,44 @@ TEST(TcpServer, BytesLeftUnreadAtACloseAreSaid) {
   EXPECT_EQ(received.size() + unread, kSent) << said;
 }
 
+// A stop hands on what the open connections hold only as far as the receiver has room, as the
+// loop reads them: the rest goes with the sockets and is said, with how much it was.
+TEST(TcpServer, AStopReadsWhatConnectionsHoldOnlyAsFarAsTheReceiverHasRoom) {
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8388608 8388608";
+  EventLoop loop;
+  std::string received;
+  std::vector<TcpServer::Notice> notices;
+  TcpServer server(
+      loop, [](int, const std::string&, std::uint16_t) { return true; },
+      [&](int, std::string_view chunk) { received += chunk; }, [](int, const std::string&) {});
+  server.setNoticeHandler([&](const TcpServer::Notice& n) { notices.push_back(n); });
+  constexpr std::size_t kRoom = 256 << 10;
+  server.setRoomCheck([&] { return received.size() < kRoom; });
+  ASSERT_EQ(server.setListening(true), 0) << server.lastError();
+  ClientSocket sender(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(sender.connect(server.boundPort()));
+  ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 1; }));
+
+  // Three MiB, all of it taken by the receiving side before the stop.
+  constexpr std::size_t kSent = 3 << 20;
+  sender.send(std::string(kSent, 'x'));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    int unacknowledged = -1;
+    return ::ioctl(sender.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }));
+  server.readPending();
+  EXPECT_GE(received.size(), kRoom);
+  EXPECT_LE(received.size(), kRoom + (8 << 10)) << "one read past the room at most";
+  ASSERT_EQ(server.setListening(false), 0) << server.lastError();
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string said = notices[0].text;
+  EXPECT_NE(said.find("the receiver had no room for more"), std::string::npos) << said;
+  const std::size_t at = said.find(" closed with ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(received.size() + std::stoul(said.substr(at + 13)), kSent) << said;
+}
+
 TEST(TcpServer, ReportsAPortInUse) {
   EventLoop loop;
   ClientSocket holder(SOCK_STREAM);
