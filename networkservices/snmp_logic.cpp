@@ -60,6 +60,7 @@ bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
     writer.addUtf8(text);
   }
   writer.setTimeGenerated(trap.timestamp);  // as for syslog messages
+  writer.setRecordIdentity(trap.recordIdentity());
   const bool isV3 = trap.version > 2;
   logDebug(trap.id, isV3 ? "eventlog: logging trap v3: " : "eventlog: logging trap v1/2c: ");
   return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap,

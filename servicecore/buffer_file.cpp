@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,17 +184,11 @@ bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_
   return isWritten;
 }
 
-bool BufferFile::setModified(std::int64_t modifiedNs) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(modifiedNs / 1'000'000'000);
-  times[1].tv_nsec = static_cast<long>(modifiedNs % 1'000'000'000);
-  if (::futimens(fd_, times) != 0) {
-    fail("futimens");
-    return false;
-  }
-  return true;
+std::optional<std::uint64_t> BufferFile::freeBytes() {
+  struct statvfs info {};
+  if (::fstatvfs(fd_, &info) != 0) return std::nullopt;
+  const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+  return static_cast<std::uint64_t>(blocks) * info.f_frsize;
 }
 
 bool BufferFile::truncate(std::int64_t size) {
