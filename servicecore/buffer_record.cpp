@@ -68,6 +68,15 @@ std::uint32_t frameCheck(std::uint64_t salt, std::string_view fields, std::strin
 
 }  // namespace
 
+std::uint64_t digest(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
 platform::eventlog::RecordIdentity identityField(const FieldMap& fields) {
   const std::string* value = find(fields, kIdentityField);
   if (value == nullptr) return {};

@@ -56,6 +56,9 @@ std::string recordsOfPendingReceivers(const Item& item) {
   return out;
 }
 
+// A 64-bit FNV-1a digest of `bytes`: what ties a note to its text and to an older file.
+std::uint64_t digest(std::string_view bytes);
+
 // The checked layout of a buffer file (see LoggingXml). Every record is framed by a processing
 // instruction just before its bytes, so the file stays an XML document of the same shape:
 //

@@ -17,15 +17,6 @@ constexpr std::size_t kCompactBytes = 256 * 1024;
 // The first bytes of a file that tell its layout, and that key an older one.
 constexpr std::size_t kLookBytes = 64 * 1024;
 
-std::uint64_t digest(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
 
 }  // namespace
@@ -214,7 +205,7 @@ bool BufferRecordReader::detect() {
     noteDamage("its head line and the copy at its end are both lost: no record can be checked");
   } else {
     layout_ = Layout::Older;
-    key_ = digest(head);
+    key_ = buffer_record::digest(head);
   }
   return true;
 }

@@ -6,19 +6,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "servicecore/buffer_record.h"
+
 namespace brellix::logging {
 namespace {
 
 constexpr std::string_view kMagic = "corvane-buffer-progress";
-
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
 
 bool parseNumber(std::string_view text, std::uint64_t& value, int base = 10) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -92,7 +85,8 @@ std::string ProgressNote::page(std::uint64_t key, const RecordSet& stored) {
     text += ' ' + std::to_string(first) + '-' + std::to_string(end);
   }
   char check[24];
-  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(fnv1a(text)));
+  std::snprintf(check, sizeof check, " ~%016llx\n",
+                static_cast<unsigned long long>(buffer_record::digest(text)));
   text += check;
   if (text.size() > kBytes) return {};
   text.resize(kBytes, ' ');
@@ -118,7 +112,7 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, std::optional
   if (check == std::string_view::npos || !line.starts_with(kMagic)) return damaged("not a note");
   char expected[24];
   std::snprintf(expected, sizeof expected, "%016llx",
-                static_cast<unsigned long long>(fnv1a(line.substr(0, check))));
+                static_cast<unsigned long long>(buffer_record::digest(line.substr(0, check))));
   if (line.substr(check + 2) != expected) return damaged("its check sum does not match");
   std::vector<std::string_view> words;
   std::string_view rest = line.substr(kMagic.size(), check - kMagic.size());

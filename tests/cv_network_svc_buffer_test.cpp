@@ -20,15 +20,38 @@
 namespace network_services_test {
 namespace {
 
-using NetworkServicesBuffer = NetworkServicesFixture;
+class NetworkServicesBuffer : public NetworkServicesFixture {
+ protected:
+  // With the buffer folder on a tmpfs of `size` of its own (full before the start, with
+  // `isFilledFirst`), starts the service, holds the log and sends `count` messages, until the
+  // buffer writer says the disk is full. In the child of runInMountNamespace.
+  void receiveOntoAFullBufferDisk(const std::string& size, bool isFilledFirst, int count) {
+    std::string error;
+    mounted_ = testsupport::ScopedMount::tmpfs(brellix::paths::productTempFolder(), size, error);
+    ASSERT_NE(mounted_, nullptr) << error;
+    service_ = startAndWait();
+    if (isFilledFirst) {
+      std::ofstream filler(brellix::paths::productTempFolder() / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    holder_ = holdLog();
+    ASSERT_NE(holder_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(send(0, count, true));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
+        << output();
+  }
+
+  std::unique_ptr<testsupport::ScopedMount> mounted_;
+  std::unique_ptr<testsupport::ServiceProcess> service_;
+  std::unique_ptr<testsupport::ChildProcess> holder_;
+};
 
 constexpr const char* kEarlierReceiver = "2b7e1f0a-5c3d-4e6f-8a9b-0c1d2e3f4a5b";
 
-// A progress note beside `file` as a read-back writes it: the file's key (its salt), then the
-// ranges of records stored, one page.
-std::string noteFor(const fs::path& file, const std::string& stored) {
-  const std::string text = "corvane-buffer-progress 2 " +
-                           hexText(saltOf(testsupport::readFile(file)), 16) + " S" + stored;
+// A note's page: its line with its check sum, padded to one page.
+std::string notePage(const std::string& text) {
   std::uint64_t hash = 14695981039346656037ULL;
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
@@ -41,28 +64,24 @@ std::string noteFor(const fs::path& file, const std::string& stored) {
   return note;
 }
 
+// A progress note beside `file` as a read-back writes it: the file's key (its salt), then the
+// ranges of records stored.
+std::string noteFor(const fs::path& file, const std::string& stored) {
+  return notePage("corvane-buffer-progress 2 " + hexText(saltOf(testsupport::readFile(file)), 16) +
+                  " S" + stored);
+}
+
 // A note of the earlier version: the file's inode, size and time, then ranges stored (S) and
 // handed on (H).
 std::string earlierNoteFor(const fs::path& file, const std::string& stored,
                            const std::string& handed) {
   struct stat info {};
   EXPECT_EQ(::stat(file.c_str(), &info), 0);
-  const std::string text =
-      "corvane-buffer-progress 1 " + std::to_string(info.st_ino) + ' ' +
-      std::to_string(info.st_size) + ' ' +
-      std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                     info.st_mtim.tv_nsec) +
-      " S" + stored + " H" + handed + " C R U";
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  char check[24];
-  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(hash));
-  std::string note = text + check;
-  note.resize(4096, ' ');
-  return note;
+  return notePage("corvane-buffer-progress 1 " + std::to_string(info.st_ino) + ' ' +
+                  std::to_string(info.st_size) + ' ' +
+                  std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                                 info.st_mtim.tv_nsec) +
+                  " S" + stored + " H" + handed + " C R U");
 }
 
 void writeNote(const fs::path& file, const std::string& note) {
@@ -207,19 +226,8 @@ TEST_F(NetworkServicesBuffer, ADamagedFileGivesItsWholeRecordsAndCountsTheRest) 
 TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost) {
   constexpr int kCount = 40000;
   if (testsupport::runInMountNamespace()) return;
-  std::string error;
-  const auto mounted =
-      testsupport::ScopedMount::tmpfs(brellix::paths::productTempFolder(), "4m", error);
-  ASSERT_NE(mounted, nullptr) << error;
-  auto service = startAndWait();
-  auto holder = holdLog();
-  ASSERT_NE(holder, nullptr);
-  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
-  // The disk is full: the writer says so.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
-      << output();
-  const int status = service->stop(60s);
+  ASSERT_NO_FATAL_FAILURE(receiveOntoAFullBufferDisk("4m", false, kCount));
+  const int status = service_->stop(60s);
   const std::string log = textLog();
   const int inFiles = static_cast<int>(buffered().size());
   EXPECT_EQ(status, 3) << output();
@@ -229,8 +237,8 @@ TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost
 
   // The disk stays full of those very records: reading them back needs no more room than the
   // buffer file was made with.
-  holder.reset();
-  service = start();
+  holder_.reset();
+  auto service = start();
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 120s))
       << buffered().size() << " still in the buffer files\n"
       << output();
@@ -246,28 +254,13 @@ TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost
 TEST_F(NetworkServicesBuffer, ABufferDiskFullFromTheStartKeepsNoRecordFromAFreeLog) {
   constexpr int kCount = 20000;
   if (testsupport::runInMountNamespace()) return;
-  std::string error;
-  const auto mounted =
-      testsupport::ScopedMount::tmpfs(brellix::paths::productTempFolder(), "1m", error);
-  ASSERT_NE(mounted, nullptr) << error;
-  auto service = startAndWait();
-  {
-    std::ofstream filler(brellix::paths::productTempFolder() / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
-  }
-  auto holder = holdLog();
-  ASSERT_NE(holder, nullptr);
-  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
-      << output();
-  holder.reset();
+  ASSERT_NO_FATAL_FAILURE(receiveOntoAFullBufferDisk("1m", true, kCount));
+  holder_.reset();
   EXPECT_TRUE(
       testsupport::waitFor([&] { return static_cast<int>(logged().size()) == kCount; }, 120s))
       << logged().size() << " of " << kCount << " stored while the service runs\n"
       << output();
-  EXPECT_EQ(service->stop(60s), 0) << output();
+  EXPECT_EQ(service_->stop(60s), 0) << output();
   EXPECT_EQ(static_cast<int>(logged().size()), kCount);
   EXPECT_EQ(highest(logged()), 1);
   EXPECT_EQ(occurrences(textLog(), {"Unable to write to backup file"}), 1) << output();
@@ -280,27 +273,17 @@ TEST_F(NetworkServicesBuffer, ABufferDiskFullFromTheStartKeepsNoRecordFromAFreeL
 TEST_F(NetworkServicesBuffer, ABufferDiskFreedByTheReadBackKeepsNoRecordWaiting) {
   constexpr int kCount = 20000;
   if (testsupport::runInMountNamespace()) return;
-  std::string error;
-  const auto mounted =
-      testsupport::ScopedMount::tmpfs(brellix::paths::productTempFolder(), "2m", error);
-  ASSERT_NE(mounted, nullptr) << error;
-  auto service = startAndWait();
-  auto holder = holdLog();
-  ASSERT_NE(holder, nullptr);
-  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
-      << output();
+  ASSERT_NO_FATAL_FAILURE(receiveOntoAFullBufferDisk("2m", false, kCount));
   const int inFiles = static_cast<int>(buffered().size());
   EXPECT_GT(inFiles, 0);
   EXPECT_LT(inFiles, kCount) << "the disk holds only part";
-  holder.reset();
+  holder_.reset();
   EXPECT_TRUE(testsupport::waitFor(
       [&] { return static_cast<int>(logged().size()) == kCount && buffered().empty(); }, 120s))
       << logged().size() << " of " << kCount << " stored while the service runs, "
       << buffered().size() << " in the buffer files\n"
       << output();
-  EXPECT_EQ(service->stop(60s), 0) << output();
+  EXPECT_EQ(service_->stop(60s), 0) << output();
   EXPECT_EQ(static_cast<int>(logged().size()), kCount);
   EXPECT_EQ(highest(logged()), 1);
 }
