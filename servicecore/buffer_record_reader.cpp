@@ -223,8 +223,38 @@ void BufferRecordReader::passJunk(std::size_t count) {
 
 BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
                                                          std::vector<Record>& out) {
-  std::size_t added = 0;
-  while (added < wanted && !isDone_) {
+  // Records whose frames checked go to the parser together, which costs a fraction of a parse
+  // each: their frames, and their bytes one after another.
+  std::vector<buffer_record::Frame> checked;
+  std::string bytes;
+  const std::size_t first = out.size();
+  auto parseChecked = [&] {
+    std::vector<buffer_record::FieldMap> fields;
+    if (!parseRecords(bytes, checked.size(), fields)) {
+      // Not one record a frame (no record the buffer writes does that): each on its own.
+      fields.assign(checked.size(), {});
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < checked.size(); ++i) {
+        const std::string_view record = std::string_view(bytes).substr(at, checked[i].length);
+        at += checked[i].length;
+        std::vector<buffer_record::FieldMap> one;
+        if (parseRecords(record, 1, one)) {
+          fields[i] = std::move(one.front());
+        } else {
+          ++lost_;
+          noteDamage("a record is not one the buffer writes");
+        }
+      }
+    }
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (fields[i].empty()) continue;
+      buffer_record::setIdentityField(fields[i], checked[i].identity);
+      out.push_back(Record{checked[i].sequence, std::move(fields[i])});
+    }
+    checked.clear();
+    bytes.clear();
+  };
+  while (out.size() - first + checked.size() < wanted && !isDone_) {
     const std::string_view text = std::string_view(pending_).substr(head_);
     const std::size_t at = text.find(buffer_record::kFrameStart);
     if (at == std::string_view::npos) {
@@ -277,37 +307,32 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
     // The numbers between two records given are records lost.
     lost_ += frame->sequence - (last_ ? *last_ + 1 : 0);
     last_ = frame->sequence;
-    buffer_record::FieldMap fields;
-    if (!parseChecked(record, fields)) {
-      ++lost_;
-      noteDamage("a record is not one the buffer writes");
-      consume(whole);
-      continue;
-    }
-    buffer_record::setIdentityField(fields, frame->identity);
-    out.push_back(Record{frame->sequence, std::move(fields)});
-    ++added;
+    checked.push_back(*frame);
+    bytes += record;
     consume(whole);
   }
+  parseChecked();
   return isDone_ ? Step::End : Step::More;
 }
 
-bool BufferRecordReader::parseChecked(std::string_view record, buffer_record::FieldMap& fields) {
+bool BufferRecordReader::parseRecords(std::string_view records, std::size_t count,
+                                      std::vector<buffer_record::FieldMap>& fields) {
   // The XML reader takes a NUL byte for the end of its data; no record written holds one.
-  if (record.find('\0') != std::string_view::npos) return false;
+  if (records.find('\0') != std::string_view::npos) return false;
   if (!isSessionOpen_) {
     beginSession(SIZE_MAX);
     parser_->feed(QByteArray(outerPrefix_.data(), static_cast<int>(outerPrefix_.size())), false);
     (void)parser_->read(SIZE_MAX);
   }
-  parser_->feed(QByteArray(record.data(), static_cast<int>(record.size())), false);
+  parser_->feed(QByteArray(records.data(), static_cast<int>(records.size())), false);
   const XmlLogFileParser::Step step = parser_->read(SIZE_MAX);
-  const bool isOne = step != XmlLogFileParser::Step::Damaged && collector_->records.size() == 1;
-  if (isOne) fields = std::move(collector_->records.front());
+  const bool isWhole =
+      step != XmlLogFileParser::Step::Damaged && collector_->records.size() == count;
+  if (isWhole) fields = std::move(collector_->records);
   collector_->records.clear();
-  // A parse that went wrong begins anew at the next record.
-  if (!isOne) isSessionOpen_ = false;
-  return isOne;
+  // A parse that went wrong begins anew.
+  if (!isWhole) isSessionOpen_ = false;
+  return isWhole;
 }
 
 BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,

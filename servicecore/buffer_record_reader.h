@@ -84,9 +84,10 @@ class BufferRecordReader {
   bool feed(std::size_t size, bool isLast);
 
   Step readChecked(std::size_t wanted, std::vector<Record>& out);
-  // The fields of one record whose frame checked; false when the parser did not make one record
-  // of it.
-  bool parseChecked(std::string_view record, buffer_record::FieldMap& fields);
+  // The fields of `count` records whose frames checked, their bytes one after another; false
+  // when the parser did not make that many records of them.
+  bool parseRecords(std::string_view records, std::size_t count,
+                    std::vector<buffer_record::FieldMap>& fields);
 
   Step readOlder(std::size_t wanted, std::vector<Record>& out);
   // The next record opening tag at or after `from` (counted from head_), reading on as needed;
