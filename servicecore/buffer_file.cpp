@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -184,11 +186,22 @@ bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_
   return isWritten;
 }
 
-std::optional<std::uint64_t> BufferFile::freeBytes() {
+std::optional<std::uint64_t> BufferFile::roomLeft() {
+  std::optional<std::uint64_t> room;
   struct statvfs info {};
-  if (::fstatvfs(fd_, &info) != 0) return std::nullopt;
-  const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
-  return static_cast<std::uint64_t>(blocks) * info.f_frsize;
+  if (::fstatvfs(fd_, &info) == 0) {
+    const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    room = static_cast<std::uint64_t>(blocks) * info.f_frsize;
+  }
+  struct rlimit limit {};
+  const std::int64_t now = size();
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && now >= 0) {
+    const std::uint64_t below = static_cast<std::uint64_t>(now) < limit.rlim_cur
+                                    ? limit.rlim_cur - static_cast<std::uint64_t>(now)
+                                    : 0;
+    room = room ? std::min(*room, below) : below;
+  }
+  return room;
 }
 
 bool BufferFile::truncate(std::int64_t size) {

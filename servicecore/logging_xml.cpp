@@ -267,7 +267,7 @@ void LoggingXml::sayFailureOver() {
 }
 
 bool LoggingXml::hasRoomFor(std::size_t bytes) {
-  const std::optional<std::uint64_t> room = file_.freeBytes();
+  const std::optional<std::uint64_t> room = file_.roomLeft();
   // A system that cannot say lets the write find out.
   return !room || *room >= bytes;
 }
@@ -389,7 +389,7 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
   if (position == 0 && prepareFile_) {
     if (const int error = prepareFile_(file_.path()); error != 0) {
       status = platform::Status::fromErrno(error, "write " + fileName_.toStdString());
-      isFull_ = error == ENOSPC || error == EDQUOT;
+      isFull_ = error == ENOSPC || error == EDQUOT || error == EFBIG;
       sayFailure(std::strerror(error), records.size(), 0);
       return 0;
     }
@@ -449,7 +449,7 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
     closeFileNow();
   }
   appendedUnsaid_ += kept;
-  isFull_ = writeErrno == ENOSPC || writeErrno == EDQUOT;
+  isFull_ = writeErrno == ENOSPC || writeErrno == EDQUOT || writeErrno == EFBIG;
   sayFailure(writeError, records.size(), kept);
   status = platform::Status::fromErrno(writeErrno, "write " + fileName_.toStdString());
   return kept;

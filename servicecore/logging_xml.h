@@ -40,8 +40,9 @@ class LoggingFile;
 // number of the file and its identity: one it brings (a record read back keeps its own), or else
 // the next of a stem drawn for the file. A batch that does not fit (a full disk) keeps the
 // records that went in whole and closes the document after them over bytes already on disk; the
-// caller keeps the others, and hears how many went in. While the disk stays full a batch is
-// refused at once (a look at the free room), and the failure is said once until it passes. The
+// caller keeps the others, and hears how many went in. While the disk stays full (or the file is
+// at the process's file size limit) a batch is refused at once after a look at the room left, and
+// the failure is said once until it passes. The
 // file is readable by its owner only.
 //
 // The writer holds the file's lock (BufferFile::openLocked) from its open to its close, so no
@@ -143,8 +144,8 @@ class LoggingXml {
   // Reads the head line of an existing file and checks that its end is the closing tag after
   // the same head line; the offset of that tail, or -1 for a file that is not one of ours.
   qint64 tailPosition();
-  // Whether the disk has room for `bytes` more, as far as the system says (a full disk says
-  // no at once instead of failing a write).
+  // Whether the file may grow by `bytes`, as far as the system says (a full disk, or the file
+  // size limit, says no at once instead of failing a write).
   bool hasRoomFor(std::size_t bytes);
   // Says a failed batch once for as long as batches fail; `isWritten` ends such a spell.
   void sayFailure(const std::string& text, std::size_t wanted, std::size_t written);

@@ -625,6 +625,13 @@ std::size_t QueueManager::handToBuffer(
     for (std::size_t i = from; i < to; ++i) items.push_back(held[i]->item.get());
     const std::vector<bool> isAppended = buffer_->appendItems(items, only);
     for (std::size_t i = from; i < to; ++i) outcome[i] = isAppended[i - from] ? kAppended : kFailed;
+    // A spill writes one receiver's file: one that took none of a chunk (a full disk) takes none
+    // of the next either, and its records need not be made for that.
+    if (only != nullptr &&
+        std::find(isAppended.begin(), isAppended.end(), true) == isAppended.end()) {
+      std::fill(outcome.begin() + static_cast<std::ptrdiff_t>(to), outcome.end(), kFailed);
+      break;
+    }
   }
   std::size_t failed = 0;
   std::vector<std::shared_ptr<Item>> erased;  // freed after the lock is let go
