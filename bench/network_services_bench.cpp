@@ -1,10 +1,12 @@
 // The queue of the network services: items per second from 1 and 3 producers through the queue
-// manager and an event-log worker into the event store (event 500 through the syslog logic), and
-// the time of one manager pass over 10,000 and 50,000 queued items.
+// manager and an event-log worker into the event store (event 500 through the syslog logic), the
+// time of one manager pass over 10,000 and 50,000 queued items, and records per second written to
+// a buffer file and read back from one (each record framed and checked).
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,7 +15,11 @@
 
 #include "foundation/paths.h"
 #include "networkservices/syslog_logic.h"
+#include "servicecore/buffer_file.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/file_based_xml_buffer.h"
+#include "servicecore/logging_xml.h"
+#include "servicecore/network_services_constants.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
 #include "servicecore/thread_event_log.h"
@@ -131,6 +137,76 @@ void ManagerPass(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * state.range(0));
 }
 BENCHMARK(ManagerPass)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// 100,000 syslog records written to a buffer file in batches of 1,024, as a spill writes them.
+void WriteBufferFile(benchmark::State& state) {
+  useRoot();
+  const std::string path = brellix::paths::productTempFolder().string() + "/bench.xml";
+  const QString element = QString::fromLatin1(brellix::constants::kSyslogBufferPath);
+  const brellix::ReceiverId receiver = brellix::newUuid();
+  std::vector<brellix::logging::LoggingXml::Record> batch;
+  for (int i = 0; i < 1024; ++i)
+    batch.push_back({element, message(i, receiver).toXmlRecord(receiver), {}});
+  constexpr int kBatches = 98;
+  for (auto _ : state) {
+    std::filesystem::remove(path);
+    brellix::logging::LoggingXml writer(element, QString::fromStdString(path), nullptr);
+    for (int i = 0; i < kBatches; ++i) {
+      platform::Status status;
+      benchmark::DoNotOptimize(writer.write(batch, status));
+    }
+  }
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * kBatches * 1024);
+}
+BENCHMARK(WriteBufferFile)->Unit(benchmark::kMillisecond);
+
+// The records of such a file read back, each checked and parsed into its fields; with
+// state.range(0) 1, of a file of the older layout (no frames), as earlier versions wrote it.
+void ReadBufferFile(benchmark::State& state) {
+  useRoot();
+  const std::string path = brellix::paths::productTempFolder().string() + "/bench-read.xml";
+  const QString element = QString::fromLatin1(brellix::constants::kSyslogBufferPath);
+  const brellix::ReceiverId receiver = brellix::newUuid();
+  constexpr int kRecords = 100352;
+  std::filesystem::remove(path);
+  if (state.range(0) == 0) {
+    std::vector<brellix::logging::LoggingXml::Record> batch;
+    for (int i = 0; i < 1024; ++i) {
+      batch.push_back({element, message(i, receiver).toXmlRecord(receiver), {}});
+    }
+    brellix::logging::LoggingXml writer(element, QString::fromStdString(path), nullptr);
+    for (int i = 0; i < kRecords / 1024; ++i) {
+      platform::Status status;
+      (void)writer.write(batch, status);
+    }
+  } else {
+    std::string bytes = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
+    for (int i = 0; i < kRecords; ++i) {
+      bytes += brellix::logging::LoggingXml::recordBytes(
+          element, message(i % 1024, receiver).toXmlRecord(receiver));
+    }
+    bytes += "</networkservices>\r\n";
+    brellix::logging::BufferFile file;
+    if (!file.open(path, true) || !file.writeAt(0, bytes)) state.SkipWithError("write");
+  }
+  for (auto _ : state) {
+    brellix::logging::BufferFile file;
+    if (!file.openForReading(path)) state.SkipWithError(file.lastError().c_str());
+    brellix::logging::BufferRecordReader reader(
+        file, {QString::fromLatin1(brellix::constants::kSyslogRecordPath)});
+    std::vector<brellix::logging::BufferRecordReader::Record> records;
+    std::size_t read = 0;
+    for (;;) {
+      records.clear();
+      const auto step = reader.read(1024, records);
+      read += records.size();
+      if (step != brellix::logging::BufferRecordReader::Step::More) break;
+    }
+    if (read != kRecords) state.SkipWithError("not every record was read back");
+  }
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * kRecords);
+}
+BENCHMARK(ReadBufferFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

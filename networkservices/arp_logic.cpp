@@ -118,6 +118,10 @@ bool CorvaneArpLogic::processEventLog(const brellix::network::capture::ArpUpdate
                          static_cast<std::uint32_t>(update.packetData.size()));
   }
   writer.setTimeGenerated(update.timestamp);  // read back from a buffer file, it is not now
+  // And the log may hold it already: stored once.
+  if (const auto identity = update.recordIdentity(); identity.isSet()) {
+    writer.setRecordIdentity(identity);
+  }
   return writer.report(settings.category, eventId, logging::toReportType(type), 0);
 }
 

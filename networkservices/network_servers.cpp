@@ -682,15 +682,38 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     // its data in the connection's buffer, which a recv of our own would overwrite, and only that
     // handler hands it on. So the loop runs the handlers of what it has read and what the system
     // holds until it finds nothing more; bounded, so that a peer that keeps sending cannot hold
-    // the stop.
+    // the stop, and only while the receiver has room, as the loop reads an open connection: what
+    // is left is said as unread when the connections close.
     if (context.stopped()) context.restart();
     const std::size_t bound = kPendingReadsPerConnection * (connections.size() + 1);
+    for (std::size_t handled = 0; handled < bound; ++handled) {
+      if (hasRoom && !hasRoom()) {
+        isPendingReadCut = true;
+        stopReading();
+        return;
+      }
+      if (context.poll_one() == 0) break;
+    }
+  }
+
+  // No read is made any more until the connections close; the reads done already (the system
+  // gave their bytes to a connection's buffer) are handed on, one a connection at most, and the
+  // others are cancelled: their bytes stay with the socket and are said when it closes.
+  void stopReading() {
+    isReadingStopped = true;
+    for (auto& [id, connection] : connections) {
+      error_code ignored;
+      connection->socket.cancel(ignored);  // a read it leaves runs to its end below
+    }
+    // Each connection's read ends once: handed on, or cancelled.
+    const std::size_t bound = 2 * (connections.size() + 1);
     for (std::size_t handled = 0; handled < bound; ++handled) {
       if (context.poll_one() == 0) break;
     }
   }
 
   void read(int id, const std::shared_ptr<Connection>& connection) {
+    if (isReadingStopped) return;  // what it holds is said when it closes
     connection->socket.async_read_some(
         asio::buffer(connection->buffer),
         [self = shared_from_this(), id, connection](const error_code& ec, std::size_t length) {
@@ -703,6 +726,8 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     if (connection->isClosing) return finishTakeOver(id, connection, ec, length);
     auto it = connections.find(id);
     if (it == connections.end() || it->second != connection) return;  // closed meanwhile
+    // Cancelled by stopReading: the connection stays, to be closed (and said) with the others.
+    if (ec == asio::error::operation_aborted && isReadingStopped) return;
     if (ec) {
       close(id, ec == asio::error::eof ? std::string("closed by the peer")
                                        : describe("recv", localPort, ec));
@@ -745,6 +770,10 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
   NoticeHandler onNotice;
   SenderHandler onSender;
   RoomCheck hasRoom;
+  // The last readPending stopped because the receiver had no room, and no read is made until
+  // the connections close.
+  bool isPendingReadCut = false;
+  bool isReadingStopped = false;
   std::chrono::milliseconds minIdleForTakeover = kDefaultMinIdleForTakeover;
   asio::ip::tcp::acceptor acceptor;
   std::map<int, std::shared_ptr<Connection>> connections;
@@ -836,12 +865,15 @@ int TcpServer::setListening(bool listening) {
     if (!impl.acceptor.is_open()) return 0;
     ++impl.generation;
     for (auto& [id, connection] : impl.connections) {
-      impl.noteUnread(connection->peer, connection->sender, connection->socket.native_handle());
+      impl.noteUnread(connection->peer, connection->sender, connection->socket.native_handle(),
+                      impl.isPendingReadCut);
       error_code ignored;
       connection->socket.close(ignored);  // the server is going away; nothing is sent
     }
     impl.connections.clear();
     impl.perSender.clear();
+    impl.isPendingReadCut = false;
+    impl.isReadingStopped = false;
     error_code ec;
     impl.acceptor.close(ec);
     if (ec) {

@@ -213,7 +213,8 @@ class TcpServer {
   // Closes one connection; the disconnected handler runs for it.
   void disconnect(int connectionId);
   // Hands on, without waiting, what the system has already received on every open connection
-  // (before a stop closes them).
+  // (before a stop closes them), as far as the room check lets it: what is left is said when the
+  // connections close.
   void readPending();
   std::size_t connectionCount() const;
   const std::string& lastError() const;

@@ -60,6 +60,9 @@ bool CorvaneSnmpLogic::processEventLog(const brellix::snmp::SnmpTrap& trap) {
     writer.addUtf8(text);
   }
   writer.setTimeGenerated(trap.timestamp);  // as for syslog messages
+  if (const auto identity = trap.recordIdentity(); identity.isSet()) {
+    writer.setRecordIdentity(identity);  // as for syslog messages
+  }
   const bool isV3 = trap.version > 2;
   logDebug(trap.id, isV3 ? "eventlog: logging trap v3: " : "eventlog: logging trap v1/2c: ");
   return writer.report(settings.category, isV3 ? kEventTrapV3 : kEventTrap,

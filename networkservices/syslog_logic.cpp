@@ -96,6 +96,10 @@ bool CorvaneSyslogLogic::processEventLog(const brellix::syslog::SyslogMessage& m
   // Written at once, after a wait for the sender's name, or read back from a buffer file at a
   // later start: the record tells when the message came.
   writer.setTimeGenerated(message.timestamp);
+  // Read back from a buffer file, it is the record the log may hold already: stored once.
+  if (const auto identity = message.recordIdentity(); identity.isSet()) {
+    writer.setRecordIdentity(identity);
+  }
   logDebug(message.senderHostname, "eventlog: logging syslog message from: ");
   return writer.report(settings.category, kEventSyslogMessage, logging::toReportType(type), 0);
 }

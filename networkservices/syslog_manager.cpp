@@ -120,7 +120,9 @@ int SyslogManager::setTcpListener(std::uint16_t port, bool enable) {
   if ((!isListening && !enable) || (isListening && enable && tcp_.localPort() == port)) return -1;
   isTcpActive_ = enable;
   if (isListening) {
+    isClosingConnections_ = true;
     tcp_.readPending();
+    isClosingConnections_ = false;
     finishConnections();
     flushMessages();
   }
@@ -193,6 +195,9 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
 }
 
 bool SyslogManager::canReadMore() {
+  // What the connections that close now still hold goes on without waiting for names, as a stop
+  // hands on what is held: only the backlog's room bounds those reads.
+  if (isClosingConnections_) releaseHeld(true);
   flushMessages();
   return hasRoom(std::chrono::milliseconds(0)) && !held_.isFull();
 }

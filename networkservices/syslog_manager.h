@@ -59,7 +59,8 @@ struct ReceivedSyslogMessage {
 // each datagram, read or connection's end (levels 4 and 5) are bounded the same way: the first
 // few of a kind a minute, then a count. A message longer than the unframed bound is handed over
 // in pieces, each with the priority and sender of the first.
-// At a stop, what the system already received on open connections is read and handed over.
+// At a stop, what the system already received on open connections is read and handed over, as
+// far as the backlog has room (the rest is said as left unread), without waiting for names.
 //
 // A derived receiver may hold messages back while its backlog is full (hasRoom): the servers'
 // handlers do not run meanwhile, so TCP senders are slowed by their connection's window and
@@ -232,6 +233,8 @@ class SyslogManager {
   bool isUdpActive_ = false;
   bool isTcpActive_ = false;
   bool isShuttingDown_ = false;
+  // The TCP connections close: what they hold is read as far as the backlog has room.
+  bool isClosingConnections_ = false;
   std::map<int, Connection> connections_;
   // Of the datagrams of the current receive call.
   Reception udpReception_{0};

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -183,17 +186,22 @@ bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_
   return isWritten;
 }
 
-bool BufferFile::setModified(std::int64_t modifiedNs) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(modifiedNs / 1'000'000'000);
-  times[1].tv_nsec = static_cast<long>(modifiedNs % 1'000'000'000);
-  if (::futimens(fd_, times) != 0) {
-    fail("futimens");
-    return false;
+std::optional<std::uint64_t> BufferFile::roomLeft() {
+  std::optional<std::uint64_t> room;
+  struct statvfs info {};
+  if (::fstatvfs(fd_, &info) == 0) {
+    const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    room = static_cast<std::uint64_t>(blocks) * info.f_frsize;
   }
-  return true;
+  struct rlimit limit {};
+  const std::int64_t now = size();
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && now >= 0) {
+    const std::uint64_t below = static_cast<std::uint64_t>(now) < limit.rlim_cur
+                                    ? limit.rlim_cur - static_cast<std::uint64_t>(now)
+                                    : 0;
+    room = room ? std::min(*room, below) : below;
+  }
+  return room;
 }
 
 bool BufferFile::truncate(std::int64_t size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,8 +64,10 @@ class BufferFile {
   // write fails part-way (a full disk).
   bool writeAt(std::int64_t offset, std::string_view bytes, std::size_t* written = nullptr);
   bool truncate(std::int64_t size);
-  // Sets the file's modification time (nanoseconds since the epoch).
-  bool setModified(std::int64_t modifiedNs);
+  // How many bytes the file may still grow by, as far as the system says: the room left on its
+  // disk for this process's account (root may use the blocks kept for it), and below the file
+  // size limit of the process; nothing when neither says.
+  std::optional<std::uint64_t> roomLeft();
   // Takes `error` (an errno value) as the failure of `call`, as if the system had returned it.
   void failWith(const char* call, int error);
 

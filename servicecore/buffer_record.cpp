@@ -1,10 +1,13 @@
 #include "servicecore/buffer_record.h"
 
 #include <QString>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 
+#include "platform/checksum.h"
 #include "servicecore/text_utilities.h"
 
 namespace brellix::buffer_record {
@@ -29,7 +32,141 @@ Number leadingNumber(const std::string* text) {
   return ec == std::errc() ? value : Number{0};
 }
 
+// The longest frame line: "<?r " 20 digits, 20 digits, 8 and 32 hex digits, "?>" CR LF.
+constexpr std::size_t kLongestFrameLine = 4 + 20 + 1 + 20 + 1 + 8 + 1 + 32 + 4;
+
+bool isHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A decimal or hexadecimal number that is the whole of `text`, without sign or blanks.
+template <typename Number>
+bool wholeNumber(std::string_view text, Number& value, int base = 10) {
+  if (text.empty() || (base == 10 && !std::all_of(text.begin(), text.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; }))) {
+    return false;
+  }
+  if (base == 16 && !isHex(text)) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string hex(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::uint32_t frameCheck(std::uint64_t salt, std::string_view fields, std::string_view record) {
+  char key[8];
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(salt >> (8 * i));
+  std::uint32_t crc = platform::crc32c(std::string_view(key, sizeof key));
+  crc = platform::crc32c(fields, crc);
+  return platform::crc32c(record, crc);
+}
+
 }  // namespace
+
+std::uint64_t digest(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+platform::eventlog::RecordIdentity identityField(const FieldMap& fields) {
+  const std::string* value = find(fields, kIdentityField);
+  if (value == nullptr) return {};
+  return platform::eventlog::RecordIdentity::fromText(*value).value_or(
+      platform::eventlog::RecordIdentity{});
+}
+
+void setIdentityField(FieldMap& fields, const platform::eventlog::RecordIdentity& identity) {
+  if (identity.isSet()) {
+    fields[kIdentityField] = identity.text();
+  } else {
+    fields.erase(kIdentityField);
+  }
+}
+
+std::string headLine(const FileHead& head) {
+  char count[24];
+  std::snprintf(count, sizeof count, "%020llu", static_cast<unsigned long long>(head.count));
+  const std::string body = std::string(kHeadStart.substr(2)) + hex(head.salt, 16) + ' ' + count;
+  return "<?" + body + ' ' + hex(platform::crc32c(body), 8) + "?>\r\n";
+}
+
+std::optional<FileHead> parseHeadLine(std::string_view text) {
+  if (text.size() < kHeadLineBytes || !text.starts_with(kHeadStart)) return std::nullopt;
+  const std::string_view line = text.substr(0, kHeadLineBytes);
+  if (!line.ends_with("?>\r\n")) return std::nullopt;
+  // "<?" BODY " " CHECK "?>" CR LF, BODY being "cvbuffer 2 SALT COUNT".
+  const std::string_view body = line.substr(2, kHeadLineBytes - 2 - 1 - 8 - 4);
+  const std::string_view check = line.substr(kHeadLineBytes - 4 - 8, 8);
+  std::uint32_t expected = 0;
+  if (line[kHeadLineBytes - 4 - 8 - 1] != ' ' || !wholeNumber(check, expected, 16) ||
+      platform::crc32c(body) != expected) {
+    return std::nullopt;
+  }
+  const std::string_view fields = body.substr(kHeadStart.size() - 2);
+  FileHead head;
+  if (fields.size() != 16 + 1 + 20 || fields[16] != ' ' ||
+      !wholeNumber(fields.substr(0, 16), head.salt, 16) ||
+      !wholeNumber(fields.substr(17), head.count)) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+std::string frameLine(std::uint64_t salt, std::uint64_t sequence,
+                      const platform::eventlog::RecordIdentity& identity, std::string_view record) {
+  const std::string fields =
+      std::to_string(sequence) + ' ' + std::to_string(record.size()) + ' ' + identity.text();
+  const std::string check = hex(frameCheck(salt, fields, record), 8);
+  const std::size_t idAt = fields.size() - 32;
+  return std::string(kFrameStart) + fields.substr(0, idAt) + check + ' ' + fields.substr(idAt) +
+         "?>\r\n";
+}
+
+std::optional<Frame> parseFrameLine(std::string_view text, bool* isShort) {
+  if (isShort != nullptr) *isShort = false;
+  const std::size_t end = text.substr(0, kLongestFrameLine).find("?>\r\n");
+  if (end == std::string_view::npos) {
+    if (isShort != nullptr) *isShort = text.size() < kLongestFrameLine;
+    return std::nullopt;
+  }
+  if (!text.starts_with(kFrameStart)) return std::nullopt;
+  // SEQ LEN CHECK ID, one blank apart.
+  std::string_view rest = text.substr(kFrameStart.size(), end - kFrameStart.size());
+  std::string_view words[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t blank = rest.find(' ');
+    if ((blank == std::string_view::npos) != (i == 3)) return std::nullopt;
+    words[i] = rest.substr(0, blank);
+    rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+  }
+  Frame frame;
+  if (!wholeNumber(words[0], frame.sequence) || !wholeNumber(words[1], frame.length) ||
+      words[2].size() != 8 || !wholeNumber(words[2], frame.check, 16) || words[3].size() != 32 ||
+      !isHex(words[3]) || frame.length > kMaxRecordBytes) {
+    return std::nullopt;
+  }
+  const auto identity = platform::eventlog::RecordIdentity::fromText(words[3]);
+  if (!identity || !identity->isSet()) return std::nullopt;
+  frame.identity = *identity;
+  frame.lineBytes = end + 4;
+  return frame;
+}
+
+bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record) {
+  if (record.size() != frame.length) return false;
+  const std::string fields = std::to_string(frame.sequence) + ' ' + std::to_string(frame.length) +
+                             ' ' + frame.identity.text();
+  return frameCheck(salt, fields, record) == frame.check;
+}
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append("  <").append(name).append(">").append(value);

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/eventlog/event_store.h"
 #include "servicecore/completed_item_list.h"
 
 // Helpers of the XML buffer records that the queue items write and are rebuilt from.
@@ -26,6 +28,13 @@ void appendTextLine(std::string& out, std::string_view name, std::string_view te
 // Appends `line` and CR LF.
 void appendRaw(std::string& out, std::string_view line);
 
+// The field that carries the identity of a record read back (it is no element of the record:
+// the reader adds it from the record's frame).
+inline constexpr const char* kIdentityField = "record_identity";
+// The identity of a record read back; none when it has none.
+platform::eventlog::RecordIdentity identityField(const FieldMap& fields);
+void setIdentityField(FieldMap& fields, const platform::eventlog::RecordIdentity& identity);
+
 // A text field, unescaped; empty when the map has no such field.
 std::string text(const FieldMap& fields, const std::string& name);
 // Decimal fields; 0 when missing or when the text does not begin with a number in range.
@@ -46,5 +55,56 @@ std::string recordsOfPendingReceivers(const Item& item) {
   for (const ReceiverId& receiver : item.getPendingReceivers()) out += item.toXmlRecord(receiver);
   return out;
 }
+
+// A 64-bit FNV-1a digest of `bytes`: what ties a note to its text and to an older file.
+std::uint64_t digest(std::string_view bytes);
+
+// The checked layout of a buffer file (see LoggingXml). Every record is framed by a processing
+// instruction just before its bytes, so the file stays an XML document of the same shape:
+//
+//   <?r SEQ LEN CHECK ID?> CR LF    then the record's LEN bytes (its element path's tags included)
+//
+// SEQ numbers the records of one file from 0 in the order written, so that a gap between two
+// frames that check counts the records lost there; ID is the record's identity (32 hex digits),
+// kept through every later file; CHECK is a CRC-32C over the file's salt, "SEQ LEN ID" and the
+// record's bytes. The salt is a random number of the file that only its readers see (the files are
+// its owner's alone), so no text a sender had put in a record (escaped) checks as a frame, even
+// where damage undid its escaping. The file's head line, after the XML declaration and again just
+// before the closing tag, gives the salt and how many records the file was given, so that a cut
+// tail or a damaged head is counted too:
+//
+//   <?cvbuffer 2 SALT COUNT CHECK?> CR LF     (a fixed length; CHECK a CRC-32C of the rest)
+struct FileHead {
+  std::uint64_t salt = 0;
+  std::uint64_t count = 0;
+};
+inline constexpr std::string_view kHeadStart = "<?cvbuffer 2 ";
+inline constexpr std::string_view kFrameStart = "<?r ";
+// Bytes of every head line, its CR LF included.
+inline constexpr std::size_t kHeadLineBytes = 63;
+// A frame announcing more is damaged: no record the services write comes near it.
+inline constexpr std::size_t kMaxRecordBytes = 16 * 1024 * 1024;
+
+std::string headLine(const FileHead& head);
+// The head line at the start of `text`, when it is whole and its check holds.
+std::optional<FileHead> parseHeadLine(std::string_view text);
+
+struct Frame {
+  std::uint64_t sequence = 0;
+  std::size_t length = 0;
+  std::uint32_t check = 0;
+  platform::eventlog::RecordIdentity identity;
+  // Bytes of the frame's line, its CR LF included; the record follows them.
+  std::size_t lineBytes = 0;
+};
+// The frame line of `record` (its whole bytes) as record `sequence` of the file with `salt`.
+std::string frameLine(std::uint64_t salt, std::uint64_t sequence,
+                      const platform::eventlog::RecordIdentity& identity, std::string_view record);
+// The frame line at the start of `text` (which starts with kFrameStart), when its fields are
+// well-formed; nothing otherwise. `isShort` (when given) is set when `text` ends before the line
+// could; a line longer than any frame line is not one.
+std::optional<Frame> parseFrameLine(std::string_view text, bool* isShort = nullptr);
+// Whether `record` is the record `frame` was written for in the file with `salt`.
+bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record);
 
 }  // namespace brellix::buffer_record

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "servicecore/logging_xml.h"
+#include "servicecore/network_services_constants.h"
 #include "servicecore/xml_log_file_parser.h"
 
 namespace brellix::logging {
@@ -13,6 +14,10 @@ namespace {
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Bytes fed before the pending ones are moved to the front.
 constexpr std::size_t kCompactBytes = 256 * 1024;
+// The first bytes of a file that tell its layout, and that key an older one.
+constexpr std::size_t kLookBytes = 64 * 1024;
+
+std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
 
 }  // namespace
 
@@ -34,6 +39,9 @@ BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QStri
     std::string prefix;
     for (qsizetype i = 0; i + 1 < opening.size(); ++i) prefix += opening[i].toStdString();
     prefixes_.push_back(std::move(prefix));
+  }
+  if (!recordPaths_.empty()) {
+    outerPrefix_ = LoggingXml::openingTags(recordPaths_.front()).constFirst().toStdString();
   }
 }
 
@@ -144,6 +152,191 @@ void BufferRecordReader::noteDamage(const std::string& error) {
 
 BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vector<Record>& out) {
   readError_.clear();
+  if (!detect()) return Step::ReadError;
+  return layout_ == Layout::Older ? readOlder(wanted, out) : readChecked(wanted, out);
+}
+
+std::optional<std::uint64_t> BufferRecordReader::key() {
+  if (!detect()) return std::nullopt;
+  return key_;
+}
+
+bool BufferRecordReader::isChecked() { return detect() && layout_ == Layout::Checked; }
+
+bool BufferRecordReader::detect() {
+  if (layout_ != Layout::Unknown) return true;
+  const std::int64_t size = file_.size();
+  std::string head;
+  if (size < 0 || !file_.readAt(0, kLookBytes, head)) {
+    readError_ = file_.lastError();
+    return false;
+  }
+  const std::string declaration = declarationLine();
+  std::optional<buffer_record::FileHead> first;
+  if (head.starts_with(declaration)) {
+    first = buffer_record::parseHeadLine(std::string_view(head).substr(declaration.size()));
+  }
+  const std::string closing =
+      LoggingXml::closingTags(recordPaths_.front()).constLast().toStdString() + "\r\n";
+  const std::size_t tailBytes = buffer_record::kHeadLineBytes + closing.size();
+  std::optional<buffer_record::FileHead> last;
+  std::string tail;
+  if (size >= static_cast<std::int64_t>(tailBytes)) {
+    if (!file_.readAt(size - static_cast<std::int64_t>(tailBytes), tailBytes, tail)) {
+      readError_ = file_.lastError();
+      return false;
+    }
+    if (tail.ends_with(closing)) last = buffer_record::parseHeadLine(tail);
+  }
+  size_ = size;
+  headBytes_ = declaration.size() + buffer_record::kHeadLineBytes + outerPrefix_.size() + 2;
+  tailBytes_ = tailBytes;
+  if (first || last) {
+    layout_ = Layout::Checked;
+    key_ = first ? first->salt : last->salt;
+    count_ = first ? first->count : last->count;
+    if (last && last->salt == *key_) count_ = std::max(count_, last->count);
+    if (!first) noteDamage("its head line is damaged");
+    if (!last) noteDamage("its end is cut off or damaged");
+    if (first && last && first->salt != last->salt) noteDamage("its two head lines differ");
+  } else if (head.find(buffer_record::kFrameStart) != std::string::npos) {
+    // Framed, but with its salt lost no frame can be checked.
+    layout_ = Layout::Unkeyed;
+    noteDamage("its head line and the copy at its end are both lost: no record can be checked");
+  } else {
+    layout_ = Layout::Older;
+    key_ = buffer_record::digest(head);
+  }
+  return true;
+}
+
+void BufferRecordReader::passJunk(std::size_t count) {
+  const std::int64_t at = readTo_ - static_cast<std::int64_t>(pending_.size() - head_);
+  const std::int64_t end = at + static_cast<std::int64_t>(count);
+  // The document's head and tail stand outside the frames; anything else there is damage.
+  const bool isHead = end <= static_cast<std::int64_t>(headBytes_);
+  const bool isTail = at >= size_ - static_cast<std::int64_t>(tailBytes_);
+  if (count > 0 && !isHead && !isTail)
+    noteDamage("bytes that are no record stand among the records");
+  consume(count);
+}
+
+BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
+                                                         std::vector<Record>& out) {
+  // Records whose frames checked go to the parser together, which costs a fraction of a parse
+  // each: their frames, and their bytes one after another.
+  std::vector<buffer_record::Frame> checked;
+  std::string bytes;
+  const std::size_t first = out.size();
+  auto parseChecked = [&] {
+    std::vector<buffer_record::FieldMap> fields;
+    if (!parseRecords(bytes, checked.size(), fields)) {
+      // Not one record a frame (no record the buffer writes does that): each on its own.
+      fields.assign(checked.size(), {});
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < checked.size(); ++i) {
+        const std::string_view record = std::string_view(bytes).substr(at, checked[i].length);
+        at += checked[i].length;
+        std::vector<buffer_record::FieldMap> one;
+        if (parseRecords(record, 1, one)) {
+          fields[i] = std::move(one.front());
+        } else {
+          ++lost_;
+          noteDamage("a record is not one the buffer writes");
+        }
+      }
+    }
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (fields[i].empty()) continue;
+      buffer_record::setIdentityField(fields[i], checked[i].identity);
+      out.push_back(Record{checked[i].sequence, std::move(fields[i])});
+    }
+    checked.clear();
+    bytes.clear();
+  };
+  while (out.size() - first + checked.size() < wanted && !isDone_) {
+    const std::string_view text = std::string_view(pending_).substr(head_);
+    const std::size_t at = text.find(buffer_record::kFrameStart);
+    if (at == std::string_view::npos) {
+      if (isEof_) {
+        passJunk(text.size());
+        // What the file was given and no frame gave is lost: a cut tail, a damaged last frame.
+        const std::uint64_t given = last_ ? *last_ + 1 : 0;
+        if (count_ > given) lost_ += count_ - given;
+        isDone_ = true;
+        break;
+      }
+      // Its last bytes may begin a frame.
+      passJunk(text.size() - std::min(text.size(), buffer_record::kFrameStart.size() - 1));
+      if (!readMore()) return Step::ReadError;
+      continue;
+    }
+    if (at > 0) {
+      passJunk(at);
+      continue;
+    }
+    bool isShort = false;
+    const std::optional<buffer_record::Frame> frame = buffer_record::parseFrameLine(text, &isShort);
+    if (!frame && isShort && !isEof_) {
+      if (!readMore()) return Step::ReadError;
+      continue;
+    }
+    const std::size_t whole = frame ? frame->lineBytes + frame->length : 0;
+    if (frame && text.size() < whole && !isEof_) {
+      if (!readMore()) return Step::ReadError;
+      continue;
+    }
+    if (layout_ == Layout::Unkeyed) {
+      // Without the salt nothing checks: each frame is a record lost.
+      if (frame) ++lost_;
+      passJunk(frame && text.size() >= whole ? whole : 1);
+      continue;
+    }
+    const std::string_view record = frame ? text.substr(frame->lineBytes, frame->length) : "";
+    // A frame that does not check is damage (or a sender's text): the scan goes on past its
+    // first byte, so that a frame the damage began in its midst is still found.
+    if (!frame || text.size() < whole || !buffer_record::isFrameOf(*frame, *key_, record)) {
+      passJunk(1);
+      continue;
+    }
+    if (last_ && frame->sequence <= *last_) {
+      noteDamage("a record stands twice, or out of its order");
+      consume(whole);
+      continue;
+    }
+    // The numbers between two records given are records lost.
+    lost_ += frame->sequence - (last_ ? *last_ + 1 : 0);
+    last_ = frame->sequence;
+    checked.push_back(*frame);
+    bytes += record;
+    consume(whole);
+  }
+  parseChecked();
+  return isDone_ ? Step::End : Step::More;
+}
+
+bool BufferRecordReader::parseRecords(std::string_view records, std::size_t count,
+                                      std::vector<buffer_record::FieldMap>& fields) {
+  // The XML reader takes a NUL byte for the end of its data; no record written holds one.
+  if (records.find('\0') != std::string_view::npos) return false;
+  if (!isSessionOpen_) {
+    beginSession(SIZE_MAX);
+    parser_->feed(QByteArray(outerPrefix_.data(), static_cast<int>(outerPrefix_.size())), false);
+    (void)parser_->read(SIZE_MAX);
+  }
+  parser_->feed(QByteArray(records.data(), static_cast<int>(records.size())), false);
+  const XmlLogFileParser::Step step = parser_->read(SIZE_MAX);
+  const bool isWhole =
+      step != XmlLogFileParser::Step::Damaged && collector_->records.size() == count;
+  if (isWhole) fields = std::move(collector_->records);
+  collector_->records.clear();
+  // A parse that went wrong begins anew.
+  if (!isWhole) isSessionOpen_ = false;
+  return isWhole;
+}
+
+BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,
+                                                       std::vector<Record>& out) {
   std::size_t added = 0;
   // The records the parser gave; those not given before go to `out`.
   auto take = [&] {
@@ -154,6 +347,7 @@ BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vecto
         --skipDelivered_;
         continue;
       }
+      buffer_record::setIdentityField(fields, platform::eventlog::RecordIdentity::of(*key_, next_));
       out.push_back(Record{next_++, std::move(fields)});
       ++added;
     }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,16 +15,25 @@ namespace brellix::logging {
 
 class XmlLogFileParser;
 
-// Reads the records of one buffer file piece by piece and numbers its whole records from 0 in
-// the order they stand: the numbers a progress note and a rewrite of the file rely on, so every
-// read of a file goes through this type.
+// Reads the records of one buffer file piece by piece, each with its number and identity (the
+// fields carry it as buffer_record::kIdentityField): the numbers a progress note and a rewrite of
+// the file rely on, so every read of a file goes through this type.
 //
-// A record's opening tag ("<message>") opens a record wherever it stands (record texts are
-// escaped), so the bytes are cut at those tags and each record is given to the parser alone.
-// Pieces of the file go to the parser whole; at damage, the piece is read again record by record.
-// Damage (bytes that are not well-formed, a record cut off) loses only the record it is in: the
-// read takes up again at the next record's opening tag, and each opening tag whose record could
-// not be read is counted (lost()). Damage that hides a record's opening tag hides the record too.
+// A file of the checked layout (buffer_record's frames) gives exactly the records whose frame
+// checks, numbered as their frames are; every byte that is no such frame is passed, so damage of
+// any shape (zeroed or removed bytes, a cut tail, changed or inserted bytes, markup a sender's
+// text became) costs only the records it touched, and nothing it altered, merged or forged is
+// given. What is lost is counted exactly: the numbers missing before, between and after the
+// records given, up to the count the file's head line (or its copy at the end) names. A file
+// whose head line and copy are both lost cannot check any frame: each of its frames is counted
+// as lost.
+//
+// A file of the older layout (no frames) is read without checks: a record's opening tag
+// ("<message>") opens a record wherever it stands (record texts are escaped), so the bytes are
+// cut at those tags and each record is given to the parser alone; damage loses only the record it
+// is in, and each opening tag whose record could not be read is counted. Its records are
+// numbered from 0 in the order they stand, and their identity is that number under a digest of
+// the file's first bytes, which every copy of the file shares.
 class BufferRecordReader {
  public:
   struct Record {
@@ -33,7 +43,7 @@ class BufferRecordReader {
   enum class Step { More, End, ReadError };
 
   // `file` stays open and unmoved while the reader lives; `recordPaths` are the element paths of
-  // the records ("<networkservices><syslog><message>").
+  // the records ("<networkservices><syslog><message>"), all below one outer tag.
   BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths);
   ~BufferRecordReader();
   BufferRecordReader(const BufferRecordReader&) = delete;
@@ -43,34 +53,53 @@ class BufferRecordReader {
   // read error (ReadError, readError()) the records so far stay and the next call goes on there.
   Step read(std::size_t wanted, std::vector<Record>& out);
 
-  // The records read so far (the number of the next whole record).
-  std::uint64_t next() const { return next_; }
+  // What a progress note of the file is tied to: the salt of a file of the checked layout, or
+  // the digest of an older one's first bytes. Nothing when the file has neither (its head line
+  // and their copy are lost) or its ends cannot be read.
+  std::optional<std::uint64_t> key();
+  bool isChecked();
+
   bool isDamaged() const { return !damage_.empty(); }
-  // The first damage found, as the parser names it.
+  // The first damage found.
   const std::string& damage() const { return damage_; }
-  // Records whose opening tag was read but not the record.
+  // Records lost in the damage, as far as read; all of them once read() returned End.
   std::uint64_t lost() const { return lost_; }
   const std::string& readError() const { return readError_; }
 
  private:
   class Collector;
+  enum class Layout { Unknown, Checked, Unkeyed, Older };
+
+  // Looks at the file's ends: its layout, salt and count. False on a read error.
+  bool detect();
   // Reads the next piece of the file behind what is pending; false on a read error.
   bool readMore();
-  // The next record opening tag at or after `from` (counted from head_), reading on as needed;
-  // npos when none follows (all the file is pending then); `tag` gets its index.
-  std::size_t findTag(std::size_t from, std::size_t& tag, bool& isError);
   void consume(std::size_t count);
-  // The records in `text` when each record tag is closed before the next opens (SIZE_MAX
-  // otherwise).
-  std::size_t countWhole(std::string_view text) const;
+  // Passes `count` bytes that are no frame: damage, unless they are the document's head or tail.
+  void passJunk(std::size_t count);
+  void noteDamage(const std::string& error);
   // A parser for the records from a record opening tag on (`tag`), or from the file's start.
   void beginSession(std::size_t tag);
   // Feeds `size` bytes from head_ and reads what they complete: false on damage.
   bool feed(std::size_t size, bool isLast);
-  void noteDamage(const std::string& error);
+
+  Step readChecked(std::size_t wanted, std::vector<Record>& out);
+  // The fields of `count` records whose frames checked, their bytes one after another; false
+  // when the parser did not make that many records of them.
+  bool parseRecords(std::string_view records, std::size_t count,
+                    std::vector<buffer_record::FieldMap>& fields);
+
+  Step readOlder(std::size_t wanted, std::vector<Record>& out);
+  // The next record opening tag at or after `from` (counted from head_), reading on as needed;
+  // npos when none follows (all the file is pending then); `tag` gets its index.
+  std::size_t findTag(std::size_t from, std::size_t& tag, bool& isError);
+  // The records in `text` when each record tag is closed before the next opens (SIZE_MAX
+  // otherwise).
+  std::size_t countWhole(std::string_view text) const;
 
   BufferFile& file_;
   std::vector<QString> recordPaths_;
+  std::string outerPrefix_;
   std::vector<std::string> openTags_;
   std::vector<std::string> closeTags_;
   std::vector<std::string> prefixes_;
@@ -85,11 +114,23 @@ class BufferRecordReader {
   bool isStarted_ = false;
   bool isSessionOpen_ = false;
   bool isDone_ = false;
-  // After damage, the bytes up to this file offset are read record by record, and the first
-  // skipDelivered_ records they give were given already.
+
+  Layout layout_ = Layout::Unknown;
+  std::optional<std::uint64_t> key_;
+  // The file's size when its layout was told, and the bytes of its head and tail.
+  std::int64_t size_ = 0;
+  std::size_t headBytes_ = 0;
+  std::size_t tailBytes_ = 0;
+  // Checked layout: the count the file names, and the last number given.
+  std::uint64_t count_ = 0;
+  std::optional<std::uint64_t> last_;
+
+  // Older layout: after damage, the bytes up to this file offset are read record by record, and
+  // the first skipDelivered_ records they give were given already.
   std::int64_t carefulUntil_ = 0;
   std::size_t skipDelivered_ = 0;
   std::uint64_t next_ = 0;
+
   std::uint64_t lost_ = 0;
   std::string damage_;
   std::string readError_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/eventlog/event_store.h"
 #include "servicecore/word_mutex.h"
 
 namespace brellix {
@@ -129,6 +130,11 @@ class CompletedItemListBase {
   std::uint32_t getTimeout() const { return timeout_; }
   void setTimeout(std::uint32_t timeoutSeconds) { timeout_ = timeoutSeconds; }
 
+  // The identity the item's record got when it was first kept outside the log (a buffer file it
+  // was read back from; see KeptItem); none for an item that never waited, which pays nothing
+  // for it.
+  virtual platform::eventlog::RecordIdentity recordIdentity() const { return {}; }
+
  protected:
   // Replaces the record with a new one of `timeoutSeconds` and the receivers (read-back items).
   void resetRecord(std::uint32_t timeoutSeconds, ReceiverList receivers);
@@ -140,6 +146,20 @@ class CompletedItemListBase {
   CompletedItemList record_;  // the item's record while hasRecord_
   std::uint32_t timeout_ = kDefaultTimeoutSeconds;
   bool hasRecord_ = false;
+};
+
+// An item read back from a file that kept it, with the identity its record got there: written to
+// the log, or to another file, it keeps that identity, so the log stores it once. A copy made as
+// the plain item leaves the identity behind.
+template <typename Item>
+class KeptItem final : public Item {
+ public:
+  KeptItem(Item item, const platform::eventlog::RecordIdentity& identity)
+      : Item(std::move(item)), identity_(identity) {}
+  platform::eventlog::RecordIdentity recordIdentity() const override { return identity_; }
+
+ private:
+  platform::eventlog::RecordIdentity identity_;
 };
 
 }  // namespace brellix

@@ -569,13 +569,6 @@ int DaemonImplementation::cleanupAll() {
             " received records were handed on by a listener that ended after the final pass: "
             "they are in no backup file nor in the event log, and are lost");
   }
-  if (outcome.setAside > 0) {
-    log("cleanupAll", 1,
-        std::to_string(outcome.setAside) +
-            " received records were being stored from backup files when the service ended twice: "
-            "they may be in the event log and are not stored a third time; they are kept in the "
-            "\".unsure-\" files named above");
-  }
   // Last, after every writer: what the log still refuses waits in files for the next start, and
   // what the writers' lines no longer reach is said here.
   const std::size_t lostEvents =
@@ -586,8 +579,7 @@ int DaemonImplementation::cleanupAll() {
             " event records of the service's own could be written neither to the event log nor "
             "to a file and are lost");
   }
-  const std::size_t lostReceived =
-      outcome.lost + outcome.inHand + late + outcome.setAside + outcome.unreadable;
+  const std::size_t lostReceived = outcome.lost + outcome.inHand + late + outcome.unreadable;
   const std::size_t lost = lostReceived + lostEvents;
   const std::size_t waiting = outcome.recordsLeft;
   int status = 0;

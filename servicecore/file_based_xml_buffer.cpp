@@ -202,21 +202,25 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   return isMade ? writer : nullptr;
 }
 
-platform::Status FileBasedXmlBuffer::appendRecord(const std::string& recordText,
-                                                  const ReceiverId& receiver,
-                                                  const QString& elementPath) {
+std::size_t FileBasedXmlBuffer::appendRecords(
+    const std::vector<logging::LoggingXml::Record>& records, const ReceiverId& receiver,
+    const QString& elementPath, platform::Status& status) {
   startMonitor();
   const std::shared_ptr<logging::LoggingXml> writer = writerOf(receiver, elementPath);
   if (writer == nullptr) {
-    return platform::Status::error(platform::win32::kBusy,
-                                   "the backup files are closed: the service is stopping");
+    status = platform::Status::error(platform::win32::kBusy,
+                                     "the backup files are closed: the service is stopping");
+    return 0;
   }
-  platform::Status status = writer->tryAppend(elementPath, recordText);
-  if (status) {
-    std::scoped_lock lock(bufferMutex_);
-    ++appendedCounts_[receiver];
+  const std::size_t written = writer->write(records, status);
+  if (written > 0) {
+    {
+      std::scoped_lock lock(bufferMutex_);
+      appendedCounts_[receiver] += static_cast<std::int32_t>(written);
+    }
+    ++batches_;
   }
-  return status;
+  return written;
 }
 
 FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
@@ -229,21 +233,18 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     if (!ownerOf(fileName)) continue;
     logging::BufferFile file;
     if (!file.openForReading(fileName.toStdString())) continue;
-    const logging::FileIdentity identity = file.identity();
-    const std::int64_t size = identity.size;
+    const std::int64_t size = file.size();
     const std::size_t records = BufferReadBack::countRecords(file, size, recordTags_);
-    const std::uint64_t done =
-        BufferReadBack::readMark(*this, fileName.toStdString(), identity, false)
-            .stored.countBelow(records);
-    if (done >= records && records > 0) continue;  // settled, only not removed yet
+    const std::uint64_t done = std::min<std::uint64_t>(
+        BufferReadBack::readMark(*this, fileName.toStdString(), file, false).size(), records);
+    // Settled and not removed yet, or begun by a writer whose batches did not go in.
+    if (done >= records) continue;
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
     left.records += records - done;
   }
   return left;
 }
-
-std::size_t FileBasedXmlBuffer::setAsideRecords() const { return setAside_; }
 
 std::size_t FileBasedXmlBuffer::unreadableRecords() const { return unreadable_; }
 
@@ -534,11 +535,12 @@ void FileBasedXmlBuffer::wakeMonitor() {
 }
 
 void FileBasedXmlBuffer::wakeForProgress() {
+  // Records of a file taken are on their way, so the monitor runs (it ends only without files),
+  // or the passes are its owner's: a wake is all that is needed, and all that may be done here.
   {
     std::scoped_lock lock(monitorMutex_);
     isProgressWake_ = true;
   }
-  startMonitor();
   monitorWake_.notify_all();
 }
 
@@ -584,15 +586,14 @@ void FileBasedXmlBuffer::stopMonitor() {
   if (monitor.joinable()) monitor.join();
 }
 
-std::size_t FileBasedXmlBuffer::shutdownWriters() {
+void FileBasedXmlBuffer::shutdownWriters() {
   std::map<ReceiverId, std::shared_ptr<logging::LoggingXml>> writers;
   {
     std::scoped_lock lock(bufferMutex_);
     isWritersClosed_ = true;
     writers.swap(writers_);
   }
-  std::size_t lost = 0;
-  for (auto& [receiver, writer] : writers) lost += writer->finish();
+  for (auto& [receiver, writer] : writers) writer->finish();
   // What was stored of the files read back is on disk for the next start.
   {
     std::scoped_lock lock(readBackMutex_);
@@ -600,12 +601,11 @@ std::size_t FileBasedXmlBuffer::shutdownWriters() {
     files_.clear();
   }
   sayRepeatsOver({});
-  return lost;
 }
 
 void FileBasedXmlBuffer::shutdown() {
   stopMonitor();
-  (void)shutdownWriters();  // each writer has said what it lost
+  shutdownWriters();
 }
 
 void FileBasedXmlBuffer::runMonitor() {
@@ -653,8 +653,10 @@ void FileBasedXmlBuffer::runMonitor() {
                            : std::chrono::duration_cast<std::chrono::milliseconds>(
                            corvane::timing::scaled(std::chrono::seconds(sleepIntervalSeconds_)));
       // A long sleep looks at the folder every few seconds: a file put there (copied back,
-      // or left by another process) is taken in this run, not at the next start.
+      // or left by another process), or records written into a file in place, are taken in this
+      // run, not at the next start.
       const auto sleepEnd = std::chrono::steady_clock::now() + wait;
+      const std::uint64_t batches = batches_;
       bool isFolderChanged = false;
       for (;;) {
         const auto left = sleepEnd - std::chrono::steady_clock::now();
@@ -666,7 +668,7 @@ void FileBasedXmlBuffer::runMonitor() {
         isTimedOut = !isWoken && !(isShuttingDown_ || isWakeRequested_ || isProgressWake_);
         if (!isTimedOut || std::chrono::steady_clock::now() >= sleepEnd) break;
         lock.unlock();
-        isFolderChanged = folderStamp() != folderStamp_.load();
+        isFolderChanged = folderStamp() != folderStamp_.load() || batches_ != batches;
         lock.lock();
         if (isFolderChanged) break;
       }
@@ -736,38 +738,83 @@ FileBasedXmlBufferNetworkServices::~FileBasedXmlBufferNetworkServices() {
   shutdown();
 }
 
+namespace {
+
 template <typename Item>
-bool FileBasedXmlBufferNetworkServices::appendItem(Item& item, const QString& elementPath,
-                                                   const ReceiverId* only) {
-  CompletedItemList* record = item.getRecord();
-  if (record == nullptr) return true;
-  bool isEveryAppendDone = true;
-  for (const ReceiverId& receiver : record->getPendingReceivers()) {
-    if ((only != nullptr && receiver != *only) || !receiverState(receiver)) continue;
-    if (platform::Status status = appendRecord(item.toXmlRecord(receiver), receiver, elementPath)) {
-      record->markCompleted(receiver);
-    } else {
-      // The caller counts what could not be appended, in one line.
-      log(3, "Unable to append data to backup file: " + status.toString());
-      isEveryAppendDone = false;
+QString bufferPathOf() {
+  if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) {
+    return QString::fromLatin1(constants::kTrapBufferPath);
+  } else if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) {
+    return QString::fromLatin1(constants::kSyslogBufferPath);
+  } else {
+    return QString::fromLatin1(constants::kArpBufferPath);
+  }
+}
+
+// Records of one receiver written at a time: a batch of a few hundred KiB.
+constexpr std::size_t kRecordsPerBatch = 1024;
+
+}  // namespace
+
+template <typename Item>
+std::vector<bool> FileBasedXmlBufferNetworkServices::appendItems(const std::vector<Item*>& items,
+                                                                 const ReceiverId* only) {
+  const QString elementPath = bufferPathOf<Item>();
+  std::vector<bool> isDone(items.size(), true);
+  // The items of each buffered receiver that waits for them, in their order.
+  std::map<ReceiverId, std::vector<std::size_t>> byReceiver;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const CompletedItemList* record = items[i]->getRecord();
+    if (record == nullptr) continue;
+    for (const ReceiverId& receiver : record->getPendingReceivers()) {
+      if ((only != nullptr && receiver != *only) || !receiverState(receiver)) continue;
+      byReceiver[receiver].push_back(i);
     }
   }
-  return isEveryAppendDone;
+  std::vector<logging::LoggingXml::Record> batch;
+  for (const auto& [receiver, indexes] : byReceiver) {
+    for (std::size_t from = 0; from < indexes.size(); from += kRecordsPerBatch) {
+      const std::size_t to = std::min(indexes.size(), from + kRecordsPerBatch);
+      batch.clear();
+      for (std::size_t k = from; k < to; ++k) {
+        const Item& item = *items[indexes[k]];
+        batch.push_back({elementPath, item.toXmlRecord(receiver), item.recordIdentity()});
+      }
+      platform::Status status;
+      const std::size_t written = appendRecords(batch, receiver, elementPath, status);
+      for (std::size_t k = from; k < from + written; ++k) {
+        items[indexes[k]]->getRecord()->markCompleted(receiver);
+      }
+      if (from + written == to) continue;
+      // The rest stay pending for this receiver; the caller counts them, in one line.
+      for (std::size_t k = from + written; k < indexes.size(); ++k) isDone[indexes[k]] = false;
+      log(3, "Unable to append data to backup file: " + status.toString());
+      break;
+    }
+  }
+  return isDone;
 }
+
+template std::vector<bool> FileBasedXmlBufferNetworkServices::appendItems(
+    const std::vector<brellix::snmp::SnmpTrap*>&, const ReceiverId*);
+template std::vector<bool> FileBasedXmlBufferNetworkServices::appendItems(
+    const std::vector<brellix::syslog::SyslogMessage*>&, const ReceiverId*);
+template std::vector<bool> FileBasedXmlBufferNetworkServices::appendItems(
+    const std::vector<brellix::network::capture::ArpUpdate*>&, const ReceiverId*);
 
 bool FileBasedXmlBufferNetworkServices::appendTrap(brellix::snmp::SnmpTrap& trap,
                                                    const ReceiverId* only) {
-  return appendItem(trap, QString::fromLatin1(constants::kTrapBufferPath), only);
+  return appendItems<brellix::snmp::SnmpTrap>({&trap}, only).front();
 }
 
 bool FileBasedXmlBufferNetworkServices::appendSyslogMessage(brellix::syslog::SyslogMessage& message,
                                                             const ReceiverId* only) {
-  return appendItem(message, QString::fromLatin1(constants::kSyslogBufferPath), only);
+  return appendItems<brellix::syslog::SyslogMessage>({&message}, only).front();
 }
 
 bool FileBasedXmlBufferNetworkServices::appendArpUpdate(
     brellix::network::capture::ArpUpdate& update, const ReceiverId* only) {
-  return appendItem(update, QString::fromLatin1(constants::kArpBufferPath), only);
+  return appendItems<brellix::network::capture::ArpUpdate>({&update}, only).front();
 }
 
 void FileBasedXmlBufferNetworkServices::enterEventLogOutput(ItemKind kind,
@@ -876,26 +923,32 @@ std::size_t FileBasedXmlBufferNetworkServices::deliver(
     const std::vector<buffer_record::FieldMap>& records,
     const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
   constexpr std::uint32_t kUnset = 0;  // the queue gives read-back items their time-out
-  std::vector<ReadBackItem> items;
+  std::vector<ReadBack> items;
   items.reserve(records.size());
-  for (const buffer_record::FieldMap& fields : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const buffer_record::FieldMap& fields = records[i];
     auto path = fields.find("object_identifier");
     const std::optional<ItemKind> kind =
         kindOfRecordPath(path == fields.end() ? std::string() : path->second);
     if (!kind) return 0;
+    const platform::eventlog::RecordIdentity identity = buffer_record::identityField(fields);
+    const std::shared_ptr<ItemCustody> custody = i < custodies.size() ? custodies[i] : nullptr;
     switch (*kind) {
       case ItemKind::SnmpTrap:
-        items.emplace_back(brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset));
+        items.push_back(
+            {brellix::snmp::SnmpTrap::fromXmlRecord(fields, kUnset), identity, custody});
         break;
       case ItemKind::SyslogMessage:
-        items.emplace_back(brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset));
+        items.push_back(
+            {brellix::syslog::SyslogMessage::fromXmlRecord(fields, kUnset), identity, custody});
         break;
       case ItemKind::ArpUpdate:
-        items.emplace_back(brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset));
+        items.push_back({brellix::network::capture::ArpUpdate::fromXmlRecord(fields, kUnset),
+                         identity, custody});
         break;
     }
   }
-  return sink_(items, custodies) ? records.size() : 0;
+  return sink_(items) ? records.size() : 0;
 }
 
 void FileBasedXmlBufferNetworkServices::onRecord(buffer_record::FieldMap fields) {

@@ -23,6 +23,7 @@
 #include "servicecore/buffer_file.h"
 #include "servicecore/buffer_record.h"
 #include "servicecore/completed_item_list.h"
+#include "servicecore/logging_xml.h"
 #include "servicecore/queue_item_kind.h"
 #include "servicecore/read_back.h"
 #include "servicecore/read_back_marks.h"
@@ -34,13 +35,14 @@ namespace brellix {
 
 namespace logging {
 class LoggingFile;
-class LoggingXml;
 }  // namespace logging
 
 // Where queue items go when a receiver has not completed them by their deadline: one XML buffer
 // file per buffered receiver ("<folder>/<base name>_<receiver id>.xml"), written by a
 // LoggingXml writer, and a monitor thread that reads the files back later and hands the records
-// on (deliver). A record that is not taken stays in a file.
+// on (deliver). A record that is not taken stays in a file. A record is in a file once its batch
+// is written: until then its item stays with the caller (the queue), and one that a full disk
+// refuses stays there too, for the event log or a later batch, whichever takes it first.
 //
 // Ownership: a buffer file belongs to the process that holds its lock (BufferFile): the writer of
 // a live file, or the read-back that took it, for as long as the process lives or until the file
@@ -53,8 +55,7 @@ class LoggingXml;
 // from then on each record is in that one file only: records handed on never go back to a buffer
 // writer. Each file taken is read back by a BufferReadBack (servicecore/read_back.h), which
 // reaches the buffer through ReadBackHost only and says how records are noted beside the file,
-// and what becomes of a file cut off, damaged or with records whose storing was unsure; the
-// records it sets aside are counted in setAsideRecords.
+// and what becomes of a file cut off or damaged.
 //
 // Buffered receivers are entered by the owner with a state: 1 while the receiver takes items
 // (its records are read back and handed on), 0 while it does not (its records stay in its
@@ -63,12 +64,13 @@ class LoggingXml;
 // decision (classify): a file's read-back stops at a record that cannot go on now, so records
 // go on in their order, and passes one that nothing in this run takes (it stays in the file).
 //
-// Threads: any thread may append and enter receivers; the monitor runs on its own thread, and a
-// pass (readBackupFiles) on the caller's. The buffer lock guards the maps only and is never held
-// across file I/O, parsing, logging or a hand-over; the read-back lock serializes passes. A
-// receiver's writer serializes the use of its file: a take holds it from the surrender of the
-// file to its rename, so no batch lands in between; records are handed on while no lock of the
-// buffer is held, but the receiver of deliver must not append to the buffer.
+// Threads: any thread may append and enter receivers (an append writes its batch on the caller's
+// thread); the monitor runs on its own thread, and a pass (readBackupFiles) on the caller's. The
+// buffer lock guards the maps only and is never held across file I/O, parsing, logging or a
+// hand-over; the read-back lock serializes passes. A receiver's writer serializes the use of its
+// file: a take holds it from the surrender of the file to its rename, so no batch lands in between;
+// records are handed on while no lock of the buffer is held, but the receiver of deliver must not
+// append to the buffer.
 class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
  public:
   explicit FileBasedXmlBuffer(logging::LoggingFile* textLog = nullptr);
@@ -101,17 +103,16 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
     std::size_t records = 0;
   };
   FilesLeft filesLeft() const;
-  // The records this buffer set aside in "<file>.unsure-<time>" files: their storing was cut off
-  // by two crashes, so they may be in the event log; never stored a third time.
-  std::size_t setAsideRecords() const;
   // The records this buffer could not read in damaged files (kept aside as they were).
   std::size_t unreadableRecords() const;
 
-  // Queues a record for the receiver's buffer file (created with its first record) and starts
-  // the monitor unless the buffer is shutting down. Ok: the record is in the writer's hands; an
-  // error (the file cannot be opened or written, or its writer holds all it may) says why not.
-  platform::Status appendRecord(const std::string& recordText, const ReceiverId& receiver,
-                                const QString& elementPath);
+  // Writes records to the receiver's buffer file (created with its first record), as one batch,
+  // and starts the monitor unless the buffer is shutting down; how many went in, from the first
+  // (`status` says why the others did not: the file cannot be opened or written, a full disk,
+  // or the writers are closed).
+  std::size_t appendRecords(const std::vector<logging::LoggingXml::Record>& records,
+                            const ReceiverId& receiver, const QString& elementPath,
+                            platform::Status& status);
   QString backupFileName(const ReceiverId& receiver) const;
 
   // One pass over the buffer files of the folder: records that may be handed on now go to
@@ -130,10 +131,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   bool isShuttingDown() const;
   // Sets shutting down and waits for the monitor to end.
   void stopMonitor();
-  // Has every writer write what it holds and close its file, then notes which records read back
-  // were stored. The number of records that could not be written. A later append is refused: no
-  // writer is made that nothing would finish.
-  std::size_t shutdownWriters();
+  // Has every writer close its file, then notes which records read back were stored. A later
+  // append is refused.
+  void shutdownWriters();
   // stopMonitor, then shutdownWriters.
   void shutdown();
 
@@ -183,7 +183,6 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   const std::vector<QString>& recordPaths() const override { return recordPaths_; }
   const std::vector<std::string>& recordTags() const override { return recordTags_; }
   void releaseName(const std::string& fileName) override;
-  void countSetAside(std::size_t records) override { setAside_ += records; }
   void countUnreadable(std::size_t records) override { unreadable_ += records; }
 
   // The steps of a pass; all need readBackMutex_. A pass hands on a chunk of each file taken; one
@@ -248,8 +247,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   bool isRetryDue_ = false;
   std::chrono::steady_clock::time_point lastLook_;
   std::atomic<std::int64_t> folderStamp_{0};
-  std::atomic<std::size_t> setAside_{0};
   std::atomic<std::size_t> unreadable_{0};
+  // Counts the batches written: a file may grow in place, which changes no folder stamp.
+  std::atomic<std::uint64_t> batches_{0};
 
   // Guards the monitor's members below.
   mutable std::mutex monitorMutex_;
@@ -274,12 +274,16 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
  public:
   using ReadBackItem = std::variant<brellix::snmp::SnmpTrap, brellix::syslog::SyslogMessage,
                                     brellix::network::capture::ArpUpdate>;
-  // Takes items read back from a buffer file, each with the custody it must answer to when it
-  // goes (may be null): all of them, or none (false; the records then stay in a file). Called on
-  // the thread of a read-back pass; must not append to the buffer.
-  using RecordSink =
-      std::function<bool(std::vector<ReadBackItem>& items,
-                         const std::vector<std::shared_ptr<ItemCustody>>& custodies)>;
+  // One record read back: its item, the identity it got when first kept, and the custody it must
+  // answer to when it goes (may be null).
+  struct ReadBack {
+    ReadBackItem item;
+    platform::eventlog::RecordIdentity identity;
+    std::shared_ptr<ItemCustody> custody;
+  };
+  // Takes records read back from a buffer file: all of them, or none (false; the records then
+  // stay in a file). Called on the thread of a read-back pass; must not append to the buffer.
+  using RecordSink = std::function<bool(std::vector<ReadBack>& records)>;
   // How many more items of a kind read back the queue takes now.
   using RoomQuery = std::function<std::size_t(ItemKind kind)>;
 
@@ -287,9 +291,12 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
                                              logging::LoggingFile* textLog = nullptr);
   ~FileBasedXmlBufferNetworkServices() override;
 
-  // Write the item's record to the file of each pending receiver that is buffered (only `only`,
-  // when given), for that receiver only, and mark those receivers completed. True when no
-  // append failed.
+  // Write each item's record to the file of each pending receiver that is buffered (only `only`,
+  // when given), for that receiver only, in batches, and mark completed each receiver whose
+  // record is in its file. For each item, whether every such record went in (those that did not
+  // stay pending for their receiver).
+  template <typename Item>
+  std::vector<bool> appendItems(const std::vector<Item*>& items, const ReceiverId* only = nullptr);
   bool appendTrap(brellix::snmp::SnmpTrap& trap, const ReceiverId* only = nullptr);
   bool appendSyslogMessage(brellix::syslog::SyslogMessage& message,
                            const ReceiverId* only = nullptr);
@@ -316,9 +323,6 @@ class FileBasedXmlBufferNetworkServices : public FileBasedXmlBuffer {
                       const std::vector<std::shared_ptr<ItemCustody>>& custodies) override;
 
  private:
-  template <typename Item>
-  bool appendItem(Item& item, const QString& elementPath, const ReceiverId* only);
-
   const RecordSink sink_;
   const RoomQuery room_;
   // Guards currentOutputs_ and outputsVersion_.

@@ -1,18 +1,13 @@
 #include "servicecore/logging_xml.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
-#include "foundation/thread_wrapper.h"
 #include "platform/fail_point.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_constants.h"
-#include "servicecore/network_services_timing.h"
 
 namespace brellix::logging {
 namespace {
@@ -21,8 +16,8 @@ constexpr std::string_view kConstructor = "brellix::logging::LoggingXml::Logging
 constexpr std::string_view kInitFile = "brellix::logging::LoggingXml::initFile";
 constexpr std::string_view kDoWork = "brellix::logging::LoggingXml::doWork";
 
-constexpr std::chrono::seconds kBatchCycle{10};
-constexpr std::chrono::seconds kCheckInterval{1};
+// "Entries appended to file" is said at most this often, however many batches there are.
+constexpr std::chrono::seconds kSayInterval{1};
 
 constexpr std::string_view kLineEnd = "\r\n";
 
@@ -53,9 +48,14 @@ QStringList LoggingXml::closingTags(const QString& elementPath) {
   return tags;
 }
 
-std::string LoggingXml::documentHead(const QString& elementPath) {
+std::size_t LoggingXml::headLineOffset() {
+  return lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine)).size();
+}
+
+std::string LoggingXml::documentHead(const QString& elementPath,
+                                     const buffer_record::FileHead& head) {
   return lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine)) +
-         lineBytes(openingTags(elementPath).value(0));
+         buffer_record::headLine(head) + lineBytes(openingTags(elementPath).value(0));
 }
 
 std::string LoggingXml::recordBytes(const QString& elementPath, std::string_view text) {
@@ -69,9 +69,17 @@ std::string LoggingXml::recordBytes(const QString& elementPath, std::string_view
   return bytes;
 }
 
-std::string LoggingXml::documentTail(const QString& elementPath) {
+std::string LoggingXml::framedRecord(std::uint64_t salt, std::uint64_t sequence,
+                                     const platform::eventlog::RecordIdentity& identity,
+                                     const QString& elementPath, std::string_view text) {
+  std::string record = recordBytes(elementPath, text);
+  return buffer_record::frameLine(salt, sequence, identity, record) + record;
+}
+
+std::string LoggingXml::documentTail(const QString& elementPath,
+                                     const buffer_record::FileHead& head) {
   const QStringList closing = closingTags(elementPath);
-  return lineBytes(closing.value(closing.size() - 1));
+  return buffer_record::headLine(head) + lineBytes(closing.value(closing.size() - 1));
 }
 
 QString moveFileAside(const QString& fileName) {
@@ -94,30 +102,23 @@ LoggingXml::LoggingXml(const QString& elementPath, const QString& fileName, Logg
       otherName_(std::move(otherName)),
       currentName_(fileName) {
   if (!initFile()) log(kConstructor, 1, "Unable to open backup file");
-  fileStatus_ = openStatus_;
 }
 
-LoggingXml::~LoggingXml() { (void)finish(); }  // finish() has said what it lost
+LoggingXml::~LoggingXml() { finish(); }
 
-std::size_t LoggingXml::finish() {
+void LoggingXml::finish() {
   {
-    std::scoped_lock lock(mutex_);
-    if (std::exchange(isFinished_, true)) return 0;
-    isTerminating_ = true;
+    std::unique_lock lock(mutex_);
+    if (std::exchange(isFinished_, true)) return;
+    batchDone_.wait(lock, [this] { return !isBatchRunning_; });
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  // A thread that could not be started leaves its records here.
-  if (pendingRecords() > 0) writeBatch();
-  sayAppended();
-  const std::size_t lost = pendingRecords();
-  if (lost > 0) {
+  sayAppended(true);
+  if (isFailing_ && failedBatches_ > 0) {
     log(kDoWork, 1,
-        "Unable to write " + std::to_string(lost) +
-            " records to backup file: " + fileName_.toStdString());
+        "Writing to backup file " + fileName_.toStdString() + " failed " +
+            std::to_string(failedBatches_) + " more times until the stop");
   }
   closeFileNow();
-  return lost;
 }
 
 void LoggingXml::log(std::string_view component, std::int32_t level,
@@ -188,8 +189,11 @@ LoggingXml::FileHold::FileHold(LoggingXml& writer) : writer_(&writer) {
 
 LoggingXml::FileHold::~FileHold() {
   if (writer_ == nullptr) return;
-  std::scoped_lock lock(writer_->mutex_);
-  --writer_->holds_;
+  {
+    std::scoped_lock lock(writer_->mutex_);
+    --writer_->holds_;
+  }
+  writer_->batchDone_.notify_all();
 }
 
 LoggingXml::FileHold LoggingXml::holdFile() { return FileHold(*this); }
@@ -205,167 +209,92 @@ void LoggingXml::closeFileNow() {
   size_ = 0;
 }
 
-std::size_t LoggingXml::pendingRecords() const {
-  std::scoped_lock lock(mutex_);
-  return pending_.size();
-}
-
-bool LoggingXml::isThreadRunning() const {
-  std::scoped_lock lock(mutex_);
-  return isThreadActive_;
-}
-
-void LoggingXml::finishStart(std::jthread& ended, const std::string& startError) {
-  if (ended.joinable()) ended.join();
-  if (!startError.empty()) {
-    log(kDoWork, 1, "Unable to start the backup file writer: " + startError);
+std::size_t LoggingXml::write(const std::vector<Record>& records, platform::Status& status) {
+  bool isReopenWanted;
+  {
+    std::unique_lock lock(mutex_);
+    // The owner takes the file away between batches; one batch at a time.
+    batchDone_.wait(lock, [this] { return isFinished_ || (holds_ == 0 && !isBatchRunning_); });
+    if (isFinished_) {
+      // Past finish() nothing would close the document again.
+      status = platform::Status::error(
+          platform::win32::kBusy,
+          "the writer of " + fileName_.toStdString() + " has finished; it takes no more records");
+      return 0;
+    }
+    isBatchRunning_ = true;
+    isReopenWanted = std::exchange(isReopenWanted_, false);
   }
-}
-
-bool LoggingXml::append(const QString& elementPath, std::string recordText) {
-  std::jthread ended;
-  std::string startError;
+  // The file is the batch's alone from here, and no lock is held while it is used.
+  if (isReopenWanted) closeFileNow();
+  status = platform::Status::ok();
+  const std::size_t written = writeUnlocked(records, status);
   {
     std::scoped_lock lock(mutex_);
-    // Past finish() nothing would write the record, nor count it.
-    if (isFinished_ || pending_.size() >= kMaxPending) return false;
-    ended = queueLocked(elementPath, std::move(recordText), startError);
+    isBatchRunning_ = false;
   }
-  finishStart(ended, startError);
-  return true;
+  batchDone_.notify_all();
+  return written;
 }
 
-platform::Status LoggingXml::tryAppend(const QString& elementPath, std::string recordText) {
-  // Past finish() nothing would write the record, nor count it.
-  const auto finished = [this] {
-    return platform::Status::error(
-        platform::win32::kBusy,
-        "the writer of " + fileName_.toStdString() + " has finished; it takes no more records");
-  };
-  bool isUsable;
-  {
-    std::scoped_lock lock(mutex_);
-    if (isFinished_) return finished();
-    isUsable = fileStatus_.isOk();
-  }
-  if (!isUsable) {
-    // The last open or batch failed: see whether the file can be opened now. Only batches use
-    // the writer's own handle, so this one is apart.
-    BufferFile probe;
-    if (!probe.open(fileName_.toStdString())) {
-      return platform::Status::fromErrno(probe.lastErrno(), "open " + fileName_.toStdString());
-    }
-  }
-  std::jthread ended;
-  std::string startError;
-  {
-    std::scoped_lock lock(mutex_);
-    if (isFinished_) return finished();
-    // The records wait for a disk that takes them slowly, or not at all: the rest stay with
-    // their callers, where they count against the queue's bound.
-    if (pending_.size() >= kMaxPending) {
-      return platform::Status::error(platform::win32::kBusy, std::to_string(pending_.size()) +
-                                                                 " records wait to be written to " +
-                                                                 fileName_.toStdString() +
-                                                                 "; no more are taken now");
-    }
-    if (!isUsable) fileStatus_ = platform::Status::ok();
-    ended = queueLocked(elementPath, std::move(recordText), startError);
-  }
-  finishStart(ended, startError);
-  return platform::Status::ok();
-}
-
-std::jthread LoggingXml::queueLocked(const QString& elementPath, std::string recordText,
-                                     std::string& startError) {
-  if (pending_.empty() && fileStatus_.isOk()) {
-    isWriteWanted_ = true;
-    wake_.notify_all();
-  }
-  pending_.push_back({elementPath, std::move(recordText)});
-  if (isThreadActive_ || isTerminating_) return {};
-  try {
-    // The last thread cleared the flag under this lock and needs it no more: it is ending.
-    std::jthread ended = replaceEndedThread(thread_, [this] { run(); });
-    isThreadActive_ = true;
-    return ended;
-  } catch (const std::system_error& e) {
-    // The destructor writes what a thread that could not start leaves behind.
-    startError = e.what();
-  }
-  return {};
-}
-
-void LoggingXml::run() {
-  log(kDoWork, 3, "Thread starting");
-  const auto cycle = corvane::timing::scaled(kBatchCycle);
-  const auto interval = corvane::timing::scaled(kCheckInterval);
-  bool isDone = false;
-  auto nextCheckLine = std::chrono::steady_clock::now();
-  while (!isDone) {
-    const auto cycleEnd = std::chrono::steady_clock::now() + cycle;
-    bool isWritten = true;
-    while (std::chrono::steady_clock::now() < cycleEnd) {
-      // Records wake the writer as they come; its lines come once a check interval.
-      const bool isLineDue = std::chrono::steady_clock::now() >= nextCheckLine;
-      if (isLineDue) {
-        nextCheckLine = std::chrono::steady_clock::now() + interval;
-        log(kDoWork, 3, "Check buffer");
-      }
-      if (pendingRecords() > 0) isWritten = writeBatch();
-      if (isLineDue && appendedUnsaid_ > 0) {
-        log(kDoWork, 2, "Buffer is not empty");
-        sayAppended();
-      }
-      std::unique_lock lock(mutex_);
-      if (isTerminating_) break;
-      // Records that come after a write are written at once; more that come meanwhile join them
-      // in the next batch.
-      wake_.wait_for(lock, interval, [this] { return isTerminating_ || isWriteWanted_; });
-      isWriteWanted_ = false;
-    }
-    // Said while this thread is still the writer: once it has let go, a new one may write.
-    sayAppended();
-    std::scoped_lock lock(mutex_);
-    // Terminating: the owner's destructor reports what could not be written.
-    if (pending_.empty() || (isTerminating_ && !isWritten)) {
-      isThreadActive_ = false;
-      isDone = true;
-    }
-  }
-  log(kDoWork, 3, "Thread terminating");
-}
-
-void LoggingXml::sayAppended() {
+void LoggingXml::sayAppended(bool isNow) {
   if (appendedUnsaid_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!isNow && now - lastSaid_ < kSayInterval) return;
+  lastSaid_ = now;
   log(kDoWork, 2, "Entries appended to file: " + std::to_string(std::exchange(appendedUnsaid_, 0)));
 }
 
-bool LoggingXml::hasValidHeader() {
-  std::string head;
-  if (!file_.readAt(0, 4096, head)) return false;
-  const std::string expected = std::string(constants::kXmlDeclarationLine) + "\r\n" +
-                               outerOpeningTag_.toStdString() + "\r\n";
-  if (head.compare(0, expected.size(), expected) == 0) return true;
-  // Lines ended by a bare line feed are read as well.
-  const std::string bare =
-      std::string(constants::kXmlDeclarationLine) + "\n" + outerOpeningTag_.toStdString() + "\n";
-  return head.compare(0, bare.size(), bare) == 0;
+void LoggingXml::sayFailure(const std::string& text, std::size_t wanted, std::size_t written) {
+  if (std::exchange(isFailing_, true)) {
+    ++failedBatches_;
+    return;
+  }
+  failedBatches_ = 0;
+  log(kDoWork, 1,
+      "Unable to write to backup file:" + fileName_.toStdString() + " (" + text + "); " +
+          std::to_string(written) + " of " + std::to_string(wanted) +
+          " records written, the others stay queued (said once while it lasts)");
 }
 
-qint64 LoggingXml::closingTagPosition() {
-  const std::string closing = outerClosingTag_.toStdString();
-  const qint64 tailSize = std::min<qint64>(size_, static_cast<qint64>(closing.size()) + 64);
-  std::string tail;
-  if (!file_.readAt(size_ - tailSize, static_cast<std::size_t>(tailSize), tail)) return -1;
-  std::size_t end = tail.size();
-  while (end > 0 && (tail[end - 1] == '\n' || tail[end - 1] == '\r' || tail[end - 1] == ' ')) {
-    --end;
-  }
-  if (end < closing.size() || tail.compare(end - closing.size(), closing.size(), closing) != 0) {
+void LoggingXml::sayFailureOver() {
+  if (!std::exchange(isFailing_, false)) return;
+  isFull_ = false;
+  log(kDoWork, 1,
+      "Backup file " + fileName_.toStdString() + " is written again; " +
+          std::to_string(failedBatches_) + " more batches had failed meanwhile");
+  failedBatches_ = 0;
+}
+
+bool LoggingXml::hasRoomFor(std::size_t bytes) {
+  const std::optional<std::uint64_t> room = file_.roomLeft();
+  // A system that cannot say lets the write find out.
+  return !room || *room >= bytes;
+}
+
+qint64 LoggingXml::tailPosition() {
+  const std::string declaration = lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine));
+  const std::string opening = lineBytes(outerOpeningTag_);
+  const std::string closing = lineBytes(outerClosingTag_);
+  std::string head;
+  const auto headBytes = declaration.size() + buffer_record::kHeadLineBytes + opening.size();
+  if (!file_.readAt(0, headBytes, head) || !head.starts_with(declaration) ||
+      !head.ends_with(opening)) {
     return -1;
   }
-  return size_ - tailSize + static_cast<qint64>(end - closing.size());
+  const auto written =
+      buffer_record::parseHeadLine(std::string_view(head).substr(declaration.size()));
+  const auto tailBytes = static_cast<qint64>(buffer_record::kHeadLineBytes + closing.size());
+  std::string tail;
+  if (!written || size_ < static_cast<qint64>(headBytes) + tailBytes ||
+      !file_.readAt(size_ - tailBytes, static_cast<std::size_t>(tailBytes), tail) ||
+      !tail.ends_with(closing)) {
+    return -1;
+  }
+  const auto last = buffer_record::parseHeadLine(tail);
+  if (!last || last->salt != written->salt) return -1;
+  head_ = {written->salt, std::max(written->count, last->count)};
+  return size_ - tailBytes;
 }
 
 bool LoggingXml::replaceForeignFile(const char* reason) {
@@ -403,75 +332,68 @@ qint64 LoggingXml::insertPosition() {
   size_ = file_.size();
   if (size_ < 0) return -1;
   if (size_ == 0) return 0;
-  if (!hasValidHeader()) return replaceForeignFile("foreign header") ? 0 : -1;
-  const qint64 position = closingTagPosition();
-  if (position < 0) return replaceForeignFile("no closing tag") ? 0 : -1;
+  const qint64 position = tailPosition();
+  if (position < 0) {
+    // Another layout (an older version's, or another program's), or a batch cut off.
+    if (!replaceForeignFile("not a complete document of this version")) return -1;
+    size_ = file_.size();
+    return size_ == 0 ? 0 : -1;
+  }
   return position;
 }
 
-bool LoggingXml::writeBatch() {
-  bool isReopenWanted;
-  {
-    std::scoped_lock lock(mutex_);
-    // The owner reads the file back: no batch until it is done.
-    if (holds_ > 0) return false;
-    isBatchRunning_ = true;
-    isReopenWanted = std::exchange(isReopenWanted_, false);
-  }
-  // The file is the batch's alone from here, and no lock is held while it is used.
-  if (isReopenWanted) closeFileNow();
-  platform::Status status;
-  const bool isWritten = writeBatchUnlocked(status);
-  {
-    std::scoped_lock lock(mutex_);
-    isBatchRunning_ = false;
-    if (isWritten || !status.isOk()) fileStatus_ = status;
-  }
-  batchDone_.notify_all();
-  return isWritten;
-}
-
-bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
+std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
+                                      platform::Status& status) {
+  if (records.empty()) return 0;
   const qint64 position = insertPosition();
   if (position < 0) {
     status = !openStatus_.isOk() ? openStatus_
                                  : platform::Status::error(
                                        platform::win32::kWriteFault,
                                        "use " + fileName_.toStdString() + ": " + file_.lastError());
-    return false;
+    sayFailure(status.toString(), records.size(), 0);
+    return 0;
   }
+  if (position == 0) {
+    // A new document: a salt of its own, and its records numbered from 0.
+    head_ = {platform::eventlog::RecordIdentity::randomStem(), 0};
+    stem_ = 0;
+  }
+  // The identities this writer gives: a stem of its own, so that they never meet another's.
+  if (stem_ == 0) stem_ = platform::eventlog::RecordIdentity::randomStem();
+  const std::uint64_t base = head_.count;
+  const std::uint64_t total = base + records.size();
 
-  std::vector<Pending> batch;
-  {
-    std::scoped_lock lock(mutex_);
-    batch.swap(pending_);
-  }
-  if (batch.empty()) return true;
-
-  if (position == 0 && prepareFile_) {
-    if (const int error = prepareFile_(file_.path()); error != 0) {
-      log(kDoWork, 1,
-          "Unable to write to backup file:" + fileName_.toStdString() + " (" +
-              std::strerror(error) + "); 0 of " + std::to_string(batch.size()) +
-              " records written, the others wait");
-      status = platform::Status::fromErrno(error, "write " + fileName_.toStdString());
-      std::scoped_lock lock(mutex_);
-      pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
-                      std::make_move_iterator(batch.end()));
-      return false;
-    }
-  }
   std::string bytes;
-  if (position == 0) bytes += documentHead(elementPath_);
+  if (position == 0) bytes += documentHead(elementPath_, {head_.salt, total});
   // Where each record's bytes end, from the insert position.
   std::vector<std::size_t> ends;
-  ends.reserve(batch.size());
-  for (const Pending& record : batch) {
-    bytes += recordBytes(record.elementPath, record.text);
+  ends.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& record = records[i];
+    const platform::eventlog::RecordIdentity identity =
+        record.identity.isSet() ? record.identity
+                                : platform::eventlog::RecordIdentity::of(stem_, base + i);
+    bytes += framedRecord(head_.salt, base + i, identity, record.elementPath, record.text);
     ends.push_back(bytes.size());
   }
-  const std::string closingLine = documentTail(elementPath_);
-  bytes += closingLine;
+  const std::size_t closingBytes = documentTail(elementPath_, head_).size();
+  bytes += documentTail(elementPath_, {head_.salt, total});
+
+  // While the disk is full, a batch that cannot go in is refused without a write.
+  if (isFull_ && !hasRoomFor(ends.front() + closingBytes)) {
+    status = platform::Status::fromErrno(ENOSPC, "write " + fileName_.toStdString());
+    sayFailure(std::strerror(ENOSPC), records.size(), 0);
+    return 0;
+  }
+  if (position == 0 && prepareFile_) {
+    if (const int error = prepareFile_(file_.path()); error != 0) {
+      status = platform::Status::fromErrno(error, "write " + fileName_.toStdString());
+      isFull_ = error == ENOSPC || error == EDQUOT || error == EFBIG;
+      sayFailure(std::strerror(error), records.size(), 0);
+      return 0;
+    }
+  }
 
   std::size_t written = 0;
   bool isWritten;
@@ -485,45 +407,52 @@ bool LoggingXml::writeBatchUnlocked(platform::Status& status) {
   if (isWritten && !file_.truncate(end)) isWritten = false;
   if (isWritten) {
     size_ = end;
-    appendedUnsaid_ += batch.size();
-    return true;
+    head_.count = total;
+    // The head line's count catches up (the tail holds it already): in place, so it needs no
+    // room; a failure leaves the tail's count, which readers take.
+    if (position > 0) {
+      (void)file_.writeAt(static_cast<std::int64_t>(headLineOffset()),
+                          buffer_record::headLine(head_));
+    }
+    appendedUnsaid_ += records.size();
+    sayFailureOver();
+    sayAppended(false);
+    return records.size();
   }
 
   // Keep the records that went in whole, and close the document after them over bytes that are
-  // on disk already (those written, or the old closing line), so that closing it needs no room
-  // the disk may not have.
+  // on disk already (those written, or the old tail), so that closing it needs no room the disk
+  // may not have.
   const int writeErrno = file_.lastErrno();
   const std::string writeError = file_.lastError();
-  const std::size_t onDisk = std::max(written, position > 0 ? closingLine.size() : 0);
+  const std::size_t onDisk = std::max(written, position > 0 ? closingBytes : 0);
   std::size_t kept = 0;
-  while (kept < ends.size() && ends[kept] + closingLine.size() <= onDisk) ++kept;
+  while (kept < ends.size() && ends[kept] + closingBytes <= onDisk) ++kept;
   const std::size_t closeAt = kept > 0 ? ends[kept - 1] : 0;
+  const buffer_record::FileHead closed{head_.salt, base + kept};
   bool isClosed;
   if (kept == 0 && position == 0) {
     isClosed = file_.truncate(0);
   } else {
-    isClosed = file_.writeAt(position + static_cast<qint64>(closeAt), closingLine) &&
-               file_.truncate(position + static_cast<qint64>(closeAt + closingLine.size()));
+    isClosed =
+        file_.writeAt(position + static_cast<qint64>(closeAt),
+                      documentTail(elementPath_, closed)) &&
+        file_.truncate(position + static_cast<qint64>(closeAt + closingBytes)) &&
+        file_.writeAt(static_cast<std::int64_t>(headLineOffset()), buffer_record::headLine(closed));
   }
   if (isClosed) {
-    size_ = kept == 0 && position == 0
-                ? 0
-                : position + static_cast<qint64>(closeAt + closingLine.size());
+    size_ = kept == 0 && position == 0 ? 0 : position + static_cast<qint64>(closeAt + closingBytes);
+    head_ = closed;
   } else {
-    // Left without its closing line: the next batch hands the file over for reading back, and
-    // the records that went in whole are read back from it.
+    // Left without its tail: the next batch hands the file over for reading back, and the
+    // records that went in whole are read back from it.
     closeFileNow();
   }
-  log(kDoWork, 1,
-      "Unable to write to backup file:" + fileName_.toStdString() + " (" + writeError + "); " +
-          std::to_string(kept) + " of " + std::to_string(batch.size()) +
-          " records written, the others wait");
+  appendedUnsaid_ += kept;
+  isFull_ = writeErrno == ENOSPC || writeErrno == EDQUOT || writeErrno == EFBIG;
+  sayFailure(writeError, records.size(), kept);
   status = platform::Status::fromErrno(writeErrno, "write " + fileName_.toStdString());
-  std::scoped_lock lock(mutex_);
-  pending_.insert(pending_.begin(),
-                  std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(kept)),
-                  std::make_move_iterator(batch.end()));
-  return false;
+  return kept;
 }
 
 }  // namespace brellix::logging

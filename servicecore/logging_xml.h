@@ -2,18 +2,20 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/eventlog/event_store.h"
 #include "platform/status.h"
 #include "servicecore/buffer_file.h"
+#include "servicecore/buffer_record.h"
 
 namespace brellix::logging {
 
@@ -23,44 +25,56 @@ class LoggingFile;
 // its closing tag, so that the file is a complete document after every batch:
 //
 //   <?xml version="1.0" ?>            every line ends with CR LF
+//   <?cvbuffer 2 SALT COUNT CHECK?>   the file's head line (buffer_record::headLine)
 //   <networkservices>
+//   <?r SEQ LEN CHECK ID?>            each record's frame (buffer_record::frameLine)
 //   <syslog>                          the record's element path below the outer tag
 //   <message> ... </message>          the record text as given (its lines end with CR LF)
 //                                     an empty line after each record
 //   </syslog>
+//   <?cvbuffer 2 SALT COUNT CHECK?>   the head line again
 //   </networkservices>
 //
-// Callers hand in finished, well-formed record texts with `tryAppend`, which returns at once; a
-// writer thread of the object's own, started on demand, writes the first record that comes after
-// a write at once, with what joins it meanwhile, and the rest about once a second; it ends when a
-// 10-second cycle finds nothing more to write. At most kMaxPending records wait in
-// memory: past them a record is refused, and its caller keeps it. A batch that does not fit
-// (a full disk) keeps the records that went in whole and closes the document after them; the
-// others wait for the next batch. A file that cannot be opened keeps the records pending until
-// it can. The file is readable by its owner only.
+// A batch is written at once, on the caller's thread, in one write ending with the closing tag;
+// the head line's count is then brought up to date in place. Each record is framed with the next
+// number of the file and its identity: one it brings (a record read back keeps its own), or else
+// the next of a stem drawn for the file. A batch that does not fit (a full disk) keeps the
+// records that went in whole and closes the document after them over bytes already on disk; the
+// caller keeps the others, and hears how many went in. While the disk stays full (or the file is
+// at the process's file size limit) a batch is refused at once after a look at the room left, and
+// the failure is said once until it passes. The
+// file is readable by its owner only.
 //
 // The writer holds the file's lock (BufferFile::openLocked) from its open to its close, so no
 // other process reads back or writes a file it is writing; when another process holds the lock
 // of its name, it writes under the name `otherName` gives (the owning buffer's next free name).
-// A file that does not look like one of ours (foreign first lines, no closing tag at its end, as
-// a batch cut off by a kill leaves it) is never written into: with `otherName` it is renamed to
-// such a name, where the owner reads back its whole records, otherwise moved aside (never
-// deleted), and a new document begins.
+// A file that does not look like one of ours (foreign or older first lines, no closing tag after
+// a head line at its end, as a batch cut off by a kill leaves it) is never written into: with
+// `otherName` it is renamed to such a name, where the owner reads back its whole records,
+// otherwise moved aside (never deleted), and a new document begins.
 //
-// Threads: `tryAppend` may be called from any thread. The buffer that owns the writer takes the
-// file away between batches while it holds `holdFile()`, so a batch never overlaps it. Only a
-// batch uses the file's handle, and no lock is held while it does.
+// Threads: any thread may write; batches run one at a time. The buffer that owns the writer
+// takes the file away between batches while it holds `holdFile()`, and a batch waits for that.
+// No lock is held while a batch uses the file.
 class LoggingXml {
  public:
-  static constexpr std::size_t kMaxPending = 16384;
   // A free name to write under (or to hand a damaged file to) in the file's folder.
   using OtherName = std::function<QString()>;
   // Called before the first batch goes into an empty file, with its path: 0 when the batch may
-  // go in, or an errno value (the batch then waits, as on a failed write).
+  // go in, or an errno value (the batch then fails, as a write would).
   using FilePreparer = std::function<int(const std::string& path)>;
 
+  struct Record {
+    // A run of opening tags below the document's own, as "<networkservices><syslog>".
+    QString elementPath;
+    // The record's finished, well-formed text.
+    std::string text;
+    // The identity it got when first kept; none for a record kept now for the first time.
+    platform::eventlog::RecordIdentity identity;
+  };
+
   // `elementPath` is a run of opening tags such as "<networkservices><snmp>"; its first tag is
-  // the document's outer tag. Opens or creates the file; the thread is not started.
+  // the document's outer tag. Opens or creates the file.
   LoggingXml(const QString& elementPath, const QString& fileName, LoggingFile* textLog,
              OtherName otherName = {});
   // finish().
@@ -68,14 +82,9 @@ class LoggingXml {
   LoggingXml(const LoggingXml&) = delete;
   LoggingXml& operator=(const LoggingXml&) = delete;
 
-  // Queues one record for `elementPath` and starts the writer thread when it does not run. A
-  // record queued while the file cannot be opened waits until it can. False (the record is not
-  // taken) when kMaxPending records wait or the writer has finished.
-  bool append(const QString& elementPath, std::string recordText);
-  // The same, but only while the file can be used: when it cannot be opened, or the last batch
-  // could not be written, or kMaxPending records wait, or finish() has run, the record is not
-  // taken and the error says why (the caller keeps it).
-  platform::Status tryAppend(const QString& elementPath, std::string recordText);
+  // Writes `records` into the file as one batch; how many went in, from the first: all, or
+  // fewer when the file could not take them (`status` says why; the others are not in it).
+  std::size_t write(const std::vector<Record>& records, platform::Status& status);
 
   // While it lives, no batch is written (one under way is waited for); no lock is held.
   class [[nodiscard]] FileHold {
@@ -97,58 +106,53 @@ class LoggingXml {
   // next batch opens the file's own name anew. A file that is not open comes back closed.
   BufferFile surrenderFile();
 
-  // Ends the writer thread, writes the records still pending and closes the file; the number of
-  // records that could not be written (they are lost, and the text log says so). The owner
-  // calls it once, when no other thread uses the writer any more.
-  std::size_t finish();
+  // Says what is left to say (the records appended, a failure that lasted) and closes the file;
+  // later batches are refused. The owner calls it once no other thread writes any more.
+  void finish();
 
-  // Set before the first append.
+  // Set before the first batch.
   void setFilePreparer(FilePreparer preparer) { prepareFile_ = std::move(preparer); }
   const QString& fileName() const { return fileName_; }
   // The name the writer writes under now (its own, or one `otherName` gave); any thread.
   QString currentFileName() const;
-  std::size_t pendingRecords() const;
-  bool isThreadRunning() const;
 
   // The opening tags of an element path ("<a><b>" gives "<a>", "<b>"), and their closing tags
   // in reverse order.
   static QStringList openingTags(const QString& elementPath);
   static QStringList closingTags(const QString& elementPath);
-  // The layout of a buffer file, for every writer of one: the document's head (declaration and
-  // outer tag), one record in the tags of its element path below the outer one, and the tail.
-  static std::string documentHead(const QString& elementPath);
+  // The layout of a buffer file, for every writer of one: the document's head (declaration,
+  // head line and outer tag), one framed record in the tags of its element path below the outer
+  // one, and the tail (the head line again and the outer closing tag).
+  static std::string documentHead(const QString& elementPath, const buffer_record::FileHead& head);
   static std::string recordBytes(const QString& elementPath, std::string_view text);
-  static std::string documentTail(const QString& elementPath);
+  static std::string framedRecord(std::uint64_t salt, std::uint64_t sequence,
+                                  const platform::eventlog::RecordIdentity& identity,
+                                  const QString& elementPath, std::string_view text);
+  static std::string documentTail(const QString& elementPath, const buffer_record::FileHead& head);
+  // Where the head line of a file starts (after the declaration's line).
+  static std::size_t headLineOffset();
 
  private:
-  struct Pending {
-    QString elementPath;
-    std::string text;
-  };
-
-  void run();
-  // Queues a record and starts the thread when needed; returns the ended thread it replaced, to
-  // be joined once mutex_ is let go. Needs mutex_.
-  std::jthread queueLocked(const QString& elementPath, std::string recordText,
-                           std::string& startError);
-  // Joins the replaced thread and logs a failed start; without a lock.
-  void finishStart(std::jthread& ended, const std::string& startError);
   // Opens the file for reading and writing, creating it when it is missing; true when open.
   // The constructor and batches only.
   bool initFile();
   void closeFileNow();
-  // Writes every pending record; false (records kept) when the file could not be written or
-  // is held.
-  bool writeBatch();
   // The batch itself, with the reason of a failure in `status`.
-  bool writeBatchUnlocked(platform::Status& status);
-  // Where the next batch goes; -1 when the file cannot be used.
+  std::size_t writeUnlocked(const std::vector<Record>& records, platform::Status& status);
+  // Where the next batch goes, with the file's head read; -1 when the file cannot be used.
   qint64 insertPosition();
-  bool hasValidHeader();
-  // "Entries appended to file" with what was appended since it was last said.
-  void sayAppended();
-  // The offset of the closing line at the end of the file, or -1.
-  qint64 closingTagPosition();
+  // Reads the head line of an existing file and checks that its end is the closing tag after
+  // the same head line; the offset of that tail, or -1 for a file that is not one of ours.
+  qint64 tailPosition();
+  // Whether the file may grow by `bytes`, as far as the system says (a full disk, or the file
+  // size limit, says no at once instead of failing a write).
+  bool hasRoomFor(std::size_t bytes);
+  // Says a failed batch once for as long as batches fail; `isWritten` ends such a spell.
+  void sayFailure(const std::string& text, std::size_t wanted, std::size_t written);
+  void sayFailureOver();
+  // "Entries appended to file" with what was appended since it was last said, at most once a
+  // second (or now, with `isNow`).
+  void sayAppended(bool isNow);
   // Opens (or creates) the file under `name` and takes its lock.
   bool openLocked(const QString& name);
   // Hands a file that is not one of ours to the owner (or moves it aside) and starts a new one.
@@ -163,36 +167,34 @@ class LoggingXml {
   const OtherName otherName_;
   FilePreparer prepareFile_;
 
-  // Used by the constructor, by one batch at a time (isBatchRunning_) and by the destructor
-  // once the thread has ended.
+  // Used by the constructor, by one batch at a time (isBatchRunning_) and by finish().
   BufferFile file_;
   bool isOpen_ = false;
   qint64 size_ = 0;
+  // The open file's head: its salt and how many records it was given; and the stem of the
+  // identities this writer gives.
+  buffer_record::FileHead head_;
+  std::uint64_t stem_ = 0;
   bool isOpenFailureLogged_ = false;
   platform::Status openStatus_;
-  // Records appended since the writer last said so; its lines keep the check interval's pace,
-  // however often records wake it.
+  // Records appended since the writer last said so, and when it did.
   std::size_t appendedUnsaid_ = 0;
+  std::chrono::steady_clock::time_point lastSaid_;
+  // A failure said once: how many batches failed since, and whether it was for room.
+  bool isFailing_ = false;
+  bool isFull_ = false;
+  std::size_t failedBatches_ = 0;
 
   // Guards the members below.
   mutable std::mutex mutex_;
   // The name the open file has (fileName_, or one otherName_ gave).
   QString currentName_;
-  // Why the file cannot be used now; ok while it can. Set by batches.
-  platform::Status fileStatus_;
   // Holds of the owner; a batch runs only while there are none.
   int holds_ = 0;
   bool isBatchRunning_ = false;
   std::condition_variable batchDone_;
   bool isReopenWanted_ = false;
-  // A record came after a write: the thread writes it without waiting out its interval.
-  bool isWriteWanted_ = false;
-  std::condition_variable wake_;
-  std::vector<Pending> pending_;
-  bool isThreadActive_ = false;
-  bool isTerminating_ = false;
   bool isFinished_ = false;
-  std::jthread thread_;
 };
 
 // Renames a file that is not read as a buffer file any more (damaged, foreign) to

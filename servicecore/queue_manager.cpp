@@ -190,27 +190,12 @@ QueueManager::queueOf<brellix::network::capture::ArpUpdate>() {
   return *arpQueue_;
 }
 
-template <>
-bool QueueManager::appendToBuffer(brellix::snmp::SnmpTrap& item, const ReceiverId* only) {
-  return buffer_->appendTrap(item, only);
-}
-template <>
-bool QueueManager::appendToBuffer(brellix::syslog::SyslogMessage& item, const ReceiverId* only) {
-  return buffer_->appendSyslogMessage(item, only);
-}
-template <>
-bool QueueManager::appendToBuffer(brellix::network::capture::ArpUpdate& item,
-                                  const ReceiverId* only) {
-  return buffer_->appendArpUpdate(item, only);
-}
-
 QueueManager::QueueManager(bool isThreadStarted)
     : buffer_(std::make_unique<FileBasedXmlBufferNetworkServices>(
-          [this](std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
-                 const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
+          [this](std::vector<FileBasedXmlBufferNetworkServices::ReadBack>& records) {
             // After the final flush nothing would move a queued item to a file again.
             if (isClosing_) return false;
-            addReadBacks(items, custodies);
+            addReadBacks(records);
             return true;
           },
           [this](ItemKind kind) { return readBackRoom(kind); })),
@@ -252,51 +237,54 @@ void QueueManager::add(const Item& item, bool isReadBack) {
   addBatch(items, isReadBack);
 }
 
-void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
-                                const std::vector<std::shared_ptr<ItemCustody>>& custodies) {
+void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBack>& records) {
   std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> traps;
   std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> messages;
   std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>> updates;
   std::vector<std::shared_ptr<SettleOnce>> trapCustodies;
   std::vector<std::shared_ptr<SettleOnce>> messageCustodies;
   std::vector<std::shared_ptr<SettleOnce>> updateCustodies;
-  auto wrap = [this](auto& item, const std::shared_ptr<ItemCustody>& custody,
+  auto wrap = [this](auto& item, const platform::eventlog::RecordIdentity& identity,
+                     const std::shared_ptr<ItemCustody>& custody,
                      std::vector<std::shared_ptr<SettleOnce>>& custodies) {
     using Item = std::decay_t<decltype(item)>;
+    // The item carries the identity its record got in the file: the log stores it once.
+    auto made = [&]() -> Item* {
+      if (identity.isSet()) return new KeptItem<Item>(std::move(item), identity);
+      return new Item(std::move(item));
+    };
     if (!custody) {
       custodies.emplace_back();
-      return std::make_shared<Item>(std::move(item));
+      return std::shared_ptr<Item>(made());
     }
     // The item answers to the custody of its file once it is complete (see SettleOnce), at the
     // latest when its last holder lets it go, outside the queue's locks: stored in the log or
     // not.
     auto once = std::make_shared<SettleOnce>(custody);
     custodies.push_back(once);
-    return std::shared_ptr<Item>(new Item(std::move(item)),
-                                 [once, queue = sharedQueueOf<Item>()](Item* gone) {
-                                   const CompletedItemList* record = gone->getRecord();
-                                   const bool isStored = record != nullptr && record->isComplete();
-                                   if (isStored) queue->isReadBackProven = true;
-                                   once->release(isStored);
-                                   delete gone;
-                                 });
+    return std::shared_ptr<Item>(made(), [once, queue = sharedQueueOf<Item>()](Item* gone) {
+      const CompletedItemList* record = gone->getRecord();
+      const bool isStored = record != nullptr && record->isComplete();
+      if (isStored) queue->isReadBackProven = true;
+      once->release(isStored);
+      delete gone;
+    });
   };
   bool isInFile = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::shared_ptr<ItemCustody> custody = i < custodies.size() ? custodies[i] : nullptr;
+  for (auto& [readBack, identity, custody] : records) {
     isInFile = isInFile || custody != nullptr;
     std::visit(
         [&](auto& item) {
           using Item = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) {
-            traps.push_back(wrap(item, custody, trapCustodies));
+            traps.push_back(wrap(item, identity, custody, trapCustodies));
           } else if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) {
-            messages.push_back(wrap(item, custody, messageCustodies));
+            messages.push_back(wrap(item, identity, custody, messageCustodies));
           } else {
-            updates.push_back(wrap(item, custody, updateCustodies));
+            updates.push_back(wrap(item, identity, custody, updateCustodies));
           }
         },
-        items[i]);
+        readBack);
   }
   addEntries(traps, true, isInFile, &trapCustodies);
   addEntries(messages, true, isInFile, &messageCustodies);
@@ -627,11 +615,23 @@ std::size_t QueueManager::handToBuffer(
   enum : char { kFailed, kAppended, kLeft };
   // The buffer takes its own lock and may re-queue records it reads back: no queue lock here.
   std::vector<char> outcome(held.size(), kLeft);
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    // A spill under way when the shutdown begins leaves the rest to its final pass, which waits
-    // for this hand-over to end.
-    if (only != nullptr && isClosing_) break;
-    outcome[i] = appendToBuffer(*held[i]->item, only) ? kAppended : kFailed;
+  // A spill under way when the shutdown begins leaves the rest to its final pass, which waits
+  // for this hand-over to end.
+  for (std::size_t from = 0; from < held.size() && !(only != nullptr && isClosing_);
+       from += kMaxFlushedPerPass) {
+    const std::size_t to = std::min(held.size(), from + kMaxFlushedPerPass);
+    std::vector<Item*> items;
+    items.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) items.push_back(held[i]->item.get());
+    const std::vector<bool> isAppended = buffer_->appendItems(items, only);
+    for (std::size_t i = from; i < to; ++i) outcome[i] = isAppended[i - from] ? kAppended : kFailed;
+    // A spill writes one receiver's file: one that took none of a chunk (a full disk) takes none
+    // of the next either, and its records need not be made for that.
+    if (only != nullptr &&
+        std::find(isAppended.begin(), isAppended.end(), true) == isAppended.end()) {
+      std::fill(outcome.begin() + static_cast<std::ptrdiff_t>(to), outcome.end(), kFailed);
+      break;
+    }
   }
   std::size_t failed = 0;
   std::vector<std::shared_ptr<Item>> erased;  // freed after the lock is let go
@@ -785,12 +785,8 @@ QueueManager::ShutdownOutcome QueueManager::shutdown() {
   if (outcome.lost > 0) {
     log(1, std::to_string(outcome.lost) + " queued items could not be written to a backup file");
   }
-  // The writers write what they were handed, in this pass and earlier; what they could not write
-  // is lost, whenever it was handed over.
-  const std::size_t unwritten = buffer_->shutdownWriters();
-  outcome.buffered -= std::min(unwritten, outcome.buffered);
-  outcome.lost += unwritten;
-  outcome.setAside = buffer_->setAsideRecords();
+  // Every record handed over is in its file by now: the writers only close them.
+  buffer_->shutdownWriters();
   outcome.unreadable = buffer_->unreadableRecords();
   const auto left = buffer_->filesLeft();
   outcome.filesLeft = left.count;

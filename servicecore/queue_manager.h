@@ -38,18 +38,21 @@ namespace corvane {
 // holds items: it wakes the subscribed workers, erases the items that every receiver has
 // completed, hands the overdue ones (300 s after they were queued, 600 s for items read back
 // from a buffer file) to the XML buffer, which writes them to the files of their pending
-// buffered receivers, and warns with event 160 when a queue grows above 50,000 items.
+// buffered receivers, and warns with event 160 when a queue grows above 50,000 items. An item is
+// completed for a receiver once its record is in that receiver's file; one the file does not take
+// (a full disk) stays queued for it, and goes to the event log or a later batch, whichever takes
+// it first.
 //
 // While the event log refuses writes, a receiver's worker spills what waits for it to its buffer
 // file at once (spill), rather than at the deadline. An item read back from a buffer file keeps
-// its record there: it is never written to a buffer file again, and leaves the queue at its
-// deadline without being stored, to be read back later.
+// its record there, and the identity it got there (KeptItem): it is never written to a buffer
+// file again, and leaves the queue at its deadline without being stored, to be read back later.
 //
 // An item handed out by a getNext operation is leased: the queue keeps it, and the manager
 // neither erases it nor hands it to the buffer, until the last copy of the returned pointer is
 // gone. An item that every receiver has completed leaves the queue when its lease ends, so
 // memory follows the backlog rather than the manager's cycle. At shutdown every item still
-// queued goes to the buffer, so nothing is lost.
+// queued goes to the buffer; what it cannot take is counted as lost.
 //
 // Threads: every public operation may be called from any thread. Lock order: a queue lock is
 // held alone among the queue locks and never while the buffer is called; under it only item
@@ -71,8 +74,8 @@ class QueueManager {
   // Items read back from buffer files that wait in one queue at most (see readBackRoom).
   static constexpr std::size_t kReadBackWindow = 4096;
   // Items read back while nothing read back was stored since the store last refused (or since
-  // the start): one, so that kills while the store refuses cut off one record each at most,
-  // never a chunk that then counts as possibly stored.
+  // the start): one, which shows whether the store takes records again, while the rest wait on
+  // disk rather than in memory.
   static constexpr std::size_t kReadBackLook = 1;
 
   // A queue's bound; maxItems 0 means none. resumeBelow is raised to nothing above maxItems.
@@ -158,9 +161,6 @@ class QueueManager {
   struct ShutdownOutcome {
     std::size_t buffered = 0;
     std::size_t lost = 0;
-    // Records whose storing two crashes cut off (they may be in the log), set aside in files of
-    // their own in this run rather than stored a third time.
-    std::size_t setAside = 0;
     // Records that could not be read in damaged buffer files (kept aside as they were).
     std::size_t unreadable = 0;
     // Items a worker still held when the shutdown's lease wait ended (one that did not end in
@@ -190,9 +190,6 @@ class QueueManager {
 
   template <typename Item>
   Queue<Item>& queueOf();
-  // Writes the item's record for its pending buffered receivers (only `only`, when given).
-  template <typename Item>
-  bool appendToBuffer(Item& item, const ReceiverId* only);
   // `custodies`, when given, holds the custody of each item read back (null for the others).
   template <typename Item>
   void addEntries(std::vector<std::shared_ptr<Item>>& items, bool isReadBack, bool isInFile,
@@ -204,10 +201,9 @@ class QueueManager {
   std::size_t handToBuffer(Queue<Item>& queue,
                            const std::vector<typename Queue<Item>::List::iterator>& held,
                            const ReceiverId* only, std::size_t* appended = nullptr);
-  // Appends items read back from a buffer file, each answering to its custody (if any) when it
-  // goes.
-  void addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBackItem>& items,
-                    const std::vector<std::shared_ptr<ItemCustody>>& custodies);
+  // Appends items read back from a buffer file, each with the identity it got there and
+  // answering to its custody (if any) when it goes.
+  void addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::ReadBack>& records);
   // The pass over one queue; `isFinal` lifts the 250-item limit (the shutdown flush). Returns
   // the number of overdue items that could not be handed to the buffer, and adds those it handed
   // over to `buffered` and those a worker holds, not done with, to `inHand`.

@@ -1,6 +1,5 @@
 #include "servicecore/read_back.h"
 
-#include <QDateTime>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +24,7 @@ constexpr std::chrono::seconds kRetryPause{5};
 constexpr std::chrono::seconds kRestPause{300};
 
 using logging::RecordSet;
+using platform::eventlog::RecordIdentity;
 
 std::string markName(const std::string& fileName) {
   return logging::ProgressNote::nameOf(fileName);
@@ -58,7 +58,7 @@ void ReadBackState::wake() {
 // Which records of the file were stored, shared with the custodies of its records.
 struct BufferReadBack::Progress {
   std::mutex mutex;
-  // Guarded by mutex: the marks (also those of earlier processes, as the mark on disk said),
+  // Guarded by mutex: the marks (what was stored also by earlier processes, as the note said),
   // the records done with and not stored since the file was last read from its start, whether
   // anything changed since the monitor last looked, and releases since the last wake.
   Marks marks;
@@ -66,7 +66,7 @@ struct BufferReadBack::Progress {
   bool isChanged = false;
   std::size_t releasesSinceWake = 0;
 
-  std::uint64_t inFlight() const { return marks.handed.size() + marks.retried.size(); }
+  std::uint64_t inFlight() const { return marks.handed.size(); }
 };
 
 // What the item of one record read back holds.
@@ -101,15 +101,16 @@ BufferReadBack::BufferReadBack(ReadBackHost& host, std::shared_ptr<ReadBackState
       sharedState_(std::move(state)),
       owner_(owner),
       file_(std::move(file)),
-      identity_(file_.identity()),
-      progress_(std::make_shared<Progress>()) {}
+      progress_(std::make_shared<Progress>()) {
+  key_ = logging::BufferRecordReader(file_, host_.recordPaths()).key();
+}
 
 BufferReadBack::~BufferReadBack() = default;
 
 void BufferReadBack::restart() {
   reader_.reset();
+  given_ = RecordSet();
   parsed_.clear();
-  next_ = 0;
   handed_ = 0;
   isAtEnd_ = false;
   isDamaged_ = false;
@@ -125,7 +126,7 @@ void BufferReadBack::rest(std::chrono::steady_clock::duration pause) {
 
 void BufferReadBack::readAgain() {
   restart();
-  state_ = State::FirstRead;
+  state_ = State::Reading;
   restingAt_.reset();
 }
 
@@ -137,27 +138,26 @@ void BufferReadBack::endRest(bool isAsked, std::chrono::steady_clock::time_point
 }
 
 void BufferReadBack::resume() {
-  Marks marks = readMark(host_, name(), identity_, true);
-  marked_ = marks;
-  // The process that noted them ended: what it had handed on may be in the log once, and goes
-  // to the log once more at most; what it had handed on a second time is set aside.
-  progress_->marks = marks.afterCrash();
-  if (!progress_->marks.unsure.empty()) (void)setAsideUnsure();
+  // What the process that noted them had on its way when it ended goes again: the log stores
+  // what it has already once.
+  marked_ = readMark(host_, name(), file_, true);
+  std::scoped_lock lock(progress_->mutex);
+  progress_->marks.stored = marked_;
 }
 
 bool BufferReadBack::update(bool isFinal) {
-  Marks marks;
+  RecordSet stored;
   std::uint64_t inFlight;
   std::size_t notStored;
   bool isChanged;
   {
     std::scoped_lock lock(progress_->mutex);
     isChanged = std::exchange(progress_->isChanged, false);
-    if (isChanged) marks = progress_->marks;
+    if (isChanged) stored = progress_->marks.stored;
     inFlight = progress_->inFlight();
     notStored = progress_->notStored;
   }
-  if (isChanged && !(marks == marked_) && !writeMark(marks)) {
+  if (isChanged && !(stored == marked_) && !writeMark(stored)) {
     std::scoped_lock lock(progress_->mutex);
     progress_->isChanged = true;
   }
@@ -175,39 +175,6 @@ bool BufferReadBack::update(bool isFinal) {
   return false;
 }
 
-bool BufferReadBack::setAsideUnsure() {
-  RecordSet unsure;
-  {
-    std::scoped_lock lock(progress_->mutex);
-    unsure = progress_->marks.unsure;
-  }
-  const std::string aside =
-      name() + ".unsure-" +
-      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
-  // Written whole before the mark forgets them: a crash in between sets them aside twice.
-  if (!rewriteRecords(aside, [&](std::uint64_t n) { return unsure.contains(n); })) {
-    host_.log(1, "Unable to set aside the " + std::to_string(unsure.size()) + " records of " +
-                     name() + " whose storing was cut off twice; they stay in it");
-    return false;
-  }
-  {
-    std::scoped_lock lock(progress_->mutex);
-    for (const auto& [first, end] : unsure.ranges()) {
-      for (std::uint64_t n = first; n < end; ++n) {
-        progress_->marks.unsure.erase(n);
-        progress_->marks.stored.insert(n);
-      }
-    }
-    progress_->isChanged = true;
-  }
-  host_.countSetAside(unsure.size());
-  host_.log(1, std::to_string(unsure.size()) + " records of " + name() +
-                   " were being stored when a process ended, twice: they may be in the event "
-                   "log and are kept in " +
-                   aside + " rather than stored a third time");
-  return true;
-}
-
 void BufferReadBack::numberFile() {
   const std::string old = name();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -217,7 +184,7 @@ void BufferReadBack::numberFile() {
       file_.setPath(fresh);
       if (logging::isBufferFilePresent(markName(old))) {
         markFile_.close();
-        // A mark left behind only repeats records; it is removed at a later pass.
+        // A note left behind only saves work; it is removed at a later pass.
         (void)logging::renameBufferFile(markName(old), markName(fresh), error, false);
       }
       host_.releaseName(old);
@@ -245,13 +212,11 @@ void BufferReadBack::parseMore(std::size_t wanted) {
     {
       std::scoped_lock lock(progress_->mutex);
       const Marks& marks = progress_->marks;
-      const bool isSecondRead = state_ == State::SecondRead;
       for (auto& [number, fields] : records) {
-        const bool isWanted = isSecondRead ? marks.cutOff.contains(number) : marks.isFresh(number);
-        if (isWanted) parsed_.emplace_back(number, std::move(fields));
+        given_.insert(number);
+        if (marks.isFresh(number)) parsed_.emplace_back(number, std::move(fields));
       }
     }
-    next_ = reader_->next();
     if (step == logging::BufferRecordReader::Step::ReadError) {
       host_.sayOnce(name(), "read",
                     "Unable to read backup file " + name() + ": " + reader_->readError() +
@@ -305,24 +270,9 @@ bool BufferReadBack::advance() {
       putBack();
       return false;
     }
-    // Noted on disk as handed on before they go: a crash from here on may leave them in the
-    // log, and a record the next process finds noted so goes to the store once more at most.
-    auto unhand = [&](std::size_t from) {
-      std::scoped_lock lock(progress_->mutex);
-      for (std::size_t i = from; i < numbers.size(); ++i) {
-        progress_->marks.unhand(numbers[i], false);
-      }
-    };
-    Marks marks;
     {
       std::scoped_lock lock(progress_->mutex);
       for (const std::uint64_t number : numbers) progress_->marks.hand(number);
-      marks = progress_->marks;
-    }
-    if (!writeMark(marks)) {
-      unhand(0);
-      putBack();
-      return false;
     }
     std::vector<std::shared_ptr<ItemCustody>> custodies;
     custodies.reserve(records.size());
@@ -331,8 +281,12 @@ bool BufferReadBack::advance() {
     }
     const std::size_t taken = host_.deliver(records, custodies);
     if (taken < records.size()) {
-      // Not handed on after all: the mark says more than happened, which repeats nothing.
-      unhand(taken);
+      {
+        std::scoped_lock lock(progress_->mutex);
+        for (std::size_t i = taken; i < numbers.size(); ++i) {
+          progress_->marks.unhand(numbers[i], false);
+        }
+      }
       putBack();
       return false;
     }
@@ -344,20 +298,14 @@ bool BufferReadBack::advance() {
   }
 }
 
-bool BufferReadBack::writeMark(const Marks& marks) {
-  // Each note gives its file a new modification time and names it: a copy of an older note put
-  // back names an older time than its file's, and is said (readMark).
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  const std::int64_t stamp = std::max(now, identity_.modifiedNs + 1);
-  if (file_.setModified(stamp)) identity_.modifiedNs = stamp;
-  std::string page = logging::ProgressNote::page(identity_, marks);
+bool BufferReadBack::writeMark(const RecordSet& stored) {
+  // A file without a key gives no record, and a note of it would name nothing.
+  if (!key_) return true;
+  const std::string page = logging::ProgressNote::page(*key_, stored);
   const std::string mark = markName(name());
   bool isWritten = false;
   if (page.empty()) {
-    // Too scattered to be noted in one page: nothing more is handed on from the file until what
-    // is under way has gone and it is rewritten.
+    // Too scattered to be noted in one page: the note stays as it was, which only repeats work.
     markFile_.failWith("write", EFBIG);
   } else if (const int error = platform::failPointHit("buffer.progress"); error != 0) {
     markFile_.failWith("write", error);
@@ -365,16 +313,15 @@ bool BufferReadBack::writeMark(const Marks& marks) {
     isWritten = markFile_.writeAt(0, page);
   }
   if (!isWritten) {
-    // The records stay marked as they were: a crash would store again at most what the old
-    // mark names as handed on, and nothing more is handed on without a mark.
     if (!std::exchange(isMarkFailureSaid_, true)) {
       host_.log(1, "Unable to note the records of backup file " + name() + " in " + mark + ": " +
-                       markFile_.lastError());
+                       markFile_.lastError() +
+                       "; after a crash they are handed on again, and the log stores none twice");
     }
     return false;
   }
   isMarkFailureSaid_ = false;
-  marked_ = marks;
+  marked_ = stored;
   return true;
 }
 
@@ -390,56 +337,50 @@ int BufferReadBack::reserveMark(const std::string& fileName) {
   return 0;
 }
 
-BufferReadBack::Marks BufferReadBack::readMark(const ReadBackHost& host,
-                                               const std::string& fileName,
-                                               const logging::FileIdentity& identity, bool isSaid) {
+RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& fileName,
+                                   logging::BufferFile& file, bool isSaid) {
   std::string content;
   std::string error;
   const std::string name = markName(fileName);
+  logging::BufferRecordReader reader(file, host.recordPaths());
+  const std::optional<std::uint64_t> key = reader.key();
+  // Records of a file of the checked layout carry identities the log knows; those of an older
+  // one carry identities drawn from the file, which an earlier version did not write.
+  const std::string outcome =
+      reader.isChecked()
+          ? "; the event log stores none of them twice"
+          : "; those an earlier version stored from it may be stored again (said here)";
+  auto count = [&] { return countRecords(file, file.size(), host.recordTags()); };
   // Every buffer file gets its note (blank) before its first record: one without a note lost it
-  // (deleted, or the file was put back after its records went), and its records may have been
-  // stored before.
-  auto count = [&] {
-    logging::BufferFile file;
-    return file.openForReading(fileName) ? countRecords(file, identity.size, host.recordTags())
-                                         : std::size_t{0};
-  };
+  // (deleted, or the file was put back after its records went).
   if (!logging::isBufferFilePresent(name)) {
     if (isSaid) {
-      host.log(1, "Backup file " + fileName + " has no progress note " + name + ": its " +
-                      std::to_string(count()) +
-                      " records are handed on from the first, and any of them stored before "
-                      "(when the note was removed, or the file put back) are stored again");
+      host.log(2, "Backup file " + fileName + " has no progress note " + name + ": its " +
+                      std::to_string(count()) + " records are handed on from the first" + outcome);
     }
     return {};
   }
-  // A note that cannot be used notes nothing: every record of the file goes on as if none had
-  // gone before, which may repeat some in the log; said, so that a repeat is explained.
   auto unusable = [&](const std::string& why) {
     if (isSaid) {
-      host.log(1, "The progress note " + name + " cannot be used (" + why + "); every record of " +
-                      fileName + " (" + std::to_string(count()) +
-                      ") is handed on from the first, and records stored before may be stored "
-                      "again");
+      host.log(2, "The progress note " + name + " cannot be used (" + why + "); every record of " +
+                      fileName + " (" + std::to_string(count()) + ") is handed on from the first" +
+                      outcome);
     }
-    return Marks{};
+    return RecordSet{};
   };
   if (!logging::readWholeFile(name, content, error)) return unusable(error);
-  logging::ProgressNote::Reading reading = logging::ProgressNote::read(content, identity);
+  logging::ProgressNote::Reading reading =
+      logging::ProgressNote::read(content, key, file.identity());
   using Fit = logging::ProgressNote::Fit;
   if (reading.fit == Fit::Damaged || reading.fit == Fit::Other) return unusable(reading.why);
-  const bool isOlder = reading.fit == Fit::Older;
-  Marks marks = std::move(reading.marks);
-  if (isOlder && isSaid) {
-    const std::size_t records = count();
-    const std::uint64_t stored = marks.stored.countBelow(records);
-    host.log(1, "The progress note " + name + " is older than " + fileName +
-                    " (a copy put back, or a process ended while it noted): up to " +
-                    std::to_string(records - std::min<std::uint64_t>(stored, records)) +
-                    " records it does not name as stored may have been stored since and are "
-                    "stored again");
+  if (reading.earlierInHand > 0 && isSaid) {
+    host.log(1, "The progress note " + name + " of an earlier version names " +
+                    std::to_string(reading.earlierInHand) + " records of " + fileName +
+                    " that were on their way to the event log when a process ended: they are "
+                    "handed on again, and the log may hold them once more (that version stored "
+                    "records without an identity)");
   }
-  return marks;
+  return std::move(reading.stored);
 }
 
 std::size_t BufferReadBack::countRecords(logging::BufferFile& file, std::int64_t size,
@@ -455,39 +396,26 @@ std::size_t BufferReadBack::countRecords(logging::BufferFile& file, std::int64_t
 }
 
 bool BufferReadBack::settle(bool isFinal) {
-  bool hasUnsure;
-  {
-    std::scoped_lock lock(progress_->mutex);
-    hasUnsure = !progress_->marks.unsure.empty();
-  }
-  if (hasUnsure && !isFinal) (void)setAsideUnsure();
-  std::uint64_t stored;
-  bool hasCutOff;
+  bool isAllStored;
+  bool isAnyStored;
   bool isRewritable;
   {
     std::scoped_lock lock(progress_->mutex);
     const Marks& marks = progress_->marks;
-    stored = marks.stored.countBelow(next_);
-    hasCutOff = !marks.cutOff.empty();
-    // A rewrite gives the records a new file with a mark of its own: only fresh ones may go.
-    isRewritable =
-        !hasCutOff && marks.handed.empty() && marks.retried.empty() && marks.unsure.empty();
+    isAllStored = marks.stored.covers(given_);
+    isAnyStored = !marks.stored.empty();
+    // A rewrite gives the records a new file with a note of its own: none may be on its way.
+    isRewritable = marks.handed.empty();
     progress_->notStored = 0;
   }
-  const std::uint64_t total = next_;
-  if (stored < total) {
+  const std::uint64_t total = given_.size();
+  if (!isAllStored) {
     const bool isNothingHanded = handed_ == 0;
-    const bool wasSecondRead = state_ == State::SecondRead;
     restart();
-    // The records a crash cut off go once more, after all the others.
-    if (hasCutOff && !wasSecondRead && !isFinal) {
-      state_ = State::SecondRead;
-      return false;
-    }
     // A full read ended with records not stored: they are read again at a later pass, from a
-    // file that holds them alone when some were stored (a damaged file stays as it is, its mark
+    // file that holds them alone when some were stored (a damaged file stays as it is, its note
     // naming what was stored, until all its whole records are).
-    if (!isFinal && stored > 0 && !isDamaged_ && isRewritable) (void)rewriteUnsettled();
+    if (!isFinal && isAnyStored && !isDamaged_ && isRewritable) (void)rewriteUnsettled();
     rest(corvane::timing::scaled(kRestPause));
     if (isNothingHanded) restingAt_ = readVersion_;
     return false;
@@ -525,7 +453,7 @@ bool BufferReadBack::settle(bool isFinal) {
                      " is in the event log; the file is removed");
   }
   markFile_.close();
-  (void)host_.removeFile(markName(fileName));  // a mark left behind is removed at a later pass
+  (void)host_.removeFile(markName(fileName));  // a note left behind is removed at a later pass
   host_.releaseName(fileName);
   return true;
 }
@@ -550,12 +478,11 @@ bool BufferReadBack::rewriteUnsettled() {
     host_.log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
     return false;
   }
+  const std::uint64_t salt = RecordIdentity::randomStem();
   std::size_t kept = 0;
-  if (!writeRecords(out, [&](std::uint64_t n) {
-        if (stored.contains(n)) return false;
-        ++kept;
-        return true;
-      })) {
+  if (!writeRecords(
+          out, [&](std::uint64_t n) { return !stored.contains(n); }, salt, kept)) {
+    host_.log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
     out.close();
     (void)host_.removeFile(temporary);
     return false;
@@ -572,39 +499,30 @@ bool BufferReadBack::rewriteUnsettled() {
   host_.log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + target +
                    " are in the event log; the other " + std::to_string(kept) +
                    " stay in it and are read back again");
-  // The new file's records are all to be read: its identity differs from the mark's.
+  // The new file's records are all to be read: it has a salt, and so a note, of its own.
   file_ = std::move(out);
-  identity_ = file_.identity();
+  key_ = salt;
   progress_ = std::make_shared<Progress>();
-  marked_ = Marks();
-  // The old mark is blanked in place rather than removed: its room is the new file's mark.
+  marked_ = RecordSet();
+  // The old note is blanked in place rather than removed: its room is the new file's note.
   markFile_.close();
   if (const int error = reserveMark(target); error != 0) (void)host_.removeFile(markName(target));
   return true;
 }
 
-bool BufferReadBack::rewriteRecords(const std::string& target,
-                                    const std::function<bool(std::uint64_t)>& isWanted) {
-  logging::BufferFile out;
-  if (!out.openLocked(target, true) || !writeRecords(out, isWanted)) {
-    host_.log(1, "Unable to write " + target + ": " + out.lastError());
-    out.close();
-    (void)host_.removeFile(target);
-    return false;
-  }
-  return true;
-}
-
 bool BufferReadBack::writeRecords(logging::BufferFile& out,
-                                  const std::function<bool(std::uint64_t)>& isWanted) {
-  // Read as every read of the file is, so that the numbers are those the mark gives.
+                                  const std::function<bool(std::uint64_t)>& isWanted,
+                                  std::uint64_t salt, std::size_t& kept) {
+  // Read as every read of the file is, so that the numbers are those the note gives.
   logging::BufferRecordReader reader(file_, host_.recordPaths());
   std::vector<logging::BufferRecordReader::Record> records;
   std::string bytes;
   std::int64_t written = 0;
-  std::size_t kept = 0;
   QString outerPath;
   bool isOk = true;
+  kept = 0;
+  // Identities for records that have none (none should come without one).
+  const std::uint64_t stem = RecordIdentity::randomStem();
   auto flush = [&] {
     isOk = isOk && out.writeAt(written, bytes);
     written += static_cast<std::int64_t>(bytes.size());
@@ -616,11 +534,15 @@ bool BufferReadBack::writeRecords(logging::BufferFile& out,
     for (const auto& [number, fields] : records) {
       if (!isWanted(number)) continue;
       const auto [elementPath, text] = host_.keptRecord(fields);
-      if (kept++ == 0) {
+      // The head's count is set once the records are written.
+      if (kept == 0) {
         outerPath = elementPath;
-        bytes = logging::LoggingXml::documentHead(elementPath);
+        bytes = logging::LoggingXml::documentHead(elementPath, {salt, 0});
       }
-      bytes += logging::LoggingXml::recordBytes(elementPath, text);
+      RecordIdentity identity = buffer_record::identityField(fields);
+      if (!identity.isSet()) identity = RecordIdentity::of(stem, kept);
+      bytes += logging::LoggingXml::framedRecord(salt, kept, identity, elementPath, text);
+      ++kept;
       if (bytes.size() >= kWriteBytes) flush();
     }
     if (step == logging::BufferRecordReader::Step::ReadError) {
@@ -629,11 +551,13 @@ bool BufferReadBack::writeRecords(logging::BufferFile& out,
     }
     isDone = step == logging::BufferRecordReader::Step::End;
   }
-  if (isOk && kept > 0) {
-    bytes += logging::LoggingXml::documentTail(outerPath);
-    flush();
-  }
-  return isOk && out.truncate(written);
+  if (!isOk || kept == 0) return isOk && out.truncate(0);
+  const buffer_record::FileHead head{salt, kept};
+  bytes += logging::LoggingXml::documentTail(outerPath, head);
+  flush();
+  return isOk && out.truncate(written) &&
+         out.writeAt(static_cast<std::int64_t>(logging::LoggingXml::headLineOffset()),
+                     buffer_record::headLine(head));
 }
 
 }  // namespace brellix

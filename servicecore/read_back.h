@@ -33,7 +33,8 @@ class ItemCustody {
 };
 
 // What a read-back needs of the buffer whose file it reads. Called under the buffer's read-back
-// lock (wakeForProgress: on any thread), with no lock of the read-back held.
+// lock, with no lock of the read-back held; except wakeForProgress, which the custodies of
+// records call on any thread, under ReadBackState::mutex (see there).
 class ReadBackHost {
  public:
   // Handed on now; kept in its file and read again later (the read of the file stops there); or
@@ -48,7 +49,8 @@ class ReadBackHost {
                        const std::string& text) = 0;
   // Removes a buffer file or mark, saying a failure once; false when it stays.
   virtual bool removeFile(const std::string& fileName) = 0;
-  // Asks for a pass over the files taken: records read back went.
+  // Asks the monitor, when it runs, for a pass over the files taken: records read back went.
+  // Called under ReadBackState::mutex: it only wakes, and neither starts nor joins a thread.
   virtual void wakeForProgress() = 0;
 
   // What becomes of one record read back; may readdress it.
@@ -72,13 +74,13 @@ class ReadBackHost {
   virtual QString freshFileName(const ReceiverId& receiver) = 0;
   // The name is no longer given to a file of this process.
   virtual void releaseName(const std::string& fileName) = 0;
-  // Records set aside in "<file>.unsure-<time>", and records lost in the damage of a file.
-  virtual void countSetAside(std::size_t records) = 0;
+  // Records lost in the damage of a file.
   virtual void countUnreadable(std::size_t records) = 0;
 };
 
 // What a buffer and the custodies of its records read back share: a custody may outlive the
-// buffer, which nulls `host` before it goes.
+// buffer, which nulls `host` before it goes. The host is called under `mutex`, which keeps it
+// from going meanwhile; so that call only wakes (ReadBackHost::wakeForProgress).
 struct ReadBackState {
   std::mutex mutex;
   // Guarded by mutex: the host to wake (null once it is going).
@@ -92,19 +94,16 @@ struct ReadBackState {
 //
 // A file is read piece by piece, never whole, and its records are handed on only as fast as the
 // receivers take them (roomFor), so memory holds at most what the queue's bound allows, whatever
-// the backlog on disk. What became of each record is noted beside the file ("<file>.progress":
-// the file's inode, size and time, and which records are stored, handed on, cut off or handed
-// on again; one page written in place, so a kill leaves the old note or the new one): a record
-// is noted as handed on before it goes, and as stored after. A process that finds records noted
-// as handed on by one that ended (they may be in the log once) hands them on once more, after
-// all the others; those it finds handed on a second time (they may be in the log twice) it
-// writes to "<file>.unsure-<time>" and counts as set aside. So a crash repeats at most the
-// records being stored at that moment, never those stored before, and no record reaches the log
-// more than twice however many crashes follow. A file whose records have all been stored is
-// deleted (then its mark); one with records not stored after a full pass is rewritten with those
-// records only, in one rename. A file damaged part-way (a batch cut off by a kill) is read back
-// up to the damage; once its whole records are stored it is renamed to "<file>.damaged-<time>"
-// as it was, and the records past the damage are counted as unreadable and said.
+// the backlog on disk. Every record carries its identity (BufferRecordReader), so the log stores
+// it once however often it is handed on: after a crash, a note judged not to be the file's, or a
+// copy of the file put back, records simply go again. What was stored is noted beside the file
+// ("<file>.progress", tied to the file's key: one page written in place, so a kill leaves the old
+// note or the new one) only to save that work: a crash repeats at most what was on its way.
+// A file whose records have all been stored is deleted (then its note); one with records not
+// stored after a full pass is rewritten with those records only, in one rename. A file damaged
+// part-way is read back as far as its records check; once they are stored it is renamed to
+// "<file>.damaged-<time>" as it was, and the records the damage cost are counted as unreadable and
+// said.
 //
 // Threads: used under the buffer's read-back lock only, which serializes passes; the custodies
 // of its records note what became of them on whichever thread frees their item.
@@ -125,9 +124,9 @@ class BufferReadBack {
   const std::string& name() const { return file_.path(); }
 
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
-  // mark and lock go along.
+  // note and lock go along.
   void numberFile();
-  // Takes up a file left by a process that ended, as its mark says.
+  // Takes up a file left by a process that ended, as its note says.
   void resume();
 
   // Ends a rest at an asked-for pass or once its pause is over; one that found nothing to hand
@@ -142,15 +141,15 @@ class BufferReadBack {
   // all gone (at the final pass only what needs no rewrite); true when the file is gone (settled).
   bool update(bool isFinal);
 
-  // What a file's mark says, when the mark is the file's; nothing otherwise. With `isSaid`, a
-  // missing, unusable or older note is said with the records it may repeat.
-  static Marks readMark(const ReadBackHost& host, const std::string& fileName,
-                        const logging::FileIdentity& identity, bool isSaid);
+  // The records a file's note names as stored, when the note is the file's; none otherwise.
+  // With `isSaid`, a missing or unusable note is said with the records it hands on again.
+  static logging::RecordSet readMark(const ReadBackHost& host, const std::string& fileName,
+                                     logging::BufferFile& file, bool isSaid);
   // How many records (opening `tags`) the first `size` bytes of `file` hold, read a piece at a
   // time.
   static std::size_t countRecords(logging::BufferFile& file, std::int64_t size,
                                   const std::vector<std::string>& tags);
-  // Gives the file its mark's room before its first record (a blank page, noting nothing), so
+  // Gives the file its note's room before its first record (a blank page, noting nothing), so
   // that noting its records never needs room the disk lacks; 0 or an errno value.
   static int reserveMark(const std::string& fileName);
 
@@ -158,54 +157,50 @@ class BufferReadBack {
   struct Progress;
   class RecordCustody;
 
-  // Where the read-back of the file stands. A first read hands on the records never handed on;
-  // once it has read the file through, a second read hands on those a crash cut off; after
-  // either, with records not stored, the file rests until a later pass and then begins a first
-  // read again, so every record not stored goes on again in this run. Records handed on and not
-  // stored make the read under way begin again as a first read. A rewrite gives the records
-  // left new numbers and a new mark, and begins a first read.
-  enum class State { FirstRead, SecondRead, Resting };
+  // Where the read-back of the file stands: a read hands on the records not stored nor on their
+  // way; after it, with records not stored, the file rests until a later pass and is then read
+  // again, so every record not stored goes on again in this run. Records handed on and not
+  // stored make the read under way begin again. A rewrite gives the records left a new file with
+  // new numbers (their identities stay) and a new note.
+  enum class State { Reading, Resting };
 
   // Begins the next read from the start of the file.
   void restart();
-  // Ends the read; the next (a first read) begins at an asked-for pass, or after `pause`.
+  // Ends the read; the next begins at an asked-for pass, or after `pause`.
   void rest(std::chrono::steady_clock::duration pause);
-  // The read begins again from the start, as a first read.
+  // The read begins again from the start.
   void readAgain();
   // Reads records of the file into its parsed list, up to `wanted` of them.
   void parseMore(std::size_t wanted);
-  // Writes the file's mark; false when it could not be (it is tried again at the next change).
-  bool writeMark(const Marks& marks);
-  // Writes the records that crashes cut off twice to a file of their own beside it
-  // ("<file>.unsure-<time>"), counted as set aside; false when they stay where they are.
-  bool setAsideUnsure();
+  // Writes the file's note; false when it could not be (it is tried again at the next change).
+  bool writeMark(const logging::RecordSet& stored);
   // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
   // not stored; false when it stays as it is.
   bool settle(bool isFinal);
   bool rewriteUnsettled();
-  // Writes the whole records of the file whose numbers `isWanted` takes to `out` (or a new file
-  // `target`) as a buffer file.
-  bool rewriteRecords(const std::string& target,
-                      const std::function<bool(std::uint64_t)>& isWanted);
-  bool writeRecords(logging::BufferFile& out, const std::function<bool(std::uint64_t)>& isWanted);
+  // Writes the whole records of the file whose numbers `isWanted` takes to `out`, as a buffer
+  // file of the checked layout numbered from 0; how many in `kept`.
+  bool writeRecords(logging::BufferFile& out, const std::function<bool(std::uint64_t)>& isWanted,
+                    std::uint64_t salt, std::size_t& kept);
 
   ReadBackHost& host_;
   const std::shared_ptr<ReadBackState> sharedState_;
   const ReceiverId owner_;
   logging::BufferFile file_;
-  logging::FileIdentity identity_;
+  // What the file's note is tied to (BufferRecordReader::key); none for a file without.
+  std::optional<std::uint64_t> key_;
   std::shared_ptr<Progress> progress_;
-  // What the mark on disk says, and the mark's file once written.
-  Marks marked_;
+  // What the note on disk says, and the note's file once written.
+  logging::RecordSet marked_;
   logging::BufferFile markFile_;
   bool isMarkFailureSaid_ = false;
   bool isSettleFailureSaid_ = false;
 
-  State state_ = State::FirstRead;
-  // The read under way: its reader, the number of the next record it gives, the records read
-  // and not handed on yet, how many it handed on, and what it found of damage.
+  State state_ = State::Reading;
+  // The read under way: its reader, the numbers of the records it gave, the records read and
+  // not handed on yet, how many it handed on, and what it found of damage.
   std::unique_ptr<logging::BufferRecordReader> reader_;
-  std::uint64_t next_ = 0;
+  logging::RecordSet given_;
   std::deque<std::pair<std::uint64_t, buffer_record::FieldMap>> parsed_;
   std::uint64_t handed_ = 0;
   bool isAtEnd_ = false;

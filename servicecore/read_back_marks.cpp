@@ -6,22 +6,15 @@
 #include <iterator>
 #include <system_error>
 
+#include "servicecore/buffer_record.h"
+
 namespace brellix::logging {
 namespace {
 
-constexpr std::string_view kMagic = "corvane-buffer-progress 1";
+constexpr std::string_view kMagic = "corvane-buffer-progress";
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-bool parseNumber(std::string_view text, std::uint64_t& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+bool parseNumber(std::string_view text, std::uint64_t& value, int base = 10) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return error == std::errc() && end == text.data() + text.size();
 }
 
@@ -70,32 +63,12 @@ std::uint64_t RecordSet::countBelow(std::uint64_t limit) const {
   return count;
 }
 
-void RecordMarks::hand(std::uint64_t n) {
-  if (cutOff.contains(n)) {
-    cutOff.erase(n);
-    retried.insert(n);
-  } else {
-    handed.insert(n);
+bool RecordSet::covers(const RecordSet& other) const {
+  for (const auto& [first, end] : other.ranges_) {
+    auto next = ranges_.upper_bound(first);
+    if (next == ranges_.begin() || std::prev(next)->second < end) return false;
   }
-}
-
-void RecordMarks::unhand(std::uint64_t n, bool isStored) {
-  if (retried.contains(n)) {
-    retried.erase(n);
-    if (!isStored) cutOff.insert(n);
-  } else {
-    handed.erase(n);
-  }
-  if (isStored) stored.insert(n);
-}
-
-RecordMarks RecordMarks::afterCrash() const {
-  RecordMarks marks = *this;
-  for (const auto& [first, end] : handed.ranges()) marks.cutOff.insert(first, end);
-  for (const auto& [first, end] : retried.ranges()) marks.unsure.insert(first, end);
-  marks.handed = RecordSet();
-  marks.retried = RecordSet();
-  return marks;
+  return true;
 }
 
 std::string ProgressNote::blank() {
@@ -104,35 +77,33 @@ std::string ProgressNote::blank() {
   return page;
 }
 
-std::string ProgressNote::page(const FileIdentity& identity, const RecordMarks& marks) {
-  std::string text = std::string(kMagic) + ' ' + std::to_string(identity.inode) + ' ' +
-                     std::to_string(identity.size) + ' ' + std::to_string(identity.modifiedNs);
-  for (const auto& [letter, set] :
-       {std::pair{'S', &marks.stored}, std::pair{'H', &marks.handed}, std::pair{'C', &marks.cutOff},
-        std::pair{'R', &marks.retried}, std::pair{'U', &marks.unsure}}) {
-    text += ' ';
-    text += letter;
-    for (const auto& [first, end] : set->ranges()) {
-      text += ' ' + std::to_string(first) + '-' + std::to_string(end);
-    }
+std::string ProgressNote::page(std::uint64_t key, const RecordSet& stored) {
+  char keyText[24];
+  std::snprintf(keyText, sizeof keyText, "%016llx", static_cast<unsigned long long>(key));
+  std::string text = std::string(kMagic) + " 2 " + keyText + " S";
+  for (const auto& [first, end] : stored.ranges()) {
+    text += ' ' + std::to_string(first) + '-' + std::to_string(end);
   }
   char check[24];
-  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(fnv1a(text)));
+  std::snprintf(check, sizeof check, " ~%016llx\n",
+                static_cast<unsigned long long>(buffer_record::digest(text)));
   text += check;
   if (text.size() > kBytes) return {};
   text.resize(kBytes, ' ');
   return text;
 }
 
-ProgressNote::Reading ProgressNote::read(std::string_view content, const FileIdentity& identity) {
+ProgressNote::Reading ProgressNote::read(std::string_view content, std::optional<std::uint64_t> key,
+                                         const FileIdentity& identity) {
   Reading reading;
   auto damaged = [&](const char* why) {
     reading.fit = Fit::Damaged;
     reading.why = why;
-    reading.marks = RecordMarks();
+    reading.stored = RecordSet();
+    reading.earlierInHand = 0;
     return reading;
   };
-  // Reserved when the file was made, and never written: nothing was handed on.
+  // Reserved when the file was made, and never written: nothing was stored.
   if (!content.empty() && content.find_first_not_of(" \n") == std::string_view::npos) {
     return reading;
   }
@@ -141,7 +112,7 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, const FileIde
   if (check == std::string_view::npos || !line.starts_with(kMagic)) return damaged("not a note");
   char expected[24];
   std::snprintf(expected, sizeof expected, "%016llx",
-                static_cast<unsigned long long>(fnv1a(line.substr(0, check))));
+                static_cast<unsigned long long>(buffer_record::digest(line.substr(0, check))));
   if (line.substr(check + 2) != expected) return damaged("its check sum does not match");
   std::vector<std::string_view> words;
   std::string_view rest = line.substr(kMagic.size(), check - kMagic.size());
@@ -153,22 +124,26 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, const FileIde
     words.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
+  // "2 KEY S ranges" now; "1 INODE SIZE TIME" and the letters S H C R U before.
+  const bool isEarlier = !words.empty() && words[0] == "1";
+  if (words.empty() || (words[0] != "1" && words[0] != "2")) return damaged("damaged");
+  const std::size_t fields = isEarlier ? 3 : 1;
   std::uint64_t marked[3] = {};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i >= words.size() || !parseNumber(words[i], marked[i])) return damaged("damaged");
+  for (std::size_t i = 0; i < fields; ++i) {
+    if (i + 1 >= words.size() || !parseNumber(words[i + 1], marked[i], isEarlier ? 10 : 16)) {
+      return damaged("damaged");
+    }
   }
+  RecordSet inHand;
   RecordSet* set = nullptr;
   std::uint64_t last = 0;
-  for (std::size_t i = 3; i < words.size(); ++i) {
+  for (std::size_t i = fields + 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
     if (word.size() == 1) {
-      set = word == "S"   ? &reading.marks.stored
-            : word == "H" ? &reading.marks.handed
-            : word == "C" ? &reading.marks.cutOff
-            : word == "R" ? &reading.marks.retried
-            : word == "U" ? &reading.marks.unsure
-                          : nullptr;
-      if (set == nullptr) return damaged("damaged");
+      const bool isLetter =
+          word == "S" || (isEarlier && (word == "H" || word == "C" || word == "R" || word == "U"));
+      if (!isLetter) return damaged("damaged");
+      set = word == "S" ? &reading.stored : &inHand;
       last = 0;
       continue;
     }
@@ -183,17 +158,20 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, const FileIde
     set->insert(first, end);
     last = end;
   }
-  // The note of another file that had this name once notes nothing of this one. An older note
-  // of this file (a copy put back) still says what was stored by then.
-  if (marked[0] != identity.inode || marked[1] != static_cast<std::uint64_t>(identity.size) ||
-      marked[2] > static_cast<std::uint64_t>(identity.modifiedNs)) {
+  // The note of another file that had this name once notes nothing of this one. An earlier
+  // version tied its note to the file's inode and size (its time, which file systems that keep
+  // whole seconds round, is not looked at).
+  const bool isOfFile = isEarlier ? marked[0] == identity.inode &&
+                                        marked[1] == static_cast<std::uint64_t>(identity.size)
+                                  : key && marked[0] == *key;
+  if (!isOfFile) {
     reading.fit = Fit::Other;
-    reading.why = "it notes a file of that name that was replaced, moved or changed since";
-    reading.marks = RecordMarks();
+    reading.why = "it notes a file of that name that was replaced or changed since";
+    reading.stored = RecordSet();
     return reading;
   }
-  reading.fit = marked[2] < static_cast<std::uint64_t>(identity.modifiedNs) ? Fit::Older
-                                                                            : Fit::Current;
+  reading.fit = Fit::Current;
+  reading.earlierInHand = inHand.size();
   return reading;
 }
 

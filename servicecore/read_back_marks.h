@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,64 +30,61 @@ class RecordSet {
   std::uint64_t countBelow(std::uint64_t limit) const;
   RecordRanges ranges() const { return RecordRanges(ranges_.begin(), ranges_.end()); }
   bool empty() const { return ranges_.empty(); }
+  // Whether every number of `other` is in this set.
+  bool covers(const RecordSet& other) const;
   bool operator==(const RecordSet& other) const { return ranges_ == other.ranges_; }
 
  private:
   std::map<std::uint64_t, std::uint64_t> ranges_;
 };
 
-// What became of the records of one buffer file read back: stored; handed on (their write may be
-// under way); cut off (handed on when a process ended: they may be in the log once); handed on
-// again after that; cut off twice (they may be in the log twice: set aside in a file of their
-// own, never stored a third time). A record is in one of them at most; in none, it was never
-// handed on.
+// What became of the records of one buffer file read back: stored, or handed on (their write may
+// be under way). A record is in one of them at most; in none, it was never handed on, or it was
+// and went without being stored. Only what was stored is noted on disk: a record whose storing a
+// crash cut off is simply handed on again, and the log, which knows it by its identity, stores it
+// once.
 struct RecordMarks {
   RecordSet stored;
   RecordSet handed;
-  RecordSet cutOff;
-  RecordSet retried;
-  RecordSet unsure;
 
   bool operator==(const RecordMarks& other) const = default;
-  // Whether a first read hands the record on: never handed on, nor in any other state.
-  bool isFresh(std::uint64_t n) const {
-    return !stored.contains(n) && !handed.contains(n) && !cutOff.contains(n) &&
-           !retried.contains(n) && !unsure.contains(n);
+  // Whether a read hands the record on: neither stored nor on its way.
+  bool isFresh(std::uint64_t n) const { return !stored.contains(n) && !handed.contains(n); }
+  void hand(std::uint64_t n) { handed.insert(n); }
+  // The record's hand-over ended: stored, or not (it is fresh again).
+  void unhand(std::uint64_t n, bool isStored) {
+    handed.erase(n);
+    if (isStored) stored.insert(n);
   }
-  // The record goes on: handed on, or handed on again when a crash had cut it off.
-  void hand(std::uint64_t n);
-  // The record's hand-over ended: stored, or back as it was before it (not yet handed on, or cut
-  // off).
-  void unhand(std::uint64_t n, bool isStored);
-  // As the next process finds them after this one ended: what was handed on may be in the log
-  // once (cut off), what was handed on again twice (unsure).
-  RecordMarks afterCrash() const;
 };
 
 // The progress note beside a buffer file ("<file>.progress"): one page, written in place with one
-// write, so that a kill leaves the old note or the new one. It names the file's identity, then
-// the ranges of each mark, and a check sum. A blank page (reserved when the file is made) notes
-// nothing. Each note names a newer modification time of its file than the one before (the
-// writer sets it), so that a copy of an older note put back is told from the current one.
+// write, so that a kill leaves the old note or the new one. It names the file by its key (the
+// salt of a file of the checked layout, a digest of an older file's first bytes: the same for
+// every copy of the file, whatever its inode or times), then the ranges of records stored, and a
+// check sum. A blank page (reserved when the file is made) notes nothing. A note only saves work:
+// what it does not name as stored is handed on again, and the log stores no record twice.
 struct ProgressNote {
   static constexpr std::size_t kBytes = 4096;
   static constexpr std::string_view kSuffix = ".progress";
 
-  static std::string nameOf(const std::string& fileName) {
-    return fileName + std::string(kSuffix);
-  }
+  static std::string nameOf(const std::string& fileName) { return fileName + std::string(kSuffix); }
   static std::string blank();
-  // The page for `marks` of the file with `identity`; empty when the ranges do not fit in one.
-  static std::string page(const FileIdentity& identity, const RecordMarks& marks);
+  // The page noting `stored` of the file with `key`; empty when the ranges do not fit in one.
+  static std::string page(std::uint64_t key, const RecordSet& stored);
 
-  // What a note says of the file with `identity`.
-  enum class Fit { Blank, Current, Older, Other, Damaged };
+  // What a note says of the file with `key` (nothing for a file without one) and `identity`.
+  enum class Fit { Blank, Current, Other, Damaged };
   struct Reading {
     Fit fit = Fit::Blank;
-    RecordMarks marks;
+    RecordSet stored;
     std::string why;
+    // A note of an earlier version (tied to the file's inode and size): the records it names as
+    // being stored when its process ended, which went to the log without an identity.
+    std::uint64_t earlierInHand = 0;
   };
-  static Reading read(std::string_view content, const FileIdentity& identity);
+  static Reading read(std::string_view content, std::optional<std::uint64_t> key,
+                      const FileIdentity& identity);
 };
 
 }  // namespace brellix::logging

@@ -26,11 +26,7 @@ DataSubscriber* XmlLogFileParser::subscriberFor(const QString& path) {
   return it == subscribers_.end() ? nullptr : it->second;
 }
 
-QString XmlLogFileParser::elementPath() const {
-  QString path;
-  for (const QString& name : elementStack_) path += QLatin1Char('<') + name + QLatin1Char('>');
-  return path;
-}
+QString XmlLogFileParser::elementPath() const { return path_; }
 
 std::int32_t XmlLogFileParser::nextCount(const QString& name) const {
   auto it = counters_.find(name);
@@ -51,8 +47,13 @@ bool XmlLogFileParser::endDocument() { return true; }
 
 bool XmlLogFileParser::startElement(const QString& qualifiedName,
                                     const QXmlStreamAttributes& attributes) {
-  elementStack_.append(qualifiedName);
+  // The path grows and shrinks with the elements rather than being joined at each of them: a
+  // record's fields are most of a file's elements.
+  pathLengths_.push_back(path_.size());
+  path_ += QLatin1Char('<') + qualifiedName + QLatin1Char('>');
   if (isInsideRecord_) {
+    // Text of an enclosing field before this element is its own.
+    storeText();
     currentElement_ = qualifiedName;
     currentText_.clear();
     for (const QXmlStreamAttribute& attribute : attributes) {
@@ -65,43 +66,57 @@ bool XmlLogFileParser::startElement(const QString& qualifiedName,
     isElementOpen_ = true;
     return true;
   }
-  const QString path = elementPath();
-  if (subscriberFor(path) != nullptr) {
+  if (subscriberFor(path_) != nullptr) {
     isInsideRecord_ = true;
+    recordDepth_ = pathLengths_.size();
     qtFields_.clear();
     fields_.clear();
     counters_.clear();
-    store(QStringLiteral("object_identifier"), path);
+    store(QStringLiteral("object_identifier"), path_);
   }
   return true;
+}
+
+void XmlLogFileParser::storeText() {
+  if (!isElementOpen_ || !hasText_) return;
+  // The text joined from all its pieces, stored once.
+  store(currentElement_ + QLatin1Char('_') + QString::number(nextCount(currentElement_)),
+        currentText_);
+  hasText_ = false;
 }
 
 bool XmlLogFileParser::characters(const QString& text) {
   if (!isInsideRecord_ || !isElementOpen_) return true;
   currentText_ += text;
-  store(currentElement_ + QLatin1Char('_') + QString::number(nextCount(currentElement_)),
-        currentText_);
+  hasText_ = true;
   return true;
 }
 
 bool XmlLogFileParser::endElement(const QString& qualifiedName) {
   if (isInsideRecord_) {
+    storeText();
     if (isElementOpen_) counters_[qualifiedName] = nextCount(qualifiedName) + 1;
-    const QString path = elementPath();
-    std::scoped_lock lock(mutex_);
-    auto it = subscribers_.find(path);
-    if (it != subscribers_.end() && it->second != nullptr) {
-      if (isQtMapForm_) {
-        it->second->onRecordQt(qtFields_);
-      } else {
-        it->second->onRecord(fields_);
+    // Only the record's own element can end it.
+    if (pathLengths_.size() == recordDepth_) {
+      std::scoped_lock lock(mutex_);
+      auto it = subscribers_.find(path_);
+      if (it != subscribers_.end() && it->second != nullptr) {
+        if (isQtMapForm_) {
+          it->second->onRecordQt(qtFields_);
+        } else {
+          it->second->onRecord(fields_);
+        }
+        isInsideRecord_ = false;
+        ++delivered_;
       }
-      isInsideRecord_ = false;
-      ++delivered_;
     }
   }
-  if (!elementStack_.isEmpty()) elementStack_.removeLast();
+  if (!pathLengths_.empty()) {
+    path_.truncate(pathLengths_.back());
+    pathLengths_.pop_back();
+  }
   isElementOpen_ = false;
+  hasText_ = false;
   currentText_.clear();
   return true;
 }
@@ -157,9 +172,11 @@ bool XmlLogFileParser::parse(const QByteArray& document, QString* errorText) {
 
 void XmlLogFileParser::begin() {
   reader_ = std::make_unique<QXmlStreamReader>();
-  elementStack_.clear();
+  path_.clear();
+  pathLengths_.clear();
   isInsideRecord_ = false;
   isElementOpen_ = false;
+  hasText_ = false;
   currentText_.clear();
   depth_ = 0;
   hasRootEnded_ = false;

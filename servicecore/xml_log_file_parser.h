@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QXmlStreamReader;
 
@@ -83,6 +84,8 @@ class XmlLogFileParser {
   bool handle(QXmlStreamReader& reader);
   DataSubscriber* subscriberFor(const QString& path);
   void store(const QString& name, const QString& value);
+  // Stores the open field's text, when it has some.
+  void storeText();
   std::int32_t nextCount(const QString& name) const;
 
   // Guards subscribers_.
@@ -95,8 +98,14 @@ class XmlLogFileParser {
   std::map<QString, std::int32_t> counters_;
   bool isInsideRecord_ = false;
   bool isElementOpen_ = false;
+  // The open field has text not stored yet.
+  bool hasText_ = false;
   bool isQtMapForm_ = true;
-  QStringList elementStack_;
+  // The path of the open elements, and its length before each of them; the depth of the record
+  // being read.
+  QString path_;
+  std::vector<qsizetype> pathLengths_;
+  std::size_t recordDepth_ = 0;
   QString currentElement_;
   // The text of the innermost open element, joined from its pieces.
   QString currentText_;

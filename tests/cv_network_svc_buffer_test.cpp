@@ -1,36 +1,58 @@
-// cv_network_svc reading its buffer files back: a kill in the middle repeats at most what was
-// being stored, a backlog larger than the queue waits on disk while the log is held and the
-// listeners go on reading, a second process on the machine root leaves the first's files alone,
-// and a damaged file gives its whole records to the log and counts the rest.
-#include <sys/mount.h>
+// cv_network_svc reading its buffer files back: every record reaches the log once whatever
+// kills, copies put back or file systems that keep whole seconds do, a backlog larger than the
+// queue waits on disk while the log is held and the listeners go on reading, a second process
+// on the machine root leaves the first's files alone, damage of any shape costs exactly the
+// records it touches, each counted, and a full buffer disk keeps no record from a free log.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <set>
 
 #include "platform/test_setting.h"
 #include "servicecore/network_services_timing.h"
+#include "servicecore/text_utilities.h"
 #include "tests/network_services_fixture.h"
+#include "testsupport/mount_namespace.h"
 
 namespace network_services_test {
 namespace {
 
-using NetworkServicesBuffer = NetworkServicesFixture;
+class NetworkServicesBuffer : public NetworkServicesFixture {
+ protected:
+  // With the buffer folder on a tmpfs of `size` of its own (full before the start, with
+  // `isFilledFirst`), starts the service, holds the log and sends `count` messages, until the
+  // buffer writer says the disk is full. In the child of runInMountNamespace.
+  void receiveOntoAFullBufferDisk(const std::string& size, bool isFilledFirst, int count) {
+    std::string error;
+    mounted_ = testsupport::ScopedMount::tmpfs(brellix::paths::productTempFolder(), size, error);
+    ASSERT_NE(mounted_, nullptr) << error;
+    service_ = startAndWait();
+    if (isFilledFirst) {
+      std::ofstream filler(brellix::paths::productTempFolder() / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    holder_ = holdLog();
+    ASSERT_NE(holder_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(send(0, count, true));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
+        << output();
+  }
+
+  std::unique_ptr<testsupport::ScopedMount> mounted_;
+  std::unique_ptr<testsupport::ServiceProcess> service_;
+  std::unique_ptr<testsupport::ChildProcess> holder_;
+};
 
 constexpr const char* kEarlierReceiver = "2b7e1f0a-5c3d-4e6f-8a9b-0c1d2e3f4a5b";
 
-// A progress note beside `file` as a read-back writes it: its file's identity, then the record
-// ranges stored (S) and handed on (H), one page.
-std::string noteFor(const fs::path& file, const std::string& stored, const std::string& handed) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0);
-  const std::string text =
-      "corvane-buffer-progress 1 " + std::to_string(info.st_ino) + ' ' +
-      std::to_string(info.st_size) + ' ' +
-      std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                     info.st_mtim.tv_nsec) +
-      " S" + stored + " H" + handed + " C R U";
+// A note's page: its line with its check sum, padded to one page.
+std::string notePage(const std::string& text) {
   std::uint64_t hash = 14695981039346656037ULL;
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
@@ -43,14 +65,40 @@ std::string noteFor(const fs::path& file, const std::string& stored, const std::
   return note;
 }
 
+// A progress note beside `file` as a read-back writes it: the file's key (its salt), then the
+// ranges of records stored.
+std::string noteFor(const fs::path& file, const std::string& stored) {
+  return notePage("corvane-buffer-progress 2 " + hexText(saltOf(testsupport::readFile(file)), 16) +
+                  " S" + stored);
+}
+
+// A note of the earlier version: the file's inode, size and time, then ranges stored (S) and
+// handed on (H).
+std::string earlierNoteFor(const fs::path& file, const std::string& stored,
+                           const std::string& handed) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return notePage("corvane-buffer-progress 1 " + std::to_string(info.st_ino) + ' ' +
+                  std::to_string(info.st_size) + ' ' +
+                  std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                                 info.st_mtim.tv_nsec) +
+                  " S" + stored + " H" + handed + " C R U");
+}
+
 void writeNote(const fs::path& file, const std::string& note) {
   std::ofstream(file.string() + ".progress", std::ios::binary) << note;
   fs::permissions(file.string() + ".progress", fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// Kills while a large buffer file left by an earlier run is read back into a free log: each
-// record reaches the log at most twice however many kills follow, and every one reaches it.
-TEST_F(NetworkServicesBuffer, KillsDuringAReadBackStoreNoRecordMoreThanTwice) {
+// Kills while a large buffer file left by an earlier run is read back into a free log, with the
+// buffer files on a file system that keeps whole seconds of a file's times: every record reaches
+// the log, and once, however many kills follow.
+TEST_F(NetworkServicesBuffer, KillsDuringAReadBackStoreEveryRecordOnce) {
+  if (testsupport::runInMountNamespace()) return;
+  std::string error;
+  const auto mounted = testsupport::ScopedMount::coarse(
+      root_.path() / "coarse.img", brellix::paths::productTempFolder(), 256, error);
+  ASSERT_NE(mounted, nullptr) << error;
   constexpr int kCount = 60000;
   constexpr int kRounds = 4;
   writeBufferFile(0, kCount, kEarlierReceiver);
@@ -63,15 +111,13 @@ TEST_F(NetworkServicesBuffer, KillsDuringAReadBackStoreNoRecordMoreThanTwice) {
         << output();
     service.reset();  // kill -9
   }
-  // Records cut off by a kill may be in the log already: the service has done once the buffer
-  // file is gone.
   auto service = start();
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 300s))
       << buffered().size() << " still in the buffer files\n"
       << output();
   EXPECT_EQ(service->stop(), 0) << output();
   EXPECT_EQ(static_cast<int>(logged().size()), kCount);
-  EXPECT_LE(highest(logged()), 2);
+  EXPECT_EQ(highest(logged()), 1);
 }
 
 // A backlog on disk larger than the queue's bound, read back while a reader holds the log: it
@@ -145,14 +191,14 @@ TEST_F(NetworkServicesBuffer, TwoProcessesOnOneRootStoreEachRecordOnce) {
   EXPECT_TRUE(buffered().empty()) << buffered().size();
 }
 
-// A buffer file cut off in the middle of a record (a kill during a batch write), where nothing
+// A buffer file of the older layout (no frames) cut off in the middle of a record, where nothing
 // could be written beside it (a planted ".new" of its name): its whole records are stored from
 // it as it is; then it is kept aside, and the record past the damage is counted as lost in the
 // stop's line and exit status.
 TEST_F(NetworkServicesBuffer, ADamagedFileGivesItsWholeRecordsAndCountsTheRest) {
   constexpr int kWhole = 100;
   const fs::path file = writeBufferFile(
-      0, kWhole, kEarlierReceiver,
+      0, kWhole, kEarlierReceiver, Layout::Older,
       "</syslog>\r\n<syslog>\r\n<message>\r\n  <timestamp>1700000000</timestamp>\r\n  <messa");
   fs::create_directory(file.string() + ".new");
   auto service = start();
@@ -175,49 +221,25 @@ TEST_F(NetworkServicesBuffer, ADamagedFileGivesItsWholeRecordsAndCountsTheRest) 
   EXPECT_TRUE(isKeptAside);
 }
 
-// Set in the child that runs a test in a mount namespace of its own.
-constexpr const char* kMountChildVariable = "CORVANE_MOUNT_CHILD";
-
 // A full disk under the buffer files (a 4-MiB file system of their own) while a reader holds
 // the log: the records that fit are written, and every one that does not is counted as lost in
 // the stop's line, whose exit status says so.
 TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost) {
   constexpr int kCount = 40000;
-  if (std::getenv(kMountChildVariable) == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto child = testsupport::ChildProcess::run(
-        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/usr/bin/env",
-         std::string(kMountChildVariable) + "=1", testsupport::selfExecutable(),
-         "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()});
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-    return;
-  }
-  const fs::path temp = brellix::paths::productTempFolder();
-  fs::create_directories(temp);
-  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755"), 0)
-      << std::strerror(errno);
-  auto service = startAndWait();
-  auto holder = holdLog();
-  ASSERT_NE(holder, nullptr);
-  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
-  // The disk is full: the writer says so.
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
-      << output();
-  const int status = service->stop(60s);
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(receiveOntoAFullBufferDisk("4m", false, kCount));
+  const int status = service_->stop(60s);
   const std::string log = textLog();
   const int inFiles = static_cast<int>(buffered().size());
   EXPECT_EQ(status, 3) << output();
-  EXPECT_GT(inFiles, kCount / 4) << "what fits is written";
+  EXPECT_GT(inFiles, kCount / 5) << "what fits is written";
   EXPECT_EQ(countIn(log, "received records waiting in backup files"), inFiles) << output();
   EXPECT_EQ(countIn(log, "records lost"), kCount - inFiles) << output();
 
   // The disk stays full of those very records: reading them back needs no more room than the
   // buffer file was made with.
-  holder.reset();
-  service = start();
+  holder_.reset();
+  auto service = start();
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 120s))
       << buffered().size() << " still in the buffer files\n"
       << output();
@@ -226,24 +248,62 @@ TEST_F(NetworkServicesBuffer, AFullBufferDiskKeepsWhatFitsAndCountsTheRestAsLost
   EXPECT_EQ(highest(logged()), 1);
 }
 
-// Records a crash cut off (noted as handed on by a process that ended) go once more after the
-// others; every other record that the held log refused past the read-back's deadline is handed
-// on again in the same run once the log takes records.
-TEST_F(NetworkServicesBuffer, RecordsRefusedAfterASecondReadAreStoredInTheSameRun) {
+// A buffer disk full from the start (filled before the service starts, so that not even a note
+// fits) while a reader holds the log: no received record waits on that disk, so every one is
+// stored once the reader lets go, while the service runs, and the stop loses none. The writer
+// says the full disk once, not at every batch.
+TEST_F(NetworkServicesBuffer, ABufferDiskFullFromTheStartKeepsNoRecordFromAFreeLog) {
+  constexpr int kCount = 20000;
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(receiveOntoAFullBufferDisk("1m", true, kCount));
+  holder_.reset();
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return static_cast<int>(logged().size()) == kCount; }, 120s))
+      << logged().size() << " of " << kCount << " stored while the service runs\n"
+      << output();
+  EXPECT_EQ(service_->stop(60s), 0) << output();
+  EXPECT_EQ(static_cast<int>(logged().size()), kCount);
+  EXPECT_EQ(highest(logged()), 1);
+  EXPECT_EQ(occurrences(textLog(), {"Unable to write to backup file"}), 1) << output();
+}
+
+// A buffer disk that the spilled records fill while a reader holds the log (the rest wait in
+// the queue), freed again by the read-back once the reader lets go: every record, those in the
+// file and those that waited for room, is stored while the service runs, once, and the stop
+// loses none.
+TEST_F(NetworkServicesBuffer, ABufferDiskFreedByTheReadBackKeepsNoRecordWaiting) {
+  constexpr int kCount = 20000;
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(receiveOntoAFullBufferDisk("2m", false, kCount));
+  const int inFiles = static_cast<int>(buffered().size());
+  EXPECT_GT(inFiles, 0);
+  EXPECT_LT(inFiles, kCount) << "the disk holds only part";
+  holder_.reset();
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return static_cast<int>(logged().size()) == kCount && buffered().empty(); }, 120s))
+      << logged().size() << " of " << kCount << " stored while the service runs, "
+      << buffered().size() << " in the buffer files\n"
+      << output();
+  EXPECT_EQ(service_->stop(60s), 0) << output();
+  EXPECT_EQ(static_cast<int>(logged().size()), kCount);
+  EXPECT_EQ(highest(logged()), 1);
+}
+
+// Records that the held log refused past the read-back's deadline are handed on again in the
+// same run once the log takes records; a note of the earlier version that names all but the last
+// as being stored when its process ended hands them on too, and says so.
+TEST_F(NetworkServicesBuffer, RecordsRefusedPastTheirDeadlineAreStoredInTheSameRun) {
   if (!platform::testSettingsBuilt()) GTEST_SKIP() << "needs the tests' build (a time divisor)";
   constexpr int kCount = 20;
   EXPECT_EQ(startAndWait()->stop(), 0) << output();
   const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
-  // All but the last were being stored when a process ended: the last goes first, alone.
-  writeNote(file, noteFor(file, "", " 0-19"));
+  writeNote(file, earlierNoteFor(file, "", " 0-19"));
   testsupport::ScopedEnv divisor(brellix::corvane::timing::kTimeDivisorVariable, "100");
   auto holder = holdLog();
   ASSERT_NE(holder, nullptr);
   auto service = start();
-  // The first read (the fresh record) and the second (those cut off) ended with their records
-  // refused.
   ASSERT_TRUE(testsupport::waitFor(
-      [&] { return occurrences(textLog(), {"records read back were not stored in time"}) >= 3; },
+      [&] { return occurrences(textLog(), {"records read back were not stored in time"}) >= 2; },
       120s))
       << output();
   holder.reset();
@@ -252,15 +312,18 @@ TEST_F(NetworkServicesBuffer, RecordsRefusedAfterASecondReadAreStoredInTheSameRu
       << logged().size() << " of " << kCount << "\n"
       << output();
   EXPECT_EQ(service->stop(), 0) << output();
-  EXPECT_LE(highest(logged()), 2);
+  EXPECT_EQ(highest(logged()), 1);
+  EXPECT_EQ(occurrences(textLog(), {"of an earlier version names 19 records of " + file.string()}),
+            1)
+      << output();
 }
 
-// Bytes damaged in the middle of a large file (as a disk fault leaves them, inside one record):
-// every whole record before the damage and after it is stored once, and only the record the
-// damage is in is counted as lost.
-TEST_F(NetworkServicesBuffer, DamagedBytesInTheMiddleLoseOnlyTheRecordTheyAreIn) {
+// Bytes damaged in the middle of a large file of the older layout (as a disk fault leaves them,
+// inside one record): every whole record before the damage and after it is stored once, and
+// only the record the damage is in is counted as lost.
+TEST_F(NetworkServicesBuffer, DamagedBytesInTheMiddleOfAnOlderFileLoseOnlyTheRecordTheyAreIn) {
   constexpr int kCount = 3000;
-  const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
+  const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver, Layout::Older);
   std::string bytes = testsupport::readFile(file);
   // Inside one record: from its first field on, short of its text.
   const std::size_t from =
@@ -286,10 +349,10 @@ TEST_F(NetworkServicesBuffer, DamagedBytesInTheMiddleLoseOnlyTheRecordTheyAreIn)
   EXPECT_EQ(highest(stored), 1);
 }
 
-// Every case in which a file's records may reach the log again is said, with the file and the
-// count: a file without its progress note (deleted, or the file copied back after its records
-// went, which is taken in the same run), and an older copy of a note put back.
-TEST_F(NetworkServicesBuffer, RepeatsFromAMissingOrOlderProgressNoteAreSaid) {
+// A buffer file copied back after its records were stored, alone or with an older copy of its
+// note: the records go to the log again, and the log, which knows them by their
+// identities, stores none of them twice; a missing note is said.
+TEST_F(NetworkServicesBuffer, AFileOrNoteCopiedBackStoresNoRecordAgain) {
   constexpr int kCount = 300;
   {
     SCOPED_TRACE("a file copied back after its records went");
@@ -300,43 +363,162 @@ TEST_F(NetworkServicesBuffer, RepeatsFromAMissingOrOlderProgressNoteAreSaid) {
     ASSERT_EQ(static_cast<int>(logged().size()), kCount);
     std::ofstream(file, std::ios::binary) << copy;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(
-        testsupport::waitFor([&] { return highest(logged()) == 2 && !fs::exists(file); }, 60s))
+    // Taken in the same run (the folder changed), read back and removed.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          return occurrences(textLog(),
+                             {"Backup file " + file.string() + " has no progress note"}) == 2 &&
+                 !fs::exists(file);
+        },
+        60s))
         << output();
     EXPECT_EQ(service->stop(), 0) << output();
-    EXPECT_EQ(occurrences(textLog(), {"Backup file " + file.string() + " has no progress note " +
-                                      file.string() + ".progress: its 300 records"}),
+    EXPECT_EQ(static_cast<int>(logged().size()), kCount);
+    EXPECT_EQ(highest(logged()), 1);
+    EXPECT_EQ(occurrences(textLog(), {"its 300 records are handed on from the first; the event "
+                                      "log stores none of them twice"}),
               2)
         << output();
   }
   {
-    SCOPED_TRACE("an older note put back");
+    SCOPED_TRACE("the file copied back again with an older note");
+    // The first run's file went with its note: a copy of it and an older note (naming the first
+    // 100 as stored, as a note did on the way) are put back; the other 200 go again.
     const fs::path file = writeBufferFile(kCount, kCount, kEarlierReceiver);
-    const std::string older = noteFor(file, " 0-100", "");
-    writeNote(file, older);
-    testsupport::ScopedEnv divisor(brellix::corvane::timing::kTimeDivisorVariable, "100");
-    auto holder = holdLog();
-    ASSERT_NE(holder, nullptr);
+    const std::string copy = testsupport::readFile(file);
     auto service = start();
-    // The read-back noted records it handed on to the held log.
-    const fs::path note = file.string() + ".progress";
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-          const std::string now = testsupport::readFile(note);
-          return !now.empty() && now.find(" H 100-") != std::string::npos;
-        },
-        60s))
-        << output();
-    service.reset();  // kill -9
-    writeNote(file, older);
-    holder.reset();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    EXPECT_EQ(service->stop(), 0) << output();
+    ASSERT_EQ(static_cast<int>(logged().size()), 2 * kCount);
+    std::ofstream(file, std::ios::binary) << copy;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    writeNote(file, noteFor(file, " 0-100"));
     service = start();
     ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
     EXPECT_EQ(service->stop(), 0) << output();
-    EXPECT_EQ(occurrences(textLog(), {"The progress note " + note.string() + " is older than " +
-                                      file.string()}),
-              1)
+    EXPECT_EQ(static_cast<int>(logged().size()), 2 * kCount);
+    EXPECT_EQ(highest(logged()), 1);
+  }
+}
+
+// A table of damage over one small buffer file: each row costs exactly the records whose frames
+// the damage touched, each counted in the stop's line and the text log, so that stored and
+// counted add up to what was written; no stored text differs from one written, and a sender's
+// text that looks like a frame, its escaping undone, is never a record (it cannot check without
+// the file's salt).
+TEST_F(NetworkServicesBuffer, DamageCostsExactlyTheRecordsItTouchesEachCounted) {
+  constexpr int kCount = 40;
+  constexpr int kSender = 20;  // the record whose text a sender made look like a frame
+  // A first run makes the log.
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  // What a sender could send to forge a record: a frame of its own making (it cannot know the
+  // file's salt, so its check is made with none) and a record that was never received.
+  const std::string forgedRecord = syslogRecord(kEarlierReceiver, messageText(999999));
+  const std::string forged =
+      frameLine(0, kSender, std::string(32, 'f'), forgedRecord) + forgedRecord;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kCount; ++i) {
+    texts.push_back(i == kSender ? brellix::xmlEscape(forged) : messageText(i));
+  }
+  // The texts as received (a sender's included): what a stored record may say, once each.
+  std::set<std::string> written;
+  for (int i = 0; i < kCount; ++i) written.insert(i == kSender ? forged : messageText(i));
+  // Where each record's frame lies in the file as written: from its line to its record's end.
+  const std::string pristine = testsupport::readFile(writeBufferFile(texts, kEarlierReceiver));
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t at = pristine.find("<?r "); at != std::string::npos;
+       at = pristine.find("<?r ", at + 1)) {
+    if (!frames.empty()) frames.back().second = at;
+    frames.emplace_back(at, 0);
+  }
+  frames.back().second = pristine.rfind("<?cvbuffer");
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kCount));
+  const auto touching = [&](std::size_t from, std::size_t to) {
+    return static_cast<long>(std::count_if(frames.begin(), frames.end(), [&](const auto& frame) {
+      return frame.first < to && from < frame.second;
+    }));
+  };
+  const auto middleOf = [&](int record) {
+    return (frames[record].first + frames[record].second) / 2;
+  };
+  const std::size_t textAt = pristine.find(messageText(30));
+  const std::size_t senderAt = pristine.find(brellix::xmlEscape(forged));
+  ASSERT_NE(senderAt, std::string::npos);
+  struct Damage {
+    const char* what;
+    std::function<std::string(std::string)> apply;
+    long lost;
+  };
+  const std::vector<Damage> table = {
+      {"a zeroed head page", [](std::string bytes) { return bytes.replace(0, 4096, 4096, '\0'); },
+       touching(0, 4096)},
+      {"a zeroed page across two records",
+       [](std::string bytes) { return bytes.replace(8192, 4096, 4096, '\0'); },
+       touching(8192, 12288)},
+      {"truncated in the middle", [&](std::string bytes) { return bytes.substr(0, middleOf(25)); },
+       touching(middleOf(25), pristine.size())},
+      {"a range removed across records",
+       [&](std::string bytes) { return bytes.erase(middleOf(10), middleOf(11) - middleOf(10)); },
+       2},
+      {"a changed digit in a text",
+       [&](std::string bytes) {
+         bytes[textAt + 5] = '7';
+         return bytes;
+       },
+       1},
+      {"markup inserted in a text",
+       [&](std::string bytes) { return bytes.insert(textAt + 5, "<b>held-77-end</b>"); }, 1},
+      {"markup inserted between records",
+       [&](std::string bytes) {
+         return bytes.insert(frames[12].first,
+                             "<message><messageText>held-88-end</messageText>"
+                             "</message>\r\n");
+       },
+       0},
+      {"a sender's text that looks like a frame, its escaping undone",
+       [&](std::string bytes) {
+         return bytes.replace(senderAt, brellix::xmlEscape(forged).size(), forged);
+       },
+       1},
+  };
+  for (const Damage& row : table) {
+    SCOPED_TRACE(row.what);
+    // Each row on an empty log, which then knows none of the records.
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    const fs::path file = writeBufferFile(texts, kEarlierReceiver);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << row.apply(pristine);
+    const long countedBefore =
+        countIn(textLog(), "received records could not be read in damaged backup files");
+    auto service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    const int status = service->stop();
+    const std::string said = testsupport::readFile(outputFile_);
+    std::map<std::string, int> stored;
+    for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
+      ++stored[record.strings.size() > 3 ? record.strings[3] : std::string()];
+    }
+    long storedCount = 0;
+    for (const auto& [text, times] : stored) {
+      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text;
+      EXPECT_EQ(times, 1) << text;
+      storedCount += times;
+    }
+    EXPECT_EQ(storedCount + row.lost, kCount) << output();
+    EXPECT_EQ(status, row.lost > 0 ? 3 : 0) << output();
+    if (row.lost > 0) {
+      EXPECT_NE(said.find("and " + std::to_string(row.lost) + " records lost"), std::string::npos)
+          << said;
+    }
+    EXPECT_EQ(countIn(textLog(), "received records could not be read in damaged backup files") -
+                  countedBefore,
+              row.lost)
         << output();
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 // Every durable step of a buffered record's way, through the real cv_network_svc: the process is
 // ended at the step (as a crash would), or the step fails with a full disk or an I/O error, then
-// a clean restart reads everything back. Every record that was on disk reaches the log, or, in hand
-// at two kills, is set aside and counted; none reaches it more than twice (once where no process
-// ended), and what the faulty run could neither store nor keep is counted in its stop. A kill
-// fires on three runs in a row, so that a step that repeats its work after each kill shows.
+// a clean restart reads everything back. Every record that was on disk reaches the log once (its
+// identity makes a repeat an answer, not a copy), and what the faulty run could neither store nor
+// keep is counted in its stop. A kill fires on three runs in a row, each run asserted to have
+// fired, so that a step that repeats its work after each kill shows. A file left by an earlier run
+// is read back on a file system that keeps whole seconds of a file's times.
 //
 // A row names the fail point setting (platform/fail_point.h) and the road the records take:
 // received while a reader holds the log (spilled, appended, then taken and read back by the same
@@ -14,6 +15,7 @@
 
 #include "platform/fail_point.h"
 #include "tests/network_services_fixture.h"
+#include "testsupport/mount_namespace.h"
 
 namespace network_services_test {
 namespace {
@@ -54,16 +56,6 @@ class NetworkServicesFailPoint : public NetworkServicesFixture,
  protected:
   bool isKill() const { return std::string(GetParam().setting).find("=kill") != std::string::npos; }
 
-  static std::map<std::string, int> setAsideAsUnsure() {
-    return textsOfTempFiles(
-        [](const std::string& name) { return name.find(".unsure-") != std::string::npos; });
-  }
-
-  // A stop exits 3 only when records were set aside as unsure, which it counts as lost.
-  static bool isStopAccountedFor(int status) {
-    return status == 0 || (status == 3 && !setAsideAsUnsure().empty());
-  }
-
   // Starts the run with the fault armed.
   std::unique_ptr<testsupport::ServiceProcess> startArmed() {
     testsupport::ScopedEnv armed("CORVANE_FAIL_POINTS", GetParam().setting);
@@ -78,9 +70,17 @@ class NetworkServicesFailPoint : public NetworkServicesFixture,
   }
 };
 
-TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLossesAreCounted) {
+TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogOnceAndLossesAreCounted) {
   if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   const FailPointCase& row = GetParam();
+  std::unique_ptr<testsupport::ScopedMount> mounted;
+  if (row.road == Road::LeftFile) {
+    if (testsupport::runInMountNamespace()) return;
+    std::string error;
+    mounted = testsupport::ScopedMount::coarse(root_.path() / "coarse.img",
+                                               brellix::paths::productTempFolder(), 64, error);
+    ASSERT_NE(mounted, nullptr) << error;
+  }
   const int runs = isKill() ? 3 : 1;
   const std::string setting(row.setting);
   const std::string fired = "fail point: " + setting.substr(0, setting.find('=')) + ": ";
@@ -140,12 +140,10 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
         for (int i = base; i < base + kReceived; ++i) expected[messageText(i)] = 1;
       }
       if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
-      if (run == 0) {
-        EXPECT_EQ(isEnded, isKill()) << output();
-        EXPECT_NE(testsupport::readFile(outputFile_).find(fired), std::string::npos)
-            << "the fault did not fire\n"
-            << output();
-      }
+      EXPECT_EQ(isEnded, isKill()) << output();
+      EXPECT_NE(testsupport::readFile(outputFile_).find(fired), std::string::npos)
+          << "the fault did not fire\n"
+          << output();
     }
   } else {
     count = kLeft;
@@ -158,16 +156,13 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
       auto service = startArmed();
       const bool isEnded = waitForEndOr(*service, [&] { return buffered().empty(); });
       if (!isEnded) {
-        const int status = service->stop();
-        EXPECT_TRUE(isStopAccountedFor(status)) << status << "\n" << output();
+        EXPECT_EQ(service->stop(), 0) << output();
       }
       if (testsupport::readFile(outputFile_).find(fired) != std::string::npos) ++firedRuns;
-      if (run == 0) {
-        EXPECT_EQ(isEnded, isKill()) << output();
-        EXPECT_NE(testsupport::readFile(outputFile_).find(fired), std::string::npos)
-            << "the fault did not fire\n"
-            << output();
-      }
+      EXPECT_EQ(isEnded, isKill()) << output();
+      EXPECT_NE(testsupport::readFile(outputFile_).find(fired), std::string::npos)
+          << "the fault did not fire\n"
+          << output();
     }
   }
   std::cout << "[ fired    ] " << row.name << " in " << firedRuns << " of " << runs << " runs\n";
@@ -177,21 +172,12 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogAtMostTwiceAndLos
   ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 180s))
       << buffered().size() << " still in the buffer files\n"
       << output();
-  const int status = service->stop();
+  EXPECT_EQ(service->stop(), 0) << output();
   const auto stored = logged();
-  // A record in hand at two kills is set aside rather than risk a third copy: said, kept in an
-  // ".unsure-" file and counted as lost at the stop.
-  const auto setAside = setAsideAsUnsure();
-  EXPECT_TRUE(isStopAccountedFor(status)) << status << "\n" << output();
   for (const auto& [text, times] : expected) {
-    EXPECT_TRUE(stored.contains(text) || setAside.contains(text))
-        << text << " was on disk and is neither stored nor set aside";
+    EXPECT_TRUE(stored.contains(text)) << text << " was on disk and is not stored";
   }
-  if (!isKill()) {
-    EXPECT_TRUE(setAside.empty()) << setAside.size();
-  }
-  // A record is stored again only after a process ended while it was on its way.
-  EXPECT_LE(highest(stored), isKill() ? 2 : 1);
+  EXPECT_EQ(highest(stored), 1);
   if (!isKill()) {
     // Nothing was lost silently: stored, or counted at the faulty run's stop.
     EXPECT_EQ(static_cast<long>(stored.size()) + lost, count) << output();

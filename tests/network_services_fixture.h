@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "foundation/paths.h"
 #include "networkservices/tests/loopback_socket.h"
+#include "platform/checksum.h"
 #include "platform/eventlog/event_store.h"
 #include "tests/demo_configuration.h"
 #include "testsupport/event_records.h"
@@ -87,6 +90,58 @@ inline long countIn(const std::string& text, const std::string& words) {
     total += std::stol((*it)[1]);
   }
   return total;
+}
+
+// The layouts of a buffer file, written here from the format itself: the checked one the service
+// writes (a head line with the file's salt and count, each record framed with its number,
+// length, check and identity, and the head line again at the end), and the older one without
+// frames that earlier versions left.
+enum class Layout { Checked, Older };
+
+inline std::string hexText(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+inline std::string headLine(std::uint64_t salt, std::uint64_t count) {
+  char counted[24];
+  std::snprintf(counted, sizeof counted, "%020llu", static_cast<unsigned long long>(count));
+  const std::string body = "cvbuffer 2 " + hexText(salt, 16) + ' ' + counted;
+  return "<?" + body + ' ' + hexText(platform::crc32c(body), 8) + "?>\r\n";
+}
+
+// The frame line of `record` as record `sequence` with the identity of `identity` (32 hex digits)
+// in a file with `salt`.
+inline std::string frameLine(std::uint64_t salt, std::uint64_t sequence,
+                             const std::string& identity, const std::string& record) {
+  const std::string fields =
+      std::to_string(sequence) + ' ' + std::to_string(record.size()) + ' ' + identity;
+  char key[8];
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(salt >> (8 * i));
+  const std::uint32_t check = platform::crc32c(
+      record, platform::crc32c(fields, platform::crc32c(std::string_view(key, sizeof key))));
+  return "<?r " + std::to_string(sequence) + ' ' + std::to_string(record.size()) + ' ' +
+         hexText(check, 8) + ' ' + identity + "?>\r\n";
+}
+
+// A syslog record of a buffer file for `receiver`, in the tags of its element path: what the
+// service writes for the message "held-<n>-end" (or `text`, escaped as the service escapes).
+inline std::string syslogRecord(const std::string& receiver, const std::string& text) {
+  return "<syslog>\r\n<message>\r\n  <timestamp>1700000000</timestamp>\r\n"
+         "  <senderIP>127.0.0.1</senderIP>\r\n  <senderHostname>localhost</senderHostname>\r\n"
+         "  <facility>user</facility>\r\n  <severity_num>5</severity_num>\r\n"
+         "  <severity_str>notice</severity_str>\r\n  <messageText>" +
+         text + "</messageText>\r\n  <uuid>" + receiver +
+         "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n";
+}
+
+// The salt a checked buffer file names in its head line (0 when it names none).
+inline std::uint64_t saltOf(const std::string& content) {
+  const std::string at = "<?cvbuffer 2 ";
+  const std::size_t head = content.find(at);
+  return head == std::string::npos ? 0
+                                   : std::stoull(content.substr(head + at.size(), 16), nullptr, 16);
 }
 
 class NetworkServicesFixture : public ::testing::Test {
@@ -196,24 +251,44 @@ class NetworkServicesFixture : public ::testing::Test {
   }
 
   // Writes a buffer file as an earlier run leaves it, for a receiver this run does not know, with
-  // the messages first .. first + count - 1 (their records' arrival times in the past).
-  static fs::path writeBufferFile(int first, int count, const std::string& receiver,
-                                  const std::string& tail = "</syslog>\r\n</networkservices>\r\n") {
+  // the messages first .. first + count - 1 (their records' arrival times in the past), in
+  // `layout`; an older file ends with `olderTail`.
+  static fs::path writeBufferFile(
+      int first, int count, const std::string& receiver, Layout layout = Layout::Checked,
+      const std::string& olderTail = "</syslog>\r\n</networkservices>\r\n") {
+    std::vector<std::string> texts;
+    for (int i = first; i < first + count; ++i) texts.push_back(messageText(i));
+    return writeBufferFile(texts, receiver, layout, olderTail);
+  }
+
+  // The same with the (escaped) message texts `texts`.
+  static fs::path writeBufferFile(
+      const std::vector<std::string>& texts, const std::string& receiver,
+      Layout layout = Layout::Checked,
+      const std::string& olderTail = "</syslog>\r\n</networkservices>\r\n") {
     fs::create_directories(brellix::paths::productTempFolder());
     const fs::path file = brellix::paths::productTempFolder() / (kBufferPrefix + receiver + ".xml");
-    std::string xml = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
-    for (int i = first; i < first + count; ++i) {
-      xml +=
-          "<syslog>\r\n<message>\r\n  <timestamp>1700000000</timestamp>\r\n"
-          "  <senderIP>127.0.0.1</senderIP>\r\n  <senderHostname>localhost</senderHostname>\r\n"
-          "  <facility>user</facility>\r\n  <severity_num>5</severity_num>\r\n"
-          "  <severity_str>notice</severity_str>\r\n  <messageText>" +
-          messageText(i) + "</messageText>\r\n  <uuid>" + receiver +
-          "</uuid>\r\n</message>\r\n\r\n";
-      if (i + 1 < first + count) xml += "</syslog>\r\n";
+    std::string xml = "<?xml version=\"1.0\" ?>\r\n";
+    if (layout == Layout::Checked) {
+      std::mt19937_64 random(std::random_device{}());
+      const std::uint64_t salt = random() | 1;
+      const std::uint64_t stem = random() | 1;
+      xml += headLine(salt, texts.size()) + "<networkservices>\r\n";
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string record = syslogRecord(receiver, texts[i]);
+        xml += frameLine(salt, i, hexText(stem, 16) + hexText(i, 16), record) + record;
+      }
+      xml += headLine(salt, texts.size()) + "</networkservices>\r\n";
+    } else {
+      xml += "<networkservices>\r\n";
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string record = syslogRecord(receiver, texts[i]);
+        // The last record's closing tag comes with the tail.
+        xml += i + 1 < texts.size() ? record : record.substr(0, record.rfind("</syslog>"));
+      }
+      xml += olderTail;
     }
-    xml += tail;
-    std::ofstream(file, std::ios::binary) << xml;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     return file;
   }

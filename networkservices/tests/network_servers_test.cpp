@@ -157,45 +157,89 @@ TEST(TcpServer, RefusesPeersAndConnectionsBeyondTheLimit) {
   EXPECT_EQ(received.find("refused data"), std::string::npos) << "an unauthorised peer is not read";
 }
 
-// A close reads what the connection holds only up to a bound, so that a peer that keeps sending
-// cannot hold the loop: what is left then goes with the socket, and a refusal says how much.
-TEST(TcpServer, BytesLeftUnreadAtACloseAreSaid) {
-  // A namespace of its own, whose sockets start with 8 MiB receive buffers: a peer can queue more
-  // than a close reads before its connection is accepted.
-  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
-  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8388608 8388608";
+// A server that keeps what it hands on and says, in a namespace of its own whose sockets start
+// with 8 MiB receive buffers: a peer can queue more than a close reads before the server looks.
+struct RecordingServer {
+  RecordingServer() {
+    std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8388608 8388608";
+    server.setNoticeHandler([this](const TcpServer::Notice& n) { notices.push_back(n); });
+  }
+
+  // Sends `bytes` on `client` and waits until the receiving side has taken all of them.
+  static void sendWhole(ClientSocket& client, std::size_t bytes) {
+    client.send(std::string(bytes, 'x'));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      int unacknowledged = -1;
+      return ::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }));
+  }
+
+  // The bytes a notice says a connection left unread at its close.
+  static std::size_t unreadOf(const std::string& said) {
+    const std::size_t at = said.find(" closed with ");
+    EXPECT_NE(at, std::string::npos) << said;
+    return at == std::string::npos ? 0 : std::stoul(said.substr(at + 13));
+  }
+
   EventLoop loop;
   std::string received;
   std::vector<TcpServer::Notice> notices;
-  TcpServer server(
-      loop, [](int, const std::string&, std::uint16_t) { return true; },
-      [&](int, std::string_view chunk) { received += chunk; }, [](int, const std::string&) {});
-  server.setNoticeHandler([&](const TcpServer::Notice& n) { notices.push_back(n); });
+  TcpServer server{loop, [](int, const std::string&, std::uint16_t) { return true; },
+                   [this](int, std::string_view chunk) { received += chunk; },
+                   [](int, const std::string&) {}};
+};
+
+// A close reads what the connection holds only up to a bound, so that a peer that keeps sending
+// cannot hold the loop: what is left then goes with the socket, and a refusal says how much.
+TEST(TcpServer, BytesLeftUnreadAtACloseAreSaid) {
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  RecordingServer recording;
+  TcpServer& server = recording.server;
   ASSERT_EQ(server.config("MaxConnections=1"), 0);
   ASSERT_EQ(server.setListening(true), 0) << server.lastError();
   ClientSocket holder(SOCK_STREAM, "127.0.0.1");
   ASSERT_TRUE(holder.connect(server.boundPort()));
-  ASSERT_TRUE(drive(loop, [&] { return server.connectionCount() == 1; }));
+  ASSERT_TRUE(drive(recording.loop, [&] { return server.connectionCount() == 1; }));
 
   // Three MiB, all of it taken by the receiving side before the server looks at the connection.
   constexpr std::size_t kSent = 3 << 20;
   ClientSocket refused(SOCK_STREAM, "127.0.0.1");
   ASSERT_TRUE(refused.connect(server.boundPort()));
-  refused.send(std::string(kSent, 'x'));
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    int unacknowledged = -1;
-    return ::ioctl(refused.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-  }));
-  ASSERT_TRUE(drive(loop, [&] { return refused.isClosedByPeer(); }));
+  ASSERT_NO_FATAL_FAILURE(RecordingServer::sendWhole(refused, kSent));
+  ASSERT_TRUE(drive(recording.loop, [&] { return refused.isClosedByPeer(); }));
+  const auto& notices = recording.notices;
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_TRUE(notices[0].isRefusal);
   EXPECT_TRUE(notices[1].isRefusal);
-  const std::string said = notices[1].text;
-  const std::size_t at = said.find(" closed with ");
-  ASSERT_NE(at, std::string::npos) << said;
-  const std::size_t unread = std::stoul(said.substr(at + 13));
-  EXPECT_GT(unread, 0u) << said;
-  EXPECT_EQ(received.size() + unread, kSent) << said;
+  const std::size_t unread = RecordingServer::unreadOf(notices[1].text);
+  EXPECT_GT(unread, 0u) << notices[1].text;
+  EXPECT_EQ(recording.received.size() + unread, kSent) << notices[1].text;
+}
+
+// A stop hands on what the open connections hold only as far as the receiver has room, as the
+// loop reads them: the rest goes with the sockets and is said, with how much it was.
+TEST(TcpServer, AStopReadsWhatConnectionsHoldOnlyAsFarAsTheReceiverHasRoom) {
+  if (!testsupport::isNamespaceChild()) return testsupport::runInSecondNet();
+  RecordingServer recording;
+  TcpServer& server = recording.server;
+  constexpr std::size_t kRoom = 256 << 10;
+  server.setRoomCheck([&] { return recording.received.size() < kRoom; });
+  ASSERT_EQ(server.setListening(true), 0) << server.lastError();
+  ClientSocket sender(SOCK_STREAM, "127.0.0.1");
+  ASSERT_TRUE(sender.connect(server.boundPort()));
+  ASSERT_TRUE(drive(recording.loop, [&] { return server.connectionCount() == 1; }));
+
+  // Three MiB, all of it taken by the receiving side before the stop.
+  constexpr std::size_t kSent = 3 << 20;
+  ASSERT_NO_FATAL_FAILURE(RecordingServer::sendWhole(sender, kSent));
+  server.readPending();
+  EXPECT_GE(recording.received.size(), kRoom);
+  EXPECT_LE(recording.received.size(), kRoom + (8 << 10)) << "one read past the room at most";
+  ASSERT_EQ(server.setListening(false), 0) << server.lastError();
+  ASSERT_EQ(recording.notices.size(), 1u);
+  const std::string said = recording.notices[0].text;
+  EXPECT_NE(said.find("the receiver had no room for more"), std::string::npos) << said;
+  EXPECT_EQ(recording.received.size() + RecordingServer::unreadOf(said), kSent) << said;
 }
 
 TEST(TcpServer, ReportsAPortInUse) {

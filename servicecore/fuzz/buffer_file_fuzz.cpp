@@ -1,11 +1,18 @@
 // Buffer files left by an earlier run: any bytes parse or fail cleanly, and every record read
-// back turns into its queue item, as the buffer does when it hands records on.
+// back turns into its queue item, as the buffer does when it hands records on; the reader of
+// both layouts (framed records and the older one) takes any bytes as a file.
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "servicecore/arp_update.h"
+#include "servicecore/buffer_file.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/snmp_trap.h"
 #include "servicecore/syslog_message.h"
@@ -37,6 +44,43 @@ class ItemMaker : public DataSubscriber {
   void onRecordQt(QtFieldMap fields) override { (void)fields.size(); }
 };
 
+// The bytes as a buffer file in a private folder of this run, read back record by record.
+void readAsFile(const uint8_t* data, size_t size, ItemMaker& maker) {
+  // Made once, and removed with what is in it when the run ends.
+  static const struct Folder {
+    Folder() {
+      char name[] = "/tmp/buffer-file-fuzz-XXXXXX";
+      if (const char* made = ::mkdtemp(name)) path = made;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  } folder;
+  if (folder.path.empty()) return;
+  const std::string path = folder.path + "/cv_networkservices_backup_fuzz.xml";
+  {
+    logging::BufferFile file;
+    if (!file.open(path, true) ||
+        !file.writeAt(0, std::string_view(reinterpret_cast<const char*>(data), size))) {
+      return;
+    }
+  }
+  logging::BufferFile file;
+  if (!file.openForReading(path)) return;
+  logging::BufferRecordReader reader(file, {QString::fromLatin1(constants::kSyslogRecordPath),
+                                            QString::fromLatin1(constants::kTrapRecordPath),
+                                            QString::fromLatin1(constants::kArpRecordPath)});
+  std::vector<logging::BufferRecordReader::Record> records;
+  for (;;) {
+    records.clear();
+    const auto step = reader.read(64, records);
+    for (auto& record : records) maker.onRecord(std::move(record.fields));
+    if (step != logging::BufferRecordReader::Step::More) break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QString error;
     (void)parser.parse(document, &error);
   }
+  readAsFile(data, size, maker);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
 #include "testsupport/file_text.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
 #include "testsupport/without_access_override.h"
@@ -351,8 +352,14 @@ TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
 
 // The records stored from a file read back are noted beside it as they go: a process that dies
 // (here a child that ends without any clean-up) repeats at the next start only what it had
-// handed on and not seen stored, after all the others, and nothing it saw stored.
+// handed on and not seen stored, and nothing it saw stored; also on a file system that keeps
+// whole seconds of a file's times, which tell a note nothing.
 TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
+  if (testsupport::runInMountNamespace()) return;
+  std::string error;
+  const auto mounted =
+      testsupport::ScopedMount::coarse(dir_.path() / "coarse.img", dir_.path() / "temp", 64, error);
+  ASSERT_NE(mounted, nullptr) << error;
   // Full-length deadlines: an item overdue before it is stored is read again later, which
   // would change the order checked below.
   timing::setTimeDivisor(1);
@@ -391,59 +398,81 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
     for (std::string& text : storeAll(manager_, output)) texts.push_back(std::move(text));
     return !fs::exists(fileOf(earlier));
   }));
+  // Those cut off by the crash go again in their place, the log knowing them by identity.
   ASSERT_EQ(texts.size(), 3000u - stored);
-  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
-  EXPECT_EQ(texts.front(), "m" + std::to_string(stored + cut)) << "never handed on: first";
-  EXPECT_EQ(texts.back(), "m" + std::to_string(stored + cut - 1)) << "cut off by the crash: last";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(texts[i], "m" + std::to_string(stored + i)) << i;
+  }
 }
 
-// A note that no longer fits its file (here the file was copied back in place, as a restore
-// does) notes nothing: the records go on from the first, and the text log says why.
-TEST_F(FileBasedXmlBufferTest, ANoteThatNoLongerFitsItsFileIsSaid) {
+// A note is tied to its file's key, not to where the file lies: a copy of the file put back in
+// place (a new inode, new times, as a restore makes it) keeps what the note says was stored,
+// while another file put under its name is handed on whole, and the text log says why.
+TEST_F(FileBasedXmlBufferTest, ANoteFollowsItsFileAndNotesNothingOfAnother) {
   const testsupport::TempRoot root;
   paths::resetCorvaneRoot();
   auto textLog = std::make_unique<logging::LoggingFile>();
   textLog->setFileOutput(true);
-  textLog->setMaximumLevel(1);
+  textLog->setMaximumLevel(2);
   textLog->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\buffer");
   const std::string logFile = textLog->currentFile();
-  const ReceiverId earlier = newUuid();
-  writeMessages(earlier, 10);
   const ReceiverId output = newUuid();
-  const pid_t child = ::fork();
-  if (child == 0) {
+  // Reads back one record of a file in a child that then ends: the note names it as stored.
+  const auto storeOneAndEnd = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto reader = otherManager(dir_.path() / "temp");
+      reader->buffer().setShuttingDown();
+      reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+      reader->buffer().readBackupFiles();
+      const std::size_t stored = storeAll(*reader, output).size();
+      reader->buffer().readBackupFiles();  // notes it
+      ::_exit(stored == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  const auto takenFile = [&] {
+    std::vector<fs::path> taken;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
+      if (entry.path().extension() == ".xml") taken.push_back(entry.path());
+    }
+    EXPECT_EQ(taken.size(), 1u);
+    return taken.empty() ? fs::path() : taken[0];
+  };
+  const auto readAll = [&](const fs::path& file, std::size_t count) {
     auto reader = otherManager(dir_.path() / "temp");
+    reader->setFileLogger(textLog.get());
     reader->buffer().setShuttingDown();
     reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-    reader->buffer().readBackupFiles();
-    const std::size_t stored = storeAll(*reader, output).size();
-    reader->buffer().readBackupFiles();  // notes it
-    ::_exit(stored == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::vector<fs::path> taken;
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
-    if (entry.path().extension() == ".xml") taken.push_back(entry.path());
-  }
-  ASSERT_EQ(taken.size(), 1u);
-  ASSERT_TRUE(fs::exists(taken[0].string() + ".progress"));
-  fs::copy_file(taken[0], taken[0].string() + ".copy");
-  fs::rename(taken[0].string() + ".copy", taken[0]);
+    std::vector<std::string> texts;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      reader->buffer().readBackupFiles();
+      for (std::string& text : storeAll(*reader, output)) texts.push_back(std::move(text));
+      return texts.size() >= count && !fs::exists(file);
+    })) << texts.size();
+    return texts;
+  };
 
-  auto reader = otherManager(dir_.path() / "temp");
-  reader->setFileLogger(textLog.get());
-  reader->buffer().setShuttingDown();
-  reader->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
-  std::vector<std::string> texts;
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    reader->buffer().readBackupFiles();
-    for (std::string& text : storeAll(*reader, output)) texts.push_back(std::move(text));
-    return texts.size() >= 10;
-  }));
-  EXPECT_EQ(texts.size(), 10u);
-  reader.reset();
+  writeMessages(newUuid(), 10);
+  ASSERT_NO_FATAL_FAILURE(storeOneAndEnd());
+  const fs::path file = takenFile();
+  ASSERT_TRUE(fs::exists(file.string() + ".progress"));
+  fs::copy_file(file, file.string() + ".copy");
+  fs::rename(file.string() + ".copy", file);
+  EXPECT_EQ(readAll(file, 9).size(), 9u) << "the copy is the file the note notes";
+
+  writeMessages(newUuid(), 10);
+  ASSERT_NO_FATAL_FAILURE(storeOneAndEnd());
+  const fs::path other = takenFile();
+  writeMessages(newUuid(), 10);
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "temp")) {
+    if (entry.path().extension() == ".xml" && entry.path() != other) {
+      fs::rename(entry.path(), other);  // another file under the noted one's name
+    }
+  }
+  EXPECT_EQ(readAll(other, 10).size(), 10u);
   textLog.reset();
   paths::resetCorvaneRoot();
   const std::string text = readFile(logFile);

@@ -9,14 +9,16 @@
 #include <QDir>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "foundation/paths.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "testsupport/file_text.h"
@@ -55,31 +57,94 @@ class LoggingXmlTest : public ::testing::Test {
 const std::string kRecordA = "<message>\r\n  <messageText>a</messageText>\r\n</message>\r\n";
 const std::string kRecordB = "<message>\r\n  <messageText>b</messageText>\r\n</message>\r\n";
 const std::string kTrap = "<trap>\r\n  <id>t</id>\r\n</trap>\r\n";
+const QString kSyslog = QStringLiteral("<networkservices><syslog>");
+const QString kSnmp = QStringLiteral("<networkservices><snmp>");
 
-TEST_F(LoggingXmlTest, EachBatchLeavesACompleteDocument) {
-  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+std::vector<LoggingXml::Record> records(std::size_t count, const std::string& text = kRecordA,
+                                        const QString& path = kSyslog) {
+  return std::vector<LoggingXml::Record>(count, LoggingXml::Record{path, text, {}});
+}
+
+// Writes `batch` and expects all of it to go in.
+void writeAll(LoggingXml& writer, const std::vector<LoggingXml::Record>& batch) {
+  platform::Status status;
+  EXPECT_EQ(writer.write(batch, status), batch.size()) << status.toString();
+}
+
+// The records a reader gives of the file, with their numbers and identities, and what it lost.
+struct ReadBack {
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::string> identities;
+  std::vector<std::string> texts;
+  std::uint64_t lost = 0;
+  bool isDamaged = false;
+};
+ReadBack readBack(const fs::path& file) {
+  BufferFile opened;
+  EXPECT_TRUE(opened.openForReading(file.string())) << opened.lastError();
+  BufferRecordReader reader(opened, {QStringLiteral("<networkservices><syslog><message>"),
+                                     QStringLiteral("<networkservices><snmp><trap>")});
+  std::vector<BufferRecordReader::Record> read;
+  EXPECT_EQ(reader.read(SIZE_MAX, read), BufferRecordReader::Step::End) << reader.readError();
+  ReadBack back;
+  for (const auto& [number, fields] : read) {
+    back.numbers.push_back(number);
+    back.identities.push_back(buffer_record::identityField(fields).text());
+    back.texts.push_back(buffer_record::text(fields, "messageText_0") +
+                         buffer_record::text(fields, "id_0"));
+  }
+  back.lost = reader.lost();
+  back.isDamaged = reader.isDamaged();
+  return back;
+}
+
+// The salt of a file, as its head line names it.
+std::uint64_t saltOf(const fs::path& file) {
+  const auto head = buffer_record::parseHeadLine(
+      readFile(file).substr(LoggingXml::headLineOffset(), buffer_record::kHeadLineBytes));
+  EXPECT_TRUE(head.has_value());
+  return head ? head->salt : 0;
+}
+
+TEST_F(LoggingXmlTest, EachBatchLeavesACompleteDocumentOfFramedRecords) {
+  LoggingXml writer(kSyslog, fileName(), nullptr);
   EXPECT_TRUE(fs::exists(path())) << "the file is created with the writer";
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  writer.append("<networkservices><syslog>", kRecordA);
-  const std::string first = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
-                            kRecordA + "\r\n</syslog>\r\n</networkservices>\r\n";
-  ASSERT_TRUE(waitForContent(first)) << readFile(path());
-
-  writer.append("<networkservices><syslog>", kRecordB);
-  writer.append("<networkservices><snmp>", kTrap);
-  const std::string second = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
-                             kRecordA + "\r\n</syslog>\r\n<syslog>\r\n" + kRecordB +
-                             "\r\n</syslog>\r\n<snmp>\r\n" + kTrap +
-                             "\r\n</snmp>\r\n</networkservices>\r\n";
-  ASSERT_TRUE(waitForContent(second)) << readFile(path());
+  const auto kept = platform::eventlog::RecordIdentity::of(7, 9);
+  writeAll(writer, records(1));
+  writeAll(writer, {{kSyslog, kRecordB, kept}, {kSnmp, kTrap, {}}});
+  const std::string content = readFile(path());
+  const std::uint64_t salt = saltOf(path());
+  const ReadBack back = readBack(path());
+  ASSERT_EQ(back.identities.size(), 3u);
+  // Each record is framed with its number, its identity and its check, in one document.
+  const auto identity = [&](std::size_t i) {
+    return *platform::eventlog::RecordIdentity::fromText(back.identities[i]);
+  };
+  const std::string expected = LoggingXml::documentHead(kSyslog, {salt, 3}) +
+                               LoggingXml::framedRecord(salt, 0, identity(0), kSyslog, kRecordA) +
+                               LoggingXml::framedRecord(salt, 1, kept, kSyslog, kRecordB) +
+                               LoggingXml::framedRecord(salt, 2, identity(2), kSnmp, kTrap) +
+                               LoggingXml::documentTail(kSyslog, {salt, 3});
+  EXPECT_EQ(content, expected);
+  EXPECT_TRUE(content.starts_with("<?xml version=\"1.0\" ?>\r\n<?cvbuffer 2 ")) << content;
+  EXPECT_NE(content.find("<syslog>\r\n" + kRecordA + "\r\n</syslog>\r\n"), std::string::npos);
+  EXPECT_EQ(back.numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(back.texts, (std::vector<std::string>{"a", "b", "t"}));
+  EXPECT_EQ(back.lost, 0u);
+  EXPECT_FALSE(back.isDamaged);
+  // A record that brings its identity keeps it; the others get identities of their own.
+  EXPECT_EQ(identity(1), kept);
+  EXPECT_TRUE(identity(0).isSet());
+  EXPECT_NE(identity(0), identity(2));
 
   auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 }
 
-TEST_F(LoggingXmlTest, AForeignOrCutFileIsMovedAsideNotDeleted) {
+TEST_F(LoggingXmlTest, AForeignOlderOrCutFileIsMovedAsideNotDeleted) {
   struct Case {
     const char* name;
     std::string content;
@@ -87,8 +152,13 @@ TEST_F(LoggingXmlTest, AForeignOrCutFileIsMovedAsideNotDeleted) {
   const std::vector<Case> cases = {
       {"foreign header", "<?xml version=\"1.0\" ?>\r\n<other>\r\n</other>\r\n"},
       {"not xml", "keep me\n"},
+      {"the older layout, without frames",
+       "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" + kRecordA +
+           "\r\n</syslog>\r\n</networkservices>\r\n"},
       {"cut after a record",
-       "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" + kRecordA},
+       LoggingXml::documentHead(kSyslog, {5, 1}) +
+           LoggingXml::framedRecord(5, 0, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                                    kRecordA)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,12 +166,12 @@ TEST_F(LoggingXmlTest, AForeignOrCutFileIsMovedAsideNotDeleted) {
     const fs::path file = dir.path() / "buffer.xml";
     writeFile(file, c.content);
     {
-      LoggingXml writer("<networkservices><syslog>", QString::fromStdString(file.string()),
-                        nullptr);
-      writer.append("<networkservices><syslog>", kRecordB);
+      LoggingXml writer(kSyslog, QString::fromStdString(file.string()), nullptr);
+      writeAll(writer, records(1, kRecordB));
     }
-    EXPECT_EQ(readFile(file), "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
-                                  kRecordB + "\r\n</syslog>\r\n</networkservices>\r\n");
+    const ReadBack back = readBack(file);
+    EXPECT_EQ(back.texts, std::vector<std::string>{"b"}) << "a new document begins";
+    EXPECT_FALSE(back.isDamaged);
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       if (entry.path().filename().string().rfind("buffer.xml.damaged-", 0) == 0) {
@@ -113,33 +183,25 @@ TEST_F(LoggingXmlTest, AForeignOrCutFileIsMovedAsideNotDeleted) {
   }
 }
 
-TEST_F(LoggingXmlTest, RecordsWaitWhileTheFileCannotBeOpened) {
-  const fs::path folder = dir_.path() / "later";
-  const QString name = QString::fromStdString((folder / "buffer.xml").string());
-  LoggingXml writer("<networkservices><arp>", name, nullptr);
-  writer.append("<networkservices><arp>", "<packet>\r\n</packet>\r\n");
-  ASSERT_TRUE(testsupport::waitFor([&] { return writer.isThreadRunning(); }));
-  EXPECT_EQ(writer.pendingRecords(), 1u);
-
+TEST_F(LoggingXmlTest, ABatchTheFileCannotTakeIsRefusedAndSaysWhy) {
+  // A folder others may write is no place for records.
+  const fs::path folder = dir_.path() / "shared";
   fs::create_directory(folder);
-  // A record leaves the pending list when its batch is taken, before the batch is written.
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    return readFile(folder / "buffer.xml").find("<packet>") != std::string::npos;
-  })) << readFile(folder / "buffer.xml");
-  EXPECT_EQ(writer.pendingRecords(), 0u);
+  fs::permissions(folder, fs::perms::all);
+  const QString name = QString::fromStdString((folder / "buffer.xml").string());
+  LoggingXml writer(kSyslog, name, nullptr);
+  platform::Status status;
+  EXPECT_EQ(writer.write(records(2), status), 0u);
+  EXPECT_FALSE(status);
+  EXPECT_NE(status.toString().find("buffer.xml"), std::string::npos) << status.toString();
+
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  writeAll(writer, records(1, kRecordB));
+  EXPECT_EQ(readBack(folder / "buffer.xml").texts, std::vector<std::string>{"b"});
 }
 
-TEST_F(LoggingXmlTest, TheThreadEndsWhenIdleAndStartsAgain) {
-  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
-  writer.append("<networkservices><syslog>", kRecordA);
-  ASSERT_TRUE(testsupport::waitFor([&] { return !writer.isThreadRunning(); }));
-  EXPECT_NE(readFile(path()).find("<messageText>a<"), std::string::npos);
-  writer.append("<networkservices><syslog>", kRecordB);
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return readFile(path()).find("<messageText>b<") != std::string::npos; }));
-}
-
-// Records that wake the writer one by one are written at once, but said once a check interval.
+// Batches written one after another are said once a second, not once each.
 TEST_F(LoggingXmlTest, RecordsWrittenOneByOneAreSaidOnceAnInterval) {
   corvane::timing::setTimeDivisor(1);
   const testsupport::TempRoot root;
@@ -152,18 +214,14 @@ TEST_F(LoggingXmlTest, RecordsWrittenOneByOneAreSaidOnceAnInterval) {
   constexpr int kRecords = 300;
   const auto started = std::chrono::steady_clock::now();
   {
-    LoggingXml writer("<networkservices><syslog>", fileName(), textLog.get());
-    for (int i = 1; i <= kRecords; ++i) {
-      writer.append("<networkservices><syslog>", kRecordA);
-      ASSERT_TRUE(testsupport::waitFor([&] {
-        return testsupport::countOf(readFile(path()), kRecordA) == static_cast<std::size_t>(i);
-      }));
-    }
+    LoggingXml writer(kSyslog, fileName(), textLog.get());
+    for (int i = 1; i <= kRecords; ++i) writeAll(writer, records(1));
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   textLog.reset();
   paths::resetCorvaneRoot();
+  EXPECT_EQ(readBack(path()).texts.size(), static_cast<std::size_t>(kRecords));
   const std::string text = readFile(logFile);
   const std::regex said("Entries appended to file: (\\d+)");
   std::size_t lines = 0;
@@ -177,30 +235,22 @@ TEST_F(LoggingXmlTest, RecordsWrittenOneByOneAreSaidOnceAnInterval) {
   EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 3) << text;
 }
 
-TEST_F(LoggingXmlTest, TheDestructorWritesWhatIsPending) {
-  corvane::timing::setTimeDivisor(1);
-  {
-    LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
-    for (int i = 0; i < 50; ++i) writer.append("<networkservices><syslog>", kRecordA);
-  }
-  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), 50u);
-}
-
 TEST_F(LoggingXmlTest, HoldFileKeepsBatchesAway) {
-  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
+  LoggingXml writer(kSyslog, fileName(), nullptr);
+  std::future<std::size_t> written;
   {
     auto hold = writer.holdFile();
-    writer.closeFile();
-    writer.append("<networkservices><syslog>", kRecordA);
-    ASSERT_TRUE(testsupport::waitFor([&] { return writer.isThreadRunning(); }));
+    written = std::async(std::launch::async, [&] {
+      platform::Status status;
+      return writer.write(records(1), status);
+    });
+    // The owner takes the file away meanwhile: a batch that ran now would go with it.
     fs::remove(path());
-    EXPECT_EQ(writer.pendingRecords(), 1u) << "no batch while the file is held";
+    writer.closeFile();
   }
-  // The batch leaves the pending list before its bytes reach the file: wait for the file.
-  const std::string expected = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n<syslog>\r\n" +
-                               std::string(kRecordA) + "\r\n</syslog>\r\n</networkservices>\r\n";
-  EXPECT_TRUE(testsupport::waitFor([&] { return readFile(path()) == expected; }))
-      << readFile(path()) << "\nthe next batch opens a new document";
+  EXPECT_EQ(written.get(), 1u);
+  EXPECT_EQ(readBack(path()).texts, std::vector<std::string>{"a"})
+      << readFile(path()) << "\nthe batch waited, and opened a new document";
 }
 
 // The exit code of `body` run in a child process of its own (so that a limit it sets stays
@@ -214,66 +264,91 @@ int runInChild(const std::function<int()>& body) {
 }
 
 // A disk that fills in the middle of a batch (here a file size limit, as a full disk cuts a
-// write short): the records that went in whole stay, the document is closed after them, and
-// the others wait; what still does not fit at the end is counted as not written.
+// write short): the records that went in whole stay, numbered and counted as given, the
+// document is closed after them, and the caller hears how many went in.
 TEST_F(LoggingXmlTest, ABatchThatDoesNotFitKeepsTheRecordsThatWentIn) {
   constexpr int kRecords = 200;
-  const std::string header = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
-  const std::size_t perRecord = ("<syslog>\r\n" + kRecordA + "\r\n</syslog>\r\n").size();
-  const std::size_t limit = header.size() + 50 * perRecord + perRecord / 2;
-  const int lost = runInChild([&] {
+  const std::size_t head = LoggingXml::documentHead(kSyslog, {}).size();
+  const std::size_t perRecord =
+      LoggingXml::framedRecord(0, 100, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                               kRecordA)
+          .size();
+  const std::size_t limit = head + 50 * perRecord + perRecord / 2;
+  const int written = runInChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit size{limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
-    LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
-    for (int i = 0; i < kRecords; ++i) {
-      if (!writer.tryAppend("<networkservices><syslog>", kRecordA)) return 254;
-    }
-    return static_cast<int>(writer.finish());
+    LoggingXml writer(kSyslog, fileName(), nullptr);
+    platform::Status status;
+    const std::size_t first = writer.write(records(kRecords), status);
+    // Refused whole while the file stays at its limit.
+    const std::size_t second = writer.write(records(1), status);
+    return second == 0 && !status ? static_cast<int>(first) : 254;
   });
+  ASSERT_GE(written, 48) << "what fits is written";
+  ASSERT_LT(written, kRecords);
+  const ReadBack back = readBack(path());
+  EXPECT_EQ(back.texts.size(), static_cast<std::size_t>(written));
+  EXPECT_EQ(back.lost, 0u) << "the file counts what it was given, not what was refused";
+  EXPECT_FALSE(back.isDamaged);
   const std::string content = readFile(path());
-  const std::size_t written = testsupport::countOf(content, kRecordA);
-  EXPECT_GE(written, 49u) << "what fits is written";
-  EXPECT_EQ(static_cast<int>(written) + lost, kRecords) << "the rest is counted";
   auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output << content.substr(content.size() - 200);
 }
 
-// At most kMaxPending records wait in the writer's memory: past them a record is refused and
-// stays with its caller.
-TEST_F(LoggingXmlTest, NoMoreThanItsBoundWaitsInMemory) {
-  LoggingXml writer("<networkservices><syslog>", fileName(), nullptr);
-  {
-    // No batch while the file is held: every record waits.
-    auto hold = writer.holdFile();
-    for (std::size_t i = 0; i < LoggingXml::kMaxPending; ++i) {
-      ASSERT_TRUE(writer.tryAppend("<networkservices><syslog>", kRecordA)) << i;
+// While batches fail (here a file size limit), the failure is said once, and its end is said
+// with how many batches failed meanwhile.
+TEST_F(LoggingXmlTest, AFailureIsSaidOnceUntilItPasses) {
+  const testsupport::TempRoot root;
+  paths::resetCorvaneRoot();
+  // The text log's writer thread does not cross a fork: the child makes a log of its own.
+  const auto openLog = [] {
+    auto textLog = std::make_unique<LoggingFile>();
+    textLog->setFileOutput(true);
+    textLog->setMaximumLevel(2);
+    textLog->setLogFile("%SYSTEMROOT%\\SYSTEM32\\corvane\\logs\\buffer");
+    return textLog;
+  };
+  const std::string logFile = openLog()->currentFile();
+  const std::size_t limit = LoggingXml::documentHead(kSyslog, {}).size() + 4096;
+  const int status = runInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto textLog = openLog();
+    rlimit size{};
+    if (::getrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+    const rlimit lowered{limit, size.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) return 255;
+    std::size_t last = 0;
+    {
+      LoggingXml writer(kSyslog, fileName(), textLog.get());
+      platform::Status written;
+      for (int i = 0; i < 5; ++i) (void)writer.write(records(100), written);
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+      last = writer.write(records(100), written);
     }
-    const platform::Status refused = writer.tryAppend("<networkservices><syslog>", kRecordB);
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.code(), platform::win32::kBusy) << refused.toString();
-    EXPECT_FALSE(writer.append("<networkservices><syslog>", kRecordB));
-    EXPECT_EQ(writer.pendingRecords(), LoggingXml::kMaxPending);
-  }
-  EXPECT_EQ(writer.finish(), 0u);
-  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), LoggingXml::kMaxPending);
-  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordB), 0u);
+    textLog.reset();
+    return last == 100 ? 0 : 254;
+  });
+  paths::resetCorvaneRoot();
+  ASSERT_EQ(status, 0);
+  const std::string text = readFile(logFile);
+  EXPECT_EQ(testsupport::countOf(text, "Unable to write to backup file"), 1u) << text;
+  EXPECT_NE(text.find("is written again; 4 more batches had failed meanwhile"), std::string::npos)
+      << text;
 }
 
 // A writer holds its file's lock: a second writer of the same name (another process, or one
 // left from before) writes under the other name it is given, never into the first's file.
 TEST_F(LoggingXmlTest, AFileAnotherWriterHoldsIsNotWrittenInto) {
-  LoggingXml first("<networkservices><syslog>", fileName(), nullptr);
-  LoggingXml second("<networkservices><syslog>", fileName(), nullptr,
-                    [this] { return fileName("other.xml"); });
+  LoggingXml first(kSyslog, fileName(), nullptr);
+  LoggingXml second(kSyslog, fileName(), nullptr, [this] { return fileName("other.xml"); });
   EXPECT_EQ(second.currentFileName(), fileName("other.xml"));
-  ASSERT_TRUE(first.tryAppend("<networkservices><syslog>", kRecordA));
-  ASSERT_TRUE(second.tryAppend("<networkservices><syslog>", kRecordB));
-  EXPECT_EQ(first.finish(), 0u);
-  EXPECT_EQ(second.finish(), 0u);
-  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordA), 1u);
-  EXPECT_EQ(testsupport::countOf(readFile(path()), kRecordB), 0u);
-  EXPECT_EQ(testsupport::countOf(readFile(path("other.xml")), kRecordB), 1u);
+  writeAll(first, records(1));
+  writeAll(second, records(1, kRecordB));
+  first.finish();
+  second.finish();
+  EXPECT_EQ(readBack(path()).texts, std::vector<std::string>{"a"});
+  EXPECT_EQ(readBack(path("other.xml")).texts, std::vector<std::string>{"b"});
 }
 
 TEST(LoggingXmlTags, OpeningAndClosingTagsOfAnElementPath) {
