@@ -109,6 +109,8 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
   bool isRefusedForGood = false;
   bool isRefusedForRights = false;
   bool isFailureOfARelay = false;
+  // The answer was lost on its way: the record may be in the log.
+  bool isInDoubt = false;
   // The store failed to take it, for good as far as this record goes: counted as lost.
   bool isLost = false;
   {
@@ -119,20 +121,20 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     if (isInOrder && openSource()) {
       // A write whose answer may be lost (a relay) may have stored the record: kept and written
       // again, it must be known for the same.
-      if (isKeeping_ && !record.identity.isSet() && source_->canLoseAnswers()) {
-        record.identity = el::RecordIdentity::next();
-      }
+      const bool canLoseAnswer = source_->canLoseAnswers();
+      if (!record.identity.isSet() && canLoseAnswer) record.identity = el::RecordIdentity::next();
       // A writer that may keep the record needs its texts afterwards.
       auto written = source_->report(toEventType(type), category, eventId,
-                                     isKeeping_ ? strings : std::move(strings), record.data,
-                                     record.timeGenerated, record.identity);
+                                     isKeeping_ || canLoseAnswer ? strings : std::move(strings),
+                                     record.data, record.timeGenerated, record.identity);
       settle.isWritten = written.isOk();
       outcome = written.status();
       noteFailure(outcome);
       isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
       // A failure a relay answers may be wrong (the record may be in the log), and it may pass
       // (the manager's disk): the record waits, and its identity makes a second write safe.
-      isFailureOfARelay = !settle.isWritten && source_->canLoseAnswers();
+      isFailureOfARelay = !settle.isWritten && canLoseAnswer;
+      isInDoubt = isFailureOfARelay && platform::services::isAnswerLost(outcome);
       // That may pass a moment later: kept like a record the log refuses for now.
       isRefusedForRights = !settle.isWritten && platform::services::isRefusedForRights(outcome);
       // A refusal for the writer's rights that records waited through has passed.
@@ -146,7 +148,9 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
     const bool isWaiting = !isInOrder || isRefusedForGood || isRefusedForRights ||
                            isFailureOfARelay || platform::services::isRefusedForNow(outcome);
     isLost = !settle.isWritten && isKeeping_ && !isWaiting;
-    if (!settle.isWritten && isKeeping_ && isWaiting) {
+    // A record in doubt is kept with its identity also by a writer whose caller keeps what it
+    // could not write: the caller's next write would give it another.
+    if (!settle.isWritten && (isKeeping_ || isInDoubt) && isWaiting) {
       el::EventSource::Report& report = toKeep.emplace();
       report.eventType = toEventType(type);
       report.category = category;
@@ -204,6 +208,11 @@ bool Logging::writeKept() {
 
 std::size_t Logging::finishKept(const std::function<void(const std::string&)>& lines) {
   return KeptRecords::finishAll(lines);
+}
+
+void Logging::setSourceOpener(SourceOpener opener) {
+  std::scoped_lock store(storeMutex_);
+  openSink_ = std::move(opener);
 }
 
 void Logging::setKeepsUnwritten(bool isKeeping) {
@@ -273,12 +282,22 @@ bool Logging::writeBatch(SealedBatch& batch, std::size_t* stored) {
   std::size_t storedCount = reports.size();
   if (!reports.empty()) {
     std::string change;
+    std::shared_ptr<KeptRecords> keeper;
     {
       std::scoped_lock store(storeMutex_);
-      isWritten = writeReports(reports, storedCount);
+      platform::Status failure;
+      isWritten = writeReports(reports, storedCount, failure);
+      // A relay writes one record at a time: the one whose answer was lost may be in the log.
+      // It is kept with the identity it was written with, so that it is stored once; its caller
+      // would write it again under another.
+      if (!isWritten && storedCount < reports.size() && platform::services::isAnswerLost(failure) &&
+          reports[storedCount].identity.isSet()) {
+        keeper = keeper_;
+      }
       change = noteOutcome(isWritten ? platform::Status() : lastFailure_);
     }
     logChange(change);
+    if (keeper && keeper->keep(std::move(reports[storedCount]), this, failureLog_)) ++storedCount;
   }
   if (stored != nullptr) *stored = storedCount;
   if (batch.owner_ == this) {
@@ -298,13 +317,16 @@ void Logging::keepSpareReports(std::vector<el::EventSource::Report>& reports) {
 }
 
 bool Logging::writeReports(std::vector<platform::eventlog::EventSource::Report>& reports,
-                           std::size_t& stored) {
+                           std::size_t& stored, platform::Status& failure) {
   bool isWritten = false;
   stored = 0;
   if (openSource()) {
     auto written = source_->reportBatch(reports, &stored);
     isWritten = written.isOk();
-    if (!isWritten) noteFailure(written.status());
+    failure = written.status();
+    noteFailure(failure);
+  } else {
+    failure = lastFailure_;
   }
   closeSource();
   return isWritten;
@@ -428,7 +450,9 @@ bool Logging::openSource() {
   if (logName_.empty()) logName_ = el::findSourceLog(*registryStore(), source);
   // Made at the first open, so that what an earlier run left in files is written first.
   (void)keeperLocked();
-  auto opened = platform::services::openEventSource(paths::eventLogStoreFolder(), logName_, source);
+  auto opened = openSink_ ? openSink_(paths::eventLogStoreFolder(), logName_, source)
+                          : platform::services::openEventSource(paths::eventLogStoreFolder(),
+                                                                logName_, source);
   if (!opened) {
     noteFailure(opened.status());
     return false;

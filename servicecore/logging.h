@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,15 @@ class Logging : public LoggingBase {
   // Whether single records the store refuses for now are kept (the default). Set it before the
   // writer is used.
   void setKeepsUnwritten(bool isKeeping);
+
+  // How the writer opens its source: by default the store, or the service manager's relay for
+  // an account that may not write it (services::openEventSource); a test swaps in a sink that
+  // fails on purpose. Set it before the writer is used.
+  using SourceOpener =
+      std::function<platform::Result<std::unique_ptr<platform::eventlog::EventSource>>(
+          const std::filesystem::path& storeFolder, const std::string& logName,
+          const std::string& source)>;
+  void setSourceOpener(SourceOpener opener);
   // Records of this writer's log and source kept for a later write (by any writer of the
   // process), and records of them dropped.
   std::size_t keptRecords() const;
@@ -162,6 +172,7 @@ class Logging : public LoggingBase {
 
   std::function<void(const std::string&)> failureLog_;
   bool isKeeping_ = true;
+  SourceOpener openSink_;  // empty: services::openEventSource
   // Also guarded by storeMutex_: made at the first open.
   std::shared_ptr<KeptRecords> keeper_;
 
@@ -176,7 +187,7 @@ class Logging : public LoggingBase {
   bool isPendingRepeat(std::uint32_t eventId, const std::string& repeat, std::int64_t time) const;
   // Needs storeMutex_.
   bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports,
-                    std::size_t& stored);
+                    std::size_t& stored, platform::Status& failure);
   // Takes writeMutex_: turns the repeats waiting under `id` into repeat windows when their
   // records were written, and forgets them either way.
   void settleRepeats(std::uint64_t id, bool isWritten);

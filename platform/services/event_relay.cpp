@@ -104,6 +104,8 @@ bool isRelayUnreachable(const Status& status) {
   return status.code() == win32::kBrokenPipe || status.code() == win32::kPipeNotConnected;
 }
 
+bool isAnswerLost(const Status& status) { return status.code() == win32::kBrokenPipe; }
+
 bool isLogBusy(const Status& status) {
   return status.code() == win32::kBusy || status.code() == win32::kDiskFull;
 }

@@ -74,6 +74,11 @@ Result<std::unique_ptr<eventlog::EventSource>> openEventSource(
 // the exchange): refused for now, like a held log, as the next manager takes the records.
 bool isRelayUnreachable(const Status& status);
 
+// Whether a write failed after its record may have reached the manager (the connection broke
+// on the way, 109): the record may be in the log, and only its identity makes a second write of
+// it safe.
+bool isAnswerLost(const Status& status);
+
 // Whether the log itself refused a write for now (170: a reader holds it; 112: its disk is full).
 bool isLogBusy(const Status& status);
 

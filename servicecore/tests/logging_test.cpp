@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
+#include "platform/eventlog/event_source.h"
 #include "platform/eventlog/event_store.h"
 #include "servicecore/kept_records.h"
 #include "testsupport/child_process.h"
@@ -250,6 +253,90 @@ TEST_F(LoggingTest, FailedWriteOpensNoWindowAndExpiredWindowsAreForgotten) {
 
 // A record a failing store did not take (its folder is a file: every open fails) is not kept,
 // as its caller decides, but the process counts it among its lost records and says so at its end.
+// The service manager's relay as a writer sees it when the manager ends after a record went in
+// and before it answered: the records go into the log one at a time, and the write numbered
+// `lostAnswerAt` over the sink's life is stored but answered with a broken connection.
+class AnswerLosingRelay : public el::EventSink {
+ public:
+  AnswerLosingRelay(std::shared_ptr<el::EventStore> store, int lostAnswerAt)
+      : store_(std::move(store)), lostAnswerAt_(lostAnswerAt) {}
+
+  platform::Result<std::uint64_t> append(const el::NewEvent& event) override {
+    std::size_t stored = 0;
+    return appendBatch(std::span(&event, 1), stored);
+  }
+  platform::Result<std::uint64_t> appendBatch(std::span<const el::NewEvent> events,
+                                              std::size_t& stored) override {
+    std::uint64_t first = 0;
+    for (stored = 0; stored < events.size(); ++stored) {
+      auto number = store_->append(events[stored]);
+      if (!number) return number.status();
+      if (++writes_ == lostAnswerAt_) {
+        return platform::Status::error(platform::win32::kBrokenPipe,
+                                       "the connection to the service manager failed");
+      }
+      if (stored == 0) first = *number;
+    }
+    return first;
+  }
+  platform::Status publishMessageTable(std::string_view source,
+                                       const el::MessageTable& table) override {
+    return store_->publishMessageTable(source, table);
+  }
+  bool canLoseAnswers() const override { return true; }
+
+ private:
+  std::shared_ptr<el::EventStore> store_;
+  int lostAnswerAt_;
+  int writes_ = 0;
+};
+
+// The record whose relayed answer was lost may be in the log: the writer keeps it with the
+// identity it was written with, also where its caller writes again what was not written (as a
+// listener's event-log worker does, which would give it another), so it is stored once.
+TEST_F(LoggingTest, ARecordWhoseRelayedAnswerWasLostIsStoredOnce) {
+  constexpr int kRecords = 5;
+  for (const bool isBatch : {true, false}) {
+    const std::string prefix = isBatch ? "batch " : "single ";
+    SCOPED_TRACE(prefix);
+    auto store = el::openSharedLog(root_.path() / "eventlog", el::kApplicationLog);
+    ASSERT_TRUE(store) << store.status().toString();
+    auto relay = std::make_shared<AnswerLosingRelay>(*store, 3);
+    Logging log(L"Corvane Network Services");
+    log.setKeepsUnwritten(false);
+    log.setSourceOpener([relay](const std::filesystem::path&, const std::string& logName,
+                                const std::string& source) {
+      return el::EventSource::open(relay, logName, source);
+    });
+    auto reportRecord = [&](int i) {
+      log.addString((prefix + std::to_string(i)).c_str());
+      return log.report(160, ReportType::Information, 0);
+    };
+    std::vector<int> unwritten;
+    if (isBatch) {
+      ASSERT_TRUE(log.beginBatch());
+      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(reportRecord(i));
+      auto sealed = log.sealBatch();
+      std::size_t stored = 0;
+      EXPECT_FALSE(log.writeBatch(sealed, &stored));
+      EXPECT_EQ(stored, 3u) << "the record in doubt is kept";
+      for (int i = static_cast<int>(stored); i < kRecords; ++i) unwritten.push_back(i);
+    } else {
+      for (int i = 0; i < kRecords; ++i) {
+        if (!reportRecord(i)) unwritten.push_back(i);
+      }
+      EXPECT_TRUE(unwritten.empty()) << "the record in doubt is kept";
+    }
+    for (int i : unwritten) EXPECT_TRUE(reportRecord(i)) << i;
+    EXPECT_TRUE(testsupport::waitFor([&] { return log.writeKept(); }));
+    std::map<std::string, int> stored;
+    for (const el::EventRecord& record : records()) ++stored[record.strings.at(0)];
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_EQ(stored[prefix + std::to_string(i)], 1) << prefix << i;
+    }
+  }
+}
+
 TEST_F(LoggingTest, ARecordAFailingStoreDidNotTakeIsCountedAsLost) {
   testsupport::SaidLines said;
   {
