@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "platform/group_id.h"
@@ -70,7 +71,10 @@ Status Hive::Impl::makeProtectedFile(gid_t readers) {
     return made;
   }
   {
-    Impl part;
+    // On the heap: a lock whose memory a later stack frame reuses would be taken by thread
+    // checkers for that frame's lock.
+    auto owned = std::make_unique<Impl>();
+    Impl& part = *owned;
     part.root = Root::LocalMachine;
     part.dir = dir;
     part.file = path;
