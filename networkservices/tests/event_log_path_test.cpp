@@ -324,7 +324,8 @@ TEST_F(EventLogPathTest, ABatchStoredInPartHasOnlyTheRestWrittenAgain) {
 }
 
 // A steady trickle far below the store's speed is written in batches at least an interval apart,
-// not one commit per item or two, and every item once and in order.
+// not one commit per item or two, and every item once and in order. Fewer items than a full batch
+// in all: a full batch goes at once, and a worker that a busy machine held back could find one.
 TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {
   timing::setTimeDivisor(100);
   auto manager = startManager();
@@ -337,8 +338,9 @@ TEST_F(EventLogPathTest, ATrickleIsHandedOverAtMostOncePerInterval) {
                               return store.writeOf(std::move(texts));
                             }));
   // Groups of a few.
-  constexpr int kGroups = 400;
+  constexpr int kGroups = 200;
   constexpr int kPerGroup = 5;
+  static_assert(kGroups * kPerGroup < static_cast<int>(Worker::kMaxBatch));
   std::vector<std::string> queued;
   for (int group = 0; group < kGroups; ++group) {
     queueRun(*manager, output, group * kPerGroup, kPerGroup, queued);
