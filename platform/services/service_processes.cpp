@@ -88,21 +88,61 @@ FileDescriptor openProc() {
   return FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Every live process.
-std::vector<ProcessInfo> scanProcesses(int proc) {
-  std::vector<ProcessInfo> processes;
+// The pids /proc lists now.
+std::vector<pid_t> listProcesses(int proc) {
+  std::vector<pid_t> pids;
   const int listed = ::dup(proc);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, &::closedir);
   if (!dir) {
     if (listed >= 0) ::close(listed);
-    return processes;
+    return pids;
   }
   ::rewinddir(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
-    auto pid = parseNumber<pid_t>(entry->d_name);
-    if (!pid) continue;
-    if (auto info = readProcess(proc, *pid)) processes.push_back(*info);
+    if (auto pid = parseNumber<pid_t>(entry->d_name)) pids.push_back(*pid);
   }
+  return pids;
+}
+
+// Every live process. The listing is taken at once, but its processes are read one by one: one
+// that forks and ends before it is read leaves a child the listing does not have, whose parent
+// is now its reaper. So the scan lists again, and reads what is new, and reads again a process
+// whose parent it did not find, until a round finds nothing new (or after a bound).
+std::vector<ProcessInfo> scanProcesses(int proc) {
+  constexpr int kMaxRounds = 50;
+  std::map<pid_t, ProcessInfo> found;
+  std::set<pid_t> listed;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool isChanged = false;
+    for (pid_t pid : listProcesses(proc)) {
+      if (!listed.insert(pid).second) continue;
+      isChanged = true;
+      if (auto info = readProcess(proc, pid)) found.insert_or_assign(pid, *info);
+    }
+    for (auto it = found.begin(); it != found.end();) {
+      const pid_t parent = it->second.parent;
+      if (parent <= 1 || found.count(parent) != 0) {
+        ++it;
+        continue;
+      }
+      auto again = readProcess(proc, it->first);
+      if (!again || again->id != it->second.id) {
+        // Its children, if any, have a reaper now.
+        isChanged = true;
+        it = found.erase(it);
+        continue;
+      }
+      if (again->parent != parent) {
+        isChanged = true;
+        it->second = *again;
+      }
+      ++it;
+    }
+    if (!isChanged) break;
+  }
+  std::vector<ProcessInfo> processes;
+  processes.reserve(found.size());
+  for (const auto& [pid, info] : found) processes.push_back(info);
   return processes;
 }
 
@@ -145,8 +185,19 @@ std::optional<std::string> ownCgroup() {
   return std::nullopt;
 }
 
-// Removes the empty folders of managers that have ended (killed before they removed theirs).
-void removeLeftFolders(int parent, std::string_view own) {
+// The inode of this process's pid namespace, which tells it apart from the others while it
+// exists; 0 when it cannot be read.
+ino_t pidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? st.st_ino : 0;
+}
+
+// Removes the empty folders of managers that have ended (killed before they removed theirs). A
+// manager is known to have ended only when it was of this pid namespace (`ns`) and its pid is
+// free: in another namespace the same pid names another process, and a free pid here says
+// nothing of a manager there.
+void removeLeftFolders(int parent, std::string_view own, ino_t ns) {
+  if (ns == 0) return;
   const int listed = ::dup(parent);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, &::closedir);
   if (!dir) {
@@ -157,9 +208,14 @@ void removeLeftFolders(int parent, std::string_view own) {
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(kFolderPrefix) || name == own) continue;
+    // "<pid>-<pid namespace>-<random>"; earlier versions named no namespace: left alone.
     const std::string_view rest = name.substr(kFolderPrefix.size());
-    auto pid = parseNumber<pid_t>(rest.substr(0, rest.find('-')));
-    if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) left.emplace_back(name);
+    const std::size_t first = rest.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : rest.find('-', first + 1);
+    if (second == std::string_view::npos) continue;
+    auto pid = parseNumber<pid_t>(rest.substr(0, first));
+    auto theirs = parseNumber<ino_t>(rest.substr(first + 1, second - first - 1));
+    if (pid && theirs == ns && ::kill(*pid, 0) != 0 && errno == ESRCH) left.emplace_back(name);
   }
   for (const std::string& name : left) {
     FileDescriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -216,12 +272,14 @@ std::unique_ptr<ProcessTracker> ProcessTracker::open() {
     std::string path = *own;
     if (root != "/" && path.rfind(root, 0) == 0) path = path.substr(root.size());
     const std::string folder = path == "/" ? point : point + path;
-    // The pid tells a leftover of a manager that has ended; the rest keeps apart managers of
-    // other pid namespaces, which may have the same pid.
+    // The pid and its namespace tell a leftover of a manager that has ended; the random part
+    // keeps apart managers of namespaces that cannot be read.
+    const ino_t ns = pidNamespace();
     std::random_device random;
     char suffix[16];
     std::snprintf(suffix, sizeof(suffix), "-%08x", random());
-    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + suffix;
+    const std::string name =
+        std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" + std::to_string(ns) + suffix;
     tracker->parent_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (path.rfind("/..", 0) == 0) {
       why = "its own cgroup " + path + " lies outside the mounted hierarchy";
@@ -242,7 +300,7 @@ std::unique_ptr<ProcessTracker> ProcessTracker::open() {
     }
     if (tracker->folder_) {
       tracker->name_ = name;
-      removeLeftFolders(tracker->parent_.get(), name);
+      removeLeftFolders(tracker->parent_.get(), name, ns);
       tracker->how_ = "services' processes are followed in cgroups below " + folder + "/" + name +
                       "; " + subreaper;
       return tracker;

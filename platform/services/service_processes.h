@@ -57,14 +57,14 @@ class ServiceGroup {
 // Where the machine offers the manager cgroup v2 (it may make a cgroup below its own, and the
 // kernel has cgroup.kill: root on a host, a systemd unit with Delegate=yes, a container whose
 // cgroup hierarchy it may write), each service start runs in a cgroup of its own,
-// "cvsvcd.<manager pid>-<random>/<serial>-<name>" below the manager's; a process of another account
-// cannot leave it. Elsewhere (a read-only cgroup hierarchy, a manager that may not write its
-// cgroup) the manager is the subreaper of its services: each process a service started is in the
-// tree of its main process or, once its parent has ended, in the tree of a child the manager
-// inherited. Such an orphan is the service's when it is in the session the service's main process
-// began; one that left that session is taken as the service's when it runs as the service's
-// account, or as an account none of the followed services runs as: services that share an account
-// then share those orphans, and the first of them to end ends them.
+// "cvsvcd.<manager pid>-<pid namespace>-<random>/<serial>-<name>" below the manager's; a process
+// of another account cannot leave it. Elsewhere (a read-only cgroup hierarchy, a manager that may
+// not write its cgroup) the manager is the subreaper of its services: each process a service
+// started is in the tree of its main process or, once its parent has ended, in the tree of a child
+// the manager inherited. Such an orphan is the service's when it is in the session the service's
+// main process began; one that left that session is taken as the service's when it runs as the
+// service's account, or as an account none of the followed services runs as: services that share
+// an account then share those orphans, and the first of them to end ends them.
 //
 // The manager is the subreaper in either case, so that it reaps what it inherits. Used by the
 // manager's thread.
@@ -96,7 +96,7 @@ class ProcessTracker {
  private:
   ProcessTracker() = default;
 
-  FileDescriptor folder_;  // the manager's own cgroup folder "cvsvcd.<pid>-<random>", or none
+  FileDescriptor folder_;  // the manager's own cgroup folder "cvsvcd.<pid>-<ns>-<random>", or none
   FileDescriptor parent_;  // the cgroup the manager runs in, which holds folder_
   std::string name_;       // of folder_ in parent_
   std::string how_;

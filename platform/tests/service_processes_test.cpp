@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +53,19 @@ enum class Tracking { Cgroups, Subreaper };
 
 // A service manager of a machine root of its own, in the foreground as the test's child, with a
 // short stop time.
+// With `pidInItsNamespace`, the manager runs in a pid namespace of its own with that pid.
 class Manager {
  public:
-  explicit Manager(Tracking tracking) {
+  explicit Manager(Tracking tracking, pid_t pidInItsNamespace = 0) {
     if (::chmod(root_.path().c_str(), 0755) != 0) throw std::runtime_error("chmod the root");
     std::vector<std::string> command = {
         kCvsvcd, "--root", root_.str(), "--foreground", "--stop-timeout-seconds", "2"};
+    if (pidInItsNamespace > 0) {
+      const std::string script = "echo " + std::to_string(pidInItsNamespace - 1) +
+                                 " > /proc/sys/kernel/ns_last_pid && { \"$@\" & wait $!; }";
+      command.insert(command.begin(), {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--",
+                                       "/bin/sh", "-c", script, "manager"});
+    }
     if (tracking == Tracking::Subreaper) {
       std::string script;
       for (const std::string& point : cgroupMounts()) {
@@ -141,8 +150,18 @@ const char* endingName(Ending ending) {
   return "?";
 }
 
+// Whether no process holds the flock of `file` any more: a chain's processes all hold it.
+bool isChainEnded(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool isFree = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return isFree;
+}
+
 // A service leaves a process that stays until it is killed: a child in its session, one that
-// left it with setsid, or a grandchild of a double fork. However the service ends (a stop, its
+// left it with setsid, a grandchild of a double fork, or a chain of processes that each fork and
+// end within milliseconds. However the service ends (a stop, its
 // stop's time-out, a deletion, the manager's shutdown), no process of it remains, whether it runs
 // as root or under an account of its own, and whether its manager follows it in cgroups or as
 // the subreaper. And no other service's process ends with it: in cgroups none at all, without
@@ -153,7 +172,7 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
   testsupport::TestAccount account("cvtt");
   testsupport::TempDir pidFolder("corvane-left");
   ASSERT_EQ(::chmod(pidFolder.path().c_str(), 0777), 0);
-  const std::vector<std::string> kinds = {"session", "setsid", "double-fork"};
+  const std::vector<std::string> kinds = {"session", "setsid", "double-fork", "chain"};
   int serial = 0;
   Reaper reaper;
   for (Tracking tracking : {Tracking::Cgroups, Tracking::Subreaper}) {
@@ -173,8 +192,9 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
                       .grant(account.uid(), accounts::kServiceLogonRight));
       auto client = manager.client();
       // A service apart, whose process in its own session must outlive every other's end.
+      std::filesystem::path pidFile;
       auto start = [&](const std::string& name, const std::string& kind, bool isStubborn) {
-        const auto pidFile = pidFolder.path() / (std::to_string(++serial) + ".pid");
+        pidFile = pidFolder.path() / (std::to_string(++serial) + ".pid");
         ServiceConfig config;
         config.name = name;
         config.objectName = runAs;
@@ -193,12 +213,14 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
       ASSERT_EQ(bystander.size(), 2u);
 
       std::map<std::string, std::vector<pid_t>> atShutdown;
+      std::vector<std::filesystem::path> chains;
       for (Ending ending : {Ending::Stop, Ending::StopTimeout, Ending::Delete, Ending::Shutdown}) {
         for (const std::string& kind : kinds) {
           SCOPED_TRACE(std::string(endingName(ending)) + ", " + kind);
           const std::string name = kind + "-" + std::to_string(static_cast<int>(ending));
           const std::vector<pid_t> pids = start(name, kind, ending == Ending::StopTimeout);
           ASSERT_EQ(pids.size(), 2u);
+          if (kind == "chain") chains.push_back(pidFile);
           if (ending == Ending::Shutdown) {
             atShutdown[name] = pids;
             continue;
@@ -210,7 +232,13 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
           ASSERT_TRUE(stopped) << stopped.status().toString();
           EXPECT_EQ(stopped->isRemoved, ending == Ending::Delete);
           EXPECT_EQ(stopped->status.state, State::Stopped);
-          EXPECT_EQ(stopped->status.leftProcesses, 1u);
+          // Every process of a chain that it saw is counted.
+          if (kind == "chain") {
+            EXPECT_GE(stopped->status.leftProcesses, 1u);
+            EXPECT_TRUE(isChainEnded(pidFile)) << "a process of the chain outlived the service";
+          } else {
+            EXPECT_EQ(stopped->status.leftProcesses, 1u);
+          }
           EXPECT_EQ(stopped->status.leftEnd,
                     ending == Ending::StopTimeout ? LeftEnd::Killed : LeftEnd::Ended);
           EXPECT_EQ(stopped->end.isOk(), ending != Ending::StopTimeout) << stopped->end.toString();
@@ -230,8 +258,39 @@ TEST(ServiceProcesses, NoProcessOfAServiceOutlivesItsEnd) {
         }
       }
       for (pid_t pid : bystander) EXPECT_TRUE(hasEnded(pid)) << "pid " << pid;
+      for (const auto& chain : chains) EXPECT_TRUE(isChainEnded(chain)) << chain;
     }
   }
+}
+
+// A manager in a pid namespace of its own has a pid that is free, or another process's, in the
+// others: a manager started beside it must not take its cgroup folder for a killed manager's
+// leftover and remove it.
+TEST(ServiceProcesses, AManagerOfAnotherPidNamespaceKeepsItsCgroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces and cgroups need root";
+  pid_t pidMax = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  // A pid no process of this namespace has, far from the ones being given out.
+  pid_t free = pidMax - 2;
+  while (free > 300 && (::kill(free, 0) == 0 || errno != ESRCH)) --free;
+  Manager inner(Tracking::Cgroups, free);
+  if (!inner.hasCgroups()) {
+    GTEST_SKIP() << "this machine offers the manager no cgroup v2: " << inner.process().output();
+  }
+  ASSERT_NE(inner.process().output().find("cvsvcd." + std::to_string(free) + "-"),
+            std::string::npos)
+      << inner.process().output();
+  ASSERT_NE(::kill(free, 0), 0) << "pid " << free << " was given out meanwhile";
+  const Manager outer(Tracking::Cgroups);
+  auto client = inner.client();
+  ServiceConfig config;
+  config.name = "Inner";
+  config.imagePath = kService;
+  ASSERT_TRUE(client.create(config));
+  auto running = client.startAndWait("Inner");
+  ASSERT_TRUE(running) << running.status().toString() << inner.process().output();
+  auto stopped = client.stopAndWait("Inner");
+  ASSERT_TRUE(stopped) << stopped.status().toString();
 }
 
 }  // namespace

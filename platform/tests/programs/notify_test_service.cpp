@@ -33,16 +33,20 @@
 //   --leave-child KIND FILE  before reporting ready, start a process that stays until it is
 //                          killed, and append its pid to FILE: KIND "session" is a child in the
 //                          service's session, "setsid" a child that left it with setsid,
-//                          "double-fork" a grandchild in a session of its own whose parent ended
+//                          "double-fork" a grandchild in a session of its own whose parent ended,
+//                          "chain" a child that forks and ends every few milliseconds, each
+//                          process holding FILE's flock (free once the whole chain has ended)
 //   --child-ignores-term  such a process ignores SIGTERM
 //   --flood-output   once running, write lines to standard output without end
 // Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
 // on any other failure.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -186,13 +190,25 @@ bool leaveChild(const std::string& kind, const std::string& pidFile, bool ignore
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::ofstream(pidFile, std::ios::app) << ::getpid() << std::endl;
+    if (kind == "chain") {
+      // Each process lives shorter than a look through /proc takes on a busy machine.
+      const int held = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (held < 0 || ::flock(held, LOCK_EX) != 0) ::_exit(1);
+      // A failed test's chain ends once the test has removed the file.
+      while (::access(pidFile.c_str(), F_OK) == 0) {
+        ::usleep(5'000);
+        const pid_t next = ::fork();
+        if (next != 0) ::_exit(next < 0 ? 1 : 0);
+      }
+      ::_exit(0);
+    }
     for (;;) ::pause();
   }
   if (kind == "double-fork") {
     int status = 0;
     ::waitpid(child, &status, 0);
   }
-  return kind == "session" || kind == "setsid" || kind == "double-fork";
+  return kind == "session" || kind == "setsid" || kind == "double-fork" || kind == "chain";
 }
 
 // "fds=0 1 2 env=HOME PATH": the descriptors this process has open and the names of its
