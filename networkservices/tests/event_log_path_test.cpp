@@ -132,16 +132,23 @@ class EventLogPathTest : public ::testing::Test {
   std::unique_ptr<Worker> startWorker(const std::shared_ptr<QueueManager>& manager,
                                       const ReceiverId& output, Worker::Process process = {},
                                       Worker::BatchHooks batch = {}) {
+    auto worker = makeWorker(manager, output, std::move(process), std::move(batch));
+    worker->start();
+    return worker;
+  }
+
+  // A worker not started yet.
+  std::unique_ptr<Worker> makeWorker(const std::shared_ptr<QueueManager>& manager,
+                                     const ReceiverId& output, Worker::Process process = {},
+                                     Worker::BatchHooks batch = {}) {
     configuration::syslog::EventLogSettings settings;
     settings.enabled = true;
     settings.receiverId = output;
     settings.filter.mode = 2;
     logic_.setEventLogSettings(settings);
     if (!process) process = [this](const Message& m) { return logic_.processEventLog(m); };
-    auto worker = std::make_unique<Worker>(manager, output, std::move(process), nullptr, "worker",
-                                           std::move(batch));
-    worker->start();
-    return worker;
+    return std::make_unique<Worker>(manager, output, std::move(process), nullptr, "worker",
+                                    std::move(batch));
   }
 
   // The listener's batches: one transaction per batch through the logic's writer.
@@ -533,11 +540,20 @@ TEST_F(EventLogPathTest, AFinalWriteTriesEachItemOnceAndLeavesWhatFailsQueued) {
     SCOPED_TRACE(count);
     auto manager = startManager();
     const ReceiverId output = newUuid();
-    auto worker = startWorker(manager, output, [](const Message&) { return false; });
+    std::atomic<int> tried{0};
+    // Stopped before its first look: a look of its own whose writes failed would send the items
+    // to the buffer file before the stop, as it should.
+    auto worker = makeWorker(manager, output, [&](const Message&) {
+      ++tried;
+      return false;
+    });
     std::vector<std::string> texts;
     queueRun(*manager, output, 0, count, texts);
     worker->writeQueuedAtStop();
+    worker->requestStop();
+    worker->start();
     EXPECT_TRUE(worker->stop()) << "the final write ends";
+    EXPECT_EQ(tried.load(), count) << "each tried once";
     EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), static_cast<std::size_t>(count))
         << "left queued";
   }
