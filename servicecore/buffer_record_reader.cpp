@@ -262,7 +262,10 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
         passJunk(text.size());
         // What the file was given and no frame gave is lost: a cut tail, a damaged last frame.
         const std::uint64_t given = last_ ? *last_ + 1 : 0;
-        if (count_ > given) lost_ += count_ - given;
+        if (count_ > given) {
+          lost_ += count_ - given;
+          noteDamage("records it was given are missing at its end");
+        }
         isDone_ = true;
         break;
       }
@@ -304,8 +307,13 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
       consume(whole);
       continue;
     }
-    // The numbers between two records given are records lost.
-    lost_ += frame->sequence - (last_ ? *last_ + 1 : 0);
+    // The numbers between two records given are records lost, though no stray byte may be left
+    // where whole records were removed.
+    const std::uint64_t expected = last_ ? *last_ + 1 : 0;
+    if (frame->sequence > expected) {
+      lost_ += frame->sequence - expected;
+      noteDamage("records it was given are missing among the others");
+    }
     last_ = frame->sequence;
     checked.push_back(*frame);
     bytes += record;

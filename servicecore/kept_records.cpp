@@ -614,6 +614,9 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
       damage = "the " + std::to_string(bytes.size() - decoded.end) + " bytes after its first " +
                std::to_string(all) + " records (from byte " + std::to_string(decoded.end) +
                ") could not be read";
+    } else if (decoded.isHeadCut) {
+      damage = "it is cut off inside its head (" + std::to_string(bytes.size()) +
+               " bytes are left), so how many event records it held, and lost, is not known";
     } else if (decoded.lost > 0) {
       damage = std::to_string(decoded.lost) + " of the " + std::to_string(decoded.given) +
                " event records it was given could not be read and are lost";

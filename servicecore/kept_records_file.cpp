@@ -208,6 +208,13 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   const std::optional<std::uint64_t> named = saltOfName(name);
   const bool isHeadBegun =
       std::string_view(kMagic, kMagicBytes).starts_with(bytes.substr(0, kMagicBytes));
+  if (bytes.size() < kHeadBytes && isHeadBegun && named) {
+    // Named only once its head was written: cut since, by damage or a power loss.
+    out.salt = *named;
+    out.isDamaged = true;
+    out.isHeadCut = true;
+    return out;
+  }
   if (bytes.size() < kHeadBytes && isHeadBegun) {
     // A file whose head was cut off while it was begun holds no record.
     out.isEmpty = true;
@@ -256,9 +263,10 @@ Decoded decode(std::string_view bytes, std::string_view name) {
     }
     at = bytes.find(mark, at + size);
   }
-  out.isDamaged = covered != bytes.size();
   out.given = std::max(headGiven, highest);
   out.lost = out.given - numbers.size();
+  // Records cut off whole (at the tail, or a range) leave no stray byte, only missing numbers.
+  out.isDamaged = covered != bytes.size() || out.lost > 0;
   return out;
 }
 

@@ -55,9 +55,13 @@ struct Decoded {
   // them no good frame holds.
   std::uint64_t given = 0;
   std::uint64_t lost = 0;
-  // Bytes that belong to no good frame or head: the file is damaged (or cut off in a write).
+  // Bytes that belong to no good frame or head, or records missing: the file is damaged (or cut
+  // off in a write).
   bool isDamaged = false;
-  // Never given a record: no bytes, or no more than a part of a head.
+  // Cut inside its head: how many records it was given is not known.
+  bool isHeadCut = false;
+  // Never given a record: no bytes, or no more than a part of a head of an earlier version's
+  // file (a file named with a salt had its whole head before it had its name).
   bool isEmpty = false;
   // Neither format (no head of either, and a name without a salt).
   bool isOurs = true;

@@ -460,6 +460,16 @@ TEST_F(NetworkServicesBuffer, DamageCostsExactlyTheRecordsItTouchesEachCounted) 
       {"a range removed across records",
        [&](std::string bytes) { return bytes.erase(middleOf(10), middleOf(11) - middleOf(10)); },
        2},
+      {"whole records removed on their frames",
+       [&](std::string bytes) {
+         return bytes.erase(frames[10].first, frames[15].first - frames[10].first);
+       },
+       5},
+      {"the last records removed, the copy of the head line kept",
+       [&](std::string bytes) {
+         return bytes.erase(frames[35].first, frames.back().second - frames[35].first);
+       },
+       5},
       {"a changed digit in a text",
        [&](std::string bytes) {
          bytes[textAt + 5] = '7';

@@ -437,6 +437,7 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
     std::size_t removed;
     std::string inserted;
     std::size_t touches;
+    bool isCountKnown = true;  // a file cut inside its head no longer says how many it held
   };
   const std::vector<Damage> damages = {
       {"none", 0, 0, "", 0},
@@ -447,6 +448,12 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
       {"changed byte in a text", inside(7, kTextAt + 8), 1, "9", 1},
       {"inserted bytes", inside(30, 200), 0, "inserted bytes", 1},
       {"a sender's frame in a text laid bare", inside(kForger, 0), 20, std::string(20, '\0'), 1},
+      {"whole records removed on their frames", inside(10, 0), inside(20, 0) - inside(10, 0), "",
+       10},
+      {"cut where a record begins", inside(30, 0), original.size() - inside(30, 0), "", 10},
+      {"cut to its head", kept_file::kHeadBytes, original.size() - kept_file::kHeadBytes, "",
+       kRecords},
+      {"cut inside its head", 20, original.size() - 20, "", kRecords, false},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -495,7 +502,7 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
     EXPECT_EQ(stored, untouched) << "stored: " << stored.size() << ", untouched "
                                  << untouched.size() << "\n"
                                  << said.text();
-    EXPECT_EQ(stored.size() + lost, kRecords) << said.text();
+    EXPECT_EQ(stored.size() + lost, damage.isCountKnown ? kRecords : 0) << said.text();
     EXPECT_EQ(std::count(stored.begin(), stored.end(), "forged"), 0);
     if (std::string(damage.name) == "none") {
       EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
@@ -508,6 +515,11 @@ TEST_F(KeptRecordsTest, DamageToAJournalCostsExactlyTheRecordsItTouches) {
     if (lost > 0) {
       EXPECT_NE(text.find(std::to_string(lost) + " of the " + std::to_string(kRecords) +
                           " event records it was given could not be read"),
+                std::string::npos)
+          << text;
+    }
+    if (!damage.isCountKnown) {
+      EXPECT_NE(text.find("how many event records it held, and lost, is not known"),
                 std::string::npos)
           << text;
     }
