@@ -2444,8 +2444,11 @@ TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
                                "SIGTERM"),
               std::string::npos)
         << outcome.err;
-    EXPECT_NE(outcome.err.find("whose sender had gone: the service manager ends before the event "
-                               "log took it"),
+    // Whether the manager has seen the connection close by then (a busy machine may hold back
+    // either), the record is counted as lost once.
+    EXPECT_NE(outcome.err.find("the service manager ended with 1 relayed records (event records or "
+                               "message tables) that the event log did not take and no sender "
+                               "kept; they are lost"),
               std::string::npos)
         << outcome.err;
     if (tool) {
