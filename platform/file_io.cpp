@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -150,6 +151,28 @@ Result<std::string> readFileNoFollow(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Status::fromErrno(errno, "open " + path.string());
   return readAll(std::move(fd), path);
+}
+
+Result<std::vector<std::string>> namesInFolder(int folder, std::string_view what) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return Status::fromErrno(errno, std::string(what));
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    const int error = errno;
+    ::close(listed);
+    return Status::fromErrno(error, std::string(what));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(entries);
+  if (error != 0) return Status::fromErrno(error, std::string(what));
+  return names;
 }
 
 }  // namespace platform

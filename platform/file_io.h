@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/private_folder.h"
 #include "platform/status.h"
@@ -63,5 +64,9 @@ struct AtomicWriteOptions {
 // regular file of this account, one name, not writable by others).
 [[nodiscard]] Result<std::string> readFileNoFollow(const PrivateFolder& folder,
                                                    std::string_view name);
+
+// The names in the folder open as `folder`, "." and ".." left out, read through a descriptor of
+// their own so that `folder` keeps its position; `what` says in the error what was listed.
+[[nodiscard]] Result<std::vector<std::string>> namesInFolder(int folder, std::string_view what);
 
 }  // namespace platform

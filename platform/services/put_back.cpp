@@ -1,6 +1,5 @@
 #include "platform/services/put_back.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "platform/file_descriptor.h"
+#include "platform/file_io.h"
 #include "platform/private_folder.h"
 #include "platform/services/event_relay.h"
 
@@ -20,25 +20,12 @@ namespace {
 // The names in the folder open as `folder` that end in `suffix`, sorted.
 Result<std::vector<std::string>> namesEndingIn(int folder, const std::filesystem::path& path,
                                                std::string_view suffix) {
-  // A listing of its own, so that the folder's descriptor keeps its position and flags.
-  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return Status::fromErrno(errno, "list " + path.string());
-  DIR* entries = ::fdopendir(listed);
-  if (entries == nullptr) {
-    const int error = errno;
-    ::close(listed);
-    return Status::fromErrno(error, "list " + path.string());
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() > suffix.size() && name.ends_with(suffix)) names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(entries);
-  if (error != 0) return Status::fromErrno(error, "list " + path.string());
+  auto listed = namesInFolder(folder, "list " + path.string());
+  if (!listed) return listed.status();
+  std::vector<std::string> names = std::move(listed).value();
+  std::erase_if(names, [&](const std::string& name) {
+    return name.size() <= suffix.size() || !name.ends_with(suffix);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

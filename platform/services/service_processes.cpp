@@ -1,6 +1,5 @@
 #include "platform/services/service_processes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +18,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+#include "platform/file_io.h"
 
 namespace platform::services {
 namespace {
@@ -91,15 +92,10 @@ FileDescriptor openProc() {
 // The pids /proc lists now.
 std::vector<pid_t> listProcesses(int proc) {
   std::vector<pid_t> pids;
-  const int listed = ::dup(proc);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, &::closedir);
-  if (!dir) {
-    if (listed >= 0) ::close(listed);
-    return pids;
-  }
-  ::rewinddir(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (auto pid = parseNumber<pid_t>(entry->d_name)) pids.push_back(*pid);
+  auto names = namesInFolder(proc, "list /proc");
+  if (!names) return pids;
+  for (const std::string& name : *names) {
+    if (auto pid = parseNumber<pid_t>(name)) pids.push_back(*pid);
   }
   return pids;
 }
@@ -198,15 +194,10 @@ ino_t pidNamespace() {
 // nothing of a manager there.
 void removeLeftFolders(int parent, std::string_view own, ino_t ns) {
   if (ns == 0) return;
-  const int listed = ::dup(parent);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(listed >= 0 ? ::fdopendir(listed) : nullptr, &::closedir);
-  if (!dir) {
-    if (listed >= 0) ::close(listed);
-    return;
-  }
+  auto names = namesInFolder(parent, "list the cgroup");
+  if (!names) return;
   std::vector<std::string> left;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
+  for (const std::string_view name : *names) {
     if (!name.starts_with(kFolderPrefix) || name == own) continue;
     // "<pid>-<pid namespace>-<random>"; earlier versions named no namespace: left alone.
     const std::string_view rest = name.substr(kFolderPrefix.size());
@@ -220,18 +211,12 @@ void removeLeftFolders(int parent, std::string_view own, ino_t ns) {
   for (const std::string& name : left) {
     FileDescriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) continue;
-    const int inner = ::dup(folder.get());
-    std::unique_ptr<DIR, int (*)(DIR*)> groups(inner >= 0 ? ::fdopendir(inner) : nullptr,
-                                               &::closedir);
-    if (!groups) {
-      if (inner >= 0) ::close(inner);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(groups.get())) {
-      // Fails for a cgroup that still holds processes: those are left as they are.
-      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
-        (void)::unlinkat(folder.get(), entry->d_name, AT_REMOVEDIR);
-      }
+    auto groups = namesInFolder(folder.get(), "list the cgroup " + name);
+    if (!groups) continue;
+    for (const std::string& group : *groups) {
+      // Fails for a cgroup that still holds processes (they are left as they are), and for the
+      // folder's own files.
+      (void)::unlinkat(folder.get(), group.c_str(), AT_REMOVEDIR);
     }
     (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }

@@ -1,6 +1,5 @@
 #include "platform/services/status_records.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,17 +79,12 @@ Status StatusRecords::remove(const std::string& key) {
 std::map<std::string, ServiceStatus> StatusRecords::takeAll(std::string& problems) {
   std::map<std::string, ServiceStatus> records;
   auto note = [&](const Status& status) { problems += status.toString() + "\n"; };
-  const int fd = ::openat(folder_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fd >= 0 ? ::fdopendir(fd) : nullptr, &::closedir);
-  if (!dir) {
-    if (fd >= 0) ::close(fd);
-    note(Status::fromErrno(errno, "read the folder " + folder_.path().string()));
+  auto names = namesInFolder(folder_.fd(), "read the folder " + folder_.path().string());
+  if (!names) {
+    note(names.status());
     return records;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get())) names.emplace_back(entry->d_name);
-  for (const std::string& name : names) {
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : *names) {
     const std::string shown = (folder_.path() / name).string();
     if (name.find(std::string(kSuffix) + ".tmp-") != std::string::npos) {
       // What a write left when its process ended midway: only this manager writes here.
