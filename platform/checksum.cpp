@@ -55,4 +55,10 @@ std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc) {
   return ~bytewise(p, bytes.size(), crc);
 }
 
+std::uint32_t crc32cKeyed(std::uint64_t salt, std::string_view bytes, std::string_view more) {
+  char key[8];
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(salt >> (8 * i));
+  return crc32c(more, crc32c(bytes, crc32c(std::string_view(key, sizeof key))));
+}
+
 }  // namespace platform

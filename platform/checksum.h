@@ -11,4 +11,8 @@ namespace platform {
 // Uses the processor's instruction where it has one. Safe from any thread.
 std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc = 0);
 
+// CRC-32C of `salt` (8 bytes, little-endian), then `bytes`, then `more`: a check that only who
+// knows the salt can make.
+std::uint32_t crc32cKeyed(std::uint64_t salt, std::string_view bytes, std::string_view more = {});
+
 }  // namespace platform

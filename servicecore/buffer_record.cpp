@@ -58,12 +58,10 @@ std::string hex(std::uint64_t value, int digits) {
   return text;
 }
 
-std::uint32_t frameCheck(std::uint64_t salt, std::string_view fields, std::string_view record) {
-  char key[8];
-  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(salt >> (8 * i));
-  std::uint32_t crc = platform::crc32c(std::string_view(key, sizeof key));
-  crc = platform::crc32c(fields, crc);
-  return platform::crc32c(record, crc);
+// The fields a frame's check covers beside the record: "SEQ LEN ID".
+std::string checkedFields(std::uint64_t sequence, std::size_t length,
+                          const platform::eventlog::RecordIdentity& identity) {
+  return std::to_string(sequence) + ' ' + std::to_string(length) + ' ' + identity.text();
 }
 
 }  // namespace
@@ -123,9 +121,8 @@ std::optional<FileHead> parseHeadLine(std::string_view text) {
 
 std::string frameLine(std::uint64_t salt, std::uint64_t sequence,
                       const platform::eventlog::RecordIdentity& identity, std::string_view record) {
-  const std::string fields =
-      std::to_string(sequence) + ' ' + std::to_string(record.size()) + ' ' + identity.text();
-  const std::string check = hex(frameCheck(salt, fields, record), 8);
+  const std::string fields = checkedFields(sequence, record.size(), identity);
+  const std::string check = hex(platform::crc32cKeyed(salt, fields, record), 8);
   const std::size_t idAt = fields.size() - 32;
   return std::string(kFrameStart) + fields.substr(0, idAt) + check + ' ' + fields.substr(idAt) +
          "?>\r\n";
@@ -150,12 +147,13 @@ std::optional<Frame> parseFrameLine(std::string_view text, bool* isShort) {
   }
   Frame frame;
   if (!wholeNumber(words[0], frame.sequence) || !wholeNumber(words[1], frame.length) ||
-      words[2].size() != 8 || !wholeNumber(words[2], frame.check, 16) || words[3].size() != 32 ||
-      !isHex(words[3]) || frame.length > kMaxRecordBytes) {
+      words[2].size() != 8 || !wholeNumber(words[2], frame.check, 16) ||
+      frame.length > kMaxRecordBytes) {
     return std::nullopt;
   }
+  // 32 lower-case hex digits, not all zero.
   const auto identity = platform::eventlog::RecordIdentity::fromText(words[3]);
-  if (!identity || !identity->isSet()) return std::nullopt;
+  if (!identity) return std::nullopt;
   frame.identity = *identity;
   frame.lineBytes = end + 4;
   return frame;
@@ -163,9 +161,8 @@ std::optional<Frame> parseFrameLine(std::string_view text, bool* isShort) {
 
 bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record) {
   if (record.size() != frame.length) return false;
-  const std::string fields = std::to_string(frame.sequence) + ' ' + std::to_string(frame.length) +
-                             ' ' + frame.identity.text();
-  return frameCheck(salt, fields, record) == frame.check;
+  return platform::crc32cKeyed(salt, checkedFields(frame.sequence, frame.length, frame.identity),
+                               record) == frame.check;
 }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {

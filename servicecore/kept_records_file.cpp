@@ -36,13 +36,6 @@ std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t count) 
   return value;
 }
 
-// The check of `bytes` keyed by the file's salt.
-std::uint32_t keyedCheck(std::uint64_t salt, std::string_view bytes, std::string_view more = {}) {
-  std::string key;
-  putLittle(key, salt, 8);
-  return platform::crc32c(more, platform::crc32c(bytes, platform::crc32c(key)));
-}
-
 // The bytes of the earlier format's records and of a frame's fields, in the host's order as
 // the earlier format had them.
 template <typename T>
@@ -134,7 +127,8 @@ bool readFrame(std::string_view bytes, std::size_t at, std::uint64_t salt, std::
   if (length > kMaxBodyBytes || bytes.size() - at - kFrameHeadBytes < length) return false;
   const std::string_view covered = bytes.substr(at + kMarkBytes, 12);
   const std::string_view body = bytes.substr(at + kFrameHeadBytes, length);
-  if (keyedCheck(salt, covered, body) != little(bytes, at + kMarkBytes + 12, 4)) return false;
+  if (platform::crc32cKeyed(salt, covered, body) != little(bytes, at + kMarkBytes + 12, 4))
+    return false;
   if (body.size() < report.identity.bytes.size()) return false;
   std::memcpy(report.identity.bytes.data(), body.data(), report.identity.bytes.size());
   Reader reader(body.substr(report.identity.bytes.size()));
@@ -179,7 +173,7 @@ std::string head(std::uint64_t salt, std::uint64_t given) {
   putLittle(out, salt, 8);
   putLittle(out, given, 8);
   putLittle(out, 0, 4);
-  putLittle(out, keyedCheck(salt, out), 4);
+  putLittle(out, platform::crc32cKeyed(salt, out), 4);
   return out;
 }
 
@@ -192,7 +186,7 @@ std::string frame(std::uint64_t salt, std::uint64_t number, const Report& report
   putLittle(covered, number, 8);
   std::string out(kMark, kMarkBytes);
   out += covered;
-  putLittle(out, keyedCheck(salt, covered, body), 4);
+  putLittle(out, platform::crc32cKeyed(salt, covered, body), 4);
   out += body;
   return out;
 }
@@ -232,7 +226,8 @@ Decoded decode(std::string_view bytes, std::string_view name) {
   std::uint64_t headGiven = 0;
   if (bytes.size() >= kHeadBytes && bytes.starts_with(std::string_view(kMagic, kMagicBytes))) {
     const std::uint64_t salt = named ? *named : little(bytes, kMagicBytes, 8);
-    if (keyedCheck(salt, bytes.substr(0, kHeadBytes - 4)) == little(bytes, kHeadBytes - 4, 4)) {
+    if (platform::crc32cKeyed(salt, bytes.substr(0, kHeadBytes - 4)) ==
+        little(bytes, kHeadBytes - 4, 4)) {
       isHeadGood = true;
       out.salt = salt;
       headGiven = little(bytes, kGivenOffset, 8);
