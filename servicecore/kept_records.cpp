@@ -257,7 +257,7 @@ std::size_t KeptRecords::size() const {
 
 std::uint64_t KeptRecords::dropped() const {
   std::scoped_lock lock(mutex_);
-  return dropped_ + unreadable_;
+  return dropped_;
 }
 
 std::uint64_t KeptRecords::setAsideCount() const {
@@ -641,7 +641,7 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     if (damage.empty()) return;
     {
       std::scoped_lock lock(mutex_);
-      unreadable_ += damageLost;
+      dropped_ += damageLost;
     }
     say(damage);
     damage.clear();
@@ -947,11 +947,11 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   if (!unwritten.empty()) say(unwritten);
   const auto lost = [this] {
     std::scoped_lock lock(mutex_);
-    return static_cast<std::size_t>(dropped_ + unreadable_);
+    return static_cast<std::size_t>(dropped_);
   };
   {
     std::scoped_lock lock(mutex_);
-    if (records_.empty()) return static_cast<std::size_t>(dropped_ + unreadable_);
+    if (records_.empty()) return static_cast<std::size_t>(dropped_);
   }
   // One more try, unless the log refused the last one: the stop does not wait for it again.
   bool isRefusing;

@@ -177,10 +177,10 @@ class KeptRecords {
   bool isFinished_ = false;
   // Records taken out of records_ by the write under way.
   std::size_t inFlight_ = 0;
+  // Records lost: dropped, not taken by a failing store, or given to a damaged file that none of
+  // its frames holds.
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedUnsaid_ = 0;
-  // Records a damaged file was given that none of its frames holds.
-  std::uint64_t unreadable_ = 0;
   // Records a failing store did not take (counted in dropped_ too), and its last reason.
   std::uint64_t unwritten_ = 0;
   platform::Status lastUnwritten_;

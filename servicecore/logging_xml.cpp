@@ -377,8 +377,10 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
     bytes += framedRecord(head_.salt, base + i, identity, record.elementPath, record.text);
     ends.push_back(bytes.size());
   }
-  const std::size_t closingBytes = documentTail(elementPath_, head_).size();
-  bytes += documentTail(elementPath_, {head_.salt, total});
+  // The tail's length does not change with its count.
+  const std::string tail = documentTail(elementPath_, {head_.salt, total});
+  const std::size_t closingBytes = tail.size();
+  bytes += tail;
 
   // While the disk is full, a batch that cannot go in is refused without a write.
   if (isFull_ && !hasRoomFor(ends.front() + closingBytes)) {
@@ -389,7 +391,7 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
   if (position == 0 && prepareFile_) {
     if (const int error = prepareFile_(file_.path()); error != 0) {
       status = platform::Status::fromErrno(error, "write " + fileName_.toStdString());
-      isFull_ = error == ENOSPC || error == EDQUOT || error == EFBIG;
+      isFull_ = status.code() == platform::win32::kDiskFull;
       sayFailure(std::strerror(error), records.size(), 0);
       return 0;
     }
@@ -449,9 +451,9 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
     closeFileNow();
   }
   appendedUnsaid_ += kept;
-  isFull_ = writeErrno == ENOSPC || writeErrno == EDQUOT || writeErrno == EFBIG;
-  sayFailure(writeError, records.size(), kept);
   status = platform::Status::fromErrno(writeErrno, "write " + fileName_.toStdString());
+  isFull_ = status.code() == platform::win32::kDiskFull;
+  sayFailure(writeError, records.size(), kept);
   return kept;
 }
 
