@@ -991,16 +991,10 @@ Status EventStore::Impl::trimIfFull(std::int64_t firstWritten, std::uint64_t inc
     if (!removed) return removed;
     // The identities go with their records, so what the log keeps of them is bounded by its
     // size. A block goes whole, so the oldest left is where they begin.
-    auto forgetting = preparedOnce(
-        removeOldIdentities,
-        "DELETE FROM record_identities WHERE record < COALESCE((SELECT min(first_record) FROM"
-        " record_blocks), (SELECT next_record FROM record_numbers))",
-        "trim event log");
-    if (!forgetting) return forgetting.status();
-    Statement& forget = **forgetting;
-    rc = forget.step();
-    forget.reset();
-    if (rc != SQLITE_DONE) return fail(rc, "trim event log");
+    rc = run(removeOldIdentities,
+             "DELETE FROM record_identities WHERE record < COALESCE((SELECT min(first_record) FROM"
+             " record_blocks), (SELECT next_record FROM record_numbers))");
+    if (rc != SQLITE_OK) return fail(rc, "trim event log");
     used = usedBytes();
     if (!used) return used.status();
   }
