@@ -363,11 +363,9 @@ Result<StopOutcome> ServiceManagerClient::stopAndWait(
     const auto output =
         ManagerPaths(root_).output / ManagerPaths::outputFileName(serviceKey(config->name));
     // Its own end was clean, but not all it left could be ended.
-    const std::uint32_t code =
-        ended->win32ExitCode != 0 ? ended->win32ExitCode : win32::kServiceRequestTimeout;
-    outcome.end = Status::error(code, "service \"" + config->name +
-                                          "\" stopped, but not cleanly: " + endText(*ended) +
-                                          "; what it wrote is in " + output.string());
+    outcome.end = Status::error(uncleanEndCode(*ended),
+                                "service \"" + config->name + "\" stopped, but not cleanly: " +
+                                    endText(*ended) + "; what it wrote is in " + output.string());
   }
   return outcome;
 }

@@ -85,10 +85,10 @@ bool ServiceOutput::renew() {
     file_.reset();
     return false;
   }
-  // The first renewal replaces the previous run's output; later ones this run's older part.
-  if (renewals_ > 0) cutBytes_ += olderBytes_;
+  // The first renewal replaces the previous run's output (none of this run's: olderBytes_ is 0
+  // then); later ones this run's older part.
+  cutBytes_ += olderBytes_;
   olderBytes_ = outputBytes_;
-  ++renewals_;
   auto file = folder_->openFile(name_, O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (!file) {
     problem_ = file.status().toString();

@@ -66,10 +66,9 @@ class ServiceOutput {
   std::string name_;
   FileDescriptor file_;  // invalid while a renewal could not open a new one
   FileDescriptor pipe_;
-  std::uintmax_t fileBytes_ = 0;    // in the current file, notes included
-  std::uintmax_t outputBytes_ = 0;  // of the service's output in the current file
-  std::uintmax_t olderBytes_ = 0;   // of this run's output in "<name>.1"
-  std::uint64_t renewals_ = 0;
+  std::uintmax_t fileBytes_ = 0;      // in the current file, notes included
+  std::uintmax_t outputBytes_ = 0;    // of the service's output in the current file
+  std::uintmax_t olderBytes_ = 0;     // of this run's output in "<name>.1"
   std::uint64_t cutBytes_ = 0;        // this run's output that renewals removed
   std::uint64_t unwrittenBytes_ = 0;  // this run's output that could not be written
   std::string problem_;

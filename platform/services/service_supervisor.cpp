@@ -994,21 +994,27 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
   endLeftProcesses(key);
 }
 
+namespace {
+
+// How the process tracker knows the service of `runtime`.
+FollowedService followedOf(const Runtime& runtime) {
+  return {runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId), runtime.session,
+          runtime.accountUid};
+}
+
+}  // namespace
+
 std::vector<FollowedService> ServiceSupervisor::Impl::followed() const {
   std::vector<FollowedService> services;
   for (const auto& [key, runtime] : runtimes) {
-    if (!isActive(runtime.status.state)) continue;
-    services.push_back({runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId),
-                        runtime.session, runtime.accountUid});
+    if (isActive(runtime.status.state)) services.push_back(followedOf(runtime));
   }
   return services;
 }
 
 std::vector<ProcessId> ServiceSupervisor::Impl::processesOf(const Runtime& runtime) const {
   if (!runtime.group) return {};
-  const FollowedService service{
-      runtime.isMainEnded ? 0 : static_cast<pid_t>(runtime.status.processId), runtime.session,
-      runtime.accountUid};
+  const FollowedService service = followedOf(runtime);
   std::set<pid_t> keepers;
   for (const auto& [pid, key] : keysByKeeper) keepers.insert(pid);
   return tracker->processesOf(*runtime.group, service, followed(), keepers);

@@ -140,4 +140,8 @@ bool isCleanEnd(const ServiceStatus& status) {
   return status.win32ExitCode == 0 && status.leftEnd != LeftEnd::NotEnded;
 }
 
+std::uint32_t uncleanEndCode(const ServiceStatus& status) {
+  return status.win32ExitCode != 0 ? status.win32ExitCode : win32::kServiceRequestTimeout;
+}
+
 }  // namespace platform::services

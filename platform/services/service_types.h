@@ -113,6 +113,9 @@ std::string leftText(const ServiceStatus& status);
 // Whether the service's end was clean: its program ended with 0, as asked, and none of its
 // processes was left that could not be ended.
 bool isCleanEnd(const ServiceStatus& status);
+// The code an end that was not clean fails with: the program's, or 1053 when only what it left
+// could not be ended.
+std::uint32_t uncleanEndCode(const ServiceStatus& status);
 
 // A list entry: configuration and status together.
 struct ServiceEntry {

@@ -78,10 +78,7 @@ Status ServiceSupervisor::Impl::shutdownEnds() const {
   for (const auto& [key, runtime] : runtimes) {
     if (!runtime.isEndedByShutdown || isCleanEnd(runtime.status)) continue;
     // Its own end was clean, but not all it left could be ended.
-    if (code == 0) {
-      code = runtime.status.win32ExitCode != 0 ? runtime.status.win32ExitCode
-                                               : win32::kServiceRequestTimeout;
-    }
+    if (code == 0) code = uncleanEndCode(runtime.status);
     ++count;
     text += (count > 1 ? "; \"" : "\"") + runtime.name + "\": " + endText(runtime.status) +
             ", what it wrote is in " + (paths.output / ManagerPaths::outputFileName(key)).string();
