@@ -25,6 +25,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
+#include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -977,7 +978,7 @@ TEST(Cveventlog, AFollowerThatFellBehindSaysHowManyRecordsWent) {
   RunningProgram& follower = *followerHolder;
 
   // Held while the log turns over several times.
-  ASSERT_EQ(::kill(follower.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::stopProcess(follower.pid()));
   constexpr int kCount = 1500;
   const std::string padding(200, 'p');
   for (int i = 1; i <= kCount; ++i) {

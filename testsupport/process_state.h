@@ -1,11 +1,16 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+
+#include "testsupport/wait_for.h"
 
 namespace testsupport {
 
@@ -35,6 +40,28 @@ inline std::uint64_t startTime(pid_t pid) {
   for (int field = 3; field <= 22 && words >> word; ++field) {
   }
   return std::stoull(word);
+}
+
+// Stops process `pid` and waits until each of its threads has stopped. kill() only queues the
+// signal: until the thread that takes it starts the group stop, the others run on, and may take
+// a lock the test meant to leave free.
+inline bool stopProcess(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return waitFor([&] {
+    std::error_code error;
+    bool isAnyRunning = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text;
+      std::getline(stat, text);
+      const std::size_t end = text.rfind(')');
+      if (end == std::string::npos || end + 2 >= text.size()) continue;  // the thread ended
+      const char state = text[end + 2];
+      isAnyRunning = isAnyRunning || (state != 'T' && state != 't');
+    }
+    return !error && !isAnyRunning;
+  });
 }
 
 }  // namespace testsupport

@@ -27,6 +27,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/file_text.h"
 #include "testsupport/log_holder.h"
+#include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/said_lines.h"
@@ -354,7 +355,7 @@ TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
   })) << testsupport::readFile(output);
   ASSERT_EQ(keptFiles().size(), 1u);
   // The first is as slow as it can be while the second takes what it finds.
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::stopProcess(first.pid()));
   holder.reset();
   {
     Logging second(L"ShellTestService");
