@@ -52,13 +52,10 @@ inline bool stopProcess(pid_t pid) {
     std::error_code error;
     bool isAnyRunning = false;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string text;
-      std::getline(stat, text);
-      const std::size_t end = text.rfind(')');
-      if (end == std::string::npos || end + 2 >= text.size()) continue;  // the thread ended
-      const char state = text[end + 2];
-      isAnyRunning = isAnyRunning || (state != 'T' && state != 't');
+      // A thread's own /proc/TID/stat, as any process's.
+      const std::string fields = statAfterName(std::stoi(task.path().filename().string()));
+      if (fields.empty()) continue;  // the thread ended
+      isAnyRunning = isAnyRunning || (fields[0] != 'T' && fields[0] != 't');
     }
     return !error && !isAnyRunning;
   });
