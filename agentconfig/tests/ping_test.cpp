@@ -1,14 +1,19 @@
 #include "agentconfig/ping.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -277,7 +282,10 @@ bool writeText(const std::filesystem::path& file, const std::string& text) {
 }
 
 // Holds one thread of this process still, as a machine too busy to run it would, through a
-// freezer control group; why() says why it could not.
+// freezer control group; why() says why it could not. The thread is held only while it waits in
+// poll(): held anywhere else it may hold a lock (its socket's, the allocator's) the test then
+// waits for. A frozen thread also keeps a killed process from ending, so a child thaws and removes
+// the group after a minute whatever happens to this process.
 class FrozenThread {
  public:
   explicit FrozenThread(pid_t thread) : thread_(thread) {
@@ -292,15 +300,18 @@ class FrozenThread {
       group_.clear();
       return;
     }
-    if (!writeText(group_ / "tasks", std::to_string(thread)) ||
-        !writeText(group_ / "freezer.state", "FROZEN")) {
-      why_ = "cannot freeze a thread through " + group_.string();
+    if (!writeText(group_ / "tasks", std::to_string(thread))) {
+      why_ = "cannot move a thread into " + group_.string();
       return;
     }
-    for (int i = 0; i < 1000 && state() != "FROZEN"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    startThawer();
+    for (int tries = 0; tries < 200; ++tries) {
+      if (!freeze()) return;
+      if (isInPoll()) return;
+      (void)writeText(group_ / "freezer.state", "THAWED");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (state() != "FROZEN") why_ = "the thread did not freeze: " + state();
+    why_ = "the thread was never frozen while it waited in poll()";
   }
   ~FrozenThread() {
     if (group_.empty()) return;
@@ -308,12 +319,61 @@ class FrozenThread {
     (void)writeText(kRoot / "tasks", std::to_string(thread_));
     std::error_code ignored;
     std::filesystem::remove(group_, ignored);
+    if (thawer_ > 0) {
+      (void)::kill(thawer_, SIGKILL);
+      (void)::waitpid(thawer_, nullptr, 0);
+    }
   }
   FrozenThread(const FrozenThread&) = delete;
   FrozenThread& operator=(const FrozenThread&) = delete;
   const std::string& why() const { return why_; }
 
  private:
+  bool freeze() {
+    if (!writeText(group_ / "freezer.state", "FROZEN")) {
+      why_ = "cannot freeze a thread through " + group_.string();
+      return false;
+    }
+    for (int i = 0; i < 1000 && state() != "FROZEN"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (state() == "FROZEN") return true;
+    why_ = "the thread did not freeze: " + state();
+    return false;
+  }
+
+  // Whether the frozen thread stopped inside poll() (ppoll() where poll() is built on it).
+  bool isInPoll() const {
+    std::string call;
+    std::ifstream(std::filesystem::path("/proc/self/task") / std::to_string(thread_) / "syscall") >>
+        call;
+#ifdef SYS_poll
+    if (call == std::to_string(SYS_poll)) return true;
+#endif
+    return call == std::to_string(SYS_ppoll);
+  }
+
+  void startThawer() {
+    // Only async-signal-safe calls in the child of a threaded process.
+    const std::string stateFile = (group_ / "freezer.state").string();
+    const std::string group = group_.string();
+    thawer_ = ::fork();
+    if (thawer_ != 0) return;
+    ::close(STDOUT_FILENO);  // the runner waits for the output's end
+    ::close(STDERR_FILENO);
+    timespec delay{60, 0};
+    while (::nanosleep(&delay, &delay) != 0) {
+    }
+    const int fd = ::open(stateFile.c_str(), O_WRONLY);
+    if (fd >= 0) (void)!::write(fd, "THAWED", 6);
+    // The group empties once the thawed thread has ended with its process.
+    for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0; ++i) {
+      timespec pause{0, 100'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+
   std::string state() const {
     std::string text;
     std::getline(std::ifstream(group_ / "freezer.state"), text);
@@ -322,6 +382,7 @@ class FrozenThread {
 
   inline static const std::filesystem::path kRoot = "/sys/fs/cgroup/freezer";
   pid_t thread_;
+  pid_t thawer_ = -1;
   std::filesystem::path group_;
   std::string why_;
 };
