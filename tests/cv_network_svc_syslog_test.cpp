@@ -52,6 +52,7 @@ constexpr char kSyslogKey[] = "HKLM\\Software\\brellix\\Corvane\\syslog";
 using Socket = testsupport::LoopbackSocket;
 
 using testsupport::freePort;
+using testsupport::tcpQueued;
 using testsupport::udpQueued;
 
 // The running service, its output in a file; stopped with SIGINT (or killed) and reaped.
@@ -432,13 +433,17 @@ TEST_F(NetworkServicesSyslog, EveryMessageTheLimitsRefuseIsCountedInTheLog) {
     tcp.send("<13>tcp " + std::to_string(i) + "\n");
     udp.sendTo(trapPort, trap);
   }
-  tcp.close();
+  // Open until read, the connection counts for the test's account: closed before the receiver
+  // accepts it, it would be a sender of its own ("local uid unknown") with a share of its own.
   ASSERT_TRUE(waitFor([&] {
+    int unsent = -1;
     return records({500}).size() == kLimit && records({600}).size() == kLimit &&
-           udpQueued(port_) == 0 && udpQueued(trapPort) == 0;
+           udpQueued(port_) == 0 && udpQueued(trapPort) == 0 &&
+           ::ioctl(tcp.fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0 && tcpQueued(port_) == 0;
   })) << records({500}).size()
       << " syslog and " << records({600}).size() << " trap records\n"
       << serviceOutput();
+  tcp.close();
   EXPECT_EQ(service->stop(), 0) << serviceOutput();
 
   const std::string log = serviceOutput();

@@ -94,15 +94,16 @@ class LoopbackSocket {
   const char* target_;
 };
 
-// The bytes a UDP socket of this host holds unread on local `port` (/proc/net/udp).
-inline std::size_t udpQueued(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
+// What the sockets of this host on local `port` hold unread, by `table` (/proc/net/udp or
+// /proc/net/tcp): bytes, and for a listening TCP socket the connections not yet accepted.
+inline std::size_t queuedOn(const char* table, std::uint16_t port) {
+  std::ifstream rows(table);
   std::string line;
-  std::getline(table, line);  // the heading
+  std::getline(rows, line);  // the heading
   char local[16];
   std::snprintf(local, sizeof local, ":%04X ", port);
   std::size_t queued = 0;
-  while (std::getline(table, line)) {
+  while (std::getline(rows, line)) {
     std::istringstream fields(line);
     std::string slot, localAddress, remoteAddress, state, queues;
     fields >> slot >> localAddress >> remoteAddress >> state >> queues;
@@ -111,5 +112,11 @@ inline std::size_t udpQueued(std::uint16_t port) {
   }
   return queued;
 }
+
+// The bytes a UDP socket of this host holds unread on local `port`.
+inline std::size_t udpQueued(std::uint16_t port) { return queuedOn("/proc/net/udp", port); }
+
+// The connections to local `port` not yet accepted and the bytes the accepted ones hold unread.
+inline std::size_t tcpQueued(std::uint16_t port) { return queuedOn("/proc/net/tcp", port); }
 
 }  // namespace testsupport
