@@ -3,8 +3,8 @@
 # server at boot and starts it (as Debian's do) is installed by stand-ins for apt-get, dpkg-query
 # and systemctl, and afterwards its unit must be neither enabled nor running, while a unit that
 # was enabled and running before stays so; an administrator's policy-rc.d is put back. The
-# script must say what it installed and which units it left disabled. Needs root (the script
-# installs as root only).
+# script must say what it installed and which units it left disabled. Two runs side by side
+# take turns and install once. Needs root (the script installs as root only).
 set -euo pipefail
 source=$(cd "$(dirname "$0")/../.." && pwd)
 if [[ $(id -u) -ne 0 ]]; then
@@ -23,10 +23,10 @@ printf '#!/bin/sh\n# the administrator'"'"'s\nexit 0\n' >"$work/policy-rc.d"
 chmod 755 "$work/policy-rc.d"
 cp "$work/policy-rc.d" "$work/policy-rc.d.orig"
 
-cat >"$shims/dpkg-query" <<'SHIM'
+cat >"$shims/dpkg-query" <<SHIM
 #!/bin/sh
-# Every package is missing.
-exit 1
+# Every package is missing until apt-get installed.
+[ -e "$work/installed" ] && printf 'install ok installed'
 SHIM
 cat >"$shims/getent" <<'SHIM'
 #!/bin/sh
@@ -36,8 +36,11 @@ cat >"$shims/apt-get" <<SHIM
 #!/bin/bash
 # A package's postinst: enable the server at boot, then start it unless policy-rc.d forbids it
 # (status 101), as invoke-rc.d and deb-systemd-invoke do.
-[[ \$1 == install ]] || exit 0
+[[ " \$* " == *" install "* ]] || exit 0
 echo "apt-get \$*" >>"$work/calls"
+[ -e "$work/busy" ] && echo overlap >>"$work/calls"
+touch "$work/busy"
+sleep "\${SHIM_INSTALL_SECONDS:-0}"
 for unit in fakedb.service ssh.service; do
   grep -qx "\$unit" "$work/enabled" || echo "\$unit" >>"$work/enabled"
   code=0
@@ -46,6 +49,8 @@ for unit in fakedb.service ssh.service; do
     grep -qx "\$unit" "$work/active" || echo "\$unit" >>"$work/active"
   fi
 done
+touch "$work/installed"
+rm "$work/busy"
 SHIM
 cat >"$shims/systemctl" <<SHIM
 #!/bin/bash
@@ -74,5 +79,19 @@ cmp -s "$work/policy-rc.d" "$work/policy-rc.d.orig" || fail "the administrator's
 [[ $out == *"install-deps: installed build-essential "* ]] || fail "no list of what was installed"
 [[ $out == *"left disabled and stopped"*"fakedb.service"* ]] || fail "no list of the units left disabled"
 grep -E 'systemctl (disable|stop).*ssh' "$work/calls" && fail "touched ssh.service"
-[[ $status -eq 0 ]] && echo "install_deps_services: the new server stays disabled and stopped"
+
+# Two runs side by side take turns: one installs, the other waits and then finds nothing missing.
+rm "$work/installed" "$work/calls"
+SHIM_INSTALL_SECONDS=2 PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
+  timeout 60 "$source/scripts/install-deps" demo >"$work/first" 2>&1 &
+first=$!
+for _ in $(seq 100); do [ -e "$work/busy" ] && break; sleep 0.1; done
+second=$(PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
+  timeout 60 "$source/scripts/install-deps" demo 2>&1) || fail "the second run failed: $second"
+wait "$first" || fail "the first run failed: $(cat "$work/first")"
+[[ $second == *"waiting for another run"* ]] || fail "the second run did not wait: $second"
+[[ $(grep -c '^apt-get .*install' "$work/calls") -eq 1 ]] || fail "installed twice: $(cat "$work/calls")"
+grep -q overlap "$work/calls" && fail "the runs installed at once"
+cmp -s "$work/policy-rc.d" "$work/policy-rc.d.orig" || fail "the administrator's policy-rc.d changed"
+[[ $status -eq 0 ]] && echo "install_deps_services: the new server stays disabled and stopped; runs take turns"
 exit "$status"
