@@ -44,3 +44,16 @@ folder_problem() {
     walked=${walked%/}/$part
   done
 }
+
+# open_lock FILE: opens FILE, a lock in a folder where only root makes files, on the descriptor
+# lock_fd, for flock. It is root's alone (0600): any account that may open a file may flock it,
+# and so hold root's run for as long as it likes. One that another version left open to others
+# is made anew.
+open_lock() {
+  local mask
+  if [ -e "$1" ] && [ "$(stat -c '%u %a' -- "$1")" != "0 600" ]; then rm -f -- "$1"; fi
+  mask=$(umask)
+  umask 077
+  exec {lock_fd}>>"$1"
+  umask "$mask"
+}

@@ -4,7 +4,8 @@
 # and systemctl, and afterwards its unit must be neither enabled nor running, while a unit that
 # was enabled and running before stays so; an administrator's policy-rc.d is put back. The
 # script must say what it installed and which units it left disabled. Two runs side by side
-# take turns and install once. Needs root (the script installs as root only).
+# take turns, on a lock no other account may open, and install once. Needs root (the script
+# installs as root only).
 set -euo pipefail
 source=$(cd "$(dirname "$0")/../.." && pwd)
 if [[ $(id -u) -ne 0 ]]; then
@@ -81,7 +82,10 @@ cmp -s "$work/policy-rc.d" "$work/policy-rc.d.orig" || fail "the administrator's
 grep -E 'systemctl (disable|stop).*ssh' "$work/calls" && fail "touched ssh.service"
 
 # Two runs side by side take turns: one installs, the other waits and then finds nothing missing.
+# The lock they take turns on is root's alone, also where another version left it open to all:
+# any account that may open it could hold it.
 rm "$work/installed" "$work/calls"
+install -m 644 /dev/null "$work/install-deps.lock"
 SHIM_INSTALL_SECONDS=2 PATH="$shims:$PATH" CORVANE_POLICY_RC_D="$work/policy-rc.d" \
   timeout 60 "$source/scripts/install-deps" demo >"$work/first" 2>&1 &
 first=$!
@@ -92,6 +96,8 @@ wait "$first" || fail "the first run failed: $(cat "$work/first")"
 [[ $second == *"waiting for another run"* ]] || fail "the second run did not wait: $second"
 [[ $(grep -c '^apt-get .*install' "$work/calls") -eq 1 ]] || fail "installed twice: $(cat "$work/calls")"
 grep -q overlap "$work/calls" && fail "the runs installed at once"
+[[ $(stat -c '%u %a' "$work/install-deps.lock") == "0 600" ]] ||
+  fail "the lock may be opened by others: $(stat -c '%U %a' "$work/install-deps.lock")"
 cmp -s "$work/policy-rc.d" "$work/policy-rc.d.orig" || fail "the administrator's policy-rc.d changed"
 [[ $status -eq 0 ]] && echo "install_deps_services: the new server stays disabled and stopped; runs take turns"
 exit "$status"
