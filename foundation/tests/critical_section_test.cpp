@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace brellix {
@@ -70,11 +71,16 @@ TEST(EnterCriticalSectionTimed, FreeSectionIsEnteredAtOnce) {
 TEST(EnterCriticalSectionTimed, HeldSectionTimesOutAfterTheWholeSecondDeadline) {
   CriticalSection section;
   Holder holder(section);
+  const std::time_t calledAt = std::time(nullptr);
   const auto begin = Clock::now();
   EXPECT_FALSE(enterCriticalSectionTimed(section, 2));
   const auto waited = Clock::now() - begin;
-  // The deadline is the calendar second now + 2, so the wait lasts between one and two seconds.
-  EXPECT_GE(waited, 900ms);
+  // The deadline is the calendar second now + 2: the wait ends once the calendar clock reached
+  // it, between one and two seconds later as long as no one sets the clock meanwhile. A clock
+  // that is set forward (a virtual machine taking its host's time) ends it earlier, so the
+  // calendar clock, not the elapsed time, tells whether it ended too soon.
+  // (time() reads a coarse clock, which may still show the second before.)
+  EXPECT_GE(std::chrono::system_clock::now(), std::chrono::system_clock::from_time_t(calledAt + 2));
   EXPECT_LT(waited, 5s);
 }
 
