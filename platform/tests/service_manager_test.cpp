@@ -2409,9 +2409,19 @@ TEST_F(ServiceManagerTest, ServiceThatLeavesItsConnectionFullHoldsNoEnd) {
       filler.eventSources = {"Notify Test Service"};
       ASSERT_TRUE(platform::accounts::AccountRights(manager.root.path() / "registry")
                       .grant(65534, platform::accounts::kServiceLogonRight));
-      ASSERT_TRUE(client->create(filler));
-      ASSERT_TRUE(client->start("Filler"));
-      ASSERT_TRUE(client->waitForState("Filler", State::Running, 30s));
+      const Status created = client->create(filler);
+      ASSERT_TRUE(created) << created.toString();
+      const auto started = client->start("Filler");
+      ASSERT_TRUE(started) << started.status().toString();
+      const auto running = client->waitForState("Filler", State::Running, 30s);
+      if (!running) {
+        const auto now = client->queryStatus("Filler");
+        FAIL() << running.status().toString() << "; now: "
+               << (now ? std::to_string(static_cast<int>(now->state)) + " " +
+                             std::to_string(now->win32ExitCode) + "/" +
+                             std::to_string(now->serviceExitCode) + " " + now->statusText
+                       : now.status().toString());
+      }
       std::string text;
       ASSERT_TRUE(testsupport::waitFor(
           [&] {
