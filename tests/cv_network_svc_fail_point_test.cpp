@@ -48,7 +48,10 @@ const FailPointCase kCases[] = {
 };
 
 constexpr int kReceived = 2000;
-constexpr int kLeft = 3000;
+// A kill at the third note of a run leaves at most the two chunks before it noted (a chunk is at
+// most 1,024 records), so the third run still has four chunks to read, and a third note to die
+// at, however fast the log takes them.
+constexpr int kLeft = 8000;
 constexpr const char* kEarlierReceiver = "5d1c3b2a-0f9e-4d8c-b7a6-958473625140";
 
 class NetworkServicesFailPoint : public NetworkServicesFixture,
