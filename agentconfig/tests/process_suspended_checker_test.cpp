@@ -8,6 +8,7 @@
 
 #include "foundation/string_helpers.h"
 #include "testsupport/named_sleepers.h"
+#include "testsupport/process_state.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::process_thread {
@@ -32,8 +33,7 @@ TEST(ProcessSuspendedChecker, StopAndContinueAreSeen) {
   pid_t pid = sleepers.start();
   EXPECT_FALSE(checkNow(sleepers.name(), 0));
 
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return Sleepers::stateOf(pid) == 'T'; }));
+  ASSERT_TRUE(testsupport::stopProcess(pid));
   EXPECT_TRUE(checkNow(sleepers.name(), 0));
 
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
@@ -45,8 +45,7 @@ TEST(ProcessSuspendedChecker, InstanceIndexSelectsTheProcess) {
   Sleepers sleepers;
   sleepers.start();
   pid_t second = sleepers.start();
-  ASSERT_EQ(::kill(second, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return Sleepers::stateOf(second) == 'T'; }));
+  ASSERT_TRUE(testsupport::stopProcess(second));
   EXPECT_FALSE(checkNow(sleepers.name(), 0));
   EXPECT_TRUE(checkNow(sleepers.name(), 1));
   EXPECT_THROW(checkNow(sleepers.name(), 2), exceptions::ExceptionInvalidArgument)
@@ -58,8 +57,7 @@ TEST(ProcessSuspendedChecker, CheckerCanBeAskedAgain) {
   pid_t pid = sleepers.start();
   ProcessSuspendedChecker checker(L"", sleepers.name(), 0);
   EXPECT_FALSE(checker.isSuspended());
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return Sleepers::stateOf(pid) == 'T'; }));
+  ASSERT_TRUE(testsupport::stopProcess(pid));
   EXPECT_TRUE(checker.isSuspended());
 }
 

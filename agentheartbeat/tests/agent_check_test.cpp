@@ -19,13 +19,14 @@
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/named_sleepers.h"
+#include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
 #include "testsupport/silent_listener.h"
 #include "testsupport/sshd.h"
 #include "testsupport/tcp_ports.h"
-#include "testsupport/test_account.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_account.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::corvane::heartbeat {
@@ -125,9 +126,7 @@ TEST_F(AgentCheckTest, ServiceStatesBecomeCheckResults) {
     fs::remove(sshd_.folder() / "states" / "Corvane");
     if (c.state != 0) sshd_.setState("Corvane", c.state);
     if (c.suspend) {
-      ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-      ASSERT_TRUE(
-          testsupport::waitFor([&] { return testsupport::NamedSleepers::stateOf(agent) == 'T'; }));
+      ASSERT_TRUE(testsupport::stopProcess(agent));
     }
     MonitoredHost h = host();
     const ProbeOutcome outcome = checker.check(h, nullptr, false, stop_);
@@ -554,9 +553,7 @@ TEST_F(RemoteAgentTest, TheRemoteServiceManagerAnswersForTheAgent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.suspend) {
-      ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-      ASSERT_TRUE(testsupport::waitFor(
-          [&] { return testsupport::NamedSleepers::stateOf(agent) == 'T'; }));
+      ASSERT_TRUE(testsupport::stopProcess(agent));
     }
     AgentCheckOptions o = options(c.service);
     o.processName = agentProcess.name();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testsupport/named_sleepers.h"
+#include "testsupport/process_state.h"
 #include "testsupport/wait_for.h"
 
 namespace platform::performance {
@@ -277,8 +278,7 @@ TEST(PerformanceQuery, StoppedThreadWaitsSuspended) {
   EXPECT_EQ(threadValue(name, 0, 0, "Thread State"), kThreadStateWaiting);
   EXPECT_EQ(threadValue(name, 0, 1, "Thread Wait Reason"), kWaitReasonUserRequest);
 
-  ASSERT_EQ(::kill(second, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::waitFor([&] { return stateChar(second) == 'T'; }));
+  ASSERT_TRUE(testsupport::stopProcess(second));
   EXPECT_EQ(threadValue(name, 0, 1, "Thread State"), kThreadStateWaiting);
   EXPECT_EQ(threadValue(name, 0, 1, "Thread Wait Reason"), kWaitReasonSuspended);
   EXPECT_EQ(threadValue(name, 0, 0, "Thread Wait Reason"), kWaitReasonUserRequest)

@@ -16,6 +16,7 @@
 
 #include "testsupport/child_process.h"
 #include "testsupport/named_sleepers.h"
+#include "testsupport/process_state.h"
 #include "testsupport/silent_listener.h"
 #include "testsupport/sshd.h"
 #include "testsupport/tcp_ports.h"
@@ -60,9 +61,7 @@ TEST(RemoteServiceProbe, ServiceStatesAndSuspendedProcessesOverOneSession) {
   auto suspended = (*probe)->isProcessSuspended(sleepers.name());
   ASSERT_TRUE(suspended) << suspended.status().toString();
   EXPECT_FALSE(*suspended);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(
-      testsupport::waitFor([&] { return testsupport::NamedSleepers::stateOf(pid) == 'T'; }));
+  ASSERT_TRUE(testsupport::stopProcess(pid));
   suspended = (*probe)->isProcessSuspended(sleepers.name());
   ASSERT_TRUE(suspended);
   EXPECT_TRUE(*suspended);
