@@ -72,7 +72,7 @@ Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::
     job.logName = job.event->logName;
     job.source = job.event->event.source;
     job.event->event.computer = eventlog::localComputerName();
-    job.event->event.identity = job.event->event.identity.forAccount(account);
+    job.event->event.account = account;
   }
   if (rights != nullptr) {
     if (Status allowed = rights->allowsSource(job.source); !allowed) return allowed;
