@@ -915,6 +915,69 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   EXPECT_FALSE(std::filesystem::exists(storeDir / "Security.evtlog")) << "a refused log was made";
 }
 
+// A service under nobody's account sends through the manager a record with an identity root's
+// writer uses, as it is and as an earlier manager's mask for its account would have turned it
+// into root's: root's record with that identity is stored after it all the same.
+TEST_F(ServiceManagerTest, AServicesIdentitiesNeverSkipRootsRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  // The mask an earlier manager mixed in for uid 65534, so that what it stored was root's.
+  const auto masked = [](eventlog::RecordIdentity identity) {
+    std::uint64_t z = 65534;
+    for (int half = 0; half < 2; ++half) {
+      z += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t mix = z;
+      mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      mix = (mix ^ (mix >> 27)) * 0x94d049bb133111ebULL;
+      mix ^= mix >> 31;
+      for (int i = 0; i < 8; ++i) {
+        identity.bytes[8 * half + i] ^= static_cast<std::uint8_t>(mix >> (8 * i));
+      }
+    }
+    return identity;
+  };
+  const auto t = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
+  const std::pair<const char*, eventlog::RecordIdentity> sent[] = {{"Raw", t},
+                                                                   {"Masked", masked(t)}};
+  auto root =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadWrite);
+  ASSERT_TRUE(root) << root.status().toString();
+  std::vector<std::string> expected;
+  for (const auto& [name, identity] : sent) {
+    SCOPED_TRACE(name);
+    ServiceConfig sender =
+        config(name,
+               std::string("--report-event \"sent ") + name + "\" --event-source " + name +
+                   " --event-identity " + identity.text(),
+               service.str());
+    sender.objectName = "nobody";
+    ASSERT_TRUE(client.create(sender));
+    ASSERT_TRUE(client.start(name));
+    auto running = client.waitForState(name, State::Running, 30s);
+    ASSERT_TRUE(running) << running.status().toString();
+    expected.push_back(std::string("sent ") + name);
+    ASSERT_TRUE(client.stop(name));
+    ASSERT_TRUE(client.waitForState(name, State::Stopped, 60s));
+  }
+  eventlog::NewEvent rootsRecord;
+  rootsRecord.source = "Root Source";
+  rootsRecord.eventId = 1;
+  rootsRecord.strings = {"root's"};
+  rootsRecord.identity = t;
+  ASSERT_TRUE((*root)->append(rootsRecord));
+  expected.push_back("root's");
+  auto records = (*root)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  std::vector<std::string> stored;
+  for (const auto& record : *records) stored.push_back(record.strings.at(0));
+  EXPECT_EQ(stored, expected);
+}
+
 // Only a service that root marked ("ReadsProtectedKeys") gets the group that reads the protected
 // part of the registry store; one root created for any other program under the same account is
 // refused (5), through the service database as through a value set by hand.
