@@ -123,8 +123,9 @@ class RelayWriter {
   using Clock = std::chrono::steady_clock;
   RelayWriter(std::filesystem::path storeDirectory, Reporter report, FileDescriptor wake);
   void work(std::stop_token stop);
-  // One try at the store: the record's number, 0 for a table, or the store's refusal.
-  Result<std::uint64_t> attempt(Job& job);
+  // One try at the store: the record's number (and whether the log held it already), 0 for a
+  // table, or the store's refusal.
+  Result<std::uint64_t> attempt(Job& job, bool& isRepeat);
   // Under mutex_: answers `job` and wakes the manager's loop.
   void answer(Job& job, wire::Message reply);
   void refuse(Job& job, const Status& refusal);

@@ -48,18 +48,18 @@ TEST(EventSource, FindsTheLogThatHoldsTheSourceRegistration) {
 // A sink that keeps what it is given and refuses the record with id 13.
 class RecordingSink : public EventSink {
  public:
-  Result<std::uint64_t> append(const NewEvent& event) override {
+  Result<std::uint64_t> append(const NewEvent& event, bool* /*isRepeat*/) override {
     if (event.eventId == 13) return Status::error(win32::kAccessDenied, "refused");
     records.push_back(
         {event.source, event.computer, event.eventId, event.strings, event.timeGenerated});
     return records.size();
   }
-  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
-                                    std::size_t& stored) override {
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events, std::size_t& stored,
+                                    std::vector<std::size_t>* /*repeats*/) override {
     ++batches;
     std::uint64_t first = 0;
     for (stored = 0; stored < events.size(); ++stored) {
-      auto number = append(events[stored]);
+      auto number = append(events[stored], nullptr);
       if (!number) return number.status();
       if (first == 0) first = *number;
     }

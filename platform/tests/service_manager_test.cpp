@@ -1892,7 +1892,7 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
     int refused = 0;
     for (int i = 0; i < kRecords; ++i) {
       const std::string text = "record " + std::to_string(i);
-      auto written = relay->append(relayedEvent("Relayed", text));
+      auto written = relay->append(relayedEvent("Relayed", text), nullptr);
       if (written) {
         acknowledged.push_back(text);
       } else {
@@ -1918,19 +1918,23 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
 
 // The manager stores a record and its answer is lost on the way back (its fail point answers
 // EIO after the write): the writer, unsure, sends the record again with the identity it had, and
-// the log holds it once. A record of an older writer, without an identity, is stored as sent.
+// the log holds it once; the answer says the log had it already. A record of an older writer,
+// without an identity, is stored as sent.
 TEST_F(ServiceManagerTest, ARecordSentAgainAfterItsAnswerWasLostIsStoredOnce) {
   if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.answer=eio@1-1"});
   auto relay = manager.relay();
   eventlog::NewEvent event = relayedEvent("Relayed", "sent twice");
   event.identity = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
-  auto first = relay->append(event);
+  auto first = relay->append(event, nullptr);
   EXPECT_FALSE(first) << "the fail point did not lose the answer";
-  auto again = relay->append(event);
+  bool isRepeat = false;
+  auto again = relay->append(event, &isRepeat);
   ASSERT_TRUE(again) << again.status().toString();
-  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"));
+  EXPECT_TRUE(isRepeat) << "the answer does not say the log had the record";
+  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"), &isRepeat);
   ASSERT_TRUE(unidentified) << unidentified.status().toString();
+  EXPECT_FALSE(isRepeat);
   EXPECT_EQ(manager.stored("Relayed"),
             (std::vector<std::string>{"sent twice", "without an identity"}));
 }
@@ -1954,7 +1958,7 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
     LogLockHolder holder(manager.storeDir);
     ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
     ASSERT_TRUE(manager.sendAndLeave(relayedEvent("Left", "left behind")));
-    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"));
+    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"), nullptr);
     EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
     keeper.reset();
 
@@ -2067,7 +2071,8 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
   std::vector<std::string> outcomes(kRecords);
   std::thread writer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+      auto written =
+          (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)), nullptr);
       outcomes[i] = written ? "ok" : written.status().toString();
     }
   });
@@ -2089,7 +2094,8 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
     // The manager may still wait out its delay before trying the log again.
     EXPECT_TRUE(testsupport::waitFor(
         [&] {
-          auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+          auto written =
+              (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)), nullptr);
           outcome = written ? "ok" : written.status().toString();
           return written.isOk();
         },
@@ -2559,7 +2565,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
     ASSERT_TRUE(manager.sendAndLeave(event)) << "record " << i;
   }
   // Once a later sender is answered, every earlier record has been taken in.
-  auto probe = keeper->append(relayedEvent("Probe", "probe"));
+  auto probe = keeper->append(relayedEvent("Probe", "probe"), nullptr);
   EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
   const std::size_t after = peakKiB(pid);
   keeper.reset();

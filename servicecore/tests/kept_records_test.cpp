@@ -747,5 +747,70 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
   EXPECT_TRUE(testsupport::waitFor([&] { return !manager.isRunning(); }));
 }
 
+// A file of kept records copied back after its records went in through the service manager: a
+// service under nobody's account writes it again, the log answers every record as stored (the
+// manager's answer says so), and the service says how many of the file's records the log held.
+TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  constexpr int kRecords = 20;
+  ASSERT_NO_FATAL_FAILURE(grantNobody());
+  {
+    auto holder = holdTheLog();
+    ASSERT_TRUE(holder);
+    KeptRecords earlier(store(), "Application", kSource);
+    for (int i = 0; i < kRecords; ++i) {
+      KeptRecords::Report report;
+      report.eventId = 7;
+      report.strings = {"file " + std::to_string(i)};
+      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
+    }
+    EXPECT_EQ(earlier.finish(), 0u);
+  }
+  const fs::path nobodys = svc::keptRecordsFolder(store(), testsupport::kNobodyUid);
+  std::vector<std::pair<fs::path, std::string>> copies;
+  for (const std::string& name : keptFiles()) {
+    const fs::path moved = nobodys / name;
+    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
+    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    copies.emplace_back(moved, testsupport::readFile(moved));
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  const testsupport::ReachableCopy program(kProgram);
+  auto client = connectManager(root_.path());
+  svc::ServiceConfig config;
+  config.name = kSource;
+  config.imagePath = program.str() + " --daemon --report own";
+  config.objectName = "nobody";
+  ASSERT_TRUE(client.create(config));
+  for (const bool isCopiedBack : {false, true}) {
+    SCOPED_TRACE(isCopiedBack ? "copied back" : "first");
+    ASSERT_TRUE(client.start(kSource));
+    ASSERT_TRUE(testsupport::waitFor([&] { return keptFiles(testsupport::kNobodyUid).empty(); }))
+        << serviceOutput();
+    ASSERT_TRUE(client.stop(kSource));
+    ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+    if (isCopiedBack) break;
+    for (const auto& [file, bytes] : copies) {
+      std::ofstream(file, std::ios::binary) << bytes;
+      ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(stored("file " + std::to_string(i)), 1u)
+        << i << ": " << ::testing::PrintToString(texts());
+  }
+  const std::string said = serviceOutput();
+  EXPECT_EQ(testsupport::countOf(said,
+                                 "20 of the 20 event records of the file of kept event "
+                                 "records " +
+                                     copies.front().first.string() +
+                                     " were in the event log already: the log answered them "
+                                     "as stored"),
+            1u)
+      << said;
+  ASSERT_TRUE(client.remove(kSource));
+}
+
 }  // namespace
 }  // namespace brellix::logging

@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
       event.eventId = 1;
       event.eventType = eventlog::event_type::kInformation;
       event.strings = {eventText};
-      if (auto written = (*relay)->append(event); !written) {
+      if (auto written = (*relay)->append(event, nullptr); !written) {
         return failed("report the event", written.status());
       }
     } else if (!eventText.empty()) {
