@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,10 @@ BENCHMARK(SizedLog)
 
 // Batches of state.range(0) records of the syslog worker's size, in a log of their own:
 // without identities (state.range(1) 0), each with a new one as a record read back from a buffer
-// file carries (1), or each with one the log holds already, as a file copied back brings (2). The
-// counter "bytes" is the log's file per record stored once the connection has closed.
+// file carries (1), each with one the log holds already, as a file copied back brings (2), or
+// each with a new one that does not follow the one before (3: a stem of its own, as records of
+// many writers mixed). The counter "bytes" is the log's file per record stored once the
+// connection has closed.
 void Identities(benchmark::State& state) {
   const auto batchSize = static_cast<std::size_t>(state.range(0));
   const std::int64_t kind = state.range(1);
@@ -148,11 +151,16 @@ void Identities(benchmark::State& state) {
                      "Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000"};
   }
   const std::uint64_t stem = el::RecordIdentity::randomStem();
+  std::mt19937_64 stems(stem);
   std::uint64_t sequence = 0;
   std::uint64_t stored = 0;
   const auto identify = [&] {
     for (auto& event : batch) {
-      if (kind != 0) event.identity = el::RecordIdentity::of(stem, ++sequence);
+      if (kind == 3) {
+        event.identity = el::RecordIdentity::of(stems(), 1);
+      } else if (kind != 0) {
+        event.identity = el::RecordIdentity::of(stem, ++sequence);
+      }
     }
   };
   if (kind == 2) {
@@ -166,7 +174,7 @@ void Identities(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t now = std::time(nullptr);
     for (auto& event : batch) event.timeGenerated = now;
-    if (kind == 1) identify();
+    if (kind == 1 || kind == 3) identify();
     auto n = (*store)->appendBatch(batch);
     if (!n) {
       state.SkipWithError(n.status().toString().c_str());
@@ -182,7 +190,7 @@ void Identities(benchmark::State& state) {
   state.counters["bytes"] = stored == 0 || error ? 0.0 : static_cast<double>(bytes) / stored;
 }
 BENCHMARK(Identities)
-    ->ArgsProduct({{1, 1024}, {0, 1, 2}})
+    ->ArgsProduct({{1, 1024}, {0, 1, 2, 3}})
     ->ArgNames({"batch", "identities"})
     ->UseRealTime();
 
