@@ -1259,7 +1259,6 @@ std::uint64_t EventStore::repeatsAnswered() const { return impl_->repeats.load()
 Status EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
   IdentityPlan& plan = identityPlan;
   plan.numbers.assign(events.size(), 0);
-  plan.runAt.assign(events.size(), 0);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!events[i].identity.isSet()) continue;
     const IdentityKey key = keyOf(events[i]);
@@ -1274,7 +1273,7 @@ Status EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
     }
     plan.runs.push_back({key, key.sequence, plan.order.size() - 1, std::nullopt});
   }
-  for (std::size_t i = 0; i < events.size(); ++i) plan.runAt[i] = plan.runs.size();
+  plan.runAt.assign(events.size(), plan.runs.size());
   for (std::size_t r = 0; r < plan.runs.size(); ++r) plan.runAt[plan.order[plan.runs[r].begin]] = r;
 
   // Each run of the batch with one look at the runs the log holds of its account and stem that

@@ -31,6 +31,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/sqlite_statement.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -671,7 +672,7 @@ TEST(EventStore, IdentitiesALogOfTheEarlierLayoutKeptAreStillFound) {
   const auto dir = root.path() / "eventlog";
   const RecordIdentity t = RecordIdentity::of(7, 5);
   // The identity of account 65534 as version 4 kept it.
-  const char* kMixed = "4569e18cf972be6c56705879f9e0a24f";
+  const std::string mixed = earlier::mixed(t, 65534).text();
   {
     auto store = openStore(dir);
     ASSERT_TRUE(store);
@@ -685,7 +686,7 @@ TEST(EventStore, IdentitiesALogOfTheEarlierLayoutKeptAreStillFound) {
              " PRIMARY KEY, record INTEGER NOT NULL) WITHOUT ROWID; CREATE INDEX"
              " record_identities_by_record ON record_identities(record); INSERT INTO"
              " record_identities VALUES(x'" +
-                 t.text() + "', 1), (x'" + std::string(kMixed) +
+                 t.text() + "', 1), (x'" + mixed +
                  "', 2); PRAGMA user_version = 4; PRAGMA journal_mode = DELETE;");
   ASSERT_EQ(older.exitCode, 0) << older.output;
   auto store = openStore(dir);

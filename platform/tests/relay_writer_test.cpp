@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/log_holder.h"
 #include "testsupport/temp_dir.h"
 
@@ -62,23 +63,6 @@ TEST(RelayWriter, AnIdentityIsReadFromItsFieldForTheSendersAccount) {
   }
 }
 
-// The mask an earlier manager mixed into an account's identity (a bijection anyone can compute):
-// sent already mixed with it, an identity landed on whichever account's the sender chose.
-eventlog::RecordIdentity mixedFor(eventlog::RecordIdentity identity, std::uint32_t account) {
-  std::uint64_t z = account;
-  for (int half = 0; half < 2; ++half) {
-    z += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t mix = z;
-    mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    mix = (mix ^ (mix >> 27)) * 0x94d049bb133111ebULL;
-    mix ^= mix >> 31;
-    for (int i = 0; i < 8; ++i) {
-      identity.bytes[8 * half + i] ^= static_cast<std::uint8_t>(mix >> (8 * i));
-    }
-  }
-  return identity;
-}
-
 // An account relays a record with root's identity `t` first, raw or mixed in every way a manager
 // mixed identities: root's record with `t`, and another account's, are both stored after it.
 TEST(RelayWriter, NoIdentityAnAccountSendsMakesTheLogSkipAnothersRecord) {
@@ -91,10 +75,10 @@ TEST(RelayWriter, NoIdentityAnAccountSendsMakesTheLogSkipAnothersRecord) {
   };
   const std::vector<Case> cases = {
       {"raw", t},
-      {"mixed with the sender's mask", mixedFor(t, kSender)},
+      {"mixed with the sender's mask", eventlog::earlier::mixed(t, kSender)},
       {"mixed with the other account's mask and the sender's",
-       mixedFor(mixedFor(t, kOther), kSender)},
-      {"mixed with the other account's mask", mixedFor(t, kOther)},
+       eventlog::earlier::mixed(eventlog::earlier::mixed(t, kOther), kSender)},
+      {"mixed with the other account's mask", eventlog::earlier::mixed(t, kOther)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,7 @@
 #include "platform/services/service_reader.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
@@ -926,24 +927,9 @@ TEST_F(ServiceManagerTest, AServicesIdentitiesNeverSkipRootsRecords) {
                   .grant(65534, platform::accounts::kServiceLogonRight));
   const testsupport::ReachableCopy service(kService);
   auto client = connect();
-  // The mask an earlier manager mixed in for uid 65534, so that what it stored was root's.
-  const auto masked = [](eventlog::RecordIdentity identity) {
-    std::uint64_t z = 65534;
-    for (int half = 0; half < 2; ++half) {
-      z += 0x9e3779b97f4a7c15ULL;
-      std::uint64_t mix = z;
-      mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      mix = (mix ^ (mix >> 27)) * 0x94d049bb133111ebULL;
-      mix ^= mix >> 31;
-      for (int i = 0; i < 8; ++i) {
-        identity.bytes[8 * half + i] ^= static_cast<std::uint8_t>(mix >> (8 * i));
-      }
-    }
-    return identity;
-  };
   const auto t = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
-  const std::pair<const char*, eventlog::RecordIdentity> sent[] = {{"Raw", t},
-                                                                   {"Masked", masked(t)}};
+  const std::pair<const char*, eventlog::RecordIdentity> sent[] = {
+      {"Raw", t}, {"Masked", eventlog::earlier::mixed(t, 65534)}};
   auto root =
       eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadWrite);
   ASSERT_TRUE(root) << root.status().toString();
