@@ -216,6 +216,7 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports, std
   }
   std::size_t storedCount = 0;
   thread_local std::vector<std::size_t> repeats;
+  repeats.clear();
   Result<std::uint64_t> first = sink_->appendBatch(events, storedCount, &repeats);
   if (stored != nullptr) *stored = storedCount;
   for (const std::size_t at : repeats) {
