@@ -59,16 +59,11 @@ void writeRecords(benchmark::State& state, std::size_t dataBytes) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Records of the size the syslog worker writes, state.range(0) per transaction.
-void Batched(benchmark::State& state) {
-  auto store = el::EventStore::open(storeDirectory(), el::kApplicationLog, el::Access::kReadWrite);
-  if (!store) {
-    state.SkipWithError(store.status().toString().c_str());
-    return;
-  }
-  std::vector<el::NewEvent> batch(static_cast<std::size_t>(state.range(0)));
+// `size` records of `source` of the size the syslog worker writes.
+std::vector<el::NewEvent> syslogBatch(std::size_t size, const std::string& source) {
+  std::vector<el::NewEvent> batch(size);
   for (auto& event : batch) {
-    event.source = "Bench " + std::to_string(state.thread_index());
+    event.source = source;
     event.computer = el::localComputerName();
     event.eventId = 500;
     event.eventType = el::event_type::kInformation;
@@ -76,6 +71,18 @@ void Batched(benchmark::State& state) {
     event.strings = {"localhost", "local0", "info",
                      "Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000"};
   }
+  return batch;
+}
+
+// Records of the size the syslog worker writes, state.range(0) per transaction.
+void Batched(benchmark::State& state) {
+  auto store = el::EventStore::open(storeDirectory(), el::kApplicationLog, el::Access::kReadWrite);
+  if (!store) {
+    state.SkipWithError(store.status().toString().c_str());
+    return;
+  }
+  std::vector<el::NewEvent> batch = syslogBatch(static_cast<std::size_t>(state.range(0)),
+                                                "Bench " + std::to_string(state.thread_index()));
   for (auto _ : state) {
     const std::int64_t now = std::time(nullptr);
     for (auto& event : batch) event.timeGenerated = now;
@@ -140,16 +147,7 @@ void Identities(benchmark::State& state) {
     state.SkipWithError(store.status().toString().c_str());
     return;
   }
-  std::vector<el::NewEvent> batch(batchSize);
-  for (auto& event : batch) {
-    event.source = "Bench";
-    event.computer = el::localComputerName();
-    event.eventId = 500;
-    event.eventType = el::event_type::kInformation;
-    event.category = 1;
-    event.strings = {"localhost", "local0", "info",
-                     "Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000"};
-  }
+  std::vector<el::NewEvent> batch = syslogBatch(batchSize, "Bench");
   const std::uint64_t stem = el::RecordIdentity::randomStem();
   std::mt19937_64 stems(stem);
   std::uint64_t sequence = 0;

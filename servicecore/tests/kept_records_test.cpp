@@ -106,6 +106,33 @@ class KeptRecordsTest : public ::testing::Test {
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
 
+  // A file of `count` records ("file <i>") that a process of root's left while the log was held,
+  // moved into nobody's folder as one of nobody's processes left it; its path.
+  fs::path leaveAFileForNobody(int count) {
+    {
+      auto holder = holdTheLog();
+      EXPECT_TRUE(holder);
+      KeptRecords earlier(store(), "Application", kSource);
+      for (int i = 0; i < count; ++i) {
+        KeptRecords::Report report;
+        report.eventId = 7;
+        report.strings = {"file " + std::to_string(i)};
+        EXPECT_TRUE(earlier.keep(std::move(report), this, nullptr));
+      }
+      EXPECT_EQ(earlier.finish(), 0u);
+    }
+    const auto granted =
+        testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+    EXPECT_EQ(granted.exitCode, 0) << granted.output;
+    fs::path moved;
+    for (const std::string& name : keptFiles()) {
+      moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
+      fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
+      EXPECT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+    return moved;
+  }
+
   std::string serviceOutput() const {
     return testsupport::readFile(svc::ManagerPaths(root_.path()).output / "shelltestservice.log");
   }
@@ -685,26 +712,7 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   constexpr int kRecords = 20;
-  {
-    auto holder = holdTheLog();
-    ASSERT_TRUE(holder);
-    KeptRecords earlier(store(), "Application", kSource);
-    for (int i = 0; i < kRecords; ++i) {
-      KeptRecords::Report report;
-      report.eventId = 7;
-      report.strings = {"file " + std::to_string(i)};
-      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
-    }
-    EXPECT_EQ(earlier.finish(), 0u);
-  }
-  const auto granted =
-      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
-  ASSERT_EQ(granted.exitCode, 0) << granted.output;
-  for (const std::string& name : keptFiles()) {
-    const fs::path moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
-    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
-    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
-  }
+  ASSERT_FALSE(leaveAFileForNobody(kRecords).empty());
   // The manager's 6th to 8th writes fail, all of them records of the file.
   const fs::path managerOutput = root_.path() / "manager.out";
   testsupport::ServiceProcess manager(
@@ -753,28 +761,11 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
 TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
   constexpr int kRecords = 20;
-  ASSERT_NO_FATAL_FAILURE(grantNobody());
-  {
-    auto holder = holdTheLog();
-    ASSERT_TRUE(holder);
-    KeptRecords earlier(store(), "Application", kSource);
-    for (int i = 0; i < kRecords; ++i) {
-      KeptRecords::Report report;
-      report.eventId = 7;
-      report.strings = {"file " + std::to_string(i)};
-      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
-    }
-    EXPECT_EQ(earlier.finish(), 0u);
-  }
-  const fs::path nobodys = svc::keptRecordsFolder(store(), testsupport::kNobodyUid);
-  std::vector<std::pair<fs::path, std::string>> copies;
-  for (const std::string& name : keptFiles()) {
-    const fs::path moved = nobodys / name;
-    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
-    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
-    copies.emplace_back(moved, testsupport::readFile(moved));
-  }
-  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const fs::path file = leaveAFileForNobody(kRecords);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(keptFiles(testsupport::kNobodyUid).size(), 1u);
+  const std::string copy = testsupport::readFile(file);
   const testsupport::ReachableCopy program(kProgram);
   auto client = connectManager(root_.path());
   svc::ServiceConfig config;
@@ -790,11 +781,9 @@ TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
     ASSERT_TRUE(client.stop(kSource));
     ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
     if (isCopiedBack) break;
-    for (const auto& [file, bytes] : copies) {
-      std::ofstream(file, std::ios::binary) << bytes;
-      ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
-      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    }
+    std::ofstream(file, std::ios::binary) << copy;
+    ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   }
   for (int i = 0; i < kRecords; ++i) {
     EXPECT_EQ(stored("file " + std::to_string(i)), 1u)
@@ -804,7 +793,7 @@ TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
   EXPECT_EQ(testsupport::countOf(said,
                                  "20 of the 20 event records of the file of kept event "
                                  "records " +
-                                     copies.front().first.string() +
+                                     file.string() +
                                      " were in the event log already: the log answered them "
                                      "as stored"),
             1u)
