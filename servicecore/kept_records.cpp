@@ -421,7 +421,8 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   return {};
 }
 
-platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
+platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored,
+                                           std::size_t& held) {
   stored = 0;
   auto opened = platform::services::openEventSource(storeFolder_, logName_, source_);
   if (!opened) {
@@ -432,21 +433,27 @@ platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::si
     }
     return why;
   }
-  return (*opened)->reportBatch(reports, &stored).status();
+  platform::Status status = (*opened)->reportBatch(reports, &stored).status();
+  for (std::size_t i = 0; i < stored && i < reports.size(); ++i) {
+    if (reports[i].isAnsweredAsStored) ++held;
+  }
+  return status;
 }
 
 platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size_t count,
-                                         std::size_t& stored) {
-  if (count >= reports.size()) return writeReports(reports, stored);
+                                         std::size_t& stored, std::size_t& held) {
+  if (count >= reports.size()) return writeReports(reports, stored, held);
   std::vector<Report> front(std::make_move_iterator(reports.begin()),
                             std::make_move_iterator(reports.begin() + count));
-  platform::Status status = writeReports(front, stored);
+  platform::Status status = writeReports(front, stored, held);
   // The write hands the texts back: the records stay whole for the next try.
   std::move(front.begin(), front.end(), reports.begin());
   return status;
 }
 
-bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status) {
+bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status,
+                               std::size_t& held) {
+  held = 0;
   std::vector<Report> refused;
   platform::Status refusal;
   // A relay stops at the record it refuses; a log refuses a batch whole, so the record it will
@@ -456,7 +463,7 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
   bool isDone = true;
   while (!reports.empty()) {
     std::size_t stored = 0;
-    status = writeFront(reports, count, stored);
+    status = writeFront(reports, count, stored, held);
     reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(stored));
     if (status.isOk()) {
       {
@@ -654,7 +661,15 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     }
   }
   for (Report& report : decoded.reports) report.isKeptByWriter = true;
-  if (!decoded.reports.empty() && !writeInOrder(decoded.reports, status)) {
+  std::size_t held = 0;
+  const bool isWritten = decoded.reports.empty() || writeInOrder(decoded.reports, status, held);
+  if (held > 0) {
+    say(std::to_string(held) + " of the " + std::to_string(all) +
+        " event records of the file of kept event records " + file.string() +
+        (held == 1 ? " was" : " were") + " in the event log already: the log answered " +
+        (held == 1 ? "it" : "them") + " as stored");
+  }
+  if (!isWritten) {
     // What went in leaves the file, so that neither a retry nor a kill hands it on again; the
     // rest takes its place in one rename. A file kept whole stays as it is.
     if (decoded.reports.size() < all && !isKeptWhole) {
@@ -710,8 +725,15 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
       inFlight_ = batch.size();
     }
     taken = batch.size();
-    if (!batch.empty()) isWritten = writeInOrder(batch, outcome);
+    std::size_t held = 0;
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held);
     taken -= batch.size();
+    if (held > 0) {
+      say(std::to_string(held) + (held == 1 ? " event record" : " event records") + " of \"" +
+          source_ + "\" kept for the event log " + (storeFolder_ / logName_).string() +
+          (held == 1 ? " was" : " were") + " in it already: the log answered " +
+          (held == 1 ? "it" : "them") + " as stored");
+    }
   }
   {
     std::scoped_lock lock(mutex_);

@@ -122,13 +122,17 @@ class KeptRecords {
   void run(std::stop_token stop);
   void startThread();
   // One write of `reports` (a log takes it whole; a relay up to its first refusal): `stored`
-  // gets how many of them, from the first, went in.
-  platform::Status writeReports(std::vector<Report>& reports, std::size_t& stored);
+  // gets how many of them, from the first, went in, and `held` counts up those of them the log
+  // answered as stored already (it held their identity).
+  platform::Status writeReports(std::vector<Report>& reports, std::size_t& stored,
+                                std::size_t& held);
   // The same for the first `count` of `reports`.
-  platform::Status writeFront(std::vector<Report>& reports, std::size_t count, std::size_t& stored);
+  platform::Status writeFront(std::vector<Report>& reports, std::size_t count, std::size_t& stored,
+                              std::size_t& held);
   // Writes `reports` in order, taking from their front what went in and what was refused for
-  // good (set aside); true when none is left, else `status` says why the rest waits.
-  bool writeInOrder(std::vector<Report>& reports, platform::Status& status);
+  // good (set aside); true when none is left, else `status` says why the rest waits. `held` gets
+  // how many of those that went in the log answered as stored already.
+  bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held);
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.

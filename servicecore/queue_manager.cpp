@@ -32,8 +32,8 @@ constexpr std::uint32_t kEventLargeQueue = 160;
 class QueueManager::SettleOnce {
  public:
   explicit SettleOnce(std::shared_ptr<ItemCustody> custody) : custody_(std::move(custody)) {}
-  void release(bool isStored) {
-    if (!isReleased_.exchange(true)) custody_->release(isStored);
+  void release(bool isStored, bool isAnsweredAsStored) {
+    if (!isReleased_.exchange(true)) custody_->release(isStored, isAnsweredAsStored);
   }
 
  private:
@@ -141,7 +141,7 @@ struct QueueManager::Queue {
         // The items' memory is freed, and the custodies of those a position keeps are answered,
         // after the lock is let go.
         std::vector<std::shared_ptr<Item>> released;
-        std::vector<std::shared_ptr<SettleOnce>> settled;
+        std::vector<std::pair<std::shared_ptr<SettleOnce>, bool>> settled;
         released.reserve(entries.size());
         {
           std::scoped_lock lock(queue->mutex);
@@ -149,7 +149,9 @@ struct QueueManager::Queue {
             if (--entry->inUse > 0) continue;
             if (!queue->isDone(entry)) continue;
             if (queue->isPosition(entry)) {
-              if (entry->custody) settled.push_back(std::move(entry->custody));
+              if (entry->custody) {
+                settled.emplace_back(std::move(entry->custody), entry->item->isAnsweredAsStored());
+              }
               continue;
             }
             released.push_back(std::move(entry->item));
@@ -158,7 +160,7 @@ struct QueueManager::Queue {
           queue->notifyRoom();
         }
         if (!settled.empty()) queue->isReadBackProven = true;
-        for (const auto& custody : settled) custody->release(true);
+        for (const auto& [custody, isRepeat] : settled) custody->release(true, isRepeat);
       }
       Lease(const Lease&) = delete;
       Lease& operator=(const Lease&) = delete;
@@ -266,7 +268,7 @@ void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::R
       const CompletedItemList* record = gone->getRecord();
       const bool isStored = record != nullptr && record->isComplete();
       if (isStored) queue->isReadBackProven = true;
-      once->release(isStored);
+      once->release(isStored, isStored && gone->isAnsweredAsStored());
       delete gone;
     });
   };

@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kRestPause{300};
 using logging::RecordSet;
 using platform::eventlog::RecordIdentity;
 
+// " (text)", or nothing for no text.
+std::string parenthesis(const std::string& text) { return text.empty() ? text : " (" + text + ")"; }
+
 std::string markName(const std::string& fileName) {
   return logging::ProgressNote::nameOf(fileName);
 }
@@ -59,10 +62,12 @@ void ReadBackState::wake() {
 struct BufferReadBack::Progress {
   std::mutex mutex;
   // Guarded by mutex: the marks (what was stored also by earlier processes, as the note said),
-  // the records done with and not stored since the file was last read from its start, whether
-  // anything changed since the monitor last looked, and releases since the last wake.
+  // the records done with and not stored since the file was last read from its start, those the
+  // log answered as stored already (it held them), whether anything changed since the monitor
+  // last looked, and releases since the last wake.
   Marks marks;
   std::size_t notStored = 0;
+  std::uint64_t answeredAsStored = 0;
   bool isChanged = false;
   std::size_t releasesSinceWake = 0;
 
@@ -75,12 +80,13 @@ class BufferReadBack::RecordCustody : public ItemCustody {
   RecordCustody(std::shared_ptr<Progress> progress, std::shared_ptr<ReadBackState> state,
                 std::uint64_t number)
       : progress_(std::move(progress)), state_(std::move(state)), number_(number) {}
-  void release(bool isComplete) override {
+  void release(bool isComplete, bool isAnsweredAsStored) override {
     bool isWoken;
     {
       std::scoped_lock lock(progress_->mutex);
       progress_->marks.unhand(number_, isComplete);
       if (!isComplete) ++progress_->notStored;
+      if (isComplete && isAnsweredAsStored) ++progress_->answeredAsStored;
       progress_->isChanged = true;
       isWoken = !isComplete || progress_->inFlight() == 0 ||
                 ++progress_->releasesSinceWake >= kReleasesPerWake;
@@ -161,9 +167,10 @@ bool BufferReadBack::update(bool isFinal) {
     std::scoped_lock lock(progress_->mutex);
     progress_->isChanged = true;
   }
-  if (inFlight > 0) return false;
-  if (isReadThrough()) return settle(isFinal);
-  if (notStored > 0) {
+  bool isGone = false;
+  if (inFlight == 0 && isReadThrough()) {
+    isGone = settle(isFinal);
+  } else if (inFlight == 0 && notStored > 0) {
     // Records handed on went without being stored (their deadline passed): read from the
     // start again, past those stored.
     {
@@ -172,7 +179,24 @@ bool BufferReadBack::update(bool isFinal) {
     }
     readAgain();
   }
-  return false;
+  // A stop leaves the file for the next start: what the log held of it is said now.
+  if (const std::string held = isFinal && !isGone ? heldAlready() : std::string(); !held.empty()) {
+    host_.log(2, "readBackupFiles: of the records of backup file " + name() + " handed on, " +
+                     held + "; those not stored wait in it for the next start");
+  }
+  return isGone;
+}
+
+std::string BufferReadBack::heldAlready() {
+  std::uint64_t held;
+  {
+    std::scoped_lock lock(progress_->mutex);
+    held = std::exchange(progress_->answeredAsStored, 0);
+  }
+  if (held == 0) return {};
+  return std::to_string(held) + (held == 1 ? " was" : " were") +
+         " in the event log already: the log answered " + (held == 1 ? "it" : "them") +
+         " as stored";
 }
 
 void BufferReadBack::numberFile() {
@@ -441,16 +465,16 @@ bool BufferReadBack::settle(bool isFinal) {
     }
     host_.countUnreadable(lost_);
     host_.log(1, "Backup file " + fileName + " is damaged (" + damage_ + "): its " +
-                     std::to_string(total) + " whole records are in the event log; " +
-                     std::to_string(lost_) +
+                     std::to_string(total) + " whole records are in the event log" +
+                     parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
                      " records in the damage could not be read; it is kept as " +
                      aside.toStdString());
   } else if (!host_.removeFile(fileName)) {
     rest(kRetryPause);
     return false;
   } else {
-    host_.log(2, "readBackupFiles: every record of " + fileName +
-                     " is in the event log; the file is removed");
+    host_.log(2, "readBackupFiles: every record of " + fileName + " is in the event log" +
+                     parenthesis(heldAlready()) + "; the file is removed");
   }
   markFile_.close();
   (void)host_.removeFile(markName(fileName));  // a note left behind is removed at a later pass
@@ -497,8 +521,8 @@ bool BufferReadBack::rewriteUnsettled() {
   }
   out.setPath(target);
   host_.log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + target +
-                   " are in the event log; the other " + std::to_string(kept) +
-                   " stay in it and are read back again");
+                   " are in the event log" + parenthesis(heldAlready()) + "; the other " +
+                   std::to_string(kept) + " stay in it and are read back again");
   // The new file's records are all to be read: it has a salt, and so a note, of its own.
   file_ = std::move(out);
   key_ = salt;

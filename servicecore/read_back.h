@@ -24,12 +24,13 @@ class BufferRecordReader;
 }  // namespace logging
 
 // Held by an item whose only copy on disk must stay until the item is done with (a record read
-// back from a buffer file): told, when the item goes, whether every receiver had completed it.
-// Called on whichever thread frees the item, without the queue's locks.
+// back from a buffer file): told, when the item goes, whether every receiver had completed it,
+// and whether the log answered its record as stored already (it held its identity). Called on
+// whichever thread frees the item, without the queue's locks.
 class ItemCustody {
  public:
   virtual ~ItemCustody() = default;
-  virtual void release(bool isComplete) = 0;
+  virtual void release(bool isComplete, bool isAnsweredAsStored) = 0;
 };
 
 // What a read-back needs of the buffer whose file it reads. Called under the buffer's read-back
@@ -172,6 +173,9 @@ class BufferReadBack {
   void readAgain();
   // Reads records of the file into its parsed list, up to `wanted` of them.
   void parseMore(std::size_t wanted);
+  // How many records of the file the log answered as stored already since this was last asked,
+  // said ("N were in the event log already: ..."); empty for none.
+  std::string heldAlready();
   // Writes the file's note; false when it could not be (it is tried again at the next change).
   bool writeMark(const logging::RecordSet& stored);
   // A file whose whole records have all gone: deleted, set aside, or rewritten with the records

@@ -401,6 +401,48 @@ TEST_F(NetworkServicesBuffer, AFileOrNoteCopiedBackStoresNoRecordAgain) {
   }
 }
 
+// A buffer file copied back after the log removed the oldest of its records to keep within its
+// size: the records the log still holds are answered as stored, and the text log says how many;
+// those it removed are stored again, once.
+TEST_F(NetworkServicesBuffer, AFileCopiedBackAfterATrimSaysWhatTheLogHeldAlready) {
+  constexpr int kCount = 3000;
+  const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
+  const std::string copy = testsupport::readFile(file);
+  auto service = start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+  EXPECT_EQ(service->stop(), 0) << output();
+  ASSERT_EQ(static_cast<int>(logged().size()), kCount);
+  {
+    // A writer that keeps the log smaller than the file's records takes: it removes the oldest.
+    auto store = platform::eventlog::EventStore::open(root_.path() / "eventlog",
+                                                      platform::eventlog::kApplicationLog,
+                                                      platform::eventlog::Access::kReadWrite);
+    ASSERT_TRUE(store) << store.status().toString();
+    (*store)->setMaximumSize(256 * 1024);
+    platform::eventlog::NewEvent filler;
+    filler.source = "Filler";
+    filler.eventId = 1;
+    filler.strings = {"filler"};
+    ASSERT_TRUE((*store)->append(filler));
+  }
+  const int held = static_cast<int>(logged().size());
+  ASSERT_GT(held, 0);
+  ASSERT_LT(held, kCount) << "nothing of the file was removed";
+  std::ofstream(file, std::ios::binary) << copy;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  service = start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+  EXPECT_EQ(service->stop(), 0) << output();
+  const auto stored = logged();
+  EXPECT_EQ(static_cast<int>(stored.size()), kCount);
+  EXPECT_EQ(highest(stored), 1);
+  EXPECT_EQ(occurrences(textLog(), {"is in the event log (" + std::to_string(held) +
+                                    " were in the event log already: the log answered them as "
+                                    "stored); the file is removed"}),
+            1)
+      << output();
+}
+
 // A table of damage over one small buffer file: each row costs exactly the records whose frames
 // the damage touched, each counted in the stop's line and the text log, so that stored and
 // counted add up to what was written; no stored text differs from one written, and a sender's

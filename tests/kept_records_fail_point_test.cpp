@@ -229,6 +229,8 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   // go, and the stop record kept again under a second hold. Each run's records are its own
   // ("T1 ...", "T2 ...").
   std::vector<std::string> faultedRuns;
+  // What the manager of each faulted run said, when it ended in that run.
+  std::vector<std::string> managerRuns;
   std::string managerSaid;
   for (int run = 1; run <= runs; ++run) {
     if (!isManagerRunning()) startManager(c.side == Side::Manager ? c.points : "");
@@ -270,7 +272,9 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
     ASSERT_TRUE(managerSawTheEnd(*connected));
     faultedRuns.push_back(testsupport::readFile(outputFile()));
     holder.reset();
-    if (!isManagerRunning()) managerSaid += testsupport::readFile(managerOutput_);
+    managerRuns.push_back(isManagerRunning() ? std::string()
+                                             : testsupport::readFile(managerOutput_));
+    managerSaid += managerRuns.back();
   }
   std::string faulted;
   for (const std::string& said : faultedRuns) faulted += said;
@@ -282,26 +286,27 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
   managerSaid += testsupport::readFile(managerOutput_);
-  // Each point of the case fired where it was armed: in the first run, and a kill in the service
-  // in every run.
+  // Each point of the case fired where it was armed: in the first run, and a kill in every run,
+  // in the service or in the manager that served the run.
   const std::string point(c.points);
   for (std::size_t at = 0; at < point.size();) {
     const std::size_t end = std::min(point.find(',', at), point.size());
     const std::string name = point.substr(at, point.find('=', at) - at);
     const std::string fired = "fail point: " + name + ": ";
+    const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
+    const std::vector<std::string>& said = c.side == Side::Manager ? managerRuns : faultedRuns;
     if (c.side == Side::Manager) {
       EXPECT_NE(managerSaid.find(fired), std::string::npos) << name << " did not fire:\n"
                                                             << managerSaid;
     } else {
       EXPECT_NE(faultedRuns.front().find(fired), std::string::npos) << name << " did not fire:\n"
                                                                     << faultedRuns.front();
-      const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
-      const auto firedRuns = std::count_if(faultedRuns.begin(), faultedRuns.end(), [&](auto& said) {
-        return said.find(fired) != std::string::npos;
-      });
-      if (isKilling) {
-        EXPECT_EQ(firedRuns, runs)
-            << name << " fired in " << firedRuns << " of " << runs << " runs";
+    }
+    if (isKilling) {
+      for (std::size_t run = 0; run < said.size(); ++run) {
+        EXPECT_NE(said[run].find(fired), std::string::npos)
+            << name << " did not fire in run " << run + 1 << " of " << runs << ":\n"
+            << said[run];
       }
     }
     at = end + 1;

@@ -41,6 +41,7 @@
 #include "platform/services/service_reader.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
@@ -913,6 +914,54 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   EXPECT_EQ(message("Root Source"), "root: %1");
   EXPECT_EQ(message("Listed Source"), "listed: %1");
   EXPECT_FALSE(std::filesystem::exists(storeDir / "Security.evtlog")) << "a refused log was made";
+}
+
+// A service under nobody's account sends through the manager a record with an identity root's
+// writer uses, as it is and as an earlier manager's mask for its account would have turned it
+// into root's: root's record with that identity is stored after it all the same.
+TEST_F(ServiceManagerTest, AServicesIdentitiesNeverSkipRootsRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  const auto t = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
+  const std::pair<const char*, eventlog::RecordIdentity> sent[] = {
+      {"Raw", t}, {"Masked", eventlog::earlier::mixed(t, 65534)}};
+  auto root =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadWrite);
+  ASSERT_TRUE(root) << root.status().toString();
+  std::vector<std::string> expected;
+  for (const auto& [name, identity] : sent) {
+    SCOPED_TRACE(name);
+    ServiceConfig sender =
+        config(name,
+               std::string("--report-event \"sent ") + name + "\" --event-source " + name +
+                   " --event-identity " + identity.text(),
+               service.str());
+    sender.objectName = "nobody";
+    ASSERT_TRUE(client.create(sender));
+    ASSERT_TRUE(client.start(name));
+    auto running = client.waitForState(name, State::Running, 30s);
+    ASSERT_TRUE(running) << running.status().toString();
+    expected.push_back(std::string("sent ") + name);
+    ASSERT_TRUE(client.stop(name));
+    ASSERT_TRUE(client.waitForState(name, State::Stopped, 60s));
+  }
+  eventlog::NewEvent rootsRecord;
+  rootsRecord.source = "Root Source";
+  rootsRecord.eventId = 1;
+  rootsRecord.strings = {"root's"};
+  rootsRecord.identity = t;
+  ASSERT_TRUE((*root)->append(rootsRecord));
+  expected.push_back("root's");
+  auto records = (*root)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  std::vector<std::string> stored;
+  for (const auto& record : *records) stored.push_back(record.strings.at(0));
+  EXPECT_EQ(stored, expected);
 }
 
 // Only a service that root marked ("ReadsProtectedKeys") gets the group that reads the protected
@@ -1829,7 +1878,7 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
     int refused = 0;
     for (int i = 0; i < kRecords; ++i) {
       const std::string text = "record " + std::to_string(i);
-      auto written = relay->append(relayedEvent("Relayed", text));
+      auto written = relay->append(relayedEvent("Relayed", text), nullptr);
       if (written) {
         acknowledged.push_back(text);
       } else {
@@ -1855,19 +1904,23 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
 
 // The manager stores a record and its answer is lost on the way back (its fail point answers
 // EIO after the write): the writer, unsure, sends the record again with the identity it had, and
-// the log holds it once. A record of an older writer, without an identity, is stored as sent.
+// the log holds it once; the answer says the log had it already. A record of an older writer,
+// without an identity, is stored as sent.
 TEST_F(ServiceManagerTest, ARecordSentAgainAfterItsAnswerWasLostIsStoredOnce) {
   if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.answer=eio@1-1"});
   auto relay = manager.relay();
   eventlog::NewEvent event = relayedEvent("Relayed", "sent twice");
   event.identity = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
-  auto first = relay->append(event);
+  auto first = relay->append(event, nullptr);
   EXPECT_FALSE(first) << "the fail point did not lose the answer";
-  auto again = relay->append(event);
+  bool isRepeat = false;
+  auto again = relay->append(event, &isRepeat);
   ASSERT_TRUE(again) << again.status().toString();
-  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"));
+  EXPECT_TRUE(isRepeat) << "the answer does not say the log had the record";
+  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"), &isRepeat);
   ASSERT_TRUE(unidentified) << unidentified.status().toString();
+  EXPECT_FALSE(isRepeat);
   EXPECT_EQ(manager.stored("Relayed"),
             (std::vector<std::string>{"sent twice", "without an identity"}));
 }
@@ -1891,7 +1944,7 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
     LogLockHolder holder(manager.storeDir);
     ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
     ASSERT_TRUE(manager.sendAndLeave(relayedEvent("Left", "left behind")));
-    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"));
+    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"), nullptr);
     EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
     keeper.reset();
 
@@ -2004,7 +2057,8 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
   std::vector<std::string> outcomes(kRecords);
   std::thread writer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+      auto written =
+          (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)), nullptr);
       outcomes[i] = written ? "ok" : written.status().toString();
     }
   });
@@ -2026,7 +2080,8 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
     // The manager may still wait out its delay before trying the log again.
     EXPECT_TRUE(testsupport::waitFor(
         [&] {
-          auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+          auto written =
+              (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)), nullptr);
           outcome = written ? "ok" : written.status().toString();
           return written.isOk();
         },
@@ -2496,7 +2551,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
     ASSERT_TRUE(manager.sendAndLeave(event)) << "record " << i;
   }
   // Once a later sender is answered, every earlier record has been taken in.
-  auto probe = keeper->append(relayedEvent("Probe", "probe"));
+  auto probe = keeper->append(relayedEvent("Probe", "probe"), nullptr);
   EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
   const std::size_t after = peakKiB(pid);
   keeper.reset();

@@ -106,6 +106,33 @@ class KeptRecordsTest : public ::testing::Test {
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
   }
 
+  // A file of `count` records ("file <i>") that a process of root's left while the log was held,
+  // moved into nobody's folder as one of nobody's processes left it; its path.
+  fs::path leaveAFileForNobody(int count) {
+    {
+      auto holder = holdTheLog();
+      EXPECT_TRUE(holder);
+      KeptRecords earlier(store(), "Application", kSource);
+      for (int i = 0; i < count; ++i) {
+        KeptRecords::Report report;
+        report.eventId = 7;
+        report.strings = {"file " + std::to_string(i)};
+        EXPECT_TRUE(earlier.keep(std::move(report), this, nullptr));
+      }
+      EXPECT_EQ(earlier.finish(), 0u);
+    }
+    const auto granted =
+        testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+    EXPECT_EQ(granted.exitCode, 0) << granted.output;
+    fs::path moved;
+    for (const std::string& name : keptFiles()) {
+      moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
+      fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
+      EXPECT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+    return moved;
+  }
+
   std::string serviceOutput() const {
     return testsupport::readFile(svc::ManagerPaths(root_.path()).output / "shelltestservice.log");
   }
@@ -685,26 +712,7 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   constexpr int kRecords = 20;
-  {
-    auto holder = holdTheLog();
-    ASSERT_TRUE(holder);
-    KeptRecords earlier(store(), "Application", kSource);
-    for (int i = 0; i < kRecords; ++i) {
-      KeptRecords::Report report;
-      report.eventId = 7;
-      report.strings = {"file " + std::to_string(i)};
-      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
-    }
-    EXPECT_EQ(earlier.finish(), 0u);
-  }
-  const auto granted =
-      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
-  ASSERT_EQ(granted.exitCode, 0) << granted.output;
-  for (const std::string& name : keptFiles()) {
-    const fs::path moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
-    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
-    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
-  }
+  ASSERT_FALSE(leaveAFileForNobody(kRecords).empty());
   // The manager's 6th to 8th writes fail, all of them records of the file.
   const fs::path managerOutput = root_.path() / "manager.out";
   testsupport::ServiceProcess manager(
@@ -745,6 +753,52 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
   const platform::Status ended = svc::ServiceManagerClient::shutdownManager(root_.path());
   EXPECT_TRUE(ended) << ended.toString();
   EXPECT_TRUE(testsupport::waitFor([&] { return !manager.isRunning(); }));
+}
+
+// A file of kept records copied back after its records went in through the service manager: a
+// service under nobody's account writes it again, the log answers every record as stored (the
+// manager's answer says so), and the service says how many of the file's records the log held.
+TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  constexpr int kRecords = 20;
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const fs::path file = leaveAFileForNobody(kRecords);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(keptFiles(testsupport::kNobodyUid).size(), 1u);
+  const std::string copy = testsupport::readFile(file);
+  const testsupport::ReachableCopy program(kProgram);
+  auto client = connectManager(root_.path());
+  svc::ServiceConfig config;
+  config.name = kSource;
+  config.imagePath = program.str() + " --daemon --report own";
+  config.objectName = "nobody";
+  ASSERT_TRUE(client.create(config));
+  for (const bool isCopiedBack : {false, true}) {
+    SCOPED_TRACE(isCopiedBack ? "copied back" : "first");
+    ASSERT_TRUE(client.start(kSource));
+    ASSERT_TRUE(testsupport::waitFor([&] { return keptFiles(testsupport::kNobodyUid).empty(); }))
+        << serviceOutput();
+    ASSERT_TRUE(client.stop(kSource));
+    ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+    if (isCopiedBack) break;
+    std::ofstream(file, std::ios::binary) << copy;
+    ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(stored("file " + std::to_string(i)), 1u)
+        << i << ": " << ::testing::PrintToString(texts());
+  }
+  const std::string said = serviceOutput();
+  EXPECT_EQ(testsupport::countOf(said,
+                                 "20 of the 20 event records of the file of kept event "
+                                 "records " +
+                                     file.string() +
+                                     " were in the event log already: the log answered them "
+                                     "as stored"),
+            1u)
+      << said;
+  ASSERT_TRUE(client.remove(kSource));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 //   --publish-message TEXT  publish TEXT as the source's English message 1 first
 //   --forge-computer NAME   send the record straight to the manager's relay, naming NAME as
 //                           its computer
+//   --event-identity HEX    send the record straight to the manager's relay with the identity
+//                           of 32 hex digits HEX
 //   --read-key PATH      open the key PATH of HKEY_LOCAL_MACHINE of $CORVANE_ROOT for reading
 //                        first
 //   --hold-connections N BYTES  before reporting ready, have a child process (no service of
@@ -45,8 +47,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
   std::string eventLog = "Application";
   std::string messageText;
   std::string forgedComputer;
+  std::string eventIdentity;
   std::string keyToRead;
   std::string startFailure;
   std::string fillPidFile;
@@ -294,6 +297,8 @@ int main(int argc, char** argv) {
       eventLog = argv[++i];
     } else if (arg == "--publish-message" && i + 1 < argc) {
       messageText = argv[++i];
+    } else if (arg == "--event-identity" && i + 1 < argc) {
+      eventIdentity = argv[++i];
     } else if (arg == "--read-key" && i + 1 < argc) {
       keyToRead = argv[++i];
     } else if (arg == "--fail-start" && i + 1 < argc) {
@@ -372,17 +377,22 @@ int main(int argc, char** argv) {
         return failed("publish the message table", published);
       }
     }
-    if (!forgedComputer.empty()) {
+    if (!forgedComputer.empty() || !eventIdentity.empty()) {
       auto relay = platform::services::EventRelay::connect(storeFolder, eventLog);
       if (!relay) return failed("connect the relay", relay.status());
       eventlog::NewEvent event;
       event.source = eventSource;
       event.computer = forgedComputer;
+      if (!eventIdentity.empty()) {
+        auto identity = eventlog::RecordIdentity::fromText(eventIdentity);
+        if (!identity) return 2;
+        event.identity = *identity;
+      }
       event.timeGenerated = std::time(nullptr);
       event.eventId = 1;
       event.eventType = eventlog::event_type::kInformation;
       event.strings = {eventText};
-      if (auto written = (*relay)->append(event); !written) {
+      if (auto written = (*relay)->append(event, nullptr); !written) {
         return failed("report the event", written.status());
       }
     } else if (!eventText.empty()) {
