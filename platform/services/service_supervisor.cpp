@@ -516,7 +516,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
   // holds the write end, as none does when the start failed.
   outputWrite.reset();
-  auto keeper = startOutputKeeper(program, options.root, key, outputRead, *file);
+  auto keeper =
+      startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout);
   outputRead.reset();
   file->reset();
   if (!keeper) {
