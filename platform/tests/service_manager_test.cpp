@@ -37,6 +37,7 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/relay_writer.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_output.h"
 #include "platform/services/service_reader.h"
@@ -555,6 +556,89 @@ TEST_F(ServiceManagerTest, OutputFasterThanItsPaceIsCutAndCountedAndItsLastWords
   EXPECT_TRUE(files.ends_with("the last words\n")) << files.substr(files.size() - 200);
   for (const char* name : {"burst.log", "burst.log.1"}) {
     EXPECT_LE(std::filesystem::file_size(paths.output / name), ServiceOutput::kMaxFileBytes);
+  }
+}
+
+// The keeper of a service's output that ends before the output does leaves the service's end not
+// clean, and says why where the operator looks: the stop, the query and the manager's log. A
+// process outside the service that holds the pipe makes the manager end the keeper 5 seconds
+// after the service; a keeper that ends by itself first lost the rest too.
+TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
+  auto client = connect();
+  const ManagerPaths paths(root_.path());
+  // The keeper of the service `key`, found by its command line.
+  const auto keeperOf = [&](const std::string& key) -> pid_t {
+    const std::string wanted =
+        std::string("--keep-output") + '\0' + root_.str() + '\0' + key + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testsupport::readFile(entry.path() / "cmdline").find(wanted) != std::string::npos) {
+        return static_cast<pid_t>(std::stol(pid));
+      }
+    }
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    OutputEnd end;
+    std::uint32_t code;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"Held", OutputEnd::HeldOutside, 1053,
+       "what it wrote was not all kept: a process outside the service still held its output pipe "
+       "after its end, and the keeper of its output was ended"},
+      {"Dropped", OutputEnd::KeeperFailed, 1067,
+       "what it wrote was not all kept: the keeper of its output ended before its output did"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.create(config(c.name)));
+    auto running = client.startAndWait(c.name);
+    ASSERT_TRUE(running) << running.status().toString();
+    const std::string key = serviceKey(c.name);
+    FileDescriptor held;
+    if (c.end == OutputEnd::HeldOutside) {
+      // The test is no process of the service; the pipe is the service's standard output.
+      held = FileDescriptor(::open(
+          ("/proc/" + std::to_string(running->processId) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(held) << std::strerror(errno);
+    } else {
+      const pid_t keeper = keeperOf(key);
+      ASSERT_NE(keeper, 0);
+      ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        auto status = client.queryStatus(c.name);
+        return status && status->outputEnd == OutputEnd::KeeperFailed;
+      }));
+    }
+    auto stopped = client.stopAndWait(c.name, 60s);
+    ASSERT_TRUE(stopped) << stopped.status().toString();
+    EXPECT_EQ(stopped->status.outputEnd, c.end);
+    EXPECT_EQ(stopped->end.code(), c.code) << stopped->end.toString();
+    EXPECT_NE(stopped->end.message().find(
+                  "stopped, but not cleanly: its program ended with exit status 0 (its last "
+                  "status: \"stopping\"); " +
+                  std::string(c.said)),
+              std::string::npos)
+        << stopped->end.toString();
+    const auto query =
+        testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", c.name});
+    EXPECT_NE(query.out.find(std::string("Output lost: ") + c.said), std::string::npos)
+        << query.out;
+    EXPECT_NE(testsupport::readFile(paths.log).find(
+                  "service " + std::string(c.name) +
+                  " stopped (its program ended with exit status 0); " + c.said),
+              std::string::npos)
+        << testsupport::readFile(paths.log);
+    held.reset();
+    // The next run that ends with its output whole ends cleanly again.
+    ASSERT_TRUE(client.startAndWait(c.name));
+    auto again = client.stopAndWait(c.name);
+    ASSERT_TRUE(again) << again.status().toString();
+    EXPECT_TRUE(again->end) << again->end.toString();
+    EXPECT_EQ(again->status.outputEnd, OutputEnd::Whole);
   }
 }
 
