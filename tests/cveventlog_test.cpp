@@ -598,25 +598,35 @@ std::map<std::string, Seen> lookInto(const std::filesystem::path& folder) {
   return seen;
 }
 
+// A machine root every account may search, with the folder of kept records of a test account,
+// in which a test plants what the account may, and beside it a folder only root may enter.
+struct AccountsFolder {
+  explicit AccountsFolder(const std::string& prefix) : account(prefix), uid(account.uid()) {
+    if (::chmod(root.path().c_str(), 0755) != 0 ||
+        !platform::services::prepareKeptRecordsFolder(store, uid) ||
+        !std::filesystem::create_directory(secret) || ::chmod(secret.c_str(), 0700) != 0) {
+      throw std::runtime_error("cannot make the account's folder in " + root.str());
+    }
+  }
+
+  Root root;
+  testsupport::TestAccount account;
+  uid_t uid;
+  std::filesystem::path store = root.path() / "eventlog";
+  std::filesystem::path folder = platform::services::keptRecordsFolder(store, uid);
+  std::filesystem::path secret = root.path() / "secret";
+};
+
 // An account plants, under the names that putting records back touches, links to root's files
 // and folders, FIFOs, folders and another account's files: the put-back renames only the
 // account's own regular files X.refused that have no X.kept, changes nothing outside the
 // account's folder, replaces nothing, says what it passed over and why, and fails for them.
 TEST(Cveventlog, PutBackRenamesOnlyTheAccountsOwnFilesAndFollowsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
-  Root root;
-  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  const testsupport::TestAccount account("cvtt");
-  const uid_t uid = account.uid();
-  const auto store = root.path() / "eventlog";
-  ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, uid));
-  const auto folder = platform::services::keptRecordsFolder(store, uid);
-
-  // Root's, outside the account's folder: a folder only root may enter, with a record file of
-  // its own, and a file.
-  const auto secret = root.path() / "secret";
-  ASSERT_TRUE(std::filesystem::create_directory(secret));
-  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const AccountsFolder planted("cvtt");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  // Root's, outside the account's folder: a record file in a folder only root may enter, and a
+  // file.
   std::ofstream(secret / "important.refused") << "root's records";
   const auto rootsFile = root.path() / "roots-file";
   std::ofstream(rootsFile) << "root's file";
@@ -704,8 +714,8 @@ TEST(Cveventlog, PutBackRenamesOnlyTheAccountsOwnFilesAndFollowsNothing) {
 
 // Root acts in an account's folder only within a chain it trusts: a folder the account could
 // swap (its own eventlog-kept, or one others may write), or an account's folder that others may
-// write, is refused before anything is renamed.
-TEST(Cveventlog, PutBackRefusesAFolderItCannotTrust) {
+// write, is refused before anything is renamed, shown or removed.
+TEST(Cveventlog, AnAccountsFolderRootCannotTrustIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
   const testsupport::TestAccount account("cvtt");
   const uid_t uid = account.uid();
@@ -746,6 +756,13 @@ TEST(Cveventlog, PutBackRefusesAFolderItCannotTrust) {
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("cveventlog: --put-back " + account.name()), std::string::npos)
         << result.err;
+    for (const char* option : {"--show-set-aside", "--remove-set-aside"}) {
+      SCOPED_TRACE(option);
+      const auto refused = run(cveventlog({option, (own / "x.refused").string()}));
+      EXPECT_EQ(refused.exitCode, 1) << refused.out;
+      EXPECT_EQ(refused.out, "");
+      EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    }
     const auto folder = std::filesystem::is_symlink(own) ? own.string() + "-moved" : own.string();
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "x.refused"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "x.kept"));
@@ -760,16 +777,8 @@ TEST(Cveventlog, PutBackRefusesAFolderItCannotTrust) {
 // are.
 TEST(Cveventlog, SetAsideFilesAreShownAndRemovedOnlyWhenTheAccountsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
-  Root root;
-  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  const testsupport::TestAccount account("cvts");
-  const uid_t uid = account.uid();
-  const auto store = root.path() / "eventlog";
-  ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, uid));
-  const auto folder = platform::services::keptRecordsFolder(store, uid);
-  const auto secret = root.path() / "secret";
-  ASSERT_TRUE(std::filesystem::create_directory(secret));
-  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const AccountsFolder planted("cvts");
+  const auto& [root, account, uid, store, folder, secret] = planted;
   const auto rootsFile = secret / "roots-file";
   std::ofstream(rootsFile) << "root's secret";
   const std::string bytes =
@@ -859,62 +868,6 @@ TEST(Cveventlog, SetAsideFilesAreShownAndRemovedOnlyWhenTheAccountsOwn) {
     EXPECT_EQ(gone.exitCode, 1) << gone.out;
     EXPECT_NE(gone.err.find(missing), std::string::npos) << gone.err;
     EXPECT_NE(gone.err.find("(code 2)"), std::string::npos) << gone.err;
-  }
-}
-
-// Root acts in an account's folder only when no one but its owner may write it and every folder
-// above it is root's alone: else it refuses before it shows or removes anything.
-TEST(Cveventlog, SetAsideFilesOfAFolderRootCannotTrustAreLeftAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
-  const testsupport::TestAccount account("cvts");
-  const uid_t uid = account.uid();
-  struct Case {
-    const char* what;
-    std::function<std::filesystem::path(const std::filesystem::path& own)> spoil;
-    const char* said;
-  };
-  const std::vector<Case> cases = {
-      {"a folder others may write",
-       [&](const auto& own) {
-         EXPECT_EQ(::chmod(own.c_str(), 0733), 0);
-         return own / "x.unreadable";
-       },
-       "no one else may write it"},
-      {"a folder below the account's",
-       [&](const auto& own) {
-         const auto below = own / "below";
-         EXPECT_EQ(::mkdir(below.c_str(), 0700), 0);
-         EXPECT_EQ(::chown(below.c_str(), uid, -1), 0);
-         std::filesystem::rename(own / "x.unreadable", below / "x.unreadable");
-         return below / "x.unreadable";
-       },
-       "neither this account nor root"},
-      {"a folder that is a link",
-       [&](const auto& own) {
-         std::filesystem::rename(own, own.string() + "-moved");
-         EXPECT_EQ(::symlink((own.string() + "-moved").c_str(), own.c_str()), 0);
-         return own / "x.unreadable";
-       },
-       "is a link or no folder"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Root root;
-    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    const auto store = root.path() / "eventlog";
-    ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, uid));
-    const auto own = platform::services::keptRecordsFolder(store, uid);
-    std::ofstream(own / "x.unreadable") << "records";
-    ASSERT_EQ(::chown((own / "x.unreadable").c_str(), uid, -1), 0);
-    const auto file = c.spoil(own);
-    for (const char* option : {"--show-set-aside", "--remove-set-aside"}) {
-      SCOPED_TRACE(option);
-      const auto result = run(cveventlog({option, file.string()}));
-      EXPECT_EQ(result.exitCode, 1) << result.out;
-      EXPECT_EQ(result.out, "");
-      EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
-    }
-    EXPECT_EQ(testsupport::readFile(std::filesystem::canonical(file)), "records");
   }
 }
 
