@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/program_start.h"
@@ -34,6 +35,12 @@ ServiceOutput::ServiceOutput(const ManagerFolders& folders, const std::string& k
 
 bool ServiceOutput::take() {
   if (!pipe_) return false;
+  // While it cuts, it reads the pipe only so often: a service that writes without end waits a
+  // moment on its full pipe, and costs the keeper a few reads a second, not a core.
+  if (isCutting_ && allowance() < kResumeBytes) {
+    std::this_thread::sleep_until(lastRead_ + pace_.cutReadInterval);
+  }
+  lastRead_ = Clock::now();
   char buffer[kChunkBytes];
   ssize_t got;
   do {

@@ -21,6 +21,8 @@ namespace platform::services {
 // `now`.
 struct OutputPace {
   std::chrono::milliseconds period{std::chrono::seconds(20)};
+  // While it cuts, it reads the pipe at most once each such interval (on the steady clock).
+  std::chrono::milliseconds cutReadInterval{10};
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -37,10 +39,11 @@ struct OutputPace {
 // Nor does it cost the disk more than that bound's worth each period (the manager's stop time):
 // the keeper writes at most kBudgetBytes a period, with as much in hand at most, and cuts the
 // rest, which it counts and says in the file where it goes on ("cvsvcd: N bytes of output were
-// cut here ...") and at its end. It reads on meanwhile, so a service never waits on its full
-// pipe for the disk. The last kTailBytes of what it cut before the pipe ended (how the service's
-// stop went) are written at the end all the same. What the file cannot take (a full disk) is
-// dropped and counted too.
+// cut here ...") and at its end. It reads on meanwhile, a pipe's worth (kChunkBytes) each
+// cutReadInterval, so that a service waits on its full pipe a moment at most, and the keeper's
+// cost does not grow with how fast the service writes. The last kTailBytes of what it cut before
+// the pipe ended (how the service's stop went) are written at the end all the same. What the file
+// cannot take (a full disk) is dropped and counted too.
 //
 // The keeper is a process of its own (cvsvcd --keep-output), so that what a service says after
 // its manager was killed (how its stop went) still reaches the file. It ends once every writer
@@ -108,6 +111,7 @@ class ServiceOutput {
   FileDescriptor file_;  // invalid while a renewal could not open a new one
   FileDescriptor pipe_;
   Pace pace_;
+  Clock::time_point lastRead_;
   std::uintmax_t fileBytes_ = 0;      // in the current file, notes included
   std::uintmax_t outputBytes_ = 0;    // of the service's output in the current file
   std::uintmax_t olderBytes_ = 0;     // of this run's output in "<name>.1"

@@ -34,6 +34,7 @@ class PacedOutput {
     OutputPace pace;
     pace.period = kPeriod;
     pace.now = [this] { return now_; };
+    pace.cutReadInterval = std::chrono::milliseconds(0);
     output_ = std::make_unique<ServiceOutput>(*folders_, "paced", std::move(file).value(),
                                               FileDescriptor(fds[0]), pace);
   }
