@@ -516,7 +516,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
   // holds the write end, as none does when the start failed.
   outputWrite.reset();
-  auto keeper = startOutputKeeper(program, options.root, key, outputRead, *file);
+  auto keeper =
+      startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout);
   outputRead.reset();
   file->reset();
   if (!keeper) {
@@ -928,6 +929,10 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
       logLine("service " + runtime->second.name + ": the keeper of its output, pid " +
               std::to_string(pid) + ", ended with status " + std::to_string(waitStatus));
+      // Unless the manager ended it for the pipe held outside: then that is the cause.
+      if (runtime->second.status.outputEnd == OutputEnd::Whole) {
+        runtime->second.status.outputEnd = OutputEnd::KeeperFailed;
+      }
     }
     endLeftProcesses(key);
     return;
@@ -1138,10 +1143,12 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
     // Given up on at the manager's end: what it still holds is not waited for.
     (void)::kill(runtime.outputKeeper, SIGKILL);
     runtime.outputKeeper = 0;
+    if (status.outputEnd == OutputEnd::Whole) status.outputEnd = OutputEnd::NotWaitedFor;
   }
   std::string left = leftText(status);
+  std::string output = outputText(status);
   logLine("service " + runtime.name + " stopped (" + howItEnded(status) + ")" +
-          (left.empty() ? "" : "; " + left));
+          (left.empty() ? "" : "; " + left) + (output.empty() ? "" : "; " + output));
   lastActivity = Clock::now();
   // Recorded before anyone hears of it, for a later manager and for readers while none runs.
   recordStatus(key, true);
@@ -1212,6 +1219,7 @@ void ServiceSupervisor::Impl::onTimers() {
                 " of the service's end (a process outside the service holds its pipe); killed");
         (void)::kill(runtime.outputKeeper, SIGKILL);
         runtime.outputDeadline = Clock::time_point::max();
+        runtime.status.outputEnd = OutputEnd::HeldOutside;
       } else if (runtime.outputDeadline != Clock::time_point{}) {
         // Its processes have ended; the keeper's end is awaited.
       } else if (now >= runtime.deadline) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +37,7 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/relay_writer.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_output.h"
 #include "platform/services/service_reader.h"
@@ -446,6 +448,23 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
       << "the previous run's output was not kept";
 }
 
+// What the output keeper says it cut in the output files `text`: for renewals (the first line of
+// a renewed file counts all of the run's so far) and for its pace ("N bytes of output were cut
+// here", each since the one before).
+std::uint64_t bytesCutIn(const std::string& text) {
+  static const std::regex kRenewed("cvsvcd: output renewed at [0-9]+ bytes; [^;]+; ([0-9]+) bytes");
+  static const std::regex kPaced("cvsvcd: ([0-9]+) bytes of output were cut here");
+  std::uint64_t renewed = 0;
+  std::uint64_t paced = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kRenewed), end; it != end; ++it) {
+    renewed = std::max<std::uint64_t>(renewed, std::stoull((*it)[1].str()));
+  }
+  for (std::sregex_iterator it(text.begin(), text.end(), kPaced), end; it != end; ++it) {
+    paced += std::stoull((*it)[1].str());
+  }
+  return renewed + paced;
+}
+
 // A service of another account writes without end to its standard output. Its output files in
 // root's folder stay within their bound all the while, what was cut is counted, and the
 // manager goes on answering.
@@ -464,24 +483,17 @@ TEST_F(ServiceManagerTest, AServiceWritingWithoutEndLeavesOutputFilesWithinTheir
   constexpr std::uintmax_t kBound = ServiceOutput::kMaxFileBytes;
   std::uintmax_t largest = 0;
   std::uint64_t cut = 0;
-  // Until renewals have cut several times the bound.
+  // Until the keeper has cut several times the bound.
   ASSERT_TRUE(testsupport::waitFor(
       [&] {
+        std::string files;
         for (const char* name : {"flood.log", "flood.log.1"}) {
           std::error_code ec;
           const std::uintmax_t size = std::filesystem::file_size(folder / name, ec);
           if (!ec) largest = std::max(largest, size);
+          files += testsupport::readFile(folder / name);
         }
-        if (largest > kBound) return true;
-        std::istringstream first(testsupport::readFile(folder / "flood.log"));
-        std::string line;
-        std::getline(first, line);
-        const std::string before = "; ";
-        const auto at = line.find(" bytes of this run's output before that were cut");
-        if (line.rfind("cvsvcd: output renewed at ", 0) != 0 || at == std::string::npos) {
-          return false;
-        }
-        cut = std::stoull(line.substr(line.rfind(before, at) + before.size()));
+        cut = bytesCutIn(files);
         // A file past its bound ends the wait at once: the flood must not fill the disk.
         return cut > 4 * kBound || largest > kBound;
       },
@@ -496,6 +508,138 @@ TEST_F(ServiceManagerTest, AServiceWritingWithoutEndLeavesOutputFilesWithinTheir
   ASSERT_TRUE(stopped) << stopped.status().toString();
   for (const char* name : {"flood.log", "flood.log.1"}) {
     EXPECT_LE(std::filesystem::file_size(folder / name), kBound) << name;
+  }
+}
+
+// A service that writes far more at once than its output's bound costs the disk no more than that
+// bound's worth each stop time: the keeper cuts the rest, counts it in the file and in the
+// manager's log, and still keeps how the service's stop went.
+TEST_F(ServiceManagerTest, OutputFasterThanItsPaceIsCutAndCountedAndItsLastWordsKept) {
+  // The pace follows the stop time: a long one, so that what a slow run adds to the allowance is
+  // small.
+  constexpr auto kStopTime = std::chrono::seconds(600);
+  auto client = connect({"--stop-timeout-seconds", std::to_string(kStopTime.count())});
+  constexpr std::uint64_t kWritten = 16 * 1024 * 1024;
+  ASSERT_TRUE(client.create(config("Burst", "--write-output " + std::to_string(kWritten))));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.startAndWait("Burst"));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        auto status = client.queryStatus("Burst");
+        return status && status->statusText == "written";
+      },
+      120s));
+  auto stopped = client.stopAndWait("Burst");
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_TRUE(stopped->end) << stopped->end.toString();
+  const double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - started) /
+                         std::chrono::duration<double>(kStopTime);
+
+  const ManagerPaths paths(root_.path());
+  const std::string log = testsupport::readFile(paths.log);
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(
+      log, said,
+      std::regex("service burst: [0-9]+ bytes of its output were cut: [^\n]*?([0-9]+) as it wrote "
+                 "faster than 2097152 bytes each 600 seconds")))
+      << log;
+  const std::uint64_t paced = std::stoull(said[1].str());
+  // Besides the lines, a first line of its own and its last words.
+  const std::uint64_t kept = kWritten + 200 - std::min<std::uint64_t>(paced, kWritten);
+  EXPECT_LE(kept, static_cast<std::uint64_t>(ServiceOutput::kBudgetBytes * (1 + periods)) +
+                      ServiceOutput::kTailBytes + 200)
+      << log;
+  const std::string files = testsupport::readFile(paths.output / "burst.log.1") +
+                            testsupport::readFile(paths.output / "burst.log");
+  EXPECT_NE(files.find(" bytes of output were cut here: it came faster than 2097152 bytes each "
+                       "600 seconds; the last 4096 bytes before its end follow\n"),
+            std::string::npos);
+  EXPECT_TRUE(files.ends_with("the last words\n")) << files.substr(files.size() - 200);
+  for (const char* name : {"burst.log", "burst.log.1"}) {
+    EXPECT_LE(std::filesystem::file_size(paths.output / name), ServiceOutput::kMaxFileBytes);
+  }
+}
+
+// The keeper of a service's output that ends before the output does leaves the service's end not
+// clean, and says why where the operator looks: the stop, the query and the manager's log. A
+// process outside the service that holds the pipe makes the manager end the keeper 5 seconds
+// after the service; a keeper that ends by itself first lost the rest too.
+TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
+  auto client = connect();
+  const ManagerPaths paths(root_.path());
+  // The keeper of the service `key`, found by its command line.
+  const auto keeperOf = [&](const std::string& key) -> pid_t {
+    const std::string wanted =
+        std::string("--keep-output") + '\0' + root_.str() + '\0' + key + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testsupport::readFile(entry.path() / "cmdline").find(wanted) != std::string::npos) {
+        return static_cast<pid_t>(std::stol(pid));
+      }
+    }
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    OutputEnd end;
+    std::uint32_t code;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"Held", OutputEnd::HeldOutside, 1053,
+       "what it wrote was not all kept: a process outside the service still held its output pipe "
+       "after its end, and the keeper of its output was ended"},
+      {"Dropped", OutputEnd::KeeperFailed, 1067,
+       "what it wrote was not all kept: the keeper of its output ended before its output did"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.create(config(c.name)));
+    auto running = client.startAndWait(c.name);
+    ASSERT_TRUE(running) << running.status().toString();
+    const std::string key = serviceKey(c.name);
+    FileDescriptor held;
+    if (c.end == OutputEnd::HeldOutside) {
+      // The test is no process of the service; the pipe is the service's standard output.
+      held = FileDescriptor(::open(
+          ("/proc/" + std::to_string(running->processId) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(held) << std::strerror(errno);
+    } else {
+      const pid_t keeper = keeperOf(key);
+      ASSERT_NE(keeper, 0);
+      ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        auto status = client.queryStatus(c.name);
+        return status && status->outputEnd == OutputEnd::KeeperFailed;
+      }));
+    }
+    auto stopped = client.stopAndWait(c.name, 60s);
+    ASSERT_TRUE(stopped) << stopped.status().toString();
+    EXPECT_EQ(stopped->status.outputEnd, c.end);
+    EXPECT_EQ(stopped->end.code(), c.code) << stopped->end.toString();
+    EXPECT_NE(stopped->end.message().find(
+                  "stopped, but not cleanly: its program ended with exit status 0 (its last "
+                  "status: \"stopping\"); " +
+                  std::string(c.said)),
+              std::string::npos)
+        << stopped->end.toString();
+    const auto query =
+        testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", c.name});
+    EXPECT_NE(query.out.find(std::string("Output lost: ") + c.said), std::string::npos)
+        << query.out;
+    EXPECT_NE(testsupport::readFile(paths.log).find(
+                  "service " + std::string(c.name) +
+                  " stopped (its program ended with exit status 0); " + c.said),
+              std::string::npos)
+        << testsupport::readFile(paths.log);
+    held.reset();
+    // The next run that ends with its output whole ends cleanly again.
+    ASSERT_TRUE(client.startAndWait(c.name));
+    auto again = client.stopAndWait(c.name);
+    ASSERT_TRUE(again) << again.status().toString();
+    EXPECT_TRUE(again->end) << again->end.toString();
+    EXPECT_EQ(again->status.outputEnd, OutputEnd::Whole);
   }
 }
 

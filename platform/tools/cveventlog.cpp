@@ -1,6 +1,7 @@
 // cveventlog: lists and follows the records of an event log, renders their messages from the
 // message tables that sources published, and dumps their raw data.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/account_folder.h"
 #include "platform/accounts/account.h"
 #include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
@@ -76,11 +78,25 @@ options may share a dash, e.g. -fn 5):
                     one name is renamed, never through a link and never over a file; it says
                     what it put back, and what it passed over and why. Root, or the account
                     itself; takes no other option but --store and --no-pager
+  --show-set-aside FILE
+                    show a file a writer set aside in a folder of an account's, such as
+                    X.unreadable in $CORVANE_ROOT/eventlog-kept/<uid> or X.damaged-<time> in
+                    corvane/temp, without starting a process of the account: the folder is
+                    opened once, below folders only root may change, and the file only when it
+                    is a regular file of the folder's owner with one name, never through a link
+                    and never waiting on a FIFO. On a terminal its control characters are shown
+                    as \xNN (through the pager); elsewhere its bytes go out as they are, up to
+                    its size when it was opened. Takes no other option but --no-pager
+  --remove-set-aside FILE
+                    remove such a file the same way: only one set aside (X.refused,
+                    X.unreadable, X.damaged-<time> or X.unsure), never a file of records still
+                    on their way (X.kept, a buffer file). Takes no other option but --no-pager
   --help            show this text
   --version         show the version
 
-Exit status: 0 on success; 1 when the log cannot be read or cleared, or when --put-back passed a
-file over or could not put any back; 2 on a usage error (nothing is removed or renamed then).
+Exit status: 0 on success; 1 when the log cannot be read or cleared, when --put-back passed a
+file over or could not put any back, or when --show-set-aside or --remove-set-aside refused the
+file or failed; 2 on a usage error (nothing is removed or renamed then).
 Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
@@ -98,6 +114,9 @@ struct Options {
   OutputForm form = OutputForm::Block;
   std::optional<std::string> clearLog;
   std::optional<std::string> putBackAccount;
+  // A file set aside in an account's folder, to show or to remove.
+  std::optional<std::filesystem::path> showSetAside;
+  std::optional<std::filesystem::path> removeSetAside;
 };
 
 class UsageError : public std::runtime_error {
@@ -291,13 +310,26 @@ constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a lo
                                                            {"--follow", 'f'},
                                                            {"--no-pager"},
                                                            {"--clear", '\0', "a log name"},
-                                                           {"--put-back", '\0', "an account"}};
+                                                           {"--put-back", '\0', "an account"},
+                                                           {"--show-set-aside", '\0', "a file"},
+                                                           {"--remove-set-aside", '\0', "a file"}};
 
 OutputForm parseForm(std::string_view text) {
   if (text == "block") return OutputForm::Block;
   if (text == "short") return OutputForm::Short;
   if (text == "json") return OutputForm::Json;
   throw UsageError(problems::badValue("--output", "block, short or json", text));
+}
+
+// The file `value` of the option `option`, absolute: a path whose last part is a file's name.
+std::filesystem::path setAsideFile(const std::string& option, const std::string& value) {
+  const std::filesystem::path file =
+      value.empty() ? std::filesystem::path() : std::filesystem::absolute(value).lexically_normal();
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    throw UsageError(problems::badValue(option, "the path of a file", value));
+  }
+  return file;
 }
 
 Options parseOptions(const std::vector<platform::command_line::GivenOption>& given) {
@@ -344,6 +376,10 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
                          "\" too; nothing was renamed");
       }
       options.putBackAccount = value;
+    } else if (name == "--show-set-aside" || name == "--remove-set-aside") {
+      auto& file = name == "--show-set-aside" ? options.showSetAside : options.removeSetAside;
+      if (file) throw UsageError(name + " names one file, not \"" + value + "\" too");
+      file = setAsideFile(name, value);
     }
   }
   if (options.clearLog) {
@@ -361,6 +397,16 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       if (name != "--put-back" && name != "--store" && name != "--no-pager") {
         throw UsageError(name + " does not go with --put-back, which reads no record; nothing " +
                          "was renamed");
+      }
+    }
+  }
+  // Each acts on one file alone; the listing's options beside it would promise what it does not do.
+  for (const char* command : {"--show-set-aside", "--remove-set-aside"}) {
+    if (std::none_of(given.begin(), given.end(), [&](const auto& o) { return o.name == command; }))
+      continue;
+    for (const auto& [name, value] : given) {
+      if (name != command && name != "--no-pager") {
+        throw UsageError(name + " does not go with " + command + ", which acts on one file only");
       }
     }
   }
@@ -762,6 +808,84 @@ int putBack(const Options& options) {
   return outcome->passedOver.empty() ? 0 : 1;
 }
 
+// How many bytes at the end of `text` begin a UTF-8 sequence that the next bytes complete.
+std::size_t unfinishedUtf8(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// Its messages name the file.
+int refuseSetAside(const platform::Status& status) {
+  std::cerr << "cveventlog: " << platform::escapeControlBytes(status.toString()) << '\n';
+  return 1;
+}
+
+int showSetAside(const Options& options) {
+  const std::filesystem::path& path = *options.showSetAside;
+  auto folder = platform::AccountFolder::open(path.parent_path());
+  if (!folder) return refuseSetAside(folder.status());
+  auto file = folder->openOwnFile(path.filename().string());
+  if (!file) return refuseSetAside(file.status());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) {
+    return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+  }
+  // A terminal is shown what the account wrote, never given it to obey.
+  const bool isTerminal = ::isatty(STDOUT_FILENO) == 1;
+  platform::tools::Pager pager;
+  if (isTerminal && options.usesPager) pager.start();
+  // Up to its size when opened: an account that goes on writing to it does not hold the step.
+  auto left = static_cast<std::uint64_t>(info.st_size);
+  std::string chunk;
+  std::string carried;
+  char buffer[64 * 1024];
+  while (left > 0) {
+    const ssize_t got =
+        ::read(file->get(), buffer,
+               static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+    if (got == 0) break;  // cut short meanwhile
+    left -= static_cast<std::uint64_t>(got);
+    if (!isTerminal) {
+      std::cout.write(buffer, got);
+    } else {
+      chunk = carried + std::string(buffer, static_cast<std::size_t>(got));
+      const std::size_t keep = left > 0 ? unfinishedUtf8(chunk) : 0;
+      carried = chunk.substr(chunk.size() - keep);
+      chunk.resize(chunk.size() - keep);
+      std::cout << platform::escapeControlBytes(chunk, platform::LineBreaks::Kept);
+    }
+    if (!std::cout) return 0;  // the reader quit the pager or closed our output
+  }
+  if (isTerminal) std::cout << platform::escapeControlBytes(carried, platform::LineBreaks::Kept);
+  std::cout.flush();
+  return 0;
+}
+
+int removeSetAside(const Options& options) {
+  const std::filesystem::path& path = *options.removeSetAside;
+  const std::string name = path.filename().string();
+  if (!platform::services::isSetAsideName(name)) {
+    return refuseSetAside(platform::Status::error(
+        platform::win32::kAccessDenied,
+        path.string() +
+            " is no file set aside (X.refused, X.unreadable, X.damaged-<time>, X.unsure): a file "
+            "of another name may hold records still on their way; nothing was removed"));
+  }
+  auto folder = platform::AccountFolder::open(path.parent_path());
+  if (!folder) return refuseSetAside(folder.status());
+  if (auto removed = folder->removeOwnFile(name); !removed) return refuseSetAside(removed);
+  std::cout << "Removed " << platform::escapeControlBytes(path.string()) << ", a file of uid "
+            << folder->owner() << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -773,6 +897,8 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(parsed.options);
     if (options.clearLog) return clear(options);
     if (options.putBackAccount) return putBack(options);
+    if (options.showSetAside) return showSetAside(options);
+    if (options.removeSetAside) return removeSetAside(options);
     return run(options);
   } catch (const UsageError& e) {
     return cl::usageError("cveventlog", e.what());

@@ -179,6 +179,9 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   }
   if (std::string left = svc::leftText(status); !left.empty())
     std::cout << "Left: " << left << "\n";
+  if (std::string lost = svc::outputText(status); !lost.empty()) {
+    std::cout << "Output lost: " << lost << "\n";
+  }
   if (status.state == svc::State::Stopped && !svc::isCleanEnd(status)) {
     std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
   }

@@ -40,6 +40,8 @@
 //                          process holding FILE's flock (free once the whole chain has ended)
 //   --child-ignores-term  such a process ignores SIGTERM
 //   --flood-output   once running, write lines to standard output without end
+//   --write-output BYTES  once running, write BYTES bytes of numbered lines to standard output at
+//                    once, then report STATUS=written; asked to stop, write "the last words"
 // Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
 // on any other failure.
 
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
   std::string childPidFile;
   bool childIgnoresTerm = false;
   bool floodsOutput = false;
+  std::size_t outputBytes = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -317,6 +320,8 @@ int main(int argc, char** argv) {
       childIgnoresTerm = true;
     } else if (arg == "--flood-output") {
       floodsOutput = true;
+    } else if (arg == "--write-output" && i + 1 < argc) {
+      outputBytes = std::strtoull(argv[++i], nullptr, 10);
     } else {
       std::cerr << "notify_test_service: unknown option " << arg << "\n";
       return 64;
@@ -436,6 +441,17 @@ int main(int argc, char** argv) {
       for (;;) std::cout << line << '\n';
     }).detach();
   }
+  if (outputBytes > 0) {
+    std::string lines;
+    for (std::size_t number = 0; lines.size() < outputBytes; ++number) {
+      std::string line = "line " + std::to_string(number) + " ";
+      line.resize(99, '.');
+      lines += line + '\n';
+    }
+    lines.resize(outputBytes);
+    std::cout << lines << std::flush;
+    (void)notifier->notify("STATUS=written");
+  }
   if (ignoreTerm) {
     for (;;) ::pause();
   }
@@ -471,6 +487,7 @@ int main(int argc, char** argv) {
     ::usleep(300 * 1000);
     return 0;
   }
+  if (outputBytes > 0) std::cout << "the last words" << std::endl;
   (void)notifier->stopping("stopping");
   if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;
