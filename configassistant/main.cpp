@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "configassistant/cv_setup.h"
+#include "foundation/paths.h"
 #include "foundation/shared_constants.h"
 #include "platform/command_line.h"
 #include "servicecore/held_toolkit_messages.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
           cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage, kProgramOptions)) {
     return *done;
   }
+  if (auto refused = brellix::paths::refuseEmptyRoot("cv_config_assistant")) return *refused;
   brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
   // What Qt left of the command line: nothing, or "/initdb ACTION".

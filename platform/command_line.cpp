@@ -94,6 +94,12 @@ std::string commandTakes(std::string_view command, std::string_view arguments) {
   return std::string(command) + " takes " + std::string(arguments);
 }
 
+std::string emptyVariable(std::string_view variable, std::string_view expected,
+                          std::string_view fallback) {
+  return std::string(variable) + " is empty: set it to " + std::string(expected) +
+         ", or unset it for " + std::string(fallback);
+}
+
 }  // namespace problems
 
 void prepareProcess() {

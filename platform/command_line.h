@@ -84,6 +84,10 @@ std::string noCommand(std::string_view commands);
 std::string unknownCommand(std::string_view command);
 // "name takes INDEX [MACHINE]": the arguments a command takes, when it got others.
 std::string commandTakes(std::string_view command, std::string_view arguments);
+// "CORVANE_ROOT is empty: set it to a directory, or unset it for /var/lib/corvane": a variable
+// that stands for an option, set but empty (left unset in a script line).
+std::string emptyVariable(std::string_view variable, std::string_view expected,
+                          std::string_view fallback);
 }  // namespace problems
 
 // What every program calls first, before it starts a thread: a write past a file-size limit

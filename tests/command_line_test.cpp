@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -296,6 +297,96 @@ TEST(CommandLine, TheDialogsJudgeTheirCommandLineBeforeTheDisplay) {
       EXPECT_EQ(result.err,
                 std::string(c.program) + ": " + c.problem + "\nTry '" + c.program + " --help'.\n");
     }
+  }
+}
+
+// A command line that runs `argv` in the folder `folder` with a secret line on its standard
+// input (for the tools that read one), ended after a minute should it serve for ever.
+std::vector<std::string> inFolder(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& argv) {
+  std::vector<std::string> line = {
+      "/bin/sh", "-c", "cd \"$1\" && shift && echo secret | exec /usr/bin/timeout 60 \"$@\"", "sh",
+      folder.string()};
+  line.insert(line.end(), argv.begin(), argv.end());
+  return line;
+}
+
+// What each tool is asked to write: a whole store, a protected value, a right, a service, a
+// manager serving the root, and a reading of the event store.
+struct WritingCommand {
+  const char* program;
+  std::string option;  // the option that names its folder
+  std::vector<std::string> args;
+};
+
+const std::vector<WritingCommand>& writingCommands() {
+  static const std::vector<WritingCommand> all = {
+      {"cvreg", "--root", {"set", "HKLM\\Software\\Probe", "value", "REG_SZ", "written"}},
+      {"cvcred", "--root", {"protect", "HKLM\\Software\\Probe", "secret"}},
+      {"cvaccount", "--root", {"grant", "nobody"}},
+      {"cvsvc", "--root", {"create", "Probe", "--binpath", "/bin/true"}},
+      {"cvsvcd", "--root", {"--foreground"}},
+      {"cveventlog", "--store", {"--no-pager"}},
+  };
+  return all;
+}
+
+// An empty root ("--root=$ROOT" with the variable unset) is refused by the option's name and
+// writes nothing: not in the current folder, which it would make the machine root, nor in
+// CORVANE_ROOT.
+TEST(CommandLine, AnEmptyRootOptionIsRefusedAndWritesNothing) {
+  testsupport::TempRoot variableRoot;
+  testsupport::TempDir folder("corvane-empty-root");
+  for (const WritingCommand& command : writingCommands()) {
+    for (const std::vector<std::string>& given :
+         {std::vector<std::string>{command.option, ""}, {command.option + "="}}) {
+      std::vector<std::string> argv = {pathOf(command.program)};
+      argv.insert(argv.end(), given.begin(), given.end());
+      argv.insert(argv.end(), command.args.begin(), command.args.end());
+      SCOPED_TRACE(commandLine(command.program, given));
+      auto result = testsupport::ChildProcess::run(inFolder(folder.path(), argv));
+      EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+      EXPECT_EQ(result.err, std::string(command.program) + ": " + command.option +
+                                " takes a directory, not \"\"\nTry '" + command.program +
+                                " --help'.\n");
+      EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the current folder was written";
+      EXPECT_TRUE(std::filesystem::is_empty(variableRoot.path())) << "CORVANE_ROOT was taken";
+    }
+  }
+}
+
+// An empty CORVANE_ROOT is refused by every program that works on the machine root, rather than
+// taken as /var/lib/corvane, which the test hides behind a file system of its own.
+TEST(CommandLine, AnEmptyRootVariableIsRefusedAndTheMachinesRootIsLeftAlone) {
+  if (testsupport::runInMountNamespace()) return;
+  std::string error;
+  auto hidden = testsupport::ScopedMount::tmpfs("/var/lib", "16m", error);
+  ASSERT_NE(hidden, nullptr) << error;
+  testsupport::TempDir folder("corvane-empty-root");
+  testsupport::ScopedEnv emptyRoot("CORVANE_ROOT", "");
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+      {"cv_network_svc", {"--nodaemon"}},
+      {"corvane_hb_svc", {"--nodaemon"}},
+      {"cvinfo", {}},
+      {"cv_config_assistant", {}},
+      {"corvane_support", {}},
+  };
+  for (const WritingCommand& command : writingCommands()) {
+    commands.emplace_back(command.program, command.args);
+  }
+  for (const auto& [program, args] : commands) {
+    SCOPED_TRACE(commandLine(program, args));
+    std::vector<std::string> argv = {pathOf(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = testsupport::ChildProcess::run(inFolder(folder.path(), argv));
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    EXPECT_EQ(result.err, std::string(program) +
+                              ": CORVANE_ROOT is empty: set it to a directory, or unset it for "
+                              "/var/lib/corvane\nTry '" +
+                              program + " --help'.\n");
+    EXPECT_TRUE(std::filesystem::is_empty("/var/lib")) << "the machine's root was written";
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the current folder was written";
   }
 }
 

@@ -301,7 +301,7 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
       "USER=" + account.name,
       "LOGNAME=" + account.name,
       "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
-      "CORVANE_ROOT=" + std::filesystem::absolute(options.root).string(),
+      "CORVANE_ROOT=" + options.root.string(),
       std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress,
   };
   for (std::string& entry : variablesFromCaller(kInheritedVariables)) {
@@ -1395,6 +1395,10 @@ ServiceSupervisor::~ServiceSupervisor() = default;
 
 Result<std::unique_ptr<ServiceSupervisor>> ServiceSupervisor::open(
     SupervisorOptions options, std::unique_ptr<ServiceDatabase> database) {
+  // Its services get the root by name, and run in folders of their own.
+  auto root = absolutePath(options.root);
+  if (!root) return root.status();
+  options.root = std::move(root).value();
   auto impl = std::make_unique<Impl>(std::move(options), std::move(database));
   if (Status opened = impl->openAll(); !opened) return opened;
   return std::unique_ptr<ServiceSupervisor>(new ServiceSupervisor(std::move(impl)));

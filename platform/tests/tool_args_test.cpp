@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -92,17 +93,50 @@ TEST(ToolArgs, OptionsComeBeforeTheCommandAndRootFallsBack) {
   EXPECT_EQ(parsed.user, 7u);
 
   struct Case {
-    const char* environment;
-    const char* root;
+    std::optional<std::string> environment;  // unset when missing
+    std::filesystem::path root;
   };
-  for (const Case& c : {Case{"/from/env", "/from/env"}, Case{"", "/var/lib/corvane"}}) {
-    SCOPED_TRACE(c.environment);
-    testsupport::ScopedEnv env("CORVANE_ROOT", c.environment);
+  const std::vector<Case> cases = {
+      {"/from/env", "/from/env"},
+      {"/from/env/", "/from/env"},
+      {std::nullopt, "/var/lib/corvane"},
+      {"relative", std::filesystem::current_path() / "relative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment.value_or("(unset)"));
+    testsupport::ScopedEnv env("CORVANE_ROOT", c.environment.value_or(""));
+    if (!c.environment) ::unsetenv("CORVANE_ROOT");
     parsed = parse({"list"});
     ASSERT_FALSE(parsed.exitStatus) << parsed.err;
     EXPECT_EQ(parsed.args.root, c.root);
     EXPECT_EQ(parsed.args.words, std::vector<std::string>{"list"});
   }
+}
+
+// An empty root, given or in CORVANE_ROOT, is a bad command line that names where it came from:
+// the current folder would otherwise become the machine root, or the machine's own be taken.
+TEST(ToolArgs, AnEmptyRootIsRefusedByName) {
+  testsupport::ScopedEnv env("CORVANE_ROOT", "");
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--root", "", "list"}, "cvx: --root takes a directory, not \"\"\n"},
+      {{"--root=", "list"}, "cvx: --root takes a directory, not \"\"\n"},
+      {{"list"},
+       "cvx: CORVANE_ROOT is empty: set it to a directory, or unset it for /var/lib/corvane\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Parsed parsed = parse(c.words);
+    EXPECT_EQ(parsed.exitStatus, kExitUsage);
+    EXPECT_EQ(parsed.err, c.err + "Try 'cvx --help'.\n");
+  }
+  // A root given in full needs no variable.
+  Parsed given = parse({"--root", "/r", "list"});
+  ASSERT_FALSE(given.exitStatus) << given.err;
+  EXPECT_EQ(given.args.root, "/r");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
 #include "platform/tools/pager.h"
+#include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -88,7 +89,8 @@ enum class OutputForm { Block, Short, Json };
 
 struct Options {
   std::string log{el::kApplicationLog};
-  std::filesystem::path store;
+  std::optional<std::string> givenStore;  // --store, when given
+  std::filesystem::path store;            // the one in use, in full
   el::ReadFilter filter;
   std::uint16_t language = el::language::kEnglish;
   bool dumpData = false;
@@ -269,12 +271,6 @@ std::uint16_t languageFromEnvironment() {
   return el::language::kEnglish;
 }
 
-std::filesystem::path defaultStore() {
-  const char* root = std::getenv("CORVANE_ROOT");
-  std::filesystem::path base = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
-  return base / "eventlog";
-}
-
 constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a log name"},
                                                            {"--store", '\0', "a directory"},
                                                            {"--source", '\0', "a source"},
@@ -307,7 +303,7 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
     if (name == "--log") {
       options.log = value;
     } else if (name == "--store") {
-      options.store = value;
+      options.givenStore = value;
     } else if (name == "--source") {
       options.filter.sources.push_back(value);
     } else if (name == "--id") {
@@ -364,7 +360,6 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       }
     }
   }
-  if (options.store.empty()) options.store = defaultStore();
   if (options.reverse && options.follow) {
     throw UsageError("--reverse and --follow do not go together");
   }
@@ -770,7 +765,12 @@ int main(int argc, char** argv) {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
     if (!parsed.words.empty()) throw UsageError(problems::unexpectedArgument(parsed.words[0]));
-    const Options options = parseOptions(parsed.options);
+    Options options = parseOptions(parsed.options);
+    constexpr platform::tools::ToolReport kReport("cveventlog");
+    if (auto done = platform::tools::chooseFolder(kReport, "--store", options.givenStore,
+                                                  "eventlog", options.store)) {
+      return *done;
+    }
     if (options.clearLog) return clear(options);
     if (options.putBackAccount) return putBack(options);
     return run(options);

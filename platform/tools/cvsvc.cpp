@@ -16,6 +16,7 @@
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
+#include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -388,14 +389,16 @@ int main(int argc, char** argv) {
   const auto parsed = cl::parse(argc, argv, kOptions, true);
   if (auto done = cl::answerCommon(parsed, "cvsvc", kUsage)) return *done;
   svc::ClientOptions options;
-  const char* root = std::getenv("CORVANE_ROOT");
-  options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
-  for (const auto& given : parsed.options) options.root = given.value;
+  std::optional<std::string> root;
+  for (const auto& given : parsed.options) root = given.value;
   if (parsed.words.empty()) {
     return cl::usageError("cvsvc", problems::noCommand("create, config, start, stop, restart, "
                                                        "query, delete, list or shutdown"));
   }
-  options.root = std::filesystem::absolute(options.root);
+  constexpr platform::tools::ToolReport kReport("cvsvc");
+  if (auto done = platform::tools::chooseFolder(kReport, "--root", root, {}, options.root)) {
+    return *done;
+  }
   const std::string command = parsed.words[0];
   const std::vector<std::string> rest(parsed.words.begin() + 1, parsed.words.end());
   try {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <string>
 
+#include "foundation/paths.h"
 #include "platform/command_line.h"
 #include "servicecore/held_toolkit_messages.h"
 #include "servicecore/quit_on_signals.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   namespace cl = platform::command_line;
   cl::prepareProcess();
   if (auto done = cl::answerBeforeToolkit(argc, argv, "corvane_support", kUsage)) return *done;
+  if (auto refused = brellix::paths::refuseEmptyRoot("corvane_support")) return *refused;
   brellix::HeldToolkitMessages toolkitMessages;
   QApplication application(argc, argv);
   if (auto done = cl::checkWordsLeftByToolkit(argc, argv, "corvane_support")) return *done;
