@@ -124,6 +124,25 @@ std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::s
                                        std::string_view usage,
                                        std::span<const OptionSpec> programOptions = {});
 
+// The toolkit platform a dialog will ask for: "-platform NAME" wins over QT_QPA_PLATFORM
+// (`namedBy` says which named it; `name` is empty for the toolkit's default), and the folder of
+// platform plugins named by "-platformpluginpath DIR" or QT_QPA_PLATFORM_PLUGIN_PATH, if any.
+struct ToolkitPlatform {
+  std::string name;
+  std::string namedBy;
+  std::string pluginFolder;
+};
+ToolkitPlatform toolkitPlatform(int argc, const char* const* argv);
+
+// For a dialog whose toolkit started on a platform that found no screen (a frame buffer that is
+// not there), where its first window would abort the program: says so, and how to get a display;
+// returns exit status 1.
+int reportNoScreen(std::string_view program, std::string_view platformName);
+
+// For a dialog whose toolkit could not start its platform (the toolkit said why): says that it
+// ends, and how to get a display; returns exit status 1.
+int reportNoToolkit(std::string_view program);
+
 // Once the toolkit has taken its own options out: refuses any word it left that is not one of
 // the program's own options with its value (an option of another platform's, such as X11's
 // "-sync" under offscreen), and drops a last "--" from `argc` and `argv`.

@@ -300,6 +300,39 @@ TEST(CommandLine, TheDialogsJudgeTheirCommandLineBeforeTheDisplay) {
   }
 }
 
+// A toolkit platform this machine does not have is a bad command line, as any other word the
+// dialogs do not take, where the toolkit would abort.
+TEST(CommandLine, TheDialogsRefuseAToolkitPlatformTheyDoNotHave) {
+  testsupport::TempRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    std::string platformVariable;
+    std::string namedBy;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{"-platform", "nosuch"}, "", "-platform", "nosuch"},
+      {{}, "nosuch", "QT_QPA_PLATFORM", "nosuch"},
+      // The toolkit's list form: none of them is there.
+      {{"-platform", "NoSuch:size=1x1;other"}, "offscreen", "-platform", "NoSuch:size=1x1;other"},
+  };
+  for (const char* program : {"cv_config_assistant", "corvane_support"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(commandLine(program, c.args) + " QT_QPA_PLATFORM=" + c.platformVariable);
+      testsupport::ScopedEnv platform("QT_QPA_PLATFORM", c.platformVariable);
+      auto result = runNamed(program, c.args);
+      EXPECT_EQ(result.exitCode, 2) << result.err;
+      const std::string said =
+          std::string(program) + ": " + c.namedBy + " takes a platform of the toolkit here (";
+      EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+      EXPECT_NE(result.err.find("offscreen"), std::string::npos) << result.err;
+      EXPECT_TRUE(
+          result.err.ends_with("), not \"" + c.name + "\"\nTry '" + program + " --help'.\n"))
+          << result.err;
+    }
+  }
+}
+
 // A command line that runs `argv` in the folder `folder` with a secret line on its standard
 // input (for the tools that read one), ended after a minute should it serve for ever.
 std::vector<std::string> inFolder(const std::filesystem::path& folder,

@@ -16,6 +16,7 @@ reviewed=(
   "foundation/paths.cpp|getenv(exact.c_str()|a variable a registry value names (%NAME%), as Windows expands it"
   "foundation/paths.cpp|environ|the same lookup in any case"
   "platform/command_line.cpp|getenv(\"QT_QPA_PLATFORM\")|Qt's platform, to say why a dialog cannot open"
+  "platform/command_line.cpp|getenv(\"QT_QPA_PLATFORM_PLUGIN_PATH\")|where Qt looks for its platforms, to refuse one it does not have"
   "platform/command_line.cpp|getenv(name)|DISPLAY and the like, to say why a dialog cannot open"
   "platform/test_setting.cpp|getenv(name)|the tests' settings, read in the tests' build only"
   "platform/services/readiness.cpp|getenv(name.c_str()|NOTIFY_SOCKET, from the service manager or systemd"
