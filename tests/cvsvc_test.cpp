@@ -252,7 +252,7 @@ TEST_F(CvsvcTest, OutcomesSayWhatHappenedAndFailWhereTheEndWasNotClean) {
        1,
        {"service \"Quiet\" stopped before it was running: its program ended with exit status 0 "
         "while it was starting",
-        "(code 1062)"},
+        "(code 1067)", "what it wrote: " + root_.str() + "/services/output/quiet.log"},
        {"Exit code: 1067", "Ended: its program ended with exit status 0 while it was starting",
         "Output: " + root_.str() + "/services/output/quiet.log"}},
       {"Stubborn",
@@ -481,8 +481,9 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
   auto started = cvsvc({"start", "Quits"});
   EXPECT_EQ(started.exitCode, 1) << started.output;
   EXPECT_NE(started.output.find("ended with exit status 1"), std::string::npos) << started.output;
-  EXPECT_NE(started.output.find("(code 1062)"), std::string::npos) << started.output;
-  EXPECT_EQ(started.output.find("1066"), std::string::npos) << started.output;
+  // The code of its end, as cvsvc query shows it.
+  EXPECT_NE(started.output.find("(code 1066)"), std::string::npos) << started.output;
+  EXPECT_EQ(started.output.find("1062"), std::string::npos) << started.output;
   EXPECT_EQ(started.output.find("code", started.output.find("code") + 1), std::string::npos)
       << "more than one code: " << started.output;
 }

@@ -834,7 +834,10 @@ Status ServiceSupervisor::Impl::notRunning(const std::string& name,
                                            const ServiceStatus& status) const {
   std::string text = "service \"" + name + "\" stopped before it was running: " + endText(status);
   if (status.endCause != EndCause::StartTimeout) {
-    return Status::error(win32::kServiceNotActive, text);
+    // The code of its end, as a query shows it (1066, 1067); 1062 only for a clean one (a stop
+    // asked while it started).
+    return Status::error(
+        status.win32ExitCode != 0 ? status.win32ExitCode : win32::kServiceNotActive, text);
   }
   // What the program must do, for whoever writes it: the protocol and the time it has.
   return Status::error(win32::kServiceRequestTimeout,

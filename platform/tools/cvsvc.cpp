@@ -291,8 +291,11 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     if (!running) {
       const int failed = fail(running.status());
       const std::uint32_t code = running.status().code();
+      // It stopped before it ran: the code is that of its end.
       if (code == platform::win32::kServiceNotActive ||
-          code == platform::win32::kServiceRequestTimeout) {
+          code == platform::win32::kServiceRequestTimeout ||
+          code == platform::win32::kServiceSpecificError ||
+          code == platform::win32::kProcessAborted) {
         std::cerr << "cvsvc: what it wrote: "
                   << platform::escapeControlBytes(outputOf(args.name).string()) << "\n";
       }
