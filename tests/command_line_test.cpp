@@ -423,6 +423,48 @@ TEST(CommandLine, AnEmptyRootVariableIsRefusedAndTheMachinesRootIsLeftAlone) {
   }
 }
 
+// A question, or a change the store refuses or finds done already, writes nothing to a fresh
+// machine root: no store, no manager's lock, no folder.
+TEST(CommandLine, AskingOfAFreshRootWritesNothing) {
+  testsupport::TempRoot root;
+  const std::string self = std::to_string(::geteuid());
+  const std::string key = "HKLM\\Software\\Nothing";
+  std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+      {"cvreg", {"query", key}},
+      {"cvreg", {"list", "HKLM"}},
+      {"cvreg", {"delete-value", key, "none"}},
+      {"cvreg", {"delete-tree", key}},
+      {"cvcred", {"check", key, "none"}},
+      {"cvaccount", {"rights", "nobody"}},
+      {"cvaccount", {"revoke", "nobody"}},
+      {"cvsvc", {"query", "Nothing"}},
+      {"cvsvc", {"list"}},
+      {"cvsvc", {"start", "Nothing"}},
+      {"cvsvc", {"stop", "Nothing"}},
+      {"cvsvc", {"restart", "Nothing"}},
+      {"cvsvc", {"config", "Nothing", "--description", "none"}},
+      {"cvsvc", {"delete", "Nothing"}},
+      {"cvsvc", {"shutdown"}},
+      {"cveventlog", {"--no-pager"}},
+      {"cveventlog", {"--no-pager", "--put-back", self}},
+      {"cveventlog", {"--no-pager", "--clear", "Application"}},
+      {"cvinfo", {}},
+  };
+  for (const auto& [program, args] : commands) {
+    SCOPED_TRACE(commandLine(program, args));
+    const auto result = runNamed(program, args);
+    EXPECT_NE(result.exitCode, 2) << result.err;
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      written.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(written.empty()) << "wrote " << written.front() << "\n" << result.out << result.err;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+      std::filesystem::remove_all(entry.path());  // the next case starts from a fresh root
+    }
+  }
+}
+
 // Whether the process has a handler of its own for `signal` (its SigCgt mask in /proc).
 bool catchesSignal(pid_t pid, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -627,7 +627,8 @@ TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
   auto marked = cvsvc({"delete", "Lingers"});
   EXPECT_EQ(marked.exitCode, 0) << marked.output;
   EXPECT_EQ(marked.output,
-            "Marked service Lingers for deletion: it is removed once its process has ended\n");
+            "Marked service Lingers for deletion: it is removed once its process has ended; "
+            "\"cvsvc stop Lingers\" ends it now\n");
   EXPECT_NE(cvsvc({"list"}).output.find("\nLingers\t"), std::string::npos);
   (void)cvsvc({"stop", "Lingers", "--no-wait"});  // the service goes with its process
   EXPECT_TRUE(testsupport::waitFor(

@@ -338,8 +338,10 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     // A running service stays until its process has ended.
     auto left = client.queryStatus(args.name);
     if (left) {
-      std::cout << "Marked service " << platform::escapeControlBytes(args.name)
-                << " for deletion: it is removed once its process has ended\n";
+      const std::string name = platform::escapeControlBytes(args.name);
+      std::cout << "Marked service " << name
+                << " for deletion: it is removed once its process has ended; \"cvsvc stop " << name
+                << "\" ends it now\n";
       return 0;
     }
     if (left.status().code() != platform::win32::kServiceDoesNotExist) {
