@@ -619,6 +619,35 @@ TEST_F(CvsvcTest, AManagerNamedByARelativePathStarts) {
   EXPECT_TRUE(hasManager()) << started.output;
 }
 
+// A status tells what a service is doing: once it has stopped cleanly, what it said while it ran
+// is no longer shown, while what it said as it stopped, or before an end that was not clean, is.
+TEST_F(CvsvcTest, AStatusSentWhileRunningIsNotShownAfterACleanStop) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* shown;  // the Status line after the stop; "" for none
+  };
+  const Case cases[] = {
+      {"Silent", "--status working --silent-stop", ""},
+      {"Says", "--status working", "stopping"},
+      {"Fails", "--status working --silent-stop --exit-code 3", "working"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = std::string(NOTIFY_TEST_SERVICE_PATH) + " " + c.arguments;
+    ASSERT_EQ(cvsvc({"create", c.name, "--binpath", program}).exitCode, 0);
+    auto started = cvsvc({"start", c.name});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_EQ(field(started.output, "Status"), "working") << started.output;
+    auto stopped = cvsvc({"stop", c.name});
+    EXPECT_EQ(field(stopped.output, "Status"), c.shown) << stopped.output;
+    EXPECT_EQ(field(cvsvc({"query", c.name}).output, "Status"), c.shown);
+    // Also as the service database tells it with no manager running.
+    ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+    EXPECT_EQ(field(cvsvc({"query", c.name}).output, "Status"), c.shown);
+  }
+}
+
 // A running service is only marked by delete; the tool says so rather than that it is gone.
 TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
   ASSERT_EQ(cvsvc({"create", "Lingers", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);

@@ -901,6 +901,7 @@ void ServiceSupervisor::Impl::onNotify() {
         }
       } else if (line.substr(0, 7) == "STATUS=") {
         runtime.status.statusText.assign(line.substr(7, kMaxStatusText));
+        runtime.isStatusOfItsEnd = runtime.status.state == State::StopPending;
       } else if (line.substr(0, 12) == "EXIT_STATUS=") {
         // Only a decimal number counts; anything else is ignored rather than read as 0.
         const std::string_view digits = line.substr(12);
@@ -1134,6 +1135,9 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
                      : runtime.endSignal == SIGKILL ? LeftEnd::Killed
                                                     : LeftEnd::Ended;
   }
+  // What a service that ended cleanly said while it ran ("working") no longer holds; what it
+  // said as it stopped, or before an end that was not clean, tells how it ended.
+  if (!runtime.isStatusOfItsEnd && isCleanEnd(status)) status.statusText.clear();
   runtime.ending.clear();
   runtime.endWatches.clear();
   runtime.group.reset();
