@@ -534,7 +534,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     // A refused program start names what the account may not pass (a folder only root enters).
     if (refused.code() == win32::kAccessDenied) {
       const uid_t uid = ::geteuid() == 0 ? account->uid : ::geteuid();
-      if (std::string why = programAccessProblem(argv->front(), uid, account->groups);
+      if (std::string why = programAccessProblem(argv->front(), uid, account->groups, options.root);
           !why.empty()) {
         refused = Status::error(refused.code(), refused.message() + "; " + why);
       }
