@@ -427,6 +427,8 @@ TEST(CommandLine, AnEmptyRootVariableIsRefusedAndTheMachinesRootIsLeftAlone) {
 // machine root: no store, no manager's lock, no folder.
 TEST(CommandLine, AskingOfAFreshRootWritesNothing) {
   testsupport::TempRoot root;
+  testsupport::TempDir scratch("corvane-files");
+  std::ofstream(scratch.path() / "not.reg") << "no registry file\n";
   const std::string self = std::to_string(::geteuid());
   const std::string key = "HKLM\\Software\\Nothing";
   std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
@@ -434,6 +436,10 @@ TEST(CommandLine, AskingOfAFreshRootWritesNothing) {
       {"cvreg", {"list", "HKLM"}},
       {"cvreg", {"delete-value", key, "none"}},
       {"cvreg", {"delete-tree", key}},
+      // An import refused for its file opens no store first.
+      {"cvreg", {"import", (scratch.path() / "missing.reg").string()}},
+      {"cvreg", {"import", (scratch.path() / "not.reg").string()}},
+      {"cvreg", {"import", ""}},
       {"cvcred", {"check", key, "none"}},
       {"cvaccount", {"rights", "nobody"}},
       {"cvaccount", {"revoke", "nobody"}},
