@@ -155,6 +155,18 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
        2,
        "--user takes a numeric uid from 0 to 4294967294, not \"me\""},
       {"cvreg", {"--root"}, 2, "--root needs a directory"},
+      // An empty account (a variable left unset) is no way to name root.
+      {"cvsvc",
+       {"create", "x", "--binpath", "/bin/true", "--account", ""},
+       2,
+       "--account takes a local user name, or LocalSystem for root, not \"\""},
+      {"cvsvc",
+       {"config", "x", "--account=.\\"},
+       2,
+       "--account takes a local user name, or LocalSystem for root, not \".\\\""},
+      {"cvaccount", {"grant", ""}, 2, "ACCOUNT takes a local user name, not \"\""},
+      {"cvaccount", {"logon", ""}, 2, "ACCOUNT takes a local user name, not \"\""},
+      {"cveventlog", {"--put-back", ""}, 2, "--put-back takes an account or a uid, not \"\""},
       {"cveventlog", {"--data=1"}, 2, "--data takes no value"},
       {"cveventlog", {"-Z"}, 2, "unknown option -Z"},
       {"cvsvc", {"query", "x", "-Z"}, 2, "unknown option -Z"},
@@ -178,6 +190,7 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       // A failed step: the system's reason and one number, the code.
       // A missing file is a failure (1), not a missing key or value (3).
       {"cvreg", {"import", "/nonexistent.reg"}, 1, "No such file or directory (code 2)"},
+      {"cvreg", {"import", ""}, 1, "\"\" names no file to read (code 123)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(commandLine(c.program, c.args));

@@ -340,6 +340,10 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
         throw UsageError("--put-back names one account, not \"" + value +
                          "\" too; nothing was renamed");
       }
+      // Root is named as such: an empty name is a variable left unset.
+      if (platform::accounts::namesNoUser(value)) {
+        throw UsageError(problems::badValue("--put-back", "an account or a uid", value));
+      }
       options.putBackAccount = value;
     }
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/accounts/account.h"
 #include "platform/command_line.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/offline_services.h"
@@ -124,6 +125,16 @@ Arguments parseArguments(const std::string& command, const std::vector<std::stri
   return parsed;
 }
 
+// The account of --account, refused when it names no user (root is named LocalSystem).
+std::optional<std::string> accountOption(const Arguments& args) {
+  auto account = args.get("--account");
+  if (account && platform::accounts::namesNoUser(*account)) {
+    throw UsageError(
+        problems::badValue("--account", "a local user name, or LocalSystem for root", *account));
+  }
+  return account;
+}
+
 std::uint32_t parseStartType(const std::string& text) {
   if (text == "auto" || text == "automatic") return svc::kStartAutomatic;
   if (text == "demand" || text == "manual") return svc::kStartOnDemand;
@@ -211,7 +222,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     config.displayName = args.get("--display").value_or(args.name);
     config.description = args.get("--description").value_or("");
     config.startType = parseStartType(args.get("--start").value_or("demand"));
-    config.objectName = args.get("--account").value_or(std::string(svc::kLocalSystemAccount));
+    config.objectName = accountOption(args).value_or(std::string(svc::kLocalSystemAccount));
     auto created = offline.create(config);
     if (!created) created = connect().create(config);
     if (!*created) return fail(*created);
@@ -224,7 +235,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
                        {"--binpath", "--display", "--description", "--start", "--account"}, {});
     svc::ConfigChange change;
     if (auto v = args.get("--start")) change.startType = parseStartType(*v);
-    change.objectName = args.get("--account");
+    change.objectName = accountOption(args);
     change.displayName = args.get("--display");
     change.description = args.get("--description");
     change.imagePath = args.get("--binpath");
