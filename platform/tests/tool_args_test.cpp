@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -137,6 +138,23 @@ TEST(ToolArgs, AnEmptyRootIsRefusedByName) {
   Parsed given = parse({"--root", "/r", "list"});
   ASSERT_FALSE(given.exitStatus) << given.err;
   EXPECT_EQ(given.args.root, "/r");
+}
+
+// A root that is there but no folder (a file, or below one) is said to be so, where the tool
+// would read it as a root that holds nothing; a missing one is a fresh root.
+TEST(ToolArgs, ARootThatIsNoFolderIsRefused) {
+  testsupport::TempDir dir;
+  const std::filesystem::path file = dir.path() / "file";
+  std::ofstream(file) << "no folder";
+  for (const std::filesystem::path& root : {file, file / "below"}) {
+    SCOPED_TRACE(root.string());
+    Parsed parsed = parse({"--root", root.string(), "list"});
+    EXPECT_EQ(parsed.exitStatus, kExitFailed);
+    EXPECT_EQ(parsed.err, "cvx: --root: " + root.string() + " is no folder (code 3)\n");
+  }
+  Parsed fresh = parse({"--root", (dir.path() / "fresh").string(), "list"});
+  ASSERT_FALSE(fresh.exitStatus) << fresh.err;
+  EXPECT_EQ(fresh.args.root, dir.path() / "fresh");
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //
 // Header-only: every .cpp in this folder becomes a program of its own.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -56,7 +59,8 @@ inline constexpr char kDefaultRoot[] = "/var/lib/corvane";
 // by name: it comes from a variable left unset in a script line, and would make the current
 // folder the machine root or quietly take the machine's own. Returns the exit status when the
 // tool ends here, having said why and written nothing: 2 for an empty value, 1 when a relative
-// folder cannot be found (the current folder is gone); nothing when `out` is set.
+// folder cannot be found (the current folder is gone) or the path is there but no folder (a
+// missing one is a fresh root); nothing when `out` is set.
 inline std::optional<int> chooseFolder(const ToolReport& report, std::string_view option,
                                        const std::optional<std::string>& given,
                                        const std::filesystem::path& below,
@@ -76,11 +80,17 @@ inline std::optional<int> chooseFolder(const ToolReport& report, std::string_vie
     chosen = variable != nullptr ? variable : kDefaultRoot;
     if (!below.empty()) chosen /= below;
   }
+  const std::string source = given ? std::string(option) : kRootVariable;
   auto absolute = absolutePath(chosen);
-  if (!absolute) return report.fail(given ? std::string(option) : kRootVariable, absolute.status());
+  if (!absolute) return report.fail(source, absolute.status());
   out = absolute->lexically_normal();
   // "/x/" keeps an empty last part: dropped, so that joins and the folder's parent agree.
   if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  struct stat info {};
+  const bool isThere = ::stat(out.c_str(), &info) == 0;
+  if ((isThere && !S_ISDIR(info.st_mode)) || (!isThere && errno == ENOTDIR)) {
+    return report.fail(source, Status::error(win32::kPathNotFound, out.string() + " is no folder"));
+  }
   return std::nullopt;
 }
 
