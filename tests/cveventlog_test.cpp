@@ -871,6 +871,77 @@ TEST(Cveventlog, SetAsideFilesAreShownAndRemovedOnlyWhenTheAccountsOwn) {
   }
 }
 
+// Nothing set aside is nothing to put back: said, and no failure, whether the account's folder or
+// the folder of all accounts is missing.
+TEST(Cveventlog, PutBackWithNothingSetAsideSaysSoAndSucceeds) {
+  const std::string uid = std::to_string(::geteuid());
+  for (const bool hasKeptFolder : {false, true}) {
+    SCOPED_TRACE(hasKeptFolder ? "eventlog-kept without the account's folder" : "a fresh root");
+    Root root;
+    const auto store = root.path() / "eventlog";
+    if (hasKeptFolder) std::filesystem::create_directory(root.path() / "eventlog-kept");
+    const auto result = run(cveventlog({"--put-back", uid, "--store", store.string()}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("No records that the event log refused for good in " +
+                              platform::services::keptRecordsFolder(store, ::geteuid()).string()),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("the folder does not exist, so none were set aside; nothing to put "
+                              "back\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(std::filesystem::exists(root.path() / "eventlog-kept"), hasKeptFolder);
+  }
+}
+
+// --record names one record: one the log does not hold is an error that says which it holds,
+// while one that other filters pass over is an empty listing as any other.
+TEST(Cveventlog, ARecordTheLogDoesNotHoldIsAnError) {
+  Root root;
+  auto store =
+      el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+  ASSERT_TRUE(store.isOk()) << store.status().toString();
+  el::NewEvent event;
+  event.source = "Alpha";
+  event.eventId = 100;
+  event.eventType = el::event_type::kInformation;
+  event.timeGenerated = 1000;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*store)->append(event).isOk());
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--record", "99999"}, 1, "the log \"Application\" holds no record 99999: its newest is 3"},
+      {{"--record", "2"}, 0, ""},
+      {{"--record", "2", "--source", "Beta"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[3] : ""));
+    std::vector<std::string> args = {"--no-pager"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run(cveventlog(args));
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err, "cveventlog: " + c.said + " (code 1168)\n");
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  // A record the log no longer holds is said to be gone.
+  ASSERT_TRUE((*store)->clear().isOk());
+  ASSERT_TRUE((*store)->append(event).isOk());
+  const auto gone = run(cveventlog({"--no-pager", "--record", "2"}));
+  EXPECT_EQ(gone.exitCode, 1) << gone.err;
+  EXPECT_NE(gone.err.find("holds no record 2 any more (it dropped its oldest records to keep "
+                          "within its size, or was cleared); its newest is 4"),
+            std::string::npos)
+      << gone.err;
+}
+
 TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the tool as other users needs root";
   Root root;

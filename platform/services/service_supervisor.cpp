@@ -301,7 +301,7 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
       "USER=" + account.name,
       "LOGNAME=" + account.name,
       "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
-      "CORVANE_ROOT=" + std::filesystem::absolute(options.root).string(),
+      "CORVANE_ROOT=" + options.root.string(),
       std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress,
   };
   for (std::string& entry : variablesFromCaller(kInheritedVariables)) {
@@ -535,7 +535,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     // A refused program start names what the account may not pass (a folder only root enters).
     if (refused.code() == win32::kAccessDenied) {
       const uid_t uid = ::geteuid() == 0 ? account->uid : ::geteuid();
-      if (std::string why = programAccessProblem(argv->front(), uid, account->groups);
+      if (std::string why = programAccessProblem(argv->front(), uid, account->groups, options.root);
           !why.empty()) {
         refused = Status::error(refused.code(), refused.message() + "; " + why);
       }
@@ -835,7 +835,10 @@ Status ServiceSupervisor::Impl::notRunning(const std::string& name,
                                            const ServiceStatus& status) const {
   std::string text = "service \"" + name + "\" stopped before it was running: " + endText(status);
   if (status.endCause != EndCause::StartTimeout) {
-    return Status::error(win32::kServiceNotActive, text);
+    // The code of its end, as a query shows it (1066, 1067); 1062 only for a clean one (a stop
+    // asked while it started).
+    return Status::error(
+        status.win32ExitCode != 0 ? status.win32ExitCode : win32::kServiceNotActive, text);
   }
   // What the program must do, for whoever writes it: the protocol and the time it has.
   return Status::error(win32::kServiceRequestTimeout,
@@ -899,6 +902,7 @@ void ServiceSupervisor::Impl::onNotify() {
         }
       } else if (line.substr(0, 7) == "STATUS=") {
         runtime.status.statusText.assign(line.substr(7, kMaxStatusText));
+        runtime.isStatusOfItsEnd = runtime.status.state == State::StopPending;
       } else if (line.substr(0, 12) == "EXIT_STATUS=") {
         // Only a decimal number counts; anything else is ignored rather than read as 0.
         const std::string_view digits = line.substr(12);
@@ -1136,6 +1140,9 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
                      : runtime.endSignal == SIGKILL ? LeftEnd::Killed
                                                     : LeftEnd::Ended;
   }
+  // What a service that ended cleanly said while it ran ("working") no longer holds; what it
+  // said as it stopped, or before an end that was not clean, tells how it ended.
+  if (!runtime.isStatusOfItsEnd && isCleanEnd(status)) status.statusText.clear();
   runtime.ending.clear();
   runtime.endWatches.clear();
   runtime.group.reset();
@@ -1403,6 +1410,10 @@ ServiceSupervisor::~ServiceSupervisor() = default;
 
 Result<std::unique_ptr<ServiceSupervisor>> ServiceSupervisor::open(
     SupervisorOptions options, std::unique_ptr<ServiceDatabase> database) {
+  // Its services get the root by name, and run in folders of their own.
+  auto root = absolutePath(options.root);
+  if (!root) return root.status();
+  options.root = std::move(root).value();
   auto impl = std::make_unique<Impl>(std::move(options), std::move(database));
   if (Status opened = impl->openAll(); !opened) return opened;
   return std::unique_ptr<ServiceSupervisor>(new ServiceSupervisor(std::move(impl)));

@@ -413,10 +413,11 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
     EXPECT_EQ(stopped->serviceExitCode, c.serviceExitCode);
   }
 
-  // Waiting for a service to run ends as soon as it has stopped instead.
+  // Waiting for a service to run ends as soon as it has stopped instead, with the code of its
+  // end as the query shows it.
   ASSERT_TRUE(client.start("Early"));
   auto neverRuns = client.waitForState("Early", State::Running, 30s);
-  EXPECT_EQ(neverRuns.status().code(), 1062u) << neverRuns.status().toString();
+  EXPECT_EQ(neverRuns.status().code(), 1066u) << neverRuns.status().toString();
 }
 
 // A service that cannot start says why in its last status and on standard error: the waiting
@@ -433,7 +434,7 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
     ASSERT_TRUE(client.start("Kept"));
     auto failed = client.waitForState("Kept", State::Running, 30s);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.status().code(), 1062u);
+    EXPECT_EQ(failed.status().code(), 1066u);
     EXPECT_NE(failed.status().message().find("exit status 3 (its last status: \"" +
                                              std::string(run) + "\")"),
               std::string::npos)
@@ -1160,7 +1161,7 @@ TEST_F(ServiceManagerTest, OnlyMarkedServicesReadTheProtectedPartOfTheRegistry) 
       ASSERT_TRUE(client.stop(c.name));
     } else {
       auto running = client.waitForState(c.name, State::Running, 30s);
-      EXPECT_EQ(running.status().code(), 1062u) << running.status().toString();
+      EXPECT_EQ(running.status().code(), 1066u) << running.status().toString();
       auto status = client.queryStatus(c.name);
       ASSERT_TRUE(status) << status.status().toString();
       EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";

@@ -28,6 +28,7 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
 #include "platform/tools/pager.h"
+#include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -56,7 +57,7 @@ options may share a dash, e.g. -fn 5):
                     TIME is local "YYYY-MM-DD[ HH:MM[:SS]]" (or with "T"), "@SECONDS" since
                     1970, "now", "today", "yesterday", "tomorrow", "N UNIT ago" or "-N UNIT"
                     (UNIT: seconds, minutes, hours, days, weeks; also s, min, h, d, w)
-  --record N        only the record with number N
+  --record N        only the record with number N; one the log does not hold is an error
   -n, --last N      only the newest N matching records
   -r, --reverse     newest first
   --lang LANG       message language: en (1033), de (1031) or a language number; default from
@@ -94,9 +95,10 @@ options may share a dash, e.g. -fn 5):
   --help            show this text
   --version         show the version
 
-Exit status: 0 on success; 1 when the log cannot be read or cleared, when --put-back passed a
-file over or could not put any back, or when --show-set-aside or --remove-set-aside refused the
-file or failed; 2 on a usage error (nothing is removed or renamed then).
+Exit status: 0 on success (--put-back with nothing set aside too); 1 when the log cannot be read
+or cleared, when it holds no record --record names, when --put-back passed a file over or could
+not put any back, or when --show-set-aside or --remove-set-aside refused the file or failed; 2 on
+a usage error (nothing is removed or renamed then).
 Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
@@ -104,7 +106,8 @@ enum class OutputForm { Block, Short, Json };
 
 struct Options {
   std::string log{el::kApplicationLog};
-  std::filesystem::path store;
+  std::optional<std::string> givenStore;  // --store, when given
+  std::filesystem::path store;            // the one in use, in full
   el::ReadFilter filter;
   std::uint16_t language = el::language::kEnglish;
   bool dumpData = false;
@@ -288,12 +291,6 @@ std::uint16_t languageFromEnvironment() {
   return el::language::kEnglish;
 }
 
-std::filesystem::path defaultStore() {
-  const char* root = std::getenv("CORVANE_ROOT");
-  std::filesystem::path base = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
-  return base / "eventlog";
-}
-
 constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a log name"},
                                                            {"--store", '\0', "a directory"},
                                                            {"--source", '\0', "a source"},
@@ -339,7 +336,7 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
     if (name == "--log") {
       options.log = value;
     } else if (name == "--store") {
-      options.store = value;
+      options.givenStore = value;
     } else if (name == "--source") {
       options.filter.sources.push_back(value);
     } else if (name == "--id") {
@@ -374,6 +371,10 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       if (options.putBackAccount) {
         throw UsageError("--put-back names one account, not \"" + value +
                          "\" too; nothing was renamed");
+      }
+      // Root is named as such: an empty name is a variable left unset.
+      if (platform::accounts::namesNoUser(value)) {
+        throw UsageError(problems::badValue("--put-back", "an account or a uid", value));
       }
       options.putBackAccount = value;
     } else if (name == "--show-set-aside" || name == "--remove-set-aside") {
@@ -410,7 +411,6 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       }
     }
   }
-  if (options.store.empty()) options.store = defaultStore();
   if (options.reverse && options.follow) {
     throw UsageError("--reverse and --follow do not go together");
   }
@@ -662,6 +662,30 @@ int fail(const platform::Status& status) {
   return 1;
 }
 
+// Why the record --record names is not in the log, when it is not: the listing is then empty
+// for no filter's sake.
+std::optional<platform::Status> missingRecord(const el::EventStore& store, const Options& options,
+                                              std::uint64_t newest) {
+  el::ReadFilter only;
+  only.record = options.filter.record;
+  auto found = store.read(only);
+  if (!found) return found.status();
+  if (!found->empty()) return std::nullopt;
+  const std::uint64_t number = *options.filter.record;
+  std::string text = "the log \"" + options.log + "\" holds no record " + std::to_string(number);
+  if (newest == 0) {
+    text += ": it holds none";
+  } else if (number <= newest) {
+    text +=
+        " any more (it dropped its oldest records to keep within its size, or was cleared); "
+        "its newest is " +
+        std::to_string(newest);
+  } else {
+    text += ": its newest is " + std::to_string(newest);
+  }
+  return platform::Status::error(platform::win32::kNotFound, text);
+}
+
 int run(const Options& options) {
   auto store = el::EventStore::open(options.store, options.log, el::Access::kReadOnly);
   if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound) {
@@ -681,6 +705,10 @@ int run(const Options& options) {
   }
   auto records = (*store)->read(options.filter);
   if (!records) return fail(records.status());
+  if (options.filter.record && records->empty() && !options.follow) {
+    // Other filters may pass it over; a record the log does not hold is an error.
+    if (auto missing = missingRecord(**store, options, *newest)) return fail(*missing);
+  }
   if (options.reverse) std::reverse(records->begin(), records->end());
   // A follower's output is read as it comes, as journalctl -f does.
   platform::tools::Pager pager;
@@ -771,8 +799,17 @@ int putBack(const Options& options) {
   namespace svc = platform::services;
   const std::string folder = svc::keptRecordsFolder(options.store, uid).string();
   auto outcome = svc::putBackRefusedRecords(options.store, uid);
-  if (!outcome) return refuse(outcome.status());
   using platform::escapeControlBytes;
+  const bool isMissing = !outcome && (outcome.status().code() == platform::win32::kFileNotFound ||
+                                      outcome.status().code() == platform::win32::kPathNotFound);
+  if (isMissing) {
+    // The folder comes with the first record set aside (or cvaccount grant): none means none.
+    std::cout << "No records that the event log refused for good in " << escapeControlBytes(folder)
+              << " (" << escapeControlBytes(name)
+              << "): the folder does not exist, so none were set aside; nothing to put back\n";
+    return 0;
+  }
+  if (!outcome) return refuse(outcome.status());
   const auto files = [](std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
   };
@@ -894,7 +931,12 @@ int main(int argc, char** argv) {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
     if (!parsed.words.empty()) throw UsageError(problems::unexpectedArgument(parsed.words[0]));
-    const Options options = parseOptions(parsed.options);
+    Options options = parseOptions(parsed.options);
+    constexpr platform::tools::ToolReport kReport("cveventlog");
+    if (auto done = platform::tools::chooseFolder(kReport, "--store", options.givenStore,
+                                                  "eventlog", options.store)) {
+      return *done;
+    }
     if (options.clearLog) return clear(options);
     if (options.putBackAccount) return putBack(options);
     if (options.showSetAside) return showSetAside(options);

@@ -5,6 +5,7 @@
 //   --exit-status N  report N as the exit status (EXIT_STATUS=N) when asked to stop, then end
 //                    with exit code 0
 //   --ignore-term    ignore the stop request
+//   --silent-stop    asked to stop, end without reporting STOPPING=1 or a status
 //   --restart-self NAME MARKER
 //                    once running, ask the manager to restart service NAME, unless the file
 //                    MARKER exists (it is created first, so only the first process asks)
@@ -245,6 +246,7 @@ std::string inheritedText() {
 int main(int argc, char** argv) {
   bool sendReady = true;
   bool ignoreTerm = false;
+  bool isSilentStop = false;
   bool strayReady = false;
   int exitCode = 0;
   std::string exitStatus;
@@ -282,6 +284,8 @@ int main(int argc, char** argv) {
       restartMarker = argv[++i];
     } else if (arg == "--ignore-term") {
       ignoreTerm = true;
+    } else if (arg == "--silent-stop") {
+      isSilentStop = true;
     } else if (arg == "--status" && i + 1 < argc) {
       statusText = argv[++i];
     } else if (arg == "--status-file-size-signal") {
@@ -488,7 +492,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (outputBytes > 0) std::cout << "the last words" << std::endl;
-  (void)notifier->stopping("stopping");
+  if (!isSilentStop) (void)notifier->stopping("stopping");
   if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;
 }
