@@ -50,8 +50,6 @@ int errnoOf(const error_code& ec) {
   return EIO;
 }
 
-constexpr char kLoopbackSender[] = "127.0.0.0/8";
-
 // The kinds of TcpServer::Notice.
 constexpr platform::FixedText kAtTheLimit = "connection limit";
 constexpr platform::FixedText kMadeRoom = "closed to make room for a new connection";
@@ -90,7 +88,7 @@ std::string peerText(const asio::ip::address& address) {
 
 std::string senderOf(const asio::ip::address& address) {
   if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    if (address.to_v6().is_loopback()) return kLoopbackSender;
+    if (address.to_v6().is_loopback()) return address.to_string();  // this host's one address
     asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::make_address_v6(bytes).to_string() + "/64";
@@ -98,7 +96,6 @@ std::string senderOf(const asio::ip::address& address) {
   const asio::ip::address_v4 v4 =
       address.is_v4() ? address.to_v4()
                       : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  if (v4.is_loopback()) return kLoopbackSender;
   return v4.to_string();
 }
 

@@ -20,11 +20,12 @@ struct sockaddr_in;
 namespace brellix::network {
 
 // The sender an address stands for, as limits count it: the range of addresses one party can
-// pick. The loopback addresses (127.0.0.0/8 and ::1) are one sender, shown as "127.0.0.0/8",
-// since any local user may send from all of them; an IPv6 address is its /64, shown as
-// "prefix::/64"; any other IPv4 address is a sender of its own (a subnet of devices is many
-// senders). An IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no address is
-// returned as it is. TcpServer tells local accounts apart where the kernel names them.
+// pick. An IPv6 address is its /64, shown as "prefix::/64" (::1 is itself); an IPv4 address is a
+// sender of its own (a subnet of devices is many senders), a loopback one too: a datagram or a
+// connection from this host counts for its local account (UdpServer::sender, TcpServer), so an
+// address of this host is a sender only where no account was asked for, as for one refused for
+// its address. An IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no address is
+// returned as it is.
 std::string senderOf(std::string_view address);
 
 // Whether a sender the servers name is a local account ("local uid N", "local uid unknown")
