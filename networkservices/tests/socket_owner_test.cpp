@@ -302,6 +302,36 @@ TEST(SocketOwnerQuery, NamesNoOtherAccountForASocketThatHasGone) {
   EXPECT_EQ(onlyListener.error, "");
 }
 
+// A connecting socket that wrote and was closed before the connection was accepted (as
+// `logger -T` does) is named for its account wherever the kernel still names the creator of a
+// closed socket: root's too, though older kernels report uid 0 for every closed socket.
+TEST(SocketOwnerQuery, NamesTheAccountOfAConnectingSocketClosedBeforeTheQuestion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  Socket listener(AF_INET);
+  listener.bind("127.0.0.1");
+  listener.listen();
+  SocketOwnerQuery owners;
+  const auto closedEarly = [&](std::unique_ptr<Socket> client) {
+    client->connect("127.0.0.1", listener.port());
+    EXPECT_EQ(::send(client->fd(), "x", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+    client->close();
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    EXPECT_GE(accepted, 0) << std::strerror(errno);
+    const SocketOwnerQuery::Answer answer = owners.ownerOf(
+        asSockaddr(Socket::peerAddress(accepted)), asSockaddr(Socket::localAddress(accepted)));
+    ::close(accepted);
+    return answer;
+  };
+  const SocketOwnerQuery::Answer nobodys = closedEarly(nobodysSocket(AF_INET));
+  EXPECT_EQ(nobodys.error, "");
+  if (!nobodys.uid) GTEST_SKIP() << "this kernel names no account for a closed socket";
+  EXPECT_EQ(*nobodys.uid, testsupport::kNobodyUid);
+  const SocketOwnerQuery::Answer roots = closedEarly(std::make_unique<Socket>(AF_INET));
+  ASSERT_TRUE(roots.uid) << "root's closed socket counts for no account " << roots.error;
+  EXPECT_EQ(*roots.uid, 0u);
+  EXPECT_TRUE(roots.isLocal);
+}
+
 // The sender of a datagram is named in every form a local socket can send it: from any loopback
 // address, connected or not, from an IPv6 socket through a v4-mapped address, bound to the
 // loopback device. A sender that closed its socket before the question is named by no one.
