@@ -549,10 +549,15 @@ void SocketOwnerQuery::readAnswers(std::span<Question> part) {
     const int received = ::recvmmsg(descriptor_, headers.data(), static_cast<unsigned>(unanswered),
                                     MSG_DONTWAIT, nullptr);
     if (received < 0 && errno == EINTR) continue;
+    // Answers the receive buffer had no room for are lost; the kernel says so once (ENOBUFS),
+    // before the answers it did queue, which are read on.
+    if (received < 0 && errno == ENOBUFS) {
+      error = failure("recv", ENOBUFS);
+      continue;
+    }
     if (received <= 0) {
-      // EAGAIN: the kernel queued no more answers, so the rest were lost (its receive buffer
-      // was full, ENOBUFS once read); each question left says so.
-      error = failure("recv", received < 0 && errno != EAGAIN ? errno : ETIMEDOUT);
+      // EAGAIN: the kernel queued no more answers; each question left says so.
+      if (received < 0 && errno != EAGAIN) error = failure("recv", errno);
       break;
     }
     for (int m = 0; m < received; ++m) {

@@ -63,16 +63,16 @@ class SocketOwnerQuery {
   Answer ownerOf(const sockaddr& peer, const sockaddr& local);
 
   // The owner of the UDP socket that sent a datagram from `source` to `destination` (this
-  // host's address and port it was sent to), both AF_INET or both AF_INET6. Asked only of a
-  // source of this host (isOfThisHost): the kernel would answer for another host's address
-  // with whichever local socket is bound to every address at that port. No uid when the socket
-  // lets others bind its port (SO_REUSEADDR), since the datagram may then be another sharer's.
+  // host's address and port it was sent to), both AF_INET or both AF_INET6. `isLocal` when the
+  // source is an address of this host (isOfThisHost); another host's source is not asked about
+  // (the kernel would answer for it with whichever local socket is bound to every address at
+  // that port), and its answer has neither uid nor isLocal. No uid when the socket lets others
+  // bind its port (SO_REUSEADDR), since the datagram may then be another sharer's.
   Answer ownerOfDatagram(const sockaddr& source, const sockaddr& destination);
 
   // The same for the datagrams of one receive call, in one request to the kernel and one read
-  // of its answers, whatever the number of sources. A source that is not of this host is not
-  // asked about: its answer has neither uid nor isLocal (the host's addresses are read at most
-  // once for the whole call). `isLocal` otherwise.
+  // of its answers, whatever the number of sources; the host's addresses are read at most once
+  // for the whole call.
   struct DatagramEnds {
     const sockaddr* source;
     const sockaddr* destination;
