@@ -2,10 +2,12 @@
 //
 //   syslog_bench [Google Benchmark options]     micro-benchmarks of the TCP framer and the parser
 //   syslog_bench --load udp|tcp --port N --count N [--rate MSGS_PER_S] [--max-seconds S]
-//                [--octet-count] [--connections C]
+//                [--octet-count] [--connections C] [--sockets-in-turn K]
 //       sends N numbered RFC 3164 messages to 127.0.0.1:N (never elsewhere) over C connections
 //       (TCP) or sockets (UDP), one thread each, paced at the rate in all (0: as fast as the
-//       sockets take them), and stops after max-seconds whatever was sent. Each message ends
+//       sockets take them), and stops after max-seconds whatever was sent. With
+//       --sockets-in-turn (UDP, one thread) each datagram goes out on the next of K sockets, one
+//       send each, as a sender that splits its traffic over many sockets does. Each message ends
 //       with " t=" and its send time (nanoseconds since 1970). At the maximum rate a TCP sender
 //       writes as many messages as fit in 16 KiB at once and a UDP sender 64 datagrams per call,
 //       as a relay does. Prints "sent=N seconds=S" on standard output.
@@ -242,6 +244,7 @@ struct LoadOptions {
   long maxSeconds = 60;
   bool isOctetCount = false;
   int connections = 1;
+  int socketsInTurn = 0;
 };
 
 using bench::number;
@@ -270,11 +273,16 @@ LoadOptions parseLoad(int argc, char** argv) {
       o.isOctetCount = true;
     } else if (arg == "--connections") {
       o.connections = static_cast<int>(number(value(), "--connections", 1, 64));
+    } else if (arg == "--sockets-in-turn") {
+      o.socketsInTurn = static_cast<int>(number(value(), "--sockets-in-turn", 1, 4096));
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
   }
   if (o.port == 0 || o.count == 0) throw std::invalid_argument("--port and --count are needed");
+  if (o.socketsInTurn > 0 && (o.isTcp || o.connections != 1)) {
+    throw std::invalid_argument("--sockets-in-turn is for UDP from one thread");
+  }
   return o;
 }
 
@@ -302,6 +310,20 @@ class Socket {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until message `number` is due at the load's rate (none at the maximum rate).
+void waitForTurn(const LoadOptions& o, Clock::time_point start, long number) {
+  if (o.rate > 0) {
+    auto due = start + std::chrono::nanoseconds(number * 1'000'000'000LL / o.rate);
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+}
+
+// Message `number` of a load, carrying its send time, into `body`; its length.
+int loadMessage(char (&body)[160], long number) {
+  return std::snprintf(body, sizeof body, "<134>Dec 12 14:00:00 benchhost load: message %ld t=%lld",
+                       number, static_cast<long long>(realNanoseconds()));
+}
 
 // Sends messages `first`, `first + step`, ... below `count` over one socket; returns how many
 // went out.
@@ -366,14 +388,9 @@ long sendShare(const LoadOptions& o, long first, long step, Clock::time_point st
   };
   char body[160];
   for (long number = first; number < o.count && !isFailed; number += step) {
-    if (o.rate > 0) {
-      auto due = start + std::chrono::nanoseconds(number * 1'000'000'000LL / o.rate);
-      if (due > Clock::now()) std::this_thread::sleep_until(due);
-    }
+    waitForTurn(o, start, number);
     if (Clock::now() > deadline) break;
-    const int length =
-        std::snprintf(body, sizeof body, "<134>Dec 12 14:00:00 benchhost load: message %ld t=%lld",
-                      number, static_cast<long long>(realNanoseconds()));
+    const int length = loadMessage(body, number);
     const std::string_view text(body, static_cast<std::size_t>(length));
     std::string message;
     if (o.isOctetCount) message = std::to_string(text.size()) + " ";
@@ -391,8 +408,51 @@ long sendShare(const LoadOptions& o, long first, long step, Clock::time_point st
   return sent;
 }
 
+// Sends messages 0 ... count - 1 from one thread, each datagram on the next of
+// o.socketsInTurn sockets; returns how many went out.
+long sendInTurn(const LoadOptions& o, Clock::time_point start) {
+  std::vector<std::unique_ptr<Socket>> sockets;
+  const sockaddr_in to = loopback(o.port);
+  for (int i = 0; i < o.socketsInTurn; ++i) {
+    sockets.push_back(std::make_unique<Socket>(::socket(AF_INET, SOCK_DGRAM, 0)));
+    if (::connect(sockets.back()->fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("connect 127.0.0.1:" + std::to_string(o.port) + ": " +
+                               std::strerror(errno));
+    }
+  }
+  const auto deadline = start + std::chrono::seconds(o.maxSeconds);
+  char body[160];
+  long sent = 0;
+  for (long number = 0; number < o.count; ++number) {
+    waitForTurn(o, start, number);
+    if (Clock::now() > deadline) break;
+    const int length = loadMessage(body, number);
+    const int fd = sockets[static_cast<std::size_t>(number) % sockets.size()]->fd();
+    // A full buffer or a closed port counts as sent and lost, as for a real sender.
+    if (::send(fd, body, static_cast<std::size_t>(length), 0) < 0 && errno != ENOBUFS &&
+        errno != EAGAIN && errno != ECONNREFUSED) {
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    }
+    ++sent;
+  }
+  return sent;
+}
+
 int runLoad(const LoadOptions& o) {
   const auto start = Clock::now();
+  if (o.socketsInTurn > 0) {
+    long sent = 0;
+    bool isFailed = false;
+    try {
+      sent = sendInTurn(o, start);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "syslog_bench: %s\n", e.what());
+      isFailed = true;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sent=%ld seconds=%.3f\n", sent, seconds);
+    return !isFailed && sent == o.count ? 0 : 1;
+  }
   std::atomic<long> sent{0};
   std::atomic<bool> isFailed{false};
   {
