@@ -213,6 +213,9 @@ struct SocketOwnerQuery::Question {
 
 namespace {
 
+// The timer inet_diag reports for a timewait socket (and for no whole socket).
+constexpr std::uint8_t kTimewaitTimer = 3;
+
 // Questions sent in one request: their answers fit the socket's receive buffer many times over.
 constexpr std::size_t kQuestionsPerRequest = 32;
 // Room for one answer: a socket's message and its attributes take a few hundred bytes.
@@ -443,7 +446,13 @@ bool SocketOwnerQuery::keepsCreatorOfClosedSockets() {
               ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &length) == 0
           ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
           : -1;
-  if (client >= 0) ::close(client);
+  if (client >= 0) {
+    // A closed socket whose close the other end acknowledged becomes a timewait socket, which
+    // names no account on any kernel; a FIN_WAIT2 time beyond TIME_WAIT's keeps it whole.
+    const int seconds = 120;
+    (void)::setsockopt(client, IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds);
+    ::close(client);
+  }
   if (accepted >= 0) {
     const Answer answer = askOnEveryDevice(IPPROTO_TCP, reinterpret_cast<const sockaddr&>(from),
                                            reinterpret_cast<const sockaddr&>(at));
@@ -613,8 +622,12 @@ SocketOwnerQuery::Answer SocketOwnerQuery::answerOf(const Question& question,
                   question.request.id)) {
     return {};
   }
-  // What is left of a connecting socket after its close (TIME_WAIT) belongs to no account.
-  if (found.idiag_state == TCP_TIME_WAIT) return {std::nullopt, true, {}};
+  // What is left of a connecting socket once its close was acknowledged (a timewait socket, in
+  // TIME_WAIT or FIN_WAIT2, which the kernel reports with timer 3 and uid 0) belongs to no
+  // account, whatever the kernel keeps of whole sockets.
+  if (found.idiag_state == TCP_TIME_WAIT || found.idiag_timer == kTimewaitTimer) {
+    return {std::nullopt, true, {}};
+  }
   if (!isConnectingEnd(found.idiag_state)) return {};
   return ownerNamed(found);
 }
