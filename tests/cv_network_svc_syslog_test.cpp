@@ -197,6 +197,32 @@ class NetworkServicesSyslog : public ::testing::Test {
 
   std::string serviceOutput() { return testsupport::readFile(root_.path() / "service.out"); }
 
+  // Event-500 records whose text holds `part`.
+  static std::size_t storedWith(const std::string& part) {
+    std::size_t count = 0;
+    for (const el::EventRecord& r : records({500})) {
+      if (r.strings.size() > 3 && r.strings[3].find(part) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // Starts the service and then the flood `make` gives (texts "flood N", of another account),
+  // and waits until the flood took every place of the window: `limit` of it stored.
+  template <typename Flood, typename Make>
+  void startFlooded(std::unique_ptr<Service>& service, std::unique_ptr<Flood>& flood, Make make,
+                    std::size_t limit) {
+    const std::size_t floodBefore = storedWith("flood ");
+    const std::size_t listening = records({112}).size();
+    service = start();
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+    flood = make();
+    ASSERT_TRUE(waitFor([&] { return flood->state() != 0; }));
+    ASSERT_EQ(flood->state(), 'y') << "the account's flood failed";
+    ASSERT_TRUE(waitFor([&] { return storedWith("flood ") >= floodBefore + limit; }))
+        << storedWith("flood ") - floodBefore << " of the flood stored\n"
+        << serviceOutput();
+  }
+
   std::unique_ptr<Service> start() {
     return std::make_unique<Service>(root_.path() / "service.out");
   }
@@ -750,25 +776,13 @@ TEST_F(NetworkServicesSyslog, AnAccountsFloodKeepsNoneOfRootsMessagesOutOfTheLim
       "Refused [0-9]+ more messages? from (.*) in the last [0-9]+ seconds: the message limit");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto storedWith = [](const std::string& prefix) {
-      std::size_t count = 0;
-      for (const el::EventRecord& r : records({500})) {
-        if (r.strings.size() > 3 && r.strings[3].starts_with(prefix)) ++count;
-      }
-      return count;
-    };
-    const std::size_t floodBefore = storedWith("flood ");
-    const std::size_t listening = records({112}).size();
-    auto service = start();
-    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
-
     // The account takes every place of the window first.
-    AccountsFlood flood(account.uid(), c.kind, port_, kFlood);
-    ASSERT_TRUE(waitFor([&] { return flood.state() != 0; }));
-    ASSERT_EQ(flood.state(), 'y') << "the account's flood failed";
-    ASSERT_TRUE(waitFor([&] { return storedWith("flood ") >= floodBefore + kLimit; }))
-        << storedWith("flood ") - floodBefore << " of the flood stored\n"
-        << serviceOutput();
+    std::unique_ptr<Service> service;
+    std::unique_ptr<AccountsFlood> flood;
+    ASSERT_NO_FATAL_FAILURE(startFlooded(
+        service, flood,
+        [&] { return std::make_unique<AccountsFlood>(account.uid(), c.kind, port_, kFlood); },
+        kLimit));
 
     const std::string prefix = c.rootsPrefix;
     Socket tcp(SOCK_STREAM);
@@ -867,26 +881,15 @@ TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodI
       {"an open UDP socket", true},
       {"an open TCP connection", true},
   };
-  const auto storedWith = [](const std::string& part) {
-    std::size_t count = 0;
-    for (const el::EventRecord& r : records({500})) {
-      if (r.strings.size() > 3 && r.strings[3].find(part) != std::string::npos) ++count;
-    }
-    return count;
-  };
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.name);
     const std::size_t before = records({500}).size();
-    const std::size_t floodBefore = storedWith("flood ");
-    const std::size_t listening = records({112}).size();
-    auto service = start();
-    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
-    AccountsFlood sender(account.uid(), flood.kind, port_, kFlood);
-    ASSERT_TRUE(waitFor([&] { return sender.state() != 0; }));
-    ASSERT_EQ(sender.state(), 'y') << "the account's flood failed";
-    ASSERT_TRUE(waitFor([&] { return storedWith("flood ") >= floodBefore + kLimit; }))
-        << storedWith("flood ") - floodBefore << " of the flood stored\n"
-        << serviceOutput();
+    std::unique_ptr<Service> service;
+    std::unique_ptr<AccountsFlood> sender;
+    ASSERT_NO_FATAL_FAILURE(startFlooded(
+        service, sender,
+        [&] { return std::make_unique<AccountsFlood>(account.uid(), flood.kind, port_, kFlood); },
+        kLimit));
 
     Socket tcp(SOCK_STREAM);
     ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
