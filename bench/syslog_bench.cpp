@@ -88,9 +88,10 @@ void BM_SplitPriority(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitPriority);
 
-// A TCP socket of `family` bound to the loopback address, closed with the object.
+// A TCP (or `type`) socket of `family`, closed with the object.
 struct BenchSocket {
-  explicit BenchSocket(int family) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit BenchSocket(int family, int type = SOCK_STREAM)
+      : fd(::socket(family, type | SOCK_CLOEXEC, 0)) {
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   }
   ~BenchSocket() { ::close(fd); }
@@ -169,9 +170,9 @@ void BM_OwnerOfConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
 
-// What the receiver pays, once per source and receive call, to learn which local account sent a
-// datagram: a live socket connected to the receiver (the kernel's answer, then the test whether
-// others may share its port), and a source of another host (no question asked).
+// What the receiver pays to learn which local account sent a datagram, asked alone (as for a
+// trap): a live socket connected to the receiver (the kernel's answer; the test whether others
+// may share its port is kept for the socket), and a source of another host (no question asked).
 void BM_SenderOfDatagram(benchmark::State& state) {
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -204,6 +205,47 @@ void BM_SenderOfDatagram(benchmark::State& state) {
   ::close(receiver);
 }
 BENCHMARK(BM_SenderOfDatagram)->Arg(0)->Arg(1);
+
+// What the senders of one receive call cost, asked in one request, when its datagrams came from
+// one socket and from a socket each (32, a full read): per datagram of the call.
+void BM_SendersOfReceiveCall(benchmark::State& state) {
+  constexpr int kDatagrams = 32;
+  BenchSocket receiver(AF_INET, SOCK_DGRAM);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(receiver.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  const sockaddr_storage bound = nameOf(receiver.fd, false);
+  destination = reinterpret_cast<const sockaddr_in&>(bound);
+  // One question a source, as the receiver asks: the same source twice is asked once.
+  std::vector<std::unique_ptr<BenchSocket>> senders;
+  std::vector<sockaddr_storage> sources;
+  for (int i = 0; i < state.range(0); ++i) {
+    senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
+    if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
+                  sizeof destination) != 0) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    sources.push_back(nameOf(senders.back()->fd, false));
+  }
+  std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
+  for (const sockaddr_storage& source : sources) {
+    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
+                    reinterpret_cast<const sockaddr*>(&destination)});
+  }
+  brellix::network::SocketOwnerQuery owners;
+  for (auto _ : state) {
+    const auto answers = owners.ownersOfDatagrams(ends);
+    benchmark::DoNotOptimize(answers.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kDatagrams);
+  state.SetLabel(state.range(0) == 1 ? "one socket" : "a socket each");
+}
+BENCHMARK(BM_SendersOfReceiveCall)->Arg(1)->Arg(32);
 
 // For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
 // reset, so that no end waits in TIME_WAIT and the ports last.
