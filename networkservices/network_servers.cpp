@@ -99,10 +99,6 @@ std::string senderOf(const asio::ip::address& address) {
   return v4.to_string();
 }
 
-}  // namespace
-
-namespace {
-
 // The sender a datagram from `source` counts for, from what the kernel said of its socket.
 std::string senderNamed(const SocketOwnerQuery::Answer& owner, const sockaddr_in& source) {
   if (!owner.isLocal) return senderOf(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));

@@ -111,8 +111,10 @@ class SocketOwnerQuery {
   // it and those bound to none.
   std::vector<unsigned> devicesFor(const sockaddr& peer, std::string& error);
   // Whether the kernel still names the account that made a connecting socket its process has
-  // closed (older kernels report uid 0 for every such socket); learned once, from a socket of
-  // an account other than root's.
+  // closed, while the socket is whole (older kernels report uid 0 for every such socket; every
+  // kernel reports 0 for what is left once the close is acknowledged). Learned once, from a
+  // loopback connection whose client socket is made for another account than root's (this
+  // thread's file-system uid is another's for that one socket() call).
   bool keepsCreatorOfClosedSockets();
   void close();
 
