@@ -120,6 +120,31 @@ TEST(MessageRateWindow, ASenderThatFilledTheWindowKeepsNoLaterOneOut) {
   }
 }
 
+// However many senders take places in turn, a window passes at most four limits in all: the first
+// 30 keep their shares, later ones are refused once the total is reached, and the next window
+// starts afresh.
+TEST(MessageRateWindow, AWindowPassesAtMostItsStatedTotal) {
+  constexpr std::int64_t kLimit = 60;
+  constexpr std::int64_t kTotal = 4 * kLimit;
+  const std::int64_t t = 1'700'000'000;
+  MessageRateWindow window;
+  window.configure(kLimit, 1, 0);
+  std::int64_t total = 0;
+  for (int s = 0; s < 200; ++s) {
+    const std::string sender = "10.0.1." + std::to_string(s + 1);
+    std::int64_t passed = 0;
+    for (int i = 0; i < 3 * kLimit; ++i) passed += window.admit(t, sender) ? 1 : 0;
+    if (s < 30) {
+      EXPECT_GE(passed, kLimit / (s + 1) - 1) << sender;
+    }
+    total += passed;
+  }
+  EXPECT_EQ(total, kTotal) << "past the total every message waits for the next window";
+  EXPECT_FALSE(window.admit(t, "local uid 0", true));
+  EXPECT_TRUE(window.admit(t + 60, "10.0.1.1"));
+  EXPECT_EQ(window.heldBy("10.0.1.1"), 1);
+}
+
 // The sender that holds the most gives way, one place at a time, only to a sender that holds at
 // least two fewer; a sender that gave a place gets none back in the window.
 TEST(MessageRateWindow, AFullWindowTakesFromTheSenderThatHoldsTheMost) {
