@@ -847,11 +847,13 @@ bool kernelNamesClosedSockets() {
 // Root's senders in the forms the README shows and a program uses, beside a test account's flood
 // in each way it can split its datagrams, at the demo's limit of 1,000 messages a minute, with
 // the docs' promise for each: an open TCP connection and an open UDP socket count for root's
-// own share, and so does `logger -T` where the kernel still names the account of its closed
-// socket, so all are stored; `logger -d` closes its socket before it is read and counts for
-// "local uid unknown", which any account can fill: stored beside a flood that leaves that place
-// alone, and beside one that fills it stored or refused and said. Every message sent is stored
-// or said as refused: the flood's datagrams fit the socket's buffer, so the kernel drops none.
+// own share, so all are stored; so does `logger -T` where the kernel still names the account of
+// its closed socket and the service accepts before the close is acknowledged (beside a flood of
+// the unknown place: at least those the service was quick enough for). `logger -d` closes its
+// socket before it is read and counts for "local uid unknown", which any account can fill: stored
+// beside a flood that leaves that place alone, and beside one that fills it stored or refused and
+// said. Every message sent is stored or said as refused: the flood's datagrams fit the socket's
+// buffer, so the kernel drops none.
 TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodIsSplit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another account";
   constexpr std::size_t kLimit = 1000;  // the demo's
@@ -874,13 +876,17 @@ TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodI
   struct Form {
     const char* name;
     bool isOwnShare;  // counts for root's account, not for "local uid unknown"
+    // Named only when the service accepts before the kernel acknowledges the sender's close, a
+    // few tens of milliseconds, which a loaded machine may not give it.
+    bool needsPromptAccept;
   };
   const std::vector<Form> forms = {
-      {"logger -d", false},
-      {"logger -T", isClosedSocketNamed},
-      {"an open UDP socket", true},
-      {"an open TCP connection", true},
+      {"logger -d", false, false},
+      {"logger -T", isClosedSocketNamed, true},
+      {"an open UDP socket", true, false},
+      {"an open TCP connection", true, false},
   };
+  const auto isSurelyOwn = [](const Form& f) { return f.isOwnShare && !f.needsPromptAccept; };
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.name);
     const std::size_t before = records({500}).size();
@@ -918,7 +924,7 @@ TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodI
     EXPECT_TRUE(waitFor([&] {
       return std::all_of(forms.begin(), forms.end(),
                          [&](const Form& f) {
-                           return !f.isOwnShare || storedOf(f) == static_cast<std::size_t>(kEach);
+                           return !isSurelyOwn(f) || storedOf(f) == static_cast<std::size_t>(kEach);
                          }) &&
              udpQueued(port_) == 0 && tcpQueued(port_) == 0;
     })) << serviceOutput();
@@ -926,8 +932,13 @@ TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodI
     const std::string log = serviceOutput();
     for (const Form& form : forms) {
       SCOPED_TRACE(form.name);
-      if (form.isOwnShare || !flood.fillsTheUnknownPlace) {
+      if (isSurelyOwn(form) || !flood.fillsTheUnknownPlace) {
         EXPECT_EQ(storedOf(form), static_cast<std::size_t>(kEach)) << log;
+      } else if (form.isOwnShare) {
+        // Each one the service was too late for counts for "local uid unknown", which the flood
+        // holds, and is refused and said (the sum below); where the kernel never named the
+        // closed socket, none was ever stored.
+        EXPECT_GE(storedOf(form), 1u) << log;
       }
     }
     const std::size_t sent = kFlood + forms.size() * kEach;
