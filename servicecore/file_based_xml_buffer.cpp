@@ -212,7 +212,16 @@ std::size_t FileBasedXmlBuffer::appendRecords(
                                      "the backup files are closed: the service is stopping");
     return 0;
   }
-  const std::size_t written = writer->write(records, status);
+  std::size_t written = writer->write(records, status);
+  // An I/O error may be the file's alone (a bad block, a write cut short): the records that did
+  // not go in are tried once more at once (in a new file where the writer could not close the
+  // document again), rather than waiting in memory for the next look at the log.
+  if (written < records.size() && (status.code() == platform::win32::kReadFault ||
+                                   status.code() == platform::win32::kWriteFault)) {
+    const std::vector<logging::LoggingXml::Record> rest(
+        records.begin() + static_cast<std::ptrdiff_t>(written), records.end());
+    written += writer->write(rest, status);
+  }
   if (written > 0) {
     {
       std::scoped_lock lock(bufferMutex_);

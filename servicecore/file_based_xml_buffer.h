@@ -109,7 +109,7 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // Writes records to the receiver's buffer file (created with its first record), as one batch,
   // and starts the monitor unless the buffer is shutting down; how many went in, from the first
   // (`status` says why the others did not: the file cannot be opened or written, a full disk,
-  // or the writers are closed).
+  // or the writers are closed). A batch an I/O error cut short is tried once more at once.
   std::size_t appendRecords(const std::vector<logging::LoggingXml::Record>& records,
                             const ReceiverId& receiver, const QString& elementPath,
                             platform::Status& status);
