@@ -1121,6 +1121,11 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
 
 std::uint64_t EventStore::repeatsAnswered() const { return impl_->repeats.load(); }
 
+std::uint64_t EventStore::writeAheadLogRoomOn(std::uint64_t diskBytes) {
+  constexpr std::uint64_t kSmallestDiskShare = 256 << 10;
+  return std::min(kWalBoundBytes, std::max(diskBytes / 4, kSmallestDiskShare));
+}
+
 Result<std::vector<std::uint64_t>> EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
   std::vector<std::uint64_t> numbers(events.size(), 0);
   auto prepared = preparedOnce(
