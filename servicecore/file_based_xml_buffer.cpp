@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/eventlog/event_store.h"
 #include "platform/fail_point.h"
 #include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
@@ -40,6 +41,12 @@ constexpr std::size_t kMaxFilesTaken = 64;
 constexpr std::chrono::milliseconds kRoomPoll{100};
 // How often a pass looks for new files while others are read.
 constexpr std::chrono::seconds kLookInterval{5};
+// A writer's file goes to the read-back once it holds this share of its disk, within these
+// bounds: small enough that its records give their room back soon, large enough that a disk
+// does not hold more files than the read-back takes at once (kMaxFilesTaken).
+constexpr std::uint64_t kFilesPerDisk = 64;
+constexpr std::uint64_t kSmallestFileBound = 64 << 10;
+constexpr std::uint64_t kLargestFileBound = 4 << 20;
 
 }  // namespace
 
@@ -121,6 +128,21 @@ bool FileBasedXmlBuffer::verifyBackupDirectory() {
     return false;
   }
   log(2, "Directory for backup files is ready");
+  const auto disk = logging::diskOf(backupFolder_.toStdString());
+  const std::uint64_t diskBytes = disk ? disk->bytes : 0;
+  fileBound_ = std::clamp(diskBytes / kFilesPerDisk, kSmallestFileBound, kLargestFileBound);
+  const auto logDisk =
+      logFolder_.isEmpty() ? std::nullopt : logging::diskOf(logFolder_.toStdString());
+  if (disk && logDisk && logDisk->device == disk->device) {
+    // The log must always be able to store a file's records, so that their room comes back:
+    // its write-ahead log may grow to its bound before it moves into the log file, and the
+    // records take room in both.
+    roomKept_ = platform::eventlog::EventStore::writeAheadLogRoomOn(diskBytes) + 2 * fileBound_;
+    log(2, "The backup files share their disk with the event log: they leave it the last " +
+               std::to_string(roomKept_) + " bytes");
+  } else {
+    roomKept_ = 0;
+  }
   return true;
 }
 
@@ -187,6 +209,10 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
   writer->setFilePreparer(
       [](const std::string& path) { return BufferReadBack::reserveMark(path); });
+  writer->setRoomKept(roomKept_);
+  writer->setFileBound(fileBound_, [this, receiver](logging::BufferFile& file) {
+    return handOverFile(receiver, file);
+  });
   bool isMade;
   {
     std::scoped_lock lock(bufferMutex_);
@@ -227,9 +253,35 @@ std::size_t FileBasedXmlBuffer::appendRecords(
       std::scoped_lock lock(bufferMutex_);
       appendedCounts_[receiver] += static_cast<std::int32_t>(written);
     }
+    hasRecordsOnDisk_ = true;
     ++batches_;
   }
   return written;
+}
+
+bool FileBasedXmlBuffer::handOverFile(const ReceiverId& receiver, logging::BufferFile& file) {
+  const std::string full = file.path();
+  const std::int64_t bytes = file.size();
+  std::string error;
+  if (!BufferReadBack::giveFreshName(*this, receiver, file, error)) {
+    sayOnce(full, "handover",
+            "Unable to hand full backup file " + full + " to the read-back: " + error +
+                "; it takes more records");
+    return false;
+  }
+  sayRepeatsOver(full);
+  log(2, "Backup file " + full + " holds " + std::to_string(bytes) + " bytes: it is read back as " +
+             file.path() + ", and a new file takes the next records");
+  return true;
+}
+
+bool FileBasedXmlBuffer::isLogRoomKept() const {
+  const std::uint64_t kept = roomKept_;
+  if (kept == 0 || !hasRecordsOnDisk_) return false;
+  const std::optional<std::uint64_t> room = logging::roomOnDisk(backupFolder_.toStdString());
+  // Twice the room kept: the batches of other records on their way when the room drops below
+  // this must not take what the records in files need.
+  return room && *room < 2 * kept;
 }
 
 FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
@@ -381,11 +433,18 @@ std::int64_t FileBasedXmlBuffer::folderStamp() const {
 
 bool FileBasedXmlBuffer::takeFilesLocked() {
   folderStamp_ = folderStamp();
+  const std::uint64_t batches = batches_;
   const QDir folder(backupFolder_);
   const QStringList names =
       folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
   std::set<std::string> present;
-  for (const QString& name : names) present.insert(folder.filePath(name).toStdString());
+  bool isAnyFile = false;
+  for (const QString& name : names) {
+    present.insert(folder.filePath(name).toStdString());
+    isAnyFile = isAnyFile || ownerOf(name).has_value();
+  }
+  // A batch written since the listing may be in a file the listing missed.
+  if (batches_ == batches) hasRecordsOnDisk_ = isAnyFile || !files_.empty();
   bool isWaitingForRoom = false;
   for (const QString& name : names) {
     const std::string path = folder.filePath(name).toStdString();

@@ -126,6 +126,10 @@ class BufferReadBack {
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.
   void numberFile();
+  // Renames `file` (and its note, where it has one) under a fresh numbered name of `owner`;
+  // false with the reason in `error` when it stays under its name.
+  static bool giveFreshName(ReadBackHost& host, const ReceiverId& owner, logging::BufferFile& file,
+                            std::string& error);
   // Takes up a file left by a process that ended, as its note says.
   void resume();
 

@@ -2,7 +2,8 @@
 // kills, copies put back or file systems that keep whole seconds do, a backlog larger than the
 // queue waits on disk while the log is held and the listeners go on reading, a second process
 // on the machine root leaves the first's files alone, damage of any shape costs exactly the
-// records it touches, each counted, and a full buffer disk keeps no record from a free log.
+// records it touches, each counted, a full buffer disk keeps no record from a free log, and
+// buffer files on the event log's disk leave it the room to store them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -287,6 +288,49 @@ TEST_F(NetworkServicesBuffer, ABufferDiskFreedByTheReadBackKeepsNoRecordWaiting)
   EXPECT_EQ(service_->stop(60s), 0) << output();
   EXPECT_EQ(static_cast<int>(logged().size()), kCount);
   EXPECT_EQ(highest(logged()), 1);
+}
+
+// The whole machine root on one small disk, where the default layout puts the buffer files beside
+// the event log: the buffer files fill it while a reader holds the log (the rest wait in the
+// queue), then the reader lets go. What the log stores gives its room back, so every record
+// reaches the log while the service runs, once, and the stop loses none.
+TEST_F(NetworkServicesBuffer, BufferFilesOnTheLogsDiskDrainIntoTheLogOnceItIsFree) {
+  constexpr int kCount = 22000;
+  if (testsupport::runInMountNamespace()) return;
+  std::string error;
+  mounted_ = testsupport::ScopedMount::tmpfs(root_.path(), "6m", error);
+  ASSERT_NE(mounted_, nullptr) << error;
+  ASSERT_NO_FATAL_FAILURE(configureRoot());
+  service_ = startAndWait();
+  holder_ = holdLog();
+  ASSERT_NE(holder_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
+      << output();
+  const int inFiles = static_cast<int>(buffered().size());
+  EXPECT_GT(inFiles, 0);
+  EXPECT_LT(inFiles, kCount) << "the disk holds only part";
+  holder_.reset();
+  const auto freed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return static_cast<int>(logged().size()) == kCount && buffered().empty(); }, 120s))
+      << logged().size() << " of " << kCount << " stored while the service runs, "
+      << buffered().size() << " in the buffer files\n"
+      << output();
+  std::cout << "[ drained  ] " << inFiles << " in buffer files and " << kCount - inFiles
+            << " waiting in memory stored in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - freed)
+                   .count()
+            << " ms\n";
+  const int status = service_->stop(60s);
+  const auto stored = logged();
+  EXPECT_EQ(static_cast<long>(stored.size()) + countIn(textLog(), "records lost"), kCount)
+      << output();
+  EXPECT_EQ(static_cast<int>(stored.size()), kCount);
+  EXPECT_EQ(status, 0) << output();
+  EXPECT_EQ(highest(stored), 1);
 }
 
 // Records that the held log refused past the read-back's deadline are handed on again in the
