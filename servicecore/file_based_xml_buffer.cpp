@@ -143,6 +143,14 @@ bool FileBasedXmlBuffer::verifyBackupDirectory() {
   } else {
     roomKept_ = 0;
   }
+  // Files an earlier run left wait from the start: records received before the first pass takes
+  // them must not take their room.
+  {
+    std::scoped_lock lock(readBackMutex_);
+    hasRecordsOnDisk_ = hasUntakenRecordsLocked(
+        QDir(backupFolder_)
+            .entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden));
+  }
   return true;
 }
 
@@ -411,6 +419,12 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   }
   // Files whose read ended just now, with nothing handed on, are settled at once.
   updateLocked(false);
+  // A batch written since the last look may be in a file that look missed, and keeps the flag it
+  // set. Files that rest until the outputs change hold nothing this run stores.
+  if (batches_ == batchesAtLook_) {
+    hasRecordsOnDisk_ = untakenRecords_ || std::any_of(files_.begin(), files_.end(),
+                                                       [](auto& f) { return f->isHandingOn(); });
+  }
   return isWaitingForRoom;
 }
 
@@ -433,18 +447,13 @@ std::int64_t FileBasedXmlBuffer::folderStamp() const {
 
 bool FileBasedXmlBuffer::takeFilesLocked() {
   folderStamp_ = folderStamp();
-  const std::uint64_t batches = batches_;
+  // Before the listing: a batch written meanwhile may be in a file the listing misses.
+  batchesAtLook_ = batches_;
   const QDir folder(backupFolder_);
   const QStringList names =
       folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
   std::set<std::string> present;
-  bool isAnyFile = false;
-  for (const QString& name : names) {
-    present.insert(folder.filePath(name).toStdString());
-    isAnyFile = isAnyFile || ownerOf(name).has_value();
-  }
-  // A batch written since the listing may be in a file the listing missed.
-  if (batches_ == batches) hasRecordsOnDisk_ = isAnyFile || !files_.empty();
+  for (const QString& name : names) present.insert(folder.filePath(name).toStdString());
   bool isWaitingForRoom = false;
   for (const QString& name : names) {
     const std::string path = folder.filePath(name).toStdString();
@@ -492,7 +501,19 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
       break;
     }
   }
+  untakenRecords_ = hasUntakenRecordsLocked(names);
   return isWaitingForRoom;
+}
+
+bool FileBasedXmlBuffer::hasUntakenRecordsLocked(const QStringList& names) const {
+  // Records wait in files this process has not taken (yet): another pass, or its outputs taking
+  // again, takes them. An empty file (a writer's, before its first batch) holds none.
+  const QDir folder(backupFolder_);
+  return std::any_of(names.begin(), names.end(), [&](const QString& name) {
+    const std::string path = folder.filePath(name).toStdString();
+    return ownerOf(name) && QFileInfo(folder.filePath(name)).size() > 0 &&
+           std::none_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == path; });
+  });
 }
 
 std::unique_ptr<BufferReadBack> FileBasedXmlBuffer::takeOwnFile(const ReceiverId& receiver,

@@ -212,6 +212,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // Takes the files of the folder that may be read back now and this process may have; true
   // when one waits for room.
   bool takeFilesLocked();
+  // Whether one of `names` in the folder is a file of this buffer that holds records and is not
+  // taken.
+  bool hasUntakenRecordsLocked(const QStringList& names) const;
   // The folder's modification time (0 when it cannot be had); the one of the last look.
   std::int64_t folderStamp() const;
   std::unique_ptr<BufferReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
@@ -235,7 +238,7 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // Measured by verifyBackupDirectory, before any writer is made.
   std::atomic<std::uint64_t> roomKept_{0};
   std::atomic<std::uint64_t> fileBound_{0};
-  // Whether buffer files may hold records: set by each batch, and by each look at the folder.
+  // Whether buffer files hold records this run may store: set by each batch, and by each pass.
   std::atomic<bool> hasRecordsOnDisk_{false};
 
   // The record paths subscribed, and the opening tag of each ("<message>"), counted in
@@ -265,6 +268,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // for new ones, and when one last did.
   std::mutex readBackMutex_;
   std::vector<std::unique_ptr<BufferReadBack>> files_;
+  // The last look found records in files not taken; the batches written up to it.
+  bool untakenRecords_ = false;
+  std::uint64_t batchesAtLook_ = 0;
   bool isLookDue_ = false;
   // A take failed: looked for again a few seconds on.
   bool isRetryDue_ = false;

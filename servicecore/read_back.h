@@ -141,6 +141,9 @@ class BufferReadBack {
   bool advance();
   // Whether the read under way went through the file and handed on all it read.
   bool isReadThrough() const { return isAtEnd_ && parsed_.empty(); }
+  // Whether its records are on their way or will be, unlike a file that rests because nothing
+  // in this run takes them.
+  bool isHandingOn() const { return state_ == State::Reading || !restingAt_; }
   // Writes what changed of the progress, and settles or restarts the file when its records have
   // all gone (at the final pass only what needs no rewrite); true when the file is gone (settled).
   bool update(bool isFinal);
