@@ -184,6 +184,7 @@ void DaemonImplementation::startQueueManager() {
   corvane::FileBasedXmlBufferNetworkServices& buffer = queueManager->buffer();
   buffer.setBackupFolder(QString::fromStdString(paths::productTempFolder().string()));
   buffer.setBaseName(QString::fromLatin1(constants::kBufferFileBaseName));
+  buffer.setLogFolder(QString::fromStdString(paths::eventLogStoreFolder().string()));
   if (buffer.verifyBackupDirectory()) {
     // Items left in buffer files by an earlier run wait there until their outputs start.
     buffer.wakeMonitor();

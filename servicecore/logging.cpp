@@ -490,7 +490,14 @@ bool Logging::openSource() {
     // Readers find the texts in the store; publishing at the first write of each writer keeps
     // them current when the program is updated.
     if (const auto* table = builtInMessageTable(sourceName())) {
-      isTablePublished_ = source_->publishMessageTable(*table).isOk();
+      platform::Status published = source_->publishMessageTable(*table);
+      isTablePublished_ = published.isOk();
+      // A log that refuses the table for now (held, full) refuses the records too: they fail
+      // at once rather than after a second lock wait.
+      if (platform::services::isRefusedForNow(published)) {
+        noteFailure(std::move(published));
+        return false;
+      }
     } else {
       isTablePublished_ = true;
     }

@@ -1,6 +1,7 @@
 #include "servicecore/logging_xml.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -272,6 +273,23 @@ bool LoggingXml::hasRoomFor(std::size_t bytes) {
   return !room || *room >= bytes;
 }
 
+std::size_t LoggingXml::countAboveRoomKept(const std::vector<std::size_t>& ends,
+                                           std::size_t closingBytes) {
+  const std::optional<std::uint64_t> room = file_.roomLeft();
+  if (!room) return ends.size();
+  const std::uint64_t allowed = *room > roomKept_ ? *room - roomKept_ : 0;
+  const auto fits = [&](std::size_t end) { return end + closingBytes <= allowed; };
+  return static_cast<std::size_t>(std::partition_point(ends.begin(), ends.end(), fits) -
+                                  ends.begin());
+}
+
+void LoggingXml::handOverFullFile() {
+  if (!handover_(file_)) return;  // the owner said why; the file takes the next batch too
+  closeFileNow();
+  std::scoped_lock lock(mutex_);
+  currentName_ = fileName_;
+}
+
 qint64 LoggingXml::tailPosition() {
   const std::string declaration = lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine));
   const std::string opening = lineBytes(outerOpeningTag_);
@@ -362,7 +380,7 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
   // The identities this writer gives: a stem of its own, so that they never meet another's.
   if (stem_ == 0) stem_ = platform::eventlog::RecordIdentity::randomStem();
   const std::uint64_t base = head_.count;
-  const std::uint64_t total = base + records.size();
+  std::uint64_t total = base + records.size();
 
   std::string bytes;
   if (position == 0) bytes += documentHead(elementPath_, {head_.salt, total});
@@ -387,6 +405,30 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
     status = platform::Status::fromErrno(ENOSPC, "write " + fileName_.toStdString());
     sayFailure(std::strerror(ENOSPC), records.size(), 0);
     return 0;
+  }
+  // On a disk that keeps room for others, the records that would take it stay with the caller,
+  // as those a full disk refuses.
+  std::size_t count = records.size();
+  platform::Status keptRoom;
+  if (roomKept_ > 0) count = countAboveRoomKept(ends, closingBytes);
+  if (count < records.size()) {
+    keptRoom = platform::Status::error(platform::win32::kDiskFull,
+                                       "write " + fileName_.toStdString() + ": the last " +
+                                           std::to_string(roomKept_) +
+                                           " bytes of its disk are kept for the event log");
+    if (count == 0) {
+      status = keptRoom;
+      sayFailure(keptRoom.message(), records.size(), 0);
+      return 0;
+    }
+    const buffer_record::FileHead head{head_.salt, base + count};
+    bytes.resize(ends[count - 1]);
+    if (position == 0) {
+      bytes.replace(headLineOffset(), buffer_record::kHeadLineBytes, buffer_record::headLine(head));
+    }
+    bytes += documentTail(elementPath_, head);
+    ends.resize(count);
+    total = head.count;
   }
   if (position == 0 && prepareFile_) {
     if (const int error = prepareFile_(file_.path()); error != 0) {
@@ -416,10 +458,16 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
       (void)file_.writeAt(static_cast<std::int64_t>(headLineOffset()),
                           buffer_record::headLine(head_));
     }
-    appendedUnsaid_ += records.size();
-    sayFailureOver();
+    appendedUnsaid_ += count;
+    if (count < records.size()) {
+      status = keptRoom;
+      sayFailure(keptRoom.message(), records.size(), count);
+    } else {
+      sayFailureOver();
+    }
     sayAppended(false);
-    return records.size();
+    if (fileBound_ > 0 && static_cast<std::uint64_t>(size_) >= fileBound_) handOverFullFile();
+    return count;
   }
 
   // Keep the records that went in whole, and close the document after them over bytes that are

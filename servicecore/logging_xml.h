@@ -42,8 +42,10 @@ class LoggingFile;
 // records that went in whole and closes the document after them over bytes already on disk; the
 // caller keeps the others, and hears how many went in. While the disk stays full (or the file is
 // at the process's file size limit) a batch is refused at once after a look at the room left, and
-// the failure is said once until it passes. The
-// file is readable by its owner only.
+// the failure is said once until it passes. On a disk that keeps room for others (setRoomKept),
+// a batch takes only the records that leave it, and is refused as for a full disk when none does.
+// A file that a batch brought to its bound (setFileBound) is handed to the owner after the batch,
+// and the next batch begins a new file. The file is readable by its owner only.
 //
 // The writer holds the file's lock (BufferFile::openLocked) from its open to its close, so no
 // other process reads back or writes a file it is writing; when another process holds the lock
@@ -63,6 +65,10 @@ class LoggingXml {
   // Called before the first batch goes into an empty file, with its path: 0 when the batch may
   // go in, or an errno value (the batch then fails, as a write would).
   using FilePreparer = std::function<int(const std::string& path)>;
+  // Called with the open file (and its lock) once a batch has brought it to its bound: the owner
+  // gives it another name for reading back (BufferFile::setPath) and says whether it did. The
+  // writer then closes it, which lets its lock go.
+  using FileHandover = std::function<bool(BufferFile& file)>;
 
   struct Record {
     // A run of opening tags below the document's own, as "<networkservices><syslog>".
@@ -112,6 +118,13 @@ class LoggingXml {
 
   // Set before the first batch.
   void setFilePreparer(FilePreparer preparer) { prepareFile_ = std::move(preparer); }
+  // The room (bytes) the file's disk keeps for others: batches leave it free.
+  void setRoomKept(std::uint64_t bytes) { roomKept_ = bytes; }
+  // The size (bytes) at which a file is handed to the owner; 0 never.
+  void setFileBound(std::uint64_t bytes, FileHandover handover) {
+    fileBound_ = bytes;
+    handover_ = std::move(handover);
+  }
   const QString& fileName() const { return fileName_; }
   // The name the writer writes under now (its own, or one `otherName` gave); any thread.
   QString currentFileName() const;
@@ -147,6 +160,11 @@ class LoggingXml {
   // Whether the file may grow by `bytes`, as far as the system says (a full disk, or the file
   // size limit, says no at once instead of failing a write).
   bool hasRoomFor(std::size_t bytes);
+  // How many of a batch's records (ending at `ends`, then `closingBytes` of tail) fit in the
+  // room the disk does not keep for others; all when the system does not say.
+  std::size_t countAboveRoomKept(const std::vector<std::size_t>& ends, std::size_t closingBytes);
+  // Hands a file that reached its bound to the owner; the next batch begins a new one.
+  void handOverFullFile();
   // Says a failed batch once for as long as batches fail; `isWritten` ends such a spell.
   void sayFailure(const std::string& text, std::size_t wanted, std::size_t written);
   void sayFailureOver();
@@ -166,6 +184,9 @@ class LoggingXml {
   LoggingFile* const textLog_;
   const OtherName otherName_;
   FilePreparer prepareFile_;
+  std::uint64_t roomKept_ = 0;
+  std::uint64_t fileBound_ = 0;
+  FileHandover handover_;
 
   // Used by the constructor, by one batch at a time (isBatchRunning_) and by finish().
   BufferFile file_;

@@ -364,7 +364,8 @@ void QueueManager::setCapacity(ItemKind kind, Capacity capacity) {
 }
 
 std::size_t QueueManager::readBackRoom(ItemKind kind) {
-  return withQueue(kind, [](auto& queue) -> std::size_t {
+  const bool isRoomKept = buffer_->isLogRoomKept();
+  return withQueue(kind, [isRoomKept](auto& queue) -> std::size_t {
     // What is read back may take half of the room below the queue's resume mark, so that it
     // never holds the listeners paused; until one of them was stored after the store last
     // refused, one look.
@@ -375,7 +376,7 @@ std::size_t QueueManager::readBackRoom(ItemKind kind) {
     if (const std::size_t bound = queue.maxItems; bound > 0) {
       const std::size_t ceiling =
           std::max<std::size_t>(std::min<std::size_t>(queue.resumeBelow, bound) / 2, 1);
-      const std::size_t size = queue.size;
+      const std::size_t size = isRoomKept ? inQueue : queue.size.load();
       room = size >= ceiling ? 0 : std::min(room, ceiling - size);
     }
     return room;
@@ -433,7 +434,8 @@ std::shared_ptr<Item> QueueManager::getNext(const ReceiverId& receiver) {
 
 template <typename Item>
 std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& receiver,
-                                                              std::size_t maxItems) {
+                                                              std::size_t maxItems,
+                                                              bool isReadBackOnly) {
   // The shutdown's final pass owns what is left, and counts it.
   if (isClosing_) return {};
   const std::shared_ptr<Queue<Item>> queue = sharedQueueOf<Item>();
@@ -447,14 +449,20 @@ std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& 
     if (auto position = queue->positions.find(receiver); position != queue->positions.end()) {
       it = previous = position->second;
     }
+    bool isPassed = false;
     for (; it != queue->items.end() && found.size() < maxItems; ++it) {
       const CompletedItemList* record = it->item->getRecord();
       if (record == nullptr || record->isOverdue(now) || !record->isPendingFor(receiver)) continue;
+      if (isReadBackOnly && !it->isInFile) {
+        isPassed = true;
+        continue;
+      }
       ++it->inUse;
       found.push_back(it);
     }
     if (found.empty()) return {};
-    queue->positions[receiver] = found.back();
+    // The position stays before an item passed over, which the receiver takes later.
+    if (!isPassed) queue->positions[receiver] = found.back();
     // An item its lease left in the queue only because this position named it goes now, not at
     // the manager's next pass: a reader that takes little at a time would otherwise fill the
     // queue with them.
@@ -834,10 +842,10 @@ template void QueueManager::addBatch(std::vector<std::shared_ptr<brellix::syslog
 template void QueueManager::addBatch(
     std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>>&, bool);
 template std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> QueueManager::getNextBatch(
-    const ReceiverId&, std::size_t);
+    const ReceiverId&, std::size_t, bool);
 template std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> QueueManager::getNextBatch(
-    const ReceiverId&, std::size_t);
+    const ReceiverId&, std::size_t, bool);
 template std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>>
-QueueManager::getNextBatch(const ReceiverId&, std::size_t);
+QueueManager::getNextBatch(const ReceiverId&, std::size_t, bool);
 
 }  // namespace brellix::corvane

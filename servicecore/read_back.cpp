@@ -201,26 +201,36 @@ std::string BufferReadBack::heldAlready() {
 
 void BufferReadBack::numberFile() {
   const std::string old = name();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string fresh = host_.freshFileName(owner_).toStdString();
-    std::string error;
-    if (logging::renameBufferFile(old, fresh, error, false)) {
-      file_.setPath(fresh);
-      if (logging::isBufferFilePresent(markName(old))) {
-        markFile_.close();
-        // A note left behind only saves work; it is removed at a later pass.
-        (void)logging::renameBufferFile(markName(old), markName(fresh), error, false);
-      }
-      host_.releaseName(old);
-      return;
-    }
-    host_.releaseName(fresh);
-    // Another process gave the name to a file of its own meanwhile: the next one.
-    if (logging::isBufferFilePresent(fresh)) continue;
+  // The note goes with the file; it is opened again under its new name.
+  markFile_.close();
+  std::string error;
+  if (!giveFreshName(host_, owner_, file_, error)) {
     host_.log(1, "Unable to rename backup file " + old + ": " + error +
                      "; it is read back under its name");
-    return;
   }
+}
+
+bool BufferReadBack::giveFreshName(ReadBackHost& host, const ReceiverId& owner,
+                                   logging::BufferFile& file, std::string& error) {
+  const std::string old = file.path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string fresh = host.freshFileName(owner).toStdString();
+    if (logging::renameBufferFile(old, fresh, error, false)) {
+      file.setPath(fresh);
+      if (logging::isBufferFilePresent(markName(old))) {
+        // A note left behind only saves work; it is removed at a later pass.
+        std::string ignored;
+        (void)logging::renameBufferFile(markName(old), markName(fresh), ignored, false);
+      }
+      host.releaseName(old);
+      return true;
+    }
+    host.releaseName(fresh);
+    // Another process gave the name to a file of its own meanwhile: the next one.
+    if (!logging::isBufferFilePresent(fresh)) return false;
+  }
+  error = "rename " + old + ": no free name of its receiver";
+  return false;
 }
 
 void BufferReadBack::parseMore(std::size_t wanted) {

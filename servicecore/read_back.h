@@ -127,6 +127,10 @@ class BufferReadBack {
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.
   void numberFile();
+  // Renames `file` (and its note, where it has one) under a fresh numbered name of `owner`;
+  // false with the reason in `error` when it stays under its name.
+  static bool giveFreshName(ReadBackHost& host, const ReceiverId& owner, logging::BufferFile& file,
+                            std::string& error);
   // Takes up a file left by a process that ended, as its note says.
   void resume();
 
@@ -138,6 +142,9 @@ class BufferReadBack {
   bool advance();
   // Whether the read under way went through the file and handed on all it read.
   bool isReadThrough() const { return isAtEnd_ && parsed_.empty(); }
+  // Whether its records are on their way or will be, unlike a file that rests because nothing
+  // in this run takes them.
+  bool isHandingOn() const { return state_ == State::Reading || !restingAt_; }
   // Writes what changed of the progress, and settles or restarts the file when its records have
   // all gone (at the final pass only what needs no rewrite); true when the file is gone (settled).
   bool update(bool isFinal);

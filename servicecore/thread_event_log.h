@@ -45,7 +45,9 @@ namespace brellix::corvane {
 // written again item by item, and so are the batches handed over after it, which the writer then
 // leaves unwritten: one bad record never holds back the others, and the order holds; an item whose
 // record still cannot be written stays pending, is tried again later and at its deadline goes to
-// the output's buffer file. A look that ends with the store refusing (busy or failing) spills every
+// the output's buffer file. While the buffer keeps the log's last room for the records in its files
+// (FileBasedXmlBuffer::isLogRoomKept), a look takes only records read back, whose files give their
+// room back once stored. A look that ends with the store refusing (busy or failing) spills every
 // item waiting for the output to its buffer file at once (QueueManager::spill), so that a crash
 // while the store refuses loses at most what arrived during the last look: a look waits at most
 // the store's lock wait (1 s) and the buffer writer writes within a second, so a record received
@@ -331,9 +333,12 @@ class ThreadEventLog : public ThreadWrapper {
     while (!isHalted()) {
       if (writer != nullptr) paceHandOver();
       // Without batches one item at a time (past those that failed), so a slow write holds no
-      // other item back from the buffer at its deadline.
+      // other item back from the buffer at its deadline. While the log's last room is kept for
+      // the records in buffer files on its disk, only those go: each file stored gives its
+      // room back, which records that were never kept would take for good.
       std::vector<std::shared_ptr<Item>> items = queueManager_->template getNextBatch<Item>(
-          receiver_, writer ? kMaxBatch : 1 + failed_.size());
+          receiver_, writer ? kMaxBatch : 1 + failed_.size(),
+          queueManager_->buffer().isLogRoomKept());
       if (items.empty()) break;
       takenSinceRelease_ += items.size();
       // Items of the batches being written are still pending until they commit, so the queue

@@ -2,7 +2,8 @@
 // kills, copies put back or file systems that keep whole seconds do, a backlog larger than the
 // queue waits on disk while the log is held and the listeners go on reading, a second process
 // on the machine root leaves the first's files alone, damage of any shape costs exactly the
-// records it touches, each counted, and a full buffer disk keeps no record from a free log.
+// records it touches, each counted, a full buffer disk keeps no record from a free log, and
+// buffer files on the event log's disk leave it the room to store them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,12 +37,27 @@ class NetworkServicesBuffer : public NetworkServicesFixture {
       const std::string block(4096, 'x');
       while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
     }
+    ASSERT_NO_FATAL_FAILURE(receiveUntilTheBufferIsFull(count));
+  }
+
+  // Holds the log and sends `count` messages, until the buffer writer says that its disk takes
+  // no more.
+  void receiveUntilTheBufferIsFull(int count) {
     holder_ = holdLog();
     ASSERT_NE(holder_, nullptr);
     ASSERT_NO_FATAL_FAILURE(send(0, count, true));
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return textLog().find("Unable to write to backup file") != std::string::npos; }, 60s))
         << output();
+  }
+
+  // The whole machine root on a tmpfs of `size` of its own, configured afresh. In the child of
+  // runInMountNamespace.
+  void mountMachineRoot(const std::string& size) {
+    std::string error;
+    mounted_ = testsupport::ScopedMount::tmpfs(root_.path(), size, error);
+    ASSERT_NE(mounted_, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(configureRoot());
   }
 
   std::unique_ptr<testsupport::ScopedMount> mounted_;
@@ -287,6 +303,79 @@ TEST_F(NetworkServicesBuffer, ABufferDiskFreedByTheReadBackKeepsNoRecordWaiting)
   EXPECT_EQ(service_->stop(60s), 0) << output();
   EXPECT_EQ(static_cast<int>(logged().size()), kCount);
   EXPECT_EQ(highest(logged()), 1);
+}
+
+// The whole machine root on one small disk, where the default layout puts the buffer files beside
+// the event log: the buffer files fill it while a reader holds the log (the rest wait in the
+// queue), then the reader lets go. What the log stores gives its room back, so every record
+// reaches the log while the service runs, once, and the stop loses none.
+TEST_F(NetworkServicesBuffer, BufferFilesOnTheLogsDiskDrainIntoTheLogOnceItIsFree) {
+  constexpr int kCount = 22000;
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(mountMachineRoot("6m"));
+  service_ = startAndWait();
+  ASSERT_NO_FATAL_FAILURE(receiveUntilTheBufferIsFull(kCount));
+  const int inFiles = static_cast<int>(buffered().size());
+  EXPECT_GT(inFiles, 0);
+  EXPECT_LT(inFiles, kCount) << "the disk holds only part";
+  holder_.reset();
+  const auto freed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return static_cast<int>(logged().size()) == kCount && buffered().empty(); }, 120s))
+      << logged().size() << " of " << kCount << " stored while the service runs, "
+      << buffered().size() << " in the buffer files\n"
+      << output();
+  std::cout << "[ drained  ] " << inFiles << " in buffer files and " << kCount - inFiles
+            << " waiting in memory stored in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - freed)
+                   .count()
+            << " ms\n";
+  const int status = service_->stop(60s);
+  const auto stored = logged();
+  EXPECT_EQ(static_cast<long>(stored.size()) + countIn(textLog(), "records lost"), kCount)
+      << output();
+  EXPECT_EQ(static_cast<int>(stored.size()), kCount);
+  EXPECT_EQ(status, 0) << output();
+  EXPECT_EQ(highest(stored), 1);
+}
+
+// The same small machine root, mostly full, with a buffer file of traps an earlier run left: no
+// output of this run takes traps, so that file waits for a later one. Syslog messages received
+// with the log free go to the log while the service runs: room is kept only for records in files
+// that this run stores.
+TEST_F(NetworkServicesBuffer, AFileThatThisRunDoesNotReadBackKeepsNoRoomFromTheLog) {
+  constexpr int kCount = 2000;
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(mountMachineRoot("6m"));
+  const fs::path traps = brellix::paths::productTempFolder() /
+                         (std::string(kBufferPrefix) + kEarlierReceiver + ".xml");
+  {
+    fs::create_directories(traps.parent_path());
+    const std::uint64_t salt = 0x5eed5eed5eed5eedULL;
+    std::string xml =
+        "<?xml version=\"1.0\" ?>\r\n" + headLine(salt, 100) + "<networkservices>\r\n";
+    for (int i = 0; i < 100; ++i) {
+      const std::string record = "<snmp>\r\n<trap>\r\n  <id>trap-" + std::to_string(i) +
+                                 "</id>\r\n  <uuid>" + kEarlierReceiver +
+                                 "</uuid>\r\n</trap>\r\n\r\n</snmp>\r\n";
+      xml += frameLine(salt, i, hexText(salt, 16) + hexText(i, 16), record) + record;
+    }
+    xml += headLine(salt, 100) + "</networkservices>\r\n";
+    std::ofstream(traps, std::ios::binary) << xml;
+    fs::permissions(traps, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // Half the disk taken by something else: its room is below twice what the files leave the log.
+  std::ofstream(root_.path() / "filler", std::ios::binary) << std::string(3 << 20, 'x');
+  service_ = startAndWait();
+  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return static_cast<int>(logged().size()) == kCount; }, 60s))
+      << logged().size() << " of " << kCount << " stored while the service runs\n"
+      << output();
+  EXPECT_EQ(service_->stop(60s), 2) << "the traps wait for a later run\n" << output();
+  EXPECT_EQ(static_cast<int>(logged().size()), kCount);
+  EXPECT_TRUE(fs::exists(traps));
 }
 
 // Records that the held log refused past the read-back's deadline are handed on again in the

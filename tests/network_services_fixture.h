@@ -149,6 +149,14 @@ class NetworkServicesFixture : public ::testing::Test {
   void SetUp() override {
     brellix::paths::resetCorvaneRoot();
     port_ = testsupport::freePort();
+    ASSERT_NO_FATAL_FAILURE(configureRoot());
+  }
+
+  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
+
+  // The demo configuration and the log's size in the machine root; again after a test mounted a
+  // file system of its own over the root.
+  void configureRoot() {
     ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
     // Room for every record the tests send: the log drops none of them for its size.
     const auto sized = testsupport::runProgram(
@@ -156,8 +164,6 @@ class NetworkServicesFixture : public ::testing::Test {
          "MaxSize", "REG_DWORD", "536870912"});
     ASSERT_EQ(sized.exitCode, 0) << sized.output;
   }
-
-  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
 
   // Each run's console output goes to a file of its own, kept for the failure texts.
   std::unique_ptr<testsupport::ServiceProcess> start() {

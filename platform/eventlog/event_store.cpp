@@ -1256,6 +1256,11 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events,
 
 std::uint64_t EventStore::repeatsAnswered() const { return impl_->repeats.load(); }
 
+std::uint64_t EventStore::writeAheadLogRoomOn(std::uint64_t diskBytes) {
+  constexpr std::uint64_t kSmallestDiskShare = 256 << 10;
+  return std::min(kWalBoundBytes, std::max(diskBytes / 4, kSmallestDiskShare));
+}
+
 Status EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
   IdentityPlan& plan = identityPlan;
   plan.numbers.assign(events.size(), 0);

@@ -197,6 +197,11 @@ class EventStore {
   static constexpr std::uint64_t kWalBoundBytes = 64 << 20;
   static constexpr std::uint64_t kSmallestWalBoundBytes = 16 << 20;
   static constexpr std::chrono::milliseconds kLockWait{1000};
+  // The most the write-ahead log of a log on a disk of `diskBytes` ever takes, whatever the
+  // log's maximum: kWalBoundBytes, within a quarter of the disk (but at least 256 KiB). A
+  // writer that shares the disk leaves it this much, so that the log can always move it into
+  // the log file.
+  static std::uint64_t writeAheadLogRoomOn(std::uint64_t diskBytes);
 
   const std::string& logName() const;
   const std::filesystem::path& path() const;

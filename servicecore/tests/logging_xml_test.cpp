@@ -296,6 +296,103 @@ TEST_F(LoggingXmlTest, ABatchThatDoesNotFitKeepsTheRecordsThatWentIn) {
   EXPECT_EQ(lint.exitCode, 0) << lint.output << content.substr(content.size() - 200);
 }
 
+// On a disk that keeps room for others (here the room below a file size limit), a batch takes
+// only the records that leave it free, whether it begins the file or adds to it: the file holds
+// them whole and counts them, the kept room stays free, and the rest is refused as on a full
+// disk until the room comes back.
+TEST_F(LoggingXmlTest, ABatchLeavesTheRoomKeptForOthers) {
+  const std::size_t head = LoggingXml::documentHead(kSyslog, {}).size();
+  const std::size_t tail = LoggingXml::documentTail(kSyslog, {}).size();
+  const std::size_t perRecord =
+      LoggingXml::framedRecord(0, 100, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                               kRecordA)
+          .size();
+  const std::size_t limit = head + 100 * perRecord + tail;
+  const std::size_t kept = 50 * perRecord;
+  for (const std::size_t before : {std::size_t{0}, std::size_t{10}}) {
+    SCOPED_TRACE(before == 0 ? "the first batch of a file" : "a batch added to a file");
+    fs::remove(path());
+    const int written = runInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit size{};
+      if (::getrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+      const rlimit lowered{limit, size.rlim_max};
+      if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) return 255;
+      LoggingXml writer(kSyslog, fileName(), nullptr);
+      writer.setRoomKept(kept);
+      platform::Status status;
+      if (before > 0 && writer.write(records(before), status) != before) return 253;
+      const std::size_t cut = writer.write(records(200), status);
+      if (status.code() != platform::win32::kDiskFull) return 254;
+      // Refused whole while the room stays kept.
+      if (writer.write(records(1), status) != 0 || status.code() != platform::win32::kDiskFull) {
+        return 252;
+      }
+      const std::size_t total = before + cut;
+      // The room came back: the next batch goes in whole.
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+      if (writer.write(records(1, kRecordB), status) != 1) return 251;
+      return static_cast<int>(total);
+    });
+    ASSERT_GT(written, 40) << "the records above the kept room are written";
+    ASSERT_LT(written, 60);
+    const ReadBack back = readBack(path());
+    ASSERT_EQ(back.texts.size(), static_cast<std::size_t>(written) + 1);
+    EXPECT_EQ(back.texts.back(), "b");
+    EXPECT_EQ(back.lost, 0u);
+    EXPECT_FALSE(back.isDamaged);
+    EXPECT_LE(written * perRecord + head + tail, limit - kept) << "the kept room stayed free";
+    auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+  }
+}
+
+// A file that a batch brings to its bound goes to the owner after the batch, whole and with its
+// lock let go, and the next batch begins a new file under the writer's name; a file the owner
+// does not take takes the next batches as before.
+TEST_F(LoggingXmlTest, AFileAtItsBoundIsHandedOnAndTheNextBatchBeginsANewOne) {
+  const std::size_t perRecord =
+      LoggingXml::framedRecord(0, 1, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                               kRecordA)
+          .size();
+  LoggingXml writer(kSyslog, fileName(), nullptr);
+  std::vector<fs::path> handed;
+  bool isTaken = true;
+  writer.setFileBound(
+      LoggingXml::documentHead(kSyslog, {}).size() + 5 * perRecord, [&](BufferFile& file) {
+        if (!isTaken) return false;
+        const fs::path to = path("handed-" + std::to_string(handed.size()) + ".xml");
+        std::string error;
+        if (!renameBufferFile(file.path(), to.string(), error, false)) return false;
+        file.setPath(to.string());
+        handed.push_back(to);
+        return true;
+      });
+  writeAll(writer, records(3));
+  EXPECT_TRUE(handed.empty());
+  writeAll(writer, records(3));
+  ASSERT_EQ(handed.size(), 1u);
+  BufferFile taken;
+  EXPECT_TRUE(taken.openLocked(handed[0].string(), false)) << taken.lastError();
+  taken.close();
+  const ReadBack full = readBack(handed[0]);
+  EXPECT_EQ(full.numbers, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(full.lost, 0u);
+  EXPECT_FALSE(full.isDamaged);
+
+  writeAll(writer, records(2, kRecordB));
+  const ReadBack next = readBack(path());
+  EXPECT_EQ(next.numbers, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(next.texts, (std::vector<std::string>{"b", "b"}));
+  EXPECT_NE(saltOf(path()), saltOf(handed[0]));
+
+  isTaken = false;
+  writeAll(writer, records(4));
+  writeAll(writer, records(1));
+  EXPECT_EQ(readBack(path()).numbers.size(), 7u);
+  EXPECT_EQ(handed.size(), 1u);
+}
+
 // While batches fail (here a file size limit), the failure is said once, and its end is said
 // with how many batches failed meanwhile.
 TEST_F(LoggingXmlTest, AFailureIsSaidOnceUntilItPasses) {

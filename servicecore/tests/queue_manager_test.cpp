@@ -58,6 +58,17 @@ class QueueManagerTest : public ::testing::Test {
     return folder() /
            ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
   }
+  // What the receiver's buffer files hold, its own and those a full one was handed on as.
+  std::string textOfFiles(const ReceiverId& receiver) const {
+    const std::string stem =
+        "cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".";
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(stem) && name.ends_with(".xml")) text += readFile(entry.path());
+    }
+    return text;
+  }
 
   testsupport::TempRoot root_;
 };
@@ -443,6 +454,38 @@ TEST_F(QueueManagerTest, AFileSettlesAsSoonAsItsLastRecordIsStored) {
   EXPECT_EQ(filesOfReceiver(), 0u);
 }
 
+// A receiver that takes only what was read back (its log's last room is kept for it) passes
+// over the items that never were in a file, and takes them at its next look all the same.
+TEST_F(QueueManagerTest, ALookAtWhatWasReadBackLeavesTheOtherItemsForTheNext) {
+  const ReceiverId before = newUuid();
+  {
+    auto manager = makeManager();
+    manager->buffer().enterReceiver(before, 0);
+    manager->addSyslogMessage(message("kept", {before}), false);
+  }
+  auto manager = makeManager();
+  const ReceiverId output = newUuid();
+  manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  for (int i = 0; i < 5; ++i) {
+    manager->addSyslogMessage(message("new " + std::to_string(i), {output}), false);
+  }
+  manager->buffer().readBackupFiles();
+  ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), 6u);
+  const auto textsOf = [&](bool isReadBackOnly) {
+    std::vector<std::string> texts;
+    for (const auto& item :
+         manager->getNextBatch<syslog::SyslogMessage>(output, 100, isReadBackOnly)) {
+      texts.push_back(item->messageText);
+      item->getRecord()->markCompleted(output);
+    }
+    return texts;
+  };
+  EXPECT_EQ(textsOf(true), std::vector<std::string>{"kept"});
+  EXPECT_EQ(textsOf(true), std::vector<std::string>{});
+  EXPECT_EQ(textsOf(false),
+            (std::vector<std::string>{"new 0", "new 1", "new 2", "new 3", "new 4"}));
+}
+
 TEST_F(QueueManagerTest, SubscribersAreWokenInEveryCycleWhileItemsWait) {
   timing::setTimeDivisor(100);
   auto manager = makeManager(true);
@@ -516,7 +559,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   EXPECT_EQ(outcome.lost, 0u);
   EXPECT_EQ(outcome.buffered + spilled, kItems);
   EXPECT_EQ(outcome.recordsLeft, kItems);
-  EXPECT_EQ(countOf(readFile(fileOf(output)), "<message>"), kItems);
+  EXPECT_EQ(countOf(textOfFiles(output), "<message>"), kItems);
 }
 
 }  // namespace
