@@ -185,8 +185,9 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   log(2, "Open new XML backup log file: " + fileName.toStdString());
   auto writer = std::make_shared<logging::LoggingXml>(
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
-  writer->setFilePreparer(
-      [](const std::string& path) { return BufferReadBack::reserveMark(path); });
+  writer->setFileNoter([](const std::string& path, const buffer_record::FileHead& head) {
+    return BufferReadBack::noteGiven(path, head);
+  });
   bool isMade;
   {
     std::scoped_lock lock(bufferMutex_);
@@ -292,7 +293,10 @@ std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
   if (!base.startsWith(baseName_ + '_') || !base.endsWith(QStringLiteral(".xml"))) {
     return std::nullopt;
   }
-  const QString stem = QFileInfo(fileName).completeBaseName();
+  // A salt the name carries is no part of the receiver's name.
+  const QString stem =
+      QFileInfo(QString::fromStdString(buffer_record::unsaltedName(fileName.toStdString())))
+          .completeBaseName();
   const QString rest = stem.mid(baseName_.size() + 1);
   const QString id = rest.section(QLatin1Char('.'), 0, 0);
   const QString number = rest.mid(id.size() + 1);

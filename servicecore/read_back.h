@@ -15,13 +15,10 @@
 
 #include "servicecore/buffer_file.h"
 #include "servicecore/buffer_record.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/read_back_marks.h"
 
 namespace brellix {
-
-namespace logging {
-class BufferRecordReader;
-}  // namespace logging
 
 // Held by an item whose only copy on disk must stay until the item is done with (a record read
 // back from a buffer file): told, when the item goes, whether every receiver had completed it.
@@ -149,9 +146,10 @@ class BufferReadBack {
   // time.
   static std::size_t countRecords(logging::BufferFile& file, std::int64_t size,
                                   const std::vector<std::string>& tags);
-  // Gives the file its note's room before its first record (a blank page, noting nothing), so
-  // that noting its records never needs room the disk lacks; 0 or an errno value.
-  static int reserveMark(const std::string& fileName);
+  // Writes the file's note in place (made when missing): its salt and the count it was given,
+  // nothing stored. Before its first record this gives the note its room, so that noting its
+  // records never needs room the disk lacks; 0 or an errno value.
+  static int noteGiven(const std::string& fileName, const buffer_record::FileHead& head);
 
  private:
   struct Progress;
@@ -187,8 +185,11 @@ class BufferReadBack {
   const std::shared_ptr<ReadBackState> sharedState_;
   const ReceiverId owner_;
   logging::BufferFile file_;
-  // What the file's note is tied to (BufferRecordReader::key); none for a file without.
+  // What the file's note is tied to (BufferRecordReader::key, or the key an older file's note of
+  // the version before has); none for a file without. What the note says that the file's bytes
+  // may not, for every read of it.
   std::optional<std::uint64_t> key_;
+  logging::BufferRecordReader::Noted noted_;
   std::shared_ptr<Progress> progress_;
   // What the note on disk says, and the note's file once written.
   logging::RecordSet marked_;

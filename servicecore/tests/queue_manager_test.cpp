@@ -17,6 +17,7 @@
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/buffer_files.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -54,9 +55,18 @@ class QueueManagerTest : public ::testing::Test {
     return manager;
   }
   fs::path folder() const { return paths::productTempFolder(); }
+  // The receiver's buffer files (their names carry their salts), and what they hold.
+  std::vector<fs::path> filesOf(const ReceiverId& receiver) const {
+    return testsupport::bufferFilesOf(folder(), uuidToQString(receiver).toStdString());
+  }
+  std::string contentOf(const ReceiverId& receiver) const {
+    return testsupport::bufferContentOf(folder(), uuidToQString(receiver).toStdString());
+  }
+  // The receiver's one buffer file.
   fs::path fileOf(const ReceiverId& receiver) const {
-    return folder() /
-           ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
+    const std::vector<fs::path> files = filesOf(receiver);
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files.front();
   }
 
   testsupport::TempRoot root_;
@@ -218,12 +228,12 @@ TEST_F(QueueManagerTest, OverdueItemsGoToTheBufferAtMost250PerPass) {
   EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
 
   manager->shutdown();
-  const std::string file = readFile(fileOf(buffered));
+  const std::string file = contentOf(buffered);
   EXPECT_EQ(countOf(file, "<message>"), 600u);
   EXPECT_EQ(countOf(file, uuidToQString(buffered).toStdString()), 600u);
   EXPECT_EQ(countOf(file, uuidToQString(unbuffered).toStdString()), 0u)
       << "each file holds its own receiver's records only";
-  EXPECT_FALSE(fs::exists(fileOf(unbuffered)));
+  EXPECT_TRUE(filesOf(unbuffered).empty());
 }
 
 // At the most detailed level a pass over a large queue still writes a few lines, not one an item.
@@ -299,7 +309,7 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
     trap.setReceivers({before});
     manager->addSnmpTrap(trap, false);
   }
-  ASSERT_TRUE(fs::exists(fileOf(before)));
+  ASSERT_EQ(filesOf(before).size(), 1u);
   auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", fileOf(before).string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 
@@ -508,7 +518,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   }
   auto spill =
       std::async(std::launch::async, [&] { return manager->spill<syslog::SyslogMessage>(output); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(fileOf(output)); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !filesOf(output).empty(); }));
   const QueueManager::ShutdownOutcome outcome = manager->shutdown();
   const std::size_t spilled = spill.get();
   EXPECT_LT(spilled, kItems) << "the spill went on past the shutdown's start";
@@ -516,7 +526,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   EXPECT_EQ(outcome.lost, 0u);
   EXPECT_EQ(outcome.buffered + spilled, kItems);
   EXPECT_EQ(outcome.recordsLeft, kItems);
-  EXPECT_EQ(countOf(readFile(fileOf(output)), "<message>"), kItems);
+  EXPECT_EQ(countOf(contentOf(output), "<message>"), kItems);
 }
 
 }  // namespace
