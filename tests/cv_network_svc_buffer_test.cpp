@@ -523,6 +523,41 @@ void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pri
   }
 }
 
+// Records that a file's note names as stored and that damage took afterwards are in the log: they
+// are not counted as lost, and the file's other records are stored, once.
+TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedAsLost) {
+  constexpr int kCount = 1000;
+  constexpr int kStored = 300;
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  for (const Layout layout : {Layout::Named, Layout::Checked}) {
+    SCOPED_TRACE(layout == Layout::Named ? "a name with a salt" : "a name of the version before");
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver, layout);
+    std::string bytes = testsupport::readFile(file);
+    ASSERT_GT(bytes.find(messageText(kStored)), 64u * 1024) << "the damage is in those stored";
+    writeNote(file, noteFor(file, " 0-" + std::to_string(kStored)));
+    bytes.replace(0, 64 * 1024, 64 * 1024, '\0');
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const std::size_t logBefore = textLog().size();
+    auto service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    EXPECT_EQ(service->stop(), 0) << output();
+    const auto stored = logged();
+    EXPECT_EQ(static_cast<int>(stored.size()), kCount - kStored);
+    EXPECT_EQ(stored.count(messageText(kStored - 1)), 0u);
+    EXPECT_EQ(stored.count(messageText(kStored)), 1u);
+    EXPECT_EQ(highest(stored), 1);
+    EXPECT_EQ(countIn(textLog().substr(logBefore), "records in the damage could not be read"), 0)
+        << output();
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+  }
+}
+
 // A table of damage over one small buffer file of the version before: each row costs exactly the
 // records whose frames the damage touched, each counted, and a sender's text that looks like a
 // frame, its escaping undone, is never a record (it cannot check without the file's salt).
