@@ -14,8 +14,10 @@ namespace {
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Bytes fed before the pending ones are moved to the front.
 constexpr std::size_t kCompactBytes = 256 * 1024;
-// The first bytes of a file that tell its layout, and that key an older one.
+// The first bytes of an older file that the version before keyed it by.
 constexpr std::size_t kLookBytes = 64 * 1024;
+// Records counted at a time.
+constexpr std::size_t kCountChunk = 1024;
 
 std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
 
@@ -158,6 +160,18 @@ BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vecto
   readError_.clear();
   if (!detect()) return Step::ReadError;
   return layout_ == Layout::Older ? readOlder(wanted, out) : readChecked(wanted, out);
+}
+
+std::optional<std::uint64_t> BufferRecordReader::countChecked(const RecordSet& except) {
+  if (!detect() || layout_ != Layout::Checked) return std::nullopt;
+  countExcept_ = &except;
+  std::vector<Record> none;
+  Step step = Step::More;
+  // A piece at a time: the bytes of the records counted are not kept.
+  while (step == Step::More) step = readChecked(kCountChunk, none);
+  countExcept_ = nullptr;
+  if (step == Step::ReadError) return std::nullopt;
+  return counted_;
 }
 
 std::optional<std::uint64_t> BufferRecordReader::key() {
@@ -370,6 +384,14 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
   std::string bytes;
   const std::size_t first = out.size();
   auto parseChecked = [&] {
+    if (countExcept_ != nullptr) {
+      for (const buffer_record::Frame& frame : checked) {
+        if (!countExcept_->contains(frame.sequence)) ++counted_;
+      }
+      checked.clear();
+      bytes.clear();
+      return;
+    }
     std::vector<buffer_record::FieldMap> fields;
     if (!parseRecords(bytes, checked.size(), fields)) {
       // Not one record a frame (no record the buffer writes does that): each on its own.

@@ -72,6 +72,11 @@ class BufferRecordReader {
   // read error (ReadError, readError()) the records so far stay and the next call goes on there.
   Step read(std::size_t wanted, std::vector<Record>& out);
 
+  // Of a file of the checked layout, how many records whose frames check it holds besides those
+  // `except` names, from where the reader stands (a reader used for this reads nothing else);
+  // nothing on a read error or for a file of another layout.
+  std::optional<std::uint64_t> countChecked(const RecordSet& except);
+
   // What a progress note of the file is tied to: the salt of a file of the checked layout, or
   // the digest of a whole older one. Nothing when its salt is not known (its frames alone tell
   // what they check under) or the file cannot be read.
@@ -165,6 +170,9 @@ class BufferRecordReader {
   // Checked layout: the count the file names, and the last number given.
   std::uint64_t count_ = 0;
   std::optional<std::uint64_t> last_;
+  // Counting only (countChecked): the records that checked, past those it leaves out.
+  const RecordSet* countExcept_ = nullptr;
+  std::uint64_t counted_ = 0;
 
   // Older layout: after damage, the bytes up to this file offset are read record by record, and
   // the first skipDelivered_ records they give were given already.

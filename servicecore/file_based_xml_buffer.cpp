@@ -235,14 +235,13 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     logging::BufferFile file;
     if (!file.openForReading(fileName.toStdString())) continue;
     const std::int64_t size = file.size();
-    const std::size_t records = BufferReadBack::countRecords(file, size, recordTags_);
-    const std::uint64_t done = std::min<std::uint64_t>(
-        BufferReadBack::readMark(*this, fileName.toStdString(), file, false).size(), records);
+    const std::size_t waiting = BufferReadBack::countRecords(
+        *this, file, BufferReadBack::readMark(*this, fileName.toStdString(), file, false));
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
-    if (done >= records) continue;
+    if (waiting == 0) continue;
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
-    left.records += records - done;
+    left.records += waiting;
   }
   return left;
 }

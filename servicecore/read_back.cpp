@@ -394,7 +394,7 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
   const std::string outcome =
       note.isChecked ? "; the event log stores none of them twice"
                      : "; those an earlier version stored from it may be stored again (said here)";
-  auto count = [&] { return countRecords(file, file.size(), host.recordTags()); };
+  auto count = [&] { return countRecords(host, file, {}); };
   // Every buffer file gets its note before its first record: one without a note lost it
   // (deleted, or the file was put back after its records went).
   if (!note.isPresent) {
@@ -426,16 +426,22 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
   return std::move(reading.stored);
 }
 
-std::size_t BufferReadBack::countRecords(logging::BufferFile& file, std::int64_t size,
-                                         const std::vector<std::string>& tags) {
+std::size_t BufferReadBack::countRecords(const ReadBackHost& host, logging::BufferFile& file,
+                                         const RecordSet& stored) {
+  logging::BufferRecordReader reader(file, host.recordPaths());
+  if (reader.isChecked()) {
+    // A read error counts what could be read.
+    return static_cast<std::size_t>(reader.countChecked(stored).value_or(0));
+  }
   std::size_t records = 0;
   std::string carry;
   std::string chunk;
+  const std::int64_t size = file.size();
   for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
     if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
-    records += countTags(tags, chunk, carry);
+    records += countTags(host.recordTags(), chunk, carry);
   }
-  return records;
+  return records - std::min<std::size_t>(records, stored.size());
 }
 
 bool BufferReadBack::settle(bool isFinal) {

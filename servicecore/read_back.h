@@ -142,10 +142,11 @@ class BufferReadBack {
   // With `isSaid`, a missing or unusable note is said with the records it hands on again.
   static logging::RecordSet readMark(const ReadBackHost& host, const std::string& fileName,
                                      logging::BufferFile& file, bool isSaid);
-  // How many records (opening `tags`) the first `size` bytes of `file` hold, read a piece at a
-  // time.
-  static std::size_t countRecords(logging::BufferFile& file, std::int64_t size,
-                                  const std::vector<std::string>& tags);
+  // How many records of `file` wait besides those `stored` names, read a piece at a time: those
+  // whose frames check, of a file of the checked layout (bytes no frame holds, such as another
+  // file's page, are no record of it); of an older one, those its record tags open.
+  static std::size_t countRecords(const ReadBackHost& host, logging::BufferFile& file,
+                                  const logging::RecordSet& stored);
   // Writes the file's note in place (made when missing): its salt and the count it was given,
   // nothing stored. Before its first record this gives the note its room, so that noting its
   // records never needs room the disk lacks; 0 or an errno value.
