@@ -558,6 +558,62 @@ TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedA
   }
 }
 
+// A stop counts the records that wait in a damaged file as the file will give them: those whose
+// frames check, not the records of another file's pages in it, nor those the damage took. Once
+// the log takes records, exactly those are stored and the others counted as lost.
+TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
+  constexpr int kCount = 1000;
+  constexpr std::size_t kPages = 4 * 4096;
+  const std::string otherReceiver = "7d3c9e21-4b6a-4f08-9e5d-1a2b3c4d5e6f";
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  for (const Layout layout : {Layout::Named, Layout::Checked}) {
+    SCOPED_TRACE(layout == Layout::Named ? "names with salts" : "names of the version before");
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    std::vector<std::string> texts;
+    std::vector<std::string> otherTexts;
+    for (int i = 0; i < kCount; ++i) {
+      texts.push_back(messageText(i));
+      otherTexts.push_back(messageText(kCount + i));
+    }
+    const Pristine other = pristineFile(otherTexts, otherTexts, otherReceiver, layout);
+    const Pristine file = pristineFile(texts, texts, kEarlierReceiver, layout);
+    const long lost = file.touching(0, kPages);
+    std::string damaged = file.bytes;
+    damaged.replace(0, kPages, other.bytes, 0, kPages);
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc) << damaged;
+    fs::permissions(file.path, fs::perms::owner_read | fs::perms::owner_write);
+    if (!file.note.empty()) writeNote(file.path, file.note);
+    {
+      auto holder = holdLog();
+      ASSERT_NE(holder, nullptr);
+      const std::size_t logBefore = textLog().size();
+      auto service = start();
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] { return textLog().find("takes no records now", logBefore) != std::string::npos; },
+          60s))
+          << output();
+      EXPECT_EQ(service->stop(), 2) << output();
+      EXPECT_NE(output().find("Stopped with " + std::to_string(kCount - lost) +
+                              " received records waiting in backup files and 0 records lost"),
+                std::string::npos)
+          << output();
+    }
+    auto service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file.path); }, 120s)) << output();
+    EXPECT_EQ(service->stop(), 3) << output();
+    EXPECT_EQ(static_cast<long>(logged().size()), kCount - lost);
+    EXPECT_EQ(highest(logged()), 1);
+    EXPECT_NE(output().find("and " + std::to_string(lost) + " records lost"), std::string::npos)
+        << output();
+    for (const auto& entry : fs::directory_iterator(file.path.parent_path())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+  }
+}
+
 // A table of damage over one small buffer file of the version before: each row costs exactly the
 // records whose frames the damage touched, each counted, and a sender's text that looks like a
 // frame, its escaping undone, is never a record (it cannot check without the file's salt).
