@@ -310,7 +310,8 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
     manager->addSnmpTrap(trap, false);
   }
   ASSERT_EQ(filesOf(before).size(), 1u);
-  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", fileOf(before).string()});
+  const fs::path written = fileOf(before);
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", written.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 
   auto manager = makeManager();
@@ -341,6 +342,11 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
   };
   ASSERT_TRUE(testsupport::waitFor([&] { return inFiles("<message>") == 0; }));
   EXPECT_EQ(inFiles("<trap>"), 1u);
+  // In a new file, whose name carries its new salt: the first one, named with its own, is gone.
+  ASSERT_EQ(filesOf(before).size(), 1u);
+  EXPECT_NE(fileOf(before), written);
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_NE(fileOf(before).filename().string().find("-k"), std::string::npos) << fileOf(before);
 
   const ReceiverId snmpOutput = newUuid();
   manager->buffer().enterEventLogOutput(ItemKind::SnmpTrap, snmpOutput);
