@@ -181,6 +181,10 @@ std::optional<std::uint64_t> BufferRecordReader::key() {
 
 bool BufferRecordReader::isChecked() { return detect() && layout_ == Layout::Checked; }
 
+bool BufferRecordReader::isCheckedUnder(std::uint64_t salt) {
+  return isChecked() && state_ == buffer_record::saltState(salt);
+}
+
 std::optional<std::uint64_t> BufferRecordReader::earlierKey() {
   if (!detect()) return std::nullopt;
   return earlierKey_;
@@ -350,8 +354,9 @@ bool BufferRecordReader::digestFile(std::uint64_t& whole, std::uint64_t& first) 
       return false;
     }
     whole = buffer_record::digest(bytes, whole);
-    if (firstBytes.size() < kLookBytes)
+    if (firstBytes.size() < kLookBytes) {
       firstBytes += bytes.substr(0, kLookBytes - firstBytes.size());
+    }
     if (bytes.size() < kReadBytes) break;
   }
   first = buffer_record::digest(firstBytes);

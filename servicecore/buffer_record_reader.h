@@ -85,6 +85,9 @@ class BufferRecordReader {
   // which files damaged alike share): its notes may be tied to it.
   std::optional<std::uint64_t> earlierKey();
   bool isChecked();
+  // Whether the file's frames are checked under `salt`: a note tied to it is the file's, also
+  // where the file's head lines, which named it, are lost.
+  bool isCheckedUnder(std::uint64_t salt);
 
   bool isDamaged() const { return !damage_.empty(); }
   // The first damage found.

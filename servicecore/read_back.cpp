@@ -75,11 +75,13 @@ NoteOfFile readNote(const std::vector<QString>& recordPaths, const std::string& 
   }
   note.reading = logging::ProgressNote::read(content, note.key, file.identity());
   // The version before tied an older file's note to a digest of its first bytes, and gave its
-  // records identities under it: a file it began is read on under that key.
+  // records identities under it: a file it began is read on under that key. A file whose head
+  // lines are lost knows its salt from its note, when its frames check under the note's.
   const std::optional<std::uint64_t> earlier = reader.earlierKey();
-  if (note.reading.fit == logging::ProgressNote::Fit::Other && earlier &&
-      note.reading.key == earlier) {
-    note.key = earlier;
+  const std::optional<std::uint64_t> noted = note.reading.key;
+  if (note.reading.fit == logging::ProgressNote::Fit::Other && noted &&
+      (noted == earlier || (!note.key && reader.isCheckedUnder(*noted)))) {
+    note.key = noted;
     note.reading = logging::ProgressNote::read(content, note.key, file.identity());
   }
   return note;

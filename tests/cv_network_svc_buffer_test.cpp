@@ -524,7 +524,9 @@ void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pri
 }
 
 // Records that a file's note names as stored and that damage took afterwards are in the log: they
-// are not counted as lost, and the file's other records are stored, once.
+// are not counted as lost, and the file's other records are stored, once. That holds also where
+// the damage took both head lines (here the first 64 KiB and the copy at the end): the note is
+// the file's when the file's frames check under the salt it names.
 TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedAsLost) {
   constexpr int kCount = 1000;
   constexpr int kStored = 300;
@@ -538,6 +540,7 @@ TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedA
     ASSERT_GT(bytes.find(messageText(kStored)), 64u * 1024) << "the damage is in those stored";
     writeNote(file, noteFor(file, " 0-" + std::to_string(kStored)));
     bytes.replace(0, 64 * 1024, 64 * 1024, '\0');
+    bytes.resize(bytes.rfind("<?cvbuffer"));
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     const std::size_t logBefore = textLog().size();
     auto service = start();
