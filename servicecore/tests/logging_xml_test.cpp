@@ -176,6 +176,11 @@ TEST_F(LoggingXmlTest, AForeignOlderOrCutFileIsMovedAsideNotDeleted) {
        LoggingXml::documentHead(kSyslog, {5, 1}) +
            LoggingXml::framedRecord(5, 0, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
                                     kRecordA)},
+      {"a whole document under a name without its salt, as the version before left it",
+       LoggingXml::documentHead(kSyslog, {5, 1}) +
+           LoggingXml::framedRecord(5, 0, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                                    kRecordA) +
+           LoggingXml::documentTail(kSyslog, {5, 1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
