@@ -176,6 +176,9 @@ void WriteBufferFile(benchmark::State& state) {
       platform::Status status;
       benchmark::DoNotOptimize(writer.write(batch, status));
     }
+    // The document took a name with its salt.
+    writer.finish();
+    std::filesystem::remove(writer.currentFileName().toStdString());
   }
   removeHanded();
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * kBatches * 1024);
@@ -186,10 +189,10 @@ BENCHMARK(WriteBufferFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // state.range(0) 1, of a file of the older layout (no frames), as earlier versions wrote it.
 void ReadBufferFile(benchmark::State& state) {
   useRoot();
-  const std::string path = brellix::paths::productTempFolder().string() + "/bench-read.xml";
   const QString element = QString::fromLatin1(brellix::constants::kSyslogBufferPath);
   const brellix::ReceiverId receiver = brellix::newUuid();
   constexpr int kRecords = 100352;
+  std::string path = brellix::paths::productTempFolder().string() + "/bench-read.xml";
   std::filesystem::remove(path);
   if (state.range(0) == 0) {
     std::vector<brellix::logging::LoggingXml::Record> batch;
@@ -201,6 +204,10 @@ void ReadBufferFile(benchmark::State& state) {
       platform::Status status;
       (void)writer.write(batch, status);
     }
+    // The document took a name with its salt.
+    writer.finish();
+    std::filesystem::remove(path);
+    path = writer.currentFileName().toStdString();
   } else {
     std::string bytes = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
     for (int i = 0; i < kRecords; ++i) {
@@ -226,6 +233,7 @@ void ReadBufferFile(benchmark::State& state) {
     }
     if (read != kRecords) state.SkipWithError("not every record was read back");
   }
+  std::filesystem::remove(path);
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * kRecords);
 }
 BENCHMARK(ReadBufferFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

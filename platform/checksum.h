@@ -18,4 +18,8 @@ std::uint32_t crc32c(std::string_view bytes, std::uint32_t crc = 0);
 // which keeps it from those who could plant such bytes, keeps forged frames out.
 std::uint32_t crc32cKeyed(std::uint64_t salt, std::string_view bytes, std::string_view more = {});
 
+// The value `crc` had before `bytes`: crc32c(bytes, crc32cBefore(bytes, crc)) == crc. A CRC runs
+// backwards as well as forwards, so a check and its bytes tell the value the check began from.
+std::uint32_t crc32cBefore(std::string_view bytes, std::uint32_t crc);
+
 }  // namespace platform

@@ -215,8 +215,9 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   log(2, "Open new XML backup log file: " + fileName.toStdString());
   auto writer = std::make_shared<logging::LoggingXml>(
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
-  writer->setFilePreparer(
-      [](const std::string& path) { return BufferReadBack::reserveMark(path); });
+  writer->setFileNoter([](const std::string& path, const buffer_record::FileHead& head) {
+    return BufferReadBack::noteGiven(path, head);
+  });
   writer->setRoomKept(roomKept_);
   writer->setFileBound(fileBound_, [this, receiver](logging::BufferFile& file) {
     return handOverFile(receiver, file);
@@ -303,14 +304,13 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     logging::BufferFile file;
     if (!file.openForReading(fileName.toStdString())) continue;
     const std::int64_t size = file.size();
-    const std::size_t records = BufferReadBack::countRecords(file, size, recordTags_);
-    const std::uint64_t done = std::min<std::uint64_t>(
-        BufferReadBack::readMark(*this, fileName.toStdString(), file, false).size(), records);
+    const std::size_t waiting = BufferReadBack::countRecords(
+        *this, file, BufferReadBack::readMark(*this, fileName.toStdString(), file, false));
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
-    if (done >= records) continue;
+    if (waiting == 0) continue;
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
-    left.records += records - done;
+    left.records += waiting;
   }
   return left;
 }
@@ -361,7 +361,10 @@ std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
   if (!base.startsWith(baseName_ + '_') || !base.endsWith(QStringLiteral(".xml"))) {
     return std::nullopt;
   }
-  const QString stem = QFileInfo(fileName).completeBaseName();
+  // A salt the name carries is no part of the receiver's name.
+  const QString stem =
+      QFileInfo(QString::fromStdString(buffer_record::unsaltedName(fileName.toStdString())))
+          .completeBaseName();
   const QString rest = stem.mid(baseName_.size() + 1);
   const QString id = rest.section(QLatin1Char('.'), 0, 0);
   const QString number = rest.mid(id.size() + 1);

@@ -273,20 +273,21 @@ void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::R
     });
   };
   bool isInFile = false;
-  for (auto& [readBack, identity, custody] : records) {
-    isInFile = isInFile || custody != nullptr;
+  // Not structured bindings: a lambda may not capture those in the fuzzers' compiler.
+  for (auto& record : records) {
+    isInFile = isInFile || record.custody != nullptr;
     std::visit(
         [&](auto& item) {
           using Item = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) {
-            traps.push_back(wrap(item, identity, custody, trapCustodies));
+            traps.push_back(wrap(item, record.identity, record.custody, trapCustodies));
           } else if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) {
-            messages.push_back(wrap(item, identity, custody, messageCustodies));
+            messages.push_back(wrap(item, record.identity, record.custody, messageCustodies));
           } else {
-            updates.push_back(wrap(item, identity, custody, updateCustodies));
+            updates.push_back(wrap(item, record.identity, record.custody, updateCustodies));
           }
         },
-        readBack);
+        record.item);
   }
   addEntries(traps, true, isInFile, &trapCustodies);
   addEntries(messages, true, isInFile, &messageCustodies);

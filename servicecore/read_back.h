@@ -15,13 +15,10 @@
 
 #include "servicecore/buffer_file.h"
 #include "servicecore/buffer_record.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/read_back_marks.h"
 
 namespace brellix {
-
-namespace logging {
-class BufferRecordReader;
-}  // namespace logging
 
 // Held by an item whose only copy on disk must stay until the item is done with (a record read
 // back from a buffer file): told, when the item goes, whether every receiver had completed it,
@@ -153,13 +150,15 @@ class BufferReadBack {
   // With `isSaid`, a missing or unusable note is said with the records it hands on again.
   static logging::RecordSet readMark(const ReadBackHost& host, const std::string& fileName,
                                      logging::BufferFile& file, bool isSaid);
-  // How many records (opening `tags`) the first `size` bytes of `file` hold, read a piece at a
-  // time.
-  static std::size_t countRecords(logging::BufferFile& file, std::int64_t size,
-                                  const std::vector<std::string>& tags);
-  // Gives the file its note's room before its first record (a blank page, noting nothing), so
-  // that noting its records never needs room the disk lacks; 0 or an errno value.
-  static int reserveMark(const std::string& fileName);
+  // How many records of `file` wait besides those `stored` names, read a piece at a time: those
+  // whose frames check, of a file of the checked layout (bytes no frame holds, such as another
+  // file's page, are no record of it); of an older one, those its record tags open.
+  static std::size_t countRecords(const ReadBackHost& host, logging::BufferFile& file,
+                                  const logging::RecordSet& stored);
+  // Writes the file's note in place (made when missing): its salt and the count it was given,
+  // nothing stored. Before its first record this gives the note its room, so that noting its
+  // records never needs room the disk lacks; 0 or an errno value.
+  static int noteGiven(const std::string& fileName, const buffer_record::FileHead& head);
 
  private:
   struct Progress;
@@ -198,8 +197,11 @@ class BufferReadBack {
   const std::shared_ptr<ReadBackState> sharedState_;
   const ReceiverId owner_;
   logging::BufferFile file_;
-  // What the file's note is tied to (BufferRecordReader::key); none for a file without.
+  // What the file's note is tied to (BufferRecordReader::key, or the key an older file's note of
+  // the version before has); none for a file without. What the note says that the file's bytes
+  // may not, for every read of it.
   std::optional<std::uint64_t> key_;
+  logging::BufferRecordReader::Noted noted_;
   std::shared_ptr<Progress> progress_;
   // What the note on disk says, and the note's file once written.
   logging::RecordSet marked_;

@@ -17,6 +17,7 @@
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/buffer_files.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -54,20 +55,18 @@ class QueueManagerTest : public ::testing::Test {
     return manager;
   }
   fs::path folder() const { return paths::productTempFolder(); }
-  fs::path fileOf(const ReceiverId& receiver) const {
-    return folder() /
-           ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
+  // The receiver's buffer files (their names carry their salts), and what they hold.
+  std::vector<fs::path> filesOf(const ReceiverId& receiver) const {
+    return testsupport::bufferFilesOf(folder(), uuidToQString(receiver).toStdString());
   }
-  // What the receiver's buffer files hold, its own and those a full one was handed on as.
-  std::string textOfFiles(const ReceiverId& receiver) const {
-    const std::string stem =
-        "cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".";
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(folder())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(stem) && name.ends_with(".xml")) text += readFile(entry.path());
-    }
-    return text;
+  std::string contentOf(const ReceiverId& receiver) const {
+    return testsupport::bufferContentOf(folder(), uuidToQString(receiver).toStdString());
+  }
+  // The receiver's one buffer file.
+  fs::path fileOf(const ReceiverId& receiver) const {
+    const std::vector<fs::path> files = filesOf(receiver);
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files.front();
   }
 
   testsupport::TempRoot root_;
@@ -229,12 +228,12 @@ TEST_F(QueueManagerTest, OverdueItemsGoToTheBufferAtMost250PerPass) {
   EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
 
   manager->shutdown();
-  const std::string file = readFile(fileOf(buffered));
+  const std::string file = contentOf(buffered);
   EXPECT_EQ(countOf(file, "<message>"), 600u);
   EXPECT_EQ(countOf(file, uuidToQString(buffered).toStdString()), 600u);
   EXPECT_EQ(countOf(file, uuidToQString(unbuffered).toStdString()), 0u)
       << "each file holds its own receiver's records only";
-  EXPECT_FALSE(fs::exists(fileOf(unbuffered)));
+  EXPECT_TRUE(filesOf(unbuffered).empty());
 }
 
 // At the most detailed level a pass over a large queue still writes a few lines, not one an item.
@@ -310,8 +309,9 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
     trap.setReceivers({before});
     manager->addSnmpTrap(trap, false);
   }
-  ASSERT_TRUE(fs::exists(fileOf(before)));
-  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", fileOf(before).string()});
+  ASSERT_EQ(filesOf(before).size(), 1u);
+  const fs::path written = fileOf(before);
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", written.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 
   auto manager = makeManager();
@@ -342,6 +342,11 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
   };
   ASSERT_TRUE(testsupport::waitFor([&] { return inFiles("<message>") == 0; }));
   EXPECT_EQ(inFiles("<trap>"), 1u);
+  // In a new file, whose name carries its new salt: the first one, named with its own, is gone.
+  ASSERT_EQ(filesOf(before).size(), 1u);
+  EXPECT_NE(fileOf(before), written);
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_NE(fileOf(before).filename().string().find("-k"), std::string::npos) << fileOf(before);
 
   const ReceiverId snmpOutput = newUuid();
   manager->buffer().enterEventLogOutput(ItemKind::SnmpTrap, snmpOutput);
@@ -551,7 +556,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   }
   auto spill =
       std::async(std::launch::async, [&] { return manager->spill<syslog::SyslogMessage>(output); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(fileOf(output)); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !filesOf(output).empty(); }));
   const QueueManager::ShutdownOutcome outcome = manager->shutdown();
   const std::size_t spilled = spill.get();
   EXPECT_LT(spilled, kItems) << "the spill went on past the shutdown's start";
@@ -559,7 +564,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   EXPECT_EQ(outcome.lost, 0u);
   EXPECT_EQ(outcome.buffered + spilled, kItems);
   EXPECT_EQ(outcome.recordsLeft, kItems);
-  EXPECT_EQ(countOf(textOfFiles(output), "<message>"), kItems);
+  EXPECT_EQ(countOf(contentOf(output), "<message>"), kItems);
 }
 
 }  // namespace
