@@ -74,6 +74,24 @@ std::string fileStamp() {
   return stamp;
 }
 
+// Appends the frames `bytes` to a file of `salt` that ends at `end`, which is then given `given`
+// records; the problem, or empty. A failed append is cut off again, so that the file stays as it
+// was (a frame cut off would cost nothing but its bytes).
+std::string appendFrames(int fd, const std::string& bytes, std::uint64_t end, std::uint64_t salt,
+                         std::uint64_t given, const std::string& path) {
+  if (auto written =
+          platform::writeAllAt(fd, bytes.data(), bytes.size(), static_cast<off_t>(end), path);
+      !written) {
+    (void)!::ftruncate(fd, static_cast<off_t>(end));  // as it was, when that can be done
+    return written.toString();
+  }
+  // The count in the head tells a reader a cut tail; a head that kept the old count costs
+  // nothing, as the frames tell the rest.
+  const std::string head = kept_file::head(salt, given);
+  (void)platform::writeAllAt(fd, head.data(), head.size(), 0, path);
+  return {};
+}
+
 // A record kept here without an identity gets one now.
 void identify(KeptRecords::Report& report) {
   if (!report.identity.isSet()) report.identity = el::RecordIdentity::next();
@@ -407,19 +425,13 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   }
   const std::string path = (folder_ / refusedName_).string();
   // Synced: the journal that held them goes once the records after them are in the log.
-  if (auto written = platform::writeAllAt(refused_.get(), bytes.data(), bytes.size(),
-                                          static_cast<off_t>(refusedBytes_), path);
-      !written) {
-    // No record cut off in the middle.
-    (void)!::ftruncate(refused_.get(), static_cast<off_t>(refusedBytes_));
-    return written.toString();
+  if (std::string problem = appendFrames(refused_.get(), bytes, refusedBytes_, refusedSalt_,
+                                         refusedGiven_ + reports.size(), path);
+      !problem.empty()) {
+    return problem;
   }
   refusedBytes_ += bytes.size();
   refusedGiven_ += reports.size();
-  // The count in the head tells a reader a cut tail; a head that kept the old count costs
-  // nothing, as the frames tell the rest.
-  const std::string head = kept_file::head(refusedSalt_, refusedGiven_);
-  (void)platform::writeAllAt(refused_.get(), head.data(), head.size(), 0, path);
   if (::fdatasync(refused_.get()) != 0) return std::string("fdatasync: ") + std::strerror(errno);
   (void)::fsync(folder->fd());  // its name, at its first record
   return {};
@@ -873,19 +885,13 @@ std::string KeptRecords::appendLocked(const Report& report) {
   if (const int failed = platform::failPointHit("journal.append"); failed != 0) {
     return path + ": write: " + std::strerror(failed);
   }
-  if (auto written = platform::writeAllAt(journal_.get(), bytes.data(), bytes.size(),
-                                          static_cast<off_t>(journalBytes_), path);
-      !written) {
-    // A frame cut off costs nothing but its bytes; cut, the file stays as it was.
-    (void)!::ftruncate(journal_.get(), static_cast<off_t>(journalBytes_));
-    return written.toString();
+  if (std::string problem =
+          appendFrames(journal_.get(), bytes, journalBytes_, journalSalt_, journalGiven_ + 1, path);
+      !problem.empty()) {
+    return problem;
   }
   journalBytes_ += bytes.size();
   ++journalGiven_;
-  // The count in the head tells a reader a cut tail; a head that kept the old count costs
-  // nothing, as the frames tell the rest.
-  const std::string head = kept_file::head(journalSalt_, journalGiven_);
-  (void)platform::writeAllAt(journal_.get(), head.data(), head.size(), 0, path);
   return {};
 }
 

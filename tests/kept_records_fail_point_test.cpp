@@ -203,6 +203,19 @@ class KeptRecordsRun : public ::testing::Test {
     ASSERT_EQ(added.exitCode, 0) << added.output;
   }
 
+  // Starts the service, and stops it once the last of the records labelled `label` is stored.
+  void runUntilStored(svc::ServiceManagerClient& connected, const std::string& label) {
+    ASSERT_TRUE(connected.start(kService));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return storedTexts().contains(label + " record " + std::to_string(kOwnRecords - 1));
+        },
+        60s))
+        << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+    ASSERT_TRUE(connected.stop(kService));
+    ASSERT_TRUE(connected.waitForState(kService, svc::State::Stopped, 60s));
+  }
+
   fs::path outputFile() const {
     return svc::ManagerPaths(root_.path()).output / "shelltestservice.log";
   }
@@ -455,12 +468,7 @@ TEST_F(KeptRecordsRun, ARelayedWriteThatFailsWithAnIoErrorIsKeptAndStored) {
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
   ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("E", "")));
-  ASSERT_TRUE(connected->start(kService));
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return storedTexts().contains("E record " + std::to_string(kOwnRecords - 1)); }, 60s))
-      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
-  ASSERT_TRUE(connected->stop(kService));
-  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  ASSERT_NO_FATAL_FAILURE(runUntilStored(*connected, "E"));
   const std::string said = testsupport::readFile(outputFile());
   EXPECT_NE(testsupport::readFile(managerOutput_).find("fail point: relay.write: EIO"),
             std::string::npos)
@@ -554,13 +562,10 @@ TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
 // later look), or it lasts while the service lives.
 enum class Fault { Passes, Lasts };
 
-struct JournalFault {
-  const char* name;  // the test's name
-  const char* points;
+// Points armed in the service.
+struct JournalFault : FailCase {
   Fault fault;
 };
-
-std::ostream& operator<<(std::ostream& out, const JournalFault& c) { return out << c.points; }
 
 class KeptRecordsJournalFault : public KeptRecordsRun,
                                 public ::testing::WithParamInterface<JournalFault> {
@@ -629,12 +634,7 @@ TEST_P(KeptRecordsJournalFault, AKillAfterTheFaultPassedLosesNoRecord) {
   EXPECT_NE(faulted.find("fail point: " + point + ": "), std::string::npos) << faulted;
 
   ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("U", "")));
-  ASSERT_TRUE(connected->start(kService));
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return storedTexts().contains("U record " + std::to_string(kOwnRecords - 1)); }, 60s))
-      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
-  ASSERT_TRUE(connected->stop(kService));
-  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  ASSERT_NO_FATAL_FAILURE(runUntilStored(*connected, "U"));
   const std::string clean = testsupport::readFile(outputFile());
   SCOPED_TRACE("faulted run:\n" + faulted + "\nclean run:\n" + clean);
   EXPECT_NE(clean.find("lost=0"), std::string::npos);
@@ -662,10 +662,10 @@ TEST_P(KeptRecordsJournalFault, AKillAfterTheFaultPassedLosesNoRecord) {
 }
 
 const JournalFault kJournalFaults[] = {
-    {"AppendFailsOnce", "journal.append=eio@2-2", Fault::Passes},
-    {"AppendFailsWithItsRetry", "journal.append=enospc@2-3", Fault::Passes},
-    {"BeginFailsWithItsRetry", "journal.begin=eio@1-2", Fault::Passes},
-    {"AppendFailsFromThenOn", "journal.append=eio@2", Fault::Lasts},
+    {{"AppendFailsOnce", "journal.append=eio@2-2", Side::Service}, Fault::Passes},
+    {{"AppendFailsWithItsRetry", "journal.append=enospc@2-3", Side::Service}, Fault::Passes},
+    {{"BeginFailsWithItsRetry", "journal.begin=eio@1-2", Side::Service}, Fault::Passes},
+    {{"AppendFailsFromThenOn", "journal.append=eio@2", Side::Service}, Fault::Lasts},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, KeptRecordsJournalFault, ::testing::ValuesIn(kJournalFaults),
