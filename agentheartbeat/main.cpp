@@ -6,7 +6,7 @@
 #include "platform/free_memory.h"
 
 int main(int argc, char** argv) {
-  platform::command_line::prepareProcess();
+  platform::command_line::prepareProcess("corvane_hb_svc");
   // Each cycle starts and ends up to 250 check workers; with a heap per worker the freed memory
   // of every heap adds up, and the checks wait on the network, not on the allocator's lock.
   platform::limitHeapArenas(2);

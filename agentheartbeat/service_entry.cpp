@@ -370,9 +370,10 @@ constexpr char kUsage[] =
     "command failed (the reason follows its message), /stop ended a service that did not end\n"
     "cleanly (killed, or a failure status; its first line says which), the bare name alone\n"
     "finds no service installed, cannot read its state or finds that its last run did not end\n"
-    "cleanly (it says how), the monitor could not start, or the service was started outside\n"
-    "the service manager, 2 usage. After a command the bare name shows the state too; the exit\n"
-    "status is the command's. \"--\" alone is the bare name.\n";
+    "cleanly (it says how), the monitor could not start, the service was started outside the\n"
+    "service manager, or its output could not all be written, 2 usage. After a command the bare\n"
+    "name shows the state too; the exit status is the command's, or 1 when the state could not\n"
+    "all be written. \"--\" alone is the bare name.\n";
 
 // Checks the command line before anything starts; the exit status when the program is done.
 std::optional<int> checkCommandLine(int argc, char** argv) {

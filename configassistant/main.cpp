@@ -26,13 +26,14 @@ constexpr char kUsage[] =
     "  --help           show this text\n"
     "  --version        show the version\n"
     "Exit status: 0 the wizard was closed (by SIGINT or SIGTERM too), 1 the display could not\n"
-    "be reached (the reason follows), 2 a wrong command line.\n";
+    "be reached (the reason follows) or its output could not all be written, 2 a wrong command\n"
+    "line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
-  cl::prepareProcess();
+  cl::prepareProcess("cv_config_assistant");
   static constexpr cl::OptionSpec kProgramOptions[] = {{"/initdb", '\0', "an ACTION"}};
   if (auto done =
           cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage, kProgramOptions)) {

@@ -35,7 +35,8 @@ constexpr char kUsage[] =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "Exit status: 0 stopped with every received record stored, 1 it could not start (the reason\n"
-    "follows on standard error; also when started as a service outside the service manager), 2 a\n"
+    "follows on standard error; also when started as a service outside the service manager) or,\n"
+    "in a console, its output could not all be written (its records are kept all the same), 2 a\n"
     "wrong command line, or a stop that left received records in a buffer file for the next\n"
     "start, 3 a stop that lost records (standard error and the text log say how many).\n";
 
@@ -46,7 +47,7 @@ constexpr char kInstalledName[] = "cv_network_svc";
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
-  cl::prepareProcess();
+  cl::prepareProcess("cv_network_svc");
   constexpr cl::OptionSpec kOptions[] = {{"--daemon"}, {"--nodaemon"}};
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cv_network_svc", kUsage)) return *done;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/display_connection.h"
+#include "platform/standard_streams.h"
 #include "platform/status.h"
 #include "platform/text_case.h"
 
@@ -136,9 +137,10 @@ std::string emptyVariable(std::string_view variable, std::string_view expected,
 
 }  // namespace problems
 
-void prepareProcess() {
+void prepareProcess(std::string_view program) {
   // The signal's default ends the process at the failed write; ignored, the write returns EFBIG.
   std::signal(SIGXFSZ, SIG_IGN);
+  watchStandardStreams(program);
 }
 
 ParsedCommandLine parse(int argc, const char* const* argv, std::span<const OptionSpec> specs,

@@ -11,7 +11,10 @@
 // - "--" ends the options: every word after it is data;
 // - a bad command line prints "<program>: <problem>" and "Try '<program> --help'." on standard
 //   error and ends with exit status 2; the problem is worded by one of the functions of
-//   `problems` below, the same in every program.
+//   `problems` below, the same in every program;
+// - what standard output or error did not take whole (a full disk, a file size limit, a closed
+//   stream) is said, and the program ends with exit status 1 unless it failed already; a reader
+//   that went away (`| head`) is no failure.
 //
 // Pure functions of their arguments, safe to call from any thread, but for prepareProcess.
 
@@ -90,10 +93,12 @@ std::string emptyVariable(std::string_view variable, std::string_view expected,
                           std::string_view fallback);
 }  // namespace problems
 
-// What every program calls first, before it starts a thread: a write past a file-size limit
-// (ulimit -f, a unit's LimitFSIZE) then fails with EFBIG and is reported as a full disk is,
-// where SIGXFSZ would end the program without a word.
-void prepareProcess();
+// What every program calls first, before it starts a thread, with the name its messages start
+// with: a write past a file-size limit (ulimit -f, a unit's LimitFSIZE) then fails with EFBIG
+// and is reported as a full disk is, where SIGXFSZ would end the program without a word; and
+// standard output and error are watched (see platform/standard_streams.h), so that a program
+// whose answer they did not take whole says so and ends with a failure status.
+void prepareProcess(std::string_view program);
 
 // Reads argv[1] on against `specs`. With `optionsFirst`, the first word that is not an option
 // ends the options: a command and its own arguments follow, all of them in `words` ("--help" and

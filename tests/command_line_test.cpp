@@ -1,9 +1,14 @@
 // Every program and tool answers the same command-line conventions, in the same words.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+#include "servicecore/logging.h"
 #include "testsupport/child_process.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/run_program.h"
@@ -482,6 +489,163 @@ TEST(CommandLine, AskingOfAFreshRootWritesNothing) {
       std::filesystem::remove_all(entry.path());  // the next case starts from a fresh root
     }
   }
+}
+
+// Where a program's standard output goes in the table below.
+enum class StandardOutput { Pipe, FullDevice, Closed, ReaderGone };
+
+// Runs `program` under the name `name` with `args`, its standard output as `output` says, and
+// SIGPIPE ignored (as `trap '' PIPE` leaves it), so that a reader that went away is a failed
+// write (EPIPE) the program sees rather than a signal that ends it.
+testsupport::ChildProcess::Outcome runWithOutput(const std::string& program,
+                                                 const std::string& name,
+                                                 const std::vector<std::string>& args,
+                                                 StandardOutput output) {
+  // A pipe whose reader is gone before the program starts, so that its first write fails.
+  platform::FileDescriptor readerGone;
+  std::string redirection;
+  switch (output) {
+    case StandardOutput::Pipe:
+      break;
+    case StandardOutput::FullDevice:
+      redirection = " >/dev/full";
+      break;
+    case StandardOutput::Closed:
+      redirection = " >&-";
+      break;
+    case StandardOutput::ReaderGone: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      ::close(ends[0]);
+      readerGone.reset(ends[1]);
+      ::fcntl(readerGone.get(), F_SETFD, 0);  // the shell hands it on as the program's output
+      redirection = " >&" + std::to_string(readerGone.get());
+      break;
+    }
+  }
+  std::vector<std::string> argv = {
+      "/bin/bash",
+      "-c",
+      "trap '' PIPE; name=$1 program=$2; shift 2; exec -a \"$name\" \"$program\" \"$@\"" +
+          redirection,
+      "bash",
+      name,
+      program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::ChildProcess::run(argv);
+}
+
+// What every program shows, its usage or its answer, is whole or failed: a full device or a
+// closed standard output is said on standard error, with exit status 1 where the program would
+// have ended with 0, and its own failure status where it had one; a reader that went away before
+// the first line is no failure, and nothing is said.
+TEST(CommandLine, AnAnswerThatStandardOutputCannotTakeFailsTheProgram) {
+  testsupport::TempRoot root;
+  testsupport::ScopedEnv noDisplay("DISPLAY", "");
+  testsupport::ScopedEnv noPlatform("QT_QPA_PLATFORM", "");
+  const std::string key = "HKLM\\Software\\Probe";
+  // Something for each tool to show.
+  ASSERT_EQ(runNamed("cvreg", {"set", key, "value", "REG_SZ", "shown"}).exitCode, 0);
+  ASSERT_EQ(testsupport::ChildProcess::run({"/bin/sh", "-c",
+                                            "echo secret | exec \"$0\" protect \"$1\" secret",
+                                            pathOf("cvcred"), key})
+                .exitCode,
+            0);
+  ASSERT_EQ(runNamed("cvaccount", {"grant", "nobody"}).exitCode, 0);
+  {
+    brellix::logging::Logging log(L"Corvane Network Services");
+    ASSERT_TRUE(log.registerSource(L"/opt/corvane/cv_network_svc", L"/opt/corvane/cv_network_svc"));
+    log.addString("Syslog");
+    log.addString("50001");
+    ASSERT_TRUE(log.report(1, 160, brellix::logging::ReportType::Error, 0));
+  }
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"cvinfo", {}},
+      {"cvreg", {"query", key}},
+      {"cveventlog", {"--no-pager"}},
+      {"cvsvc", {"list"}},
+      {"cvsvcd", {"--version"}},
+      {"cvcred", {"check", key, "secret"}},
+      {"cvaccount", {"rights", "nobody"}},
+      {"cvperf", {"list"}},
+      {"cvschema", {"--version"}},
+      {"cv_network_svc", {"--version"}},
+      // The state of the service, which its bare name shows.
+      {"corvane_hb_svc", {}},
+      {"cv_config_assistant", {"--version"}},
+      {"corvane_support", {"--version"}},
+  };
+  for (const Program& program : programs()) commands.push_back({program.name, {"--help"}});
+
+  for (const auto& [name, args] : commands) {
+    SCOPED_TRACE(commandLine(name, args));
+    const auto shown = runWithOutput(pathOf(name), name, args, StandardOutput::Pipe);
+    ASSERT_FALSE(shown.out.empty()) << "nothing to show: " << shown.err;
+    const int failed = shown.exitCode == 0 ? 1 : shown.exitCode;
+    struct Case {
+      const char* what;
+      StandardOutput output;
+      int exitCode;
+      std::string said;  // added on standard error to what the program says anyway
+    };
+    const Case cases[] = {
+        {"a full device", StandardOutput::FullDevice, failed,
+         name + ": write standard output: No space left on device (code 112); what it holds is "
+                "incomplete\n"},
+        {"closed", StandardOutput::Closed, failed,
+         name + ": standard output is closed; what " + name + " had to show is lost\n"},
+        {"a reader gone", StandardOutput::ReaderGone, shown.exitCode, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto result = runWithOutput(pathOf(name), name, args, c.output);
+      EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+      EXPECT_EQ(result.err, shown.err + c.said);
+    }
+  }
+}
+
+// A standard output that another program made non-blocking takes the whole answer: while its
+// pipe is full the program waits for room, rather than dropping what did not fit.
+TEST(CommandLine, ANonBlockingStandardOutputTakesTheWholeAnswer) {
+  testsupport::TempRoot root;
+  const std::string usage = runNamed("cveventlog", {"--help"}).out;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+  platform::FileDescriptor reader(ends[0]);
+  platform::FileDescriptor writer(ends[1]);
+  const int room = ::fcntl(writer.get(), F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0) << std::strerror(errno);
+  ASSERT_GT(usage.size(), static_cast<std::size_t>(room)) << "the usage fits the pipe";
+  // The flag belongs to the pipe's end, which the program shares.
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFD, 0), 0) << std::strerror(errno);
+  testsupport::ChildProcess child({"/bin/bash", "-c",
+                                   "exec \"$0\" --help >&" + std::to_string(writer.get()),
+                                   pathOf("cveventlog")});
+  writer.reset();
+  // Only once the pipe is full (or the program has ended) does the reader take from it.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        int held = 0;
+        siginfo_t ended{};
+        return (::ioctl(reader.get(), FIONREAD, &held) == 0 && held >= room) ||
+               (::waitid(P_PID, static_cast<id_t>(child.pid()), &ended,
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid != 0);
+      },
+      120s));
+  std::string taken;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(reader.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    taken.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto outcome = child.wait();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(taken, usage);
 }
 
 // Whether the process has a handler of its own for `signal` (its SigCgt mask in /proc).

@@ -12,6 +12,7 @@
 
 #include "foundation/paths.h"
 #include "networkservices/tests/loopback_socket.h"
+#include "testsupport/child_process.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -119,6 +120,28 @@ TEST_F(CvNetworkSvcTest, WithAnEmptyConfigurationItWaitsAndStopsOnCtrlC) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].eventType, platform::eventlog::event_type::kWarning);
   EXPECT_EQ(stopped[0].source, "Corvane Network Services");
+}
+
+// A console whose output fails (a full disk) costs the service none of its ending: the stop is
+// logged to the end of its text log, and only then does the failed output make the status 1.
+TEST_F(CvNetworkSvcTest, AConsoleThatTakesNothingLeavesTheTextLogWhole) {
+  testsupport::ChildProcess program(
+      {"/bin/bash", "-c", "exec \"$0\" --nodaemon >/dev/full", kService});
+  const fs::path log = root_.path() / "corvane" / "logs" / "cv_network_svc_1.log";
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return countOf(testsupport::readFile(log), "Daemon not active and nobody wants it active") == 3;
+  })) << testsupport::readFile(log);
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  const auto stopped = program.wait();
+  EXPECT_EQ(stopped.exitCode, 1) << stopped.err;
+  EXPECT_NE(stopped.err.find("cv_network_svc: write standard output: No space left on device"),
+            std::string::npos)
+      << stopped.err;
+  const std::string text = testsupport::readFile(log);
+  EXPECT_NE(text.find("Stop request received, service needs to shut down"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Session Log End"), std::string::npos) << text;
+  EXPECT_EQ(testsupport::readEvents({115}).size(), 1u);
 }
 
 // "debuglevel_ns" changed while the service runs applies at the next configuration poll, as

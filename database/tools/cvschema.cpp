@@ -27,13 +27,14 @@ constexpr const char* kUsage =
     "SQL-LOG-FILE also writes them there.\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
-    "Exit status: 0 done, 1 the schema or the database failed, 2 usage.\n";
+    "Exit status: 0 done, 1 the schema or the database failed, or its output could not all be\n"
+    "written, 2 usage.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
-  cl::prepareProcess();
+  cl::prepareProcess("cvschema");
   const auto parsed = cl::parse(argc, argv, {});
   if (auto done = cl::answerCommon(parsed, "cvschema", kUsage)) return *done;
   const std::vector<std::string>& words = parsed.words;

@@ -46,7 +46,7 @@ void printUsage(std::ostream& out) {
          "folders of the machine state under CORVANE_ROOT (default "
       << brellix::paths::kDefaultRoot
       << ").\n"
-         "Exit status: 0 success, 2 bad command line.\n";
+         "Exit status: 0 success, 1 its output could not all be written, 2 bad command line.\n";
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void printUsage(std::ostream& out) {
 int main(int argc, char** argv) {
   {
     namespace cl = platform::command_line;
-    cl::prepareProcess();
+    cl::prepareProcess("cvinfo");
     const auto parsed = cl::parse(argc, argv, {});
     std::ostringstream usage;
     printUsage(usage);

@@ -138,7 +138,7 @@ int rights(const std::filesystem::path& root, const std::string& command,
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::command_line::prepareProcess();
+  platform::command_line::prepareProcess("cvaccount");
   platform::tools::ToolArgs args;
   if (auto done = platform::tools::parseToolArgs(argc, argv, kReport, kUsage, args)) return *done;
   if (args.words.empty())

@@ -93,7 +93,7 @@ int run(const std::filesystem::path& root, const std::vector<std::string>& args)
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::command_line::prepareProcess();
+  platform::command_line::prepareProcess("cvcred");
   platform::tools::ToolArgs args;
   // NAME is a value's name, which may be anything.
   const auto isFreeText = [](const std::vector<std::string>&, std::size_t index) {

@@ -2,7 +2,6 @@
 // message tables that sources published, and dumps their raw data.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "platform/group_id.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
+#include "platform/standard_streams.h"
 #include "platform/tools/pager.h"
 #include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
@@ -103,8 +103,8 @@ options may share a dash, e.g. -fn 5):
 Exit status: 0 on success (--put-back with nothing set aside too); 1 when the log cannot be read
 or cleared, when it holds no record --record names, when --put-back passed a file over or could
 not put any back, when --show-set-aside or --remove-set-aside refused the file or failed, or when
-standard output did not take all of a listing or a copy (a full disk; a reader that quit is no
-failure); 2 on a usage error (nothing is removed or renamed then).
+standard output did not take all it was to show (a full disk; a reader that quit is no failure);
+2 on a usage error (nothing is removed or renamed then).
 Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
@@ -655,20 +655,6 @@ std::string userName() {
   return entry ? entry->name : std::to_string(::getuid());
 }
 
-// The exit status of a listing or a copy whose standard output failed with `error`. A reader that
-// went away (a pager quit, or `| head` with SIGPIPE ignored) ends it as asked: 0. Anything else (a
-// full disk, a file size limit, an I/O error) left what the caller keeps incomplete: said, and 1.
-int outputFailed(int error) {
-  pollfd output{STDOUT_FILENO, POLLOUT, 0};
-  const bool isReaderGone =
-      error == EPIPE || (::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0);
-  if (isReaderGone) return 0;
-  std::cerr << "cveventlog: "
-            << platform::Status::fromErrno(error, "write standard output").toString()
-            << "; what it holds is incomplete\n";
-  return 1;
-}
-
 int fail(const platform::Status& status) {
   std::cerr << "cveventlog: " << status.toString() << '\n';
   // Readers outside the log readers' group learn how to join it.
@@ -737,13 +723,13 @@ int run(const Options& options) {
   std::uint64_t seen = *newest;
   for (const auto& r : *records) {
     if (auto status = printer.print(std::cout, r); !status) return fail(status);
-    if (!std::cout) return outputFailed(errno);
+    if (!std::cout) return platform::failedOutputStatus();
     seen = std::max(seen, r.recordNumber);
   }
   if (!options.follow) {
     // What stdio still holds goes out here, where its failure can still be said.
     std::cout.flush();
-    return std::cout ? 0 : outputFailed(errno);
+    return std::cout ? 0 : platform::failedOutputStatus();
   }
 
   el::ReadFilter filter = options.filter;
@@ -767,7 +753,7 @@ int run(const Options& options) {
       seen = r.recordNumber;
     }
     std::cout.flush();
-    if (!std::cout) return outputFailed(errno);
+    if (!std::cout) return platform::failedOutputStatus();
     // The time-out only bounds how long a missed notification could delay a record.
     auto woke = watcher->wait(std::chrono::seconds(2));
     if (!woke) return fail(woke.status());
@@ -1043,11 +1029,11 @@ int showSetAside(const Options& options) {
     carried = chunk.substr(chunk.size() - keep);
     chunk.resize(chunk.size() - keep);
     std::cout << platform::escapeControlBytes(chunk, platform::LineBreaks::Kept);
-    if (!std::cout) return outputFailed(errno);
+    if (!std::cout) return platform::failedOutputStatus();
   }
   std::cout << platform::escapeControlBytes(carried, platform::LineBreaks::Kept);
   std::cout.flush();
-  return std::cout ? 0 : outputFailed(errno);
+  return std::cout ? 0 : platform::failedOutputStatus();
 }
 
 int removeSetAside(const Options& options) {
@@ -1072,7 +1058,7 @@ int removeSetAside(const Options& options) {
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
-  cl::prepareProcess();
+  cl::prepareProcess("cveventlog");
   try {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;

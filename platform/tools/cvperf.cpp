@@ -38,8 +38,8 @@ constexpr const char* kUsage =
     "                counter's value, one line per instance\n"
     "  --help        show this text\n"
     "  --version     show the version\n"
-    "Exit status: 0 success, 1 an unknown index or counter, or a collection that failed (the\n"
-    "reason follows), 2 bad command line.\n";
+    "Exit status: 0 success, 1 an unknown index or counter, a collection that failed (the\n"
+    "reason follows), or its output could not all be written, 2 bad command line.\n";
 
 constexpr cl::OptionSpec kOptions[] = {{"--format", '\0', "long, large or double"},
                                        {"--samples", '\0', "a number"},
@@ -165,7 +165,7 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
 }  // namespace
 
 int main(int argc, char** argv) {
-  cl::prepareProcess();
+  cl::prepareProcess("cvperf");
   const auto parsed = cl::parse(argc, argv, kOptions);
   if (auto done = cl::answerCommon(parsed, "cvperf", kUsage)) return *done;
   if (parsed.words.empty()) return usage(problems::noCommand("list, name or get"));

@@ -20,6 +20,7 @@
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "platform/secret_input.h"
+#include "platform/standard_streams.h"
 #include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
@@ -503,7 +504,7 @@ class Tool {
       std::cout.write(reinterpret_cast<const char*>(bytes->data()),
                       static_cast<std::streamsize>(bytes->size()));
       std::cout.flush();
-      return std::cout ? kExitOk : fail(Status::fromErrno(errno, "write standard output"));
+      return std::cout ? kExitOk : platform::failedOutputStatus();
     }
     throw UsageError{problems::unknownCommand(command)};
   }
@@ -539,7 +540,7 @@ class Tool {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::command_line::prepareProcess();
+  platform::command_line::prepareProcess("cvreg");
   constexpr platform::tools::ToolReport report("cvreg");
   std::optional<uid_t> user;
   const platform::tools::ValueOption userOption{

@@ -51,8 +51,9 @@ constexpr const char* kUsage =
     "running every service is stopped, and shows how it last ended), and while none runs\n"
     "create, config, delete, a stop, and a start of a service that is missing or disabled.\n"
     "Options: --root DIR (or --root=DIR), --help, --version.\n"
-    "Exit status: 0 done, 1 the manager refused or failed, or a service stopped by stop or\n"
-    "shutdown did not end cleanly (the error code is printed), 2 usage.\n";
+    "Exit status: 0 done, 1 the manager refused or failed, a service stopped by stop or\n"
+    "shutdown did not end cleanly (the error code is printed), or its output could not all be\n"
+    "written, 2 usage.\n";
 
 class UsageError {
  public:
@@ -403,7 +404,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
-  cl::prepareProcess();
+  cl::prepareProcess("cvsvc");
   constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"}};
   const auto parsed = cl::parse(argc, argv, kOptions, true);
   if (auto done = cl::answerCommon(parsed, "cvsvc", kUsage)) return *done;

@@ -61,8 +61,9 @@ constexpr const char* kUsage =
     "  --help                       show this text\n"
     "  --version                    show the version\n"
     "Exit status: 0 the manager ended (or, with --background, listens), 1 it could not start,\n"
-    "a service it stopped at its end did not end cleanly or relayed records were lost, or a\n"
-    "service of the boot step failed (the reason follows), 2 a wrong command line.\n";
+    "a service it stopped at its end did not end cleanly or relayed records were lost, a\n"
+    "service of the boot step failed (the reason follows), or its output could not all be\n"
+    "written, 2 a wrong command line.\n";
 
 bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
   unsigned value = 0;
@@ -125,14 +126,14 @@ int main(int argc, char** argv) {
   namespace cl = platform::command_line;
   // The keeper of a service's output, which its manager started with the pipe it passed.
   if (argc >= 2 && std::string_view(argv[1]) == platform::services::kKeepOutputOption) {
-    cl::prepareProcess();
+    cl::prepareProcess("cvsvcd");
     return platform::services::keepServiceOutput(std::vector<std::string>(argv + 2, argv + argc));
   }
   // However it was started (by a client, by systemd, from a shell), the manager holds nothing its
   // starter had open: a file, lock or pipe of the starter's would otherwise live as long as the
   // manager and reach every service it starts.
   platform::closeInheritedDescriptors();
-  cl::prepareProcess();
+  cl::prepareProcess("cvsvcd");
   constexpr cl::OptionSpec kOptions[] = {{"--root", '\0', "a directory"},
                                          {"--background"},
                                          {"--foreground"},

@@ -18,6 +18,8 @@ import re
 import shlex
 import sys
 
+import standard_output
+
 # What may stand before a command without being it.
 WRAPPERS = {"!", "if", "then", "else", "elif", "do", "while", "until", "time", "exec", "command",
             "nohup", "env", "nice", "ionice", "stdbuf", "timeout", "{"}
@@ -157,4 +159,4 @@ def main(pages):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    standard_output.run(lambda: main(sys.argv[1:]))

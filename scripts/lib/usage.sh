@@ -9,6 +9,26 @@ usage() {
   sed -n '2,/^set -euo pipefail/{/^set -euo pipefail/d;s/^# \{0,1\}//;p}' "$usage_script"
 }
 
+# show_usage: prints the usage on standard output and exits 0. A reader that went away (EPIPE)
+# ends it quietly, as it chose; any other failed write (a full disk, a file size limit, a closed
+# output) is said, and the script ends with 1.
+show_usage() {
+  local name said='' status=0
+  name=$(basename "$0")
+  if ! { : 3>&1; } 2>/dev/null; then
+    echo "$name: standard output is closed; what $name had to show is lost" >&2
+    exit 1
+  fi
+  # sed's own words say why; past a file size limit it is told, not ended by SIGXFSZ.
+  { said=$(trap '' XFSZ && LC_ALL=C usage 2>&1 >&3 3>&-); } 3>&1 || status=$?
+  # 141: sed ended by SIGPIPE, which a reader that went away raises.
+  if ((status == 0 || status == 141)) || [[ $said == *"Broken pipe"* ]]; then exit 0; fi
+  local reason=${said##*: }
+  echo "$name: write standard output: ${reason:-sed ended with status $status}; what it holds" \
+    "is incomplete" >&2
+  exit 1
+}
+
 # usage_error [MESSAGE]: says MESSAGE (when given) and the usage on standard error, and exits 2.
 usage_error() {
   [ $# -eq 0 ] || echo "$(basename "$0"): $1" >&2
@@ -21,7 +41,7 @@ usage_error() {
 # script takes it off (skip_end_of_options) and reads what follows as arguments.
 answer_help() {
   case "${1:-}" in
-    -h | --help) usage; exit 0 ;;
+    -h | --help) show_usage ;;
     --) ;;
     -*) usage_error "unknown option $1" ;;
   esac

@@ -26,6 +26,29 @@ for script in build run test install-deps check-readme check-run check-paths wai
     fail "$script --help printed no usage: $out"
   [[ ! -s $work/calls ]] || fail "$script --help ran: $(cat "$work/calls")"
 done
+# A usage that standard output cannot take is said, with status 1; a reader that went away before
+# it is no failure, and nothing is said.
+for script in build run test install-deps check-readme check-run check-paths wait-event wait-until \
+              make-mac-vendor-list uninstall; do
+  for output in full closed gone; do
+    code=0
+    # The reader of "gone" has ended (wait) before the script starts.
+    err=$(cd "$work" && trap '' PIPE && exec {gone}> >(exec true) && wait $! &&
+      case $output in
+        full) timeout 20 "$source/scripts/$script" --help 2>&1 >/dev/full ;;
+        closed) timeout 20 "$source/scripts/$script" --help 2>&1 >&- ;;
+        gone) timeout 20 "$source/scripts/$script" --help 2>&1 >&"$gone" ;;
+      esac) || code=$?
+    case $output in
+      full) said="$script: write standard output: No space left on device; what it holds is incomplete" ;;
+      closed) said="$script: standard output is closed; what $script had to show is lost" ;;
+      gone) said="" ;;
+    esac
+    expected=$([[ -n $said ]] && echo 1 || echo 0)
+    [[ $code -eq $expected && $err == "$said" ]] ||
+      fail "$script --help into a $output output exited with $code, not $expected, saying: $err"
+  done
+done
 # A script that takes no arguments, or no such option, refuses the word and runs nothing.
 for call in "run --frob" "test now" "check-readme x" "check-run --all" "build --frob" \
             "install-deps -x" "check-paths x"; do

@@ -23,13 +23,14 @@ constexpr char kUsage[] =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "Exit status: 0 the dialog was closed (by SIGINT or SIGTERM too), 1 the display could not\n"
-    "be reached (the reason follows), 2 a wrong command line.\n";
+    "be reached (the reason follows) or its output could not all be written, 2 a wrong command\n"
+    "line.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
-  cl::prepareProcess();
+  cl::prepareProcess("corvane_support");
   if (auto done = cl::answerBeforeToolkit(argc, argv, "corvane_support", kUsage)) return *done;
   if (auto refused = brellix::paths::refuseEmptyRoot("corvane_support")) return *refused;
   if (auto refused = brellix::refuseUnknownToolkitPlatform(argc, argv, "corvane_support")) {
