@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : parsed.options) {
     std::chrono::milliseconds* seconds = nullptr;
     if (name == "--root") {
+      if (auto problem = platform::tools::emptyFolderProblem(name, value)) {
+        return cl::usageError("cvsvcd", *problem);
+      }
       root = value;
     } else if (name == "--background") {
       background = true;
