@@ -214,7 +214,12 @@ for named in "relative CORVANE_ROOT=state" "file CORVANE_ROOT=file" \
   [[ $(find "$work/here" -printf '%p %s %T@\n') == "$before" ]] ||
     fail "$setting: the uninstall wrote in $work/here"
 done
-echo "install_layout: the uninstall named the root CORVANE_ROOT gave in full, or refused it or an empty DESTDIR"
+# An empty build folder is refused too, not taken for the default build/release.
+status=0
+(cd "$work/here" && "$uninstall" "") >"$work/named.log" 2>&1 || status=$?
+[[ $status -eq 2 ]] && grep -qF "the build folder is empty" "$work/named.log" ||
+  { cat "$work/named.log" >&2; fail "an empty build folder: exit status $status, not 2"; }
+echo "install_layout: the uninstall named the root CORVANE_ROOT gave in full, or refused it, an empty DESTDIR or build folder"
 
 # An install under a prefix of its own, uninstalled without CORVANE_ROOT: the machine's root
 # (/var/lib/corvane, here a file system of the test's own) and the manager serving it, which
