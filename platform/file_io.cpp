@@ -56,11 +56,38 @@ Status writeAndPublish(int dir, const std::string& name, const std::filesystem::
   return Status::ok();
 }
 
+// What the file type of `mode` is, said for one that is no regular file.
+std::string_view kindOfNonFile(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return "a link";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "no regular file";
+  }
+}
+
 // The whole write in the folder `dir`; `path` names the file in messages.
 Status writeIn(int dir, const std::string& name, const std::filesystem::path& path,
                std::string_view content, const AtomicWriteOptions& options) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Status::error(win32::kInvalidName, "\"" + name + "\" names no file to write");
+  }
+  struct stat there {};
+  if (options.onlyOverAFile && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(there.st_mode)) {
+    return Status::error(win32::kInvalidName, path.string() + " is " +
+                                                  std::string(kindOfNonFile(there.st_mode)) +
+                                                  ", not a file: it is not replaced");
   }
   std::string temporary;
   auto fd = createTemporary(dir, name, path, options.mode, temporary);

@@ -31,6 +31,9 @@ struct AtomicWriteOptions {
   // Publish only when no file of that name exists yet: a writer that got there first wins and
   // the call still succeeds (for a key several processes may create at the same moment).
   bool keepExisting = false;
+  // Replace only a regular file at the name (or none): for a name a user gave, where a device,
+  // FIFO, socket, folder or link (such as /dev/null or /dev/stdout) is refused, not replaced.
+  bool onlyOverAFile = false;
 };
 
 // Writes `content` to a new temporary file beside `path` (created with O_EXCL and O_NOFOLLOW

@@ -386,13 +386,17 @@ const std::vector<WritingCommand>& writingCommands() {
 
 // An empty root ("--root=$ROOT" with the variable unset) is refused by the option's name and
 // writes nothing: not in the current folder, which it would make the machine root, nor in
-// CORVANE_ROOT.
+// CORVANE_ROOT; nor in a root given after it, which would hide it.
 TEST(CommandLine, AnEmptyRootOptionIsRefusedAndWritesNothing) {
   testsupport::TempRoot variableRoot;
   testsupport::TempDir folder("corvane-empty-root");
+  testsupport::TempDir later("corvane-later-root");
   for (const WritingCommand& command : writingCommands()) {
     for (const std::vector<std::string>& given :
-         {std::vector<std::string>{command.option, ""}, {command.option + "="}}) {
+         {std::vector<std::string>{command.option, ""},
+          {command.option + "="},
+          {command.option, "", command.option, later.str()},
+          {command.option + "=", command.option + "=" + later.str()}}) {
       std::vector<std::string> argv = {pathOf(command.program)};
       argv.insert(argv.end(), given.begin(), given.end());
       argv.insert(argv.end(), command.args.begin(), command.args.end());
@@ -404,6 +408,7 @@ TEST(CommandLine, AnEmptyRootOptionIsRefusedAndWritesNothing) {
                                 " --help'.\n");
       EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the current folder was written";
       EXPECT_TRUE(std::filesystem::is_empty(variableRoot.path())) << "CORVANE_ROOT was taken";
+      EXPECT_TRUE(std::filesystem::is_empty(later.path())) << "the later root was taken";
     }
   }
 }

@@ -7,13 +7,16 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -282,6 +285,64 @@ TEST_F(Cvreg, FixtureImportExportRoundTrip) {
   ASSERT_EQ(second.exitCode, 0) << second.err;
   std::vector<std::uint8_t> firstBytes = readFile(first);
   EXPECT_EQ(second.out, std::string(firstBytes.begin(), firstBytes.end()));
+}
+
+// An export replaces only a file: a device, FIFO, folder or link named as its FILE (a user's
+// /dev/null or /dev/stdout, here copies in a folder of the test's) is refused and stays as it
+// was, where the export's rename would have put a file in its place.
+TEST_F(Cvreg, AnExportReplacesOnlyAFile) {
+  ASSERT_EQ(cvreg({"set", "HKLM\\Software\\A", "v", "REG_SZ", "x"}).exitCode, 0);
+  testsupport::TempDir dir;
+  const std::filesystem::path target = dir.path() / "target.reg";
+  std::ofstream(target) << "kept";
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::function<bool(const std::filesystem::path&)> make;
+    std::function<bool(const std::filesystem::path&)> isStill;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", "a FIFO", [](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0; },
+       [](const auto& p) { return std::filesystem::is_fifo(std::filesystem::symlink_status(p)); }},
+      {"link", "a link", [&](const auto& p) { return ::symlink(target.c_str(), p.c_str()) == 0; },
+       [&](const auto& p) {
+         return std::filesystem::is_symlink(p) && readFile(target) == readFile(dir.path() / "kept");
+       }},
+      {"folder", "a folder", [](const auto& p) { return std::filesystem::create_directory(p); },
+       [](const auto& p) { return std::filesystem::is_directory(p); }},
+      // The null device's numbers, made where only root may make a device.
+      {"null", "a character device",
+       [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+       [](const auto& p) {
+         return std::filesystem::is_character_file(std::filesystem::symlink_status(p));
+       }},
+  };
+  std::ofstream(dir.path() / "kept") << "kept";
+  std::vector<std::string> made = {"kept", "target.reg"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path named = dir.path() / c.name;
+    if (!c.make(named)) {
+      ASSERT_NE(::geteuid(), 0u) << "cannot make " << c.kind << ": " << std::strerror(errno);
+      continue;
+    }
+    made.push_back(c.name);
+    auto exported = cvreg({"export", "HKLM\\Software\\A", named.string()});
+    EXPECT_EQ(exported.exitCode, 1) << exported.err;
+    EXPECT_NE(
+        exported.err.find(named.string() + " is " + c.kind + ", not a file: it is not replaced"),
+        std::string::npos)
+        << exported.err;
+    EXPECT_TRUE(c.isStill(named));
+  }
+  // Nothing of the export is left beside them.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(left, made);
 }
 
 TEST_F(Cvreg, ValueWrittenInOneCaseIsReadInAnother) {

@@ -410,6 +410,35 @@ TEST_F(CvsvcTest, ReadingAStateStartsNoManager) {
 // service that does not exist, a stop of a stopped one, a start the database refuses, and the
 // changes (made under the manager's lock). cvsvc has no pause: that is a usage error, and starts
 // none either.
+// The boot step with no service to start starts no manager: on a fresh root, which it leaves as
+// it was, and on one whose services start on demand or are disabled. With one to start, it starts
+// the manager and the service.
+TEST_F(CvsvcTest, TheBootStepStartsNoManagerForNothingToStart) {
+  const auto boot = [&] {
+    return testsupport::runProgram({kCvsvcd, "--root", root_.str(), "--start-automatic"}, 120s);
+  };
+  {
+    const testsupport::ManagerTripwire tripwire;
+    auto fresh = boot();
+    EXPECT_EQ(fresh.exitCode, 0) << fresh.output;
+    EXPECT_TRUE(std::filesystem::is_empty(root_.path())) << "the boot step wrote in a fresh root";
+    ASSERT_EQ(cvsvc({"create", "Manual", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
+    ASSERT_EQ(cvsvc({"create", "Off", "--binpath", NOTIFY_TEST_SERVICE_PATH, "--start", "disabled"})
+                  .exitCode,
+              0);
+    auto none = boot();
+    EXPECT_EQ(none.exitCode, 0) << none.output;
+    EXPECT_FALSE(tripwire.isTripped()) << "the boot step tried to start a manager";
+    EXPECT_FALSE(hasManager());
+  }
+  ASSERT_EQ(
+      cvsvc({"create", "Auto", "--binpath", NOTIFY_TEST_SERVICE_PATH, "--start", "auto"}).exitCode,
+      0);
+  auto one = boot();
+  EXPECT_EQ(one.exitCode, 0) << one.output;
+  EXPECT_EQ(field(cvsvc({"query", "Auto"}).output, "State"), "4 Running");
+}
+
 TEST_F(CvsvcTest, CommandsTheDatabaseAnswersStartNoManager) {
   ASSERT_EQ(cvsvc({"create", "Stopped", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
   ASSERT_EQ(cvsvc({"create", "Off", "--binpath", NOTIFY_TEST_SERVICE_PATH, "--start", "disabled"})

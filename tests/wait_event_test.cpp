@@ -117,6 +117,16 @@ TEST_F(WaitEvent, AWrongCommandLineSaysWhatWasWrong) {
     EXPECT_NE(refused.err.find("usage: scripts/wait-event [--] ID [COUNT]"), std::string::npos)
         << refused.err;
   }
+  // A variable left unset in a script line names no log to wait on.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"500"}, {"--newest"}}) {
+    SCOPED_TRACE(args[0] + " with CORVANE_ROOT empty");
+    auto refused = waitEvent(args, {"CORVANE_ROOT=", "WAIT_EVENT_AFTER=0"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_TRUE(
+        refused.err.starts_with("wait-event: CORVANE_ROOT is empty: set it to a directory, "
+                                "or unset it for /var/lib/corvane\nusage: "))
+        << refused.err;
+  }
 }
 
 // A log nothing has written to yet is no unreadable one: the time limit says which it was.

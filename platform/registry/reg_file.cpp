@@ -672,6 +672,7 @@ Status exportRegFile(const Key& key, const std::filesystem::path& path, RegForma
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   AtomicWriteOptions options;
   options.mode = 0644;
+  options.onlyOverAFile = true;
   if (exporter.holdsProtected()) {
     // The file holds what only the protected part's readers may see: it gets their rights.
     const auto readers = protectedReadersGroup(key.hive()->file().parent_path());

@@ -71,7 +71,8 @@ Result<ImportSummary> importRegFile(const std::filesystem::path& path, const Imp
 // bytes: strings that are not plain text are written in hex form.
 Result<std::vector<std::uint8_t>> exportRegData(const Key& key,
                                                 RegFormat format = RegFormat::Version5);
-// Writes the export to `path` (replacing it through a temporary file in the same folder).
+// Writes the export to `path` (replacing it through a temporary file in the same folder); a
+// device, FIFO, socket, folder or link at `path` is refused (123) and left as it is.
 Status exportRegFile(const Key& key, const std::filesystem::path& path,
                      RegFormat format = RegFormat::Version5);
 

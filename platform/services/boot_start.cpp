@@ -41,13 +41,9 @@ std::string failureReason(const Status& status, const Result<ServiceStatus>& end
 
 }  // namespace
 
-Result<BootStartReport> startAutomaticServices(
-    ServiceManagerClient& client, std::chrono::milliseconds startWait,
-    const std::function<void(std::string_view line)>& progress) {
-  auto entries = client.list();
-  if (!entries) return entries.status();
+std::vector<ServiceEntry> automaticServicesToStart(std::vector<ServiceEntry> entries) {
   std::vector<ServiceEntry> automatic;
-  for (ServiceEntry& entry : *entries) {
+  for (ServiceEntry& entry : entries) {
     if (entry.config.startType != kStartAutomatic || entry.config.isMarkedForDelete) continue;
     if (entry.status.state != State::Stopped) continue;
     automatic.push_back(std::move(entry));
@@ -55,9 +51,16 @@ Result<BootStartReport> startAutomaticServices(
   std::sort(automatic.begin(), automatic.end(), [](const ServiceEntry& a, const ServiceEntry& b) {
     return serviceKey(a.config.name) < serviceKey(b.config.name);
   });
+  return automatic;
+}
 
+Result<BootStartReport> startAutomaticServices(
+    ServiceManagerClient& client, std::chrono::milliseconds startWait,
+    const std::function<void(std::string_view line)>& progress) {
+  auto entries = client.list();
+  if (!entries) return entries.status();
   BootStartReport report;
-  for (const ServiceEntry& entry : automatic) {
+  for (const ServiceEntry& entry : automaticServicesToStart(std::move(*entries))) {
     const std::string& name = entry.config.name;
     progress("starting " + name);
     Status status = Status::ok();

@@ -31,6 +31,10 @@ struct BootStartReport {
   std::vector<BootStartFailure> failed;
 };
 
+// The services the boot step starts, in the order it starts them: those of `entries` whose start
+// type is automatic, that are stopped and not marked for deletion.
+std::vector<ServiceEntry> automaticServicesToStart(std::vector<ServiceEntry> entries);
+
 // `progress` receives one line per service ("starting NAME", "NAME runs", "NAME failed: ...").
 // Fails only when the services cannot be listed.
 Result<BootStartReport> startAutomaticServices(

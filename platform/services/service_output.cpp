@@ -1,12 +1,14 @@
 #include "platform/services/service_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -222,10 +224,21 @@ int keepServiceOutput(const std::vector<std::string>& arguments) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), periodMs);
     isRight = error == std::errc() && end == text.data() + text.size() && periodMs > 0;
   }
-  if (!isRight) {
+  // Started by hand, it may get descriptors the manager did not pass: it then makes and writes
+  // nothing, as it would for a root not given in full.
+  struct stat pipeInfo {};
+  struct stat fileInfo {};
+  const bool isPassed = isRight && ::fstat(fds[0], &pipeInfo) == 0 && S_ISFIFO(pipeInfo.st_mode) &&
+                        ::fstat(fds[1], &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) &&
+                        std::filesystem::path(arguments[0]).is_absolute();
+  if (!isPassed) {
     std::cerr << prefix << kKeepOutputOption
               << " takes ROOT KEY PIPE FILE PERIOD-MS (descriptors, and its pace's period in "
-                 "milliseconds)\n";
+                 "milliseconds)"
+              << (isRight ? ": the root in full, and a pipe and a file open on the descriptors, "
+                            "as the manager passes them"
+                          : "")
+              << "\n";
     return 2;
   }
   FileDescriptor pipe(fds[0]);

@@ -152,5 +152,37 @@ TEST(ServiceOutput, CvsvcdHelpGivesTheKeepersCommandLineAsItTakesIt) {
       << refused.err << "\nthe help gives: " << form[1].str();
 }
 
+// The keeper started by hand, with descriptors the manager did not pass (none open, or not a
+// pipe and a file) or a root not given in full, is refused and makes and writes nothing.
+TEST(ServiceOutput, AKeeperStartedByHandWithoutItsDescriptorsWritesNothing) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir.path() / "output.log", "", {}));
+  // The redirections that give the keeper its descriptors 3 and 4, and the root it names.
+  struct Case {
+    const char* what;
+    std::string redirections;
+    std::string root;
+  };
+  const std::string root = (dir.path() / "root").string();
+  const std::vector<Case> cases = {
+      {"descriptors that are not open", "", root},
+      {"a file where the pipe belongs", "3<output.log 4>>output.log", root},
+      {"a pipe where the file belongs", "3< <(:) 4> >(cat)", root},
+      {"a root not given in full", "3< <(:) 4>>output.log", "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string script =
+        "cd \"$1\" && exec " + c.redirections + " \"$0\" --keep-output \"$2\" k 3 4 1000";
+    const auto refused =
+        testsupport::ChildProcess::run({"/bin/bash", "-c", script, CVSVCD_PATH, dir.str(), c.root});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("--keep-output takes ROOT KEY PIPE FILE"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(root)) << "the keeper made the root";
+    EXPECT_EQ(testsupport::readFile(dir.path() / "output.log"), "");
+  }
+}
+
 }  // namespace
 }  // namespace platform::services

@@ -342,6 +342,9 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
     if (name == "--log") {
       options.log = value;
     } else if (name == "--store") {
+      if (auto problem = platform::tools::emptyFolderProblem(name, value)) {
+        throw UsageError(*problem);
+      }
       options.givenStore = value;
     } else if (name == "--source") {
       options.filter.sources.push_back(value);

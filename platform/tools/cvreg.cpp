@@ -59,6 +59,8 @@ Commands:
                                Write KEY and everything below it as a .reg file (version 5.00,
                                UTF-16LE; REGEDIT4 as UTF-8 with --regedit4) to FILE or, when FILE
                                is missing or "-", to standard output (not a terminal).
+                               FILE is replaced only when it is a file: a device, FIFO,
+                               folder or link (/dev/null, /dev/stdout) is refused.
                                The export of a protected key is readable by the protected
                                file's group only.
 

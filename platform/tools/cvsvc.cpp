@@ -410,7 +410,12 @@ int main(int argc, char** argv) {
   if (auto done = cl::answerCommon(parsed, "cvsvc", kUsage)) return *done;
   svc::ClientOptions options;
   std::optional<std::string> root;
-  for (const auto& given : parsed.options) root = given.value;
+  for (const auto& given : parsed.options) {
+    if (auto problem = platform::tools::emptyFolderProblem(given.name, given.value)) {
+      return cl::usageError("cvsvc", *problem);
+    }
+    root = given.value;
+  }
   if (parsed.words.empty()) {
     return cl::usageError("cvsvc", problems::noCommand("create, config, start, stop, restart, "
                                                        "query, delete, list or shutdown"));

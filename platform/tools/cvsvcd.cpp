@@ -16,6 +16,7 @@
 #include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
 #include "platform/services/service_output.h"
+#include "platform/services/service_reader.h"
 #include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
@@ -55,7 +56,8 @@ constexpr const char* kUsage =
     "                               within N seconds of connecting or of its last answer (5)\n"
     "  --start-automatic            the boot step: start every service whose start type is\n"
     "                               automatic, one at a time in the order of their names,\n"
-    "                               through the manager of the root (started when none runs);\n"
+    "                               through the manager of the root (started when none runs\n"
+    "                               and one is to start);\n"
     "                               a service that fails is named on standard error and in\n"
     "                               event 7000 of the System log; exit status 1 when any failed\n"
     "  --help                       show this text\n"
@@ -102,6 +104,12 @@ int startAutomatic(const platform::services::SupervisorOptions& options) {
   namespace svc = platform::services;
   svc::ClientOptions clientOptions;
   clientOptions.root = options.root;
+  // Nothing to start starts no manager: the unit's runs already, and one started for nothing
+  // would stay for its idle time. The database answers while none runs.
+  if (auto stored = svc::ServiceReader(clientOptions).list();
+      stored && svc::automaticServicesToStart(std::move(*stored)).empty()) {
+    return 0;
+  }
   auto client = svc::ServiceManagerClient::connect(clientOptions);
   if (!client) {
     std::cerr << "cvsvcd: " << platform::escapeControlBytes(client.status().toString()) << "\n";
@@ -156,6 +164,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : parsed.options) {
     std::chrono::milliseconds* seconds = nullptr;
     if (name == "--root") {
+      if (auto problem = platform::tools::emptyFolderProblem(name, value)) {
+        return cl::usageError("cvsvcd", *problem);
+      }
       root = value;
     } else if (name == "--background") {
       background = true;

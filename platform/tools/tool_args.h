@@ -53,6 +53,14 @@ class ToolReport {
 inline constexpr char kRootVariable[] = "CORVANE_ROOT";
 inline constexpr char kDefaultRoot[] = "/var/lib/corvane";
 
+// The problem with the value `value` of a folder option `option` ("--root"), when it is empty.
+// Checked for every value given, not only the last: a later value would hide an empty one.
+inline std::optional<std::string> emptyFolderProblem(std::string_view option,
+                                                     const std::string& value) {
+  if (!value.empty()) return std::nullopt;
+  return command_line::problems::badValue(option, "a directory", value);
+}
+
 // The folder a tool works on, as an absolute path: the value of its option `option` ("--root",
 // "--store") when given, else $CORVANE_ROOT, else /var/lib/corvane, each with `below` appended
 // ("eventlog" for the event store). An empty value, of the option or of the variable, is refused
@@ -67,9 +75,7 @@ inline std::optional<int> chooseFolder(const ToolReport& report, std::string_vie
                                        std::filesystem::path& out) {
   std::filesystem::path chosen;
   if (given) {
-    if (given->empty()) {
-      return report.usage(command_line::problems::badValue(option, "a directory", *given));
-    }
+    if (auto problem = emptyFolderProblem(option, *given)) return report.usage(*problem);
     chosen = *given;
   } else {
     const char* variable = std::getenv(kRootVariable);
@@ -137,6 +143,7 @@ inline std::optional<int> parseToolArgs(int argc, char** argv, const ToolReport&
   std::optional<std::string> root;
   for (const command_line::GivenOption& given : parsed.options) {
     if (given.name == "--root") {
+      if (auto problem = emptyFolderProblem(given.name, given.value)) return report.usage(*problem);
       root = given.value;
       continue;
     }

@@ -180,6 +180,47 @@ CORVANE_ROOT=$state "$real/bin/cvsvc" shutdown 2>/dev/null && fail "cvsvc was le
   fail "a service manager of $state still runs"
 echo "install_layout: the uninstall ended the manager and said how its services ended"
 
+# CORVANE_ROOT and DESTDIR as a script line may leave them: a relative root (named in full, from
+# the folder the uninstall ran in), a file (refused before anything goes), a folder that is not
+# there (said to hold nothing, not advised for removal), and an empty DESTDIR (refused: taken as
+# none, it would remove the install of the prefix itself).
+mkdir -p "$work/here/state"
+echo "no folder" >"$work/here/file"
+before=$(find "$work/here" -printf '%p %s %T@\n')
+for named in "relative CORVANE_ROOT=state" "file CORVANE_ROOT=file" \
+  "missing CORVANE_ROOT=$work/here/gone" "stage DESTDIR="; do
+  read -r case setting <<<"$named"
+  value=${setting#*=}
+  cmake --install "$build" --prefix "$real" >/dev/null
+  status=0
+  (cd "$work/here" && env "$setting" "$uninstall" "$build") >"$work/named.log" 2>&1 || status=$?
+  case $case in
+    relative) expect=0 said="rm -rf $work/here/state" ;;
+    file) expect=1 said="CORVANE_ROOT=$work/here/file is no folder" ;;
+    missing) expect=0 said="no machine state under $work/here/gone (CORVANE_ROOT): there is no such folder" ;;
+    stage) expect=2 said="DESTDIR is empty" ;;
+  esac
+  [[ $status -eq $expect ]] ||
+    { cat "$work/named.log" >&2; fail "$setting: exit status $status, not $expect"; }
+  grep -qF -- "$said" "$work/named.log" ||
+    { cat "$work/named.log" >&2; fail "$setting: the uninstall did not say \"$said\""; }
+  ! grep -q "rm -rf $value\$\|rm -rf $work/here/gone" "$work/named.log" ||
+    { cat "$work/named.log" >&2; fail "$setting: the uninstall advised removing a root by a name it does not hold"; }
+  if [[ $expect -ne 0 ]]; then
+    [[ -x $real/bin/cvsvc ]] || fail "$setting: the refused uninstall removed files"
+  else
+    [[ -z $(find "$real" ! -type d) ]] || fail "$setting: the uninstall left files"
+  fi
+  [[ $(find "$work/here" -printf '%p %s %T@\n') == "$before" ]] ||
+    fail "$setting: the uninstall wrote in $work/here"
+done
+# An empty build folder is refused too, not taken for the default build/release.
+status=0
+(cd "$work/here" && "$uninstall" "") >"$work/named.log" 2>&1 || status=$?
+[[ $status -eq 2 ]] && grep -qF "the build folder is empty" "$work/named.log" ||
+  { cat "$work/named.log" >&2; fail "an empty build folder: exit status $status, not 2"; }
+echo "install_layout: the uninstall named the root CORVANE_ROOT gave in full, or refused it, an empty DESTDIR or build folder"
+
 # An install under a prefix of its own, uninstalled without CORVANE_ROOT: the machine's root
 # (/var/lib/corvane, here a file system of the test's own) and the manager serving it, which
 # another install's programs run (the build tree's here), are left alone and nothing advises
