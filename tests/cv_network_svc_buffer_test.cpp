@@ -921,5 +921,39 @@ TEST_F(NetworkServicesBuffer, DamageToTheHeadsOfLargeFilesCostsOnlyTheRecordsItT
   }
 }
 
+// An older file (no frames) whose senders' texts damage made look like frames, their escaping
+// undone: one such text, or two that check under one salt of a sender's making, decides nothing.
+// No sender's text is stored as a record, and every record of the file is counted as lost (the
+// file is kept aside as it was).
+TEST_F(NetworkServicesBuffer, TextsLikeFramesInAnOlderFileForgeNothingAndLoseNothingUncounted) {
+  constexpr int kCount = 40;
+  constexpr int kSenders[] = {10, 30};
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  std::vector<std::string> texts;
+  Pristine file;
+  for (int i = 0; i < kCount; ++i) {
+    const bool isSender = i == kSenders[0] || i == kSenders[1];
+    const std::string text = isSender ? forgedText(kEarlierReceiver, i) : messageText(i);
+    texts.push_back(brellix::xmlEscape(text));
+    file.texts.insert(text);
+  }
+  file.path = writeBufferFile(texts, kEarlierReceiver, Layout::Older);
+  file.bytes = testsupport::readFile(file.path);
+  fs::remove(file.path);
+  const auto unescape = [&](int senders) {
+    return [&, senders](std::vector<std::string>& files) {
+      for (int s = 0; s < senders; ++s) {
+        const std::string forged = forgedText(kEarlierReceiver, kSenders[s]);
+        const std::size_t at = files[0].find(brellix::xmlEscape(forged));
+        ASSERT_NE(at, std::string::npos);
+        files[0].replace(at, brellix::xmlEscape(forged).size(), forged);
+      }
+    };
+  };
+  expectDamageCostsWhatItTouches(
+      {file}, {{"a sender's text that looks like a frame", unescape(1), {kCount}},
+               {"two such texts, checked under one salt", unescape(2), {kCount}}});
+}
+
 }  // namespace
 }  // namespace network_services_test
