@@ -484,7 +484,7 @@ TEST_F(NetworkServicesBuffer, AFileOrNoteCopiedBackStoresNoRecordAgain) {
     EXPECT_EQ(static_cast<int>(logged().size()), kCount);
     EXPECT_EQ(highest(logged()), 1);
     EXPECT_EQ(occurrences(textLog(), {"its 300 records are handed on from the first; the event "
-                                      "log stores none of them twice"}),
+                                      "log stores again only those it no longer holds"}),
               2)
         << output();
   }
@@ -538,6 +538,7 @@ TEST_F(NetworkServicesBuffer, AFileCopiedBackAfterATrimSaysWhatTheLogHeldAlready
   ASSERT_LT(held, kCount) << "nothing of the file was removed";
   std::ofstream(file, std::ios::binary) << copy;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::size_t logBefore = textLog().size();
   service = start();
   ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
   EXPECT_EQ(service->stop(), 0) << output();
@@ -547,6 +548,13 @@ TEST_F(NetworkServicesBuffer, AFileCopiedBackAfterATrimSaysWhatTheLogHeldAlready
   EXPECT_EQ(occurrences(textLog(), {"is in the event log (" + std::to_string(held) +
                                     " were in the event log already: the log answered them as "
                                     "stored); the file is removed"}),
+            1)
+      << output();
+  // The line that hands the copy on promises no more than the log keeps.
+  EXPECT_EQ(occurrences(textLog().substr(logBefore),
+                        {"its " + std::to_string(kCount) +
+                         " records are handed on from the first; the event log "
+                         "stores again only those it no longer holds"}),
             1)
       << output();
 }
