@@ -26,18 +26,17 @@ namespace brellix::syslog {
 // was taken from it, gets none back in the window; so a window passes at most `maxMessages`
 // messages of one sender, and maxMessages x (1 + 1/2 + ... + 1/k) of k senders (the places taken
 // are passed again), but never more than kTotalPerLimit x maxMessages in all: past that total
-// every message is refused until the window ends. Up to 30 senders pass less than that
-// (1 + 1/2 + ... + 1/30 < 4), so the total keeps no sender's share out unless more than 30 send
-// beyond their shares in one window. At most
-// kMaxSendersApart senders of each kind (local accounts, addresses) are told apart in a window;
-// the others of that kind share one entry.
+// every message is refused until the window ends. At most kMaxSendersApart senders of each kind
+// (local accounts, addresses) are told apart in a window, the others of that kind sharing one
+// entry, and 1 + 1/2 + ... + 1/1025 < 8: so the total keeps no sender's share out unless
+// addresses and hundreds of local accounts flood beyond their shares in one window.
 //
 // Not thread-safe: the receiver's thread owns it.
 class MessageRateWindow {
  public:
   static constexpr std::size_t kMaxSendersApart = 1024;
   // The most a window passes, in limits.
-  static constexpr std::int64_t kTotalPerLimit = 4;
+  static constexpr std::int64_t kTotalPerLimit = 8;
 
   // A caller's note of where a sender's entry is in the running window, so that the messages of
   // one sender (a connection's) find it without a look-up. One ticket serves one sender; a

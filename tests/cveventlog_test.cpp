@@ -871,6 +871,87 @@ TEST(Cveventlog, SetAsideFilesAreShownAndRemovedOnlyWhenTheAccountsOwn) {
   }
 }
 
+// An account's set-aside file may say it is far larger than what it holds (holes). A copy of it
+// into a file, new or added to, keeps the holes, so it takes no more room on root's disk than the
+// file does on the account's. A copy or a listing that standard output cannot take whole (a full
+// device, a file size limit) fails and says so; a reader that quit early is no failure.
+TEST(Cveventlog, CopiesOfSetAsideFilesKeepTheirHolesAndFailWhenCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  const AccountsFolder planted("cvth");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  constexpr off_t kData = 256 << 20;  // "middle" here, holes around it
+  constexpr off_t kSize = 2 * kData;
+  const auto file = folder / "holes.unreadable";
+  {
+    std::ofstream(file) << "head";
+    ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+    std::fstream(file, std::ios::in | std::ios::out).seekp(kData) << "middle";
+    ASSERT_EQ(::chown(file.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat(file.c_str(), &source), 0);
+  if (source.st_blocks * 512 >= kData) GTEST_SKIP() << "the test folder's file system has no holes";
+  {
+    brellix::logging::Logging log(L"Corvane Network Services");
+    ASSERT_TRUE(log.registerSource(L"/opt/corvane/cv_network_svc", L"/opt/corvane/cv_network_svc"));
+    log.addString("Syslog");
+    log.addString("50001");
+    ASSERT_TRUE(log.report(1, 160, ReportType::Error, 0));
+  }
+  const auto copy = secret / "copy";
+  // The shell gives the tool its standard output: $1 the set-aside file, $2 the copy.
+  const auto shell = [&](const std::string& script) {
+    return run({"/bin/bash", "-c", script, CVEVENTLOG_PATH, file.string(), copy.string()});
+  };
+
+  for (const std::string before : {"", "x"}) {
+    SCOPED_TRACE(before.empty() ? "a new file" : "added to a file");
+    std::ofstream(copy) << before;
+    const auto copied = shell("exec \"$0\" --show-set-aside \"$1\" >>\"$2\"");
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    struct stat made {};
+    ASSERT_EQ(::stat(copy.c_str(), &made), 0);
+    EXPECT_EQ(made.st_size, static_cast<off_t>(before.size()) + kSize);
+    EXPECT_LT(made.st_blocks * 512, 1 << 20) << "the copy took room for its holes";
+    const auto bytesAt = [&](off_t at, std::size_t length) {
+      std::string bytes(length, '?');
+      std::ifstream(copy, std::ios::binary).seekg(at).read(bytes.data(), bytes.size());
+      return bytes;
+    };
+    const auto shift = static_cast<off_t>(before.size());
+    EXPECT_EQ(bytesAt(0, before.size() + 5), before + std::string("head\0", 5));
+    EXPECT_EQ(bytesAt(shift + kData - 1, 8), std::string("\0middle\0", 8));
+    EXPECT_EQ(bytesAt(shift + kSize - 4, 4), std::string(4, '\0'));
+  }
+
+  struct Case {
+    const char* what;
+    std::string script;
+    int exitCode;
+    const char* said;  // on standard error; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"a copy into a full device", "exec \"$0\" --show-set-aside \"$1\" >/dev/full", 1,
+       "No space left on device"},
+      {"a copy past a file size limit", "ulimit -f 64; exec \"$0\" --show-set-aside \"$1\" >\"$2\"",
+       1, "the copy is incomplete"},
+      {"a listing into a full device", "exec \"$0\" -o json >/dev/full", 1,
+       "write standard output"},
+      {"a reader that quit", "trap '' PIPE; set -o pipefail; \"$0\" --show-set-aside \"$1\" | :", 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = shell(c.script);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+  }
+}
+
 // Nothing set aside is nothing to put back: said, and no failure, whether the account's folder or
 // the folder of all accounts is missing.
 TEST(Cveventlog, PutBackWithNothingSetAsideSaysSoAndSucceeds) {

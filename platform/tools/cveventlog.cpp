@@ -1,11 +1,14 @@
 // cveventlog: lists and follows the records of an event log, renders their messages from the
 // message tables that sources published, and dumps their raw data.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/file_io.h"
 #include "platform/group_id.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
@@ -87,7 +91,8 @@ options may share a dash, e.g. -fn 5):
                     is a regular file of the folder's owner with one name, never through a link
                     and never waiting on a FIFO. On a terminal its control characters are shown
                     as \xNN (through the pager); elsewhere its bytes go out as they are, up to
-                    its size when it was opened. Takes no other option but --no-pager
+                    its size when it was opened, its holes kept as holes in a file (>COPY).
+                    Takes no other option but --no-pager
   --remove-set-aside FILE
                     remove such a file the same way: only one set aside (X.refused,
                     X.unreadable, X.damaged-<time> or X.unsure), never a file of records still
@@ -97,8 +102,9 @@ options may share a dash, e.g. -fn 5):
 
 Exit status: 0 on success (--put-back with nothing set aside too); 1 when the log cannot be read
 or cleared, when it holds no record --record names, when --put-back passed a file over or could
-not put any back, or when --show-set-aside or --remove-set-aside refused the file or failed; 2 on
-a usage error (nothing is removed or renamed then).
+not put any back, when --show-set-aside or --remove-set-aside refused the file or failed, or when
+standard output did not take all of a listing or a copy (a full disk; a reader that quit is no
+failure); 2 on a usage error (nothing is removed or renamed then).
 Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
@@ -649,6 +655,20 @@ std::string userName() {
   return entry ? entry->name : std::to_string(::getuid());
 }
 
+// The exit status of a listing or a copy whose standard output failed with `error`. A reader that
+// went away (a pager quit, or `| head` with SIGPIPE ignored) ends it as asked: 0. Anything else (a
+// full disk, a file size limit, an I/O error) left what the caller keeps incomplete: said, and 1.
+int outputFailed(int error) {
+  pollfd output{STDOUT_FILENO, POLLOUT, 0};
+  const bool isReaderGone =
+      error == EPIPE || (::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0);
+  if (isReaderGone) return 0;
+  std::cerr << "cveventlog: "
+            << platform::Status::fromErrno(error, "write standard output").toString()
+            << "; what it holds is incomplete\n";
+  return 1;
+}
+
 int fail(const platform::Status& status) {
   std::cerr << "cveventlog: " << status.toString() << '\n';
   // Readers outside the log readers' group learn how to join it.
@@ -717,10 +737,14 @@ int run(const Options& options) {
   std::uint64_t seen = *newest;
   for (const auto& r : *records) {
     if (auto status = printer.print(std::cout, r); !status) return fail(status);
-    if (!std::cout) return 0;  // the reader quit the pager or closed our output
+    if (!std::cout) return outputFailed(errno);
     seen = std::max(seen, r.recordNumber);
   }
-  if (!options.follow) return 0;
+  if (!options.follow) {
+    // What stdio still holds goes out here, where its failure can still be said.
+    std::cout.flush();
+    return std::cout ? 0 : outputFailed(errno);
+  }
 
   el::ReadFilter filter = options.filter;
   filter.newestOnly.reset();
@@ -742,7 +766,8 @@ int run(const Options& options) {
       if (auto status = printer.print(std::cout, r); !status) return fail(status);
       seen = r.recordNumber;
     }
-    if (!std::cout) return 0;  // the reader of our output went away
+    std::cout.flush();
+    if (!std::cout) return outputFailed(errno);
     // The time-out only bounds how long a missed notification could delay a record.
     auto woke = watcher->wait(std::chrono::seconds(2));
     if (!woke) return fail(woke.status());
@@ -862,6 +887,130 @@ int refuseSetAside(const platform::Status& status) {
   return 1;
 }
 
+// Standard output as the copy of a file. The account may give its file holes of any size, which
+// take no room: where the output is a regular file written at its end (`>COPY`, `>>COPY`) a hole
+// stays a hole, so the copy takes no more room on root's disk than the file does on the
+// account's; anywhere else it goes out as zeros.
+class CopyOutput {
+ public:
+  CopyOutput() {
+    struct stat info {};
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || ::fstat(STDOUT_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    isAppend_ = (flags & O_APPEND) != 0;
+    // A write into what the file holds already (`1<>COPY`) must put the zeros there.
+    const off_t at = isAppend_ ? info.st_size : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    isHoleKept_ = at >= info.st_size;
+  }
+
+  platform::Status write(std::string_view bytes) {
+    if (auto made = makeHole(); !made) return made;
+    return platform::writeAll(STDOUT_FILENO, bytes, "standard output");
+  }
+
+  platform::Status skip(std::uint64_t length) {
+    if (isHoleKept_) {
+      hole_ += length;
+      return platform::Status::ok();
+    }
+    static const std::string kZeros(64 * 1024, '\0');
+    for (; length > 0; length -= std::min<std::uint64_t>(length, kZeros.size())) {
+      const auto part = std::min<std::uint64_t>(length, kZeros.size());
+      if (auto written = platform::writeAll(STDOUT_FILENO, std::string_view(kZeros).substr(0, part),
+                                            "standard output");
+          !written) {
+        return written;
+      }
+    }
+    return platform::Status::ok();
+  }
+
+  // A hole at the end is made by growing the file.
+  platform::Status finish() { return makeHole(); }
+
+ private:
+  platform::Status makeHole() {
+    if (hole_ == 0) return platform::Status::ok();
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) != 0) {
+      return platform::Status::fromErrno(errno, "inspect standard output");
+    }
+    const off_t at = isAppend_ ? info.st_size : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    const off_t end = at + static_cast<off_t>(hole_);
+    if (at < 0 || ::ftruncate(STDOUT_FILENO, end) != 0 ||
+        (!isAppend_ && ::lseek(STDOUT_FILENO, end, SEEK_SET) != end)) {
+      return platform::Status::fromErrno(errno, "write standard output");
+    }
+    hole_ = 0;
+    return platform::Status::ok();
+  }
+
+  bool isAppend_ = false;
+  bool isHoleKept_ = false;
+  std::uint64_t hole_ = 0;
+};
+
+int copyFailed(const platform::Status& status) {
+  if (status.code() == platform::win32::kBrokenPipe) return 0;  // the reader went away
+  std::cerr << "cveventlog: " << platform::escapeControlBytes(status.toString())
+            << "; the copy is incomplete\n";
+  return 1;
+}
+
+// Copies the first `size` bytes of `file` to standard output as they are: its data, and its
+// holes as CopyOutput keeps them.
+int copySetAside(int file, std::uint64_t size, const std::filesystem::path& path) {
+  CopyOutput output;
+  char buffer[64 * 1024];
+  for (std::uint64_t at = 0; at < size;) {
+    // A file system that cannot tell holes says the rest is data.
+    off_t data = ::lseek(file, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      // No data after `at`: a hole up to the file's end, now that it may have been cut.
+      struct stat now {};
+      if (::fstat(file, &now) != 0) {
+        return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+      }
+      data = static_cast<off_t>(std::min<std::uint64_t>(
+          size, static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0))));
+      size = static_cast<std::uint64_t>(data);
+    } else if (data < 0) {
+      data = static_cast<off_t>(at);
+    }
+    const auto dataAt = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+    if (dataAt > at) {
+      if (auto skipped = output.skip(dataAt - at); !skipped) return copyFailed(skipped);
+      at = dataAt;
+    }
+    const off_t hole = at < size ? ::lseek(file, static_cast<off_t>(at), SEEK_HOLE) : -1;
+    const std::uint64_t dataEnd =
+        hole > static_cast<off_t>(at)
+            ? std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size)
+            : size;
+    while (at < dataEnd) {
+      const ssize_t got =
+          ::pread(file, buffer,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(dataEnd - at, sizeof buffer)),
+                  static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+      }
+      if (got == 0) {  // cut short meanwhile
+        size = at;
+        break;
+      }
+      if (auto written = output.write(std::string_view(buffer, static_cast<std::size_t>(got)));
+          !written) {
+        return copyFailed(written);
+      }
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+  if (auto finished = output.finish(); !finished) return copyFailed(finished);
+  return 0;
+}
+
 int showSetAside(const Options& options) {
   const std::filesystem::path& path = *options.showSetAside;
   auto folder = platform::AccountFolder::open(path.parent_path());
@@ -872,12 +1021,12 @@ int showSetAside(const Options& options) {
   if (::fstat(file->get(), &info) != 0) {
     return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
   }
-  // A terminal is shown what the account wrote, never given it to obey.
-  const bool isTerminal = ::isatty(STDOUT_FILENO) == 1;
-  platform::tools::Pager pager;
-  if (isTerminal && options.usesPager) pager.start();
   // Up to its size when opened: an account that goes on writing to it does not hold the step.
   auto left = static_cast<std::uint64_t>(info.st_size);
+  if (::isatty(STDOUT_FILENO) != 1) return copySetAside(file->get(), left, path);
+  // A terminal is shown what the account wrote, never given it to obey.
+  platform::tools::Pager pager;
+  if (options.usesPager) pager.start();
   std::string chunk;
   std::string carried;
   char buffer[64 * 1024];
@@ -889,20 +1038,16 @@ int showSetAside(const Options& options) {
     if (got < 0) return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
     if (got == 0) break;  // cut short meanwhile
     left -= static_cast<std::uint64_t>(got);
-    if (!isTerminal) {
-      std::cout.write(buffer, got);
-    } else {
-      chunk = carried + std::string(buffer, static_cast<std::size_t>(got));
-      const std::size_t keep = left > 0 ? unfinishedUtf8(chunk) : 0;
-      carried = chunk.substr(chunk.size() - keep);
-      chunk.resize(chunk.size() - keep);
-      std::cout << platform::escapeControlBytes(chunk, platform::LineBreaks::Kept);
-    }
-    if (!std::cout) return 0;  // the reader quit the pager or closed our output
+    chunk = carried + std::string(buffer, static_cast<std::size_t>(got));
+    const std::size_t keep = left > 0 ? unfinishedUtf8(chunk) : 0;
+    carried = chunk.substr(chunk.size() - keep);
+    chunk.resize(chunk.size() - keep);
+    std::cout << platform::escapeControlBytes(chunk, platform::LineBreaks::Kept);
+    if (!std::cout) return outputFailed(errno);
   }
-  if (isTerminal) std::cout << platform::escapeControlBytes(carried, platform::LineBreaks::Kept);
+  std::cout << platform::escapeControlBytes(carried, platform::LineBreaks::Kept);
   std::cout.flush();
-  return 0;
+  return std::cout ? 0 : outputFailed(errno);
 }
 
 int removeSetAside(const Options& options) {
@@ -927,6 +1072,7 @@ int removeSetAside(const Options& options) {
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   try {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;

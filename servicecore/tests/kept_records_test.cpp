@@ -27,6 +27,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/file_text.h"
 #include "testsupport/log_holder.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -397,6 +398,70 @@ TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
   EXPECT_EQ(first.stop(), 0) << testsupport::readFile(output);
   EXPECT_EQ(stored("first start"), 1u) << ::testing::PrintToString(texts());
   EXPECT_EQ(stored("first stop"), 1u);
+  EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
+}
+
+// The disk of the journal fills while a reader holds the log (a small file system of its own):
+// the records kept meanwhile wait in memory, answered as not kept, and that is said. Once the
+// disk has room again, the next try writes a journal holding every record that waits, so that a
+// kill from then on leaves them all to the next start, and that is said too. Once the reader
+// lets go, each record is stored once.
+TEST_F(KeptRecordsTest, RecordsKeptOnAFullDiskGoToAJournalOnceItHasRoom) {
+  if (testsupport::runInMountNamespace()) return;
+  auto holder = holdTheLog();
+  ASSERT_TRUE(holder);
+  std::string error;
+  const fs::path keptFolder = root_.path() / "eventlog-kept";
+  const auto mounted = testsupport::ScopedMount::tmpfs(keptFolder, "256k", error);
+  ASSERT_NE(mounted, nullptr) << error;
+  testsupport::SaidLines said;
+  KeptRecords kept(store(), "Application", kSource);
+  // Records larger than a page, so that each needs room of its own.
+  const auto keep = [&](int i) {
+    KeptRecords::Report report;
+    report.eventId = 7;
+    report.strings = {"full " + std::to_string(i), std::string(6000, 'x')};
+    return kept.keep(std::move(report), this, said.sink());
+  };
+  const auto journaled = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& name : keptFiles()) {
+      const auto decoded = kept_file::decode(
+          testsupport::readFile(svc::keptRecordsFolder(store(), ::geteuid()) / name), name);
+      for (const auto& report : decoded.reports) texts.push_back(report.strings.at(0));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  constexpr int kBefore = 3;
+  constexpr int kRecords = 8;
+  for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(keep(i)) << said.text();
+  const fs::path filler = keptFolder / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && fill.flush()) {
+    }
+  }
+  for (int i = kBefore; i < kRecords; ++i) {
+    EXPECT_FALSE(keep(i)) << "answered as kept while only in memory: " << i << "\n" << said.text();
+  }
+  EXPECT_EQ(testsupport::countOf(said.text(), "they wait in memory, where a kill takes them"), 1u)
+      << said.text();
+  fs::remove(filler);
+  std::vector<std::string> all;
+  for (int i = 0; i < kRecords; ++i) all.push_back("full " + std::to_string(i));
+  EXPECT_TRUE(testsupport::waitFor([&] { return journaled() == all; }))
+      << ::testing::PrintToString(journaled()) << said.text();
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    return said.text().find("The " + std::to_string(kRecords - kBefore) + " event records of \"" +
+                            kSource + "\" that waited in memory only are kept in the journal") !=
+           std::string::npos;
+  })) << said.text();
+  holder.reset();
+  ASSERT_TRUE(testsupport::waitFor([&] { return kept.writeWaiting(); }));
+  EXPECT_EQ(kept.finish(), 0u);
+  for (const std::string& text : all) EXPECT_EQ(stored(text), 1u) << text;
   EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # scripts/check-readme refuses a step of README.md or docs/ that runs a program as another
 # account on the caller's terminal (runuser or su without a pty of its own, sudo -u, doas -u,
-# pkexec --user, setpriv with other ids), in a code block or an inline code span, names it and
-# runs nothing; the same with a pty of its own, a mention without anything to run, and the
-# pages as they stand pass.
+# pkexec --user, setpriv with other ids, chroot --userspec, capsh --user, start-stop-daemon
+# --chuid, nsenter --setuid, systemd-run --uid --pipe), in a code block or an inline code span,
+# also where another command or a shell's -c text runs it, names it and runs nothing; the same
+# with a pty of its own, a mention without anything to run, and the pages as they stand pass.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/corvane-check-readme-steps-XXXXXX)
@@ -35,6 +36,15 @@ refused=(
   $'```\nexport X=1; setpriv --reuid=ACCOUNT --regid=GROUP --clear-groups -- cat FILE\n```\n'
   $'    x=$(runuser -u ACCOUNT -- cat FILE)   # a pty after "--" is the command\'s: --pty\n'
   $'    timeout 5 /usr/sbin/runuser -u ACCOUNT -- cat FILE\n'
+  $'    timeout -s KILL 5 runuser -u ACCOUNT -- cat FILE\n'
+  $'    find DIR -name \'*.refused\' -exec runuser -u ACCOUNT -- rm -- {} +\n'
+  $'    sh -c \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    sudo -u#65534 cat -- FILE   # 65534: ACCOUNT\'s uid\n'
+  $'    chroot --userspec=ACCOUNT / cat -- FILE\n'
+  $'    capsh --user=ACCOUNT -- -c \'cat -- FILE\'\n'
+  $'    start-stop-daemon --start --chuid ACCOUNT --exec /bin/cat -- FILE\n'
+  $'    nsenter --target 1 --setuid 65534 -- cat FILE   # ACCOUNT\n'
+  $'    systemd-run --uid=ACCOUNT --pipe cat FILE\n'
 )
 passed=(
   $'    runuser --pty -u ACCOUNT -- cat -- FILE\n'
@@ -42,6 +52,9 @@ passed=(
   $'Never `runuser`, `su`, `sudo -u` or `setpriv` on your terminal.\n'
   $'    sudo cmake --install build/release --prefix /usr\n'
   $'    cveventlog --show-set-aside FILE\n'
+  $'    start-stop-daemon --start --background --chuid ACCOUNT --exec /bin/cat\n'
+  $'    systemd-run --uid=ACCOUNT --pty cat FILE\n'
+  $'    chroot / cat FILE   # the caller\'s own account\n'
   $'The user who runs the install with `sudo`.\n'
 )
 # The step is named by its page and line, and nothing else runs.
