@@ -265,7 +265,11 @@ bool BufferRecordReader::detect() {
   for (const auto& line : {first, last}) {
     if (line && best && buffer_record::saltState(line->salt) == *best) namedSalt = line->salt;
   }
-  if (best && !isTied && bestVotes >= (namedSalt ? 1 : 2)) {
+  // Frames of a sender's texts (in a file of any layout, where damage undid their escaping) may
+  // share a salt of the sender's making: frames alone decide only where those that check under
+  // it outnumber the records that stand without a frame.
+  if (best && !isTied && bestVotes >= (namedSalt ? 1 : 2) &&
+      (namedSalt || bestVotes > unframedRecords_)) {
     if (namedSalt) {
       useSalt(*namedSalt, first, last);
     } else {
@@ -279,7 +283,8 @@ bool BufferRecordReader::detect() {
     return true;
   }
   if (isFramed || first || last) {
-    // Framed, but nothing tells the salt: no frame can be checked.
+    // Framed, but nothing tells the salt: no frame can be checked. Each frame, or each record
+    // without one (an older file whose texts damage made look like frames), is a record lost.
     layout_ = Layout::Unkeyed;
     noteDamage("its head line and the copy at its end are both lost: no record can be checked");
     return true;
@@ -311,6 +316,9 @@ void BufferRecordReader::useSalt(std::uint64_t salt,
 
 bool BufferRecordReader::tallyFrames(std::map<std::uint32_t, std::uint64_t>& states,
                                      bool& isFramed) {
+  std::uint64_t records = 0;
+  if (!countRecordTags(records)) return false;
+  std::uint64_t framedRecords = 0;
   rewind();
   for (;;) {
     const std::string_view text = std::string_view(pending_).substr(head_);
@@ -334,11 +342,41 @@ bool BufferRecordReader::tallyFrames(std::map<std::uint32_t, std::uint64_t>& sta
     if (frame) {
       isFramed = true;
       if (text.size() - at >= whole) {
-        ++states[buffer_record::stateOf(*frame, text.substr(at + frame->lineBytes, frame->length))];
+        const std::string_view record = text.substr(at + frame->lineBytes, frame->length);
+        ++states[buffer_record::stateOf(*frame, record)];
+        // A frame frames the first record that opens in its bytes.
+        if (std::any_of(openTags_.begin(), openTags_.end(), [&](const std::string& open) {
+              return record.find(open) != std::string_view::npos;
+            })) {
+          ++framedRecords;
+        }
       }
     }
     // Frames inside what looks like one are looked at too: that one may be damage.
     consume(at + 1);
+  }
+  rewind();
+  unframedRecords_ = records > framedRecords ? records - framedRecords : 0;
+  return true;
+}
+
+bool BufferRecordReader::countRecordTags(std::uint64_t& tags) {
+  tags = 0;
+  std::size_t longest = 0;
+  for (const std::string& open : openTags_) longest = std::max(longest, open.size());
+  if (longest == 0) return true;
+  rewind();
+  for (;;) {
+    if (!readMore()) return false;
+    const std::string_view text = std::string_view(pending_).substr(head_);
+    // A tag may straddle the end of what was read: it is counted with the next piece.
+    const std::size_t counted =
+        isEof_ ? text.size() : text.size() - std::min(text.size(), longest - 1);
+    for (const std::string& open : openTags_) {
+      for (std::size_t at = text.find(open); at < counted; at = text.find(open, at + 1)) ++tags;
+    }
+    consume(counted);
+    if (isEof_) break;
   }
   rewind();
   return true;
@@ -434,6 +472,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
           lostNumbers_.insert(given, count_);
           noteDamage("records it was given are missing at its end");
         }
+        if (layout_ == Layout::Unkeyed) lost_ = std::max(lost_, unframedRecords_);
         isDone_ = true;
         break;
       }

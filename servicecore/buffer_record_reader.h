@@ -34,7 +34,9 @@ class XmlLogFileParser;
 // given. What is lost is counted exactly: the numbers missing before, between and after the
 // records given, up to the count the file was given, as its head lines (those that carry its
 // salt), its note (Noted::given) or its frames say. A framed file whose salt nothing tells
-// cannot check any frame: each of its frames is counted as lost.
+// cannot check any frame: each of its frames is counted as lost, or each of its records where
+// more stand without a frame (an older file whose texts damage made look like frames). Frames
+// alone tell the salt only where those that check under it outnumber such records.
 //
 // A file is of the older layout (no frames) only when nothing in the whole of it is framed and
 // no head line stands at either end. It is read without checks: a record's opening tag
@@ -110,9 +112,12 @@ class BufferRecordReader {
   // The checked layout under `salt`, its count from the head lines that carry that salt.
   void useSalt(std::uint64_t salt, const std::optional<buffer_record::FileHead>& first,
                const std::optional<buffer_record::FileHead>& last);
-  // Counts, over the whole file, the frames that check under each state; `isFramed` tells
-  // whether any frame line stands in it. False on a read error.
+  // Counts, over the whole file, the frames that check under each state, and the records that
+  // stand without a frame (unframedRecords_); `isFramed` tells whether any frame line stands in
+  // it. False on a read error.
   bool tallyFrames(std::map<std::uint32_t, std::uint64_t>& states, bool& isFramed);
+  // The record opening tags in the whole file. False on a read error.
+  bool countRecordTags(std::uint64_t& tags);
   // The digests of the whole file and of its first bytes. False on a read error.
   bool digestFile(std::uint64_t& whole, std::uint64_t& first);
   // Back to the file's start, for the reading proper.
@@ -170,6 +175,8 @@ class BufferRecordReader {
   std::int64_t size_ = 0;
   std::size_t headBytes_ = 0;
   std::size_t tailBytes_ = 0;
+  // Where frames told the layout: the records that stand without a frame of their own.
+  std::uint64_t unframedRecords_ = 0;
   // Checked layout: the count the file names, and the last number given.
   std::uint64_t count_ = 0;
   std::optional<std::uint64_t> last_;

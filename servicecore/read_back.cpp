@@ -400,9 +400,11 @@ bool BufferReadBack::writeMark(const RecordSet& stored) {
   }
   if (!isWritten) {
     if (!std::exchange(isMarkFailureSaid_, true)) {
-      host_.log(1, "Unable to note the records of backup file " + name() + " in " + mark + ": " +
-                       markFile_.lastError() +
-                       "; after a crash they are handed on again, and the log stores none twice");
+      host_.log(
+          1, "Unable to note the records of backup file " + name() + " in " + mark + ": " +
+                 markFile_.lastError() +
+                 "; after a crash they are handed on again, and the log stores none twice while it "
+                 "holds them");
     }
     return false;
   }
@@ -430,7 +432,8 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
   // Records of a file of the checked layout carry identities the log knows; those of an older
   // one carry identities drawn from the file, which an earlier version did not write.
   const std::string outcome =
-      note.isChecked ? "; the event log stores none of them twice"
+      note.isChecked ? "; the event log stores again only those it no longer holds (said when "
+                       "the file is done with)"
                      : "; those an earlier version stored from it may be stored again (said here)";
   auto count = [&] { return countRecords(host, file, {}); };
   // Every buffer file gets its note before its first record: one without a note lost it

@@ -484,7 +484,7 @@ TEST_F(NetworkServicesBuffer, AFileOrNoteCopiedBackStoresNoRecordAgain) {
     EXPECT_EQ(static_cast<int>(logged().size()), kCount);
     EXPECT_EQ(highest(logged()), 1);
     EXPECT_EQ(occurrences(textLog(), {"its 300 records are handed on from the first; the event "
-                                      "log stores none of them twice"}),
+                                      "log stores again only those it no longer holds"}),
               2)
         << output();
   }
@@ -538,6 +538,7 @@ TEST_F(NetworkServicesBuffer, AFileCopiedBackAfterATrimSaysWhatTheLogHeldAlready
   ASSERT_LT(held, kCount) << "nothing of the file was removed";
   std::ofstream(file, std::ios::binary) << copy;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::size_t logBefore = textLog().size();
   service = start();
   ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
   EXPECT_EQ(service->stop(), 0) << output();
@@ -547,6 +548,13 @@ TEST_F(NetworkServicesBuffer, AFileCopiedBackAfterATrimSaysWhatTheLogHeldAlready
   EXPECT_EQ(occurrences(textLog(), {"is in the event log (" + std::to_string(held) +
                                     " were in the event log already: the log answered them as "
                                     "stored); the file is removed"}),
+            1)
+      << output();
+  // The line that hands the copy on promises no more than the log keeps.
+  EXPECT_EQ(occurrences(textLog().substr(logBefore),
+                        {"its " + std::to_string(kCount) +
+                         " records are handed on from the first; the event log "
+                         "stores again only those it no longer holds"}),
             1)
       << output();
 }
@@ -919,6 +927,40 @@ TEST_F(NetworkServicesBuffer, DamageToTheHeadsOfLargeFilesCostsOnlyTheRecordsItT
     };
     expectDamageCostsWhatItTouches(files, table);
   }
+}
+
+// An older file (no frames) whose senders' texts damage made look like frames, their escaping
+// undone: one such text, or two that check under one salt of a sender's making, decides nothing.
+// No sender's text is stored as a record, and every record of the file is counted as lost (the
+// file is kept aside as it was).
+TEST_F(NetworkServicesBuffer, TextsLikeFramesInAnOlderFileForgeNothingAndLoseNothingUncounted) {
+  constexpr int kCount = 40;
+  constexpr int kSenders[] = {10, 30};
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  std::vector<std::string> texts;
+  Pristine file;
+  for (int i = 0; i < kCount; ++i) {
+    const bool isSender = i == kSenders[0] || i == kSenders[1];
+    const std::string text = isSender ? forgedText(kEarlierReceiver, i) : messageText(i);
+    texts.push_back(brellix::xmlEscape(text));
+    file.texts.insert(text);
+  }
+  file.path = writeBufferFile(texts, kEarlierReceiver, Layout::Older);
+  file.bytes = testsupport::readFile(file.path);
+  fs::remove(file.path);
+  const auto unescape = [&](int senders) {
+    return [&, senders](std::vector<std::string>& files) {
+      for (int s = 0; s < senders; ++s) {
+        const std::string forged = forgedText(kEarlierReceiver, kSenders[s]);
+        const std::size_t at = files[0].find(brellix::xmlEscape(forged));
+        ASSERT_NE(at, std::string::npos);
+        files[0].replace(at, brellix::xmlEscape(forged).size(), forged);
+      }
+    };
+  };
+  expectDamageCostsWhatItTouches(
+      {file}, {{"a sender's text that looks like a frame", unescape(1), {kCount}},
+               {"two such texts, checked under one salt", unescape(2), {kCount}}});
 }
 
 }  // namespace

@@ -154,5 +154,39 @@ TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShar
   }
 }
 
+// An older file whose texts damage made look like frames (their escaping undone) is of no layout
+// its frames could tell: no such text decides a salt, not even two that a sender made check under
+// one salt of its own, so no sender's text is given as a record, and each of the file's records
+// is counted as lost.
+TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileGiveNoRecordAndCountEachOfItsRecords) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 20;
+  const auto forged = [](int sequence) {
+    return LoggingXml::framedRecord(0, static_cast<std::uint64_t>(sequence),
+                                    RecordIdentity::of(1, static_cast<std::uint64_t>(sequence)),
+                                    kSyslog, message(999990 + sequence));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;  // put in the texts of records 5 and 15, unescaped
+  };
+  const std::vector<Case> cases = {
+      {"a frame line alone", {buffer_record::frameLine(0, 7, RecordIdentity::of(1, 7), "m7")}},
+      {"two frames with records checked under one salt", {forged(1), forged(2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = olderDocument(0, kCount);
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      const std::string text = "<messageText>m" + std::to_string(5 + 10 * i) + "</messageText>";
+      bytes.replace(bytes.find(text), text.size(), "<messageText>" + c.texts[i] + "</messageText>");
+    }
+    writeFile(dir.path() / "older.xml", bytes);
+    const Read read = readAll(dir.path() / "older.xml");
+    EXPECT_TRUE(read.texts.empty()) << read.texts.front();
+    EXPECT_EQ(read.lost, static_cast<std::uint64_t>(kCount));
+  }
+}
+
 }  // namespace
 }  // namespace brellix::logging
