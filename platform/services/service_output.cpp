@@ -248,8 +248,10 @@ int keepServiceOutput(const std::vector<std::string>& arguments) {
   (void)::signal(SIGPIPE, SIG_IGN);
   auto folders = ManagerFolders::open(ManagerPaths(arguments[0]));
   if (!folders) {
-    std::cerr << prefix << "cannot keep the output of service " << escapeControlBytes(arguments[1])
-              << ": " << escapeControlBytes(folders.status().toString()) << std::endl;
+    const std::string line = prefix + "cannot keep the output of service " +
+                             escapeControlBytes(arguments[1]) + ": " +
+                             escapeControlBytes(folders.status().toString()) + "\n";
+    std::cerr << line << std::flush;
     return 1;
   }
   ServiceOutput::Pace pace;
@@ -268,10 +270,12 @@ int keepServiceOutput(const std::vector<std::string>& arguments) {
     part(output.pacedBytes(), "as it wrote faster than " + output.paceText());
     part(output.cutBytes() - output.renewedBytes() - output.pacedBytes(),
          "that could not be written");
-    std::cerr << prefix << "service " << escapeControlBytes(arguments[1]) << ": "
-              << output.cutBytes() << " bytes of its output were cut" << parts
-              << (output.problem().empty() ? "" : "; " + escapeControlBytes(output.problem()))
-              << std::endl;
+    // One write: the manager's log, which this shares, takes whole lines of both.
+    const std::string line =
+        prefix + "service " + escapeControlBytes(arguments[1]) + ": " +
+        std::to_string(output.cutBytes()) + " bytes of its output were cut" + parts +
+        (output.problem().empty() ? "" : "; " + escapeControlBytes(output.problem())) + "\n";
+    std::cerr << line << std::flush;
   }
   return 0;
 }
