@@ -8,11 +8,14 @@
 //   flap    FLAPPING hosts (default 10) whose probed TCP port opens and closes every 10 s
 //   SSH     SSH hosts (default 1) with the agent check whose SSH server accepts and never says a
 //           word
-//   mail    the alert target: a mail server that hangs, trickles and resets, in turn by connection
+//   mail    the alert target: a mail server that hangs, trickles and resets, in turn by
+//           connection; also a monitored host, probed on its port
 //   dead    DEAD hosts (default 300) in 10.99.0.0/16, pinged and probed on port 22
 //   names   NAMES hosts (default 5) given by name only, under the silent name server
 //
-//   build/release/bench/broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH]]]]
+//   build/release/bench/broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH [SNMP]]]]]
+//
+// SNMP (0 to 6, default 6) keeps that many of the agents above, in the order given.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +118,7 @@ class Peers {
     int flapping = 10;
     int names = 5;
     int ssh = 1;
+    int snmp = 6;
   };
 
   explicit Peers(Counts counts) : counts_(counts) {
@@ -142,6 +146,7 @@ class Peers {
     agents_.push_back(
         {"endless", std::make_unique<Agent>(snmpColumns(plain, Agent::kEndless, steady))});
     agents_.push_back({"backwards", std::make_unique<Agent>(snmpColumns(plain, 8, backwards))});
+    agents_.resize(static_cast<std::size_t>(counts_.snmp));
 
     flapFd_ = listenOn(0);
     silentSshFd_ = listenOn(22);
@@ -214,7 +219,14 @@ class Peers {
     };
     std::vector<Host> snmp;
     for (const auto& [name, agent] : agents_) snmp.push_back({name, agent->host(), true});
-    group("Snmp", "\"AgentEnable\"=dword:00000000\r\n\"PingEnable\"=dword:00000000\r\n", snmp);
+    if (!snmp.empty()) {
+      group("Snmp", "\"AgentEnable\"=dword:00000000\r\n\"PingEnable\"=dword:00000000\r\n", snmp);
+    }
+    group("Mail",
+          "\"AgentEnable\"=dword:00000000\r\n\"PingPacketcount\"=dword:00000001\r\n"
+          "\"TcpEnable\"=dword:00000001\r\n\"TcpPorts\"=\"" +
+              std::to_string(portOf(mailFd_)) + "\"\r\n",
+          {{"mail", "127.0.0.1"}});
     std::vector<Host> flapping;
     for (int i = 1; i <= counts_.flapping; ++i)
       flapping.push_back({"flap" + std::to_string(i), "127.0.3." + std::to_string(i)});
@@ -327,7 +339,8 @@ class Peers {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH]]]]\n");
+    std::fprintf(stderr,
+                 "usage: broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH [SNMP]]]]]\n");
     return 2;
   }
   try {
@@ -337,6 +350,7 @@ int main(int argc, char** argv) {
     if (argc > 3) counts.flapping = static_cast<int>(bench::number(argv[3], "FLAPPING", 0, 254));
     if (argc > 4) counts.names = static_cast<int>(bench::number(argv[4], "NAMES", 0, 10000));
     if (argc > 5) counts.ssh = static_cast<int>(bench::number(argv[5], "SSH", 0, 254));
+    if (argc > 6) counts.snmp = static_cast<int>(bench::number(argv[6], "SNMP", 0, 6));
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

@@ -4,10 +4,12 @@
 # resetting mail server, names under a silent name server), this tree beside an earlier commit,
 # both monitoring the same peers at the same time, every 10 s, for MINUTES minutes. Prints each
 # one's RSS and thread count every minute, then for each: the RSS at minutes 5 and 60 and at the
-# end, and the growth per hour from minute 60 to the end, both from the single samples and from
+# end, the growth per hour from minute 60 to the end, both from the single samples and from
 # the medians of ten minutes around minute 60 and of the last ten (a sample follows the thread
-# count at its moment). Memory that levels off shows no growth after the first hour; a leak
-# shows the same rate in every hour, so runs shorter than 4 hours tell little.
+# count at its moment), the least-squares slope of the samples from minute 20 on, and the bytes
+# an hour the text log grew by from minute 5 on. Memory that levels off shows no growth after
+# the first hour; a leak shows the same rate in every hour, so runs shorter than 4 hours tell
+# little.
 # Needs root (network namespace, ICMP, ports 22 and 53 inside it).
 #
 #   bench/heartbeat_memory.sh [MINUTES=240] [BASE_COMMIT=main]
@@ -16,7 +18,8 @@
 # BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
 # MALLOC_*, LD_PRELOAD and the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ...").
 # The mix: DEAD=300 dead hosts, FLAPPING=10 flapping ones, NAMES=5 names under the silent name
-# server, SSH=1 silent SSH hosts.
+# server, SSH=1 silent SSH hosts, SNMP=6 of the SNMP agents, and the mail server as a host.
+# DEAD=150 FLAPPING=30 NAMES=20 SSH=5 SNMP=0 is 206 hosts without SNMP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
@@ -64,7 +67,7 @@ trap cleanup EXIT
 # The fake SNMP agents keep net-snmp's files under a machine root of their own.
 mkdir -p "$WORK/peers-root"
 CORVANE_ROOT=$WORK/peers-root "$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" \
-  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" > "$WORK/peers.out" 2>&1 &
+  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" "${SNMP:-6}" > "$WORK/peers.out" 2>&1 &
 pids+=($!)
 while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$WORK/peers.out" >&2; exit 1; }
@@ -92,7 +95,8 @@ done
 field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status" 2>/dev/null || echo 0; }
 echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: ${BASE_TREE:-$base}"
 printf '%6s %14s %8s %14s %8s\n' minute "before RSS MB" threads "after RSS MB" threads
-declare -A samples
+log_bytes() { cat "$WORK/root-$1"/corvane/logs/corvane_hb_svc*.log 2>/dev/null | wc -c; }
+declare -A samples log5
 start=$(date +%s)
 for ((minute = 1; minute <= minutes; ++minute)); do
   while (($(date +%s) < start + minute * 60)); do sleep 1; done
@@ -103,6 +107,7 @@ for ((minute = 1; minute <= minutes; ++minute)); do
     rss=$(field VmRSS "$p")
     row+=$(printf ' %14.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(field Threads "$p")")
     samples[$side]+="$rss "
+    ((minute == 5)) && log5[$side]=$(log_bytes "$side")
   done
   echo "$row"
 done
@@ -121,6 +126,12 @@ for side in before after; do
       printf "%s: RSS at minute 5 %.1f MB", s, kb[5] / 1024
       if (m >= 60) printf ", at minute 60 %.1f MB", kb[60] / 1024
       printf ", at minute %d %.1f MB; minute %d over minute 5: %.2f\n", m, kb[m] / 1024, m, kb[m] / kb[5]
+      if (m >= 30) {
+        n = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
+        for (i = 20; i <= m; ++i) { ++n; sx += i; sy += kb[i]; sxx += i * i; sxy += i * kb[i] }
+        printf "%s: slope from minute 20 to %d (least squares): %+.2f MB per hour\n", s, m,
+          (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60 / 1024
+      }
       if (m < 70) exit
       hours = (m - 60) / 60
       printf "%s: growth from minute 60 to %d: %+.2f MB per hour (samples), %+.2f MB per hour (medians of minutes 55-64 and %d-%d: %.1f and %.1f MB)\n",
@@ -128,6 +139,12 @@ for side in before after; do
         m - 9, m, median(55, 64) / 1024, median(m - 9, m) / 1024
     }'
 done
+if ((minutes > 5)); then
+  for side in before after; do
+    echo "$side: text log $(echo "($(log_bytes "$side") - ${log5[$side]}) * 60 / ($minutes - 5) / 1000000" |
+      bc -l | xargs printf '%.1f') MB an hour from minute 5"
+  done
+fi
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for side in before after; do
   echo "$side: $(grep -c "hosts checked in the last cycle" "$WORK/$side.out" || true) cycles"
