@@ -12,6 +12,7 @@
 #include "agentheartbeat/heartbeat_log.h"
 #include "agentheartbeat/mx_cache.h"
 #include "foundation/string_helpers.h"
+#include "platform/visible_text.h"
 #include "servicecore/logging.h"
 
 namespace brellix::corvane::heartbeat {
@@ -136,8 +137,8 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 }  // namespace
 
 std::string agentStoppedSubject() {
-  return formatText("%s: %s service is NOT running!", "Corvane Heartbeat Monitor", "Corvane")
-      .substr(0, 127);
+  return platform::shortenText(
+      formatText("%s: %s service is NOT running!", "Corvane Heartbeat Monitor", "Corvane"), 127);
 }
 
 std::string agentStoppedBody(const std::string& computerName) {

@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ platform::Result<svc::ServiceManagerClient> openManager(const std::string& machi
   return svc::ServiceManagerClient::connect(options);
 }
 
+// A name cut to its field; a reason is shortened with platform::shortenText instead.
 std::string cut(std::string_view text, std::size_t length) {
-  return std::string(text.substr(0, length));
+  return std::string(platform::utf8Prefix(text, length));
 }
 
 std::int32_t asCode(std::uint32_t code) { return static_cast<std::int32_t>(code); }
@@ -137,7 +139,7 @@ void CServiceControl::FormatLastError() {
   std::string text = brellix::errorCodeToString(static_cast<std::uint32_t>(lastErrorCode_));
   if (text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
     text.resize(text.size() - 2);
-  lastErrorText_ = cut(text, kMaxErrorText);
+  lastErrorText_ = platform::shortenText(text, kMaxErrorText);
 }
 
 bool CServiceControl::WithManager(
@@ -179,9 +181,9 @@ bool CServiceControl::StartAndWait(std::int32_t seconds) {
     return true;
   }
   // The code stays the one of the last state query (0 when it worked).
-  lastErrorText_ = cut("Service not running after specified timeout period of " +
-                           std::to_string(seconds) + " second(s) has elapsed",
-                       kMaxErrorText);
+  lastErrorText_ = platform::shortenText("Service not running after specified timeout period of " +
+                                             std::to_string(seconds) + " second(s) has elapsed",
+                                         kMaxErrorText);
   lastErrorReason_ = lastErrorText_;
   Log(lastErrorText_);
   return false;
@@ -224,7 +226,7 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
   if (accountBuffer != nullptr && accountBufferLength > 0) {
     auto config = reader.queryConfig(serviceName_);
     const std::string account = config ? config->objectName : std::string("unknown");
-    const std::size_t length = std::min(account.size(), accountBufferLength - 1);
+    const std::size_t length = platform::utf8Prefix(account, accountBufferLength - 1).size();
     account.copy(accountBuffer, length);
     accountBuffer[length] = '\0';
     if (!config) report(config.status());

@@ -815,6 +815,31 @@ TEST_F(CorvaneHbSvcTest, CommandsTheServiceDatabaseAnswersStartNoManager) {
   }
 }
 
+// An account that may not ping (no CAP_NET_RAW, no group in net.ipv4.ping_group_range): the
+// reason of every failed ping, cut to its field, still names the remedy, in the event and in the
+// text log, and ends at a whole word.
+TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
+  if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetNamespace ns;
+  ns.exec({"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+  writeConfiguration(1, 7, 60);
+  auto program = ns.spawn(
+      {"setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw", kProgram, "--nodaemon"});
+  ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s).exitCode, 0);
+
+  const auto failed = events(11000);
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string& reason = failed[0].strings[4];
+  EXPECT_LE(reason.size(), 127u) << reason;
+  EXPECT_NE(reason.find("net.ipv4.ping_group_range"), std::string::npos) << reason;
+  EXPECT_EQ(reason.rfind("WSASocket: ", 0), 0u) << reason;
+  const std::string log =
+      testsupport::readFile(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  EXPECT_NE(log.find("[127.0.1.1] " + reason + "\n"), std::string::npos) << log;
+}
+
 // The exit status is the command's, whatever name the program is started under: the bare name
 // found on PATH shows the state after the command as well (a service /uninstall removed is
 // missing, one it marked is gone after the /stop), and that state decides nothing.

@@ -106,7 +106,7 @@ bool ServiceOutput::renew() {
 
 void ServiceOutput::note(const std::string& text) {
   if (!file_) return;
-  const std::string line = text.substr(0, kNoteRoom / 2 - 1) + "\n";
+  const std::string line = shortenText(text, kNoteRoom / 2 - 1) + "\n";
   if (Status written = writeAll(file_.get(), line, name_); !written) {
     problem_ = written.toString();
     return;
