@@ -10,6 +10,7 @@
 #include "foundation/string_helpers.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/services/offline_services.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
 #include "platform/visible_text.h"
@@ -157,6 +158,20 @@ bool CServiceControl::WithManager(
   return true;
 }
 
+bool CServiceControl::ChangeServices(
+    const std::function<std::optional<platform::Status>(svc::OfflineServices&)>& offline,
+    const std::function<platform::Status(svc::ServiceManagerClient&)>& operation) {
+  if (isLocal_) {
+    ClearLastError();
+    svc::OfflineServices database(brellix::paths::corvaneRoot());
+    if (std::optional<platform::Status> done = offline(database)) {
+      if (!*done) SetLastError(*done);
+      return done->isOk();
+    }
+  }
+  return WithManager(operation);
+}
+
 bool CServiceControl::Start() {
   return WithManager([this](svc::ServiceManagerClient& manager) {
     auto started = manager.start(serviceName_);
@@ -192,18 +207,22 @@ bool CServiceControl::StartAndWait(std::int32_t seconds) {
 bool CServiceControl::SetStartType(std::uint32_t startType) {
   svc::ConfigChange change;
   change.startType = startType;
-  return WithManager([&](svc::ServiceManagerClient& manager) {
-    return manager.changeConfig(serviceName_, change);
-  });
+  return ChangeServices(
+      [&](svc::OfflineServices& database) { return database.changeConfig(serviceName_, change); },
+      [&](svc::ServiceManagerClient& manager) {
+        return manager.changeConfig(serviceName_, change);
+      });
 }
 
 bool CServiceControl::SetAccount(const std::string& account, const std::string& password) {
   (void)password;  // see the header: the manager needs no password to start the process
   svc::ConfigChange change;
   change.objectName = account;
-  return WithManager([&](svc::ServiceManagerClient& manager) {
-    return manager.changeConfig(serviceName_, change);
-  });
+  return ChangeServices(
+      [&](svc::OfflineServices& database) { return database.changeConfig(serviceName_, change); },
+      [&](svc::ServiceManagerClient& manager) {
+        return manager.changeConfig(serviceName_, change);
+      });
 }
 
 int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLength,
@@ -251,10 +270,10 @@ bool CServiceControl::Create(const std::string& displayName, const std::string& 
   // Only the product's own services are created here (its installs and the wizard): they read
   // their configuration below the protected key, under whatever account they are given later.
   config.readsProtectedKeys = true;
-  const bool isCreated = WithManager([&](svc::ServiceManagerClient& manager) {
-    Log("Creating service ...");
-    return manager.create(config);
-  });
+  Log("Creating service ...");
+  const bool isCreated =
+      ChangeServices([&](svc::OfflineServices& database) { return database.create(config); },
+                     [&](svc::ServiceManagerClient& manager) { return manager.create(config); });
   if (!isCreated) return false;
 
   const std::string keyPath = "SYSTEM\\CurrentControlSet\\Services\\" + serviceName_;

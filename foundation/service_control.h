@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "platform/status.h"
 
 namespace platform::services {
+class OfflineServices;
 class ServiceManagerClient;
-}
+}  // namespace platform::services
 
 // Stops one service on a worker thread and keeps the outcome. Nothing in the system starts it;
 // it is kept for callers that want a stop off their own thread.
@@ -113,6 +115,12 @@ class CServiceControl {
   // Clears the error, opens the manager and runs `operation`; false, with the error kept, when
   // either fails.
   bool WithManager(
+      const std::function<platform::Status(platform::services::ServiceManagerClient&)>& operation);
+  // A change of this machine's service database made directly while no manager runs
+  // (`offline`), so that asking for it starts none; otherwise WithManager (`operation`).
+  bool ChangeServices(
+      const std::function<std::optional<platform::Status>(platform::services::OfflineServices&)>&
+          offline,
       const std::function<platform::Status(platform::services::ServiceManagerClient&)>& operation);
 
  private:

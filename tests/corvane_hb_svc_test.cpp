@@ -22,6 +22,8 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/registry/registry.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
+#include "platform/services/service_types.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/manager_tripwire.h"
@@ -812,6 +814,84 @@ TEST_F(CorvaneHbSvcTest, CommandsTheServiceDatabaseAnswersStartNoManager) {
       EXPECT_NE(result.output.find("(code 1060)"), std::string::npos) << result.output;
     }
     EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
+  }
+}
+
+// /install and /uninstall change the service database directly while no manager runs: neither
+// starts one, and each does what it says.
+TEST_F(CorvaneHbSvcTest, InstallAndUninstallWithNoManagerRunningStartNone) {
+  const testsupport::ManagerTripwire tripwire;
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  const auto installed = testsupport::runProgram({kProgram, "/install"}, 60s);
+  EXPECT_EQ(installed.exitCode, 0) << installed.output;
+  EXPECT_NE(installed.output.find("Service installed successfully."), std::string::npos)
+      << installed.output;
+  auto config = platform::services::ServiceReader(options).queryConfig(kServiceName);
+  ASSERT_TRUE(config) << config.status().toString();
+  EXPECT_EQ(config->imagePath, fs::canonical(kProgram).string());
+  EXPECT_EQ(config->startType, platform::services::kStartAutomatic);
+  EXPECT_TRUE(config->readsProtectedKeys);
+
+  const auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_EQ(removed.output, "Service uninstalled successfully.\n");
+  EXPECT_EQ(platform::services::ServiceReader(options).queryConfig(kServiceName).status().code(),
+            platform::win32::kServiceDoesNotExist);
+  EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
+}
+
+// What a folder tree holds: each entry's type, size, mode and time of its last change. SQLite's
+// shared-memory index ("-shm") is written by every reader of a store, so its time is left out.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string shown = std::to_string(static_cast<int>(status.type())) + " " +
+                        std::to_string(static_cast<unsigned>(status.permissions()));
+    if (fs::is_regular_file(status)) {
+      shown += " " + std::to_string(entry.file_size());
+      if (!entry.path().string().ends_with("-shm")) {
+        shown += " " + std::to_string(entry.last_write_time().time_since_epoch().count());
+      }
+    }
+    tree[fs::relative(entry.path(), root).string()] = shown;
+  }
+  return tree;
+}
+
+// The bare name asks for the state: on a configured root it makes and changes no file, as root
+// and as another account, and says nothing about folders it may not write.
+TEST_F(CorvaneHbSvcTest, TheBareQueryLeavesAConfiguredRootAsItWas) {
+  writeConfiguration(1, 7);
+  std::optional<platform::services::ServiceManagerClient> client;
+  ASSERT_NO_FATAL_FAILURE(createService(client));
+  client.reset();
+  ASSERT_TRUE(platform::services::ServiceManagerClient::shutdownManager(root_.path()));
+  fs::permissions(root_.path(), fs::perms(0755));
+  const testsupport::ReachableCopy copy(kProgram);
+  const std::string path = "PATH=" + copy.path().parent_path().string() + ":/usr/bin:/bin";
+  struct Case {
+    const char* who;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {{"root", {"/usr/bin/env", path, "corvane_hb_svc"}}};
+  if (::geteuid() == 0) {
+    cases.push_back({"nobody",
+                     {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                      "/usr/bin/env", path, "corvane_hb_svc"}});
+  }
+  const auto before = treeOf(root_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const auto result = testsupport::runProgram(c.args, 60s);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("Service is stopped.\n", 0), 0u) << result.output;
+    for (const char* unasked : {"Permission denied", "text log"}) {
+      EXPECT_EQ(result.output.find(unasked), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(treeOf(root_.path()), before);
+    EXPECT_FALSE(fs::exists(brellix::paths::productLogFolder()));
   }
 }
 
