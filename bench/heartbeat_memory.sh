@@ -18,8 +18,9 @@
 # BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
 # MALLOC_*, LD_PRELOAD and the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ...").
 # The mix: DEAD=300 dead hosts, FLAPPING=10 flapping ones, NAMES=5 names under the silent name
-# server, SSH=1 silent SSH hosts, SNMP=6 of the SNMP agents, and the mail server as a host.
-# DEAD=150 FLAPPING=30 NAMES=20 SSH=5 SNMP=0 is 206 hosts without SNMP.
+# server, SSH=1 silent SSH hosts (SSH_AGENT=1: under the agent check; 0: a TCP check of port
+# 22), SNMP=6 of the SNMP agents, and the mail server as a host. DEAD=150 FLAPPING=30 NAMES=20
+# SSH=5 SNMP=0 is 206 hosts without SNMP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
@@ -67,7 +68,7 @@ trap cleanup EXIT
 # The fake SNMP agents keep net-snmp's files under a machine root of their own.
 mkdir -p "$WORK/peers-root"
 CORVANE_ROOT=$WORK/peers-root "$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" \
-  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" "${SNMP:-6}" > "$WORK/peers.out" 2>&1 &
+  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" "${SNMP:-6}" "${SSH_AGENT:-1}" > "$WORK/peers.out" 2>&1 &
 pids+=($!)
 while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$WORK/peers.out" >&2; exit 1; }
