@@ -658,8 +658,7 @@ std::unique_ptr<ComputerEntry> CCorvaneRead::ReadComputer(const ConfigKey& key,
   std::string notes;
   if (key.getText(pos + "_notes", 2048, notes)) {
     notes = DecodeNotes(notes);
-    if (notes.size() > 2047) notes.resize(2047);
-    entry->notes = std::move(notes);
+    entry->notes = platform::utf8Prefix(notes, 2047);
   }
   key.getText(pos + "_deployed_files", 256, entry->deployedFiles);
 
