@@ -3,8 +3,9 @@
 # lying SNMP agents, flapping and dead hosts, a silent SSH host, a hanging, trickling and
 # resetting mail server, names under a silent name server), this tree beside an earlier commit,
 # both monitoring the same peers at the same time, every 10 s, for MINUTES minutes. Prints each
-# one's RSS and thread count every minute, then for each: the RSS at minutes 5 and 60 and at the
-# end, the growth per hour from minute 60 to the end, both from the single samples and from
+# one's RSS, its anonymous part (heap and stacks; the rest is the program's and libraries' file
+# pages, which the kernel drops and reads again as the page cache needs) and thread count every
+# minute, then for each, of both: the figures at minutes 5 and 60 and at the end, the growth per hour from minute 60 to the end, both from the single samples and from
 # the medians of ten minutes around minute 60 and of the last ten (a sample follows the thread
 # count at its moment), the least-squares slope of the samples from minute 20 on, and the bytes
 # an hour the text log grew by from minute 5 on. Memory that levels off shows no growth after
@@ -95,9 +96,10 @@ done
 
 field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status" 2>/dev/null || echo 0; }
 echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: ${BASE_TREE:-$base}"
-printf '%6s %14s %8s %14s %8s\n' minute "before RSS MB" threads "after RSS MB" threads
+printf '%6s %14s %8s %8s %14s %8s %8s\n' minute "before RSS MB" anon threads "after RSS MB" anon \
+  threads
 log_bytes() { cat "$WORK/root-$1"/corvane/logs/corvane_hb_svc*.log 2>/dev/null | wc -c; }
-declare -A samples log5
+declare -A samples anon log5
 start=$(date +%s)
 for ((minute = 1; minute <= minutes; ++minute)); do
   while (($(date +%s) < start + minute * 60)); do sleep 1; done
@@ -106,15 +108,20 @@ for ((minute = 1; minute <= minutes; ++minute)); do
     p=${pid[$side]}
     kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
     rss=$(field VmRSS "$p")
-    row+=$(printf ' %14.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(field Threads "$p")")
+    private=$(field RssAnon "$p")
+    row+=$(printf ' %14.1f %8.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(echo "$private / 1024" | bc -l)" \
+      "$(field Threads "$p")")
     samples[$side]+="$rss "
+    anon[$side]+="$private "
     ((minute == 5)) && log5[$side]=$(log_bytes "$side")
   done
   echo "$row"
 done
-for side in before after; do
-  # shellcheck disable=SC2086 # one sample (KB) per minute, as words
-  printf '%s\n' ${samples[$side]} | awk -v s="$side" -v m="$minutes" '
+# summary SIDE WHAT KB...: the figures of one side's samples of WHAT, one a minute.
+summary() {
+  local side=$1 what=$2
+  shift 2
+  printf '%s\n' "$@" | awk -v s="$side" -v w="$what" -v m="$minutes" '
     { kb[NR] = $1 }
     function median(from, to,   n, i, j, t, v) {
       n = 0
@@ -124,21 +131,27 @@ for side in before after; do
     }
     END {
       if (m < 5) exit
-      printf "%s: RSS at minute 5 %.1f MB", s, kb[5] / 1024
+      printf "%s: %s at minute 5 %.1f MB", s, w, kb[5] / 1024
       if (m >= 60) printf ", at minute 60 %.1f MB", kb[60] / 1024
       printf ", at minute %d %.1f MB; minute %d over minute 5: %.2f\n", m, kb[m] / 1024, m, kb[m] / kb[5]
       if (m >= 30) {
         n = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
         for (i = 20; i <= m; ++i) { ++n; sx += i; sy += kb[i]; sxx += i * i; sxy += i * kb[i] }
-        printf "%s: slope from minute 20 to %d (least squares): %+.2f MB per hour\n", s, m,
+        printf "%s: %s slope from minute 20 to %d (least squares): %+.2f MB per hour\n", s, w, m,
           (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60 / 1024
       }
       if (m < 70) exit
       hours = (m - 60) / 60
-      printf "%s: growth from minute 60 to %d: %+.2f MB per hour (samples), %+.2f MB per hour (medians of minutes 55-64 and %d-%d: %.1f and %.1f MB)\n",
-        s, m, (kb[m] - kb[60]) / 1024 / hours, (median(m - 9, m) - median(55, 64)) / 1024 / ((m - 4.5 - 59.5) / 60),
+      printf "%s: %s growth from minute 60 to %d: %+.2f MB per hour (samples), %+.2f MB per hour (medians of minutes 55-64 and %d-%d: %.1f and %.1f MB)\n",
+        s, w, m, (kb[m] - kb[60]) / 1024 / hours, (median(m - 9, m) - median(55, 64)) / 1024 / ((m - 4.5 - 59.5) / 60),
         m - 9, m, median(55, 64) / 1024, median(m - 9, m) / 1024
     }'
+}
+for side in before after; do
+  # shellcheck disable=SC2086 # one sample (KB) per minute, as words
+  summary "$side" RSS ${samples[$side]}
+  # shellcheck disable=SC2086
+  summary "$side" "anonymous RSS" ${anon[$side]}
 done
 if ((minutes > 5)); then
   for side in before after; do
