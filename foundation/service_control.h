@@ -45,7 +45,9 @@ class ThreadServiceStop : public brellix::ThreadWrapper {
 
 // Drives one service of this machine's service manager: creates it with its description, changes
 // its start type or logon account, starts it (optionally waiting until it runs) and reads its
-// state and account. Any other machine is answered with 1722.
+// state and account. Any other machine is answered with 1722. Only a start starts a manager:
+// while none runs, a creation or a change is made in the service database, and a read is
+// answered from it.
 //
 // The older convention: operations return true/false (or a state number) and keep the last Win32
 // error code and its text on the object; nothing is thrown. `Log` receives progress texts.
