@@ -4,13 +4,13 @@
 # resetting mail server, names under a silent name server), this tree beside an earlier commit,
 # both monitoring the same peers at the same time, every 10 s, for MINUTES minutes. Prints each
 # one's RSS, its anonymous part (heap and stacks; the rest is the program's and libraries' file
-# pages, which the kernel drops and reads again as the page cache needs) and thread count every
-# minute, then for each, of both: the figures at minutes 5 and 60 and at the end, the growth per hour from minute 60 to the end, both from the single samples and from
-# the medians of ten minutes around minute 60 and of the last ten (a sample follows the thread
-# count at its moment), the least-squares slope of the samples from minute 20 on, and the bytes
-# an hour the text log grew by from minute 5 on. Memory that levels off shows no growth after
-# the first hour; a leak shows the same rate in every hour, so runs shorter than 4 hours tell
-# little.
+# pages, which the kernel drops and reads again as the page cache needs) and its thread count
+# every minute, each the median of a sample every 5 s. Then for each, of RSS and its anonymous
+# part: the figures at minutes 5 and 60 and at the end, the growth per hour from minute 60 to
+# the end (from the minutes' figures and from the medians of ten minutes around minute 60 and of
+# the last ten), the least-squares slope from minute 20 on; and the bytes an hour the text log
+# grew by from minute 5 on. Memory that levels off shows no growth after the first hour; a leak
+# shows the same rate in every hour, so runs shorter than 4 hours tell little.
 # Needs root (network namespace, ICMP, ports 22 and 53 inside it).
 #
 #   bench/heartbeat_memory.sh [MINUTES=240] [BASE_COMMIT=main]
@@ -99,18 +99,33 @@ echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)
 printf '%6s %14s %8s %8s %14s %8s %8s\n' minute "before RSS MB" anon threads "after RSS MB" anon \
   threads
 log_bytes() { cat "$WORK/root-$1"/corvane/logs/corvane_hb_svc*.log 2>/dev/null | wc -c; }
-declare -A samples anon log5
+declare -A samples anon log5 minuteRss minuteAnon minuteThreads
+# middle WORDS...: the median of the numbers.
+middle() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 start=$(date +%s)
 for ((minute = 1; minute <= minutes; ++minute)); do
-  while (($(date +%s) < start + minute * 60)); do sleep 1; done
+  # A sample every 5 s; the minute's figure is their median, so that it does not follow the
+  # workers that happen to run (each with its stack) at one moment of a cycle.
+  for side in before after; do minuteRss[$side]="" minuteAnon[$side]="" minuteThreads[$side]=""; done
+  while (($(date +%s) < start + minute * 60)); do
+    for side in before after; do
+      p=${pid[$side]}
+      kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
+      minuteRss[$side]+="$(field VmRSS "$p") "
+      minuteAnon[$side]+="$(field RssAnon "$p") "
+      minuteThreads[$side]+="$(field Threads "$p") "
+    done
+    sleep 5
+  done
   row=$(printf '%6d' "$minute")
   for side in before after; do
-    p=${pid[$side]}
-    kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
-    rss=$(field VmRSS "$p")
-    private=$(field RssAnon "$p")
+    # shellcheck disable=SC2086 # the minute's samples, as words
+    rss=$(middle ${minuteRss[$side]})
+    # shellcheck disable=SC2086
+    private=$(middle ${minuteAnon[$side]})
+    # shellcheck disable=SC2086
     row+=$(printf ' %14.1f %8.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(echo "$private / 1024" | bc -l)" \
-      "$(field Threads "$p")")
+      "$(middle ${minuteThreads[$side]})")
     samples[$side]+="$rss "
     anon[$side]+="$private "
     ((minute == 5)) && log5[$side]=$(log_bytes "$side")
