@@ -417,6 +417,7 @@ std::optional<int> checkCommandLine(int argc, char** argv) {
 
 int heartbeatMain(int argc, char** argv) {
   if (auto done = checkCommandLine(argc, argv)) return *done;
+  if (auto refused = brellix::paths::refuseEmptyRoot(kProgram)) return *refused;
   if (argc == 2 && std::string(argv[1]) == "--") argc = 1;
   const std::string first = argc > 0 ? argv[0] : "";
   // --nodaemon runs the monitor under any name; only the bare name without it shows the state.

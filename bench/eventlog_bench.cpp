@@ -3,12 +3,15 @@
 // one record per transaction and in batches of 16, 256 and 1,024. Also sources of one process,
 // and the event-log writer of the services, which opens and closes its source for every record
 // or batch. SizedLog: a log of a maximum of 64 KiB, 1 MiB and 20 MiB, each in a store of its
-// own, with records of about 1 KB one per transaction and in batches of 10.
+// own, with records of about 1 KB one per transaction and in batches of 10. Identities: what an
+// identity costs a record that waited outside the log, in time and in the log's room.
 
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,16 +59,11 @@ void writeRecords(benchmark::State& state, std::size_t dataBytes) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Records of the size the syslog worker writes, state.range(0) per transaction.
-void Batched(benchmark::State& state) {
-  auto store = el::EventStore::open(storeDirectory(), el::kApplicationLog, el::Access::kReadWrite);
-  if (!store) {
-    state.SkipWithError(store.status().toString().c_str());
-    return;
-  }
-  std::vector<el::NewEvent> batch(static_cast<std::size_t>(state.range(0)));
+// `size` records of `source` of the size the syslog worker writes.
+std::vector<el::NewEvent> syslogBatch(std::size_t size, const std::string& source) {
+  std::vector<el::NewEvent> batch(size);
   for (auto& event : batch) {
-    event.source = "Bench " + std::to_string(state.thread_index());
+    event.source = source;
     event.computer = el::localComputerName();
     event.eventId = 500;
     event.eventType = el::event_type::kInformation;
@@ -73,6 +71,18 @@ void Batched(benchmark::State& state) {
     event.strings = {"localhost", "local0", "info",
                      "Dec 12 14:00:00 benchhost load: message 123456 t=1765548000000000000"};
   }
+  return batch;
+}
+
+// Records of the size the syslog worker writes, state.range(0) per transaction.
+void Batched(benchmark::State& state) {
+  auto store = el::EventStore::open(storeDirectory(), el::kApplicationLog, el::Access::kReadWrite);
+  if (!store) {
+    state.SkipWithError(store.status().toString().c_str());
+    return;
+  }
+  std::vector<el::NewEvent> batch = syslogBatch(static_cast<std::size_t>(state.range(0)),
+                                                "Bench " + std::to_string(state.thread_index()));
   for (auto _ : state) {
     const std::int64_t now = std::time(nullptr);
     for (auto& event : batch) event.timeGenerated = now;
@@ -119,6 +129,67 @@ BENCHMARK(SizedLog)
     ->ArgsProduct({{64, 1024, 20 * 1024}, {1, 10}})
     ->ArgNames({"maxKiB", "batch"})
     ->MinTime(2)
+    ->UseRealTime();
+
+// Batches of state.range(0) records of the syslog worker's size, in a log of their own:
+// without identities (state.range(1) 0), each with a new one as a record read back from a buffer
+// file carries (1), each with one the log holds already, as a file copied back brings (2), or
+// each with a new one that does not follow the one before (3: a stem of its own, as records of
+// many writers mixed). The counter "bytes" is the log's file per record stored once the
+// connection has closed.
+void Identities(benchmark::State& state) {
+  const auto batchSize = static_cast<std::size_t>(state.range(0));
+  const std::int64_t kind = state.range(1);
+  testsupport::TempRoot root;
+  const auto directory = root.path() / "eventlog";
+  auto store = el::EventStore::open(directory, el::kApplicationLog, el::Access::kReadWrite);
+  if (!store) {
+    state.SkipWithError(store.status().toString().c_str());
+    return;
+  }
+  std::vector<el::NewEvent> batch = syslogBatch(batchSize, "Bench");
+  const std::uint64_t stem = el::RecordIdentity::randomStem();
+  std::mt19937_64 stems(stem);
+  std::uint64_t sequence = 0;
+  std::uint64_t stored = 0;
+  const auto identify = [&] {
+    for (auto& event : batch) {
+      if (kind == 3) {
+        event.identity = el::RecordIdentity::of(stems(), 1);
+      } else if (kind != 0) {
+        event.identity = el::RecordIdentity::of(stem, ++sequence);
+      }
+    }
+  };
+  if (kind == 2) {
+    identify();
+    if (auto n = (*store)->appendBatch(batch); !n) {
+      state.SkipWithError(n.status().toString().c_str());
+      return;
+    }
+    stored += batchSize;
+  }
+  for (auto _ : state) {
+    const std::int64_t now = std::time(nullptr);
+    for (auto& event : batch) event.timeGenerated = now;
+    if (kind == 1 || kind == 3) identify();
+    auto n = (*store)->appendBatch(batch);
+    if (!n) {
+      state.SkipWithError(n.status().toString().c_str());
+      break;
+    }
+    if (kind != 2) stored += batchSize;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  store->reset();  // the last connection moves the write-ahead log into the file
+  std::error_code error;
+  const auto bytes =
+      std::filesystem::file_size(el::EventStore::logFile(directory, el::kApplicationLog), error);
+  state.counters["bytes"] = stored == 0 || error ? 0.0 : static_cast<double>(bytes) / stored;
+}
+BENCHMARK(Identities)
+    ->ArgsProduct({{1, 1024}, {0, 1, 2, 3}})
+    ->ArgNames({"batch", "identities"})
     ->UseRealTime();
 
 // The services' writer in batches of state.range(0), as the event-log worker uses it.

@@ -138,36 +138,61 @@ void ManagerPass(benchmark::State& state) {
 }
 BENCHMARK(ManagerPass)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-// 100,000 syslog records written to a buffer file in batches of 1,024, as a spill writes them.
+// 100,000 syslog records written to a buffer file in batches of 1,024, as a spill writes them;
+// with state.range(0) 1, as on the event log's disk: each batch looks at the room left (a room
+// kept), and each 4 MiB the file goes under another name and a new one begins.
 void WriteBufferFile(benchmark::State& state) {
   useRoot();
-  const std::string path = brellix::paths::productTempFolder().string() + "/bench.xml";
+  const std::string folder = brellix::paths::productTempFolder().string();
+  const std::string path = folder + "/bench.xml";
   const QString element = QString::fromLatin1(brellix::constants::kSyslogBufferPath);
   const brellix::ReceiverId receiver = brellix::newUuid();
   std::vector<brellix::logging::LoggingXml::Record> batch;
   for (int i = 0; i < 1024; ++i)
     batch.push_back({element, message(i, receiver).toXmlRecord(receiver), {}});
   constexpr int kBatches = 98;
+  const bool isOnTheLogsDisk = state.range(0) == 1;
+  int handed = 0;
+  const auto removeHanded = [&] {
+    for (; handed > 0; --handed) {
+      std::filesystem::remove(folder + "/bench-" + std::to_string(handed - 1) + ".xml");
+    }
+  };
   for (auto _ : state) {
     std::filesystem::remove(path);
+    removeHanded();
     brellix::logging::LoggingXml writer(element, QString::fromStdString(path), nullptr);
+    if (isOnTheLogsDisk) {
+      writer.setRoomKept(1 << 20);
+      writer.setFileBound(4 << 20, [&](brellix::logging::BufferFile& file) {
+        const std::string to = folder + "/bench-" + std::to_string(handed++) + ".xml";
+        std::string error;
+        if (!brellix::logging::renameBufferFile(file.path(), to, error)) return false;
+        file.setPath(to);
+        return true;
+      });
+    }
     for (int i = 0; i < kBatches; ++i) {
       platform::Status status;
       benchmark::DoNotOptimize(writer.write(batch, status));
     }
+    // The document took a name with its salt.
+    writer.finish();
+    std::filesystem::remove(writer.currentFileName().toStdString());
   }
+  removeHanded();
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * kBatches * 1024);
 }
-BENCHMARK(WriteBufferFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteBufferFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The records of such a file read back, each checked and parsed into its fields; with
 // state.range(0) 1, of a file of the older layout (no frames), as earlier versions wrote it.
 void ReadBufferFile(benchmark::State& state) {
   useRoot();
-  const std::string path = brellix::paths::productTempFolder().string() + "/bench-read.xml";
   const QString element = QString::fromLatin1(brellix::constants::kSyslogBufferPath);
   const brellix::ReceiverId receiver = brellix::newUuid();
   constexpr int kRecords = 100352;
+  std::string path = brellix::paths::productTempFolder().string() + "/bench-read.xml";
   std::filesystem::remove(path);
   if (state.range(0) == 0) {
     std::vector<brellix::logging::LoggingXml::Record> batch;
@@ -179,6 +204,10 @@ void ReadBufferFile(benchmark::State& state) {
       platform::Status status;
       (void)writer.write(batch, status);
     }
+    // The document took a name with its salt.
+    writer.finish();
+    std::filesystem::remove(path);
+    path = writer.currentFileName().toStdString();
   } else {
     std::string bytes = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
     for (int i = 0; i < kRecords; ++i) {
@@ -204,6 +233,7 @@ void ReadBufferFile(benchmark::State& state) {
     }
     if (read != kRecords) state.SkipWithError("not every record was read back");
   }
+  std::filesystem::remove(path);
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * kRecords);
 }
 BENCHMARK(ReadBufferFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

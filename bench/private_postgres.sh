@@ -16,7 +16,9 @@ use_private_odbcinst() {
   printf '[PostgreSQL Unicode]\nDriver=%s\n' "$(ls /usr/lib/*/odbc/psqlodbcw.so | head -1)" \
     > "$dir/odbcinst.ini"
 }
-as_pg() { setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"; }
+# In a session of its own, with no input of ours: none of the account's processes gets the caller's
+# terminal, through which it could read what the caller types or push input into its shell.
+as_pg() { setsid --wait setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@" </dev/null; }
 cleanup_private_postgres() {
   as_pg "$pgbin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
   rm -rf "$dir"

@@ -2,10 +2,12 @@
 //
 //   syslog_bench [Google Benchmark options]     micro-benchmarks of the TCP framer and the parser
 //   syslog_bench --load udp|tcp --port N --count N [--rate MSGS_PER_S] [--max-seconds S]
-//                [--octet-count] [--connections C]
+//                [--octet-count] [--connections C] [--sockets-in-turn K]
 //       sends N numbered RFC 3164 messages to 127.0.0.1:N (never elsewhere) over C connections
 //       (TCP) or sockets (UDP), one thread each, paced at the rate in all (0: as fast as the
-//       sockets take them), and stops after max-seconds whatever was sent. Each message ends
+//       sockets take them), and stops after max-seconds whatever was sent. With
+//       --sockets-in-turn (UDP, one thread) each datagram goes out on the next of K sockets, one
+//       send each, as a sender that splits its traffic over many sockets does. Each message ends
 //       with " t=" and its send time (nanoseconds since 1970). At the maximum rate a TCP sender
 //       writes as many messages as fit in 16 KiB at once and a UDP sender 64 datagrams per call,
 //       as a relay does. Prints "sent=N seconds=S" on standard output.
@@ -86,9 +88,10 @@ void BM_SplitPriority(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitPriority);
 
-// A TCP socket of `family` bound to the loopback address, closed with the object.
+// A TCP (or `type`) socket of `family`, closed with the object.
 struct BenchSocket {
-  explicit BenchSocket(int family) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit BenchSocket(int family, int type = SOCK_STREAM)
+      : fd(::socket(family, type | SOCK_CLOEXEC, 0)) {
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   }
   ~BenchSocket() { ::close(fd); }
@@ -167,9 +170,9 @@ void BM_OwnerOfConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
 
-// What the receiver pays, once per source and receive call, to learn which local account sent a
-// datagram: a live socket connected to the receiver (the kernel's answer, then the test whether
-// others may share its port), and a source of another host (no question asked).
+// What the receiver pays to learn which local account sent a datagram, asked alone (as for a
+// trap): a live socket connected to the receiver (the kernel's answer; the test whether others
+// may share its port is kept for the socket), and a source of another host (no question asked).
 void BM_SenderOfDatagram(benchmark::State& state) {
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -202,6 +205,47 @@ void BM_SenderOfDatagram(benchmark::State& state) {
   ::close(receiver);
 }
 BENCHMARK(BM_SenderOfDatagram)->Arg(0)->Arg(1);
+
+// What the senders of one receive call cost, asked in one request, when its datagrams came from
+// one socket and from a socket each (32, a full read): per datagram of the call.
+void BM_SendersOfReceiveCall(benchmark::State& state) {
+  constexpr int kDatagrams = 32;
+  BenchSocket receiver(AF_INET, SOCK_DGRAM);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(receiver.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  const sockaddr_storage bound = nameOf(receiver.fd, false);
+  destination = reinterpret_cast<const sockaddr_in&>(bound);
+  // One question a source, as the receiver asks: the same source twice is asked once.
+  std::vector<std::unique_ptr<BenchSocket>> senders;
+  std::vector<sockaddr_storage> sources;
+  for (int i = 0; i < state.range(0); ++i) {
+    senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
+    if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
+                  sizeof destination) != 0) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    sources.push_back(nameOf(senders.back()->fd, false));
+  }
+  std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
+  for (const sockaddr_storage& source : sources) {
+    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
+                    reinterpret_cast<const sockaddr*>(&destination)});
+  }
+  brellix::network::SocketOwnerQuery owners;
+  for (auto _ : state) {
+    const auto answers = owners.ownersOfDatagrams(ends);
+    benchmark::DoNotOptimize(answers.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kDatagrams);
+  state.SetLabel(state.range(0) == 1 ? "one socket" : "a socket each");
+}
+BENCHMARK(BM_SendersOfReceiveCall)->Arg(1)->Arg(32);
 
 // For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
 // reset, so that no end waits in TIME_WAIT and the ports last.
@@ -242,6 +286,7 @@ struct LoadOptions {
   long maxSeconds = 60;
   bool isOctetCount = false;
   int connections = 1;
+  int socketsInTurn = 0;
 };
 
 using bench::number;
@@ -270,11 +315,16 @@ LoadOptions parseLoad(int argc, char** argv) {
       o.isOctetCount = true;
     } else if (arg == "--connections") {
       o.connections = static_cast<int>(number(value(), "--connections", 1, 64));
+    } else if (arg == "--sockets-in-turn") {
+      o.socketsInTurn = static_cast<int>(number(value(), "--sockets-in-turn", 1, 4096));
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }
   }
   if (o.port == 0 || o.count == 0) throw std::invalid_argument("--port and --count are needed");
+  if (o.socketsInTurn > 0 && (o.isTcp || o.connections != 1)) {
+    throw std::invalid_argument("--sockets-in-turn is for UDP from one thread");
+  }
   return o;
 }
 
@@ -302,6 +352,20 @@ class Socket {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until message `number` is due at the load's rate (none at the maximum rate).
+void waitForTurn(const LoadOptions& o, Clock::time_point start, long number) {
+  if (o.rate > 0) {
+    auto due = start + std::chrono::nanoseconds(number * 1'000'000'000LL / o.rate);
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+}
+
+// Message `number` of a load, carrying its send time, into `body`; its length.
+int loadMessage(char (&body)[160], long number) {
+  return std::snprintf(body, sizeof body, "<134>Dec 12 14:00:00 benchhost load: message %ld t=%lld",
+                       number, static_cast<long long>(realNanoseconds()));
+}
 
 // Sends messages `first`, `first + step`, ... below `count` over one socket; returns how many
 // went out.
@@ -366,14 +430,9 @@ long sendShare(const LoadOptions& o, long first, long step, Clock::time_point st
   };
   char body[160];
   for (long number = first; number < o.count && !isFailed; number += step) {
-    if (o.rate > 0) {
-      auto due = start + std::chrono::nanoseconds(number * 1'000'000'000LL / o.rate);
-      if (due > Clock::now()) std::this_thread::sleep_until(due);
-    }
+    waitForTurn(o, start, number);
     if (Clock::now() > deadline) break;
-    const int length =
-        std::snprintf(body, sizeof body, "<134>Dec 12 14:00:00 benchhost load: message %ld t=%lld",
-                      number, static_cast<long long>(realNanoseconds()));
+    const int length = loadMessage(body, number);
     const std::string_view text(body, static_cast<std::size_t>(length));
     std::string message;
     if (o.isOctetCount) message = std::to_string(text.size()) + " ";
@@ -391,8 +450,51 @@ long sendShare(const LoadOptions& o, long first, long step, Clock::time_point st
   return sent;
 }
 
+// Sends messages 0 ... count - 1 from one thread, each datagram on the next of
+// o.socketsInTurn sockets; returns how many went out.
+long sendInTurn(const LoadOptions& o, Clock::time_point start) {
+  std::vector<std::unique_ptr<Socket>> sockets;
+  const sockaddr_in to = loopback(o.port);
+  for (int i = 0; i < o.socketsInTurn; ++i) {
+    sockets.push_back(std::make_unique<Socket>(::socket(AF_INET, SOCK_DGRAM, 0)));
+    if (::connect(sockets.back()->fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("connect 127.0.0.1:" + std::to_string(o.port) + ": " +
+                               std::strerror(errno));
+    }
+  }
+  const auto deadline = start + std::chrono::seconds(o.maxSeconds);
+  char body[160];
+  long sent = 0;
+  for (long number = 0; number < o.count; ++number) {
+    waitForTurn(o, start, number);
+    if (Clock::now() > deadline) break;
+    const int length = loadMessage(body, number);
+    const int fd = sockets[static_cast<std::size_t>(number) % sockets.size()]->fd();
+    // A full buffer or a closed port counts as sent and lost, as for a real sender.
+    if (::send(fd, body, static_cast<std::size_t>(length), 0) < 0 && errno != ENOBUFS &&
+        errno != EAGAIN && errno != ECONNREFUSED) {
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    }
+    ++sent;
+  }
+  return sent;
+}
+
 int runLoad(const LoadOptions& o) {
   const auto start = Clock::now();
+  if (o.socketsInTurn > 0) {
+    long sent = 0;
+    bool isFailed = false;
+    try {
+      sent = sendInTurn(o, start);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "syslog_bench: %s\n", e.what());
+      isFailed = true;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sent=%ld seconds=%.3f\n", sent, seconds);
+    return !isFailed && sent == o.count ? 0 : 1;
+  }
   std::atomic<long> sent{0};
   std::atomic<bool> isFailed{false};
   {

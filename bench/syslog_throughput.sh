@@ -24,11 +24,17 @@
 # The event store keeps 20 MiB of records and drops the oldest beyond: records it dropped
 # before the watcher, descheduled on a busy machine, read them count as stored ("unread").
 #
+# Splitting traffic: SOCKETS_COUNT datagrams (default 2,000,000) at SOCKETS_RATE a second, from
+# one socket and from SOCKETS_IN_TURN sockets in turn (default 1,000; each datagram on the next
+# socket), to cv_network_svc (and the build before, when given) and rsyslogd: what each stored,
+# and stored from many sockets over stored from one. A receiver whose cost per datagram grows
+# with the sender's sockets falls behind and the socket drops the rest.
+#
 # Then a burst of BURST_COUNT messages over TCP at the maximum rate (peak and after-drain RSS),
 # and a kill -9 of each daemon in the middle of a 5,000 messages/s TCP load (messages lost: sent
 # before the kill and never stored). Everything stays on loopback.
 #
-# SECTIONS (default "sender paced max burst kill") picks the parts above and PROTOCOLS (default
+# SECTIONS (default "sender paced max sockets burst kill") picks the parts above and PROTOCOLS (default
 # "udp tcp") the protocols of the paced and maximum-rate parts. With BEFORE_REVISION (a git
 # revision of the code before a change, e.g. main), the script builds that revision in Release
 # from a git worktree of its own (in its temporary folder, removed at the end); BEFORE_BUILD
@@ -49,7 +55,10 @@ burst_count=${BURST_COUNT:-1000000}
 after_seconds=${AFTER_SECONDS:-7}
 # A run ends when nothing new was stored for this long.
 settle=${SETTLE_SECONDS:-3}
-sections=${SECTIONS:-"sender paced max burst kill"}
+sections=${SECTIONS:-"sender paced max sockets burst kill"}
+sockets_count=${SOCKETS_COUNT:-2000000}
+sockets_rate=${SOCKETS_RATE:-250000}
+sockets_in_turn=${SOCKETS_IN_TURN:-1000}
 protocols=${PROTOCOLS:-"udp tcp"}
 before=${BEFORE_BUILD:-}
 before_revision=${BEFORE_REVISION:-}
@@ -98,11 +107,12 @@ stop_daemon() {
   pid=
 }
 
-declare -A stored_rate lost p99 peak cpu_us
-# run WHO PROTO RATE COUNT [CONNECTIONS [AFTER_SECONDS [KEY]]]
+declare -A stored_rate stored_count lost p99 peak cpu_us
+# run WHO PROTO RATE COUNT [CONNECTIONS [AFTER_SECONDS [KEY [SOCKETS_IN_TURN]]]]
 run() {
   local who=$1 proto=$2 rate=$3 count=$4 connections=${5:-1} wait_after=${6:-0} port sent out
-  local perSecond
+  local in_turn=${8:-0} perSecond spread=(--connections "$connections")
+  if (( in_turn > 0 )); then spread=(--sockets-in-turn "$in_turn"); connections=${in_turn}s; fi
   port=$(free_port)
   case $who in
     cv_network_svc) start_ours "$port" ;;
@@ -112,7 +122,7 @@ run() {
   "$bench" "${target[@]}" --count "$count" --settle "$settle" > "$work/watch.out" &
   local watcher=$!
   "$bench" --load "$proto" --port "$port" --count "$count" --rate "$rate" --max-seconds 300 \
-    --connections "$connections" > "$work/load.out" || true
+    "${spread[@]}" > "$work/load.out" || true
   wait "$watcher"
   sent=$(sed -n 's/.*sent=\([0-9]*\).*/\1/p' "$work/load.out")
   out=$(cat "$work/watch.out")
@@ -132,17 +142,18 @@ run() {
   stop_daemon "$who"
   local key=${7:-$who-$proto-$rate}
   stored_rate[$key]=$perSecond
+  stored_count[$key]=$n
   lost[$key]=$((sent - n))
   p99[$key]=$p99v
   peak[$key]=$hwm
   cpu_us[$key]=$(awk -v c="$cpu" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? c * 1e6 / n : 0) }')
-  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s %6s\n' "$who" "$proto" \
+  printf '%-15s %-4s %7s %5s %8s %8s %7s %9s %8s %8s %6s %6s %6s %6s\n' "$who" "$proto" \
     "${rate/#0/max}" "$connections" "$sent" "$n" "$((sent - n))" "$perSecond" "$p50v" "$p99v" \
     "${cpu_us[$key]}" "$hwm" "$now" "${unread:--}"
 }
 
 header() {
-  printf '%-15s %-4s %7s %2s %8s %8s %7s %9s %8s %8s %6s %6s %6s %6s\n' program proto rate cn \
+  printf '%-15s %-4s %7s %5s %8s %8s %7s %9s %8s %8s %6s %6s %6s %6s\n' program proto rate cn \
     sent stored lost "stored/s" "p50 ms" "p99 ms" "cpu us" "peak" "after" "unread"
 }
 
@@ -268,6 +279,26 @@ if has_section max; then
       done
     done
   fi
+  echo
+fi
+
+if has_section sockets; then
+  daemons=(cv_network_svc)
+  if [[ -n $before ]]; then daemons+=(before); fi
+  daemons+=(rsyslogd)
+  echo "UDP at $sockets_rate/s: $sockets_count datagrams from one socket and from" \
+    "$sockets_in_turn sockets in turn (cn ${sockets_in_turn}s)"
+  header
+  for who in "${daemons[@]}"; do
+    run "$who" udp "$sockets_rate" "$sockets_count" 1 0 "$who-one"
+    run "$who" udp "$sockets_rate" "$sockets_count" 1 0 "$who-many" "$sockets_in_turn"
+  done
+  echo
+  echo "stored from $sockets_in_turn sockets in turn / stored from one socket:"
+  for who in "${daemons[@]}"; do
+    awk -v w="$who" -v a="${stored_count[$who-many]:-0}" -v b="${stored_count[$who-one]:-0}" \
+      'BEGIN { printf "%-15s %8d / %8d = %.3f\n", w, a, b, (b > 0 ? a / b : 0) }'
+  done
   echo
 fi
 

@@ -2,14 +2,17 @@
 //   cv_config_assistant [/initdb ACTION]
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <string>
 #include <string_view>
 
 #include "configassistant/cv_setup.h"
+#include "foundation/paths.h"
 #include "foundation/shared_constants.h"
 #include "platform/command_line.h"
 #include "servicecore/held_toolkit_messages.h"
 #include "servicecore/quit_on_signals.h"
+#include "servicecore/toolkit_platform.h"
 
 namespace {
 
@@ -35,13 +38,20 @@ int main(int argc, char** argv) {
           cl::answerBeforeToolkit(argc, argv, "cv_config_assistant", kUsage, kProgramOptions)) {
     return *done;
   }
-  brellix::HeldToolkitMessages toolkitMessages;
+  if (auto refused = brellix::paths::refuseEmptyRoot("cv_config_assistant")) return *refused;
+  if (auto refused = brellix::refuseUnknownToolkitPlatform(argc, argv, "cv_config_assistant")) {
+    return *refused;
+  }
+  brellix::HeldToolkitMessages toolkitMessages("cv_config_assistant");
   QApplication application(argc, argv);
   // What Qt left of the command line: nothing, or "/initdb ACTION".
   if (auto done = cl::checkWordsLeftByToolkit(argc, argv, "cv_config_assistant", kProgramOptions)) {
     return *done;
   }
   toolkitMessages.release();
+  if (QGuiApplication::primaryScreen() == nullptr) {
+    return cl::reportNoScreen("cv_config_assistant", QGuiApplication::platformName().toStdString());
+  }
   brellix::wizard::installFontSubstitutions();
   brellix::quitOnTerminationSignals(application);
   const QString initDbTarget = brellix::wizard::initDbTargetFromArguments(argc, argv);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/private_folder.h"
 
 extern char** environ;
@@ -29,8 +30,10 @@ RootCache& rootCache() {
   return cache;
 }
 
+const char* rootVariable() { return std::getenv(kRootVariable); }
+
 std::filesystem::path resolveRoot() {
-  const char* value = std::getenv(kRootVariable);
+  const char* value = rootVariable();
   std::filesystem::path root = (value != nullptr && *value != '\0') ? value : kDefaultRoot;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(root, ec);
@@ -117,6 +120,14 @@ std::filesystem::path corvaneRoot() {
   std::scoped_lock lock(cache.mutex);
   if (!cache.root) cache.root = resolveRoot();
   return *cache.root;
+}
+
+std::optional<int> refuseEmptyRoot(std::string_view program) {
+  const char* value = rootVariable();
+  if (value == nullptr || *value != '\0') return std::nullopt;
+  return platform::command_line::usageError(
+      program,
+      platform::command_line::problems::emptyVariable(kRootVariable, "a directory", kDefaultRoot));
 }
 
 void resetCorvaneRoot() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ inline constexpr char kDefaultRoot[] = "/var/lib/corvane";
 
 // The absolute root, resolved from CORVANE_ROOT on first use.
 std::filesystem::path corvaneRoot();
+
+// For a program's main, before anything uses the root: an empty CORVANE_ROOT (a variable left
+// unset in a script line) is a bad command line, said by name, not the machine's own root taken
+// in its place. Returns exit status 2 once said; nothing when the variable is set or unset.
+std::optional<int> refuseEmptyRoot(std::string_view program);
 
 // Forgets the resolved root so that the next call reads CORVANE_ROOT again. For tests, which set
 // a root of their own per test.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/paths.h"
 #include "networkservices/listeners.h"
 #include "platform/command_line.h"
 #include "platform/services/readiness.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     return cl::usageError("cv_network_svc", cl::problems::unexpectedArgument(parsed.words[0]));
   }
   if (argc > 2) return cl::usageError("cv_network_svc", "--daemon or --nodaemon, not both");
+  if (auto refused = brellix::paths::refuseEmptyRoot("cv_network_svc")) return *refused;
   std::vector<char*> args(argv, argv + argc);
   static char nodaemon[] = "--nodaemon";
   if (argc == 1 && ::strcasecmp(argv[0], kInstalledName) == 0) args.push_back(nodaemon);

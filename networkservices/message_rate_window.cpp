@@ -46,6 +46,7 @@ void MessageRateWindow::openWindow(std::int64_t now) {
   end_ = now + std::max<std::int64_t>(lengthSeconds_, 1);
   count_ = 0;
   held_ = 0;
+  passed_ = 0;
   ++window_;
   entries_.clear();
   accounts_ = 0;
@@ -90,16 +91,19 @@ bool MessageRateWindow::admitSlowly(std::int64_t now, const std::string& sender,
   Entry& entry = entryOf(sender, isAccount, ticket);
   if (held_ < static_cast<std::int64_t>(maxMessages_)) {
     ++entry.held;
+    ++passed_;
     if (++held_ == static_cast<std::int64_t>(maxMessages_)) rank();
     return true;
   }
   // Every place is held: take one of the sender that holds the most, if it holds more than one
-  // place beyond this sender's next.
+  // place beyond this sender's next, while the window's total allows another message.
+  if (passed_ >= kTotalPerLimit * static_cast<std::int64_t>(maxMessages_)) return false;
   const auto most = ranked_.rbegin();
   if (most == ranked_.rend() || most->first <= entry.held + 1) return false;
   Entry& giver = *most->second;
   setHeld(giver, giver.held - 1);
   setHeld(entry, entry.held + 1);
+  ++passed_;
   return true;
 }
 

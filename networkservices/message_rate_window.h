@@ -24,14 +24,19 @@ namespace brellix::syslog {
 // one holds more than h + 1 (max-min fair shares): so no sender keeps another's messages out,
 // however early and fast it sends. A sender never holds more than the limit and, once a place
 // was taken from it, gets none back in the window; so a window passes at most `maxMessages`
-// messages of one sender, and at most maxMessages x (1 + 1/2 + ... + 1/k) of k senders (the
-// places taken are passed again). At most kMaxSendersApart senders of each kind (local accounts,
-// addresses) are told apart in a window; the others of that kind share one entry.
+// messages of one sender, and maxMessages x (1 + 1/2 + ... + 1/k) of k senders (the places taken
+// are passed again), but never more than kTotalPerLimit x maxMessages in all: past that total
+// every message is refused until the window ends. At most kMaxSendersApart senders of each kind
+// (local accounts, addresses) are told apart in a window, the others of that kind sharing one
+// entry, and 1 + 1/2 + ... + 1/1025 < 8: so the total keeps no sender's share out unless
+// addresses and hundreds of local accounts flood beyond their shares in one window.
 //
 // Not thread-safe: the receiver's thread owns it.
 class MessageRateWindow {
  public:
   static constexpr std::size_t kMaxSendersApart = 1024;
+  // The most a window passes, in limits.
+  static constexpr std::int64_t kTotalPerLimit = 8;
 
   // A caller's note of where a sender's entry is in the running window, so that the messages of
   // one sender (a connection's) find it without a look-up. One ticket serves one sender; a
@@ -60,6 +65,7 @@ class MessageRateWindow {
       ++count_;
       ++static_cast<Entry*>(ticket.entry)->held;
       ++held_;
+      ++passed_;
       return true;
     }
     return admitSlowly(now, sender, isAccount, ticket);
@@ -101,6 +107,8 @@ class MessageRateWindow {
   std::int64_t count_ = 0;
   // The places held in the running window, and by whom.
   std::int64_t held_ = 0;
+  // The messages passed in the running window (places taken over pass again).
+  std::int64_t passed_ = 0;
   std::uint64_t window_ = 1;
   std::unordered_map<std::string, Entry> entries_;
   std::size_t accounts_ = 0;

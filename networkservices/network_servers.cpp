@@ -50,8 +50,6 @@ int errnoOf(const error_code& ec) {
   return EIO;
 }
 
-constexpr char kLoopbackSender[] = "127.0.0.0/8";
-
 // The kinds of TcpServer::Notice.
 constexpr platform::FixedText kAtTheLimit = "connection limit";
 constexpr platform::FixedText kMadeRoom = "closed to make room for a new connection";
@@ -90,7 +88,7 @@ std::string peerText(const asio::ip::address& address) {
 
 std::string senderOf(const asio::ip::address& address) {
   if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    if (address.to_v6().is_loopback()) return kLoopbackSender;
+    if (address.to_v6().is_loopback()) return address.to_string();  // this host's one address
     asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::make_address_v6(bytes).to_string() + "/64";
@@ -98,21 +96,22 @@ std::string senderOf(const asio::ip::address& address) {
   const asio::ip::address_v4 v4 =
       address.is_v4() ? address.to_v4()
                       : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  if (v4.is_loopback()) return kLoopbackSender;
   return v4.to_string();
+}
+
+// The sender a datagram from `source` counts for, from what the kernel said of its socket.
+std::string senderNamed(const SocketOwnerQuery::Answer& owner, const sockaddr_in& source) {
+  if (!owner.isLocal) return senderOf(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));
+  return owner.uid ? "local uid " + std::to_string(*owner.uid) : kUnknownLocalSender;
 }
 
 }  // namespace
 
 std::string senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
                              const sockaddr_in& destination) {
-  std::string error;  // a list not read again leaves the one read before: nothing to add
-  if (!owners.isOfThisHost(reinterpret_cast<const sockaddr&>(source), error)) {
-    return senderOf(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));
-  }
-  const SocketOwnerQuery::Answer owner = owners.ownerOfDatagram(
-      reinterpret_cast<const sockaddr&>(source), reinterpret_cast<const sockaddr&>(destination));
-  return owner.uid ? "local uid " + std::to_string(*owner.uid) : kUnknownLocalSender;
+  return senderNamed(owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(source),
+                                            reinterpret_cast<const sockaddr&>(destination)),
+                     source);
 }
 
 std::string senderOf(std::string_view address) {
@@ -194,6 +193,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
       // Not zeroed: only the pages datagrams are written into become resident.
       buffers.reset(new char[kBatch * kDatagramBytes]);
       senders.resize(kBatch);
+      destinations.resize(kBatch);
       vectors.resize(kBatch);
       headers.resize(kBatch);
       controls.resize(kBatch);
@@ -223,6 +223,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
     const std::uint64_t ofGeneration = generation;
     knownSenders.clear();
+    received = static_cast<std::size_t>(count);
+    isBatchAsked = false;
     if (count > 0 && onBatch) onBatch();
     for (int i = 0; i < count && ofGeneration == generation; ++i) {
       const sockaddr_in& from = senders[i];
@@ -234,17 +236,22 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     return count;
   }
 
-  // The address a datagram was sent to (IP_PKTINFO); any address when the kernel did not say.
-  in_addr destinationOf(std::size_t index) {
+  // The address a datagram was sent to (IP_PKTINFO), with the bound port; any address when the
+  // kernel did not say.
+  sockaddr_in destinationOf(std::size_t index) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = htonl(INADDR_ANY);
+    destination.sin_port = htons(boundPort);
     msghdr& header = headers[index].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info{};
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        return info.ipi_addr;
+        destination.sin_addr = info.ipi_addr;
       }
     }
-    return in_addr{htonl(INADDR_ANY)};
+    return destination;
   }
 
   // See UdpServer::sender. The datagrams of one receive call were queued moments apart, so the
@@ -252,19 +259,49 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   // share, which names no account), whatever address of the host it sent to.
   const std::string& sender() {
     if (currentSender != nullptr) return *currentSender;
+    if (!isBatchAsked) askForBatch();
     const sockaddr_in& from = senders[current];
     for (const KnownSender& known : knownSenders) {
       if (known.address == from.sin_addr.s_addr && known.port == from.sin_port) {
         return *(currentSender = &known.sender);
       }
     }
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_addr = destinationOf(current);
-    destination.sin_port = htons(boundPort);
+    // A source the receiver said it wants no sender of: asked alone.
+    const sockaddr_in destination = destinationOf(current);
     knownSenders.push_back(
         {from.sin_addr.s_addr, from.sin_port, senderOfDatagram(owners, from, destination)});
     return *(currentSender = &knownSenders.back().sender);
+  }
+
+  // Asks the kernel, in one request, for the senders of the datagrams of this receive call from
+  // the current one on whose addresses the receiver wants them for: what a receive call costs
+  // does not grow with the number of sockets its datagrams came from.
+  void askForBatch() {
+    isBatchAsked = true;
+    std::vector<SocketOwnerQuery::DatagramEnds> ends;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = current; i < received; ++i) {
+      const sockaddr_in& from = senders[i];
+      const bool isAsked = std::any_of(asked.begin(), asked.end(), [&](std::size_t j) {
+        return senders[j].sin_addr.s_addr == from.sin_addr.s_addr &&
+               senders[j].sin_port == from.sin_port;
+      });
+      // Not addressText: the handler holds the text it returned for the current datagram.
+      if (isAsked ||
+          (isSenderWanted &&
+           !isSenderWanted(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)).to_string()))) {
+        continue;
+      }
+      destinations[i] = destinationOf(i);
+      ends.push_back({reinterpret_cast<const sockaddr*>(&senders[i]),
+                      reinterpret_cast<const sockaddr*>(&destinations[i])});
+      asked.push_back(i);
+    }
+    const std::vector<SocketOwnerQuery::Answer> answers = owners.ownersOfDatagrams(ends);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const sockaddr_in& from = senders[asked[k]];
+      knownSenders.push_back({from.sin_addr.s_addr, from.sin_port, senderNamed(answers[k], from)});
+    }
   }
 
   // The dotted text of a sender, made again only when the sender changes: a burst usually comes
@@ -302,10 +339,15 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   std::vector<mmsghdr> headers;
   std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> controls;
   // The datagram being handed on, its sender once asked for, and the senders of this receive
-  // call (a deque: the answers handed out stay where they are).
+  // call (a deque: the answers handed out stay where they are), asked for together at the first
+  // sender() of the call.
   std::size_t current = 0;
+  std::size_t received = 0;
   const std::string* currentSender = nullptr;
   std::deque<KnownSender> knownSenders;
+  bool isBatchAsked = false;
+  std::vector<sockaddr_in> destinations;
+  SenderWanted isSenderWanted;
   SocketOwnerQuery owners;
   std::uint16_t boundPort = 0;
   in_addr_t lastSender = 0;
@@ -351,6 +393,10 @@ int UdpServer::setRemoteHost(const std::string& host) {
 void UdpServer::setReceiveBufferSize(int bytes) { impl_->receiveBufferSize = bytes; }
 
 void UdpServer::setBatchHandler(BatchHandler onBatch) { impl_->onBatch = std::move(onBatch); }
+
+void UdpServer::setSenderWanted(SenderWanted isWanted) {
+  impl_->isSenderWanted = std::move(isWanted);
+}
 
 std::size_t UdpServer::finishPending(std::size_t maxDatagrams) {
   Impl& impl = *impl_;

@@ -20,11 +20,12 @@ struct sockaddr_in;
 namespace brellix::network {
 
 // The sender an address stands for, as limits count it: the range of addresses one party can
-// pick. The loopback addresses (127.0.0.0/8 and ::1) are one sender, shown as "127.0.0.0/8",
-// since any local user may send from all of them; an IPv6 address is its /64, shown as
-// "prefix::/64"; any other IPv4 address is a sender of its own (a subnet of devices is many
-// senders). An IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no address is
-// returned as it is. TcpServer tells local accounts apart where the kernel names them.
+// pick. An IPv6 address is its /64, shown as "prefix::/64" (::1 is itself); an IPv4 address is a
+// sender of its own (a subnet of devices is many senders), a loopback one too: a datagram or a
+// connection from this host counts for its local account (UdpServer::sender, TcpServer), so an
+// address of this host is a sender only where no account was asked for, as for one refused for
+// its address. An IPv4-mapped IPv6 address counts as its IPv4 address. Text that is no address is
+// returned as it is.
 std::string senderOf(std::string_view address);
 
 // Whether a sender the servers name is a local account ("local uid N", "local uid unknown")
@@ -72,6 +73,9 @@ class UdpServer {
   // Called before the datagrams of one receive call are handed on, so that a receiver can do
   // once per batch what all its datagrams share.
   using BatchHandler = std::function<void()>;
+  // Whether the receiver will ask for the sender of a datagram from `address` (the dotted
+  // address it is handed), that is, whether the address passes its checks.
+  using SenderWanted = std::function<bool(const std::string& address)>;
 
   UdpServer(EventLoop& loop, DataInHandler onDataIn);
   ~UdpServer();
@@ -93,6 +97,9 @@ class UdpServer {
   // system may grant less.
   void setReceiveBufferSize(int bytes);
   void setBatchHandler(BatchHandler onBatch);
+  // The senders of a receive call are asked for together, at the first sender() of the call:
+  // this tells which of its datagrams to ask for. Without it, every one is asked for.
+  void setSenderWanted(SenderWanted isWanted);
   // Before a close: hands on, without waiting, up to `maxDatagrams` of what the socket holds,
   // then reads and throws away what is left (a close would drop it unseen); returns how many
   // were thrown away.
@@ -106,8 +113,8 @@ class UdpServer {
   // host it came from and whatever device its socket is bound to; for "local uid unknown" when
   // the kernel names none (the socket was closed before the datagram was read, as a sender that
   // sends and ends does, or the question failed). Any other counts as senderOf says. Asked of
-  // the kernel once per source and receive call, and only by a caller that wants it (a datagram
-  // refused for its address needs none).
+  // the kernel once per receive call, for every source of it at once (see setSenderWanted), and
+  // only by a caller that wants it (a datagram refused for its address needs none).
   const std::string& sender();
   const std::string& lastError() const;
 

@@ -14,8 +14,8 @@ namespace brellix::network {
 
 // Keeps refused messages from filling the text log: per sender and reason, the first refusal of
 // a period is written at once and the ones after it within the period as one summary line when
-// the period ends. A sender is counted as senderOf(address) (the loopback net is one sender) and
-// a reason is a FixedText, so the key holds nothing a sender picks beyond its range: names,
+// the period ends. A sender is counted as senderOf(address) (each IPv4 address, an IPv6 /64) and
+// a reason is a FixedText, so the key holds nothing a sender picks beyond its address: names,
 // lengths and such go into the first line only. At most `maxPairs` pairs are counted apart;
 // refusals beyond that share one entry, "other senders", whatever their reason, so a flood of
 // forged addresses costs bounded memory and lines.

@@ -8,11 +8,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -196,6 +198,31 @@ struct SocketOwnerQuery::HostAddresses {
   std::vector<Entry> entries;
 };
 
+// One question of a request: the socket with these ends bound to `device` (0: to none), and
+// what the kernel said of it.
+struct SocketOwnerQuery::Question {
+  int protocol = IPPROTO_UDP;
+  const sockaddr* peer = nullptr;
+  const sockaddr* local = nullptr;
+  unsigned device = 0;
+  std::uint32_t sequence = 0;
+  inet_diag_req_v2 request{};
+  bool isAnswered = false;
+  Answer answer;
+};
+
+namespace {
+
+// The timer inet_diag reports for a timewait socket (and for no whole socket).
+constexpr std::uint8_t kTimewaitTimer = 3;
+
+// Questions sent in one request: their answers fit the socket's receive buffer many times over.
+constexpr std::size_t kQuestionsPerRequest = 32;
+// Room for one answer: a socket's message and its attributes take a few hundred bytes.
+constexpr std::size_t kAnswerBytes = 4096;
+
+}  // namespace
+
 SocketOwnerQuery::SocketOwnerQuery() : addresses_(std::make_unique<HostAddresses>()) {}
 
 SocketOwnerQuery::~SocketOwnerQuery() { close(); }
@@ -203,7 +230,12 @@ SocketOwnerQuery::~SocketOwnerQuery() { close(); }
 SocketOwnerQuery::SocketOwnerQuery(SocketOwnerQuery&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       sequence_(other.sequence_),
-      addresses_(std::exchange(other.addresses_, std::make_unique<HostAddresses>())) {}
+      addresses_(std::exchange(other.addresses_, std::make_unique<HostAddresses>())),
+      loopbackDevice_(other.loopbackDevice_),
+      keepsCreator_(other.keepsCreator_),
+      shareTests_(std::move(other.shareTests_)),
+      probes_(std::exchange(other.probes_, {-1, -1})),
+      answers_(std::move(other.answers_)) {}
 
 SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept {
   if (this != &other) {
@@ -211,6 +243,11 @@ SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept
     descriptor_ = std::exchange(other.descriptor_, -1);
     sequence_ = other.sequence_;
     std::swap(addresses_, other.addresses_);
+    loopbackDevice_ = other.loopbackDevice_;
+    keepsCreator_ = other.keepsCreator_;
+    shareTests_ = std::move(other.shareTests_);
+    probes_ = std::exchange(other.probes_, {-1, -1});
+    answers_ = std::move(other.answers_);
   }
   return *this;
 }
@@ -218,12 +255,22 @@ SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept
 void SocketOwnerQuery::close() {
   if (descriptor_ >= 0) ::close(descriptor_);
   descriptor_ = -1;
+  for (int& probe : probes_) {
+    if (probe >= 0) ::close(probe);
+    probe = -1;
+  }
 }
 
 std::string SocketOwnerQuery::open() {
   if (descriptor_ >= 0) return {};
   descriptor_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  return descriptor_ < 0 ? failure("socket", errno) : std::string();
+  if (descriptor_ < 0) return failure("socket", errno);
+  // The answers of a full request wait in the receive buffer together; the default holds them
+  // with room to spare, so a smaller grant only leaves less spare.
+  const int bytes = static_cast<int>(kQuestionsPerRequest * kAnswerBytes);
+  (void)::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  answers_.reset(new char[kQuestionsPerRequest * kAnswerBytes]);
+  return {};
 }
 
 bool SocketOwnerQuery::isOfThisHost(const sockaddr& address, std::string& error) {
@@ -237,59 +284,186 @@ std::vector<unsigned> SocketOwnerQuery::devicesFor(const sockaddr& peer, std::st
   // device only the addresses of that device (the kernel routes to a local address through the
   // device that holds it).
   if (isLoopbackAddress(peer)) {
-    const unsigned loopback = ::if_nametoindex("lo");
-    return {loopback != 0 ? loopback : 1};  // lo is device 1 in every namespace
+    if (loopbackDevice_ == 0) {
+      const unsigned loopback = ::if_nametoindex("lo");
+      loopbackDevice_ = loopback != 0 ? loopback : 1;  // lo is device 1 in every namespace
+    }
+    return {loopbackDevice_};
   }
   error = addresses_->refresh();
   return addresses_->devicesOf(asIpv6(peer));
 }
 
 SocketOwnerQuery::Answer SocketOwnerQuery::ownerOf(const sockaddr& peer, const sockaddr& local) {
+  (void)keepsCreatorOfClosedSockets();  // learned before the question, which reads its answer
   return askOnEveryDevice(IPPROTO_TCP, peer, local);
 }
 
 SocketOwnerQuery::Answer SocketOwnerQuery::ownerOfDatagram(const sockaddr& source,
                                                            const sockaddr& destination) {
-  foundCookie_ = 0;
-  Answer answer = askOnEveryDevice(IPPROTO_UDP, source, destination);
-  // A socket that lets others bind its port (SO_REUSEADDR on UDP, which needs no account of its
-  // own) may share it with a socket of another account that sent and closed before the
-  // question: the kernel then names the one that stayed. Such a datagram is any sharer's.
-  if (answer.uid && isShareableCached(source)) answer.uid.reset();
-  return answer;
+  const DatagramEnds ends{&source, &destination};
+  return ownersOfDatagrams(std::span(&ends, 1)).front();
 }
 
-bool SocketOwnerQuery::isShareableCached(const sockaddr& source) {
-  // The test costs a socket of its own; what it found for the socket the kernel named (known by
-  // its cookie, never reused) holds until that socket's owner changes its options, so it is
-  // kept for a second.
-  const auto now = std::chrono::steady_clock::now();
-  for (const ShareTest& test : shareTests_) {
-    if (test.cookie == foundCookie_ && foundCookie_ != 0 && now - test.at < kShareTestLife) {
-      return test.isShareable;
+std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
+    std::span<const DatagramEnds> datagrams) {
+  std::vector<Answer> answers(datagrams.size());
+  // Each round asks every source not found yet on the next device its socket may be bound to;
+  // nearly every address is on one device, so one round answers all.
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const sockaddr& source = *datagrams[i].source;
+    if (source.sa_family != datagrams[i].destination->sa_family ||
+        (source.sa_family != AF_INET && source.sa_family != AF_INET6)) {
+      answers[i].error = failure("ownerOfDatagram", EAFNOSUPPORT);
+    } else {
+      left.push_back(i);
     }
   }
-  const bool isShared = isShareable(source);
-  shareTests_[nextShareTest_] = {foundCookie_, isShared, now};
-  nextShareTest_ = (nextShareTest_ + 1) % shareTests_.size();
-  return isShared;
+  std::string error;
+  bool isListRead = false;
+  std::vector<Question> questions;
+  for (std::size_t round = 0; !left.empty(); ++round) {
+    questions.clear();
+    std::vector<std::size_t> asked;
+    for (const std::size_t i : left) {
+      const sockaddr& source = *datagrams[i].source;
+      unsigned device = 0;
+      if (isLoopbackAddress(source)) {
+        if (round > 0) continue;
+        std::string unused;  // a loopback address needs no address list
+        device = devicesFor(source, unused).front();
+      } else {
+        if (!isListRead) {
+          error = addresses_->refresh();
+          isListRead = true;
+        }
+        const std::vector<unsigned> devices = addresses_->devicesOf(asIpv6(source));
+        if (round >= devices.size()) continue;  // another host's, or asked on every device
+        device = devices[round];
+      }
+      answers[i].isLocal = true;
+      Question question;
+      question.protocol = IPPROTO_UDP;
+      question.peer = &source;
+      question.local = datagrams[i].destination;
+      question.device = device;
+      questions.push_back(question);
+      asked.push_back(i);
+    }
+    if (questions.empty()) break;
+    askAll(questions);
+    left.clear();
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+      Answer& answer = answers[asked[q]];
+      answer = std::move(questions[q].answer);
+      answer.isLocal = true;
+      if (!answer.uid && answer.error.empty()) left.push_back(asked[q]);
+    }
+  }
+  if (!error.empty()) {
+    for (Answer& answer : answers) {
+      if (!answer.uid && answer.error.empty()) answer.error = error;
+    }
+  }
+  return answers;
 }
 
-bool SocketOwnerQuery::isShareable(const sockaddr& source) {
+bool SocketOwnerQuery::isShareable(const sockaddr& source, std::uint64_t cookie) {
+  static_assert((kShareTests & (kShareTests - 1)) == 0, "a slot is the top bits of a hash");
+  // What the test found for a socket (known by its cookie, which the kernel never gives another
+  // socket, so a port taken over by another socket is tested anew) holds until that socket's
+  // owner changes its options, so it is kept for a second.
+  if (cookie == 0) return probeSharing(source);
+  if (shareTests_.empty()) shareTests_.resize(kShareTests);
+  constexpr int kSlotBits = std::countr_zero(kShareTests);
+  ShareTest& slot = shareTests_[(cookie * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+  const auto now = std::chrono::steady_clock::now();
+  if (slot.cookie == cookie && now - slot.at < kShareTestLife) return slot.isShareable;
+  slot = {cookie, probeSharing(source), now};
+  return slot.isShareable;
+}
+
+bool SocketOwnerQuery::probeSharing(const sockaddr& source) {
   // The kernel's own test: a bind with SO_REUSEADDR succeeds only where every socket holding
-  // the address and port allows it. The probe holds them for the moment of the test alone.
-  const int probe = ::socket(source.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return true;  // cannot tell: no account is named
-  const int on = 1;
+  // the address and port allows it. A failed bind leaves the probe unbound for the next test;
+  // one that succeeded holds the port, so that probe is closed at once.
+  int& probe = probes_[source.sa_family == AF_INET6 ? 1 : 0];
+  if (probe < 0) {
+    probe = ::socket(source.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return true;  // cannot tell: no account is named
+    const int on = 1;
+    if (::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      ::close(probe);
+      probe = -1;
+      return true;
+    }
+  }
   const socklen_t length =
       source.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  const bool isBound = ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                       ::bind(probe, &source, length) == 0;
+  if (::bind(probe, &source, length) == 0) {
+    ::close(probe);
+    probe = -1;
+    return true;
+  }
+  const int error = errno;
   // EACCES: a port below 1024, which no other account can have bound (a service under its own
   // account may not bind it either).
-  const bool isShared = isBound || (errno != EADDRINUSE && errno != EACCES);
-  ::close(probe);
-  return isShared;
+  if (error == EADDRINUSE || error == EACCES) return false;
+  ::close(probe);  // a failure that tells nothing; the next test starts from a new probe
+  probe = -1;
+  return true;
+}
+
+bool SocketOwnerQuery::keepsCreatorOfClosedSockets() {
+  if (keepsCreator_) return *keepsCreator_;
+  keepsCreator_ = false;  // until shown; so also when the test cannot be made
+  // A connecting socket made for an account other than root's (the file-system uid, which the
+  // kernel gives a new socket, for that call alone), connected over loopback and closed: the
+  // kernel keeps the creator when it still names that account.
+  constexpr uid_t kOtherUid = 65534;
+  const uid_t creator = ::geteuid() == 0 ? kOtherUid : ::geteuid();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  int client = -1;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+    const int previous = ::setfsuid(creator);
+    if (static_cast<uid_t>(::setfsuid(creator)) == creator) {
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    (void)::setfsuid(previous);  // back to what it was, whatever the calls above did
+  }
+  sockaddr_in from{};
+  length = sizeof from;
+  const int accepted =
+      client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+              ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &length) == 0
+          ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+          : -1;
+  if (client >= 0) {
+    // A closed socket whose close the other end acknowledged becomes a timewait socket, which
+    // names no account on any kernel; a FIN_WAIT2 time beyond TIME_WAIT's keeps it whole.
+    const int seconds = 120;
+    (void)::setsockopt(client, IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds);
+    ::close(client);
+  }
+  if (accepted >= 0) {
+    const Answer answer = askOnEveryDevice(IPPROTO_TCP, reinterpret_cast<const sockaddr&>(from),
+                                           reinterpret_cast<const sockaddr&>(at));
+    keepsCreator_ = answer.uid == creator;
+    // A reset ends the closed end at once rather than leaving it to wait out TIME_WAIT.
+    const linger reset{1, 0};
+    (void)::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+  }
+  ::close(listener);
+  return *keepsCreator_;
 }
 
 SocketOwnerQuery::Answer SocketOwnerQuery::askOnEveryDevice(int protocol, const sockaddr& peer,
@@ -298,108 +472,186 @@ SocketOwnerQuery::Answer SocketOwnerQuery::askOnEveryDevice(int protocol, const 
       (peer.sa_family != AF_INET && peer.sa_family != AF_INET6)) {
     return {std::nullopt, false, failure("ownerOf", EAFNOSUPPORT)};
   }
-  if (std::string error = open(); !error.empty()) return {std::nullopt, false, std::move(error)};
-  Answer answer = ask(protocol, peer, local, 0);
-  if (answer.uid || answer.isLocal || !answer.error.empty()) return answer;
-  // The kernel finds a socket bound to a device (SO_BINDTODEVICE, which every user may set)
-  // only when the question names that device; a question without one finds only unbound
-  // sockets. So a peer no unbound socket has is asked about again on each device its socket
-  // can be bound to.
+  // The kernel finds a socket bound to a device (SO_BINDTODEVICE, which every user may set) only
+  // when the question names that device, and a question on a device finds the sockets bound to
+  // none as well: so a question on the device that holds the peer's address finds its socket
+  // either way. Another host's address is asked about without a device.
   std::string error;
-  for (const unsigned device : devicesFor(peer, error)) {
-    answer = ask(protocol, peer, local, device);
+  std::vector<unsigned> devices = devicesFor(peer, error);
+  if (devices.empty()) devices.push_back(0);
+  Answer answer;
+  for (const unsigned device : devices) {
+    Question question;
+    question.protocol = protocol;
+    question.peer = &peer;
+    question.local = &local;
+    question.device = device;
+    askAll(std::span(&question, 1));
+    answer = std::move(question.answer);
     if (answer.uid || answer.isLocal || !answer.error.empty()) return answer;
   }
   if (!error.empty()) answer.error = std::move(error);
   return answer;
 }
 
-SocketOwnerQuery::Answer SocketOwnerQuery::ask(int protocol, const sockaddr& peer,
-                                               const sockaddr& local, unsigned device) {
-  const bool isDatagram = protocol == IPPROTO_UDP;
-  Request request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = ++sequence_;
-  request.request.sdiag_family = static_cast<__u8>(peer.sa_family);
-  request.request.sdiag_protocol = static_cast<__u8>(protocol);
-  request.request.idiag_states = ~0u;
-  // The socket at the other end has the peer as its own address. The kernel's TCP lookup takes
-  // the socket's own address as the source; its UDP lookup finds the socket that would receive
-  // a datagram from the source to the destination, so the ends are the other way round.
-  inet_diag_sockid& id = request.request.id;
-  fill(isDatagram ? local : peer, id.idiag_src, id.idiag_sport);
-  fill(isDatagram ? peer : local, id.idiag_dst, id.idiag_dport);
-  request.request.id.idiag_if = device;
-  request.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(descriptor_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return {std::nullopt, false, failure("sendto", errno)};
+void SocketOwnerQuery::askAll(std::span<Question> questions) {
+  if (std::string error = open(); !error.empty()) {
+    for (Question& question : questions) question.answer = {std::nullopt, false, error};
+    return;
   }
+  for (std::size_t first = 0; first < questions.size(); first += kQuestionsPerRequest) {
+    const std::span<Question> part =
+        questions.subspan(first, std::min(kQuestionsPerRequest, questions.size() - first));
+    std::array<Request, kQuestionsPerRequest> requests{};
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      Question& question = part[i];
+      Request& request = requests[i];
+      request.header.nlmsg_len = sizeof request;
+      request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      request.header.nlmsg_flags = NLM_F_REQUEST;
+      request.header.nlmsg_seq = question.sequence = ++sequence_;
+      request.request.sdiag_family = static_cast<__u8>(question.peer->sa_family);
+      request.request.sdiag_protocol = static_cast<__u8>(question.protocol);
+      request.request.idiag_states = ~0u;
+      // The socket at the other end has the peer as its own address. The kernel's TCP lookup
+      // takes the socket's own address as the source; its UDP lookup finds the socket that
+      // would receive a datagram from the source to the destination, so the ends are the other
+      // way round.
+      const bool isDatagram = question.protocol == IPPROTO_UDP;
+      inet_diag_sockid& id = request.request.id;
+      fill(isDatagram ? *question.local : *question.peer, id.idiag_src, id.idiag_sport);
+      fill(isDatagram ? *question.peer : *question.local, id.idiag_dst, id.idiag_dport);
+      id.idiag_if = question.device;
+      id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+      id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+      question.request = request.request;
+      question.isAnswered = false;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const std::size_t bytes = part.size() * sizeof(Request);
+    if (::sendto(descriptor_, requests.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(bytes)) {
+      const std::string error = failure("sendto", errno);
+      for (Question& question : part) question.answer = {std::nullopt, false, error};
+      continue;
+    }
+    readAnswers(part);
+  }
+}
 
-  // The kernel answers within sendto; an answer to an earlier question that timed out is skipped.
-  alignas(nlmsghdr) char buffer[8192];
-  for (int datagram = 0; datagram < 16; ++datagram) {
-    const ssize_t received = ::recv(descriptor_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-    if (received < 0) return {std::nullopt, false, failure("recv", errno)};
-    if (static_cast<std::size_t>(received) > sizeof buffer) {
-      return {std::nullopt, false, failure("recv", EMSGSIZE)};
+void SocketOwnerQuery::readAnswers(std::span<Question> part) {
+  // The kernel answers every question of a request within sendto, each in a datagram of its
+  // own; an answer to an earlier question that timed out is skipped.
+  const std::uint32_t firstSequence = part.front().sequence;
+  std::size_t unanswered = part.size();
+  std::array<mmsghdr, kQuestionsPerRequest> headers{};
+  std::array<iovec, kQuestionsPerRequest> vectors{};
+  std::string error;
+  while (unanswered > 0) {
+    for (std::size_t i = 0; i < unanswered; ++i) {
+      vectors[i] = {answers_.get() + i * kAnswerBytes, kAnswerBytes};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
     }
-    int length = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_seq != sequence_) continue;
-      if (header->nlmsg_type == NLMSG_ERROR &&
-          header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-        if (error == ENOENT) return {};
-        return {std::nullopt, false, failure("SOCK_DIAG_BY_FAMILY", error)};
+    const int received = ::recvmmsg(descriptor_, headers.data(), static_cast<unsigned>(unanswered),
+                                    MSG_DONTWAIT, nullptr);
+    if (received < 0 && errno == EINTR) continue;
+    // Answers the receive buffer had no room for are lost; the kernel says so once (ENOBUFS),
+    // before the answers it did queue, which are read on.
+    if (received < 0 && errno == ENOBUFS) {
+      error = failure("recv", ENOBUFS);
+      continue;
+    }
+    if (received <= 0) {
+      // EAGAIN: the kernel queued no more answers; each question left says so.
+      if (received < 0 && errno != EAGAIN) error = failure("recv", errno);
+      break;
+    }
+    for (int m = 0; m < received; ++m) {
+      if ((headers[m].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        error = failure("recv", EMSGSIZE);
+        continue;
       }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return {std::nullopt, false, failure("SOCK_DIAG_BY_FAMILY", EPROTO)};
+      int length = static_cast<int>(headers[m].msg_len);
+      for (auto* header = reinterpret_cast<const nlmsghdr*>(answers_.get() + m * kAnswerBytes);
+           NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+        const std::uint32_t index = header->nlmsg_seq - firstSequence;
+        if (index >= part.size() || part[index].isAnswered) continue;
+        Question& question = part[index];
+        question.isAnswered = true;
+        --unanswered;
+        if (header->nlmsg_type == NLMSG_ERROR &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          const int reason = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+          question.answer = reason == ENOENT ? Answer{}
+                                             : Answer{std::nullopt, false,
+                                                      failure("SOCK_DIAG_BY_FAMILY", reason)};
+        } else if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                   header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          question.answer = {std::nullopt, false, failure("SOCK_DIAG_BY_FAMILY", EPROTO)};
+        } else {
+          question.answer =
+              answerOf(question, *static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+        }
       }
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (isDatagram) {
-        foundCookie_ = static_cast<std::uint64_t>(found->id.idiag_cookie[0]) |
-                       static_cast<std::uint64_t>(found->id.idiag_cookie[1]) << 32;
-        return datagramSender(*found, peer);
-      }
-      // The lookup falls back to a listener on the peer's address when no connection has these
-      // ends: that one is no end of this connection.
-      if (!isSameEnds(found->idiag_family, found->id, request.request.sdiag_family,
-                      request.request.id)) {
-        return {};
-      }
-      // What is left of a connecting socket after its close (TIME_WAIT) belongs to no account.
-      if (found->idiag_state == TCP_TIME_WAIT) return {std::nullopt, true, {}};
-      if (!isConnectingEnd(found->idiag_state)) return {};
-      // A socket its process has closed has no inode. Kernels that keep the creator's uid on the
-      // socket report it then; older ones report 0 for every such socket, so 0 speaks for no
-      // account there, and any other uid is the creator's.
-      if (found->idiag_inode == 0 && found->idiag_uid == 0) return {std::nullopt, true, {}};
-      return {found->idiag_uid, true, {}};
     }
   }
-  return {std::nullopt, false, failure("recv", ETIMEDOUT)};
+  if (error.empty()) error = failure("recv", ETIMEDOUT);
+  for (Question& question : part) {
+    if (!question.isAnswered) question.answer = {std::nullopt, false, error};
+  }
+}
+
+SocketOwnerQuery::Answer SocketOwnerQuery::answerOf(const Question& question,
+                                                    const inet_diag_msg& found) {
+  if (question.protocol == IPPROTO_UDP) {
+    Answer answer = datagramSender(found, *question.peer);
+    // A socket that lets others bind its port (SO_REUSEADDR on UDP, which needs no account of
+    // its own) may share it with a socket of another account that sent and closed before the
+    // question: the kernel then names the one that stayed. Such a datagram is any sharer's.
+    const std::uint64_t cookie = static_cast<std::uint64_t>(found.id.idiag_cookie[0]) |
+                                 static_cast<std::uint64_t>(found.id.idiag_cookie[1]) << 32;
+    if (answer.uid && isShareable(*question.peer, cookie)) answer.uid.reset();
+    return answer;
+  }
+  // The lookup falls back to a listener on the peer's address when no connection has these
+  // ends: that one is no end of this connection.
+  if (!isSameEnds(found.idiag_family, found.id, question.request.sdiag_family,
+                  question.request.id)) {
+    return {};
+  }
+  // What is left of a connecting socket once its close was acknowledged (a timewait socket, in
+  // TIME_WAIT or FIN_WAIT2, which the kernel reports with timer 3 and uid 0) belongs to no
+  // account, whatever the kernel keeps of whole sockets.
+  if (found.idiag_state == TCP_TIME_WAIT || found.idiag_timer == kTimewaitTimer) {
+    return {std::nullopt, true, {}};
+  }
+  if (!isConnectingEnd(found.idiag_state)) return {};
+  return ownerNamed(found);
+}
+
+// A socket its process has closed has no inode. Kernels that keep the creator's uid on the
+// socket report it then; older ones report 0 for every such socket, so 0 speaks for no account
+// there, and any other uid is the creator's.
+SocketOwnerQuery::Answer SocketOwnerQuery::ownerNamed(const inet_diag_msg& found) const {
+  if (found.idiag_inode == 0 && found.idiag_uid == 0 && !keepsCreator_.value_or(false)) {
+    return {std::nullopt, true, {}};
+  }
+  return {found.idiag_uid, true, {}};
 }
 
 // The socket the kernel's UDP lookup found for a datagram's source: a socket bound to the source's
 // port and to its address or to every address (a sender that did not bind).
 SocketOwnerQuery::Answer SocketOwnerQuery::datagramSender(const inet_diag_msg& found,
-                                                          const sockaddr& source) {
+                                                          const sockaddr& source) const {
   __be32 words[4] = {};
   __be16 port = 0;
   fill(source, words, port);
   const std::array<std::uint8_t, 16> bound = asIpv6(found.idiag_family, found.id.idiag_src);
   if (found.id.idiag_sport != port || (bound != asIpv6(source) && !isWildcard(bound))) return {};
-  // As for a connection: a socket without a file reported as uid 0 speaks for no account.
-  if (found.idiag_inode == 0 && found.idiag_uid == 0) return {std::nullopt, true, {}};
-  return {found.idiag_uid, true, {}};
+  return ownerNamed(found);
 }
 
 }  // namespace brellix::network

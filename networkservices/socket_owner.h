@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,14 @@ namespace brellix::network {
 // subscription), so a question costs no address-list dump, whatever net.ipv4.ip_nonlocal_bind
 // says.
 //
-// Move-only; owns its netlink sockets. Not thread-safe: one thread asks.
+// What a question costs does not depend on how a sender splits its traffic: one question names
+// the socket whether or not it is bound to a device (it is asked on the device that holds the
+// address), the loopback device's index and the host's addresses are kept, the senders of many
+// datagrams are asked in one request, and the test whether a socket lets others share its port
+// is kept by the socket's cookie (which the kernel never gives another socket) and made on one
+// kept probe socket.
+//
+// Move-only; owns its netlink and probe sockets. Not thread-safe: one thread asks.
 class SocketOwnerQuery {
  public:
   // `uid` when the kernel named the owner of the connecting socket. Without it, `error` names
@@ -55,11 +63,21 @@ class SocketOwnerQuery {
   Answer ownerOf(const sockaddr& peer, const sockaddr& local);
 
   // The owner of the UDP socket that sent a datagram from `source` to `destination` (this
-  // host's address and port it was sent to), both AF_INET or both AF_INET6. Asked only of a
-  // source of this host (isOfThisHost): the kernel would answer for another host's address
-  // with whichever local socket is bound to every address at that port. No uid when the socket
-  // lets others bind its port (SO_REUSEADDR), since the datagram may then be another sharer's.
+  // host's address and port it was sent to), both AF_INET or both AF_INET6. `isLocal` when the
+  // source is an address of this host (isOfThisHost); another host's source is not asked about
+  // (the kernel would answer for it with whichever local socket is bound to every address at
+  // that port), and its answer has neither uid nor isLocal. No uid when the socket lets others
+  // bind its port (SO_REUSEADDR), since the datagram may then be another sharer's.
   Answer ownerOfDatagram(const sockaddr& source, const sockaddr& destination);
+
+  // The same for the datagrams of one receive call, in one request to the kernel and one read
+  // of its answers, whatever the number of sources; the host's addresses are read at most once
+  // for the whole call.
+  struct DatagramEnds {
+    const sockaddr* source;
+    const sockaddr* destination;
+  };
+  std::vector<Answer> ownersOfDatagrams(std::span<const DatagramEnds> datagrams);
 
   // Whether `address` is a loopback address or one of the host's own: only a socket of this
   // host can send from it. `error` names a failed reading of the host's addresses (the answer
@@ -68,21 +86,36 @@ class SocketOwnerQuery {
 
  private:
   struct HostAddresses;
+  struct Question;
 
   // Opens the netlink socket when it is not open; the failure's text, else empty.
   std::string open();
-  // One question of the kernel: the socket with these ends bound to `device` (0: to none).
-  Answer ask(int protocol, const sockaddr& peer, const sockaddr& local, unsigned device);
-  static Answer datagramSender(const inet_diag_msg& found, const sockaddr& source);
+  // Asks the kernel every question at once, each about the socket with its ends bound to its
+  // device (0: to none), and fills in each one's answer.
+  void askAll(std::span<Question> questions);
+  void readAnswers(std::span<Question> part);
+  // The answer a question found, from the kernel's message about a socket.
+  Answer answerOf(const Question& question, const inet_diag_msg& found);
+  Answer datagramSender(const inet_diag_msg& found, const sockaddr& source) const;
+  // The account the kernel names for a socket it found.
+  Answer ownerNamed(const inet_diag_msg& found) const;
   // Whether a socket of another account could hold the datagram source's address and port
-  // beside the one that holds them now; the cached form asks for the socket last found.
-  static bool isShareable(const sockaddr& source);
-  bool isShareableCached(const sockaddr& source);
-  // Asks without a device, then on each device the socket at `peer` may be bound to.
+  // beside the socket with `cookie` that holds them now; kept for that socket a while.
+  bool isShareable(const sockaddr& source, std::uint64_t cookie);
+  bool probeSharing(const sockaddr& source);
+  // Asks on each device the socket at `peer` may be bound to, in turn until one finds it.
   Answer askOnEveryDevice(int protocol, const sockaddr& peer, const sockaddr& local);
-  // The devices a socket with the address `peer` may be bound to and still reach this host's
-  // own sockets.
+  // The devices to ask on about a socket with the address `peer`: the loopback device for a
+  // loopback address, else each device that holds the address; none for another host's
+  // address (asked without a device). A question on a device finds both the sockets bound to
+  // it and those bound to none.
   std::vector<unsigned> devicesFor(const sockaddr& peer, std::string& error);
+  // Whether the kernel still names the account that made a connecting socket its process has
+  // closed, while the socket is whole (older kernels report uid 0 for every such socket; every
+  // kernel reports 0 for what is left once the close is acknowledged). Learned once, from a
+  // loopback connection whose client socket is made for another account than root's (this
+  // thread's file-system uid is another's for that one socket() call).
+  bool keepsCreatorOfClosedSockets();
   void close();
 
   struct ShareTest {
@@ -91,15 +124,20 @@ class SocketOwnerQuery {
     std::chrono::steady_clock::time_point at;
   };
   static constexpr std::chrono::seconds kShareTestLife{1};
+  static constexpr std::size_t kShareTests = 4096;
 
   int descriptor_ = -1;
   std::uint32_t sequence_ = 0;
   std::unique_ptr<HostAddresses> addresses_;
-  // The kernel's cookie of the socket the last datagram question found (0: none).
-  std::uint64_t foundCookie_ = 0;
-  // The latest tests of sharing, by the socket tested.
-  std::array<ShareTest, 16> shareTests_{};
-  std::size_t nextShareTest_ = 0;
+  unsigned loopbackDevice_ = 0;  // 0 until read
+  std::optional<bool> keepsCreator_;
+  // The latest tests of sharing, by the cookie of the socket tested (a slot per cookie hash).
+  std::vector<ShareTest> shareTests_;
+  // A socket with SO_REUSEADDR that tests sharing by a bind; kept while its binds fail, which
+  // leaves it unbound. One per family (AF_INET, AF_INET6).
+  std::array<int, 2> probes_{-1, -1};
+  // Where the kernel's answers are read, made at the first question.
+  std::unique_ptr<char[]> answers_;
 };
 
 }  // namespace brellix::network

@@ -37,6 +37,8 @@ SyslogManager::SyslogManager(Options options)
   filter_->allowAll();
   udp_.setReceiveBufferSize(options_.udpReceiveBufferBytes);
   udp_.setBatchHandler([this] { onUdpBatch(); });
+  // The datagrams refused for their address need no sender (see onUdpDataIn).
+  udp_.setSenderWanted([this](const std::string& address) { return filter_->isAllowed(address); });
   tcp_.setMinIdleForTakeover(options_.minIdleForTakeover);
   // What a connection that closes at once still holds is read within one handler: it counts
   // against the backlog as the reads of open connections do between handlers.

@@ -20,6 +20,16 @@ constexpr std::array<std::uint32_t, 256> makeTable() {
 
 constexpr std::array<std::uint32_t, 256> kTable = makeTable();
 
+// The index of each table entry by its top byte, which differs for every entry: a step
+// backwards finds the byte the register held from the top byte it has.
+constexpr std::array<std::uint8_t, 256> makeIndexByTop() {
+  std::array<std::uint8_t, 256> index{};
+  for (std::uint32_t i = 0; i < 256; ++i) index[kTable[i] >> 24] = static_cast<std::uint8_t>(i);
+  return index;
+}
+
+constexpr std::array<std::uint8_t, 256> kIndexByTop = makeIndexByTop();
+
 std::uint32_t bytewise(const unsigned char* p, std::size_t n, std::uint32_t crc) {
   while (n-- > 0) crc = (crc >> 8) ^ kTable[(crc ^ *p++) & 0xff];
   return crc;
@@ -59,6 +69,15 @@ std::uint32_t crc32cKeyed(std::uint64_t salt, std::string_view bytes, std::strin
   char key[8];
   for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(salt >> (8 * i));
   return crc32c(more, crc32c(bytes, crc32c(std::string_view(key, sizeof key))));
+}
+
+std::uint32_t crc32cBefore(std::string_view bytes, std::uint32_t crc) {
+  std::uint32_t state = ~crc;
+  for (std::size_t i = bytes.size(); i-- > 0;) {
+    const std::uint8_t index = kIndexByTop[state >> 24];
+    state = ((state ^ kTable[index]) << 8) | (index ^ static_cast<std::uint8_t>(bytes[i]));
+  }
+  return ~state;
 }
 
 }  // namespace platform

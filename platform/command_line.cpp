@@ -39,13 +39,6 @@ std::optional<std::string_view> toolkitOption(int argc, const char* const* argv,
   return std::nullopt;
 }
 
-// The platform Qt will use: "-platform NAME" wins over QT_QPA_PLATFORM; empty for its default.
-std::string_view toolkitPlatform(int argc, const char* const* argv) {
-  if (auto named = toolkitOption(argc, argv, "-platform")) return *named;
-  const char* env = std::getenv("QT_QPA_PLATFORM");
-  return env != nullptr ? env : "";
-}
-
 bool isSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -54,6 +47,47 @@ bool isSet(const char* name) {
 }  // namespace
 
 bool isHelpWord(std::string_view word) { return word == "--help" || word == "-h"; }
+
+ToolkitPlatform toolkitPlatform(int argc, const char* const* argv) {
+  ToolkitPlatform chosen;
+  if (auto named = toolkitOption(argc, argv, "-platform")) {
+    chosen.name = *named;
+    chosen.namedBy = "-platform";
+  } else if (const char* env = std::getenv("QT_QPA_PLATFORM"); env != nullptr) {
+    chosen.name = env;
+    chosen.namedBy = "QT_QPA_PLATFORM";
+  }
+  if (auto named = toolkitOption(argc, argv, "-platformpluginpath")) {
+    chosen.pluginFolder = *named;
+  } else if (const char* env = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH"); env != nullptr) {
+    chosen.pluginFolder = env;
+  }
+  return chosen;
+}
+
+namespace {
+
+// Where a dialog finds a display, after what kept it from one.
+void sayHowToGetADisplay(std::string_view program) {
+  std::cerr << "Start it in a graphical session, over \"ssh -X\", or under a virtual display "
+               "(xvfb-run "
+            << program << ").\n";
+}
+
+}  // namespace
+
+int reportNoScreen(std::string_view program, std::string_view platformName) {
+  std::cerr << program << ": the toolkit's platform \"" << platformName
+            << "\" found no screen to show the dialog on. ";
+  sayHowToGetADisplay(program);
+  return kExitFailed;
+}
+
+int reportNoToolkit(std::string_view program) {
+  std::cerr << program << ": the toolkit could not start its platform (it said why above). ";
+  sayHowToGetADisplay(program);
+  return kExitFailed;
+}
 
 namespace problems {
 
@@ -92,6 +126,12 @@ std::string unknownCommand(std::string_view command) {
 
 std::string commandTakes(std::string_view command, std::string_view arguments) {
   return std::string(command) + " takes " + std::string(arguments);
+}
+
+std::string emptyVariable(std::string_view variable, std::string_view expected,
+                          std::string_view fallback) {
+  return std::string(variable) + " is empty: set it to " + std::string(expected) +
+         ", or unset it for " + std::string(fallback);
 }
 
 }  // namespace problems
@@ -294,7 +334,7 @@ std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::s
   if (auto done = answerCommon(parsed, program, usage)) return done;
   // Without a display the toolkit's X11 platform aborts the program (status 134) with a message
   // of its own; other platforms (offscreen, wayland, vnc) find or need none.
-  const std::string_view platform = toolkitPlatform(argc, argv);
+  const std::string platform = toolkitPlatform(argc, argv).name;
   if ((platform.empty() || platform.starts_with("xcb")) && !isSet("DISPLAY") &&
       !toolkitOption(argc, argv, "-display")) {
     std::cerr << program

@@ -84,6 +84,10 @@ std::string noCommand(std::string_view commands);
 std::string unknownCommand(std::string_view command);
 // "name takes INDEX [MACHINE]": the arguments a command takes, when it got others.
 std::string commandTakes(std::string_view command, std::string_view arguments);
+// "CORVANE_ROOT is empty: set it to a directory, or unset it for /var/lib/corvane": a variable
+// that stands for an option, set but empty (left unset in a script line).
+std::string emptyVariable(std::string_view variable, std::string_view expected,
+                          std::string_view fallback);
 }  // namespace problems
 
 // What every program calls first, before it starts a thread: a write past a file-size limit
@@ -119,6 +123,25 @@ std::optional<int> answerCommon(const ParsedCommandLine& parsed, std::string_vie
 std::optional<int> answerBeforeToolkit(int argc, const char* const* argv, std::string_view program,
                                        std::string_view usage,
                                        std::span<const OptionSpec> programOptions = {});
+
+// The toolkit platform a dialog will ask for: "-platform NAME" wins over QT_QPA_PLATFORM
+// (`namedBy` says which named it; `name` is empty for the toolkit's default), and the folder of
+// platform plugins named by "-platformpluginpath DIR" or QT_QPA_PLATFORM_PLUGIN_PATH, if any.
+struct ToolkitPlatform {
+  std::string name;
+  std::string namedBy;
+  std::string pluginFolder;
+};
+ToolkitPlatform toolkitPlatform(int argc, const char* const* argv);
+
+// For a dialog whose toolkit started on a platform that found no screen (a frame buffer that is
+// not there), where its first window would abort the program: says so, and how to get a display;
+// returns exit status 1.
+int reportNoScreen(std::string_view program, std::string_view platformName);
+
+// For a dialog whose toolkit could not start its platform (the toolkit said why): says that it
+// ends, and how to get a display; returns exit status 1.
+int reportNoToolkit(std::string_view program);
 
 // Once the toolkit has taken its own options out: refuses any word it left that is not one of
 // the program's own options with its value (an option of another platform's, such as X11's

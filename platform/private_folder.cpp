@@ -46,7 +46,9 @@ Status checkAbove(int fd, const std::filesystem::path& path, const std::filesyst
 
 Result<PrivateFolder::Above> PrivateFolder::openAbove(const std::filesystem::path& folder,
                                                       bool isMaking) {
-  const std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
+  auto made = absolutePath(folder);
+  if (!made) return made.status();
+  const std::filesystem::path absolute = made->lexically_normal();
   std::vector<std::string> names;
   for (const std::filesystem::path& part : absolute.relative_path()) {
     if (!part.empty()) names.push_back(part.string());
@@ -203,6 +205,19 @@ Result<FileDescriptor> PrivateFolder::openFile(std::string_view name, int flags,
 Status ensurePrivateFolder(const std::filesystem::path& folder, mode_t mode) {
   auto opened = PrivateFolder::open(folder, mode);
   return opened ? Status::ok() : opened.status();
+}
+
+Result<std::filesystem::path> absolutePath(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return Status::error(win32::kInvalidParameter, "an empty path names no folder");
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) {
+    return Status::fromErrno(ec.value(),
+                             "find " + path.string() + " relative to the current folder");
+  }
+  return absolute;
 }
 
 }  // namespace platform

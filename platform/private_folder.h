@@ -71,4 +71,9 @@ class PrivateFolder {
 // PrivateFolder::open for a caller that uses the folder by path: the folder's checks alone.
 Status ensurePrivateFolder(const std::filesystem::path& folder, mode_t mode = 0700);
 
+// `path` made absolute against the current folder. An empty path names no folder (87: taken as
+// the current folder it would put a program's state wherever it was started), and a relative one
+// fails with the reason when the current folder is gone.
+[[nodiscard]] Result<std::filesystem::path> absolutePath(const std::filesystem::path& path);
+
 }  // namespace platform

@@ -23,6 +23,12 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0600;
 
+// The room a write of this process finds on a disk: root may use the blocks kept for it.
+std::uint64_t roomOf(const struct statvfs& disk) {
+  const auto blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  return static_cast<std::uint64_t>(blocks) * disk.f_frsize;
+}
+
 // The folder of `path`, opened as a private folder, and the file's name in it.
 platform::Result<platform::PrivateFolder> folderOf(const std::string& path, std::string& name) {
   const std::filesystem::path file(path);
@@ -189,10 +195,7 @@ bool BufferFile::writeAt(std::int64_t offset, std::string_view bytes, std::size_
 std::optional<std::uint64_t> BufferFile::roomLeft() {
   std::optional<std::uint64_t> room;
   struct statvfs info {};
-  if (::fstatvfs(fd_, &info) == 0) {
-    const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
-    room = static_cast<std::uint64_t>(blocks) * info.f_frsize;
-  }
+  if (::fstatvfs(fd_, &info) == 0) room = roomOf(info);
   struct rlimit limit {};
   const std::int64_t now = size();
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && now >= 0) {
@@ -277,6 +280,25 @@ bool renameBufferFile(const std::string& from, const std::string& to, std::strin
 bool isBufferFilePresent(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<DiskOfPath> diskOf(const std::string& path) {
+  std::filesystem::path at(path);
+  struct stat info {};
+  while (::stat(at.c_str(), &info) != 0) {
+    if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+  struct statvfs disk {};
+  if (::statvfs(at.c_str(), &disk) != 0) return std::nullopt;
+  return DiskOfPath{static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize};
+}
+
+std::optional<std::uint64_t> roomOnDisk(const std::string& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+  return roomOf(disk);
 }
 
 }  // namespace brellix::logging

@@ -97,4 +97,15 @@ bool renameBufferFile(const std::string& from, const std::string& to, std::strin
 // Whether something exists under `path` (a link too, whatever it names).
 bool isBufferFilePresent(const std::string& path);
 
+// The file system that holds `path` (the nearest folder above it that exists, for one not made
+// yet): its device and its size in bytes; nothing when neither can be had.
+struct DiskOfPath {
+  std::uint64_t device = 0;
+  std::uint64_t bytes = 0;
+};
+std::optional<DiskOfPath> diskOf(const std::string& path);
+// The room a write of this process finds on the disk of `folder` (root may use the blocks kept
+// for it), as BufferFile::roomLeft counts it; nothing when the system does not say.
+std::optional<std::uint64_t> roomOnDisk(const std::string& folder);
+
 }  // namespace brellix::logging

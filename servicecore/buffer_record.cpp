@@ -32,6 +32,10 @@ Number leadingNumber(const std::string* text) {
   return ec == std::errc() ? value : Number{0};
 }
 
+// What a buffer file's name ends with, and what carries its salt just before that.
+constexpr std::string_view kNameEnd = ".xml";
+constexpr std::string_view kSaltMark = "-k";
+
 // The longest frame line: "<?r " 20 digits, 20 digits, 8 and 32 hex digits, "?>" CR LF.
 constexpr std::size_t kLongestFrameLine = 4 + 20 + 1 + 20 + 1 + 8 + 1 + 32 + 4;
 
@@ -66,8 +70,7 @@ std::string checkedFields(std::uint64_t sequence, std::size_t length,
 
 }  // namespace
 
-std::uint64_t digest(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ULL;
+std::uint64_t digest(std::string_view bytes, std::uint64_t hash) {
   for (const char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ULL;
@@ -160,9 +163,48 @@ std::optional<Frame> parseFrameLine(std::string_view text, bool* isShort) {
 }
 
 bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record) {
+  return isFrameUnder(frame, saltState(salt), record);
+}
+
+std::uint32_t saltState(std::uint64_t salt) { return platform::crc32cKeyed(salt, {}); }
+
+bool isFrameUnder(const Frame& frame, std::uint32_t state, std::string_view record) {
   if (record.size() != frame.length) return false;
-  return platform::crc32cKeyed(salt, checkedFields(frame.sequence, frame.length, frame.identity),
-                               record) == frame.check;
+  return platform::crc32c(
+             record, platform::crc32c(checkedFields(frame.sequence, frame.length, frame.identity),
+                                      state)) == frame.check;
+}
+
+std::uint32_t stateOf(const Frame& frame, std::string_view record) {
+  return platform::crc32cBefore(
+      checkedFields(frame.sequence, frame.length, frame.identity),
+      platform::crc32cBefore(record.substr(0, frame.length), frame.check));
+}
+
+std::string saltedName(std::string_view path, std::uint64_t salt) {
+  const std::string_view stem =
+      path.ends_with(kNameEnd) ? path.substr(0, path.size() - kNameEnd.size()) : path;
+  return std::string(stem) + std::string(kSaltMark) + hex(salt, 16) + std::string(kNameEnd);
+}
+
+std::optional<std::uint64_t> saltOfName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::size_t kSaltBytes = kSaltMark.size() + 16 + kNameEnd.size();
+  if (!name.ends_with(kNameEnd) || name.size() <= kSaltBytes) return std::nullopt;
+  const std::string_view salted = name.substr(name.size() - kSaltBytes);
+  std::uint64_t salt = 0;
+  if (!salted.starts_with(kSaltMark) ||
+      !wholeNumber(salted.substr(kSaltMark.size(), 16), salt, 16)) {
+    return std::nullopt;
+  }
+  return salt;
+}
+
+std::string unsaltedName(std::string_view path) {
+  if (!saltOfName(path)) return std::string(path);
+  constexpr std::size_t kSaltBytes = kSaltMark.size() + 16 + kNameEnd.size();
+  return std::string(path.substr(0, path.size() - kSaltBytes)) + std::string(kNameEnd);
 }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {

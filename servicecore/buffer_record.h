@@ -56,8 +56,10 @@ std::string recordsOfPendingReceivers(const Item& item) {
   return out;
 }
 
-// A 64-bit FNV-1a digest of `bytes`: what ties a note to its text and to an older file.
-std::uint64_t digest(std::string_view bytes);
+// A 64-bit FNV-1a digest of `bytes`, going on from `hash`, the digest of the bytes before them:
+// what ties a note to its text and to an older file.
+inline constexpr std::uint64_t kDigestStart = 14695981039346656037ULL;
+std::uint64_t digest(std::string_view bytes, std::uint64_t hash = kDigestStart);
 
 // The checked layout of a buffer file (see LoggingXml). Every record is framed by a processing
 // instruction just before its bytes, so the file stays an XML document of the same shape:
@@ -106,5 +108,22 @@ std::string frameLine(std::uint64_t salt, std::uint64_t sequence,
 std::optional<Frame> parseFrameLine(std::string_view text, bool* isShort = nullptr);
 // Whether `record` is the record `frame` was written for in the file with `salt`.
 bool isFrameOf(const Frame& frame, std::uint64_t salt, std::string_view record);
+
+// A frame's check depends on the salt only through the CRC's value after it: the salt's state.
+// A file's frames all check under the state of its salt; from one frame and its record, the
+// state it was made under follows (the CRC runs backwards), so the frames of a file whose head
+// lines are lost still tell which state they share.
+std::uint32_t saltState(std::uint64_t salt);
+bool isFrameUnder(const Frame& frame, std::uint32_t state, std::string_view record);
+std::uint32_t stateOf(const Frame& frame, std::string_view record);
+
+// A buffer file this version writes carries its salt in its name, which no damage to its bytes
+// can change: "-k" and the salt's 16 hex digits just before the name's ".xml". So a reader
+// checks its frames under that salt whatever became of its head lines.
+std::string saltedName(std::string_view path, std::uint64_t salt);
+// The salt `path`'s file name carries there, if it carries one.
+std::optional<std::uint64_t> saltOfName(std::string_view path);
+// `path` without the salt its file name carries.
+std::string unsaltedName(std::string_view path);
 
 }  // namespace brellix::buffer_record

@@ -14,8 +14,10 @@ namespace {
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Bytes fed before the pending ones are moved to the front.
 constexpr std::size_t kCompactBytes = 256 * 1024;
-// The first bytes of a file that tell its layout, and that key an older one.
+// The first bytes of an older file that the version before keyed it by.
 constexpr std::size_t kLookBytes = 64 * 1024;
+// Records counted at a time.
+constexpr std::size_t kCountChunk = 1024;
 
 std::string declarationLine() { return std::string(constants::kXmlDeclarationLine) + "\r\n"; }
 
@@ -29,8 +31,12 @@ class BufferRecordReader::Collector : public DataSubscriber {
   std::vector<buffer_record::FieldMap> records;
 };
 
-BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths)
-    : file_(file), recordPaths_(recordPaths), collector_(std::make_unique<Collector>()) {
+BufferRecordReader::BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths,
+                                       const Noted& noted)
+    : file_(file),
+      recordPaths_(recordPaths),
+      collector_(std::make_unique<Collector>()),
+      noted_(noted) {
   for (const QString& path : recordPaths_) {
     const QStringList opening = LoggingXml::openingTags(path);
     openTags_.push_back(opening.constLast().toStdString());
@@ -156,6 +162,18 @@ BufferRecordReader::Step BufferRecordReader::read(std::size_t wanted, std::vecto
   return layout_ == Layout::Older ? readOlder(wanted, out) : readChecked(wanted, out);
 }
 
+std::optional<std::uint64_t> BufferRecordReader::countChecked(const RecordSet& except) {
+  if (!detect() || layout_ != Layout::Checked) return std::nullopt;
+  countExcept_ = &except;
+  std::vector<Record> none;
+  Step step = Step::More;
+  // A piece at a time: the bytes of the records counted are not kept.
+  while (step == Step::More) step = readChecked(kCountChunk, none);
+  countExcept_ = nullptr;
+  if (step == Step::ReadError) return std::nullopt;
+  return counted_;
+}
+
 std::optional<std::uint64_t> BufferRecordReader::key() {
   if (!detect()) return std::nullopt;
   return key_;
@@ -163,15 +181,24 @@ std::optional<std::uint64_t> BufferRecordReader::key() {
 
 bool BufferRecordReader::isChecked() { return detect() && layout_ == Layout::Checked; }
 
+bool BufferRecordReader::isCheckedUnder(std::uint64_t salt) {
+  return isChecked() && state_ == buffer_record::saltState(salt);
+}
+
+std::optional<std::uint64_t> BufferRecordReader::earlierKey() {
+  if (!detect()) return std::nullopt;
+  return earlierKey_;
+}
+
 bool BufferRecordReader::detect() {
   if (layout_ != Layout::Unknown) return true;
   const std::int64_t size = file_.size();
+  const std::string declaration = declarationLine();
   std::string head;
-  if (size < 0 || !file_.readAt(0, kLookBytes, head)) {
+  if (size < 0 || !file_.readAt(0, declaration.size() + buffer_record::kHeadLineBytes, head)) {
     readError_ = file_.lastError();
     return false;
   }
-  const std::string declaration = declarationLine();
   std::optional<buffer_record::FileHead> first;
   if (head.starts_with(declaration)) {
     first = buffer_record::parseHeadLine(std::string_view(head).substr(declaration.size()));
@@ -191,23 +218,156 @@ bool BufferRecordReader::detect() {
   size_ = size;
   headBytes_ = declaration.size() + buffer_record::kHeadLineBytes + outerPrefix_.size() + 2;
   tailBytes_ = tailBytes;
-  if (first || last) {
-    layout_ = Layout::Checked;
-    key_ = first ? first->salt : last->salt;
-    count_ = first ? first->count : last->count;
-    if (last && last->salt == *key_) count_ = std::max(count_, last->count);
-    if (!first) noteDamage("its head line is damaged");
-    if (!last) noteDamage("its end is cut off or damaged");
-    if (first && last && first->salt != last->salt) noteDamage("its two head lines differ");
-  } else if (head.find(buffer_record::kFrameStart) != std::string::npos) {
-    // Framed, but with its salt lost no frame can be checked.
+  // The salt its name carries is the file's, whatever stands at its ends; unless the whole of it
+  // is another file's (put under this name): both head lines name another salt, and frames check
+  // under that one and none under the name's.
+  if (const std::optional<std::uint64_t> named = buffer_record::saltOfName(file_.path())) {
+    if (first && last && first->salt == last->salt && first->salt != *named) {
+      std::map<std::uint32_t, std::uint64_t> states;
+      bool isFramed = false;
+      if (!tallyFrames(states, isFramed)) return false;
+      if (states[buffer_record::saltState(*named)] == 0 &&
+          states[buffer_record::saltState(first->salt)] > 0) {
+        useSalt(first->salt, first, last);
+        return true;
+      }
+    }
+    useSalt(*named, first, last);
+    return true;
+  }
+  if (first && last && first->salt == last->salt) {
+    useSalt(first->salt, first, last);
+    return true;
+  }
+  // The head lines differ or are lost (a page of another file, a zeroed head, a cut tail): the
+  // salt is the one most of its frames check under. A head line that names it counts as a frame
+  // more; a salt no head line names needs two frames at least, so that no single text that looks
+  // like a frame decides.
+  std::map<std::uint32_t, std::uint64_t> states;
+  bool isFramed = false;
+  if (!tallyFrames(states, isFramed)) return false;
+  std::optional<std::uint64_t> namedSalt;
+  std::optional<std::uint32_t> best;
+  std::uint64_t bestVotes = 0;
+  bool isTied = false;
+  for (const auto& line : {first, last}) {
+    if (line) ++states[buffer_record::saltState(line->salt)];
+  }
+  for (const auto& [state, votes] : states) {
+    if (votes > bestVotes) {
+      best = state;
+      bestVotes = votes;
+      isTied = false;
+    } else if (votes == bestVotes) {
+      isTied = true;
+    }
+  }
+  for (const auto& line : {first, last}) {
+    if (line && best && buffer_record::saltState(line->salt) == *best) namedSalt = line->salt;
+  }
+  if (best && !isTied && bestVotes >= (namedSalt ? 1 : 2)) {
+    if (namedSalt) {
+      useSalt(*namedSalt, first, last);
+    } else {
+      layout_ = Layout::Checked;
+      state_ = *best;
+      count_ = noted_.given.value_or(0);
+      noteDamage(
+          "its head line and the copy at its end are lost: its records are checked under "
+          "the salt its frames share");
+    }
+    return true;
+  }
+  if (isFramed || first || last) {
+    // Framed, but nothing tells the salt: no frame can be checked.
     layout_ = Layout::Unkeyed;
     noteDamage("its head line and the copy at its end are both lost: no record can be checked");
-  } else {
-    layout_ = Layout::Older;
-    key_ = buffer_record::digest(head);
+    return true;
   }
+  layout_ = Layout::Older;
+  std::uint64_t whole = 0;
+  std::uint64_t firstBytes = 0;
+  if (!digestFile(whole, firstBytes)) return false;
+  key_ = whole;
+  earlierKey_ = firstBytes;
   return true;
+}
+
+void BufferRecordReader::useSalt(std::uint64_t salt,
+                                 const std::optional<buffer_record::FileHead>& first,
+                                 const std::optional<buffer_record::FileHead>& last) {
+  layout_ = Layout::Checked;
+  key_ = salt;
+  state_ = buffer_record::saltState(salt);
+  // A head line with another salt is another file's (a misdirected write, a copied page).
+  const bool isFirst = first && first->salt == salt;
+  const bool isLast = last && last->salt == salt;
+  count_ = noted_.given.value_or(0);
+  if (isFirst) count_ = std::max(count_, first->count);
+  if (isLast) count_ = std::max(count_, last->count);
+  if (!isFirst) noteDamage("its head line is damaged or another file's");
+  if (!isLast) noteDamage("its end is cut off or damaged");
+}
+
+bool BufferRecordReader::tallyFrames(std::map<std::uint32_t, std::uint64_t>& states,
+                                     bool& isFramed) {
+  rewind();
+  for (;;) {
+    const std::string_view text = std::string_view(pending_).substr(head_);
+    const std::size_t at = text.find(buffer_record::kFrameStart);
+    if (at == std::string_view::npos) {
+      if (isEof_) break;
+      // Its last bytes may begin a frame.
+      consume(text.size() - std::min(text.size(), buffer_record::kFrameStart.size() - 1));
+      if (!readMore()) return false;
+      continue;
+    }
+    bool isShort = false;
+    const std::optional<buffer_record::Frame> frame =
+        buffer_record::parseFrameLine(text.substr(at), &isShort);
+    const std::size_t whole = frame ? frame->lineBytes + frame->length : 0;
+    if (!isEof_ && ((!frame && isShort) || (frame && text.size() - at < whole))) {
+      consume(at);
+      if (!readMore()) return false;
+      continue;
+    }
+    if (frame) {
+      isFramed = true;
+      if (text.size() - at >= whole) {
+        ++states[buffer_record::stateOf(*frame, text.substr(at + frame->lineBytes, frame->length))];
+      }
+    }
+    // Frames inside what looks like one are looked at too: that one may be damage.
+    consume(at + 1);
+  }
+  rewind();
+  return true;
+}
+
+bool BufferRecordReader::digestFile(std::uint64_t& whole, std::uint64_t& first) {
+  std::string bytes;
+  std::string firstBytes;
+  whole = buffer_record::kDigestStart;
+  for (std::int64_t at = 0;; at += static_cast<std::int64_t>(kReadBytes)) {
+    if (!file_.readAt(at, kReadBytes, bytes)) {
+      readError_ = file_.lastError();
+      return false;
+    }
+    whole = buffer_record::digest(bytes, whole);
+    if (firstBytes.size() < kLookBytes) {
+      firstBytes += bytes.substr(0, kLookBytes - firstBytes.size());
+    }
+    if (bytes.size() < kReadBytes) break;
+  }
+  first = buffer_record::digest(firstBytes);
+  return true;
+}
+
+void BufferRecordReader::rewind() {
+  pending_.clear();
+  head_ = 0;
+  readTo_ = 0;
+  isEof_ = false;
 }
 
 void BufferRecordReader::passJunk(std::size_t count) {
@@ -229,6 +389,14 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
   std::string bytes;
   const std::size_t first = out.size();
   auto parseChecked = [&] {
+    if (countExcept_ != nullptr) {
+      for (const buffer_record::Frame& frame : checked) {
+        if (!countExcept_->contains(frame.sequence)) ++counted_;
+      }
+      checked.clear();
+      bytes.clear();
+      return;
+    }
     std::vector<buffer_record::FieldMap> fields;
     if (!parseRecords(bytes, checked.size(), fields)) {
       // Not one record a frame (no record the buffer writes does that): each on its own.
@@ -241,7 +409,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
         if (parseRecords(record, 1, one)) {
           fields[i] = std::move(one.front());
         } else {
-          ++lost_;
+          lostNumbers_.insert(checked[i].sequence);
           noteDamage("a record is not one the buffer writes");
         }
       }
@@ -263,7 +431,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
         // What the file was given and no frame gave is lost: a cut tail, a damaged last frame.
         const std::uint64_t given = last_ ? *last_ + 1 : 0;
         if (count_ > given) {
-          lost_ += count_ - given;
+          lostNumbers_.insert(given, count_);
           noteDamage("records it was given are missing at its end");
         }
         isDone_ = true;
@@ -298,7 +466,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
     const std::string_view record = frame ? text.substr(frame->lineBytes, frame->length) : "";
     // A frame that does not check is damage (or a sender's text): the scan goes on past its
     // first byte, so that a frame the damage began in its midst is still found.
-    if (!frame || text.size() < whole || !buffer_record::isFrameOf(*frame, *key_, record)) {
+    if (!frame || text.size() < whole || !buffer_record::isFrameUnder(*frame, state_, record)) {
       passJunk(1);
       continue;
     }
@@ -311,7 +479,7 @@ BufferRecordReader::Step BufferRecordReader::readChecked(std::size_t wanted,
     // where whole records were removed.
     const std::uint64_t expected = last_ ? *last_ + 1 : 0;
     if (frame->sequence > expected) {
-      lost_ += frame->sequence - expected;
+      lostNumbers_.insert(expected, frame->sequence);
       noteDamage("records it was given are missing among the others");
     }
     last_ = frame->sequence;
@@ -355,7 +523,8 @@ BufferRecordReader::Step BufferRecordReader::readOlder(std::size_t wanted,
         --skipDelivered_;
         continue;
       }
-      buffer_record::setIdentityField(fields, platform::eventlog::RecordIdentity::of(*key_, next_));
+      buffer_record::setIdentityField(
+          fields, platform::eventlog::RecordIdentity::of(noted_.olderStem.value_or(*key_), next_));
       out.push_back(Record{next_++, std::move(fields)});
       ++added;
     }

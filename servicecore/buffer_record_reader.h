@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "servicecore/buffer_file.h"
 #include "servicecore/buffer_record.h"
+#include "servicecore/read_back_marks.h"
 
 namespace brellix::logging {
 
@@ -19,21 +21,28 @@ class XmlLogFileParser;
 // fields carry it as buffer_record::kIdentityField): the numbers a progress note and a rewrite of
 // the file rely on, so every read of a file goes through this type.
 //
-// A file of the checked layout (buffer_record's frames) gives exactly the records whose frame
-// checks, numbered as their frames are; every byte that is no such frame is passed, so damage of
-// any shape (zeroed or removed bytes, a cut tail, changed or inserted bytes, markup a sender's
-// text became) costs only the records it touched, and nothing it altered, merged or forged is
-// given. What is lost is counted exactly: the numbers missing before, between and after the
-// records given, up to the count the file's head line (or its copy at the end) names. A file
-// whose head line and copy are both lost cannot check any frame: each of its frames is counted
-// as lost.
+// How a file is read is decided by what damage to its bytes cannot change. A file this version
+// writes names its salt (buffer_record::saltedName): its frames are checked under that salt,
+// whatever its head lines say. A file of the version before names none: its head line and the
+// copy at its end give the salt when they agree; when they differ or are lost, the frames decide
+// (the salt under which most of them check: a damaged, foreign or swapped head line does not).
 //
-// A file of the older layout (no frames) is read without checks: a record's opening tag
+// A file of the checked layout gives exactly the records whose frame checks, numbered as their
+// frames are; every byte that is no such frame is passed, so damage of any shape (zeroed or
+// removed bytes, a cut tail, changed or inserted bytes, markup a sender's text became, another
+// file's page) costs only the records it touched, and nothing it altered, merged or forged is
+// given. What is lost is counted exactly: the numbers missing before, between and after the
+// records given, up to the count the file was given, as its head lines (those that carry its
+// salt), its note (Noted::given) or its frames say. A framed file whose salt nothing tells
+// cannot check any frame: each of its frames is counted as lost.
+//
+// A file is of the older layout (no frames) only when nothing in the whole of it is framed and
+// no head line stands at either end. It is read without checks: a record's opening tag
 // ("<message>") opens a record wherever it stands (record texts are escaped), so the bytes are
 // cut at those tags and each record is given to the parser alone; damage loses only the record it
 // is in, and each opening tag whose record could not be read is counted. Its records are
 // numbered from 0 in the order they stand, and their identity is that number under a digest of
-// the file's first bytes, which every copy of the file shares.
+// the whole file, which only copies of the file share.
 class BufferRecordReader {
  public:
   struct Record {
@@ -42,9 +51,19 @@ class BufferRecordReader {
   };
   enum class Step { More, End, ReadError };
 
+  // What a file's progress note says of it, which its own bytes may no longer say.
+  struct Noted {
+    // How many records the file was given (its writer notes it after each batch).
+    std::optional<std::uint64_t> given;
+    // The stem of an older file's identities when its note was made under earlierKey().
+    std::optional<std::uint64_t> olderStem;
+  };
+
   // `file` stays open and unmoved while the reader lives; `recordPaths` are the element paths of
-  // the records ("<networkservices><syslog><message>"), all below one outer tag.
-  BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths);
+  // the records ("<networkservices><syslog><message>"), all below one outer tag; `noted` is what
+  // the file's note says, when the note is the file's (see key()).
+  BufferRecordReader(BufferFile& file, const std::vector<QString>& recordPaths,
+                     const Noted& noted = {});
   ~BufferRecordReader();
   BufferRecordReader(const BufferRecordReader&) = delete;
   BufferRecordReader& operator=(const BufferRecordReader&) = delete;
@@ -53,25 +72,51 @@ class BufferRecordReader {
   // read error (ReadError, readError()) the records so far stay and the next call goes on there.
   Step read(std::size_t wanted, std::vector<Record>& out);
 
+  // Of a file of the checked layout, how many records whose frames check it holds besides those
+  // `except` names, from where the reader stands (a reader used for this reads nothing else);
+  // nothing on a read error or for a file of another layout.
+  std::optional<std::uint64_t> countChecked(const RecordSet& except);
+
   // What a progress note of the file is tied to: the salt of a file of the checked layout, or
-  // the digest of an older one's first bytes. Nothing when the file has neither (its head line
-  // and their copy are lost) or its ends cannot be read.
+  // the digest of a whole older one. Nothing when its salt is not known (its frames alone tell
+  // what they check under) or the file cannot be read.
   std::optional<std::uint64_t> key();
+  // An older file's key as the version before this one gave it (a digest of its first 64 KiB,
+  // which files damaged alike share): its notes may be tied to it.
+  std::optional<std::uint64_t> earlierKey();
   bool isChecked();
+  // Whether the file's frames are checked under `salt`: a note tied to it is the file's, also
+  // where the file's head lines, which named it, are lost.
+  bool isCheckedUnder(std::uint64_t salt);
 
   bool isDamaged() const { return !damage_.empty(); }
   // The first damage found.
   const std::string& damage() const { return damage_; }
   // Records lost in the damage, as far as read; all of them once read() returned End.
-  std::uint64_t lost() const { return lost_; }
+  std::uint64_t lost() const { return lost_ + lostNumbers_.size(); }
+  // The same without the records `stored` names: those are in the log already.
+  std::uint64_t lostBesides(const RecordSet& stored) const {
+    return lost_ + lostNumbers_.countOutside(stored);
+  }
   const std::string& readError() const { return readError_; }
 
  private:
   class Collector;
   enum class Layout { Unknown, Checked, Unkeyed, Older };
 
-  // Looks at the file's ends: its layout, salt and count. False on a read error.
+  // Looks at the file's name and ends, and at its frames where those do not agree: its layout,
+  // salt and count. False on a read error.
   bool detect();
+  // The checked layout under `salt`, its count from the head lines that carry that salt.
+  void useSalt(std::uint64_t salt, const std::optional<buffer_record::FileHead>& first,
+               const std::optional<buffer_record::FileHead>& last);
+  // Counts, over the whole file, the frames that check under each state; `isFramed` tells
+  // whether any frame line stands in it. False on a read error.
+  bool tallyFrames(std::map<std::uint32_t, std::uint64_t>& states, bool& isFramed);
+  // The digests of the whole file and of its first bytes. False on a read error.
+  bool digestFile(std::uint64_t& whole, std::uint64_t& first);
+  // Back to the file's start, for the reading proper.
+  void rewind();
   // Reads the next piece of the file behind what is pending; false on a read error.
   bool readMore();
   void consume(std::size_t count);
@@ -115,8 +160,12 @@ class BufferRecordReader {
   bool isSessionOpen_ = false;
   bool isDone_ = false;
 
+  const Noted noted_;
   Layout layout_ = Layout::Unknown;
   std::optional<std::uint64_t> key_;
+  std::optional<std::uint64_t> earlierKey_;
+  // Checked layout: the state of the salt its frames check under.
+  std::uint32_t state_ = 0;
   // The file's size when its layout was told, and the bytes of its head and tail.
   std::int64_t size_ = 0;
   std::size_t headBytes_ = 0;
@@ -124,6 +173,9 @@ class BufferRecordReader {
   // Checked layout: the count the file names, and the last number given.
   std::uint64_t count_ = 0;
   std::optional<std::uint64_t> last_;
+  // Counting only (countChecked): the records that checked, past those it leaves out.
+  const RecordSet* countExcept_ = nullptr;
+  std::uint64_t counted_ = 0;
 
   // Older layout: after damage, the bytes up to this file offset are read record by record, and
   // the first skipDelivered_ records they give were given already.
@@ -131,7 +183,9 @@ class BufferRecordReader {
   std::size_t skipDelivered_ = 0;
   std::uint64_t next_ = 0;
 
+  // Records lost: those whose numbers are not known, and those whose are.
   std::uint64_t lost_ = 0;
+  RecordSet lostNumbers_;
   std::string damage_;
   std::string readError_;
 };

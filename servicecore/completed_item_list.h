@@ -134,6 +134,10 @@ class CompletedItemListBase {
   // was read back from; see KeptItem); none for an item that never waited, which pays nothing
   // for it.
   virtual platform::eventlog::RecordIdentity recordIdentity() const { return {}; }
+  // The log answered the item's record as stored already (it held its identity), which the file
+  // the item was read back from counts; nothing for an item that never waited. Any thread.
+  virtual void noteAnsweredAsStored() const {}
+  virtual bool isAnsweredAsStored() const { return false; }
 
  protected:
   // Replaces the record with a new one of `timeoutSeconds` and the receivers (read-back items).
@@ -157,9 +161,17 @@ class KeptItem final : public Item {
   KeptItem(Item item, const platform::eventlog::RecordIdentity& identity)
       : Item(std::move(item)), identity_(identity) {}
   platform::eventlog::RecordIdentity recordIdentity() const override { return identity_; }
+  void noteAnsweredAsStored() const override {
+    isAnsweredAsStored_.store(true, std::memory_order_relaxed);
+  }
+  bool isAnsweredAsStored() const override {
+    return isAnsweredAsStored_.load(std::memory_order_relaxed);
+  }
 
  private:
   platform::eventlog::RecordIdentity identity_;
+  // Set by the worker that wrote it before it marks the item completed; read once the item is.
+  mutable std::atomic<bool> isAnsweredAsStored_{false};
 };
 
 }  // namespace brellix

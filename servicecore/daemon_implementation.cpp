@@ -184,6 +184,7 @@ void DaemonImplementation::startQueueManager() {
   corvane::FileBasedXmlBufferNetworkServices& buffer = queueManager->buffer();
   buffer.setBackupFolder(QString::fromStdString(paths::productTempFolder().string()));
   buffer.setBaseName(QString::fromLatin1(constants::kBufferFileBaseName));
+  buffer.setLogFolder(QString::fromStdString(paths::eventLogStoreFolder().string()));
   if (buffer.verifyBackupDirectory()) {
     // Items left in buffer files by an earlier run wait there until their outputs start.
     buffer.wakeMonitor();
@@ -355,22 +356,35 @@ std::string DaemonImplementation::recordsRefusal(std::string& waiting) const {
          "; and no buffer file can be kept: " + buffer.toString();
 }
 
+namespace {
+
+// Under an account of its own the service cannot make its folders in root's product folder:
+// the step root takes, for a folder that is missing; empty otherwise.
+std::string missingFolderStep(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (::geteuid() == 0 || folder.empty() || std::filesystem::exists(folder, ec)) return {};
+  return "; root makes it the service account's, as the step for corvane's temp and logs of "
+         "\"A service under an account of its own\" in docs/services.md does: install -d -o " +
+         std::to_string(::geteuid()) + " -g " + std::to_string(::getegid()) + " -m 0755 " +
+         folder.string() + ", then start the service again";
+}
+
+}  // namespace
+
 std::string DaemonImplementation::textLogProblem() const {
   const std::string refusal = textLog_.fileRefusal();
   if (refusal.empty()) return {};
-  std::string text = "it keeps no text log: " + refusal;
-  const std::filesystem::path folder = std::filesystem::path(textLog_.currentFile()).parent_path();
-  std::error_code ec;
-  if (::geteuid() != 0 && !folder.empty() && !std::filesystem::exists(folder, ec)) {
-    // Under an account of its own it cannot make the folder in root's product folder.
-    const std::string owner = std::to_string(::geteuid());
-    text +=
-        "; root makes it the service account's, as the step for corvane's temp and logs of "
-        "\"A service under an account of its own\" in docs/services.md does: install -d -o " +
-        owner + " -g " + std::to_string(::getegid()) + " -m 0755 " + folder.string() +
-        ", then start the service again";
-  }
-  return text;
+  return "it keeps no text log: " + refusal +
+         missingFolderStep(std::filesystem::path(textLog_.currentFile()).parent_path());
+}
+
+std::string DaemonImplementation::bufferFolderProblem() const {
+  auto queueManager = this->queueManager();
+  if (!queueManager) return {};
+  const platform::Status opened = queueManager->buffer().openBackupDirectory();
+  if (opened) return {};
+  return "its records have nowhere to wait while the event log refuses them: " + opened.toString() +
+         missingFolderStep(paths::productTempFolder());
 }
 
 void DaemonImplementation::startupRoutine() {
@@ -398,7 +412,9 @@ void DaemonImplementation::startupRoutine() {
   log("mainServiceRoutine", 4, "start");
   bool isFirstPass = true;
   std::string saidIdle;  // why the service receives nothing, as last said; empty while it does
-  // Said with its status for the whole run: the log's folder is looked at once, at the start.
+  // Said with its status for the whole run: the folders are looked at once, at the start. Where
+  // its records wait in buffer files already, the folder is there.
+  const std::string noBufferFolder = waiting.empty() ? bufferFolderProblem() : std::string();
   const std::string noTextLog = textLogProblem();
   const ReceiverId subscriber = configuration_->createSubscriber();
   while (!isStopRequested()) {
@@ -419,8 +435,9 @@ void DaemonImplementation::startupRoutine() {
       std::string statusText = !idle.empty()      ? "Running, but it receives nothing: " + idle
                                : !waiting.empty() ? "Running, but " + waiting
                                                   : std::string();
-      if (!noTextLog.empty()) {
-        statusText += statusText.empty() ? "Running, but " + noTextLog : "; and " + noTextLog;
+      for (const std::string& problem : {noBufferFolder, noTextLog}) {
+        if (problem.empty()) continue;
+        statusText += statusText.empty() ? "Running, but " + problem : "; and " + problem;
       }
       if (idle != saidIdle) {
         const std::string line = idle.empty() ? "Running: a receiver has work again" : statusText;

@@ -154,6 +154,9 @@ class DaemonImplementation : public DaemonWrapperPlatform {
   // Why the service keeps no text log in this run, and, for a service under an account of its
   // own whose log folder is missing, the step that makes it; empty while it keeps one.
   std::string textLogProblem() const;
+  // Why what the event log refuses for now would have nowhere to wait in this run (no buffer
+  // file can be made), with the same step for a missing folder; empty while it has.
+  std::string bufferFolderProblem() const;
   // What the operator does about a configuration key that cannot be read with error `code`.
   std::string configurationKeyRemedy(std::uint32_t code) const;
   bool isRunningAtStart() const override { return false; }

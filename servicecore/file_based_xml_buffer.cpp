@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/thread_wrapper.h"
+#include "platform/eventlog/event_store.h"
 #include "platform/fail_point.h"
 #include "platform/private_folder.h"
 #include "servicecore/arp_update.h"
@@ -40,6 +41,12 @@ constexpr std::size_t kMaxFilesTaken = 64;
 constexpr std::chrono::milliseconds kRoomPoll{100};
 // How often a pass looks for new files while others are read.
 constexpr std::chrono::seconds kLookInterval{5};
+// A writer's file goes to the read-back once it holds this share of its disk, within these
+// bounds: small enough that its records give their room back soon, large enough that a disk
+// does not hold more files than the read-back takes at once (kMaxFilesTaken).
+constexpr std::uint64_t kFilesPerDisk = 64;
+constexpr std::uint64_t kSmallestFileBound = 64 << 10;
+constexpr std::uint64_t kLargestFileBound = 4 << 20;
 
 }  // namespace
 
@@ -121,6 +128,29 @@ bool FileBasedXmlBuffer::verifyBackupDirectory() {
     return false;
   }
   log(2, "Directory for backup files is ready");
+  const auto disk = logging::diskOf(backupFolder_.toStdString());
+  const std::uint64_t diskBytes = disk ? disk->bytes : 0;
+  fileBound_ = std::clamp(diskBytes / kFilesPerDisk, kSmallestFileBound, kLargestFileBound);
+  const auto logDisk =
+      logFolder_.isEmpty() ? std::nullopt : logging::diskOf(logFolder_.toStdString());
+  if (disk && logDisk && logDisk->device == disk->device) {
+    // The log must always be able to store a file's records, so that their room comes back:
+    // its write-ahead log may grow to its bound before it moves into the log file, and the
+    // records take room in both.
+    roomKept_ = platform::eventlog::EventStore::writeAheadLogRoomOn(diskBytes) + 2 * fileBound_;
+    log(2, "The backup files share their disk with the event log: they leave it the last " +
+               std::to_string(roomKept_) + " bytes");
+  } else {
+    roomKept_ = 0;
+  }
+  // Files an earlier run left wait from the start: records received before the first pass takes
+  // them must not take their room.
+  {
+    std::scoped_lock lock(readBackMutex_);
+    hasRecordsOnDisk_ = hasUntakenRecordsLocked(
+        QDir(backupFolder_)
+            .entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden));
+  }
   return true;
 }
 
@@ -185,8 +215,13 @@ std::shared_ptr<logging::LoggingXml> FileBasedXmlBuffer::writerOf(const Receiver
   log(2, "Open new XML backup log file: " + fileName.toStdString());
   auto writer = std::make_shared<logging::LoggingXml>(
       elementPath, fileName, textLog_, [this, receiver] { return freshFileName(receiver); });
-  writer->setFilePreparer(
-      [](const std::string& path) { return BufferReadBack::reserveMark(path); });
+  writer->setFileNoter([](const std::string& path, const buffer_record::FileHead& head) {
+    return BufferReadBack::noteGiven(path, head);
+  });
+  writer->setRoomKept(roomKept_);
+  writer->setFileBound(fileBound_, [this, receiver](logging::BufferFile& file) {
+    return handOverFile(receiver, file);
+  });
   bool isMade;
   {
     std::scoped_lock lock(bufferMutex_);
@@ -212,15 +247,50 @@ std::size_t FileBasedXmlBuffer::appendRecords(
                                      "the backup files are closed: the service is stopping");
     return 0;
   }
-  const std::size_t written = writer->write(records, status);
+  std::size_t written = writer->write(records, status);
+  // An I/O error may be the file's alone (a bad block, a write cut short): the records that did
+  // not go in are tried once more at once (in a new file where the writer could not close the
+  // document again), rather than waiting in memory for the next look at the log.
+  if (written < records.size() && (status.code() == platform::win32::kReadFault ||
+                                   status.code() == platform::win32::kWriteFault)) {
+    const std::vector<logging::LoggingXml::Record> rest(
+        records.begin() + static_cast<std::ptrdiff_t>(written), records.end());
+    written += writer->write(rest, status);
+  }
   if (written > 0) {
     {
       std::scoped_lock lock(bufferMutex_);
       appendedCounts_[receiver] += static_cast<std::int32_t>(written);
     }
+    hasRecordsOnDisk_ = true;
     ++batches_;
   }
   return written;
+}
+
+bool FileBasedXmlBuffer::handOverFile(const ReceiverId& receiver, logging::BufferFile& file) {
+  const std::string full = file.path();
+  const std::int64_t bytes = file.size();
+  std::string error;
+  if (!BufferReadBack::giveFreshName(*this, receiver, file, error)) {
+    sayOnce(full, "handover",
+            "Unable to hand full backup file " + full + " to the read-back: " + error +
+                "; it takes more records");
+    return false;
+  }
+  sayRepeatsOver(full);
+  log(2, "Backup file " + full + " holds " + std::to_string(bytes) + " bytes: it is read back as " +
+             file.path() + ", and a new file takes the next records");
+  return true;
+}
+
+bool FileBasedXmlBuffer::isLogRoomKept() const {
+  const std::uint64_t kept = roomKept_;
+  if (kept == 0 || !hasRecordsOnDisk_) return false;
+  const std::optional<std::uint64_t> room = logging::roomOnDisk(backupFolder_.toStdString());
+  // Twice the room kept: the batches of other records on their way when the room drops below
+  // this must not take what the records in files need.
+  return room && *room < 2 * kept;
 }
 
 FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
@@ -234,14 +304,13 @@ FileBasedXmlBuffer::FilesLeft FileBasedXmlBuffer::filesLeft() const {
     logging::BufferFile file;
     if (!file.openForReading(fileName.toStdString())) continue;
     const std::int64_t size = file.size();
-    const std::size_t records = BufferReadBack::countRecords(file, size, recordTags_);
-    const std::uint64_t done = std::min<std::uint64_t>(
-        BufferReadBack::readMark(*this, fileName.toStdString(), file, false).size(), records);
+    const std::size_t waiting = BufferReadBack::countRecords(
+        *this, file, BufferReadBack::readMark(*this, fileName.toStdString(), file, false));
     // Settled and not removed yet, or begun by a writer whose batches did not go in.
-    if (done >= records) continue;
+    if (waiting == 0) continue;
     ++left.count;
     left.bytes += static_cast<std::uintmax_t>(std::max<std::int64_t>(size, 0));
-    left.records += records - done;
+    left.records += waiting;
   }
   return left;
 }
@@ -292,7 +361,10 @@ std::optional<std::pair<ReceiverId, bool>> FileBasedXmlBuffer::ownerOf(
   if (!base.startsWith(baseName_ + '_') || !base.endsWith(QStringLiteral(".xml"))) {
     return std::nullopt;
   }
-  const QString stem = QFileInfo(fileName).completeBaseName();
+  // A salt the name carries is no part of the receiver's name.
+  const QString stem =
+      QFileInfo(QString::fromStdString(buffer_record::unsaltedName(fileName.toStdString())))
+          .completeBaseName();
   const QString rest = stem.mid(baseName_.size() + 1);
   const QString id = rest.section(QLatin1Char('.'), 0, 0);
   const QString number = rest.mid(id.size() + 1);
@@ -350,6 +422,12 @@ bool FileBasedXmlBuffer::passLocked(bool isScan) {
   }
   // Files whose read ended just now, with nothing handed on, are settled at once.
   updateLocked(false);
+  // A batch written since the last look may be in a file that look missed, and keeps the flag it
+  // set. Files that rest until the outputs change hold nothing this run stores.
+  if (batches_ == batchesAtLook_) {
+    hasRecordsOnDisk_ = untakenRecords_ || std::any_of(files_.begin(), files_.end(),
+                                                       [](auto& f) { return f->isHandingOn(); });
+  }
   return isWaitingForRoom;
 }
 
@@ -372,6 +450,8 @@ std::int64_t FileBasedXmlBuffer::folderStamp() const {
 
 bool FileBasedXmlBuffer::takeFilesLocked() {
   folderStamp_ = folderStamp();
+  // Before the listing: a batch written meanwhile may be in a file the listing misses.
+  batchesAtLook_ = batches_;
   const QDir folder(backupFolder_);
   const QStringList names =
       folder.entryList({baseName_ + QStringLiteral("_*")}, QDir::Files | QDir::Hidden, QDir::Name);
@@ -424,7 +504,19 @@ bool FileBasedXmlBuffer::takeFilesLocked() {
       break;
     }
   }
+  untakenRecords_ = hasUntakenRecordsLocked(names);
   return isWaitingForRoom;
+}
+
+bool FileBasedXmlBuffer::hasUntakenRecordsLocked(const QStringList& names) const {
+  // Records wait in files this process has not taken (yet): another pass, or its outputs taking
+  // again, takes them. An empty file (a writer's, before its first batch) holds none.
+  const QDir folder(backupFolder_);
+  return std::any_of(names.begin(), names.end(), [&](const QString& name) {
+    const std::string path = folder.filePath(name).toStdString();
+    return ownerOf(name) && QFileInfo(folder.filePath(name)).size() > 0 &&
+           std::none_of(files_.begin(), files_.end(), [&](auto& f) { return f->name() == path; });
+  });
 }
 
 std::unique_ptr<BufferReadBack> FileBasedXmlBuffer::takeOwnFile(const ReceiverId& receiver,

@@ -71,6 +71,13 @@ class LoggingFile;
 // file: a take holds it from the surrender of the file to its rename, so no batch lands in between;
 // records are handed on while no lock of the buffer is held, but the receiver of deliver must not
 // append to the buffer.
+//
+// Room: a writer hands its file to the read-back once it holds a small share of its disk (a
+// sixty-fourth, 64 KiB to 4 MiB), so that the records stored give their room back file by file.
+// On the disk of the event log (setLogFolder), the writers leave free what the log needs to
+// store them: the room its write-ahead log may take there and two files' worth more. While
+// records wait in files and the disk is down to twice that room, the log's workers write only
+// what is read back (isLogRoomKept), so that the room goes to the records that give theirs back.
 class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
  public:
   explicit FileBasedXmlBuffer(logging::LoggingFile* textLog = nullptr);
@@ -86,7 +93,12 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   void setBaseName(const QString& baseName);
   const QString& backupFolder() const { return backupFolder_; }
 
-  // Creates the folder (and missing parents) unless it exists; false when it cannot.
+  // The event log's folder, whose disk the buffer files leave room on when they share it. Set
+  // before verifyBackupDirectory.
+  void setLogFolder(const QString& folder) { logFolder_ = folder; }
+
+  // Creates the folder (and missing parents) unless it exists, and measures its disk; false
+  // when it cannot.
   bool verifyBackupDirectory();
   // The same, with why the folder cannot be used; logs nothing.
   platform::Status openBackupDirectory() const;
@@ -105,11 +117,14 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   FilesLeft filesLeft() const;
   // The records this buffer could not read in damaged files (kept aside as they were).
   std::size_t unreadableRecords() const;
+  // Whether records wait in buffer files on the event log's disk and the disk is down to twice
+  // the room kept for the log: what the log stores then comes from the files. Any thread.
+  bool isLogRoomKept() const;
 
   // Writes records to the receiver's buffer file (created with its first record), as one batch,
   // and starts the monitor unless the buffer is shutting down; how many went in, from the first
   // (`status` says why the others did not: the file cannot be opened or written, a full disk,
-  // or the writers are closed).
+  // or the writers are closed). A batch an I/O error cut short is tried once more at once.
   std::size_t appendRecords(const std::vector<logging::LoggingXml::Record>& records,
                             const ReceiverId& receiver, const QString& elementPath,
                             platform::Status& status);
@@ -173,6 +188,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // never made while a take has its file (claimFile).
   std::shared_ptr<logging::LoggingXml> writerOf(const ReceiverId& receiver,
                                                 const QString& elementPath);
+  // A writer's file that reached its bound goes under a numbered name, where it is read back.
+  bool handOverFile(const ReceiverId& receiver, logging::BufferFile& file);
   void claimFile(std::unique_lock<std::mutex>& lock, const ReceiverId& receiver);
   void releaseFile(const ReceiverId& receiver);
   // The receiver whose records a file of this buffer holds, and whether it is a numbered file;
@@ -195,6 +212,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // Takes the files of the folder that may be read back now and this process may have; true
   // when one waits for room.
   bool takeFilesLocked();
+  // Whether one of `names` in the folder is a file of this buffer that holds records and is not
+  // taken.
+  bool hasUntakenRecordsLocked(const QStringList& names) const;
   // The folder's modification time (0 when it cannot be had); the one of the last look.
   std::int64_t folderStamp() const;
   std::unique_ptr<BufferReadBack> takeOwnFile(const ReceiverId& receiver, const QString& fileName);
@@ -214,6 +234,12 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   logging::LoggingFile* textLog_;
   QString backupFolder_;
   QString baseName_;
+  QString logFolder_;
+  // Measured by verifyBackupDirectory, before any writer is made.
+  std::atomic<std::uint64_t> roomKept_{0};
+  std::atomic<std::uint64_t> fileBound_{0};
+  // Whether buffer files hold records this run may store: set by each batch, and by each pass.
+  std::atomic<bool> hasRecordsOnDisk_{false};
 
   // The record paths subscribed, and the opening tag of each ("<message>"), counted in
   // filesLeft.
@@ -242,6 +268,9 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // for new ones, and when one last did.
   std::mutex readBackMutex_;
   std::vector<std::unique_ptr<BufferReadBack>> files_;
+  // The last look found records in files not taken; the batches written up to it.
+  bool untakenRecords_ = false;
+  std::uint64_t batchesAtLook_ = 0;
   bool isLookDue_ = false;
   // A take failed: looked for again a few seconds on.
   bool isRetryDue_ = false;

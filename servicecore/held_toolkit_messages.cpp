@@ -2,9 +2,13 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/command_line.h"
 
 namespace brellix {
 
@@ -27,6 +31,7 @@ struct Holder {
   // Guarded by mutex:
   QtMessageHandler previous = nullptr;
   bool isHolding = false;
+  std::string program;
   std::vector<HeldMessage> held;
 };
 
@@ -53,22 +58,26 @@ void holdMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
                       QByteArray(context.category), context.line, text});
     return;
   }
-  // Qt aborts right after a fatal message: it and what led to it must be seen first.
+  // Qt aborts right after a fatal message: it and what led to it must be seen first. While the
+  // application is being built that is a toolkit that cannot start here, no fault to dump.
   qInstallMessageHandler(h.previous);
   h.isHolding = false;
   const std::vector<HeldMessage> held = std::exchange(h.held, {});
   const QtMessageHandler previous = h.previous;
+  const std::string program = h.program;
   lock.unlock();
   passOn(held);
   previous(type, context, text);
+  std::_Exit(platform::command_line::reportNoToolkit(program));
 }
 
 }  // namespace
 
-HeldToolkitMessages::HeldToolkitMessages() {
+HeldToolkitMessages::HeldToolkitMessages(std::string_view program) {
   Holder& h = holder();
   std::scoped_lock lock(h.mutex);
   h.held.clear();
+  h.program = program;
   h.previous = qInstallMessageHandler(&holdMessage);
   h.isHolding = true;
 }

@@ -74,6 +74,24 @@ std::string fileStamp() {
   return stamp;
 }
 
+// Appends the frames `bytes` to a file of `salt` that ends at `end`, which is then given `given`
+// records; the problem, or empty. A failed append is cut off again, so that the file stays as it
+// was (a frame cut off would cost nothing but its bytes).
+std::string appendFrames(int fd, const std::string& bytes, std::uint64_t end, std::uint64_t salt,
+                         std::uint64_t given, const std::string& path) {
+  if (auto written =
+          platform::writeAllAt(fd, bytes.data(), bytes.size(), static_cast<off_t>(end), path);
+      !written) {
+    (void)!::ftruncate(fd, static_cast<off_t>(end));  // as it was, when that can be done
+    return written.toString();
+  }
+  // The count in the head tells a reader a cut tail; a head that kept the old count costs
+  // nothing, as the frames tell the rest.
+  const std::string head = kept_file::head(salt, given);
+  (void)platform::writeAllAt(fd, head.data(), head.size(), 0, path);
+  return {};
+}
+
 // A record kept here without an identity gets one now.
 void identify(KeptRecords::Report& report) {
   if (!report.identity.isSet()) report.identity = el::RecordIdentity::next();
@@ -252,7 +270,7 @@ bool KeptRecords::hasWaiting() const {
 
 std::size_t KeptRecords::size() const {
   std::scoped_lock lock(mutex_);
-  return records_.size() + inFlight_;
+  return records_.size();
 }
 
 std::uint64_t KeptRecords::dropped() const {
@@ -281,6 +299,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
   if (report.timeGenerated == 0) report.timeGenerated = std::time(nullptr);
   identify(report);
   std::string line;
+  std::string mended;
   bool isKept = true;
   bool isFinished;
   {
@@ -292,7 +311,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
     isFinished = isFinished_;
     if (isFinished) {
       // Below: the process is ending, so straight to a file.
-    } else if (records_.size() + inFlight_ >= kMaxRecords) {
+    } else if (records_.size() >= kMaxRecords) {
       isKept = false;
       ++dropped_;
       // Said at the first drop; the count follows once the log takes records again.
@@ -303,15 +322,17 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
                "); further records are dropped until it takes them";
       }
     } else {
+      // A journal that failed is tried again first, so that this record goes on disk with the
+      // ones that waited in memory.
+      mended = mendJournalLocked(false);
       // On disk before the report returns, so that a process killed meanwhile leaves it to the
       // next start; not synced, as the thread writes it to the log soon in most cases.
-      line = journalLocked(report);
+      records_.push_back(std::move(report));
+      line = journalLocked();
       // Without its journal the record lives in memory only: kept and tried, but not answered
       // as safe.
       isKept = !isJournalBroken_;
-      if (!isKept) ++unjournaled_;
-      report.isKeptByWriter = isKept;
-      records_.push_back(std::move(report));
+      records_.back().isKeptByWriter = isKept;
       startThread();
     }
   }
@@ -329,6 +350,7 @@ bool KeptRecords::keep(Report report, const void* owner, const Lines& lines) {
              (storeFolder_ / logName_).string() + " nor kept in a file and is lost: " + error;
     }
   }
+  if (!mended.empty()) say(mended);
   if (!line.empty()) say(line);
   return isKept;
 }
@@ -403,25 +425,20 @@ std::string KeptRecords::setAsideLocked(const std::vector<Report>& reports) {
   }
   const std::string path = (folder_ / refusedName_).string();
   // Synced: the journal that held them goes once the records after them are in the log.
-  if (auto written = platform::writeAllAt(refused_.get(), bytes.data(), bytes.size(),
-                                          static_cast<off_t>(refusedBytes_), path);
-      !written) {
-    // No record cut off in the middle.
-    (void)!::ftruncate(refused_.get(), static_cast<off_t>(refusedBytes_));
-    return written.toString();
+  if (std::string problem = appendFrames(refused_.get(), bytes, refusedBytes_, refusedSalt_,
+                                         refusedGiven_ + reports.size(), path);
+      !problem.empty()) {
+    return problem;
   }
   refusedBytes_ += bytes.size();
   refusedGiven_ += reports.size();
-  // The count in the head tells a reader a cut tail; a head that kept the old count costs
-  // nothing, as the frames tell the rest.
-  const std::string head = kept_file::head(refusedSalt_, refusedGiven_);
-  (void)platform::writeAllAt(refused_.get(), head.data(), head.size(), 0, path);
   if (::fdatasync(refused_.get()) != 0) return std::string("fdatasync: ") + std::strerror(errno);
   (void)::fsync(folder->fd());  // its name, at its first record
   return {};
 }
 
-platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored) {
+platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::size_t& stored,
+                                           std::size_t& held) {
   stored = 0;
   auto opened = platform::services::openEventSource(storeFolder_, logName_, source_);
   if (!opened) {
@@ -432,21 +449,27 @@ platform::Status KeptRecords::writeReports(std::vector<Report>& reports, std::si
     }
     return why;
   }
-  return (*opened)->reportBatch(reports, &stored).status();
+  platform::Status status = (*opened)->reportBatch(reports, &stored).status();
+  for (std::size_t i = 0; i < stored && i < reports.size(); ++i) {
+    if (reports[i].isAnsweredAsStored) ++held;
+  }
+  return status;
 }
 
 platform::Status KeptRecords::writeFront(std::vector<Report>& reports, std::size_t count,
-                                         std::size_t& stored) {
-  if (count >= reports.size()) return writeReports(reports, stored);
+                                         std::size_t& stored, std::size_t& held) {
+  if (count >= reports.size()) return writeReports(reports, stored, held);
   std::vector<Report> front(std::make_move_iterator(reports.begin()),
                             std::make_move_iterator(reports.begin() + count));
-  platform::Status status = writeReports(front, stored);
+  platform::Status status = writeReports(front, stored, held);
   // The write hands the texts back: the records stay whole for the next try.
   std::move(front.begin(), front.end(), reports.begin());
   return status;
 }
 
-bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status) {
+bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& status,
+                               std::size_t& held) {
+  held = 0;
   std::vector<Report> refused;
   platform::Status refusal;
   // A relay stops at the record it refuses; a log refuses a batch whole, so the record it will
@@ -456,7 +479,7 @@ bool KeptRecords::writeInOrder(std::vector<Report>& reports, platform::Status& s
   bool isDone = true;
   while (!reports.empty()) {
     std::size_t stored = 0;
-    status = writeFront(reports, count, stored);
+    status = writeFront(reports, count, stored, held);
     reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(stored));
     if (status.isOk()) {
       {
@@ -654,7 +677,15 @@ bool KeptRecords::writeFile(const std::filesystem::path& file, platform::Status&
     }
   }
   for (Report& report : decoded.reports) report.isKeptByWriter = true;
-  if (!decoded.reports.empty() && !writeInOrder(decoded.reports, status)) {
+  std::size_t held = 0;
+  const bool isWritten = decoded.reports.empty() || writeInOrder(decoded.reports, status, held);
+  if (held > 0) {
+    say(std::to_string(held) + " of the " + std::to_string(all) +
+        " event records of the file of kept event records " + file.string() +
+        (held == 1 ? " was" : " were") + " in the event log already: the log answered " +
+        (held == 1 ? "it" : "them") + " as stored");
+  }
+  if (!isWritten) {
     // What went in leaves the file, so that neither a retry nor a kill hands it on again; the
     // rest takes its place in one rename. A file kept whole stays as it is.
     if (decoded.reports.size() < all && !isKeptWhole) {
@@ -703,26 +734,38 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
   std::uint64_t droppedUnsaid = 0;
   std::size_t taken = 0;
   std::string unremoved;
+  std::string mended;
   if (isWritten) {
     {
+      // A copy: the records stay in records_ until they are in the log, so that a journal
+      // written meanwhile (one that failed, written anew) holds them too.
       std::scoped_lock lock(mutex_);
-      batch.swap(records_);
-      inFlight_ = batch.size();
+      batch = records_;
     }
     taken = batch.size();
-    if (!batch.empty()) isWritten = writeInOrder(batch, outcome);
+    std::size_t held = 0;
+    if (!batch.empty()) isWritten = writeInOrder(batch, outcome, held);
     taken -= batch.size();
+    if (held > 0) {
+      say(std::to_string(held) + (held == 1 ? " event record" : " event records") + " of \"" +
+          source_ + "\" kept for the event log " + (storeFolder_ / logName_).string() +
+          (held == 1 ? " was" : " were") + " in it already: the log answered " +
+          (held == 1 ? "it" : "them") + " as stored");
+    }
   }
   {
     std::scoped_lock lock(mutex_);
     isRefusing_ = !isWritten;
     if (!isWritten) {
       lastRefusal_ = outcome;
-      records_.insert(records_.begin(), std::make_move_iterator(batch.begin()),
-                      std::make_move_iterator(batch.end()));
     } else {
       droppedUnsaid = std::exchange(droppedUnsaid_, 0);
     }
+    // The batch is the front of records_: keep() only adds behind it while a write is under
+    // way (one at a time), and the finish waits for it.
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(taken, records_.size())));
+    unjournaled_ = std::min(unjournaled_, records_.size());
     if (records_.empty()) {
       // Every record of the journal is in the log (or set aside) now; a journal that failed is
       // tried anew.
@@ -730,17 +773,19 @@ bool KeptRecords::writeWaiting(platform::Status* status) {
         unremoved = closeJournalLocked(true);
         isJournalBroken_ = false;
       }
-    } else if (taken > 0) {
-      unjournaled_ = std::min(unjournaled_, records_.size());
+    } else if (isJournalBroken_) {
+      // The writes' own retries set the pace here.
+      mended = mendJournalLocked(true);
+    } else if (taken > 0 && journal_) {
       // Kept as it is when it cannot be renewed: what went in is written again at the next
       // start, and the log answers it as stored.
-      (void)renewJournalLocked();
+      (void)writeJournalLocked();
     }
-    inFlight_ = 0;
     isWriting_ = false;
   }
   wake_.notify_all();
   if (!unremoved.empty()) say(unremoved);
+  if (!mended.empty()) say(mended);
   if (droppedUnsaid > 0) {
     say(std::to_string(droppedUnsaid) + " event records were dropped while the event log " +
         (storeFolder_ / logName_).string() + " took no records");
@@ -789,71 +834,105 @@ bool KeptRecords::spill(const std::vector<Report>& reports, const std::string& n
   return true;
 }
 
-std::string KeptRecords::journalLocked(const Report& report) {
-  if (isJournalBroken_) return {};
-  std::string problem;
-  if (!journal_) problem = beginJournalLocked();
-  if (problem.empty()) {
-    const std::string bytes = kept_file::frame(journalSalt_, journalGiven_, report);
-    const std::string path = (folder_ / journalName_).string();
-    const int failed = platform::failPointHit("journal.append");
-    if (failed != 0) {
-      problem = path + ": write: " + std::strerror(failed);
-    } else if (auto written = platform::writeAllAt(journal_.get(), bytes.data(), bytes.size(),
-                                                   static_cast<off_t>(journalBytes_), path);
-               !written) {
-      problem = written.toString();
-      // A frame cut off costs nothing but its bytes; cut, the file stays as it was.
-      (void)!::ftruncate(journal_.get(), static_cast<off_t>(journalBytes_));
-    } else {
-      journalBytes_ += bytes.size();
-      ++journalGiven_;
-      // The count in the head tells a reader a cut tail; a head that kept the old count costs
-      // nothing, as the frames tell the rest.
-      const std::string head = kept_file::head(journalSalt_, journalGiven_);
-      (void)platform::writeAllAt(journal_.get(), head.data(), head.size(), 0, path);
-    }
+std::string KeptRecords::journalLocked() {
+  // Into memory only, while the journal is broken: the next look writes it anew.
+  if (isJournalBroken_) {
+    ++unjournaled_;
+    return {};
   }
+  std::string problem = journal_ ? appendLocked(records_.back()) : writeJournalLocked();
   if (problem.empty()) return {};
-  // Kept in memory from now on; at the end they go to a file of their own, if one can be made.
+  // Once more at once, as a whole new journal: a fault that has passed, or one of the old file
+  // alone (damaged, past its size limit), costs nothing.
+  std::string again = writeJournalLocked();
+  if (again.empty()) {
+    return "Unable to keep an event record in a journal: " + problem +
+           "; it is kept, with every other record that waits, in the journal " +
+           journalPathLocked() + " written anew";
+  }
   isJournalBroken_ = true;
-  const std::filesystem::path journal = journalName_.empty() ? folder_ : folder_ / journalName_;
-  return "Unable to keep event records in " + journal.string() + ": " + problem +
-         "; they wait in memory";
+  unjournaled_ = 1;
+  nextJournalTry_ = std::chrono::steady_clock::now() + kRetryInterval;
+  return "Unable to keep event records in a journal: " + problem + ", nor in a new one: " + again +
+         "; they wait in memory, where a kill takes them, until a journal takes them again "
+         "(tried every " +
+         std::to_string(kRetryInterval.count()) + " ms; at most " + std::to_string(kMaxRecords) +
+         " wait)";
 }
 
-std::string KeptRecords::beginJournalLocked() {
-  if (const int failed = platform::failPointHit("journal.begin"); failed != 0) {
-    return std::string("begin a journal: ") + std::strerror(failed);
+std::string KeptRecords::mendJournalLocked(bool isDue) {
+  if (!isJournalBroken_ || records_.empty() ||
+      (!isDue && std::chrono::steady_clock::now() < nextJournalTry_)) {
+    return {};
+  }
+  const std::size_t waited = unjournaled_;
+  if (!writeJournalLocked().empty()) {
+    // Said once, when it broke.
+    nextJournalTry_ = std::chrono::steady_clock::now() + kRetryInterval;
+    return {};
+  }
+  isJournalBroken_ = false;
+  return "The " + std::to_string(waited) + " event records of \"" + source_ +
+         "\" that waited in memory only are kept in the journal " + journalPathLocked() +
+         " again; a kill no longer takes them";
+}
+
+std::string KeptRecords::journalPathLocked() const { return (folder_ / journalName_).string(); }
+
+std::string KeptRecords::appendLocked(const Report& report) {
+  const std::string bytes = kept_file::frame(journalSalt_, journalGiven_, report);
+  const std::string path = journalPathLocked();
+  if (const int failed = platform::failPointHit("journal.append"); failed != 0) {
+    return path + ": write: " + std::strerror(failed);
+  }
+  if (std::string problem =
+          appendFrames(journal_.get(), bytes, journalBytes_, journalSalt_, journalGiven_ + 1, path);
+      !problem.empty()) {
+    return problem;
+  }
+  journalBytes_ += bytes.size();
+  ++journalGiven_;
+  return {};
+}
+
+std::string KeptRecords::writeJournalLocked() {
+  const bool isNew = !journal_;
+  if (const int failed = platform::failPointHit(isNew ? "journal.begin" : "journal.append");
+      failed != 0) {
+    return (isNew ? "begin a journal in " + folder_.string()
+                  : "write " + journalPathLocked() + " anew") +
+           ": " + std::strerror(failed);
   }
   auto folder = platform::services::openKeptRecordsFolder(storeFolder_);
   if (!folder) return folder.status().toString();
-  const std::uint64_t salt = kept_file::newSalt();
-  const std::string name = newFileName(salt, kJournalSuffix);
-  const std::string begun = name.substr(0, name.size() - std::strlen(kSuffix)) + kBeginSuffix;
-  auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_TRUNC);
+  const std::uint64_t salt = isNew ? kept_file::newSalt() : journalSalt_;
+  const std::string name = isNew ? newFileName(salt, kJournalSuffix) : journalName_;
+  // Whole and locked before it takes its name, in one rename: another process takes no journal
+  // of a live one and finds none half written, and a kill leaves the old one or this one.
+  const std::string begun = filePrefix() + fileStamp() + "-journal" + kBeginSuffix;
+  auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return fd.status().toString();
-  // Named only once locked and begun: another process takes no journal of a live one, and finds
-  // none half begun.
-  const std::string head = kept_file::head(salt, 0);
+  const std::string bytes = kept_file::file(salt, records_);
   std::string problem;
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    problem = std::string("lock: ") + std::strerror(errno);
-  } else if (auto written = platform::writeAll(fd->get(), head, (folder_ / begun).string());
+    problem = "lock " + (folder_ / begun).string() + ": " + std::strerror(errno);
+  } else if (auto written = platform::writeAll(fd->get(), bytes, (folder_ / begun).string());
              !written) {
     problem = written.toString();
   } else if (::renameat(folder->fd(), begun.c_str(), folder->fd(), name.c_str()) != 0) {
     problem = "rename " + begun + ": " + std::strerror(errno);
   }
   if (!problem.empty()) {
-    (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds no record
+    (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds nothing the old one needs
     return problem;
   }
-  journal_ = std::move(*fd);
+  journal_ = std::move(*fd);  // the old one's lock goes with it
   journalName_ = name;
   journalSalt_ = salt;
-  journalBytes_ = head.size();
-  journalGiven_ = 0;
+  journalBytes_ = bytes.size();
+  journalGiven_ = records_.size();
+  unjournaled_ = 0;
+  for (Report& report : records_) report.isKeptByWriter = true;
   return {};
 }
 
@@ -886,35 +965,6 @@ std::string KeptRecords::removeFileLocked(const std::string& name) {
     return std::string("unlink: ") + std::strerror(errno);
   }
   return {};
-}
-
-bool KeptRecords::renewJournalLocked() {
-  if (!journal_ || isJournalBroken_) return false;
-  auto folder = platform::PrivateFolder::open(folder_);
-  if (!folder) return false;
-  // The new journal is whole and locked before it takes the old one's name in one rename: a kill
-  // leaves the one or the other, never both, and no other process takes it meanwhile.
-  const std::string begun = filePrefix() + fileStamp() + "-journal" + kBeginSuffix;
-  auto fd = folder->openFile(begun, O_WRONLY | O_CREAT | O_EXCL);
-  if (!fd) return false;
-  const std::string bytes = kept_file::file(journalSalt_, records_);
-  bool isWritten = false;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 && platform::failPointHit("journal.append") == 0 &&
-      platform::writeAll(fd->get(), bytes, (folder_ / begun).string()) &&
-      ::renameat(folder->fd(), begun.c_str(), folder->fd(), journalName_.c_str()) == 0) {
-    isWritten = true;
-  }
-  if (!isWritten) {
-    // The old one goes on: it holds these records too, and some the log has.
-    (void)::unlinkat(folder->fd(), begun.c_str(), 0);  // holds nothing the old one lacks
-    return false;
-  }
-  journal_ = std::move(*fd);  // the old one's lock goes with it
-  journalBytes_ = bytes.size();
-  journalGiven_ = records_.size();
-  unjournaled_ = 0;
-  for (Report& report : records_) report.isKeptByWriter = true;
-  return true;
 }
 
 std::size_t KeptRecords::finish(const Lines& lines) {
@@ -965,7 +1015,9 @@ std::size_t KeptRecords::finish(const Lines& lines) {
   std::string reason;
   std::size_t outsideJournal = 0;
   {
-    std::scoped_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A writer's own write (writeWaiting) takes what went in from the front of records_ first.
+    wake_.wait(lock, [this] { return !isWriting_; });
     left.swap(records_);
     reason = lastRefusal_.isOk() ? std::string("it took no records") : lastRefusal_.toString();
     if (!isJournalBroken_ && journal_) {

@@ -42,10 +42,14 @@ namespace brellix::logging {
 // keyed by a salt of the file (kept_file): damage of any shape costs the records it touches,
 // which are counted as lost and said, and the file as it was is kept as "<file>.unreadable"
 // before what it still holds goes on. An empty file (a journal that could not be begun) is
-// removed. A record that fits neither (past kMaxRecords, or no file could be written) is counted,
-// said in the failure log and reported to the caller as not kept, and so is a record a failing
-// store did not take (countUnwritten). Files of earlier versions (without checks or identities)
-// are still read.
+// removed. A journal write that fails (a full disk, an I/O error) is tried once more at once, as a
+// whole new journal in the old one's place (one rename); when that fails too, the records kept
+// from then on wait in memory only, which is said once and answered as not kept, until a later
+// look (each write of the waiting records, and a keep kRetryInterval after the last try) writes the
+// journal anew with every record that waits, which is said too. A record that fits nowhere (past
+// kMaxRecords, or no file could be written at the end) is counted, said in the failure log and
+// reported to the caller as not kept, and so is a record a failing store did not take
+// (countUnwritten). Files of earlier versions (without checks or identities) are still read.
 //
 // Records go in order, and a write that the log (or the service manager, which takes one record
 // at a time) refuses part-way goes on from the refusal: what went in leaves the memory, the
@@ -88,7 +92,7 @@ class KeptRecords {
   bool hasWaiting() const;
   // Keeps `report` behind the others, with the identity it has or one given now; false when it
   // was dropped (past kMaxRecords, or after the finish when no file took it) or is kept in memory
-  // only (its journal could not be written). `lines` (when set) says drops and failures from now
+  // only (no journal could be written, so far). `lines` (when set) says drops and failures from now
   // on, also those of the thread, until `owner` forgets it; without any, they go to standard
   // error.
   bool keep(Report report, const void* owner, const Lines& lines);
@@ -122,13 +126,17 @@ class KeptRecords {
   void run(std::stop_token stop);
   void startThread();
   // One write of `reports` (a log takes it whole; a relay up to its first refusal): `stored`
-  // gets how many of them, from the first, went in.
-  platform::Status writeReports(std::vector<Report>& reports, std::size_t& stored);
+  // gets how many of them, from the first, went in, and `held` counts up those of them the log
+  // answered as stored already (it held their identity).
+  platform::Status writeReports(std::vector<Report>& reports, std::size_t& stored,
+                                std::size_t& held);
   // The same for the first `count` of `reports`.
-  platform::Status writeFront(std::vector<Report>& reports, std::size_t count, std::size_t& stored);
+  platform::Status writeFront(std::vector<Report>& reports, std::size_t count, std::size_t& stored,
+                              std::size_t& held);
   // Writes `reports` in order, taking from their front what went in and what was refused for
-  // good (set aside); true when none is left, else `status` says why the rest waits.
-  bool writeInOrder(std::vector<Report>& reports, platform::Status& status);
+  // good (set aside); true when none is left, else `status` says why the rest waits. `held` gets
+  // how many of those that went in the log answered as stored already.
+  bool writeInOrder(std::vector<Report>& reports, platform::Status& status, std::size_t& held);
   // Writes the files of earlier runs, oldest first; false at the first one the store refuses.
   bool writeFiles(platform::Status& status);
   // Writes one file of an ended process; false when the store refused its records.
@@ -142,15 +150,22 @@ class KeptRecords {
   std::string filePrefix() const;
   // Files of earlier processes in `folder`, for files_.
   void findFiles(const std::filesystem::path& folder);
-  // Need mutex_: appends a kept record to the process's journal (the line to say when it
-  // cannot); begins the journal (why not, else empty); closes it, removing it when its records
-  // are all in the log (the line to say when it cannot be removed, else empty).
-  std::string journalLocked(const Report& report);
-  std::string beginJournalLocked();
+  // Need mutex_: puts the newest record of records_ in the process's journal, beginning one
+  // when there is none and writing it anew at once when an append fails; when that fails too,
+  // the journal is broken (the line to say, else empty).
+  std::string journalLocked();
+  // Writes a broken journal anew, holding every record of records_, when `isDue` or its next
+  // try is (the line to say when it is whole again, else empty).
+  std::string mendJournalLocked(bool isDue);
+  // Appends `report` to the open journal (why not, else empty).
+  std::string appendLocked(const Report& report);
+  // Writes a journal holding every record of records_ and nothing else, in place of the open
+  // one (in one rename) or as a new one (why not, else empty; the open one stays as it was).
+  std::string writeJournalLocked();
+  std::string journalPathLocked() const;
+  // Closes the journal, removing it when its records are all in the log (the line to say when
+  // it cannot be removed, else empty).
   std::string closeJournalLocked(bool isRemoved);
-  // Replaces the journal by one that holds records_ alone, once records of it went in; false
-  // when it stays as it is.
-  bool renewJournalLocked();
   // Removes the file `name` of the folder; the problem, or empty.
   std::string removeFileLocked(const std::string& name);
   // Appends `reports` to the file of refused records (made at the first); the problem, or empty.
@@ -167,6 +182,8 @@ class KeptRecords {
   // Guards the members below.
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
+  // Every record kept that is not in the log yet, oldest first: a write works on a copy and
+  // takes from the front what went in.
   std::vector<Report> records_;
   // Files of ended processes still to be written, oldest first.
   std::vector<std::filesystem::path> files_;
@@ -175,8 +192,6 @@ class KeptRecords {
   // The last write was refused.
   bool isRefusing_ = false;
   bool isFinished_ = false;
-  // Records taken out of records_ by the write under way.
-  std::size_t inFlight_ = 0;
   // Records lost: dropped, not taken by a failing store, or given to a damaged file that none of
   // its frames holds.
   std::uint64_t dropped_ = 0;
@@ -196,9 +211,11 @@ class KeptRecords {
   std::uint64_t journalSalt_ = 0;
   std::uint64_t journalBytes_ = 0;
   std::uint64_t journalGiven_ = 0;
-  // The newest records of records_ that are not in the journal (kept after it broke).
+  // The newest records of records_ that are in no journal (kept after it broke), and when a
+  // journal is tried again.
   std::size_t unjournaled_ = 0;
   bool isJournalBroken_ = false;
+  std::chrono::steady_clock::time_point nextJournalTry_;
   // The file of records refused for good, once one was set aside.
   platform::FileDescriptor refused_;
   std::string refusedName_;

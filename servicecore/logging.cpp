@@ -23,6 +23,10 @@ namespace {
 
 namespace el = platform::eventlog;
 
+// The writer whose record the calling thread wrote last, outside a batch, if the log answered it
+// as stored already.
+thread_local const void* answeredAsStoredBy = nullptr;
+
 std::string toUtf8(const std::wstring& text) {
   // ASCII is its own UTF-8; other text takes Qt's conversion, which also decides what an
   // invalid character becomes.
@@ -49,6 +53,7 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
                      std::int32_t suppressSeconds) {
   // The record is consumed whatever the outcome.
   Record& record = threadRecord();
+  noteAnsweredAsStored(false);
   struct Consume {
     LoggingBase& owner;
     ~Consume() { owner.discardRecord(); }
@@ -124,10 +129,12 @@ bool Logging::report(std::uint16_t category, std::uint32_t eventId, ReportType t
       const bool canLoseAnswer = source_->canLoseAnswers();
       if (!record.identity.isSet() && canLoseAnswer) record.identity = el::RecordIdentity::next();
       // A writer that may keep the record needs its texts afterwards.
+      bool isRepeat = false;
       auto written = source_->report(toEventType(type), category, eventId,
                                      isKeeping_ || canLoseAnswer ? strings : std::move(strings),
-                                     record.data, record.timeGenerated, record.identity);
+                                     record.data, record.timeGenerated, record.identity, &isRepeat);
       settle.isWritten = written.isOk();
+      noteAnsweredAsStored(settle.isWritten && isRepeat);
       outcome = written.status();
       noteFailure(outcome);
       isRefusedForGood = !settle.isWritten && platform::services::isRefusedForGood(outcome);
@@ -275,11 +282,27 @@ Logging::SealedBatch Logging::sealBatch() {
   return batch;
 }
 
-bool Logging::writeBatch(SealedBatch& batch, std::size_t* stored) {
+void Logging::noteAnsweredAsStored(bool isRepeat) {
+  if (isRepeat) {
+    answeredAsStoredBy = this;
+  } else if (answeredAsStoredBy == this) {
+    answeredAsStoredBy = nullptr;
+  }
+}
+
+bool Logging::takeAnsweredAsStored() {
+  if (answeredAsStoredBy != this) return false;
+  answeredAsStoredBy = nullptr;
+  return true;
+}
+
+bool Logging::writeBatch(SealedBatch& batch, std::size_t* stored,
+                         std::vector<el::RecordIdentity>* repeats) {
   std::vector<platform::eventlog::EventSource::Report> reports;
   reports.swap(batch.reports_);
   bool isWritten = true;
   std::size_t storedCount = reports.size();
+  if (repeats != nullptr) repeats->clear();
   if (!reports.empty()) {
     std::string change;
     std::shared_ptr<KeptRecords> keeper;
@@ -297,6 +320,11 @@ bool Logging::writeBatch(SealedBatch& batch, std::size_t* stored) {
       change = noteOutcome(isWritten ? platform::Status() : lastFailure_);
     }
     logChange(change);
+    if (repeats != nullptr) {
+      for (std::size_t i = 0; i < storedCount; ++i) {
+        if (reports[i].isAnsweredAsStored) repeats->push_back(reports[i].identity);
+      }
+    }
     if (keeper && keeper->keep(std::move(reports[storedCount]), this, failureLog_)) ++storedCount;
   }
   if (stored != nullptr) *stored = storedCount;
@@ -462,7 +490,14 @@ bool Logging::openSource() {
     // Readers find the texts in the store; publishing at the first write of each writer keeps
     // them current when the program is updated.
     if (const auto* table = builtInMessageTable(sourceName())) {
-      isTablePublished_ = source_->publishMessageTable(*table).isOk();
+      platform::Status published = source_->publishMessageTable(*table);
+      isTablePublished_ = published.isOk();
+      // A log that refuses the table for now (held, full) refuses the records too: they fail
+      // at once rather than after a second lock wait.
+      if (platform::services::isRefusedForNow(published)) {
+        noteFailure(std::move(published));
+        return false;
+      }
     } else {
       isTablePublished_ = true;
     }

@@ -109,9 +109,14 @@ class Logging : public LoggingBase {
   SealedBatch sealBatch();
   // Writes a sealed batch; true when every record was written (also for an empty batch).
   // `stored` (when given) gets how many of its records, from the first, went in: all or none
-  // for a log, those before the first refusal for a relay. Any thread may call it; the batch is
-  // consumed whatever the outcome.
-  bool writeBatch(SealedBatch& batch, std::size_t* stored = nullptr);
+  // for a log, those before the first refusal for a relay; `repeats` (when given) the identities
+  // of those the log answered as stored already. Any thread may call it; the batch is consumed
+  // whatever the outcome.
+  bool writeBatch(SealedBatch& batch, std::size_t* stored = nullptr,
+                  std::vector<platform::eventlog::RecordIdentity>* repeats = nullptr);
+  // Whether the log answered the record this thread last wrote through this writer, outside a
+  // batch, as stored already (it held its identity); asking forgets the answer.
+  bool takeAnsweredAsStored();
 
   // Why the most recent record or batch that was not written failed (opening the source or
   // writing to the store); ok until one fails. A later success does not clear it. Safe from any
@@ -188,6 +193,8 @@ class Logging : public LoggingBase {
   // Needs storeMutex_.
   bool writeReports(std::vector<platform::eventlog::EventSource::Report>& reports,
                     std::size_t& stored, platform::Status& failure);
+  // Notes for the calling thread whether its record was answered as stored already.
+  void noteAnsweredAsStored(bool isRepeat);
   // Takes writeMutex_: turns the repeats waiting under `id` into repeat windows when their
   // records were written, and forgets them either way.
   void settleRepeats(std::uint64_t id, bool isWritten);

@@ -1,6 +1,7 @@
 #include "servicecore/logging_xml.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -272,6 +273,23 @@ bool LoggingXml::hasRoomFor(std::size_t bytes) {
   return !room || *room >= bytes;
 }
 
+std::size_t LoggingXml::countAboveRoomKept(const std::vector<std::size_t>& ends,
+                                           std::size_t closingBytes) {
+  const std::optional<std::uint64_t> room = file_.roomLeft();
+  if (!room) return ends.size();
+  const std::uint64_t allowed = *room > roomKept_ ? *room - roomKept_ : 0;
+  const auto fits = [&](std::size_t end) { return end + closingBytes <= allowed; };
+  return static_cast<std::size_t>(std::partition_point(ends.begin(), ends.end(), fits) -
+                                  ends.begin());
+}
+
+void LoggingXml::handOverFullFile() {
+  if (!handover_(file_)) return;  // the owner said why; the file takes the next batch too
+  closeFileNow();
+  std::scoped_lock lock(mutex_);
+  currentName_ = fileName_;
+}
+
 qint64 LoggingXml::tailPosition() {
   const std::string declaration = lineBytes(QString::fromLatin1(constants::kXmlDeclarationLine));
   const std::string opening = lineBytes(outerOpeningTag_);
@@ -292,7 +310,10 @@ qint64 LoggingXml::tailPosition() {
     return -1;
   }
   const auto last = buffer_record::parseHeadLine(tail);
-  if (!last || last->salt != written->salt) return -1;
+  if (!last || last->salt != written->salt ||
+      buffer_record::saltOfName(file_.path()) != written->salt) {
+    return -1;
+  }
   head_ = {written->salt, std::max(written->count, last->count)};
   return size_ - tailBytes;
 }
@@ -328,18 +349,59 @@ bool LoggingXml::replaceForeignFile(const char* reason) {
 }
 
 qint64 LoggingXml::insertPosition() {
-  if (!isOpen_ && !initFile()) return -1;
-  size_ = file_.size();
-  if (size_ < 0) return -1;
-  if (size_ == 0) return 0;
-  const qint64 position = tailPosition();
-  if (position < 0) {
-    // Another layout (an older version's, or another program's), or a batch cut off.
-    if (!replaceForeignFile("not a complete document of this version")) return -1;
+  // A document of its own that is no longer complete is left as it is, and one of another
+  // layout is handed over: then the next file is looked at, once.
+  for (int look = 0; look < 2; ++look) {
+    if (!isOpen_ && !initFile()) return -1;
     size_ = file_.size();
-    return size_ == 0 ? 0 : -1;
+    if (size_ < 0) return -1;
+    if (size_ == 0) return 0;
+    if (buffer_record::saltOfName(file_.path())) {
+      if (const qint64 position = tailPosition(); position >= 0) return position;
+      // A batch cut off (a failed close), or damage: its owner reads back what it holds from its
+      // name, which no other document has.
+      log(kInitFile, 1,
+          "Backup file " + file_.path() +
+              " is not a complete document any more; its records are read back from it, and a "
+              "new file begins");
+      closeFileNow();
+      continue;
+    }
+    // Another layout (an older version's, or another program's), or a name without a salt.
+    if (!replaceForeignFile("not a complete document of this version")) return -1;
   }
-  return position;
+  return -1;
+}
+
+bool LoggingXml::nameBySalt(platform::Status& status) {
+  const std::string path = file_.path();
+  if (const std::optional<std::uint64_t> named = buffer_record::saltOfName(path)) {
+    head_ = {*named, 0};
+    return true;
+  }
+  std::string error;
+  // A salt is drawn at random: a name taken already is all but impossible, and another is drawn.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint64_t salt = platform::eventlog::RecordIdentity::randomStem();
+    const std::string salted = buffer_record::saltedName(path, salt);
+    if (renameBufferFile(path, salted, error, false)) {
+      file_.setPath(salted);
+      {
+        std::scoped_lock lock(mutex_);
+        currentName_ = QString::fromStdString(salted);
+      }
+      head_ = {salt, 0};
+      return true;
+    }
+  }
+  status = platform::Status::error(platform::win32::kWriteFault, error);
+  return false;
+}
+
+void LoggingXml::noteCount() {
+  // The note only counts what damage to the file's head lines costs: a note that cannot be
+  // written leaves that count to them, as a note that was never written does.
+  if (noteFile_) (void)noteFile_(file_.path(), head_);
 }
 
 std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
@@ -356,13 +418,16 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
   }
   if (position == 0) {
     // A new document: a salt of its own, and its records numbered from 0.
-    head_ = {platform::eventlog::RecordIdentity::randomStem(), 0};
+    if (!nameBySalt(status)) {
+      sayFailure(status.toString(), records.size(), 0);
+      return 0;
+    }
     stem_ = 0;
   }
   // The identities this writer gives: a stem of its own, so that they never meet another's.
   if (stem_ == 0) stem_ = platform::eventlog::RecordIdentity::randomStem();
   const std::uint64_t base = head_.count;
-  const std::uint64_t total = base + records.size();
+  std::uint64_t total = base + records.size();
 
   std::string bytes;
   if (position == 0) bytes += documentHead(elementPath_, {head_.salt, total});
@@ -388,8 +453,32 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
     sayFailure(std::strerror(ENOSPC), records.size(), 0);
     return 0;
   }
-  if (position == 0 && prepareFile_) {
-    if (const int error = prepareFile_(file_.path()); error != 0) {
+  // On a disk that keeps room for others, the records that would take it stay with the caller,
+  // as those a full disk refuses.
+  std::size_t count = records.size();
+  platform::Status keptRoom;
+  if (roomKept_ > 0) count = countAboveRoomKept(ends, closingBytes);
+  if (count < records.size()) {
+    keptRoom = platform::Status::error(platform::win32::kDiskFull,
+                                       "write " + fileName_.toStdString() + ": the last " +
+                                           std::to_string(roomKept_) +
+                                           " bytes of its disk are kept for the event log");
+    if (count == 0) {
+      status = keptRoom;
+      sayFailure(keptRoom.message(), records.size(), 0);
+      return 0;
+    }
+    const buffer_record::FileHead head{head_.salt, base + count};
+    bytes.resize(ends[count - 1]);
+    if (position == 0) {
+      bytes.replace(headLineOffset(), buffer_record::kHeadLineBytes, buffer_record::headLine(head));
+    }
+    bytes += documentTail(elementPath_, head);
+    ends.resize(count);
+    total = head.count;
+  }
+  if (position == 0 && noteFile_) {
+    if (const int error = noteFile_(file_.path(), {head_.salt, 0}); error != 0) {
       status = platform::Status::fromErrno(error, "write " + fileName_.toStdString());
       isFull_ = status.code() == platform::win32::kDiskFull;
       sayFailure(std::strerror(error), records.size(), 0);
@@ -416,10 +505,17 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
       (void)file_.writeAt(static_cast<std::int64_t>(headLineOffset()),
                           buffer_record::headLine(head_));
     }
-    appendedUnsaid_ += records.size();
-    sayFailureOver();
+    noteCount();
+    appendedUnsaid_ += count;
+    if (count < records.size()) {
+      status = keptRoom;
+      sayFailure(keptRoom.message(), records.size(), count);
+    } else {
+      sayFailureOver();
+    }
     sayAppended(false);
-    return records.size();
+    if (fileBound_ > 0 && static_cast<std::uint64_t>(size_) >= fileBound_) handOverFullFile();
+    return count;
   }
 
   // Keep the records that went in whole, and close the document after them over bytes that are
@@ -442,12 +538,16 @@ std::size_t LoggingXml::writeUnlocked(const std::vector<Record>& records,
         file_.truncate(position + static_cast<qint64>(closeAt + closingBytes)) &&
         file_.writeAt(static_cast<std::int64_t>(headLineOffset()), buffer_record::headLine(closed));
   }
+  if (kept > 0) {
+    head_ = closed;
+    noteCount();
+  }
   if (isClosed) {
     size_ = kept == 0 && position == 0 ? 0 : position + static_cast<qint64>(closeAt + closingBytes);
     head_ = closed;
   } else {
-    // Left without its tail: the next batch hands the file over for reading back, and the
-    // records that went in whole are read back from it.
+    // Left without its tail: the next batch begins a new file, and the owner reads back the
+    // records that went in whole from this one, under its name.
     closeFileNow();
   }
   appendedUnsaid_ += kept;

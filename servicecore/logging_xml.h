@@ -35,6 +35,10 @@ class LoggingFile;
 //   <?cvbuffer 2 SALT COUNT CHECK?>   the head line again
 //   </networkservices>
 //
+// A new document gets a salt of its own, which its name carries from before its first byte on
+// (buffer_record::saltedName): the writer renames the empty file it opened to that name. So the
+// salt its frames check under is known whatever damage does to its head lines.
+//
 // A batch is written at once, on the caller's thread, in one write ending with the closing tag;
 // the head line's count is then brought up to date in place. Each record is framed with the next
 // number of the file and its identity: one it brings (a record read back keeps its own), or else
@@ -42,16 +46,20 @@ class LoggingFile;
 // records that went in whole and closes the document after them over bytes already on disk; the
 // caller keeps the others, and hears how many went in. While the disk stays full (or the file is
 // at the process's file size limit) a batch is refused at once after a look at the room left, and
-// the failure is said once until it passes. The
-// file is readable by its owner only.
+// the failure is said once until it passes. On a disk that keeps room for others (setRoomKept),
+// a batch takes only the records that leave it, and is refused as for a full disk when none does.
+// A file that a batch brought to its bound (setFileBound) is handed to the owner after the batch,
+// and the next batch begins a new file. The file is readable by its owner only.
 //
 // The writer holds the file's lock (BufferFile::openLocked) from its open to its close, so no
 // other process reads back or writes a file it is writing; when another process holds the lock
 // of its name, it writes under the name `otherName` gives (the owning buffer's next free name).
 // A file that does not look like one of ours (foreign or older first lines, no closing tag after
-// a head line at its end, as a batch cut off by a kill leaves it) is never written into: with
-// `otherName` it is renamed to such a name, where the owner reads back its whole records,
-// otherwise moved aside (never deleted), and a new document begins.
+// a head line at its end, as a batch cut off by a kill leaves it, or a name without a salt, as
+// the version before left its files) is never written into: with `otherName` it is renamed to
+// such a name, where the owner reads back its whole records, otherwise moved aside (never
+// deleted), and a new document begins. A document of its own that stops looking complete stays
+// under its name, for its owner to read back, and a new document begins.
 //
 // Threads: any thread may write; batches run one at a time. The buffer that owns the writer
 // takes the file away between batches while it holds `holdFile()`, and a batch waits for that.
@@ -60,9 +68,16 @@ class LoggingXml {
  public:
   // A free name to write under (or to hand a damaged file to) in the file's folder.
   using OtherName = std::function<QString()>;
-  // Called before the first batch goes into an empty file, with its path: 0 when the batch may
-  // go in, or an errno value (the batch then fails, as a write would).
-  using FilePreparer = std::function<int(const std::string& path)>;
+  // Notes beside a file, with its path, its salt and how many records it was given: before the
+  // first batch goes into an empty file (a count of 0: 0 when the batch may go in, or an errno
+  // value, and the batch then fails, as a write would), and after each batch that put records in.
+  using FileNoter =
+      std::function<int(const std::string& path, const buffer_record::FileHead& head)>;
+  // Called with the open file (and its lock) once a batch has brought it to its bound: the owner
+  // readies it for reading back (a name no later file of the writer's takes, which a name with a
+  // salt is already; BufferFile::setPath) and says whether it did. The writer then closes it,
+  // which lets its lock go.
+  using FileHandover = std::function<bool(BufferFile& file)>;
 
   struct Record {
     // A run of opening tags below the document's own, as "<networkservices><syslog>".
@@ -111,7 +126,14 @@ class LoggingXml {
   void finish();
 
   // Set before the first batch.
-  void setFilePreparer(FilePreparer preparer) { prepareFile_ = std::move(preparer); }
+  void setFileNoter(FileNoter noter) { noteFile_ = std::move(noter); }
+  // The room (bytes) the file's disk keeps for others: batches leave it free.
+  void setRoomKept(std::uint64_t bytes) { roomKept_ = bytes; }
+  // The size (bytes) at which a file is handed to the owner; 0 never.
+  void setFileBound(std::uint64_t bytes, FileHandover handover) {
+    fileBound_ = bytes;
+    handover_ = std::move(handover);
+  }
   const QString& fileName() const { return fileName_; }
   // The name the writer writes under now (its own, or one `otherName` gave); any thread.
   QString currentFileName() const;
@@ -147,6 +169,11 @@ class LoggingXml {
   // Whether the file may grow by `bytes`, as far as the system says (a full disk, or the file
   // size limit, says no at once instead of failing a write).
   bool hasRoomFor(std::size_t bytes);
+  // How many of a batch's records (ending at `ends`, then `closingBytes` of tail) fit in the
+  // room the disk does not keep for others; all when the system does not say.
+  std::size_t countAboveRoomKept(const std::vector<std::size_t>& ends, std::size_t closingBytes);
+  // Hands a file that reached its bound to the owner; the next batch begins a new one.
+  void handOverFullFile();
   // Says a failed batch once for as long as batches fail; `isWritten` ends such a spell.
   void sayFailure(const std::string& text, std::size_t wanted, std::size_t written);
   void sayFailureOver();
@@ -155,6 +182,11 @@ class LoggingXml {
   void sayAppended(bool isNow);
   // Opens (or creates) the file under `name` and takes its lock.
   bool openLocked(const QString& name);
+  // Gives the empty file a salt that its name carries (keeping one it carries already), as the
+  // head of a new document; false with the reason in `status`.
+  bool nameBySalt(platform::Status& status);
+  // After a batch put records in: the count beside the file (a second copy of the head line's).
+  void noteCount();
   // Hands a file that is not one of ours to the owner (or moves it aside) and starts a new one.
   bool replaceForeignFile(const char* reason);
   void log(std::string_view component, std::int32_t level, const std::string& text) const;
@@ -165,7 +197,10 @@ class LoggingXml {
   const QString outerClosingTag_;
   LoggingFile* const textLog_;
   const OtherName otherName_;
-  FilePreparer prepareFile_;
+  FileNoter noteFile_;
+  std::uint64_t roomKept_ = 0;
+  std::uint64_t fileBound_ = 0;
+  FileHandover handover_;
 
   // Used by the constructor, by one batch at a time (isBatchRunning_) and by finish().
   BufferFile file_;

@@ -32,8 +32,8 @@ constexpr std::uint32_t kEventLargeQueue = 160;
 class QueueManager::SettleOnce {
  public:
   explicit SettleOnce(std::shared_ptr<ItemCustody> custody) : custody_(std::move(custody)) {}
-  void release(bool isStored) {
-    if (!isReleased_.exchange(true)) custody_->release(isStored);
+  void release(bool isStored, bool isAnsweredAsStored) {
+    if (!isReleased_.exchange(true)) custody_->release(isStored, isAnsweredAsStored);
   }
 
  private:
@@ -141,7 +141,7 @@ struct QueueManager::Queue {
         // The items' memory is freed, and the custodies of those a position keeps are answered,
         // after the lock is let go.
         std::vector<std::shared_ptr<Item>> released;
-        std::vector<std::shared_ptr<SettleOnce>> settled;
+        std::vector<std::pair<std::shared_ptr<SettleOnce>, bool>> settled;
         released.reserve(entries.size());
         {
           std::scoped_lock lock(queue->mutex);
@@ -149,7 +149,9 @@ struct QueueManager::Queue {
             if (--entry->inUse > 0) continue;
             if (!queue->isDone(entry)) continue;
             if (queue->isPosition(entry)) {
-              if (entry->custody) settled.push_back(std::move(entry->custody));
+              if (entry->custody) {
+                settled.emplace_back(std::move(entry->custody), entry->item->isAnsweredAsStored());
+              }
               continue;
             }
             released.push_back(std::move(entry->item));
@@ -158,7 +160,7 @@ struct QueueManager::Queue {
           queue->notifyRoom();
         }
         if (!settled.empty()) queue->isReadBackProven = true;
-        for (const auto& custody : settled) custody->release(true);
+        for (const auto& [custody, isRepeat] : settled) custody->release(true, isRepeat);
       }
       Lease(const Lease&) = delete;
       Lease& operator=(const Lease&) = delete;
@@ -266,25 +268,26 @@ void QueueManager::addReadBacks(std::vector<FileBasedXmlBufferNetworkServices::R
       const CompletedItemList* record = gone->getRecord();
       const bool isStored = record != nullptr && record->isComplete();
       if (isStored) queue->isReadBackProven = true;
-      once->release(isStored);
+      once->release(isStored, isStored && gone->isAnsweredAsStored());
       delete gone;
     });
   };
   bool isInFile = false;
-  for (auto& [readBack, identity, custody] : records) {
-    isInFile = isInFile || custody != nullptr;
+  // Not structured bindings: a lambda may not capture those in the fuzzers' compiler.
+  for (auto& record : records) {
+    isInFile = isInFile || record.custody != nullptr;
     std::visit(
         [&](auto& item) {
           using Item = std::decay_t<decltype(item)>;
           if constexpr (std::is_same_v<Item, brellix::snmp::SnmpTrap>) {
-            traps.push_back(wrap(item, identity, custody, trapCustodies));
+            traps.push_back(wrap(item, record.identity, record.custody, trapCustodies));
           } else if constexpr (std::is_same_v<Item, brellix::syslog::SyslogMessage>) {
-            messages.push_back(wrap(item, identity, custody, messageCustodies));
+            messages.push_back(wrap(item, record.identity, record.custody, messageCustodies));
           } else {
-            updates.push_back(wrap(item, identity, custody, updateCustodies));
+            updates.push_back(wrap(item, record.identity, record.custody, updateCustodies));
           }
         },
-        readBack);
+        record.item);
   }
   addEntries(traps, true, isInFile, &trapCustodies);
   addEntries(messages, true, isInFile, &messageCustodies);
@@ -362,7 +365,8 @@ void QueueManager::setCapacity(ItemKind kind, Capacity capacity) {
 }
 
 std::size_t QueueManager::readBackRoom(ItemKind kind) {
-  return withQueue(kind, [](auto& queue) -> std::size_t {
+  const bool isRoomKept = buffer_->isLogRoomKept();
+  return withQueue(kind, [isRoomKept](auto& queue) -> std::size_t {
     // What is read back may take half of the room below the queue's resume mark, so that it
     // never holds the listeners paused; until one of them was stored after the store last
     // refused, one look.
@@ -373,7 +377,7 @@ std::size_t QueueManager::readBackRoom(ItemKind kind) {
     if (const std::size_t bound = queue.maxItems; bound > 0) {
       const std::size_t ceiling =
           std::max<std::size_t>(std::min<std::size_t>(queue.resumeBelow, bound) / 2, 1);
-      const std::size_t size = queue.size;
+      const std::size_t size = isRoomKept ? inQueue : queue.size.load();
       room = size >= ceiling ? 0 : std::min(room, ceiling - size);
     }
     return room;
@@ -431,7 +435,8 @@ std::shared_ptr<Item> QueueManager::getNext(const ReceiverId& receiver) {
 
 template <typename Item>
 std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& receiver,
-                                                              std::size_t maxItems) {
+                                                              std::size_t maxItems,
+                                                              bool isReadBackOnly) {
   // The shutdown's final pass owns what is left, and counts it.
   if (isClosing_) return {};
   const std::shared_ptr<Queue<Item>> queue = sharedQueueOf<Item>();
@@ -445,14 +450,20 @@ std::vector<std::shared_ptr<Item>> QueueManager::getNextBatch(const ReceiverId& 
     if (auto position = queue->positions.find(receiver); position != queue->positions.end()) {
       it = previous = position->second;
     }
+    bool isPassed = false;
     for (; it != queue->items.end() && found.size() < maxItems; ++it) {
       const CompletedItemList* record = it->item->getRecord();
       if (record == nullptr || record->isOverdue(now) || !record->isPendingFor(receiver)) continue;
+      if (isReadBackOnly && !it->isInFile) {
+        isPassed = true;
+        continue;
+      }
       ++it->inUse;
       found.push_back(it);
     }
     if (found.empty()) return {};
-    queue->positions[receiver] = found.back();
+    // The position stays before an item passed over, which the receiver takes later.
+    if (!isPassed) queue->positions[receiver] = found.back();
     // An item its lease left in the queue only because this position named it goes now, not at
     // the manager's next pass: a reader that takes little at a time would otherwise fill the
     // queue with them.
@@ -832,10 +843,10 @@ template void QueueManager::addBatch(std::vector<std::shared_ptr<brellix::syslog
 template void QueueManager::addBatch(
     std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>>&, bool);
 template std::vector<std::shared_ptr<brellix::snmp::SnmpTrap>> QueueManager::getNextBatch(
-    const ReceiverId&, std::size_t);
+    const ReceiverId&, std::size_t, bool);
 template std::vector<std::shared_ptr<brellix::syslog::SyslogMessage>> QueueManager::getNextBatch(
-    const ReceiverId&, std::size_t);
+    const ReceiverId&, std::size_t, bool);
 template std::vector<std::shared_ptr<brellix::network::capture::ArpUpdate>>
-QueueManager::getNextBatch(const ReceiverId&, std::size_t);
+QueueManager::getNextBatch(const ReceiverId&, std::size_t, bool);
 
 }  // namespace brellix::corvane

@@ -128,13 +128,17 @@ class QueueManager {
   template <typename Item>
   std::size_t spill(const ReceiverId& receiver);
   // Up to `maxItems` next items for the receiver, as getNext finds them, leased together until
-  // the last returned pointer is dropped. None once shutdown() has begun.
+  // the last returned pointer is dropped; with `isReadBackOnly`, only items read back from a
+  // buffer file. None once shutdown() has begun.
   template <typename Item>
-  std::vector<std::shared_ptr<Item>> getNextBatch(const ReceiverId& receiver, std::size_t maxItems);
+  std::vector<std::shared_ptr<Item>> getNextBatch(const ReceiverId& receiver, std::size_t maxItems,
+                                                  bool isReadBackOnly = false);
   // How many more items read back from buffer files the queue of `kind` takes now: they count
   // against its bound, fill at most half of the room below its resume mark (so that the
   // listeners never wait for them) and at most kReadBackWindow of them wait at once; while the
-  // store has refused and nothing read back was stored since, kReadBackLook.
+  // store has refused and nothing read back was stored since, kReadBackLook. While the buffer
+  // keeps the log's room for what is read back (isLogRoomKept), the items that wait for that room
+  // do not count: only what is read back gives it back.
   std::size_t readBackRoom(ItemKind kind);
   // Replaces the capacity of the queue of `kind` (tests and benchmarks use smaller ones).
   void setCapacity(ItemKind kind, Capacity capacity);

@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kRestPause{300};
 using logging::RecordSet;
 using platform::eventlog::RecordIdentity;
 
+// " (text)", or nothing for no text.
+std::string parenthesis(const std::string& text) { return text.empty() ? text : " (" + text + ")"; }
+
 std::string markName(const std::string& fileName) {
   return logging::ProgressNote::nameOf(fileName);
 }
@@ -48,6 +51,45 @@ std::size_t countTags(const std::vector<std::string>& tags, std::string_view byt
   return count;
 }
 
+// A file's note as read against the file.
+struct NoteOfFile {
+  // What the note is tied to (the file's key, or an older file's earlier key its note has).
+  std::optional<std::uint64_t> key;
+  bool isChecked = false;
+  bool isPresent = false;
+  // Why the note could not be read, when it could not.
+  std::string error;
+  logging::ProgressNote::Reading reading;
+};
+
+NoteOfFile readNote(const std::vector<QString>& recordPaths, const std::string& fileName,
+                    logging::BufferFile& file) {
+  NoteOfFile note;
+  logging::BufferRecordReader reader(file, recordPaths);
+  note.key = reader.key();
+  note.isChecked = reader.isChecked();
+  const std::string name = markName(fileName);
+  note.isPresent = logging::isBufferFilePresent(name);
+  std::string content;
+  if (!note.isPresent) return note;
+  if (!logging::readWholeFile(name, content, note.error)) {
+    if (note.error.empty()) note.error = "it cannot be read";
+    return note;
+  }
+  note.reading = logging::ProgressNote::read(content, note.key, file.identity());
+  // The version before tied an older file's note to a digest of its first bytes, and gave its
+  // records identities under it: a file it began is read on under that key. A file whose head
+  // lines are lost knows its salt from its note, when its frames check under the note's.
+  const std::optional<std::uint64_t> earlier = reader.earlierKey();
+  const std::optional<std::uint64_t> noted = note.reading.key;
+  if (note.reading.fit == logging::ProgressNote::Fit::Other && noted &&
+      (noted == earlier || (!note.key && reader.isCheckedUnder(*noted)))) {
+    note.key = noted;
+    note.reading = logging::ProgressNote::read(content, note.key, file.identity());
+  }
+  return note;
+}
+
 }  // namespace
 
 void ReadBackState::wake() {
@@ -59,10 +101,12 @@ void ReadBackState::wake() {
 struct BufferReadBack::Progress {
   std::mutex mutex;
   // Guarded by mutex: the marks (what was stored also by earlier processes, as the note said),
-  // the records done with and not stored since the file was last read from its start, whether
-  // anything changed since the monitor last looked, and releases since the last wake.
+  // the records done with and not stored since the file was last read from its start, those the
+  // log answered as stored already (it held them), whether anything changed since the monitor
+  // last looked, and releases since the last wake.
   Marks marks;
   std::size_t notStored = 0;
+  std::uint64_t answeredAsStored = 0;
   bool isChanged = false;
   std::size_t releasesSinceWake = 0;
 
@@ -75,12 +119,13 @@ class BufferReadBack::RecordCustody : public ItemCustody {
   RecordCustody(std::shared_ptr<Progress> progress, std::shared_ptr<ReadBackState> state,
                 std::uint64_t number)
       : progress_(std::move(progress)), state_(std::move(state)), number_(number) {}
-  void release(bool isComplete) override {
+  void release(bool isComplete, bool isAnsweredAsStored) override {
     bool isWoken;
     {
       std::scoped_lock lock(progress_->mutex);
       progress_->marks.unhand(number_, isComplete);
       if (!isComplete) ++progress_->notStored;
+      if (isComplete && isAnsweredAsStored) ++progress_->answeredAsStored;
       progress_->isChanged = true;
       isWoken = !isComplete || progress_->inFlight() == 0 ||
                 ++progress_->releasesSinceWake >= kReleasesPerWake;
@@ -102,7 +147,14 @@ BufferReadBack::BufferReadBack(ReadBackHost& host, std::shared_ptr<ReadBackState
       owner_(owner),
       file_(std::move(file)),
       progress_(std::make_shared<Progress>()) {
-  key_ = logging::BufferRecordReader(file_, host_.recordPaths()).key();
+  // What the note says of the file holds for every read of it; which records it names as
+  // stored is taken up by resume() only.
+  const NoteOfFile note = readNote(host_.recordPaths(), name(), file_);
+  key_ = note.key;
+  if (note.reading.fit == logging::ProgressNote::Fit::Current) {
+    noted_.given = note.reading.given;
+    if (!note.isChecked) noted_.olderStem = key_;
+  }
 }
 
 BufferReadBack::~BufferReadBack() = default;
@@ -161,9 +213,10 @@ bool BufferReadBack::update(bool isFinal) {
     std::scoped_lock lock(progress_->mutex);
     progress_->isChanged = true;
   }
-  if (inFlight > 0) return false;
-  if (isReadThrough()) return settle(isFinal);
-  if (notStored > 0) {
+  bool isGone = false;
+  if (inFlight == 0 && isReadThrough()) {
+    isGone = settle(isFinal);
+  } else if (inFlight == 0 && notStored > 0) {
     // Records handed on went without being stored (their deadline passed): read from the
     // start again, past those stored.
     {
@@ -172,38 +225,69 @@ bool BufferReadBack::update(bool isFinal) {
     }
     readAgain();
   }
-  return false;
+  // A stop leaves the file for the next start: what the log held of it is said now.
+  if (const std::string held = isFinal && !isGone ? heldAlready() : std::string(); !held.empty()) {
+    host_.log(2, "readBackupFiles: of the records of backup file " + name() + " handed on, " +
+                     held + "; those not stored wait in it for the next start");
+  }
+  return isGone;
+}
+
+std::string BufferReadBack::heldAlready() {
+  std::uint64_t held;
+  {
+    std::scoped_lock lock(progress_->mutex);
+    held = std::exchange(progress_->answeredAsStored, 0);
+  }
+  if (held == 0) return {};
+  return std::to_string(held) + (held == 1 ? " was" : " were") +
+         " in the event log already: the log answered " + (held == 1 ? "it" : "them") +
+         " as stored";
 }
 
 void BufferReadBack::numberFile() {
   const std::string old = name();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string fresh = host_.freshFileName(owner_).toStdString();
-    std::string error;
-    if (logging::renameBufferFile(old, fresh, error, false)) {
-      file_.setPath(fresh);
-      if (logging::isBufferFilePresent(markName(old))) {
-        markFile_.close();
-        // A note left behind only saves work; it is removed at a later pass.
-        (void)logging::renameBufferFile(markName(old), markName(fresh), error, false);
-      }
-      host_.releaseName(old);
-      return;
-    }
-    host_.releaseName(fresh);
-    // Another process gave the name to a file of its own meanwhile: the next one.
-    if (logging::isBufferFilePresent(fresh)) continue;
+  // A name with a salt is its file's alone: the writer's next file has another.
+  if (buffer_record::saltOfName(old)) return;
+  // The note goes with the file; it is opened again under its new name.
+  markFile_.close();
+  std::string error;
+  if (!giveFreshName(host_, owner_, file_, error)) {
     host_.log(1, "Unable to rename backup file " + old + ": " + error +
                      "; it is read back under its name");
-    return;
   }
+}
+
+bool BufferReadBack::giveFreshName(ReadBackHost& host, const ReceiverId& owner,
+                                   logging::BufferFile& file, std::string& error) {
+  const std::string old = file.path();
+  // A name with a salt is its file's alone: no later file of the writer's takes it.
+  if (buffer_record::saltOfName(old)) return true;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string fresh = host.freshFileName(owner).toStdString();
+    if (logging::renameBufferFile(old, fresh, error, false)) {
+      file.setPath(fresh);
+      if (logging::isBufferFilePresent(markName(old))) {
+        // A note left behind only saves work; it is removed at a later pass.
+        std::string ignored;
+        (void)logging::renameBufferFile(markName(old), markName(fresh), ignored, false);
+      }
+      host.releaseName(old);
+      return true;
+    }
+    host.releaseName(fresh);
+    // Another process gave the name to a file of its own meanwhile: the next one.
+    if (!logging::isBufferFilePresent(fresh)) return false;
+  }
+  error = "rename " + old + ": no free name of its receiver";
+  return false;
 }
 
 void BufferReadBack::parseMore(std::size_t wanted) {
   if (!reader_) {
     // What classify passes depends on the outputs as they are now.
     readVersion_ = host_.outputsVersion();
-    reader_ = std::make_unique<logging::BufferRecordReader>(file_, host_.recordPaths());
+    reader_ = std::make_unique<logging::BufferRecordReader>(file_, host_.recordPaths(), noted_);
   }
   std::vector<logging::BufferRecordReader::Record> records;
   while (parsed_.size() < wanted && !isAtEnd_) {
@@ -228,7 +312,9 @@ void BufferReadBack::parseMore(std::size_t wanted) {
       isAtEnd_ = true;
       isDamaged_ = reader_->isDamaged();
       damage_ = reader_->damage();
-      lost_ = reader_->lost();
+      // Records the damage took after they were stored are in the log, not lost.
+      std::scoped_lock lock(progress_->mutex);
+      lost_ = reader_->lostBesides(progress_->marks.stored);
     }
   }
 }
@@ -301,7 +387,7 @@ bool BufferReadBack::advance() {
 bool BufferReadBack::writeMark(const RecordSet& stored) {
   // A file without a key gives no record, and a note of it would name nothing.
   if (!key_) return true;
-  const std::string page = logging::ProgressNote::page(*key_, stored);
+  const std::string page = logging::ProgressNote::page(*key_, stored, noted_.given);
   const std::string mark = markName(name());
   bool isWritten = false;
   if (page.empty()) {
@@ -325,12 +411,12 @@ bool BufferReadBack::writeMark(const RecordSet& stored) {
   return true;
 }
 
-int BufferReadBack::reserveMark(const std::string& fileName) {
+int BufferReadBack::noteGiven(const std::string& fileName, const buffer_record::FileHead& head) {
   logging::BufferFile mark;
   if (!mark.open(markName(fileName))) return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
-  // A blank page notes nothing; written in place over what a file of this name left, so that a
-  // note there already needs no more room.
-  if (!mark.writeAt(0, logging::ProgressNote::blank()) ||
+  // Written in place over what a note of this name left, so that a note there already needs no
+  // more room.
+  if (!mark.writeAt(0, logging::ProgressNote::page(head.salt, {}, head.count)) ||
       !mark.truncate(static_cast<std::int64_t>(logging::ProgressNote::kBytes))) {
     return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
   }
@@ -339,21 +425,17 @@ int BufferReadBack::reserveMark(const std::string& fileName) {
 
 RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& fileName,
                                    logging::BufferFile& file, bool isSaid) {
-  std::string content;
-  std::string error;
   const std::string name = markName(fileName);
-  logging::BufferRecordReader reader(file, host.recordPaths());
-  const std::optional<std::uint64_t> key = reader.key();
+  NoteOfFile note = readNote(host.recordPaths(), fileName, file);
   // Records of a file of the checked layout carry identities the log knows; those of an older
   // one carry identities drawn from the file, which an earlier version did not write.
   const std::string outcome =
-      reader.isChecked()
-          ? "; the event log stores none of them twice"
-          : "; those an earlier version stored from it may be stored again (said here)";
-  auto count = [&] { return countRecords(file, file.size(), host.recordTags()); };
-  // Every buffer file gets its note (blank) before its first record: one without a note lost it
+      note.isChecked ? "; the event log stores none of them twice"
+                     : "; those an earlier version stored from it may be stored again (said here)";
+  auto count = [&] { return countRecords(host, file, {}); };
+  // Every buffer file gets its note before its first record: one without a note lost it
   // (deleted, or the file was put back after its records went).
-  if (!logging::isBufferFilePresent(name)) {
+  if (!note.isPresent) {
     if (isSaid) {
       host.log(2, "Backup file " + fileName + " has no progress note " + name + ": its " +
                       std::to_string(count()) + " records are handed on from the first" + outcome);
@@ -368,9 +450,8 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
     }
     return RecordSet{};
   };
-  if (!logging::readWholeFile(name, content, error)) return unusable(error);
-  logging::ProgressNote::Reading reading =
-      logging::ProgressNote::read(content, key, file.identity());
+  if (!note.error.empty()) return unusable(note.error);
+  logging::ProgressNote::Reading& reading = note.reading;
   using Fit = logging::ProgressNote::Fit;
   if (reading.fit == Fit::Damaged || reading.fit == Fit::Other) return unusable(reading.why);
   if (reading.earlierInHand > 0 && isSaid) {
@@ -383,16 +464,22 @@ RecordSet BufferReadBack::readMark(const ReadBackHost& host, const std::string& 
   return std::move(reading.stored);
 }
 
-std::size_t BufferReadBack::countRecords(logging::BufferFile& file, std::int64_t size,
-                                         const std::vector<std::string>& tags) {
+std::size_t BufferReadBack::countRecords(const ReadBackHost& host, logging::BufferFile& file,
+                                         const RecordSet& stored) {
+  logging::BufferRecordReader reader(file, host.recordPaths());
+  if (reader.isChecked()) {
+    // A read error counts what could be read.
+    return static_cast<std::size_t>(reader.countChecked(stored).value_or(0));
+  }
   std::size_t records = 0;
   std::string carry;
   std::string chunk;
+  const std::int64_t size = file.size();
   for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
     if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
-    records += countTags(tags, chunk, carry);
+    records += countTags(host.recordTags(), chunk, carry);
   }
-  return records;
+  return records - std::min<std::size_t>(records, stored.size());
 }
 
 bool BufferReadBack::settle(bool isFinal) {
@@ -441,16 +528,16 @@ bool BufferReadBack::settle(bool isFinal) {
     }
     host_.countUnreadable(lost_);
     host_.log(1, "Backup file " + fileName + " is damaged (" + damage_ + "): its " +
-                     std::to_string(total) + " whole records are in the event log; " +
-                     std::to_string(lost_) +
+                     std::to_string(total) + " whole records are in the event log" +
+                     parenthesis(heldAlready()) + "; " + std::to_string(lost_) +
                      " records in the damage could not be read; it is kept as " +
                      aside.toStdString());
   } else if (!host_.removeFile(fileName)) {
     rest(kRetryPause);
     return false;
   } else {
-    host_.log(2, "readBackupFiles: every record of " + fileName +
-                     " is in the event log; the file is removed");
+    host_.log(2, "readBackupFiles: every record of " + fileName + " is in the event log" +
+                     parenthesis(heldAlready()) + "; the file is removed");
   }
   markFile_.close();
   (void)host_.removeFile(markName(fileName));  // a note left behind is removed at a later pass
@@ -468,17 +555,18 @@ bool BufferReadBack::rewriteUnsettled() {
     std::scoped_lock lock(progress_->mutex);
     stored = progress_->marks.stored;
   }
-  // The records not stored replace the file in one rename; its lock is taken before, so that no
-  // one takes the new file in between. A `.new` left by a crash (or put there) is removed, never
-  // written through.
-  const std::string target = name();
+  // The records not stored go to a new file with a salt of its own, which its name carries; its
+  // lock is taken before it has that name, so that no one takes it in between. A `.new` left by a
+  // crash (or put there) is removed, never written through.
+  const std::string old = name();
+  const std::uint64_t salt = RecordIdentity::randomStem();
+  const std::string target = buffer_record::saltedName(buffer_record::unsaltedName(old), salt);
   const std::string temporary = target + ".new";
   logging::BufferFile out;
   if (!host_.removeFile(temporary) || !out.openLocked(temporary, true)) {
     host_.log(1, "Unable to write backup file " + temporary + ": " + out.lastError());
     return false;
   }
-  const std::uint64_t salt = RecordIdentity::randomStem();
   std::size_t kept = 0;
   if (!writeRecords(
           out, [&](std::uint64_t n) { return !stored.contains(n); }, salt, kept)) {
@@ -488,25 +576,35 @@ bool BufferReadBack::rewriteUnsettled() {
     return false;
   }
   std::string error;
-  if (kept == 0 || !logging::renameBufferFile(temporary, target, error)) {
-    host_.log(1, "Unable to rewrite backup file " + target + " with its " + std::to_string(kept) +
+  if (kept == 0 || !logging::renameBufferFile(temporary, target, error, false)) {
+    host_.log(1, "Unable to rewrite backup file " + old + " with its " + std::to_string(kept) +
                      " records not stored: " + error + "; it stays as it is");
     out.close();
     (void)host_.removeFile(temporary);
     return false;
   }
   out.setPath(target);
-  host_.log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + target +
-                   " are in the event log; the other " + std::to_string(kept) +
-                   " stay in it and are read back again");
+  // The old note becomes the new file's (its room), noting the new file's salt and count; then
+  // the old file goes, while its lock is held. A crash in between leaves records in both, which
+  // go again and the log answers as stored; a note that is not its file's notes nothing.
+  markFile_.close();
+  (void)logging::renameBufferFile(markName(old), markName(target), error);
+  if (noteGiven(target, {salt, kept}) != 0) (void)host_.removeFile(markName(target));
+  if (!host_.removeFile(old)) {
+    host_.log(1, "Backup file " + old + " stays beside " + target +
+                     ", which holds its records not stored: those it holds are handed on from "
+                     "both, and the log stores each once");
+  }
+  host_.releaseName(old);
+  host_.log(2, "readBackupFiles: " + std::to_string(stored.size()) + " records of " + old +
+                   " are in the event log" + parenthesis(heldAlready()) + "; the other " +
+                   std::to_string(kept) + " are in " + target + " and are read back again");
   // The new file's records are all to be read: it has a salt, and so a note, of its own.
   file_ = std::move(out);
   key_ = salt;
+  noted_ = {std::optional<std::uint64_t>(kept), std::nullopt};
   progress_ = std::make_shared<Progress>();
   marked_ = RecordSet();
-  // The old note is blanked in place rather than removed: its room is the new file's note.
-  markFile_.close();
-  if (const int error = reserveMark(target); error != 0) (void)host_.removeFile(markName(target));
   return true;
 }
 
@@ -514,7 +612,7 @@ bool BufferReadBack::writeRecords(logging::BufferFile& out,
                                   const std::function<bool(std::uint64_t)>& isWanted,
                                   std::uint64_t salt, std::size_t& kept) {
   // Read as every read of the file is, so that the numbers are those the note gives.
-  logging::BufferRecordReader reader(file_, host_.recordPaths());
+  logging::BufferRecordReader reader(file_, host_.recordPaths(), noted_);
   std::vector<logging::BufferRecordReader::Record> records;
   std::string bytes;
   std::int64_t written = 0;

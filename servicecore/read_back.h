@@ -15,21 +15,19 @@
 
 #include "servicecore/buffer_file.h"
 #include "servicecore/buffer_record.h"
+#include "servicecore/buffer_record_reader.h"
 #include "servicecore/read_back_marks.h"
 
 namespace brellix {
 
-namespace logging {
-class BufferRecordReader;
-}  // namespace logging
-
 // Held by an item whose only copy on disk must stay until the item is done with (a record read
-// back from a buffer file): told, when the item goes, whether every receiver had completed it.
-// Called on whichever thread frees the item, without the queue's locks.
+// back from a buffer file): told, when the item goes, whether every receiver had completed it,
+// and whether the log answered its record as stored already (it held its identity). Called on
+// whichever thread frees the item, without the queue's locks.
 class ItemCustody {
  public:
   virtual ~ItemCustody() = default;
-  virtual void release(bool isComplete) = 0;
+  virtual void release(bool isComplete, bool isAnsweredAsStored) = 0;
 };
 
 // What a read-back needs of the buffer whose file it reads. Called under the buffer's read-back
@@ -126,6 +124,10 @@ class BufferReadBack {
   // Renames the file under a fresh numbered name of its owner, unless it cannot be had; its
   // note and lock go along.
   void numberFile();
+  // Renames `file` (and its note, where it has one) under a fresh numbered name of `owner`;
+  // false with the reason in `error` when it stays under its name.
+  static bool giveFreshName(ReadBackHost& host, const ReceiverId& owner, logging::BufferFile& file,
+                            std::string& error);
   // Takes up a file left by a process that ended, as its note says.
   void resume();
 
@@ -137,6 +139,9 @@ class BufferReadBack {
   bool advance();
   // Whether the read under way went through the file and handed on all it read.
   bool isReadThrough() const { return isAtEnd_ && parsed_.empty(); }
+  // Whether its records are on their way or will be, unlike a file that rests because nothing
+  // in this run takes them.
+  bool isHandingOn() const { return state_ == State::Reading || !restingAt_; }
   // Writes what changed of the progress, and settles or restarts the file when its records have
   // all gone (at the final pass only what needs no rewrite); true when the file is gone (settled).
   bool update(bool isFinal);
@@ -145,13 +150,15 @@ class BufferReadBack {
   // With `isSaid`, a missing or unusable note is said with the records it hands on again.
   static logging::RecordSet readMark(const ReadBackHost& host, const std::string& fileName,
                                      logging::BufferFile& file, bool isSaid);
-  // How many records (opening `tags`) the first `size` bytes of `file` hold, read a piece at a
-  // time.
-  static std::size_t countRecords(logging::BufferFile& file, std::int64_t size,
-                                  const std::vector<std::string>& tags);
-  // Gives the file its note's room before its first record (a blank page, noting nothing), so
-  // that noting its records never needs room the disk lacks; 0 or an errno value.
-  static int reserveMark(const std::string& fileName);
+  // How many records of `file` wait besides those `stored` names, read a piece at a time: those
+  // whose frames check, of a file of the checked layout (bytes no frame holds, such as another
+  // file's page, are no record of it); of an older one, those its record tags open.
+  static std::size_t countRecords(const ReadBackHost& host, logging::BufferFile& file,
+                                  const logging::RecordSet& stored);
+  // Writes the file's note in place (made when missing): its salt and the count it was given,
+  // nothing stored. Before its first record this gives the note its room, so that noting its
+  // records never needs room the disk lacks; 0 or an errno value.
+  static int noteGiven(const std::string& fileName, const buffer_record::FileHead& head);
 
  private:
   struct Progress;
@@ -172,6 +179,9 @@ class BufferReadBack {
   void readAgain();
   // Reads records of the file into its parsed list, up to `wanted` of them.
   void parseMore(std::size_t wanted);
+  // How many records of the file the log answered as stored already since this was last asked,
+  // said ("N were in the event log already: ..."); empty for none.
+  std::string heldAlready();
   // Writes the file's note; false when it could not be (it is tried again at the next change).
   bool writeMark(const logging::RecordSet& stored);
   // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
@@ -187,8 +197,11 @@ class BufferReadBack {
   const std::shared_ptr<ReadBackState> sharedState_;
   const ReceiverId owner_;
   logging::BufferFile file_;
-  // What the file's note is tied to (BufferRecordReader::key); none for a file without.
+  // What the file's note is tied to (BufferRecordReader::key, or the key an older file's note of
+  // the version before has); none for a file without. What the note says that the file's bytes
+  // may not, for every read of it.
   std::optional<std::uint64_t> key_;
+  logging::BufferRecordReader::Noted noted_;
   std::shared_ptr<Progress> progress_;
   // What the note on disk says, and the note's file once written.
   logging::RecordSet marked_;

@@ -63,6 +63,25 @@ std::uint64_t RecordSet::countBelow(std::uint64_t limit) const {
   return count;
 }
 
+std::uint64_t RecordSet::countIn(std::uint64_t first, std::uint64_t end) const {
+  std::uint64_t count = 0;
+  // The range that begins at or before `first` may reach into [first, end).
+  auto it = ranges_.upper_bound(first);
+  if (it != ranges_.begin()) --it;
+  for (; it != ranges_.end() && it->first < end; ++it) {
+    const std::uint64_t from = std::max(it->first, first);
+    const std::uint64_t to = std::min(it->second, end);
+    if (from < to) count += to - from;
+  }
+  return count;
+}
+
+std::uint64_t RecordSet::countOutside(const RecordSet& other) const {
+  std::uint64_t count = 0;
+  for (const auto& [first, end] : ranges_) count += end - first - other.countIn(first, end);
+  return count;
+}
+
 bool RecordSet::covers(const RecordSet& other) const {
   for (const auto& [first, end] : other.ranges_) {
     auto next = ranges_.upper_bound(first);
@@ -77,10 +96,13 @@ std::string ProgressNote::blank() {
   return page;
 }
 
-std::string ProgressNote::page(std::uint64_t key, const RecordSet& stored) {
+std::string ProgressNote::page(std::uint64_t key, const RecordSet& stored,
+                               std::optional<std::uint64_t> given) {
   char keyText[24];
   std::snprintf(keyText, sizeof keyText, "%016llx", static_cast<unsigned long long>(key));
-  std::string text = std::string(kMagic) + " 2 " + keyText + " S";
+  std::string text = std::string(kMagic) + " 2 " + keyText;
+  if (given) text += " G " + std::to_string(*given);
+  text += " S";
   for (const auto& [first, end] : stored.ranges()) {
     text += ' ' + std::to_string(first) + '-' + std::to_string(end);
   }
@@ -139,6 +161,14 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, std::optional
   std::uint64_t last = 0;
   for (std::size_t i = fields + 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
+    if (word == "G" && !isEarlier) {
+      std::uint64_t given = 0;
+      if (set != nullptr || reading.given || ++i >= words.size() || !parseNumber(words[i], given)) {
+        return damaged("damaged");
+      }
+      reading.given = given;
+      continue;
+    }
     if (word.size() == 1) {
       const bool isLetter =
           word == "S" || (isEarlier && (word == "H" || word == "C" || word == "R" || word == "U"));
@@ -164,10 +194,12 @@ ProgressNote::Reading ProgressNote::read(std::string_view content, std::optional
   const bool isOfFile = isEarlier ? marked[0] == identity.inode &&
                                         marked[1] == static_cast<std::uint64_t>(identity.size)
                                   : key && marked[0] == *key;
+  if (!isEarlier) reading.key = marked[0];
   if (!isOfFile) {
     reading.fit = Fit::Other;
     reading.why = "it notes a file of that name that was replaced or changed since";
     reading.stored = RecordSet();
+    reading.given.reset();
     return reading;
   }
   reading.fit = Fit::Current;

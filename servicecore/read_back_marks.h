@@ -28,6 +28,10 @@ class RecordSet {
   bool contains(std::uint64_t n) const;
   std::uint64_t size() const { return countBelow(UINT64_MAX); }
   std::uint64_t countBelow(std::uint64_t limit) const;
+  // How many numbers of [first, end) the set holds.
+  std::uint64_t countIn(std::uint64_t first, std::uint64_t end) const;
+  // How many numbers of the set `other` does not hold.
+  std::uint64_t countOutside(const RecordSet& other) const;
   RecordRanges ranges() const { return RecordRanges(ranges_.begin(), ranges_.end()); }
   bool empty() const { return ranges_.empty(); }
   // Whether every number of `other` is in this set.
@@ -60,24 +64,31 @@ struct RecordMarks {
 
 // The progress note beside a buffer file ("<file>.progress"): one page, written in place with one
 // write, so that a kill leaves the old note or the new one. It names the file by its key (the
-// salt of a file of the checked layout, a digest of an older file's first bytes: the same for
-// every copy of the file, whatever its inode or times), then the ranges of records stored, and a
-// check sum. A blank page (reserved when the file is made) notes nothing. A note only saves work:
-// what it does not name as stored is handed on again, and the log stores no record twice.
+// salt of a file of the checked layout, a digest of an older file: the same for every copy of the
+// file, whatever its inode or times), how many records the file was given (its writer notes that
+// after each batch: a second copy of its head line's count, which no damage to the file's own
+// bytes reaches), then the ranges of records stored, and a check sum. A blank page (reserved when
+// the file is made) notes nothing. A note only saves work and counts what damage cost: what it
+// does not name as stored is handed on again, and the log stores no record twice.
 struct ProgressNote {
   static constexpr std::size_t kBytes = 4096;
   static constexpr std::string_view kSuffix = ".progress";
 
   static std::string nameOf(const std::string& fileName) { return fileName + std::string(kSuffix); }
   static std::string blank();
-  // The page noting `stored` of the file with `key`; empty when the ranges do not fit in one.
-  static std::string page(std::uint64_t key, const RecordSet& stored);
+  // The page noting `stored` of the file with `key`, given `given` records when that is known;
+  // empty when the ranges do not fit in one.
+  static std::string page(std::uint64_t key, const RecordSet& stored,
+                          std::optional<std::uint64_t> given = std::nullopt);
 
   // What a note says of the file with `key` (nothing for a file without one) and `identity`.
   enum class Fit { Blank, Current, Other, Damaged };
   struct Reading {
     Fit fit = Fit::Blank;
     RecordSet stored;
+    // Of a note of this version (Current or Other): the key it names, and the count it gives.
+    std::optional<std::uint64_t> key;
+    std::optional<std::uint64_t> given;
     std::string why;
     // A note of an earlier version (tied to the file's inode and size): the records it names as
     // being stored when its process ended, which went to the log without an identity.

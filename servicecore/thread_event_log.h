@@ -45,7 +45,9 @@ namespace brellix::corvane {
 // written again item by item, and so are the batches handed over after it, which the writer then
 // leaves unwritten: one bad record never holds back the others, and the order holds; an item whose
 // record still cannot be written stays pending, is tried again later and at its deadline goes to
-// the output's buffer file. A look that ends with the store refusing (busy or failing) spills every
+// the output's buffer file. While the buffer keeps the log's last room for the records in its files
+// (FileBasedXmlBuffer::isLogRoomKept), a look takes only records read back, whose files give their
+// room back once stored. A look that ends with the store refusing (busy or failing) spills every
 // item waiting for the output to its buffer file at once (QueueManager::spill), so that a crash
 // while the store refuses loses at most what arrived during the last look: a look waits at most
 // the store's lock wait (1 s) and the buffer writer writes within a second, so a record received
@@ -73,24 +75,31 @@ class ThreadEventLog : public ThreadWrapper {
   // What the write of a sealed batch stored: all of it when it committed, else its first
   // `stored` records (a log commits all or none; a relay to the service manager stores one record
   // at a time, up to its first refusal). A bare bool is a commit of all or none.
+  // `repeats` holds the identities of the stored records that the log answered as stored
+  // already.
   struct Written {
     bool isCommitted = false;
     std::size_t stored = 0;
+    std::vector<platform::eventlog::RecordIdentity> repeats;
     Written() = default;
     // Implicit: a hook whose store commits all or none answers with a bool.
     Written(bool committed) : isCommitted(committed) {}
-    Written(bool committed, std::size_t storedRecords)
-        : isCommitted(committed), stored(storedRecords) {}
+    Written(bool committed, std::size_t storedRecords,
+            std::vector<platform::eventlog::RecordIdentity> repeated = {})
+        : isCommitted(committed), stored(storedRecords), repeats(std::move(repeated)) {}
   };
   // Writes a sealed batch in one transaction where the store can; what it stored.
   using BatchWrite = std::function<Written()>;
   // Opens a batch; closes the open batch and returns its write; drops the open batch; whether the
-  // last write that failed was refused because the store takes no writes now (optional).
+  // last write that failed was refused because the store takes no writes now (optional); whether
+  // the log answered the record the worker's thread wrote last outside a batch as stored already,
+  // forgetting it (optional).
   struct BatchHooks {
     std::function<bool()> begin;
     std::function<BatchWrite()> seal;
     std::function<void()> discard;
     std::function<bool()> isBusy = {};
+    std::function<bool()> takeRepeat = {};
   };
 
   // The batches of one event-log writer (see Logging::beginBatch and sealBatch).
@@ -101,12 +110,14 @@ class ThreadEventLog : public ThreadWrapper {
               auto batch = std::make_shared<logging::Logging::SealedBatch>(writer.sealBatch());
               return [&writer, batch] {
                 std::size_t stored = 0;
-                const bool isCommitted = writer.writeBatch(*batch, &stored);
-                return Written(isCommitted, stored);
+                std::vector<platform::eventlog::RecordIdentity> repeats;
+                const bool isCommitted = writer.writeBatch(*batch, &stored, &repeats);
+                return Written(isCommitted, stored, std::move(repeats));
               };
             },
             [&writer] { writer.discardBatch(); },
-            [&writer] { return writer.lastStatus().code() == platform::win32::kBusy; }};
+            [&writer] { return writer.lastStatus().code() == platform::win32::kBusy; },
+            [&writer] { return writer.takeAnsweredAsStored(); }};
   }
 
   static constexpr std::chrono::seconds kRetryInterval{1};
@@ -322,9 +333,12 @@ class ThreadEventLog : public ThreadWrapper {
     while (!isHalted()) {
       if (writer != nullptr) paceHandOver();
       // Without batches one item at a time (past those that failed), so a slow write holds no
-      // other item back from the buffer at its deadline.
+      // other item back from the buffer at its deadline. While the log's last room is kept for
+      // the records in buffer files on its disk, only those go: each file stored gives its
+      // room back, which records that were never kept would take for good.
       std::vector<std::shared_ptr<Item>> items = queueManager_->template getNextBatch<Item>(
-          receiver_, writer ? kMaxBatch : 1 + failed_.size());
+          receiver_, writer ? kMaxBatch : 1 + failed_.size(),
+          queueManager_->buffer().isLogRoomKept());
       if (items.empty()) break;
       takenSinceRelease_ += items.size();
       // Items of the batches being written are still pending until they commit, so the queue
@@ -378,6 +392,7 @@ class ThreadEventLog : public ThreadWrapper {
     const Written outcome = writer->wait(error);
     std::vector<std::shared_ptr<Item>> written = std::move(writing.front());
     writing.pop_front();
+    noteRepeats(written, outcome.repeats);
     if (outcome.isCommitted) {
       complete(written);
       return Drained::Done;
@@ -434,6 +449,20 @@ class ThreadEventLog : public ThreadWrapper {
     return batch_.seal();
   }
 
+  // Tells the items of a written batch whose records the log answered as stored already (the
+  // records of `repeats`), before they are completed: the file they were read back from counts
+  // them.
+  static void noteRepeats(const std::vector<std::shared_ptr<Item>>& items,
+                          const std::vector<platform::eventlog::RecordIdentity>& repeats) {
+    if (repeats.empty()) return;
+    std::unordered_set<std::string> repeated;
+    for (const auto& identity : repeats) repeated.insert(identity.text());
+    for (const auto& item : items) {
+      const auto identity = item->recordIdentity();
+      if (identity.isSet() && repeated.contains(identity.text())) item->noteAnsweredAsStored();
+    }
+  }
+
   void complete(const std::vector<std::shared_ptr<Item>>& items) {
     for (const auto& item : items) item->getRecord()->markCompleted(receiver_);
     writtenCount_ += items.size();
@@ -485,7 +514,9 @@ class ThreadEventLog : public ThreadWrapper {
     int failuresInARow = 0;
     for (const auto& item : items) {
       if (isHalted()) return Drained::Failing;
+      if (batch_.takeRepeat) (void)batch_.takeRepeat();  // an answer of an earlier record
       if (write(*item)) {
+        if (batch_.takeRepeat && batch_.takeRepeat()) item->noteAnsweredAsStored();
         item->getRecord()->markCompleted(receiver_);
         ++writtenCount_;
         failuresInARow = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_for.h"
@@ -154,6 +155,18 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
        2,
        "--user takes a numeric uid from 0 to 4294967294, not \"me\""},
       {"cvreg", {"--root"}, 2, "--root needs a directory"},
+      // An empty account (a variable left unset) is no way to name root.
+      {"cvsvc",
+       {"create", "x", "--binpath", "/bin/true", "--account", ""},
+       2,
+       "--account takes a local user name, or LocalSystem for root, not \"\""},
+      {"cvsvc",
+       {"config", "x", "--account=.\\"},
+       2,
+       "--account takes a local user name, or LocalSystem for root, not \".\\\""},
+      {"cvaccount", {"grant", ""}, 2, "ACCOUNT takes a local user name, not \"\""},
+      {"cvaccount", {"logon", ""}, 2, "ACCOUNT takes a local user name, not \"\""},
+      {"cveventlog", {"--put-back", ""}, 2, "--put-back takes an account or a uid, not \"\""},
       {"cveventlog", {"--data=1"}, 2, "--data takes no value"},
       {"cveventlog", {"-Z"}, 2, "unknown option -Z"},
       {"cvsvc", {"query", "x", "-Z"}, 2, "unknown option -Z"},
@@ -177,6 +190,7 @@ TEST(CommandLine, EachKindOfErrorHasOneWordingInEveryProgram) {
       // A failed step: the system's reason and one number, the code.
       // A missing file is a failure (1), not a missing key or value (3).
       {"cvreg", {"import", "/nonexistent.reg"}, 1, "No such file or directory (code 2)"},
+      {"cvreg", {"import", ""}, 1, "\"\" names no file to read (code 123)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(commandLine(c.program, c.args));
@@ -295,6 +309,177 @@ TEST(CommandLine, TheDialogsJudgeTheirCommandLineBeforeTheDisplay) {
       EXPECT_EQ(result.exitCode, 2) << result.err;
       EXPECT_EQ(result.err,
                 std::string(c.program) + ": " + c.problem + "\nTry '" + c.program + " --help'.\n");
+    }
+  }
+}
+
+// A toolkit platform this machine does not have is a bad command line, as any other word the
+// dialogs do not take, where the toolkit would abort.
+TEST(CommandLine, TheDialogsRefuseAToolkitPlatformTheyDoNotHave) {
+  testsupport::TempRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    std::string platformVariable;
+    std::string namedBy;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{"-platform", "nosuch"}, "", "-platform", "nosuch"},
+      {{}, "nosuch", "QT_QPA_PLATFORM", "nosuch"},
+      // The toolkit's list form: none of them is there.
+      {{"-platform", "NoSuch:size=1x1;other"}, "offscreen", "-platform", "NoSuch:size=1x1;other"},
+  };
+  for (const char* program : {"cv_config_assistant", "corvane_support"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(commandLine(program, c.args) + " QT_QPA_PLATFORM=" + c.platformVariable);
+      testsupport::ScopedEnv platform("QT_QPA_PLATFORM", c.platformVariable);
+      auto result = runNamed(program, c.args);
+      EXPECT_EQ(result.exitCode, 2) << result.err;
+      const std::string said =
+          std::string(program) + ": " + c.namedBy + " takes a platform of the toolkit here (";
+      EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+      EXPECT_NE(result.err.find("offscreen"), std::string::npos) << result.err;
+      EXPECT_TRUE(
+          result.err.ends_with("), not \"" + c.name + "\"\nTry '" + program + " --help'.\n"))
+          << result.err;
+    }
+  }
+}
+
+// A command line that runs `argv` in the folder `folder` with a secret line on its standard
+// input (for the tools that read one), ended after a minute should it serve for ever.
+std::vector<std::string> inFolder(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& argv) {
+  std::vector<std::string> line = {
+      "/bin/sh", "-c", "cd \"$1\" && shift && echo secret | exec /usr/bin/timeout 60 \"$@\"", "sh",
+      folder.string()};
+  line.insert(line.end(), argv.begin(), argv.end());
+  return line;
+}
+
+// What each tool is asked to write: a whole store, a protected value, a right, a service, a
+// manager serving the root, and a reading of the event store.
+struct WritingCommand {
+  const char* program;
+  std::string option;  // the option that names its folder
+  std::vector<std::string> args;
+};
+
+const std::vector<WritingCommand>& writingCommands() {
+  static const std::vector<WritingCommand> all = {
+      {"cvreg", "--root", {"set", "HKLM\\Software\\Probe", "value", "REG_SZ", "written"}},
+      {"cvcred", "--root", {"protect", "HKLM\\Software\\Probe", "secret"}},
+      {"cvaccount", "--root", {"grant", "nobody"}},
+      {"cvsvc", "--root", {"create", "Probe", "--binpath", "/bin/true"}},
+      {"cvsvcd", "--root", {"--foreground"}},
+      {"cveventlog", "--store", {"--no-pager"}},
+  };
+  return all;
+}
+
+// An empty root ("--root=$ROOT" with the variable unset) is refused by the option's name and
+// writes nothing: not in the current folder, which it would make the machine root, nor in
+// CORVANE_ROOT.
+TEST(CommandLine, AnEmptyRootOptionIsRefusedAndWritesNothing) {
+  testsupport::TempRoot variableRoot;
+  testsupport::TempDir folder("corvane-empty-root");
+  for (const WritingCommand& command : writingCommands()) {
+    for (const std::vector<std::string>& given :
+         {std::vector<std::string>{command.option, ""}, {command.option + "="}}) {
+      std::vector<std::string> argv = {pathOf(command.program)};
+      argv.insert(argv.end(), given.begin(), given.end());
+      argv.insert(argv.end(), command.args.begin(), command.args.end());
+      SCOPED_TRACE(commandLine(command.program, given));
+      auto result = testsupport::ChildProcess::run(inFolder(folder.path(), argv));
+      EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+      EXPECT_EQ(result.err, std::string(command.program) + ": " + command.option +
+                                " takes a directory, not \"\"\nTry '" + command.program +
+                                " --help'.\n");
+      EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the current folder was written";
+      EXPECT_TRUE(std::filesystem::is_empty(variableRoot.path())) << "CORVANE_ROOT was taken";
+    }
+  }
+}
+
+// An empty CORVANE_ROOT is refused by every program that works on the machine root, rather than
+// taken as /var/lib/corvane, which the test hides behind a file system of its own.
+TEST(CommandLine, AnEmptyRootVariableIsRefusedAndTheMachinesRootIsLeftAlone) {
+  if (testsupport::runInMountNamespace()) return;
+  std::string error;
+  auto hidden = testsupport::ScopedMount::tmpfs("/var/lib", "16m", error);
+  ASSERT_NE(hidden, nullptr) << error;
+  testsupport::TempDir folder("corvane-empty-root");
+  testsupport::ScopedEnv emptyRoot("CORVANE_ROOT", "");
+  testsupport::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+      {"cv_network_svc", {"--nodaemon"}},
+      {"corvane_hb_svc", {"--nodaemon"}},
+      {"cvinfo", {}},
+      {"cv_config_assistant", {}},
+      {"corvane_support", {}},
+  };
+  for (const WritingCommand& command : writingCommands()) {
+    commands.emplace_back(command.program, command.args);
+  }
+  for (const auto& [program, args] : commands) {
+    SCOPED_TRACE(commandLine(program, args));
+    std::vector<std::string> argv = {pathOf(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = testsupport::ChildProcess::run(inFolder(folder.path(), argv));
+    EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+    EXPECT_EQ(result.err, std::string(program) +
+                              ": CORVANE_ROOT is empty: set it to a directory, or unset it for "
+                              "/var/lib/corvane\nTry '" +
+                              program + " --help'.\n");
+    EXPECT_TRUE(std::filesystem::is_empty("/var/lib")) << "the machine's root was written";
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the current folder was written";
+  }
+}
+
+// A question, or a change the store refuses or finds done already, writes nothing to a fresh
+// machine root: no store, no manager's lock, no folder.
+TEST(CommandLine, AskingOfAFreshRootWritesNothing) {
+  testsupport::TempRoot root;
+  testsupport::TempDir scratch("corvane-files");
+  std::ofstream(scratch.path() / "not.reg") << "no registry file\n";
+  const std::string self = std::to_string(::geteuid());
+  const std::string key = "HKLM\\Software\\Nothing";
+  std::vector<std::pair<const char*, std::vector<std::string>>> commands = {
+      {"cvreg", {"query", key}},
+      {"cvreg", {"list", "HKLM"}},
+      {"cvreg", {"delete-value", key, "none"}},
+      {"cvreg", {"delete-tree", key}},
+      // An import refused for its file opens no store first.
+      {"cvreg", {"import", (scratch.path() / "missing.reg").string()}},
+      {"cvreg", {"import", (scratch.path() / "not.reg").string()}},
+      {"cvreg", {"import", ""}},
+      {"cvcred", {"check", key, "none"}},
+      {"cvaccount", {"rights", "nobody"}},
+      {"cvaccount", {"revoke", "nobody"}},
+      {"cvsvc", {"query", "Nothing"}},
+      {"cvsvc", {"list"}},
+      {"cvsvc", {"start", "Nothing"}},
+      {"cvsvc", {"stop", "Nothing"}},
+      {"cvsvc", {"restart", "Nothing"}},
+      {"cvsvc", {"config", "Nothing", "--description", "none"}},
+      {"cvsvc", {"delete", "Nothing"}},
+      {"cvsvc", {"shutdown"}},
+      {"cveventlog", {"--no-pager"}},
+      {"cveventlog", {"--no-pager", "--put-back", self}},
+      {"cveventlog", {"--no-pager", "--clear", "Application"}},
+      {"cvinfo", {}},
+  };
+  for (const auto& [program, args] : commands) {
+    SCOPED_TRACE(commandLine(program, args));
+    const auto result = runNamed(program, args);
+    EXPECT_NE(result.exitCode, 2) << result.err;
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      written.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(written.empty()) << "wrote " << written.front() << "\n" << result.out << result.err;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+      std::filesystem::remove_all(entry.path());  // the next case starts from a fresh root
     }
   }
 }

@@ -2,7 +2,8 @@
 // kills, copies put back or file systems that keep whole seconds do, a backlog larger than the
 // queue waits on disk while the log is held and the listeners go on reading, a second process
 // on the machine root leaves the first's files alone, damage of any shape costs exactly the
-// records it touches, each counted, and a full buffer disk keeps no record from a free log.
+// records it touches, each counted, a full buffer disk keeps no record from a free log, and
+// buffer files on the event log's disk leave it the room to store them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,33 @@
 namespace network_services_test {
 namespace {
 
+// A buffer file as written: where it lies, its bytes and its note, where each record's frame
+// lies in it (from its line to its record's end) and the texts its records were received with.
+struct Pristine {
+  fs::path path;
+  std::string bytes;
+  std::string note;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  std::set<std::string> texts;
+
+  // How many records bytes [from, to) of the file touch.
+  long touching(std::size_t from, std::size_t to) const {
+    return static_cast<long>(std::count_if(frames.begin(), frames.end(), [&](const auto& frame) {
+      return frame.first < to && from < frame.second;
+    }));
+  }
+  std::size_t middleOf(std::size_t record) const {
+    return (frames[record].first + frames[record].second) / 2;
+  }
+};
+
+// Damage to a set of files, and how many records of each it costs.
+struct Damage {
+  const char* what;
+  std::function<void(std::vector<std::string>& files)> apply;
+  std::vector<long> lost;
+};
+
 class NetworkServicesBuffer : public NetworkServicesFixture {
  protected:
   // With the buffer folder on a tmpfs of `size` of its own (full before the start, with
@@ -36,6 +64,12 @@ class NetworkServicesBuffer : public NetworkServicesFixture {
       const std::string block(4096, 'x');
       while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
     }
+    ASSERT_NO_FATAL_FAILURE(receiveUntilTheBufferIsFull(count));
+  }
+
+  // Holds the log and sends `count` messages, until the buffer writer says that its disk takes
+  // no more.
+  void receiveUntilTheBufferIsFull(int count) {
     holder_ = holdLog();
     ASSERT_NE(holder_, nullptr);
     ASSERT_NO_FATAL_FAILURE(send(0, count, true));
@@ -44,26 +78,27 @@ class NetworkServicesBuffer : public NetworkServicesFixture {
         << output();
   }
 
+  static Pristine pristineFile(const std::vector<std::string>& escaped,
+                               const std::vector<std::string>& received,
+                               const std::string& receiver, Layout layout);
+  void expectDamageCostsWhatItTouches(const std::vector<Pristine>& files,
+                                      const std::vector<Damage>& table);
+
+  // The whole machine root on a tmpfs of `size` of its own, configured afresh. In the child of
+  // runInMountNamespace.
+  void mountMachineRoot(const std::string& size) {
+    std::string error;
+    mounted_ = testsupport::ScopedMount::tmpfs(root_.path(), size, error);
+    ASSERT_NE(mounted_, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(configureRoot());
+  }
+
   std::unique_ptr<testsupport::ScopedMount> mounted_;
   std::unique_ptr<testsupport::ServiceProcess> service_;
   std::unique_ptr<testsupport::ChildProcess> holder_;
 };
 
 constexpr const char* kEarlierReceiver = "2b7e1f0a-5c3d-4e6f-8a9b-0c1d2e3f4a5b";
-
-// A note's page: its line with its check sum, padded to one page.
-std::string notePage(const std::string& text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  char check[24];
-  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(hash));
-  std::string note = text + check;
-  note.resize(4096, ' ');
-  return note;
-}
 
 // A progress note beside `file` as a read-back writes it: the file's key (its salt), then the
 // ranges of records stored.
@@ -289,6 +324,79 @@ TEST_F(NetworkServicesBuffer, ABufferDiskFreedByTheReadBackKeepsNoRecordWaiting)
   EXPECT_EQ(highest(logged()), 1);
 }
 
+// The whole machine root on one small disk, where the default layout puts the buffer files beside
+// the event log: the buffer files fill it while a reader holds the log (the rest wait in the
+// queue), then the reader lets go. What the log stores gives its room back, so every record
+// reaches the log while the service runs, once, and the stop loses none.
+TEST_F(NetworkServicesBuffer, BufferFilesOnTheLogsDiskDrainIntoTheLogOnceItIsFree) {
+  constexpr int kCount = 22000;
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(mountMachineRoot("6m"));
+  service_ = startAndWait();
+  ASSERT_NO_FATAL_FAILURE(receiveUntilTheBufferIsFull(kCount));
+  const int inFiles = static_cast<int>(buffered().size());
+  EXPECT_GT(inFiles, 0);
+  EXPECT_LT(inFiles, kCount) << "the disk holds only part";
+  holder_.reset();
+  const auto freed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return static_cast<int>(logged().size()) == kCount && buffered().empty(); }, 120s))
+      << logged().size() << " of " << kCount << " stored while the service runs, "
+      << buffered().size() << " in the buffer files\n"
+      << output();
+  std::cout << "[ drained  ] " << inFiles << " in buffer files and " << kCount - inFiles
+            << " waiting in memory stored in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - freed)
+                   .count()
+            << " ms\n";
+  const int status = service_->stop(60s);
+  const auto stored = logged();
+  EXPECT_EQ(static_cast<long>(stored.size()) + countIn(textLog(), "records lost"), kCount)
+      << output();
+  EXPECT_EQ(static_cast<int>(stored.size()), kCount);
+  EXPECT_EQ(status, 0) << output();
+  EXPECT_EQ(highest(stored), 1);
+}
+
+// The same small machine root, mostly full, with a buffer file of traps an earlier run left: no
+// output of this run takes traps, so that file waits for a later one. Syslog messages received
+// with the log free go to the log while the service runs: room is kept only for records in files
+// that this run stores.
+TEST_F(NetworkServicesBuffer, AFileThatThisRunDoesNotReadBackKeepsNoRoomFromTheLog) {
+  constexpr int kCount = 2000;
+  if (testsupport::runInMountNamespace()) return;
+  ASSERT_NO_FATAL_FAILURE(mountMachineRoot("6m"));
+  const fs::path traps = brellix::paths::productTempFolder() /
+                         (std::string(kBufferPrefix) + kEarlierReceiver + ".xml");
+  {
+    fs::create_directories(traps.parent_path());
+    const std::uint64_t salt = 0x5eed5eed5eed5eedULL;
+    std::string xml =
+        "<?xml version=\"1.0\" ?>\r\n" + headLine(salt, 100) + "<networkservices>\r\n";
+    for (int i = 0; i < 100; ++i) {
+      const std::string record = "<snmp>\r\n<trap>\r\n  <id>trap-" + std::to_string(i) +
+                                 "</id>\r\n  <uuid>" + kEarlierReceiver +
+                                 "</uuid>\r\n</trap>\r\n\r\n</snmp>\r\n";
+      xml += frameLine(salt, i, hexText(salt, 16) + hexText(i, 16), record) + record;
+    }
+    xml += headLine(salt, 100) + "</networkservices>\r\n";
+    std::ofstream(traps, std::ios::binary) << xml;
+    fs::permissions(traps, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // Half the disk taken by something else: its room is below twice what the files leave the log.
+  std::ofstream(root_.path() / "filler", std::ios::binary) << std::string(3 << 20, 'x');
+  service_ = startAndWait();
+  ASSERT_NO_FATAL_FAILURE(send(0, kCount, true));
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return static_cast<int>(logged().size()) == kCount; }, 60s))
+      << logged().size() << " of " << kCount << " stored while the service runs\n"
+      << output();
+  EXPECT_EQ(service_->stop(60s), 2) << "the traps wait for a later run\n" << output();
+  EXPECT_EQ(static_cast<int>(logged().size()), kCount);
+  EXPECT_TRUE(fs::exists(traps));
+}
+
 // Records that the held log refused past the read-back's deadline are handed on again in the
 // same run once the log takes records; a note of the earlier version that names all but the last
 // as being stored when its process ended hands them on too, and says so.
@@ -401,134 +509,415 @@ TEST_F(NetworkServicesBuffer, AFileOrNoteCopiedBackStoresNoRecordAgain) {
   }
 }
 
-// A table of damage over one small buffer file: each row costs exactly the records whose frames
-// the damage touched, each counted in the stop's line and the text log, so that stored and
-// counted add up to what was written; no stored text differs from one written, and a sender's
-// text that looks like a frame, its escaping undone, is never a record (it cannot check without
-// the file's salt).
-TEST_F(NetworkServicesBuffer, DamageCostsExactlyTheRecordsItTouchesEachCounted) {
-  constexpr int kCount = 40;
-  constexpr int kSender = 20;  // the record whose text a sender made look like a frame
-  // A first run makes the log.
-  EXPECT_EQ(startAndWait()->stop(), 0) << output();
-  // What a sender could send to forge a record: a frame of its own making (it cannot know the
-  // file's salt, so its check is made with none) and a record that was never received.
-  const std::string forgedRecord = syslogRecord(kEarlierReceiver, messageText(999999));
-  const std::string forged =
-      frameLine(0, kSender, std::string(32, 'f'), forgedRecord) + forgedRecord;
-  std::vector<std::string> texts;
-  for (int i = 0; i < kCount; ++i) {
-    texts.push_back(i == kSender ? brellix::xmlEscape(forged) : messageText(i));
+// A buffer file copied back after the log removed the oldest of its records to keep within its
+// size: the records the log still holds are answered as stored, and the text log says how many;
+// those it removed are stored again, once.
+TEST_F(NetworkServicesBuffer, AFileCopiedBackAfterATrimSaysWhatTheLogHeldAlready) {
+  constexpr int kCount = 3000;
+  const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver);
+  const std::string copy = testsupport::readFile(file);
+  auto service = start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+  EXPECT_EQ(service->stop(), 0) << output();
+  ASSERT_EQ(static_cast<int>(logged().size()), kCount);
+  {
+    // A writer that keeps the log smaller than the file's records takes: it removes the oldest.
+    auto store = platform::eventlog::EventStore::open(root_.path() / "eventlog",
+                                                      platform::eventlog::kApplicationLog,
+                                                      platform::eventlog::Access::kReadWrite);
+    ASSERT_TRUE(store) << store.status().toString();
+    (*store)->setMaximumSize(256 * 1024);
+    platform::eventlog::NewEvent filler;
+    filler.source = "Filler";
+    filler.eventId = 1;
+    filler.strings = {"filler"};
+    ASSERT_TRUE((*store)->append(filler));
   }
-  // The texts as received (a sender's included): what a stored record may say, once each.
+  const int held = static_cast<int>(logged().size());
+  ASSERT_GT(held, 0);
+  ASSERT_LT(held, kCount) << "nothing of the file was removed";
+  std::ofstream(file, std::ios::binary) << copy;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  service = start();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+  EXPECT_EQ(service->stop(), 0) << output();
+  const auto stored = logged();
+  EXPECT_EQ(static_cast<int>(stored.size()), kCount);
+  EXPECT_EQ(highest(stored), 1);
+  EXPECT_EQ(occurrences(textLog(), {"is in the event log (" + std::to_string(held) +
+                                    " were in the event log already: the log answered them as "
+                                    "stored); the file is removed"}),
+            1)
+      << output();
+}
+
+// Writes a buffer file of `layout` for `receiver` with the (escaped) texts `escaped`, received as
+// `received`, and notes what it is as written; the file is removed, for each row to write anew.
+Pristine NetworkServicesBuffer::pristineFile(const std::vector<std::string>& escaped,
+                                             const std::vector<std::string>& received,
+                                             const std::string& receiver, Layout layout) {
+  Pristine file;
+  file.path = writeBufferFile(escaped, receiver, layout);
+  file.bytes = testsupport::readFile(file.path);
+  const fs::path note = file.path.string() + ".progress";
+  if (fs::exists(note)) file.note = testsupport::readFile(note);
+  for (std::size_t at = file.bytes.find("<?r "); at != std::string::npos;
+       at = file.bytes.find("<?r ", at + 1)) {
+    if (!file.frames.empty()) file.frames.back().second = at;
+    file.frames.emplace_back(at, 0);
+  }
+  file.frames.back().second = file.bytes.rfind("<?cvbuffer");
+  EXPECT_EQ(file.frames.size(), escaped.size());
+  file.texts.insert(received.begin(), received.end());
+  fs::remove(file.path);
+  fs::remove(note);
+  return file;
+}
+
+// What a sender could send to forge a record in a file for `receiver`: a frame of its own making
+// (it cannot know the file's salt, so its check is made with none) and a record that was never
+// received.
+std::string forgedText(const std::string& receiver, int sequence) {
+  const std::string record = syslogRecord(receiver, messageText(999999));
+  return frameLine(0, static_cast<std::uint64_t>(sequence), std::string(32, 'f'), record) + record;
+}
+
+// Runs each row on an empty log: the damaged files (and their notes as written) are put in place
+// and the service reads them back. Per file, the records stored and those counted as lost add up
+// to those written, each stored once and as it was received; the stop's line, its exit status and
+// the text log count what was lost.
+void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pristine>& files,
+                                                           const std::vector<Damage>& table) {
   std::set<std::string> written;
-  for (int i = 0; i < kCount; ++i) written.insert(i == kSender ? forged : messageText(i));
-  // Where each record's frame lies in the file as written: from its line to its record's end.
-  const std::string pristine = testsupport::readFile(writeBufferFile(texts, kEarlierReceiver));
-  std::vector<std::pair<std::size_t, std::size_t>> frames;
-  for (std::size_t at = pristine.find("<?r "); at != std::string::npos;
-       at = pristine.find("<?r ", at + 1)) {
-    if (!frames.empty()) frames.back().second = at;
-    frames.emplace_back(at, 0);
-  }
-  frames.back().second = pristine.rfind("<?cvbuffer");
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kCount));
-  const auto touching = [&](std::size_t from, std::size_t to) {
-    return static_cast<long>(std::count_if(frames.begin(), frames.end(), [&](const auto& frame) {
-      return frame.first < to && from < frame.second;
-    }));
-  };
-  const auto middleOf = [&](int record) {
-    return (frames[record].first + frames[record].second) / 2;
-  };
-  const std::size_t textAt = pristine.find(messageText(30));
-  const std::size_t senderAt = pristine.find(brellix::xmlEscape(forged));
-  ASSERT_NE(senderAt, std::string::npos);
-  struct Damage {
-    const char* what;
-    std::function<std::string(std::string)> apply;
-    long lost;
-  };
-  const std::vector<Damage> table = {
-      {"a zeroed head page", [](std::string bytes) { return bytes.replace(0, 4096, 4096, '\0'); },
-       touching(0, 4096)},
-      {"a zeroed page across two records",
-       [](std::string bytes) { return bytes.replace(8192, 4096, 4096, '\0'); },
-       touching(8192, 12288)},
-      {"truncated in the middle", [&](std::string bytes) { return bytes.substr(0, middleOf(25)); },
-       touching(middleOf(25), pristine.size())},
-      {"a range removed across records",
-       [&](std::string bytes) { return bytes.erase(middleOf(10), middleOf(11) - middleOf(10)); },
-       2},
-      {"whole records removed on their frames",
-       [&](std::string bytes) {
-         return bytes.erase(frames[10].first, frames[15].first - frames[10].first);
-       },
-       5},
-      {"the last records removed, the copy of the head line kept",
-       [&](std::string bytes) {
-         return bytes.erase(frames[35].first, frames.back().second - frames[35].first);
-       },
-       5},
-      {"a changed digit in a text",
-       [&](std::string bytes) {
-         bytes[textAt + 5] = '7';
-         return bytes;
-       },
-       1},
-      {"markup inserted in a text",
-       [&](std::string bytes) { return bytes.insert(textAt + 5, "<b>held-77-end</b>"); }, 1},
-      {"markup inserted between records",
-       [&](std::string bytes) {
-         return bytes.insert(frames[12].first,
-                             "<message><messageText>held-88-end</messageText>"
-                             "</message>\r\n");
-       },
-       0},
-      {"a sender's text that looks like a frame, its escaping undone",
-       [&](std::string bytes) {
-         return bytes.replace(senderAt, brellix::xmlEscape(forged).size(), forged);
-       },
-       1},
-  };
+  for (const Pristine& file : files) written.insert(file.texts.begin(), file.texts.end());
   for (const Damage& row : table) {
     SCOPED_TRACE(row.what);
-    // Each row on an empty log, which then knows none of the records.
     const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
     ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
-    const fs::path file = writeBufferFile(texts, kEarlierReceiver);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << row.apply(pristine);
-    const long countedBefore =
-        countIn(textLog(), "received records could not be read in damaged backup files");
+    std::vector<std::string> damaged;
+    for (const Pristine& file : files) damaged.push_back(file.bytes);
+    row.apply(damaged);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::ofstream(files[i].path, std::ios::binary | std::ios::trunc) << damaged[i];
+      fs::permissions(files[i].path, fs::perms::owner_read | fs::perms::owner_write);
+      if (!files[i].note.empty()) writeNote(files[i].path, files[i].note);
+    }
+    const std::size_t logBefore = textLog().size();
     auto service = start();
-    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return std::none_of(files.begin(), files.end(),
+                              [](const Pristine& file) { return fs::exists(file.path); });
+        },
+        120s))
+        << output();
     const int status = service->stop();
     const std::string said = testsupport::readFile(outputFile_);
+    const std::string log = textLog().substr(logBefore);
     std::map<std::string, int> stored;
     for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
       ++stored[record.strings.size() > 3 ? record.strings[3] : std::string()];
     }
-    long storedCount = 0;
     for (const auto& [text, times] : stored) {
-      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text;
-      EXPECT_EQ(times, 1) << text;
-      storedCount += times;
+      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text.substr(0, 200);
+      EXPECT_EQ(times, 1) << text.substr(0, 200);
     }
-    EXPECT_EQ(storedCount + row.lost, kCount) << output();
-    EXPECT_EQ(status, row.lost > 0 ? 3 : 0) << output();
-    if (row.lost > 0) {
-      EXPECT_NE(said.find("and " + std::to_string(row.lost) + " records lost"), std::string::npos)
+    long lost = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].path.filename().string());
+      const long storedOfFile = static_cast<long>(
+          std::count_if(files[i].texts.begin(), files[i].texts.end(),
+                        [&](const std::string& text) { return stored.contains(text); }));
+      EXPECT_EQ(storedOfFile + row.lost[i], static_cast<long>(files[i].texts.size())) << output();
+      // The file's own line says what its damage cost.
+      const std::string line = "Backup file " + files[i].path.string() + " is damaged (";
+      const std::size_t at = log.find(line);
+      const long counted =
+          at == std::string::npos
+              ? 0
+              : countIn(log.substr(at, log.find('\n', at) - at), "records in the damage");
+      EXPECT_EQ(counted, row.lost[i]) << log;
+      lost += row.lost[i];
+    }
+    EXPECT_EQ(status, lost > 0 ? 3 : 0) << output();
+    if (lost > 0) {
+      EXPECT_NE(said.find("and " + std::to_string(lost) + " records lost"), std::string::npos)
           << said;
     }
-    EXPECT_EQ(countIn(textLog(), "received records could not be read in damaged backup files") -
-                  countedBefore,
-              row.lost)
+    EXPECT_EQ(countIn(log, "received records could not be read in damaged backup files"), lost)
+        << output();
+    for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+  }
+}
+
+// Records that a file's note names as stored and that damage took afterwards are in the log: they
+// are not counted as lost, and the file's other records are stored, once. That holds also where
+// the damage took both head lines (here the first 64 KiB and the copy at the end): the note is
+// the file's when the file's frames check under the salt it names.
+TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedAsLost) {
+  constexpr int kCount = 1000;
+  constexpr int kStored = 300;
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  for (const Layout layout : {Layout::Named, Layout::Checked}) {
+    SCOPED_TRACE(layout == Layout::Named ? "a name with a salt" : "a name of the version before");
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    const fs::path file = writeBufferFile(0, kCount, kEarlierReceiver, layout);
+    std::string bytes = testsupport::readFile(file);
+    ASSERT_GT(bytes.find(messageText(kStored)), 64u * 1024) << "the damage is in those stored";
+    writeNote(file, noteFor(file, " 0-" + std::to_string(kStored)));
+    bytes.replace(0, 64 * 1024, 64 * 1024, '\0');
+    bytes.resize(bytes.rfind("<?cvbuffer"));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const std::size_t logBefore = textLog().size();
+    auto service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file); }, 120s)) << output();
+    EXPECT_EQ(service->stop(), 0) << output();
+    const auto stored = logged();
+    EXPECT_EQ(static_cast<int>(stored.size()), kCount - kStored);
+    EXPECT_EQ(stored.count(messageText(kStored - 1)), 0u);
+    EXPECT_EQ(stored.count(messageText(kStored)), 1u);
+    EXPECT_EQ(highest(stored), 1);
+    EXPECT_EQ(countIn(textLog().substr(logBefore), "records in the damage could not be read"), 0)
         << output();
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
       if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
         fs::remove(entry.path());
       }
     }
+  }
+}
+
+// A stop counts the records that wait in a damaged file as the file will give them: those whose
+// frames check, not the records of another file's pages in it, nor those the damage took. Once
+// the log takes records, exactly those are stored and the others counted as lost.
+TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
+  constexpr int kCount = 1000;
+  constexpr std::size_t kPages = 4 * 4096;
+  const std::string otherReceiver = "7d3c9e21-4b6a-4f08-9e5d-1a2b3c4d5e6f";
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  for (const Layout layout : {Layout::Named, Layout::Checked}) {
+    SCOPED_TRACE(layout == Layout::Named ? "names with salts" : "names of the version before");
+    const auto cleared = testsupport::runProgram({CVEVENTLOG_PATH, "--clear", "Application"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.output;
+    std::vector<std::string> texts;
+    std::vector<std::string> otherTexts;
+    for (int i = 0; i < kCount; ++i) {
+      texts.push_back(messageText(i));
+      otherTexts.push_back(messageText(kCount + i));
+    }
+    const Pristine other = pristineFile(otherTexts, otherTexts, otherReceiver, layout);
+    const Pristine file = pristineFile(texts, texts, kEarlierReceiver, layout);
+    const long lost = file.touching(0, kPages);
+    std::string damaged = file.bytes;
+    damaged.replace(0, kPages, other.bytes, 0, kPages);
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc) << damaged;
+    fs::permissions(file.path, fs::perms::owner_read | fs::perms::owner_write);
+    if (!file.note.empty()) writeNote(file.path, file.note);
+    {
+      auto holder = holdLog();
+      ASSERT_NE(holder, nullptr);
+      const std::size_t logBefore = textLog().size();
+      auto service = start();
+      ASSERT_TRUE(testsupport::waitFor(
+          [&] { return textLog().find("takes no records now", logBefore) != std::string::npos; },
+          60s))
+          << output();
+      EXPECT_EQ(service->stop(), 2) << output();
+      EXPECT_NE(output().find("Stopped with " + std::to_string(kCount - lost) +
+                              " received records waiting in backup files and 0 records lost"),
+                std::string::npos)
+          << output();
+    }
+    auto service = start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(file.path); }, 120s)) << output();
+    EXPECT_EQ(service->stop(), 3) << output();
+    EXPECT_EQ(static_cast<long>(logged().size()), kCount - lost);
+    EXPECT_EQ(highest(logged()), 1);
+    EXPECT_NE(output().find("and " + std::to_string(lost) + " records lost"), std::string::npos)
+        << output();
+    for (const auto& entry : fs::directory_iterator(file.path.parent_path())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+  }
+}
+
+// A table of damage over one small buffer file of the version before: each row costs exactly the
+// records whose frames the damage touched, each counted, and a sender's text that looks like a
+// frame, its escaping undone, is never a record (it cannot check without the file's salt).
+TEST_F(NetworkServicesBuffer, DamageCostsExactlyTheRecordsItTouchesEachCounted) {
+  constexpr int kCount = 40;
+  constexpr int kSender = 20;  // the record whose text a sender made look like a frame
+  // A first run makes the log.
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  const std::string forged = forgedText(kEarlierReceiver, kSender);
+  std::vector<std::string> texts;
+  std::vector<std::string> received;
+  for (int i = 0; i < kCount; ++i) {
+    texts.push_back(i == kSender ? brellix::xmlEscape(forged) : messageText(i));
+    received.push_back(i == kSender ? forged : messageText(i));
+  }
+  const Pristine file = pristineFile(texts, received, kEarlierReceiver, Layout::Checked);
+  const std::string& pristine = file.bytes;
+  const auto& frames = file.frames;
+  const auto touching = [&](std::size_t from, std::size_t to) { return file.touching(from, to); };
+  const auto middleOf = [&](int record) { return file.middleOf(static_cast<std::size_t>(record)); };
+  const std::size_t textAt = pristine.find(messageText(30));
+  const std::size_t senderAt = pristine.find(brellix::xmlEscape(forged));
+  ASSERT_NE(senderAt, std::string::npos);
+  // Each row's damage to the one file.
+  const auto one = [](std::function<std::string(std::string)> damage) {
+    return [damage](std::vector<std::string>& files) { files[0] = damage(files[0]); };
+  };
+  const std::vector<Damage> table = {
+      {"a zeroed head page",
+       one([](std::string bytes) { return bytes.replace(0, 4096, 4096, '\0'); }),
+       {touching(0, 4096)}},
+      {"a zeroed page across two records",
+       one([](std::string bytes) { return bytes.replace(8192, 4096, 4096, '\0'); }),
+       {touching(8192, 12288)}},
+      {"truncated in the middle",
+       one([&](std::string bytes) { return bytes.substr(0, middleOf(25)); }),
+       {touching(middleOf(25), pristine.size())}},
+      {"a range removed across records",
+       one([&](std::string bytes) {
+         return bytes.erase(middleOf(10), middleOf(11) - middleOf(10));
+       }),
+       {2}},
+      {"whole records removed on their frames",
+       one([&](std::string bytes) {
+         return bytes.erase(frames[10].first, frames[15].first - frames[10].first);
+       }),
+       {5}},
+      {"the last records removed, the copy of the head line kept",
+       one([&](std::string bytes) {
+         return bytes.erase(frames[35].first, frames.back().second - frames[35].first);
+       }),
+       {5}},
+      {"a changed digit in a text",
+       one([&](std::string bytes) {
+         bytes[textAt + 5] = '7';
+         return bytes;
+       }),
+       {1}},
+      {"markup inserted in a text",
+       one([&](std::string bytes) { return bytes.insert(textAt + 5, "<b>held-77-end</b>"); }),
+       {1}},
+      {"markup inserted between records",
+       one([&](std::string bytes) {
+         return bytes.insert(frames[12].first,
+                             "<message><messageText>held-88-end</messageText>"
+                             "</message>\r\n");
+       }),
+       {0}},
+      {"a sender's text that looks like a frame, its escaping undone",
+       one([&](std::string bytes) {
+         return bytes.replace(senderAt, brellix::xmlEscape(forged).size(), forged);
+       }),
+       {1}},
+  };
+  expectDamageCostsWhatItTouches({file}, table);
+}
+
+// Damage that takes both a large file's head line and the copy at its end, or puts another file's
+// page, or another's head, in their place, over two files past 64 KiB of each checked layout:
+// this version's, whose names carry their salts and whose notes their counts, and the version
+// before's, whose head lines alone did. The salt is what the name says, or else what most frames
+// check under; a file is never read as one of the older layout because its first 64 KiB hold no
+// frame, two files damaged alike share no identity, and a sender's text that damage made a frame
+// is never a record. This version's files count every record a cut tail took; the version
+// before's lose their end's copy only (what a cut took past it, with their head lost, no byte of
+// theirs tells).
+TEST_F(NetworkServicesBuffer, DamageToTheHeadsOfLargeFilesCostsOnlyTheRecordsItTouches) {
+  constexpr int kCount = 1000;
+  constexpr int kSender = 500;  // in the second file
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kHead = 64 * 1024;
+  const std::vector<std::string> receivers = {kEarlierReceiver,
+                                              "7d3c9e21-4b6a-4f08-9e5d-1a2b3c4d5e6f"};
+  const std::string forged = forgedText(receivers[1], kSender);
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  for (const Layout layout : {Layout::Named, Layout::Checked}) {
+    SCOPED_TRACE(layout == Layout::Named ? "names with salts" : "names of the version before");
+    std::vector<Pristine> files;
+    for (int f = 0; f < 2; ++f) {
+      std::vector<std::string> texts;
+      std::vector<std::string> received;
+      for (int i = 0; i < kCount; ++i) {
+        const bool isSender = f == 1 && i == kSender;
+        texts.push_back(isSender ? brellix::xmlEscape(forged) : messageText(f * kCount + i));
+        received.push_back(isSender ? forged : messageText(f * kCount + i));
+      }
+      files.push_back(pristineFile(texts, received, receivers[f], layout));
+      ASSERT_GT(files.back().bytes.size(), 4 * kHead);
+    }
+    // This version's files lose a cut into their last records, counted from their notes; the
+    // version before's only the copy of the head line at their end.
+    std::vector<std::size_t> cutAt;
+    for (const Pristine& file : files) {
+      cutAt.push_back(layout == Layout::Named ? file.middleOf(kCount - 8)
+                                              : file.bytes.rfind("<?cvbuffer"));
+    }
+    const auto cutTail = [&](std::string& bytes, std::size_t file) {
+      bytes.resize(bytes.size() - (files[file].bytes.size() - cutAt[file]));
+    };
+    const auto zero = [](std::string& bytes, std::size_t size) {
+      bytes.replace(0, size, size, '\0');
+    };
+    const auto lostTo = [&](std::size_t file, std::size_t head) {
+      return files[file].touching(0, head) +
+             files[file].touching(cutAt[file], files[file].bytes.size());
+    };
+    const std::size_t senderAt = files[1].bytes.find(brellix::xmlEscape(forged));
+    ASSERT_NE(senderAt, std::string::npos);
+    ASSERT_GT(senderAt, kHead);
+    const std::vector<Damage> table = {
+        {"the first 64 KiB zeroed and the tail cut",
+         [&](std::vector<std::string>& bytes) {
+           zero(bytes[0], kHead);
+           cutTail(bytes[0], 0);
+         },
+         {lostTo(0, kHead), 0}},
+        {"the same on two files",
+         [&](std::vector<std::string>& bytes) {
+           for (std::size_t f = 0; f < 2; ++f) {
+             zero(bytes[f], kHead);
+             cutTail(bytes[f], f);
+           }
+         },
+         {lostTo(0, kHead), lostTo(1, kHead)}},
+        {"a first page from another file",
+         [&](std::vector<std::string>& bytes) { bytes[0].replace(0, kPage, bytes[1], 0, kPage); },
+         {files[0].touching(0, kPage), 0}},
+        {"heads swapped between two files",
+         [&](std::vector<std::string>& bytes) {
+           const std::string first = bytes[0].substr(0, kPage);
+           bytes[0].replace(0, kPage, bytes[1], 0, kPage);
+           bytes[1].replace(0, kPage, first);
+         },
+         {files[0].touching(0, kPage), files[1].touching(0, kPage)}},
+        {"the head line's page zeroed and the tail cut",
+         [&](std::vector<std::string>& bytes) {
+           zero(bytes[0], kPage);
+           cutTail(bytes[0], 0);
+         },
+         {lostTo(0, kPage), 0}},
+        {"a sender's text that looks like a frame, its escaping undone, with the first 64 KiB "
+         "zeroed and the tail cut",
+         [&](std::vector<std::string>& bytes) {
+           bytes[1].replace(senderAt, brellix::xmlEscape(forged).size(), forged);
+           zero(bytes[1], kHead);
+           cutTail(bytes[1], 1);
+         },
+         {0, lostTo(1, kHead) + 1}},
+    };
+    expectDamageCostsWhatItTouches(files, table);
   }
 }
 

@@ -187,6 +187,49 @@ TEST_P(NetworkServicesFailPoint, EveryRecordOnDiskReachesTheLogOnceAndLossesAreC
   }
 }
 
+// An I/O error on a buffer file while a reader holds the log: the records of the batch it cut
+// short are in the file before the worker looks at the log again. A kill at the next spill (the
+// next look's end) finds them on disk, and the next start stores each of them once; only what
+// arrived during that look is lost, as a kill loses what was received since the last look.
+TEST_F(NetworkServicesFixture, RecordsABatchAnIoErrorCutShortAreOnDiskBeforeTheNextLook) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  constexpr int kCount = 200;
+  EXPECT_EQ(startAndWait()->stop(), 0) << output();
+  std::unique_ptr<testsupport::ServiceProcess> service;
+  {
+    testsupport::ScopedEnv armed("CORVANE_FAIL_POINTS",
+                                 "buffer.append=eio@1-1,buffer.spill=kill@2");
+    service = start();
+  }
+  ASSERT_TRUE(waitUntilListening(*service)) << output();
+  auto holder = holdLog();
+  ASSERT_NE(holder, nullptr);
+  send(0, kCount);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return testsupport::readFile(outputFile_).find("fail point: buffer.append: EIO") !=
+               std::string::npos;
+      },
+      60s))
+      << output();
+  // The next look, with a record that arrives now, ends in the spill that the kill ends.
+  int refused = 0;
+  sendUnlessRefused(kCount, 1, false, refused);
+  ASSERT_TRUE(testsupport::waitFor([&] { return !service->isRunning(); }, 60s)) << output();
+  holder.reset();
+
+  auto restarted = startAndWait();
+  ASSERT_TRUE(testsupport::waitFor([&] { return buffered().empty(); }, 120s))
+      << buffered().size() << " still in the buffer files\n"
+      << output();
+  EXPECT_EQ(restarted->stop(), 0) << output();
+  const auto stored = logged();
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(stored.count(messageText(i)), 1u) << messageText(i) << " was lost by the kill";
+  }
+  EXPECT_EQ(highest(stored), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BufferSteps, NetworkServicesFailPoint, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FailPointCase>& info) {
                            return std::string(info.param.name);

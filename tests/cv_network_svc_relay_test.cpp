@@ -83,12 +83,13 @@ class NetworkServicesRelay : public ::testing::Test {
   // How root marked the service, if at all.
   enum class Mark { Dword, None, Sz };
 
+  // `leftOut` names a folder of the account's set-up root did not make ("corvane/logs").
   void createServiceUnderNobody(Mark mark = Mark::Dword, bool hasEventSources = true,
-                                bool hasLogFolder = true) {
+                                std::string_view leftOut = {}) {
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0) << "the account must enter the root";
     ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
     for (const char* folder : {"corvane", "corvane/temp", "corvane/logs"}) {
-      if (!hasLogFolder && std::string_view(folder) == "corvane/logs") continue;
+      if (leftOut == folder) continue;
       const auto path = root_.path() / folder;
       fs::create_directory(path);
       ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
@@ -260,24 +261,43 @@ TEST_F(NetworkServicesRelay, AServiceWhoseRecordsWaitInBufferFilesSaysSoWhileItR
   EXPECT_NE(cvsvc({"query", kService}).output.find(said), std::string::npos);
 }
 
-// A service under an account of its own whose log folder root did not make runs without its
-// text log. cvsvc start and query say so with its status, and name the folder and the step of
-// the documentation that makes it, not only its output file.
-TEST_F(NetworkServicesRelay, AServiceWithoutItsLogFolderSaysItKeepsNoTextLog) {
+// A service under an account of its own whose log folder or temp folder root did not make runs
+// without its text log, or with nowhere for its records to wait while the event log refuses
+// them. cvsvc start and query say so with its status, and name the folder and the step of the
+// documentation that makes it, not only its output file or text log.
+TEST_F(NetworkServicesRelay, AServiceWithoutItsFoldersSaysWhatItLacksWithTheStep) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service under another account needs root";
-  ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody(Mark::Dword, true, false));
-  const auto started = cvsvc({"start", kService});
-  ASSERT_EQ(started.exitCode, 0) << started.output << output();
-  const std::string folder = (root_.path() / "corvane" / "logs").string();
-  const std::string said = "Status: Running, but it keeps no text log: cannot open " + folder;
-  const std::string step =
-      "root makes it the service account's, as the step for corvane's temp and logs of \"A "
-      "service under an account of its own\" in docs/services.md does: install -d -o 65534 -g "
-      "65534 -m 0755 " +
-      folder + ", then start the service again";
-  for (const auto& shown : {started.output, cvsvc({"query", kService}).output}) {
-    EXPECT_NE(shown.find(said), std::string::npos) << shown;
-    EXPECT_NE(shown.find(step), std::string::npos) << shown;
+  struct Case {
+    const char* leftOut;
+    std::string said;  // after "Status: Running, but "
+  };
+  const std::string logs = (root_.path() / "corvane" / "logs").string();
+  const std::string temp = (root_.path() / "corvane" / "temp").string();
+  const Case cases[] = {
+      {"corvane/logs", "it keeps no text log: cannot open " + logs},
+      {"corvane/temp",
+       "its records have nowhere to wait while the event log refuses them: create folder " + temp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leftOut);
+    std::error_code ignored;
+    fs::remove_all(root_.path() / "corvane", ignored);
+    if (isManaged_) {
+      ASSERT_EQ(cvsvc({"delete", kService}).exitCode, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(createServiceUnderNobody(Mark::Dword, true, c.leftOut));
+    const auto started = cvsvc({"start", kService});
+    ASSERT_EQ(started.exitCode, 0) << started.output << output();
+    const std::string step =
+        "root makes it the service account's, as the step for corvane's temp and logs of \"A "
+        "service under an account of its own\" in docs/services.md does: install -d -o 65534 -g "
+        "65534 -m 0755 " +
+        (root_.path() / c.leftOut).string() + ", then start the service again";
+    for (const auto& shown : {started.output, cvsvc({"query", kService}).output}) {
+      EXPECT_NE(shown.find("Status: Running, but " + c.said), std::string::npos) << shown;
+      EXPECT_NE(shown.find(step), std::string::npos) << shown;
+    }
+    ASSERT_EQ(cvsvc({"stop", kService}).exitCode, 0) << output();
   }
 }
 

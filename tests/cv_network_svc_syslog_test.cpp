@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "networkservices/socket_owner.h"
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
@@ -193,6 +196,32 @@ class NetworkServicesSyslog : public ::testing::Test {
   }
 
   std::string serviceOutput() { return testsupport::readFile(root_.path() / "service.out"); }
+
+  // Event-500 records whose text holds `part`.
+  static std::size_t storedWith(const std::string& part) {
+    std::size_t count = 0;
+    for (const el::EventRecord& r : records({500})) {
+      if (r.strings.size() > 3 && r.strings[3].find(part) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // Starts the service and then the flood `make` gives (texts "flood N", of another account),
+  // and waits until the flood took every place of the window: `limit` of it stored.
+  template <typename Flood, typename Make>
+  void startFlooded(std::unique_ptr<Service>& service, std::unique_ptr<Flood>& flood, Make make,
+                    std::size_t limit) {
+    const std::size_t floodBefore = storedWith("flood ");
+    const std::size_t listening = records({112}).size();
+    service = start();
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+    flood = make();
+    ASSERT_TRUE(waitFor([&] { return flood->state() != 0; }));
+    ASSERT_EQ(flood->state(), 'y') << "the account's flood failed";
+    ASSERT_TRUE(waitFor([&] { return storedWith("flood ") >= floodBefore + limit; }))
+        << storedWith("flood ") - floodBefore << " of the flood stored\n"
+        << serviceOutput();
+  }
 
   std::unique_ptr<Service> start() {
     return std::make_unique<Service>(root_.path() / "service.out");
@@ -605,12 +634,21 @@ TEST_F(NetworkServicesSyslog, ALevelChangeLosesNoRefusalOfTheOpenMinute) {
 }
 
 // A flood of syslog messages from another account: a child process of the test, running as
-// `uid`, sends `messages` to 127.0.0.1 in one of three ways and keeps what it opened until the
-// object ends.
+// `uid`, sends `messages` to 127.0.0.1 in one of the ways below and keeps what it opened until
+// the object ends: datagrams from one socket (a burst), from kSocketsInTurn sockets in turn, or
+// each from a socket of its own closed at once; connections that write and close at once, or
+// kHolders connections held open.
 class AccountsFlood : public testsupport::HoldingChild {
  public:
-  enum class Kind { UdpBurst, ConnectWriteClose, TcpHolders };
+  enum class Kind {
+    UdpBurst,
+    UdpSocketsInTurn,
+    UdpSocketPerDatagram,
+    ConnectWriteClose,
+    TcpHolders
+  };
   static constexpr int kHolders = 20;
+  static constexpr int kSocketsInTurn = 1000;
 
   AccountsFlood(uid_t uid, Kind kind, std::uint16_t port, int messages)
       : HoldingChild(uid, testsupport::kNogroupGid, [&] { return flood(kind, port, messages); }) {}
@@ -649,6 +687,34 @@ class AccountsFlood : public testsupport::HoldingChild {
         if (::send(fd, text, message(text, i) - 1, 0) < 0) return false;
       }
       return fd >= 0;
+    }
+    if (kind == Kind::UdpSocketPerDatagram) {
+      for (int i = 0; i < messages; ++i) {
+        const int fd = connected(SOCK_DGRAM, port);
+        if (fd < 0 || ::send(fd, text, message(text, i) - 1, 0) < 0) return false;
+        ::close(fd);
+      }
+      return true;
+    }
+    if (kind == Kind::UdpSocketsInTurn) {
+      // Room for the sockets beside what the process holds (an account may raise its own soft
+      // limit up to the hard one).
+      rlimit files{};
+      if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+      files.rlim_cur = files.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);  // a low hard limit fails below, said as 'n'
+      std::vector<int> sockets;
+      for (int i = 0; i < kSocketsInTurn; ++i) {
+        sockets.push_back(connected(SOCK_DGRAM, port));  // open until the object ends
+        if (sockets.back() < 0) return false;
+      }
+      for (int i = 0; i < messages; ++i) {
+        if (::send(sockets[static_cast<std::size_t>(i) % sockets.size()], text,
+                   message(text, i) - 1, 0) < 0) {
+          return false;
+        }
+      }
+      return true;
     }
     if (kind == Kind::ConnectWriteClose) {
       for (int i = 0; i < messages; i += 3) {
@@ -710,25 +776,13 @@ TEST_F(NetworkServicesSyslog, AnAccountsFloodKeepsNoneOfRootsMessagesOutOfTheLim
       "Refused [0-9]+ more messages? from (.*) in the last [0-9]+ seconds: the message limit");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto storedWith = [](const std::string& prefix) {
-      std::size_t count = 0;
-      for (const el::EventRecord& r : records({500})) {
-        if (r.strings.size() > 3 && r.strings[3].starts_with(prefix)) ++count;
-      }
-      return count;
-    };
-    const std::size_t floodBefore = storedWith("flood ");
-    const std::size_t listening = records({112}).size();
-    auto service = start();
-    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
-
     // The account takes every place of the window first.
-    AccountsFlood flood(account.uid(), c.kind, port_, kFlood);
-    ASSERT_TRUE(waitFor([&] { return flood.state() != 0; }));
-    ASSERT_EQ(flood.state(), 'y') << "the account's flood failed";
-    ASSERT_TRUE(waitFor([&] { return storedWith("flood ") >= floodBefore + kLimit; }))
-        << storedWith("flood ") - floodBefore << " of the flood stored\n"
-        << serviceOutput();
+    std::unique_ptr<Service> service;
+    std::unique_ptr<AccountsFlood> flood;
+    ASSERT_NO_FATAL_FAILURE(startFlooded(
+        service, flood,
+        [&] { return std::make_unique<AccountsFlood>(account.uid(), c.kind, port_, kFlood); },
+        kLimit));
 
     const std::string prefix = c.rootsPrefix;
     Socket tcp(SOCK_STREAM);
@@ -762,6 +816,137 @@ TEST_F(NetworkServicesSyslog, AnAccountsFloodKeepsNoneOfRootsMessagesOutOfTheLim
           << line;
     }
     EXPECT_GE(refusals, 1u) << log;
+  }
+}
+
+// Whether the kernel still names the account of a connecting socket its process has closed (as
+// `logger -T` closes its socket before the connection is accepted): older kernels name none.
+bool kernelNamesClosedSockets() {
+  Socket listener(SOCK_STREAM, "127.0.0.1");
+  if (::listen(listener.fd(), 1) != 0) return false;
+  (void)::setfsuid(testsupport::kNobodyUid);  // the file-system uid a new socket gets
+  Socket client(SOCK_STREAM);
+  (void)::setfsuid(0);
+  if (!client.connect(listener.localPort())) return false;
+  client.close();
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  if (accepted < 0) return false;
+  sockaddr_in peer{};
+  sockaddr_in local{};
+  socklen_t length = sizeof peer;
+  ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &length);
+  length = sizeof local;
+  ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &length);
+  brellix::network::SocketOwnerQuery owners;
+  const auto answer = owners.ownerOf(reinterpret_cast<const sockaddr&>(peer),
+                                     reinterpret_cast<const sockaddr&>(local));
+  ::close(accepted);
+  return answer.uid == testsupport::kNobodyUid;
+}
+
+// Root's senders in the forms the README shows and a program uses, beside a test account's flood
+// in each way it can split its datagrams, at the demo's limit of 1,000 messages a minute, with
+// the docs' promise for each: an open TCP connection and an open UDP socket count for root's
+// own share, so all are stored; so does `logger -T` where the kernel still names the account of
+// its closed socket and the service accepts before the close is acknowledged (beside a flood of
+// the unknown place: at least those the service was quick enough for). `logger -d` closes its
+// socket before it is read and counts for "local uid unknown", which any account can fill: stored
+// beside a flood that leaves that place alone, and beside one that fills it stored or refused and
+// said. Every message sent is stored or said as refused: the flood's datagrams fit the socket's
+// buffer, so the kernel drops none.
+TEST_F(NetworkServicesSyslog, RootsSendersKeepTheirSharesHoweverAnAccountsFloodIsSplit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another account";
+  constexpr std::size_t kLimit = 1000;  // the demo's
+  constexpr int kFlood = 3 * static_cast<int>(kLimit);
+  constexpr int kEach = 10;
+  importConfiguration();
+  const testsupport::TestAccount account("cvtt");
+  const bool isClosedSocketNamed = kernelNamesClosedSockets();
+  const std::string port = std::to_string(port_);
+  struct Flood {
+    const char* name;
+    AccountsFlood::Kind kind;
+    bool fillsTheUnknownPlace;
+  };
+  const std::vector<Flood> floods = {
+      {"a socket per datagram", AccountsFlood::Kind::UdpSocketPerDatagram, true},
+      {"1,000 sockets in turn", AccountsFlood::Kind::UdpSocketsInTurn, false},
+      {"one socket", AccountsFlood::Kind::UdpBurst, false},
+  };
+  struct Form {
+    const char* name;
+    bool isOwnShare;  // counts for root's account, not for "local uid unknown"
+    // Named only when the service accepts before the kernel acknowledges the sender's close, a
+    // few tens of milliseconds, which a loaded machine may not give it.
+    bool needsPromptAccept;
+  };
+  const std::vector<Form> forms = {
+      {"logger -d", false, false},
+      {"logger -T", isClosedSocketNamed, true},
+      {"an open UDP socket", true, false},
+      {"an open TCP connection", true, false},
+  };
+  const auto isSurelyOwn = [](const Form& f) { return f.isOwnShare && !f.needsPromptAccept; };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    const std::size_t before = records({500}).size();
+    std::unique_ptr<Service> service;
+    std::unique_ptr<AccountsFlood> sender;
+    ASSERT_NO_FATAL_FAILURE(startFlooded(
+        service, sender,
+        [&] { return std::make_unique<AccountsFlood>(account.uid(), flood.kind, port_, kFlood); },
+        kLimit));
+
+    Socket tcp(SOCK_STREAM);
+    ASSERT_TRUE(tcp.connect(port_)) << std::strerror(errno);
+    Socket udp(SOCK_DGRAM);
+    const auto text = [&](const Form& form, int i) {
+      return std::string("root ") + flood.name + " " + form.name + " #" + std::to_string(i) + ".";
+    };
+    for (int i = 0; i < kEach; ++i) {
+      for (const Form& form : forms) {
+        const std::string message = text(form, i);
+        if (form.name == forms[2].name) {
+          udp.sendTo(port_, "<13>" + message);
+        } else if (form.name == forms[3].name) {
+          tcp.send("<13>" + message + "\n");
+        } else {
+          const auto sent = testsupport::runProgram({"/usr/bin/logger", "-n", "127.0.0.1", "-P",
+                                                     port, form.name == forms[0].name ? "-d" : "-T",
+                                                     "-t", "demo", message});
+          ASSERT_EQ(sent.exitCode, 0) << sent.output;
+        }
+      }
+    }
+    const auto storedOf = [&](const Form& form) {
+      return storedWith(std::string("root ") + flood.name + " " + form.name + " #");
+    };
+    EXPECT_TRUE(waitFor([&] {
+      return std::all_of(forms.begin(), forms.end(),
+                         [&](const Form& f) {
+                           return !isSurelyOwn(f) || storedOf(f) == static_cast<std::size_t>(kEach);
+                         }) &&
+             udpQueued(port_) == 0 && tcpQueued(port_) == 0;
+    })) << serviceOutput();
+    EXPECT_EQ(service->stop(), 0) << serviceOutput();
+    const std::string log = serviceOutput();
+    for (const Form& form : forms) {
+      SCOPED_TRACE(form.name);
+      if (isSurelyOwn(form) || !flood.fillsTheUnknownPlace) {
+        EXPECT_EQ(storedOf(form), static_cast<std::size_t>(kEach)) << log;
+      } else if (form.isOwnShare) {
+        // Each one the service was too late for counts for "local uid unknown", which the flood
+        // holds, and is refused and said (the sum below); where the kernel never named the
+        // closed socket, none was ever stored.
+        EXPECT_GE(storedOf(form), 1u) << log;
+      }
+    }
+    const std::size_t sent = kFlood + forms.size() * kEach;
+    const std::size_t stored = records({500}).size() - before;
+    EXPECT_EQ(stored + refusedOrDropped(log, "the message limit is reached", "syslog datagrams"),
+              sent)
+        << log;
+    EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
   }
 }
 

@@ -598,25 +598,35 @@ std::map<std::string, Seen> lookInto(const std::filesystem::path& folder) {
   return seen;
 }
 
+// A machine root every account may search, with the folder of kept records of a test account,
+// in which a test plants what the account may, and beside it a folder only root may enter.
+struct AccountsFolder {
+  explicit AccountsFolder(const std::string& prefix) : account(prefix), uid(account.uid()) {
+    if (::chmod(root.path().c_str(), 0755) != 0 ||
+        !platform::services::prepareKeptRecordsFolder(store, uid) ||
+        !std::filesystem::create_directory(secret) || ::chmod(secret.c_str(), 0700) != 0) {
+      throw std::runtime_error("cannot make the account's folder in " + root.str());
+    }
+  }
+
+  Root root;
+  testsupport::TestAccount account;
+  uid_t uid;
+  std::filesystem::path store = root.path() / "eventlog";
+  std::filesystem::path folder = platform::services::keptRecordsFolder(store, uid);
+  std::filesystem::path secret = root.path() / "secret";
+};
+
 // An account plants, under the names that putting records back touches, links to root's files
 // and folders, FIFOs, folders and another account's files: the put-back renames only the
 // account's own regular files X.refused that have no X.kept, changes nothing outside the
 // account's folder, replaces nothing, says what it passed over and why, and fails for them.
 TEST(Cveventlog, PutBackRenamesOnlyTheAccountsOwnFilesAndFollowsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
-  Root root;
-  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  const testsupport::TestAccount account("cvtt");
-  const uid_t uid = account.uid();
-  const auto store = root.path() / "eventlog";
-  ASSERT_TRUE(platform::services::prepareKeptRecordsFolder(store, uid));
-  const auto folder = platform::services::keptRecordsFolder(store, uid);
-
-  // Root's, outside the account's folder: a folder only root may enter, with a record file of
-  // its own, and a file.
-  const auto secret = root.path() / "secret";
-  ASSERT_TRUE(std::filesystem::create_directory(secret));
-  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const AccountsFolder planted("cvtt");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  // Root's, outside the account's folder: a record file in a folder only root may enter, and a
+  // file.
   std::ofstream(secret / "important.refused") << "root's records";
   const auto rootsFile = root.path() / "roots-file";
   std::ofstream(rootsFile) << "root's file";
@@ -704,8 +714,8 @@ TEST(Cveventlog, PutBackRenamesOnlyTheAccountsOwnFilesAndFollowsNothing) {
 
 // Root acts in an account's folder only within a chain it trusts: a folder the account could
 // swap (its own eventlog-kept, or one others may write), or an account's folder that others may
-// write, is refused before anything is renamed.
-TEST(Cveventlog, PutBackRefusesAFolderItCannotTrust) {
+// write, is refused before anything is renamed, shown or removed.
+TEST(Cveventlog, AnAccountsFolderRootCannotTrustIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
   const testsupport::TestAccount account("cvtt");
   const uid_t uid = account.uid();
@@ -746,10 +756,271 @@ TEST(Cveventlog, PutBackRefusesAFolderItCannotTrust) {
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("cveventlog: --put-back " + account.name()), std::string::npos)
         << result.err;
+    for (const char* option : {"--show-set-aside", "--remove-set-aside"}) {
+      SCOPED_TRACE(option);
+      const auto refused = run(cveventlog({option, (own / "x.refused").string()}));
+      EXPECT_EQ(refused.exitCode, 1) << refused.out;
+      EXPECT_EQ(refused.out, "");
+      EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    }
     const auto folder = std::filesystem::is_symlink(own) ? own.string() + "-moved" : own.string();
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "x.refused"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "x.kept"));
   }
+}
+
+// An account plants links to root's files and folders, FIFOs, folders, another account's and
+// hard-linked files under the names of set-aside files. Root shows and removes only the
+// account's own regular files with one name (removes only those set aside), follows nothing,
+// waits on nothing, says why it left the rest, and nothing outside the account's folder changes.
+// A terminal is shown the file's control characters as escapes; a pipe gets its bytes as they
+// are.
+TEST(Cveventlog, SetAsideFilesAreShownAndRemovedOnlyWhenTheAccountsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  const AccountsFolder planted("cvts");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  const auto rootsFile = secret / "roots-file";
+  std::ofstream(rootsFile) << "root's secret";
+  const std::string bytes =
+      "kept\x1b]0;title\x07 \xc3\xa9\n\x9b"
+      "31m end";
+
+  const auto owned = [&](const std::filesystem::path& path, uid_t owner) {
+    return ::lchown(path.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+  };
+  const auto regular = [&](const std::filesystem::path& path, uid_t owner) {
+    std::ofstream(path) << bytes;
+    return ::chmod(path.c_str(), 0444) == 0 && owned(path, owner);
+  };
+  struct Case {
+    std::string name;
+    std::function<bool(const std::filesystem::path&)> plant;
+    const char* why;  // why it is left as it is; empty: shown, and removed when set aside
+  };
+  const std::vector<Case> cases = {
+      {"own.unreadable", [&](const auto& p) { return regular(p, uid); }, ""},
+      {"own.damaged-20240102-030405", [&](const auto& p) { return regular(p, uid); }, ""},
+      {"own.kept", [&](const auto& p) { return regular(p, uid); }, "is no file set aside"},
+      {"link-to-file.unreadable",
+       [&](const auto& p) { return ::symlink(rootsFile.c_str(), p.c_str()) == 0 && owned(p, uid); },
+       "it is a link, which is not followed"},
+      {"link-to-folder.refused",
+       [&](const auto& p) { return ::symlink(secret.c_str(), p.c_str()) == 0 && owned(p, uid); },
+       "it is a link, which is not followed"},
+      {"fifo.unreadable",
+       [&](const auto& p) { return ::mkfifo(p.c_str(), 0644) == 0 && owned(p, uid); },
+       "it is a FIFO"},
+      {"folder.unreadable",
+       [&](const auto& p) { return ::mkdir(p.c_str(), 0700) == 0 && owned(p, uid); },
+       "it is a folder"},
+      {"others.unreadable", [&](const auto& p) { return regular(p, testsupport::kNobodyUid); },
+       "it belongs to uid 65534, not to the account"},
+      {"hard.unreadable",
+       [&](const auto& p) {
+         return regular(p, uid) && ::link(p.c_str(), (folder / "hard-link").c_str()) == 0;
+       },
+       "it has 2 names (hard links), not one"},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(c.plant(folder / c.name)) << c.name;
+  const auto secretBefore = lookInto(secret);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (folder / c.name).string();
+    const bool isShown = c.why[0] == '\0' || c.name == "own.kept";
+    const auto piped = run(cveventlog({"--show-set-aside", file}));
+    const auto shown = testsupport::ChildProcess::run(cveventlog({"--show-set-aside", file}),
+                                                      asItsCaller({"PAGER="}),
+                                                      testsupport::ChildProcess::Output::Terminal);
+    if (isShown) {
+      EXPECT_EQ(piped.exitCode, 0) << piped.err;
+      EXPECT_EQ(piped.out, bytes);
+      EXPECT_EQ(shown.exitCode, 0) << shown.out;
+      EXPECT_NE(shown.out.find("kept\\x1B]0;title\\x07 \xc3\xa9"), std::string::npos) << shown.out;
+      EXPECT_NE(shown.out.find("\\x9B31m end"), std::string::npos) << shown.out;
+      EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    } else {
+      EXPECT_EQ(piped.exitCode, 1) << piped.out;
+      EXPECT_EQ(piped.out, "");
+      EXPECT_NE(piped.err.find(file + " is left as it is: " + c.why), std::string::npos)
+          << piped.err;
+    }
+    const auto before = lookInto(folder);
+    const auto removed = run(cveventlog({"--remove-set-aside", file}));
+    const auto after = lookInto(folder);
+    if (c.why[0] == '\0') {
+      EXPECT_EQ(removed.exitCode, 0) << removed.err;
+      EXPECT_EQ(removed.out, "Removed " + file + ", a file of uid " + std::to_string(uid) + "\n");
+      EXPECT_FALSE(after.contains(c.name));
+      EXPECT_EQ(after.size() + 1, before.size());
+    } else {
+      EXPECT_EQ(removed.exitCode, 1) << removed.out;
+      EXPECT_NE(removed.err.find(c.why), std::string::npos) << removed.err;
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(lookInto(secret), secretBefore);
+  EXPECT_EQ(testsupport::readFile(rootsFile), "root's secret");
+
+  const std::string missing = (folder / "missing.unreadable").string();
+  for (const char* option : {"--show-set-aside", "--remove-set-aside"}) {
+    const auto gone = run(cveventlog({option, missing}));
+    EXPECT_EQ(gone.exitCode, 1) << gone.out;
+    EXPECT_NE(gone.err.find(missing), std::string::npos) << gone.err;
+    EXPECT_NE(gone.err.find("(code 2)"), std::string::npos) << gone.err;
+  }
+}
+
+// An account's set-aside file may say it is far larger than what it holds (holes). A copy of it
+// into a file, new or added to, keeps the holes, so it takes no more room on root's disk than the
+// file does on the account's. A copy or a listing that standard output cannot take whole (a full
+// device, a file size limit) fails and says so; a reader that quit early is no failure.
+TEST(Cveventlog, CopiesOfSetAsideFilesKeepTheirHolesAndFailWhenCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  const AccountsFolder planted("cvth");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  constexpr off_t kData = 256 << 20;  // "middle" here, holes around it
+  constexpr off_t kSize = 2 * kData;
+  const auto file = folder / "holes.unreadable";
+  {
+    std::ofstream(file) << "head";
+    ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+    std::fstream(file, std::ios::in | std::ios::out).seekp(kData) << "middle";
+    ASSERT_EQ(::chown(file.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat(file.c_str(), &source), 0);
+  if (source.st_blocks * 512 >= kData) GTEST_SKIP() << "the test folder's file system has no holes";
+  {
+    brellix::logging::Logging log(L"Corvane Network Services");
+    ASSERT_TRUE(log.registerSource(L"/opt/corvane/cv_network_svc", L"/opt/corvane/cv_network_svc"));
+    log.addString("Syslog");
+    log.addString("50001");
+    ASSERT_TRUE(log.report(1, 160, ReportType::Error, 0));
+  }
+  const auto copy = secret / "copy";
+  // The shell gives the tool its standard output: $1 the set-aside file, $2 the copy.
+  const auto shell = [&](const std::string& script) {
+    return run({"/bin/bash", "-c", script, CVEVENTLOG_PATH, file.string(), copy.string()});
+  };
+
+  for (const std::string before : {"", "x"}) {
+    SCOPED_TRACE(before.empty() ? "a new file" : "added to a file");
+    std::ofstream(copy) << before;
+    const auto copied = shell("exec \"$0\" --show-set-aside \"$1\" >>\"$2\"");
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    struct stat made {};
+    ASSERT_EQ(::stat(copy.c_str(), &made), 0);
+    EXPECT_EQ(made.st_size, static_cast<off_t>(before.size()) + kSize);
+    EXPECT_LT(made.st_blocks * 512, 1 << 20) << "the copy took room for its holes";
+    const auto bytesAt = [&](off_t at, std::size_t length) {
+      std::string bytes(length, '?');
+      std::ifstream(copy, std::ios::binary).seekg(at).read(bytes.data(), bytes.size());
+      return bytes;
+    };
+    const auto shift = static_cast<off_t>(before.size());
+    EXPECT_EQ(bytesAt(0, before.size() + 5), before + std::string("head\0", 5));
+    EXPECT_EQ(bytesAt(shift + kData - 1, 8), std::string("\0middle\0", 8));
+    EXPECT_EQ(bytesAt(shift + kSize - 4, 4), std::string(4, '\0'));
+  }
+
+  struct Case {
+    const char* what;
+    std::string script;
+    int exitCode;
+    const char* said;  // on standard error; empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"a copy into a full device", "exec \"$0\" --show-set-aside \"$1\" >/dev/full", 1,
+       "No space left on device"},
+      {"a copy past a file size limit", "ulimit -f 64; exec \"$0\" --show-set-aside \"$1\" >\"$2\"",
+       1, "the copy is incomplete"},
+      {"a listing into a full device", "exec \"$0\" -o json >/dev/full", 1,
+       "write standard output"},
+      {"a reader that quit", "trap '' PIPE; set -o pipefail; \"$0\" --show-set-aside \"$1\" | :", 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = shell(c.script);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+  }
+}
+
+// Nothing set aside is nothing to put back: said, and no failure, whether the account's folder or
+// the folder of all accounts is missing.
+TEST(Cveventlog, PutBackWithNothingSetAsideSaysSoAndSucceeds) {
+  const std::string uid = std::to_string(::geteuid());
+  for (const bool hasKeptFolder : {false, true}) {
+    SCOPED_TRACE(hasKeptFolder ? "eventlog-kept without the account's folder" : "a fresh root");
+    Root root;
+    const auto store = root.path() / "eventlog";
+    if (hasKeptFolder) std::filesystem::create_directory(root.path() / "eventlog-kept");
+    const auto result = run(cveventlog({"--put-back", uid, "--store", store.string()}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("No records that the event log refused for good in " +
+                              platform::services::keptRecordsFolder(store, ::geteuid()).string()),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("the folder does not exist, so none were set aside; nothing to put "
+                              "back\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(std::filesystem::exists(root.path() / "eventlog-kept"), hasKeptFolder);
+  }
+}
+
+// --record names one record: one the log does not hold is an error that says which it holds,
+// while one that other filters pass over is an empty listing as any other.
+TEST(Cveventlog, ARecordTheLogDoesNotHoldIsAnError) {
+  Root root;
+  auto store =
+      el::EventStore::open(root.path() / "eventlog", el::kApplicationLog, el::Access::kReadWrite);
+  ASSERT_TRUE(store.isOk()) << store.status().toString();
+  el::NewEvent event;
+  event.source = "Alpha";
+  event.eventId = 100;
+  event.eventType = el::event_type::kInformation;
+  event.timeGenerated = 1000;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*store)->append(event).isOk());
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--record", "99999"}, 1, "the log \"Application\" holds no record 99999: its newest is 3"},
+      {{"--record", "2"}, 0, ""},
+      {{"--record", "2", "--source", "Beta"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[3] : ""));
+    std::vector<std::string> args = {"--no-pager"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run(cveventlog(args));
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err, "cveventlog: " + c.said + " (code 1168)\n");
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  // A record the log no longer holds is said to be gone.
+  ASSERT_TRUE((*store)->clear().isOk());
+  ASSERT_TRUE((*store)->append(event).isOk());
+  const auto gone = run(cveventlog({"--no-pager", "--record", "2"}));
+  EXPECT_EQ(gone.exitCode, 1) << gone.err;
+  EXPECT_NE(gone.err.find("holds no record 2 any more (it dropped its oldest records to keep "
+                          "within its size, or was cleared); its newest is 4"),
+            std::string::npos)
+      << gone.err;
 }
 
 TEST(Cveventlog, RefusesAReaderOutsideTheLogReadersGroupPlainly) {
@@ -872,8 +1143,9 @@ TEST(Cveventlog, HelpAndErrors) {
   auto version = run(cveventlog({"--version"}));
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(version.out.starts_with("cveventlog ")) << version.out;
-  for (const char* option : {"--source", "--id", "--type", "--since", "--until", "--lang", "--data",
-                             "--follow", "--log", "--store", "--put-back"}) {
+  for (const char* option :
+       {"--source", "--id", "--type", "--since", "--until", "--lang", "--data", "--follow", "--log",
+        "--store", "--put-back", "--show-set-aside", "--remove-set-aside"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 
@@ -907,6 +1179,17 @@ TEST(Cveventlog, HelpAndErrors) {
       {{"--put-back", "nobody", "--put-back", "root"},
        2,
        "--put-back names one account, not \"root\" too; nothing was renamed"},
+      {{"--show-set-aside", ""}, 2, "--show-set-aside takes the path of a file, not \"\""},
+      {{"--remove-set-aside", "/tmp/x/.."}, 2, "--remove-set-aside takes the path of a file"},
+      {{"--show-set-aside", "/x/a.unreadable", "-n", "5"},
+       2,
+       "--last does not go with --show-set-aside, which acts on one file only"},
+      {{"--remove-set-aside", "/x/a.unreadable", "--show-set-aside", "/x/b.unreadable"},
+       2,
+       "does not go with --"},
+      {{"--remove-set-aside", "/x/a.unreadable", "--remove-set-aside", "/x/b.unreadable"},
+       2,
+       "--remove-set-aside names one file, not \"/x/b.unreadable\" too"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

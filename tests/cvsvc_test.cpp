@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,7 +253,7 @@ TEST_F(CvsvcTest, OutcomesSayWhatHappenedAndFailWhereTheEndWasNotClean) {
        1,
        {"service \"Quiet\" stopped before it was running: its program ended with exit status 0 "
         "while it was starting",
-        "(code 1062)"},
+        "(code 1067)", "what it wrote: " + root_.str() + "/services/output/quiet.log"},
        {"Exit code: 1067", "Ended: its program ended with exit status 0 while it was starting",
         "Output: " + root_.str() + "/services/output/quiet.log"}},
       {"Stubborn",
@@ -481,8 +482,9 @@ TEST_F(CvsvcTest, FailedStartGivesOneReasonAndOneCode) {
   auto started = cvsvc({"start", "Quits"});
   EXPECT_EQ(started.exitCode, 1) << started.output;
   EXPECT_NE(started.output.find("ended with exit status 1"), std::string::npos) << started.output;
-  EXPECT_NE(started.output.find("(code 1062)"), std::string::npos) << started.output;
-  EXPECT_EQ(started.output.find("1066"), std::string::npos) << started.output;
+  // The code of its end, as cvsvc query shows it.
+  EXPECT_NE(started.output.find("(code 1066)"), std::string::npos) << started.output;
+  EXPECT_EQ(started.output.find("1062"), std::string::npos) << started.output;
   EXPECT_EQ(started.output.find("code", started.output.find("code") + 1), std::string::npos)
       << "more than one code: " << started.output;
 }
@@ -556,18 +558,20 @@ TEST_F(CvsvcTest, TheProtectedKeysMarkIsShownAndAChangeOfProgramOrAccountSaysItS
 }
 
 // A start refused for the service's account says what root changes: the right it lacks names
-// cvaccount grant, and a program the account cannot reach names the folder it cannot search.
+// cvaccount grant, and a program the account cannot reach names the folder it cannot search or
+// the program it may not run, and the step of the account's set-up that was left out.
 TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a service under another account needs root";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  const std::filesystem::path closed = root_.path() / "closed";
-  std::filesystem::create_directory(closed);
-  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
-  const std::filesystem::path program = closed / "notify_test_service";
+  const std::filesystem::path open = root_.path() / "open";
+  std::filesystem::create_directory(open);
+  const std::filesystem::path program = open / "notify_test_service";
   std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(
       cvsvc({"create", "Closed", "--binpath", program.string(), "--account", "nobody"}).exitCode,
       0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   auto unGranted = cvsvc({"start", "Closed"});
   EXPECT_EQ(unGranted.exitCode, 1) << unGranted.output;
   EXPECT_NE(unGranted.output.find("has not been granted SeServiceLogonRight; grant it as root "
@@ -576,15 +580,62 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
       << unGranted.output;
   auto granted = testsupport::runProgram({kCvaccount, "--root", root_.str(), "grant", "nobody"});
   ASSERT_EQ(granted.exitCode, 0) << granted.output;
-  auto refused = cvsvc({"start", "Closed"});
-  EXPECT_EQ(refused.exitCode, 1) << refused.output;
-  EXPECT_NE(refused.output.find("; the folder " + closed.string() +
-                                " on the program's path cannot be searched by uid 65534 (owner "
-                                "0, group 0, mode 0700) (code 5)"),
-            std::string::npos)
-      << refused.output;
-  // With the folder open to it, the same service starts.
-  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+
+  testsupport::TempDir elsewhere("corvane-build");  // a build tree only its owner enters
+  const std::filesystem::path outside = elsewhere.path() / "notify_test_service";
+  std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, outside);
+  const std::string root = root_.str();
+  struct Case {
+    const char* what;
+    std::function<void()> leaveOut;  // undone by the next case's
+    std::filesystem::path program;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the machine root's mode", [&] { ASSERT_EQ(::chmod(root_.path().c_str(), 0700), 0); },
+       program,
+       "; the folder " + root +
+           " on the program's path cannot be searched by uid 65534 (owner 0, group 0, mode 0700); "
+           "the machine root must be searchable by the account (0755): chmod 755 " +
+           root + " (code 5)"},
+      {"a folder's mode below it",
+       [&] {
+         ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(open.c_str(), 0700), 0);
+       },
+       program,
+       "; the folder " + open.string() +
+           " on the program's path cannot be searched by uid 65534 (owner 0, group 0, mode "
+           "0700); the folders below the machine root must be searchable by the account (0755) "
+           "down to the program: chmod 755 " +
+           open.string() + " (code 5)"},
+      {"the program's mode",
+       [&] {
+         ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+       },
+       program,
+       "; the program " + program.string() +
+           " cannot be run by uid 65534 (owner 0, group 0, mode 0700); the program must be one "
+           "the account may run: chmod 755 " +
+           program.string() + " (code 5)"},
+      {"the program's copy", [&] { ASSERT_EQ(::chmod(program.c_str(), 0755), 0); }, outside,
+       "; the folder " + elsewhere.str() +
+           " on the program's path cannot be searched by uid 65534 (owner 0, group 0, mode "
+           "0700); the program must be one the account may run: an installed one, or a copy "
+           "below the machine root " +
+           root + " in folders it may search (0755) (code 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.leaveOut();
+    ASSERT_EQ(cvsvc({"config", "Closed", "--binpath", c.program.string()}).exitCode, 0);
+    auto refused = cvsvc({"start", "Closed"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find(c.said), std::string::npos) << refused.output;
+  }
+  // With every step taken, the same service starts.
+  ASSERT_EQ(cvsvc({"config", "Closed", "--binpath", program.string()}).exitCode, 0);
   auto started = cvsvc({"start", "Closed"});
   EXPECT_EQ(started.exitCode, 0) << started.output;
   EXPECT_EQ(cvsvc({"stop", "Closed"}).exitCode, 0);
@@ -618,6 +669,35 @@ TEST_F(CvsvcTest, AManagerNamedByARelativePathStarts) {
   EXPECT_TRUE(hasManager()) << started.output;
 }
 
+// A status tells what a service is doing: once it has stopped cleanly, what it said while it ran
+// is no longer shown, while what it said as it stopped, or before an end that was not clean, is.
+TEST_F(CvsvcTest, AStatusSentWhileRunningIsNotShownAfterACleanStop) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* shown;  // the Status line after the stop; "" for none
+  };
+  const Case cases[] = {
+      {"Silent", "--status working --silent-stop", ""},
+      {"Says", "--status working", "stopping"},
+      {"Fails", "--status working --silent-stop --exit-code 3", "working"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = std::string(NOTIFY_TEST_SERVICE_PATH) + " " + c.arguments;
+    ASSERT_EQ(cvsvc({"create", c.name, "--binpath", program}).exitCode, 0);
+    auto started = cvsvc({"start", c.name});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_EQ(field(started.output, "Status"), "working") << started.output;
+    auto stopped = cvsvc({"stop", c.name});
+    EXPECT_EQ(field(stopped.output, "Status"), c.shown) << stopped.output;
+    EXPECT_EQ(field(cvsvc({"query", c.name}).output, "Status"), c.shown);
+    // Also as the service database tells it with no manager running.
+    ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+    EXPECT_EQ(field(cvsvc({"query", c.name}).output, "Status"), c.shown);
+  }
+}
+
 // A running service is only marked by delete; the tool says so rather than that it is gone.
 TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
   ASSERT_EQ(cvsvc({"create", "Lingers", "--binpath", NOTIFY_TEST_SERVICE_PATH}).exitCode, 0);
@@ -626,7 +706,8 @@ TEST_F(CvsvcTest, DeletingARunningServiceSaysWhenItGoes) {
   auto marked = cvsvc({"delete", "Lingers"});
   EXPECT_EQ(marked.exitCode, 0) << marked.output;
   EXPECT_EQ(marked.output,
-            "Marked service Lingers for deletion: it is removed once its process has ended\n");
+            "Marked service Lingers for deletion: it is removed once its process has ended; "
+            "\"cvsvc stop Lingers\" ends it now\n");
   EXPECT_NE(cvsvc({"list"}).output.find("\nLingers\t"), std::string::npos);
   (void)cvsvc({"stop", "Lingers", "--no-wait"});  // the service goes with its process
   EXPECT_TRUE(testsupport::waitFor(

@@ -27,6 +27,7 @@
 #include "platform/services/manager_paths.h"
 #include "platform/services/service_manager_client.h"
 #include "servicecore/kept_records.h"
+#include "servicecore/kept_records_file.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/event_records.h"
@@ -202,6 +203,19 @@ class KeptRecordsRun : public ::testing::Test {
     ASSERT_EQ(added.exitCode, 0) << added.output;
   }
 
+  // Starts the service, and stops it once the last of the records labelled `label` is stored.
+  void runUntilStored(svc::ServiceManagerClient& connected, const std::string& label) {
+    ASSERT_TRUE(connected.start(kService));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return storedTexts().contains(label + " record " + std::to_string(kOwnRecords - 1));
+        },
+        60s))
+        << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
+    ASSERT_TRUE(connected.stop(kService));
+    ASSERT_TRUE(connected.waitForState(kService, svc::State::Stopped, 60s));
+  }
+
   fs::path outputFile() const {
     return svc::ManagerPaths(root_.path()).output / "shelltestservice.log";
   }
@@ -229,6 +243,8 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   // go, and the stop record kept again under a second hold. Each run's records are its own
   // ("T1 ...", "T2 ...").
   std::vector<std::string> faultedRuns;
+  // What the manager of each faulted run said, when it ended in that run.
+  std::vector<std::string> managerRuns;
   std::string managerSaid;
   for (int run = 1; run <= runs; ++run) {
     if (!isManagerRunning()) startManager(c.side == Side::Manager ? c.points : "");
@@ -270,7 +286,9 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
     ASSERT_TRUE(managerSawTheEnd(*connected));
     faultedRuns.push_back(testsupport::readFile(outputFile()));
     holder.reset();
-    if (!isManagerRunning()) managerSaid += testsupport::readFile(managerOutput_);
+    managerRuns.push_back(isManagerRunning() ? std::string()
+                                             : testsupport::readFile(managerOutput_));
+    managerSaid += managerRuns.back();
   }
   std::string faulted;
   for (const std::string& said : faultedRuns) faulted += said;
@@ -282,26 +300,27 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
   }
   ASSERT_TRUE(testsupport::waitFor([&] { return !isManagerRunning(); }, 60s));
   managerSaid += testsupport::readFile(managerOutput_);
-  // Each point of the case fired where it was armed: in the first run, and a kill in the service
-  // in every run.
+  // Each point of the case fired where it was armed: in the first run, and a kill in every run,
+  // in the service or in the manager that served the run.
   const std::string point(c.points);
   for (std::size_t at = 0; at < point.size();) {
     const std::size_t end = std::min(point.find(',', at), point.size());
     const std::string name = point.substr(at, point.find('=', at) - at);
     const std::string fired = "fail point: " + name + ": ";
+    const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
+    const std::vector<std::string>& said = c.side == Side::Manager ? managerRuns : faultedRuns;
     if (c.side == Side::Manager) {
       EXPECT_NE(managerSaid.find(fired), std::string::npos) << name << " did not fire:\n"
                                                             << managerSaid;
     } else {
       EXPECT_NE(faultedRuns.front().find(fired), std::string::npos) << name << " did not fire:\n"
                                                                     << faultedRuns.front();
-      const bool isKilling = point.substr(at, end - at).find("=kill") != std::string::npos;
-      const auto firedRuns = std::count_if(faultedRuns.begin(), faultedRuns.end(), [&](auto& said) {
-        return said.find(fired) != std::string::npos;
-      });
-      if (isKilling) {
-        EXPECT_EQ(firedRuns, runs)
-            << name << " fired in " << firedRuns << " of " << runs << " runs";
+    }
+    if (isKilling) {
+      for (std::size_t run = 0; run < said.size(); ++run) {
+        EXPECT_NE(said[run].find(fired), std::string::npos)
+            << name << " did not fire in run " << run + 1 << " of " << runs << ":\n"
+            << said[run];
       }
     }
     at = end + 1;
@@ -449,12 +468,7 @@ TEST_F(KeptRecordsRun, ARelayedWriteThatFailsWithAnIoErrorIsKeptAndStored) {
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
   ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("E", "")));
-  ASSERT_TRUE(connected->start(kService));
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return storedTexts().contains("E record " + std::to_string(kOwnRecords - 1)); }, 60s))
-      << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
-  ASSERT_TRUE(connected->stop(kService));
-  ASSERT_TRUE(connected->waitForState(kService, svc::State::Stopped, 60s));
+  ASSERT_NO_FATAL_FAILURE(runUntilStored(*connected, "E"));
   const std::string said = testsupport::readFile(outputFile());
   EXPECT_NE(testsupport::readFile(managerOutput_).find("fail point: relay.write: EIO"),
             std::string::npos)
@@ -543,6 +557,119 @@ TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
       std::string::npos)
       << said;
 }
+
+// How a failed journal write goes on: the fault passes (at the write's own second try, or at a
+// later look), or it lasts while the service lives.
+enum class Fault { Passes, Lasts };
+
+// Points armed in the service.
+struct JournalFault : FailCase {
+  Fault fault;
+};
+
+class KeptRecordsJournalFault : public KeptRecordsRun,
+                                public ::testing::WithParamInterface<JournalFault> {
+ protected:
+  // The texts the journals of nobody's folder hold now.
+  std::vector<std::string> journaledTexts() const {
+    std::vector<std::string> texts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(nobodysFolder(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with("-journal.kept")) continue;
+      const auto decoded =
+          brellix::logging::kept_file::decode(testsupport::readFile(entry.path()), name);
+      for (const auto& report : decoded.reports) {
+        if (!report.strings.empty()) texts.push_back(report.strings[0]);
+      }
+    }
+    return texts;
+  }
+};
+
+// A write of the service's journal fails while a reader holds the log, and the service is then
+// killed. Once the fault has passed, a journal holds every record again (written anew at once,
+// or at a later look), so the kill loses none: the next start stores each once. A fault that
+// lasts leaves the records kept after it in memory, which the text log says: the kill takes
+// exactly those, and no other.
+TEST_P(KeptRecordsJournalFault, AKillAfterTheFaultPassedLosesNoRecord) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  const JournalFault& c = GetParam();
+  startManager("");
+  auto connected = client();
+  ASSERT_TRUE(connected) << "the manager did not start";
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("T", c.points)));
+  auto holder =
+      testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(connected->start(kService));
+  auto running = connected->queryStatus(kService);
+  ASSERT_TRUE(running) << running.status().toString();
+  const pid_t pid = static_cast<pid_t>(running->processId);
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> steps = {"start"};
+  for (int i = 0; i < kOwnRecords; ++i) steps.push_back("record " + std::to_string(i));
+  const std::string last = "record " + std::to_string(kOwnRecords - 1) + "=";
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readFile(outputFile()).find(last) != std::string::npos; }, 60s))
+      << testsupport::readFile(outputFile());
+  if (c.fault == Fault::Passes) {
+    // The kill waits for the fault to have passed: every record is in a journal again.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          const auto texts = journaledTexts();
+          return std::all_of(steps.begin(), steps.end(), [&](const std::string& step) {
+            return std::find(texts.begin(), texts.end(), "T " + step) != texts.end();
+          });
+        },
+        60s))
+        << testsupport::readFile(outputFile()) << ::testing::PrintToString(journaledTexts());
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::waitFor([&] { return hasEnded(pid); }, 60s));
+  ASSERT_TRUE(managerSawTheEnd(*connected));
+  const std::string faulted = testsupport::readFile(outputFile());
+  holder.reset();
+  const std::string point = std::string(c.points).substr(0, std::string(c.points).find('='));
+  EXPECT_NE(faulted.find("fail point: " + point + ": "), std::string::npos) << faulted;
+
+  ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("U", "")));
+  ASSERT_NO_FATAL_FAILURE(runUntilStored(*connected, "U"));
+  const std::string clean = testsupport::readFile(outputFile());
+  SCOPED_TRACE("faulted run:\n" + faulted + "\nclean run:\n" + clean);
+  EXPECT_NE(clean.find("lost=0"), std::string::npos);
+  const auto stored = storedTexts();
+  std::size_t inMemory = 0;
+  for (const std::string& step : steps) {
+    const std::string said = (step.starts_with("record ") ? step : "report " + step) + "=";
+    const bool isSafe = faulted.find(said + "true") != std::string::npos;
+    ASSERT_TRUE(isSafe || faulted.find(said + "false") != std::string::npos) << step;
+    if (c.fault == Fault::Passes || isSafe) {
+      EXPECT_EQ(timesStored(stored, "T " + step), 1) << step;
+    } else {
+      // Answered as kept in memory only: the kill took it.
+      EXPECT_EQ(timesStored(stored, "T " + step), 0) << step;
+      ++inMemory;
+    }
+  }
+  if (c.fault == Fault::Lasts) {
+    EXPECT_GT(inMemory, 0u);
+    EXPECT_NE(faulted.find("they wait in memory, where a kill takes them"), std::string::npos);
+  }
+  for (const auto& entry : fs::directory_iterator(nobodysFolder())) {
+    EXPECT_NE(entry.path().extension(), ".unreadable") << entry.path();
+  }
+}
+
+const JournalFault kJournalFaults[] = {
+    {{"AppendFailsOnce", "journal.append=eio@2-2", Side::Service}, Fault::Passes},
+    {{"AppendFailsWithItsRetry", "journal.append=enospc@2-3", Side::Service}, Fault::Passes},
+    {{"BeginFailsWithItsRetry", "journal.begin=eio@1-2", Side::Service}, Fault::Passes},
+    {{"AppendFailsFromThenOn", "journal.append=eio@2", Side::Service}, Fault::Lasts},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeptRecordsJournalFault, ::testing::ValuesIn(kJournalFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const FailCase kCases[] = {
     {"JournalBeginKill", "journal.begin=kill", Side::Service},

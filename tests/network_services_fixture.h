@@ -92,11 +92,13 @@ inline long countIn(const std::string& text, const std::string& words) {
   return total;
 }
 
-// The layouts of a buffer file, written here from the format itself: the checked one the service
-// writes (a head line with the file's salt and count, each record framed with its number,
-// length, check and identity, and the head line again at the end), and the older one without
-// frames that earlier versions left.
-enum class Layout { Checked, Older };
+// The layouts of a buffer file, written here from the format itself: the checked one (a head
+// line with the file's salt and count, each record framed with its number, length, check and
+// identity, and the head line again at the end) as the service writes it, under a name that
+// carries the salt and with a progress note that gives the count (Named), or as the version
+// before left it, under the receiver's name alone (Checked); and the older one without frames
+// that earlier versions left.
+enum class Layout { Named, Checked, Older };
 
 inline std::string hexText(std::uint64_t value, int digits) {
   char text[24];
@@ -136,6 +138,20 @@ inline std::string syslogRecord(const std::string& receiver, const std::string& 
          "</uuid>\r\n</message>\r\n\r\n</syslog>\r\n";
 }
 
+// A progress note's page: its line with its check sum, padded to one page.
+inline std::string notePage(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char check[24];
+  std::snprintf(check, sizeof check, " ~%016llx\n", static_cast<unsigned long long>(hash));
+  std::string note = text + check;
+  note.resize(4096, ' ');
+  return note;
+}
+
 // The salt a checked buffer file names in its head line (0 when it names none).
 inline std::uint64_t saltOf(const std::string& content) {
   const std::string at = "<?cvbuffer 2 ";
@@ -149,6 +165,14 @@ class NetworkServicesFixture : public ::testing::Test {
   void SetUp() override {
     brellix::paths::resetCorvaneRoot();
     port_ = testsupport::freePort();
+    ASSERT_NO_FATAL_FAILURE(configureRoot());
+  }
+
+  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
+
+  // The demo configuration and the log's size in the machine root; again after a test mounted a
+  // file system of its own over the root.
+  void configureRoot() {
     ASSERT_NO_FATAL_FAILURE(testsupport::importDemoConfiguration(port_, root_.path()));
     // Room for every record the tests send: the log drops none of them for its size.
     const auto sized = testsupport::runProgram(
@@ -156,8 +180,6 @@ class NetworkServicesFixture : public ::testing::Test {
          "MaxSize", "REG_DWORD", "536870912"});
     ASSERT_EQ(sized.exitCode, 0) << sized.output;
   }
-
-  void TearDown() override { brellix::paths::resetCorvaneRoot(); }
 
   // Each run's console output goes to a file of its own, kept for the failure texts.
   std::unique_ptr<testsupport::ServiceProcess> start() {
@@ -267,11 +289,13 @@ class NetworkServicesFixture : public ::testing::Test {
       Layout layout = Layout::Checked,
       const std::string& olderTail = "</syslog>\r\n</networkservices>\r\n") {
     fs::create_directories(brellix::paths::productTempFolder());
-    const fs::path file = brellix::paths::productTempFolder() / (kBufferPrefix + receiver + ".xml");
+    std::mt19937_64 random(std::random_device{}());
+    const std::uint64_t salt = random() | 1;
+    const fs::path file = brellix::paths::productTempFolder() /
+                          (kBufferPrefix + receiver +
+                           (layout == Layout::Named ? "-k" + hexText(salt, 16) : "") + ".xml");
     std::string xml = "<?xml version=\"1.0\" ?>\r\n";
-    if (layout == Layout::Checked) {
-      std::mt19937_64 random(std::random_device{}());
-      const std::uint64_t salt = random() | 1;
+    if (layout != Layout::Older) {
       const std::uint64_t stem = random() | 1;
       xml += headLine(salt, texts.size()) + "<networkservices>\r\n";
       for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -290,6 +314,14 @@ class NetworkServicesFixture : public ::testing::Test {
     }
     std::ofstream(file, std::ios::binary | std::ios::trunc) << xml;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (layout == Layout::Named) {
+      // Its writer notes the count beside it after each batch.
+      const fs::path note = file.string() + ".progress";
+      std::ofstream(note, std::ios::binary | std::ios::trunc)
+          << notePage("corvane-buffer-progress 2 " + hexText(salt, 16) + " G " +
+                      std::to_string(texts.size()) + " S");
+      fs::permissions(note, fs::perms::owner_read | fs::perms::owner_write);
+    }
     return file;
   }
 

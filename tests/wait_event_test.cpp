@@ -73,6 +73,7 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
   };
   const Case cases[] = {
       {"3", {"500"}, 0, ""},
+      {"3", {"--", "500"}, 0, ""},
       {"3", {"112"}, 0, ""},
       {"0", {"500", "3"}, 1, "wait-event: a receiver cannot start:\n"},
       {"x", {"500"}, 2, "wait-event: WAIT_EVENT_AFTER takes a record number, not \"x\"\n"},
@@ -101,6 +102,10 @@ TEST_F(WaitEvent, AWrongCommandLineSaysWhatWasWrong) {
       {{"4294967296"}, "wait-event: the event ID 4294967296 is out of range"},
       {{"--frob"}, "wait-event: unknown option --frob\n"},
       {{"--newest", "3"}, "wait-event: --newest takes no other argument\n"},
+      // After "--" every word is an argument.
+      {{"--", "--newest"}, "wait-event: the event ID is a number, not \"--newest\"\n"},
+      {{"--", "-h"}, "wait-event: the event ID is a number, not \"-h\"\n"},
+      {{"--"}, "wait-event: needs the event ID to wait for\n"},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -109,7 +114,7 @@ TEST_F(WaitEvent, AWrongCommandLineSaysWhatWasWrong) {
     auto refused = waitEvent(c.args, {"WAIT_EVENT_AFTER=0", "WAIT_EVENT_SECONDS=60"});
     EXPECT_EQ(refused.exitCode, 2) << refused.err;
     EXPECT_TRUE(refused.err.starts_with(c.err)) << refused.err;
-    EXPECT_NE(refused.err.find("usage: scripts/wait-event ID [COUNT]"), std::string::npos)
+    EXPECT_NE(refused.err.find("usage: scripts/wait-event [--] ID [COUNT]"), std::string::npos)
         << refused.err;
   }
 }

@@ -259,7 +259,7 @@ TEST_F(ServiceControlTest, OnlyTheProductsOwnServicesReadTheProtectedKey) {
                            << status->serviceExitCode << ")";
       ASSERT_TRUE(client->stop(c.name));
     } else {
-      EXPECT_EQ(running.status().code(), 1062u) << "it ran";
+      EXPECT_EQ(running.status().code(), 1066u) << "it ran";
       EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";
     }
   }

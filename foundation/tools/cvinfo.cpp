@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     if (!parsed.words.empty()) {
       return cl::usageError("cvinfo", cl::problems::unexpectedArgument(parsed.words[0]));
     }
+    if (auto refused = brellix::paths::refuseEmptyRoot("cvinfo")) return *refused;
   }
 
   const brellix::osversion::OsVersionInfo os;

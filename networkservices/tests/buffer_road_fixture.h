@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/paths.h"
 #include "servicecore/file_based_xml_buffer.h"
@@ -17,6 +18,7 @@
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
 #include "servicecore/thread_event_log.h"
+#include "testsupport/buffer_files.h"
 #include "testsupport/file_text.h"
 #include "testsupport/net_namespace.h"
 #include "testsupport/run_program.h"
@@ -71,9 +73,10 @@ class BufferRoad : public ::testing::Test {
   // True outside the namespace, where the child has run the test already.
   bool isOuterRun() const { return isOuterRun_; }
 
-  std::filesystem::path bufferFile() const {
-    return paths::productTempFolder() /
-           ("cv_networkservices_backup_" + toUtf8String(uuidToQString(output_)) + ".xml");
+  // The output's buffer files (their names carry their salts).
+  std::vector<std::filesystem::path> bufferFiles() const {
+    return testsupport::bufferFilesOf(paths::productTempFolder(),
+                                      toUtf8String(uuidToQString(output_)));
   }
 
   // Waits until the output's buffer file holds `count` items opened by `itemTag`, checks that
@@ -81,18 +84,20 @@ class BufferRoad : public ::testing::Test {
   ::testing::AssertionResult bufferFileHolds(std::string_view itemTag, std::size_t count,
                                              std::string& xml) const {
     using namespace std::chrono_literals;
-    const std::filesystem::path file = bufferFile();
+    const std::string receiver = toUtf8String(uuidToQString(output_));
     const bool isFilled = testsupport::waitFor(
         [&] {
-          return std::filesystem::exists(file) &&
-                 testsupport::countOf(testsupport::readFile(file), std::string(itemTag)) == count;
+          const auto files = bufferFiles();
+          return files.size() == 1 && testsupport::countOf(testsupport::readFile(files.front()),
+                                                           std::string(itemTag)) == count;
         },
         60s);
     if (!isFilled) {
       return ::testing::AssertionFailure()
-             << "no " << count << " items " << itemTag << " in the buffer file: "
-             << (std::filesystem::exists(file) ? testsupport::readFile(file) : "no buffer file");
+             << "no " << count << " items " << itemTag << " in one buffer file: "
+             << testsupport::bufferContentOf(paths::productTempFolder(), receiver);
     }
+    const std::filesystem::path file = bufferFiles().front();
     xml = testsupport::readFile(file);
     auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
     if (lint.exitCode != 0) {
@@ -120,7 +125,7 @@ class BufferRoad : public ::testing::Test {
     ASSERT_TRUE(testsupport::waitFor([&] { return written().size() >= expected.size(); }, 120s))
         << written().size() << " of " << expected.size();
     EXPECT_EQ(written(), expected);
-    EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(bufferFile()); }, 60s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return bufferFiles().empty(); }, 60s));
     worker.stop();
   }
 

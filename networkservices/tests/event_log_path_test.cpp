@@ -26,6 +26,7 @@
 #include "servicecore/text_utilities.h"
 #include "servicecore/thread_event_log.h"
 #include "servicecore/xml_log_file_parser.h"
+#include "testsupport/buffer_files.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -371,11 +372,17 @@ TEST_F(EventLogPathTest, OverdueItemsWaitInTheBufferFileAndComeBackOnce) {
   constexpr int kCount = 300;
   std::multiset<std::string> expected;
   queueMessages(*manager, output, kCount, expected);
-  const fs::path file = paths::productTempFolder() / ("cv_networkservices_backup_" +
-                                                      uuidToQString(output).toStdString() + ".xml");
+  const auto filesOfOutput = [&] {
+    return testsupport::bufferFilesOf(paths::productTempFolder(),
+                                      uuidToQString(output).toStdString());
+  };
   ASSERT_TRUE(testsupport::waitFor([&] {
-    return testsupport::countOf(readFile(file), "<message>") == kCount && manager->isEmpty();
+    const auto files = filesOfOutput();
+    return files.size() == 1 &&
+           testsupport::countOf(readFile(files.front()), "<message>") == kCount &&
+           manager->isEmpty();
   }));
+  const fs::path file = filesOfOutput().front();
   auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 

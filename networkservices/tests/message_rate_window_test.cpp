@@ -120,6 +120,37 @@ TEST(MessageRateWindow, ASenderThatFilledTheWindowKeepsNoLaterOneOut) {
   }
 }
 
+// However many senders take places in turn, a window passes at most eight limits in all. The
+// addresses told apart never reach that: each keeps its share. Local accounts beside them do,
+// and later senders are refused until the next window, which starts afresh.
+TEST(MessageRateWindow, AWindowPassesAtMostItsStatedTotal) {
+  constexpr std::int64_t kLimit = 10000;
+  constexpr std::int64_t kTotal = 8 * kLimit;
+  const std::int64_t t = 1'700'000'000;
+  MessageRateWindow window;
+  window.configure(kLimit, 1, 0);
+  std::int64_t total = 0;
+  // Each sends until it is refused.
+  const auto flood = [&](const std::string& sender, bool isAccount) {
+    std::int64_t passed = 0;
+    while (passed < 3 * kLimit && window.admit(t, sender, isAccount)) ++passed;
+    total += passed;
+    return passed;
+  };
+  const auto senders = static_cast<int>(MessageRateWindow::kMaxSendersApart);
+  for (int s = 0; s < senders; ++s) {
+    const std::string sender = "10." + std::to_string(s / 256) + ".0." + std::to_string(s % 256);
+    EXPECT_GE(flood(sender, false), kLimit / (s + 1) - 1) << sender;
+  }
+  EXPECT_LT(total, kTotal) << "the addresses told apart keep their shares";
+  for (int s = 0; s < senders && total < kTotal; ++s) flood("local uid " + std::to_string(s), true);
+  EXPECT_EQ(total, kTotal) << "past the total every message waits for the next window";
+  EXPECT_FALSE(window.admit(t, "local uid 0", true));
+  EXPECT_FALSE(window.admit(t, "192.0.2.1"));
+  EXPECT_TRUE(window.admit(t + 60, "10.0.0.0"));
+  EXPECT_EQ(window.heldBy("10.0.0.0"), 1);
+}
+
 // The sender that holds the most gives way, one place at a time, only to a sender that holds at
 // least two fewer; a sender that gave a place gets none back in the window.
 TEST(MessageRateWindow, AFullWindowTakesFromTheSenderThatHoldsTheMost) {

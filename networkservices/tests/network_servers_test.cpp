@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
+#include "networkservices/tests/system_call_count.h"
 #include "testsupport/wait_for.h"
 
 namespace brellix::network {
@@ -261,16 +263,79 @@ TEST(TcpServer, ReportsAPortInUse) {
   EXPECT_EQ(server.setListening(true), 0) << server.lastError();
 }
 
+// A flood's datagrams from one socket, from 400 sockets in turn, and from a socket each that is
+// closed at once: the receiver asks the kernel about the senders of a receive call in one
+// request at most, and makes no socket, device look-up or ioctl for them, however the flood
+// splits its traffic. Each datagram counts for its sender: the account of a socket still open,
+// "local uid unknown" for one closed before the question.
+TEST(UdpServer, AsksForTheSendersOfAReceiveCallAtOnceHoweverManySocketsSentThem) {
+  struct Case {
+    const char* form;
+    int sockets;  // open ones, sent from in turn; 0: a new socket each datagram, closed at once
+    int rounds;
+  };
+  const std::vector<Case> cases = {
+      {"one socket", 1, 1200},
+      {"400 sockets in turn", 400, 3},
+      {"a socket per datagram, closed at once", 0, 1200},
+  };
+  EventLoop loop;
+  std::vector<std::string> senders;
+  UdpServer* receiver = nullptr;
+  UdpServer server(loop, [&](std::string_view, const std::string&, std::uint16_t) {
+    senders.push_back(receiver->sender());
+  });
+  receiver = &server;
+  server.setReceiveBufferSize(8 << 20);  // every datagram of a case waits unread
+  ASSERT_EQ(server.setLocalPort(0), 0);
+  ASSERT_EQ(server.setActive(true), 0) << server.lastError();
+  const std::uint16_t port = server.boundPort();
+  const std::string own = "local uid " + std::to_string(::geteuid());
+  {
+    // The query's own sockets are made at its first question.
+    ClientSocket first(SOCK_DGRAM);
+    first.sendTo(port, "<13>first");
+    ASSERT_TRUE(drive(loop, [&] { return senders.size() == 1; }));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    senders.clear();
+    std::vector<std::unique_ptr<ClientSocket>> open;
+    for (int i = 0; i < c.sockets; ++i) open.push_back(std::make_unique<ClientSocket>(SOCK_DGRAM));
+    std::size_t sent = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      if (open.empty()) {
+        ClientSocket once(SOCK_DGRAM);
+        once.sendTo(port, "<13>once");
+        ++sent;
+      }
+      for (const auto& socket : open) {
+        socket->sendTo(port, "<13>in turn");
+        ++sent;
+      }
+    }
+    testing::CountedSystemCalls calls;
+    ASSERT_TRUE(drive(loop, [&] { return senders.size() == sent; })) << senders.size();
+    const testing::SystemCallCount count = calls.count();
+    const std::string expected = open.empty() ? "local uid unknown" : own;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(senders.begin(), senders.end(), expected)), sent);
+    EXPECT_LE(count.netlinkRequests, count.receiveCalls);
+    EXPECT_EQ(count.sockets, 0u);
+    EXPECT_EQ(count.deviceLookups, 0u);
+    EXPECT_EQ(count.ioctls, 0u);
+  }
+}
+
 TEST(SenderOf, ASenderIsTheRangeOfAddressesItCanPick) {
   struct Case {
     const char* address;
     const char* sender;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.0/8"},
-      {"127.255.3.9", "127.0.0.0/8"},
-      {"::ffff:127.0.0.5", "127.0.0.0/8"},
-      {"::1", "127.0.0.0/8"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.255.3.9", "127.255.3.9"},
+      {"::ffff:127.0.0.5", "127.0.0.5"},
+      {"::1", "::1"},
       {"10.1.2.3", "10.1.2.3"},
       {"10.1.2.4", "10.1.2.4"},
       {"::ffff:192.0.2.7", "192.0.2.7"},

@@ -52,26 +52,30 @@ TEST(RefusalSummary, AClockSetBackEndsThePeriod) {
                 "Refused 1 more message from 10.0.0.1 in the last 60 seconds: r", "first"}));
 }
 
-// What a sender picks (its address in 127.0.0.0/8, the reason's words) makes no new entry:
-// the loopback net is one sender, and past the cap every pair shares one entry.
-TEST(RefusalSummary, NeitherLoopbackAddressesNorReasonsPastTheCapOpenNewEntries) {
-  RefusalSummary summary({60, 2});
+// Each IPv4 address is a sender of its own, a loopback one too: an authorised and an
+// unauthorised loopback address are summed up apart. What a sender picks beyond its address
+// (the reason's words, more addresses past the cap) makes no new entry: past the cap every pair
+// shares one entry.
+TEST(RefusalSummary, EachAddressIsSummedUpApartUpToTheCap) {
+  RefusalSummary summary({60, 3});
   const std::int64_t start = 1000;
   std::size_t written = 0;
-  for (int i = 1; i < 200; ++i) {
-    written += summary.note("127.0.0." + std::to_string(i), "flood", 2, "local", start).size();
+  for (int i = 0; i < 10; ++i) {
+    written += summary.note("127.0.0.1", "flood", 2, "local", start).size();
+    written += summary.note("127.0.0.2", "not authorised", 4, "unauthorised", start).size();
   }
-  EXPECT_EQ(written, 1u) << "the loopback net is one sender";
+  EXPECT_EQ(written, 2u) << "one first line per address";
   written += summary.note("10.0.0.1", "flood", 2, "remote", start).size();
   for (int i = 2; i < 200; ++i) {
     const std::string sender = "10.0.1." + std::to_string(i);
     written += summary.note(sender, "flood", 2, "x", start).size();
     written += summary.note(sender, "not authorised", 2, "y", start).size();
   }
-  EXPECT_EQ(written, 3u) << "past the cap, one shared entry whatever the reason";
+  EXPECT_EQ(written, 4u) << "past the cap, one shared entry whatever the reason";
   EXPECT_EQ(texts(summary.flush()),
             (std::vector<std::string>{
-                "Refused 198 more messages from 127.0.0.0/8 in the last 60 seconds: flood",
+                "Refused 9 more messages from 127.0.0.1 in the last 60 seconds: flood",
+                "Refused 9 more messages from 127.0.0.2 in the last 60 seconds: not authorised",
                 "Refused 395 more messages from other senders in the last 60 seconds: several "
                 "reasons"}));
 }

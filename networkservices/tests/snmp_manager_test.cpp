@@ -379,7 +379,7 @@ TEST_F(SnmpManagerTest, RefusalsAreSummedUpPerSenderAndReasonEachMinute) {
       << allLines();
   manager_.shutdown();
   EXPECT_TRUE(
-      hasLine("Refused 2 more messages from 127.0.0.0/8 in the last 60 seconds: the "
+      hasLine("Refused 2 more messages from 127.0.0.1 in the last 60 seconds: the "
               "community is not authorised"))
       << allLines();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
+#include "testsupport/wait_for.h"
 
 namespace brellix::network {
 namespace {
@@ -124,6 +127,22 @@ class Socket {
 
 const sockaddr& asSockaddr(const sockaddr_storage& address) {
   return reinterpret_cast<const sockaddr&>(address);
+}
+
+// The state /proc/net/tcp shows for the socket with the local port `port` ("05": FIN_WAIT2);
+// empty when there is none.
+std::string tcpStateOf(std::uint16_t port) {
+  std::istringstream lines(testsupport::readFile("/proc/net/tcp"));
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (fields >> slot >> local >> remote >> state && local.ends_with(wanted)) return state;
+  }
+  return {};
 }
 
 // A socket of nobody's: the kernel gives a socket the file-system uid of the thread that made it.
@@ -300,6 +319,71 @@ TEST(SocketOwnerQuery, NamesNoOtherAccountForASocketThatHasGone) {
   EXPECT_FALSE(onlyListener.uid) << *onlyListener.uid;
   EXPECT_FALSE(onlyListener.isLocal);
   EXPECT_EQ(onlyListener.error, "");
+}
+
+// A connecting socket that wrote and was closed before the connection was accepted (as
+// `logger -T` does) is named for its account wherever the kernel still names the creator of a
+// closed socket: root's too, though older kernels report uid 0 for every closed socket.
+TEST(SocketOwnerQuery, NamesTheAccountOfAConnectingSocketClosedBeforeTheQuestion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  Socket listener(AF_INET);
+  listener.bind("127.0.0.1");
+  listener.listen();
+  SocketOwnerQuery owners;
+  const auto closedEarly = [&](std::unique_ptr<Socket> client) {
+    client->connect("127.0.0.1", listener.port());
+    EXPECT_EQ(::send(client->fd(), "x", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+    client->close();
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    EXPECT_GE(accepted, 0) << std::strerror(errno);
+    const SocketOwnerQuery::Answer answer = owners.ownerOf(
+        asSockaddr(Socket::peerAddress(accepted)), asSockaddr(Socket::localAddress(accepted)));
+    ::close(accepted);
+    return answer;
+  };
+  const SocketOwnerQuery::Answer nobodys = closedEarly(nobodysSocket(AF_INET));
+  EXPECT_EQ(nobodys.error, "");
+  if (!nobodys.uid) GTEST_SKIP() << "this kernel names no account for a closed socket";
+  EXPECT_EQ(*nobodys.uid, testsupport::kNobodyUid);
+  const SocketOwnerQuery::Answer roots = closedEarly(std::make_unique<Socket>(AF_INET));
+  ASSERT_TRUE(roots.uid) << "root's closed socket counts for no account " << roots.error;
+  EXPECT_EQ(*roots.uid, 0u);
+  EXPECT_TRUE(roots.isLocal);
+}
+
+// Once the close of a connecting socket was acknowledged, what is left of it (a timewait socket
+// in FIN_WAIT2, reported with uid 0) names no account, neither nobody's nor root's.
+TEST(SocketOwnerQuery, NamesNoAccountForAClosedSocketWhoseCloseWasAcknowledged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  Socket listener(AF_INET);
+  listener.bind("127.0.0.1");
+  listener.listen();
+  SocketOwnerQuery owners;
+  struct Case {
+    const char* whose;
+    bool isNobodys;
+  };
+  for (const Case& c : {Case{"nobody's", true}, Case{"root's", false}}) {
+    SCOPED_TRACE(c.whose);
+    auto client = c.isNobodys ? nobodysSocket(AF_INET) : std::make_unique<Socket>(AF_INET);
+    client->connect("127.0.0.1", listener.port());
+    const std::uint16_t port = client->port();
+    client->close();
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0) << std::strerror(errno);
+    // The close's acknowledgement waits for a delayed ACK; a quick ACK sends it now.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(accepted, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on), 0);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return tcpStateOf(port) == "05"; }, std::chrono::seconds(30)))
+        << "the closed socket did not reach FIN_WAIT2: " << tcpStateOf(port);
+    const SocketOwnerQuery::Answer answer = owners.ownerOf(
+        asSockaddr(Socket::peerAddress(accepted)), asSockaddr(Socket::localAddress(accepted)));
+    ::close(accepted);
+    EXPECT_FALSE(answer.uid) << *answer.uid;
+    EXPECT_TRUE(answer.isLocal);
+    EXPECT_EQ(answer.error, "");
+  }
 }
 
 // The sender of a datagram is named in every form a local socket can send it: from any loopback

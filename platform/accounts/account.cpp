@@ -26,6 +26,11 @@ Status invalidAccount(std::string_view objectName, std::string_view why) {
 
 }  // namespace
 
+bool namesNoUser(std::string_view accountName) {
+  const auto slash = accountName.find('\\');
+  return (slash == std::string_view::npos ? accountName : accountName.substr(slash + 1)).empty();
+}
+
 Result<Account> resolveAccount(std::string_view objectName) {
   std::string_view userName = objectName;
   if (auto slash = objectName.find('\\'); slash != std::string_view::npos) {

@@ -29,4 +29,8 @@ struct Account {
 // machine does not have, or one of another domain.
 Result<Account> resolveAccount(std::string_view objectName);
 
+// Whether `accountName` names no user ("", ".\"): a stored logon account so is root, but on a
+// command line it comes from a variable left unset, and root must be named (LocalSystem).
+bool namesNoUser(std::string_view accountName);
+
 }  // namespace platform::accounts

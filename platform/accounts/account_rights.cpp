@@ -91,6 +91,12 @@ Status changeRights(const std::filesystem::path& dir, uid_t uid, std::string_vie
                                                    (*hive)->file().string() +
                                                    " may not be written by this user");
   }
+  if (!add) {
+    // A right not held is revoked already: asking writes nothing, not even a store.
+    auto held = AccountRights(dir).has(uid, right);
+    if (!held) return Status::error(held.status().code(), what + ": " + held.status().message());
+    if (!*held) return Status::ok();
+  }
   Status done = (*hive)->transaction(registry::Hive::TransactionMode::Write, [&]() -> Status {
     auto root = (*hive)->rootKey(registry::Access::Write);
     if (!root) return root.status();

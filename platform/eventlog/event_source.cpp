@@ -77,10 +77,12 @@ StoreCache& storeCache() {
 class StoreSink : public EventSink {
  public:
   explicit StoreSink(std::shared_ptr<EventStore> store) : store_(std::move(store)) {}
-  Result<std::uint64_t> append(const NewEvent& event) override { return store_->append(event); }
-  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
-                                    std::size_t& stored) override {
-    auto first = store_->appendBatch(events);
+  Result<std::uint64_t> append(const NewEvent& event, bool* isRepeat) override {
+    return store_->append(event, isRepeat);
+  }
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events, std::size_t& stored,
+                                    std::vector<std::size_t>* repeats) override {
+    auto first = store_->appendBatch(events, repeats);
     stored = first ? events.size() : 0;  // one transaction
     return first;
   }
@@ -168,7 +170,7 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
                                           std::uint32_t eventId, std::vector<std::string> strings,
                                           std::span<const std::uint8_t> data,
                                           std::int64_t timeGenerated,
-                                          const RecordIdentity& identity) {
+                                          const RecordIdentity& identity, bool* isRepeat) {
   NewEvent event;
   event.timeGenerated = timeGenerated != 0
                             ? timeGenerated
@@ -184,7 +186,8 @@ Result<std::uint64_t> EventSource::report(std::uint16_t eventType, std::uint16_t
   event.data = data;
   event.identity = identity;
   if (!event.identity.isSet() && sink_->canLoseAnswers()) event.identity = RecordIdentity::next();
-  return sink_->append(event);
+  if (isRepeat != nullptr) *isRepeat = false;
+  return sink_->append(event, isRepeat);
 }
 
 Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports, std::size_t* stored) {
@@ -209,10 +212,16 @@ Result<std::uint64_t> EventSource::reportBatch(std::vector<Report>& reports, std
     event.data = report.data;
     event.isKeptByWriter = report.isKeptByWriter;
     event.identity = report.identity;
+    report.isAnsweredAsStored = false;
   }
   std::size_t storedCount = 0;
-  Result<std::uint64_t> first = sink_->appendBatch(events, storedCount);
+  thread_local std::vector<std::size_t> repeats;
+  repeats.clear();
+  Result<std::uint64_t> first = sink_->appendBatch(events, storedCount, &repeats);
   if (stored != nullptr) *stored = storedCount;
+  for (const std::size_t at : repeats) {
+    if (at < storedCount) reports[at].isAnsweredAsStored = true;
+  }
   // The strings go back to their reports, so a caller may write them again one by one.
   for (std::size_t i = 0; i < reports.size(); ++i) {
     reports[i].strings.swap(events[i].strings);

@@ -50,13 +50,16 @@ std::string findSourceLog(registry::Registry& registry, std::string_view source)
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Stores one record and returns its number.
-  virtual Result<std::uint64_t> append(const NewEvent& event) = 0;
+  // Stores one record and returns its number. `isRepeat` (when given) is set when the log
+  // answered it as stored already (it held its identity; see RecordIdentity).
+  virtual Result<std::uint64_t> append(const NewEvent& event, bool* isRepeat) = 0;
   // Stores `events` in order and returns the number of the first. A log stores all or none; a
   // relay stores those before the first refusal. `stored` gets how many of `events`, from the
   // first, are in the log, also when the call fails: a refusal then concerns events[stored].
-  virtual Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
-                                            std::size_t& stored) = 0;
+  // `repeats` (when given) gets the positions among those that the log answered as stored
+  // already, in order.
+  virtual Result<std::uint64_t> appendBatch(std::span<const NewEvent> events, std::size_t& stored,
+                                            std::vector<std::size_t>* repeats) = 0;
   // Publishes the message table of `source` (see EventStore::publishMessageTable).
   virtual Status publishMessageTable(std::string_view source, const MessageTable& table) = 0;
   // Whether a write may store a record and still fail (its answer lost on the way back), so that
@@ -88,11 +91,11 @@ class EventSource {
 
   // Writes one record generated at `timeGenerated` (seconds since 1970; 0: now); returns its
   // record number. A record with an identity the log holds is not stored again (see
-  // RecordIdentity).
+  // RecordIdentity): `isRepeat` (when given) is set then.
   Result<std::uint64_t> report(std::uint16_t eventType, std::uint16_t category,
                                std::uint32_t eventId, std::vector<std::string> strings,
                                std::span<const std::uint8_t> data, std::int64_t timeGenerated = 0,
-                               const RecordIdentity& identity = {});
+                               const RecordIdentity& identity = {}, bool* isRepeat = nullptr);
 
   // One record of a batch.
   struct Report {
@@ -104,6 +107,8 @@ class EventSource {
     std::int64_t timeGenerated = 0;  // seconds since 1970; 0: the time of the write
     bool isKeptByWriter = false;     // see NewEvent::isKeptByWriter
     RecordIdentity identity;         // see NewEvent::identity
+    // Set by reportBatch for a record the log answered as stored already (it held its identity).
+    bool isAnsweredAsStored = false;
   };
 
   // Writes `reports` (those without a time generated stamped with the current time) through

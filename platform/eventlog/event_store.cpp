@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,9 +34,10 @@ namespace platform::eventlog {
 namespace {
 
 // 2 added the publishers of message tables; 3 keeps records in blocks (record_block.h); 4 keeps
-// the identities of records that waited outside the log. A writer brings an older log up to it.
-constexpr int kSchemaVersion = 4;
-// Readers need nothing of 4's.
+// the identities of records that waited outside the log; 5 keeps them by account, in runs. A
+// writer brings an older log up to it.
+constexpr int kSchemaVersion = 5;
+// Readers need nothing of 4's or 5's.
 constexpr int kOldestReadableVersion = 3;
 
 // Writers hold the file only for one short transaction; a waiting reader gives up after this.
@@ -45,6 +47,13 @@ constexpr int kBusyTimeoutMs = 10000;
 // A block holds the records first_record .. first_record + record_count - 1, written at
 // time_written. record_numbers holds the number the next record takes, so that numbers go on
 // rising after the oldest or all records were removed.
+// A run of identity_runs holds the identities of `account` whose first half is `stem` and whose
+// second runs from first_sequence to last_sequence (both halves as SQLite's signed integers; a run
+// never wraps from the largest to the smallest), kept by the records first_record onwards in the
+// same order: the records of one file or writer, stored one after another, cost one row. A log of
+// version 4 keeps its identities as record_identities(identity, record), with another account's
+// identity mixed with a mask of the account; they are looked up, and forgotten with their records,
+// as they are.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS record_blocks(
   first_record INTEGER PRIMARY KEY,
@@ -62,10 +71,14 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE TABLE IF NOT EXISTS message_publishers(
   source TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,
   publisher TEXT NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS record_identities(
-  identity BLOB NOT NULL PRIMARY KEY,
-  record INTEGER NOT NULL) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS record_identities_by_record ON record_identities(record);
+CREATE TABLE IF NOT EXISTS identity_runs(
+  account INTEGER NOT NULL,
+  stem INTEGER NOT NULL,
+  first_sequence INTEGER NOT NULL,
+  last_sequence INTEGER NOT NULL,
+  first_record INTEGER NOT NULL,
+  PRIMARY KEY(account, stem, first_sequence)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS identity_runs_by_record ON identity_runs(first_record);
 )sql";
 constexpr const char* kInsertBlock =
     "INSERT INTO record_blocks(first_record, record_count, time_written, records) VALUES(?,?,?,?)";
@@ -259,15 +272,100 @@ struct EncodedRecords {
   }
 };
 
+// An identity as the log keys it: the account it is kept for, then its halves as SQLite's
+// signed integers.
+struct IdentityKey {
+  std::int64_t account = 0;
+  std::int64_t stem = 0;
+  std::int64_t sequence = 0;
+  bool operator==(const IdentityKey&) const = default;
+};
+
+IdentityKey keyOf(const NewEvent& event) {
+  return {static_cast<std::int64_t>(event.account),
+          static_cast<std::int64_t>(event.identity.stem()),
+          static_cast<std::int64_t>(event.identity.sequence())};
+}
+
+struct IdentityKeyHash {
+  std::size_t operator()(const IdentityKey& key) const {
+    std::uint64_t h = static_cast<std::uint64_t>(key.stem) * 0x9e3779b97f4a7c15ULL;
+    h ^= static_cast<std::uint64_t>(key.sequence) + 0xbf58476d1ce4e5b9ULL + (h << 6) + (h >> 2);
+    h ^= static_cast<std::uint64_t>(key.account) + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Whether `after` is the sequence right after `before` in one run (which never wraps).
+bool follows(std::int64_t before, std::int64_t after) {
+  return before != INT64_MAX && after == before + 1;
+}
+
+// How a log of version 4 kept an identity of another account than root's: mixed with a mask of
+// the account.
+RecordIdentity legacyIdentity(const RecordIdentity& identity, std::uint32_t account) {
+  if (account == 0) return identity;
+  RecordIdentity mixed = identity;
+  std::uint64_t z = account;
+  for (int half = 0; half < 2; ++half) {
+    z += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t mix = z;
+    mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    mix = (mix ^ (mix >> 27)) * 0x94d049bb133111ebULL;
+    mix ^= mix >> 31;
+    for (int i = 0; i < 8; ++i) {
+      mixed.bytes[8 * half + i] ^= static_cast<std::uint8_t>(mix >> (8 * i));
+    }
+  }
+  return mixed;
+}
+
+// A run of identities as the log holds it (see kSchema).
+struct StoredRun {
+  std::int64_t firstSequence = 0;
+  std::int64_t lastSequence = 0;
+  std::int64_t firstRecord = 0;
+};
+
+// The identities of one write, looked up and noted in its transaction. The records with one
+// form runs (same account and stem, each sequence right after the one before, in the batch's
+// order), each looked up with one query.
+struct IdentityPlan {
+  struct Run {
+    IdentityKey first;
+    std::int64_t lastSequence = 0;
+    std::size_t begin = 0;  // its first position in `order`
+    // The run the log holds right before this one's first identity, if any.
+    std::optional<StoredRun> before;
+  };
+  // The positions of the records with an identity, in order.
+  std::vector<std::size_t> order;
+  std::vector<Run> runs;
+  // Per record: 0 to be stored, the number of the record the log holds under its identity, or
+  // ~position of the same identity earlier in the batch.
+  std::vector<std::uint64_t> numbers;
+  // Which run begins at a position (runs.size(): none).
+  std::vector<std::size_t> runAt;
+
+  void clear() {
+    order.clear();
+    runs.clear();
+    numbers.clear();
+    runAt.clear();
+  }
+};
+
 }  // namespace
 
 struct EventStore::Impl {
   ~Impl() {
     checkpointer.reset();
     for (auto* statement :
-         {&begin, &commit, &rollback, &pageCount, &freePageCount, &pageSizeQuery, &readDataVersion,
-          &measureOther, &nextRecord, &insertBlock, &setNextRecord, &recordRange, &removeOldest,
-          &findIdentity, &insertIdentity, &removeOldIdentities}) {
+         {&begin,         &commit,          &rollback,      &pageCount,  &freePageCount,
+          &pageSizeQuery, &readDataVersion, &measureOther,  &nextRecord, &insertBlock,
+          &setNextRecord, &recordRange,     &removeOldest,  &findRuns,   &insertRun,
+          &extendRun,     &splitRun,        &removeOldRuns, &findLegacy, &removeOldLegacy,
+          &countLegacy}) {
       statement->reset();
     }
     sqlite3_close_v2(db);
@@ -373,13 +471,19 @@ struct EventStore::Impl {
   // Stores `records` as the records that follow the newest, written at `timeWritten`, and
   // returns the number of the first. Needs `mutex` and a write transaction.
   Result<std::uint64_t> appendBlocks(const EncodedRecords& records, std::int64_t timeWritten);
-  // For each of `events`, the number of the record the log holds under its identity (0: none,
-  // or no identity); a second record of the same identity in `events` gets the first's
-  // position as ~index. Needs `mutex` and a write transaction.
-  Result<std::vector<std::uint64_t>> findRepeats(std::span<const NewEvent> events);
-  // Notes the identities of `events` that carry one, numbered from `first` in their order.
-  // Needs `mutex` and a write transaction.
-  Status noteIdentities(std::span<const NewEvent* const> events, std::uint64_t first);
+  // Fills identityPlan for `events`: which of them the log holds already (see
+  // IdentityPlan::numbers). Needs `mutex` and a write transaction.
+  Status findRepeats(std::span<const NewEvent> events);
+  // Notes the identities of the records of `events` that identityPlan stores, numbered from
+  // `first` in their order. Needs `mutex` and a write transaction.
+  Status noteIdentities(std::span<const NewEvent> events, std::uint64_t first);
+  // Looks the records of `events` up among the identities a log of version 4 kept.
+  Status findLegacyRepeats(std::span<const NewEvent> events);
+  // Whether the log still holds identities as a log of version 4 kept them; once it holds none,
+  // it never does again. Needs `mutex` and a transaction.
+  Result<bool> hasLegacyIdentities();
+  // Forgets the identities of the records before `record`. Needs `mutex` and a write transaction.
+  Status forgetIdentitiesBefore(std::int64_t record);
   // Inserts the blocks of `records` with `insert` (kInsertBlock), numbered from `first`, and
   // returns the number after the last.
   Result<std::int64_t> insertBlocks(Statement& insert, const EncodedRecords& records,
@@ -455,9 +559,19 @@ struct EventStore::Impl {
   std::unique_ptr<Statement> setNextRecord;
   std::unique_ptr<Statement> recordRange;
   std::unique_ptr<Statement> removeOldest;
-  std::unique_ptr<Statement> findIdentity;
-  std::unique_ptr<Statement> insertIdentity;
-  std::unique_ptr<Statement> removeOldIdentities;
+  std::unique_ptr<Statement> findRuns;
+  std::unique_ptr<Statement> insertRun;
+  std::unique_ptr<Statement> extendRun;
+  std::unique_ptr<Statement> splitRun;
+  std::unique_ptr<Statement> removeOldRuns;
+  std::unique_ptr<Statement> findLegacy;
+  std::unique_ptr<Statement> removeOldLegacy;
+  std::unique_ptr<Statement> countLegacy;
+  // Whether the log may still hold identities of version 4 (see hasLegacyIdentities). Guarded by
+  // `mutex`.
+  bool mayHoldLegacy = true;
+  // The identities of the write under way. Guarded by `mutex`.
+  IdentityPlan identityPlan;
   std::string logName;
   std::filesystem::path path;
   mutable std::mutex mutex;                    // serialises use of `db` across threads
@@ -752,22 +866,16 @@ RecordIdentity RecordIdentity::next() {
   return of(stem, ++sequence);
 }
 
-RecordIdentity RecordIdentity::forAccount(std::uint32_t account) const {
-  // None stays none: a mixed zero would give every record without one the same identity.
-  if (account == 0 || !isSet()) return *this;
-  // splitmix64 of the account, a bijection: distinct accounts get distinct masks.
-  RecordIdentity identity = *this;
-  std::uint64_t z = account;
-  for (int half = 0; half < 2; ++half) {
-    z += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t mix = z;
-    mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    mix = (mix ^ (mix >> 27)) * 0x94d049bb133111ebULL;
-    mix ^= mix >> 31;
-    for (int i = 0; i < 8; ++i)
-      identity.bytes[8 * half + i] ^= static_cast<std::uint8_t>(mix >> (8 * i));
-  }
-  return identity;
+std::uint64_t RecordIdentity::stem() const {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+std::uint64_t RecordIdentity::sequence() const {
+  std::uint64_t value = 0;
+  for (int i = 8; i < 16; ++i) value = value << 8 | bytes[i];
+  return value;
 }
 
 namespace {
@@ -928,7 +1036,8 @@ Result<std::uint64_t> EventStore::Impl::otherTableBytes() {
         preparedOnce(measureOther,
                      "SELECT coalesce(sum(d.pgsize), 0) FROM (SELECT name FROM sqlite_schema"
                      " WHERE type IN ('table', 'index') AND name NOT IN ('record_blocks',"
-                     " 'record_identities', 'record_identities_by_record')"
+                     " 'identity_runs', 'identity_runs_by_record', 'record_identities',"
+                     " 'record_identities_by_record')"
                      " UNION ALL SELECT 'sqlite_schema') AS t"
                      " JOIN dbstat AS d ON d.name = t.name AND d.aggregate = 1",
                      "measure event log");
@@ -991,10 +1100,20 @@ Status EventStore::Impl::trimIfFull(std::int64_t firstWritten, std::uint64_t inc
     if (!removed) return removed;
     // The identities go with their records, so what the log keeps of them is bounded by its
     // size. A block goes whole, so the oldest left is where they begin.
-    rc = run(removeOldIdentities,
-             "DELETE FROM record_identities WHERE record < COALESCE((SELECT min(first_record) FROM"
-             " record_blocks), (SELECT next_record FROM record_numbers))");
-    if (rc != SQLITE_OK) return fail(rc, "trim event log");
+    auto preparedOldest = preparedOnce(
+        recordRange,
+        "SELECT (SELECT first_record FROM record_blocks ORDER BY first_record LIMIT 1),"
+        " (SELECT next_record - 1 FROM record_numbers)",
+        "trim event log");
+    if (!preparedOldest) return preparedOldest.status();
+    Statement& left = **preparedOldest;
+    rc = left.step();
+    const std::int64_t kept = sqlite3_column_type(left.get(), 0) == SQLITE_NULL
+                                  ? left.columnInt(1) + 1
+                                  : left.columnInt(0);
+    left.reset();
+    if (rc != SQLITE_ROW) return fail(rc, "trim event log");
+    if (Status forgotten = forgetIdentitiesBefore(kept); !forgotten) return forgotten;
     used = usedBytes();
     if (!used) return used.status();
   }
@@ -1029,10 +1148,15 @@ Result<EventStore::Cleared> EventStore::clear() {
         count, "SELECT COALESCE(SUM(record_count), 0) FROM record_blocks", "count the records");
     if (!records) return records.status();
     cleared.records = static_cast<std::uint64_t>(*records);
-    const int rc =
-        sqlite3_exec(impl_->db, "DELETE FROM record_blocks; DELETE FROM record_identities", nullptr,
-                     nullptr, nullptr);
-    return rc == SQLITE_OK ? Status::ok() : impl_->fail(rc, "clear event log");
+    const int rc = sqlite3_exec(impl_->db, "DELETE FROM record_blocks; DELETE FROM identity_runs",
+                                nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return impl_->fail(rc, "clear event log");
+    auto hasLegacy = impl_->hasLegacyIdentities();
+    if (!hasLegacy) return hasLegacy.status();
+    if (!*hasLegacy) return Status::ok();
+    const int legacyRc =
+        sqlite3_exec(impl_->db, "DELETE FROM record_identities", nullptr, nullptr, nullptr);
+    return legacyRc == SQLITE_OK ? Status::ok() : impl_->fail(legacyRc, "clear event log");
   });
   if (!status) return status;
   // Gives the space back; record numbers go on from where they were, so followers miss nothing.
@@ -1045,11 +1169,16 @@ Result<EventStore::Cleared> EventStore::clear() {
   return cleared;
 }
 
-Result<std::uint64_t> EventStore::append(const NewEvent& event) {
-  return appendBatch(std::span(&event, 1));
+Result<std::uint64_t> EventStore::append(const NewEvent& event, bool* isRepeat) {
+  std::vector<std::size_t> repeats;
+  auto number = appendBatch(std::span(&event, 1), isRepeat != nullptr ? &repeats : nullptr);
+  if (number && isRepeat != nullptr) *isRepeat = !repeats.empty();
+  return number;
 }
 
-Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) {
+Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events,
+                                              std::vector<std::size_t>* repeats) {
+  if (repeats != nullptr) repeats->clear();
   if (events.empty()) return std::uint64_t{0};
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (Status valid = checkEvent(events[i]); !valid) {
@@ -1066,28 +1195,27 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
                                          [](const NewEvent& e) { return e.identity.isSet(); });
   const std::int64_t timeWritten = nowSeconds();
   std::uint64_t firstNumber = 0;
+  std::size_t repeated = 0;
   std::scoped_lock lock(impl_->mutex);
+  IdentityPlan& plan = impl_->identityPlan;
   Status status = impl_->inWriteTransaction(
       events.size() == 1
           ? "write event " + std::to_string(events[0].eventId) + " of \"" + events[0].source + "\""
           : std::string("write a batch of records"),
       [&]() -> Status {
         // Records that never waited carry no identity and cost nothing here.
-        std::vector<std::uint64_t> repeats;
-        std::vector<const NewEvent*> stored;
+        plan.clear();
         const EncodedRecords* toStore = &encoded;
         EncodedRecords withoutRepeats;
+        repeated = 0;
         if (hasIdentities) {
-          auto found = impl_->findRepeats(events);
-          if (!found) return found.status();
-          repeats = std::move(found).value();
-          for (std::size_t i = 0; i < events.size(); ++i) {
-            if (repeats[i] == 0) stored.push_back(&events[i]);
-          }
-          if (stored.size() < events.size()) {
-            for (const NewEvent* event : stored) withoutRepeats.add(*event, blockBytes);
+          if (Status found = impl_->findRepeats(events); !found) return found;
+          for (const std::uint64_t number : plan.numbers) repeated += number != 0 ? 1 : 0;
+          if (repeated > 0) {
+            for (std::size_t i = 0; i < events.size(); ++i) {
+              if (plan.numbers[i] == 0) withoutRepeats.add(events[i], blockBytes);
+            }
             toStore = &withoutRepeats;
-            impl_->repeats += events.size() - stored.size();
           }
         }
         std::uint64_t first = 0;
@@ -1099,14 +1227,14 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
           if (!inserted) return inserted.status();
           first = *inserted;
           if (hasIdentities) {
-            if (Status noted = impl_->noteIdentities(stored, first); !noted) return noted;
+            if (Status noted = impl_->noteIdentities(events, first); !noted) return noted;
           }
           if (Status trimmed = impl_->trimIfFull(static_cast<std::int64_t>(first)); !trimmed) {
             return trimmed;
           }
         }
         // The first record is never a repeat of one earlier in the batch.
-        firstNumber = repeats.empty() || repeats[0] == 0 ? first : repeats[0];
+        firstNumber = plan.numbers.empty() || plan.numbers[0] == 0 ? first : plan.numbers[0];
         return Status::ok();
       });
   encoded.release();
@@ -1116,53 +1244,245 @@ Result<std::uint64_t> EventStore::appendBatch(std::span<const NewEvent> events) 
                                                              impl_->walHold.pages().boundBytes));
   }
   if (!status) return status;
+  impl_->repeats += repeated;
+  if (repeats != nullptr && repeated > 0) {
+    repeats->reserve(repeated);
+    for (std::size_t i = 0; i < plan.numbers.size(); ++i) {
+      if (plan.numbers[i] != 0) repeats->push_back(i);
+    }
+  }
   return firstNumber;
 }
 
 std::uint64_t EventStore::repeatsAnswered() const { return impl_->repeats.load(); }
 
-Result<std::vector<std::uint64_t>> EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
-  std::vector<std::uint64_t> numbers(events.size(), 0);
-  auto prepared = preparedOnce(
-      findIdentity, "SELECT record FROM record_identities WHERE identity = ?", "write records");
-  if (!prepared) return prepared.status();
-  Statement& find = **prepared;
+std::uint64_t EventStore::writeAheadLogRoomOn(std::uint64_t diskBytes) {
+  constexpr std::uint64_t kSmallestDiskShare = 256 << 10;
+  return std::min(kWalBoundBytes, std::max(diskBytes / 4, kSmallestDiskShare));
+}
+
+Status EventStore::Impl::findRepeats(std::span<const NewEvent> events) {
+  IdentityPlan& plan = identityPlan;
+  plan.numbers.assign(events.size(), 0);
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const RecordIdentity& identity = events[i].identity;
-    if (!identity.isSet()) continue;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (events[j].identity == identity) {
-        numbers[i] = ~static_cast<std::uint64_t>(j);
-        break;
+    if (!events[i].identity.isSet()) continue;
+    const IdentityKey key = keyOf(events[i]);
+    plan.order.push_back(i);
+    if (!plan.runs.empty()) {
+      IdentityPlan::Run& last = plan.runs.back();
+      if (last.first.account == key.account && last.first.stem == key.stem &&
+          follows(last.lastSequence, key.sequence)) {
+        last.lastSequence = key.sequence;
+        continue;
       }
     }
-    if (numbers[i] != 0) continue;
-    find.bindBlob(1, identity.bytes.data(), identity.bytes.size());
-    const int rc = find.step();
-    if (rc == SQLITE_ROW) numbers[i] = static_cast<std::uint64_t>(find.columnInt(0));
+    plan.runs.push_back({key, key.sequence, plan.order.size() - 1, std::nullopt});
+  }
+  plan.runAt.assign(events.size(), plan.runs.size());
+  for (std::size_t r = 0; r < plan.runs.size(); ++r) plan.runAt[plan.order[plan.runs[r].begin]] = r;
+
+  // Each run of the batch with one look at the runs the log holds of its account and stem that
+  // end at or after its first identity, newest first: those overlap it, and the one after them
+  // lies right before it.
+  auto prepared = preparedOnce(findRuns,
+                               "SELECT first_sequence, last_sequence, first_record FROM"
+                               " identity_runs WHERE account = ?1 AND stem = ?2 AND"
+                               " first_sequence <= ?3 ORDER BY first_sequence DESC",
+                               "write records");
+  if (!prepared) return prepared.status();
+  Statement& find = **prepared;
+  for (IdentityPlan::Run& run : plan.runs) {
+    find.bind(1, run.first.account);
+    find.bind(2, run.first.stem);
+    find.bind(3, run.lastSequence);
+    int rc;
+    while ((rc = find.step()) == SQLITE_ROW) {
+      const StoredRun held{find.columnInt(0), find.columnInt(1), find.columnInt(2)};
+      if (held.lastSequence < run.first.sequence) {
+        run.before = held;
+        break;
+      }
+      const std::int64_t from = std::max(held.firstSequence, run.first.sequence);
+      const std::int64_t to = std::min(held.lastSequence, run.lastSequence);
+      for (std::int64_t sequence = from;; ++sequence) {
+        const std::size_t at =
+            plan.order[run.begin + static_cast<std::size_t>(sequence - run.first.sequence)];
+        plan.numbers[at] = static_cast<std::uint64_t>(held.firstRecord) +
+                           static_cast<std::uint64_t>(sequence - held.firstSequence);
+        if (sequence == to) break;
+      }
+    }
     find.reset();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc, "write records");
   }
-  return numbers;
-}
+  if (Status legacy = findLegacyRepeats(events); !legacy) return legacy;
 
-Status EventStore::Impl::noteIdentities(std::span<const NewEvent* const> events,
-                                        std::uint64_t first) {
-  auto prepared =
-      preparedOnce(insertIdentity, "INSERT INTO record_identities(identity, record) VALUES(?,?)",
-                   "write records");
-  if (!prepared) return prepared.status();
-  Statement& insert = **prepared;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const RecordIdentity& identity = events[i]->identity;
-    if (!identity.isSet()) continue;
-    insert.bindBlob(1, identity.bytes.data(), identity.bytes.size());
-    insert.bind(2, static_cast<std::int64_t>(first + i));
-    const int rc = insert.step();
-    insert.reset();
-    if (rc != SQLITE_DONE) return fail(rc, "write records");
+  // The same identity twice in the batch: only where it has more than one run, since within a
+  // run each sequence follows the one before.
+  if (plan.runs.size() > 1) {
+    std::unordered_map<IdentityKey, std::size_t, IdentityKeyHash> firstAt;
+    firstAt.reserve(plan.order.size());
+    for (const std::size_t at : plan.order) {
+      if (plan.numbers[at] != 0) continue;
+      auto [seen, isNew] = firstAt.try_emplace(keyOf(events[at]), at);
+      if (!isNew) plan.numbers[at] = ~static_cast<std::uint64_t>(seen->second);
+    }
   }
   return Status::ok();
+}
+
+Status EventStore::Impl::findLegacyRepeats(std::span<const NewEvent> events) {
+  auto hasLegacy = hasLegacyIdentities();
+  if (!hasLegacy) return hasLegacy.status();
+  if (!*hasLegacy) return Status::ok();
+  auto prepared = preparedOnce(
+      findLegacy, "SELECT record FROM record_identities WHERE identity = ?", "write records");
+  if (!prepared) return prepared.status();
+  Statement& find = **prepared;
+  for (const std::size_t at : identityPlan.order) {
+    if (identityPlan.numbers[at] != 0) continue;
+    const RecordIdentity identity = legacyIdentity(events[at].identity, events[at].account);
+    find.bindBlob(1, identity.bytes.data(), identity.bytes.size());
+    const int rc = find.step();
+    if (rc == SQLITE_ROW) identityPlan.numbers[at] = static_cast<std::uint64_t>(find.columnInt(0));
+    find.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc, "write records");
+  }
+  return Status::ok();
+}
+
+Result<bool> EventStore::Impl::hasLegacyIdentities() {
+  if (!mayHoldLegacy) return false;
+  // Logs made by this version have no such table; nothing adds to it once it is empty.
+  auto prepared = preparedOnce(countLegacy,
+                               "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name ="
+                               " 'record_identities' AND type = 'table')",
+                               "write records");
+  if (!prepared) return prepared.status();
+  Statement& exists = **prepared;
+  int rc = exists.step();
+  const bool hasTable = rc == SQLITE_ROW && exists.columnInt(0) != 0;
+  exists.reset();
+  if (rc != SQLITE_ROW) return fail(rc, "write records");
+  if (!hasTable) {
+    mayHoldLegacy = false;
+    return false;
+  }
+  auto any = prepare("SELECT EXISTS(SELECT 1 FROM record_identities)", "write records");
+  if (!any) return any.status();
+  rc = any->step();
+  const bool hasRows = rc == SQLITE_ROW && any->columnInt(0) != 0;
+  if (rc != SQLITE_ROW) return fail(rc, "write records");
+  mayHoldLegacy = hasRows;
+  return hasRows;
+}
+
+Status EventStore::Impl::noteIdentities(std::span<const NewEvent> events, std::uint64_t first) {
+  const IdentityPlan& plan = identityPlan;
+  auto preparedInsert = preparedOnce(insertRun,
+                                     "INSERT INTO identity_runs(account, stem, first_sequence,"
+                                     " last_sequence, first_record) VALUES(?,?,?,?,?)",
+                                     "write records");
+  if (!preparedInsert) return preparedInsert.status();
+  auto preparedExtend = preparedOnce(extendRun,
+                                     "UPDATE identity_runs SET last_sequence = ?4 WHERE"
+                                     " account = ?1 AND stem = ?2 AND first_sequence = ?3",
+                                     "write records");
+  if (!preparedExtend) return preparedExtend.status();
+  Statement& insert = **preparedInsert;
+  Statement& extend = **preparedExtend;
+
+  // The stored records with an identity, in runs that follow both in identity and in number.
+  struct NewRun {
+    IdentityKey first;
+    std::int64_t lastSequence = 0;
+    std::int64_t firstRecord = 0;
+    std::size_t at = 0;  // the position of its first record
+  };
+  std::optional<NewRun> open;
+  const auto close = [&]() -> Status {
+    if (!open) return Status::ok();
+    const NewRun run = *std::exchange(open, std::nullopt);
+    // A run that goes on from the one the log holds right before it (a writer that writes its
+    // records one at a time, none between them) lengthens that one rather than adding a row.
+    const std::size_t r = plan.runAt[run.at];
+    if (r < plan.runs.size() && plan.runs[r].first.sequence == run.first.sequence &&
+        plan.runs[r].before) {
+      const StoredRun& before = *plan.runs[r].before;
+      if (follows(before.lastSequence, run.first.sequence) &&
+          before.firstRecord + (before.lastSequence - before.firstSequence) + 1 ==
+              run.firstRecord) {
+        extend.bind(1, run.first.account);
+        extend.bind(2, run.first.stem);
+        extend.bind(3, before.firstSequence);
+        extend.bind(4, run.lastSequence);
+        const int rc = extend.step();
+        extend.reset();
+        if (rc != SQLITE_DONE) return fail(rc, "write records");
+        // The trim before the write may have removed or cut that run: then this one is new.
+        if (sqlite3_changes(db) == 1) return Status::ok();
+      }
+    }
+    insert.bind(1, run.first.account);
+    insert.bind(2, run.first.stem);
+    insert.bind(3, run.first.sequence);
+    insert.bind(4, run.lastSequence);
+    insert.bind(5, run.firstRecord);
+    const int rc = insert.step();
+    insert.reset();
+    return rc == SQLITE_DONE ? Status::ok() : fail(rc, "write records");
+  };
+  auto number = static_cast<std::int64_t>(first);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (plan.numbers[i] != 0) continue;
+    const std::int64_t record = number++;
+    if (!events[i].identity.isSet()) continue;
+    const IdentityKey key = keyOf(events[i]);
+    if (open && open->first.account == key.account && open->first.stem == key.stem &&
+        follows(open->lastSequence, key.sequence) &&
+        open->firstRecord + (open->lastSequence - open->first.sequence) + 1 == record) {
+      open->lastSequence = key.sequence;
+      continue;
+    }
+    if (Status closed = close(); !closed) return closed;
+    open = NewRun{key, key.sequence, record, i};
+  }
+  return close();
+}
+
+Status EventStore::Impl::forgetIdentitiesBefore(std::int64_t record) {
+  // At most one run holds both the last record removed and the first kept: it keeps the rest.
+  auto preparedSplit =
+      preparedOnce(splitRun,
+                   "UPDATE identity_runs SET first_sequence = first_sequence + (?1 - first_record),"
+                   " first_record = ?1 WHERE first_record < ?1 AND"
+                   " first_record + (last_sequence - first_sequence) >= ?1",
+                   "trim event log");
+  if (!preparedSplit) return preparedSplit.status();
+  Statement& split = **preparedSplit;
+  split.bind(1, record);
+  int rc = split.step();
+  split.reset();
+  if (rc != SQLITE_DONE) return fail(rc, "trim event log");
+  auto preparedRemove = preparedOnce(
+      removeOldRuns, "DELETE FROM identity_runs WHERE first_record < ?1", "trim event log");
+  if (!preparedRemove) return preparedRemove.status();
+  Statement& remove = **preparedRemove;
+  remove.bind(1, record);
+  rc = remove.step();
+  remove.reset();
+  if (rc != SQLITE_DONE) return fail(rc, "trim event log");
+  auto hasLegacy = hasLegacyIdentities();
+  if (!hasLegacy) return hasLegacy.status();
+  if (!*hasLegacy) return Status::ok();
+  auto preparedLegacy = preparedOnce(
+      removeOldLegacy, "DELETE FROM record_identities WHERE record < ?1", "trim event log");
+  if (!preparedLegacy) return preparedLegacy.status();
+  Statement& legacy = **preparedLegacy;
+  legacy.bind(1, record);
+  rc = legacy.step();
+  legacy.reset();
+  return rc == SQLITE_DONE ? Status::ok() : fail(rc, "trim event log");
 }
 
 namespace {

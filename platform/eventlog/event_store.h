@@ -83,15 +83,18 @@ inline constexpr std::uint16_t kGerman = 1031;
 }  // namespace language
 
 // What tells a record in custody from every other: given when a record is first kept outside the
-// log (a buffer file, a journal, a relayed write) and kept through every later copy of it. A log
-// stores a record with an identity once: a record written again after a kill, a lost answer or
-// a copy put back is answered as stored and not stored again. The log forgets an identity with
-// its record, so what it keeps is bounded by its own size. All zero: none (a record that never
-// waited is written once anyway).
+// log (a buffer file, a journal, a relayed write) and kept through every later copy of it. While
+// the log holds a record with an identity, it stores no second record with the same identity for
+// the same account: a record written again after a kill, a lost answer or a copy put back is
+// answered as stored and not stored again. The log forgets an identity with its record (removed
+// to keep the log within its size, or cleared): written after that, the record is stored again.
+// All zero: none (a record that never waited is written once anyway).
 //
-// The first 8 bytes are a stem drawn at random for each file or writer, the last 8 a sequence
-// number within it, so identities are unique without coordination and cannot be guessed by
-// another account.
+// The log keeps identities apart by the account a record is written for (NewEvent::account),
+// which no identity can name: whatever identity one account sends, it never makes the log take
+// another account's record (root's included) for a repeat. So an identity need not be secret;
+// the first 8 bytes are a stem drawn at random for each file or writer, the last 8 a sequence
+// number within it, so that identities are unique without coordination.
 struct RecordIdentity {
   std::array<std::uint8_t, 16> bytes{};
 
@@ -102,16 +105,15 @@ struct RecordIdentity {
   static std::optional<RecordIdentity> fromText(std::string_view text);
   // `stem`'s identity number `sequence`.
   static RecordIdentity of(std::uint64_t stem, std::uint64_t sequence);
+  // The two halves.
+  std::uint64_t stem() const;
+  std::uint64_t sequence() const;
   // A stem drawn at random (never 0).
   static std::uint64_t randomStem();
   // A new identity for a record this process keeps first: the next number of a stem the process
   // draws at its first call (and a child again after a fork, so that the two never share one).
   // Any thread.
   static RecordIdentity next();
-  // The same identity kept apart for `account`: a writer that relays for several accounts keeps
-  // one account's identities from ever meeting another's. Account 0 keeps it as it is, and none
-  // stays none.
-  RecordIdentity forAccount(std::uint32_t account) const;
 
   bool operator==(const RecordIdentity&) const = default;
 };
@@ -144,6 +146,9 @@ struct NewEvent {
   bool isKeptByWriter = false;
   // Set for a record that waited outside the log (see RecordIdentity).
   RecordIdentity identity;
+  // The account whose records the identity is kept among: the service manager sets the sending
+  // account's for what it relays; a writer of the log's own (root) leaves 0.
+  std::uint32_t account = 0;
 };
 
 // Which records `read` returns. Empty lists match everything; times are inclusive and apply
@@ -192,6 +197,11 @@ class EventStore {
   static constexpr std::uint64_t kWalBoundBytes = 64 << 20;
   static constexpr std::uint64_t kSmallestWalBoundBytes = 16 << 20;
   static constexpr std::chrono::milliseconds kLockWait{1000};
+  // The most the write-ahead log of a log on a disk of `diskBytes` ever takes, whatever the
+  // log's maximum: kWalBoundBytes, within a quarter of the disk (but at least 256 KiB). A
+  // writer that shares the disk leaves it this much, so that the log can always move it into
+  // the log file.
+  static std::uint64_t writeAheadLogRoomOn(std::uint64_t diskBytes);
 
   const std::string& logName() const;
   const std::filesystem::path& path() const;
@@ -203,19 +213,22 @@ class EventStore {
   std::uint64_t writerCheckpoints() const;
 
   // Appends one record and returns its number. Fails with error 87 for more than 32 strings or
-  // a type other than 1, 2, 4, 8 and 16. A record whose identity the log holds is not stored
-  // again: its number is that of the copy the log holds.
-  Result<std::uint64_t> append(const NewEvent& event);
+  // a type other than 1, 2, 4, 8 and 16. A record whose identity the log holds for its account is
+  // not stored again: its number is that of the copy the log holds, and `isRepeat` (when given)
+  // is set.
+  Result<std::uint64_t> append(const NewEvent& event, bool* isRepeat = nullptr);
 
   // Appends `events` in one transaction, all or none, and returns the number events[0] has in
   // the log; the others follow it without gaps, unless the batch holds a record whose identity
-  // the log holds (stored earlier, or earlier in the batch), which is not stored again. An empty
-  // batch writes nothing and returns 0. Fails as append does, naming the position of the record
-  // that could not be stored.
-  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events);
+  // the log holds (stored earlier, or earlier in the batch), which is not stored again. `repeats`
+  // (when given) gets the positions of those, in order, once the write committed. An empty batch
+  // writes nothing and returns 0. Fails as append does, naming the position of the record that
+  // could not be stored.
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
+                                    std::vector<std::size_t>* repeats = nullptr);
 
   // How many records of this connection's writes were answered as stored because the log held
-  // their identity already (tests, and what a writer may say).
+  // their identity already.
   std::uint64_t repeatsAnswered() const;
 
   // Keeps the log within `bytes` (0: no limit) from the next write on: once it is nearly full,

@@ -72,7 +72,7 @@ WalPages WalPages::forMaximum(std::uint64_t maximumBytes, int pageBytes, std::ui
           ? EventStore::kWalBoundBytes
           : std::clamp<std::uint64_t>(4 * maximumBytes, EventStore::kSmallestWalBoundBytes,
                                       EventStore::kWalBoundBytes);
-  if (diskBytes > 0) bound = std::min(bound, std::max(diskBytes / 4, kSmallestDiskWalBoundBytes));
+  if (diskBytes > 0) bound = std::min(bound, EventStore::writeAheadLogRoomOn(diskBytes));
   if (maximumBytes == 0 && bound == EventStore::kWalBoundBytes) return pages;
   pages.boundBytes = bound;
   // The marks stay well inside the bound, so that only a reader's hold ever reaches it. A

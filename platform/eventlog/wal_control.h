@@ -93,12 +93,11 @@ struct WalPages {
   std::uint64_t boundBytes = EventStore::kWalBoundBytes;
 
   // For a log of `maximumBytes` (0: no maximum) of pages of `pageBytes` on a disk of `diskBytes`
-  // (0: not known). The bound is at most a quarter of the disk (kSmallestDiskWalBoundBytes at
-  // least): a write-ahead log that took most of a small disk would leave no room to move it into
-  // the log file, and so could never start again, however much room came back.
+  // (0: not known). The bound is at most EventStore::writeAheadLogRoomOn the disk: a write-ahead
+  // log that took most of a small disk would leave no room to move it into the log file, and so
+  // could never start again, however much room came back.
   static WalPages forMaximum(std::uint64_t maximumBytes, int pageBytes,
                              std::uint64_t diskBytes = 0);
-  static constexpr std::uint64_t kSmallestDiskWalBoundBytes = 256 << 10;
   // The size of the write-ahead log's file at `limit` pages.
   std::uint64_t limitBytes(int pageBytes) const {
     return kWalHeaderBytes + static_cast<std::uint64_t>(limit) *

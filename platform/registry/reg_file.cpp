@@ -592,14 +592,15 @@ Result<ImportSummary> importRegData(std::span<const std::uint8_t> bytes,
                   std::make_move_iterator(deletions.end()));
   bool needsMachine = false;
   bool needsUser = false;
+  ImportTargets opened = targets;
   for (const Change& change : *changes) {
-    std::shared_ptr<Hive> hive;
-    if (change.root == Root::LocalMachine) {
-      needsMachine = true;
-      hive = targets.machine;
-    } else {
-      needsUser = true;
-      hive = targets.currentUser;
+    const bool isMachine = change.root == Root::LocalMachine;
+    (isMachine ? needsMachine : needsUser) = true;
+    std::shared_ptr<Hive>& hive = isMachine ? opened.machine : opened.currentUser;
+    if (!hive && targets.open) {
+      auto made = targets.open(change.root);
+      if (!made) return made.status();
+      hive = *made;
     }
     if (!hive) {
       return lineError(change.line, win32::kInvalidParameter,
@@ -608,20 +609,21 @@ Result<ImportSummary> importRegData(std::span<const std::uint8_t> bytes,
   }
 
   ImportSummary summary;
-  auto applyAll = [&]() -> Status { return applyChanges(*changes, targets, summary); };
+  auto applyAll = [&]() -> Status { return applyChanges(*changes, opened, summary); };
   // Both hives' transactions stay open until all changes are made; a failure rolls both back.
   auto inUser = [&]() -> Status {
-    return needsUser ? targets.currentUser->transaction(Hive::TransactionMode::Write, applyAll)
+    return needsUser ? opened.currentUser->transaction(Hive::TransactionMode::Write, applyAll)
                      : applyAll();
   };
   Status s =
-      needsMachine ? targets.machine->transaction(Hive::TransactionMode::Write, inUser) : inUser();
+      needsMachine ? opened.machine->transaction(Hive::TransactionMode::Write, inUser) : inUser();
   if (!s) return s;
   return summary;
 }
 
 Result<ImportSummary> importRegFile(const std::filesystem::path& path, const ImportTargets& targets,
                                     const ImportOptions& options) {
+  if (path.empty()) return Status::error(win32::kInvalidName, "\"\" names no file to read");
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::fromErrno(errno, "open " + path.string());
   std::vector<std::uint8_t> bytes;

@@ -26,6 +26,9 @@ enum class RegFormat { Regedit4, Version5 };
 struct ImportTargets {
   std::shared_ptr<Hive> machine;      // for HKEY_LOCAL_MACHINE
   std::shared_ptr<Hive> currentUser;  // for HKEY_CURRENT_USER
+  // Where a hive above is not given: opens it, called only once the whole file is read and
+  // checked and only for a hive it changes, so that a refused file makes no store.
+  std::function<Result<std::shared_ptr<Hive>>(Root)> open = {};
 };
 
 // A key line of a file: "[path]" opens (and creates) the key, "[-path]" deletes it.

@@ -8,7 +8,11 @@ namespace platform::services {
 namespace {
 
 std::string failureReason(const Status& status, const Result<ServiceStatus>& ended) {
-  if (status.code() == win32::kServiceNotActive && ended) {
+  // A start that stopped before it ran fails with the code of its end, or 1062 for a clean one.
+  const bool isStoppedFirst =
+      ended && ended->state == State::Stopped && status.code() != win32::kServiceRequestTimeout &&
+      (status.code() == win32::kServiceNotActive || status.code() == ended->win32ExitCode);
+  if (isStoppedFirst) {
     if (ended->win32ExitCode == win32::kServiceSpecificError) {
       return "The service ended with exit code " + std::to_string(ended->serviceExitCode) +
              " before it was running.";

@@ -168,7 +168,7 @@ Result<std::shared_ptr<EventRelay>> EventRelay::connect(const std::filesystem::p
       new EventRelay(std::move(client).value(), std::string(logName)));
 }
 
-Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event) {
+Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event, bool* isRepeat) {
   const wire::Message request = wire::eventRequest(logName_, event);
   Result<wire::Message> reply = exchange(request);
   if (!reply) return reply.status();
@@ -176,15 +176,20 @@ Result<std::uint64_t> EventRelay::append(const eventlog::NewEvent& event) {
   if (!parseNumber(reply->get("record"), number)) {
     return Status::error(win32::kInvalidData, "the service manager did not name the new record");
   }
+  if (isRepeat != nullptr) *isRepeat = reply->getOr(wire::kRepeatField) == "1";
   return number;
 }
 
 Result<std::uint64_t> EventRelay::appendBatch(std::span<const eventlog::NewEvent> events,
-                                              std::size_t& stored) {
+                                              std::size_t& stored,
+                                              std::vector<std::size_t>* repeats) {
+  if (repeats != nullptr) repeats->clear();
   std::uint64_t first = 0;
   for (stored = 0; stored < events.size(); ++stored) {
-    auto number = append(events[stored]);
+    bool isRepeat = false;
+    auto number = append(events[stored], &isRepeat);
     if (!number) return number.status();
+    if (isRepeat && repeats != nullptr) repeats->push_back(stored);
     if (stored == 0) first = *number;
   }
   return first;

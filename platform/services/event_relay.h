@@ -36,11 +36,12 @@ class EventRelay : public eventlog::EventSink {
   static Result<std::shared_ptr<EventRelay>> connect(const std::filesystem::path& storeDirectory,
                                                      std::string_view logName);
 
-  Result<std::uint64_t> append(const eventlog::NewEvent& event) override;
+  // The manager's answer says whether the log answered the record as stored already.
+  Result<std::uint64_t> append(const eventlog::NewEvent& event, bool* isRepeat) override;
   // The manager takes one record at a time: the batch is not one transaction there, and the
   // first refusal ends it, with `stored` telling how many went in before it.
-  Result<std::uint64_t> appendBatch(std::span<const eventlog::NewEvent> events,
-                                    std::size_t& stored) override;
+  Result<std::uint64_t> appendBatch(std::span<const eventlog::NewEvent> events, std::size_t& stored,
+                                    std::vector<std::size_t>* repeats) override;
   Status publishMessageTable(std::string_view source, const eventlog::MessageTable& table) override;
   // A connection that breaks after the manager read a record leaves its writer unsure whether
   // the log has it: the record is sent with an identity, so that sent again it is stored once.
@@ -117,6 +118,8 @@ Result<PrivateFolder> openKeptRecordsFolder(const std::filesystem::path& storeDi
 namespace wire {
 
 inline constexpr std::string_view kOpReportEvent = "reportevent";
+// The answer's field that says a record was in the log already.
+inline constexpr std::string_view kRepeatField = "repeat";
 inline constexpr std::string_view kOpPublishMessages = "publishmessages";
 
 // An event record as the manager receives it; `event.data` points into `data`.
@@ -131,7 +134,8 @@ struct RelayedEvent {
 };
 
 // The record's identity, when it has one, goes as the field "identity" (32 hex digits); a
-// request without it (an older writer) is a record without one.
+// request without it (an older writer) is a record without one. The answer names the record's
+// number ("record"), and "repeat" is "1" when the log held the record already.
 Message eventRequest(std::string_view logName, const eventlog::NewEvent& event);
 // Fails with 13 for a request that does not hold a whole record.
 Status readEventRequest(const Message& request, RelayedEvent& out);

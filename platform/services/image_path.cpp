@@ -64,6 +64,12 @@ bool isAllowed(const struct stat& info, uid_t uid, const std::vector<gid_t>& gro
   return (info.st_mode & other) != 0;
 }
 
+// Whether `path` is `folder` or lies below it (both absolute and normal).
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
+}
+
 std::string ownerAndMode(const struct stat& info) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -74,21 +80,42 @@ std::string ownerAndMode(const struct stat& info) {
 }  // namespace
 
 std::string programAccessProblem(const std::string& program, uid_t uid,
-                                 const std::vector<gid_t>& groups) {
+                                 const std::vector<gid_t>& groups,
+                                 const std::filesystem::path& root) {
   if (program.empty() || program.front() != '/') return {};
   const std::string who = "uid " + std::to_string(uid);
+  std::filesystem::path machineRoot = root.lexically_normal();
+  if (!machineRoot.has_filename()) machineRoot = machineRoot.parent_path();  // "/x/"
+  // A program elsewhere is one the account may not reach: a copy below the root is.
+  const std::string aCopy =
+      "; the program must be one the account may run: an installed one, or "
+      "a copy below the machine root " +
+      machineRoot.string() + " in folders it may search (0755)";
+  const bool isBelowRoot = isWithin(program, machineRoot);
   struct stat info {};
   for (std::size_t slash = 0; slash != std::string::npos; slash = program.find('/', slash + 1)) {
     const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
     if (::stat(folder.c_str(), &info) != 0) return {};
-    if (!isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) {
-      return "the folder " + folder + " on the program's path cannot be searched by " + who + " (" +
-             ownerAndMode(info) + ")";
+    if (isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) continue;
+    std::string problem = "the folder " + folder + " on the program's path cannot be searched by " +
+                          who + " (" + ownerAndMode(info) + ")";
+    if (!isBelowRoot) return problem + aCopy;
+    if (folder == machineRoot) {
+      return problem + "; the machine root must be searchable by the account (0755): chmod 755 " +
+             folder;
     }
+    if (isWithin(machineRoot, folder)) {
+      return problem + "; the machine root must be searchable by the account (0755), and so " +
+             "must every folder above it: move the machine root where the account may reach it";
+    }
+    return problem + "; the folders below the machine root must be searchable by the account " +
+           "(0755) down to the program: chmod 755 " + folder;
   }
   if (::stat(program.c_str(), &info) != 0) return {};
   if (!isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) {
-    return "the program " + program + " cannot be run by " + who + " (" + ownerAndMode(info) + ")";
+    return "the program " + program + " cannot be run by " + who + " (" + ownerAndMode(info) + ")" +
+           (isBelowRoot ? "; the program must be one the account may run: chmod 755 " + program
+                        : aCopy);
   }
   return {};
 }

@@ -102,7 +102,16 @@ int runInBackground(const SupervisorOptions& options) {
 
 }  // namespace
 
-int runManagerProcess(const SupervisorOptions& options, bool background) {
+int runManagerProcess(const SupervisorOptions& given, bool background) {
+  // A root named relative to the starter's folder is taken from there, before the manager
+  // leaves it.
+  auto root = absolutePath(given.root);
+  if (!root) {
+    std::cerr << "cvsvcd: " << escapeControlBytes(root.status().toString()) << "\n";
+    return 1;
+  }
+  SupervisorOptions options = given;
+  options.root = std::move(root).value();
   // The starter's folder and umask are not the manager's: it keeps no folder of the starter's
   // busy, and it makes its files with the modes it names whoever started it.
   ::umask(022);

@@ -32,6 +32,13 @@ bool OfflineServices::isManagerRunning() const {
   return client || !ServiceManagerClient::isNoManager(client.status());
 }
 
+std::optional<Status> OfflineServices::missingService(std::string_view name) const {
+  if (isManagerRunning()) return std::nullopt;
+  auto config = findStoredService(root_, name);
+  if (config || config.status().code() != win32::kServiceDoesNotExist) return std::nullopt;
+  return config.status();
+}
+
 std::optional<Status> OfflineServices::whileNoManager(std::string_view op,
                                                       const std::function<Status()>& change) {
   const ManagerPaths paths(root_);
@@ -63,12 +70,14 @@ std::optional<Status> OfflineServices::create(const ServiceConfig& config) {
 
 std::optional<Status> OfflineServices::changeConfig(std::string_view name,
                                                     const ConfigChange& change) {
+  if (auto missing = missingService(name)) return missing;
   return whileNoManager(wire::kOpChangeConfig, [&] {
     return changeService(*openServiceDatabase(root_), name, change).status();
   });
 }
 
 std::optional<Status> OfflineServices::remove(std::string_view name) {
+  if (auto missing = missingService(name)) return missing;
   return whileNoManager(wire::kOpDelete, [&]() -> Status {
     auto database = openServiceDatabase(root_);
     auto config = database->find(name);

@@ -37,6 +37,9 @@ class OfflineServices {
  private:
   // Whether a manager answers for the root now (or one could not be asked: also nullopt).
   bool isManagerRunning() const;
+  // 1060 for a service the database does not hold while no manager runs: a change of it is
+  // refused before the manager's lock is taken, so that asking writes nothing.
+  std::optional<Status> missingService(std::string_view name) const;
   // Runs `change` (the request `op`) under the manager's lock while none runs; 5 when this
   // account may not take the lock (nor change the services), nullopt when a manager runs.
   std::optional<Status> whileNoManager(std::string_view op, const std::function<Status()>& change);

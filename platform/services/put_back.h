@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace platform::services {
 // "<name>.refused", in the account's folder (keptRecordsFolder).
 inline constexpr char kKeptSuffix[] = ".kept";
 inline constexpr char kRefusedSuffix[] = ".refused";
+
+// Whether `name` is one of a file that a writer set aside and nothing reads back: records the log
+// refused for good ("X.refused"), a file of records kept as it was because it could not be read
+// whole ("X.unreadable", "X.damaged-<time>"), or records of earlier versions that may be in the
+// log already ("X.unsure"). A file of records still on its way ("X.kept", a buffer file) is none.
+bool isSetAsideName(std::string_view name);
 
 // What putBackRefusedRecords did, by file name ("X.refused").
 struct PutBackOutcome {

@@ -72,7 +72,7 @@ Result<RelayWriter::Job> RelayWriter::jobFor(const wire::Message& request, std::
     job.logName = job.event->logName;
     job.source = job.event->event.source;
     job.event->event.computer = eventlog::localComputerName();
-    job.event->event.identity = job.event->event.identity.forAccount(account);
+    job.event->event.account = account;
   }
   if (rights != nullptr) {
     if (Status allowed = rights->allowsSource(job.source); !allowed) return allowed;
@@ -255,7 +255,7 @@ void RelayWriter::refuse(Job& job, const Status& refusal) {
   wakeManager();
 }
 
-Result<std::uint64_t> RelayWriter::attempt(Job& job) {
+Result<std::uint64_t> RelayWriter::attempt(Job& job, bool& isRepeat) {
   auto store = eventlog::openSharedLog(storeDirectory_, job.logName);
   if (!store) return store.status();
   if (!job.event) {
@@ -263,7 +263,7 @@ Result<std::uint64_t> RelayWriter::attempt(Job& job) {
     if (!published) return published;
     return std::uint64_t{0};
   }
-  return (*store)->append(job.event->event);
+  return (*store)->append(job.event->event, &isRepeat);
 }
 
 std::size_t RelayWriter::nextToTry(Clock::time_point now, Clock::time_point& wakeAt) const {
@@ -322,11 +322,12 @@ void RelayWriter::work(std::stop_token stop) {
       return;
     }
     lock.unlock();
+    bool isRepeat = false;
     Result<std::uint64_t> written = [&]() -> Result<std::uint64_t> {
       if (const int error = failPointHit("relay.write"); error != 0) {
         return Status::fromErrno(error, "write a relayed record");
       }
-      auto result = attempt(tried.job);
+      auto result = attempt(tried.job, isRepeat);
       // The answer hands the record back to its sender's custody: one that fails leaves the
       // sender to send the record again, which the log answers by its identity as stored.
       if (!result) return result;
@@ -361,6 +362,7 @@ void RelayWriter::work(std::stop_token stop) {
       if (!tried.isAbandoned) {
         wire::Message reply = wire::answer(written.status());
         if (written) reply.setNumber("record", *written);
+        if (written && isRepeat) reply.set(std::string(wire::kRepeatField), "1");
         answer(tried.job, std::move(reply));
       } else if (!written && !isKeptBySender(tried.job)) {
         noteLost(tried.job, written.status().toString());

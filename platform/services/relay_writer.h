@@ -88,8 +88,9 @@ class RelayWriter {
 
   // The job of a relay request (13 when it is malformed) for the share of `owner`, checked
   // against the `rights` of the service that sent it (5), or unchecked for null (root's). The
-  // record's identity is kept apart for the sender's `account` (RecordIdentity::forAccount), so
-  // that no account's identities can make the log take another's records for repeats.
+  // record is written for the sender's `account` (NewEvent::account), among whose identities the
+  // log looks its identity up, so that no account's identities can make the log take another's
+  // records for repeats.
   static Result<Job> jobFor(const wire::Message& request, std::uint64_t ticket, std::string owner,
                             const WriterRights* rights, std::uint32_t account);
 
@@ -122,8 +123,9 @@ class RelayWriter {
   using Clock = std::chrono::steady_clock;
   RelayWriter(std::filesystem::path storeDirectory, Reporter report, FileDescriptor wake);
   void work(std::stop_token stop);
-  // One try at the store: the record's number, 0 for a table, or the store's refusal.
-  Result<std::uint64_t> attempt(Job& job);
+  // One try at the store: the record's number (and whether the log held it already), 0 for a
+  // table, or the store's refusal.
+  Result<std::uint64_t> attempt(Job& job, bool& isRepeat);
   // Under mutex_: answers `job` and wakes the manager's loop.
   void answer(Job& job, wire::Message reply);
   void refuse(Job& job, const Status& refusal);

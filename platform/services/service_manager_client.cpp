@@ -66,11 +66,11 @@ std::string managerProgram(const ClientOptions& options) {
   return "cvsvcd";
 }
 
-// The whole environment of a manager a client starts.
+// The whole environment of a manager a client starts, for the absolute `root`.
 std::vector<std::string> managerEnvironment(const std::filesystem::path& root) {
   std::vector<std::string> environment = {
       std::string("PATH=") + kDefaultPath,
-      "CORVANE_ROOT=" + std::filesystem::absolute(root).string(),
+      "CORVANE_ROOT=" + root.string(),
   };
   for (std::string& entry : sanitizerVariables()) environment.push_back(std::move(entry));
   return environment;
@@ -80,7 +80,12 @@ std::vector<std::string> managerEnvironment(const std::filesystem::path& root) {
 // listens (or another one already serves the root).
 Status startManager(const ClientOptions& options) {
   const std::string program = managerProgram(options);
-  std::vector<std::string> args = {program, "--root", options.root.string(), "--background"};
+  // The manager runs in "/": a root relative to this client's folder is named in full.
+  auto root = absolutePath(options.root);
+  if (!root)
+    return Status::error(root.status().code(),
+                         "start the service manager: " + root.status().message());
+  std::vector<std::string> args = {program, "--root", root->string(), "--background"};
   args.insert(args.end(), options.managerArguments.begin(), options.managerArguments.end());
 
   // The launcher's reason for a failure, for the caller's error: the manager's log may be what
@@ -94,7 +99,7 @@ Status startManager(const ClientOptions& options) {
   ProgramStart start;
   start.argv = std::move(args);
   start.searchPath = true;
-  start.environment = managerEnvironment(options.root);
+  start.environment = managerEnvironment(*root);
   start.error = reasonWrite.get();
   auto started = startProgram(start);
   if (!started) {

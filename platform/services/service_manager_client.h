@@ -82,9 +82,11 @@ class ServiceManagerClient {
   // long as the manager gives the start or stop (it kills a process that outlasts that) and a
   // margin, so that the manager's verdict is heard; with one, that long.
   //
-  // Starts the service and waits until it runs. Fails with the manager's refusal; with 1062 and
-  // how it ended when it stopped first, or 1053 when the manager killed it for not reporting
-  // ready (the answer says how a service reports it); with 258 when it is still starting.
+  // Starts the service and waits until it runs. Fails with the manager's refusal; when it stopped
+  // first, with how it ended and the code of that end, as a query shows it (1066 for an exit
+  // status, 1067 for a signal or an end with 0 while it started, 1053 when the manager killed it
+  // for not reporting ready: the answer says how a service reports it; 1062 for a clean end, a
+  // stop asked meanwhile); with 258 when it is still starting.
   Result<ServiceStatus> startAndWait(std::string_view name,
                                      std::optional<std::chrono::milliseconds> timeout = {});
   // Stops the service and waits until its process has ended. Fails with the manager's refusal,

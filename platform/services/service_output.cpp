@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/program_start.h"
@@ -24,14 +25,22 @@ constexpr std::uintmax_t kNoteRoom = 512;
 }  // namespace
 
 ServiceOutput::ServiceOutput(const ManagerFolders& folders, const std::string& key,
-                             FileDescriptor file, FileDescriptor pipe)
+                             FileDescriptor file, FileDescriptor pipe, Pace pace)
     : folder_(&folders.outputFolder()),
       name_(ManagerPaths::outputFileName(key)),
       file_(std::move(file)),
-      pipe_(std::move(pipe)) {}
+      pipe_(std::move(pipe)),
+      pace_(std::move(pace)),
+      paceTime_(pace_.now()) {}
 
 bool ServiceOutput::take() {
   if (!pipe_) return false;
+  // While it cuts, it reads the pipe only so often: a service that writes without end waits a
+  // moment on its full pipe, and costs the keeper a few reads a second, not a core.
+  if (isCutting_ && allowance() < kResumeBytes) {
+    std::this_thread::sleep_until(lastRead_ + pace_.cutReadInterval);
+  }
+  lastRead_ = Clock::now();
   char buffer[kChunkBytes];
   ssize_t got;
   do {
@@ -49,6 +58,15 @@ bool ServiceOutput::take() {
 
 void ServiceOutput::finish() {
   pipe_.reset();
+  if (!tail_.empty()) {
+    // How its stop went is worth the few bytes past the pace, once.
+    note("cvsvcd: " + std::to_string(cutHere_) + " bytes of output were cut here: it came faster " +
+         "than " + paceText() + "; the last " + std::to_string(tail_.size()) +
+         " bytes before its end follow");
+    pacedBytes_ -= tail_.size();
+    write(tail_);
+    tail_.clear();
+  }
   if (unwrittenBytes_ > 0) {
     note("cvsvcd: " + std::to_string(unwrittenBytes_) +
          " bytes of this run's output could not be written: " + problem_);
@@ -56,7 +74,51 @@ void ServiceOutput::finish() {
   file_.reset();
 }
 
+std::string ServiceOutput::paceText() const {
+  const auto seconds = std::chrono::duration<double>(pace_.period).count();
+  std::string period = std::to_string(seconds);
+  period.erase(period.find_last_not_of('0') + 1);
+  if (period.ends_with('.')) period.pop_back();
+  return std::to_string(kBudgetBytes) + " bytes each " + period +
+         (period == "1" ? " second" : " seconds");
+}
+
+std::uintmax_t ServiceOutput::allowance() {
+  const Clock::time_point now = pace_.now();
+  if (now > paceTime_ && pace_.period.count() > 0) {
+    const double elapsed = std::chrono::duration<double>(now - paceTime_).count();
+    const double period = std::chrono::duration<double>(pace_.period).count();
+    allowedBytes_ = std::min(static_cast<double>(kBudgetBytes),
+                             allowedBytes_ + elapsed / period * static_cast<double>(kBudgetBytes));
+  }
+  paceTime_ = std::max(paceTime_, now);
+  return static_cast<std::uintmax_t>(allowedBytes_);
+}
+
 void ServiceOutput::keep(std::string_view data) {
+  std::uintmax_t allowed = allowance();
+  if (isCutting_ && allowed < std::min<std::uintmax_t>(kResumeBytes, kBudgetBytes)) allowed = 0;
+  if (isCutting_ && allowed > 0) {
+    isCutting_ = false;
+    note("cvsvcd: " + std::to_string(cutHere_) + " bytes of output were cut here: it came faster " +
+         "than " + paceText());
+    cutHere_ = 0;
+    tail_.clear();
+    allowed = allowance();
+  }
+  const std::string_view taken = data.substr(0, std::min<std::uintmax_t>(allowed, data.size()));
+  write(taken);
+  allowedBytes_ -= static_cast<double>(taken.size());
+  const std::string_view cut = data.substr(taken.size());
+  if (cut.empty()) return;
+  isCutting_ = true;
+  cutHere_ += cut.size();
+  pacedBytes_ += cut.size();
+  tail_.append(cut.substr(cut.size() - std::min(cut.size(), kTailBytes)));
+  if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+}
+
+void ServiceOutput::write(std::string_view data) {
   while (!data.empty()) {
     if (file_ && fileBytes_ >= kMaxFileBytes - kNoteRoom) (void)renew();
     if (!file_ && !renew()) {
@@ -72,6 +134,7 @@ void ServiceOutput::keep(std::string_view data) {
     } else {
       fileBytes_ += part.size();
       outputBytes_ += part.size();
+      isAtLineStart_ = part.back() == '\n';
     }
     data.remove_prefix(part.size());
   }
@@ -87,7 +150,7 @@ bool ServiceOutput::renew() {
   }
   // The first renewal replaces the previous run's output (none of this run's: olderBytes_ is 0
   // then); later ones this run's older part.
-  cutBytes_ += olderBytes_;
+  renewedBytes_ += olderBytes_;
   olderBytes_ = outputBytes_;
   auto file = folder_->openFile(name_, O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (!file) {
@@ -98,28 +161,40 @@ bool ServiceOutput::renew() {
   file_ = std::move(file).value();
   fileBytes_ = 0;
   outputBytes_ = 0;
+  isAtLineStart_ = true;
   note("cvsvcd: output renewed at " + std::to_string(kMaxFileBytes) +
-       " bytes; what came before is in " + older + "; " + std::to_string(cutBytes_) +
+       " bytes; what came before is in " + older + "; " + std::to_string(renewedBytes_) +
        " bytes of this run's output before that were cut");
   return true;
 }
 
 void ServiceOutput::note(const std::string& text) {
   if (!file_) return;
-  const std::string line = shortenText(text, kNoteRoom / 2 - 1) + "\n";
+  // On a line of its own, also when the output it follows was cut inside a line.
+  const std::string line =
+      (isAtLineStart_ ? "" : "\n") + shortenText(text, kNoteRoom / 2 - 2) + "\n";
   if (Status written = writeAll(file_.get(), line, name_); !written) {
     problem_ = written.toString();
     return;
   }
   fileBytes_ += line.size();
+  isAtLineStart_ = true;
+  // Within the pace too.
+  allowedBytes_ = std::max(0.0, allowedBytes_ - static_cast<double>(line.size()));
 }
 
 Result<pid_t> startOutputKeeper(const std::filesystem::path& program,
                                 const std::filesystem::path& root, const std::string& key,
-                                const FileDescriptor& pipe, const FileDescriptor& file) {
+                                const FileDescriptor& pipe, const FileDescriptor& file,
+                                std::chrono::milliseconds period) {
   ProgramStart start;
-  start.argv = {program.string(),           kKeepOutputOption,         root.string(), key,
-                std::to_string(pipe.get()), std::to_string(file.get())};
+  start.argv = {program.string(),
+                kKeepOutputOption,
+                root.string(),
+                key,
+                std::to_string(pipe.get()),
+                std::to_string(file.get()),
+                std::to_string(period.count())};
   start.environment = {std::string("PATH=") + kDefaultPath, "CORVANE_ROOT=" + root.string()};
   for (std::string& entry : sanitizerVariables()) start.environment.push_back(std::move(entry));
   start.passed = {pipe.get(), file.get()};
@@ -136,14 +211,22 @@ Result<pid_t> startOutputKeeper(const std::filesystem::path& program,
 int keepServiceOutput(const std::vector<std::string>& arguments) {
   const std::string prefix = "cvsvcd[" + std::to_string(::getpid()) + "]: ";
   int fds[2] = {-1, -1};
-  bool isRight = arguments.size() == 4;
+  long long periodMs = 0;
+  bool isRight = arguments.size() == 5;
   for (std::size_t i = 0; isRight && i < 2; ++i) {
     const std::string& text = arguments[2 + i];
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fds[i]);
     isRight = error == std::errc() && end == text.data() + text.size() && fds[i] >= 3;
   }
+  if (isRight) {
+    const std::string& text = arguments[4];
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), periodMs);
+    isRight = error == std::errc() && end == text.data() + text.size() && periodMs > 0;
+  }
   if (!isRight) {
-    std::cerr << prefix << kKeepOutputOption << " takes ROOT KEY PIPE FILE (descriptors)\n";
+    std::cerr << prefix << kKeepOutputOption
+              << " takes ROOT KEY PIPE FILE PERIOD-MS (descriptors, and its pace's period in "
+                 "milliseconds)\n";
     return 2;
   }
   FileDescriptor pipe(fds[0]);
@@ -157,14 +240,24 @@ int keepServiceOutput(const std::vector<std::string>& arguments) {
               << ": " << escapeControlBytes(folders.status().toString()) << std::endl;
     return 1;
   }
-  ServiceOutput output(*folders, arguments[1], std::move(file), std::move(pipe));
+  ServiceOutput::Pace pace;
+  pace.period = std::chrono::milliseconds(periodMs);
+  ServiceOutput output(*folders, arguments[1], std::move(file), std::move(pipe), pace);
   while (output.take()) {
   }
   output.finish();
   if (output.cutBytes() > 0) {
+    std::string parts;
+    const auto part = [&](std::uint64_t bytes, const std::string& why) {
+      if (bytes == 0) return;
+      parts += (parts.empty() ? ": " : ", ") + std::to_string(bytes) + " " + why;
+    };
+    part(output.renewedBytes(), "by renewals to keep its output files within their bound");
+    part(output.pacedBytes(), "as it wrote faster than " + output.paceText());
+    part(output.cutBytes() - output.renewedBytes() - output.pacedBytes(),
+         "that could not be written");
     std::cerr << prefix << "service " << escapeControlBytes(arguments[1]) << ": "
-              << output.cutBytes()
-              << " bytes of its output were cut to keep its output files within their bound"
+              << output.cutBytes() << " bytes of its output were cut" << parts
               << (output.problem().empty() ? "" : "; " + escapeControlBytes(output.problem()))
               << std::endl;
   }

@@ -301,7 +301,7 @@ Result<pid_t> ServiceSupervisor::Impl::spawn(const ServiceConfig& config,
       "USER=" + account.name,
       "LOGNAME=" + account.name,
       "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
-      "CORVANE_ROOT=" + std::filesystem::absolute(options.root).string(),
+      "CORVANE_ROOT=" + options.root.string(),
       std::string(ReadinessNotifier::kEnvironmentVariable) + "=" + notifyAddress,
   };
   for (std::string& entry : variablesFromCaller(kInheritedVariables)) {
@@ -516,7 +516,8 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
   // holds the write end, as none does when the start failed.
   outputWrite.reset();
-  auto keeper = startOutputKeeper(program, options.root, key, outputRead, *file);
+  auto keeper =
+      startOutputKeeper(program, options.root, key, outputRead, *file, options.stopTimeout);
   outputRead.reset();
   file->reset();
   if (!keeper) {
@@ -534,7 +535,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     // A refused program start names what the account may not pass (a folder only root enters).
     if (refused.code() == win32::kAccessDenied) {
       const uid_t uid = ::geteuid() == 0 ? account->uid : ::geteuid();
-      if (std::string why = programAccessProblem(argv->front(), uid, account->groups);
+      if (std::string why = programAccessProblem(argv->front(), uid, account->groups, options.root);
           !why.empty()) {
         refused = Status::error(refused.code(), refused.message() + "; " + why);
       }
@@ -834,7 +835,10 @@ Status ServiceSupervisor::Impl::notRunning(const std::string& name,
                                            const ServiceStatus& status) const {
   std::string text = "service \"" + name + "\" stopped before it was running: " + endText(status);
   if (status.endCause != EndCause::StartTimeout) {
-    return Status::error(win32::kServiceNotActive, text);
+    // The code of its end, as a query shows it (1066, 1067); 1062 only for a clean one (a stop
+    // asked while it started).
+    return Status::error(
+        status.win32ExitCode != 0 ? status.win32ExitCode : win32::kServiceNotActive, text);
   }
   // What the program must do, for whoever writes it: the protocol and the time it has.
   return Status::error(win32::kServiceRequestTimeout,
@@ -898,6 +902,7 @@ void ServiceSupervisor::Impl::onNotify() {
         }
       } else if (line.substr(0, 7) == "STATUS=") {
         runtime.status.statusText.assign(line.substr(7, kMaxStatusText));
+        runtime.isStatusOfItsEnd = runtime.status.state == State::StopPending;
       } else if (line.substr(0, 12) == "EXIT_STATUS=") {
         // Only a decimal number counts; anything else is ignored rather than read as 0.
         const std::string_view digits = line.substr(12);
@@ -928,6 +933,10 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     if (!(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)) {
       logLine("service " + runtime->second.name + ": the keeper of its output, pid " +
               std::to_string(pid) + ", ended with status " + std::to_string(waitStatus));
+      // Unless the manager ended it for the pipe held outside: then that is the cause.
+      if (runtime->second.status.outputEnd == OutputEnd::Whole) {
+        runtime->second.status.outputEnd = OutputEnd::KeeperFailed;
+      }
     }
     endLeftProcesses(key);
     return;
@@ -1131,6 +1140,9 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
                      : runtime.endSignal == SIGKILL ? LeftEnd::Killed
                                                     : LeftEnd::Ended;
   }
+  // What a service that ended cleanly said while it ran ("working") no longer holds; what it
+  // said as it stopped, or before an end that was not clean, tells how it ended.
+  if (!runtime.isStatusOfItsEnd && isCleanEnd(status)) status.statusText.clear();
   runtime.ending.clear();
   runtime.endWatches.clear();
   runtime.group.reset();
@@ -1138,10 +1150,12 @@ void ServiceSupervisor::Impl::endService(const std::string& key, bool isGivenUp)
     // Given up on at the manager's end: what it still holds is not waited for.
     (void)::kill(runtime.outputKeeper, SIGKILL);
     runtime.outputKeeper = 0;
+    if (status.outputEnd == OutputEnd::Whole) status.outputEnd = OutputEnd::NotWaitedFor;
   }
   std::string left = leftText(status);
+  std::string output = outputText(status);
   logLine("service " + runtime.name + " stopped (" + howItEnded(status) + ")" +
-          (left.empty() ? "" : "; " + left));
+          (left.empty() ? "" : "; " + left) + (output.empty() ? "" : "; " + output));
   lastActivity = Clock::now();
   // Recorded before anyone hears of it, for a later manager and for readers while none runs.
   recordStatus(key, true);
@@ -1212,6 +1226,7 @@ void ServiceSupervisor::Impl::onTimers() {
                 " of the service's end (a process outside the service holds its pipe); killed");
         (void)::kill(runtime.outputKeeper, SIGKILL);
         runtime.outputDeadline = Clock::time_point::max();
+        runtime.status.outputEnd = OutputEnd::HeldOutside;
       } else if (runtime.outputDeadline != Clock::time_point{}) {
         // Its processes have ended; the keeper's end is awaited.
       } else if (now >= runtime.deadline) {
@@ -1395,6 +1410,10 @@ ServiceSupervisor::~ServiceSupervisor() = default;
 
 Result<std::unique_ptr<ServiceSupervisor>> ServiceSupervisor::open(
     SupervisorOptions options, std::unique_ptr<ServiceDatabase> database) {
+  // Its services get the root by name, and run in folders of their own.
+  auto root = absolutePath(options.root);
+  if (!root) return root.status();
+  options.root = std::move(root).value();
   auto impl = std::make_unique<Impl>(std::move(options), std::move(database));
   if (Status opened = impl->openAll(); !opened) return opened;
   return std::unique_ptr<ServiceSupervisor>(new ServiceSupervisor(std::move(impl)));

@@ -113,6 +113,7 @@ std::string endText(const ServiceStatus& status) {
     text += " (its last status: \"" + escapeControlBytes(status.statusText) + "\")";
   }
   if (std::string left = leftText(status); !left.empty()) text += "; " + left;
+  if (std::string output = outputText(status); !output.empty()) text += "; " + output;
   return text;
 }
 
@@ -136,12 +137,32 @@ std::string leftText(const ServiceStatus& status) {
   return {};
 }
 
+std::string outputText(const ServiceStatus& status) {
+  switch (status.outputEnd) {
+    case OutputEnd::HeldOutside:
+      return "what it wrote was not all kept: a process outside the service still held its "
+             "output pipe after its end, and the keeper of its output was ended";
+    case OutputEnd::KeeperFailed:
+      return "what it wrote was not all kept: the keeper of its output ended before its output "
+             "did (the service manager's log says how)";
+    case OutputEnd::NotWaitedFor:
+      return "what it wrote was not all kept: the service manager ended without waiting for the "
+             "keeper of its output";
+    case OutputEnd::Whole:
+      break;
+  }
+  return {};
+}
+
 bool isCleanEnd(const ServiceStatus& status) {
-  return status.win32ExitCode == 0 && status.leftEnd != LeftEnd::NotEnded;
+  return status.win32ExitCode == 0 && status.leftEnd != LeftEnd::NotEnded &&
+         status.outputEnd == OutputEnd::Whole;
 }
 
 std::uint32_t uncleanEndCode(const ServiceStatus& status) {
-  return status.win32ExitCode != 0 ? status.win32ExitCode : win32::kServiceRequestTimeout;
+  if (status.win32ExitCode != 0) return status.win32ExitCode;
+  return status.outputEnd == OutputEnd::KeeperFailed ? win32::kProcessAborted
+                                                     : win32::kServiceRequestTimeout;
 }
 
 }  // namespace platform::services

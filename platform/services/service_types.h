@@ -82,6 +82,19 @@ enum class LeftEnd : std::uint32_t {
   NotEnded = 3,  // some did not end even on SIGKILL (the manager gave up at its end)
 };
 
+// How the keeper of a service's output (see ServiceOutput) ended, when it did not read the output
+// to its end: what the service wrote after that was lost.
+enum class OutputEnd : std::uint32_t {
+  Whole = 0,  // it read the output to its end
+  // Killed a while after the service's end: a process outside the service held the output pipe.
+  HeldOutside = 1,
+  // It ended by itself first, with a failure (the manager's log says which).
+  KeeperFailed = 2,
+  // The manager ended without waiting for it (processes of the service that did not end held
+  // the pipe).
+  NotWaitedFor = 3,
+};
+
 // What the manager knows of a service's process.
 struct ServiceStatus {
   State state = State::Stopped;
@@ -100,21 +113,26 @@ struct ServiceStatus {
   // is Stopped only once none is left (or, at the manager's end, with NotEnded).
   std::uint32_t leftProcesses = 0;
   LeftEnd leftEnd = LeftEnd::None;
+  OutputEnd outputEnd = OutputEnd::Whole;
 };
 
 // How a stopped service's process ended, in words ("its program ended with exit status 1").
 std::string howItEnded(const ServiceStatus& status);
 // howItEnded with the last status the service sent, for a message that carries one code of its
-// own; with leftText when processes were left.
+// own; with leftText when processes were left, and outputText when output was lost.
 std::string endText(const ServiceStatus& status);
 // What became of the processes the service left ("2 processes it started were left and ended on
 // SIGTERM"); empty when there were none.
 std::string leftText(const ServiceStatus& status);
-// Whether the service's end was clean: its program ended with 0, as asked, and none of its
-// processes was left that could not be ended.
+// What became of the output the service wrote when its keeper did not read it to its end ("what
+// it wrote after its end was lost: ..."); empty when it did.
+std::string outputText(const ServiceStatus& status);
+// Whether the service's end was clean: its program ended with 0, as asked, none of its processes
+// was left that could not be ended, and its output was kept to its end.
 bool isCleanEnd(const ServiceStatus& status);
-// The code an end that was not clean fails with: the program's, or 1053 when only what it left
-// could not be ended.
+// The code an end that was not clean fails with: the program's; else 1067 when the keeper of its
+// output failed, 1053 when what it left could not be ended or its output's keeper had to be
+// ended.
 std::uint32_t uncleanEndCode(const ServiceStatus& status);
 
 // A list entry: configuration and status together.

@@ -47,6 +47,9 @@ struct ServiceSupervisor::Impl {
     bool isEndedByShutdown = false;
     // The service's own exit code sent as "EXIT_STATUS=n" before it ended; 0 for none.
     std::uint32_t reportedExitStatus = 0;
+    // Its last "STATUS=" came while it stopped (after STOPPING=1 or the stop request): it says
+    // how it ended, not what it was doing.
+    bool isStatusOfItsEnd = false;
     // Start the service again once its process has ended.
     bool isRestartRequested = false;
     // The account its process runs as, and the serial of the first connection it can have made:

@@ -181,6 +181,7 @@ void putStatus(Message& message, const ServiceStatus& status, std::string_view p
   message.setNumber(key(prefix, "waitHintMs"), status.waitHintMs);
   message.setNumber(key(prefix, "leftProcesses"), status.leftProcesses);
   message.setNumber(key(prefix, "leftEnd"), static_cast<std::uint32_t>(status.leftEnd));
+  message.setNumber(key(prefix, "outputEnd"), static_cast<std::uint32_t>(status.outputEnd));
 }
 
 Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix) {
@@ -203,6 +204,11 @@ Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix)
   status.leftEnd = left <= static_cast<std::uint32_t>(LeftEnd::NotEnded)
                        ? static_cast<LeftEnd>(left)
                        : LeftEnd::None;
+  // An end this side does not know still lost output: not clean.
+  const std::uint32_t output = message.getNumber(key(prefix, "outputEnd")).value_or(0);
+  status.outputEnd = output <= static_cast<std::uint32_t>(OutputEnd::NotWaitedFor)
+                         ? static_cast<OutputEnd>(output)
+                         : OutputEnd::KeeperFailed;
   return status;
 }
 

@@ -55,7 +55,7 @@ TEST(BootStart, StartsTheAutomaticServicesInNameOrderAndNamesTheOnesThatFail) {
   const auto charlie = boot.output.find("Charlie failed to start: ");
   // The text log keeps the whole story.
   EXPECT_NE(boot.output.find("Broken failed to start: service \"Broken\" stopped before it was "
-                             "running: its program ended with exit status 1 (code 1062)"),
+                             "running: its program ended with exit status 1 (code 1066)"),
             std::string::npos)
       << boot.output;
   ASSERT_NE(alpha, std::string::npos) << boot.output;

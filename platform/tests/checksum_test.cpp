@@ -27,5 +27,23 @@ TEST(Checksum, Crc32cMatchesTheStandardsValuesAndGoesOnAcrossPieces) {
   EXPECT_NE(crc32c(changed), crc32c(text));
 }
 
+// The value a check began from comes back from the check and its bytes, for any bytes and any
+// start: what a reader uses to find the salt a file's records were checked under.
+TEST(Checksum, Crc32cRunsBackToTheValueItBeganFrom) {
+  const std::string text = "The quick brown fox jumps over the lazy dog, 0123456789 times.";
+  for (const std::uint32_t start : {0u, 1u, 0xe3069283u, 0xffffffffu, 0x80000000u}) {
+    for (std::size_t size = 0; size <= text.size(); ++size) {
+      const std::string_view bytes = std::string_view(text).substr(0, size);
+      ASSERT_EQ(crc32cBefore(bytes, crc32c(bytes, start)), start)
+          << "start " << start << ", size " << size;
+    }
+  }
+  const std::uint64_t salt = 0x0123456789abcdefULL;
+  char key[8];
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(salt >> (8 * i));
+  EXPECT_EQ(crc32cBefore("fieldsrecord", crc32cKeyed(salt, "fields", "record")),
+            crc32c(std::string_view(key, sizeof key)));
+}
+
 }  // namespace
 }  // namespace platform

@@ -48,18 +48,18 @@ TEST(EventSource, FindsTheLogThatHoldsTheSourceRegistration) {
 // A sink that keeps what it is given and refuses the record with id 13.
 class RecordingSink : public EventSink {
  public:
-  Result<std::uint64_t> append(const NewEvent& event) override {
+  Result<std::uint64_t> append(const NewEvent& event, bool* /*isRepeat*/) override {
     if (event.eventId == 13) return Status::error(win32::kAccessDenied, "refused");
     records.push_back(
         {event.source, event.computer, event.eventId, event.strings, event.timeGenerated});
     return records.size();
   }
-  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events,
-                                    std::size_t& stored) override {
+  Result<std::uint64_t> appendBatch(std::span<const NewEvent> events, std::size_t& stored,
+                                    std::vector<std::size_t>* /*repeats*/) override {
     ++batches;
     std::uint64_t first = 0;
     for (stored = 0; stored < events.size(); ++stored) {
-      auto number = append(events[stored]);
+      auto number = append(events[stored], nullptr);
       if (!number) return number.status();
       if (first == 0) first = *number;
     }
@@ -114,6 +114,39 @@ TEST(EventSource, WritesIntoTheSinkItsOwnerGives) {
   EXPECT_EQ(sink->records[1].eventId, 8u);
   ASSERT_EQ(sink->published.size(), 1u);
   EXPECT_EQ(sink->published[0].first, "Sink Source");
+}
+
+// A batch of records that waited, written again in part beside new ones: each report says whether
+// the log held it already, and so does a single report.
+TEST(EventSource, AReportSaysWhetherTheLogHeldItsRecordAlready) {
+  testsupport::TempRoot root;
+  auto source = EventSource::open(root.path() / "eventlog", kApplicationLog, "Kept Source");
+  ASSERT_TRUE(source) << source.status().toString();
+  const std::uint64_t stem = RecordIdentity::randomStem();
+  const auto batchOf = [&](std::uint64_t from, std::uint64_t to) {
+    std::vector<EventSource::Report> reports;
+    for (std::uint64_t sequence = from; sequence < to; ++sequence) {
+      EventSource::Report& report = reports.emplace_back();
+      report.strings = {std::to_string(sequence)};
+      report.identity = RecordIdentity::of(stem, sequence);
+      report.isAnsweredAsStored = true;  // what an earlier write left: set anew by each
+    }
+    return reports;
+  };
+  auto first = batchOf(0, 10);
+  ASSERT_TRUE((*source)->reportBatch(first));
+  for (const auto& report : first) EXPECT_FALSE(report.isAnsweredAsStored) << report.strings[0];
+  auto again = batchOf(5, 15);
+  ASSERT_TRUE((*source)->reportBatch(again));
+  for (const auto& report : again) {
+    EXPECT_EQ(report.isAnsweredAsStored, std::stoul(report.strings[0]) < 10) << report.strings[0];
+  }
+  for (const std::uint64_t sequence : {std::uint64_t{3}, std::uint64_t{30}}) {
+    bool isRepeat = sequence != 3;
+    ASSERT_TRUE((*source)->report(event_type::kInformation, 0, 1, {"single"}, {}, 0,
+                                  RecordIdentity::of(stem, sequence), &isRepeat));
+    EXPECT_EQ(isRepeat, sequence == 3) << sequence;
+  }
 }
 
 // The files this process has open, by inode.

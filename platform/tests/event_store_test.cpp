@@ -31,6 +31,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/sqlite_statement.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
@@ -564,6 +565,160 @@ TEST(EventStore, ARecordWithAnIdentityIsStoredOnceHoweverOftenItIsWritten) {
   EXPECT_EQ(other->repeatsAnswered(), 2u);
 }
 
+// The log keeps each account's identities apart: the same identity written for another account
+// is another record, written again for the same account it is answered as stored.
+TEST(EventStore, IdentitiesAreKeptApartByAccount) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path() / "eventlog");
+  ASSERT_TRUE(store);
+  const auto forAccount = [](std::string text, std::uint32_t account) {
+    NewEvent e = identified(std::move(text), 5);
+    e.account = account;
+    return e;
+  };
+  for (const std::uint32_t account : {65534u, 0u, 1000u, 4294967295u}) {
+    SCOPED_TRACE(account);
+    bool isRepeat = true;
+    ASSERT_TRUE(store->append(forAccount(std::to_string(account), account), &isRepeat));
+    EXPECT_FALSE(isRepeat);
+    auto again = store->append(forAccount("again", account), &isRepeat);
+    ASSERT_TRUE(again) << again.status().toString();
+    EXPECT_TRUE(isRepeat);
+  }
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  EXPECT_EQ(firstStrings(*records), (std::vector<std::string>{"65534", "0", "1000", "4294967295"}));
+}
+
+// A batch whose identities come again and again, in runs and out of order, across stems and
+// accounts, beside records without one: each identity is stored once, every other write of it
+// is answered as stored at its position, and a record written again later finds its copy.
+TEST(EventStore, EveryRepeatOfABatchIsAnsweredAtItsPosition) {
+  testsupport::TempRoot root;
+  auto store = openStore(root.path() / "eventlog");
+  ASSERT_TRUE(store);
+  // Already stored: 100..199 of stem 7 one at a time, 300..399 in one batch.
+  for (std::uint64_t sequence = 100; sequence < 200; ++sequence) {
+    ASSERT_TRUE(store->append(identified("stored " + std::to_string(sequence), sequence)));
+  }
+  std::vector<NewEvent> earlier;
+  for (std::uint64_t sequence = 300; sequence < 400; ++sequence) {
+    earlier.push_back(identified("stored " + std::to_string(sequence), sequence));
+  }
+  ASSERT_TRUE(store->appendBatch(earlier));
+  // Each of them one row in the log, however they were written.
+  EXPECT_EQ(runSql(EventStore::logFile(root.path() / "eventlog", kApplicationLog),
+                   "SELECT count(*) FROM identity_runs")
+                .output,
+            "2\n");
+
+  std::vector<NewEvent> batch;
+  std::vector<std::size_t> expected;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::vector<std::string> stored;
+  const auto add = [&](std::uint64_t stem, std::uint64_t sequence, std::uint32_t account) {
+    NewEvent e = identified(
+        std::to_string(stem) + ":" + std::to_string(sequence) + "@" + std::to_string(account),
+        sequence, stem);
+    e.account = account;
+    const bool isHeld =
+        stem == 7 && account == 0 &&
+        ((sequence >= 100 && sequence < 200) || (sequence >= 300 && sequence < 400));
+    if (isHeld || !seen.insert({stem * 10 + account, sequence}).second) {
+      expected.push_back(batch.size());
+    } else {
+      stored.push_back(e.strings[0]);
+    }
+    batch.push_back(std::move(e));
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t sequence = 0; sequence < 500; ++sequence) add(7, sequence, 0);
+    for (std::uint64_t sequence = 500; sequence-- > 250;) add(8, sequence, 0);
+    for (std::uint64_t sequence = 0; sequence < 300; sequence += 3) add(7, sequence, 1);
+    batch.push_back(event("Syslog", 500, 4, 100, {"plain"}));
+    stored.push_back("plain");
+  }
+  std::vector<std::size_t> repeats;
+  auto first = store->appendBatch(batch, &repeats);
+  ASSERT_TRUE(first) << first.status().toString();
+  EXPECT_EQ(repeats, expected);
+
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  std::vector<std::string> texts = firstStrings(*records);
+  texts.erase(texts.begin(), texts.begin() + 200);
+  EXPECT_EQ(texts, stored);
+  // Written again one by one, each is found where the batch stored it.
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{1}, std::size_t{777}, batch.size() - 2}) {
+    bool isRepeat = false;
+    auto again = store->append(batch[at], &isRepeat);
+    ASSERT_TRUE(again) << again.status().toString();
+    EXPECT_TRUE(isRepeat) << at;
+    ReadFilter only;
+    only.record = *again;
+    auto found = store->read(only);
+    ASSERT_TRUE(found.isOk());
+    ASSERT_EQ(found->size(), 1u) << at;
+    EXPECT_EQ(found->front().strings, batch[at].strings) << at;
+  }
+}
+
+// A log of version 4 kept another account's identity mixed with a mask of the account: a writer of
+// this version brings the log up to date, and the records kept before are still answered as
+// stored, each for its own account only.
+TEST(EventStore, IdentitiesALogOfTheEarlierLayoutKeptAreStillFound) {
+  testsupport::TempRoot root;
+  const auto dir = root.path() / "eventlog";
+  const RecordIdentity t = RecordIdentity::of(7, 5);
+  // The identity of account 65534 as version 4 kept it.
+  const std::string mixed = earlier::mixed(t, 65534).text();
+  {
+    auto store = openStore(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->append(event("Old", 1, 4, 1, {"root's"})));
+    ASSERT_TRUE(store->append(event("Old", 1, 4, 1, {"nobody's"})));
+  }
+  const auto file = EventStore::logFile(dir, kApplicationLog);
+  const auto older =
+      runSql(file,
+             "DROP TABLE identity_runs; CREATE TABLE record_identities(identity BLOB NOT NULL"
+             " PRIMARY KEY, record INTEGER NOT NULL) WITHOUT ROWID; CREATE INDEX"
+             " record_identities_by_record ON record_identities(record); INSERT INTO"
+             " record_identities VALUES(x'" +
+                 t.text() + "', 1), (x'" + mixed +
+                 "', 2); PRAGMA user_version = 4; PRAGMA journal_mode = DELETE;");
+  ASSERT_EQ(older.exitCode, 0) << older.output;
+  auto store = openStore(dir);
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* text;
+    std::uint32_t account;
+    std::uint64_t heldAs;  // 0: stored now
+  };
+  const Case cases[] = {
+      {"root's again", 0, 1}, {"nobody's again", 65534, 2}, {"another's", 1000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    NewEvent e = identified(c.text, t.sequence(), t.stem());
+    e.account = c.account;
+    bool isRepeat = false;
+    auto number = store->append(e, &isRepeat);
+    ASSERT_TRUE(number) << number.status().toString();
+    EXPECT_EQ(isRepeat, c.heldAs != 0);
+    if (c.heldAs != 0) {
+      EXPECT_EQ(*number, c.heldAs);
+    }
+  }
+  auto records = store->read({});
+  ASSERT_TRUE(records.isOk()) << records.status().toString();
+  EXPECT_EQ(firstStrings(*records), (std::vector<std::string>{"root's", "nobody's", "another's"}));
+  EXPECT_EQ(runSql(file, "PRAGMA user_version").output, "5\n");
+  // They go with their records.
+  ASSERT_TRUE(store->clear());
+  EXPECT_EQ(runSql(file, "SELECT count(*) FROM record_identities").output, "0\n");
+}
+
 // The identities go with their records, so what the log keeps of them is bounded by its size:
 // a full log forgets those of the records it removes, a clear all of them.
 TEST(EventStore, ALogForgetsIdentitiesWithTheirRecords) {
@@ -585,7 +740,9 @@ TEST(EventStore, ALogForgetsIdentitiesWithTheirRecords) {
   ASSERT_TRUE(records.isOk()) << records.status().toString();
   ASSERT_GT(records->front().recordNumber, 1u) << "nothing was removed";
   const auto file = EventStore::logFile(dir, kApplicationLog);
-  const auto kept = runSql(file, "SELECT count(*), min(record) FROM record_identities");
+  const auto kept = runSql(file,
+                           "SELECT sum(last_sequence - first_sequence + 1), min(first_record) FROM"
+                           " identity_runs");
   EXPECT_EQ(kept.output, std::to_string(records->size()) + "|" +
                              std::to_string(records->front().recordNumber) + "\n");
   // The first record's identity went with it: written again, it is stored again.
@@ -594,25 +751,21 @@ TEST(EventStore, ALogForgetsIdentitiesWithTheirRecords) {
   EXPECT_GT(*oldest, records->back().recordNumber);
 
   ASSERT_TRUE(store->clear().isOk());
-  EXPECT_EQ(runSql(file, "SELECT count(*) FROM record_identities").output, "0\n");
+  EXPECT_EQ(runSql(file, "SELECT count(*) FROM identity_runs").output, "0\n");
 }
 
-TEST(EventStore, RecordIdentitiesReadBackAndStayApartByAccount) {
+TEST(EventStore, RecordIdentitiesReadBack) {
   const RecordIdentity identity = RecordIdentity::of(0x0123456789abcdefULL, 42);
   EXPECT_EQ(identity.text(), "0123456789abcdef000000000000002a");
   EXPECT_EQ(RecordIdentity::fromText(identity.text()), identity);
+  EXPECT_EQ(identity.stem(), 0x0123456789abcdefULL);
+  EXPECT_EQ(identity.sequence(), 42u);
   for (const char* bad : {"", "0123456789abcdef000000000000002", "0123456789abcdef000000000000002A",
                           "0123456789abcdef00000000000000 a", "00000000000000000000000000000000"}) {
     EXPECT_FALSE(RecordIdentity::fromText(bad)) << bad;
   }
   EXPECT_FALSE(RecordIdentity().isSet());
   EXPECT_NE(RecordIdentity::randomStem(), RecordIdentity::randomStem());
-  EXPECT_EQ(identity.forAccount(0), identity);
-  EXPECT_FALSE(RecordIdentity().forAccount(65534).isSet()) << "a record without one gets none";
-  std::set<std::string> seen;
-  for (std::uint32_t account : {0u, 1u, 2u, 65534u, 1000u, 4294967295u}) {
-    EXPECT_TRUE(seen.insert(identity.forAccount(account).text()).second) << account;
-  }
 }
 
 // A log of the layout before identities is read as it is, and its next writer adds them.
@@ -626,7 +779,7 @@ TEST(EventStore, ALogWithoutIdentitiesIsReadAndItsWriterAddsThem) {
   }
   const auto file = EventStore::logFile(dir, kApplicationLog);
   const auto older = runSql(file,
-                            "DROP TABLE record_identities; PRAGMA user_version = 3;"
+                            "DROP TABLE identity_runs; PRAGMA user_version = 3;"
                             " PRAGMA journal_mode = DELETE;");
   ASSERT_EQ(older.exitCode, 0) << older.output;
   {

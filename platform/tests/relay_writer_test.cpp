@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/eventlog/event_source.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/log_holder.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,9 +23,9 @@ eventlog::NewEvent eventOf(const std::string& source, const std::string& text) {
   return event;
 }
 
-// A relayed record's identity travels in its field and is kept apart for the sending account;
-// a record of an older writer, without the field, has none; a field that is no identity makes
-// the request one the manager cannot read (13).
+// A relayed record's identity travels in its field as sent, and the record is written for the
+// sending account; a record of an older writer, without the field, has none; a field that is no
+// identity makes the request one the manager cannot read (13).
 TEST(RelayWriter, AnIdentityIsReadFromItsFieldForTheSendersAccount) {
   eventlog::NewEvent event = eventOf("Source", "text");
   event.identity = eventlog::RecordIdentity::of(0x1234, 5);
@@ -37,7 +38,7 @@ TEST(RelayWriter, AnIdentityIsReadFromItsFieldForTheSendersAccount) {
   };
   const std::vector<Case> cases = {
       {"as sent, for root", event.identity.text(), 0, event.identity},
-      {"as sent, for nobody", event.identity.text(), 65534, event.identity.forAccount(65534)},
+      {"as sent, for nobody", event.identity.text(), 65534, event.identity},
       {"an older writer's", std::nullopt, 65534, eventlog::RecordIdentity{}},
       {"too short", "12ab", 0, std::nullopt},
       {"not hex", std::string(32, 'x'), 0, std::nullopt},
@@ -58,6 +59,53 @@ TEST(RelayWriter, AnIdentityIsReadFromItsFieldForTheSendersAccount) {
     }
     ASSERT_TRUE(job) << job.status().toString();
     EXPECT_EQ(job->event->event.identity, *c.expected);
+    EXPECT_EQ(job->event->event.account, c.account);
+  }
+}
+
+// An account relays a record with root's identity `t` first, raw or mixed in every way a manager
+// mixed identities: root's record with `t`, and another account's, are both stored after it.
+TEST(RelayWriter, NoIdentityAnAccountSendsMakesTheLogSkipAnothersRecord) {
+  constexpr std::uint32_t kSender = 65534;
+  constexpr std::uint32_t kOther = 1000;
+  const auto t = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 7);
+  struct Case {
+    const char* name;
+    eventlog::RecordIdentity sent;
+  };
+  const std::vector<Case> cases = {
+      {"raw", t},
+      {"mixed with the sender's mask", eventlog::earlier::mixed(t, kSender)},
+      {"mixed with the other account's mask and the sender's",
+       eventlog::earlier::mixed(eventlog::earlier::mixed(t, kOther), kSender)},
+      {"mixed with the other account's mask", eventlog::earlier::mixed(t, kOther)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir root("corvane-relay-identities");
+    const auto storeDir = root.path() / "eventlog";
+    auto store = eventlog::EventStore::open(storeDir, eventlog::kApplicationLog,
+                                            eventlog::Access::kReadWrite);
+    ASSERT_TRUE(store) << store.status().toString();
+    const auto relayed = [&](const eventlog::RecordIdentity& identity, std::uint32_t account,
+                             const std::string& text) {
+      eventlog::NewEvent event = eventOf("Source", text);
+      event.identity = identity;
+      auto job = RelayWriter::jobFor(wire::eventRequest(eventlog::kApplicationLog, event), 1,
+                                     "uid " + std::to_string(account), nullptr, account);
+      EXPECT_TRUE(job) << job.status().toString();
+      if (!job) return;
+      auto written = (*store)->append(job->event->event);
+      EXPECT_TRUE(written) << written.status().toString();
+    };
+    relayed(c.sent, kSender, "the sender's");
+    relayed(t, 0, "root's");
+    relayed(t, kOther, "the other account's");
+    auto records = (*store)->read({});
+    ASSERT_TRUE(records) << records.status().toString();
+    std::vector<std::string> texts;
+    for (const auto& record : *records) texts.push_back(record.strings.at(0));
+    EXPECT_EQ(texts, (std::vector<std::string>{"the sender's", "root's", "the other account's"}));
   }
 }
 

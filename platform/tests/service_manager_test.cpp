@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,11 +37,13 @@
 #include "platform/services/event_relay.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/relay_writer.h"
+#include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_output.h"
 #include "platform/services/service_reader.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+#include "platform/tests/earlier_identity_mix.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
@@ -410,10 +413,11 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
     EXPECT_EQ(stopped->serviceExitCode, c.serviceExitCode);
   }
 
-  // Waiting for a service to run ends as soon as it has stopped instead.
+  // Waiting for a service to run ends as soon as it has stopped instead, with the code of its
+  // end as the query shows it.
   ASSERT_TRUE(client.start("Early"));
   auto neverRuns = client.waitForState("Early", State::Running, 30s);
-  EXPECT_EQ(neverRuns.status().code(), 1062u) << neverRuns.status().toString();
+  EXPECT_EQ(neverRuns.status().code(), 1066u) << neverRuns.status().toString();
 }
 
 // A service that cannot start says why in its last status and on standard error: the waiting
@@ -430,7 +434,7 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
     ASSERT_TRUE(client.start("Kept"));
     auto failed = client.waitForState("Kept", State::Running, 30s);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.status().code(), 1062u);
+    EXPECT_EQ(failed.status().code(), 1066u);
     EXPECT_NE(failed.status().message().find("exit status 3 (its last status: \"" +
                                              std::string(run) + "\")"),
               std::string::npos)
@@ -443,6 +447,23 @@ TEST_F(ServiceManagerTest, AFailedStartSaysWhyAndItsOutputOutlivesTheNextStart) 
   EXPECT_EQ(testsupport::readFile(output / "kept.log").find("first run"), std::string::npos);
   EXPECT_NE(testsupport::readFile(output / "kept.log.1").find("first run"), std::string::npos)
       << "the previous run's output was not kept";
+}
+
+// What the output keeper says it cut in the output files `text`: for renewals (the first line of
+// a renewed file counts all of the run's so far) and for its pace ("N bytes of output were cut
+// here", each since the one before).
+std::uint64_t bytesCutIn(const std::string& text) {
+  static const std::regex kRenewed("cvsvcd: output renewed at [0-9]+ bytes; [^;]+; ([0-9]+) bytes");
+  static const std::regex kPaced("cvsvcd: ([0-9]+) bytes of output were cut here");
+  std::uint64_t renewed = 0;
+  std::uint64_t paced = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kRenewed), end; it != end; ++it) {
+    renewed = std::max<std::uint64_t>(renewed, std::stoull((*it)[1].str()));
+  }
+  for (std::sregex_iterator it(text.begin(), text.end(), kPaced), end; it != end; ++it) {
+    paced += std::stoull((*it)[1].str());
+  }
+  return renewed + paced;
 }
 
 // A service of another account writes without end to its standard output. Its output files in
@@ -463,24 +484,17 @@ TEST_F(ServiceManagerTest, AServiceWritingWithoutEndLeavesOutputFilesWithinTheir
   constexpr std::uintmax_t kBound = ServiceOutput::kMaxFileBytes;
   std::uintmax_t largest = 0;
   std::uint64_t cut = 0;
-  // Until renewals have cut several times the bound.
+  // Until the keeper has cut several times the bound.
   ASSERT_TRUE(testsupport::waitFor(
       [&] {
+        std::string files;
         for (const char* name : {"flood.log", "flood.log.1"}) {
           std::error_code ec;
           const std::uintmax_t size = std::filesystem::file_size(folder / name, ec);
           if (!ec) largest = std::max(largest, size);
+          files += testsupport::readFile(folder / name);
         }
-        if (largest > kBound) return true;
-        std::istringstream first(testsupport::readFile(folder / "flood.log"));
-        std::string line;
-        std::getline(first, line);
-        const std::string before = "; ";
-        const auto at = line.find(" bytes of this run's output before that were cut");
-        if (line.rfind("cvsvcd: output renewed at ", 0) != 0 || at == std::string::npos) {
-          return false;
-        }
-        cut = std::stoull(line.substr(line.rfind(before, at) + before.size()));
+        cut = bytesCutIn(files);
         // A file past its bound ends the wait at once: the flood must not fill the disk.
         return cut > 4 * kBound || largest > kBound;
       },
@@ -495,6 +509,138 @@ TEST_F(ServiceManagerTest, AServiceWritingWithoutEndLeavesOutputFilesWithinTheir
   ASSERT_TRUE(stopped) << stopped.status().toString();
   for (const char* name : {"flood.log", "flood.log.1"}) {
     EXPECT_LE(std::filesystem::file_size(folder / name), kBound) << name;
+  }
+}
+
+// A service that writes far more at once than its output's bound costs the disk no more than that
+// bound's worth each stop time: the keeper cuts the rest, counts it in the file and in the
+// manager's log, and still keeps how the service's stop went.
+TEST_F(ServiceManagerTest, OutputFasterThanItsPaceIsCutAndCountedAndItsLastWordsKept) {
+  // The pace follows the stop time: a long one, so that what a slow run adds to the allowance is
+  // small.
+  constexpr auto kStopTime = std::chrono::seconds(600);
+  auto client = connect({"--stop-timeout-seconds", std::to_string(kStopTime.count())});
+  constexpr std::uint64_t kWritten = 16 * 1024 * 1024;
+  ASSERT_TRUE(client.create(config("Burst", "--write-output " + std::to_string(kWritten))));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.startAndWait("Burst"));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        auto status = client.queryStatus("Burst");
+        return status && status->statusText == "written";
+      },
+      120s));
+  auto stopped = client.stopAndWait("Burst");
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+  EXPECT_TRUE(stopped->end) << stopped->end.toString();
+  const double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - started) /
+                         std::chrono::duration<double>(kStopTime);
+
+  const ManagerPaths paths(root_.path());
+  const std::string log = testsupport::readFile(paths.log);
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(
+      log, said,
+      std::regex("service burst: [0-9]+ bytes of its output were cut: [^\n]*?([0-9]+) as it wrote "
+                 "faster than 2097152 bytes each 600 seconds")))
+      << log;
+  const std::uint64_t paced = std::stoull(said[1].str());
+  // Besides the lines, a first line of its own and its last words.
+  const std::uint64_t kept = kWritten + 200 - std::min<std::uint64_t>(paced, kWritten);
+  EXPECT_LE(kept, static_cast<std::uint64_t>(ServiceOutput::kBudgetBytes * (1 + periods)) +
+                      ServiceOutput::kTailBytes + 200)
+      << log;
+  const std::string files = testsupport::readFile(paths.output / "burst.log.1") +
+                            testsupport::readFile(paths.output / "burst.log");
+  EXPECT_NE(files.find(" bytes of output were cut here: it came faster than 2097152 bytes each "
+                       "600 seconds; the last 4096 bytes before its end follow\n"),
+            std::string::npos);
+  EXPECT_TRUE(files.ends_with("the last words\n")) << files.substr(files.size() - 200);
+  for (const char* name : {"burst.log", "burst.log.1"}) {
+    EXPECT_LE(std::filesystem::file_size(paths.output / name), ServiceOutput::kMaxFileBytes);
+  }
+}
+
+// The keeper of a service's output that ends before the output does leaves the service's end not
+// clean, and says why where the operator looks: the stop, the query and the manager's log. A
+// process outside the service that holds the pipe makes the manager end the keeper 5 seconds
+// after the service; a keeper that ends by itself first lost the rest too.
+TEST_F(ServiceManagerTest, AKeeperEndedBeforeTheOutputMakesTheEndNotClean) {
+  auto client = connect();
+  const ManagerPaths paths(root_.path());
+  // The keeper of the service `key`, found by its command line.
+  const auto keeperOf = [&](const std::string& key) -> pid_t {
+    const std::string wanted =
+        std::string("--keep-output") + '\0' + root_.str() + '\0' + key + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testsupport::readFile(entry.path() / "cmdline").find(wanted) != std::string::npos) {
+        return static_cast<pid_t>(std::stol(pid));
+      }
+    }
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    OutputEnd end;
+    std::uint32_t code;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"Held", OutputEnd::HeldOutside, 1053,
+       "what it wrote was not all kept: a process outside the service still held its output pipe "
+       "after its end, and the keeper of its output was ended"},
+      {"Dropped", OutputEnd::KeeperFailed, 1067,
+       "what it wrote was not all kept: the keeper of its output ended before its output did"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.create(config(c.name)));
+    auto running = client.startAndWait(c.name);
+    ASSERT_TRUE(running) << running.status().toString();
+    const std::string key = serviceKey(c.name);
+    FileDescriptor held;
+    if (c.end == OutputEnd::HeldOutside) {
+      // The test is no process of the service; the pipe is the service's standard output.
+      held = FileDescriptor(::open(
+          ("/proc/" + std::to_string(running->processId) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(held) << std::strerror(errno);
+    } else {
+      const pid_t keeper = keeperOf(key);
+      ASSERT_NE(keeper, 0);
+      ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      ASSERT_TRUE(testsupport::waitFor([&] {
+        auto status = client.queryStatus(c.name);
+        return status && status->outputEnd == OutputEnd::KeeperFailed;
+      }));
+    }
+    auto stopped = client.stopAndWait(c.name, 60s);
+    ASSERT_TRUE(stopped) << stopped.status().toString();
+    EXPECT_EQ(stopped->status.outputEnd, c.end);
+    EXPECT_EQ(stopped->end.code(), c.code) << stopped->end.toString();
+    EXPECT_NE(stopped->end.message().find(
+                  "stopped, but not cleanly: its program ended with exit status 0 (its last "
+                  "status: \"stopping\"); " +
+                  std::string(c.said)),
+              std::string::npos)
+        << stopped->end.toString();
+    const auto query =
+        testsupport::ChildProcess::run({kCvsvc, "--root", root_.str(), "query", c.name});
+    EXPECT_NE(query.out.find(std::string("Output lost: ") + c.said), std::string::npos)
+        << query.out;
+    EXPECT_NE(testsupport::readFile(paths.log).find(
+                  "service " + std::string(c.name) +
+                  " stopped (its program ended with exit status 0); " + c.said),
+              std::string::npos)
+        << testsupport::readFile(paths.log);
+    held.reset();
+    // The next run that ends with its output whole ends cleanly again.
+    ASSERT_TRUE(client.startAndWait(c.name));
+    auto again = client.stopAndWait(c.name);
+    ASSERT_TRUE(again) << again.status().toString();
+    EXPECT_TRUE(again->end) << again->end.toString();
+    EXPECT_EQ(again->status.outputEnd, OutputEnd::Whole);
   }
 }
 
@@ -915,6 +1061,54 @@ TEST_F(ServiceManagerTest, ServiceWritesOnlyItsOwnEventSources) {
   EXPECT_FALSE(std::filesystem::exists(storeDir / "Security.evtlog")) << "a refused log was made";
 }
 
+// A service under nobody's account sends through the manager a record with an identity root's
+// writer uses, as it is and as an earlier manager's mask for its account would have turned it
+// into root's: root's record with that identity is stored after it all the same.
+TEST_F(ServiceManagerTest, AServicesIdentitiesNeverSkipRootsRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const auto storeDir = root_.path() / "eventlog";
+  ASSERT_TRUE(platform::accounts::AccountRights(root_.path() / "registry")
+                  .grant(65534, platform::accounts::kServiceLogonRight));
+  const testsupport::ReachableCopy service(kService);
+  auto client = connect();
+  const auto t = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
+  const std::pair<const char*, eventlog::RecordIdentity> sent[] = {
+      {"Raw", t}, {"Masked", eventlog::earlier::mixed(t, 65534)}};
+  auto root =
+      eventlog::EventStore::open(storeDir, eventlog::kApplicationLog, eventlog::Access::kReadWrite);
+  ASSERT_TRUE(root) << root.status().toString();
+  std::vector<std::string> expected;
+  for (const auto& [name, identity] : sent) {
+    SCOPED_TRACE(name);
+    ServiceConfig sender =
+        config(name,
+               std::string("--report-event \"sent ") + name + "\" --event-source " + name +
+                   " --event-identity " + identity.text(),
+               service.str());
+    sender.objectName = "nobody";
+    ASSERT_TRUE(client.create(sender));
+    ASSERT_TRUE(client.start(name));
+    auto running = client.waitForState(name, State::Running, 30s);
+    ASSERT_TRUE(running) << running.status().toString();
+    expected.push_back(std::string("sent ") + name);
+    ASSERT_TRUE(client.stop(name));
+    ASSERT_TRUE(client.waitForState(name, State::Stopped, 60s));
+  }
+  eventlog::NewEvent rootsRecord;
+  rootsRecord.source = "Root Source";
+  rootsRecord.eventId = 1;
+  rootsRecord.strings = {"root's"};
+  rootsRecord.identity = t;
+  ASSERT_TRUE((*root)->append(rootsRecord));
+  expected.push_back("root's");
+  auto records = (*root)->read({});
+  ASSERT_TRUE(records) << records.status().toString();
+  std::vector<std::string> stored;
+  for (const auto& record : *records) stored.push_back(record.strings.at(0));
+  EXPECT_EQ(stored, expected);
+}
+
 // Only a service that root marked ("ReadsProtectedKeys") gets the group that reads the protected
 // part of the registry store; one root created for any other program under the same account is
 // refused (5), through the service database as through a value set by hand.
@@ -967,7 +1161,7 @@ TEST_F(ServiceManagerTest, OnlyMarkedServicesReadTheProtectedPartOfTheRegistry) 
       ASSERT_TRUE(client.stop(c.name));
     } else {
       auto running = client.waitForState(c.name, State::Running, 30s);
-      EXPECT_EQ(running.status().code(), 1062u) << running.status().toString();
+      EXPECT_EQ(running.status().code(), 1066u) << running.status().toString();
       auto status = client.queryStatus(c.name);
       ASSERT_TRUE(status) << status.status().toString();
       EXPECT_EQ(status->serviceExitCode, 68u) << "not refused with 5";
@@ -1829,7 +2023,7 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
     int refused = 0;
     for (int i = 0; i < kRecords; ++i) {
       const std::string text = "record " + std::to_string(i);
-      auto written = relay->append(relayedEvent("Relayed", text));
+      auto written = relay->append(relayedEvent("Relayed", text), nullptr);
       if (written) {
         acknowledged.push_back(text);
       } else {
@@ -1855,19 +2049,23 @@ TEST_F(ServiceManagerTest, RelayAnswersRecordsAsTakenOnlyOnceTheLogHoldsThem) {
 
 // The manager stores a record and its answer is lost on the way back (its fail point answers
 // EIO after the write): the writer, unsure, sends the record again with the identity it had, and
-// the log holds it once. A record of an older writer, without an identity, is stored as sent.
+// the log holds it once; the answer says the log had it already. A record of an older writer,
+// without an identity, is stored as sent.
 TEST_F(ServiceManagerTest, ARecordSentAgainAfterItsAnswerWasLostIsStoredOnce) {
   if (!failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
   ForegroundManager manager({"CORVANE_FAIL_POINTS=relay.answer=eio@1-1"});
   auto relay = manager.relay();
   eventlog::NewEvent event = relayedEvent("Relayed", "sent twice");
   event.identity = eventlog::RecordIdentity::of(eventlog::RecordIdentity::randomStem(), 1);
-  auto first = relay->append(event);
+  auto first = relay->append(event, nullptr);
   EXPECT_FALSE(first) << "the fail point did not lose the answer";
-  auto again = relay->append(event);
+  bool isRepeat = false;
+  auto again = relay->append(event, &isRepeat);
   ASSERT_TRUE(again) << again.status().toString();
-  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"));
+  EXPECT_TRUE(isRepeat) << "the answer does not say the log had the record";
+  auto unidentified = relay->append(relayedEvent("Relayed", "without an identity"), &isRepeat);
   ASSERT_TRUE(unidentified) << unidentified.status().toString();
+  EXPECT_FALSE(isRepeat);
   EXPECT_EQ(manager.stored("Relayed"),
             (std::vector<std::string>{"sent twice", "without an identity"}));
 }
@@ -1891,7 +2089,7 @@ TEST_F(ServiceManagerTest, ManagerKeepsTheRecordOfASenderThatLeftOrSaysItLostIt)
     LogLockHolder holder(manager.storeDir);
     ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
     ASSERT_TRUE(manager.sendAndLeave(relayedEvent("Left", "left behind")));
-    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"));
+    auto probe = manager.relay()->append(relayedEvent("Probe", "probe"), nullptr);
     EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
     keeper.reset();
 
@@ -2004,7 +2202,8 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
   std::vector<std::string> outcomes(kRecords);
   std::thread writer([&] {
     for (int i = 0; i < kRecords; ++i) {
-      auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+      auto written =
+          (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)), nullptr);
       outcomes[i] = written ? "ok" : written.status().toString();
     }
   });
@@ -2026,7 +2225,8 @@ TEST_F(ServiceManagerTest, RelayRefusesRecordsWhileAReaderHoldsTheLogsLock) {
     // The manager may still wait out its delay before trying the log again.
     EXPECT_TRUE(testsupport::waitFor(
         [&] {
-          auto written = (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)));
+          auto written =
+              (*relay)->append(relayedEvent("Relayed", "record " + std::to_string(i)), nullptr);
           outcome = written ? "ok" : written.status().toString();
           return written.isOk();
         },
@@ -2496,7 +2696,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
     ASSERT_TRUE(manager.sendAndLeave(event)) << "record " << i;
   }
   // Once a later sender is answered, every earlier record has been taken in.
-  auto probe = keeper->append(relayedEvent("Probe", "probe"));
+  auto probe = keeper->append(relayedEvent("Probe", "probe"), nullptr);
   EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
   const std::size_t after = peakKiB(pid);
   keeper.reset();

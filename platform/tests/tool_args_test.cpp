@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -92,17 +94,67 @@ TEST(ToolArgs, OptionsComeBeforeTheCommandAndRootFallsBack) {
   EXPECT_EQ(parsed.user, 7u);
 
   struct Case {
-    const char* environment;
-    const char* root;
+    std::optional<std::string> environment;  // unset when missing
+    std::filesystem::path root;
   };
-  for (const Case& c : {Case{"/from/env", "/from/env"}, Case{"", "/var/lib/corvane"}}) {
-    SCOPED_TRACE(c.environment);
-    testsupport::ScopedEnv env("CORVANE_ROOT", c.environment);
+  const std::vector<Case> cases = {
+      {"/from/env", "/from/env"},
+      {"/from/env/", "/from/env"},
+      {std::nullopt, "/var/lib/corvane"},
+      {"relative", std::filesystem::current_path() / "relative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment.value_or("(unset)"));
+    testsupport::ScopedEnv env("CORVANE_ROOT", c.environment.value_or(""));
+    if (!c.environment) ::unsetenv("CORVANE_ROOT");
     parsed = parse({"list"});
     ASSERT_FALSE(parsed.exitStatus) << parsed.err;
     EXPECT_EQ(parsed.args.root, c.root);
     EXPECT_EQ(parsed.args.words, std::vector<std::string>{"list"});
   }
+}
+
+// An empty root, given or in CORVANE_ROOT, is a bad command line that names where it came from:
+// the current folder would otherwise become the machine root, or the machine's own be taken.
+TEST(ToolArgs, AnEmptyRootIsRefusedByName) {
+  testsupport::ScopedEnv env("CORVANE_ROOT", "");
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--root", "", "list"}, "cvx: --root takes a directory, not \"\"\n"},
+      {{"--root=", "list"}, "cvx: --root takes a directory, not \"\"\n"},
+      {{"list"},
+       "cvx: CORVANE_ROOT is empty: set it to a directory, or unset it for /var/lib/corvane\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Parsed parsed = parse(c.words);
+    EXPECT_EQ(parsed.exitStatus, kExitUsage);
+    EXPECT_EQ(parsed.err, c.err + "Try 'cvx --help'.\n");
+  }
+  // A root given in full needs no variable.
+  Parsed given = parse({"--root", "/r", "list"});
+  ASSERT_FALSE(given.exitStatus) << given.err;
+  EXPECT_EQ(given.args.root, "/r");
+}
+
+// A root that is there but no folder (a file, or below one) is said to be so, where the tool
+// would read it as a root that holds nothing; a missing one is a fresh root.
+TEST(ToolArgs, ARootThatIsNoFolderIsRefused) {
+  testsupport::TempDir dir;
+  const std::filesystem::path file = dir.path() / "file";
+  std::ofstream(file) << "no folder";
+  for (const std::filesystem::path& root : {file, file / "below"}) {
+    SCOPED_TRACE(root.string());
+    Parsed parsed = parse({"--root", root.string(), "list"});
+    EXPECT_EQ(parsed.exitStatus, kExitFailed);
+    EXPECT_EQ(parsed.err, "cvx: --root: " + root.string() + " is no folder (code 3)\n");
+  }
+  Parsed fresh = parse({"--root", (dir.path() / "fresh").string(), "list"});
+  ASSERT_FALSE(fresh.exitStatus) << fresh.err;
+  EXPECT_EQ(fresh.args.root, dir.path() / "fresh");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts/account.h"
 #include "platform/accounts/account_rights.h"
 #include "platform/accounts/logon.h"
 #include "platform/secret_input.h"
@@ -68,6 +69,9 @@ int logon(const std::filesystem::path& root, std::vector<std::string> args, std:
     return kReport.usage(
         problems::commandTakes("logon", "[--type service|interactive|network] ACCOUNT"));
   }
+  if (acc::namesNoUser(args[0])) {
+    return kReport.usage(problems::badValue("ACCOUNT", "a local user name", args[0]));
+  }
   std::string domain = ".";
   std::string user = args[0];
   if (auto slash = user.find('\\'); slash != std::string::npos) {
@@ -91,6 +95,9 @@ int rights(const std::filesystem::path& root, const std::string& command,
   if (args.empty() || args.size() > (command == "rights" ? 1u : 2u)) {
     return kReport.usage(
         problems::commandTakes(command, command == "rights" ? "ACCOUNT" : "ACCOUNT [RIGHT]"));
+  }
+  if (acc::namesNoUser(args[0])) {
+    return kReport.usage(problems::badValue("ACCOUNT", "a local user name", args[0]));
   }
   auto account = acc::lookupAccount(args[0]);
   if (!account) return kReport.fail("look up " + args[0], account.status());

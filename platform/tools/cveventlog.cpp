@@ -1,10 +1,14 @@
 // cveventlog: lists and follows the records of an event log, renders their messages from the
 // message tables that sources published, and dumps their raw data.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,14 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/account_folder.h"
 #include "platform/accounts/account.h"
 #include "platform/command_line.h"
 #include "platform/eventlog/event_store.h"
 #include "platform/eventlog/log_watcher.h"
+#include "platform/file_io.h"
 #include "platform/group_id.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
 #include "platform/tools/pager.h"
+#include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -54,7 +61,7 @@ options may share a dash, e.g. -fn 5):
                     TIME is local "YYYY-MM-DD[ HH:MM[:SS]]" (or with "T"), "@SECONDS" since
                     1970, "now", "today", "yesterday", "tomorrow", "N UNIT ago" or "-N UNIT"
                     (UNIT: seconds, minutes, hours, days, weeks; also s, min, h, d, w)
-  --record N        only the record with number N
+  --record N        only the record with number N; one the log does not hold is an error
   -n, --last N      only the newest N matching records
   -r, --reverse     newest first
   --lang LANG       message language: en (1033), de (1031) or a language number; default from
@@ -76,11 +83,28 @@ options may share a dash, e.g. -fn 5):
                     one name is renamed, never through a link and never over a file; it says
                     what it put back, and what it passed over and why. Root, or the account
                     itself; takes no other option but --store and --no-pager
+  --show-set-aside FILE
+                    show a file a writer set aside in a folder of an account's, such as
+                    X.unreadable in $CORVANE_ROOT/eventlog-kept/<uid> or X.damaged-<time> in
+                    corvane/temp, without starting a process of the account: the folder is
+                    opened once, below folders only root may change, and the file only when it
+                    is a regular file of the folder's owner with one name, never through a link
+                    and never waiting on a FIFO. On a terminal its control characters are shown
+                    as \xNN (through the pager); elsewhere its bytes go out as they are, up to
+                    its size when it was opened, its holes kept as holes in a file (>COPY).
+                    Takes no other option but --no-pager
+  --remove-set-aside FILE
+                    remove such a file the same way: only one set aside (X.refused,
+                    X.unreadable, X.damaged-<time> or X.unsure), never a file of records still
+                    on their way (X.kept, a buffer file). Takes no other option but --no-pager
   --help            show this text
   --version         show the version
 
-Exit status: 0 on success; 1 when the log cannot be read or cleared, or when --put-back passed a
-file over or could not put any back; 2 on a usage error (nothing is removed or renamed then).
+Exit status: 0 on success (--put-back with nothing set aside too); 1 when the log cannot be read
+or cleared, when it holds no record --record names, when --put-back passed a file over or could
+not put any back, when --show-set-aside or --remove-set-aside refused the file or failed, or when
+standard output did not take all of a listing or a copy (a full disk; a reader that quit is no
+failure); 2 on a usage error (nothing is removed or renamed then).
 Ctrl+C ends --follow by its signal (SIGINT), which a shell shows as exit status 130.
 )";
 
@@ -88,7 +112,8 @@ enum class OutputForm { Block, Short, Json };
 
 struct Options {
   std::string log{el::kApplicationLog};
-  std::filesystem::path store;
+  std::optional<std::string> givenStore;  // --store, when given
+  std::filesystem::path store;            // the one in use, in full
   el::ReadFilter filter;
   std::uint16_t language = el::language::kEnglish;
   bool dumpData = false;
@@ -98,6 +123,9 @@ struct Options {
   OutputForm form = OutputForm::Block;
   std::optional<std::string> clearLog;
   std::optional<std::string> putBackAccount;
+  // A file set aside in an account's folder, to show or to remove.
+  std::optional<std::filesystem::path> showSetAside;
+  std::optional<std::filesystem::path> removeSetAside;
 };
 
 class UsageError : public std::runtime_error {
@@ -269,12 +297,6 @@ std::uint16_t languageFromEnvironment() {
   return el::language::kEnglish;
 }
 
-std::filesystem::path defaultStore() {
-  const char* root = std::getenv("CORVANE_ROOT");
-  std::filesystem::path base = root != nullptr && *root != '\0' ? root : "/var/lib/corvane";
-  return base / "eventlog";
-}
-
 constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a log name"},
                                                            {"--store", '\0', "a directory"},
                                                            {"--source", '\0', "a source"},
@@ -291,13 +313,26 @@ constexpr platform::command_line::OptionSpec kOptions[] = {{"--log", '\0', "a lo
                                                            {"--follow", 'f'},
                                                            {"--no-pager"},
                                                            {"--clear", '\0', "a log name"},
-                                                           {"--put-back", '\0', "an account"}};
+                                                           {"--put-back", '\0', "an account"},
+                                                           {"--show-set-aside", '\0', "a file"},
+                                                           {"--remove-set-aside", '\0', "a file"}};
 
 OutputForm parseForm(std::string_view text) {
   if (text == "block") return OutputForm::Block;
   if (text == "short") return OutputForm::Short;
   if (text == "json") return OutputForm::Json;
   throw UsageError(problems::badValue("--output", "block, short or json", text));
+}
+
+// The file `value` of the option `option`, absolute: a path whose last part is a file's name.
+std::filesystem::path setAsideFile(const std::string& option, const std::string& value) {
+  const std::filesystem::path file =
+      value.empty() ? std::filesystem::path() : std::filesystem::absolute(value).lexically_normal();
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    throw UsageError(problems::badValue(option, "the path of a file", value));
+  }
+  return file;
 }
 
 Options parseOptions(const std::vector<platform::command_line::GivenOption>& given) {
@@ -307,7 +342,7 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
     if (name == "--log") {
       options.log = value;
     } else if (name == "--store") {
-      options.store = value;
+      options.givenStore = value;
     } else if (name == "--source") {
       options.filter.sources.push_back(value);
     } else if (name == "--id") {
@@ -343,7 +378,15 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
         throw UsageError("--put-back names one account, not \"" + value +
                          "\" too; nothing was renamed");
       }
+      // Root is named as such: an empty name is a variable left unset.
+      if (platform::accounts::namesNoUser(value)) {
+        throw UsageError(problems::badValue("--put-back", "an account or a uid", value));
+      }
       options.putBackAccount = value;
+    } else if (name == "--show-set-aside" || name == "--remove-set-aside") {
+      auto& file = name == "--show-set-aside" ? options.showSetAside : options.removeSetAside;
+      if (file) throw UsageError(name + " names one file, not \"" + value + "\" too");
+      file = setAsideFile(name, value);
     }
   }
   if (options.clearLog) {
@@ -364,7 +407,16 @@ Options parseOptions(const std::vector<platform::command_line::GivenOption>& giv
       }
     }
   }
-  if (options.store.empty()) options.store = defaultStore();
+  // Each acts on one file alone; the listing's options beside it would promise what it does not do.
+  for (const char* command : {"--show-set-aside", "--remove-set-aside"}) {
+    if (std::none_of(given.begin(), given.end(), [&](const auto& o) { return o.name == command; }))
+      continue;
+    for (const auto& [name, value] : given) {
+      if (name != command && name != "--no-pager") {
+        throw UsageError(name + " does not go with " + command + ", which acts on one file only");
+      }
+    }
+  }
   if (options.reverse && options.follow) {
     throw UsageError("--reverse and --follow do not go together");
   }
@@ -603,6 +655,20 @@ std::string userName() {
   return entry ? entry->name : std::to_string(::getuid());
 }
 
+// The exit status of a listing or a copy whose standard output failed with `error`. A reader that
+// went away (a pager quit, or `| head` with SIGPIPE ignored) ends it as asked: 0. Anything else (a
+// full disk, a file size limit, an I/O error) left what the caller keeps incomplete: said, and 1.
+int outputFailed(int error) {
+  pollfd output{STDOUT_FILENO, POLLOUT, 0};
+  const bool isReaderGone =
+      error == EPIPE || (::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0);
+  if (isReaderGone) return 0;
+  std::cerr << "cveventlog: "
+            << platform::Status::fromErrno(error, "write standard output").toString()
+            << "; what it holds is incomplete\n";
+  return 1;
+}
+
 int fail(const platform::Status& status) {
   std::cerr << "cveventlog: " << status.toString() << '\n';
   // Readers outside the log readers' group learn how to join it.
@@ -614,6 +680,30 @@ int fail(const platform::Status& status) {
               << kReadersGroup << " (then log in again)\n";
   }
   return 1;
+}
+
+// Why the record --record names is not in the log, when it is not: the listing is then empty
+// for no filter's sake.
+std::optional<platform::Status> missingRecord(const el::EventStore& store, const Options& options,
+                                              std::uint64_t newest) {
+  el::ReadFilter only;
+  only.record = options.filter.record;
+  auto found = store.read(only);
+  if (!found) return found.status();
+  if (!found->empty()) return std::nullopt;
+  const std::uint64_t number = *options.filter.record;
+  std::string text = "the log \"" + options.log + "\" holds no record " + std::to_string(number);
+  if (newest == 0) {
+    text += ": it holds none";
+  } else if (number <= newest) {
+    text +=
+        " any more (it dropped its oldest records to keep within its size, or was cleared); "
+        "its newest is " +
+        std::to_string(newest);
+  } else {
+    text += ": its newest is " + std::to_string(newest);
+  }
+  return platform::Status::error(platform::win32::kNotFound, text);
 }
 
 int run(const Options& options) {
@@ -635,6 +725,10 @@ int run(const Options& options) {
   }
   auto records = (*store)->read(options.filter);
   if (!records) return fail(records.status());
+  if (options.filter.record && records->empty() && !options.follow) {
+    // Other filters may pass it over; a record the log does not hold is an error.
+    if (auto missing = missingRecord(**store, options, *newest)) return fail(*missing);
+  }
   if (options.reverse) std::reverse(records->begin(), records->end());
   // A follower's output is read as it comes, as journalctl -f does.
   platform::tools::Pager pager;
@@ -643,10 +737,14 @@ int run(const Options& options) {
   std::uint64_t seen = *newest;
   for (const auto& r : *records) {
     if (auto status = printer.print(std::cout, r); !status) return fail(status);
-    if (!std::cout) return 0;  // the reader quit the pager or closed our output
+    if (!std::cout) return outputFailed(errno);
     seen = std::max(seen, r.recordNumber);
   }
-  if (!options.follow) return 0;
+  if (!options.follow) {
+    // What stdio still holds goes out here, where its failure can still be said.
+    std::cout.flush();
+    return std::cout ? 0 : outputFailed(errno);
+  }
 
   el::ReadFilter filter = options.filter;
   filter.newestOnly.reset();
@@ -668,7 +766,8 @@ int run(const Options& options) {
       if (auto status = printer.print(std::cout, r); !status) return fail(status);
       seen = r.recordNumber;
     }
-    if (!std::cout) return 0;  // the reader of our output went away
+    std::cout.flush();
+    if (!std::cout) return outputFailed(errno);
     // The time-out only bounds how long a missed notification could delay a record.
     auto woke = watcher->wait(std::chrono::seconds(2));
     if (!woke) return fail(woke.status());
@@ -725,8 +824,17 @@ int putBack(const Options& options) {
   namespace svc = platform::services;
   const std::string folder = svc::keptRecordsFolder(options.store, uid).string();
   auto outcome = svc::putBackRefusedRecords(options.store, uid);
-  if (!outcome) return refuse(outcome.status());
   using platform::escapeControlBytes;
+  const bool isMissing = !outcome && (outcome.status().code() == platform::win32::kFileNotFound ||
+                                      outcome.status().code() == platform::win32::kPathNotFound);
+  if (isMissing) {
+    // The folder comes with the first record set aside (or cvaccount grant): none means none.
+    std::cout << "No records that the event log refused for good in " << escapeControlBytes(folder)
+              << " (" << escapeControlBytes(name)
+              << "): the folder does not exist, so none were set aside; nothing to put back\n";
+    return 0;
+  }
+  if (!outcome) return refuse(outcome.status());
   const auto files = [](std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
   };
@@ -762,17 +870,223 @@ int putBack(const Options& options) {
   return outcome->passedOver.empty() ? 0 : 1;
 }
 
+// How many bytes at the end of `text` begin a UTF-8 sequence that the next bytes complete.
+std::size_t unfinishedUtf8(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// Its messages name the file.
+int refuseSetAside(const platform::Status& status) {
+  std::cerr << "cveventlog: " << platform::escapeControlBytes(status.toString()) << '\n';
+  return 1;
+}
+
+// Standard output as the copy of a file. The account may give its file holes of any size, which
+// take no room: where the output is a regular file written at its end (`>COPY`, `>>COPY`) a hole
+// stays a hole, so the copy takes no more room on root's disk than the file does on the
+// account's; anywhere else it goes out as zeros.
+class CopyOutput {
+ public:
+  CopyOutput() {
+    struct stat info {};
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || ::fstat(STDOUT_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    isAppend_ = (flags & O_APPEND) != 0;
+    // A write into what the file holds already (`1<>COPY`) must put the zeros there.
+    const off_t at = isAppend_ ? info.st_size : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    isHoleKept_ = at >= info.st_size;
+  }
+
+  platform::Status write(std::string_view bytes) {
+    if (auto made = makeHole(); !made) return made;
+    return platform::writeAll(STDOUT_FILENO, bytes, "standard output");
+  }
+
+  platform::Status skip(std::uint64_t length) {
+    if (isHoleKept_) {
+      hole_ += length;
+      return platform::Status::ok();
+    }
+    static const std::string kZeros(64 * 1024, '\0');
+    for (; length > 0; length -= std::min<std::uint64_t>(length, kZeros.size())) {
+      const auto part = std::min<std::uint64_t>(length, kZeros.size());
+      if (auto written = platform::writeAll(STDOUT_FILENO, std::string_view(kZeros).substr(0, part),
+                                            "standard output");
+          !written) {
+        return written;
+      }
+    }
+    return platform::Status::ok();
+  }
+
+  // A hole at the end is made by growing the file.
+  platform::Status finish() { return makeHole(); }
+
+ private:
+  platform::Status makeHole() {
+    if (hole_ == 0) return platform::Status::ok();
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) != 0) {
+      return platform::Status::fromErrno(errno, "inspect standard output");
+    }
+    const off_t at = isAppend_ ? info.st_size : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    const off_t end = at + static_cast<off_t>(hole_);
+    if (at < 0 || ::ftruncate(STDOUT_FILENO, end) != 0 ||
+        (!isAppend_ && ::lseek(STDOUT_FILENO, end, SEEK_SET) != end)) {
+      return platform::Status::fromErrno(errno, "write standard output");
+    }
+    hole_ = 0;
+    return platform::Status::ok();
+  }
+
+  bool isAppend_ = false;
+  bool isHoleKept_ = false;
+  std::uint64_t hole_ = 0;
+};
+
+int copyFailed(const platform::Status& status) {
+  if (status.code() == platform::win32::kBrokenPipe) return 0;  // the reader went away
+  std::cerr << "cveventlog: " << platform::escapeControlBytes(status.toString())
+            << "; the copy is incomplete\n";
+  return 1;
+}
+
+// Copies the first `size` bytes of `file` to standard output as they are: its data, and its
+// holes as CopyOutput keeps them.
+int copySetAside(int file, std::uint64_t size, const std::filesystem::path& path) {
+  CopyOutput output;
+  char buffer[64 * 1024];
+  for (std::uint64_t at = 0; at < size;) {
+    // A file system that cannot tell holes says the rest is data.
+    off_t data = ::lseek(file, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      // No data after `at`: a hole up to the file's end, now that it may have been cut.
+      struct stat now {};
+      if (::fstat(file, &now) != 0) {
+        return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+      }
+      data = static_cast<off_t>(std::min<std::uint64_t>(
+          size, static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0))));
+      size = static_cast<std::uint64_t>(data);
+    } else if (data < 0) {
+      data = static_cast<off_t>(at);
+    }
+    const auto dataAt = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+    if (dataAt > at) {
+      if (auto skipped = output.skip(dataAt - at); !skipped) return copyFailed(skipped);
+      at = dataAt;
+    }
+    const off_t hole = at < size ? ::lseek(file, static_cast<off_t>(at), SEEK_HOLE) : -1;
+    const std::uint64_t dataEnd =
+        hole > static_cast<off_t>(at)
+            ? std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size)
+            : size;
+    while (at < dataEnd) {
+      const ssize_t got =
+          ::pread(file, buffer,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(dataEnd - at, sizeof buffer)),
+                  static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+      }
+      if (got == 0) {  // cut short meanwhile
+        size = at;
+        break;
+      }
+      if (auto written = output.write(std::string_view(buffer, static_cast<std::size_t>(got)));
+          !written) {
+        return copyFailed(written);
+      }
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+  if (auto finished = output.finish(); !finished) return copyFailed(finished);
+  return 0;
+}
+
+int showSetAside(const Options& options) {
+  const std::filesystem::path& path = *options.showSetAside;
+  auto folder = platform::AccountFolder::open(path.parent_path());
+  if (!folder) return refuseSetAside(folder.status());
+  auto file = folder->openOwnFile(path.filename().string());
+  if (!file) return refuseSetAside(file.status());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) {
+    return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+  }
+  // Up to its size when opened: an account that goes on writing to it does not hold the step.
+  auto left = static_cast<std::uint64_t>(info.st_size);
+  if (::isatty(STDOUT_FILENO) != 1) return copySetAside(file->get(), left, path);
+  // A terminal is shown what the account wrote, never given it to obey.
+  platform::tools::Pager pager;
+  if (options.usesPager) pager.start();
+  std::string chunk;
+  std::string carried;
+  char buffer[64 * 1024];
+  while (left > 0) {
+    const ssize_t got =
+        ::read(file->get(), buffer,
+               static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+    if (got == 0) break;  // cut short meanwhile
+    left -= static_cast<std::uint64_t>(got);
+    chunk = carried + std::string(buffer, static_cast<std::size_t>(got));
+    const std::size_t keep = left > 0 ? unfinishedUtf8(chunk) : 0;
+    carried = chunk.substr(chunk.size() - keep);
+    chunk.resize(chunk.size() - keep);
+    std::cout << platform::escapeControlBytes(chunk, platform::LineBreaks::Kept);
+    if (!std::cout) return outputFailed(errno);
+  }
+  std::cout << platform::escapeControlBytes(carried, platform::LineBreaks::Kept);
+  std::cout.flush();
+  return std::cout ? 0 : outputFailed(errno);
+}
+
+int removeSetAside(const Options& options) {
+  const std::filesystem::path& path = *options.removeSetAside;
+  const std::string name = path.filename().string();
+  if (!platform::services::isSetAsideName(name)) {
+    return refuseSetAside(platform::Status::error(
+        platform::win32::kAccessDenied,
+        path.string() +
+            " is no file set aside (X.refused, X.unreadable, X.damaged-<time>, X.unsure): a file "
+            "of another name may hold records still on their way; nothing was removed"));
+  }
+  auto folder = platform::AccountFolder::open(path.parent_path());
+  if (!folder) return refuseSetAside(folder.status());
+  if (auto removed = folder->removeOwnFile(name); !removed) return refuseSetAside(removed);
+  std::cout << "Removed " << platform::escapeControlBytes(path.string()) << ", a file of uid "
+            << folder->owner() << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace cl = platform::command_line;
+  cl::prepareProcess();
   try {
     const auto parsed = cl::parse(argc, argv, kOptions);
     if (auto done = cl::answerCommon(parsed, "cveventlog", kUsage)) return *done;
     if (!parsed.words.empty()) throw UsageError(problems::unexpectedArgument(parsed.words[0]));
-    const Options options = parseOptions(parsed.options);
+    Options options = parseOptions(parsed.options);
+    constexpr platform::tools::ToolReport kReport("cveventlog");
+    if (auto done = platform::tools::chooseFolder(kReport, "--store", options.givenStore,
+                                                  "eventlog", options.store)) {
+      return *done;
+    }
     if (options.clearLog) return clear(options);
     if (options.putBackAccount) return putBack(options);
+    if (options.showSetAside) return showSetAside(options);
+    if (options.removeSetAside) return removeSetAside(options);
     return run(options);
   } catch (const UsageError& e) {
     return cl::usageError("cveventlog", e.what());

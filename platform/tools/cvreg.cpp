@@ -518,12 +518,8 @@ class Tool {
 
   int import(const std::string& file, const std::optional<std::string>& below) {
     reg::ImportTargets targets;
-    auto machine = hive(reg::Root::LocalMachine);
-    if (!machine) return fail(machine.status());
-    targets.machine = *machine;
-    auto user = hive(reg::Root::CurrentUser);
-    if (!user) return fail(user.status());
-    targets.currentUser = *user;
+    // Only the stores the file changes, once it is read and checked.
+    targets.open = [this](reg::Root root) { return hive(root); };
     reg::ImportOptions options;
     options.allowedKey = below;
     auto summary = reg::importRegFile(file, targets, options);

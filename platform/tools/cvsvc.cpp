@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/accounts/account.h"
 #include "platform/command_line.h"
 #include "platform/services/manager_paths.h"
 #include "platform/services/offline_services.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
+#include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -123,6 +125,16 @@ Arguments parseArguments(const std::string& command, const std::vector<std::stri
   return parsed;
 }
 
+// The account of --account, refused when it names no user (root is named LocalSystem).
+std::optional<std::string> accountOption(const Arguments& args) {
+  auto account = args.get("--account");
+  if (account && platform::accounts::namesNoUser(*account)) {
+    throw UsageError(
+        problems::badValue("--account", "a local user name, or LocalSystem for root", *account));
+  }
+  return account;
+}
+
 std::uint32_t parseStartType(const std::string& text) {
   if (text == "auto" || text == "automatic") return svc::kStartAutomatic;
   if (text == "demand" || text == "manual") return svc::kStartOnDemand;
@@ -179,6 +191,9 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   }
   if (std::string left = svc::leftText(status); !left.empty())
     std::cout << "Left: " << left << "\n";
+  if (std::string lost = svc::outputText(status); !lost.empty()) {
+    std::cout << "Output lost: " << lost << "\n";
+  }
   if (status.state == svc::State::Stopped && !svc::isCleanEnd(status)) {
     std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
   }
@@ -210,7 +225,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     config.displayName = args.get("--display").value_or(args.name);
     config.description = args.get("--description").value_or("");
     config.startType = parseStartType(args.get("--start").value_or("demand"));
-    config.objectName = args.get("--account").value_or(std::string(svc::kLocalSystemAccount));
+    config.objectName = accountOption(args).value_or(std::string(svc::kLocalSystemAccount));
     auto created = offline.create(config);
     if (!created) created = connect().create(config);
     if (!*created) return fail(*created);
@@ -223,7 +238,7 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
                        {"--binpath", "--display", "--description", "--start", "--account"}, {});
     svc::ConfigChange change;
     if (auto v = args.get("--start")) change.startType = parseStartType(*v);
-    change.objectName = args.get("--account");
+    change.objectName = accountOption(args);
     change.displayName = args.get("--display");
     change.description = args.get("--description");
     change.imagePath = args.get("--binpath");
@@ -290,8 +305,11 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     if (!running) {
       const int failed = fail(running.status());
       const std::uint32_t code = running.status().code();
+      // It stopped before it ran: the code is that of its end.
       if (code == platform::win32::kServiceNotActive ||
-          code == platform::win32::kServiceRequestTimeout) {
+          code == platform::win32::kServiceRequestTimeout ||
+          code == platform::win32::kServiceSpecificError ||
+          code == platform::win32::kProcessAborted) {
         std::cerr << "cvsvc: what it wrote: "
                   << platform::escapeControlBytes(outputOf(args.name).string()) << "\n";
       }
@@ -334,8 +352,10 @@ int run(const std::string& command, const std::vector<std::string>& rest, std::s
     // A running service stays until its process has ended.
     auto left = client.queryStatus(args.name);
     if (left) {
-      std::cout << "Marked service " << platform::escapeControlBytes(args.name)
-                << " for deletion: it is removed once its process has ended\n";
+      const std::string name = platform::escapeControlBytes(args.name);
+      std::cout << "Marked service " << name
+                << " for deletion: it is removed once its process has ended; \"cvsvc stop " << name
+                << "\" ends it now\n";
       return 0;
     }
     if (left.status().code() != platform::win32::kServiceDoesNotExist) {
@@ -388,14 +408,16 @@ int main(int argc, char** argv) {
   const auto parsed = cl::parse(argc, argv, kOptions, true);
   if (auto done = cl::answerCommon(parsed, "cvsvc", kUsage)) return *done;
   svc::ClientOptions options;
-  const char* root = std::getenv("CORVANE_ROOT");
-  options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
-  for (const auto& given : parsed.options) options.root = given.value;
+  std::optional<std::string> root;
+  for (const auto& given : parsed.options) root = given.value;
   if (parsed.words.empty()) {
     return cl::usageError("cvsvc", problems::noCommand("create, config, start, stop, restart, "
                                                        "query, delete, list or shutdown"));
   }
-  options.root = std::filesystem::absolute(options.root);
+  constexpr platform::tools::ToolReport kReport("cvsvc");
+  if (auto done = platform::tools::chooseFolder(kReport, "--root", root, {}, options.root)) {
+    return *done;
+  }
   const std::string command = parsed.words[0];
   const std::vector<std::string> rest(parsed.words.begin() + 1, parsed.words.end());
   try {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/services/boot_start.h"
 #include "platform/services/manager_process.h"
 #include "platform/services/service_output.h"
+#include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -27,8 +29,10 @@ constexpr const char* kUsage =
     "              [--start-timeout-seconds N] [--stop-timeout-seconds N]\n"
     "              [--request-timeout-seconds N]\n"
     "       cvsvcd [--root DIR] [--start-timeout-seconds N] --start-automatic\n"
-    "       cvsvcd --keep-output ROOT KEY DESCRIPTOR  (started by the manager: keeps what\n"
-    "              the service KEY writes, from the pipe DESCRIPTOR, in its output file)\n"
+    "       cvsvcd --keep-output ROOT KEY PIPE FILE PERIOD-MS  (started by the manager:\n"
+    "              keeps what the service KEY writes into the pipe of descriptor PIPE in its\n"
+    "              output file, open as descriptor FILE, at most 2 MiB each PERIOD-MS\n"
+    "              milliseconds, its stop time)\n"
     "\n"
     "Serves the services of one machine root (CORVANE_ROOT, default /var/lib/corvane): keeps\n"
     "their configuration, starts each service's program as its account, follows its readiness\n"
@@ -144,15 +148,14 @@ int main(int argc, char** argv) {
     return cl::usageError("cvsvcd", cl::problems::unexpectedArgument(parsed.words[0]));
   }
   platform::services::SupervisorOptions options;
-  const char* root = std::getenv("CORVANE_ROOT");
-  options.root = (root != nullptr && *root != '\0') ? root : "/var/lib/corvane";
+  std::optional<std::string> root;
   bool background = false;
   bool isBootStep = false;
   bool stays = false;
   for (const auto& [name, value] : parsed.options) {
     std::chrono::milliseconds* seconds = nullptr;
     if (name == "--root") {
-      options.root = value;
+      root = value;
     } else if (name == "--background") {
       background = true;
     } else if (name == "--foreground") {
@@ -176,7 +179,10 @@ int main(int argc, char** argv) {
     }
   }
   if (stays) options.idleTimeout = std::chrono::milliseconds(0);
-  options.root = std::filesystem::absolute(options.root);
+  constexpr platform::tools::ToolReport kReport("cvsvcd");
+  if (auto done = platform::tools::chooseFolder(kReport, "--root", root, {}, options.root)) {
+    return *done;
+  }
   if (isBootStep) return startAutomatic(options);
   return platform::services::runManagerProcess(options, background);
 }

@@ -2,12 +2,15 @@
 
 // The command line that the registry, account and credential tools share, on the conventions of
 // platform/command_line.h: options come before the command; "--root DIR" names the machine
-// root, else $CORVANE_ROOT, else /var/lib/corvane. The words from the command on are the tool's
-// own; "-h" and "--help" among them ask for the usage text unless they stand after "--" or where
-// the command takes a free text.
+// root, else $CORVANE_ROOT, else /var/lib/corvane (see chooseFolder, which every tool takes its
+// root from). The words from the command on are the tool's own; "-h" and "--help" among them ask
+// for the usage text unless they stand after "--" or where the command takes a free text.
 //
 // Header-only: every .cpp in this folder becomes a program of its own.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/private_folder.h"
 #include "platform/status.h"
 
 namespace platform::tools {
@@ -45,6 +49,50 @@ class ToolReport {
  private:
   std::string_view tool_;
 };
+
+inline constexpr char kRootVariable[] = "CORVANE_ROOT";
+inline constexpr char kDefaultRoot[] = "/var/lib/corvane";
+
+// The folder a tool works on, as an absolute path: the value of its option `option` ("--root",
+// "--store") when given, else $CORVANE_ROOT, else /var/lib/corvane, each with `below` appended
+// ("eventlog" for the event store). An empty value, of the option or of the variable, is refused
+// by name: it comes from a variable left unset in a script line, and would make the current
+// folder the machine root or quietly take the machine's own. Returns the exit status when the
+// tool ends here, having said why and written nothing: 2 for an empty value, 1 when a relative
+// folder cannot be found (the current folder is gone) or the path is there but no folder (a
+// missing one is a fresh root); nothing when `out` is set.
+inline std::optional<int> chooseFolder(const ToolReport& report, std::string_view option,
+                                       const std::optional<std::string>& given,
+                                       const std::filesystem::path& below,
+                                       std::filesystem::path& out) {
+  std::filesystem::path chosen;
+  if (given) {
+    if (given->empty()) {
+      return report.usage(command_line::problems::badValue(option, "a directory", *given));
+    }
+    chosen = *given;
+  } else {
+    const char* variable = std::getenv(kRootVariable);
+    if (variable != nullptr && *variable == '\0') {
+      return report.usage(
+          command_line::problems::emptyVariable(kRootVariable, "a directory", kDefaultRoot));
+    }
+    chosen = variable != nullptr ? variable : kDefaultRoot;
+    if (!below.empty()) chosen /= below;
+  }
+  const std::string source = given ? std::string(option) : kRootVariable;
+  auto absolute = absolutePath(chosen);
+  if (!absolute) return report.fail(source, absolute.status());
+  out = absolute->lexically_normal();
+  // "/x/" keeps an empty last part: dropped, so that joins and the folder's parent agree.
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  struct stat info {};
+  const bool isThere = ::stat(out.c_str(), &info) == 0;
+  if ((isThere && !S_ISDIR(info.st_mode)) || (!isThere && errno == ENOTDIR)) {
+    return report.fail(source, Status::error(win32::kPathNotFound, out.string() + " is no folder"));
+  }
+  return std::nullopt;
+}
 
 // An option of one tool that takes a value ("--user UID"). `take` returns the problem when the
 // value is bad.
@@ -99,12 +147,7 @@ inline std::optional<int> parseToolArgs(int argc, char** argv, const ToolReport&
   }
   out.words = parsed.words;
   out.dataFrom = parsed.dataFrom;
-  if (!root) {
-    const char* env = std::getenv("CORVANE_ROOT");
-    root = env != nullptr && *env != '\0' ? env : "/var/lib/corvane";
-  }
-  out.root = *root;
-  return std::nullopt;
+  return chooseFolder(report, "--root", root, {}, out.root);
 }
 
 }  // namespace platform::tools

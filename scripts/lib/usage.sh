@@ -17,18 +17,27 @@ usage_error() {
 }
 
 # answer_help ARGS...: with -h or --help as the first argument, prints the usage and exits 0;
-# another word starting with "-" is a usage error (exit 2).
+# another word starting with "-" is a usage error (exit 2), but "--", which ends the options: the
+# script takes it off (skip_end_of_options) and reads what follows as arguments.
 answer_help() {
   case "${1:-}" in
     -h | --help) usage; exit 0 ;;
+    --) ;;
     -*) usage_error "unknown option $1" ;;
   esac
 }
 
-# no_arguments ARGS...: for a script that takes none: --help is answered, anything else is a
-# usage error (exit 2).
+# skip_end_of_options ARGS...: 1 when ARGS start with "--" (shift that many), else 0:
+#   shift "$(skip_end_of_options "$@")"
+skip_end_of_options() {
+  if [ "${1:-}" = -- ]; then echo 1; else echo 0; fi
+}
+
+# no_arguments ARGS...: for a script that takes none: --help is answered, a lone "--" is
+# nothing, anything else is a usage error (exit 2).
 no_arguments() {
   answer_help "$@"
+  shift "$(skip_end_of_options "$@")"
   if [ $# -gt 0 ]; then
     usage_error "takes no arguments, not \"$1\""
   fi

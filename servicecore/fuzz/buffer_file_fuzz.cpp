@@ -1,6 +1,8 @@
 // Buffer files left by an earlier run: any bytes parse or fail cleanly, and every record read
-// back turns into its queue item, as the buffer does when it hands records on; the reader of
-// both layouts (framed records and the older one) takes any bytes as a file.
+// back turns into its queue item, as the buffer does when it hands records on; the reader takes
+// any bytes as a file of each kind of name: one that carries a salt (as this version names its
+// files: the seeds of that layout are framed under kSalt) and one without (the version before,
+// and the older layout without frames).
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "servicecore/arp_update.h"
 #include "servicecore/buffer_file.h"
+#include "servicecore/buffer_record.h"
 #include "servicecore/buffer_record_reader.h"
 #include "servicecore/network_services_constants.h"
 #include "servicecore/snmp_trap.h"
@@ -44,8 +47,12 @@ class ItemMaker : public DataSubscriber {
   void onRecordQt(QtFieldMap fields) override { (void)fields.size(); }
 };
 
-// The bytes as a buffer file in a private folder of this run, read back record by record.
-void readAsFile(const uint8_t* data, size_t size, ItemMaker& maker) {
+// The salt the seeds of this version's layout are framed under.
+constexpr std::uint64_t kSalt = 0x5eed5a175eed5a17ULL;
+
+// The bytes as a buffer file named `name` in a private folder of this run, read back record by
+// record.
+void readAsFile(const uint8_t* data, size_t size, const std::string& name, ItemMaker& maker) {
   // Made once, and removed with what is in it when the run ends.
   static const struct Folder {
     Folder() {
@@ -59,7 +66,7 @@ void readAsFile(const uint8_t* data, size_t size, ItemMaker& maker) {
     std::string path;
   } folder;
   if (folder.path.empty()) return;
-  const std::string path = folder.path + "/cv_networkservices_backup_fuzz.xml";
+  const std::string path = folder.path + "/" + name;
   {
     logging::BufferFile file;
     if (!file.open(path, true) ||
@@ -97,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QString error;
     (void)parser.parse(document, &error);
   }
-  readAsFile(data, size, maker);
+  readAsFile(data, size, "cv_networkservices_backup_fuzz.xml", maker);
+  readAsFile(data, size, buffer_record::saltedName("cv_networkservices_backup_fuzz.xml", kSalt),
+             maker);
   return 0;
 }

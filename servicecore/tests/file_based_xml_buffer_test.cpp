@@ -17,6 +17,7 @@
 #include "servicecore/network_services_timing.h"
 #include "servicecore/queue_manager.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/buffer_files.h"
 #include "testsupport/file_text.h"
 #include "testsupport/mount_namespace.h"
 #include "testsupport/temp_dir.h"
@@ -39,13 +40,22 @@ class FileBasedXmlBufferTest : public ::testing::Test {
   ~FileBasedXmlBufferTest() override { timing::setTimeDivisor(0); }
 
   FileBasedXmlBufferNetworkServices& buffer() { return manager_.buffer(); }
+  // The name a file of an earlier version has.
   fs::path fileOf(const ReceiverId& receiver) const {
     return dir_.path() / "temp" /
            ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
   }
+  // The buffer files of `receiver`, whatever salt their names carry, and what they hold.
+  std::vector<fs::path> filesOf(const ReceiverId& receiver) const {
+    return testsupport::bufferFilesOf(dir_.path() / "temp", uuidToQString(receiver).toStdString());
+  }
+  std::string contentOf(const ReceiverId& receiver) const {
+    return testsupport::bufferContentOf(dir_.path() / "temp",
+                                        uuidToQString(receiver).toStdString());
+  }
   bool waitForRecords(const ReceiverId& receiver, const std::string& tag, std::size_t count) {
     return testsupport::waitFor(
-        [&] { return testsupport::countOf(readFile(fileOf(receiver)), tag) == count; });
+        [&] { return testsupport::countOf(contentOf(receiver), tag) == count; });
   }
   std::vector<std::string> takeSyslog(const ReceiverId& receiver) {
     std::vector<std::string> texts;
@@ -112,9 +122,9 @@ TEST_F(FileBasedXmlBufferTest, WritesEachBufferedReceiverItsOwnRecordAndSkipsThe
   EXPECT_EQ(item.getPendingReceivers(), ReceiverList{notBuffered});
   ASSERT_TRUE(waitForRecords(a, "<message>", 1));
   ASSERT_TRUE(waitForRecords(b, "<message>", 1));
-  EXPECT_NE(readFile(fileOf(a)).find(uuidToQString(a).toStdString()), std::string::npos);
-  EXPECT_EQ(readFile(fileOf(a)).find(uuidToQString(b).toStdString()), std::string::npos);
-  EXPECT_FALSE(fs::exists(fileOf(notBuffered)));
+  EXPECT_NE(contentOf(a).find(uuidToQString(a).toStdString()), std::string::npos);
+  EXPECT_EQ(contentOf(a).find(uuidToQString(b).toStdString()), std::string::npos);
+  EXPECT_TRUE(filesOf(notBuffered).empty());
 }
 
 TEST_F(FileBasedXmlBufferTest, ATakingReceiverGetsItsRecordsBackAndTheFileGoes) {
@@ -130,7 +140,7 @@ TEST_F(FileBasedXmlBufferTest, ATakingReceiverGetsItsRecordsBackAndTheFileGoes) 
   ASSERT_TRUE(waitForRecords(a, "<message>", 2));
 
   buffer().readBackupFiles();
-  EXPECT_TRUE(fs::exists(fileOf(a))) << "a receiver that takes nothing keeps its file";
+  EXPECT_FALSE(filesOf(a).empty()) << "a receiver that takes nothing keeps its file";
   EXPECT_TRUE(takeSyslog(a).empty());
 
   buffer().enterEventLogOutput(ItemKind::SyslogMessage, a);
@@ -346,7 +356,7 @@ TEST_F(FileBasedXmlBufferTest, ReadingBackTakesOnlyTheRoomTheQueueHas) {
   }
   EXPECT_TRUE(testsupport::waitFor([&] {
     buffer().readBackupFiles();
-    return !fs::exists(fileOf(earlier));
+    return filesOf(earlier).empty();
   }));
 }
 
@@ -396,7 +406,7 @@ TEST_F(FileBasedXmlBufferTest, ACrashRepeatsNoneOfTheRecordsNotedAsStored) {
   ASSERT_TRUE(testsupport::waitFor([&] {
     buffer().readBackupFiles();
     for (std::string& text : storeAll(manager_, output)) texts.push_back(std::move(text));
-    return !fs::exists(fileOf(earlier));
+    return filesOf(earlier).empty();
   }));
   // Those cut off by the crash go again in their place, the log knowing them by identity.
   ASSERT_EQ(texts.size(), 3000u - stored);
@@ -513,7 +523,7 @@ TEST_F(FileBasedXmlBufferTest, AFileThatCannotBeRemovedIsSaidOnceAndItsRepeatsCo
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_TRUE(testsupport::waitFor([&] {
     reader->buffer().readBackupFiles();
-    return !fs::exists(fileOf(earlier));
+    return filesOf(earlier).empty();
   }));
   reader.reset();
   textLog.reset();
@@ -544,12 +554,12 @@ TEST_F(FileBasedXmlBufferTest, AnItemThatCannotBeWrittenStaysQueuedForItsReceive
     manager_.runCycle();
   }
   EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), 1u) << "the queue keeps what failed";
-  EXPECT_FALSE(fs::exists(fileOf(a)));
+  EXPECT_TRUE(filesOf(a).empty());
 
   fs::permissions(folder, fs::perms::owner_all);
   manager_.runCycle();
   EXPECT_EQ(manager_.queueSize(ItemKind::SyslogMessage), 0u);
-  ASSERT_TRUE(waitForRecords(a, "must not vanish", 1)) << readFile(fileOf(a));
+  ASSERT_TRUE(waitForRecords(a, "must not vanish", 1)) << contentOf(a);
 }
 
 TEST_F(FileBasedXmlBufferTest, RecordsThatTheQueueNoLongerTakesStayInTheirFile) {

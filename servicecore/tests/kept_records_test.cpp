@@ -27,6 +27,7 @@
 #include "testsupport/as_other_user.h"
 #include "testsupport/file_text.h"
 #include "testsupport/log_holder.h"
+#include "testsupport/mount_namespace.h"
 #include "testsupport/process_state.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -104,6 +105,33 @@ class KeptRecordsTest : public ::testing::Test {
     const auto granted =
         testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
+  }
+
+  // A file of `count` records ("file <i>") that a process of root's left while the log was held,
+  // moved into nobody's folder as one of nobody's processes left it; its path.
+  fs::path leaveAFileForNobody(int count) {
+    {
+      auto holder = holdTheLog();
+      EXPECT_TRUE(holder);
+      KeptRecords earlier(store(), "Application", kSource);
+      for (int i = 0; i < count; ++i) {
+        KeptRecords::Report report;
+        report.eventId = 7;
+        report.strings = {"file " + std::to_string(i)};
+        EXPECT_TRUE(earlier.keep(std::move(report), this, nullptr));
+      }
+      EXPECT_EQ(earlier.finish(), 0u);
+    }
+    const auto granted =
+        testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
+    EXPECT_EQ(granted.exitCode, 0) << granted.output;
+    fs::path moved;
+    for (const std::string& name : keptFiles()) {
+      moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
+      fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
+      EXPECT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    }
+    return moved;
   }
 
   std::string serviceOutput() const {
@@ -370,6 +398,70 @@ TEST_F(KeptRecordsTest, ASecondProcessOfTheSourceLeavesTheFirstsJournal) {
   EXPECT_EQ(first.stop(), 0) << testsupport::readFile(output);
   EXPECT_EQ(stored("first start"), 1u) << ::testing::PrintToString(texts());
   EXPECT_EQ(stored("first stop"), 1u);
+  EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
+}
+
+// The disk of the journal fills while a reader holds the log (a small file system of its own):
+// the records kept meanwhile wait in memory, answered as not kept, and that is said. Once the
+// disk has room again, the next try writes a journal holding every record that waits, so that a
+// kill from then on leaves them all to the next start, and that is said too. Once the reader
+// lets go, each record is stored once.
+TEST_F(KeptRecordsTest, RecordsKeptOnAFullDiskGoToAJournalOnceItHasRoom) {
+  if (testsupport::runInMountNamespace()) return;
+  auto holder = holdTheLog();
+  ASSERT_TRUE(holder);
+  std::string error;
+  const fs::path keptFolder = root_.path() / "eventlog-kept";
+  const auto mounted = testsupport::ScopedMount::tmpfs(keptFolder, "256k", error);
+  ASSERT_NE(mounted, nullptr) << error;
+  testsupport::SaidLines said;
+  KeptRecords kept(store(), "Application", kSource);
+  // Records larger than a page, so that each needs room of its own.
+  const auto keep = [&](int i) {
+    KeptRecords::Report report;
+    report.eventId = 7;
+    report.strings = {"full " + std::to_string(i), std::string(6000, 'x')};
+    return kept.keep(std::move(report), this, said.sink());
+  };
+  const auto journaled = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& name : keptFiles()) {
+      const auto decoded = kept_file::decode(
+          testsupport::readFile(svc::keptRecordsFolder(store(), ::geteuid()) / name), name);
+      for (const auto& report : decoded.reports) texts.push_back(report.strings.at(0));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  constexpr int kBefore = 3;
+  constexpr int kRecords = 8;
+  for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(keep(i)) << said.text();
+  const fs::path filler = keptFolder / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && fill.flush()) {
+    }
+  }
+  for (int i = kBefore; i < kRecords; ++i) {
+    EXPECT_FALSE(keep(i)) << "answered as kept while only in memory: " << i << "\n" << said.text();
+  }
+  EXPECT_EQ(testsupport::countOf(said.text(), "they wait in memory, where a kill takes them"), 1u)
+      << said.text();
+  fs::remove(filler);
+  std::vector<std::string> all;
+  for (int i = 0; i < kRecords; ++i) all.push_back("full " + std::to_string(i));
+  EXPECT_TRUE(testsupport::waitFor([&] { return journaled() == all; }))
+      << ::testing::PrintToString(journaled()) << said.text();
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    return said.text().find("The " + std::to_string(kRecords - kBefore) + " event records of \"" +
+                            kSource + "\" that waited in memory only are kept in the journal") !=
+           std::string::npos;
+  })) << said.text();
+  holder.reset();
+  ASSERT_TRUE(testsupport::waitFor([&] { return kept.writeWaiting(); }));
+  EXPECT_EQ(kept.finish(), 0u);
+  for (const std::string& text : all) EXPECT_EQ(stored(text), 1u) << text;
   EXPECT_TRUE(keptFiles().empty()) << ::testing::PrintToString(keptFiles());
 }
 
@@ -685,26 +777,7 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
   constexpr int kRecords = 20;
-  {
-    auto holder = holdTheLog();
-    ASSERT_TRUE(holder);
-    KeptRecords earlier(store(), "Application", kSource);
-    for (int i = 0; i < kRecords; ++i) {
-      KeptRecords::Report report;
-      report.eventId = 7;
-      report.strings = {"file " + std::to_string(i)};
-      ASSERT_TRUE(earlier.keep(std::move(report), this, nullptr));
-    }
-    EXPECT_EQ(earlier.finish(), 0u);
-  }
-  const auto granted =
-      testsupport::runProgram({CVACCOUNT_PATH, "--root", root_.str(), "grant", "nobody"});
-  ASSERT_EQ(granted.exitCode, 0) << granted.output;
-  for (const std::string& name : keptFiles()) {
-    const fs::path moved = svc::keptRecordsFolder(store(), testsupport::kNobodyUid) / name;
-    fs::rename(svc::keptRecordsFolder(store(), ::geteuid()) / name, moved);
-    ASSERT_EQ(::chown(moved.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
-  }
+  ASSERT_FALSE(leaveAFileForNobody(kRecords).empty());
   // The manager's 6th to 8th writes fail, all of them records of the file.
   const fs::path managerOutput = root_.path() / "manager.out";
   testsupport::ServiceProcess manager(
@@ -745,6 +818,52 @@ TEST_F(KeptRecordsTest, AFileWrittenBackPartWayIsNotWrittenAgain) {
   const platform::Status ended = svc::ServiceManagerClient::shutdownManager(root_.path());
   EXPECT_TRUE(ended) << ended.toString();
   EXPECT_TRUE(testsupport::waitFor([&] { return !manager.isRunning(); }));
+}
+
+// A file of kept records copied back after its records went in through the service manager: a
+// service under nobody's account writes it again, the log answers every record as stored (the
+// manager's answer says so), and the service says how many of the file's records the log held.
+TEST_F(KeptRecordsTest, AFileCopiedBackSaysHowManyOfItsRecordsTheLogHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a service as another account needs root";
+  constexpr int kRecords = 20;
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const fs::path file = leaveAFileForNobody(kRecords);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(keptFiles(testsupport::kNobodyUid).size(), 1u);
+  const std::string copy = testsupport::readFile(file);
+  const testsupport::ReachableCopy program(kProgram);
+  auto client = connectManager(root_.path());
+  svc::ServiceConfig config;
+  config.name = kSource;
+  config.imagePath = program.str() + " --daemon --report own";
+  config.objectName = "nobody";
+  ASSERT_TRUE(client.create(config));
+  for (const bool isCopiedBack : {false, true}) {
+    SCOPED_TRACE(isCopiedBack ? "copied back" : "first");
+    ASSERT_TRUE(client.start(kSource));
+    ASSERT_TRUE(testsupport::waitFor([&] { return keptFiles(testsupport::kNobodyUid).empty(); }))
+        << serviceOutput();
+    ASSERT_TRUE(client.stop(kSource));
+    ASSERT_TRUE(client.waitForState(kSource, svc::State::Stopped, 30s));
+    if (isCopiedBack) break;
+    std::ofstream(file, std::ios::binary) << copy;
+    ASSERT_EQ(::chown(file.c_str(), testsupport::kNobodyUid, testsupport::kNogroupGid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(stored("file " + std::to_string(i)), 1u)
+        << i << ": " << ::testing::PrintToString(texts());
+  }
+  const std::string said = serviceOutput();
+  EXPECT_EQ(testsupport::countOf(said,
+                                 "20 of the 20 event records of the file of kept event "
+                                 "records " +
+                                     file.string() +
+                                     " were in the event log already: the log answered them "
+                                     "as stored"),
+            1u)
+      << said;
+  ASSERT_TRUE(client.remove(kSource));
 }
 
 }  // namespace

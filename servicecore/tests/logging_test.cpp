@@ -261,16 +261,23 @@ class AnswerLosingRelay : public el::EventSink {
   AnswerLosingRelay(std::shared_ptr<el::EventStore> store, int lostAnswerAt)
       : store_(std::move(store)), lostAnswerAt_(lostAnswerAt) {}
 
-  platform::Result<std::uint64_t> append(const el::NewEvent& event) override {
+  platform::Result<std::uint64_t> append(const el::NewEvent& event, bool* isRepeat) override {
     std::size_t stored = 0;
-    return appendBatch(std::span(&event, 1), stored);
+    std::vector<std::size_t> repeats;
+    auto number = appendBatch(std::span(&event, 1), stored, &repeats);
+    if (isRepeat != nullptr) *isRepeat = !repeats.empty();
+    return number;
   }
   platform::Result<std::uint64_t> appendBatch(std::span<const el::NewEvent> events,
-                                              std::size_t& stored) override {
+                                              std::size_t& stored,
+                                              std::vector<std::size_t>* repeats) override {
+    if (repeats != nullptr) repeats->clear();
     std::uint64_t first = 0;
     for (stored = 0; stored < events.size(); ++stored) {
-      auto number = store_->append(events[stored]);
+      bool isRepeat = false;
+      auto number = store_->append(events[stored], &isRepeat);
       if (!number) return number.status();
+      if (isRepeat && repeats != nullptr) repeats->push_back(stored);
       if (++writes_ == lostAnswerAt_) {
         return platform::Status::error(platform::win32::kBrokenPipe,
                                        "the connection to the service manager failed");

@@ -98,6 +98,19 @@ ReadBack readBack(const fs::path& file) {
   return back;
 }
 
+// The file a writer writes now: its name carries its document's salt.
+fs::path written(const LoggingXml& writer) { return writer.currentFileName().toStdString(); }
+
+// The one document in `folder` whose name carries a salt (a writer in another process wrote it).
+fs::path saltedDocumentIn(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (buffer_record::saltOfName(entry.path().string())) found.push_back(entry.path());
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? fs::path() : found.front();
+}
+
 // The salt of a file, as its head line names it.
 std::uint64_t saltOf(const fs::path& file) {
   const auto head = buffer_record::parseHeadLine(
@@ -115,9 +128,13 @@ TEST_F(LoggingXmlTest, EachBatchLeavesACompleteDocumentOfFramedRecords) {
   const auto kept = platform::eventlog::RecordIdentity::of(7, 9);
   writeAll(writer, records(1));
   writeAll(writer, {{kSyslog, kRecordB, kept}, {kSnmp, kTrap, {}}});
-  const std::string content = readFile(path());
-  const std::uint64_t salt = saltOf(path());
-  const ReadBack back = readBack(path());
+  // The document's salt is in its name from its first record on.
+  const fs::path file = written(writer);
+  const std::uint64_t salt = saltOf(file);
+  EXPECT_EQ(file, buffer_record::saltedName(path().string(), salt));
+  EXPECT_FALSE(fs::exists(path()));
+  const std::string content = readFile(file);
+  const ReadBack back = readBack(file);
   ASSERT_EQ(back.identities.size(), 3u);
   // Each record is framed with its number, its identity and its check, in one document.
   const auto identity = [&](std::size_t i) {
@@ -140,7 +157,7 @@ TEST_F(LoggingXmlTest, EachBatchLeavesACompleteDocumentOfFramedRecords) {
   EXPECT_TRUE(identity(0).isSet());
   EXPECT_NE(identity(0), identity(2));
 
-  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 }
 
@@ -159,17 +176,24 @@ TEST_F(LoggingXmlTest, AForeignOlderOrCutFileIsMovedAsideNotDeleted) {
        LoggingXml::documentHead(kSyslog, {5, 1}) +
            LoggingXml::framedRecord(5, 0, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
                                     kRecordA)},
+      {"a whole document under a name without its salt, as the version before left it",
+       LoggingXml::documentHead(kSyslog, {5, 1}) +
+           LoggingXml::framedRecord(5, 0, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                                    kRecordA) +
+           LoggingXml::documentTail(kSyslog, {5, 1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     const fs::path file = dir.path() / "buffer.xml";
     writeFile(file, c.content);
+    fs::path document;
     {
       LoggingXml writer(kSyslog, QString::fromStdString(file.string()), nullptr);
       writeAll(writer, records(1, kRecordB));
+      document = written(writer);
     }
-    const ReadBack back = readBack(file);
+    const ReadBack back = readBack(document);
     EXPECT_EQ(back.texts, std::vector<std::string>{"b"}) << "a new document begins";
     EXPECT_FALSE(back.isDamaged);
     std::vector<fs::path> aside;
@@ -198,7 +222,7 @@ TEST_F(LoggingXmlTest, ABatchTheFileCannotTakeIsRefusedAndSaysWhy) {
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   writeAll(writer, records(1, kRecordB));
-  EXPECT_EQ(readBack(folder / "buffer.xml").texts, std::vector<std::string>{"b"});
+  EXPECT_EQ(readBack(written(writer)).texts, std::vector<std::string>{"b"});
 }
 
 // Batches written one after another are said once a second, not once each.
@@ -213,15 +237,17 @@ TEST_F(LoggingXmlTest, RecordsWrittenOneByOneAreSaidOnceAnInterval) {
   const std::string logFile = textLog->currentFile();
   constexpr int kRecords = 300;
   const auto started = std::chrono::steady_clock::now();
+  fs::path file;
   {
     LoggingXml writer(kSyslog, fileName(), textLog.get());
     for (int i = 1; i <= kRecords; ++i) writeAll(writer, records(1));
+    file = written(writer);
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   textLog.reset();
   paths::resetCorvaneRoot();
-  EXPECT_EQ(readBack(path()).texts.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(readBack(file).texts.size(), static_cast<std::size_t>(kRecords));
   const std::string text = readFile(logFile);
   const std::regex said("Entries appended to file: (\\d+)");
   std::size_t lines = 0;
@@ -249,8 +275,8 @@ TEST_F(LoggingXmlTest, HoldFileKeepsBatchesAway) {
     writer.closeFile();
   }
   EXPECT_EQ(written.get(), 1u);
-  EXPECT_EQ(readBack(path()).texts, std::vector<std::string>{"a"})
-      << readFile(path()) << "\nthe batch waited, and opened a new document";
+  EXPECT_EQ(readBack(saltedDocumentIn(dir_.path())).texts, std::vector<std::string>{"a"})
+      << "the batch waited, and opened a new document";
 }
 
 // The exit code of `body` run in a child process of its own (so that a limit it sets stays
@@ -287,13 +313,112 @@ TEST_F(LoggingXmlTest, ABatchThatDoesNotFitKeepsTheRecordsThatWentIn) {
   });
   ASSERT_GE(written, 48) << "what fits is written";
   ASSERT_LT(written, kRecords);
-  const ReadBack back = readBack(path());
+  const fs::path file = saltedDocumentIn(dir_.path());
+  const ReadBack back = readBack(file);
   EXPECT_EQ(back.texts.size(), static_cast<std::size_t>(written));
   EXPECT_EQ(back.lost, 0u) << "the file counts what it was given, not what was refused";
   EXPECT_FALSE(back.isDamaged);
-  const std::string content = readFile(path());
-  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", path().string()});
+  const std::string content = readFile(file);
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output << content.substr(content.size() - 200);
+}
+
+// On a disk that keeps room for others (here the room below a file size limit), a batch takes
+// only the records that leave it free, whether it begins the file or adds to it: the file holds
+// them whole and counts them, the kept room stays free, and the rest is refused as on a full
+// disk until the room comes back.
+TEST_F(LoggingXmlTest, ABatchLeavesTheRoomKeptForOthers) {
+  const std::size_t head = LoggingXml::documentHead(kSyslog, {}).size();
+  const std::size_t tail = LoggingXml::documentTail(kSyslog, {}).size();
+  const std::size_t perRecord =
+      LoggingXml::framedRecord(0, 100, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                               kRecordA)
+          .size();
+  const std::size_t limit = head + 100 * perRecord + tail;
+  const std::size_t kept = 50 * perRecord;
+  for (const std::size_t before : {std::size_t{0}, std::size_t{10}}) {
+    SCOPED_TRACE(before == 0 ? "the first batch of a file" : "a batch added to a file");
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    const int written = runInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit size{};
+      if (::getrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+      const rlimit lowered{limit, size.rlim_max};
+      if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) return 255;
+      LoggingXml writer(kSyslog, fileName(), nullptr);
+      writer.setRoomKept(kept);
+      platform::Status status;
+      if (before > 0 && writer.write(records(before), status) != before) return 253;
+      const std::size_t cut = writer.write(records(200), status);
+      if (status.code() != platform::win32::kDiskFull) return 254;
+      // Refused whole while the room stays kept.
+      if (writer.write(records(1), status) != 0 || status.code() != platform::win32::kDiskFull) {
+        return 252;
+      }
+      const std::size_t total = before + cut;
+      // The room came back: the next batch goes in whole.
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return 255;
+      if (writer.write(records(1, kRecordB), status) != 1) return 251;
+      return static_cast<int>(total);
+    });
+    ASSERT_GT(written, 40) << "the records above the kept room are written";
+    ASSERT_LT(written, 60);
+    const fs::path file = saltedDocumentIn(dir_.path());
+    const ReadBack back = readBack(file);
+    ASSERT_EQ(back.texts.size(), static_cast<std::size_t>(written) + 1);
+    EXPECT_EQ(back.texts.back(), "b");
+    EXPECT_EQ(back.lost, 0u);
+    EXPECT_FALSE(back.isDamaged);
+    EXPECT_LE(written * perRecord + head + tail, limit - kept) << "the kept room stayed free";
+    auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", file.string()});
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+  }
+}
+
+// A file that a batch brings to its bound goes to the owner after the batch, whole and with its
+// lock let go, and the next batch begins a new file with a salt, and so a name, of its own; a
+// file the owner does not take takes the next batches as before.
+TEST_F(LoggingXmlTest, AFileAtItsBoundIsHandedOnAndTheNextBatchBeginsANewOne) {
+  const std::size_t perRecord =
+      LoggingXml::framedRecord(0, 1, platform::eventlog::RecordIdentity::of(1, 1), kSyslog,
+                               kRecordA)
+          .size();
+  LoggingXml writer(kSyslog, fileName(), nullptr);
+  std::vector<fs::path> handed;
+  bool isTaken = true;
+  writer.setFileBound(LoggingXml::documentHead(kSyslog, {}).size() + 5 * perRecord,
+                      [&](BufferFile& file) {
+                        if (!isTaken) return false;
+                        // Its name carries its salt: no later file of the writer's takes it.
+                        handed.push_back(file.path());
+                        return true;
+                      });
+  writeAll(writer, records(3));
+  EXPECT_TRUE(handed.empty());
+  writeAll(writer, records(3));
+  ASSERT_EQ(handed.size(), 1u);
+  BufferFile taken;
+  EXPECT_TRUE(taken.openLocked(handed[0].string(), false)) << taken.lastError();
+  taken.close();
+  const ReadBack full = readBack(handed[0]);
+  EXPECT_EQ(full.numbers, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(full.lost, 0u);
+  EXPECT_FALSE(full.isDamaged);
+
+  writeAll(writer, records(2, kRecordB));
+  const fs::path nextFile = written(writer);
+  EXPECT_NE(nextFile, handed[0]);
+  const ReadBack next = readBack(nextFile);
+  EXPECT_EQ(next.numbers, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(next.texts, (std::vector<std::string>{"b", "b"}));
+  EXPECT_NE(saltOf(nextFile), saltOf(handed[0]));
+
+  isTaken = false;
+  writeAll(writer, records(4));
+  writeAll(writer, records(1));
+  EXPECT_EQ(written(writer), nextFile);
+  EXPECT_EQ(readBack(nextFile).numbers.size(), 7u);
+  EXPECT_EQ(handed.size(), 1u);
 }
 
 // While batches fail (here a file size limit), the failure is said once, and its end is said
@@ -347,8 +472,9 @@ TEST_F(LoggingXmlTest, AFileAnotherWriterHoldsIsNotWrittenInto) {
   writeAll(second, records(1, kRecordB));
   first.finish();
   second.finish();
-  EXPECT_EQ(readBack(path()).texts, std::vector<std::string>{"a"});
-  EXPECT_EQ(readBack(path("other.xml")).texts, std::vector<std::string>{"b"});
+  EXPECT_EQ(readBack(written(first)).texts, std::vector<std::string>{"a"});
+  EXPECT_EQ(readBack(written(second)).texts, std::vector<std::string>{"b"});
+  EXPECT_EQ(buffer_record::unsaltedName(written(second).string()), path("other.xml"));
 }
 
 TEST(LoggingXmlTags, OpeningAndClosingTagsOfAnElementPath) {

@@ -17,6 +17,7 @@
 #include "servicecore/logging_file.h"
 #include "servicecore/network_services_timing.h"
 #include "servicecore/text_utilities.h"
+#include "testsupport/buffer_files.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/run_program.h"
@@ -54,9 +55,18 @@ class QueueManagerTest : public ::testing::Test {
     return manager;
   }
   fs::path folder() const { return paths::productTempFolder(); }
+  // The receiver's buffer files (their names carry their salts), and what they hold.
+  std::vector<fs::path> filesOf(const ReceiverId& receiver) const {
+    return testsupport::bufferFilesOf(folder(), uuidToQString(receiver).toStdString());
+  }
+  std::string contentOf(const ReceiverId& receiver) const {
+    return testsupport::bufferContentOf(folder(), uuidToQString(receiver).toStdString());
+  }
+  // The receiver's one buffer file.
   fs::path fileOf(const ReceiverId& receiver) const {
-    return folder() /
-           ("cv_networkservices_backup_" + uuidToQString(receiver).toStdString() + ".xml");
+    const std::vector<fs::path> files = filesOf(receiver);
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files.front();
   }
 
   testsupport::TempRoot root_;
@@ -218,12 +228,12 @@ TEST_F(QueueManagerTest, OverdueItemsGoToTheBufferAtMost250PerPass) {
   EXPECT_EQ(manager->queueSize(ItemKind::SyslogMessage), 0u);
 
   manager->shutdown();
-  const std::string file = readFile(fileOf(buffered));
+  const std::string file = contentOf(buffered);
   EXPECT_EQ(countOf(file, "<message>"), 600u);
   EXPECT_EQ(countOf(file, uuidToQString(buffered).toStdString()), 600u);
   EXPECT_EQ(countOf(file, uuidToQString(unbuffered).toStdString()), 0u)
       << "each file holds its own receiver's records only";
-  EXPECT_FALSE(fs::exists(fileOf(unbuffered)));
+  EXPECT_TRUE(filesOf(unbuffered).empty());
 }
 
 // At the most detailed level a pass over a large queue still writes a few lines, not one an item.
@@ -299,8 +309,9 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
     trap.setReceivers({before});
     manager->addSnmpTrap(trap, false);
   }
-  ASSERT_TRUE(fs::exists(fileOf(before)));
-  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", fileOf(before).string()});
+  ASSERT_EQ(filesOf(before).size(), 1u);
+  const fs::path written = fileOf(before);
+  auto lint = testsupport::runProgram({"/usr/bin/xmllint", "--noout", written.string()});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
 
   auto manager = makeManager();
@@ -331,6 +342,11 @@ TEST_F(QueueManagerTest, ItemsQueuedAtShutdownComeBackAfterARestart) {
   };
   ASSERT_TRUE(testsupport::waitFor([&] { return inFiles("<message>") == 0; }));
   EXPECT_EQ(inFiles("<trap>"), 1u);
+  // In a new file, whose name carries its new salt: the first one, named with its own, is gone.
+  ASSERT_EQ(filesOf(before).size(), 1u);
+  EXPECT_NE(fileOf(before), written);
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_NE(fileOf(before).filename().string().find("-k"), std::string::npos) << fileOf(before);
 
   const ReceiverId snmpOutput = newUuid();
   manager->buffer().enterEventLogOutput(ItemKind::SnmpTrap, snmpOutput);
@@ -443,6 +459,38 @@ TEST_F(QueueManagerTest, AFileSettlesAsSoonAsItsLastRecordIsStored) {
   EXPECT_EQ(filesOfReceiver(), 0u);
 }
 
+// A receiver that takes only what was read back (its log's last room is kept for it) passes
+// over the items that never were in a file, and takes them at its next look all the same.
+TEST_F(QueueManagerTest, ALookAtWhatWasReadBackLeavesTheOtherItemsForTheNext) {
+  const ReceiverId before = newUuid();
+  {
+    auto manager = makeManager();
+    manager->buffer().enterReceiver(before, 0);
+    manager->addSyslogMessage(message("kept", {before}), false);
+  }
+  auto manager = makeManager();
+  const ReceiverId output = newUuid();
+  manager->buffer().enterEventLogOutput(ItemKind::SyslogMessage, output);
+  for (int i = 0; i < 5; ++i) {
+    manager->addSyslogMessage(message("new " + std::to_string(i), {output}), false);
+  }
+  manager->buffer().readBackupFiles();
+  ASSERT_EQ(manager->queueSize(ItemKind::SyslogMessage), 6u);
+  const auto textsOf = [&](bool isReadBackOnly) {
+    std::vector<std::string> texts;
+    for (const auto& item :
+         manager->getNextBatch<syslog::SyslogMessage>(output, 100, isReadBackOnly)) {
+      texts.push_back(item->messageText);
+      item->getRecord()->markCompleted(output);
+    }
+    return texts;
+  };
+  EXPECT_EQ(textsOf(true), std::vector<std::string>{"kept"});
+  EXPECT_EQ(textsOf(true), std::vector<std::string>{});
+  EXPECT_EQ(textsOf(false),
+            (std::vector<std::string>{"new 0", "new 1", "new 2", "new 3", "new 4"}));
+}
+
 TEST_F(QueueManagerTest, SubscribersAreWokenInEveryCycleWhileItemsWait) {
   timing::setTimeDivisor(100);
   auto manager = makeManager(true);
@@ -508,7 +556,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   }
   auto spill =
       std::async(std::launch::async, [&] { return manager->spill<syslog::SyslogMessage>(output); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(fileOf(output)); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !filesOf(output).empty(); }));
   const QueueManager::ShutdownOutcome outcome = manager->shutdown();
   const std::size_t spilled = spill.get();
   EXPECT_LT(spilled, kItems) << "the spill went on past the shutdown's start";
@@ -516,7 +564,7 @@ TEST_F(QueueManagerTest, ASpillUnderWayAtTheShutdownLeavesTheRestToTheFinalPass)
   EXPECT_EQ(outcome.lost, 0u);
   EXPECT_EQ(outcome.buffered + spilled, kItems);
   EXPECT_EQ(outcome.recordsLeft, kItems);
-  EXPECT_EQ(countOf(readFile(fileOf(output)), "<message>"), kItems);
+  EXPECT_EQ(countOf(contentOf(output), "<message>"), kItems);
 }
 
 }  // namespace

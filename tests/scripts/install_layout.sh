@@ -180,6 +180,59 @@ CORVANE_ROOT=$state "$real/bin/cvsvc" shutdown 2>/dev/null && fail "cvsvc was le
   fail "a service manager of $state still runs"
 echo "install_layout: the uninstall ended the manager and said how its services ended"
 
+# An install under a prefix of its own, uninstalled without CORVANE_ROOT: the machine's root
+# (/var/lib/corvane, here a file system of the test's own) and the manager serving it, which
+# another install's programs run (the build tree's here), are left alone and nothing advises
+# removing it; the manager this install's own cvsvcd runs, for a root of its own, is the one it
+# ends. As root, in a mount namespace of its own.
+if [[ $(id -u) -eq 0 ]] && unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private bash -s "$build" "$work" "$uninstall" <<'CASE' ||
+set -euo pipefail
+build=$1 work=$2 uninstall=$3
+fail() { echo "install_layout: $*" >&2; exit 1; }
+mount -t tmpfs tmpfs /var/lib
+machine() { env -u CORVANE_ROOT "$build/platform/cvsvc" "$@"; }
+own=$work/own own_state=$work/own-state
+trap 'machine shutdown >/dev/null 2>&1 || true
+  CORVANE_ROOT=$own_state "$build/platform/cvsvc" shutdown >/dev/null 2>&1 || true' EXIT
+notify=$build/platform/notify_test_service
+machine create Machine --binpath "$notify" >/dev/null
+machine start Machine >/dev/null || fail "the machine's service did not start"
+cmake --install "$build" --prefix "$own" >/dev/null
+mkdir "$own_state"
+CORVANE_ROOT=$own_state "$own/bin/cvsvc" create Own --binpath "$notify" >/dev/null
+CORVANE_ROOT=$own_state "$own/bin/cvsvc" start Own >/dev/null || fail "the install's service did not start"
+for round in "with its manager" "with none running"; do
+  [[ $round == "with its manager" ]] || cmake --install "$build" --prefix "$own" >/dev/null
+  env -u CORVANE_ROOT "$uninstall" "$build" >"$work/own.log" 2>&1 ||
+    { cat "$work/own.log" >&2; fail "the uninstall of a prefix of its own failed ($round)"; }
+  [[ $(machine query Machine) == *"State: 4 Running"* ]] ||
+    { cat "$work/own.log" >&2; fail "the uninstall ended the machine's manager ($round)"; }
+  ! grep -q "/var/lib/corvane and\|rm -rf /var/lib/corvane\|delgroup corvane, once" "$work/own.log" ||
+    { cat "$work/own.log" >&2; fail "the uninstall acted on the machine's root ($round)"; }
+  [[ -z $(find "$own" ! -type d) ]] || fail "the uninstall left files ($round)"
+  if [[ $round == "with its manager" ]]; then
+    said=("shutting down the service manager of $own_state and the services it runs (1 running: Own)"
+      "  Own: stopped cleanly (exit status 0)" "are no longer needed (and no manager runs for it): rm -rf $own_state")
+  else
+    said=("every machine root: CORVANE_ROOT was not set, no manager of this install ran")
+  fi
+  for line in "${said[@]}"; do
+    grep -qF -- "$line" "$work/own.log" ||
+      { cat "$work/own.log" >&2; fail "the uninstall did not say \"$line\" ($round)"; }
+  done
+done
+[[ -z $(pgrep -f -- "--root $own_state --background" || true) ]] ||
+  fail "the install's own manager still runs"
+CORVANE_ROOT=$own_state "$build/platform/cvsvc" query Own | grep -q "State: 1 Stopped" ||
+  fail "the install's own service did not end"
+CASE
+    fail "the uninstall of a prefix of its own acted beyond it"
+  echo "install_layout: the uninstall of a prefix of its own left the machine's root alone"
+else
+  echo "install_layout: not root or no mount namespaces: the uninstall of a prefix of its own was not run"
+fi
+
 if command -v systemd-analyze >/dev/null; then
   # Installed for real under a prefix of our own (without the machine state outside it), so that
   # the programs the unit names exist where it says.

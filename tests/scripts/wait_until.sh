@@ -21,6 +21,14 @@ out=$("$wait_until" 60 "the first cycle" --while "$ended" false 2>&1) || code=$?
 [[ $code -eq 1 && $out == *"gave up waiting for the first cycle: process $ended has ended" ]] ||
   fail "after the process ended: status $code, \"$out\""
 ((SECONDS - started < 30)) || fail "the waits took $((SECONDS - started)) s"
+# "--" ends the options: first, and before the COMMAND (also after --while PID).
+for args in "-- 5 done true" "5 done -- true" "-- 5 done --while $$ -- true"; do
+  # shellcheck disable=SC2086 # the words of each case
+  "$wait_until" $args || fail "wait-until $args did not end the wait"
+done
+code=0
+out=$("$wait_until" 5 "x" -- 2>&1) || code=$?
+[[ $code -eq 2 && $out == "wait-until: needs"* ]] || fail "nothing after \"--\": status $code, \"$out\""
 code=0
 "$wait_until" soon "x" true 2>/dev/null || code=$?
 [[ $code -eq 2 ]] || fail "a limit that is no number: status $code, not 2"

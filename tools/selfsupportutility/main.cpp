@@ -2,11 +2,14 @@
 // (CORVANE_ROOT) when the user asks for it and ends when the dialog closes.
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <string>
 
+#include "foundation/paths.h"
 #include "platform/command_line.h"
 #include "servicecore/held_toolkit_messages.h"
 #include "servicecore/quit_on_signals.h"
+#include "servicecore/toolkit_platform.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
 
 namespace {
@@ -28,10 +31,17 @@ int main(int argc, char** argv) {
   namespace cl = platform::command_line;
   cl::prepareProcess();
   if (auto done = cl::answerBeforeToolkit(argc, argv, "corvane_support", kUsage)) return *done;
-  brellix::HeldToolkitMessages toolkitMessages;
+  if (auto refused = brellix::paths::refuseEmptyRoot("corvane_support")) return *refused;
+  if (auto refused = brellix::refuseUnknownToolkitPlatform(argc, argv, "corvane_support")) {
+    return *refused;
+  }
+  brellix::HeldToolkitMessages toolkitMessages("corvane_support");
   QApplication application(argc, argv);
   if (auto done = cl::checkWordsLeftByToolkit(argc, argv, "corvane_support")) return *done;
   toolkitMessages.release();
+  if (QGuiApplication::primaryScreen() == nullptr) {
+    return cl::reportNoScreen("corvane_support", QGuiApplication::platformName().toStdString());
+  }
   QApplication::setApplicationName("corvane_support");
   // A stop signal closes the dialog as its Close button does: the checks stop, status 0.
   brellix::quitOnTerminationSignals(application);

@@ -5,6 +5,7 @@
 //   --exit-status N  report N as the exit status (EXIT_STATUS=N) when asked to stop, then end
 //                    with exit code 0
 //   --ignore-term    ignore the stop request
+//   --silent-stop    asked to stop, end without reporting STOPPING=1 or a status
 //   --restart-self NAME MARKER
 //                    once running, ask the manager to restart service NAME, unless the file
 //                    MARKER exists (it is created first, so only the first process asks)
@@ -20,6 +21,8 @@
 //   --publish-message TEXT  publish TEXT as the source's English message 1 first
 //   --forge-computer NAME   send the record straight to the manager's relay, naming NAME as
 //                           its computer
+//   --event-identity HEX    send the record straight to the manager's relay with the identity
+//                           of 32 hex digits HEX
 //   --read-key PATH      open the key PATH of HKEY_LOCAL_MACHINE of $CORVANE_ROOT for reading
 //                        first
 //   --hold-connections N BYTES  before reporting ready, have a child process (no service of
@@ -38,6 +41,8 @@
 //                          process holding FILE's flock (free once the whole chain has ended)
 //   --child-ignores-term  such a process ignores SIGTERM
 //   --flood-output   once running, write lines to standard output without end
+//   --write-output BYTES  once running, write BYTES bytes of numbered lines to standard output at
+//                    once, then report STATUS=written; asked to stop, write "the last words"
 // Reading, writing or publishing ends the service with exit code 68 when refused with error 5, 67
 // on any other failure.
 
@@ -45,8 +50,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -241,6 +246,7 @@ std::string inheritedText() {
 int main(int argc, char** argv) {
   bool sendReady = true;
   bool ignoreTerm = false;
+  bool isSilentStop = false;
   bool strayReady = false;
   int exitCode = 0;
   std::string exitStatus;
@@ -252,6 +258,7 @@ int main(int argc, char** argv) {
   std::string eventLog = "Application";
   std::string messageText;
   std::string forgedComputer;
+  std::string eventIdentity;
   std::string keyToRead;
   std::string startFailure;
   std::string fillPidFile;
@@ -261,6 +268,7 @@ int main(int argc, char** argv) {
   std::string childPidFile;
   bool childIgnoresTerm = false;
   bool floodsOutput = false;
+  std::size_t outputBytes = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-ready") {
@@ -276,6 +284,8 @@ int main(int argc, char** argv) {
       restartMarker = argv[++i];
     } else if (arg == "--ignore-term") {
       ignoreTerm = true;
+    } else if (arg == "--silent-stop") {
+      isSilentStop = true;
     } else if (arg == "--status" && i + 1 < argc) {
       statusText = argv[++i];
     } else if (arg == "--status-file-size-signal") {
@@ -294,6 +304,8 @@ int main(int argc, char** argv) {
       eventLog = argv[++i];
     } else if (arg == "--publish-message" && i + 1 < argc) {
       messageText = argv[++i];
+    } else if (arg == "--event-identity" && i + 1 < argc) {
+      eventIdentity = argv[++i];
     } else if (arg == "--read-key" && i + 1 < argc) {
       keyToRead = argv[++i];
     } else if (arg == "--fail-start" && i + 1 < argc) {
@@ -312,6 +324,8 @@ int main(int argc, char** argv) {
       childIgnoresTerm = true;
     } else if (arg == "--flood-output") {
       floodsOutput = true;
+    } else if (arg == "--write-output" && i + 1 < argc) {
+      outputBytes = std::strtoull(argv[++i], nullptr, 10);
     } else {
       std::cerr << "notify_test_service: unknown option " << arg << "\n";
       return 64;
@@ -372,17 +386,22 @@ int main(int argc, char** argv) {
         return failed("publish the message table", published);
       }
     }
-    if (!forgedComputer.empty()) {
+    if (!forgedComputer.empty() || !eventIdentity.empty()) {
       auto relay = platform::services::EventRelay::connect(storeFolder, eventLog);
       if (!relay) return failed("connect the relay", relay.status());
       eventlog::NewEvent event;
       event.source = eventSource;
       event.computer = forgedComputer;
+      if (!eventIdentity.empty()) {
+        auto identity = eventlog::RecordIdentity::fromText(eventIdentity);
+        if (!identity) return 2;
+        event.identity = *identity;
+      }
       event.timeGenerated = std::time(nullptr);
       event.eventId = 1;
       event.eventType = eventlog::event_type::kInformation;
       event.strings = {eventText};
-      if (auto written = (*relay)->append(event); !written) {
+      if (auto written = (*relay)->append(event, nullptr); !written) {
         return failed("report the event", written.status());
       }
     } else if (!eventText.empty()) {
@@ -426,6 +445,17 @@ int main(int argc, char** argv) {
       for (;;) std::cout << line << '\n';
     }).detach();
   }
+  if (outputBytes > 0) {
+    std::string lines;
+    for (std::size_t number = 0; lines.size() < outputBytes; ++number) {
+      std::string line = "line " + std::to_string(number) + " ";
+      line.resize(99, '.');
+      lines += line + '\n';
+    }
+    lines.resize(outputBytes);
+    std::cout << lines << std::flush;
+    (void)notifier->notify("STATUS=written");
+  }
   if (ignoreTerm) {
     for (;;) ::pause();
   }
@@ -461,7 +491,8 @@ int main(int argc, char** argv) {
     ::usleep(300 * 1000);
     return 0;
   }
-  (void)notifier->stopping("stopping");
+  if (outputBytes > 0) std::cout << "the last words" << std::endl;
+  if (!isSilentStop) (void)notifier->stopping("stopping");
   if (!exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
   return exitCode;
 }

@@ -365,6 +365,10 @@ TEST(DialogOnXServer, ScreenshotUnderXvfb) {
   testsupport::ScopedEnv child("SELFSUPPORT_XVFB_CHILD", "1");
   testsupport::ScopedEnv x("DISPLAY", name);
   testsupport::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  // The dialog draws no OpenGL. Mesa's software driver, once loaded, pulls in libsensors and
+  // unloads both at exit, so the leak checker would report libsensors' configuration as a leak of
+  // a module it can no longer name, and no suppression could match it.
+  testsupport::ScopedEnv noGl("QT_XCB_GL_INTEGRATION", "none");
   const auto result =
       testsupport::runProgram({std::filesystem::read_symlink("/proc/self/exe").string(),
                                "--gtest_filter=DialogOnXServer.ScreenshotUnderXvfb"},

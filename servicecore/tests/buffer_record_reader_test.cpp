@@ -1,0 +1,158 @@
+#include "servicecore/buffer_record_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "servicecore/logging_xml.h"
+#include "servicecore/text_utilities.h"
+#include "testsupport/temp_dir.h"
+
+namespace brellix::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::eventlog::RecordIdentity;
+
+const QString kSyslog = QStringLiteral("<networkservices><syslog>");
+const std::vector<QString> kPaths = {QStringLiteral("<networkservices><syslog><message>")};
+
+std::string message(int n) {
+  return "<message>\r\n  <messageText>m" + std::to_string(n) + "</messageText>\r\n</message>\r\n";
+}
+
+// A framed document of `count` records with `salt`, as the writer makes it.
+std::string framedDocument(std::uint64_t salt, int count) {
+  std::string bytes = LoggingXml::documentHead(kSyslog, {salt, static_cast<std::uint64_t>(count)});
+  for (int i = 0; i < count; ++i) {
+    bytes += LoggingXml::framedRecord(salt, static_cast<std::uint64_t>(i), RecordIdentity::of(9, i),
+                                      kSyslog, message(i));
+  }
+  return bytes + LoggingXml::documentTail(kSyslog, {salt, static_cast<std::uint64_t>(count)});
+}
+
+// A document of the older layout (no frames) of the records `first` .. `first + count - 1`.
+std::string olderDocument(int first, int count) {
+  std::string bytes = "<?xml version=\"1.0\" ?>\r\n<networkservices>\r\n";
+  for (int i = first; i < first + count; ++i) {
+    bytes += "<syslog>\r\n" + message(i) + "\r\n</syslog>\r\n";
+  }
+  return bytes + "</networkservices>\r\n";
+}
+
+struct Read {
+  bool isChecked = false;
+  std::vector<std::string> texts;
+  std::vector<std::string> identities;
+  std::uint64_t lost = 0;
+};
+
+Read readAll(const fs::path& path) {
+  BufferFile file;
+  EXPECT_TRUE(file.openForReading(path.string())) << file.lastError();
+  BufferRecordReader reader(file, kPaths);
+  std::vector<BufferRecordReader::Record> records;
+  EXPECT_EQ(reader.read(SIZE_MAX, records), BufferRecordReader::Step::End) << reader.readError();
+  Read read;
+  read.isChecked = reader.isChecked();
+  for (const auto& [number, fields] : records) {
+    read.texts.push_back(buffer_record::text(fields, "messageText_0"));
+    read.identities.push_back(buffer_record::identityField(fields).text());
+  }
+  read.lost = reader.lost();
+  return read;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A framed file that lost both head lines and holds no frame in its first 64 KiB is still read
+// with checks, under the salt its frames share: only the records the damage touched are lost,
+// each counted from the numbers missing. A file is of the older layout only when nothing in the
+// whole of it is framed.
+TEST(BufferRecordReader, AFileIsOfTheOlderLayoutOnlyWhenNothingInItIsFramed) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 1000;
+  std::string framed = framedDocument(0x5a17, kCount);
+  // The first 64 KiB zeroed, and the copy of the head line at its end cut off.
+  framed.replace(0, 64 * 1024, 64 * 1024, '\0');
+  framed.resize(framed.rfind("<?cvbuffer"));
+  const std::size_t firstWhole = framed.find("<?r ");
+  ASSERT_GT(firstWhole, 64u * 1024);
+  const int firstNumber = std::stoi(framed.substr(firstWhole + 4));
+  writeFile(dir.path() / "framed.xml", framed);
+  const Read read = readAll(dir.path() / "framed.xml");
+  EXPECT_TRUE(read.isChecked);
+  ASSERT_EQ(read.texts.size(), static_cast<std::size_t>(kCount - firstNumber));
+  EXPECT_EQ(read.texts.front(), "m" + std::to_string(firstNumber));
+  EXPECT_EQ(read.lost, static_cast<std::uint64_t>(firstNumber));
+
+  writeFile(dir.path() / "older.xml", olderDocument(0, 20));
+  const Read older = readAll(dir.path() / "older.xml");
+  EXPECT_FALSE(older.isChecked);
+  EXPECT_EQ(older.texts.size(), 20u);
+}
+
+// Records of the older layout get identities from the whole file: two files whose first 64 KiB
+// are alike (zeroed by the same fault) share none, and only a copy of a file shares its own.
+TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
+  const testsupport::TempDir dir;
+  const std::string zeroed(64 * 1024, '\0');
+  writeFile(dir.path() / "a.xml", zeroed + olderDocument(0, 50));
+  writeFile(dir.path() / "b.xml", zeroed + olderDocument(50, 50));
+  writeFile(dir.path() / "copy.xml", zeroed + olderDocument(0, 50));
+  const Read a = readAll(dir.path() / "a.xml");
+  const Read b = readAll(dir.path() / "b.xml");
+  const Read copy = readAll(dir.path() / "copy.xml");
+  ASSERT_EQ(a.identities.size(), 50u);
+  ASSERT_EQ(b.identities.size(), 50u);
+  std::set<std::string> seen(a.identities.begin(), a.identities.end());
+  for (const std::string& identity : b.identities) {
+    EXPECT_FALSE(seen.contains(identity)) << identity;
+  }
+  EXPECT_EQ(copy.identities, a.identities);
+}
+
+// Without its head lines, a file's salt is the one its frames share: its records whose frames
+// check under it are given, each record the damage touched is counted, and a text that looks like
+// a frame, checked under a salt of its own making, is no record. No single frame decides: a file
+// with no more than one of its own left gives no record, and counts its frames as lost.
+TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShare) {
+  const testsupport::TempDir dir;
+  const std::string forged =
+      LoggingXml::framedRecord(0, 1, RecordIdentity::of(1, 1), kSyslog, message(999999));
+  struct Case {
+    const char* what;
+    int damaged;
+    std::vector<std::string> given;
+    std::uint64_t lost;
+  };
+  const std::vector<Case> cases = {
+      {"one of three records damaged", 1, {"m1", "m2"}, 1},
+      {"two of three records damaged", 2, {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = framedDocument(0x5a17, 3);
+    const std::size_t head = LoggingXml::headLineOffset();
+    bytes.replace(head, buffer_record::kHeadLineBytes, buffer_record::kHeadLineBytes, '\0');
+    bytes.resize(bytes.rfind("<?cvbuffer"));
+    for (int damaged = 0; damaged < c.damaged; ++damaged) {
+      bytes[bytes.find("<messageText>m" + std::to_string(damaged)) + 14] = 'x';
+    }
+    bytes += forged;
+    writeFile(dir.path() / "file.xml", bytes);
+    const Read read = readAll(dir.path() / "file.xml");
+    EXPECT_EQ(read.texts, c.given);
+    EXPECT_EQ(read.lost, c.lost);
+  }
+}
+
+}  // namespace
+}  // namespace brellix::logging

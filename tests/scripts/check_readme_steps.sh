@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# scripts/check-readme refuses a step of README.md or docs/ that runs a program as another
+# account on the caller's terminal (runuser or su without a pty of its own, sudo -u, doas -u,
+# pkexec --user, setpriv with other ids, chroot --userspec, capsh --user, start-stop-daemon
+# --chuid, nsenter --setuid, systemd-run --uid --pipe), in a code block or an inline code span,
+# also where another command or a shell's -c text runs it, names it and runs nothing; the same
+# with a pty of its own, a mention without anything to run, and the pages as they stand pass.
+set -euo pipefail
+source=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d /tmp/corvane-check-readme-steps-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() { echo "check_readme_steps: $*" >&2; status=1; }
+
+# A copy of the tree's scripts and pages, with commands that record any call in place of those a
+# snippet or the install would run.
+tree=$work/tree
+mkdir -p "$tree/docs" "$work/shims"
+cp -r "$source/scripts" "$tree/"
+cp "$source/README.md" "$tree/"
+cp "$source"/docs/*.md "$tree/docs/"
+for tool in cmake ctest ninja logger cveventlog cvreg cvsvc useradd ip unshare; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 1\n' "$tool" "$work" >"$work/shims/$tool"
+  chmod 755 "$work/shims/$tool"
+done
+
+# What a page holds, and whether check-readme must refuse it.
+refused=(
+  $'Read it as the account:\n\n    runuser -u ACCOUNT -- cat -- FILE\n'
+  $'Remove it with `runuser -u ACCOUNT -- rm -- FILE` as root.\n'
+  $'    su -s /bin/sh ACCOUNT -c "rm -- FILE"\n'
+  $'    true && sudo -u ACCOUNT cat -- FILE\n'
+  $'    sudo --user=ACCOUNT cat -- FILE\n'
+  $'    doas -u ACCOUNT cat -- FILE\n'
+  $'    pkexec --user ACCOUNT cat -- FILE\n'
+  $'```\nexport X=1; setpriv --reuid=ACCOUNT --regid=GROUP --clear-groups -- cat FILE\n```\n'
+  $'    x=$(runuser -u ACCOUNT -- cat FILE)   # a pty after "--" is the command\'s: --pty\n'
+  $'    timeout 5 /usr/sbin/runuser -u ACCOUNT -- cat FILE\n'
+  $'    timeout -s KILL 5 runuser -u ACCOUNT -- cat FILE\n'
+  $'    find DIR -name \'*.refused\' -exec runuser -u ACCOUNT -- rm -- {} +\n'
+  $'    sh -c \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    sudo -u#65534 cat -- FILE   # 65534: ACCOUNT\'s uid\n'
+  $'    chroot --userspec=ACCOUNT / cat -- FILE\n'
+  $'    capsh --user=ACCOUNT -- -c \'cat -- FILE\'\n'
+  $'    start-stop-daemon --start --chuid ACCOUNT --exec /bin/cat -- FILE\n'
+  $'    nsenter --target 1 --setuid 65534 -- cat FILE   # ACCOUNT\n'
+  $'    systemd-run --uid=ACCOUNT --pipe cat FILE\n'
+)
+passed=(
+  $'    runuser --pty -u ACCOUNT -- cat -- FILE\n'
+  $'    su -P -s /bin/sh ACCOUNT -c "cat -- FILE"\n'
+  $'Never `runuser`, `su`, `sudo -u` or `setpriv` on your terminal.\n'
+  $'    sudo cmake --install build/release --prefix /usr\n'
+  $'    cveventlog --show-set-aside FILE\n'
+  $'    start-stop-daemon --start --background --chuid ACCOUNT --exec /bin/cat\n'
+  $'    systemd-run --uid=ACCOUNT --pty cat FILE\n'
+  $'    chroot / cat FILE   # the caller\'s own account\n'
+  $'The user who runs the install with `sudo`.\n'
+)
+# The step is named by its page and line, and nothing else runs.
+refuses() {
+  cp "$source/docs/records.md" "$tree/docs/records.md"
+  printf '%s' "$1" >>"$tree/docs/records.md"
+  local line code=0 out
+  line=$(grep -n ACCOUNT "$tree/docs/records.md" | tail -n 1 | cut -d: -f1)
+  rm -f "$work/calls"
+  out=$(cd "$work" && PATH="$work/shims:$PATH" timeout 60 "$tree/scripts/check-readme" 2>&1) ||
+    code=$?
+  [[ $code -eq 1 ]] || fail "exit status $code, not 1, for: $1: $out"
+  [[ $out == *"steps that run a process of another account on the caller's terminal"* &&
+    $out == *"docs/records.md:$line: "* ]] || fail "the step on line $line was not named: $1: $out"
+  [[ ! -s $work/calls ]] || fail "it ran $(cat "$work/calls") beside: $1"
+}
+for page in "${refused[@]}"; do refuses "$page"; done
+for page in "${passed[@]}"; do
+  printf '%s' "$page" >"$work/page.md"
+  out=$(python3 "$source/scripts/lib/terminal_steps.py" "$work/page.md") ||
+    fail "the check failed on: $page"
+  [[ -z $out ]] || fail "refused: $page: $out"
+done
+
+# The pages as they stand give no such step.
+if out=$(python3 "$source/scripts/lib/terminal_steps.py" "$source/README.md" "$source"/docs/*.md) &&
+  [[ -n $out ]]; then
+  fail "the pages give steps on the caller's terminal: $out"
+fi
+[[ $status -eq 0 ]] && echo "check_readme_steps: every step on the caller's terminal was refused"
+exit "$status"
