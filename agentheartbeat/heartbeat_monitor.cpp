@@ -229,11 +229,22 @@ platform::Status HeartbeatMonitor::start() {
   LogDebug(1, "MyServiceStart: Check if config file already exists");
   status("Importing the pending configuration");
   const std::filesystem::path pending = brellix::paths::productFolder() / kPendingFile;
-  if (std::filesystem::exists(pending)) {
+  std::error_code ec;
+  // Not followed: importRegistry refuses a link, a looping one included, and says so.
+  const std::filesystem::file_status found = std::filesystem::symlink_status(pending, ec);
+  if (!std::filesystem::status_known(found)) {
+    // The stored configuration is read as it is; the file waits for the next start.
+    LogDebug(0, "MyServiceStart: the pending configuration could not be looked at",
+             pending.string() + ": " + ec.message());
+  } else if (std::filesystem::exists(found)) {
     if (importRegistry(pending, false)) {
       LogDebug(1, "MyServiceStart: Imported OK");
-      std::error_code ec;
-      std::filesystem::remove(pending, ec);
+      if (!std::filesystem::remove(pending, ec) && ec) {
+        LogDebug(0,
+                 "MyServiceStart: the imported file could not be removed and is imported again "
+                 "at the next start",
+                 pending.string() + ": " + ec.message());
+      }
     }
   } else {
     LogDebug(1, "MyServiceStart: No file present");
