@@ -190,7 +190,10 @@ bool uninstall() {
   // all there is to remove: the file stays, whoever put it where it is.
   std::printf("Service uninstalled successfully.\n");
   if (auto left = client->queryStatus(kServiceName); left) {
-    std::printf("It is still running and goes once its process has ended.\n");
+    std::printf(
+        "It is still running and goes once its process has ended; \"cvsvc stop %s\" ends it "
+        "now.\n",
+        kServiceName);
   }
   return true;
 }

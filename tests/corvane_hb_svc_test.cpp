@@ -634,7 +634,7 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
 
 // "/stop" answers once the service has ended and says how it ended: an end that was not clean
 // (a kill after the stop time, a failure status) fails. "/uninstall" of a running service says
-// that it goes once it ends, and the "/stop" that follows ends both.
+// that it goes once it ends and that "cvsvc stop" ends it now; that stop, or "/stop", ends both.
 TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   platform::services::ClientOptions options;
   options.root = root_.path();
@@ -680,24 +680,35 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
     EXPECT_EQ(state->state, platform::services::State::Stopped);
   }
 
-  ASSERT_NO_FATAL_FAILURE(startAndWait(""));
-  auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
-  EXPECT_EQ(removed.exitCode, 0) << removed.output;
-  EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and goes "
-                                "once its process has ended.\n"),
-            std::string::npos)
-      << removed.output;
-  // The /stop that advice asks for ends it, and with it the service: a success, as cvsvc stop
-  // says it.
-  auto stoppedAndGone = testsupport::runProgram({kProgram, "/stop"}, 60s);
-  EXPECT_EQ(stoppedAndGone.exitCode, 0) << stoppedAndGone.output;
-  EXPECT_NE(stoppedAndGone.output.find("Service stopped successfully.\nIt was marked for "
-                                       "deletion and has been removed.\n"),
-            std::string::npos)
-      << stoppedAndGone.output;
-  auto gone = client->queryStatus(kServiceName);
-  EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
-      << gone.status().toString();
+  // The stop the advice names ends it, and with it the service; so does /stop: a success.
+  const Case stops[] = {
+      {"cvsvc stop", 0,
+       "Service CorvaneHeartbeatMonitor stopped and removed, as it was marked for deletion\n"},
+      {"/stop", 0,
+       "Service stopped successfully.\nIt was marked for deletion and has been removed.\n"},
+  };
+  for (const Case& c : stops) {
+    SCOPED_TRACE(c.arguments);
+    if (!client->queryConfig(kServiceName)) {
+      ASSERT_TRUE(client->create(config));
+    }
+    ASSERT_NO_FATAL_FAILURE(startAndWait(""));
+    auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and "
+                                  "goes once its process has ended; \"cvsvc stop "
+                                  "CorvaneHeartbeatMonitor\" ends it now.\n"),
+              std::string::npos)
+        << removed.output;
+    auto stoppedAndGone = c.arguments == std::string("/stop")
+                              ? testsupport::runProgram({kProgram, "/stop"}, 60s)
+                              : testsupport::runProgram({CVSVC_PATH, "stop", kServiceName}, 60s);
+    EXPECT_EQ(stoppedAndGone.exitCode, c.exitCode) << stoppedAndGone.output;
+    EXPECT_NE(stoppedAndGone.output.find(c.said), std::string::npos) << stoppedAndGone.output;
+    auto gone = client->queryStatus(kServiceName);
+    EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
+        << gone.status().toString();
+  }
 }
 
 // The bare name after a run that did not end cleanly says how it ended, as cvsvc query does,
