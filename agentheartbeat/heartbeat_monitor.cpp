@@ -237,15 +237,7 @@ platform::Status HeartbeatMonitor::start() {
     LogDebug(0, "MyServiceStart: the pending configuration could not be looked at",
              pending.string() + ": " + ec.message());
   } else if (std::filesystem::exists(found)) {
-    if (importRegistry(pending, false)) {
-      LogDebug(1, "MyServiceStart: Imported OK");
-      if (!std::filesystem::remove(pending, ec) && ec) {
-        LogDebug(0,
-                 "MyServiceStart: the imported file could not be removed and is imported again "
-                 "at the next start",
-                 pending.string() + ": " + ec.message());
-      }
-    }
+    if (importRegistry(pending, false)) LogDebug(1, "MyServiceStart: Imported OK");
   } else {
     LogDebug(1, "MyServiceStart: No file present");
   }
@@ -425,9 +417,20 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
   auto reject = [&](const platform::Status& why) {
     const std::filesystem::path rejected = file.string() + kRejectedSuffix;
     std::filesystem::rename(file, rejected, ec);
-    LogDebug(0, "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
+    LogDebug(0,
+             ec ? "ImportRegistry: the file was not imported, and stays where it is, as it could "
+                  "not be renamed to " +
+                      rejected.string() + " (" + ec.message() + ")"
+                : "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
              why.toString());
     return false;
+  };
+  // A file left in place is read again: say why it stays.
+  auto removeRead = [&] {
+    if (!std::filesystem::remove(file, ec) && ec) {
+      LogDebug(0, "ImportRegistry: the file could not be removed and is read again",
+               file.string() + ": " + ec.message());
+    }
   };
   platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in && errno == ELOOP) {
@@ -438,7 +441,7 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
   if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uintmax_t>(info.st_size) <= kEmptyFileSize) {
     LogDebug(0, "ImportRegistry: Empty file found", file.string());
-    std::filesystem::remove(file, ec);
+    removeRead();
     return true;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxDropFileSize) {
@@ -474,7 +477,7 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
     }
   }
   if (!result) return reject(result);
-  std::filesystem::remove(file, ec);
+  removeRead();
   return true;
 }
 
