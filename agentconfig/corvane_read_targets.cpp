@@ -232,7 +232,7 @@ void readHttpTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey& 
     key.getText("Http_PostDataType", 32, t.postDataType);
     std::string encoded;
     if (key.getString("Http_PostData", encoded)) {
-      t.postData = brellix::base64Decode(encoded).substr(0, 511);
+      t.postData = std::string(platform::utf8Prefix(brellix::base64Decode(encoded), 511));
     }
   }
   const std::string base = key.path();
