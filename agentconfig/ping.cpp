@@ -72,6 +72,7 @@ CPing::~CPing() = default;
 bool CPing::OpenSocket() {
   auto socket = brellix::network::IcmpEchoSocket::acquire();
   if (!socket) {
+    isPingingRefused_ = true;
     SetErrorText("WSASocket: " + socket.status().message());
     return false;
   }

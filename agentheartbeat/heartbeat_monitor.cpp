@@ -385,7 +385,15 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->stop = stopSource_.get_token();
   services->clock = options_.clock;
   services->steadyClock = options_.steadyClock;
-  services->ping = options_.ping;
+  services->ping = [ping = options_.ping, refusal = pingRefusal_](
+                       const std::string& target, const HeartbeatSettings& settings) {
+    ProbeOutcome outcome = ping(target, settings);
+    if (outcome.isRefusedHere) {
+      std::scoped_lock lock(refusal->mutex);
+      refusal->reason = outcome.detail;
+    }
+    return outcome;
+  };
   services->tcpProbe = options_.tcpProbe;
   services->agentCheck = options_.agentCheck;
   if (!services->agentCheck) {
@@ -826,8 +834,18 @@ void HeartbeatMonitor::runCycle() {
   cycleCount_.fetch_add(1);
   LogDebug(2, "mainService: Monitoring Cycle End");
   LogDebugNumber(3, "mainService: Scan Duration", options_.steadyClock() - cycleStart);
+  std::string refusedPing;
+  {
+    std::scoped_lock lock(pingRefusal_->mutex);
+    refusedPing.swap(pingRefusal_->reason);
+  }
+  // Every ping check failed alike: the console and the service's status say why, not only
+  // each host's event.
   status("Running: " + std::to_string(queued) + " hosts checked in the last cycle" +
-         (recordsWaiting_.empty() ? std::string() : "; but " + recordsWaiting_));
+         (recordsWaiting_.empty() ? std::string() : "; but " + recordsWaiting_) +
+         (refusedPing.empty() ? std::string()
+                              : (recordsWaiting_.empty() ? "; but " : "; and ") +
+                                    ("no ping could start: " + refusedPing)));
 }
 
 bool HeartbeatMonitor::mainServiceIsFrozen(std::int64_t now) const {

@@ -95,6 +95,7 @@ ProbeOutcome pingHost(const std::string& target, const HeartbeatSettings& settin
   if (!ping.IsReady()) {
     LogDebug(0, target, ping.GetErrorText());
     outcome.detail = platform::shortenText(ping.GetErrorText(), kDetailBytes);
+    outcome.isRefusedHere = ping.IsPingingRefused();
     return outcome;
   }
   while (ping.SendEcho() != 0) {

@@ -907,8 +907,8 @@ TEST_F(CorvaneHbSvcTest, TheBareQueryLeavesAConfiguredRootAsItWas) {
 }
 
 // An account that may not ping (no CAP_NET_RAW, no group in net.ipv4.ping_group_range): the
-// reason of every failed ping, cut to its field, still names the remedy, in the event and in the
-// text log, and ends at a whole word.
+// reason of every failed ping, cut to its field, still names the remedy, in the event, in the
+// text log and in the status the console shows, and ends at a whole word.
 TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
   if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
   testsupport::NetNamespace ns;
@@ -917,6 +917,12 @@ TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
   auto program = ns.spawn(
       {"setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw", kProgram, "--nodaemon"});
   ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
+  // The status line after the cycle, whole.
+  EXPECT_TRUE(program->waitForOutput(
+      "corvane_hb_svc: Running: 1 hosts checked in the last cycle; but no ping could start: "
+      "WSASocket: pinging needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range: ",
+      60s))
+      << program->output();
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(60s).exitCode, 0);
 
