@@ -11,6 +11,7 @@
 #include "foundation/string_utilities.h"
 #include "foundation/unix_time.h"
 #include "platform/registry/registry.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ void CCorvaneRead::DescribePlatform() {
   platform_.productType = 3;
   platform_.productTypeText = "SRV";
   platform_.extendedProductInformation = 1;
-  platform_.releaseName = version.productName.substr(0, 47);
-  platform_.edition = version.edition.substr(0, 127);
+  platform_.releaseName = platform::utf8Prefix(version.productName, 47);
+  platform_.edition = platform::utf8Prefix(version.edition, 127);
   platform_.servicePackMajor = static_cast<std::int16_t>(version.servicePackMajor);
   platform_.is64Bit = facts.is64Bit ? 1 : 0;
   platform_.serverCore = facts.isServerCore ? 1 : 0;
@@ -657,8 +658,7 @@ std::unique_ptr<ComputerEntry> CCorvaneRead::ReadComputer(const ConfigKey& key,
   std::string notes;
   if (key.getText(pos + "_notes", 2048, notes)) {
     notes = DecodeNotes(notes);
-    if (notes.size() > 2047) notes.resize(2047);
-    entry->notes = std::move(notes);
+    entry->notes = platform::utf8Prefix(notes, 2047);
   }
   key.getText(pos + "_deployed_files", 256, entry->deployedFiles);
 

@@ -6,6 +6,7 @@
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
 #include "foundation/unix_time.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ void CCorvaneRead::ReadHealthPackage(const std::string& path, const std::string&
                                      HealthPackage& p) {
   const int position = static_cast<int>(healthPackages_.size()) - 1;
   ConfigKey key = openMachine(path);
-  p.name = name.substr(0, 195);
+  p.name = platform::utf8Prefix(name, 195);
   p.id = position;
   key.getInt("id", p.id);
   p.order = p.id;

@@ -5,6 +5,7 @@
 #include "agentconfig/corvane_read.h"
 #include "agentconfig/protected_strings.h"
 #include "foundation/string_utilities.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void readMailTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey&)
   for (auto [name, field] : {std::pair{"SmtpHeader2", &t.header}, {"SmtpFooter2", &t.footer}}) {
     std::vector<std::string> texts;
     if (key.getMultiString(name, texts) && !texts.empty() && !texts[0].empty()) {
-      *field = texts[0].substr(0, 3071);
+      *field = platform::utf8Prefix(texts[0], 3071);
     }
   }
   key.getText("SmtpHostname", 193, t.smtpServer);
@@ -231,7 +232,7 @@ void readHttpTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey& 
     key.getText("Http_PostDataType", 32, t.postDataType);
     std::string encoded;
     if (key.getString("Http_PostData", encoded)) {
-      t.postData = brellix::base64Decode(encoded).substr(0, 511);
+      t.postData = std::string(platform::utf8Prefix(brellix::base64Decode(encoded), 511));
     }
   }
   const std::string base = key.path();
@@ -239,8 +240,8 @@ void readHttpTarget(const ConfigKey& key, NotificationTarget& t, const OpenKey& 
   auto values = open(base + "\\FormValues").stringValues("", kMaxFormFields - 1);
   if (names.size() == values.size()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      t.formFieldNames[i] = names[i].second.substr(0, 254);
-      t.formFieldValues[i] = values[i].second.substr(0, 254);
+      t.formFieldNames[i] = platform::utf8Prefix(names[i].second, 254);
+      t.formFieldValues[i] = platform::utf8Prefix(values[i].second, 254);
     }
     t.formFieldCount = static_cast<std::int32_t>(names.size());
   }
@@ -344,7 +345,7 @@ int CCorvaneRead::ReadTargetTable(const ConfigKey& targetsKey) {
       break;
     }
     NotificationTarget t;
-    t.keyName = it->name.substr(0, 196);
+    t.keyName = platform::utf8Prefix(it->name, 196);
     ReadTarget(it->key, t);
     int identifier = t.identifier;
     if (!it->key.hasValue("ID")) {

@@ -11,6 +11,7 @@
 
 #include "agentconfig/adapter_table.h"
 #include "platform/name_lookup.h"
+#include "platform/visible_text.h"
 
 namespace brellix::network {
 namespace {
@@ -53,7 +54,7 @@ DnsResolver::DnsResolver(bool skipKitInitialisation)
 
 std::string DnsResolver::getAddressByName(const std::string& name, std::stop_token stop) {
   platform::NameLookupRequest request;
-  request.host = name.substr(0, kMaxNameInput);
+  request.host = platform::utf8Prefix(name, kMaxNameInput);
   request.service = "0";
   request.socketType = SOCK_STREAM;
   request.protocol = IPPROTO_TCP;

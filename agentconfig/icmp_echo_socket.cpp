@@ -136,11 +136,11 @@ platform::Result<std::shared_ptr<IcmpEchoSocket>> IcmpEchoSocket::acquire() {
   if (!fd) {
     auto datagram = openIcmpSocket(Mode::Datagram);
     if (!datagram) {
+      // The remedy first: the error text of a ping is cut to a short field.
       return platform::Status::error(
           datagram.status().code(),
-          fd.status().message() + "; " + datagram.status().message() +
-              " (raw ICMP sockets need root or CAP_NET_RAW; datagram ICMP sockets need the "
-              "group in net.ipv4.ping_group_range)");
+          "pinging needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range: " +
+              fd.status().message() + "; " + datagram.status().message());
     }
     fd = std::move(datagram);
     mode = Mode::Datagram;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/name_lookup.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ CPing::CPing(const std::string& host, int packetCount, int continuous, int paylo
   packetLength_ = payloadSize + kHeaderAndTime;
   delayMs_ = delayMs <= 0 ? kDefaultDelayMs : delayMs;
   if (host.empty()) return;
-  host_ = host.substr(0, kMaxHostLength);
+  host_ = platform::utf8Prefix(host, kMaxHostLength);
   if (packetCount_ > 0 && OpenSocket()) {
     FillHeader();
     ready_ = true;
@@ -71,6 +72,7 @@ CPing::~CPing() = default;
 bool CPing::OpenSocket() {
   auto socket = brellix::network::IcmpEchoSocket::acquire();
   if (!socket) {
+    isPingingRefused_ = true;
     SetErrorText("WSASocket: " + socket.status().message());
     return false;
   }
@@ -111,11 +113,11 @@ void CPing::FillHeader() {
 }
 
 void CPing::SetErrorText(const std::string& text) {
-  errorText_ = text.substr(0, kErrorTextSize - 1);
+  errorText_ = platform::shortenText(text, kErrorTextSize - 1);
 }
 
 void CPing::SetStatusText(const std::string& text) {
-  statusText_ = text.substr(0, kStatusTextSize - 1);
+  statusText_ = platform::shortenText(text, kStatusTextSize - 1);
 }
 
 void CPing::CountLost(const std::string& statusText) {

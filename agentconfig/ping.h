@@ -28,6 +28,8 @@ class CPing {
   CPing& operator=(const CPing&) = delete;
 
   bool IsReady() const { return ready_; }
+  // Not ready because this process may not ping at all (no ICMP socket): every host fails alike.
+  bool IsPingingRefused() const { return isPingingRefused_; }
   // 1 after a request (answered or not), 0 when the series is over or the object not ready.
   int SendEcho();
   // Average, maximum and minimum round trip in ms and the success rate in percent; untouched
@@ -48,6 +50,7 @@ class CPing {
   void CountLost(const std::string& statusText);
 
   std::string host_;
+  bool isPingingRefused_ = false;
   int packetCount_ = 0;
   int continuous_ = 0;
   int packetLength_ = 0;

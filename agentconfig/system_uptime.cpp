@@ -1,6 +1,7 @@
 #include "agentconfig/system_uptime.h"
 
 #include "platform/performance/performance.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -12,7 +13,9 @@ constexpr std::size_t kNameBufferSize = 128;
 constexpr std::size_t kErrorTextSize = 128;
 
 // The error texts fit the 128-character buffer they were designed with.
-std::string boundedText(const std::string& text) { return text.substr(0, kErrorTextSize - 1); }
+std::string boundedText(const std::string& text) {
+  return platform::shortenText(text, kErrorTextSize - 1);
+}
 
 std::string signedStatus(std::uint32_t status) {
   return std::to_string(static_cast<std::int32_t>(status));

@@ -1,5 +1,8 @@
 #include "agentheartbeat/check_state.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace brellix::corvane::heartbeat {
 
 std::string hostStatusText(std::int32_t status) {
@@ -95,36 +98,62 @@ void CheckState::restore(std::int32_t restoredStatus, std::int32_t maintenanceFl
   if (restoredStatus == Error) alerted = true;
 }
 
+std::int32_t CheckHistory::minuteOf(std::int64_t time) {
+  const std::int64_t minute =
+      time >= 0 ? time / kSlotSeconds : -((-time + kSlotSeconds - 1) / kSlotSeconds);
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(minute, std::numeric_limits<std::int32_t>::min() + 1,
+                               std::numeric_limits<std::int32_t>::max()));
+}
+
+void CheckHistory::count(std::int64_t time, bool isCompleted) {
+  const std::int32_t minute = minuteOf(time);
+  constexpr auto kSlotCount = static_cast<std::int64_t>(kSlots);
+  const auto index = static_cast<std::size_t>((minute % kSlotCount + kSlotCount) % kSlotCount);
+  Slot& slot = slots_[index];
+  // A slot that holds a later minute holds starts a window newer: this one is past the window.
+  if (slot.minute > minute) return;
+  if (slot.minute < minute) slot = Slot{minute, 0, 0};
+  std::uint16_t& counted = isCompleted ? slot.completed : slot.uncompleted;
+  if (counted < std::numeric_limits<std::uint16_t>::max()) ++counted;
+}
+
+void CheckHistory::addStarted(std::int64_t time) {
+  // The start before, followed by another start, did not complete.
+  if (hasPendingStart_) count(pendingStart_, false);
+  pendingStart_ = time;
+  hasPendingStart_ = true;
+}
+
+void CheckHistory::addCompleted(std::int64_t time) {
+  (void)time;  // a completion counts for its start's minute
+  // A completion that follows no start is passed over.
+  if (hasPendingStart_) count(pendingStart_, true);
+  hasPendingStart_ = false;
+}
+
 void CheckHistory::prune(std::int64_t now) {
-  auto kept = entries_.begin();
-  while (kept != entries_.end() && kept->time < now - window_) ++kept;
-  entries_.erase(entries_.begin(), kept);
+  const std::int32_t first = minuteOf(now - kWindowSeconds);
+  for (Slot& slot : slots_) {
+    if (slot.minute < first) slot = Slot{};
+  }
 }
 
 int CheckHistory::completionRate(std::int64_t now, bool excludeLatestStart) {
   prune(now);
-  if (entries_.empty() || firstStart_ == 0 || now - firstStart_ < window_) return 100;
-  std::size_t end = entries_.size();
-  if (excludeLatestStart && !entries_.back().isCompleted) --end;
+  if (firstStart_ == 0 || now - firstStart_ < kWindowSeconds) return 100;
   int completed = 0;
   int uncompleted = 0;
-  bool visited = false;
-  std::size_t i = 0;
-  while (i < end) {
-    if (entries_[i].isCompleted) {
-      ++i;  // a completion without its start
-      continue;
-    }
-    visited = true;
-    if (i + 1 < end && entries_[i + 1].isCompleted) {
-      ++completed;
-      i += 2;
-    } else {
-      ++uncompleted;
-      ++i;
-    }
+  for (const Slot& slot : slots_) {
+    completed += slot.completed;
+    uncompleted += slot.uncompleted;
   }
-  if (!visited || uncompleted == 0) return 100;
+  // The latest start, when it is not the check in progress, has no completion.
+  if (hasPendingStart_ && !excludeLatestStart &&
+      minuteOf(pendingStart_) >= minuteOf(now - kWindowSeconds)) {
+    ++uncompleted;
+  }
+  if (uncompleted == 0) return 100;
   const double share = static_cast<double>(uncompleted) / (uncompleted + completed) * 100.0;
   return static_cast<int>(100.0 - share);
 }

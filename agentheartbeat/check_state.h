@@ -1,8 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace brellix::corvane::heartbeat {
 
@@ -68,20 +69,21 @@ class CheckState {
   std::string okText;
 };
 
-// The starts and completions of a host's checks over the last window, from which the share of
-// checks that completed is derived. A plain value; one thread at a time.
+// The starts of a host's checks over the last window and whether each completed, from which the
+// share of checks that completed is derived. A start is completed when the next thing recorded
+// is a completion, and not when it is another start. The starts are counted in one-minute slots,
+// so a history keeps its size however often the host is checked (a list of every start and
+// completion grew for the first hour by two entries a check, and was copied with each host
+// record); a start up to a minute older than the window may still count. A plain value that
+// allocates nothing; one thread at a time.
 class CheckHistory {
  public:
-  struct Entry {
-    std::int64_t time = 0;
-    bool isCompleted = false;
-  };
-
-  void addStarted(std::int64_t time) { entries_.push_back({time, false}); }
-  void addCompleted(std::int64_t time) { entries_.push_back({time, true}); }
-  // Drops the entries older than one window before `now` (one exactly a window old stays).
+  void addStarted(std::int64_t time);
+  void addCompleted(std::int64_t time);
+  // Forgets the starts older than one window before `now` (one exactly a window old stays), to
+  // the minute.
   void prune(std::int64_t now);
-  // Percent of the checks in the window that completed; 100 until the first entry is a full
+  // Percent of the checks in the window that completed; 100 until the first start is a full
   // window old. `excludeLatestStart` leaves out a start that has no completion yet because it
   // is the check now in progress.
   int completionRate(std::int64_t now, bool excludeLatestStart);
@@ -90,14 +92,26 @@ class CheckHistory {
   void setFirstStart(std::int64_t time) {
     if (firstStart_ == 0) firstStart_ = time;
   }
-  std::int64_t window() const { return window_; }
-  void setWindow(std::int64_t seconds) { window_ = seconds; }
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::int64_t window() const { return kWindowSeconds; }
 
  private:
-  // A vector rather than a deque: an empty one allocates nothing, and every host record has one.
-  std::vector<Entry> entries_;
-  std::int64_t window_ = 3600;
+  static constexpr std::int64_t kWindowSeconds = 3600;
+  static constexpr std::int64_t kSlotSeconds = 60;
+  // A slot for each minute from the window's start to now, reused in turn.
+  static constexpr std::size_t kSlots = kWindowSeconds / kSlotSeconds + 1;
+  struct Slot {
+    std::int32_t minute = -1;
+    std::uint16_t completed = 0;
+    std::uint16_t uncompleted = 0;
+  };
+
+  static std::int32_t minuteOf(std::int64_t time);
+  // Counts the start made at `time` in its minute's slot.
+  void count(std::int64_t time, bool isCompleted);
+
+  std::array<Slot, kSlots> slots_{};
+  std::int64_t pendingStart_ = 0;  // the latest start, when nothing was recorded after it
+  bool hasPendingStart_ = false;
   std::int64_t firstStart_ = 0;
 };
 

@@ -1,14 +1,18 @@
 #include "agentheartbeat/heartbeat_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/visible_text.h"
 #include "servicecore/logging_file.h"
 
 namespace {
+
+constexpr std::size_t kFormattedBytes = 511;
 
 struct TheLog {
   std::mutex mutex;
@@ -53,12 +57,17 @@ void LogDebugNumber(std::int32_t level, std::string_view text, std::int64_t numb
 }
 
 std::string formatText(const char* pattern, ...) {
-  char buffer[512];
   va_list arguments;
   va_start(arguments, pattern);
-  std::vsnprintf(buffer, sizeof(buffer), pattern, arguments);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, pattern, arguments);
   va_end(arguments);
-  return buffer;
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+  va_end(again);
+  // Formatted whole, then shortened: a byte count alone could split a character or a word.
+  return platform::shortenText(text, kFormattedBytes);
 }
 
 std::string errnoText(const std::string& what) {

@@ -20,7 +20,7 @@ void LogDebug(std::int32_t level, std::string_view text, std::string_view detail
 // "text: number".
 void LogDebugNumber(std::int32_t level, std::string_view text, std::int64_t number);
 
-// A printf-style text of at most 511 characters, for log lines.
+// A printf-style text of at most 511 bytes, for log lines; a longer one is shortened at a word.
 std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 // "what: reason (errno n)" from errno as the failing call left it.
 std::string errnoText(const std::string& what);

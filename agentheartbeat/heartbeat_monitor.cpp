@@ -229,12 +229,15 @@ platform::Status HeartbeatMonitor::start() {
   LogDebug(1, "MyServiceStart: Check if config file already exists");
   status("Importing the pending configuration");
   const std::filesystem::path pending = brellix::paths::productFolder() / kPendingFile;
-  if (std::filesystem::exists(pending)) {
-    if (importRegistry(pending, false)) {
-      LogDebug(1, "MyServiceStart: Imported OK");
-      std::error_code ec;
-      std::filesystem::remove(pending, ec);
-    }
+  std::error_code ec;
+  // Not followed: importRegistry refuses a link, a looping one included, and says so.
+  const std::filesystem::file_status found = std::filesystem::symlink_status(pending, ec);
+  if (!std::filesystem::status_known(found)) {
+    // The stored configuration is read as it is; the file waits for the next start.
+    LogDebug(0, "MyServiceStart: the pending configuration could not be looked at",
+             pending.string() + ": " + ec.message());
+  } else if (std::filesystem::exists(found)) {
+    if (importRegistry(pending, false)) LogDebug(1, "MyServiceStart: Imported OK");
   } else {
     LogDebug(1, "MyServiceStart: No file present");
   }
@@ -382,7 +385,15 @@ std::shared_ptr<CheckServices> HeartbeatMonitor::checkServices() const {
   services->stop = stopSource_.get_token();
   services->clock = options_.clock;
   services->steadyClock = options_.steadyClock;
-  services->ping = options_.ping;
+  services->ping = [ping = options_.ping, refusal = pingRefusal_](
+                       const std::string& target, const HeartbeatSettings& settings) {
+    ProbeOutcome outcome = ping(target, settings);
+    if (outcome.isRefusedHere) {
+      std::scoped_lock lock(refusal->mutex);
+      refusal->reason = outcome.detail;
+    }
+    return outcome;
+  };
   services->tcpProbe = options_.tcpProbe;
   services->agentCheck = options_.agentCheck;
   if (!services->agentCheck) {
@@ -414,9 +425,20 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
   auto reject = [&](const platform::Status& why) {
     const std::filesystem::path rejected = file.string() + kRejectedSuffix;
     std::filesystem::rename(file, rejected, ec);
-    LogDebug(0, "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
+    LogDebug(0,
+             ec ? "ImportRegistry: the file was not imported, and stays where it is, as it could "
+                  "not be renamed to " +
+                      rejected.string() + " (" + ec.message() + ")"
+                : "ImportRegistry: the file was not imported and is kept as " + rejected.string(),
              why.toString());
     return false;
+  };
+  // A file left in place is read again: say why it stays.
+  auto removeRead = [&] {
+    if (!std::filesystem::remove(file, ec) && ec) {
+      LogDebug(0, "ImportRegistry: the file could not be removed and is read again",
+               file.string() + ": " + ec.message());
+    }
   };
   platform::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in && errno == ELOOP) {
@@ -427,7 +449,7 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
   if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uintmax_t>(info.st_size) <= kEmptyFileSize) {
     LogDebug(0, "ImportRegistry: Empty file found", file.string());
-    std::filesystem::remove(file, ec);
+    removeRead();
     return true;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxDropFileSize) {
@@ -463,7 +485,7 @@ bool HeartbeatMonitor::importRegistry(const std::filesystem::path& file, bool de
     }
   }
   if (!result) return reject(result);
-  std::filesystem::remove(file, ec);
+  removeRead();
   return true;
 }
 
@@ -812,8 +834,18 @@ void HeartbeatMonitor::runCycle() {
   cycleCount_.fetch_add(1);
   LogDebug(2, "mainService: Monitoring Cycle End");
   LogDebugNumber(3, "mainService: Scan Duration", options_.steadyClock() - cycleStart);
+  std::string refusedPing;
+  {
+    std::scoped_lock lock(pingRefusal_->mutex);
+    refusedPing.swap(pingRefusal_->reason);
+  }
+  // Every ping check failed alike: the console and the service's status say why, not only
+  // each host's event.
   status("Running: " + std::to_string(queued) + " hosts checked in the last cycle" +
-         (recordsWaiting_.empty() ? std::string() : "; but " + recordsWaiting_));
+         (recordsWaiting_.empty() ? std::string() : "; but " + recordsWaiting_) +
+         (refusedPing.empty() ? std::string()
+                              : (recordsWaiting_.empty() ? "; but " : "; and ") +
+                                    ("no ping could start: " + refusedPing)));
 }
 
 bool HeartbeatMonitor::mainServiceIsFrozen(std::int64_t now) const {

@@ -179,6 +179,13 @@ class HeartbeatMonitor {
   // Why its event records wait in files rather than reach the log, for the whole run (the
   // manager reads a service's sources at its start); empty when they reach it.
   std::string recordsWaiting_;
+  // Why no ping could start in this process, as a check last found it; said in the status at
+  // the end of the cycle and cleared there. Shared with the workers, which may outlive a cycle.
+  struct PingRefusal {
+    std::mutex mutex;
+    std::string reason;  // guarded by mutex
+  };
+  std::shared_ptr<PingRefusal> pingRefusal_ = std::make_shared<PingRefusal>();
 
   // mainEvent: set by the timer, consumed at the top of each cycle.
   std::mutex eventMutex_;

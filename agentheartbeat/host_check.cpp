@@ -13,6 +13,7 @@
 #include "agentheartbeat/router_table.h"
 #include "agentheartbeat/status_file.h"
 #include "performance/snmp_session.h"
+#include "platform/visible_text.h"
 
 namespace brellix::corvane::heartbeat {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int kPingDelayMs = 150;
 // The TCP probe's fixed time-out; the configured "TcpTimeout" is carried but not used.
 constexpr std::uint16_t kTcpTimeoutSeconds = 4;
+// The longest reason a failed ping start gives a check.
+constexpr std::size_t kDetailBytes = 127;
 
 bool isStopped(const CheckServices& services, const WorkerState& worker) {
   return worker.stopRequested || worker.abandoned || *services.stopRequested;
@@ -91,7 +94,8 @@ ProbeOutcome pingHost(const std::string& target, const HeartbeatSettings& settin
   CPing ping(target, settings.pingPackets, 0, settings.pingPacketSize, kPingDelayMs);
   if (!ping.IsReady()) {
     LogDebug(0, target, ping.GetErrorText());
-    outcome.detail = ping.GetErrorText().substr(0, 127);
+    outcome.detail = platform::shortenText(ping.GetErrorText(), kDetailBytes);
+    outcome.isRefusedHere = ping.IsPingingRefused();
     return outcome;
   }
   while (ping.SendEcho() != 0) {
@@ -210,8 +214,10 @@ std::int32_t CheckHostStatus(const CheckServices& services, WorkerState& worker,
   if (runPing) {
     worker.setCurrentCheck("PING");
     const ProbeOutcome ping =
-        lookupError.empty() ? services.ping(probeTarget, settings)
-                            : ProbeOutcome{Error, ("gethostbyname: " + lookupError).substr(0, 127)};
+        lookupError.empty()
+            ? services.ping(probeTarget, settings)
+            : ProbeOutcome{Error,
+                           platform::shortenText("gethostbyname: " + lookupError, kDetailBytes)};
     results.lastRoundtrip = ping.roundtripMs;
     result = ping.status;
     if (!isRouter && !worker.abandoned) {

@@ -24,6 +24,8 @@ struct ProbeOutcome {
   std::int32_t status = Error;
   std::string detail;
   std::int32_t roundtripMs = -1;  // pings only
+  // The probe cannot run in this process at all (a ping without an ICMP socket), whatever host.
+  bool isRefusedHere = false;
 };
 
 // What a host check needs, shared by the cycle and every worker that runs checks. The workers

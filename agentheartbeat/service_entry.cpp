@@ -17,6 +17,7 @@
 #include "foundation/string_helpers.h"
 #include "platform/command_line.h"
 #include "platform/services/manager_paths.h"
+#include "platform/services/offline_services.h"
 #include "platform/services/readiness.h"
 #include "platform/services/service_database.h"
 #include "platform/services/service_manager_client.h"
@@ -121,11 +122,7 @@ bool install() {
     std::printf("Unable to install service: the service %s already exists.\n", kServiceName);
     return false;
   }
-  auto client = manager();
-  if (!client) {
-    printFailure("Unable to install service:", client.status());
-    return false;
-  }
+  // With no manager running the service database is changed directly: none is started for it.
   CServiceControl control(kServiceName);
   if (!control.Create(kDisplayName, kDescription, self.string(), true, {kEventSource})) {
     printFailure("Unable to install service:",
@@ -172,6 +169,17 @@ std::optional<platform::services::ServiceManagerClient> openService(const char* 
 
 bool uninstall() {
   constexpr char kFailure[] = "Unable to remove the service.";
+  // With no manager running the service is stopped and its entry goes from the database
+  // directly: none is started for it.
+  if (auto removed =
+          platform::services::OfflineServices(brellix::paths::corvaneRoot()).remove(kServiceName)) {
+    if (!*removed) {
+      printFailure(kFailure, *removed);
+      return false;
+    }
+    std::printf("Service uninstalled successfully.\n");
+    return true;
+  }
   auto client = openService(kFailure);
   if (!client) return false;
   if (auto removed = client->remove(kServiceName); !removed) {
@@ -182,7 +190,10 @@ bool uninstall() {
   // all there is to remove: the file stays, whoever put it where it is.
   std::printf("Service uninstalled successfully.\n");
   if (auto left = client->queryStatus(kServiceName); left) {
-    std::printf("It is still running and goes once its process has ended.\n");
+    std::printf(
+        "It is still running and goes once its process has ended; \"cvsvc stop %s\" ends it "
+        "now.\n",
+        kServiceName);
   }
   return true;
 }
@@ -437,8 +448,13 @@ int heartbeatMain(int argc, char** argv) {
       noSignals = "the stop signals cannot be watched: " + opened.status().toString();
     }
   }
-  auto log = std::make_shared<brellix::logging::LoggingFile>();
-  initializeLogging(log);
+  // The bare name only asks for the state: it makes and writes no file, so it has no text log.
+  const bool isQuery = isConsole && argc == 1;
+  std::shared_ptr<brellix::logging::LoggingFile> log;
+  if (!isQuery) {
+    log = std::make_shared<brellix::logging::LoggingFile>();
+    initializeLogging(log);
+  }
 
   int exitCode = 0;
   bool commandFailed = false;

@@ -6,13 +6,17 @@
 //   SNMP    two agents 1 s and 3 s late; two whose 60-KB strings change every 10 s; one whose
 //           disk table never ends; one whose counter goes backwards at every request
 //   flap    FLAPPING hosts (default 10) whose probed TCP port opens and closes every 10 s
-//   SSH     SSH hosts (default 1) with the agent check whose SSH server accepts and never says a
-//           word
-//   mail    the alert target: a mail server that hangs, trickles and resets, in turn by connection
+//   SSH     SSH hosts (default 1) whose SSH server accepts and never says a word, under the agent
+//           check, or with SSH_AGENT 0 a TCP check of port 22
+//   mail    the alert target: a mail server that hangs, trickles and resets, in turn by
+//           connection; also a monitored host, probed on its port
 //   dead    DEAD hosts (default 300) in 10.99.0.0/16, pinged and probed on port 22
 //   names   NAMES hosts (default 5) given by name only, under the silent name server
 //
-//   build/release/bench/broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH]]]]
+//   build/release/bench/broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH [SNMP
+//   [SSH_AGENT]]]]]]
+//
+// SNMP (0 to 6, default 6) keeps that many of the agents above, in the order given.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +119,8 @@ class Peers {
     int flapping = 10;
     int names = 5;
     int ssh = 1;
+    int snmp = 6;
+    bool isSshAgent = true;
   };
 
   explicit Peers(Counts counts) : counts_(counts) {
@@ -142,6 +148,7 @@ class Peers {
     agents_.push_back(
         {"endless", std::make_unique<Agent>(snmpColumns(plain, Agent::kEndless, steady))});
     agents_.push_back({"backwards", std::make_unique<Agent>(snmpColumns(plain, 8, backwards))});
+    agents_.resize(static_cast<std::size_t>(counts_.snmp));
 
     flapFd_ = listenOn(0);
     silentSshFd_ = listenOn(22);
@@ -214,7 +221,14 @@ class Peers {
     };
     std::vector<Host> snmp;
     for (const auto& [name, agent] : agents_) snmp.push_back({name, agent->host(), true});
-    group("Snmp", "\"AgentEnable\"=dword:00000000\r\n\"PingEnable\"=dword:00000000\r\n", snmp);
+    if (!snmp.empty()) {
+      group("Snmp", "\"AgentEnable\"=dword:00000000\r\n\"PingEnable\"=dword:00000000\r\n", snmp);
+    }
+    group("Mail",
+          "\"AgentEnable\"=dword:00000000\r\n\"PingPacketcount\"=dword:00000001\r\n"
+          "\"TcpEnable\"=dword:00000001\r\n\"TcpPorts\"=\"" +
+              std::to_string(portOf(mailFd_)) + "\"\r\n",
+          {{"mail", "127.0.0.1"}});
     std::vector<Host> flapping;
     for (int i = 1; i <= counts_.flapping; ++i)
       flapping.push_back({"flap" + std::to_string(i), "127.0.3." + std::to_string(i)});
@@ -226,7 +240,12 @@ class Peers {
     std::vector<Host> ssh;
     for (int i = 1; i <= counts_.ssh; ++i)
       ssh.push_back({"silentssh" + std::to_string(i), "127.0.4." + std::to_string(i)});
-    group("Ssh", "\"AgentEnable\"=dword:00000001\r\n\"PingPacketcount\"=dword:00000001\r\n", ssh);
+    group("Ssh",
+          counts_.isSshAgent
+              ? "\"AgentEnable\"=dword:00000001\r\n\"PingPacketcount\"=dword:00000001\r\n"
+              : "\"AgentEnable\"=dword:00000000\r\n\"PingPacketcount\"=dword:00000001\r\n"
+                "\"TcpEnable\"=dword:00000001\r\n\"TcpPorts\"=\"22\"\r\n",
+          ssh);
     std::vector<Host> dead;
     for (int i = 0; i < counts_.dead; ++i) {
       dead.push_back({"dead" + std::to_string(i),
@@ -327,7 +346,9 @@ class Peers {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH]]]]\n");
+    std::fprintf(
+        stderr,
+        "usage: broken_peers_bench REG_FILE [DEAD [FLAPPING [NAMES [SSH [SNMP [SSH_AGENT]]]]]]\n");
     return 2;
   }
   try {
@@ -337,6 +358,8 @@ int main(int argc, char** argv) {
     if (argc > 3) counts.flapping = static_cast<int>(bench::number(argv[3], "FLAPPING", 0, 254));
     if (argc > 4) counts.names = static_cast<int>(bench::number(argv[4], "NAMES", 0, 10000));
     if (argc > 5) counts.ssh = static_cast<int>(bench::number(argv[5], "SSH", 0, 254));
+    if (argc > 6) counts.snmp = static_cast<int>(bench::number(argv[6], "SNMP", 0, 6));
+    if (argc > 7) counts.isSshAgent = bench::number(argv[7], "SSH_AGENT", 0, 1) != 0;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

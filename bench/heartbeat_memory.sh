@@ -3,10 +3,13 @@
 # lying SNMP agents, flapping and dead hosts, a silent SSH host, a hanging, trickling and
 # resetting mail server, names under a silent name server), this tree beside an earlier commit,
 # both monitoring the same peers at the same time, every 10 s, for MINUTES minutes. Prints each
-# one's RSS and thread count every minute, then for each: the RSS at minutes 5 and 60 and at the
-# end, and the growth per hour from minute 60 to the end, both from the single samples and from
-# the medians of ten minutes around minute 60 and of the last ten (a sample follows the thread
-# count at its moment). Memory that levels off shows no growth after the first hour; a leak
+# one's RSS, its anonymous part (heap and stacks; the rest is the program's and libraries' file
+# pages, which the kernel drops and reads again as the page cache needs) and its thread count
+# every minute, each the median of a sample every 5 s. Then for each, of RSS and its anonymous
+# part: the figures at minutes 5 and 60 and at the end, the growth per hour from minute 60 to
+# the end (from the minutes' figures and from the medians of ten minutes around minute 60 and of
+# the last ten), the least-squares slope from minute 20 on; and the bytes an hour the text log
+# grew by from minute 5 on. Memory that levels off shows no growth after the first hour; a leak
 # shows the same rate in every hour, so runs shorter than 4 hours tell little.
 # Needs root (network namespace, ICMP, ports 22 and 53 inside it).
 #
@@ -16,7 +19,9 @@
 # BASE_TREE=DIR takes a tree already built instead. Build jobs: CORVANE_JOBS (default 4).
 # MALLOC_*, LD_PRELOAD and the like for one side: BEFORE_ENV / AFTER_ENV ("NAME=VALUE ...").
 # The mix: DEAD=300 dead hosts, FLAPPING=10 flapping ones, NAMES=5 names under the silent name
-# server, SSH=1 silent SSH hosts.
+# server, SSH=1 silent SSH hosts (SSH_AGENT=1: under the agent check; 0: a TCP check of port
+# 22), SNMP=6 of the SNMP agents, and the mail server as a host. DEAD=150 FLAPPING=30 NAMES=20
+# SSH=5 SNMP=0 is 206 hosts without SNMP.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-240}
@@ -64,7 +69,7 @@ trap cleanup EXIT
 # The fake SNMP agents keep net-snmp's files under a machine root of their own.
 mkdir -p "$WORK/peers-root"
 CORVANE_ROOT=$WORK/peers-root "$PWD/build/release/bench/broken_peers_bench" "$WORK/peers.reg" \
-  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" > "$WORK/peers.out" 2>&1 &
+  "${DEAD:-300}" "${FLAPPING:-10}" "${NAMES:-5}" "${SSH:-1}" "${SNMP:-6}" "${SSH_AGENT:-1}" > "$WORK/peers.out" 2>&1 &
 pids+=($!)
 while ! grep -q ready "$WORK/peers.out" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$WORK/peers.out" >&2; exit 1; }
@@ -91,24 +96,47 @@ done
 
 field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status" 2>/dev/null || echo 0; }
 echo "machine: $(uname -n), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); before: ${BASE_TREE:-$base}"
-printf '%6s %14s %8s %14s %8s\n' minute "before RSS MB" threads "after RSS MB" threads
-declare -A samples
+printf '%6s %14s %8s %8s %14s %8s %8s\n' minute "before RSS MB" anon threads "after RSS MB" anon \
+  threads
+log_bytes() { cat "$WORK/root-$1"/corvane/logs/corvane_hb_svc*.log 2>/dev/null | wc -c; }
+declare -A samples anon log5 minuteRss minuteAnon minuteThreads
+# middle WORDS...: the median of the numbers.
+middle() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 start=$(date +%s)
 for ((minute = 1; minute <= minutes; ++minute)); do
-  while (($(date +%s) < start + minute * 60)); do sleep 1; done
+  # A sample every 5 s; the minute's figure is their median, so that it does not follow the
+  # workers that happen to run (each with its stack) at one moment of a cycle.
+  for side in before after; do minuteRss[$side]="" minuteAnon[$side]="" minuteThreads[$side]=""; done
+  while (($(date +%s) < start + minute * 60)); do
+    for side in before after; do
+      p=${pid[$side]}
+      kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
+      minuteRss[$side]+="$(field VmRSS "$p") "
+      minuteAnon[$side]+="$(field RssAnon "$p") "
+      minuteThreads[$side]+="$(field Threads "$p") "
+    done
+    sleep 5
+  done
   row=$(printf '%6d' "$minute")
   for side in before after; do
-    p=${pid[$side]}
-    kill -0 "$p" 2>/dev/null || { echo "the $side program ended:" >&2; tail "$WORK/$side.out" >&2; exit 1; }
-    rss=$(field VmRSS "$p")
-    row+=$(printf ' %14.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(field Threads "$p")")
+    # shellcheck disable=SC2086 # the minute's samples, as words
+    rss=$(middle ${minuteRss[$side]})
+    # shellcheck disable=SC2086
+    private=$(middle ${minuteAnon[$side]})
+    # shellcheck disable=SC2086
+    row+=$(printf ' %14.1f %8.1f %8s' "$(echo "$rss / 1024" | bc -l)" "$(echo "$private / 1024" | bc -l)" \
+      "$(middle ${minuteThreads[$side]})")
     samples[$side]+="$rss "
+    anon[$side]+="$private "
+    ((minute == 5)) && log5[$side]=$(log_bytes "$side")
   done
   echo "$row"
 done
-for side in before after; do
-  # shellcheck disable=SC2086 # one sample (KB) per minute, as words
-  printf '%s\n' ${samples[$side]} | awk -v s="$side" -v m="$minutes" '
+# summary SIDE WHAT KB...: the figures of one side's samples of WHAT, one a minute.
+summary() {
+  local side=$1 what=$2
+  shift 2
+  printf '%s\n' "$@" | awk -v s="$side" -v w="$what" -v m="$minutes" '
     { kb[NR] = $1 }
     function median(from, to,   n, i, j, t, v) {
       n = 0
@@ -118,16 +146,34 @@ for side in before after; do
     }
     END {
       if (m < 5) exit
-      printf "%s: RSS at minute 5 %.1f MB", s, kb[5] / 1024
+      printf "%s: %s at minute 5 %.1f MB", s, w, kb[5] / 1024
       if (m >= 60) printf ", at minute 60 %.1f MB", kb[60] / 1024
       printf ", at minute %d %.1f MB; minute %d over minute 5: %.2f\n", m, kb[m] / 1024, m, kb[m] / kb[5]
+      if (m >= 30) {
+        n = 0; sx = 0; sy = 0; sxx = 0; sxy = 0
+        for (i = 20; i <= m; ++i) { ++n; sx += i; sy += kb[i]; sxx += i * i; sxy += i * kb[i] }
+        printf "%s: %s slope from minute 20 to %d (least squares): %+.2f MB per hour\n", s, w, m,
+          (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60 / 1024
+      }
       if (m < 70) exit
       hours = (m - 60) / 60
-      printf "%s: growth from minute 60 to %d: %+.2f MB per hour (samples), %+.2f MB per hour (medians of minutes 55-64 and %d-%d: %.1f and %.1f MB)\n",
-        s, m, (kb[m] - kb[60]) / 1024 / hours, (median(m - 9, m) - median(55, 64)) / 1024 / ((m - 4.5 - 59.5) / 60),
+      printf "%s: %s growth from minute 60 to %d: %+.2f MB per hour (samples), %+.2f MB per hour (medians of minutes 55-64 and %d-%d: %.1f and %.1f MB)\n",
+        s, w, m, (kb[m] - kb[60]) / 1024 / hours, (median(m - 9, m) - median(55, 64)) / 1024 / ((m - 4.5 - 59.5) / 60),
         m - 9, m, median(55, 64) / 1024, median(m - 9, m) / 1024
     }'
+}
+for side in before after; do
+  # shellcheck disable=SC2086 # one sample (KB) per minute, as words
+  summary "$side" RSS ${samples[$side]}
+  # shellcheck disable=SC2086
+  summary "$side" "anonymous RSS" ${anon[$side]}
 done
+if ((minutes > 5)); then
+  for side in before after; do
+    echo "$side: text log $(echo "($(log_bytes "$side") - ${log5[$side]}) * 60 / ($minutes - 5) / 1000000" |
+      bc -l | xargs printf '%.1f') MB an hour from minute 5"
+  done
+fi
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 for side in before after; do
   echo "$side: $(grep -c "hosts checked in the last cycle" "$WORK/$side.out" || true) cycles"

@@ -10,6 +10,7 @@
 #include "foundation/string_helpers.h"
 #include "platform/name_lookup.h"
 #include "platform/registry/encoding.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::vector<std::uint8_t> wideData(std::string_view text) {
 
 void copyText(char* buffer, std::size_t size, const std::string& text) {
   if (size == 0) return;
-  std::size_t n = std::min(text.size(), size - 1);
+  const std::size_t n = platform::utf8Prefix(text, size - 1).size();
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
 }

@@ -10,8 +10,10 @@
 #include "foundation/string_helpers.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
+#include "platform/services/offline_services.h"
 #include "platform/services/service_manager_client.h"
 #include "platform/services/service_reader.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -26,8 +28,9 @@ platform::Result<svc::ServiceManagerClient> openManager(const std::string& machi
   return svc::ServiceManagerClient::connect(options);
 }
 
+// A name cut to its field; a reason is shortened with platform::shortenText instead.
 std::string cut(std::string_view text, std::size_t length) {
-  return std::string(text.substr(0, length));
+  return std::string(platform::utf8Prefix(text, length));
 }
 
 std::int32_t asCode(std::uint32_t code) { return static_cast<std::int32_t>(code); }
@@ -137,7 +140,7 @@ void CServiceControl::FormatLastError() {
   std::string text = brellix::errorCodeToString(static_cast<std::uint32_t>(lastErrorCode_));
   if (text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
     text.resize(text.size() - 2);
-  lastErrorText_ = cut(text, kMaxErrorText);
+  lastErrorText_ = platform::shortenText(text, kMaxErrorText);
 }
 
 bool CServiceControl::WithManager(
@@ -153,6 +156,20 @@ bool CServiceControl::WithManager(
     return false;
   }
   return true;
+}
+
+bool CServiceControl::ChangeServices(
+    const std::function<std::optional<platform::Status>(svc::OfflineServices&)>& offline,
+    const std::function<platform::Status(svc::ServiceManagerClient&)>& operation) {
+  if (isLocal_) {
+    ClearLastError();
+    svc::OfflineServices database(brellix::paths::corvaneRoot());
+    if (std::optional<platform::Status> done = offline(database)) {
+      if (!*done) SetLastError(*done);
+      return done->isOk();
+    }
+  }
+  return WithManager(operation);
 }
 
 bool CServiceControl::Start() {
@@ -179,9 +196,9 @@ bool CServiceControl::StartAndWait(std::int32_t seconds) {
     return true;
   }
   // The code stays the one of the last state query (0 when it worked).
-  lastErrorText_ = cut("Service not running after specified timeout period of " +
-                           std::to_string(seconds) + " second(s) has elapsed",
-                       kMaxErrorText);
+  lastErrorText_ = platform::shortenText("Service not running after specified timeout period of " +
+                                             std::to_string(seconds) + " second(s) has elapsed",
+                                         kMaxErrorText);
   lastErrorReason_ = lastErrorText_;
   Log(lastErrorText_);
   return false;
@@ -190,18 +207,22 @@ bool CServiceControl::StartAndWait(std::int32_t seconds) {
 bool CServiceControl::SetStartType(std::uint32_t startType) {
   svc::ConfigChange change;
   change.startType = startType;
-  return WithManager([&](svc::ServiceManagerClient& manager) {
-    return manager.changeConfig(serviceName_, change);
-  });
+  return ChangeServices(
+      [&](svc::OfflineServices& database) { return database.changeConfig(serviceName_, change); },
+      [&](svc::ServiceManagerClient& manager) {
+        return manager.changeConfig(serviceName_, change);
+      });
 }
 
 bool CServiceControl::SetAccount(const std::string& account, const std::string& password) {
   (void)password;  // see the header: the manager needs no password to start the process
   svc::ConfigChange change;
   change.objectName = account;
-  return WithManager([&](svc::ServiceManagerClient& manager) {
-    return manager.changeConfig(serviceName_, change);
-  });
+  return ChangeServices(
+      [&](svc::OfflineServices& database) { return database.changeConfig(serviceName_, change); },
+      [&](svc::ServiceManagerClient& manager) {
+        return manager.changeConfig(serviceName_, change);
+      });
 }
 
 int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLength,
@@ -224,7 +245,7 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
   if (accountBuffer != nullptr && accountBufferLength > 0) {
     auto config = reader.queryConfig(serviceName_);
     const std::string account = config ? config->objectName : std::string("unknown");
-    const std::size_t length = std::min(account.size(), accountBufferLength - 1);
+    const std::size_t length = platform::utf8Prefix(account, accountBufferLength - 1).size();
     account.copy(accountBuffer, length);
     accountBuffer[length] = '\0';
     if (!config) report(config.status());
@@ -249,10 +270,10 @@ bool CServiceControl::Create(const std::string& displayName, const std::string& 
   // Only the product's own services are created here (its installs and the wizard): they read
   // their configuration below the protected key, under whatever account they are given later.
   config.readsProtectedKeys = true;
-  const bool isCreated = WithManager([&](svc::ServiceManagerClient& manager) {
-    Log("Creating service ...");
-    return manager.create(config);
-  });
+  Log("Creating service ...");
+  const bool isCreated =
+      ChangeServices([&](svc::OfflineServices& database) { return database.create(config); },
+                     [&](svc::ServiceManagerClient& manager) { return manager.create(config); });
   if (!isCreated) return false;
 
   const std::string keyPath = "SYSTEM\\CurrentControlSet\\Services\\" + serviceName_;

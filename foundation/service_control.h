@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "platform/status.h"
 
 namespace platform::services {
+class OfflineServices;
 class ServiceManagerClient;
-}
+}  // namespace platform::services
 
 // Stops one service on a worker thread and keeps the outcome. Nothing in the system starts it;
 // it is kept for callers that want a stop off their own thread.
@@ -43,7 +45,9 @@ class ThreadServiceStop : public brellix::ThreadWrapper {
 
 // Drives one service of this machine's service manager: creates it with its description, changes
 // its start type or logon account, starts it (optionally waiting until it runs) and reads its
-// state and account. Any other machine is answered with 1722.
+// state and account. Any other machine is answered with 1722. Only a start starts a manager:
+// while none runs, a creation or a change is made in the service database, and a read is
+// answered from it.
 //
 // The older convention: operations return true/false (or a state number) and keep the last Win32
 // error code and its text on the object; nothing is thrown. `Log` receives progress texts.
@@ -113,6 +117,12 @@ class CServiceControl {
   // Clears the error, opens the manager and runs `operation`; false, with the error kept, when
   // either fails.
   bool WithManager(
+      const std::function<platform::Status(platform::services::ServiceManagerClient&)>& operation);
+  // A change of this machine's service database made directly while no manager runs
+  // (`offline`), so that asking for it starts none; otherwise WithManager (`operation`).
+  bool ChangeServices(
+      const std::function<std::optional<platform::Status>(platform::services::OfflineServices&)>&
+          offline,
       const std::function<platform::Status(platform::services::ServiceManagerClient&)>& operation);
 
  private:

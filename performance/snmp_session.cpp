@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/string_helpers.h"
+#include "platform/visible_text.h"
 #include "platform/wipe.h"
 #include "servicecore/net_snmp_library.h"
 
@@ -363,7 +364,8 @@ bool discoverEngine(void* session, std::vector<std::shared_ptr<void>>& abandoned
 
 std::string snmpValueForLog(const std::string& value) {
   if (value.size() <= kSnmpLoggedBytes) return value;
-  return value.substr(0, kSnmpLoggedBytes) + "... (" + std::to_string(value.size()) + " bytes)";
+  return std::string(platform::utf8Prefix(value, kSnmpLoggedBytes)) + "... (" +
+         std::to_string(value.size()) + " bytes)";
 }
 
 std::vector<std::uint32_t> oidComponents(const std::string& oid) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/sqlite_statement.h"
+
 namespace platform {
 
 namespace {
@@ -19,6 +21,8 @@ void releaseFreedMemory() {
 }
 
 void setFreedMemoryReleaser(void (*release)()) { releaser = release; }
+
+void limitDatabaseCaches(std::size_t kibibytes) { sqlite::setPageCacheLimit(kibibytes); }
 
 void limitHeapArenas(int count) {
   // Only fails for an unknown parameter; a glibc without it keeps its default.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // Gives freed heap memory back to the system once a burst is over: the free pages of glibc's
@@ -14,5 +16,10 @@ void setFreedMemoryReleaser(void (*releaser)());
 // eight per core exist, and each keeps what was freed in it, so memory follows the threads'
 // peak count times their scattered leftovers. Under another allocator it changes nothing.
 void limitHeapArenas(int count);
+// Caps the page cache of each SQLite connection to a file the process opens from now on at
+// `kibibytes` (0: SQLite's default of 2 MiB a connection), for a program whose stores are written
+// a record at a time: a cache fills as its file grows, so a log written for hours takes its
+// whole default cache only after hours.
+void limitDatabaseCaches(std::size_t kibibytes);
 
 }  // namespace platform

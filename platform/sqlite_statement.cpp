@@ -1,16 +1,32 @@
 #include "platform/sqlite_statement.h"
 
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace platform::sqlite {
+
+namespace {
+std::atomic<std::size_t> pageCacheKibibytes{0};
+}  // namespace
 
 int openConnection(const char* path, sqlite3** db, int flags, const char* vfs) {
   // Has an effect only before SQLite's first use in the process, which this is.
   static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)configured;
-  return sqlite3_open_v2(path, db, flags, vfs);
+  const int rc = sqlite3_open_v2(path, db, flags, vfs);
+  const std::size_t kibibytes = pageCacheKibibytes.load();
+  // An in-memory database lives in its cache: only a file's cache is capped.
+  if (rc == SQLITE_OK && kibibytes > 0 && std::strcmp(path, ":memory:") != 0 && path[0] != '\0') {
+    const std::string pragma = "PRAGMA cache_size=-" + std::to_string(kibibytes);
+    // Touches no file and fails only for a closed connection: the default cache is no fault.
+    (void)sqlite3_exec(*db, pragma.c_str(), nullptr, nullptr, nullptr);
+  }
+  return rc;
 }
+
+void setPageCacheLimit(std::size_t kibibytes) { pageCacheKibibytes = kibibytes; }
 
 std::uint32_t win32FromSqlite(sqlite3* db, int rc, const ErrorCodes& codes) {
   switch (rc & 0xff) {

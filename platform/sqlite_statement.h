@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,7 +28,12 @@ Status sqliteError(sqlite3* db, int rc, std::string_view what, const ErrorCodes&
 
 // sqlite3_open_v2 for every store of the process. The first call switches off SQLite's
 // memory statistics, which nothing reads and which take a process-wide lock on every allocation.
+// A connection to a file gets the page cache set by setPageCacheLimit.
 int openConnection(const char* path, sqlite3** db, int flags, const char* vfs = nullptr);
+
+// The page cache of each connection to a file opened from now on: at most `kibibytes` (0:
+// SQLite's own default, 2 MiB). Safe from any thread.
+void setPageCacheLimit(std::size_t kibibytes);
 
 // A prepared statement; move-only, finalized by the destructor.
 class Statement {

@@ -36,4 +36,37 @@ std::string wellFormedUtf8(std::string_view text) {
   return registry::utf16ToUtf8(registry::utf8ToUtf16(text));
 }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t start = i;
+    // A byte that starts no well-formed character is passed over alone.
+    if (!registry::nextCodePoint(text, i, cp)) i = start + 1;
+    if (i > maxBytes) break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+std::string shortenText(std::string_view text, std::size_t maxBytes) {
+  constexpr std::string_view kMark = "...";
+  if (text.size() <= maxBytes) return std::string(text);
+  if (maxBytes <= kMark.size()) return std::string(utf8Prefix(text, maxBytes));
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  const std::string_view room = utf8Prefix(text, maxBytes - kMark.size());
+  std::size_t end = room.size();
+  // Unless the room ends right before a blank, the word it ends in goes whole.
+  if (!isBlank(text[end])) {
+    const std::size_t blank = room.find_last_of(" \t");
+    end = blank == std::string_view::npos ? 0 : blank;
+  }
+  while (end > 0 && isBlank(text[end - 1])) --end;
+  if (end == 0) end = room.size();  // one word longer than the room
+  std::string shortened(text.substr(0, end));
+  shortened += kMark;
+  return shortened;
+}
+
 }  // namespace platform

@@ -2,8 +2,8 @@
 
 // Text from outside (a syslog sender, a registry value, a service's status, a file name) made
 // safe to show: control characters and bytes that are not UTF-8 written as visible escapes, so
-// that a terminal or a line-based file shows them rather than obeys them. Pure functions, safe to
-// call from any thread.
+// that a terminal or a line-based file shows them rather than obeys them; and texts cut to fit a
+// field without splitting a character or a word. Pure functions, safe to call from any thread.
 
 #include <string>
 #include <string_view>
@@ -21,5 +21,14 @@ std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks = Li
 // The text with every byte that is not part of well-formed UTF-8 (a stray continuation byte, an
 // overlong form, a surrogate, a code point past U+10FFFF, a cut sequence) replaced by U+FFFD.
 std::string wellFormedUtf8(std::string_view text);
+
+// The longest start of the text of at most `maxBytes` bytes that does not end inside a UTF-8
+// character (a byte that is not part of well-formed UTF-8 counts as a character of its own).
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+// The text when it has at most `maxBytes` bytes; otherwise its start, up to the last whole word
+// that leaves room for "...", followed by "...". A first word too long for the room is cut between
+// two characters. For reasons and messages: whatever must survive a cut (a remedy) goes first.
+std::string shortenText(std::string_view text, std::size_t maxBytes);
 
 }  // namespace platform

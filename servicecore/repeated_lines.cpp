@@ -1,5 +1,7 @@
 #include "servicecore/repeated_lines.h"
 
+#include "platform/visible_text.h"
+
 namespace brellix::logging {
 
 namespace {
@@ -30,8 +32,9 @@ bool RepeatedLines::admit(std::string_view component, std::string_view text,
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     if (entries_.size() < capacity_) {
-      entries_.emplace(key, Entry{std::string(component), std::string(text.substr(0, kKeptText)),
-                                  text.size(), now, 0});
+      entries_.emplace(
+          key, Entry{std::string(component), std::string(platform::utf8Prefix(text, kKeptText)),
+                     text.size(), now, 0});
     }
     return true;
   }

@@ -22,6 +22,8 @@
 #include "platform/eventlog/event_store.h"
 #include "platform/registry/registry.h"
 #include "platform/services/service_manager_client.h"
+#include "platform/services/service_reader.h"
+#include "platform/services/service_types.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
 #include "testsupport/manager_tripwire.h"
@@ -632,7 +634,7 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
 
 // "/stop" answers once the service has ended and says how it ended: an end that was not clean
 // (a kill after the stop time, a failure status) fails. "/uninstall" of a running service says
-// that it goes once it ends, and the "/stop" that follows ends both.
+// that it goes once it ends and that "cvsvc stop" ends it now; that stop, or "/stop", ends both.
 TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   platform::services::ClientOptions options;
   options.root = root_.path();
@@ -678,24 +680,35 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
     EXPECT_EQ(state->state, platform::services::State::Stopped);
   }
 
-  ASSERT_NO_FATAL_FAILURE(startAndWait(""));
-  auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
-  EXPECT_EQ(removed.exitCode, 0) << removed.output;
-  EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and goes "
-                                "once its process has ended.\n"),
-            std::string::npos)
-      << removed.output;
-  // The /stop that advice asks for ends it, and with it the service: a success, as cvsvc stop
-  // says it.
-  auto stoppedAndGone = testsupport::runProgram({kProgram, "/stop"}, 60s);
-  EXPECT_EQ(stoppedAndGone.exitCode, 0) << stoppedAndGone.output;
-  EXPECT_NE(stoppedAndGone.output.find("Service stopped successfully.\nIt was marked for "
-                                       "deletion and has been removed.\n"),
-            std::string::npos)
-      << stoppedAndGone.output;
-  auto gone = client->queryStatus(kServiceName);
-  EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
-      << gone.status().toString();
+  // The stop the advice names ends it, and with it the service; so does /stop: a success.
+  const Case stops[] = {
+      {"cvsvc stop", 0,
+       "Service CorvaneHeartbeatMonitor stopped and removed, as it was marked for deletion\n"},
+      {"/stop", 0,
+       "Service stopped successfully.\nIt was marked for deletion and has been removed.\n"},
+  };
+  for (const Case& c : stops) {
+    SCOPED_TRACE(c.arguments);
+    if (!client->queryConfig(kServiceName)) {
+      ASSERT_TRUE(client->create(config));
+    }
+    ASSERT_NO_FATAL_FAILURE(startAndWait(""));
+    auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_NE(removed.output.find("Service uninstalled successfully.\nIt is still running and "
+                                  "goes once its process has ended; \"cvsvc stop "
+                                  "CorvaneHeartbeatMonitor\" ends it now.\n"),
+              std::string::npos)
+        << removed.output;
+    auto stoppedAndGone = c.arguments == std::string("/stop")
+                              ? testsupport::runProgram({kProgram, "/stop"}, 60s)
+                              : testsupport::runProgram({CVSVC_PATH, "stop", kServiceName}, 60s);
+    EXPECT_EQ(stoppedAndGone.exitCode, c.exitCode) << stoppedAndGone.output;
+    EXPECT_NE(stoppedAndGone.output.find(c.said), std::string::npos) << stoppedAndGone.output;
+    auto gone = client->queryStatus(kServiceName);
+    EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
+        << gone.status().toString();
+  }
 }
 
 // The bare name after a run that did not end cleanly says how it ended, as cvsvc query does,
@@ -813,6 +826,115 @@ TEST_F(CorvaneHbSvcTest, CommandsTheServiceDatabaseAnswersStartNoManager) {
     }
     EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
   }
+}
+
+// /install and /uninstall change the service database directly while no manager runs: neither
+// starts one, and each does what it says.
+TEST_F(CorvaneHbSvcTest, InstallAndUninstallWithNoManagerRunningStartNone) {
+  const testsupport::ManagerTripwire tripwire;
+  platform::services::ClientOptions options;
+  options.root = root_.path();
+  const auto installed = testsupport::runProgram({kProgram, "/install"}, 60s);
+  EXPECT_EQ(installed.exitCode, 0) << installed.output;
+  EXPECT_NE(installed.output.find("Service installed successfully."), std::string::npos)
+      << installed.output;
+  auto config = platform::services::ServiceReader(options).queryConfig(kServiceName);
+  ASSERT_TRUE(config) << config.status().toString();
+  EXPECT_EQ(config->imagePath, fs::canonical(kProgram).string());
+  EXPECT_EQ(config->startType, platform::services::kStartAutomatic);
+  EXPECT_TRUE(config->readsProtectedKeys);
+
+  const auto removed = testsupport::runProgram({kProgram, "/uninstall"}, 60s);
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_EQ(removed.output, "Service uninstalled successfully.\n");
+  EXPECT_EQ(platform::services::ServiceReader(options).queryConfig(kServiceName).status().code(),
+            platform::win32::kServiceDoesNotExist);
+  EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
+}
+
+// What a folder tree holds: each entry's type, size, mode and time of its last change. SQLite's
+// shared-memory index ("-shm") is written by every reader of a store, so its time is left out.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string shown = std::to_string(static_cast<int>(status.type())) + " " +
+                        std::to_string(static_cast<unsigned>(status.permissions()));
+    if (fs::is_regular_file(status)) {
+      shown += " " + std::to_string(entry.file_size());
+      if (!entry.path().string().ends_with("-shm")) {
+        shown += " " + std::to_string(entry.last_write_time().time_since_epoch().count());
+      }
+    }
+    tree[fs::relative(entry.path(), root).string()] = shown;
+  }
+  return tree;
+}
+
+// The bare name asks for the state: on a configured root it makes and changes no file, as root
+// and as another account, and says nothing about folders it may not write.
+TEST_F(CorvaneHbSvcTest, TheBareQueryLeavesAConfiguredRootAsItWas) {
+  writeConfiguration(1, 7);
+  std::optional<platform::services::ServiceManagerClient> client;
+  ASSERT_NO_FATAL_FAILURE(createService(client));
+  client.reset();
+  ASSERT_TRUE(platform::services::ServiceManagerClient::shutdownManager(root_.path()));
+  fs::permissions(root_.path(), fs::perms(0755));
+  const testsupport::ReachableCopy copy(kProgram);
+  const std::string path = "PATH=" + copy.path().parent_path().string() + ":/usr/bin:/bin";
+  struct Case {
+    const char* who;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {{"root", {"/usr/bin/env", path, "corvane_hb_svc"}}};
+  if (::geteuid() == 0) {
+    cases.push_back({"nobody",
+                     {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                      "/usr/bin/env", path, "corvane_hb_svc"}});
+  }
+  const auto before = treeOf(root_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const auto result = testsupport::runProgram(c.args, 60s);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("Service is stopped.\n", 0), 0u) << result.output;
+    for (const char* unasked : {"Permission denied", "text log"}) {
+      EXPECT_EQ(result.output.find(unasked), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(treeOf(root_.path()), before);
+    EXPECT_FALSE(fs::exists(brellix::paths::productLogFolder()));
+  }
+}
+
+// An account that may not ping (no CAP_NET_RAW, no group in net.ipv4.ping_group_range): the
+// reason of every failed ping, cut to its field, still names the remedy, in the event, in the
+// text log and in the status the console shows, and ends at a whole word.
+TEST_F(CorvaneHbSvcTest, APingThatCannotStartNamesTheRemedy) {
+  if (std::string why = testsupport::namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::NetNamespace ns;
+  ns.exec({"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+  writeConfiguration(1, 7, 60);
+  auto program = ns.spawn(
+      {"setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw", kProgram, "--nodaemon"});
+  ASSERT_TRUE(program->waitForOutput("hosts checked in the last cycle", 120s)) << program->output();
+  // The status line after the cycle, whole.
+  EXPECT_TRUE(program->waitForOutput(
+      "corvane_hb_svc: Running: 1 hosts checked in the last cycle; but no ping could start: "
+      "WSASocket: pinging needs root, CAP_NET_RAW or a group in net.ipv4.ping_group_range: ",
+      60s))
+      << program->output();
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s).exitCode, 0);
+
+  const auto failed = events(11000);
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string& reason = failed[0].strings[4];
+  EXPECT_LE(reason.size(), 127u) << reason;
+  EXPECT_NE(reason.find("net.ipv4.ping_group_range"), std::string::npos) << reason;
+  EXPECT_EQ(reason.rfind("WSASocket: ", 0), 0u) << reason;
+  const std::string log =
+      testsupport::readFile(brellix::paths::productLogFolder() / "corvane_hb_svc_1.log");
+  EXPECT_NE(log.find("[127.0.1.1] " + reason + "\n"), std::string::npos) << log;
 }
 
 // The exit status is the command's, whatever name the program is started under: the bare name

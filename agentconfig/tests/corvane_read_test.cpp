@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "agentconfig/tests/as_other_user.h"
 #include "agentconfig/tests/reader_fixture.h"
@@ -342,6 +344,58 @@ TEST_F(ReaderTest, AComputerNameTooLongToReadEndsItsGroupWithAWarning) {
                       "read (its name is 256 characters long (at most 255 are read)); the 2 "
                       "listed positions from it on are not read"),
             warnings.end());
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Texts longer than their fields (a mail header, an HTTP target's form value and the data it
+// posts) are cut between two characters, never inside one.
+TEST_F(ReaderTest, TextsLongerThanTheirFieldsAreCutBetweenCharacters) {
+  importFile(readertest::dataFile("small_config.reg"));
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::string eAcute = "\xc3\xa9";    // two bytes
+  const std::string targets = "Software\\brellix\\Corvane\\Targets\\";
+  ASSERT_TRUE(machineKey(targets + "Mail")
+                  .setValue("SmtpHeader2", 7,
+                            platform::registry::encodeMultiString({repeated(euro, 1100)})));
+  testsupport::RegistryWriter registry;
+  registry.setDword(targets + "Web", "Position", 5);
+  registry.setDword(targets + "Web", "type", 14);
+  registry.setDword(targets + "Web", "Http_Type", 1);
+  // The Base64 of 300 times e-acute.
+  registry.setString(targets + "Web", "Http_PostData", repeated("w6nDqcOp", 100));
+  registry.setString(targets + "Web\\FormFields", "0", "name");
+  ASSERT_TRUE(machineKey(targets + "Web\\FormValues")
+                  .setValue("0", 1, platform::registry::encodeString(repeated(euro, 100))));
+  const std::unique_ptr<CCorvaneRead> reader = load();
+  auto named = [&](const std::string& name) -> const NotificationTarget* {
+    for (int i = 0; i < reader->targetCount(); ++i) {
+      if (reader->target(i)->keyName == name) return reader->target(i);
+    }
+    return nullptr;
+  };
+  ASSERT_NE(named("Mail"), nullptr);
+  ASSERT_NE(named("Web"), nullptr);
+  const NotificationTarget& mail = *named("Mail");
+  const NotificationTarget& web = *named("Web");
+  struct Case {
+    const char* field;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mail header (3071 bytes)", mail.header.value_or(""), repeated(euro, 1023)},
+      {"form value (254 bytes)", web.formFieldValues[0], repeated(euro, 84)},
+      {"posted data (511 bytes)", web.postData, repeated(eAcute, 255)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(c.text, c.expected) << c.text.size() << " bytes";
+  }
 }
 
 TEST_F(ReaderTest, EmptyConfigurationHasTheDefaultGroup) {

@@ -1,8 +1,15 @@
 #include "agentheartbeat/check_state.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator, which takes malloc's place; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace brellix::corvane::heartbeat {
 namespace {
@@ -111,6 +118,33 @@ TEST(CheckHistory, CompletionRateCountsOnlyFinishedChecksOfAFullWindow) {
     }
     EXPECT_EQ(history.completionRate(base + 3600, true), c.expected);
   }
+}
+
+// The bytes the allocator has handed out and not taken back, process-wide.
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A host checked every second for two hours, one check in ten never completing: its history
+// holds no memory that grows with the checks, and its rate is that of the last hour.
+TEST(CheckHistory, KeepsItsSizeHoweverOftenTheHostIsChecked) {
+  CheckHistory history;
+  const std::size_t before = allocatedBytes();
+  const std::int64_t base = 100000;
+  history.setFirstStart(base);
+  for (std::int64_t t = base; t < base + 7200; ++t) {
+    history.addStarted(t);
+    if (t % 10 != 0) history.addCompleted(t);
+  }
+  const std::size_t after = allocatedBytes();
+  // Room for what another thread of the test program may hold meanwhile; a list of the checks
+  // of the last hour takes more than 100 KiB.
+  EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << before << " -> " << after;
+  EXPECT_EQ(history.completionRate(base + 7200, false), 90);
 }
 
 }  // namespace

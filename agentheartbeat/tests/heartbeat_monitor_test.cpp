@@ -620,6 +620,39 @@ TEST_F(DropFileTest, ALinkIsRefusedWithALogLineNamingIt) {
   monitor.shutdown();
 }
 
+// A link where the configuration left for the next start would be, a looping one too: the
+// start refuses it with a log line naming it, and goes on with the stored configuration.
+TEST_F(DropFileTest, ALinkAsThePendingConfigurationIsRefusedAtTheStart) {
+  configure(1);
+  const std::filesystem::path pending = brellix::paths::productFolder() / "corvane_svc.reg";
+  testsupport::TempDir elsewhere("elsewhere");
+  const std::filesystem::path target = elsewhere.path() / "config.reg";
+  std::ofstream(target, std::ios::binary) << "REGEDIT4\r\n\r\n" << groupLines("Other");
+  ASSERT_TRUE(brellix::paths::createProductFolders());
+  for (const std::filesystem::path& to : {pending, target}) {
+    SCOPED_TRACE(to.string());
+    const std::size_t before = testsupport::countOf(logText(), "symbolic link");
+    std::filesystem::create_symlink(to, pending);
+    {
+      HeartbeatMonitor monitor(options());
+      ASSERT_TRUE(monitor.start());
+      EXPECT_EQ(monitor.hosts().snapshot().size(), 1u);
+      monitor.requestStop();
+      monitor.shutdown();
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      return testsupport::countOf(logText(), "symbolic link") > before;
+    })) << logText();
+    EXPECT_NE(logText().find(pending.string() + " -> " + to.string()), std::string::npos)
+        << logText();
+    EXPECT_TRUE(std::filesystem::is_symlink(pending));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_FALSE(hasValue(std::string(kProduct) + "\\Filtergroups\\Other", "pad"));
+    expectUntouched();
+    std::filesystem::remove(pending);
+  }
+}
+
 TEST_F(DropFileTest, RefusedFilesChangeNothingAndAreKeptAside) {
   configure(1);
   HeartbeatMonitor monitor(options());

@@ -98,6 +98,26 @@ TEST(ServiceControl, RemoteMachinesCannotBeReached) {
   EXPECT_EQ(control.GetLastErrorCode(), 1722);
 }
 
+// Creating and configuring a service are changes of the service database: with no manager
+// running they are made there, and none is started for them.
+TEST_F(ServiceControlTest, ChangesWithNoManagerRunningStartNone) {
+  const testsupport::ManagerTripwire tripwire;
+  RecordingControl control("CorvaneOffline");
+  ASSERT_TRUE(control.Create("Corvane Offline", "Made without a manager", kService, true))
+      << control.GetLastErrorReason();
+  EXPECT_EQ(description("CorvaneOffline"), "Made without a manager");
+  ASSERT_TRUE(control.SetAccount("nobody", "")) << control.GetLastErrorReason();
+  ASSERT_TRUE(control.SetStartType(4)) << control.GetLastErrorReason();
+  char account[64] = {};
+  EXPECT_EQ(control.QueryState(account, sizeof(account)), 1);
+  EXPECT_STREQ(account, "nobody");
+  EXPECT_FALSE(control.SetStartType(1)) << "boot start is for drivers";
+  EXPECT_EQ(control.GetLastErrorCode(), 87);
+  EXPECT_FALSE(control.Create("Again", "", kService, false));
+  EXPECT_EQ(control.GetLastErrorCode(), 1073);
+  EXPECT_FALSE(tripwire.isTripped()) << "a manager was started";
+}
+
 TEST_F(ServiceControlTest, CreatesStartsAndReconfiguresAService) {
   RecordingControl control("CorvaneTest");
   ASSERT_TRUE(control.Create("Corvane Test", "Tests the service control", kService, true))

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "platform/group_id.h"
 #include "platform/registry/encoding.h"
+#include "platform/visible_text.h"
 
 namespace platform::registry {
 namespace {
@@ -350,7 +351,7 @@ class Parser {
         change.data = utf16ToBytes(decodeEightBit(raw));
       }
     } else {
-      return syntaxError(line, "unknown value data \"" + std::string(rest.substr(0, 20)) +
+      return syntaxError(line, "unknown value data \"" + std::string(utf8Prefix(rest, 20)) +
                                    "\" (expected \"text\", dword:, hex:, hex(N): or -)");
     }
     changes_.push_back(std::move(change));

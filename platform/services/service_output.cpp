@@ -173,7 +173,8 @@ bool ServiceOutput::renew() {
 void ServiceOutput::note(const std::string& text) {
   if (!file_) return;
   // On a line of its own, also when the output it follows was cut inside a line.
-  const std::string line = (isAtLineStart_ ? "" : "\n") + text.substr(0, kNoteRoom / 2 - 2) + "\n";
+  const std::string line =
+      (isAtLineStart_ ? "" : "\n") + shortenText(text, kNoteRoom / 2 - 2) + "\n";
   if (Status written = writeAll(file_.get(), line, name_); !written) {
     problem_ = written.toString();
     return;

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "platform/visible_text.h"
 
 namespace platform::services {
 namespace {
@@ -309,7 +310,7 @@ Result<ServiceGroup> ProcessTracker::newGroup(std::uint64_t serial, std::string_
   ServiceGroup group;
   if (!folder_) return group;
   // Within a name's length; the serial alone keeps it apart from the other starts.
-  const std::string name = std::to_string(serial) + "-" + std::string(key.substr(0, 200));
+  const std::string name = std::to_string(serial) + "-" + std::string(utf8Prefix(key, 200));
   if (::mkdirat(folder_.get(), name.c_str(), 0755) != 0) {
     return Status::fromErrno(errno, "make the cgroup " + name + " of the service");
   }

@@ -43,6 +43,7 @@
 #include "platform/services/supervisor_impl.h"
 #include "platform/services/unix_socket.h"
 #include "platform/services/wire.h"
+#include "platform/visible_text.h"
 
 namespace platform::services {
 namespace {
@@ -901,7 +902,7 @@ void ServiceSupervisor::Impl::onNotify() {
           changed = true;
         }
       } else if (line.substr(0, 7) == "STATUS=") {
-        runtime.status.statusText.assign(line.substr(7, kMaxStatusText));
+        runtime.status.statusText.assign(utf8Prefix(line.substr(7), kMaxStatusText));
         runtime.isStatusOfItsEnd = runtime.status.state == State::StopPending;
       } else if (line.substr(0, 12) == "EXIT_STATUS=") {
         // Only a decimal number counts; anything else is ignored rather than read as 0.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/visible_text.h"
+
 namespace platform::services::wire {
 namespace {
 
@@ -111,7 +113,7 @@ Result<std::optional<Message>> decodeFrame(std::string_view input, std::size_t& 
       offset += size;
     }
     if (message.has(parts[0])) {
-      return malformed("the field \"" + std::string(parts[0].substr(0, 64)) + "\" appears twice");
+      return malformed("the field \"" + std::string(utf8Prefix(parts[0], 64)) + "\" appears twice");
     }
     message.set(std::string(parts[0]), std::string(parts[1]));
   }

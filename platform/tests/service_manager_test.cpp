@@ -279,6 +279,22 @@ class ServiceManagerTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
+// A status longer than the manager keeps (1024 bytes) is cut between two characters, never
+// inside one.
+TEST_F(ServiceManagerTest, ALongStatusIsCutBetweenCharacters) {
+  auto client = connect();
+  std::string euros;
+  for (int i = 0; i < 400; ++i) euros += "\xe2\x82\xac";
+  ASSERT_TRUE(client.create(config("Long", "--status \"" + euros + "\"")));
+  ASSERT_TRUE(client.start("Long"));
+  auto running = client.waitForState("Long", State::Running, 30s);
+  ASSERT_TRUE(running) << running.status().toString();
+  EXPECT_EQ(running->statusText, euros.substr(0, 341 * 3))
+      << running->statusText.size() << " bytes";
+  auto stopped = client.stopAndWait("Long");
+  ASSERT_TRUE(stopped) << stopped.status().toString();
+}
+
 TEST_F(ServiceManagerTest, ServiceRunsUntilStoppedAndEndsCleanly) {
   auto client = connect();
   ASSERT_TRUE(client.create(config("Alpha", "--status \"all good\"")));

@@ -61,5 +61,59 @@ TEST(VisibleText, EveryByteOutsideWellFormedUtf8BecomesOneReplacementCharacter) 
   }
 }
 
+TEST(VisibleText, AShortenedTextEndsAtAWholeWordAndAWholeCharacter) {
+  struct Case {
+    std::string text;
+    std::size_t maxBytes;
+    std::string shortened;
+  };
+  const Case cases[] = {
+      {"fits as it is", 13, "fits as it is"},
+      {"one two three", 10, "one two..."},
+      {"alpha beta gamma", 12, "alpha..."},
+      {"need root or CAP_NET_RAW", 20, "need root or..."},
+      {"blanks   before the cut", 12, "blanks..."},
+      // One word longer than the room: cut between two characters, never inside one.
+      {"Gr\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa9\xc3\xa9", 8, "Gr\xc3\xbc..."},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 8, "\xe2\x82\xac..."},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 6, "..."},
+      {"abc", 2, "ab"},
+      {"\xc3\xa4\xc3\xa4", 3, "\xc3\xa4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " to " + std::to_string(c.maxBytes));
+    EXPECT_EQ(shortenText(c.text, c.maxBytes), c.shortened);
+  }
+}
+
+// Every cut of a text with words and characters of one to four bytes, at every length.
+TEST(VisibleText, NoCutSplitsAWordOrACharacter) {
+  const std::string text =
+      "WSASocket: Gr\xc3\xbc\xc3\x9f\xc3\xa9 \xe2\x82\xac 12 \xf0\x9f\x98\x80\xf0\x9f\x98\x80 "
+      "tail-word end";
+  for (std::size_t maxBytes = 0; maxBytes <= text.size(); ++maxBytes) {
+    SCOPED_TRACE(maxBytes);
+    const std::string_view prefix = utf8Prefix(text, maxBytes);
+    EXPECT_LE(prefix.size(), maxBytes);
+    EXPECT_EQ(wellFormedUtf8(prefix), prefix);
+    const std::string shortened = shortenText(text, maxBytes);
+    EXPECT_LE(shortened.size(), maxBytes);
+    EXPECT_EQ(wellFormedUtf8(shortened), shortened);
+    if (maxBytes == text.size()) {
+      EXPECT_EQ(shortened, text);
+    } else if (maxBytes > 3 && shortened.ends_with("...")) {
+      const std::string kept = shortened.substr(0, shortened.size() - 3);
+      ASSERT_TRUE(text.starts_with(kept));
+      // A whole first word is kept up to a blank; only one too long for the room is cut.
+      if (kept.size() > 9) {
+        EXPECT_EQ(text[kept.size()], ' ') << kept;
+      }
+    }
+  }
+  // Bytes that are no UTF-8 are characters of their own, so a cut still moves on.
+  EXPECT_EQ(utf8Prefix("\xff\xfe\xc3", 2), "\xff\xfe");
+  EXPECT_EQ(utf8Prefix("a\xe2\x82\xac", 3), "a");
+}
+
 }  // namespace
 }  // namespace platform

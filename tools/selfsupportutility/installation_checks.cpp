@@ -16,6 +16,7 @@
 #include "foundation/string_helpers.h"
 #include "foundation/string_utilities.h"
 #include "platform/text_case.h"
+#include "platform/visible_text.h"
 #include "tools/selfsupportutility/self_support_dialog.h"
 
 namespace {
@@ -290,7 +291,7 @@ int CSelfSupportUtilityDlg::verifyActions(std::string& status) {
     } else {
       continue;
     }
-    status = message.substr(0, 127);
+    status = platform::shortenText(message, 127);
     result = 999;
   }
   return result;

@@ -9,6 +9,7 @@
 #include "database/odbc_drivers.h"
 #include "database/odbc_handle.h"
 #include "foundation/string_helpers.h"
+#include "platform/visible_text.h"
 #include "platform/wipe.h"
 
 namespace {
@@ -33,8 +34,7 @@ std::string getOdbcDiagnostics(SQLHANDLE handle, SQLSMALLINT type, SQLRETURN rc)
   std::string text = "[" + std::string(reinterpret_cast<const char*>(state)).substr(0, 5) + "] " +
                      reinterpret_cast<const char*>(message) + " (" + std::to_string(nativeError) +
                      ")";
-  if (text.size() > kMaxDiagnosticText) text.resize(kMaxDiagnosticText);
-  return text;
+  return platform::shortenText(text, kMaxDiagnosticText);
 }
 
 // The error text of a failed call: its diagnostics, cut to the error text's size; a call that
@@ -45,8 +45,7 @@ std::string failureText(SQLHANDLE handle, SQLSMALLINT type, SQLRETURN rc, const 
     text = std::string(call) + " failed without a diagnostic record (return code " +
            std::to_string(rc) + ")";
   }
-  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
-  return text;
+  return platform::shortenText(text, kMaxErrorText);
 }
 
 // An ODBC handle, released on destruction unless freed before.
@@ -220,7 +219,7 @@ bool OdbcSession::connect(const std::string& connectionString, const std::string
       failureText(s.connection.get(), SQL_HANDLE_DBC, rc,
                   isDriverConnect ? "SQLDriverConnect" : "SQLConnect"),
       std::chrono::steady_clock::now() - started);
-  if (errorText.size() > kMaxErrorText) errorText.resize(kMaxErrorText);
+  errorText = platform::shortenText(errorText, kMaxErrorText);
   for (OdbcHandle* handle : {&s.connection, &s.environment}) {
     rc = handle->free();
     if (!succeeded(rc)) {
