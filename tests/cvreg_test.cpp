@@ -1100,13 +1100,31 @@ TEST_F(Cvreg, ReadingAStoreWritesNothing) {
   EXPECT_NE(read.out.find("REG_SZ    z"), std::string::npos) << read.out << read.err;
 }
 
-// A subtree protected before anything was written below it: its top key stands in the machine
-// store alone, and every read and delete sees it there, empty. A delete takes the top key from
-// both stores.
-TEST_F(Cvreg, AKeyProtectedWhileEmptyIsThereAndEmpty) {
+// A subtree protected before anything was written below it has no key yet. Earlier versions
+// left its top key standing in the machine store alone: every read and delete sees that one as
+// there and empty, and a delete takes the top key from both stores.
+TEST_F(Cvreg, AnEmptyProtectedKeyNeverFailsAListing) {
   const std::string product = kProduct;
   ASSERT_EQ(cvreg({"set", "HKLM\\Software\\Other", "v", "REG_SZ", "x"}).exitCode, 0);
   ASSERT_EQ(cvreg({"protect", product}).exitCode, 0);
+  auto listed = cvreg({"list", "HKLM\\Software"});
+  EXPECT_EQ(listed.out, "Other\n") << listed.err;
+  EXPECT_EQ(cvreg({"query", product}).exitCode, 3);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_.path() / "registry" / "machine.db").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO keys(parent, name, fold) SELECT id, 'brellix', 'BRELLIX' "
+                         "FROM keys WHERE parent = 1 AND fold = 'SOFTWARE';"
+                         "INSERT INTO keys(parent, name, fold) SELECT id, 'Corvane', 'CORVANE' "
+                         "FROM keys WHERE fold = 'BRELLIX';",
+                         nullptr, nullptr, &error),
+            SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+
   struct Case {
     std::vector<std::string> args;
     int exitCode;
