@@ -19,6 +19,8 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1039,6 +1041,127 @@ TEST_F(Cvreg, ReadingANewRootCreatesNothing) {
   auto listed = cvreg({"list", "HKLM\\Software"}, fresh.string());
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.out, "x\n");
+}
+
+// What each store file holds and when it last changed, by name. The -shm files are SQLite's
+// index of the log, which the first connection to a store rebuilds in any case.
+using FileStates =
+    std::map<std::string, std::tuple<std::int64_t, std::int64_t, std::vector<std::uint8_t>>>;
+
+FileStates storeFileStates(const std::filesystem::path& store) {
+  FileStates states;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
+    const std::string name = entry.path().lexically_relative(store).string();
+    if (!entry.is_regular_file() || name.ends_with("-shm")) continue;
+    struct stat st {};
+    EXPECT_EQ(::stat(entry.path().c_str(), &st), 0) << name;
+    states[name] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, readFile(entry.path())};
+  }
+  return states;
+}
+
+std::string changedFiles(const FileStates& before, const FileStates& after) {
+  std::string changed;
+  for (const auto& [name, state] : after) {
+    const auto was = before.find(name);
+    if (was == before.end() || was->second != state) changed += " " + name;
+  }
+  for (const auto& [name, state] : before) {
+    if (!after.contains(name)) changed += " " + name + " (removed)";
+  }
+  return changed;
+}
+
+// Asking is not writing: each read, the first after the writes included, leaves every file of
+// the machine store, its protected part and a user's store as it was.
+TEST_F(Cvreg, ReadingAStoreWritesNothing) {
+  const std::string smtp = std::string(kProduct) + "\\smtp";
+  // The protected part first: moving a subtree there empties the machine store's log.
+  ASSERT_EQ(cvreg({"set", smtp, "password", "REG_SZ", "y"}).exitCode, 0);
+  ASSERT_EQ(cvreg({"set", "HKLM\\Software\\Other", "v", "REG_SZ", "x"}).exitCode, 0);
+  ASSERT_EQ(cvreg({"set", "HKCU\\Software\\Mine", "v", "REG_DWORD", "1"}).exitCode, 0);
+  const std::filesystem::path store = root_.path() / "registry";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "HKLM\\Software"},
+        std::vector<std::string>{"query", smtp, "password"},
+        std::vector<std::string>{"list", "HKLM\\Software"},
+        std::vector<std::string>{"export", "HKLM\\Software", "-"},
+        std::vector<std::string>{"query", "HKCU\\Software"},
+        std::vector<std::string>{"query", "HKLM\\Software\\Missing"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const FileStates before = storeFileStates(store);
+    auto read = cvreg(args);
+    EXPECT_EQ(read.exitCode, args[1].ends_with("Missing") ? 3 : 0) << read.err;
+    EXPECT_EQ(changedFiles(before, storeFileStates(store)), "");
+  }
+  // Writes go on landing, and are read back.
+  ASSERT_EQ(cvreg({"set", smtp, "password", "REG_SZ", "z"}).exitCode, 0);
+  auto read = cvreg({"query", smtp, "password"});
+  EXPECT_NE(read.out.find("REG_SZ    z"), std::string::npos) << read.out << read.err;
+}
+
+// A subtree protected before anything was written below it has no key yet. Earlier versions
+// left its top key standing in the machine store alone: every read and delete sees that one as
+// there and empty, and a delete takes the top key from both stores.
+TEST_F(Cvreg, AnEmptyProtectedKeyNeverFailsAListing) {
+  const std::string product = kProduct;
+  ASSERT_EQ(cvreg({"set", "HKLM\\Software\\Other", "v", "REG_SZ", "x"}).exitCode, 0);
+  ASSERT_EQ(cvreg({"protect", product}).exitCode, 0);
+  auto listed = cvreg({"list", "HKLM\\Software"});
+  EXPECT_EQ(listed.out, "Other\n") << listed.err;
+  EXPECT_EQ(cvreg({"query", product}).exitCode, 3);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_.path() / "registry" / "machine.db").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO keys(parent, name, fold) SELECT id, 'brellix', 'BRELLIX' "
+                         "FROM keys WHERE parent = 1 AND fold = 'SOFTWARE';"
+                         "INSERT INTO keys(parent, name, fold) SELECT id, 'Corvane', 'CORVANE' "
+                         "FROM keys WHERE fold = 'BRELLIX';",
+                         nullptr, nullptr, &error),
+            SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {{"query", "HKLM\\Software"},
+       0,
+       "HKEY_LOCAL_MACHINE\\Software\n\nHKEY_LOCAL_MACHINE\\Software\\brellix\n\n" + product +
+           "\n\nHKEY_LOCAL_MACHINE\\Software\\Other\n    v    REG_SZ    x\n\n"},
+      {{"query", product}, 0, product + "\n\n"},
+      {{"list", "HKLM\\Software\\brellix"}, 0, "Corvane\n"},
+      {{"list", product}, 0, ""},
+      {{"export", "HKLM\\Software", "-"}, 0, std::nullopt},
+      {{"query", product, "password"}, 3, std::nullopt},
+      {{"query", product + "\\smtp"}, 3, std::nullopt},
+      {{"delete-tree", product}, 0, ""},
+      {{"list", "HKLM\\Software\\brellix"}, 0, ""},
+      {{"query", product}, 3, std::nullopt},
+      // Once written below, the top key goes from both stores at its delete.
+      {{"set", product + "\\smtp", "password", "REG_SZ", "y"}, 0, ""},
+      {{"delete-tree", product}, 0, ""},
+      {{"list", "HKLM\\Software\\brellix"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    auto run = cvreg(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.out) {
+      EXPECT_EQ(run.out, *c.out);
+    }
+    if (c.exitCode == 3) {
+      // The missing key or value is named, not a key above it that is there.
+      EXPECT_EQ(run.err.find("key HKEY_LOCAL_MACHINE\\Software does not exist"), std::string::npos)
+          << run.err;
+    }
+  }
 }
 
 TEST_F(Cvreg, ProvisioningAUserNeverHandsItARootFile) {

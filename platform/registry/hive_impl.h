@@ -108,6 +108,7 @@ struct Hive::Impl {
   // a root never creates machine state.
   bool isMadeOnWrite = false;
   int depth = 0;
+  bool hasWritten = false;  // the connection committed a write transaction: its close checkpoints
   // Machine hive only: the hive of the protected subtree, opened on first use.
   std::shared_ptr<Hive> protectedHive;
   // Machine hive only: the protection installed with the programs, read once.
@@ -182,6 +183,12 @@ struct Hive::Impl {
 
   void closeConnection() {
     statements.clear();
+    // Closing the last connection checkpoints the log into the store file. A connection that
+    // committed nothing leaves that to a writer: it would rewrite the store's pages unchanged
+    // each time the log's index was rebuilt, and what is committed is safe in the log anyway.
+    if (conn.db != nullptr && !hasWritten) {
+      sqlite3_db_config(conn.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
     sqlite3_close_v2(conn.db);
     conn.db = nullptr;
   }
@@ -194,6 +201,8 @@ struct Hive::Impl {
   bool mayMakeStore() const;
   Status createStore();
   Status openDatabase(bool create);
+  // Whether the open store file has every table and row the schema makes.
+  Result<bool> hasLayout();
   Status openEmpty();
   Status prepareUserDirectory();
 

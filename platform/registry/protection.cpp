@@ -187,7 +187,8 @@ Status Hive::Impl::moveToProtected(std::string_view subpath, const std::vector<s
   if (*current) return Status::ok();
 
   // Copy what the machine store holds there, then name the subtree and leave its top key empty
-  // in one transaction, so that other processes see the keys in one place or the other.
+  // (when it was there) in one transaction, so that other processes see the keys in one place or
+  // the other.
   auto part = openProtected();
   if (!part) return part.status();
   auto partRoot = (*part)->rootKey(Access::Write);
@@ -236,9 +237,10 @@ Status Hive::Impl::moveToProtected(std::string_view subpath, const std::vector<s
     if (int rc = use.step(); rc != SQLITE_DONE) {
       return sqliteError(rc, "name the protected subtree");
     }
-    if (existing) {
-      if (Status removed = machineRoot.deleteHere(parts, true); !removed) return removed;
-    }
+    // A subtree that is not there yet gets its stand-in with its first key, as any write below
+    // it makes both; an empty one here would be a key that reads as missing.
+    if (!existing) return Status::ok();
+    if (Status removed = machineRoot.deleteHere(parts, true); !removed) return removed;
     auto standIn = machineRoot.createHere(parts, Access::Read, nullptr);
     return standIn ? Status::ok() : standIn.status();
   });

@@ -265,6 +265,7 @@ Status Hive::Impl::openDatabase(bool create) {
   sqlite3_extended_result_codes(conn.db, 1);
   sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
   present = true;
+  hasWritten = false;
   if (!writable) return Status::ok();
 
   // Keep the -wal and -shm files when the last writer closes: readers without write access to
@@ -277,6 +278,11 @@ Status Hive::Impl::openDatabase(bool create) {
   if (Status s = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure"); !s) {
     return s;
   }
+  // An opener that only asks leaves the files as they are: the layout is written only when part
+  // of it is missing (a new file, or one an older version made).
+  auto isLaidOut = hasLayout();
+  if (!isLaidOut) return isLaidOut.status();
+  if (*isLaidOut) return Status::ok();
   if (Status s = exec("BEGIN IMMEDIATE;", "initialise"); !s) return s;
   Status s = exec(kSchema, "initialise");
   if (s) s = exec("COMMIT;", "initialise");
@@ -284,7 +290,27 @@ Status Hive::Impl::openDatabase(bool create) {
     (void)exec("ROLLBACK;", "initialise");  // the failure above is what the caller needs
     return s;
   }
+  hasWritten = true;
   return Status::ok();
+}
+
+Result<bool> Hive::Impl::hasLayout() {
+  // Every table and index of kSchema, then the rows it adds; the second query needs the tables.
+  static constexpr std::string_view kParts =
+      "SELECT count(*) = 4 FROM sqlite_master WHERE (type = 'table' AND name IN ('meta', 'keys', "
+      "'vals')) OR (type = 'index' AND name = 'vals_by_seq')";
+  static constexpr std::string_view kRows =
+      "SELECT EXISTS(SELECT 1 FROM meta WHERE name = 'format') AND "
+      "EXISTS(SELECT 1 FROM keys WHERE id = 1 AND parent IS NULL)";
+  for (std::string_view sql : {kParts, kRows}) {
+    auto stmt =
+        Statement::prepare(conn.db, sql, "inspect the layout of " + describe(), kErrorCodes);
+    if (!stmt) return stmt.status();
+    const int rc = sqlite3_step(stmt->get());
+    if (rc != SQLITE_ROW) return sqliteError(rc, "inspect the layout");
+    if (sqlite3_column_int(stmt->get(), 0) == 0) return false;
+  }
+  return true;
 }
 
 Status Hive::Impl::createStore() {
@@ -446,7 +472,10 @@ Status Hive::Impl::endTransaction(bool outermost, TransactionMode mode, Status r
       result = std::move(turn);
     } else {
       walFrames = 0;
+      // A read transaction becomes a write one when a savepoint inside it writes.
+      const bool isWriting = outermost && sqlite3_txn_state(conn.db, "main") == SQLITE_TXN_WRITE;
       Status s = stepOnce(outermost ? "COMMIT" : "RELEASE op", "commit");
+      if (s && isWriting) hasWritten = true;
       if (publishes) {
         Status published = publishCommitted(static_cast<bool>(s));
         if (s) return published ? result : published;
@@ -673,14 +702,34 @@ Result<Key> Key::openSubkey(std::string_view subpath, Access access) const {
   if (!parts) return parts.status();
   auto route = protectedRoute(*parts, access);
   if (!route) return route.status();
-  if (*route) {
-    auto root = (*route)->hive->rootKey(Access::Read);
-    if (!root) return root.status();
-    auto target = splitPath((*route)->path);
-    if (!target) return target.status();
-    return root->openHere(*target, access);
-  }
+  if (*route) return openRouted(**route, access);
   return openHere(*parts, access);
+}
+
+Result<Key> Key::openRouted(const Route& route, Access access) const {
+  auto root = route.hive->rootKey(Access::Read);
+  if (!root) return root.status();
+  auto target = splitPath(route.path);
+  if (!target) return target.status();
+  auto opened = root->openHere(*target, access);
+  if (opened || opened.status().code() != win32::kFileNotFound) return opened;
+  // A subtree protected while it held nothing has its top key in the protected hive only from
+  // the first write below it; until then the stand-in says whether the key is there (empty),
+  // and names the key that is missing.
+  if (auto top = root->openHere(route.top, Access::Read);
+      top || top.status().code() != win32::kFileNotFound) {
+    return opened;
+  }
+  auto machineRoot = hive_->rootKey(Access::Read);
+  if (!machineRoot) return machineRoot.status();
+  auto standIn = machineRoot->openHere(*target, Access::Read);
+  if (!standIn) return standIn.status();
+  if (!route.isTop) return opened;  // below the top only the protected hive answers
+  if (access == Access::Read) return standIn;
+  // A writer gets the key where its values belong, never the stand-in everyone reads.
+  auto partRoot = route.hive->rootKey(Access::Write);
+  if (!partRoot) return partRoot.status();
+  return partRoot->createHere(*target, access, nullptr);
 }
 
 Result<Key> Key::openHere(const std::vector<std::string>& parts, Access access) const {
@@ -1060,12 +1109,13 @@ Status Key::deleteProtected(const Route& route, bool isTree) const {
   if (!root) return root.status();
   auto target = splitPath(route.path);
   if (!target) return target.status();
-  if (Status s = root->deleteHere(*target, isTree); !s) return s;
-  if (!route.isTop) return Status::ok();
+  Status removed = root->deleteHere(*target, isTree);
+  if (!route.isTop || (!removed && removed.code() != win32::kFileNotFound)) return removed;
   auto machineRoot = hive_->rootKey(Access::Write);
   if (!machineRoot) return machineRoot.status();
+  // The top key of a subtree protected while empty may stand in the machine hive alone.
   Status standIn = machineRoot->deleteHere(*target, isTree);
-  return standIn.code() == win32::kFileNotFound ? Status::ok() : standIn;
+  return standIn.code() == win32::kFileNotFound && removed ? removed : standIn;
 }
 
 Status Key::deleteTree(std::string_view subpath) const {

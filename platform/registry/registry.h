@@ -226,8 +226,11 @@ class Key {
   Result<Key> openHere(const std::vector<std::string>& parts, Access access) const;
   Result<Key> createHere(const std::vector<std::string>& parts, Access access, bool* created) const;
   Status deleteHere(const std::vector<std::string>& parts, bool isTree) const;
+  // Opens the key `route` leads to in the protected hive; the subtree's top key is there while
+  // its stand-in in this key's hive is, even when nothing was written below it yet.
+  Result<Key> openRouted(const Route& route, Access access) const;
   // Deletes the key `route` leads to in the protected hive and, for the subtree's top key, its
-  // empty stand-in in this key's hive.
+  // empty stand-in in this key's hive (the stand-in alone when the protected hive has no copy).
   Status deleteProtected(const Route& route, bool isTree) const;
 
   std::shared_ptr<Hive> hive_;

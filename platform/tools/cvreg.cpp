@@ -439,7 +439,7 @@ class Tool {
       auto k = key(args[1], reg::Access::Write);
       if (!k) return fail(k.status());
       Status s = k->deleteTree("");
-      if (s) s = deleteKeyItself(*k);
+      if (s) s = deleteKeyItself(root, *k);
       return s ? kExitOk : fail(s);
     }
     if (command == "import") {
@@ -513,8 +513,12 @@ class Tool {
 
  private:
   // The key was emptied first; deleting it from its parent finishes the tree.
-  Status deleteKeyItself(const reg::Key& key) {
-    auto rootKey = key.hive()->rootKey(reg::Access::Write);
+  // Through the root the command named, not the key's own hive: a protected key's stand-in in
+  // the machine store goes with it.
+  Status deleteKeyItself(reg::Root root, const reg::Key& key) {
+    auto named = hive(root);
+    if (!named) return named.status();
+    auto rootKey = (*named)->rootKey(reg::Access::Write);
     if (!rootKey) return rootKey.status();
     return rootKey->deleteTree(key.path());
   }
