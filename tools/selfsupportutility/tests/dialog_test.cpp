@@ -343,9 +343,9 @@ TEST(DialogOnXServer, ScreenshotUnderXvfb) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;; ++display) {
     if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
-    server = std::make_unique<testsupport::RunningProgram>(std::vector<std::string>{
-        "/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "800x520x24",
-        "-nolisten", "tcp"});
+    server = std::make_unique<testsupport::RunningProgram>(
+        std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0",
+                                 "800x520x24", "-nolisten", "tcp"});
     // Ready once the display's lock names our server.
     bool isOurs = false;
     ASSERT_TRUE(testsupport::waitFor([&] {
