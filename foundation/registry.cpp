@@ -8,9 +8,9 @@
 
 #include "foundation/exceptions.h"
 #include "foundation/string_helpers.h"
+#include "foundation/string_utilities.h"
 #include "platform/name_lookup.h"
 #include "platform/registry/encoding.h"
-#include "platform/visible_text.h"
 
 namespace {
 
@@ -44,10 +44,7 @@ std::vector<std::uint8_t> wideData(std::string_view text) {
 }
 
 void copyText(char* buffer, std::size_t size, const std::string& text) {
-  if (size == 0) return;
-  const std::size_t n = platform::utf8Prefix(text, size - 1).size();
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
+  if (size > 0) brellix::copyBounded(text, buffer, size - 1);
 }
 
 std::string upperAscii(std::string text) {

@@ -8,6 +8,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/paths.h"
 #include "foundation/string_helpers.h"
+#include "foundation/string_utilities.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/services/offline_services.h"
@@ -245,9 +246,7 @@ int CServiceControl::QueryState(char* accountBuffer, std::size_t accountBufferLe
   if (accountBuffer != nullptr && accountBufferLength > 0) {
     auto config = reader.queryConfig(serviceName_);
     const std::string account = config ? config->objectName : std::string("unknown");
-    const std::size_t length = platform::utf8Prefix(account, accountBufferLength - 1).size();
-    account.copy(accountBuffer, length);
-    accountBuffer[length] = '\0';
+    brellix::copyBounded(account, accountBuffer, accountBufferLength - 1);
     if (!config) report(config.status());
   }
   if (!status) {

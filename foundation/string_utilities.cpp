@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "foundation/string_tokenizer.h"
+#include "platform/visible_text.h"
 #include "platform/wipe.h"
 
 namespace brellix {
@@ -128,7 +129,7 @@ std::vector<std::string> tokenize(const std::string& text, const std::string& de
 }
 
 void copyBounded(const std::string& text, char* buffer, std::size_t n) {
-  const std::size_t length = text.size() < n ? text.size() : n;
+  const std::size_t length = platform::utf8Prefix(text, n).size();
   std::memcpy(buffer, text.data(), length);
   buffer[length] = '\0';
 }

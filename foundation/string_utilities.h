@@ -51,8 +51,8 @@ std::vector<std::string> extractCharacterRuns(const std::string& text,
 std::vector<std::string> tokenize(const std::string& text, const std::string& delimiter,
                                   bool backwards = false);
 
-// Copies at most n characters of the text into `buffer`, which holds n + 1 characters, and
-// terminates it with a zero.
+// Copies at most n bytes of the text into `buffer`, which holds n + 1, and terminates it with a
+// zero; a cut falls between two UTF-8 characters (see platform::utf8Prefix).
 void copyBounded(const std::string& text, char* buffer, std::size_t n);
 
 // The text with every control character but the tab written as "\xNN", so that text from

@@ -89,6 +89,9 @@ TEST(TextHelpers, SubstringRunsTokensAndCopies) {
   EXPECT_EQ(std::string(buffer.data()), std::string(255, 'x'));
   copyBounded("short", buffer.data(), 255);
   EXPECT_STREQ(buffer.data(), "short");
+  // A cut never splits a character: "\xe2\x82\xac" is one (the euro sign).
+  copyBounded("ab\xe2\x82\xac", buffer.data(), 4);
+  EXPECT_STREQ(buffer.data(), "ab");
 
   std::string text = "anything";
   backslashText(text);
