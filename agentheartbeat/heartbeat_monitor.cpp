@@ -839,13 +839,20 @@ void HeartbeatMonitor::runCycle() {
     std::scoped_lock lock(pingRefusal_->mutex);
     refusedPing.swap(pingRefusal_->reason);
   }
+  std::string running = "Running: " + std::to_string(queued) + " hosts checked in the last cycle";
+  std::string_view joiner = "; but ";
+  if (!recordsWaiting_.empty()) {
+    running += joiner;
+    running += recordsWaiting_;
+    joiner = "; and ";
+  }
   // Every ping check failed alike: the console and the service's status say why, not only
   // each host's event.
-  status("Running: " + std::to_string(queued) + " hosts checked in the last cycle" +
-         (recordsWaiting_.empty() ? std::string() : "; but " + recordsWaiting_) +
-         (refusedPing.empty() ? std::string()
-                              : (recordsWaiting_.empty() ? "; but " : "; and ") +
-                                    ("no ping could start: " + refusedPing)));
+  if (!refusedPing.empty()) {
+    running += joiner;
+    running += "no ping could start: " + refusedPing;
+  }
+  status(running);
 }
 
 bool HeartbeatMonitor::mainServiceIsFrozen(std::int64_t now) const {

@@ -681,14 +681,18 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
   }
 
   // The stop the advice names ends it, and with it the service; so does /stop: a success.
-  const Case stops[] = {
-      {"cvsvc stop", 0,
+  struct Stop {
+    std::vector<std::string> command;
+    std::string said;
+  };
+  const Stop stops[] = {
+      {{CVSVC_PATH, "stop", kServiceName},
        "Service CorvaneHeartbeatMonitor stopped and removed, as it was marked for deletion\n"},
-      {"/stop", 0,
+      {{kProgram, "/stop"},
        "Service stopped successfully.\nIt was marked for deletion and has been removed.\n"},
   };
-  for (const Case& c : stops) {
-    SCOPED_TRACE(c.arguments);
+  for (const Stop& c : stops) {
+    SCOPED_TRACE(c.command[0] + " " + c.command[1]);
     if (!client->queryConfig(kServiceName)) {
       ASSERT_TRUE(client->create(config));
     }
@@ -700,10 +704,8 @@ TEST_F(CorvaneHbSvcTest, StopAndUninstallSayTheStateTheyLeave) {
                                   "CorvaneHeartbeatMonitor\" ends it now.\n"),
               std::string::npos)
         << removed.output;
-    auto stoppedAndGone = c.arguments == std::string("/stop")
-                              ? testsupport::runProgram({kProgram, "/stop"}, 60s)
-                              : testsupport::runProgram({CVSVC_PATH, "stop", kServiceName}, 60s);
-    EXPECT_EQ(stoppedAndGone.exitCode, c.exitCode) << stoppedAndGone.output;
+    auto stoppedAndGone = testsupport::runProgram(c.command, 60s);
+    EXPECT_EQ(stoppedAndGone.exitCode, 0) << stoppedAndGone.output;
     EXPECT_NE(stoppedAndGone.output.find(c.said), std::string::npos) << stoppedAndGone.output;
     auto gone = client->queryStatus(kServiceName);
     EXPECT_EQ(gone.status().code(), platform::win32::kServiceDoesNotExist)
