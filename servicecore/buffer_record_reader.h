@@ -74,6 +74,10 @@ class BufferRecordReader {
   // read error (ReadError, readError()) the records so far stay and the next call goes on there.
   Step read(std::size_t wanted, std::vector<Record>& out);
 
+  // The record opening tags ("<message>") in the whole file, framed or not (record texts are
+  // escaped: each opens a record); false on a read error, with `tags` those counted before it.
+  // Reading goes on from the file's start afterwards.
+  bool countRecordTags(std::uint64_t& tags);
   // Of a file of the checked layout, how many records whose frames check it holds besides those
   // `except` names, from where the reader stands (a reader used for this reads nothing else);
   // nothing on a read error or for a file of another layout.
@@ -116,8 +120,6 @@ class BufferRecordReader {
   // stand without a frame (unframedRecords_); `isFramed` tells whether any frame line stands in
   // it. False on a read error.
   bool tallyFrames(std::map<std::uint32_t, std::uint64_t>& states, bool& isFramed);
-  // The record opening tags in the whole file. False on a read error.
-  bool countRecordTags(std::uint64_t& tags);
   // The digests of the whole file and of its first bytes. False on a read error.
   bool digestFile(std::uint64_t& whole, std::uint64_t& first);
   // Back to the file's start, for the reading proper.

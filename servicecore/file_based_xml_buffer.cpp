@@ -103,7 +103,6 @@ FileBasedXmlBuffer::~FileBasedXmlBuffer() {
 
 void FileBasedXmlBuffer::subscribeRecordPath(const QString& recordPath) {
   recordPaths_.push_back(recordPath);
-  recordTags_.push_back(logging::LoggingXml::openingTags(recordPath).constLast().toStdString());
 }
 
 void FileBasedXmlBuffer::log(std::int32_t level, const std::string& text) const {

@@ -198,7 +198,6 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // A numbered file name of the receiver that is neither on disk nor in use.
   QString freshFileName(const ReceiverId& receiver) override;
   const std::vector<QString>& recordPaths() const override { return recordPaths_; }
-  const std::vector<std::string>& recordTags() const override { return recordTags_; }
   void releaseName(const std::string& fileName) override;
   void countUnreadable(std::size_t records) override { unreadable_ += records; }
 
@@ -241,10 +240,8 @@ class FileBasedXmlBuffer : public DataSubscriber, private ReadBackHost {
   // Whether buffer files hold records this run may store: set by each batch, and by each pass.
   std::atomic<bool> hasRecordsOnDisk_{false};
 
-  // The record paths subscribed, and the opening tag of each ("<message>"), counted in
-  // filesLeft.
+  // The record paths subscribed.
   std::vector<QString> recordPaths_;
-  std::vector<std::string> recordTags_;
   // Shared with the custodies of the records read back, which may outlive the buffer.
   const std::shared_ptr<ReadBackState> readBack_;
 

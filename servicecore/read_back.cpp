@@ -12,8 +12,6 @@
 namespace brellix {
 namespace {
 
-// Bytes read from a file at a time.
-constexpr std::size_t kReadBytes = 64 * 1024;
 // Bytes of records gathered before they are written to a rewritten file.
 constexpr std::size_t kWriteBytes = 1024 * 1024;
 // Records released between two wakes of the monitor by their custodies.
@@ -31,24 +29,6 @@ std::string parenthesis(const std::string& text) { return text.empty() ? text : 
 
 std::string markName(const std::string& fileName) {
   return logging::ProgressNote::nameOf(fileName);
-}
-
-// The opening tags of `tags` in `bytes` (record texts are escaped: a record's opening tag in a
-// buffer file opens a record). `carry` keeps the end of the bytes before, so that a tag split
-// between two reads counts once.
-std::size_t countTags(const std::vector<std::string>& tags, std::string_view bytes,
-                      std::string& carry) {
-  std::string text = carry + std::string(bytes);
-  std::size_t count = 0;
-  std::size_t longest = 0;
-  for (const std::string& tag : tags) {
-    longest = std::max(longest, tag.size());
-    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
-      if (at + tag.size() > carry.size()) ++count;
-    }
-  }
-  carry = text.substr(text.size() - std::min(text.size(), longest > 0 ? longest - 1 : 0));
-  return count;
 }
 
 // A file's note as read against the file.
@@ -474,15 +454,10 @@ std::size_t BufferReadBack::countRecords(const ReadBackHost& host, logging::Buff
     // A read error counts what could be read.
     return static_cast<std::size_t>(reader.countChecked(stored).value_or(0));
   }
-  std::size_t records = 0;
-  std::string carry;
-  std::string chunk;
-  const std::int64_t size = file.size();
-  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kReadBytes)) {
-    if (!file.readAt(at, kReadBytes, chunk) || chunk.empty()) break;
-    records += countTags(host.recordTags(), chunk, carry);
-  }
-  return records - std::min<std::size_t>(records, stored.size());
+  // A read error counts what could be read.
+  std::uint64_t records = 0;
+  (void)reader.countRecordTags(records);
+  return static_cast<std::size_t>(records - std::min<std::uint64_t>(records, stored.size()));
 }
 
 bool BufferReadBack::settle(bool isFinal) {

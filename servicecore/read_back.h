@@ -65,9 +65,8 @@ class ReadBackHost {
   virtual std::size_t deliver(const std::vector<buffer_record::FieldMap>& records,
                               const std::vector<std::shared_ptr<ItemCustody>>& custodies) = 0;
 
-  // The record paths the parser hands back, and the opening tag of each ("<message>").
+  // The record paths the parser hands back.
   virtual const std::vector<QString>& recordPaths() const = 0;
-  virtual const std::vector<std::string>& recordTags() const = 0;
   // A numbered file name of the receiver that is neither on disk nor in use; in use from now on.
   virtual QString freshFileName(const ReceiverId& receiver) = 0;
   // The name is no longer given to a file of this process.

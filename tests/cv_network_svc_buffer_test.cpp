@@ -120,6 +120,16 @@ std::string earlierNoteFor(const fs::path& file, const std::string& stored,
                   " S" + stored + " H" + handed + " C R U");
 }
 
+// Removes the damaged files the buffer set aside in `folder`, so that the next case starts
+// without them.
+void removeSetAside(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+      fs::remove(entry.path());
+    }
+  }
+}
+
 void writeNote(const fs::path& file, const std::string& note) {
   std::ofstream(file.string() + ".progress", std::ios::binary) << note;
   fs::permissions(file.string() + ".progress", fs::perms::owner_read | fs::perms::owner_write);
@@ -654,11 +664,7 @@ void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pri
     }
     EXPECT_EQ(countIn(log, "received records could not be read in damaged backup files"), lost)
         << output();
-    for (const auto& entry : fs::directory_iterator(brellix::paths::productTempFolder())) {
-      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
-        fs::remove(entry.path());
-      }
-    }
+    removeSetAside(brellix::paths::productTempFolder());
   }
 }
 
@@ -692,11 +698,7 @@ TEST_F(NetworkServicesBuffer, RecordsDamageTookAfterTheyWereStoredAreNotCountedA
     EXPECT_EQ(highest(stored), 1);
     EXPECT_EQ(countIn(textLog().substr(logBefore), "records in the damage could not be read"), 0)
         << output();
-    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
-        fs::remove(entry.path());
-      }
-    }
+    removeSetAside(file.parent_path());
   }
 }
 
@@ -748,11 +750,7 @@ TEST_F(NetworkServicesBuffer, AStopCountsTheRecordsADamagedFileWillGive) {
     EXPECT_EQ(highest(logged()), 1);
     EXPECT_NE(output().find("and " + std::to_string(lost) + " records lost"), std::string::npos)
         << output();
-    for (const auto& entry : fs::directory_iterator(file.path.parent_path())) {
-      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
-        fs::remove(entry.path());
-      }
-    }
+    removeSetAside(file.path.parent_path());
   }
 }
 

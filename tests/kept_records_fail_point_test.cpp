@@ -194,6 +194,19 @@ class KeptRecordsRun : public ::testing::Test {
     ASSERT_TRUE(connected.changeConfig(kService, change));
   }
 
+  // A reader's hold on the log, which refuses the service's records while it lasts.
+  auto holdLog() {
+    return testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+  }
+
+  // Starts the service; `pid` is its process.
+  void startService(svc::ServiceManagerClient& connected, pid_t& pid) {
+    ASSERT_TRUE(connected.start(kService));
+    auto running = connected.queryStatus(kService);
+    ASSERT_TRUE(running) << running.status().toString();
+    pid = static_cast<pid_t>(running->processId);
+  }
+
   // Adds `source` to the service's EventSources behind the manager's back, as an import does.
   void addEventSource(const std::string& source) {
     const auto added = testsupport::runProgram(
@@ -252,13 +265,10 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
     ASSERT_TRUE(connected) << "the manager did not start";
     const std::string label = "T" + std::to_string(run);
     ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath(label, servicePoints)));
-    auto holder =
-        testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+    auto holder = holdLog();
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(connected->start(kService));
-    auto running = connected->queryStatus(kService);
-    ASSERT_TRUE(running) << running.status().toString();
-    const pid_t pid = static_cast<pid_t>(running->processId);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startService(*connected, pid));
     const auto hasGone = [&] { return pid <= 0 || hasEnded(pid) || !isManagerRunning(); };
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -277,7 +287,7 @@ TEST_P(KeptRecordsFailPoint, EveryRecordIsStoredOnceAndEveryLossIsCounted) {
         60s))
         << testsupport::readFile(outputFile()) << testsupport::readFile(managerOutput_);
     if (!hasGone()) {
-      holder = testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+      holder = holdLog();
       ASSERT_TRUE(holder);
       (void)connected->stop(kService);
       ASSERT_TRUE(testsupport::waitFor(hasGone, 60s)) << testsupport::readFile(outputFile());
@@ -501,10 +511,8 @@ TEST_F(KeptRecordsRun, ARecordWhoseAnswerWasLostIsStoredOnce) {
     auto connected = client();
     ASSERT_TRUE(connected) << "the manager did not start";
     ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath(run.label, run.servicePoints)));
-    ASSERT_TRUE(connected->start(kService));
-    auto running = connected->queryStatus(kService);
-    ASSERT_TRUE(running) << running.status().toString();
-    const pid_t pid = static_cast<pid_t>(running->processId);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(startService(*connected, pid));
     if (std::string(run.label) == "C") {
       ASSERT_TRUE(testsupport::waitFor([&] {
         return storedTexts().contains("C record " + std::to_string(kOwnRecords - 1));
@@ -538,8 +546,7 @@ TEST_F(KeptRecordsRun, AJournalThatCannotBeRemovedIsSaid) {
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
   ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("J", "journal.remove=eio")));
-  auto holder =
-      testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+  auto holder = holdLog();
   ASSERT_TRUE(holder);
   ASSERT_TRUE(connected->start(kService));
   ASSERT_TRUE(testsupport::waitFor([&] {
@@ -599,13 +606,10 @@ TEST_P(KeptRecordsJournalFault, AKillAfterTheFaultPassedLosesNoRecord) {
   auto connected = client();
   ASSERT_TRUE(connected) << "the manager did not start";
   ASSERT_NO_FATAL_FAILURE(setImagePath(*connected, imagePath("T", c.points)));
-  auto holder =
-      testsupport::holdLogWriteLock(store() / "Application.evtlog", root_.path() / "held");
+  auto holder = holdLog();
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(connected->start(kService));
-  auto running = connected->queryStatus(kService);
-  ASSERT_TRUE(running) << running.status().toString();
-  const pid_t pid = static_cast<pid_t>(running->processId);
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(startService(*connected, pid));
   ASSERT_GT(pid, 0);
   std::vector<std::string> steps = {"start"};
   for (int i = 0; i < kOwnRecords; ++i) steps.push_back("record " + std::to_string(i));
