@@ -342,7 +342,6 @@ std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
         if (round >= devices.size()) continue;  // another host's, or asked on every device
         device = devices[round];
       }
-      answers[i].isLocal = true;
       Question question;
       question.protocol = IPPROTO_UDP;
       question.peer = &source;
