@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,17 +131,8 @@ const sockaddr& asSockaddr(const sockaddr_storage& address) {
 // The state /proc/net/tcp shows for the socket with the local port `port` ("05": FIN_WAIT2);
 // empty when there is none.
 std::string tcpStateOf(std::uint16_t port) {
-  std::istringstream lines(testsupport::readFile("/proc/net/tcp"));
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (fields >> slot >> local >> remote >> state && local.ends_with(wanted)) return state;
-  }
-  return {};
+  const std::vector<testsupport::SocketRow> rows = testsupport::rowsOn("/proc/net/tcp", port);
+  return rows.empty() ? std::string() : rows.front().state;
 }
 
 // A socket of nobody's: the kernel gives a socket the file-system uid of the thread that made it.
