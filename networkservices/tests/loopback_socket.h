@@ -96,9 +96,10 @@ class LoopbackSocket {
   const char* target_;
 };
 
-// A row of /proc/net/udp or /proc/net/tcp: the socket's state (hex, "05": FIN_WAIT2) and its
-// queues ("tx:rx", hex).
+// A row of /proc/net/udp or /proc/net/tcp: the socket's remote end ("address:port", hex), its
+// state (hex, "05": FIN_WAIT2) and its queues ("tx:rx", hex).
 struct SocketRow {
+  std::string remote;
   std::string state;
   std::string queues;
 };
@@ -114,9 +115,9 @@ inline std::vector<SocketRow> rowsOn(const char* table, std::uint16_t port) {
   std::vector<SocketRow> found;
   while (std::getline(rows, line)) {
     std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress;
+    std::string slot, localAddress;
     SocketRow row;
-    fields >> slot >> localAddress >> remoteAddress >> row.state >> row.queues;
+    fields >> slot >> localAddress >> row.remote >> row.state >> row.queues;
     if ((localAddress + " ").find(local) == std::string::npos) continue;
     found.push_back(std::move(row));
   }

@@ -128,11 +128,16 @@ const sockaddr& asSockaddr(const sockaddr_storage& address) {
   return reinterpret_cast<const sockaddr&>(address);
 }
 
-// The state /proc/net/tcp shows for the socket with the local port `port` ("05": FIN_WAIT2);
-// empty when there is none.
-std::string tcpStateOf(std::uint16_t port) {
-  const std::vector<testsupport::SocketRow> rows = testsupport::rowsOn("/proc/net/tcp", port);
-  return rows.empty() ? std::string() : rows.front().state;
+// The state /proc/net/tcp shows for the connection from local port `port` to remote port
+// `remotePort` ("05": FIN_WAIT2); empty when there is none. Both ends: a socket of an earlier
+// connection (one in TIME_WAIT, say) may still hold the same local port towards another peer.
+std::string tcpStateOf(std::uint16_t port, std::uint16_t remotePort) {
+  char remote[8];
+  std::snprintf(remote, sizeof remote, ":%04X", remotePort);
+  for (const testsupport::SocketRow& row : testsupport::rowsOn("/proc/net/tcp", port)) {
+    if (row.remote.ends_with(remote)) return row.state;
+  }
+  return {};
 }
 
 // A socket of nobody's: the kernel gives a socket the file-system uid of the thread that made it.
@@ -364,9 +369,9 @@ TEST(SocketOwnerQuery, NamesNoAccountForAClosedSocketWhoseCloseWasAcknowledged) 
     // The close's acknowledgement waits for a delayed ACK; a quick ACK sends it now.
     const int on = 1;
     ASSERT_EQ(::setsockopt(accepted, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on), 0);
-    ASSERT_TRUE(
-        testsupport::waitFor([&] { return tcpStateOf(port) == "05"; }, std::chrono::seconds(30)))
-        << "the closed socket did not reach FIN_WAIT2: " << tcpStateOf(port);
+    ASSERT_TRUE(testsupport::waitFor([&] { return tcpStateOf(port, listener.port()) == "05"; },
+                                     std::chrono::seconds(30)))
+        << "the closed socket did not reach FIN_WAIT2: " << tcpStateOf(port, listener.port());
     const SocketOwnerQuery::Answer answer = owners.ownerOf(
         asSockaddr(Socket::peerAddress(accepted)), asSockaddr(Socket::localAddress(accepted)));
     ::close(accepted);
