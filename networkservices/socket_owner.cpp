@@ -308,41 +308,42 @@ SocketOwnerQuery::Answer SocketOwnerQuery::ownerOfDatagram(const sockaddr& sourc
 std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
     std::span<const DatagramEnds> datagrams) {
   std::vector<Answer> answers(datagrams.size());
-  // Each round asks every source not found yet on the next device its socket may be bound to;
-  // nearly every address is on one device, so one round answers all.
+  // The devices each source's socket may be bound to, found once; the host's addresses are read
+  // at most once, and only for a source that is no loopback address.
+  std::vector<std::vector<unsigned>> devices(datagrams.size());
+  std::string error;
+  bool isListRead = false;
   std::vector<std::size_t> left;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const sockaddr& source = *datagrams[i].source;
     if (source.sa_family != datagrams[i].destination->sa_family ||
         (source.sa_family != AF_INET && source.sa_family != AF_INET6)) {
       answers[i].error = failure("ownerOfDatagram", EAFNOSUPPORT);
-    } else {
-      left.push_back(i);
+      continue;
     }
+    if (isLoopbackAddress(source)) {
+      std::string unused;  // a loopback address needs no address list
+      devices[i] = devicesFor(source, unused);
+    } else {
+      if (!isListRead) {
+        error = addresses_->refresh();
+        isListRead = true;
+      }
+      devices[i] = addresses_->devicesOf(asIpv6(source));
+    }
+    left.push_back(i);
   }
-  std::string error;
-  bool isListRead = false;
+  // Each round asks every source not found yet on the next device its socket may be bound to;
+  // nearly every address is on one device, so one round answers all.
   std::vector<Question> questions;
   for (std::size_t round = 0; !left.empty(); ++round) {
     questions.clear();
     std::vector<std::size_t> asked;
     for (const std::size_t i : left) {
+      // Another host's source, or one asked on every device.
+      if (round >= devices[i].size()) continue;
       const sockaddr& source = *datagrams[i].source;
-      unsigned device = 0;
-      if (isLoopbackAddress(source)) {
-        if (round > 0) continue;
-        std::string unused;  // a loopback address needs no address list
-        device = devicesFor(source, unused).front();
-      } else {
-        if (!isListRead) {
-          error = addresses_->refresh();
-          isListRead = true;
-        }
-        const std::vector<unsigned> devices = addresses_->devicesOf(asIpv6(source));
-        if (round >= devices.size()) continue;  // another host's, or asked on every device
-        device = devices[round];
-      }
-      answers[i].isLocal = true;
+      const unsigned device = devices[i][round];
       Question question;
       question.protocol = IPPROTO_UDP;
       question.peer = &source;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "networkservices/tests/second_net.h"
 #include "testsupport/tcp_ports.h"
@@ -94,21 +96,40 @@ class LoopbackSocket {
   const char* target_;
 };
 
-// What the sockets of this host on local `port` hold unread, by `table` (/proc/net/udp or
-// /proc/net/tcp): bytes, and for a listening TCP socket the connections not yet accepted.
-inline std::size_t queuedOn(const char* table, std::uint16_t port) {
+// A row of /proc/net/udp or /proc/net/tcp: the socket's remote end ("address:port", hex), its
+// state (hex, "05": FIN_WAIT2) and its queues ("tx:rx", hex).
+struct SocketRow {
+  std::string remote;
+  std::string state;
+  std::string queues;
+};
+
+// The rows of `table` (/proc/net/udp or /proc/net/tcp) for the sockets of this host on local
+// `port`.
+inline std::vector<SocketRow> rowsOn(const char* table, std::uint16_t port) {
   std::ifstream rows(table);
   std::string line;
   std::getline(rows, line);  // the heading
   char local[16];
   std::snprintf(local, sizeof local, ":%04X ", port);
-  std::size_t queued = 0;
+  std::vector<SocketRow> found;
   while (std::getline(rows, line)) {
     std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress, state, queues;
-    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    std::string slot, localAddress;
+    SocketRow row;
+    fields >> slot >> localAddress >> row.remote >> row.state >> row.queues;
     if ((localAddress + " ").find(local) == std::string::npos) continue;
-    queued += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    found.push_back(std::move(row));
+  }
+  return found;
+}
+
+// What the sockets of this host on local `port` hold unread, by `table` (/proc/net/udp or
+// /proc/net/tcp): bytes, and for a listening TCP socket the connections not yet accepted.
+inline std::size_t queuedOn(const char* table, std::uint16_t port) {
+  std::size_t queued = 0;
+  for (const SocketRow& row : rowsOn(table, port)) {
+    queued += std::stoul(row.queues.substr(row.queues.find(':') + 1), nullptr, 16);
   }
   return queued;
 }

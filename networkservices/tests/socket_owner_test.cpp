@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,18 +128,14 @@ const sockaddr& asSockaddr(const sockaddr_storage& address) {
   return reinterpret_cast<const sockaddr&>(address);
 }
 
-// The state /proc/net/tcp shows for the socket with the local port `port` ("05": FIN_WAIT2);
-// empty when there is none.
-std::string tcpStateOf(std::uint16_t port) {
-  std::istringstream lines(testsupport::readFile("/proc/net/tcp"));
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (fields >> slot >> local >> remote >> state && local.ends_with(wanted)) return state;
+// The state /proc/net/tcp shows for the connection from local port `port` to remote port
+// `remotePort` ("05": FIN_WAIT2); empty when there is none. Both ends: a socket of an earlier
+// connection (one in TIME_WAIT, say) may still hold the same local port towards another peer.
+std::string tcpStateOf(std::uint16_t port, std::uint16_t remotePort) {
+  char remote[8];
+  std::snprintf(remote, sizeof remote, ":%04X", remotePort);
+  for (const testsupport::SocketRow& row : testsupport::rowsOn("/proc/net/tcp", port)) {
+    if (row.remote.ends_with(remote)) return row.state;
   }
   return {};
 }
@@ -374,9 +369,9 @@ TEST(SocketOwnerQuery, NamesNoAccountForAClosedSocketWhoseCloseWasAcknowledged) 
     // The close's acknowledgement waits for a delayed ACK; a quick ACK sends it now.
     const int on = 1;
     ASSERT_EQ(::setsockopt(accepted, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on), 0);
-    ASSERT_TRUE(
-        testsupport::waitFor([&] { return tcpStateOf(port) == "05"; }, std::chrono::seconds(30)))
-        << "the closed socket did not reach FIN_WAIT2: " << tcpStateOf(port);
+    ASSERT_TRUE(testsupport::waitFor([&] { return tcpStateOf(port, listener.port()) == "05"; },
+                                     std::chrono::seconds(30)))
+        << "the closed socket did not reach FIN_WAIT2: " << tcpStateOf(port, listener.port());
     const SocketOwnerQuery::Answer answer = owners.ownerOf(
         asSockaddr(Socket::peerAddress(accepted)), asSockaddr(Socket::localAddress(accepted)));
     ::close(accepted);
