@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "agentconfig/corvane_read.h"
@@ -148,11 +151,20 @@ TEST_F(HungCheck, CheckRunningTooLongIsAbortedOnceAndWritesNothingBack) {
 // A worker given up is no longer waited for by the cycle, but it does not outlive the
 // dispatcher: at the stop its check ends and the dispatcher joins it.
 TEST_F(HungCheck, AWorkerGivenUpIsJoinedBeforeTheDispatcherGoes) {
-  const auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                         std::filesystem::directory_iterator());
+  // Threads of the process that started after `before` (one of the set-up's own may end
+  // meanwhile, so a plain count would not do).
+  const auto tasks = [] {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      ids.insert(task.path().filename().string());
+    }
+    return ids;
   };
-  const auto before = threads();
+  const std::set<std::string> before = tasks();
+  const auto threads = [&] {
+    return std::ranges::count_if(tasks(),
+                                 [&](const std::string& id) { return !before.contains(id); });
+  };
   {
     ThreadDispatcher dispatcher(services_, queueOf({"stuck"}));
     dispatcher.configAuto = false;
@@ -165,10 +177,10 @@ TEST_F(HungCheck, AWorkerGivenUpIsJoinedBeforeTheDispatcherGoes) {
     now_ += 161;
     waiter.join();
     dispatcher.stopThreads();
-    EXPECT_EQ(threads(), before + 1) << "the worker given up still runs";
+    EXPECT_EQ(threads(), 1) << "the worker given up still runs";
     *services_->stopRequested = true;
   }
-  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(threads(), 0);
 }
 
 TEST_F(HungCheck, WallClockStepsNeitherAbortNorHideAHungCheck) {
