@@ -89,6 +89,8 @@ std::string howItEnded(const ServiceStatus& status) {
     case EndCause::NotSeen:
       return "how it ended is not known: the service manager that ran it ended before it (its "
              "process was told to stop by SIGTERM)";
+    case EndCause::StartRefused:
+      return "its start was refused before its program ran: " + status.refusal;
     case EndCause::None:
       break;
   }
