@@ -240,8 +240,10 @@ bool stopService() {
       std::printf("%sit did not end in time and was killed.\n", notCleanly.c_str());
       break;
     case platform::win32::kServiceSpecificError:
-      std::printf("%sit ended with exit status %u; what it wrote is in %s.\n", notCleanly.c_str(),
-                  status, outputFile().c_str());
+      // A code it reported (EXIT_STATUS=) is its own, not an exit status of its process.
+      std::printf("%sit %s exit status %u; what it wrote is in %s.\n", notCleanly.c_str(),
+                  ended->status.isExitStatusReported ? "reported" : "ended with", status,
+                  outputFile().c_str());
       break;
     case platform::win32::kProcessAborted:
       std::printf("%sit was ended by signal %u.\n", notCleanly.c_str(),

@@ -583,7 +583,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
       {{"/full/path/corvane_hb_svc", "/start"},
        1,
        "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
-       "running: its program ended with exit status 1610 (its last status: \"Service was not "
+       "running: it reported exit status 1610 (EXIT_STATUS=), then its program ended with exit "
+       "status 0 (its last status: \"Service was not "
        "started because of an invalid configuration. The key HKLM\\Software\\brellix\\Corvane "
        "cannot be read: "},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},

@@ -284,6 +284,13 @@ TEST_F(CvsvcTest, OutcomesSayWhatHappenedAndFailWhereTheEndWasNotClean) {
         "(code 1066)"},
        {"Exit code: 1066", "Service exit code: 2"}},
       {"Clean", "", "stop", 0, {"State: 1 Stopped", "Exit code: 0"}, {"Exit code: 0"}},
+      // A program without a SIGTERM handler ends by the stop's: clean, and said as it was.
+      {"Unhandled",
+       "--default-term",
+       "stop",
+       0,
+       {"Exit code: 0", "Ended: its process was ended by the stop's signal 15 (SIGTERM)"},
+       {"Exit code: 0", "Ended: its process was ended by the stop's signal 15 (SIGTERM)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

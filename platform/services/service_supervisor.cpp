@@ -962,6 +962,8 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
   status.win32ExitCode = 0;
   status.serviceExitCode = 0;
   status.endCause = EndCause::None;
+  status.isEndedByStopSignal = false;
+  status.isExitStatusReported = false;
   std::string how;
   if (runtime.isKilledForTimeout) {
     status.win32ExitCode = win32::kServiceRequestTimeout;
@@ -979,18 +981,22 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     how = "exited with " + std::to_string(code);
   } else if (WIFSIGNALED(waitStatus)) {
     const int sig = WTERMSIG(waitStatus);
-    if (!(runtime.isStopRequested && sig == SIGTERM)) {
+    if (runtime.isStopRequested && sig == SIGTERM) {
+      status.isEndedByStopSignal = true;
+      how = "ended by the stop's signal " + std::to_string(sig) + " (SIGTERM)";
+    } else {
       status.win32ExitCode = win32::kProcessAborted;
       status.serviceExitCode = static_cast<std::uint32_t>(128 + sig);
+      how = "ended by signal " + std::to_string(sig);
     }
-    how = std::string("ended by signal ") + std::to_string(sig);
   }
   // A service that reported its own exit code and then ended cleanly failed with that code, as
   // a service that stops itself with a service-specific exit code does.
   if (status.win32ExitCode == 0 && runtime.reportedExitStatus != 0) {
     status.win32ExitCode = win32::kServiceSpecificError;
     status.serviceExitCode = runtime.reportedExitStatus;
-    how += ", reported exit status " + std::to_string(runtime.reportedExitStatus);
+    status.isExitStatusReported = true;
+    how += ", having reported exit status " + std::to_string(runtime.reportedExitStatus);
   }
   // A program that ends by itself with 0 before it reported ready did not start: that is no
   // clean end.

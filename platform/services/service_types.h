@@ -111,6 +111,12 @@ struct ServiceStatus {
   std::uint32_t win32ExitCode = 0;
   std::uint32_t serviceExitCode = 0;
   EndCause endCause = EndCause::None;
+  // Its main process was ended by the stop's own SIGTERM (its program has no handler for it): a
+  // clean end, as an exit with status 0 is.
+  bool isEndedByStopSignal = false;
+  // `serviceExitCode` is the status the service reported (EXIT_STATUS=) before an end that was
+  // otherwise clean, not an exit status of its process.
+  bool isExitStatusReported = false;
   std::string statusText;  // last "STATUS=" the service sent
   // Why its last start was refused (EndCause::StartRefused), in the manager's words.
   std::string refusal;

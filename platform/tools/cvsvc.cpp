@@ -187,7 +187,8 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   const bool isRefused = status.endCause == svc::EndCause::StartRefused;
   if (isStopped && isRefused) {
     std::cout << "Start refused: " << platform::escapeControlBytes(status.refusal) << "\n";
-  } else if (isStopped && status.win32ExitCode != 0) {
+  } else if (isStopped && (status.win32ExitCode != 0 || status.isEndedByStopSignal)) {
+    // Also a clean end by the stop's own signal: said, so that it is not taken for an exit.
     std::cout << "Ended: " << platform::escapeControlBytes(svc::howItEnded(status)) << "\n";
   }
   // The service's own words, sent from its account: shown, never obeyed by root's terminal.
