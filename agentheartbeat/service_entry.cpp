@@ -240,8 +240,10 @@ bool stopService() {
       std::printf("%sit did not end in time and was killed.\n", notCleanly.c_str());
       break;
     case platform::win32::kServiceSpecificError:
-      std::printf("%sit ended with exit status %u; what it wrote is in %s.\n", notCleanly.c_str(),
-                  status, outputFile().c_str());
+      // A code it reported (EXIT_STATUS=) is its own, not an exit status of its process.
+      std::printf("%sit %s exit status %u; what it wrote is in %s.\n", notCleanly.c_str(),
+                  ended->status.isExitStatusReported ? "reported" : "ended with", status,
+                  outputFile().c_str());
       break;
     case platform::win32::kProcessAborted:
       std::printf("%sit was ended by signal %u.\n", notCleanly.c_str(),
@@ -278,7 +280,12 @@ int showState() {
       std::printf("Service is stopped.\n");
       // A run that was killed, or ended with a failure, is said as /stop says it; a script
       // learns it from the exit status.
-      if (state->win32ExitCode != 0) {
+      if (state->endCause == platform::services::EndCause::StartRefused) {
+        // No process ran, so it wrote nothing: the refusal says why.
+        std::printf("Its last start was refused (error %u): %s.\n", state->win32ExitCode,
+                    platform::escapeControlBytes(state->refusal).c_str());
+        exitCode = 1;
+      } else if (state->win32ExitCode != 0) {
         std::printf("Its last run did not end cleanly: %s.\nWhat it wrote is in %s.\n",
                     platform::services::endText(*state).c_str(), outputFile().c_str());
         exitCode = 1;

@@ -6,18 +6,27 @@
 #                             (foundation/) and the demo configurations
 # Nothing lands outside the prefix: scripts/check-readme stages an install and checks that, and
 # that scripts/uninstall (the target "uninstall") removes it again.
+#
+# The target `programs` builds what the install places and nothing else, no test or benchmark:
+# `scripts/build release programs`.
+add_custom_target(programs)
 set(corvane_installed_tools cvreg cveventlog cvsvc cvcred cvaccount cvperf cvinfo cvschema
                             cv_config_assistant corvane_support)
 foreach(program ${corvane_installed_tools})
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
+    add_dependencies(programs ${program})
   endif()
 endforeach()
 foreach(program cvsvcd cv_network_svc corvane_hb_svc)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION lib/corvane)
+    add_dependencies(programs ${program})
   endif()
 endforeach()
+if(TARGET mac_vendor_list)
+  add_dependencies(programs mac_vendor_list)
+endif()
 
 # The unit names the programs by the prefix given at install time (cmake --install --prefix).
 install(CODE "

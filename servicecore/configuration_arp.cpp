@@ -77,7 +77,7 @@ void ConfigurationCorvaneArp::readWhitelists() {
   } catch (const std::exception&) {
     // The whitelist holds what was read before the failure; the networks are read anyway.
   }
-  eventLog_.ipNetworks = readIpNetworks(protocolNode_);
+  eventLog_.ipNetworks = readIpNetworks(protocolNode_, "the ARP monitor");
 }
 
 ArpMonitorSettings ConfigurationCorvaneArp::getMonitorSettings() const {

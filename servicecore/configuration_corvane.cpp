@@ -118,7 +118,8 @@ bool ConfigurationCorvane::acknowledgeConfiguration(const ReceiverId& subscriber
   return true;
 }
 
-IpNetworkList ConfigurationCorvane::readIpNetworks(const std::shared_ptr<DataNode>& parent) const {
+IpNetworkList ConfigurationCorvane::readIpNetworks(const std::shared_ptr<DataNode>& parent,
+                                                   std::string_view receiver) const {
   IpNetworkList result;
   if (!parent) return result;
   try {
@@ -128,19 +129,20 @@ IpNetworkList ConfigurationCorvane::readIpNetworks(const std::shared_ptr<DataNod
       try {
         entry = rr::text(*node, name);
       } catch (const std::exception& e) {
-        log(1, "Ignoring the authorised network value " + name.toStdString() + ": " + e.what());
+        log(1, "Ignoring the authorised network value " + name.toStdString() + " of " +
+                   std::string(receiver) + ": " + e.what());
         continue;
       }
       IpNetwork network;
       if (!parseIpNetwork(entry, network)) {
         log(1, "Ignoring the malformed authorised network \"" + entry.toStdString() + "\" (value " +
-                   name.toStdString() + ")");
+                   name.toStdString() + " of " + std::string(receiver) + ")");
         continue;
       }
       result.networks.push_back(std::move(network));
     }
   } catch (const std::exception& e) {
-    log(3, std::string("No authorised networks: ") + e.what());
+    log(3, "No authorised networks for " + std::string(receiver) + ": " + e.what());
   }
   try {
     result.allowAll = rr::dword(*parent, QStringLiteral("allow_all_ip_networks")) != 0;

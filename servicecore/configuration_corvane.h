@@ -108,7 +108,9 @@ class ConfigurationCorvane {
   // The networks under the subkey "ipnetworks" of `parent` (each value a strict "address" or
   // "address/prefix" with a prefix of 1 to 32; anything else is logged and skipped) and the
   // value "allow_all_ip_networks" of `parent`, which is off unless it is a number other than 0.
-  IpNetworkList readIpNetworks(const std::shared_ptr<DataNode>& parent) const;
+  // `receiver` ("the ARP monitor") names whose they are in the lines logged.
+  IpNetworkList readIpNetworks(const std::shared_ptr<DataNode>& parent,
+                               std::string_view receiver) const;
 
  protected:
   // Has the action list re-read; needs the configuration lock.

@@ -55,7 +55,7 @@ void ConfigurationCorvaneSnmp::readSettings() {
   } catch (const std::exception&) {
     // This step keeps its previous values; the next step is read all the same.
   }
-  ipNetworks_ = readIpNetworks(protocolNode_);
+  ipNetworks_ = readIpNetworks(protocolNode_, "the SNMP trap receiver");
   try {
     const std::shared_ptr<DataNode> mibs = rr::child(node, QStringLiteral("mibs"));
     mibs_.clear();

@@ -71,7 +71,7 @@ void ConfigurationCorvaneSyslog::readSettings() {
     rateLimit_.windowLength = rr::dword(node, value("syslog_maxtime"));
     rateLimit_.windowUnit = rr::dword(node, value("syslog_maxtime_interval"));
     reading = "the authorised networks";
-    ipNetworks_ = readIpNetworks(protocolNode_);
+    ipNetworks_ = readIpNetworks(protocolNode_, "the syslog daemon");
     reading = "the event-log values";
     readEventLogSettings();
   } catch (const std::exception& error) {

@@ -583,7 +583,8 @@ TEST_F(CorvaneHbSvcTest, ConsoleCommandsDriveTheServiceManager) {
       {{"/full/path/corvane_hb_svc", "/start"},
        1,
        "Unable to start service. service \"CorvaneHeartbeatMonitor\" stopped before it was "
-       "running: its program ended with exit status 1610 (its last status: \"Service was not "
+       "running: it reported exit status 1610 (EXIT_STATUS=), then its program ended with exit "
+       "status 0 (its last status: \"Service was not "
        "started because of an invalid configuration. The key HKLM\\Software\\brellix\\Corvane "
        "cannot be read: "},
       {{"/full/path/corvane_hb_svc", "/stop", "/start"},
@@ -733,11 +734,13 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
   ASSERT_TRUE(client->create(config));
   const std::string output =
       (root_.path() / "services" / "output" / "corvaneheartbeatmonitor.log").string();
+  const std::string missing = (root_.path() / "no-such-program").string();
   struct Case {
     const char* arguments;
     bool isKilled;  // killed by SIGKILL while it runs, else stopped
     int exitCode;
     std::string said;
+    bool isRefused = false;  // its program is `missing`: the start is refused, and nothing ran
   };
   const Case cases[] = {
       {"", false, 0, "Service is stopped.\n\nEnter  corvane_hb_svc /start"},
@@ -750,21 +753,34 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
        "Service is stopped.\nIts last run did not end cleanly: its program ended with exit status "
        "2 (its last status: \"stopping\").\nWhat it wrote is in " +
            output + ".\n"},
+      // The reason stands until the next start; no output of a run that did not happen.
+      {"", false, 1,
+       "Service is stopped.\nIts last start was refused (error 2): start the program for service "
+       "\"CorvaneHeartbeatMonitor\" (" +
+           missing + " as ",
+       true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.arguments) + (c.isKilled ? " killed" : " stopped"));
+    SCOPED_TRACE(std::string(c.arguments) + (c.isKilled    ? " killed"
+                                             : c.isRefused ? " refused"
+                                                           : " stopped"));
     platform::services::ConfigChange change;
-    change.imagePath = "\"" + std::string(NOTIFY_TEST_SERVICE_PATH) + "\" " + c.arguments;
+    change.imagePath = "\"" + (c.isRefused ? missing : std::string(NOTIFY_TEST_SERVICE_PATH)) +
+                       "\" " + c.arguments;
     ASSERT_TRUE(client->changeConfig(kServiceName, change));
-    ASSERT_TRUE(client->start(kServiceName));
-    auto running = client->waitForState(kServiceName, platform::services::State::Running, 30s);
-    ASSERT_TRUE(running) << running.status().toString();
-    if (c.isKilled) {
-      ASSERT_EQ(::kill(static_cast<pid_t>(running->processId), SIGKILL), 0);
-      auto ended = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
-      ASSERT_TRUE(ended) << ended.status().toString();
+    if (c.isRefused) {
+      EXPECT_EQ(client->start(kServiceName).status().code(), 2u);
     } else {
-      (void)client->stopAndWait(kServiceName, 30s);  // how it ended is what is judged
+      ASSERT_TRUE(client->start(kServiceName));
+      auto running = client->waitForState(kServiceName, platform::services::State::Running, 30s);
+      ASSERT_TRUE(running) << running.status().toString();
+      if (c.isKilled) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(running->processId), SIGKILL), 0);
+        auto ended = client->waitForState(kServiceName, platform::services::State::Stopped, 30s);
+        ASSERT_TRUE(ended) << ended.status().toString();
+      } else {
+        (void)client->stopAndWait(kServiceName, 30s);  // how it ended is what is judged
+      }
     }
     for (const bool isManagerGone : {false, true}) {
       SCOPED_TRACE(isManagerGone ? "after the manager ended" : "with the manager running");
@@ -780,6 +796,9 @@ TEST_F(CorvaneHbSvcTest, TheBareCommandSaysHowALastRunThatWasNotCleanEnded) {
         const auto result = program.wait(60s);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_EQ(result.output.rfind(c.said, 0), 0u) << result.output;
+        if (c.isRefused) {
+          EXPECT_EQ(result.output.find("What it wrote"), std::string::npos) << result.output;
+        }
       }
     }
     ASSERT_NO_FATAL_FAILURE(connect());

@@ -12,9 +12,11 @@
 
 #include "platform/fail_point.h"
 #include "platform/registry/encoding.h"
+#include "platform/services/manager_paths.h"
 #include "platform/services/remote_service_probe.h"
 #include "platform/test_setting.h"
 #include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
 #include "testsupport/manager_tripwire.h"
 #include "testsupport/reachable_copy.h"
 #include "testsupport/run_program.h"
@@ -282,6 +284,13 @@ TEST_F(CvsvcTest, OutcomesSayWhatHappenedAndFailWhereTheEndWasNotClean) {
         "(code 1066)"},
        {"Exit code: 1066", "Service exit code: 2"}},
       {"Clean", "", "stop", 0, {"State: 1 Stopped", "Exit code: 0"}, {"Exit code: 0"}},
+      // A program without a SIGTERM handler ends by the stop's: clean, and said as it was.
+      {"Unhandled",
+       "--default-term",
+       "stop",
+       0,
+       {"Exit code: 0", "Ended: its process was ended by the stop's signal 15 (SIGTERM)"},
+       {"Exit code: 0", "Ended: its process was ended by the stop's signal 15 (SIGTERM)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,6 +677,120 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
   auto started = cvsvc({"start", "Closed"});
   EXPECT_EQ(started.exitCode, 0) << started.output;
   EXPECT_EQ(cvsvc({"stop", "Closed"}).exitCode, 0);
+}
+
+// A start refused before any process ran is the service's last outcome until its next start,
+// whether cvsvc start or the boot step tried it: cvsvc query gives its code and reason (and no
+// end of a run or output file of one), also once no manager runs; the manager's log has it, and
+// the boot step's event 7000 too.
+TEST_F(CvsvcTest, ARefusedStartSaysWhyAfterwardsUntilTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a service under another account needs root";
+  const std::string root = root_.str();
+  const std::filesystem::path folder = root_.path() / "corvane";
+  const std::filesystem::path program = folder / "notify_test_service";
+  const std::filesystem::path noProgram = folder / "notes.txt";
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, program);
+  std::ofstream(noProgram) << "no program\n";
+  auto setMode = [](const std::filesystem::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  for (const auto& path : {root_.path(), folder, program, noProgram}) setMode(path, 0755);
+  auto cvaccount = [&](const char* command) {
+    auto done = testsupport::runProgram({kCvaccount, "--root", root, command, "nobody"});
+    ASSERT_EQ(done.exitCode, 0) << done.output;
+  };
+  struct Case {
+    const char* what;
+    const char* account;
+    std::filesystem::path program;
+    std::function<void()> leaveOut;
+    std::function<void()> mend;  // with the program set back to `program`
+    std::string code;
+    std::string reason;  // part of the "Start refused:" line
+  };
+  const std::vector<Case> cases = {
+      {"a program that is not executable", "LocalSystem", program, [&] { setMode(program, 0644); },
+       [&] { setMode(program, 0755); }, "5",
+       "the program " + program.string() +
+           " cannot be run by uid 0 (owner 0, group 0, mode 0644); the program must be one the "
+           "account may run: chmod 755 " +
+           program.string()},
+      {"a file that is no program", "LocalSystem", noProgram, [] {}, [] {}, "193",
+       "(" + noProgram.string() + " as root): Exec format error"},
+      {"an account not granted", "nobody", program, [&] { cvaccount("revoke"); },
+       [&] { cvaccount("grant"); }, "1069",
+       "runs as nobody, whose account has not been granted SeServiceLogonRight; grant it as root "
+       "with cvaccount grant nobody"},
+      {"a root that cannot be searched", "nobody", program,
+       [&] {
+         cvaccount("grant");
+         setMode(root_.path(), 0700);
+       },
+       [&] { setMode(root_.path(), 0755); }, "5",
+       "the machine root must be searchable by the account (0755): chmod 755 " + root},
+  };
+  const platform::services::ManagerPaths paths(root_.path());
+  int serial = 0;
+  for (const Case& c : cases) {
+    for (const bool isAtBoot : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (isAtBoot ? ", at boot" : ", by cvsvc start"));
+      const std::string name = "Refused" + std::to_string(++serial);
+      auto created = cvsvc({"create", name, "--binpath", c.program.string(), "--account", c.account,
+                            "--start", "auto"});
+      ASSERT_EQ(created.exitCode, 0) << created.output;
+      c.leaveOut();
+      if (isAtBoot) {
+        auto boot = testsupport::runProgram({kCvsvcd, "--root", root, "--start-automatic"}, 120s);
+        EXPECT_EQ(boot.exitCode, 1) << boot.output;
+        EXPECT_NE(boot.output.find(name + " failed to start: "), std::string::npos) << boot.output;
+        auto events =
+            testsupport::runProgram({"/usr/bin/env", "CORVANE_ROOT=" + root, CVEVENTLOG_PATH,
+                                     "--no-pager", "--log", "System", "--id", "7000"});
+        EXPECT_NE(events.output.find("The " + name + " service failed to start"), std::string::npos)
+            << events.output;
+        EXPECT_NE(events.output.find(c.reason), std::string::npos) << events.output;
+      } else {
+        auto started = cvsvc({"start", name});
+        EXPECT_EQ(started.exitCode, 1) << started.output;
+        EXPECT_NE(started.output.find(c.reason), std::string::npos) << started.output;
+      }
+      // Asked of the manager that refused it, and of the service database once none runs.
+      for (const bool isManagerRunning : {true, false}) {
+        SCOPED_TRACE(isManagerRunning ? "a manager runs" : "none runs");
+        if (!isManagerRunning) {
+          ASSERT_EQ(cvsvc({"shutdown"}).exitCode, 0);
+        }
+        auto query = cvsvc({"query", name});
+        ASSERT_EQ(query.exitCode, 0) << query.output;
+        EXPECT_EQ(field(query.output, "State"), "1 Stopped") << query.output;
+        EXPECT_EQ(field(query.output, "Exit code"), c.code) << query.output;
+        EXPECT_NE(field(query.output, "Start refused").find(c.reason), std::string::npos)
+            << query.output;
+        // No program ran: nothing ended, and it wrote nothing.
+        EXPECT_EQ(field(query.output, "Ended"), "") << query.output;
+        EXPECT_EQ(field(query.output, "Output"), "") << query.output;
+      }
+      const std::string log = testsupport::readFile(paths.log);
+      const auto logged = log.find("could not start " + name + ": ");
+      ASSERT_NE(logged, std::string::npos) << log;
+      const std::string line = log.substr(logged, log.find('\n', logged) - logged);
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with("(code " + c.code + ")")) << line;
+
+      // The next start is the next outcome.
+      c.mend();
+      ASSERT_EQ(cvsvc({"config", name, "--binpath", program.string()}).exitCode, 0);
+      auto started = cvsvc({"start", name});
+      EXPECT_EQ(started.exitCode, 0) << started.output;
+      auto running = cvsvc({"query", name});
+      EXPECT_EQ(field(running.output, "State"), "4 Running") << running.output;
+      EXPECT_EQ(field(running.output, "Exit code"), "0") << running.output;
+      EXPECT_EQ(field(running.output, "Start refused"), "") << running.output;
+      EXPECT_EQ(cvsvc({"stop", name}).exitCode, 0);
+      EXPECT_EQ(cvsvc({"delete", name}).exitCode, 0);
+    }
+  }
 }
 
 // shutdown says that a manager ended only when one ran.

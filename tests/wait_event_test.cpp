@@ -13,6 +13,7 @@
 #include "platform/eventlog/event_store.h"
 #include "testsupport/child_process.h"
 #include "testsupport/reachable_copy.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -129,7 +130,9 @@ TEST_F(WaitEvent, AWrongCommandLineSaysWhatWasWrong) {
   }
 }
 
-// A log nothing has written to yet is no unreadable one: the time limit says which it was.
+// A log nothing has written to yet is no unreadable one: the time limit says which it was. With
+// no service of the network services (they run in a console) there is no query or output file
+// to point to.
 TEST_F(WaitEvent, ALogThatDoesNotExistYetIsSaidAsThat) {
   struct Case {
     bool hasLog;
@@ -147,14 +150,55 @@ TEST_F(WaitEvent, ALogThatDoesNotExistYetIsSaidAsThat) {
     EXPECT_EQ(waited.exitCode, 1) << waited.err;
     EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
     EXPECT_EQ(waited.err.find("could not be read"), std::string::npos) << waited.err;
-    // The remedy: where the service says why nothing came.
-    EXPECT_NE(
-        waited.err.find("wait-event: the service says why in the Status line of \"cvsvc "
-                        "query CorvaneNetworkServices\" and in its output file " +
-                        root_.path().string() + "/services/output/corvanenetworkservices.log\n"),
-        std::string::npos)
-        << waited.err;
+    EXPECT_EQ(waited.err.find("cvsvc query"), std::string::npos) << waited.err;
+    EXPECT_EQ(waited.err.find("output"), std::string::npos) << waited.err;
   }
+}
+
+// Where the network services are a service of the root, the time limit shows what its query
+// says of why, and names its output file only when that holds what it wrote: not after a start
+// refused before its program ran.
+TEST_F(WaitEvent, AtTheLimitItPointsOnlyWhereTheServiceSaysWhy) {
+  auto cvsvc = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
+    return testsupport::runProgram(args);
+  };
+  const std::string name = "CorvaneNetworkServices";
+  const std::string output = root_.str() + "/services/output/corvanenetworkservices.log";
+  const std::string missing = root_.str() + "/no-such-program";
+  ASSERT_EQ(cvsvc({"create", name, "--binpath", missing}).exitCode, 0);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> said;
+    bool namesOutput;
+  };
+  const Case cases[] = {
+      {"a start refused",
+       missing,
+       {"wait-event: \"cvsvc query CorvaneNetworkServices\" says:\n  State: 1 Stopped\n  Exit "
+        "code: 2\n  Start refused: start the program for service \"CorvaneNetworkServices\" (" +
+        missing},
+       false},
+      {"a start that ended, saying why",
+       std::string(NOTIFY_TEST_SERVICE_PATH) + " --fail-start why",
+       {"  Exit code: 1066\n  Service exit code: 3\n  Ended: its program ended with exit status 3",
+        "  Status: why\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cvsvc({"config", name, "--binpath", c.program}).exitCode, 0);
+    EXPECT_EQ(cvsvc({"start", name}).exitCode, 1);
+    auto waited = waitEvent(
+        {"500"}, {"CORVANE_ROOT=" + root_.str(), "WAIT_EVENT_AFTER=0", "WAIT_EVENT_SECONDS=1"});
+    EXPECT_EQ(waited.exitCode, 1) << waited.err;
+    for (const std::string& part : c.said) {
+      EXPECT_NE(waited.err.find(part), std::string::npos) << part << "\nin: " << waited.err;
+    }
+    EXPECT_EQ(waited.err.find(output) != std::string::npos, c.namesOutput) << waited.err;
+  }
+  EXPECT_EQ(cvsvc({"shutdown"}).exitCode, 0);
 }
 
 // Without cveventlog on PATH every try would fail alike: it says so at once.

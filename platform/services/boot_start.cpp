@@ -8,9 +8,11 @@ namespace platform::services {
 namespace {
 
 std::string failureReason(const Status& status, const Result<ServiceStatus>& ended) {
-  // A start that stopped before it ran fails with the code of its end, or 1062 for a clean one.
+  // A start that stopped before it ran fails with the code of its end, or 1062 for a clean one;
+  // a start refused before its program ran is said in the manager's words.
   const bool isStoppedFirst =
-      ended && ended->state == State::Stopped && status.code() != win32::kServiceRequestTimeout &&
+      ended && ended->state == State::Stopped && ended->endCause != EndCause::StartRefused &&
+      status.code() != win32::kServiceRequestTimeout &&
       (status.code() == win32::kServiceNotActive || status.code() == ended->win32ExitCode);
   if (isStoppedFirst) {
     if (ended->win32ExitCode == win32::kServiceSpecificError) {

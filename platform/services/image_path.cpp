@@ -53,10 +53,11 @@ Result<std::vector<std::string>> splitImagePath(std::string_view imagePath) {
 namespace {
 
 // Whether the modes of `info` give `uid` with `groups` the access of the bits `owner`, `group`
-// and `other`, as the kernel picks the one class that applies.
+// and `other`, as the kernel picks the one class that applies. Root searches every folder, but
+// runs only a file that has one of the bits.
 bool isAllowed(const struct stat& info, uid_t uid, const std::vector<gid_t>& groups, mode_t owner,
                mode_t group, mode_t other) {
-  if (uid == 0) return true;
+  if (uid == 0) return S_ISDIR(info.st_mode) || (info.st_mode & (owner | group | other)) != 0;
   if (info.st_uid == uid) return (info.st_mode & owner) != 0;
   if (std::find(groups.begin(), groups.end(), info.st_gid) != groups.end()) {
     return (info.st_mode & group) != 0;

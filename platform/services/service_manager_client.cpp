@@ -395,6 +395,9 @@ Result<ServiceStatus> ServiceManagerClient::restartAndWait(
         break;
       }
       // The old process ended and no new one was started: the start failed in the manager.
+      if (now->state == State::Stopped && now->endCause == EndCause::StartRefused) {
+        return Status::error(now->win32ExitCode, now->refusal);
+      }
       if (now->state == State::Stopped) {
         return Status::error(win32::kServiceNotActive,
                              "service \"" + std::string(name) +

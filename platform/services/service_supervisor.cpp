@@ -459,11 +459,13 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   if (config->startType == kStartDisabled) {
     return wire::answer(disabledService(config->name));
   }
+  // From here on the start is tried: a refusal is the service's last outcome.
+  auto refuse = [&](const Status& refused) { return refuseStart(key, config->name, refused); };
   auto argv = splitImagePath(config->imagePath);
-  if (!argv) return wire::answer(argv.status());
+  if (!argv) return refuse(argv.status());
   auto account = accounts::resolveAccount(config->objectName);
   if (!account) {
-    return wire::answer(Status::error(win32::kServiceLogonFailed, account.status().message()));
+    return refuse(Status::error(win32::kServiceLogonFailed, account.status().message()));
   }
   if (!account->isLocalSystem) {
     // Like any logon as a service, the account needs the right to log on as one.
@@ -474,18 +476,18 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
           granted ? "has not been granted " + std::string(accounts::kServiceLogonRight) +
                         "; grant it as root with cvaccount grant " + account->name
                   : "rights could not be read: " + granted.status().toString();
-      return wire::answer(Status::error(
+      return refuse(Status::error(
           win32::kServiceLogonFailed,
           "service \"" + config->name + "\" runs as " + account->name + ", whose account " + why));
     }
   }
   const uid_t self = ::geteuid();
   if (self != 0 && !account->isLocalSystem && account->uid != self) {
-    return wire::answer(Status::error(win32::kServiceLogonFailed,
-                                      "service \"" + config->name + "\" runs as " + account->name +
-                                          ", but this service manager runs as uid " +
-                                          std::to_string(self) +
-                                          " and can start processes only as itself"));
+    return refuse(Status::error(win32::kServiceLogonFailed,
+                                "service \"" + config->name + "\" runs as " + account->name +
+                                    ", but this service manager runs as uid " +
+                                    std::to_string(self) +
+                                    " and can start processes only as itself"));
   }
   if (self == 0 && !account->isLocalSystem) {
     // An account granted before it had a folder for the records that wait gets it here, from
@@ -497,22 +499,16 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
     }
   }
   auto group = tracker->newGroup(nextServiceStart++, key);
-  if (!group) {
-    logLine("could not start " + config->name + ": " + group.status().toString());
-    return wire::answer(group.status());
-  }
+  if (!group) return refuse(group.status());
   int outputFds[2];
   if (::pipe2(outputFds, O_CLOEXEC) != 0) {
-    return wire::answer(Status::fromErrno(errno, "pipe for the output of " + config->name));
+    return refuse(Status::fromErrno(errno, "pipe for the output of " + config->name));
   }
   FileDescriptor outputRead(outputFds[0]);
   FileDescriptor outputWrite(outputFds[1]);
   // Made here, before the service starts: a reader after the start finds this run's file.
   auto file = folders->openOutput(key);
-  if (!file) {
-    logLine("could not start " + config->name + ": " + file.status().toString());
-    return wire::answer(file.status());
-  }
+  if (!file) return refuse(file.status());
   auto pid = spawn(*config, *account, *argv, *group, outputWrite);
   // Its keeper after it: the pipe holds what it writes meanwhile. The keeper ends once no process
   // holds the write end, as none does when the start failed.
@@ -527,8 +523,7 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
       int killedStatus = 0;
       (void)::waitpid(*pid, &killedStatus, 0);
     }
-    logLine("could not start " + config->name + ": " + keeper.status().toString());
-    return wire::answer(keeper.status());
+    return refuse(keeper.status());
   }
   keysByKeeper[*keeper] = key;
   if (!pid) {
@@ -541,12 +536,11 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
         refused = Status::error(refused.code(), refused.message() + "; " + why);
       }
     }
-    logLine("could not start " + config->name + ": " + refused.toString());
     // It has no writer left and ends at once, done with the file before any next start.
     int keeperStatus = 0;
     (void)::waitpid(*keeper, &keeperStatus, 0);
     keysByKeeper.erase(*keeper);
-    return wire::answer(refused);
+    return refuse(refused);
   }
   Runtime& runtime = runtimes[key];
   runtime = Runtime();
@@ -568,6 +562,21 @@ wire::Message ServiceSupervisor::Impl::start(const wire::Message& request) {
   wire::Message reply = wire::answer(Status::ok());
   wire::putStatus(reply, runtime.status);
   return reply;
+}
+
+wire::Message ServiceSupervisor::Impl::refuseStart(const std::string& key, const std::string& name,
+                                                   const Status& refused) {
+  logLine("could not start " + name + ": " + refused.toString());
+  Runtime& runtime = runtimes[key];
+  runtime = Runtime();
+  runtime.name = name;
+  runtime.status.win32ExitCode = refused.code();
+  runtime.status.endCause = EndCause::StartRefused;
+  runtime.status.refusal = refused.message();
+  // Recorded like an end: a query shows it until the next start, also with no manager running.
+  recordStatus(key, true);
+  stateChanged(key);
+  return wire::answer(refused);
 }
 
 wire::Message ServiceSupervisor::Impl::stop(const wire::Message& request) {
@@ -953,6 +962,8 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
   status.win32ExitCode = 0;
   status.serviceExitCode = 0;
   status.endCause = EndCause::None;
+  status.isEndedByStopSignal = false;
+  status.isExitStatusReported = false;
   std::string how;
   if (runtime.isKilledForTimeout) {
     status.win32ExitCode = win32::kServiceRequestTimeout;
@@ -970,18 +981,22 @@ void ServiceSupervisor::Impl::onExit(pid_t pid, int waitStatus) {
     how = "exited with " + std::to_string(code);
   } else if (WIFSIGNALED(waitStatus)) {
     const int sig = WTERMSIG(waitStatus);
-    if (!(runtime.isStopRequested && sig == SIGTERM)) {
+    if (runtime.isStopRequested && sig == SIGTERM) {
+      status.isEndedByStopSignal = true;
+      how = "ended by the stop's signal " + std::to_string(sig) + " (SIGTERM)";
+    } else {
       status.win32ExitCode = win32::kProcessAborted;
       status.serviceExitCode = static_cast<std::uint32_t>(128 + sig);
+      how = "ended by signal " + std::to_string(sig);
     }
-    how = std::string("ended by signal ") + std::to_string(sig);
   }
   // A service that reported its own exit code and then ended cleanly failed with that code, as
   // a service that stops itself with a service-specific exit code does.
   if (status.win32ExitCode == 0 && runtime.reportedExitStatus != 0) {
     status.win32ExitCode = win32::kServiceSpecificError;
     status.serviceExitCode = runtime.reportedExitStatus;
-    how += ", reported exit status " + std::to_string(runtime.reportedExitStatus);
+    status.isExitStatusReported = true;
+    how += ", having reported exit status " + std::to_string(runtime.reportedExitStatus);
   }
   // A program that ends by itself with 0 before it reported ready did not start: that is no
   // clean end.

@@ -89,13 +89,23 @@ std::string howItEnded(const ServiceStatus& status) {
     case EndCause::NotSeen:
       return "how it ended is not known: the service manager that ran it ended before it (its "
              "process was told to stop by SIGTERM)";
+    case EndCause::StartRefused:
+      return "its start was refused before its program ran: " + status.refusal;
     case EndCause::None:
       break;
   }
+  // A program without a handler for the stop's SIGTERM ends by it, as asked: a clean stop.
+  const std::string processEnd = status.isEndedByStopSignal
+                                     ? "its process was ended by the stop's signal 15 (SIGTERM)"
+                                     : "its program ended with exit status 0";
   switch (status.win32ExitCode) {
     case 0:
-      return "its program ended with exit status 0";
-    case win32::kServiceSpecificError:  // the exit status, or the one it reported
+      return processEnd;
+    case win32::kServiceSpecificError:
+      if (status.isExitStatusReported) {
+        return "it reported exit status " + std::to_string(status.serviceExitCode) +
+               " (EXIT_STATUS=), then " + processEnd;
+      }
       return "its program ended with exit status " + std::to_string(status.serviceExitCode);
     case win32::kProcessAborted:
       return "its process was ended by signal " + std::to_string(status.serviceExitCode - 128);

@@ -71,6 +71,11 @@ enum class EndCause : std::uint32_t {
   EndedBeforeReady = 3,
   // The manager that ran it ended before it (killed), so its end was not seen (1067).
   NotSeen = 4,
+  // No process ran: its start was refused (an account without the right to log on as a service,
+  // a program the account may not run). `win32ExitCode` holds the refusal's code, as the
+  // system this replaces gives a failed start's error as the service's exit code, and `refusal`
+  // says why; both stand until its next start.
+  StartRefused = 5,
 };
 
 // How the processes a service started, other than its main process, ended with it: those left
@@ -101,11 +106,20 @@ struct ServiceStatus {
   std::uint32_t processId = 0;
   // 0 after a clean end; 1066 with `serviceExitCode` holding the exit code; 1067 when the process
   // died of a signal it was not asked to end by (`serviceExitCode` 128 + the signal), or
-  // `endCause` says why; 1053 when the manager killed it after its start or stop time.
+  // `endCause` says why; 1053 when the manager killed it after its start or stop time; the
+  // refusal's code when its start was refused (EndCause::StartRefused).
   std::uint32_t win32ExitCode = 0;
   std::uint32_t serviceExitCode = 0;
   EndCause endCause = EndCause::None;
+  // Its main process was ended by the stop's own SIGTERM (its program has no handler for it): a
+  // clean end, as an exit with status 0 is.
+  bool isEndedByStopSignal = false;
+  // `serviceExitCode` is the status the service reported (EXIT_STATUS=) before an end that was
+  // otherwise clean, not an exit status of its process.
+  bool isExitStatusReported = false;
   std::string statusText;  // last "STATUS=" the service sent
+  // Why its last start was refused (EndCause::StartRefused), in the manager's words.
+  std::string refusal;
   // While a start or stop is pending: how long the manager still gives it before it kills the
   // process, in milliseconds (it decides within this time); 0 otherwise.
   std::uint32_t waitHintMs = 0;
@@ -116,7 +130,8 @@ struct ServiceStatus {
   OutputEnd outputEnd = OutputEnd::Whole;
 };
 
-// How a stopped service's process ended, in words ("its program ended with exit status 1").
+// How a stopped service's process ended, in words ("its program ended with exit status 1"), or
+// why its start was refused.
 std::string howItEnded(const ServiceStatus& status);
 // howItEnded with the last status the service sent, for a message that carries one code of its
 // own; with leftText when processes were left, and outputText when output was lost.

@@ -168,6 +168,9 @@ struct ServiceSupervisor::Impl {
   wire::Message changeConfig(const wire::Message& request);
   wire::Message queryConfig(const wire::Message& request);
   wire::Message start(const wire::Message& request);
+  // A start of service `key` that failed before its program ran: logged, and kept as the
+  // service's last outcome (its code and `refused`'s text) until its next start.
+  wire::Message refuseStart(const std::string& key, const std::string& name, const Status& refused);
   wire::Message stop(const wire::Message& request);
   wire::Message restart(const wire::Message& request);
   wire::Message status(const wire::Message& request);

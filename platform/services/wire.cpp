@@ -177,7 +177,10 @@ void putStatus(Message& message, const ServiceStatus& status, std::string_view p
   message.setNumber(key(prefix, "win32ExitCode"), status.win32ExitCode);
   message.setNumber(key(prefix, "serviceExitCode"), status.serviceExitCode);
   message.setNumber(key(prefix, "endCause"), static_cast<std::uint32_t>(status.endCause));
+  message.setNumber(key(prefix, "endedByStopSignal"), status.isEndedByStopSignal ? 1 : 0);
+  message.setNumber(key(prefix, "exitStatusReported"), status.isExitStatusReported ? 1 : 0);
   message.set(key(prefix, "statusText"), status.statusText);
+  message.set(key(prefix, "refusal"), status.refusal);
   message.setNumber(key(prefix, "waitHintMs"), status.waitHintMs);
   message.setNumber(key(prefix, "leftProcesses"), status.leftProcesses);
   message.setNumber(key(prefix, "leftEnd"), static_cast<std::uint32_t>(status.leftEnd));
@@ -194,10 +197,14 @@ Result<ServiceStatus> getStatus(const Message& message, std::string_view prefix)
   status.serviceExitCode = message.getNumber(key(prefix, "serviceExitCode")).value_or(0);
   // A cause this side does not know is no cause it could name.
   const std::uint32_t cause = message.getNumber(key(prefix, "endCause")).value_or(0);
-  status.endCause = cause <= static_cast<std::uint32_t>(EndCause::NotSeen)
+  status.endCause = cause <= static_cast<std::uint32_t>(EndCause::StartRefused)
                         ? static_cast<EndCause>(cause)
                         : EndCause::None;
+  status.isEndedByStopSignal = message.getNumber(key(prefix, "endedByStopSignal")).value_or(0) != 0;
+  status.isExitStatusReported =
+      message.getNumber(key(prefix, "exitStatusReported")).value_or(0) != 0;
   status.statusText = message.getOr(key(prefix, "statusText"));
+  status.refusal = message.getOr(key(prefix, "refusal"));
   status.waitHintMs = message.getNumber(key(prefix, "waitHintMs")).value_or(0);
   status.leftProcesses = message.getNumber(key(prefix, "leftProcesses")).value_or(0);
   const std::uint32_t left = message.getNumber(key(prefix, "leftEnd")).value_or(0);

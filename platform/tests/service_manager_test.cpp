@@ -405,16 +405,30 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
   ASSERT_TRUE(client.create(config("Stubborn", "--ignore-term")));
   ASSERT_TRUE(client.create(config("Reported", "--exit-status 1610")));
   ASSERT_TRUE(client.create(config("Garbled", "--exit-status 16x")));
+  ASSERT_TRUE(client.create(config("Unhandled", "--default-term")));
+  ASSERT_TRUE(client.create(config("ReportedUnhandled", "--default-term --exit-status 1610")));
 
   struct Case {
     const char* name;
     bool stop;  // ask it to stop once running
     std::uint32_t win32ExitCode;
     std::uint32_t serviceExitCode;
+    std::string ended;  // how it ended, in words, as the manager's log and cvsvc say it
   };
   const std::vector<Case> cases = {
-      {"Code", true, 1066, 3},     {"Early", false, 1066, 5},      {"Mute", false, 1053, 0},
-      {"Stubborn", true, 1053, 0}, {"Reported", true, 1066, 1610}, {"Garbled", true, 0, 0},
+      {"Code", true, 1066, 3, "its program ended with exit status 3"},
+      {"Early", false, 1066, 5, "its program ended with exit status 5"},
+      {"Mute", false, 1053, 0, "it did not report ready (READY=1) within its start time"},
+      {"Stubborn", true, 1053, 0, "it did not end within its stop time after SIGTERM"},
+      // What a service reports is its own code, no exit status of its process.
+      {"Reported", true, 1066, 1610,
+       "it reported exit status 1610 (EXIT_STATUS=), then its program ended with exit status 0"},
+      {"Garbled", true, 0, 0, "its program ended with exit status 0"},
+      // A program without a handler for SIGTERM ends by the stop's: clean, and said so.
+      {"Unhandled", true, 0, 0, "its process was ended by the stop's signal 15 (SIGTERM)"},
+      {"ReportedUnhandled", true, 1066, 1610,
+       "it reported exit status 1610 (EXIT_STATUS=), then its process was ended by the stop's "
+       "signal 15 (SIGTERM)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +441,11 @@ TEST_F(ServiceManagerTest, ExitCodesAndTimeOutsAreRecorded) {
     ASSERT_TRUE(stopped) << stopped.status().toString();
     EXPECT_EQ(stopped->win32ExitCode, c.win32ExitCode);
     EXPECT_EQ(stopped->serviceExitCode, c.serviceExitCode);
+    EXPECT_TRUE(howItEnded(*stopped).starts_with(c.ended)) << howItEnded(*stopped);
+    const std::string log = testsupport::readFile(ManagerPaths(root_.path()).log);
+    EXPECT_NE(log.find("service " + std::string(c.name) + " stopped (" + c.ended),
+              std::string::npos)
+        << log;
   }
 
   // Waiting for a service to run ends as soon as it has stopped instead, with the code of its

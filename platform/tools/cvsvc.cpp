@@ -176,15 +176,20 @@ int fail(const platform::Status& status) {
 }
 
 // `output`: the service's output file, named when the service ended with an error (what it
-// said at its end is there).
+// said at its end is there); a start refused before its program ran wrote nothing there.
 void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& output) {
   const auto state = static_cast<std::uint32_t>(status.state);
   std::cout << "State: " << state << " " << svc::stateText(state) << "\n"
             << "Process: " << status.processId << "\n"
             << "Exit code: " << status.win32ExitCode << "\n"
             << "Service exit code: " << status.serviceExitCode << "\n";
-  if (status.state == svc::State::Stopped && status.win32ExitCode != 0) {
-    std::cout << "Ended: " << svc::howItEnded(status) << "\n";
+  const bool isStopped = status.state == svc::State::Stopped;
+  const bool isRefused = status.endCause == svc::EndCause::StartRefused;
+  if (isStopped && isRefused) {
+    std::cout << "Start refused: " << platform::escapeControlBytes(status.refusal) << "\n";
+  } else if (isStopped && (status.win32ExitCode != 0 || status.isEndedByStopSignal)) {
+    // Also a clean end by the stop's own signal: said, so that it is not taken for an exit.
+    std::cout << "Ended: " << platform::escapeControlBytes(svc::howItEnded(status)) << "\n";
   }
   // The service's own words, sent from its account: shown, never obeyed by root's terminal.
   if (!status.statusText.empty()) {
@@ -195,7 +200,7 @@ void printStatus(const svc::ServiceStatus& status, const std::filesystem::path& 
   if (std::string lost = svc::outputText(status); !lost.empty()) {
     std::cout << "Output lost: " << lost << "\n";
   }
-  if (status.state == svc::State::Stopped && !svc::isCleanEnd(status)) {
+  if (isStopped && !isRefused && !svc::isCleanEnd(status)) {
     std::cout << "Output: " << platform::escapeControlBytes(output.string()) << "\n";
   }
 }

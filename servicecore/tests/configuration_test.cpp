@@ -342,7 +342,7 @@ TEST_F(ConfigurationTest, AMissingProductKeyOrTargetsKeyGivesNoWorkAndNoCrash) {
   EXPECT_EQ(withoutRoot.readChangeCounter(), 0);
   EXPECT_FALSE(hasSyslogDaemonWork(withoutRoot));
   EXPECT_FALSE(hasArpDaemonWork(withoutRoot));
-  EXPECT_TRUE(withoutRoot.readIpNetworks(nullptr).networks.empty());
+  EXPECT_TRUE(withoutRoot.readIpNetworks(nullptr, "the syslog daemon").networks.empty());
 
   registry_.deleteTree(key(kProduct, "Targets"));
   registry_.setDword(kArp, "detect_new_mac", 1);

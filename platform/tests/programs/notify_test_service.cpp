@@ -5,6 +5,8 @@
 //   --exit-status N  report N as the exit status (EXIT_STATUS=N) when asked to stop, then end
 //                    with exit code 0
 //   --ignore-term    ignore the stop request
+//   --default-term   leave SIGTERM its default action, as a program without a handler does: the
+//                    stop's signal ends it (with --exit-status, N is reported once running)
 //   --silent-stop    asked to stop, end without reporting STOPPING=1 or a status
 //   --restart-self NAME MARKER
 //                    once running, ask the manager to restart service NAME, unless the file
@@ -246,6 +248,7 @@ std::string inheritedText() {
 int main(int argc, char** argv) {
   bool sendReady = true;
   bool ignoreTerm = false;
+  bool defaultTerm = false;
   bool isSilentStop = false;
   bool strayReady = false;
   int exitCode = 0;
@@ -284,6 +287,8 @@ int main(int argc, char** argv) {
       restartMarker = argv[++i];
     } else if (arg == "--ignore-term") {
       ignoreTerm = true;
+    } else if (arg == "--default-term") {
+      defaultTerm = true;
     } else if (arg == "--silent-stop") {
       isSilentStop = true;
     } else if (arg == "--status" && i + 1 < argc) {
@@ -337,7 +342,7 @@ int main(int argc, char** argv) {
   sigaddset(&mask, SIGTERM);
   if (ignoreTerm) {
     ::signal(SIGTERM, SIG_IGN);
-  } else {
+  } else if (!defaultTerm) {
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
   }
 
@@ -456,7 +461,8 @@ int main(int argc, char** argv) {
     std::cout << lines << std::flush;
     (void)notifier->notify("STATUS=written");
   }
-  if (ignoreTerm) {
+  if (defaultTerm && !exitStatus.empty()) (void)notifier->notify("EXIT_STATUS=" + exitStatus);
+  if (ignoreTerm || defaultTerm) {
     for (;;) ::pause();
   }
   UnreadConnection unread;
