@@ -247,23 +247,42 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
   EXPECT_EQ(listedRecords(follower.output()), (std::vector<std::uint64_t>{1, 3}));
 }
 
-TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
-  // The follower may find no store folder yet, no file, or an empty one that a writer has just
-  // created in place and not yet given its schema.
+// The follower may find no store folder yet (a mistyped --store or CORVANE_ROOT looks the same),
+// no file, or an empty one that a writer has just created in place and not yet given its schema.
+// It says once, on standard error, what it waits for, and waits.
+TEST(Cveventlog, FollowWaitsForTheLogToBeCreatedAndSaysSo) {
+  using namespace std::chrono_literals;
   enum class Start { NoFolder, NoFile, EmptyFile };
   for (const Start start : {Start::NoFolder, Start::NoFile, Start::EmptyFile}) {
     SCOPED_TRACE(static_cast<int>(start));
     Root root;
+    const auto file = root.path() / "eventlog" / "Application.evtlog";
     if (start != Start::NoFolder) std::filesystem::create_directories(root.path() / "eventlog");
-    if (start == Start::EmptyFile) {
-      std::ofstream(root.path() / "eventlog" / "Application.evtlog").flush();
-    }
+    if (start == Start::EmptyFile) std::ofstream(file).flush();
     // Bundled letters, as getopt takes them: follow, and the newest 5.
-    RunningProgram follower(cveventlog({"-fn", "5"}));
+    testsupport::ChildProcess follower(cveventlog({"-fn", "5"}));
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      follower.readSome(out, 50ms, &err);
+      return err.find('\n') != std::string::npos;
+    })) << err;
+    const std::string said =
+        "cveventlog: waiting for the event log " + file.string() + ", which " +
+        (start == Start::EmptyFile ? "is still being created"
+         : start == Start::NoFile  ? "does not exist yet"
+                                   : "does not exist yet, nor does its folder (are --store and "
+                                     "CORVANE_ROOT right?)") +
+        "; Ctrl+C ends the wait\n";
+    EXPECT_EQ(err, said);
     brellix::logging::Logging log(L"Corvane Network Services");
     log.addString("hello");
     ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
-    EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      follower.readSome(out, 50ms, &err);
+      return out.find("hello") != std::string::npos;
+    })) << out;
+    EXPECT_EQ(err, said) << "said once";
   }
 }
 

@@ -193,6 +193,26 @@ class ChildProcess {
     return outcome;
   }
 
+  // Reads what the child has written since into `out` (on a terminal standard error too; else
+  // standard error into `err`, or `out` without it), waiting at most `timeout` for something;
+  // false once its standard output has ended.
+  bool readSome(std::string& out, std::chrono::milliseconds timeout, std::string* err = nullptr) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
+    bool isOpen = true;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 1 && err != nullptr ? *err : out).append(buffer, static_cast<std::size_t>(n));
+      } else if (i == 0 && (n == 0 || errno != EINTR)) {  // a terminal ends with EIO
+        isOpen = false;
+      }
+    }
+    return isOpen;
+  }
+
   // Runs a program to its end.
   static Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      Output output = Output::Pipes) {

@@ -70,7 +70,8 @@ options may share a dash, e.g. -fn 5):
                     JSON object a line)
   --data            dump each record's raw data in hex (block form)
   -f, --follow      after the listing, wait for new records and print them as they arrive
-                    until Ctrl+C (see the exit status); waits for a log that does not exist yet
+                    until Ctrl+C (see the exit status); waits for a log that does not exist yet,
+                    saying so on standard error
   --no-pager        write to the terminal, not through a pager
   --clear LOG       remove every record of the log LOG (root only); takes no other option
                     but --store and --no-pager: a filter beside it is refused and nothing is
@@ -698,6 +699,17 @@ std::optional<platform::Status> missingRecord(const el::EventStore& store, const
 int run(const Options& options) {
   auto store = el::EventStore::open(options.store, options.log, el::Access::kReadOnly);
   if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound) {
+    // A mistyped --store or CORVANE_ROOT waits as a fresh store does: said, or it looks hung.
+    std::error_code ignored;  // a folder that cannot be looked into counts as missing
+    const auto file = el::EventStore::logFile(options.store, options.log);
+    const char* state = std::filesystem::exists(file, ignored) ? "is still being created"
+                        : std::filesystem::is_directory(options.store, ignored)
+                            ? "does not exist yet"
+                            : "does not exist yet, nor does its folder (are --store and "
+                              "CORVANE_ROOT right?)";
+    std::cerr << "cveventlog: waiting for the event log "
+              << platform::escapeControlBytes(file.string()) << ", which " << state
+              << "; Ctrl+C ends the wait" << std::endl;
     store = waitForLog(options);
   }
   if (!store) return fail(store.status());
