@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -211,6 +212,16 @@ class ChildProcess {
       }
     }
     return isOpen;
+  }
+
+  // Sends `keys` to the child as typed on its terminal (Terminal and OwnTerminal).
+  void type(std::string_view keys) {
+    while (!keys.empty()) {
+      const ssize_t n = ::write(outFd_, keys.data(), keys.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "write to the terminal");
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   // Runs a program to its end.
