@@ -1,8 +1,17 @@
 #include "platform/visible_text.h"
 
+#include <algorithm>
+
 #include "platform/registry/encoding.h"
 
 namespace platform {
+
+bool isControlCharacter(char32_t codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x061C ||
+         codePoint == 0x200E || codePoint == 0x200F ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
 
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -21,14 +30,23 @@ std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks) {
       continue;
     }
     const bool isKept = cp == '\t' || (cp == '\n' && lineBreaks == LineBreaks::Kept);
-    const bool isControl = (cp < 0x20 && !isKept) || (cp >= 0x7F && cp <= 0x9F);
-    if (isControl) {
+    if (isControlCharacter(cp) && !isKept) {
       for (std::size_t k = start; k < i; ++k) escape(static_cast<unsigned char>(text[k]));
     } else {
       out.append(text.substr(start, i - start));
     }
   }
   return out;
+}
+
+std::size_t unfinishedUtf8(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 std::string wellFormedUtf8(std::string_view text) {

@@ -12,11 +12,22 @@ namespace platform {
 
 enum class LineBreaks { Escaped, Kept };
 
+// Whether `codePoint` is a control character a terminal obeys rather than shows: C0
+// (U+0000-U+001F), DEL (U+007F), C1 (U+0080-U+009F), and the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which reorder
+// what a terminal with bidirectional support shows around them.
+bool isControlCharacter(char32_t codePoint);
+
 // The text as well-formed UTF-8 with nothing a terminal obeys: every byte that is not part of
 // well-formed UTF-8 (a raw 8-bit C1 byte such as 0x9B or 0x9D among them) and every byte of a
-// control character but the tab is written as "\xNN". Controls are C0 (0x00-0x1F), DEL (0x7F)
-// and the C1 controls U+0080-U+009F (0xC2 0x80-0x9F). With LineBreaks::Kept, the line feed stays.
+// control character (isControlCharacter) but the tab is written as "\xNN", U+202E as
+// "\xE2\x80\xAE". With LineBreaks::Kept, the line feed stays. Escaping escaped text again
+// changes nothing.
 std::string escapeControlBytes(std::string_view text, LineBreaks lineBreaks = LineBreaks::Escaped);
+
+// How many bytes at the end of `text` begin a UTF-8 character that more bytes could complete
+// (0-3): a reader of a text in pieces keeps them for the next piece.
+std::size_t unfinishedUtf8(std::string_view text);
 
 // The text with every byte that is not part of well-formed UTF-8 (a stray continuation byte, an
 // overlong form, a surrogate, a code point past U+10FFFF, a cut sequence) replaced by U+FFFD.

@@ -18,6 +18,7 @@
 #include "servicecore/text_utilities.h"
 #include "tests/network_services_fixture.h"
 #include "testsupport/mount_namespace.h"
+#include "testsupport/process_state.h"
 
 namespace network_services_test {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(NetworkServicesBuffer, ABacklogLargerThanTheQueueWaitsOnDiskWhileTheLogIs
   // The backlog's records would take hundreds of MiB in memory; the service holds a chunk. The
   // debug build with sanitizers peaked at 156-167 MiB here (VmHWM, 120,000 waiting, the small
   // quarantine above): the bound gives it about a third more.
-  const long peakKiB = peakMemoryKiB(service->pid());
+  const long peakKiB = testsupport::peakMemoryKiB(service->pid());
   std::cout << "[ peak     ] VmHWM " << peakKiB << " KiB with " << kBacklog << " waiting\n";
   EXPECT_LT(peakKiB, 224 * 1024) << output();
   holder.reset();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "platform/registry/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/services/event_relay.h"
+#include "platform/visible_text.h"
 #include "servicecore/logging.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
@@ -247,23 +249,42 @@ TEST(Cveventlog, FollowPrintsNewMatchingRecords) {
   EXPECT_EQ(listedRecords(follower.output()), (std::vector<std::uint64_t>{1, 3}));
 }
 
-TEST(Cveventlog, FollowWaitsForTheLogToBeCreated) {
-  // The follower may find no store folder yet, no file, or an empty one that a writer has just
-  // created in place and not yet given its schema.
+// The follower may find no store folder yet (a mistyped --store or CORVANE_ROOT looks the same),
+// no file, or an empty one that a writer has just created in place and not yet given its schema.
+// It says once, on standard error, what it waits for, and waits.
+TEST(Cveventlog, FollowWaitsForTheLogToBeCreatedAndSaysSo) {
+  using namespace std::chrono_literals;
   enum class Start { NoFolder, NoFile, EmptyFile };
   for (const Start start : {Start::NoFolder, Start::NoFile, Start::EmptyFile}) {
     SCOPED_TRACE(static_cast<int>(start));
     Root root;
+    const auto file = root.path() / "eventlog" / "Application.evtlog";
     if (start != Start::NoFolder) std::filesystem::create_directories(root.path() / "eventlog");
-    if (start == Start::EmptyFile) {
-      std::ofstream(root.path() / "eventlog" / "Application.evtlog").flush();
-    }
+    if (start == Start::EmptyFile) std::ofstream(file).flush();
     // Bundled letters, as getopt takes them: follow, and the newest 5.
-    RunningProgram follower(cveventlog({"-fn", "5"}));
+    testsupport::ChildProcess follower(cveventlog({"-fn", "5"}));
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      follower.readSome(out, 50ms, &err);
+      return err.find('\n') != std::string::npos;
+    })) << err;
+    const std::string said =
+        "cveventlog: waiting for the event log " + file.string() + ", which " +
+        (start == Start::EmptyFile ? "is still being created"
+         : start == Start::NoFile  ? "does not exist yet"
+                                   : "does not exist yet, nor does its folder (are --store and "
+                                     "CORVANE_ROOT right?)") +
+        "; Ctrl+C ends the wait\n";
+    EXPECT_EQ(err, said);
     brellix::logging::Logging log(L"Corvane Network Services");
     log.addString("hello");
     ASSERT_TRUE(log.report(1, 500, ReportType::Information, 0));
-    EXPECT_TRUE(follower.waitForOutput("hello")) << follower.output();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+      follower.readSome(out, 50ms, &err);
+      return out.find("hello") != std::string::npos;
+    })) << out;
+    EXPECT_EQ(err, said) << "said once";
   }
 }
 
@@ -313,6 +334,7 @@ std::string hostileText(const std::string& tag) {
       "\xc2\x9b"
       "31m";                                                       // CSI as a C1 control in UTF-8
   text += "\xff|\xc3\x28|\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80";  // not UTF-8
+  text += "\xe2\x80\xae|\xe2\x81\xa6|\xd8\x9c|";  // bidirectional: reorder what follows
   return text;
 }
 
@@ -326,7 +348,9 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
     e.source = hostileText("source");
     e.computer = hostileText("computer");
     e.eventId = 7;
-    e.strings = {hostileText("one"), "line\nbreak\ttab", hostileText("two")};
+    // A line without an end, which a terminal is shown cut.
+    e.strings = {hostileText("one"), "line\nbreak\ttab", hostileText("two"),
+                 std::string(100000, 'y') + "end"};
     const std::uint8_t data[] = {0x1b, 0xff, 0x00};
     e.data = data;
     auto appended = (*store)->append(e);
@@ -344,6 +368,17 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
     ASSERT_EQ(shown.exitCode, 0) << shown.out;
     std::string out = std::regex_replace(shown.out, std::regex("\r\n"), "\n");
     EXPECT_TRUE(platform::registry::isValidUtf8(out)) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+    const std::string note = " [... 100000 more bytes of this line not shown]";
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 4096 + note.size()) << line;
+    }
+    // The block form gives the string a line of its own; the short form has one line.
+    EXPECT_NE(
+        out.find((std::string(form) == "block" ? std::string(100, 'y') : std::string()) + " [... "),
+        std::string::npos)
+        << out;
     for (std::size_t i = 0; i < out.size(); ++i) {
       const auto byte = static_cast<unsigned char>(out[i]);
       ASSERT_TRUE((byte >= 0x20 || byte == '\t' || byte == '\n') && byte != 0x7F && !isC1(out, i))
@@ -351,7 +386,8 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
     }
     for (const char* escaped :
          {"source:\\x01\\x02", "\\x1B]0;owned\\x07", "\\x1B[2J", "\\xC2\\x9B31m", "\\x7F",
-          "computer:\\x01", "\\x9A\\x9B\\x9C\\x9D", "\\xFF|\\xC3(|\\xED\\xA0\\x80|"}) {
+          "computer:\\x01", "\\x9A\\x9B\\x9C\\x9D", "\\xFF|\\xC3(|\\xED\\xA0\\x80|",
+          "\\xE2\\x80\\xAE|\\xE2\\x81\\xA6|\\xD8\\x9C|"}) {
       EXPECT_NE(out.find(escaped), std::string::npos) << escaped << " in " << out;
     }
     if (std::string(form) == "short") {
@@ -359,8 +395,16 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
     }
   }
 
+  // Into a pipe every line is whole.
+  const auto piped = run(cveventlog({}));
+  EXPECT_NE(piped.out.find(std::string(100000, 'y') + "end\n"), std::string::npos);
+
   auto json = run(cveventlog({"-o", "json"}));
   ASSERT_EQ(json.exitCode, 0) << json.err;
+  // A JSON reader gets the bidirectional controls back; a terminal showing the line does not
+  // obey them.
+  EXPECT_NE(json.out.find("\\u202e|\\u2066|\\u061c|"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("\xe2\x80\xae"), std::string::npos) << json.out;
   const testsupport::TempDir scratch;
   const auto lines = scratch.path() / "out.json";
   std::ofstream(lines, std::ios::binary) << json.out;
@@ -375,7 +419,7 @@ TEST(Cveventlog, OutsideBytesReachNeitherTheTerminalNorAStrictJsonReader) {
            lines.string()});
   EXPECT_EQ(parsed.exitCode, 0) << parsed.err << json.out;
   // 0x80-0xFF alone are 128 bytes that are not UTF-8, then 0xFF, 0xC3, 3 + 2 + 4 more.
-  EXPECT_EQ(parsed.out, "source:\x01\x02 computer:\x01\x02 3 1bff00 139\n") << json.out;
+  EXPECT_EQ(parsed.out, "source:\x01\x02 computer:\x01\x02 4 1bff00 139\n") << json.out;
 }
 
 TEST(Cveventlog, LinesInAMessageNeverPassForARecordOfTheirOwn) {
@@ -948,6 +992,252 @@ TEST(Cveventlog, CopiesOfSetAsideFilesKeepTheirHolesAndFailWhenCut) {
       EXPECT_EQ(result.err, "");
     } else {
       EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+  }
+}
+
+// What root is shown of a file an account set aside, whatever the account makes it (100 GiB of
+// holes, 64 MiB without a line break, escapes and bidirectional controls): on a terminal, through
+// less or without a pager, a bounded excerpt that says what it left out and how to get all of it,
+// within bounded memory of the tool and the pager, and `q` ends it; into a pipe or a file every
+// byte, holes kept in a file. The figures are printed: the bounds only tell bounded from not.
+TEST(Cveventlog, ASetAsideFileIsShownBoundedOnATerminalAndCopiedWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test account needs root";
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const AccountsFolder planted("cvtb");
+  const auto& [root, account, uid, store, folder, secret] = planted;
+  constexpr std::uint64_t kSparseSize = 100ULL << 30;
+  constexpr std::uint64_t kHalf = kSparseSize / 2;
+  constexpr std::uint64_t kLineSize = 64ULL << 20;
+  constexpr std::uint64_t kReadAtMost = 16ULL << 20;
+  const std::string shortBytes =
+      "kept\x1b]0;title\x07 \xe2\x80\xae"
+      "desrever\xe2\x80\xac \xe2\x81\xa6iso\xe2\x81\xa9 \xd8\x9c\xe2\x80\x8f end\n\x9b"
+      "31m";
+  std::string pattern;  // a line without a run of one byte
+  while (pattern.size() < (1 << 20)) pattern += "0123456789abcdefghijklmnopqrstuvwxyz";
+  pattern.resize(1 << 20);
+
+  const auto owned = [&](const std::filesystem::path& file) {
+    return ::chown(file.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+  };
+  const auto sparse = folder / "sparse.unreadable";
+  {
+    std::ofstream(sparse) << "head\x1b[31m\n";
+    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kSparseSize)), 0);
+    std::fstream(sparse, std::ios::in | std::ios::out).seekp(static_cast<off_t>(kHalf)) << "middle";
+    ASSERT_TRUE(owned(sparse));
+    struct stat info {};
+    ASSERT_EQ(::stat(sparse.c_str(), &info), 0);
+    if (info.st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "the test's file system has no holes";
+  }
+  const auto line = folder / "line.unreadable";
+  {
+    std::ofstream out(line, std::ios::binary);
+    for (std::uint64_t written = 0; written < kLineSize; written += pattern.size()) out << pattern;
+  }
+  ASSERT_TRUE(owned(line));
+  const auto escapes = folder / "escapes.unreadable";
+  std::ofstream(escapes, std::ios::binary) << shortBytes;
+  ASSERT_TRUE(owned(escapes));
+
+  const std::string how =
+      " bytes of a file, lines cut at 4096 bytes, runs of one byte longer "
+      "than 256 bytes (holes among them) in notes; 16777216 bytes of it are "
+      "read at most. Every byte of it goes into a file: cveventlog "
+      "--show-set-aside FILE >COPY]\n";
+  struct File {
+    std::filesystem::path path;
+    std::uint64_t size;
+    std::vector<std::string> shown;  // on a terminal, in this order
+    bool isWhole;                    // shown as it is (escaped), with no note
+  };
+  const std::vector<File> files = {
+      {sparse,
+       kSparseSize,
+       {"head\\x1B[31m\n[" + std::to_string(kHalf - 10) + " bytes of \"\\x00\" not shown, ",
+        " of them a hole, which takes no room]\nmiddle\n[" +
+            std::to_string(kSparseSize - kHalf - 6) + " bytes of \"\\x00\" not shown, ",
+        "[cveventlog: shown here: all " + std::to_string(kSparseSize) + " bytes of " +
+            sparse.string() + ", some only in the notes above. A terminal is shown at most " +
+            "1048576" + how},
+       false},
+      {line,
+       kLineSize,
+       {pattern.substr(0, 4096) + " [... " + std::to_string(kReadAtMost - 4096) +
+        " more bytes of this line not shown]\n[cveventlog: shown here: the first " +
+        std::to_string(kReadAtMost) + " of the " + std::to_string(kLineSize) + " bytes of " +
+        line.string() + ". A terminal is shown at most 1048576" + how},
+       false},
+      {escapes,
+       shortBytes.size(),
+       {"kept\\x1B]0;title\\x07 \\xE2\\x80\\xAEdesrever\\xE2\\x80\\xAC \\xE2\\x81\\xA6iso"
+        "\\xE2\\x81\\xA9 \\xD8\\x9C\\xE2\\x80\\x8F end\n\\x9B31m"},
+       true},
+  };
+  // The bytes of `file` from `at`, as a copy of it must hold them.
+  const auto bytesOf = [](const std::filesystem::path& file, std::uint64_t at, std::size_t length) {
+    std::string bytes(length, '?');
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at))
+        .read(bytes.data(), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+  };
+  const auto inOrder = [](const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+      at = text.find(part, at);
+      if (at == std::string::npos) return false;
+      at += part.size();
+    }
+    return true;
+  };
+  // What a terminal shows, without less's own sequences and the line breaks it wraps with.
+  const auto plain = [](const std::string& text) {
+    std::string out = std::regex_replace(text, std::regex("\x1b(\\[[0-9;?]*[A-Za-z]|[=>])"), "");
+    std::erase_if(out, [](char c) { return c == ' ' || c == '\b' || c == '\r' || c == '\n'; });
+    return out;
+  };
+  const bool hasLess = ::access("/usr/bin/less", X_OK) == 0;
+  ::unsetenv("LESS");  // so that the tool sets its own for the pager
+
+  enum class Output { Pager, NoPager, Pipe, File };
+  for (const File& f : files) {
+    for (const Output output : {Output::Pager, Output::NoPager, Output::Pipe, Output::File}) {
+      const char* modes[] = {"through the pager", "--no-pager", "into a pipe", "into a file"};
+      const std::string what = f.path.filename().string() + " " + modes[static_cast<int>(output)];
+      SCOPED_TRACE(what);
+      if (output == Output::Pager && !hasLess) {
+        std::cout << "[ skipped  ] " << what << ": no /usr/bin/less\n";
+        continue;
+      }
+      const bool isPaged = output == Output::Pager;
+      const bool isOnTerminal = isPaged || output == Output::NoPager;
+      const auto copy = secret / "copy";
+      std::vector<std::string> args = {"--show-set-aside", f.path.string()};
+      if (output == Output::NoPager) args.insert(args.begin(), "--no-pager");
+      if (output == Output::File) {
+        args = {"/bin/bash",
+                "-c",
+                "exec \"$0\" --show-set-aside \"$1\" >\"$2\"",
+                CVEVENTLOG_PATH,
+                f.path.string(),
+                copy.string()};
+      } else {
+        args = cveventlog(args);
+      }
+      testsupport::ChildProcess tool(
+          args, asItsCaller({"PAGER=less", "TERM=xterm", "LINES=24", "COLUMNS=80"}),
+          isPaged        ? testsupport::ChildProcess::Output::OwnTerminal
+          : isOnTerminal ? testsupport::ChildProcess::Output::Terminal
+                         : testsupport::ChildProcess::Output::Pipes);
+      // Peak memory of the tool and its pager, as often as the output allows.
+      long toolKiB = 0;
+      long pagerKiB = 0;
+      const auto sample = [&] {
+        // Each once it runs its program: before, its memory is the one it was started from.
+        const auto isRunning = [](pid_t pid, const std::string& program) {
+          return testsupport::readFile("/proc/" + std::to_string(pid) + "/comm") == program + "\n";
+        };
+        if (isRunning(tool.pid(), "cveventlog")) {
+          toolKiB = std::max(toolKiB, testsupport::peakMemoryKiB(tool.pid()));
+        }
+        for (const pid_t pager :
+             isPaged ? testsupport::childrenOf(tool.pid()) : std::vector<pid_t>{}) {
+          if (isRunning(pager, "less"))
+            pagerKiB = std::max(pagerKiB, testsupport::peakMemoryKiB(pager));
+        }
+      };
+      std::string out;
+      const auto readUntil = [&](const std::function<bool()>& isDone, std::chrono::seconds limit) {
+        return testsupport::waitFor(
+            [&] {
+              const bool isOpen = tool.readSome(out, 20ms);
+              sample();
+              return isDone() || !isOpen;
+            },
+            limit);
+      };
+      std::string quit = "ended by itself";
+      if (output == Output::Pipe && f.size > (64 << 20) + 0u) {
+        // 100 GiB of zeros through a pipe take minutes: the first 64 MiB stand for the rest. The
+        // tool is killed with its object.
+        EXPECT_TRUE(readUntil([&] { return out.size() >= (64 << 20); }, 120s)) << out.size();
+        EXPECT_TRUE(out == bytesOf(f.path, 0, out.size()));
+        EXPECT_LT(toolKiB, 256 * 1024);
+        std::cout << "[ figures  ] " << what << ": " << out.size() << " bytes, then stopped; tool "
+                  << toolKiB << " KiB\n";
+        continue;
+      }
+      if (isPaged && !f.isWhole) {
+        // Less shows its first screen and waits, or quits by itself where the excerpt fits it.
+        // "G" takes it to the end, where the last note shows once the tool's output has ended.
+        ASSERT_TRUE(readUntil([&] { return !out.empty(); }, 30s));
+        tool.type("G");
+        ASSERT_TRUE(readUntil([&] { return plain(out).find(">COPY]") != std::string::npos; }, 60s))
+            << "the listing did not end: " << platform::escapeControlBytes(out.substr(0, 3000));
+        sample();
+        const auto pagers = testsupport::childrenOf(tool.pid());
+        if (!pagers.empty() && !testsupport::hasEnded(pagers[0])) {
+          const auto typed = Clock::now();
+          tool.type("q");
+          ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::hasEnded(tool.pid()); }, 30s))
+              << "q did not end it";
+          quit = "q ended it in " +
+                 std::to_string(std::chrono::duration<double>(Clock::now() - typed).count()) + " s";
+        }
+      }
+      // The rest of the output, to its end.
+      ASSERT_TRUE(readUntil([] { return false; }, 120s)) << "it did not end by itself";
+      const auto ended = tool.waitUntil(Clock::now() + 60s, [] { return false; });
+      ASSERT_TRUE(ended.has_value()) << "it did not end by itself";
+      EXPECT_EQ(ended->exitCode, 0) << ended->out << ended->err;
+      out += ended->out;
+      // The tool reads a piece at a time, and the pager holds the excerpt: neither follows the
+      // file's size (a pager that took the whole file grew past hundreds of MiB).
+      EXPECT_LT(toolKiB, 256 * 1024);
+      EXPECT_LT(pagerKiB, 64 * 1024);
+
+      if (output == Output::File) {
+        struct stat made {};
+        ASSERT_EQ(::stat(copy.c_str(), &made), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(made.st_size), f.size);
+        if (f.path == sparse) {
+          EXPECT_LT(made.st_blocks * 512, 1 << 20) << "the copy took room for the holes";
+          EXPECT_EQ(bytesOf(copy, 0, 64 << 10), bytesOf(sparse, 0, 64 << 10));
+          EXPECT_EQ(bytesOf(copy, kHalf - 10, 64 << 10), bytesOf(sparse, kHalf - 10, 64 << 10));
+        } else {
+          EXPECT_TRUE(testsupport::readFile(copy) == testsupport::readFile(f.path));
+        }
+        std::filesystem::remove(copy);
+      } else if (output == Output::Pipe) {
+        EXPECT_TRUE(out == bytesOf(f.path, 0, f.size)) << out.size();
+      } else if (isPaged) {
+        // Less shows the end of a long excerpt only: its last note.
+        const std::string& last = f.shown.back();
+        const std::size_t note = last.find("[cveventlog:");
+        EXPECT_NE(plain(out).find(plain(note == std::string::npos ? last : last.substr(note))),
+                  std::string::npos)
+            << platform::escapeControlBytes(out.substr(0, 3000));
+      } else {
+        // The terminal gets no byte it would obey, and no more than the bound and a note.
+        const std::string screen = std::regex_replace(out, std::regex("\r\n"), "\n");
+        EXPECT_TRUE(inOrder(screen, f.shown)) << screen.substr(0, 6000);
+        EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen.substr(0, 2000);
+        EXPECT_EQ(screen.find("\xe2\x80\xae"), std::string::npos);
+        EXPECT_LT(screen.size(), (1 << 20) + (64 << 10));
+        if (f.isWhole) {
+          EXPECT_EQ(screen, f.shown[0]);
+        }
+      }
+      const auto kib = [](long value) {
+        return value > 0 ? std::to_string(value) + " KiB" : std::string("ended before a sample");
+      };
+      std::cout << "[ figures  ] " << what << ": " << out.size()
+                << (isOnTerminal ? " bytes on the terminal" : " bytes") << "; tool " << kib(toolKiB)
+                << (isPaged ? ", pager " + kib(pagerKiB) + ", " + quit : "") << "\n";
     }
   }
 }

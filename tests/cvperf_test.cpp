@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "testsupport/child_process.h"
+#include "testsupport/wait_for.h"
 
 namespace {
 
@@ -59,6 +61,29 @@ TEST(Cvperf, ErrorsSayWhy) {
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
     EXPECT_NE(outcome.err.find(c.text), std::string::npos) << outcome.err;
   }
+}
+
+// A process of any user names itself as it likes: root's terminal shows its name, never obeys
+// it (a window title, a reordered line).
+TEST(Cvperf, AProcessNameReachesTheTerminalEscaped) {
+  testsupport::ChildProcess named(
+      {"/usr/bin/python3", "-c",
+       "import ctypes, sys, time\n"
+       "ctypes.CDLL(None).prctl(15, b'n\\x1b]0;t\\x07\\xe2\\x80\\xaeab', 0, 0, 0)\n"
+       "print('named', flush=True)\n"
+       "time.sleep(60)\n"});
+  std::string said;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    named.readSome(said, std::chrono::milliseconds(50));
+    return said == "named\n";
+  })) << said;
+  const auto shown =
+      testsupport::ChildProcess::run({kCvperf, "get", "\\Process(*)\\Thread Count"}, {},
+                                     testsupport::ChildProcess::Output::Terminal);
+  EXPECT_EQ(shown.exitCode, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\tn\\x1B]0;t\\x07\\xE2\\x80\\xAEab"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find_first_of("\x1b\x07"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\xe2\x80\xae"), std::string::npos) << shown.out;
 }
 
 }  // namespace

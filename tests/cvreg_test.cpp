@@ -562,7 +562,8 @@ TEST_F(Cvreg, UnprivilegedUserReadsButCannotWriteMachineStore) {
 }
 
 // A user's store holds that user's words; root lists them with `cvreg --user UID query` on a
-// terminal, which must show the sequences in key names, value names and data, never obey them.
+// terminal, which must show the sequences in key names, value names and data (bidirectional
+// controls too), never obey them, and cut a line as long as the user likes.
 TEST_F(Cvreg, AUsersNamesAndDataReachRootsTerminalAsText) {
   const std::string user = std::to_string(kNobody);
   const std::string key = "HKCU\\Software\\t\x1b]0;owned\x07";
@@ -573,6 +574,8 @@ TEST_F(Cvreg, AUsersNamesAndDataReachRootsTerminalAsText) {
             0);
   ASSERT_EQ(cvreg({"--user", user, "set", key, "multi", "REG_MULTI_SZ", "a\x7f", "b\rc"}).exitCode,
             0);
+  const std::string longData = "\xe2\x80\xae" + std::string(100000, 'z');
+  ASSERT_EQ(cvreg({"--user", user, "set", key, "long", "REG_SZ", longData}).exitCode, 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"query", "HKCU\\Software"},
         std::vector<std::string>{"query", key, "n\x1b[2J"},
@@ -585,15 +588,26 @@ TEST_F(Cvreg, AUsersNamesAndDataReachRootsTerminalAsText) {
     ASSERT_EQ(shown.exitCode, 0) << shown.out;
     EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
     EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("\xe2\x80\xae"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("t\\x1B]0;owned\\x07"), std::string::npos) << shown.out;
     if (args[0] == "list") continue;
     EXPECT_NE(shown.out.find("n\\x1B[2J    REG_SZ    d\\x1B[8m\\xC2\\x9B1m\xc3\xa4\r\n"),
+              std::string::npos)
+        << shown.out;
+    if (args.size() == 3) continue;
+    const std::string shownStart = "    long    REG_SZ    \\xE2\\x80\\xAE";
+    EXPECT_NE(shown.out.find(shownStart + std::string(4096 - shownStart.size(), 'z') + " [... " +
+                             std::to_string(100000 - (4096 - shownStart.size())) +
+                             " more bytes of this line not shown]\r\n"),
               std::string::npos)
         << shown.out;
   }
   auto tree = cvreg({"--user", user, "query", "HKCU\\Software"});
   EXPECT_NE(tree.out.find("multi    REG_MULTI_SZ    a\\x7F\\0b\\x0Dc\n"), std::string::npos)
       << tree.out;
+  EXPECT_NE(tree.out.find("long    REG_SZ    \\xE2\\x80\\xAE" + std::string(100000, 'z') + "\n"),
+            std::string::npos)
+      << "a pipe gets every byte";
 }
 
 // A user's key data reaches root's terminal only through the escape rule: an export goes to a

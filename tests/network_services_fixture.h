@@ -220,16 +220,6 @@ class NetworkServicesFixture : public ::testing::Test {
     return newest ? *newest : 0;
   }
 
-  // The peak resident memory of a process in KiB (VmHWM), 0 when it cannot be read.
-  static long peakMemoryKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return 0;
-  }
-
   std::unique_ptr<testsupport::ChildProcess> holdLog() {
     auto holder = testsupport::holdLogWriteLock(
         brellix::paths::eventLogStoreFolder() / "Application.evtlog", root_.path() / "held");

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -191,6 +192,36 @@ class ChildProcess {
     pid_ = -1;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
+  }
+
+  // Reads what the child has written since into `out` (on a terminal standard error too; else
+  // standard error into `err`, or `out` without it), waiting at most `timeout` for something;
+  // false once its standard output has ended.
+  bool readSome(std::string& out, std::chrono::milliseconds timeout, std::string* err = nullptr) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
+    bool isOpen = true;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 1 && err != nullptr ? *err : out).append(buffer, static_cast<std::size_t>(n));
+      } else if (i == 0 && (n == 0 || errno != EINTR)) {  // a terminal ends with EIO
+        isOpen = false;
+      }
+    }
+    return isOpen;
+  }
+
+  // Sends `keys` to the child as typed on its terminal (Terminal and OwnTerminal).
+  void type(std::string_view keys) {
+    while (!keys.empty()) {
+      const ssize_t n = ::write(outFd_, keys.data(), keys.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "write to the terminal");
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   // Runs a program to its end.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "testsupport/wait_for.h"
 
@@ -40,6 +41,31 @@ inline std::uint64_t startTime(pid_t pid) {
   for (int field = 3; field <= 22 && words >> word; ++field) {
   }
   return std::stoull(word);
+}
+
+// The peak resident memory of process `pid` so far (VmHWM) in KiB; 0 once it has ended.
+inline long peakMemoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The processes whose parent is `pid`.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(statAfterName(std::stoi(name)));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
 }
 
 // Stops process `pid` and waits until each of its threads has stopped. kill() only queues the

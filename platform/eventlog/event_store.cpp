@@ -29,6 +29,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/sqlite_statement.h"
 #include "platform/text_case.h"
+#include "platform/visible_text.h"
 
 namespace platform::eventlog {
 namespace {
@@ -1708,37 +1709,50 @@ Result<bool> EventStore::hasMessageTable(std::string_view source) const {
 }
 
 std::string formatMessage(std::string_view text, const std::vector<std::string>& strings) {
+  std::size_t bound = text.size();
+  for (const std::string& s : strings) bound += s.size();
+  bound = std::max(bound, kMinMessageBound);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '%' || i + 1 == text.size()) {
-      out += c;
+  out.reserve(std::min(bound, text.size() + kMinMessageBound));
+  // Whether `piece` fits; else the message ends with what of it fits and the note.
+  const auto append = [&](std::string_view piece) {
+    if (piece.size() <= bound - out.size()) {
+      out += piece;
+      return true;
+    }
+    out += utf8Prefix(piece, bound - out.size());
+    out += " [... the message is cut here at " + std::to_string(bound) +
+           " bytes, the size of its text and insertion strings: its text repeats them]";
+    return false;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t percent = std::min(text.find('%', i), text.size());
+    if (percent > i) {
+      if (!append(text.substr(i, percent - i))) break;
+      i = percent;
       continue;
     }
-    char next = text[i + 1];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    std::size_t length = 2;
+    bool isFitting = true;
     if (next == 'n') {
-      out += '\n';
-      ++i;
+      isFitting = append("\n");
     } else if (next == '%') {
-      out += '%';
-      ++i;
+      isFitting = append("%");
     } else if (next >= '1' && next <= '9') {
       std::size_t number = static_cast<std::size_t>(next - '0');
-      std::size_t length = 2;
       if (i + 2 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '9') {
         number = number * 10 + static_cast<std::size_t>(text[i + 2] - '0');
         length = 3;
       }
-      if (number <= strings.size()) {
-        out += strings[number - 1];
-      } else {
-        out.append(text.substr(i, length));
-      }
-      i += length - 1;
+      isFitting =
+          number <= strings.size() ? append(strings[number - 1]) : append(text.substr(i, length));
     } else {
-      out += c;
+      length = 1;  // a lone percent sign stays
+      isFitting = append("%");
     }
+    if (!isFitting) break;
+    i += length;
   }
   return out;
 }

@@ -283,7 +283,11 @@ class EventStore {
 };
 
 // Fills "%1".."%99" with `strings` (a missing string leaves its reference as it is), "%n" with a
-// line break and "%%" with a percent sign. Inserted strings are never expanded again.
+// line break and "%%" with a percent sign. Inserted strings are never expanded again. A message
+// grows no larger than its text and its strings together, or kMinMessageBound when that is more:
+// a text that names a string again and again (a service publishes the tables of its sources) is
+// cut there and ends in a note that says so, rather than costing its reader without bound.
+inline constexpr std::size_t kMinMessageBound = 64 * 1024;
 std::string formatMessage(std::string_view text, const std::vector<std::string>& strings);
 
 // The local computer's name as records carry it.

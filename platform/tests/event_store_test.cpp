@@ -982,6 +982,49 @@ TEST(EventStore, FormatMessageFillsInsertsOnce) {
   }
 }
 
+// A service publishes the message tables of its own sources: a text that names a string again
+// and again costs the reader no more than the text and its strings together (or the least bound).
+TEST(EventStore, AMessageGrowsNoLargerThanItsTextAndStrings) {
+  const std::string big(100000, 'x');
+  std::string repeats;
+  for (int i = 0; i < 100000; ++i) repeats += "%1";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> strings;
+    std::size_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"each string once", "%1 and %2", {big, big}, 0},
+      {"a short string again and again", repeats, {"abc"}, repeats.size() + 3},
+      {"a long string again and again", repeats, {big}, repeats.size() + big.size()},
+      {"a string a few times, within the least bound",
+       "%1%1%1",
+       {std::string(30000, 'y')},
+       kMinMessageBound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = formatMessage(c.text, c.strings);
+    if (c.bound == 0) {
+      EXPECT_EQ(message, big + " and " + big);
+      continue;
+    }
+    const std::string note = " [... the message is cut here at " + std::to_string(c.bound) +
+                             " bytes, the size of its text and insertion strings: its text " +
+                             "repeats them]";
+    ASSERT_EQ(message.size(), c.bound + note.size());
+    EXPECT_TRUE(message.ends_with(note));
+  }
+  // A string cut at the bound is cut between two characters.
+  std::string umlauts = "a";
+  for (int i = 0; i < 40000; ++i) umlauts += "\xc3\xa4";
+  const std::string cut = formatMessage("%1%1", {umlauts});
+  EXPECT_TRUE(cut.starts_with(umlauts + "a\xc3\xa4 [... the message is cut here at " +
+                              std::to_string(umlauts.size() + 4)))
+      << cut.substr(umlauts.size());
+}
+
 // Run as root the permission bits do not stop us, so the open is tried by a child that has
 // given up root.
 TEST(EventStore, OpeningASourceFailsCleanlyWhenTheStoreIsNotWritable) {

@@ -2292,16 +2292,6 @@ pid_t managerPid(const ManagerPaths& paths) {
   return credentials.pid;
 }
 
-// A process's peak resident memory (VmHWM) in KiB; 0 when it cannot be read.
-std::size_t peakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 // A frame's length prefix announcing `length` bytes.
 std::string lengthPrefix(std::uint32_t length) {
   std::string prefix(4, '\0');
@@ -2389,7 +2379,7 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
   const ManagerPaths paths(root_.path());
   const pid_t manager = managerPid(paths);
   ASSERT_GT(manager, 0);
-  const std::size_t before = peakKiB(manager);
+  const auto before = static_cast<std::size_t>(testsupport::peakMemoryKiB(manager));
   ASSERT_GT(before, 0u);
 
   const std::string frame = lengthPrefix(static_cast<std::uint32_t>(wire::kMaxFrameBytes)) +
@@ -2431,7 +2421,7 @@ TEST_F(ServiceManagerTest, OneAccountsUnfinishedFramesHoldBoundedMemory) {
   });
   // Two frames of 4 MiB and what the sanitizers keep beside them (ThreadSanitizer's shadow is
   // the largest); the frames all taken in cost several hundred MiB.
-  const std::size_t after = peakKiB(manager);
+  const auto after = static_cast<std::size_t>(testsupport::peakMemoryKiB(manager));
   EXPECT_LT(after - before, 100u * 1024) << "the manager's peak grew from " << before << " KiB to "
                                          << after << " KiB; nobody sent " << sent << " bytes";
   // Once they are gone, the account may send a frame again.
@@ -2720,7 +2710,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
   LogLockHolder holder(manager.storeDir);
   ASSERT_TRUE(holder.isHolding()) << "the reader could not take the log's locks";
   const pid_t pid = manager.process->pid();
-  const std::size_t before = peakKiB(pid);
+  const auto before = static_cast<std::size_t>(testsupport::peakMemoryKiB(pid));
   ASSERT_GT(before, 0u);
 
   constexpr int kRecords = 200;  // of 1 MiB each: three times the bound
@@ -2733,7 +2723,7 @@ TEST_F(ServiceManagerTest, RecordsOfSendersThatLeftStayWithinTheBound) {
   // Once a later sender is answered, every earlier record has been taken in.
   auto probe = keeper->append(relayedEvent("Probe", "probe"), nullptr);
   EXPECT_EQ(probe.status().code(), win32::kBusy) << probe.status().toString();
-  const std::size_t after = peakKiB(pid);
+  const auto after = static_cast<std::size_t>(testsupport::peakMemoryKiB(pid));
   keeper.reset();
   const Ended ended = endManager(manager, Ending::Terminate);
   EXPECT_LT(after - before, 112u * 1024)

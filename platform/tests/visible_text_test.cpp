@@ -33,10 +33,41 @@ TEST(VisibleText, ControlCharactersBecomeEscapesAndTextStays) {
        "\\xE2\\x82 \\xC0\\xAF \\xED\\xA0\\x80"},
       {"\xf4\x90\x80\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay", LineBreaks::Escaped,
        "\\xF4\\x90\\x80\\x80 but \xf0\x9f\x98\x80 \xe2\x82\xac stay"},
+      // Bidirectional controls reorder what a terminal shows around them; their neighbours in
+      // the code charts (U+200D joiner, U+2029, U+206A) stay.
+      {"\xe2\x80\xae"
+       "evil\xe2\x80\xac \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad",
+       LineBreaks::Escaped,
+       "\\xE2\\x80\\xAEevil\\xE2\\x80\\xAC \\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAD"},
+      {"\xe2\x81\xa6i\xe2\x81\xa7j\xe2\x81\xa8k\xe2\x81\xa9 \xe2\x80\x8e\xe2\x80\x8f \xd8\x9c",
+       LineBreaks::Kept,
+       "\\xE2\\x81\\xA6i\\xE2\\x81\\xA7j\\xE2\\x81\\xA8k\\xE2\\x81\\xA9 "
+       "\\xE2\\x80\\x8E\\xE2\\x80\\x8F "
+       "\\xD8\\x9C"},
+      {"\xe2\x80\x8d \xe2\x80\xa9 \xe2\x81\xaa \xd8\x9b \xd7\x90", LineBreaks::Escaped,
+       "\xe2\x80\x8d \xe2\x80\xa9 \xe2\x81\xaa \xd8\x9b \xd7\x90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(escapeControlBytes(c.text, c.lineBreaks), c.shown);
+    // Shown text goes through again unchanged (a listing escapes fields, then cuts lines).
+    EXPECT_EQ(escapeControlBytes(c.shown, c.lineBreaks), c.shown);
+  }
+}
+
+TEST(VisibleText, TheStartOfACharacterAtTheEndWaitsForTheRest) {
+  struct Case {
+    std::string text;
+    std::size_t unfinished;
+  };
+  const Case cases[] = {
+      {"", 0},         {"abc", 0},          {"a\xc3", 1},        {"a\xc3\xa4", 0},
+      {"\xe2\x80", 2}, {"\xe2\x80\xae", 0}, {"\xf0\x9f\x98", 3}, {"\xf0\x9f\x98\x80", 0},
+      {"\x80\x80", 0},  // continuation bytes with no start: nothing to wait for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escapeControlBytes(c.text));
+    EXPECT_EQ(unfinishedUtf8(c.text), c.unfinished);
   }
 }
 

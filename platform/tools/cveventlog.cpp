@@ -28,9 +28,12 @@
 #include "platform/eventlog/log_watcher.h"
 #include "platform/file_io.h"
 #include "platform/group_id.h"
+#include "platform/line_cutter.h"
+#include "platform/registry/encoding.h"
 #include "platform/services/event_relay.h"
 #include "platform/services/put_back.h"
 #include "platform/standard_streams.h"
+#include "platform/terminal_excerpt.h"
 #include "platform/tools/pager.h"
 #include "platform/tools/tool_args.h"
 #include "platform/visible_text.h"
@@ -45,7 +48,9 @@ constexpr const char* kUsage = R"(Usage: cveventlog [options]
 Lists the records of an event log, oldest first, with their messages rendered from the message
 tables that their sources published. On a terminal the listing goes through $PAGER, else less
 (with LESS=FRXMK when LESS is not set); run with rights that are not its caller's (sudo, pkexec,
-doas, set-uid), always through the system's less, in its secure mode.
+doas, set-uid), always through the system's less, in its secure mode. On a terminal control
+characters (bidirectional ones too) are shown as \xNN and every line is cut at 4096 bytes; into
+a pipe or a file every line is whole.
 
 Options (a value follows its option as the next word or after "=", e.g. --log=System; one-letter
 options may share a dash, e.g. -fn 5):
@@ -70,7 +75,8 @@ options may share a dash, e.g. -fn 5):
                     JSON object a line)
   --data            dump each record's raw data in hex (block form)
   -f, --follow      after the listing, wait for new records and print them as they arrive
-                    until Ctrl+C (see the exit status); waits for a log that does not exist yet
+                    until Ctrl+C (see the exit status); waits for a log that does not exist yet,
+                    saying so on standard error
   --no-pager        write to the terminal, not through a pager
   --clear LOG       remove every record of the log LOG (root only); takes no other option
                     but --store and --no-pager: a filter beside it is refused and nothing is
@@ -89,10 +95,12 @@ options may share a dash, e.g. -fn 5):
                     corvane/temp, without starting a process of the account: the folder is
                     opened once, below folders only root may change, and the file only when it
                     is a regular file of the folder's owner with one name, never through a link
-                    and never waiting on a FIFO. On a terminal its control characters are shown
-                    as \xNN (through the pager); elsewhere its bytes go out as they are, up to
-                    its size when it was opened, its holes kept as holes in a file (>COPY).
-                    Takes no other option but --no-pager
+                    and never waiting on a FIFO. Into a pipe or a file its bytes go out as they
+                    are, up to its size when it was opened, its holes kept as holes in a file
+                    (>COPY). On a terminal (through the pager) it shows the file's start: control
+                    characters as \xNN, at most 1 MiB of the first 16 MiB, lines cut at 4096
+                    bytes, runs of one byte over 256 bytes and holes in notes, and at the end
+                    what it left out. Takes no other option but --no-pager
   --remove-set-aside FILE
                     remove such a file the same way: only one set aside (X.refused,
                     X.unreadable, X.damaged-<time> or X.unsure), never a file of records still
@@ -462,12 +470,28 @@ void hexDump(std::ostream& out, const std::vector<std::uint8_t>& data) {
   }
 }
 
+// Prints records to standard output. On a terminal every line is cut (LineCutter): a record's
+// texts come from its sender, and a line without an end would hold the pager.
 class Printer {
  public:
-  Printer(const el::EventStore& store, const Options& options) : store_(store), options_(options) {}
+  Printer(const el::EventStore& store, const Options& options, bool isTerminal)
+      : store_(store), options_(options) {
+    if (isTerminal) cutter_.emplace();
+  }
 
   // Prints one record; fails only when the store cannot be read.
-  platform::Status print(std::ostream& out, const el::EventRecord& r) {
+  platform::Status print(const el::EventRecord& r) {
+    std::ostringstream text;
+    if (auto status = render(text, r); !status) return status;
+    std::cout << (cutter_ ? cutter_->add(text.str()) : text.str());
+    std::cout.flush();
+    return platform::Status::ok();
+  }
+
+ private:
+  using Status = platform::Status;
+
+  Status render(std::ostream& out, const el::EventRecord& r) {
     std::string category = "None";
     if (r.category != 0) {
       auto name = store_.findMessage(r.source, r.category, options_.language);
@@ -507,12 +531,8 @@ class Printer {
         << "Data:      " << r.data.size() << " bytes\n";
     if (options_.dumpData) hexDump(out, r.data);
     out << '\n';
-    out.flush();
-    return platform::Status::ok();
+    return Status::ok();
   }
-
- private:
-  using Status = platform::Status;
 
   // journalctl's short form: time, computer, source[event ID], type, the message on one line.
   static void printShort(std::ostream& out, const el::EventRecord& r, const std::string& type,
@@ -523,7 +543,6 @@ class Printer {
     out << formatTime(r.timeGenerated) << ' ' << escapeControlBytes(r.computer) << ' '
         << escapeControlBytes(r.source) << '[' << r.eventId << "] " << type << ": "
         << escapeControlBytes(oneLine) << '\n';
-    out.flush();
   }
 
   // Every line of a message after its first starts below the first, so that lines a sender put
@@ -570,26 +589,19 @@ class Printer {
       out << (i == 0 ? "" : ",") << jsonString(r.strings[i]);
     }
     out << "],\"data\":\"" << data << "\"}\n";
-    out.flush();
   }
 
   // A JSON string: strict readers refuse bytes that are not UTF-8, which become U+FFFD; control
-  // characters (C1 and DEL too, which a terminal showing the line would obey) are escaped.
+  // characters (C1, DEL and the bidirectional ones too, which a terminal showing the line would
+  // obey) are escaped.
   static std::string jsonString(std::string_view raw) {
     const std::string text = platform::wellFormedUtf8(raw);
     std::string quoted = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte == 0x7F || (byte == 0xC2 && i + 1 < text.size() &&
-                           (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)) {
-        const unsigned codePoint = byte == 0x7F ? 0x7F : static_cast<unsigned char>(text[++i]);
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\u%04x", codePoint);
-        quoted += escaped;
-        continue;
-      }
-      switch (c) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t start = i;
+      char32_t codePoint = 0;
+      (void)platform::registry::nextCodePoint(text, i, codePoint);  // well-formed: always one
+      switch (codePoint) {
         case '"':
           quoted += "\\\"";
           break;
@@ -606,12 +618,12 @@ class Printer {
           quoted += "\\t";
           break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) {
+          if (platform::isControlCharacter(codePoint)) {
             char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(codePoint));
             quoted += escaped;
           } else {
-            quoted += c;
+            quoted.append(text, start, i - start);
           }
       }
     }
@@ -638,6 +650,7 @@ class Printer {
 
   const el::EventStore& store_;
   const Options& options_;
+  std::optional<platform::LineCutter> cutter_;
 };
 
 // Waits for the log file to be created by a writer (follow mode on a fresh store).
@@ -698,10 +711,21 @@ std::optional<platform::Status> missingRecord(const el::EventStore& store, const
 int run(const Options& options) {
   auto store = el::EventStore::open(options.store, options.log, el::Access::kReadOnly);
   if (!store && options.follow && store.status().code() == platform::win32::kFileNotFound) {
+    // A mistyped --store or CORVANE_ROOT waits as a fresh store does: said, or it looks hung.
+    std::error_code ignored;  // a folder that cannot be looked into counts as missing
+    const auto file = el::EventStore::logFile(options.store, options.log);
+    const char* state = std::filesystem::exists(file, ignored) ? "is still being created"
+                        : std::filesystem::is_directory(options.store, ignored)
+                            ? "does not exist yet"
+                            : "does not exist yet, nor does its folder (are --store and "
+                              "CORVANE_ROOT right?)";
+    std::cerr << "cveventlog: waiting for the event log "
+              << platform::escapeControlBytes(file.string()) << ", which " << state
+              << "; Ctrl+C ends the wait" << std::endl;
     store = waitForLog(options);
   }
   if (!store) return fail(store.status());
-  Printer printer(**store, options);
+  Printer printer(**store, options, ::isatty(STDOUT_FILENO) == 1);
   // Taken before the listing, so that a record written while it runs is either listed or
   // followed, never skipped.
   auto newest = (*store)->newestRecordNumber();
@@ -725,7 +749,7 @@ int run(const Options& options) {
   // Records written after the listing are followed whatever --last said.
   std::uint64_t seen = *newest;
   for (const auto& r : *records) {
-    if (auto status = printer.print(std::cout, r); !status) return fail(status);
+    if (auto status = printer.print(r); !status) return fail(status);
     if (!std::cout) return platform::failedOutputStatus();
     seen = std::max(seen, r.recordNumber);
   }
@@ -752,7 +776,7 @@ int run(const Options& options) {
       seen += removed;
     }
     for (const auto& r : *fresh) {
-      if (auto status = printer.print(std::cout, r); !status) return fail(status);
+      if (auto status = printer.print(r); !status) return fail(status);
       seen = r.recordNumber;
     }
     std::cout.flush();
@@ -857,17 +881,6 @@ int putBack(const Options& options) {
     return 1;
   }
   return outcome->passedOver.empty() ? 0 : 1;
-}
-
-// How many bytes at the end of `text` begin a UTF-8 sequence that the next bytes complete.
-std::size_t unfinishedUtf8(std::string_view text) {
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
-  }
-  return 0;
 }
 
 // Its messages name the file.
@@ -1000,6 +1013,75 @@ int copySetAside(int file, std::uint64_t size, const std::filesystem::path& path
   return 0;
 }
 
+// What of a file it reads at most to show it on a terminal. Holes are passed, not read.
+constexpr std::uint64_t kExcerptReadBytes = 16 << 20;
+
+// Shows the start of the first `size` bytes of `file` on a terminal, within the bounds of a
+// TerminalExcerpt and kExcerptReadBytes, and ends with what it left out and how to get it all.
+int showExcerpt(int file, std::uint64_t size, const std::filesystem::path& path) {
+  platform::TerminalExcerpt excerpt;
+  std::uint64_t read = 0;
+  char buffer[64 * 1024];
+  // The excerpt takes the file in order, so what it took is where the file goes on.
+  while (excerpt.taken() < size && !excerpt.isFull() && read < kExcerptReadBytes) {
+    if (!std::cout) return platform::failedOutputStatus();  // the pager was quit
+    const std::uint64_t at = excerpt.taken();
+    // A file system that cannot tell holes says the rest is data.
+    off_t data = ::lseek(file, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      // No data after `at`: a hole up to the file's end, now that it may have been cut.
+      struct stat now {};
+      if (::fstat(file, &now) != 0) {
+        return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
+      }
+      size = std::min<std::uint64_t>(size,
+                                     static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0)));
+      data = static_cast<off_t>(std::max(size, at));
+    } else if (data < 0) {
+      data = static_cast<off_t>(at);
+    }
+    const auto dataAt = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+    if (dataAt > at) {
+      std::cout << excerpt.addHole(dataAt - at);
+      continue;
+    }
+    if (at >= size) break;
+    const off_t hole = ::lseek(file, static_cast<off_t>(at), SEEK_HOLE);
+    const std::uint64_t dataEnd =
+        hole > static_cast<off_t>(at)
+            ? std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size)
+            : size;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({dataEnd - at, sizeof buffer, kExcerptReadBytes - read}));
+    const ssize_t got = ::pread(file, buffer, want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
+    if (got == 0) {  // cut short meanwhile
+      size = at;
+      break;
+    }
+    read += static_cast<std::uint64_t>(got);
+    std::cout << excerpt.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  std::cout << excerpt.finish();
+  const std::uint64_t shown = excerpt.taken();
+  if (excerpt.hasLeftOut() || shown < size) {
+    const std::string what =
+        shown < size ? "the first " + std::to_string(shown) + " of the " : std::string("all ");
+    std::cout << (excerpt.isAtLineStart() ? "" : "\n") << "[cveventlog: shown here: " << what
+              << size << " bytes of " << platform::escapeControlBytes(path.string())
+              << (shown < size ? "" : ", some only in the notes above")
+              << ". A terminal is shown at most " << platform::kExcerptBytes
+              << " bytes of a file, lines cut at " << platform::kShownLineBytes
+              << " bytes, runs of one byte longer than " << platform::kExcerptRunBytes
+              << " bytes (holes among them) in notes; " << kExcerptReadBytes
+              << " bytes of it are read at most. Every byte of it goes into a file: cveventlog "
+                 "--show-set-aside FILE >COPY]\n";
+  }
+  std::cout.flush();
+  return std::cout ? 0 : platform::failedOutputStatus();
+}
+
 int showSetAside(const Options& options) {
   const std::filesystem::path& path = *options.showSetAside;
   auto folder = platform::AccountFolder::open(path.parent_path());
@@ -1011,32 +1093,12 @@ int showSetAside(const Options& options) {
     return refuseSetAside(platform::Status::fromErrno(errno, "inspect " + path.string()));
   }
   // Up to its size when opened: an account that goes on writing to it does not hold the step.
-  auto left = static_cast<std::uint64_t>(info.st_size);
-  if (::isatty(STDOUT_FILENO) != 1) return copySetAside(file->get(), left, path);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (::isatty(STDOUT_FILENO) != 1) return copySetAside(file->get(), size, path);
   // A terminal is shown what the account wrote, never given it to obey.
   platform::tools::Pager pager;
   if (options.usesPager) pager.start();
-  std::string chunk;
-  std::string carried;
-  char buffer[64 * 1024];
-  while (left > 0) {
-    const ssize_t got =
-        ::read(file->get(), buffer,
-               static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refuseSetAside(platform::Status::fromErrno(errno, "read " + path.string()));
-    if (got == 0) break;  // cut short meanwhile
-    left -= static_cast<std::uint64_t>(got);
-    chunk = carried + std::string(buffer, static_cast<std::size_t>(got));
-    const std::size_t keep = left > 0 ? unfinishedUtf8(chunk) : 0;
-    carried = chunk.substr(chunk.size() - keep);
-    chunk.resize(chunk.size() - keep);
-    std::cout << platform::escapeControlBytes(chunk, platform::LineBreaks::Kept);
-    if (!std::cout) return platform::failedOutputStatus();
-  }
-  std::cout << platform::escapeControlBytes(carried, platform::LineBreaks::Kept);
-  std::cout.flush();
-  return std::cout ? 0 : platform::failedOutputStatus();
+  return showExcerpt(file->get(), size, path);
 }
 
 int removeSetAside(const Options& options) {

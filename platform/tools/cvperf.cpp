@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/line_cutter.h"
 #include "platform/performance/performance.h"
+#include "platform/visible_text.h"
 
 namespace perf = platform::performance;
 
@@ -154,9 +156,12 @@ int get(const std::vector<std::string_view>& paths, const std::vector<cl::GivenO
       rc = 1;
       continue;
     }
+    // An instance may be a process of any user, named as it chose (its command line too).
     for (const auto& item : *values) {
-      std::cout << paths[i] << "\t" << item.instance << "\t" << valueText(item.value, format)
-                << "\n";
+      std::cout << platform::cutLinesOnTerminal(
+          platform::escapeControlBytes(std::string(paths[i]) + "\t" + item.instance + "\t" +
+                                       valueText(item.value, format)) +
+          "\n");
     }
   }
   return rc;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/group_id.h"
+#include "platform/line_cutter.h"
 #include "platform/registry/encoding.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
@@ -169,16 +170,19 @@ std::string dataText(const reg::Value& value) {
 }
 
 // Key and value names and data are another user's words in that user's store: shown, never
-// obeyed by the terminal of root, who reads them.
+// obeyed by the terminal of root, who reads them, and of any length: a terminal is shown each
+// line cut, a pipe or a file all of it.
+void printLine(const std::string& text) {
+  std::cout << platform::cutLinesOnTerminal(platform::escapeControlBytes(text) + "\n");
+}
+
 void printValue(const reg::Value& value) {
-  using platform::escapeControlBytes;
-  std::cout << "    " << (value.name.empty() ? "(Default)" : escapeControlBytes(value.name))
-            << "    " << typeName(value.type) << "    " << escapeControlBytes(dataText(value))
-            << "\n";
+  printLine("    " + (value.name.empty() ? std::string("(Default)") : value.name) + "    " +
+            std::string(typeName(value.type)) + "    " + dataText(value));
 }
 
 Status printTree(const reg::Key& key) {
-  std::cout << platform::escapeControlBytes(key.fullPath()) << "\n";
+  printLine(key.fullPath());
   auto values = key.values();
   if (!values) return values.status();
   for (const reg::Value& value : *values) printValue(value);
@@ -380,7 +384,7 @@ class Tool {
         requireText(args[2]);
         auto value = k->getValue(args[2]);
         if (!value) return fail(value.status());
-        std::cout << platform::escapeControlBytes(k->fullPath()) << "\n";
+        printLine(k->fullPath());
         printValue(*value);
         return kExitOk;
       }
@@ -394,9 +398,7 @@ class Tool {
       if (!k) return fail(k.status());
       auto names = k->subkeyNames();
       if (!names) return fail(names.status());
-      for (const std::string& name : *names) {
-        std::cout << platform::escapeControlBytes(name) << "\n";
-      }
+      for (const std::string& name : *names) printLine(name);
       return kExitOk;
     }
     if (command == "set") {

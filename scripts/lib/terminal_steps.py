@@ -4,7 +4,9 @@ Prints, one a line as PAGE:LINE: STEP: WHY, every documented step (an indented o
 line, or an inline code span) that runs a program as another account on the caller's terminal:
 runuser or su without a pty of its own (--pty, -P), sudo -u, doas -u, pkexec --user, setpriv
 with other ids, chroot --userspec, capsh --user or --uid, start-stop-daemon --chuid without
---background, nsenter --setuid, and systemd-run --uid with --pipe. Such a process gets the
+--background, nsenter --setuid, unshare --setuid or --setgid, chpst -u, gosu, su-exec,
+s6-setuidgid, setuidgid, s6-applyuidgid, and systemd-run --uid (or -p User=) with --pipe or
+--scope. Such a process gets the
 caller's terminal as its controlling terminal or its descriptors 0-2: it can hold the step, read
 what the caller types and push input into the caller's shell (TIOCSTI).
 Any word of a command may start such a step, since another command may run the rest (timeout -s
@@ -26,7 +28,9 @@ WRAPPERS = {"!", "if", "then", "else", "elif", "do", "while", "until", "time", "
 SEPARATORS = {";", "&", "&&", "|", "||", "(", ")", ";;", "|&", "`", "$("}
 ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 SWITCHERS = {"runuser", "su", "sudo", "doas", "pkexec", "setpriv", "chroot", "capsh",
-             "start-stop-daemon", "nsenter", "systemd-run"}
+             "start-stop-daemon", "nsenter", "unshare", "chpst", "systemd-run", "s6-applyuidgid"}
+# Programs that always run what follows them as the account they are given.
+ALWAYS_SWITCH = {"gosu", "su-exec", "s6-setuidgid", "setuidgid"}
 OTHER_IDS = ("--reuid", "--ruid", "--euid", "--regid", "--rgid", "--egid", "--init-groups")
 # Programs whose -c takes the text of a shell command.
 SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "su", "runuser"}
@@ -97,11 +101,13 @@ def steps(words):
 
 def problem(words):
     name, args = os.path.basename(words[0]), words[1:]
-    if name not in SWITCHERS:
+    if name not in SWITCHERS | ALWAYS_SWITCH:
         return None
     # A mention: options alone, nothing to run or become.
     if all(a.startswith("-") for a in args):
         return None
+    if name in ALWAYS_SWITCH:
+        return name + " runs the account's process on the caller's terminal"
     if name in ("runuser", "su"):
         options = args[:args.index("--")] if "--" in args else args
         if "--pty" in options or has_short(options, "P"):
@@ -133,11 +139,28 @@ def problem(words):
         if has_short(args, "S") or has_long(args, "--setuid"):
             return "nsenter --setuid runs the account's process on the caller's terminal"
         return None
+    if name == "unshare":
+        if has_short(args, "S") or has_short(args, "G") or has_long(args, "--setuid", "--setgid"):
+            return ("unshare --setuid or --setgid runs the account's process on the caller's "
+                    "terminal")
+        return None
+    if name == "chpst":
+        if has_short(args, "u"):
+            return "chpst -u runs the account's process on the caller's terminal"
+        return None
+    if name == "s6-applyuidgid":
+        if has_short(args, "u") or has_short(args, "g") or has_short(args, "U"):
+            return "s6-applyuidgid runs the account's process on the caller's terminal"
+        return None
     if name == "systemd-run":
         options = args[:args.index("--")] if "--" in args else args
-        if (has_long(options, "--uid") or any(a.startswith("User=") for a in options)) and (
-                "--pipe" in options or has_short(options, "P")):
-            return "systemd-run --uid with --pipe hands the caller's terminal to the account's process"
+        sets_user = has_long(options, "--uid") or any(
+            a.startswith(("User=", "-pUser=", "--property=User=")) for a in options)
+        if sets_user and ("--pipe" in options or has_short(options, "P")):
+            return ("systemd-run --uid with --pipe hands the caller's terminal to the account's "
+                    "process")
+        if sets_user and "--scope" in options:
+            return "systemd-run --scope --uid runs the account's process on the caller's terminal"
         return None
     if any(a.startswith(OTHER_IDS) for a in args):
         return "setpriv with other ids runs that account's process on the caller's terminal"

@@ -2,7 +2,8 @@
 # scripts/check-readme refuses a step of README.md or docs/ that runs a program as another
 # account on the caller's terminal (runuser or su without a pty of its own, sudo -u, doas -u,
 # pkexec --user, setpriv with other ids, chroot --userspec, capsh --user, start-stop-daemon
-# --chuid, nsenter --setuid, systemd-run --uid --pipe), in a code block or an inline code span,
+# --chuid, nsenter --setuid, unshare --setuid, chpst -u, gosu, su-exec, s6-setuidgid, setuidgid,
+# s6-applyuidgid, systemd-run --uid with --pipe or --scope), in a code block or an inline code span,
 # also where another command or a shell's -c text runs it, names it and runs nothing; the same
 # with a pty of its own, a mention without anything to run, and the pages as they stand pass.
 set -euo pipefail
@@ -45,6 +46,18 @@ refused=(
   $'    start-stop-daemon --start --chuid ACCOUNT --exec /bin/cat -- FILE\n'
   $'    nsenter --target 1 --setuid 65534 -- cat FILE   # ACCOUNT\n'
   $'    systemd-run --uid=ACCOUNT --pipe cat FILE\n'
+  $'    unshare -S 65534 -G 65534 cat FILE   # ACCOUNT\n'
+  $'    unshare --setuid=65534 --setgid=65534 cat FILE   # ACCOUNT\n'
+  $'    unshare --setgid 65534 cat FILE   # ACCOUNT\'s group\n'
+  $'    chpst -u ACCOUNT cat FILE\n'
+  $'    gosu ACCOUNT cat FILE\n'
+  $'    su-exec ACCOUNT cat FILE\n'
+  $'    s6-setuidgid ACCOUNT cat FILE\n'
+  $'    setuidgid ACCOUNT cat FILE\n'
+  $'    s6-applyuidgid -u 65534 -g 65534 cat FILE   # ACCOUNT\n'
+  $'    systemd-run --scope --uid=ACCOUNT cat FILE\n'
+  $'    systemd-run --scope -p User=ACCOUNT cat FILE\n'
+  $'    systemd-run --property=User=ACCOUNT --scope cat FILE\n'
 )
 passed=(
   $'    runuser --pty -u ACCOUNT -- cat -- FILE\n'
@@ -54,6 +67,10 @@ passed=(
   $'    cveventlog --show-set-aside FILE\n'
   $'    start-stop-daemon --start --background --chuid ACCOUNT --exec /bin/cat\n'
   $'    systemd-run --uid=ACCOUNT --pty cat FILE\n'
+  $'    systemd-run --uid=ACCOUNT cat FILE   # a service of its own, with no terminal\n'
+  $'    unshare -n cat FILE   # ACCOUNT untouched\n'
+  $'    chpst -U ACCOUNT cat FILE   # only its variables\n'
+  $'Never `gosu`, `su-exec`, `s6-setuidgid` or `chpst -u` on your terminal (ACCOUNT).\n'
   $'    chroot / cat FILE   # the caller\'s own account\n'
   $'The user who runs the install with `sudo`.\n'
 )
