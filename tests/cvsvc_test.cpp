@@ -623,6 +623,18 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
   const std::filesystem::path outside = elsewhere.path() / "notify_test_service";
   std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, outside);
   const std::string root = root_.str();
+  const std::filesystem::path theirs = root_.path() / "theirs";
+  const std::filesystem::path rootsOwn = root_.path() / "roots-own";
+  std::filesystem::create_directory(theirs);
+  std::filesystem::create_directory(rootsOwn);
+  std::filesystem::copy_file(NOTIFY_TEST_SERVICE_PATH, rootsOwn / "program");
+  std::ofstream(rootsOwn / "secret") << "root's\n";
+  ASSERT_EQ(::chmod(rootsOwn.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((rootsOwn / "secret").c_str(), 0600), 0);
+  std::filesystem::create_directory_symlink(rootsOwn, theirs / "folder");
+  std::filesystem::create_symlink(rootsOwn / "secret", theirs / "program");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
   struct Case {
     const char* what;
     std::function<void()> leaveOut;  // undone by the next case's
@@ -663,6 +675,21 @@ TEST_F(CvsvcTest, AStartRefusedForItsAccountNamesWhatToChange) {
            "0700); the program must be one the account may run: an installed one, or a copy "
            "below the machine root " +
            root + " in folders it may search (0755) (code 5)"},
+      // The account's links to root's own folder and file: a chmod root is told to run would
+      // open those.
+      {"a link of the account's to a folder of root's", [] {}, theirs / "folder" / "program",
+       "; the folder " + (theirs / "folder").string() +
+           " on the program's path cannot be searched by uid 65534 (owner 0, group 0, mode "
+           "0700); the folders below the machine root must be searchable by the account (0755) "
+           "down to the program; no chmod is given for " +
+           (theirs / "folder").string() +
+           ": it is a link, or lies in a folder another account than root may change (code 5)"},
+      {"a link of the account's to a file of root's", [] {}, theirs / "program",
+       "; the program " + (theirs / "program").string() +
+           " cannot be run by uid 65534 (owner 0, group 0, mode 0600); the program must be one "
+           "the account may run; no chmod is given for " +
+           (theirs / "program").string() +
+           ": it is a link, or lies in a folder another account than root may change (code 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -71,6 +71,23 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
          folder.end();
 }
 
+// Whether only root decides what a name of a folder that only root decided (`isFolderHeld`,
+// `folder` as followed) names: no link (`entry` as lstat sees it), and a folder no other account
+// may change. Another account's link would take a chmod given for the name to any file of root's.
+bool isHeldByRoot(bool isFolderHeld, const struct stat& folder, const struct stat& entry) {
+  if (!isFolderHeld || S_ISLNK(entry.st_mode) || folder.st_uid != 0) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // Others may add names to a sticky folder, but not rename or remove root's.
+  return (folder.st_mode & S_ISVTX) != 0 && entry.st_uid == 0;
+}
+
+// The chmod that mends `path`, unless another account decides what `path` names.
+std::string chmodStep(const std::string& path, bool isHeld) {
+  if (isHeld) return ": chmod 755 " + path;
+  return "; no chmod is given for " + path +
+         ": it is a link, or lies in a folder another account than root may change";
+}
+
 std::string ownerAndMode(const struct stat& info) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -94,29 +111,37 @@ std::string programAccessProblem(const std::string& program, uid_t uid,
       machineRoot.string() + " in folders it may search (0755)";
   const bool isBelowRoot = isWithin(program, machineRoot);
   struct stat info {};
+  struct stat entry {};
+  bool isHeld = true;  // "/" is judged as a name of itself
+  if (::stat("/", &info) != 0) return {};
   for (std::size_t slash = 0; slash != std::string::npos; slash = program.find('/', slash + 1)) {
     const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
+    if (::lstat(folder.c_str(), &entry) != 0) return {};
+    isHeld = isHeldByRoot(isHeld, info, entry);
     if (::stat(folder.c_str(), &info) != 0) return {};
     if (isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) continue;
     std::string problem = "the folder " + folder + " on the program's path cannot be searched by " +
                           who + " (" + ownerAndMode(info) + ")";
     if (!isBelowRoot) return problem + aCopy;
     if (folder == machineRoot) {
-      return problem + "; the machine root must be searchable by the account (0755): chmod 755 " +
-             folder;
+      return problem + "; the machine root must be searchable by the account (0755)" +
+             chmodStep(folder, isHeld);
     }
     if (isWithin(machineRoot, folder)) {
       return problem + "; the machine root must be searchable by the account (0755), and so " +
              "must every folder above it: move the machine root where the account may reach it";
     }
     return problem + "; the folders below the machine root must be searchable by the account " +
-           "(0755) down to the program: chmod 755 " + folder;
+           "(0755) down to the program" + chmodStep(folder, isHeld);
   }
+  if (::lstat(program.c_str(), &entry) != 0) return {};
+  isHeld = isHeldByRoot(isHeld, info, entry);
   if (::stat(program.c_str(), &info) != 0) return {};
   if (!isAllowed(info, uid, groups, S_IXUSR, S_IXGRP, S_IXOTH)) {
     return "the program " + program + " cannot be run by " + who + " (" + ownerAndMode(info) + ")" +
-           (isBelowRoot ? "; the program must be one the account may run: chmod 755 " + program
-                        : aCopy);
+           (isBelowRoot
+                ? "; the program must be one the account may run" + chmodStep(program, isHeld)
+                : aCopy);
   }
   return {};
 }

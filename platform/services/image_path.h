@@ -22,7 +22,9 @@ Result<std::vector<std::string>> splitImagePath(std::string_view imagePath);
 // (owner 0, mode 0700)"), and the step that mends it, judged by where that lies against the
 // machine root `root`: the machine root searchable by the account (0755), the folders below it
 // too, or a program the account may run (an installed one, or a copy below the machine root).
-// Empty when the modes allow it. For a start already refused with EACCES: ACLs and mount
+// The step names a chmod only for a name that is no link and lies in folders only root may
+// change: another account's link there would take root's chmod to a file of root's. Empty when
+// the modes allow it. For a start already refused with EACCES: ACLs and mount
 // options are not looked at.
 std::string programAccessProblem(const std::string& program, uid_t uid,
                                  const std::vector<gid_t>& groups,
