@@ -28,7 +28,7 @@ class WaitEvent : public ::testing::Test {
   ~WaitEvent() override { brellix::paths::resetCorvaneRoot(); }
 
   // Records of the network services with these IDs, as a run of them would leave.
-  void write(const std::vector<std::uint32_t>& ids) {
+  void write(const std::vector<std::uint32_t>& ids, const std::string& text = {}) {
     auto store = el::EventStore::open(root_.path() / "eventlog", el::kApplicationLog,
                                       el::Access::kReadWrite);
     ASSERT_TRUE(store.isOk()) << store.status().toString();
@@ -37,6 +37,7 @@ class WaitEvent : public ::testing::Test {
       e.source = "Corvane Network Services";
       e.computer = "host";
       e.eventId = id;
+      if (!text.empty()) e.strings = {text};
       auto appended = (*store)->append(e);
       ASSERT_TRUE(appended.isOk()) << appended.status().toString();
     }
@@ -85,6 +86,27 @@ TEST_F(WaitEvent, OnlyRecordsAfterTheMarkCountForAndAgainstTheWait) {
     EXPECT_EQ(waited.exitCode, c.exitCode) << waited.err;
     EXPECT_TRUE(waited.err.starts_with(c.err)) << waited.err;
   }
+}
+
+// The record of a receiver that cannot start is shown as a terminal is shown any record: each line
+// cut, control characters escaped. A service under an account of its own writes what it holds.
+TEST_F(WaitEvent, AReceiversRecordIsShownWithinBoundsOnATerminal) {
+  const std::string text = "port \xE2\x80\xAE" + std::string(100000, 'x');
+  write({111}, text);
+  auto shown = testsupport::ChildProcess::run(
+      {"/bin/bash", kScript.string(), "500"},
+      {"WAIT_EVENT_AFTER=0",
+       "PATH=" + std::filesystem::path(CVEVENTLOG_PATH).parent_path().string() + ":/usr/bin:/bin"},
+      testsupport::ChildProcess::Output::Terminal);
+  EXPECT_EQ(shown.exitCode, 1) << shown.out;
+  EXPECT_NE(shown.out.find("wait-event: a receiver cannot start:"), std::string::npos);
+  EXPECT_NE(shown.out.find("more bytes of this line not shown]"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("\xE2\x80\xAE"), std::string::npos) << "obeyed, not shown";
+  EXPECT_LT(shown.out.size(), 8192u);
+  // Into a pipe the record's line is whole.
+  auto piped = waitEvent({"500"}, {"WAIT_EVENT_AFTER=0"});
+  EXPECT_EQ(piped.exitCode, 1) << piped.err;
+  EXPECT_NE(piped.err.find(std::string(100000, 'x')), std::string::npos);
 }
 
 // A command line it cannot take says what was wrong with it before the usage, and waits for
