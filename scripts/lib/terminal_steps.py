@@ -4,13 +4,14 @@ Prints, one a line as PAGE:LINE: STEP: WHY, every documented step (an indented o
 line, or an inline code span) that runs a program as another account on the caller's terminal:
 runuser or su without a pty of its own (--pty, -P), sudo -u, doas -u, pkexec --user, setpriv
 with other ids, chroot --userspec, capsh --user or --uid, start-stop-daemon --chuid without
---background, nsenter --setuid, unshare --setuid or --setgid, chpst -u, gosu, su-exec,
+--background, nsenter --setuid or --user (or --all), unshare --setuid or --setgid, chpst -u, gosu, su-exec,
 s6-setuidgid, setuidgid, s6-applyuidgid, and systemd-run --uid (or -p User=) with --pipe or
 --scope. Such a process gets the
 caller's terminal as its controlling terminal or its descriptors 0-2: it can hold the step, read
 what the caller types and push input into the caller's shell (TIOCSTI).
 Any word of a command may start such a step, since another command may run the rest (timeout -s
-KILL 5, xargs, find -exec, flock FILE), and so may the text a shell runs (sh -c, su -c).
+KILL 5, xargs, find -exec, flock FILE), and so may a word of several words, which a command
+may run as a text (sh -c and su -c wherever they stand, eval, watch, env -S).
 A bare name (`runuser`, `sudo -u`) without anything it runs is a mention, not a step.
 Exits 0 when it could read every page, whatever it found.
 """
@@ -32,8 +33,6 @@ SWITCHERS = {"runuser", "su", "sudo", "doas", "pkexec", "setpriv", "chroot", "ca
 # Programs that always run what follows them as the account they are given.
 ALWAYS_SWITCH = {"gosu", "su-exec", "s6-setuidgid", "setuidgid"}
 OTHER_IDS = ("--reuid", "--ruid", "--euid", "--regid", "--rgid", "--egid", "--init-groups")
-# Programs whose -c takes the text of a shell command.
-SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "su", "runuser"}
 
 
 def code_pieces(lines):
@@ -88,15 +87,16 @@ def has_long(args, *names):
 
 
 def steps(words):
-    """Every command among `words` and among the shell texts they run (-c TEXT), each from every
-    word on: a word inside a command may be the start of one that command runs."""
+    """Every command among `words` and among the texts they may run, each from every word on: a
+    word inside a command may be the start of one that command runs, and a word of several words
+    may be a text a command runs (sh -c and su -c anywhere in the command, eval, watch, env -S)."""
     for command in commands(words):
         for start in range(len(command)):
             yield command[start:]
-        if os.path.basename(command[0]) in SHELLS:
-            for i, word in enumerate(command[1:-1], 1):
-                if word == "-c" or re.fullmatch(r"-[A-Za-z]*c", word):
-                    yield from steps(words_of(command[i + 1]))
+        for word in command:
+            inner = words_of(word)
+            if len(inner) > 1:
+                yield from steps(inner)
 
 
 def problem(words):
@@ -138,6 +138,10 @@ def problem(words):
     if name == "nsenter":
         if has_short(args, "S") or has_long(args, "--setuid"):
             return "nsenter --setuid runs the account's process on the caller's terminal"
+        # Root of a user namespace an account made is that account outside it.
+        if has_short(args, "U") or has_short(args, "a") or has_long(args, "--user", "--all"):
+            return ("nsenter --user runs the process as the owner of the namespace it enters, "
+                    "on the caller's terminal")
         return None
     if name == "unshare":
         if has_short(args, "S") or has_short(args, "G") or has_long(args, "--setuid", "--setgid"):

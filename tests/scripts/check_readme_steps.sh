@@ -2,10 +2,11 @@
 # scripts/check-readme refuses a step of README.md or docs/ that runs a program as another
 # account on the caller's terminal (runuser or su without a pty of its own, sudo -u, doas -u,
 # pkexec --user, setpriv with other ids, chroot --userspec, capsh --user, start-stop-daemon
-# --chuid, nsenter --setuid, unshare --setuid, chpst -u, gosu, su-exec, s6-setuidgid, setuidgid,
-# s6-applyuidgid, systemd-run --uid with --pipe or --scope), in a code block or an inline code span,
-# also where another command or a shell's -c text runs it, names it and runs nothing; the same
-# with a pty of its own, a mention without anything to run, and the pages as they stand pass.
+# --chuid, nsenter --setuid or --user, unshare --setuid, chpst -u, gosu, su-exec, s6-setuidgid,
+# setuidgid, s6-applyuidgid, systemd-run --uid with --pipe or --scope), in a code block or an inline
+# code span, also where another command runs it or a text of it (a shell's -c wherever it stands,
+# eval, watch, env -S), names it and runs nothing; the same with a pty of its own, a mention
+# without anything to run, and the pages as they stand pass.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/corvane-check-readme-steps-XXXXXX)
@@ -58,6 +59,14 @@ refused=(
   $'    systemd-run --scope --uid=ACCOUNT cat FILE\n'
   $'    systemd-run --scope -p User=ACCOUNT cat FILE\n'
   $'    systemd-run --property=User=ACCOUNT --scope cat FILE\n'
+  $'    flock /run/lock/x sh -c \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    timeout -s KILL 5 sh -c \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    sudo bash -c \'setpriv --reuid=65534 cat FILE\'   # ACCOUNT\n'
+  $'    eval \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    watch \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    env -S \'runuser -u ACCOUNT -- cat FILE\'\n'
+  $'    nsenter -U -t 1234 cat FILE   # 1234: a process of ACCOUNT in a namespace of its own\n'
+  $'    nsenter --all --target 1234 -- cat FILE   # ACCOUNT\'s namespaces\n'
 )
 passed=(
   $'    runuser --pty -u ACCOUNT -- cat -- FILE\n'
@@ -73,6 +82,8 @@ passed=(
   $'Never `gosu`, `su-exec`, `s6-setuidgid` or `chpst -u` on your terminal (ACCOUNT).\n'
   $'    chroot / cat FILE   # the caller\'s own account\n'
   $'The user who runs the install with `sudo`.\n'
+  $'    nsenter --net --target 1234 ip addr   # ACCOUNT\'s network, as root\n'
+  $'    sh -c \'cveventlog --show-set-aside FILE\'   # ACCOUNT\'s file\n'
 )
 # The step is named by its page and line, and nothing else runs.
 refuses() {
