@@ -4,11 +4,11 @@ Prints, one a line as PAGE:LINE: STEP: WHY, every documented step (an indented o
 line, or an inline code span) that runs a program as another account on the caller's terminal:
 runuser or su without a pty of its own (--pty, -P), sudo -u, doas -u, pkexec --user, setpriv
 with other ids, chroot --userspec, capsh --user or --uid, start-stop-daemon --chuid without
---background, nsenter --setuid or --user (or --all), unshare --setuid or --setgid, chpst -u, gosu, su-exec,
-s6-setuidgid, setuidgid, s6-applyuidgid, and systemd-run --uid (or -p User=) with --pipe or
---scope. Such a process gets the
-caller's terminal as its controlling terminal or its descriptors 0-2: it can hold the step, read
-what the caller types and push input into the caller's shell (TIOCSTI).
+--background, nsenter --setuid or --user (or --all), unshare --setuid or --setgid, chpst -u,
+gosu, su-exec, s6-setuidgid, setuidgid, s6-applyuidgid, and systemd-run --uid (or -p User=)
+with --pipe or --scope. Such a process gets the caller's terminal as its controlling terminal
+or its descriptors 0-2: it can hold the step, read what the caller types and push input into
+the caller's shell (TIOCSTI).
 Any word of a command may start such a step, since another command may run the rest (timeout -s
 KILL 5, xargs, find -exec, flock FILE), and so may a word of several words, which a command
 may run as a text (sh -c and su -c wherever they stand, eval, watch, env -S).
