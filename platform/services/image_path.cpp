@@ -71,9 +71,10 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
          folder.end();
 }
 
-// Whether only root decides what a name of a folder that only root decided (`isFolderHeld`,
-// `folder` as followed) names: no link (`entry` as lstat sees it), and a folder no other account
-// may change. Another account's link would take a chmod given for the name to any file of root's.
+// Whether only root decides what a name in `folder` (as followed) is: `entry` (as lstat sees the
+// name) is no link, only root decided what `folder` is (`isFolderHeld`), and no other account may
+// change `folder`. Else the chmod root is told to run could follow an account's link to root's
+// file.
 bool isHeldByRoot(bool isFolderHeld, const struct stat& folder, const struct stat& entry) {
   if (!isFolderHeld || S_ISLNK(entry.st_mode) || folder.st_uid != 0) return false;
   if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
