@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -509,11 +510,14 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
   const std::string trap = testsupport::capturedTrap();
   ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
   std::uint16_t trapPort = 0;
-  // The limit counts the test's messages for its account: its sockets stay open while read.
+  // The limit counts the test's messages for its account: its senders stay open until the
+  // service has stopped. The kernel names a socket's account only while it is open, and a
+  // datagram that left the socket's queue may still wait for that question.
   const std::string rootsSender = "local uid " + std::to_string(::geteuid());
+  std::vector<std::unique_ptr<Socket>> senders;
   const auto sendDatagrams = [&](const char* from, std::uint16_t to, const std::string& data,
                                  std::size_t count) {
-    Socket sender(SOCK_DGRAM, from);
+    Socket& sender = *senders.emplace_back(std::make_unique<Socket>(SOCK_DGRAM, from));
     for (std::size_t i = 0; i < count; ++i) sender.sendTo(to, data);
     ASSERT_TRUE(waitFor([&] { return udpQueued(to) == 0; })) << serviceOutput();
   };
@@ -548,7 +552,8 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
         {"over-limit TCP", "(TCP, " + rootsSender + "): the message limit is reached",
          "the message limit is reached",
          [&] {
-           Socket sender(SOCK_STREAM, "127.0.0.2");
+           Socket& sender =
+               *senders.emplace_back(std::make_unique<Socket>(SOCK_STREAM, "127.0.0.2"));
            ASSERT_TRUE(sender.connect(port_)) << std::strerror(errno);
            for (std::size_t i = 0; i < kLimit + kRefused; ++i) sender.send("<13>over\n");
            // Taken by the receiving side; a stop reads what its socket holds.
@@ -585,6 +590,7 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
           << serviceOutput();
       for (const Kind& kind : run.kinds) ASSERT_NO_FATAL_FAILURE(kind.refuse()) << kind.name;
       EXPECT_EQ(service->stop(), 0) << serviceOutput();
+      senders.clear();
       const std::string log = serviceOutput();
       for (const Kind& kind : run.kinds) {
         EXPECT_EQ(refusalsSaid(log, literally(kind.firstLine), kind.reason), kRefused)
