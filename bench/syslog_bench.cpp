@@ -196,9 +196,9 @@ void BM_SenderOfDatagram(benchmark::State& state) {
   }
   brellix::network::SocketOwnerQuery owners;
   for (auto _ : state) {
-    const std::string key = brellix::network::senderOfDatagram(
+    const brellix::network::DatagramSender named = brellix::network::senderOfDatagram(
         owners, reinterpret_cast<const sockaddr_in&>(source), destination);
-    benchmark::DoNotOptimize(key.data());
+    benchmark::DoNotOptimize(named.sender.data());
   }
   state.SetLabel(state.range(0) != 0 ? "another host" : "a live local socket");
   ::close(sender);

@@ -35,6 +35,7 @@
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
@@ -597,6 +598,65 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
             << kind.name << " at level " << level << "\n"
             << log;
       }
+    }
+  }
+}
+
+// A lost answer of the kernel never counts root's open socket for another sender: a question
+// whose answer is lost once is asked again, one whose answers are all lost counts for "local uid
+// unknown" and is said in the text log, and so is a listing of the sockets at its port that
+// failed (root's socket, which the kernel found there, keeps the datagram). The tests' fail
+// points lose them, at level 0: said at every level. The limit takes one message, so the
+// refusals of the others name their sender.
+TEST_F(NetworkServicesSyslog, ALostKernelAnswerIsAskedAgainOrSaid) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  constexpr std::size_t kSent = 3;
+  const std::string roots = "local uid " + std::to_string(::geteuid());
+  const std::string lost = "(sendto NETLINK_SOCK_DIAG: Input/output error (errno 5)); it counts ";
+  struct Case {
+    const char* name;
+    const char* failPoints;
+    std::string sender;
+    std::string said;  // empty: nothing failed that the log says
+  };
+  const std::vector<Case> cases = {
+      {"an answer lost once", "owner.ask=eio@1-1", roots, ""},
+      {"every answer lost", "owner.ask=eio", "local uid unknown",
+       "is not known " + lost + "as the sender local uid unknown"},
+      {"every listing lost", "owner.list=eio", roots,
+       "could not be listed " + lost + "as the sender " + roots +
+           ", whose socket the kernel found there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startConfiguration());
+    setRegValue("debuglevel_ns", "dword:00000000");
+    setRegValue("syslog_maxmessages", "dword:00000001");
+    importConfiguration();
+    const std::size_t listening = records({112}).size();
+    const std::size_t stored = records({500}).size();
+    std::unique_ptr<Service> service;
+    {
+      testsupport::ScopedEnv armed("CORVANE_FAIL_POINTS", c.failPoints);
+      service = start();
+    }
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+    Socket sender(SOCK_DGRAM, "127.0.0.2");  // open until the service has stopped
+    for (std::size_t i = 0; i < kSent; ++i) sender.sendTo(port_, "<13>asked " + std::to_string(i));
+    // The one the limit takes is stored before the stop, which then has nothing left to keep.
+    ASSERT_TRUE(waitFor([&] {
+      return records({500}).size() == stored + 1 && udpQueued(port_) == 0;
+    })) << serviceOutput();
+    EXPECT_EQ(service->stop(), 0) << serviceOutput();
+    const std::string log = serviceOutput();
+    EXPECT_NE(log.find("Refused a syslog message from 127.0.0.2 (UDP, " + c.sender +
+                       "): the message limit is reached"),
+              std::string::npos)
+        << log;
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find("NETLINK_SOCK_DIAG"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.said), std::string::npos) << log;
     }
   }
 }
