@@ -171,8 +171,8 @@ void BM_OwnerOfConnection(benchmark::State& state) {
 BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
 
 // What the receiver pays to learn which local account sent a datagram, asked alone (as for a
-// trap): a live socket connected to the receiver (the kernel's answer; the test whether others
-// may share its port is kept for the socket), and a source of another host (no question asked).
+// trap): a live socket connected to the receiver (the kernel's answer; the listing of the sockets
+// at its port is kept a second), and a source of another host (no question asked).
 void BM_SenderOfDatagram(benchmark::State& state) {
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -246,6 +246,50 @@ void BM_SendersOfReceiveCall(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "one socket" : "a socket each");
 }
 BENCHMARK(BM_SendersOfReceiveCall)->Arg(1)->Arg(32);
+
+// The same for a read whose 32 datagrams came from sockets the receiver has not seen before, as
+// from a sender that opens a socket per datagram and keeps it open: each read's sockets are new
+// (made and connected outside the timing), so the receiver learns each one's port anew.
+void BM_SendersOfReceiveCallFromNewSockets(benchmark::State& state) {
+  constexpr int kDatagrams = 32;
+  BenchSocket receiver(AF_INET, SOCK_DGRAM);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(receiver.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+    state.SkipWithError("bind failed");
+    return;
+  }
+  const sockaddr_storage bound = nameOf(receiver.fd, false);
+  destination = reinterpret_cast<const sockaddr_in&>(bound);
+  brellix::network::SocketOwnerQuery owners;
+  std::vector<std::unique_ptr<BenchSocket>> senders;
+  std::vector<sockaddr_storage> sources(kDatagrams);
+  std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
+  for (const sockaddr_storage& source : sources) {
+    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
+                    reinterpret_cast<const sockaddr*>(&destination)});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    senders.clear();
+    for (int i = 0; i < kDatagrams; ++i) {
+      senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
+      if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
+                    sizeof destination) != 0) {
+        state.SkipWithError("connect failed");
+        return;
+      }
+      sources[static_cast<std::size_t>(i)] = nameOf(senders.back()->fd, false);
+    }
+    state.ResumeTiming();
+    const auto answers = owners.ownersOfDatagrams(ends);
+    benchmark::DoNotOptimize(answers.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kDatagrams);
+  state.SetLabel("a new socket each");
+}
+BENCHMARK(BM_SendersOfReceiveCallFromNewSockets);
 
 // For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
 // reset, so that no end waits in TIME_WAIT and the ports last.

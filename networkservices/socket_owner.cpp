@@ -236,6 +236,8 @@ SocketOwnerQuery::SocketOwnerQuery(SocketOwnerQuery&& other) noexcept
       loopbackDevice_(other.loopbackDevice_),
       keepsCreator_(other.keepsCreator_),
       portOwners_(std::move(other.portOwners_)),
+      listingBudget_(other.listingBudget_),
+      budgetAt_(other.budgetAt_),
       answers_(std::move(other.answers_)) {}
 
 SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept {
@@ -247,6 +249,8 @@ SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept
     loopbackDevice_ = other.loopbackDevice_;
     keepsCreator_ = other.keepsCreator_;
     portOwners_ = std::move(other.portOwners_);
+    listingBudget_ = other.listingBudget_;
+    budgetAt_ = other.budgetAt_;
     answers_ = std::move(other.answers_);
   }
   return *this;
@@ -451,7 +455,7 @@ void SocketOwnerQuery::settleSharing(std::span<const DatagramEnds> datagrams,
                                      std::span<Answer> answers) {
   constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
   const auto now = std::chrono::steady_clock::now();
-  if (portOwners_.empty()) portOwners_.resize(kPortOwnersSlots);
+  if (portOwners_.empty()) portOwners_.resize(kPortOwnersSets * kPortOwnersWays);
   std::vector<Listing> listings;
   std::vector<std::size_t> listingOf(datagrams.size(), kNotListed);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
@@ -462,10 +466,12 @@ void SocketOwnerQuery::settleSharing(std::span<const DatagramEnds> datagrams,
     __be32 words[4] = {};
     __be16 port = 0;
     fill(source, words, port);
-    const PortOwners& kept = portOwnersSlot(address, port);
-    if (kept.port == port && kept.address == address && now - kept.at < kPortOwnersLife &&
-        (!kept.uid || kept.uid == answer.uid)) {
-      if (!kept.uid) answer.uid.reset();
+    const std::span<PortOwners> set = portOwnersSet(address, port);
+    const auto kept = std::find_if(set.begin(), set.end(), [&](const PortOwners& owners) {
+      return owners.port == port && owners.address == address && now - owners.at < kPortOwnersLife;
+    });
+    if (kept != set.end() && (!kept->uid || kept->uid == answer.uid)) {
+      if (!kept->uid) answer.uid.reset();
       continue;
     }
     auto listed = std::find_if(listings.begin(), listings.end(), [&](const Listing& listing) {
@@ -484,7 +490,14 @@ void SocketOwnerQuery::settleSharing(std::span<const DatagramEnds> datagrams,
     listingOf[i] = static_cast<std::size_t>(listed - listings.begin());
   }
   if (listings.empty()) return;
+  listingBudget_ = std::min<std::chrono::nanoseconds>(
+      kListingBurst, listingBudget_ + (now - budgetAt_) / kListingShareDivisor);
+  budgetAt_ = now;
+  if (listingBudget_.count() <= 0) return;
   const std::string error = listAll(listings);
+  const auto listedAt = std::chrono::steady_clock::now();
+  listingBudget_ -= listedAt - now;
+  budgetAt_ = listedAt;
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     if (listingOf[i] == kNotListed) continue;
     const Listing& listing = listings[listingOf[i]];
@@ -503,20 +516,27 @@ void SocketOwnerQuery::settleSharing(std::span<const DatagramEnds> datagrams,
   for (const Listing& listing : listings) {
     // None found: the socket closed after the first question; nothing to keep.
     if (listing.found == 0) continue;
-    portOwnersSlot(listing.address, listing.port) = {
-        listing.address, listing.port, listing.isOfSeveral ? std::nullopt : listing.uid, now};
+    const std::span<PortOwners> set = portOwnersSet(listing.address, listing.port);
+    auto slot = std::find_if(set.begin(), set.end(), [&](const PortOwners& owners) {
+      return owners.port == listing.port && owners.address == listing.address;
+    });
+    if (slot == set.end()) {
+      slot = std::min_element(set.begin(), set.end(),
+                              [](const PortOwners& a, const PortOwners& b) { return a.at < b.at; });
+    }
+    *slot = {listing.address, listing.port, listing.isOfSeveral ? std::nullopt : listing.uid, now};
   }
 }
 
-SocketOwnerQuery::PortOwners& SocketOwnerQuery::portOwnersSlot(
+std::span<SocketOwnerQuery::PortOwners> SocketOwnerQuery::portOwnersSet(
     const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
-  static_assert((kPortOwnersSlots & (kPortOwnersSlots - 1)) == 0,
-                "a slot is the top bits of a hash");
-  constexpr int kSlotBits = std::countr_zero(kPortOwnersSlots);
+  static_assert((kPortOwnersSets & (kPortOwnersSets - 1)) == 0, "a set is the top bits of a hash");
+  constexpr int kSetBits = std::countr_zero(kPortOwnersSets);
   std::uint64_t words[2];
   std::memcpy(words, address.data(), sizeof words);
   const std::uint64_t key = (words[0] * 0x9E3779B97F4A7C15ull + words[1]) ^ port;
-  return portOwners_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+  const std::size_t set = (key * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits);
+  return std::span(portOwners_).subspan(set * kPortOwnersWays, kPortOwnersWays);
 }
 
 std::string SocketOwnerQuery::listAll(std::span<Listing> listings) {

@@ -35,7 +35,9 @@ namespace brellix::network {
 // the socket whether or not it is bound to a device (it is asked on the device that holds the
 // address), the loopback device's index and the host's addresses are kept, the senders of many
 // datagrams are asked in one request, and the sockets sharing their ports are listed in one dump
-// per family for every port not listed in the last second (kept by address and port).
+// per family for every port not listed in the last second (kept by address and port). A dump
+// walks the kernel's whole table of UDP sockets, so the listings have a share of the time of
+// their own (see kListingShareDivisor).
 //
 // Nothing here binds or connects to another socket's address: what the kernel says of its
 // sockets is all that is asked, so no datagram meant for another program is ever taken.
@@ -142,16 +144,28 @@ class SocketOwnerQuery {
     std::chrono::steady_clock::time_point at;
   };
   static constexpr std::chrono::seconds kPortOwnersLife{1};
-  static constexpr std::size_t kPortOwnersSlots = 4096;
-  PortOwners& portOwnersSlot(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+  // Sets of slots by a hash of address and port; a new listing takes a free or the oldest slot
+  // of its set, so senders' ports that share a hash do not list each other out.
+  static constexpr std::size_t kPortOwnersSets = 512;
+  static constexpr std::size_t kPortOwnersWays = 8;
+  std::span<PortOwners> portOwnersSet(const std::array<std::uint8_t, 16>& address,
+                                      std::uint16_t port);
+  // A dump walks the kernel's whole table of UDP sockets, which another account can fill: the
+  // listings take at most a twentieth of the time, in bursts of kListingBurst at most. Beyond
+  // it, a source is named by the socket the kernel found there, as without a sharer.
+  static constexpr std::chrono::milliseconds kListingBurst{50};
+  static constexpr int kListingShareDivisor = 20;
 
   int descriptor_ = -1;
   std::uint32_t sequence_ = 0;
   std::unique_ptr<HostAddresses> addresses_;
   unsigned loopbackDevice_ = 0;  // 0 until read
   std::optional<bool> keepsCreator_;
-  // The latest listings, a slot per hash of address and port; made at the first listing.
+  // The latest listings (kPortOwnersSets sets of kPortOwnersWays); made at the first listing.
   std::vector<PortOwners> portOwners_;
+  // What the listings may still take, as of budgetAt_.
+  std::chrono::nanoseconds listingBudget_{kListingBurst};
+  std::chrono::steady_clock::time_point budgetAt_;
   // Where the kernel's answers are read, made at the first question.
   std::unique_ptr<char[]> answers_;
 };
