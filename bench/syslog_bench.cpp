@@ -207,9 +207,12 @@ void BM_SenderOfDatagram(benchmark::State& state) {
 BENCHMARK(BM_SenderOfDatagram)->Arg(0)->Arg(1);
 
 // What the senders of one receive call cost, asked in one request, when its datagrams came from
-// one socket and from a socket each (32, a full read): per datagram of the call.
+// one socket and from a socket each (32, a full read): per datagram of the call. With a second
+// argument of 1, each read's 32 sockets are new to the receiver (made and connected outside the
+// timing), as from a sender that opens a socket per datagram and keeps it open.
 void BM_SendersOfReceiveCall(benchmark::State& state) {
   constexpr int kDatagrams = 32;
+  const bool isNewEachRead = state.range(1) != 0;
   BenchSocket receiver(AF_INET, SOCK_DGRAM);
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -222,74 +225,47 @@ void BM_SendersOfReceiveCall(benchmark::State& state) {
   destination = reinterpret_cast<const sockaddr_in&>(bound);
   // One question a source, as the receiver asks: the same source twice is asked once.
   std::vector<std::unique_ptr<BenchSocket>> senders;
-  std::vector<sockaddr_storage> sources;
-  for (int i = 0; i < state.range(0); ++i) {
-    senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
-    if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
-                  sizeof destination) != 0) {
-      state.SkipWithError("connect failed");
-      return;
-    }
-    sources.push_back(nameOf(senders.back()->fd, false));
-  }
-  std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
-  for (const sockaddr_storage& source : sources) {
-    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
-                    reinterpret_cast<const sockaddr*>(&destination)});
-  }
-  brellix::network::SocketOwnerQuery owners;
-  for (auto _ : state) {
-    const auto answers = owners.ownersOfDatagrams(ends);
-    benchmark::DoNotOptimize(answers.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kDatagrams);
-  state.SetLabel(state.range(0) == 1 ? "one socket" : "a socket each");
-}
-BENCHMARK(BM_SendersOfReceiveCall)->Arg(1)->Arg(32);
-
-// The same for a read whose 32 datagrams came from sockets the receiver has not seen before, as
-// from a sender that opens a socket per datagram and keeps it open: each read's sockets are new
-// (made and connected outside the timing), so the receiver learns each one's port anew.
-void BM_SendersOfReceiveCallFromNewSockets(benchmark::State& state) {
-  constexpr int kDatagrams = 32;
-  BenchSocket receiver(AF_INET, SOCK_DGRAM);
-  sockaddr_in destination{};
-  destination.sin_family = AF_INET;
-  destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(receiver.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
-    state.SkipWithError("bind failed");
-    return;
-  }
-  const sockaddr_storage bound = nameOf(receiver.fd, false);
-  destination = reinterpret_cast<const sockaddr_in&>(bound);
-  brellix::network::SocketOwnerQuery owners;
-  std::vector<std::unique_ptr<BenchSocket>> senders;
-  std::vector<sockaddr_storage> sources(kDatagrams);
-  std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
-  for (const sockaddr_storage& source : sources) {
-    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
-                    reinterpret_cast<const sockaddr*>(&destination)});
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::vector<sockaddr_storage> sources(static_cast<std::size_t>(state.range(0)));
+  const auto connectSenders = [&] {
     senders.clear();
-    for (int i = 0; i < kDatagrams; ++i) {
+    for (sockaddr_storage& source : sources) {
       senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
       if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
                     sizeof destination) != 0) {
-        state.SkipWithError("connect failed");
-        return;
+        return false;
       }
-      sources[static_cast<std::size_t>(i)] = nameOf(senders.back()->fd, false);
+      source = nameOf(senders.back()->fd, false);
     }
-    state.ResumeTiming();
+    return true;
+  };
+  std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
+  for (const sockaddr_storage& source : sources) {
+    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
+                    reinterpret_cast<const sockaddr*>(&destination)});
+  }
+  if (!connectSenders()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  brellix::network::SocketOwnerQuery owners;
+  for (auto _ : state) {
+    if (isNewEachRead) {
+      state.PauseTiming();
+      const bool isConnected = connectSenders();
+      state.ResumeTiming();
+      if (!isConnected) {
+        state.SkipWithError("connect failed");
+        break;
+      }
+    }
     const auto answers = owners.ownersOfDatagrams(ends);
     benchmark::DoNotOptimize(answers.data());
   }
   state.SetItemsProcessed(state.iterations() * kDatagrams);
-  state.SetLabel("a new socket each");
+  state.SetLabel(isNewEachRead ? "a new socket each"
+                               : (state.range(0) == 1 ? "one socket" : "a socket each"));
 }
-BENCHMARK(BM_SendersOfReceiveCallFromNewSockets);
+BENCHMARK(BM_SendersOfReceiveCall)->Args({1, 0})->Args({32, 0})->Args({32, 1});
 
 // For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
 // reset, so that no end waits in TIME_WAIT and the ports last.

@@ -23,8 +23,9 @@ namespace brellix::network {
 // connecting socket may be bound to a device (the loopback device, or the one that holds its
 // address). The kernel answers within the request, so a question never waits.
 //
-// The same is asked of a datagram: which local account owns the socket that sent it, while that
-// socket lives (a datagram carries no owner, so one whose socket has closed has none).
+// The same is asked of a datagram: which local account owns the socket that holds its source
+// address and port, the one that sent it while that one lives (a datagram carries no owner, so
+// one whose socket has closed has none, unless another socket took its port since).
 //
 // Whether an address is this host's is judged from a list of the host's addresses, read once and
 // again only after the kernel announced a change of an address or a device (an RTNETLINK
@@ -81,8 +82,8 @@ class SocketOwnerQuery {
   Answer ownerOfDatagram(const sockaddr& source, const sockaddr& destination);
 
   // The same for the datagrams of one receive call, in one request to the kernel and one read
-  // of its answers, whatever the number of sources; the host's addresses are read at most once
-  // for the whole call.
+  // of its answers, and one listing per family of the ports not listed in the last second,
+  // whatever the number of sources; the host's addresses are read at most once for the call.
   struct DatagramEnds {
     const sockaddr* source;
     const sockaddr* destination;
