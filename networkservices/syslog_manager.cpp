@@ -82,7 +82,8 @@ void SyslogManager::log(std::int32_t level, const std::string& text) const {
 void SyslogManager::setLog(Log log) {
   refusals_.setLevelCheck(log.isLevelEnabled);
   messageRefusals_.setLevelCheck(log.isLevelEnabled);
-  // A failed look-up is said at every level, as refusals are.
+  // A sender counted apart from its own share (its account not known) or a connection closed for
+  // another's is said at every level, as refusals are.
   connectionNotes_.setLevelCheck(log.isLevelEnabled);
   datagramNotes_.setLevelCheck(log.isLevelEnabled);
   log_ = std::move(log);
