@@ -171,8 +171,8 @@ void BM_OwnerOfConnection(benchmark::State& state) {
 BENCHMARK(BM_OwnerOfConnection)->Args({4, 0})->Args({6, 0})->Args({4, 1});
 
 // What the receiver pays to learn which local account sent a datagram, asked alone (as for a
-// trap): a live socket connected to the receiver (the kernel's answer; the test whether others
-// may share its port is kept for the socket), and a source of another host (no question asked).
+// trap): a live socket connected to the receiver (the kernel's answer; the listing of the sockets
+// at its port is kept a second), and a source of another host (no question asked).
 void BM_SenderOfDatagram(benchmark::State& state) {
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -196,9 +196,9 @@ void BM_SenderOfDatagram(benchmark::State& state) {
   }
   brellix::network::SocketOwnerQuery owners;
   for (auto _ : state) {
-    const std::string key = brellix::network::senderOfDatagram(
+    const brellix::network::DatagramSender named = brellix::network::senderOfDatagram(
         owners, reinterpret_cast<const sockaddr_in&>(source), destination);
-    benchmark::DoNotOptimize(key.data());
+    benchmark::DoNotOptimize(named.sender.data());
   }
   state.SetLabel(state.range(0) != 0 ? "another host" : "a live local socket");
   ::close(sender);
@@ -207,9 +207,12 @@ void BM_SenderOfDatagram(benchmark::State& state) {
 BENCHMARK(BM_SenderOfDatagram)->Arg(0)->Arg(1);
 
 // What the senders of one receive call cost, asked in one request, when its datagrams came from
-// one socket and from a socket each (32, a full read): per datagram of the call.
+// one socket and from a socket each (32, a full read): per datagram of the call. With a second
+// argument of 1, each read's 32 sockets are new to the receiver (made and connected outside the
+// timing), as from a sender that opens a socket per datagram and keeps it open.
 void BM_SendersOfReceiveCall(benchmark::State& state) {
   constexpr int kDatagrams = 32;
+  const bool isNewEachRead = state.range(1) != 0;
   BenchSocket receiver(AF_INET, SOCK_DGRAM);
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -222,30 +225,47 @@ void BM_SendersOfReceiveCall(benchmark::State& state) {
   destination = reinterpret_cast<const sockaddr_in&>(bound);
   // One question a source, as the receiver asks: the same source twice is asked once.
   std::vector<std::unique_ptr<BenchSocket>> senders;
-  std::vector<sockaddr_storage> sources;
-  for (int i = 0; i < state.range(0); ++i) {
-    senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
-    if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
-                  sizeof destination) != 0) {
-      state.SkipWithError("connect failed");
-      return;
+  std::vector<sockaddr_storage> sources(static_cast<std::size_t>(state.range(0)));
+  const auto connectSenders = [&] {
+    senders.clear();
+    for (sockaddr_storage& source : sources) {
+      senders.push_back(std::make_unique<BenchSocket>(AF_INET, SOCK_DGRAM));
+      if (::connect(senders.back()->fd, reinterpret_cast<sockaddr*>(&destination),
+                    sizeof destination) != 0) {
+        return false;
+      }
+      source = nameOf(senders.back()->fd, false);
     }
-    sources.push_back(nameOf(senders.back()->fd, false));
-  }
+    return true;
+  };
   std::vector<brellix::network::SocketOwnerQuery::DatagramEnds> ends;
   for (const sockaddr_storage& source : sources) {
     ends.push_back({reinterpret_cast<const sockaddr*>(&source),
                     reinterpret_cast<const sockaddr*>(&destination)});
   }
+  if (!connectSenders()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
   brellix::network::SocketOwnerQuery owners;
   for (auto _ : state) {
+    if (isNewEachRead) {
+      state.PauseTiming();
+      const bool isConnected = connectSenders();
+      state.ResumeTiming();
+      if (!isConnected) {
+        state.SkipWithError("connect failed");
+        break;
+      }
+    }
     const auto answers = owners.ownersOfDatagrams(ends);
     benchmark::DoNotOptimize(answers.data());
   }
   state.SetItemsProcessed(state.iterations() * kDatagrams);
-  state.SetLabel(state.range(0) == 1 ? "one socket" : "a socket each");
+  state.SetLabel(isNewEachRead ? "a new socket each"
+                               : (state.range(0) == 1 ? "one socket" : "a socket each"));
 }
-BENCHMARK(BM_SendersOfReceiveCall)->Arg(1)->Arg(32);
+BENCHMARK(BM_SendersOfReceiveCall)->Args({1, 0})->Args({32, 0})->Args({32, 1});
 
 // For scale: what a loopback connection costs both ends (connect, accept, close); closed with a
 // reset, so that no end waits in TIME_WAIT and the ports last.

@@ -59,6 +59,8 @@ constexpr platform::FixedText kOwnerNotFound =
 constexpr platform::FixedText kOwnerNotAsked =
     "the local account is not known: the kernel could not be asked";
 constexpr platform::FixedText kLeftUnread = "what it had sent was left unread at its close";
+constexpr platform::FixedText kSharersNotListed =
+    "the sockets sharing a sender's port could not be listed";
 
 // The sender of a connection made on this host whose account the kernel does not name: a share
 // of its own, so that such connections never fill the share of an account that is known.
@@ -99,19 +101,41 @@ std::string senderOf(const asio::ip::address& address) {
   return v4.to_string();
 }
 
-// The sender a datagram from `source` counts for, from what the kernel said of its socket.
-std::string senderNamed(const SocketOwnerQuery::Answer& owner, const sockaddr_in& source) {
-  if (!owner.isLocal) return senderOf(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));
-  return owner.uid ? "local uid " + std::to_string(*owner.uid) : kUnknownLocalSender;
+// The sender a datagram from `source` to `destination` counts for, from what the kernel said of
+// its socket, with what failed.
+DatagramSender senderNamed(const SocketOwnerQuery::Answer& owner, const sockaddr_in& source,
+                           const sockaddr_in& destination) {
+  DatagramSender named;
+  if (!owner.isLocal) {
+    named.sender = senderOf(asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));
+  } else {
+    named.sender = owner.uid ? "local uid " + std::to_string(*owner.uid) : kUnknownLocalSender;
+  }
+  if (owner.error.empty()) return named;
+  const std::string datagram = "the datagram from " +
+                               asio::ip::address_v4(ntohl(source.sin_addr.s_addr)).to_string() +
+                               ":" + std::to_string(ntohs(source.sin_port)) + " to port " +
+                               std::to_string(ntohs(destination.sin_port));
+  if (owner.uid) {
+    named.failureKind = kSharersNotListed;
+    named.failure = "the sockets that share the source port of " + datagram +
+                    " could not be listed (" + owner.error + "); it counts as the sender " +
+                    named.sender + ", whose socket the kernel found there";
+  } else {
+    named.failureKind = kOwnerNotAsked;
+    named.failure = "the local account of " + datagram + " is not known (" + owner.error +
+                    "); it counts as the sender " + named.sender;
+  }
+  return named;
 }
 
 }  // namespace
 
-std::string senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
-                             const sockaddr_in& destination) {
+DatagramSender senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
+                                const sockaddr_in& destination) {
   return senderNamed(owners.ownerOfDatagram(reinterpret_cast<const sockaddr&>(source),
                                             reinterpret_cast<const sockaddr&>(destination)),
-                     source);
+                     source, destination);
 }
 
 std::string senderOf(std::string_view address) {
@@ -255,8 +279,8 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   }
 
   // See UdpServer::sender. The datagrams of one receive call were queued moments apart, so the
-  // answer for a source holds for that call; a source is one socket (or one that others may
-  // share, which names no account), whatever address of the host it sent to.
+  // answer for a source holds for that call; a source is one socket (or sockets sharing its port,
+  // which name one account or none), whatever address of the host it sent to.
   const std::string& sender() {
     if (currentSender != nullptr) return *currentSender;
     if (!isBatchAsked) askForBatch();
@@ -268,9 +292,18 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     }
     // A source the receiver said it wants no sender of: asked alone.
     const sockaddr_in destination = destinationOf(current);
-    knownSenders.push_back(
-        {from.sin_addr.s_addr, from.sin_port, senderOfDatagram(owners, from, destination)});
-    return *(currentSender = &knownSenders.back().sender);
+    return *(currentSender = &know(from, senderOfDatagram(owners, from, destination)));
+  }
+
+  // Keeps the sender of a source for the rest of the receive call, and says what failed.
+  const std::string& know(const sockaddr_in& from, DatagramSender named) {
+    if (!named.failure.empty() && onNotice) {
+      // Not addressText: the handler holds the text it returned for the current datagram.
+      onNotice(ServerNotice{asio::ip::address_v4(ntohl(from.sin_addr.s_addr)).to_string(),
+                            named.sender, false, named.failureKind, std::move(named.failure)});
+    }
+    knownSenders.push_back({from.sin_addr.s_addr, from.sin_port, std::move(named.sender)});
+    return knownSenders.back().sender;
   }
 
   // Asks the kernel, in one request, for the senders of the datagrams of this receive call from
@@ -300,7 +333,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
     const std::vector<SocketOwnerQuery::Answer> answers = owners.ownersOfDatagrams(ends);
     for (std::size_t k = 0; k < asked.size(); ++k) {
       const sockaddr_in& from = senders[asked[k]];
-      knownSenders.push_back({from.sin_addr.s_addr, from.sin_port, senderNamed(answers[k], from)});
+      (void)know(from, senderNamed(answers[k], from, destinations[asked[k]]));
     }
   }
 
@@ -331,6 +364,7 @@ struct UdpServer::Impl : std::enable_shared_from_this<UdpServer::Impl> {
   asio::io_context& context;
   DataInHandler onDataIn;
   BatchHandler onBatch;
+  NoticeHandler onNotice;
   asio::ip::udp::socket socket;
   // Receive space, made at the first receive and kept.
   std::unique_ptr<char[]> buffers;
@@ -393,6 +427,8 @@ int UdpServer::setRemoteHost(const std::string& host) {
 void UdpServer::setReceiveBufferSize(int bytes) { impl_->receiveBufferSize = bytes; }
 
 void UdpServer::setBatchHandler(BatchHandler onBatch) { impl_->onBatch = std::move(onBatch); }
+
+void UdpServer::setNoticeHandler(NoticeHandler onNotice) { impl_->onNotice = std::move(onNotice); }
 
 void UdpServer::setSenderWanted(SenderWanted isWanted) {
   impl_->isSenderWanted = std::move(isWanted);

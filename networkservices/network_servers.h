@@ -34,10 +34,33 @@ inline bool isLocalAccount(std::string_view sender) { return sender.starts_with(
 
 class SocketOwnerQuery;
 
-// The sender a datagram from `source` to `destination` (the address and port of this host it
-// was sent to) counts for: see UdpServer::sender.
-std::string senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
-                             const sockaddr_in& destination);
+// The sender a datagram counts for (see UdpServer::sender), and what the kernel could not tell
+// of it: `failure` is a line for the log, of the kind `failureKind`; empty when nothing failed.
+// A datagram whose account is not known because a question failed counts for "local uid
+// unknown"; one whose port could not be checked for other accounts' sockets counts for the
+// account of the socket the kernel found holding it.
+struct DatagramSender {
+  std::string sender;
+  std::string failure;
+  platform::FixedText failureKind = "";
+};
+
+// The sender of a datagram from `source` to `destination` (the address and port of this host it
+// was sent to).
+DatagramSender senderOfDatagram(SocketOwnerQuery& owners, const sockaddr_in& source,
+                                const sockaddr_in& destination);
+
+// A line about a sender worth logging (see TcpServer::Notice and UdpServer::setNoticeHandler):
+// `peer` is the address of the connection or datagram it is about, `sender` its sender as the
+// limits count it, and `reason` the kind of notice, so that a receiver can count notices of one
+// sender and kind in one line; `isRefusal` when what the peer sent is lost.
+struct ServerNotice {
+  std::string peer;
+  std::string sender;
+  bool isRefusal = false;
+  platform::FixedText reason;
+  std::string text;
+};
 
 class EventLoop {
  public:
@@ -73,6 +96,9 @@ class UdpServer {
   // Called before the datagrams of one receive call are handed on, so that a receiver can do
   // once per batch what all its datagrams share.
   using BatchHandler = std::function<void()>;
+  // Told, within sender(), of a datagram whose local account the kernel could not be asked
+  // about (see DatagramSender): once per source of a receive call.
+  using NoticeHandler = std::function<void(const ServerNotice& notice)>;
   // Whether the receiver will ask for the sender of a datagram from `address` (the dotted
   // address it is handed), that is, whether the address passes its checks.
   using SenderWanted = std::function<bool(const std::string& address)>;
@@ -97,6 +123,7 @@ class UdpServer {
   // system may grant less.
   void setReceiveBufferSize(int bytes);
   void setBatchHandler(BatchHandler onBatch);
+  void setNoticeHandler(NoticeHandler onNotice);
   // The senders of a receive call are asked for together, at the first sender() of the call:
   // this tells which of its datagrams to ask for. Without it, every one is asked for.
   void setSenderWanted(SenderWanted isWanted);
@@ -109,12 +136,16 @@ class UdpServer {
   std::uint32_t droppedDatagrams() const;
   // The sender of the datagram being handed on, as the limits count it; only within the data
   // handler. A datagram from this host (a loopback address or one of the host's) counts for the
-  // local account that owns the socket that sent it ("local uid N"), whatever address of the
-  // host it came from and whatever device its socket is bound to; for "local uid unknown" when
-  // the kernel names none (the socket was closed before the datagram was read, as a sender that
-  // sends and ends does, or the question failed). Any other counts as senderOf says. Asked of
-  // the kernel once per receive call, for every source of it at once (see setSenderWanted), and
-  // only by a caller that wants it (a datagram refused for its address needs none).
+  // local account that owns the socket holding its source address and port when it is read
+  // ("local uid N"), whatever address of the host it came from and whatever device its socket is
+  // bound to: the socket that sent it, or, when that one was closed and another socket took its
+  // port before the read, the one that took it. It counts for "local uid unknown" when the kernel
+  // names no socket there (the sender closed its socket before the read, as a sender that sends
+  // and ends does), when sockets of more than one account share that address and port (see
+  // SocketOwnerQuery::ownerOfDatagram), or when the question failed (said to the notice
+  // handler). Any other counts as senderOf says. Asked of the kernel once per receive call, for
+  // every source of it at once (see setSenderWanted), and only by a caller that wants it (a
+  // datagram refused for its address needs none).
   const std::string& sender();
   const std::string& lastError() const;
 
@@ -144,16 +175,8 @@ class TcpServer {
   // A line about the connections worth logging: a connection refused at a limit or one that
   // closes with bytes it had sent left unread beyond the reads before a close or for want of
   // room (`isRefusal`: what it sent is lost), one closed to make room for a newcomer, or one whose
-  // local account could not be learned. `peer` is the address of the connection refused, closed or
-  // not known, `sender` its sender as the limits count it, and `reason` the kind of notice, so that
-  // a receiver can count notices of one sender and kind in one line.
-  struct Notice {
-    std::string peer;
-    std::string sender;
-    bool isRefusal = false;
-    platform::FixedText reason;
-    std::string text;
-  };
+  // local account could not be learned.
+  using Notice = ServerNotice;
   using NoticeHandler = std::function<void(const Notice& notice)>;
 
   static constexpr int kDefaultMaxConnections = 256;

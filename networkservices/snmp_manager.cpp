@@ -378,6 +378,7 @@ struct SnmpManager::Impl {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeDescriptor(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(awaiting_.boundedWait(maxWait).count()));
     writeLines(refusals_.expire(options_.clock()));
+    writeLines(ownerNotes_.expire(options_.clock()));
     writeLines(traced_.expire(options_.clock()));
     if (ready > 0) {
       if (fds[1].revents != 0) drainWake();
@@ -684,7 +685,13 @@ struct SnmpManager::Impl {
   // network::senderOfDatagram), asked of the kernel only when the limit needs it.
   const std::string& senderShare() {
     if (senderShare_.empty()) {
-      senderShare_ = network::senderOfDatagram(owners_, senderSource_, senderDestination_);
+      network::DatagramSender named =
+          network::senderOfDatagram(owners_, senderSource_, senderDestination_);
+      if (!named.failure.empty() && log_.write) {
+        deferLines(
+            ownerNotes_.note(named.sender, named.failureKind, 1, named.failure, options_.clock()));
+      }
+      senderShare_ = std::move(named.sender);
     }
     return senderShare_;
   }
@@ -1100,6 +1107,8 @@ struct SnmpManager::Impl {
   bool hasTrap_ = false;
   std::vector<std::pair<std::int32_t, std::string>> deferredLines_;
   network::RefusalSummary refusals_;
+  // Messages whose local account the kernel could not be asked about.
+  network::RefusalSummary ownerNotes_{{.verb = "Noted"}};
   network::RefusalSummary traced_{network::RefusalSummary::tracedLines()};
   network::DropReport drops_{"SNMP trap datagrams"};
 };
@@ -1148,6 +1157,7 @@ void SnmpManager::shutdown() {
   impl_->finishReceived();
   (void)setActive(0, false);  // -1 when it was not listening
   impl_->writeLines(impl_->refusals_.flush());
+  impl_->writeLines(impl_->ownerNotes_.flush());
   impl_->writeLines(impl_->traced_.flush());
   impl_->log(1, "Shutdown tasks complete");
 }
@@ -1200,6 +1210,7 @@ void SnmpManager::setTranslateOptions(bool hidePrefix, bool fullPaths, bool stri
 SnmpMibClassImpl& SnmpManager::translator() { return impl_->translator_; }
 void SnmpManager::setLog(Log log) {
   impl_->refusals_.setLevelCheck(log.isLevelEnabled);
+  impl_->ownerNotes_.setLevelCheck(log.isLevelEnabled);
   impl_->log_ = std::move(log);
 }
 SnmpTrap& SnmpManager::trapUnderConstruction() { return impl_->trap_; }

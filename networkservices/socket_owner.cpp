@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fail_point.h"
+
 namespace brellix::network {
 namespace {
 
@@ -233,8 +235,9 @@ SocketOwnerQuery::SocketOwnerQuery(SocketOwnerQuery&& other) noexcept
       addresses_(std::exchange(other.addresses_, std::make_unique<HostAddresses>())),
       loopbackDevice_(other.loopbackDevice_),
       keepsCreator_(other.keepsCreator_),
-      shareTests_(std::move(other.shareTests_)),
-      probes_(std::exchange(other.probes_, {-1, -1})),
+      portOwners_(std::move(other.portOwners_)),
+      listingBudget_(other.listingBudget_),
+      budgetAt_(other.budgetAt_),
       answers_(std::move(other.answers_)) {}
 
 SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept {
@@ -245,8 +248,9 @@ SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept
     std::swap(addresses_, other.addresses_);
     loopbackDevice_ = other.loopbackDevice_;
     keepsCreator_ = other.keepsCreator_;
-    shareTests_ = std::move(other.shareTests_);
-    probes_ = std::exchange(other.probes_, {-1, -1});
+    portOwners_ = std::move(other.portOwners_);
+    listingBudget_ = other.listingBudget_;
+    budgetAt_ = other.budgetAt_;
     answers_ = std::move(other.answers_);
   }
   return *this;
@@ -255,10 +259,6 @@ SocketOwnerQuery& SocketOwnerQuery::operator=(SocketOwnerQuery&& other) noexcept
 void SocketOwnerQuery::close() {
   if (descriptor_ >= 0) ::close(descriptor_);
   descriptor_ = -1;
-  for (int& probe : probes_) {
-    if (probe >= 0) ::close(probe);
-    probe = -1;
-  }
 }
 
 std::string SocketOwnerQuery::open() {
@@ -362,6 +362,7 @@ std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
       if (!answer.uid && answer.error.empty()) left.push_back(asked[q]);
     }
   }
+  settleSharing(datagrams, devices, answers);
   if (!error.empty()) {
     for (Answer& answer : answers) {
       if (!answer.uid && answer.error.empty()) answer.error = error;
@@ -370,50 +371,289 @@ std::vector<SocketOwnerQuery::Answer> SocketOwnerQuery::ownersOfDatagrams(
   return answers;
 }
 
-bool SocketOwnerQuery::isShareable(const sockaddr& source, std::uint64_t cookie) {
-  static_assert((kShareTests & (kShareTests - 1)) == 0, "a slot is the top bits of a hash");
-  // What the test found for a socket (known by its cookie, which the kernel never gives another
-  // socket, so a port taken over by another socket is tested anew) holds until that socket's
-  // owner changes its options, so it is kept for a second.
-  if (cookie == 0) return probeSharing(source);
-  if (shareTests_.empty()) shareTests_.resize(kShareTests);
-  constexpr int kSlotBits = std::countr_zero(kShareTests);
-  ShareTest& slot = shareTests_[(cookie * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
-  const auto now = std::chrono::steady_clock::now();
-  if (slot.cookie == cookie && now - slot.at < kShareTestLife) return slot.isShareable;
-  slot = {cookie, probeSharing(source), now};
-  return slot.isShareable;
+// A source address and port whose sockets are listed: the devices a socket there may be bound
+// to (the ones that hold the address), and the accounts of the sockets found.
+struct SocketOwnerQuery::Listing {
+  std::array<std::uint8_t, 16> address{};  // as IPv6 (an IPv4 one v4-mapped)
+  bool isIpv4 = false;
+  std::uint16_t port = 0;  // network order
+  const std::vector<unsigned>* devices = nullptr;
+  std::optional<std::uint32_t> uid;  // of the first socket found
+  bool isOfSeveral = false;          // a socket of another account was found beside it
+  std::size_t found = 0;
+};
+
+namespace {
+
+// A condition of a listing's filter: a socket whose own address is `address` (its first 4 bytes
+// for AF_INET) and whose port is `port` (host order). The kernel also matches an AF_INET
+// condition against an IPv6 socket's v4-mapped address.
+struct Condition {
+  std::uint8_t family;
+  std::array<std::uint8_t, 16> address;
+  int port;
+};
+
+// inet_diag's filter program for "any of `conditions`", laid out as ss lays out "a or b": each
+// condition but the last is followed by a jump to the end, which a match falls into and a miss
+// skips; a miss of the last jumps past the end, which is no match.
+std::vector<char> anyOf(const std::vector<Condition>& conditions) {
+  const auto sizeOf = [](const Condition& c) {
+    return sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + (c.family == AF_INET ? 4 : 16);
+  };
+  std::size_t total = 0;
+  for (const Condition& c : conditions) total += sizeOf(c) + sizeof(inet_diag_bc_op);
+  total -= sizeof(inet_diag_bc_op);  // no jump after the last
+  std::vector<char> code(total);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    const Condition& c = conditions[i];
+    const std::size_t size = sizeOf(c);
+    const inet_diag_bc_op test{INET_DIAG_BC_S_COND, static_cast<unsigned char>(size),
+                               static_cast<unsigned short>(size + sizeof(inet_diag_bc_op))};
+    inet_diag_hostcond host{};
+    host.family = c.family;
+    host.prefix_len = c.family == AF_INET ? 32 : 128;
+    host.port = c.port;
+    std::memcpy(code.data() + at, &test, sizeof test);
+    std::memcpy(code.data() + at + sizeof test, &host, sizeof host);
+    std::memcpy(code.data() + at + sizeof test + sizeof host, c.address.data(),
+                size - sizeof test - sizeof host);
+    at += size;
+    if (i + 1 == conditions.size()) break;
+    const inet_diag_bc_op toEnd{INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op),
+                                static_cast<unsigned short>(total - at)};
+    std::memcpy(code.data() + at, &toEnd, sizeof toEnd);
+    at += sizeof toEnd;
+  }
+  return code;
 }
 
-bool SocketOwnerQuery::probeSharing(const sockaddr& source) {
-  // The kernel's own test: a bind with SO_REUSEADDR succeeds only where every socket holding
-  // the address and port allows it. A failed bind leaves the probe unbound for the next test;
-  // one that succeeded holds the port, so that probe is closed at once.
-  int& probe = probes_[source.sa_family == AF_INET6 ? 1 : 0];
-  if (probe < 0) {
-    probe = ::socket(source.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return true;  // cannot tell: no account is named
-    const int on = 1;
-    if (::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      ::close(probe);
-      probe = -1;
-      return true;
+// Whether a socket the kernel listed could have sent from the listing's address and port: bound
+// to that port, to that address or to every address (an IPv6 socket takes an IPv4 address only
+// when it is not IPv6-only), and to a device that holds the address or to none.
+bool couldSendFrom(const inet_diag_msg& found, bool isIpv6Only,
+                   const std::array<std::uint8_t, 16>& address, bool isIpv4, std::uint16_t port,
+                   const std::vector<unsigned>& devices) {
+  static const std::array<std::uint8_t, 16> kAny{};
+  if (found.id.idiag_sport != port) return false;
+  if (found.id.idiag_if != 0 &&
+      std::find(devices.begin(), devices.end(), found.id.idiag_if) == devices.end()) {
+    return false;
+  }
+  const std::array<std::uint8_t, 16> bound = asIpv6(found.idiag_family, found.id.idiag_src);
+  if (found.idiag_family == AF_INET) return isIpv4 && (bound == address || isWildcard(bound));
+  if (bound == address) return true;
+  if (bound == kAny) return !isIpv4 || !isIpv6Only;
+  return isIpv4 && isWildcard(bound);  // ::ffff:0.0.0.0, which binds every IPv4 address
+}
+
+}  // namespace
+
+void SocketOwnerQuery::settleSharing(std::span<const DatagramEnds> datagrams,
+                                     std::span<const std::vector<unsigned>> devices,
+                                     std::span<Answer> answers) {
+  constexpr std::size_t kNotListed = static_cast<std::size_t>(-1);
+  const auto now = std::chrono::steady_clock::now();
+  if (portOwners_.empty()) portOwners_.resize(kPortOwnersSets * kPortOwnersWays);
+  std::vector<Listing> listings;
+  std::vector<std::size_t> listingOf(datagrams.size(), kNotListed);
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    Answer& answer = answers[i];
+    if (!answer.uid) continue;
+    const sockaddr& source = *datagrams[i].source;
+    const std::array<std::uint8_t, 16> address = asIpv6(source);
+    __be32 words[4] = {};
+    __be16 port = 0;
+    fill(source, words, port);
+    const std::span<PortOwners> set = portOwnersSet(address, port);
+    const auto kept = std::find_if(set.begin(), set.end(), [&](const PortOwners& owners) {
+      return owners.port == port && owners.address == address && now - owners.at < kPortOwnersLife;
+    });
+    if (kept != set.end() && (!kept->uid || kept->uid == answer.uid)) {
+      if (!kept->uid) answer.uid.reset();
+      continue;
+    }
+    auto listed = std::find_if(listings.begin(), listings.end(), [&](const Listing& listing) {
+      return listing.port == port && listing.address == address;
+    });
+    if (listed == listings.end()) {
+      Listing listing;
+      listing.address = address;
+      listing.isIpv4 =
+          source.sa_family == AF_INET ||
+          IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(source).sin6_addr);
+      listing.port = port;
+      listing.devices = &devices[i];
+      listed = listings.insert(listings.end(), listing);
+    }
+    listingOf[i] = static_cast<std::size_t>(listed - listings.begin());
+  }
+  if (listings.empty()) return;
+  listingBudget_ = std::min<std::chrono::nanoseconds>(
+      kListingBurst, listingBudget_ + (now - budgetAt_) / kListingShareDivisor);
+  budgetAt_ = now;
+  if (listingBudget_.count() <= 0) return;
+  const std::string error = listAll(listings);
+  const auto listedAt = std::chrono::steady_clock::now();
+  listingBudget_ -= listedAt - now;
+  budgetAt_ = listedAt;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    if (listingOf[i] == kNotListed) continue;
+    const Listing& listing = listings[listingOf[i]];
+    Answer& answer = answers[i];
+    // Unlisted, the datagram counts for the socket the kernel found holding its source, as it
+    // would had nothing shared the port; the failure is said with it.
+    if (!error.empty()) {
+      answer.error = error;
+      continue;
+    }
+    // Several accounts at the port, or another than the one found a moment before (the port
+    // changed hands between the questions): the datagram may be any of theirs.
+    if (listing.isOfSeveral || (listing.uid && listing.uid != answer.uid)) answer.uid.reset();
+  }
+  if (!error.empty()) return;
+  for (const Listing& listing : listings) {
+    // None found: the socket closed after the first question; nothing to keep.
+    if (listing.found == 0) continue;
+    const std::span<PortOwners> set = portOwnersSet(listing.address, listing.port);
+    auto slot = std::find_if(set.begin(), set.end(), [&](const PortOwners& owners) {
+      return owners.port == listing.port && owners.address == listing.address;
+    });
+    if (slot == set.end()) {
+      slot = std::min_element(set.begin(), set.end(),
+                              [](const PortOwners& a, const PortOwners& b) { return a.at < b.at; });
+    }
+    *slot = {listing.address, listing.port, listing.isOfSeveral ? std::nullopt : listing.uid, now};
+  }
+}
+
+std::span<SocketOwnerQuery::PortOwners> SocketOwnerQuery::portOwnersSet(
+    const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
+  static_assert((kPortOwnersSets & (kPortOwnersSets - 1)) == 0, "a set is the top bits of a hash");
+  constexpr int kSetBits = std::countr_zero(kPortOwnersSets);
+  std::uint64_t words[2];
+  std::memcpy(words, address.data(), sizeof words);
+  const std::uint64_t key = (words[0] * 0x9E3779B97F4A7C15ull + words[1]) ^ port;
+  const std::size_t set = (key * 0x9E3779B97F4A7C15ull) >> (64 - kSetBits);
+  return std::span(portOwners_).subspan(set * kPortOwnersWays, kPortOwnersWays);
+}
+
+std::string SocketOwnerQuery::listAll(std::span<Listing> listings) {
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (Listing& listing : listings) {
+      listing.uid.reset();
+      listing.isOfSeveral = false;
+      listing.found = 0;
+    }
+    error = listFamily(AF_INET, listings);
+    if (error.empty()) error = listFamily(AF_INET6, listings);
+    if (error.empty()) return {};
+    // A dump left unfinished would refuse the next one (EBUSY): the next starts on a new socket.
+    close();
+  }
+  return error;
+}
+
+std::string SocketOwnerQuery::listFamily(int family, std::span<Listing> listings) {
+  std::vector<Condition> conditions;
+  for (const Listing& listing : listings) {
+    const int port = ntohs(listing.port);
+    if (listing.isIpv4) {
+      Condition exact{AF_INET, {}, port};
+      std::memcpy(exact.address.data(), listing.address.data() + 12, 4);
+      conditions.push_back(exact);
+      conditions.push_back({AF_INET, {}, port});  // 0.0.0.0, and ::ffff:0.0.0.0
+      if (family == AF_INET6) conditions.push_back({AF_INET6, {}, port});  // ::
+    } else if (family == AF_INET6) {
+      conditions.push_back({AF_INET6, listing.address, port});
+      conditions.push_back({AF_INET6, {}, port});
     }
   }
-  const socklen_t length =
-      source.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(probe, &source, length) == 0) {
-    ::close(probe);
-    probe = -1;
-    return true;
+  if (conditions.empty()) return {};
+  if (std::string error = open(); !error.empty()) return error;
+  const std::vector<char> code = anyOf(conditions);
+  std::vector<char> request(NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + code.size());
+  auto& header = *reinterpret_cast<nlmsghdr*>(request.data());
+  header.nlmsg_len = static_cast<std::uint32_t>(request.size());
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  const std::uint32_t sequence = header.nlmsg_seq = ++sequence_;
+  auto& dump = *static_cast<inet_diag_req_v2*>(NLMSG_DATA(&header));
+  dump.sdiag_family = static_cast<__u8>(family);
+  dump.sdiag_protocol = IPPROTO_UDP;
+  dump.idiag_states = ~0u;
+  dump.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  dump.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  auto& attribute = *reinterpret_cast<nlattr*>(request.data() + NLMSG_LENGTH(sizeof dump));
+  attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + code.size());
+  attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+  std::memcpy(request.data() + NLMSG_LENGTH(sizeof dump) + NLA_HDRLEN, code.data(), code.size());
+  if (const int injected = platform::failPointHit("owner.list"); injected != 0) {
+    return failure("sendto", injected);
   }
-  const int error = errno;
-  // EACCES: a port below 1024, which no other account can have bound (a service under its own
-  // account may not bind it either).
-  if (error == EADDRINUSE || error == EACCES) return false;
-  ::close(probe);  // a failure that tells nothing; the next test starts from a new probe
-  probe = -1;
-  return true;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(descriptor_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(request.size())) {
+    return failure("sendto", errno);
+  }
+  // The kernel writes the dump's first part within sendto and each next one within the recv
+  // that makes room for it, so a part always waits until the end is read.
+  const std::size_t room = kQuestionsPerRequest * kAnswerBytes;
+  for (;;) {
+    const ssize_t received = ::recv(descriptor_, answers_.get(), room, MSG_DONTWAIT);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return failure("recv", errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+    }
+    int length = static_cast<int>(received);
+    for (auto* part = reinterpret_cast<const nlmsghdr*>(answers_.get()); NLMSG_OK(part, length);
+         part = NLMSG_NEXT(part, length)) {
+      if (part->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+      if (part->nlmsg_type == NLMSG_DONE) {
+        const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(int))
+                               ? -*static_cast<const int*>(NLMSG_DATA(part))
+                               : 0;
+        return reason > 0 ? failure("SOCK_DIAG_BY_FAMILY dump", reason) : std::string();
+      }
+      if (part->nlmsg_type == NLMSG_ERROR) {
+        const int reason = part->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
+                               ? -static_cast<const nlmsgerr*>(NLMSG_DATA(part))->error
+                               : EPROTO;
+        return failure("SOCK_DIAG_BY_FAMILY dump", reason);
+      }
+      if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return failure("SOCK_DIAG_BY_FAMILY dump", EPROTO);
+      }
+      const auto& found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+      // The kernel says whether an IPv6 socket is IPv6-only for one that is not connected; a
+      // connected one holds an address of its own, not every address.
+      bool isIpv6Only = false;
+      int attributes = static_cast<int>(part->nlmsg_len - NLMSG_LENGTH(sizeof found));
+      for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&found) +
+                                                     NLMSG_ALIGN(sizeof found));
+           RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          isIpv6Only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
+      for (Listing& listing : listings) {
+        if (!couldSendFrom(found, isIpv6Only, listing.address, listing.isIpv4, listing.port,
+                           *listing.devices)) {
+          continue;
+        }
+        ++listing.found;
+        if (!listing.uid) {
+          listing.uid = found.idiag_uid;
+        } else if (*listing.uid != found.idiag_uid) {
+          listing.isOfSeveral = true;
+        }
+      }
+    }
+  }
 }
 
 bool SocketOwnerQuery::keepsCreatorOfClosedSockets() {
@@ -496,6 +736,23 @@ SocketOwnerQuery::Answer SocketOwnerQuery::askOnEveryDevice(int protocol, const 
 }
 
 void SocketOwnerQuery::askAll(std::span<Question> questions) {
+  askOnce(questions);
+  // An answer lost on the way (the receive buffer was full, a send failed) says nothing of the
+  // socket: asked again, the kernel answers at once.
+  std::vector<std::size_t> failed;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    if (!questions[i].answer.error.empty()) failed.push_back(i);
+  }
+  if (failed.empty()) return;
+  std::vector<Question> again;
+  for (const std::size_t i : failed) again.push_back(questions[i]);
+  askOnce(again);
+  for (std::size_t k = 0; k < failed.size(); ++k) {
+    questions[failed[k]].answer = std::move(again[k].answer);
+  }
+}
+
+void SocketOwnerQuery::askOnce(std::span<Question> questions) {
   if (std::string error = open(); !error.empty()) {
     for (Question& question : questions) question.answer = {std::nullopt, false, error};
     return;
@@ -531,6 +788,12 @@ void SocketOwnerQuery::askAll(std::span<Question> questions) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     const std::size_t bytes = part.size() * sizeof(Request);
+    // The tests' build fails a request here on demand, as a lost answer would fail it.
+    if (const int injected = platform::failPointHit("owner.ask"); injected != 0) {
+      const std::string error = failure("sendto", injected);
+      for (Question& question : part) question.answer = {std::nullopt, false, error};
+      continue;
+    }
     if (::sendto(descriptor_, requests.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(bytes)) {
       const std::string error = failure("sendto", errno);
@@ -606,17 +869,8 @@ void SocketOwnerQuery::readAnswers(std::span<Question> part) {
 }
 
 SocketOwnerQuery::Answer SocketOwnerQuery::answerOf(const Question& question,
-                                                    const inet_diag_msg& found) {
-  if (question.protocol == IPPROTO_UDP) {
-    Answer answer = datagramSender(found, *question.peer);
-    // A socket that lets others bind its port (SO_REUSEADDR on UDP, which needs no account of
-    // its own) may share it with a socket of another account that sent and closed before the
-    // question: the kernel then names the one that stayed. Such a datagram is any sharer's.
-    const std::uint64_t cookie = static_cast<std::uint64_t>(found.id.idiag_cookie[0]) |
-                                 static_cast<std::uint64_t>(found.id.idiag_cookie[1]) << 32;
-    if (answer.uid && isShareable(*question.peer, cookie)) answer.uid.reset();
-    return answer;
-  }
+                                                    const inet_diag_msg& found) const {
+  if (question.protocol == IPPROTO_UDP) return datagramSender(found, *question.peer);
   // The lookup falls back to a listener on the peer's address when no connection has these
   // ends: that one is no end of this connection.
   if (!isSameEnds(found.idiag_family, found.id, question.request.sdiag_family,

@@ -53,6 +53,11 @@ SyslogManager::SyslogManager(Options options)
       writeRefusals(connectionNotes_.note(notice.sender, notice.reason, 1, notice.text, now()));
     }
   });
+  udp_.setNoticeHandler([this](const network::ServerNotice& notice) {
+    if (log_.write) {
+      writeRefusals(datagramNotes_.note(notice.sender, notice.reason, 1, notice.text, now()));
+    }
+  });
 }
 
 SyslogManager::~SyslogManager() {
@@ -77,6 +82,10 @@ void SyslogManager::log(std::int32_t level, const std::string& text) const {
 void SyslogManager::setLog(Log log) {
   refusals_.setLevelCheck(log.isLevelEnabled);
   messageRefusals_.setLevelCheck(log.isLevelEnabled);
+  // A sender counted apart from its own share (its account not known) or a connection closed for
+  // another's is said at every level, as refusals are.
+  connectionNotes_.setLevelCheck(log.isLevelEnabled);
+  datagramNotes_.setLevelCheck(log.isLevelEnabled);
   log_ = std::move(log);
 }
 
@@ -161,6 +170,7 @@ void SyslogManager::shutdown() {
   writeRefusals(refusals_.flush());
   writeRefusals(messageRefusals_.flush());
   writeRefusals(connectionNotes_.flush());
+  writeRefusals(datagramNotes_.flush());
   writeRefusals(traced_.flush());
   log(1, "Shutdown tasks complete");
 }
@@ -193,6 +203,7 @@ void SyslogManager::doEvents(std::chrono::milliseconds maxWait) {
   writeRefusals(refusals_.expire(at));
   writeRefusals(messageRefusals_.expire(at));
   writeRefusals(connectionNotes_.expire(at));
+  writeRefusals(datagramNotes_.expire(at));
   writeRefusals(traced_.expire(at));
 }
 

@@ -251,6 +251,9 @@ class SyslogManager {
   // Connections closed to make room, or whose local account is not known.
   network::RefusalSummary connectionNotes_{
       {.singular = "connection", .plural = "connections", .verb = "Noted"}};
+  // Datagrams whose local account the kernel could not be asked about.
+  network::RefusalSummary datagramNotes_{
+      {.singular = "datagram", .plural = "datagrams", .verb = "Noted"}};
   network::RefusalSummary traced_{network::RefusalSummary::tracedLines()};
   std::shared_ptr<ipaddressfilter::IpAddressFilterImpl> filter_;
   Log log_;

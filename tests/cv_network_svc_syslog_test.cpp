@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,6 +35,7 @@
 #include "networkservices/tests/captured_trap.h"
 #include "networkservices/tests/loopback_socket.h"
 #include "platform/eventlog/event_store.h"
+#include "platform/fail_point.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/event_records.h"
 #include "testsupport/file_text.h"
@@ -509,11 +511,14 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
   const std::string trap = testsupport::capturedTrap();
   ASSERT_FALSE(trap.empty()) << "snmptrap sent nothing";
   std::uint16_t trapPort = 0;
-  // The limit counts the test's messages for its account: its sockets stay open while read.
+  // The limit counts the test's messages for its account: its senders stay open until the
+  // service has stopped. The kernel names a socket's account only while it is open, and a
+  // datagram that left the socket's queue may still wait for that question.
   const std::string rootsSender = "local uid " + std::to_string(::geteuid());
+  std::vector<std::unique_ptr<Socket>> senders;
   const auto sendDatagrams = [&](const char* from, std::uint16_t to, const std::string& data,
                                  std::size_t count) {
-    Socket sender(SOCK_DGRAM, from);
+    Socket& sender = *senders.emplace_back(std::make_unique<Socket>(SOCK_DGRAM, from));
     for (std::size_t i = 0; i < count; ++i) sender.sendTo(to, data);
     ASSERT_TRUE(waitFor([&] { return udpQueued(to) == 0; })) << serviceOutput();
   };
@@ -548,7 +553,8 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
         {"over-limit TCP", "(TCP, " + rootsSender + "): the message limit is reached",
          "the message limit is reached",
          [&] {
-           Socket sender(SOCK_STREAM, "127.0.0.2");
+           Socket& sender =
+               *senders.emplace_back(std::make_unique<Socket>(SOCK_STREAM, "127.0.0.2"));
            ASSERT_TRUE(sender.connect(port_)) << std::strerror(errno);
            for (std::size_t i = 0; i < kLimit + kRefused; ++i) sender.send("<13>over\n");
            // Taken by the receiving side; a stop reads what its socket holds.
@@ -585,12 +591,72 @@ TEST_F(NetworkServicesSyslog, EveryRefusalIsSaidAtEveryLogLevel) {
           << serviceOutput();
       for (const Kind& kind : run.kinds) ASSERT_NO_FATAL_FAILURE(kind.refuse()) << kind.name;
       EXPECT_EQ(service->stop(), 0) << serviceOutput();
+      senders.clear();
       const std::string log = serviceOutput();
       for (const Kind& kind : run.kinds) {
         EXPECT_EQ(refusalsSaid(log, literally(kind.firstLine), kind.reason), kRefused)
             << kind.name << " at level " << level << "\n"
             << log;
       }
+    }
+  }
+}
+
+// A lost answer of the kernel never counts root's open socket for another sender: a question
+// whose answer is lost once is asked again, one whose answers are all lost counts for "local uid
+// unknown" and is said in the text log, and so is a listing of the sockets at its port that
+// failed (root's socket, which the kernel found there, keeps the datagram). The tests' fail
+// points lose them, at level 0: said at every level. The limit takes one message, so the
+// refusals of the others name their sender.
+TEST_F(NetworkServicesSyslog, ALostKernelAnswerIsAskedAgainOrSaid) {
+  if (!platform::failPointsBuilt()) GTEST_SKIP() << "this build has no fail points";
+  constexpr std::size_t kSent = 3;
+  const std::string roots = "local uid " + std::to_string(::geteuid());
+  const std::string lost = "(sendto NETLINK_SOCK_DIAG: Input/output error (errno 5)); it counts ";
+  struct Case {
+    const char* name;
+    const char* failPoints;
+    std::string sender;
+    std::string said;  // empty: nothing failed that the log says
+  };
+  const std::vector<Case> cases = {
+      {"an answer lost once", "owner.ask=eio@1-1", roots, ""},
+      {"every answer lost", "owner.ask=eio", "local uid unknown",
+       "is not known " + lost + "as the sender local uid unknown"},
+      {"every listing lost", "owner.list=eio", roots,
+       "could not be listed " + lost + "as the sender " + roots +
+           ", whose socket the kernel found there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startConfiguration());
+    setRegValue("debuglevel_ns", "dword:00000000");
+    setRegValue("syslog_maxmessages", "dword:00000001");
+    importConfiguration();
+    const std::size_t listening = records({112}).size();
+    const std::size_t stored = records({500}).size();
+    std::unique_ptr<Service> service;
+    {
+      testsupport::ScopedEnv armed("CORVANE_FAIL_POINTS", c.failPoints);
+      service = start();
+    }
+    ASSERT_TRUE(waitFor([&] { return records({112}).size() == listening + 2; })) << serviceOutput();
+    Socket sender(SOCK_DGRAM, "127.0.0.2");  // open until the service has stopped
+    for (std::size_t i = 0; i < kSent; ++i) sender.sendTo(port_, "<13>asked " + std::to_string(i));
+    // The one the limit takes is stored before the stop, which then has nothing left to keep.
+    ASSERT_TRUE(waitFor([&] {
+      return records({500}).size() == stored + 1 && udpQueued(port_) == 0;
+    })) << serviceOutput();
+    EXPECT_EQ(service->stop(), 0) << serviceOutput();
+    const std::string log = serviceOutput();
+    EXPECT_NE(log.find("Refused a syslog message from 127.0.0.2 (UDP, " + c.sender +
+                       "): the message limit is reached"),
+              std::string::npos)
+        << log;
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find("NETLINK_SOCK_DIAG"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.said), std::string::npos) << log;
     }
   }
 }

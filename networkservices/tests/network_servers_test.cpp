@@ -265,20 +265,24 @@ TEST(TcpServer, ReportsAPortInUse) {
 
 // A flood's datagrams from one socket, from 400 sockets in turn, and from a socket each that is
 // closed at once: the receiver asks the kernel about the senders of a receive call in one
-// request at most, and makes no socket, device look-up or ioctl for them, however the flood
-// splits its traffic. Each datagram counts for its sender: the account of a socket still open,
-// "local uid unknown" for one closed before the question.
+// request, and lists the sockets at their ports in one dump per family, at most; it binds
+// nothing and makes no socket, device look-up or ioctl for them, however the flood splits its
+// traffic. Each datagram counts for its sender: the account of a socket still open, "local uid
+// unknown" for one closed before the question. The closed sockets' case runs in a network
+// namespace of its own, where no other process's socket takes the ports they used.
 TEST(UdpServer, AsksForTheSendersOfAReceiveCallAtOnceHoweverManySocketsSentThem) {
   struct Case {
     const char* form;
     int sockets;  // open ones, sent from in turn; 0: a new socket each datagram, closed at once
     int rounds;
+    bool needsOwnNet;
   };
   const std::vector<Case> cases = {
-      {"one socket", 1, 1200},
-      {"400 sockets in turn", 400, 3},
-      {"a socket per datagram, closed at once", 0, 1200},
+      {"one socket", 1, 1200, false},
+      {"400 sockets in turn", 400, 3, false},
+      {"a socket per datagram, closed at once", 0, 1200, true},
   };
+  const bool isInOwnNet = testsupport::isNamespaceChild();
   EventLoop loop;
   std::vector<std::string> senders;
   UdpServer* receiver = nullptr;
@@ -298,6 +302,7 @@ TEST(UdpServer, AsksForTheSendersOfAReceiveCallAtOnceHoweverManySocketsSentThem)
     ASSERT_TRUE(drive(loop, [&] { return senders.size() == 1; }));
   }
   for (const Case& c : cases) {
+    if (c.needsOwnNet != isInOwnNet) continue;
     SCOPED_TRACE(c.form);
     senders.clear();
     std::vector<std::unique_ptr<ClientSocket>> open;
@@ -317,23 +322,15 @@ TEST(UdpServer, AsksForTheSendersOfAReceiveCallAtOnceHoweverManySocketsSentThem)
     testing::CountedSystemCalls calls;
     ASSERT_TRUE(drive(loop, [&] { return senders.size() == sent; })) << senders.size();
     const testing::SystemCallCount count = calls.count();
-    if (open.empty()) {
-      // The kernel may still name a socket just closed, or name another process's socket that
-      // took its port on a busy machine: either counts for the account it names.
-      const auto unknown =
-          static_cast<std::size_t>(std::count(senders.begin(), senders.end(), "local uid unknown"));
-      EXPECT_GE(unknown, sent / 2);
-      EXPECT_TRUE(std::all_of(senders.begin(), senders.end(), [](const std::string& sender) {
-        return sender.starts_with("local uid ");
-      }));
-    } else {
-      EXPECT_EQ(static_cast<std::size_t>(std::count(senders.begin(), senders.end(), own)), sent);
-    }
-    EXPECT_LE(count.netlinkRequests, count.receiveCalls);
+    const std::string expected = open.empty() ? "local uid unknown" : own;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(senders.begin(), senders.end(), expected)), sent);
+    EXPECT_LE(count.netlinkRequests, 3 * count.receiveCalls);
+    EXPECT_EQ(count.binds, 0u);
     EXPECT_EQ(count.sockets, 0u);
     EXPECT_EQ(count.deviceLookups, 0u);
     EXPECT_EQ(count.ioctls, 0u);
   }
+  if (!isInOwnNet) testsupport::runInOwnNet();
 }
 
 TEST(SenderOf, ASenderIsTheRangeOfAddressesItCanPick) {

@@ -80,6 +80,17 @@ inline void runInSecondNet() {
   EXPECT_EQ(child.exitCode, 0) << child.output;
 }
 
+// Runs the test again in a network namespace of its own with only its loopback device, where no
+// other process makes sockets: no port the test used is taken by another's socket. Needs root.
+inline void runInOwnNet() {
+  if (auto why = namespaceSupport(); !why.empty()) GTEST_SKIP() << why;
+  NetNamespace own;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const CommandResult child =
+      own.runSelf(std::string(test->test_suite_name()) + "." + test->name());
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
 // The receiving host's two addresses in one subnet (runOnTwoAddressHost).
 inline constexpr char kFirstHostAddress[] = "10.77.0.1";
 inline constexpr char kSecondHostAddress[] = "10.77.0.2";

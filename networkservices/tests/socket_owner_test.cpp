@@ -16,11 +16,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "networkservices/tests/loopback_socket.h"
 #include "networkservices/tests/second_net.h"
+#include "networkservices/tests/system_call_count.h"
 #include "testsupport/as_other_user.h"
 #include "testsupport/child_process.h"
 #include "testsupport/file_text.h"
@@ -439,11 +441,12 @@ TEST(SocketOwnerQuery, NamesTheAccountThatSentADatagram) {
   }
 }
 
-// A port that a socket shares with SO_REUSEADDR (which lets a socket of any account bind it
-// too) speaks for no account: nobody binds a root socket's port beside it, sends and closes, and
-// the kernel would then name root's socket as the sender. A port held alone still names its
-// account.
-TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortOthersMayShare) {
+// A port that sockets of two accounts share with SO_REUSEADDR (which lets a socket of any account
+// bind it too) speaks for neither while both hold it: nobody binds a root socket's port beside
+// it and sends. Once nobody closed, the datagram counts for the socket that holds the port, as
+// for any port another socket took before the read: root's, once the listing kept from before is
+// a second old. A port held alone names its account.
+TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortSeveralAccountsShare) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
   DatagramReceiver receiver;
   SocketOwnerQuery owners;
@@ -469,9 +472,17 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortOthersMayShare) {
   const SocketOwnerQuery::Answer whileShared = ask();
   EXPECT_FALSE(whileShared.uid) << *whileShared.uid;
   EXPECT_TRUE(whileShared.isLocal);
+  EXPECT_EQ(whileShared.error, "");
   nobodys->close();
-  const SocketOwnerQuery::Answer afterClose = ask();
-  EXPECT_FALSE(afterClose.uid) << "root's socket stands for nobody's datagram: " << *afterClose.uid;
+  SocketOwnerQuery::Answer afterClose;
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        afterClose = ask();
+        return afterClose.uid.has_value();
+      },
+      std::chrono::seconds(30)))
+      << afterClose.error;
+  EXPECT_EQ(afterClose.uid.value_or(1), 0u);
 
   // Root's socket without SO_REUSEADDR holds its port alone: its datagrams are root's.
   Socket alone(AF_INET, SOCK_DGRAM);
@@ -485,6 +496,97 @@ TEST(SocketOwnerQuery, NamesNoAccountForADatagramFromAPortOthersMayShare) {
                              reinterpret_cast<const sockaddr&>(aloneDestination));
   ASSERT_TRUE(held.uid) << held.error;
   EXPECT_EQ(*held.uid, 0u);
+}
+
+// Learning who sent a datagram binds nothing, so a sender's port is never taken: every datagram
+// another socket sends to a sender that lets others share its port (SO_REUSEADDR) reaches that
+// port's sockets while the receiver asks about the sender's datagrams. Root's senders share
+// their ports; beside every other one a socket of nobody's holds the same address and port:
+// those name no account, the others root.
+TEST(SocketOwnerQuery, TakesNoDatagramSentToASenderThatSharesItsPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another account";
+  constexpr std::size_t kSenders = 32;
+  constexpr std::size_t kToEach = 50;  // well within a socket's default receive buffer
+  const int on = 1;
+  struct Sender {
+    std::unique_ptr<Socket> roots;
+    std::unique_ptr<Socket> nobodys;  // on the same address and port, for every other sender
+  };
+  std::vector<Sender> senders;
+  for (std::size_t i = 0; i < kSenders; ++i) {
+    Sender sender{std::make_unique<Socket>(AF_INET, SOCK_DGRAM), nullptr};
+    ASSERT_EQ(::setsockopt(sender.roots->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sender.roots->bind("127.0.0.1");
+    if (i % 2 == 1) {
+      sender.nobodys = nobodysSocket(AF_INET, SOCK_DGRAM);
+      ASSERT_EQ(::setsockopt(sender.nobodys->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+      const sockaddr_storage at = sender.nobodys->endpoint("127.0.0.1", sender.roots->port());
+      ASSERT_EQ(::bind(sender.nobodys->fd(), reinterpret_cast<const sockaddr*>(&at),
+                       sender.nobodys->length()),
+                0)
+          << std::strerror(errno);
+    }
+    senders.push_back(std::move(sender));
+  }
+  DatagramReceiver receiver;
+  std::vector<std::pair<sockaddr_in, sockaddr_in>> received;
+  for (const Sender& sender : senders) {
+    const sockaddr_storage to = sender.roots->endpoint("127.0.0.1", receiver.port());
+    ASSERT_EQ(::sendto(sender.roots->fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sender.roots->length()),
+              1)
+        << std::strerror(errno);
+    received.push_back(receiver.receive());
+  }
+  std::vector<SocketOwnerQuery::DatagramEnds> ends;
+  for (const auto& [source, destination] : received) {
+    ends.push_back({reinterpret_cast<const sockaddr*>(&source),
+                    reinterpret_cast<const sockaddr*>(&destination)});
+  }
+
+  std::atomic<bool> isSending{true};
+  std::thread other([&] {
+    Socket socket(AF_INET, SOCK_DGRAM);
+    for (std::size_t k = 0; k < kToEach; ++k) {
+      for (const Sender& sender : senders) {
+        const sockaddr_storage to = socket.endpoint("127.0.0.1", sender.roots->port());
+        EXPECT_EQ(::sendto(socket.fd(), "y", 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                           socket.length()),
+                  1)
+            << std::strerror(errno);
+      }
+    }
+    isSending = false;
+  });
+  SocketOwnerQuery owners;
+  std::vector<SocketOwnerQuery::Answer> answers;
+  testing::CountedSystemCalls calls;
+  do {
+    answers = owners.ownersOfDatagrams(ends);
+  } while (isSending);
+  EXPECT_EQ(calls.count().binds, 0u);
+  other.join();
+
+  for (std::size_t i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE("sender " + std::to_string(i));
+    const SocketOwnerQuery::Answer& answer = answers[i];
+    EXPECT_TRUE(answer.isLocal);
+    EXPECT_EQ(answer.error, "");
+    if (senders[i].nobodys != nullptr) {
+      EXPECT_FALSE(answer.uid) << *answer.uid;
+    } else {
+      ASSERT_TRUE(answer.uid);
+      EXPECT_EQ(*answer.uid, 0u);
+    }
+  }
+  std::size_t reached = 0;
+  for (const Sender& sender : senders) {
+    for (const Socket* socket : {sender.roots.get(), sender.nobodys.get()}) {
+      char byte;
+      while (socket != nullptr && ::recv(socket->fd(), &byte, 1, MSG_DONTWAIT) == 1) ++reached;
+    }
+  }
+  EXPECT_EQ(reached, kSenders * kToEach);
 }
 
 // With net.ipv4.ip_nonlocal_bind=1 a bind of any address succeeds, so a bind cannot tell the
