@@ -122,7 +122,8 @@ TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
 // Without its head lines, a file's salt is the one its frames share: its records whose frames
 // check under it are given, each record the damage touched is counted, and a text that looks like
 // a frame, checked under a salt of its own making, is no record. No single frame decides: a file
-// with no more than one of its own left gives no record, and counts its frames as lost.
+// with no more than one of its own left gives no record, and counts each number its frames give
+// as a record lost (the text's number is one of the file's: it adds none).
 TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShare) {
   const testsupport::TempDir dir;
   const std::string forged =
@@ -135,7 +136,7 @@ TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShar
   };
   const std::vector<Case> cases = {
       {"one of three records damaged", 1, {"m1", "m2"}, 1},
-      {"two of three records damaged", 2, {}, 4},
+      {"two of three records damaged", 2, {}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,9 +157,10 @@ TEST(BufferRecordReader, AFileWithoutHeadLinesIsCheckedUnderTheSaltItsFramesShar
 
 // An older file whose texts damage made look like frames (their escaping undone) is of no layout
 // its frames could tell: no such text decides a salt, not even two that a sender made check under
-// one salt of its own, so no sender's text is given as a record, and each of the file's records
-// is counted as lost.
-TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileGiveNoRecordAndCountEachOfItsRecords) {
+// one salt of its own making. Its records without a frame outnumber those texts, so it is read as
+// the older file it is: each record that holds such a text is lost and counted, and so is what
+// stands in it (no sender's text is given as a record); every other record is given.
+TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileLoseOnlyTheRecordsTheyStandIn) {
   const testsupport::TempDir dir;
   constexpr int kCount = 20;
   const auto forged = [](int sequence) {
@@ -177,14 +179,21 @@ TEST(BufferRecordReader, TextsLikeFramesInAnOlderFileGiveNoRecordAndCountEachOfI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bytes = olderDocument(0, kCount);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCount; ++i) {
+      if (i % 10 != 5 || static_cast<std::size_t>(i / 10) >= c.texts.size()) {
+        expected.push_back("m" + std::to_string(i));
+      }
+    }
     for (std::size_t i = 0; i < c.texts.size(); ++i) {
       const std::string text = "<messageText>m" + std::to_string(5 + 10 * i) + "</messageText>";
       bytes.replace(bytes.find(text), text.size(), "<messageText>" + c.texts[i] + "</messageText>");
     }
     writeFile(dir.path() / "older.xml", bytes);
     const Read read = readAll(dir.path() / "older.xml");
-    EXPECT_TRUE(read.texts.empty()) << read.texts.front();
-    EXPECT_EQ(read.lost, static_cast<std::uint64_t>(kCount));
+    EXPECT_FALSE(read.isChecked);
+    EXPECT_EQ(read.texts, expected);
+    EXPECT_EQ(read.lost, c.texts.size());
   }
 }
 
