@@ -358,14 +358,7 @@ bool BufferRecordReader::decideNamed(std::uint64_t named) {
   const auto underName = states_.find(buffer_record::saltState(named));
   if (underName == states_.end() || underName->second == 0) {
     if (const std::optional<Vote> own = vote(true)) {
-      if (own->salt) {
-        useSalt(*own->salt);
-      } else {
-        useState(own->state);
-        noteLayoutDamage(
-            "its head line and the copy at its end are lost: its records are checked under the "
-            "salt its frames share");
-      }
+      useVote(*own);
       isUnderAnotherName_ = true;
       return true;
     }
@@ -382,14 +375,7 @@ bool BufferRecordReader::decideUnnamed() {
   // The head lines differ or are lost (a page of another file, a zeroed head, a cut tail).
   if (!tally()) return false;
   if (const std::optional<Vote> own = vote(false)) {
-    if (own->salt) {
-      useSalt(*own->salt);
-    } else {
-      useState(own->state);
-      noteLayoutDamage(
-          "its head line and the copy at its end are lost: its records are checked under the "
-          "salt its frames share");
-    }
+    useVote(*own);
     return true;
   }
   // A file whose records without a frame outnumber its frames is an older one whose senders'
@@ -457,11 +443,19 @@ void BufferRecordReader::useSalt(std::uint64_t salt) {
   if (!isLast) noteLayoutDamage("its end is cut off or damaged");
 }
 
-void BufferRecordReader::useState(std::uint32_t state) {
+void BufferRecordReader::useVote(const Vote& vote) {
+  if (vote.salt) {
+    useSalt(*vote.salt);
+    return;
+  }
+  // The state alone is known: a note whose salt has it gives the salt (takeNotedKey).
   layout_ = Layout::Checked;
   key_.reset();
-  state_ = state;
+  state_ = vote.state;
   headCount_ = 0;
+  noteLayoutDamage(
+      "its head line and the copy at its end are lost: its records are checked under the salt "
+      "its frames share");
 }
 
 void BufferRecordReader::useOlder() {

@@ -135,8 +135,9 @@ class BufferRecordReader {
   std::optional<Vote> vote(bool needsFrames) const;
   // The checked layout under `salt`, its count from the head lines that carry it.
   void useSalt(std::uint64_t salt);
-  // The checked layout under a salt whose state alone is known (the frames' vote).
-  void useState(std::uint32_t state);
+  // The checked layout under the salt a vote found: its salt where a head line names it, else
+  // its state alone.
+  void useVote(const Vote& vote);
   void useOlder();
   // One pass over the whole file: the frames that check under each state, the frame lines, the
   // records that stand outside them and the file's digests. False on a read error.

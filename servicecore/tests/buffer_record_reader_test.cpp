@@ -99,6 +99,61 @@ TEST(BufferRecordReader, AFileIsOfTheOlderLayoutOnlyWhenNothingInItIsFramed) {
   EXPECT_EQ(older.texts.size(), 20u);
 }
 
+// A record whose frame checks is taken by its number wherever it stands: a frame written again
+// elsewhere, frames out of their order or a page copied over another give each number once, and
+// only the numbers no checking frame gives are lost (and counted up to the file's count).
+TEST(BufferRecordReader, EveryRecordThatChecksIsTakenByItsNumberWhereverItStands) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 40;
+  const std::string pristine = framedDocument(0x5a17, kCount);
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t at = pristine.find("<?r "); at != std::string::npos;
+       at = pristine.find("<?r ", at + 1)) {
+    if (!frames.empty()) frames.back().second = at;
+    frames.emplace_back(at, 0);
+  }
+  frames.back().second = pristine.rfind("<?cvbuffer");
+  const auto frame = [&](int n) {
+    return pristine.substr(
+        frames[static_cast<std::size_t>(n)].first,
+        frames[static_cast<std::size_t>(n)].second - frames[static_cast<std::size_t>(n)].first);
+  };
+  const std::size_t half = frames[kCount / 2].first;
+  const std::size_t tail = frames.back().second;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t lost;
+  };
+  std::string overwritten = pristine;
+  // Records 30 and 31 written over records 10 and 11, whose frames lie alike.
+  overwritten.replace(frames[10].first, frames[12].first - frames[10].first, frame(30) + frame(31));
+  const std::vector<Case> cases = {
+      {"a later frame written again before the tenth",
+       std::string(pristine).insert(frames[9].first, frame(35)), 0},
+      {"halves exchanged",
+       pristine.substr(0, frames[0].first) + pristine.substr(half, tail - half) +
+           pristine.substr(frames[0].first, half - frames[0].first) + pristine.substr(tail),
+       0},
+      {"two records written over two others", overwritten, 2},
+      {"the last record first, and its place empty",
+       pristine.substr(0, frames[0].first) + frame(kCount - 1) +
+           pristine.substr(frames[0].first, frames.back().first - frames[0].first) +
+           pristine.substr(tail),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path() / "file.xml", c.bytes);
+    const Read read = readAll(dir.path() / "file.xml");
+    EXPECT_TRUE(read.isChecked);
+    std::set<std::string> given(read.texts.begin(), read.texts.end());
+    EXPECT_EQ(given.size(), read.texts.size()) << "a record given twice";
+    EXPECT_EQ(read.texts.size() + read.lost, static_cast<std::size_t>(kCount));
+    EXPECT_EQ(read.lost, c.lost);
+  }
+}
+
 // Records of the older layout get identities from the whole file: two files whose first 64 KiB
 // are alike (zeroed by the same fault) share none, and only a copy of a file shares its own.
 TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
