@@ -535,6 +535,30 @@ void FileBasedXmlBuffer::settleOrphanNoteLocked(const std::string& note) {
   (void)logging::removeBufferFile(note, error);  // another pass tries again
 }
 
+bool FileBasedXmlBuffer::removeNotesNaming(std::uint64_t key, const std::string& except) {
+  const QDir folder(backupFolder_);
+  bool isDone = true;
+  for (const QString& name : folder.entryList(
+           {baseName_ + QStringLiteral("_*.xml") +
+            QString::fromLatin1(kMarkSuffix.data(), static_cast<int>(kMarkSuffix.size()))},
+           QDir::Files | QDir::Hidden)) {
+    const std::string note = folder.filePath(name).toStdString();
+    const std::string file = note.substr(0, note.size() - kMarkSuffix.size());
+    // The note of a file read under that key is that file's own (a copy of the same records).
+    if (note == except || std::any_of(files_.begin(), files_.end(), [&](auto& f) {
+          return f->name() == file && f->key() == key;
+        })) {
+      continue;
+    }
+    std::string content;
+    std::string error;
+    if (!logging::readWholeFile(note, content, error)) continue;
+    if (logging::ProgressNote::read(content, std::nullopt, {}).key != key) continue;
+    isDone = removeFile(note) && isDone;
+  }
+  return isDone;
+}
+
 std::optional<std::string> FileBasedXmlBuffer::fileWithKey(std::uint64_t key,
                                                            const std::string& except) {
   for (const auto& file : files_) {

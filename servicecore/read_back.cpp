@@ -417,6 +417,11 @@ bool BufferReadBack::writeMark(const RecordSet& stored) {
   return true;
 }
 
+bool BufferReadBack::dropNotesOfItsRecords() {
+  if (!key_ || buffer_record::saltOfName(name()) == key_) return true;
+  return host_.removeNotesNaming(*key_, markName(name()));
+}
+
 int BufferReadBack::noteGiven(const std::string& fileName, const buffer_record::FileHead& head) {
   logging::BufferFile mark;
   if (!mark.open(markName(fileName))) return mark.lastErrno() != 0 ? mark.lastErrno() : EIO;
@@ -539,6 +544,10 @@ bool BufferReadBack::settle(bool isFinal) {
     return false;
   }
   const std::string fileName = name();
+  if (!dropNotesOfItsRecords()) {
+    rest(kRetryPause);
+    return false;
+  }
   if (isDamaged_) {
     // Kept as it was for someone to look at; what could not be read is counted as lost.
     const QString aside = logging::moveFileAside(QString::fromStdString(fileName));
@@ -621,7 +630,7 @@ bool BufferReadBack::rewriteUnsettled() {
   if (!isNoted) (void)host_.removeFile(markName(target));
   // A note left under the old name would, once the old file is gone, name records as waiting
   // that are in the new file: it goes before the file, or the file stays.
-  if (!host_.removeFile(markName(old)) || !host_.removeFile(old)) {
+  if (!dropNotesOfItsRecords() || !host_.removeFile(markName(old)) || !host_.removeFile(old)) {
     host_.log(1, "Backup file " + old + " stays beside " + target +
                      ", which holds its records not stored: those it holds are handed on from "
                      "both, and the log stores each once");

@@ -76,6 +76,9 @@ class ReadBackHost {
   // The buffer file of the folder, other than `except`, whose records are read under `key` (its
   // salt), if there is one.
   virtual std::optional<std::string> fileWithKey(std::uint64_t key, const std::string& except) = 0;
+  // Removes the notes of the folder other than `except` that name `key`, but those of files read
+  // under it; false when one stays.
+  virtual bool removeNotesNaming(std::uint64_t key, const std::string& except) = 0;
 };
 
 // What a buffer and the custodies of its records read back share: a custody may outlive the
@@ -202,6 +205,10 @@ class BufferReadBack {
   std::string heldAlready();
   // Writes the file's note; false when it could not be (it is tried again at the next change).
   bool writeMark(const logging::RecordSet& stored);
+  // Of a file whose name does not carry the salt it is read under: removes the notes elsewhere
+  // that name its salt, before the file goes (they would say that its records wait, once no file
+  // holds them); false when one stays.
+  bool dropNotesOfItsRecords();
   // A file whose whole records have all gone: deleted, set aside, or rewritten with the records
   // not stored; false when it stays as it is.
   bool settle(bool isFinal);

@@ -632,14 +632,7 @@ void NetworkServicesBuffer::expectDamageCostsWhatItTouches(const std::vector<Pri
     const int status = service->stop();
     const std::string said = testsupport::readFile(outputFile_);
     const std::string log = textLog().substr(logBefore);
-    std::map<std::string, int> stored;
-    for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
-      ++stored[record.strings.size() > 3 ? record.strings[3] : std::string()];
-    }
-    for (const auto& [text, times] : stored) {
-      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text.substr(0, 200);
-      EXPECT_EQ(times, 1) << text.substr(0, 200);
-    }
+    const std::map<std::string, int> stored = expectStoredOnceAsWritten(written);
     long lost = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(files[i].path.filename().string());

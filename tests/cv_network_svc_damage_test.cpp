@@ -1,10 +1,10 @@
 // cv_network_svc as a service of the service manager, root's and one under an account of its own
 // (nobody's), reading back buffer files that damage left out of place: a frame written again, a
 // page written over another, halves exchanged, a cut file under another file's name (with and
-// without that file's note), an older file with a sender's text un-escaped into a frame line,
-// and a note whose file is no longer there. Every record that checks is stored once, by its
-// number, wherever it stands; only the records the damage touched are lost, each counted; nothing
-// altered or forged is stored.
+// without that file's note), two files' names exchanged, an older file with a sender's text
+// un-escaped into a frame line, and a note whose file is no longer there. Every record that checks
+// is stored once, by its number, wherever it stands; only the records the damage touched are lost,
+// each counted; nothing altered or forged is stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,14 +202,7 @@ class NetworkServicesDamage : public NetworkServicesFixture,
     const auto stopped = cvsvc({"stop", kService});
     const auto query = cvsvc({"query", kService});
     const std::string output = testsupport::readFile(serviceOutput());
-    std::map<std::string, int> stored;
-    for (const auto& record : testsupport::readEvents({kSyslogRecord})) {
-      ++stored[record.strings.size() > 3 ? record.strings[3] : std::string()];
-    }
-    for (const auto& [text, times] : stored) {
-      EXPECT_TRUE(written.contains(text)) << "stored, never written: " << text.substr(0, 200);
-      EXPECT_EQ(times, 1) << text.substr(0, 200);
-    }
+    const std::map<std::string, int> stored = expectStoredOnceAsWritten(written);
     long storedOfRow = 0;
     for (const auto& [file, lost] : row.lost) {
       SCOPED_TRACE(file->path.filename().string());
@@ -347,6 +340,9 @@ TEST_P(NetworkServicesDamage, DamageOutOfPlaceCostsExactlyTheRecordsItTouches) {
        {{b.path, cut}, {noteName(b.path), b.note}, {noteName(a.path), a.note}},
        {{&a, cutLost}, {&b, all}}},
       {"a cut file under another file's name, without a note", {{b.path, cut}}, {{&a, cutLost}}},
+      {"two files' names exchanged, one of them cut, their notes staying under the names",
+       {{b.path, cut}, {noteName(b.path), b.note}, {a.path, b.bytes}, {noteName(a.path), a.note}},
+       {{&a, cutLost}, {&b, {}}}},
       {"an older file with one sender's text un-escaped into a frame",
        {{older.path, unescaped}},
        {{&older, {kForged}}}},
