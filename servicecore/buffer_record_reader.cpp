@@ -352,11 +352,12 @@ bool BufferRecordReader::decideNamed(std::uint64_t named) {
     useSalt(named);
     return true;
   }
-  if (!tally()) return false;
+  // A frame that checks under the name's salt makes it the name's too: the look stops there.
+  bool isNamesFile = false;
+  if (!tally(buffer_record::saltState(named), &isNamesFile)) return false;
   // No frame checks under the name's salt while its own frames tell another: a file put under
   // another's name (a restore or a copy under the wrong name), read as the file it is.
-  const auto underName = states_.find(buffer_record::saltState(named));
-  if (underName == states_.end() || underName->second == 0) {
+  if (!isNamesFile) {
     if (const std::optional<Vote> own = vote(true)) {
       useVote(*own);
       isUnderAnotherName_ = true;
@@ -465,8 +466,12 @@ void BufferRecordReader::useOlder() {
   firstBytes_.clear();
 }
 
-bool BufferRecordReader::tally() {
-  if (isTallied_) return true;
+bool BufferRecordReader::tally(std::optional<std::uint32_t> enough, bool* isEnough) {
+  if (enough) *isEnough = false;
+  if (isTallied_) {
+    if (enough) *isEnough = states_.contains(*enough);
+    return true;
+  }
   rewind();
   isDigesting_ = true;
   wholeDigest_ = buffer_record::kDigestStart;
@@ -504,7 +509,12 @@ bool BufferRecordReader::tally() {
       }
       if (frame && tag.size() >= whole) {
         const std::string_view record = tag.substr(frame->lineBytes, frame->length);
-        ++states_[buffer_record::stateOf(*frame, record)];
+        const std::uint32_t state = buffer_record::stateOf(*frame, record);
+        if (enough == state) {
+          *isEnough = true;
+          break;
+        }
+        ++states_[state];
         if (offset >= frameEnd) {
           ++frames_;
           frameNumbers_.insert(frame->sequence);
@@ -528,7 +538,7 @@ bool BufferRecordReader::tally() {
   rewind();
   if (!isOk) return false;
   unframedRecords_ = records > framedRecords ? records - framedRecords : 0;
-  isTallied_ = true;
+  isTallied_ = !enough || !*isEnough;
   return true;
 }
 

@@ -140,8 +140,10 @@ class BufferRecordReader {
   void useVote(const Vote& vote);
   void useOlder();
   // One pass over the whole file: the frames that check under each state, the frame lines, the
-  // records that stand outside them and the file's digests. False on a read error.
-  bool tally();
+  // records that stand outside them and the file's digests. With `enough`, it stops at the first
+  // frame that checks under that state and sets `isEnough` (what it counted is then partial).
+  // False on a read error.
+  bool tally(std::optional<std::uint32_t> enough = std::nullopt, bool* isEnough = nullptr);
   void noteLayoutDamage(const std::string& error);
 
   // Back to the file's start, for the reading proper.

@@ -154,6 +154,46 @@ TEST(BufferRecordReader, EveryRecordThatChecksIsTakenByItsNumberWhereverItStands
   }
 }
 
+// A file under a name with a salt, both of whose head lines are lost, is the name's as soon as
+// one frame checks under that salt, damaged frames after it or not; under another file's name it
+// is read as the file it is. Either way every record whose frame checks is given, each damaged
+// one is counted, and a count gives what a read does.
+TEST(BufferRecordReader, AFileWithoutHeadLinesIsReadUnderTheSaltItsFramesCheckUnder) {
+  const testsupport::TempDir dir;
+  constexpr int kCount = 200;
+  constexpr std::uint64_t kSalt = 0x5a17;
+  std::string bytes = framedDocument(kSalt, kCount);
+  // The head line zeroed, the copy at the end cut off, and three records after the first changed.
+  const std::size_t headEnd = bytes.find("?>", bytes.find("<?cvbuffer")) + 2;
+  bytes.replace(0, headEnd, headEnd, '\0');
+  bytes.resize(bytes.rfind("<?cvbuffer"));
+  const std::vector<int> damaged = {1, 90, 150};
+  for (const int n : damaged) {
+    const std::string text = ">m" + std::to_string(n) + "<";
+    bytes.replace(bytes.find(text), text.size(), ">x" + std::to_string(n).substr(1) + "y<");
+  }
+  const std::vector<std::pair<const char*, std::uint64_t>> names = {
+      {"under its own name", kSalt}, {"under another file's name", 0x7e55}};
+  for (const auto& [what, named] : names) {
+    SCOPED_TRACE(what);
+    const std::string path = buffer_record::saltedName((dir.path() / "file.xml").string(), named);
+    writeFile(path, bytes);
+    const Read read = readAll(path);
+    EXPECT_TRUE(read.isChecked);
+    EXPECT_EQ(read.texts.size(), static_cast<std::size_t>(kCount) - damaged.size());
+    EXPECT_EQ(read.lost, damaged.size());
+    for (const std::string& text : read.texts) EXPECT_EQ(text[0], 'm') << text;
+
+    BufferFile file;
+    ASSERT_TRUE(file.openForReading(path)) << file.lastError();
+    BufferRecordReader reader(file, kPaths);
+    EXPECT_EQ(reader.isUnderAnotherName(), named != kSalt);
+    EXPECT_EQ(reader.countWaiting({}), static_cast<std::uint64_t>(kCount) - damaged.size());
+    std::error_code error;
+    fs::remove(path, error);
+  }
+}
+
 // Records of the older layout get identities from the whole file: two files whose first 64 KiB
 // are alike (zeroed by the same fault) share none, and only a copy of a file shares its own.
 TEST(BufferRecordReader, OlderFilesShareIdentitiesWithTheirCopiesOnly) {
