@@ -77,14 +77,9 @@ class NetworkServicesDamage : public NetworkServicesFixture,
   }
 
   testsupport::ProgramResult cvsvc(std::vector<std::string> args) {
-    args.insert(args.begin(), {CVSVC_PATH, "--root", root_.str()});
-    return testsupport::runProgram(args);
+    return testsupport::runCvsvc(root_.str(), std::move(args));
   }
-  void cvreg(std::vector<std::string> args) {
-    args.insert(args.begin(), CVREG_PATH);
-    const auto result = testsupport::runProgram(args);
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-  }
+  static void cvreg(std::vector<std::string> args) { testsupport::runCvreg(std::move(args)); }
 
   bool isNobody() const { return GetParam() == Account::Nobody; }
 
